@@ -1,0 +1,96 @@
+// Text as the host keeps it: UTF-8 std::string everywhere, UTF-16 std::u16string at the
+// Windows interface. Strict conversions between them, the checks for texts shown to users or
+// used as identifiers, the hexadecimal, Base64, LUID, GUID and IPv6 texts, SHA-256 text,
+// random tokens and temporary names, and the line format of the saved display-scale list.
+// Everything here is reentrant.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display/topology/display_scale_entry.h"
+#include "foundation/crypto.h"
+
+namespace host {
+
+// ---- Conversions. Strict: malformed input is refused, never replaced by U+FFFD. NULs and
+// byte-order marks are converted like any other character. ----
+
+// Throws std::runtime_error("Invalid UTF8 text") for ill-formed UTF-8 (bad or truncated
+// sequences, overlong forms, surrogates, code points above U+10FFFF).
+std::u16string toWide(std::string_view utf8);
+// No value for ill-formed UTF-8 or more than 65536 bytes; never throws.
+std::optional<std::u16string> tryToWide(std::string_view utf8);
+// Throws std::runtime_error("Invalid Unicode text") for an unpaired surrogate.
+std::string toUtf8(std::u16string_view utf16);
+
+// ---- Predicates; none throws. ----
+
+// 1 to 512 bytes of well-formed UTF-8, code points only in 0x20-0x7E, 0xA0-0x2027,
+// 0x202A-0xD7FF, 0xE000-0x10FFFF, and at most 128 UTF-16 units.
+bool isValidDisplayText(std::string_view text);
+// 1 to 32 characters of A-Z a-z 0-9 '_' '-'.
+bool isShortIdentifier(std::string_view text);
+// Exactly 32 units of 0-9 a-f.
+bool isLowerHex32(std::u16string_view text);
+// 36 bytes, hyphens at 8, 13, 18, 23, lower-case hexadecimal elsewhere.
+bool isCanonicalGuidText(std::string_view text);
+// The lower-case form of a 36-byte GUID text (either case); no value for any other text
+// and for the all-zero and all-f GUIDs.
+std::optional<std::string> normalizeGuidText(std::string_view text);
+
+// ---- Number and byte texts. ----
+
+std::string lowerHex(std::span<const std::uint8_t> bytes);
+std::string lowerHex(std::string_view bytes);
+// "hhhhhhhh:llllllll": the upper then the lower 32 bits, lower-case hexadecimal.
+std::string formatLuid(std::uint64_t value);
+// Empty when the prefix is empty or value is 0; else prefix + 16 lower-case hex digits.
+std::string prefixedHex64(std::string_view prefix, std::uint64_t value);
+std::u16string wideDecimal(std::int32_t value);
+// Standard Base64 of 1 to 53336 characters from the alphabet and '=' (no blanks or line
+// breaks) decoding to at most 40000 bytes; otherwise no value.
+std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
+// The canonical text of an IPv6 address without brackets: lower-case groups without leading
+// zeros, the first longest run of two or more zero groups as "::", an IPv4 tail written as
+// two hexadecimal groups. Throws std::runtime_error("invalid_broker_origin").
+std::string normalizeIpv6Text(std::string_view text);
+
+// ---- Hashing, random tokens, temporary names. ----
+
+// Lower-case hexadecimal SHA-256 (64 characters) of at most 60000 bytes. Longer input
+// throws std::runtime_error("native_baseline_invalid") before hashing; a failing hash call
+// throws through throwIfFailed with its step name ("Native baseline hash ...").
+std::string sha256Hex(std::string_view bytes);
+std::string sha256Hex(std::span<const std::uint8_t> bytes);
+std::string sha256Hex(std::string_view bytes, const CryptoAccess& access);
+// The process's one SHA-256 provider, opened on first use and never closed; null when the
+// open failed (then and on every later call).
+CryptoHandle sharedSha256Provider();
+// 32 lower-case hexadecimal characters from 16 random bytes. A generator failure throws
+// through throwIfFailed as "Secure local pipe name".
+std::u16string randomHexToken();
+std::u16string randomHexToken(const CryptoAccess& access);
+// 8 random bytes as one value; 0 when the generator fails.
+std::uint64_t randomU64();
+std::uint64_t randomU64(const CryptoAccess& access);
+// "." + a new GUID in registry form ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}") + ".new",
+// 43 characters: the suffix of the temporary sibling of an atomic replacement. A GUID
+// failure throws through throwIfFailed as "Secure temporary file name".
+std::u16string uniqueTempFileName();
+std::u16string uniqueTempFileName(const CryptoAccess& access);
+
+// ---- The display-scale list's lines: "<scale>\t<name>\n" per entry. ----
+
+// Throws std::runtime_error("Invalid Unicode text") when a name is not valid UTF-16.
+std::string formatNameValueLines(const std::vector<DisplayScaleEntry>& entries);
+// At most 8 entries; a line is used when its first TAB is at byte 1, 2 or 3, the bytes
+// before it are a whole decimal number from -11 to 11 (leading blanks and a sign allowed),
+// and at most 512 bytes of UTF-8 follow it. Other lines are skipped; never throws.
+std::vector<DisplayScaleEntry> parseNameValueLines(std::string_view text);
+
+}  // namespace host
