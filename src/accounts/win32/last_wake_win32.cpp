@@ -1,5 +1,5 @@
 #include <windows.h>
-#include <powerbase.h>
+#include <powrprof.h>
 
 #include "accounts/last_wake.h"
 
