@@ -150,11 +150,13 @@ TEST(TaskQueueWorker, RunsTasksInOrderOnOneThread) {
 
 TEST(TaskQueueWorker, EachTaskRunsExactlyOnceAcrossThreadsAndMayPostMore) {
   std::atomic<int> runs{0};
+  std::atomic<int> reposts{0};
   {
     TaskQueueWorker worker(4);
     for (int i = 0; i < 200; ++i) {
       worker.post([&] {
-        if (++runs <= 10) worker.post([&] { ++runs; });
+        ++runs;
+        if (++reposts <= 10) worker.post([&] { ++runs; });
       });
     }
     ASSERT_TRUE(eventually([&] { return runs.load() == 210; }));
