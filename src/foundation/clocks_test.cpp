@@ -48,12 +48,13 @@ TEST(MonotonicMicroseconds, ConversionIsExactAndNeverOverflows) {
 }
 
 TEST(MonotonicMicroseconds, NeverDecreasesAcrossSecondBoundariesAndTheTop) {
-    for (std::int64_t frequency : {1LL, 3LL, 999999LL, 1000000LL, 3579545LL, 10000000LL,
-                                   1000000007LL, kMax / 3, kMax}) {
+    const std::int64_t frequencies[] = {1,        3,          999999,   1000000, 3579545,
+                                        10000000, 1000000007, kMax / 3, kMax};
+    for (std::int64_t frequency : frequencies) {
         SCOPED_TRACE(frequency);
         std::vector<std::int64_t> counters;
         for (std::int64_t k : {1LL, 2LL, 1000LL}) {
-            if (frequency > kMax / k) continue;
+            if (frequency > (kMax - 3) / k) continue;
             for (std::int64_t d = -3; d <= 3; ++d) counters.push_back(k * frequency + d);
         }
         for (std::int64_t d = 20; d >= 0; --d) counters.push_back(kMax - d);

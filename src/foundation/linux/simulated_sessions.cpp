@@ -1,0 +1,169 @@
+#include "foundation/linux/simulated_sessions.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/json.h"
+#include "foundation/linux/linux_root.h"
+
+namespace host {
+namespace {
+
+constexpr char kFileName[] = "sessions.json";
+constexpr char kInvalid[] = "Invalid simulated session list";
+
+constexpr std::array<std::pair<SessionState, std::string_view>, 10> kStateNames{{
+    {SessionState::Active, "active"},
+    {SessionState::Connected, "connected"},
+    {SessionState::ConnectQuery, "connectQuery"},
+    {SessionState::Shadow, "shadow"},
+    {SessionState::Disconnected, "disconnected"},
+    {SessionState::Idle, "idle"},
+    {SessionState::Listen, "listen"},
+    {SessionState::Reset, "reset"},
+    {SessionState::Down, "down"},
+    {SessionState::Init, "init"},
+}};
+
+[[noreturn]] void invalid() { throw std::runtime_error(kInvalid); }
+
+void checkRules(const std::vector<SimulatedSession>& sessions) {
+    std::set<std::uint32_t> ids;
+    int consoles = 0;
+    for (const auto& session : sessions) {
+        if (!ids.insert(session.id).second) invalid();
+        if (session.console) ++consoles;
+    }
+    if (consoles > 1) invalid();
+}
+
+bool optionalBool(const Json& object, std::string_view name) {
+    const Json& value = jsonMember(&object, name);
+    if (value.isNull()) return false;
+    if (!value.isBool()) invalid();
+    return std::get<bool>(value);
+}
+
+}  // namespace
+
+std::string_view sessionStateName(SessionState state) {
+    for (const auto& [value, name] : kStateNames) {
+        if (value == state) return name;
+    }
+    return "down";
+}
+
+std::optional<SessionState> parseSessionStateName(std::string_view name) {
+    for (const auto& [value, text] : kStateNames) {
+        if (text == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path simulatedSessionsPath() { return linuxMachineFile(kFileName); }
+
+std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
+    Json root;
+    try {
+        root = parseControlJson(text);
+    } catch (const std::runtime_error&) {
+        invalid();
+    }
+    if (!root.isObject()) invalid();
+    const Json& list = jsonMember(&root, "sessions");
+    if (!list.isArray()) invalid();
+    std::vector<SimulatedSession> sessions;
+    for (const Json& entry : std::get<JsonArray>(list)) {
+        if (!entry.isObject()) invalid();
+        SimulatedSession session;
+        if (!readJsonUint32(entry, "id", session.id)) invalid();
+        const Json& state = jsonMember(&entry, "state");
+        if (!state.isString()) invalid();
+        const auto parsed = parseSessionStateName(std::get<std::string>(state));
+        if (!parsed) invalid();
+        session.state = *parsed;
+        const Json& user = jsonMember(&entry, "userName");
+        if (!user.isString()) invalid();
+        session.userName = std::get<std::string>(user);
+        session.console = optionalBool(entry, "console");
+        session.administrator = optionalBool(entry, "administrator");
+        sessions.push_back(std::move(session));
+    }
+    checkRules(sessions);
+    return sessions;
+}
+
+std::string formatSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
+    checkRules(sessions);
+    JsonArray list;
+    for (const auto& session : sessions) {
+        JsonObject entry;
+        entry.emplace("id", Json(session.id));
+        entry.emplace("state", Json(sessionStateName(session.state)));
+        entry.emplace("userName", Json(session.userName));
+        entry.emplace("console", Json(session.console));
+        entry.emplace("administrator", Json(session.administrator));
+        list.emplace_back(std::move(entry));
+    }
+    JsonObject root;
+    root.emplace("sessions", Json(std::move(list)));
+    const Json value(std::move(root));
+    return serializeJson(&value);
+}
+
+std::vector<SimulatedSession> readSimulatedSessions() {
+    const std::filesystem::path path = simulatedSessionsPath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read the simulated session list");
+    // One byte past the parser's bound is enough to have it refuse an oversized file.
+    std::string text(kControlJsonMaxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw std::runtime_error("Cannot read the simulated session list");
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return parseSimulatedSessions(text);
+}
+
+void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
+    const std::string text = formatSimulatedSessions(sessions);
+    const std::filesystem::path path = simulatedSessionsPath();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw std::runtime_error("Cannot write the simulated session list");
+    // Unique per process and call, so concurrent writers never share a temporary file.
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path temp =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + std::to_string(counter++) + ".new");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temp, ec);
+            throw std::runtime_error("Cannot write the simulated session list");
+        }
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        throw std::runtime_error("Cannot write the simulated session list");
+    }
+}
+
+std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions) {
+    for (const auto& session : sessions) {
+        if (session.console) return session.id;
+    }
+    return kNoSessionId;
+}
+
+}  // namespace host
