@@ -54,6 +54,20 @@ TEST(WinHandle, MovingTransfersOwnership) {
     EXPECT_FALSE(isOpen(raw));
 }
 
+TEST(WinHandle, AMovedFromHolderNeverClosesAgain) {
+    // Windows hands out a freed handle value again soon, so a second close would hit the
+    // next object opened.
+    HANDLE first = newEvent();
+    std::optional<WinHandle> source(std::in_place, first);
+    WinHandle target(std::move(*source));
+    target.reset();
+    EXPECT_FALSE(isOpen(first));
+    HANDLE second = newEvent();
+    source.reset();
+    EXPECT_TRUE(isOpen(second));
+    WinHandle cleanup(second);
+}
+
 TEST(WinHandle, SelfMoveKeepsTheHandleOpen) {
     HANDLE raw = newEvent();
     WinHandle holder(raw);
@@ -247,6 +261,9 @@ TEST(ServiceHandle, ClosesTheManagerHandle) {
         ServiceHandle manager(raw);
         EXPECT_TRUE(manager.valid());
     }
+    // A closed manager handle is refused by the next call on it.
+    EXPECT_EQ(::OpenServiceW(raw, L"ZorvaneHostNoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     SC_HANDLE none = nullptr;
     releaseServiceHandle(none);
     EXPECT_EQ(none, nullptr);
@@ -271,10 +288,16 @@ TEST(WinHttpHandle, ClosesTheSession) {
 TEST(DeviceInfoList, DestroysTheSet) {
     HDEVINFO raw = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
     {
         DeviceInfoList list(raw);
         EXPECT_TRUE(list.valid());
+        EXPECT_FALSE(::SetupDiEnumDeviceInfo(list.get(), 0, &data));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
     }
+    EXPECT_FALSE(::SetupDiEnumDeviceInfo(raw, 0, &data));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     DeviceInfoListValue none = INVALID_HANDLE_VALUE;
     releaseDeviceInfoList(none);
     EXPECT_EQ(DeviceInfoList().get(), INVALID_HANDLE_VALUE);
