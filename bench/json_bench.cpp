@@ -1,0 +1,165 @@
+// Parse and write speed of control JSON for two realistic messages: a heartbeat with its
+// capabilities report (about 4 KiB) and an event-log style report (about 60 KiB).
+//   bench_json_bench                      run the benchmarks
+//   bench_json_bench --dump DIR           write the two messages to DIR/{small,large}.json
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+namespace {
+
+using host::Json;
+using host::JsonArray;
+using host::JsonObject;
+
+Json monitor(int i) {
+  return JsonObject{{"id", std::to_string(i)},
+                    {"displayDeviceName", "\\\\.\\DISPLAY" + std::to_string(i + 1)},
+                    {"left", 1920 * i},
+                    {"top", 0},
+                    {"width", 1920},
+                    {"height", 1080},
+                    {"primary", i == 0}};
+}
+
+Json capabilities() {
+  JsonArray monitors;
+  for (int i = 0; i < 2; ++i) monitors.push_back(monitor(i));
+  JsonArray encoders;
+  for (const char* name : {"nvenc-h264", "nvenc-hevc", "amf-h264", "qsv-h264", "x264", "mf-h264"}) {
+    encoders.push_back(JsonObject{{"name", name},
+                                  {"available", name[0] != 'a'},
+                                  {"adapterLuid", "00000000:0000d3a1"},
+                                  {"maxWidth", 4096},
+                                  {"maxHeight", 2160},
+                                  {"maxFps", 120},
+                                  {"reason", name[0] == 'a' ? "adapter_not_present" : ""}});
+  }
+  JsonObject display{{"installed", true},       {"deviceReady", true},
+                     {"activeDisplay", true},   {"owned", true},
+                     {"foreignDeviceCount", 0}, {"width", 3840},
+                     {"height", 1080},          {"displayDeviceName", "\\\\.\\DISPLAY1"},
+                     {"remoteSession", false},  {"configurationPending", false},
+                     {"rebootRequired", false}, {"recoveryRequired", false},
+                     {"displays", JsonArray(monitors)}};
+  return JsonObject{
+      {"protocol", "host-capabilities-v3"},
+      {"version", "1.0.0"},
+      {"display", display},
+      {"monitors", monitors},
+      {"encoders", encoders},
+      {"audio", JsonObject{{"opus", true}, {"channels", 2}, {"sampleRate", 48000}}},
+      {"input", JsonObject{{"keyboard", true}, {"mouse", true}, {"touch", false}, {"pen", false}}},
+      {"clipboard", JsonObject{{"text", true}, {"html", true}, {"image", true}, {"files", false}}},
+      {"drive", JsonObject{{"available", true}, {"reason", ""}}},
+      {"print", JsonObject{{"available", false}, {"reason", "spooler_unavailable"}}},
+      {"usb", JsonObject{{"available", false}, {"reason", "driver_missing"}}},
+      {"console", JsonObject{{"ready", true}, {"reason", "ready"}, {"sessionId", 1}}},
+      {"thumbnailEpoch", "9f86d081884c7d659a2feaa0c55ad015000000000000002a"},
+      {"diagnosticsProtocol", "host-diagnostics-v1"},
+      {"displayScale", JsonObject{{"protocol", "display-scale-v1"}, {"scale", 150}, {"maximum", 300}}},
+      {"streamProfiles", JsonArray{"1080p60", "1440p60", "2160p30", "dual-1080p60"}},
+      {"hostName", "\xEC\x82\xAC\xEB\xAC\xB4\xEC\x8B\xA4-PC"},
+  };
+}
+
+Json eventRecord(int i) {
+  return JsonObject{{"time", "2026-12-16T21:" + std::to_string(10 + i % 50) + ":07.123Z"},
+                    {"event", i % 3 == 0 ? "hostAction" : "streamObservation"},
+                    {"values", JsonObject{{"action", 200 + i % 80},
+                                          {"stage", i % 16},
+                                          {"ok", i % 5 != 0},
+                                          {"error", i % 5 == 0 ? 1460 : 0},
+                                          {"win32", 0},
+                                          {"frameMs", 16.6 + i % 7},
+                                          {"kbps", 18000 + 37 * i}}}};
+}
+
+std::string smallMessage() {
+  Json message = JsonObject{{"type", "host.heartbeat"},
+                            {"sequence", 48213},
+                            {"uptimeMs", 86400123},
+                            {"capabilities", capabilities()}};
+  std::string text = host::serializeJson(&message);
+  // Pad with a note so the message is 4096 bytes exactly.
+  host::setJsonString(message, "note", std::string(4096 - text.size() - 10, 'n'));
+  return host::serializeJson(&message);
+}
+
+std::string largeMessage() {
+  JsonArray records;
+  Json message;
+  for (int i = 0;; ++i) {
+    records.push_back(eventRecord(i));
+    message = JsonObject{{"type", "host.diagnostics"},
+                         {"report", JsonObject{{"events", records}, {"pending", 0}}}};
+    if (host::serializeJson(&message).size() > 60 * 1024 - 300) break;
+  }
+  return host::serializeJson(&message);
+}
+
+const std::string& messageFor(int which) {
+  static const std::string small = smallMessage();
+  static const std::string large = largeMessage();
+  return which == 0 ? small : large;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = messageFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Json value = host::parseControlJson(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+
+void BM_Serialize(benchmark::State& state) {
+  const Json value = host::parseControlJson(messageFor(static_cast<int>(state.range(0))));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string text = host::serializeJson(&value);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetLabel(std::to_string(size) + " bytes");
+}
+
+void BM_SerializeExact(benchmark::State& state) {
+  const Json value = host::parseControlJson(messageFor(static_cast<int>(state.range(0))));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string text = host::serializeJsonExact(&value);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
+BENCHMARK(BM_Serialize)->Arg(0)->Arg(1);
+BENCHMARK(BM_SerializeExact)->Arg(0)->Arg(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--dump") {
+    const std::string dir = argv[2];
+    std::ofstream(dir + "/small.json", std::ios::binary) << messageFor(0);
+    std::ofstream(dir + "/large.json", std::ios::binary) << messageFor(1);
+    std::cout << messageFor(0).size() << " " << messageFor(1).size() << "\n";
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,36 @@
+// libFuzzer target for the control JSON parser. Build and run from the repository root:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/foundation/fuzz/json_fuzz.cpp src/foundation/json.cpp -o build/json_fuzz && build/json_fuzz -max_len=70000 -max_total_time=60
+// Besides crashes and hangs it checks that every accepted text writes back to text that
+// parses to the same value, and that writing is stable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  host::Json value;
+  try {
+    value = host::parseControlJson(text);
+  } catch (const std::runtime_error&) {
+    return 0;  // every refusal must be a runtime_error; anything else escapes and is reported
+  }
+  const std::string exact = host::serializeJsonExact(&value);
+  const std::string compact = host::serializeJson(&value);
+  // Escapes written as \u00xx can make the text longer than the parser's bound.
+  if (exact.size() <= host::kControlJsonMaxBytes) {
+    const host::Json again = host::parseControlJson(exact);
+    if (!(again == value)) std::abort();
+    if (host::serializeJsonExact(&again) != exact) std::abort();
+  }
+  if (compact.size() <= host::kControlJsonMaxBytes) {
+    const host::Json again = host::parseControlJson(compact);
+    if (host::serializeJson(&again) != compact) std::abort();
+  }
+  host::wipeJsonStrings(&value);
+  return 0;
+}
