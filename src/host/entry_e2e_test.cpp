@@ -1,0 +1,104 @@
+// Every row of the command-line table, run through the built programs. A mode whose subsystem
+// is not in the build answers "<switch> is not available in this build"; whoever lands a mode
+// updates its row here to what the mode itself answers for these arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/entry.h"
+#include "host/program_runner_testing.h"
+
+namespace host {
+namespace {
+
+std::string pending(const std::string& mode) { return mode + " is not available in this build\n"; }
+
+const std::string kUsage = std::string(kHostToolUsage) + "\n";
+
+struct Case {
+    const char* name;
+    bool gui;  // ZorvaneHost instead of ZorvaneHostTool
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
+    // Far more than the bound: the program reads no further than it and fails at once.
+    const std::string big(4 * kEnrollmentInputLimit, ' ');
+    const std::vector<Case> cases = {
+        // Row 22 (console build): usage line, 0 without arguments, 1 otherwise.
+        {"no argument", false, {}, "", 0, kUsage, ""},
+        {"configure is no console switch", false, {"--configure", "x"}, "", 1, kUsage, ""},
+        {"unknown switch", false, {"--bogus"}, "", 1, kUsage, ""},
+        {"tray with an extra word", false, {"--tray", "x"}, "", 1, kUsage, ""},
+        {"encode self-test without path", false, {"--encode-selftest"}, "", 1, kUsage, ""},
+        {"worker with a missing argument", false, {"--worker", "--pipe", "p", "--service-pid"}, "", 1, kUsage, ""},
+        {"switches are case-sensitive", false, {"--Diagnostics"}, "", 1, kUsage, ""},
+        // Rows 1 to 8.
+        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "", pending("--settings-rpc-stdin")},
+        {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 1, "",
+         pending("--windows-autologon-startup-recovery")},
+        {"autologon journal check", false, {"--windows-autologon-update-journal-check"}, "", 1, "",
+         pending("--windows-autologon-update-journal-check")},
+        {"autologon cleanup", false, {"--windows-autologon-uninstall-cleanup"}, "", 1, "",
+         pending("--windows-autologon-uninstall-cleanup")},
+        {"autologon cleanup confirmed", false, {"--windows-autologon-uninstall-cleanup", "--confirmed"}, "", 1,
+         "", pending("--windows-autologon-uninstall-cleanup")},
+        {"autologon cleanup with another word", false, {"--windows-autologon-uninstall-cleanup", "--yes"}, "",
+         1, kUsage, ""},
+        {"drive mount", false, {"--drive-mount"}, "", 1, "", pending("--drive-mount")},
+        {"drive fs", false, {"--drive-fs"}, "", 1, "", pending("--drive-fs")},
+        {"print default", false, {"--print-default"}, "", 1, "", pending("--print-default")},
+        // Row 9.
+        {"service name without value", false, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
+        {"service with an unknown option", false, {"--service", "--qa", "--fast"}, "", 1, "",
+         "Invalid service argument\n"},
+        {"service with a bad name", false, {"--service", "--name", "bad-name"}, "", 1, "", pending("--service")},
+        // Rows 10 to 13.
+        {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
+        {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", pending("--worker")},
+        {"encode self-test", false, {"--encode-selftest", "out.h264"}, "", 1, "", pending("--encode-selftest")},
+        {"capture self-test", false, {"--capture-selftest", "out.h264"}, "", 1, "", pending("--capture-selftest")},
+        {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
+        {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},
+        // Row 14.
+        {"settings self-test scale too large", false, {"--settings-selftest", "x", "2.6"}, "", 1, "",
+         "Invalid QA layout scale\n"},
+        {"settings self-test scale negative", false, {"--settings-selftest", "x", "-0.1"}, "", 1, "",
+         "Invalid QA layout scale\n"},
+        {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "", pending("--settings-selftest")},
+        // Rows 15 to 19.
+        {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
+        {"enrollment", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "", pending("--enroll-stdin")},
+        {"migrate credential", false, {"--migrate-user-credential"}, "", 1, "", pending("--migrate-user-credential")},
+        {"finalize credential", false, {"--finalize-user-credential"}, "", 1, "",
+         pending("--finalize-user-credential")},
+        {"diagnostics", false, {"--diagnostics"}, "", 1, "", pending("--diagnostics")},
+        {"test server", false, {"--test-server", "https://127.0.0.1:1/"}, "", 1, "", pending("--test-server")},
+        // Rows 20 and 21 (GUI build).
+        {"settings program missing", true, {}, "", 1, "",
+         "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
+        {"configure ignores further words", true, {"--configure", "x", "y"}, "", 1, "",
+         "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
+        {"gui unknown argument", true, {"--tray", "x"}, "", 1, "", "Unknown host argument\n"},
+        {"gui rows above 19 still dispatch", true, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.gui && runningUnderWine()) continue;  // its message box would wait for a user
+        const ProgramRun run =
+            runProgram(builtProgram(c.gui ? "ZorvaneHost" : "ZorvaneHostTool"), c.args, c.input);
+        ASSERT_TRUE(run.started);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,48 @@
+// Modes whose subsystem is not part of this build yet. Each fails with a clear error; the
+// subsystem that provides a mode defines its entry function and removes its stub here.
+#include <stdexcept>
+#include <string>
+
+#include "host/mode_entries.h"
+
+namespace host {
+namespace {
+
+[[noreturn]] void unavailable(const char* mode) {
+    throw std::runtime_error(std::string(mode) + " is not available in this build");
+}
+
+}  // namespace
+
+int settingsRpc() { unavailable("--settings-rpc-stdin"); }
+int trayMain(bool) { unavailable("The tray"); }
+int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
+
+namespace autologon {
+int runAutologonStartupRecovery() { unavailable("--windows-autologon-startup-recovery"); }
+int runAutologonUpdateJournalCheck() { unavailable("--windows-autologon-update-journal-check"); }
+int runAutologonUninstallCleanup(bool) { unavailable("--windows-autologon-uninstall-cleanup"); }
+}  // namespace autologon
+
+namespace drive {
+int driveMountHelper() { unavailable("--drive-mount"); }
+int driveFsHelper() { unavailable("--drive-fs"); }
+}  // namespace drive
+
+namespace print {
+int printDefaultHelper() { unavailable("--print-default"); }
+}  // namespace print
+
+void runService(const std::u16string&, bool) { unavailable("--service"); }
+int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
+int interactiveWorker(const std::u16string&, std::uint32_t) { unavailable("--worker"); }
+std::uint32_t encodeSelfTest(const std::u16string&, bool capture, std::uint32_t) {
+    unavailable(capture ? "--capture-selftest" : "--encode-selftest");
+}
+int enrollFromRequest(EnrollmentRequest&) { unavailable("--enroll-stdin"); }
+int migrateUserCredential() { unavailable("--migrate-user-credential"); }
+int finalizeUserCredential() { unavailable("--finalize-user-credential"); }
+int hostDiagnostics() { unavailable("--diagnostics"); }
+int testBrokerServer(const std::u16string&) { unavailable("--test-server"); }
+
+}  // namespace host

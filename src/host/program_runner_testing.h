@@ -1,0 +1,32 @@
+// Runs a built program for a test: arguments, standard input given as bytes, standard output
+// and error captured, a time-out after which the program is killed. Always reaps the process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct ProgramRun {
+    int exitCode = -1;     // -1 when it did not exit by itself (killed or failed to start)
+    bool started = false;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// program: a path; arguments exclude the program itself (UTF-8).
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      const std::string& input = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The folder of the built programs (ZORVANE_BIN_DIR), and a program in it with the build's
+// file name (".exe" on Windows).
+std::filesystem::path builtProgram(const std::string& name);
+
+// True when the tests run under Wine.
+bool runningUnderWine();
+
+}  // namespace host
