@@ -1,0 +1,94 @@
+// The agent's outbound queue towards the broker: every message the service sends on the host
+// channel waits here until the sender thread writes it. Admission keeps the backlog short and
+// bounded: media is dropped (video first, then audio to make room for a key frame) when the
+// media part is full, and a full control part is a stall that forces a reconnection. The queue
+// is a plain value; its owner holds the lock around every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace host {
+
+// One message on its way to the broker.
+struct OutgoingMessage {
+    bool text = true;                   // JSON text; false for a binary media frame
+    std::vector<std::uint8_t> payload;  // UTF-8 JSON, or a media frame (12-byte header)
+    bool capabilitiesMarker = false;    // empty text asking the sender for "host.capabilities"
+    std::int64_t enqueuedAt = 0;        // steady clock, nanoseconds
+    std::uint8_t queueClass = 0;        // set by the queue
+};
+
+enum QueueClass : std::uint8_t {
+    kQueueControl = 0,
+    kQueueVideoDelta = 1,
+    kQueueVideoKey = 2,
+    kQueueLosslessTile = 3,
+    kQueueAudio = 4,
+};
+
+inline constexpr std::size_t kControlQueueMaxMessages = 1024;
+inline constexpr std::uint64_t kControlQueueMaxBytes = 0x400000;
+inline constexpr std::uint64_t kMediaQueueMaxBytes = 0x800000;
+inline constexpr std::size_t kMediaQueueLimitAdaptive = 128;
+inline constexpr std::size_t kMediaQueueLimitFixed = 32;
+// A cursor state frame: 12-byte media header, then the 16-byte state record.
+inline constexpr std::size_t kCursorStateFrameSize = 28;
+
+// The class of a message by its flags and frame header.
+QueueClass classifyOutgoing(const OutgoingMessage& message);
+
+struct QueuePushResult {
+    bool accepted = false;
+    bool stalled = false;
+    bool skippingVideo = false;
+    std::uint64_t videoDropped = 0;
+    std::uint64_t otherDropped = 0;  // includes audioDropped
+    std::uint64_t audioDropped = 0;
+};
+
+class AgentSendQueue {
+public:
+    // Admits or drops the message (consumed either way). Control messages are refused only as
+    // a stall (1024 queued, or more than 4 MiB with the new one); media follows the dropping
+    // rules with `mediaLimit` messages (32 or 128) and 8 MiB.
+    QueuePushResult push(OutgoingMessage message, std::size_t mediaLimit);
+
+    // Removes every media message (classes 1 to 4) and ends a video skip.
+    void dropMediaFrames();
+
+    // The sender's pick: the first audio frame when it comes before any control message,
+    // otherwise the front message. Nothing when empty.
+    std::optional<OutgoingMessage> takeNext();
+
+    void clear();
+
+    bool empty() const { return queue_.empty(); }
+    std::size_t size() const { return queue_.size(); }
+    const OutgoingMessage& front() const { return queue_.front(); }
+    const std::deque<OutgoingMessage>& messages() const { return queue_; }
+
+    std::size_t mediaCount() const { return mediaCount_; }
+    std::uint64_t mediaBytes() const { return mediaBytes_; }
+    std::size_t controlCount() const { return controlCount_; }
+    std::uint64_t controlBytes() const { return controlBytes_; }
+    bool skipUntilKey() const { return skipUntilKey_; }
+
+private:
+    void added(const OutgoingMessage& message);
+    void removed(const OutgoingMessage& message);
+    void mergeCursorState(OutgoingMessage& frame);
+    bool mediaFull(std::size_t mediaLimit, std::size_t incoming) const;
+
+    std::deque<OutgoingMessage> queue_;
+    std::size_t mediaCount_ = 0;
+    std::uint64_t mediaBytes_ = 0;
+    std::size_t controlCount_ = 0;
+    std::uint64_t controlBytes_ = 0;
+    bool skipUntilKey_ = false;
+};
+
+}  // namespace host
