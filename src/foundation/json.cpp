@@ -182,7 +182,11 @@ double parseJsonNumber(JsonCursor& cursor) {
 }
 
 bool startsWithWord(const JsonCursor& cursor, std::string_view word) {
-  return cursor.text.substr(cursor.position, word.size()) == word;
+  if (cursor.text.size() - cursor.position < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (cursor.text[cursor.position + i] != word[i]) return false;
+  }
+  return true;
 }
 
 void parseJsonObject(JsonCursor& cursor, Json& out, int depth) {
@@ -196,9 +200,11 @@ void parseJsonObject(JsonCursor& cursor, Json& out, int depth) {
       if (object.size() >= kControlJsonMaxMembers) fail("Invalid JSON object keys");
       Json member;
       parseJsonValue(cursor, member, depth + 1);
-      if (!object.try_emplace(std::move(key), std::move(member)).second) {
-        fail("Invalid JSON object keys");
-      }
+      // Texts we wrote ourselves list keys in order: hinting at the end makes that case one
+      // comparison. A duplicate leaves the size unchanged.
+      const std::size_t before = object.size();
+      object.try_emplace(object.end(), std::move(key), std::move(member));
+      if (object.size() == before) fail("Invalid JSON object keys");
       if (consumeJsonChar(cursor, ',')) continue;
       if (consumeJsonChar(cursor, '}')) break;
       fail("Invalid JSON object end");
