@@ -1,0 +1,117 @@
+#include "foundation/stream_observation.h"
+
+#include <array>
+
+#include "foundation/event_reader.h"
+
+namespace host {
+
+namespace {
+
+struct Metric {
+    std::string_view name;
+    std::uint64_t limit;
+    std::string_view source;
+};
+
+constexpr std::array<Metric, 8> kMetrics{{
+    {"hostQueuePackets", 4096, "host-service"},
+    {"hostQueueBytes", 16777216, "host-service"},
+    {"hostQueueOldestUs", 60000000, "host-service"},
+    {"hostWriteUs", 60000000, "host-service"},
+    {"serviceCpuPct10", 1000, "host-service"},
+    {"workerCpuPct10", 1000, "host-worker"},
+    {"readbackUs", 60000000, "host-worker"},
+    {"readbackMaxUs", 60000000, "host-worker"},
+}};
+
+const Metric* findMetric(std::string_view name) {
+    for (const Metric& metric : kMetrics) {
+        if (metric.name == name) return &metric;
+    }
+    return nullptr;
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isSessionIdentifier(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHex(text[i])) return false;
+    }
+    return true;
+}
+
+bool whole(const Json& value, double maximum, std::uint64_t& out) {
+    double number = 0;
+    if (!jsonWholeNumberAtMost(&value, maximum, number)) return false;
+    out = static_cast<std::uint64_t>(number);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> observabilityMetricLimit(std::string_view metric) {
+    const Metric* found = findMetric(metric);
+    if (found == nullptr) return std::nullopt;
+    return found->limit;
+}
+
+std::string canonicalStreamObservation(const Json& record) {
+    const std::string source = jsonString(&jsonMember(&record, "source"));
+    if (jsonString(&jsonMember(&record, "event")) != "streamObservation" ||
+        jsonString(&jsonMember(&record, "aggregation")) != "latest-snapshot" ||
+        (source != "host-service" && source != "host-worker")) {
+        return {};
+    }
+    const std::string time = jsonString(&jsonMember(&record, "time"));
+    const std::string session = jsonString(&jsonMember(&record, "sessionId"));
+    if (!isEventTimeText(time) || !isSessionIdentifier(session)) return {};
+    std::uint64_t windowMs = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t dropped = 0;
+    const Json& final = jsonMember(&record, "final");
+    if (!whole(jsonMember(&record, "windowMs"), 4294967295.0, windowMs) ||
+        !whole(jsonMember(&record, "samples"), 4096, samples) || samples < 1 ||
+        !whole(jsonMember(&record, "droppedRecords"), 4294967295.0, dropped) || !final.isBool()) {
+        return {};
+    }
+    const Json& topologyEpoch = jsonMember(&record, "topologyEpoch");
+    const Json& epoch = jsonMember(&record, "epoch");
+    std::string epochText;
+    std::uint64_t epochValue = 0;
+    if (!topologyEpoch.isNull()) {
+        if (!whole(topologyEpoch, 4294967295.0, epochValue) || !epoch.isNull()) return {};
+        epochText = ",\"topologyEpoch\":" + std::to_string(epochValue);
+    } else {
+        if (!whole(epoch, 65535, epochValue)) return {};
+        epochText = ",\"epoch\":" + std::to_string(epochValue);
+    }
+    const Json& values = jsonMember(&record, "values");
+    if (!values.isObject()) return {};
+    std::string valuesText = "{";
+    for (const auto& [name, value] : std::get<JsonObject>(values)) {
+        const Metric* metric = findMetric(name);
+        std::uint64_t number = 0;
+        if (metric == nullptr || metric->source != source ||
+            !whole(value, static_cast<double>(metric->limit), number)) {
+            continue;
+        }
+        if (valuesText.size() > 1) valuesText += ',';
+        valuesText += jsonQuote(name) + ":" + std::to_string(number);
+    }
+    if (valuesText.size() == 1) return {};
+    valuesText += '}';
+    return "{\"time\":" + jsonQuote(time) +
+           ",\"event\":\"streamObservation\",\"aggregation\":\"latest-snapshot\",\"source\":" +
+           jsonQuote(source) + ",\"sessionId\":" + jsonQuote(session) + epochText +
+           ",\"windowMs\":" + std::to_string(windowMs) + ",\"samples\":" + std::to_string(samples) +
+           ",\"droppedRecords\":" + std::to_string(dropped) +
+           ",\"final\":" + (std::get<bool>(final) ? "true" : "false") + ",\"values\":" +
+           valuesText + "}";
+}
+
+}  // namespace host
