@@ -110,6 +110,27 @@ TEST_F(OperationalLogTest, WrittenRecordsReadBackInCanonicalForm) {
     EXPECT_EQ(codes.back(), 1249);
 }
 
+TEST_F(OperationalLogTest, ReadingNeedsAnAdministrator) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping administrator rights needs to start as root";
+    action(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        try {
+            readOperationalEvents();
+        } catch (const std::runtime_error& error) {
+            ::_exit(std::string(error.what()) ==
+                            "Administrator approval is required to change machine settings"
+                        ? 0
+                        : 3);
+        }
+        ::_exit(4);
+    }
+    const int status = reap(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(OperationalLogTest, SwitchedOffTouchesNothing) {
     operationalLogEnabled = false;
     action(1);

@@ -330,6 +330,26 @@ TEST_F(MachineSettingsTest, SavesThroughThePublicEntry) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(MachineSettingsTest, NonAdministratorIsRefusedBeforeTheDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping administrator rights needs to start as root";
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        try {
+            saveMachineSettingsFile("{\"new\":true}");
+        } catch (const std::runtime_error& error) {
+            ::_exit(std::string(error.what()) ==
+                            "Administrator approval is required to change machine settings"
+                        ? 0
+                        : 3);
+        }
+        ::_exit(4);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readBytes(target), "{\"old\":true}");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(MachineSettingsTest, UpdateRecordReplacesOrLeavesNothingBehind) {
     const fs::path record = hostDataDirectory() / "private" / "host-update.json";
     EXPECT_TRUE(saveUpdateRecordFile(record, "{\"schema\":1}"));
