@@ -208,6 +208,80 @@ TEST_F(OperationalLogTest, WriterAndReaderRefuseUntrustedFiles) {
     }
 }
 
+TEST_F(OperationalLogTest, ReaderTable) {
+    const auto line = [](int code) {
+        return "{\"time\":\"2024-01-02T03:04:05.678Z\",\"event\":\"hostAction\",\"values\":{\"action\":" +
+               std::to_string(code) + "}}";
+    };
+    // The largest file the writer leaves: at the rotation size, then one maximal line.
+    const std::string largest = std::string(kEventsRotateAboveBytes, '\n') + line(8) +
+                                std::string(kMaxEventLineBytes - line(8).size(), ' ') + "\n";
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const fs::path& log)> setUp;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", false, [&](const fs::path& log) { writeBytes(log, line(1) + "\n"); }, {1}},
+        {"largest file the writer leaves", false,
+         [&](const fs::path& log) { writeBytes(log, largest); }, {8}},
+        {"one byte more", false, [&](const fs::path& log) { writeBytes(log, "\n" + largest); }, {}},
+        {"link", false,
+         [&](const fs::path& log) {
+             writeBytes(log.parent_path() / "target", line(1) + "\n");
+             fs::create_symlink(log.parent_path() / "target", log);
+         },
+         {}},
+        {"extra hard link", false,
+         [&](const fs::path& log) {
+             writeBytes(log, line(1) + "\n");
+             fs::create_hard_link(log, log.parent_path() / "second");
+         },
+         {}},
+        {"writable by others", false,
+         [&](const fs::path& log) {
+             writeBytes(log, line(1) + "\n");
+             ::chmod(log.c_str(), 0666);
+         },
+         {}},
+        {"foreign owner", true,
+         [&](const fs::path& log) {
+             writeBytes(log, line(1) + "\n");
+             ASSERT_EQ(::chown(log.c_str(), kForeignUid, kForeignUid), 0);
+         },
+         {}},
+        {"stale .new beside it", false,
+         [&](const fs::path& log) {
+             writeBytes(log, line(1) + "\n");
+             writeBytes(fs::path(log.string() + ".new"), line(9) + "\n");
+         },
+         {1}},
+        {"cut last line of a killed writer", false,
+         [&](const fs::path& log) { writeBytes(log, line(1) + "\n" + line(2).substr(0, 30)); }, {1}},
+        {"untrusted previous file alone is skipped", false,
+         [&](const fs::path& log) {
+             writeBytes(log.parent_path() / "events.previous.jsonl", line(1) + "\n");
+             ::chmod((log.parent_path() / "events.previous.jsonl").c_str(), 0666);
+             writeBytes(log, line(2) + "\n");
+         },
+         {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped \"" << c.name << "\": changing a file's owner needs root\n";
+            continue;
+        }
+        for (const char* name : {"events.jsonl", "events.jsonl.new", "events.previous.jsonl",
+                                 "target", "second"}) {
+            fs::remove(hostDataDirectory() / name);
+        }
+        c.setUp(current());
+        EXPECT_EQ(readActions(), c.expected);
+    }
+}
+
 TEST_F(OperationalLogTest, UntrustedPreviousFileBlocksOnlyRotation) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     writeBytes(previous(), "");
