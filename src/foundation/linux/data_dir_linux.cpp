@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -69,8 +70,11 @@ fs::path knownFolder(KnownFolder folder) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
-        throw std::runtime_error("Windows data directory (0x" +
-                                 std::to_string(error.value()) + ")");
+        // The errno in the place of the HRESULT's code.
+        char text[64];
+        std::snprintf(text, sizeof text, "Windows data directory (0x%x)",
+                      static_cast<unsigned>(error.value()));
+        throw std::runtime_error(text);
     }
     return path;
 }
