@@ -1,0 +1,40 @@
+// The encoder choices the encoder owner and the x264 backend read from encoder.json in the host
+// data directory. Every reader falls back to its default when the file is missing, unreadable,
+// too large or malformed; none throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace host {
+
+namespace gpu {
+// mode: 0 no GPU, 1 any vendor, 2 NVENC, 3 AMF, 4 Intel hardware transform.
+struct Selection {
+  std::uint8_t mode = 0;
+  std::optional<std::uint64_t> adapterLuid;
+};
+}  // namespace gpu
+
+// readEncoderJson(maxBytes): the text of encoder.json when it exists, passes the trusted-path
+// check and holds at most maxBytes bytes; nothing otherwise.
+struct EncoderSettingsAccess {
+  std::function<std::optional<std::string>(std::size_t maxBytes)> readEncoderJson;
+};
+EncoderSettingsAccess platformEncoderSettingsAccess();
+
+// "videoEncoder": "auto"/"gpu" 1, "nvenc" 2, "amf" 3, "qsv"/"qsv-mft" 4, else 0; "gpuAdapter":
+// "auto" or a LUID text. At most 8192 bytes.
+gpu::Selection readGpuSelection();
+gpu::Selection readGpuSelection(const EncoderSettingsAccess& access);
+// 2 when "videoEncoder" is "mft", else 1. At most 4096 bytes.
+std::uint8_t readVideoEncoderChoice();
+std::uint8_t readVideoEncoderChoice(const EncoderSettingsAccess& access);
+// "x264Threads" when it is a whole number 1..8, else 0 (automatic).
+std::uint32_t readX264Threads();
+std::uint32_t readX264Threads(const EncoderSettingsAccess& access);
+
+}  // namespace host
