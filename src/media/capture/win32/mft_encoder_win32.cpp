@@ -23,6 +23,8 @@ using Microsoft::WRL::ComPtr;
 // Spelled out here so that the binding needs no extra import library.
 const GUID kClsidH264Encoder = {0x6ca50344, 0x051a, 0x4ded,
                                 {0x97, 0x79, 0xa4, 0x33, 0x05, 0x16, 0x5e, 0x35}};
+const IID kIidCodecApi = {0x901db4c7, 0x31ce, 0x41a2,
+                          {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
 const GUID kLowLatencyMode = {STATIC_CODECAPI_AVLowLatencyMode};
 const GUID kRateControlMode = {STATIC_CODECAPI_AVEncCommonRateControlMode};
 const GUID kBPictureCount = {STATIC_CODECAPI_AVEncMPVDefaultBPictureCount};
@@ -66,7 +68,10 @@ class MftEncoder final : public EncoderImplementation {
     throwIfFailed(CoCreateInstance(kClsidH264Encoder, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_PPV_ARGS(&transform_)),
                   "Create software H264 encoder");
-    if (FAILED(transform_.As(&codecApi_))) codecApi_.Reset();
+    if (FAILED(transform_->QueryInterface(
+            kIidCodecApi, reinterpret_cast<void**>(codecApi_.ReleaseAndGetAddressOf())))) {
+      codecApi_.Reset();
+    }
     if (codecApi_) {
       setBool(codecApi_.Get(), kLowLatencyMode, true);
       setUint(codecApi_.Get(), kRateControlMode, 0);
