@@ -50,13 +50,23 @@ std::string encoderInfoJson(const EncoderInfo& info) {
   text += ",\"hardwareVerified\":";
   text += info.hardwareVerified ? "true" : "false";
   text += ",\"adapterLuid\":";
-  text += info.adapterLuid == 0 ? std::string("null") : "\"" + formatLuid(info.adapterLuid) + "\"";
-  text += ",\"vendorId\":" + nullOrNumber(info.vendorId);
-  text += ",\"deviceId\":" + nullOrNumber(info.deviceId);
+  if (info.adapterLuid == 0) {
+    text += "null";
+  } else {
+    text += '"';
+    text += formatLuid(info.adapterLuid);
+    text += '"';
+  }
+  text += ",\"vendorId\":";
+  text += nullOrNumber(info.vendorId);
+  text += ",\"deviceId\":";
+  text += nullOrNumber(info.deviceId);
   text += ",\"adapterName\":";
   text += info.adapterName.empty() ? std::string("null") : quoteJsonPrintable(info.adapterName);
-  text += ",\"gpuFallbackCode\":" + std::to_string(info.gpuFallbackCode);
-  text += ",\"softwareFallbackCode\":" + std::to_string(info.softwareFallbackCode);
+  text += ",\"gpuFallbackCode\":";
+  text += std::to_string(info.gpuFallbackCode);
+  text += ",\"softwareFallbackCode\":";
+  text += std::to_string(info.softwareFallbackCode);
   text += '}';
   return text;
 }
