@@ -8,6 +8,7 @@
 
 #include "host/entry.h"
 #include "host/program_runner_testing.h"
+#include "media/encode/x264_encoder.h"
 
 namespace host {
 namespace {
@@ -61,7 +62,11 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         // Rows 10 to 13.
         {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
         {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", pending("--worker")},
-        {"encode self-test", false, {"--encode-selftest", "out.h264"}, "", 1, "", pending("--encode-selftest")},
+        // Into a folder that does not exist: refused before any frame is written. Under Wine
+        // without x264 the encoder itself cannot be made (no H.264 encoder transform there).
+        {"encode self-test into a missing folder", false, {"--encode-selftest", "no-such-dir/out.h264"}, "", 1, "",
+         x264Available() || !runningUnderWine() ? "Cannot open self-test output\n"
+                                                : "Create software H264 encoder (0x80040154)\n"},
         {"capture self-test", false, {"--capture-selftest", "out.h264"}, "", 1, "", pending("--capture-selftest")},
         {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
         {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},

@@ -1,0 +1,100 @@
+// The built program's encoder self-test, checked by an outside decoder (ffprobe).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "foundation/json.h"
+#include "host/program_runner_testing.h"
+#include "media/encode/x264_encoder.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+#ifndef _WIN32
+Bytes readAll(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+#endif
+
+TEST(EncodeSelfTestProgram, WritesA60FrameBaselineStreamThatFfprobeReads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ffprobe runs on the Linux side only";
+#else
+  if (!x264Available()) GTEST_SKIP() << "this build has no libx264";
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorvane-selftest-e2e-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+  const fs::path path = dir / "s.h264";
+
+  const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {"--encode-selftest", path.string()},
+                                    {}, std::chrono::seconds(120));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "Encoded 60 actual software H264 frames.\n");
+
+  std::string probe;
+  {
+    const std::string command =
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=profile,has_b_frames,nb_read_frames,width,height -of csv=p=0 '" +
+        path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) probe.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  // profile, width, height, has_b_frames, nb_read_frames in ffprobe's field order.
+  EXPECT_EQ(probe, "Constrained Baseline,1280,720,0,60\n");
+
+  const Bytes stream = readAll(path);
+  const Bytes frames = readAll(fs::path(path.string() + ".frames"));
+  const Bytes indexText = readAll(fs::path(path.string() + ".index.json"));
+  const Json index = parseControlJson(std::string(indexText.begin(), indexText.end()));
+  EXPECT_EQ(jsonString(&jsonMember(&index, "encoder")), "x264");
+  EXPECT_EQ(jsonNumber(&jsonMember(&index, "encodedFrames"), 0), 60);
+  EXPECT_EQ(jsonNumber(&jsonMember(&index, "bytes"), 0), static_cast<double>(stream.size()));
+  const Json& entries = jsonMember(&index, "frames");
+  ASSERT_TRUE(entries.isArray());
+  ASSERT_EQ(std::get<JsonArray>(entries).size(), 60u);
+
+  Bytes rebuilt;
+  std::size_t at = 0;
+  double offset = 0;
+  for (const Json& entry : std::get<JsonArray>(entries)) {
+    ASSERT_LE(at + 4, frames.size());
+    const std::uint32_t length = frames[at] | frames[at + 1] << 8 | frames[at + 2] << 16 |
+                                 static_cast<std::uint32_t>(frames[at + 3]) << 24;
+    ASSERT_LE(at + 4 + length, frames.size());
+    EXPECT_EQ(jsonNumber(&jsonMember(&entry, "offset"), -1), offset);
+    EXPECT_EQ(jsonNumber(&jsonMember(&entry, "length"), -1), static_cast<double>(length));
+    rebuilt.insert(rebuilt.end(), frames.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                   frames.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+    offset += length;
+    at += 4 + length;
+  }
+  EXPECT_EQ(at, frames.size());
+  EXPECT_EQ(offset, static_cast<double>(stream.size()));
+  EXPECT_EQ(rebuilt, stream);
+  EXPECT_TRUE(jsonBool(&jsonMember(&std::get<JsonArray>(entries)[0], "key"), false));
+#endif
+}
+
+}  // namespace
+}  // namespace host
