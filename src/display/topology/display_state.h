@@ -16,11 +16,14 @@ struct DisplayMonitor {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool primary = false;
+  friend bool operator==(const DisplayMonitor&, const DisplayMonitor&) = default;
 };
 
 struct DisplayState {
   std::uint8_t owned = 0;  // the console display is a virtual display owned by the host
   std::vector<DisplayMonitor> monitors;
+  // Every field takes part, so a store can tell whether anything changed.
+  friend bool operator==(const DisplayState&, const DisplayState&) = default;
 };
 
 }  // namespace host
