@@ -61,7 +61,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"service with a bad name", false, {"--service", "--name", "bad-name"}, "", 1, "", pending("--service")},
         // Rows 10 to 13.
         {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
-        {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", pending("--worker")},
+        {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", "Invalid worker pipe\n"},
         // Into a folder that does not exist: refused before any frame is written. Under Wine
         // without x264 the encoder itself cannot be made (no H.264 encoder transform there).
         {"encode self-test into a missing folder", false, {"--encode-selftest", "no-such-dir/out.h264"}, "", 1, "",

@@ -35,7 +35,6 @@ int printDefaultHelper() { unavailable("--print-default"); }
 
 void runService(const std::u16string&, bool) { unavailable("--service"); }
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
-int interactiveWorker(const std::u16string&, std::uint32_t) { unavailable("--worker"); }
 int enrollFromRequest(EnrollmentRequest&) { unavailable("--enroll-stdin"); }
 int migrateUserCredential() { unavailable("--migrate-user-credential"); }
 int finalizeUserCredential() { unavailable("--finalize-user-credential"); }

@@ -1,6 +1,7 @@
 // Test helpers for worker pipe code: a connected pair of real pipe ends of the build's platform.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "host/pipe_frame.h"
@@ -24,5 +25,10 @@ private:
 };
 
 bool runningUnderWine();
+
+// A query handle on this very process (a duplicated HANDLE; a pidfd on Linux), inheritable or
+// not; the caller closes it with closeSelfQueryHandle.
+std::uint64_t makeSelfQueryHandle(bool inheritable);
+void closeSelfQueryHandle(std::uint64_t handle);
 
 }  // namespace host::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 
 #include "host/pipe_frame.h"
 
@@ -19,8 +20,13 @@ struct LinuxPipeEndpoint final : PipeEndpoint {
     // reused descriptor number.
     void cancelAndClose();
 
-    int fd = -1;
+    int fd = -1;  // the connected socket; -1 while a server end still listens
     int cancelFd = -1;
+    // A server end before its one client arrived: the listening socket and its path, both gone
+    // once the client is accepted, so that nobody else can connect.
+    int listenFd = -1;
+    std::filesystem::path listenPath;
+    void stopListening();
     std::atomic<bool> closed{false};
 };
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
 
+#include "foundation/clocks.h"
 #include "host/linux/linux_pipe.h"
 #include "host/pipe_frame.h"
 
@@ -22,7 +22,16 @@ LinuxPipeEndpoint::LinuxPipeEndpoint(int socketFd) : fd(socketFd) {
     }
 }
 
+void LinuxPipeEndpoint::stopListening() {
+    if (listenFd < 0) return;
+    ::close(listenFd);
+    listenFd = -1;
+    std::error_code ignored;
+    std::filesystem::remove(listenPath, ignored);
+}
+
 LinuxPipeEndpoint::~LinuxPipeEndpoint() {
+    stopListening();
     if (fd >= 0) ::close(fd);
     if (cancelFd >= 0) ::close(cancelFd);
 }
@@ -31,7 +40,7 @@ void LinuxPipeEndpoint::cancelAndClose() {
     if (closed.exchange(true)) return;
     const std::uint64_t one = 1;
     (void)!::write(cancelFd, &one, sizeof one);
-    ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 PipeHandle makeLinuxPipeEndpoint(int socketFd) {
@@ -47,7 +56,7 @@ namespace {
 // Non-blocking send or receive standing in for one overlapped ReadFile or WriteFile.
 PipeIoStatus moveBytes(LinuxPipeEndpoint& end, bool write, std::uint8_t* buffer, std::uint32_t count,
                        std::uint32_t& moved) {
-    if (end.closed.load()) return PipeIoStatus::failed;
+    if (end.closed.load() || end.fd < 0) return PipeIoStatus::failed;
     for (;;) {
         const ssize_t n = write ? ::send(end.fd, buffer, count, MSG_DONTWAIT | MSG_NOSIGNAL)
                                 : ::recv(end.fd, buffer, count, MSG_DONTWAIT);
@@ -112,11 +121,7 @@ std::unique_ptr<PipeOperation> openOperation(const PipeHandle& pipe, bool write)
 PipeIoAccess linuxPipeIoAccess() {
     PipeIoAccess access;
     access.open = openOperation;
-    access.steadyMs = [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
-    };
+    access.steadyMs = [] { return steadyMilliseconds(); };
     access.cancelAndClose = [](const PipeHandle& pipe) {
         if (LinuxPipeEndpoint* end = linuxPipeEndpoint(pipe)) end->cancelAndClose();
     };

@@ -4,7 +4,10 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+
 #include "host/linux/linux_pipe.h"
+#include "host/linux/worker_process_linux.h"
 #include "host/pipe_testing.h"
 
 namespace host::testing {
@@ -30,5 +33,14 @@ void TestWakeEvent::signal() {
 }
 
 bool runningUnderWine() { return false; }
+
+std::uint64_t makeSelfQueryHandle(bool inheritable) {
+    const int pidfd = openPidfd(::getpid());
+    if (pidfd < 0) throw std::runtime_error("pidfd_open");
+    if (inheritable) ::fcntl(pidfd, F_SETFD, 0);
+    return static_cast<std::uint64_t>(pidfd);
+}
+
+void closeSelfQueryHandle(std::uint64_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace host::testing

@@ -1,13 +1,14 @@
 #include <windows.h>
 
-#include <chrono>
 
+#include "foundation/clocks.h"
 #include "host/pipe_frame.h"
 #include "host/win32/win32_pipe.h"
 
 namespace host {
 
 WinPipeEndpoint::~WinPipeEndpoint() {
+    if (connectEvent != nullptr) CloseHandle(connectEvent);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
@@ -93,11 +94,7 @@ std::unique_ptr<PipeOperation> openOperation(const PipeHandle& pipe, bool write)
 PipeIoAccess windowsPipeIoAccess() {
     PipeIoAccess access;
     access.open = openOperation;
-    access.steadyMs = [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
-    };
+    access.steadyMs = [] { return steadyMilliseconds(); };
     access.cancelAndClose = [](const PipeHandle& pipe) {
         if (WinPipeEndpoint* end = winPipeEndpoint(pipe)) end->cancelAndClose();
     };

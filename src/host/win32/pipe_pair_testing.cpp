@@ -38,4 +38,15 @@ bool runningUnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::uint64_t makeSelfQueryHandle(bool inheritable) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, inheritable ? TRUE : FALSE, 0)) {
+        throw std::runtime_error("DuplicateHandle");
+    }
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(copy));
+}
+
+void closeSelfQueryHandle(std::uint64_t handle) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle))); }
+
 }  // namespace host::testing

@@ -21,6 +21,9 @@ struct WinPipeEndpoint final : PipeEndpoint {
 
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::atomic<bool> closed{false};
+    // The server end's pending ConnectNamedPipe.
+    OVERLAPPED connect{};
+    HANDLE connectEvent = nullptr;
 };
 
 PipeHandle makeWinPipeEndpoint(HANDLE pipeHandle);
