@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/json.h"
 #include "foundation/windows_error.h"
 #include "ui/service_state_label.h"
 
@@ -117,11 +118,11 @@ void requestServiceReload(const ServiceControlAccess& access) {
 
 bool requestServiceCheck(const ServiceControlAccess& access) {
     requireAdministrator(access);
+    const std::u16string name = hostServiceName(access);
     std::uint32_t error = 0;
     const ScHandle manager = access.openManager(kScManagerConnect, error);
     if (!manager) return false;
-    const ScHandle service =
-        access.openService(manager, hostServiceName(access), kServiceUserDefinedControl, error);
+    const ScHandle service = access.openService(manager, name, kServiceUserDefinedControl, error);
     if (!service) return false;
     return access.controlService(service, kServiceControlHostCheck, error);
 }
@@ -219,6 +220,73 @@ std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& acc
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+    if (sessionId == 0xFFFFFFFFu) return false;
+    try {
+        const auto record = access.querySessionInfoEx(sessionId);
+        // WTSINFOEXW: Level, then WTSINFOEX_LEVEL1_W {SessionId, SessionState, SessionFlags, ...}.
+        constexpr std::size_t kRecordBytes = 232;
+        if (!record || record->size() < kRecordBytes) return false;
+        auto u32 = [&](std::size_t offset) {
+            const unsigned char* p = record->data() + offset;
+            return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        };
+        constexpr std::uint32_t kSessionStateUnlock = 1;
+        return u32(0) == 1 && u32(12) == kSessionStateUnlock;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool isSessionUnlocked(std::uint32_t sessionId) {
+    if (sessionId == 0xFFFFFFFFu) return false;
+    try {
+        return isSessionUnlocked(platformServiceControlAccess(), sessionId);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string sessionStoppedMessage(std::string_view sessionId, std::string_view stopRequestId,
+                                  bool workerQuiescent, bool profileRequired, bool restored) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    return "{\"type\":\"host.session.stopped\",\"sessionId\":" + jsonQuote(sessionId) +
+           ",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":" + jsonQuote(stopRequestId) +
+           ",\"workerQuiescent\":" + flag(workerQuiescent) + ",\"profileRequired\":" +
+           flag(profileRequired) + ",\"profileRestored\":" + flag(workerQuiescent && restored) + "}";
+}
+
+void ThumbnailPrivacyEpoch::advance() {
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard lock(mutex);
+        updated = false;
+        constexpr std::uint64_t kLargest = ~std::uint64_t{0};
+        if (epoch == kLargest || generation == kLargest) return;
+        ++epoch;
+        ++generation;
+        denied = false;
+        mine = epoch;
+        if (!token.empty()) {
+            updated = true;
+            return;
+        }
+    }
+    std::string text;
+    try {
+        if (provider) text = provider();
+    } catch (...) {
+        text.clear();
+    }
+    std::lock_guard lock(mutex);
+    if (epoch != mine) return;
+    const bool valid = text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!valid) return;
+    token = text.substr(0, 16);
+    updated = true;
 }
 
 void startOrStopService(const std::u16string& name, std::uint32_t control) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -101,6 +103,10 @@ struct ServiceControlAccess {
                        std::vector<InstalledService>& services, std::uint32_t& error)>
         enumerateServices;
     std::function<std::u16string()> executablePath;
+    // WTSQuerySessionInformationW(WTSSessionInfoEx) on the local server: the returned bytes
+    // (the buffer is freed by the binding), no value when the call failed.
+    std::function<std::optional<std::vector<unsigned char>>(std::uint32_t sessionId)>
+        querySessionInfoEx;
 };
 
 ServiceControlAccess platformServiceControlAccess();
@@ -163,6 +169,34 @@ std::u16string runningServiceName();
 std::optional<InstalledService> serviceOfProcess(std::uint32_t processId);
 std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& access,
                                                  std::uint32_t processId);
+
+// Whether a session is unlocked: its extended session record (at least 232 bytes, level 1)
+// reports WTS_SESSIONSTATE_UNLOCK. False for session 0xFFFFFFFF (without asking) and on any
+// failure.
+bool isSessionUnlocked(std::uint32_t sessionId);
+bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId);
+
+// {"type":"host.session.stopped","sessionId":S,"sessionStopProtocol":"stop-v1",
+//  "stopRequestId":R,"workerQuiescent":Q,"profileRequired":P,"profileRestored":X} with X true
+// only when both workerQuiescent and restored are.
+std::string sessionStoppedMessage(std::string_view sessionId, std::string_view stopRequestId,
+                                  bool workerQuiescent, bool profileRequired, bool restored);
+
+// The bridge's thumbnail privacy token: one 16-digit random token per bridge, taken from the
+// provider the first time an epoch advances; later advances only raise the updated flag.
+struct ThumbnailPrivacyEpoch {
+    std::function<std::string()> provider;  // 32 lower-case hexadecimal digits expected
+    std::mutex mutex;
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
+    std::string token;  // empty until set; never replaced
+    bool updated = false;
+    bool denied = false;
+
+    // Calls the provider without holding the mutex; a result overtaken by a later advance is
+    // dropped. A provider result that is not exactly 32 of 0-9a-f leaves the token empty.
+    void advance();
+};
 
 // --- Service side ----------------------------------------------------------------------------
 

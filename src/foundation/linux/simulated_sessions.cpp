@@ -96,6 +96,7 @@ std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
         session.userName = std::get<std::string>(user);
         session.console = optionalBool(entry, "console");
         session.administrator = optionalBool(entry, "administrator");
+        session.locked = optionalBool(entry, "locked");
         sessions.push_back(std::move(session));
     }
     checkRules(sessions);
@@ -112,6 +113,7 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
         entry.emplace("userName", Json(session.userName));
         entry.emplace("console", Json(session.console));
         entry.emplace("administrator", Json(session.administrator));
+        if (session.locked) entry.emplace("locked", Json(true));
         list.emplace_back(std::move(entry));
     }
     JsonObject root;

@@ -16,6 +16,7 @@
 //   (at most one). No console session means the console session id is 0xFFFFFFFF.
 // - "administrator": optional, default false; the user is a member of Administrators (a
 //   worker started for this user runs with the full, elevated token).
+// - "locked": optional, default false; the session's desktop is locked.
 // The list keeps the file's order, which is the order the system lists sessions in.
 #pragma once
 
@@ -36,6 +37,7 @@ struct SimulatedSession {
     std::string userName;
     bool console = false;
     bool administrator = false;
+    bool locked = false;
 };
 
 // $ROOT/machine/sessions.json

@@ -26,6 +26,7 @@
 
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
+#include "foundation/linux/simulated_sessions.h"
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 
@@ -701,6 +702,23 @@ ServiceControlAccess platformServiceControlAccess() {
         }
     };
     a.executablePath = [] { return hostExecutablePath(); };
+    a.querySessionInfoEx = [](std::uint32_t sessionId) -> std::optional<std::vector<unsigned char>> {
+        // The extended session record as Windows lays it out: level 1, session id, connection
+        // state, then the lock state (0 locked, 1 unlocked, 0xFFFFFFFF unknown).
+        for (const SimulatedSession& session : readSimulatedSessions()) {
+            if (session.id != sessionId) continue;
+            std::vector<unsigned char> record(232, 0);
+            const std::uint32_t flags = session.state != SessionState::Active ? 0xFFFFFFFFu
+                                        : session.locked                     ? 0u
+                                                                             : 1u;
+            putU32(record.data(), 1);
+            putU32(record.data() + 4, session.id);
+            putU32(record.data() + 8, static_cast<std::uint32_t>(session.state));
+            putU32(record.data() + 12, flags);
+            return record;
+        }
+        return std::nullopt;
+    };
     return a;
 }
 

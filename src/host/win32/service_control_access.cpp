@@ -12,6 +12,9 @@
 namespace host {
 namespace {
 
+// mingw-w64 10 lacks this member of WTS_INFO_CLASS.
+constexpr WTS_INFO_CLASS kWtsSessionInfoEx = static_cast<WTS_INFO_CLASS>(25);
+
 std::u16string fromWideOrEmpty(const wchar_t* text) {
     return text ? fromWide(text) : std::u16string();
 }
@@ -159,6 +162,22 @@ ServiceControlAccess platformServiceControlAccess() {
         }
     };
     a.executablePath = [] { return hostExecutablePath(); };
+    a.querySessionInfoEx = [](std::uint32_t sessionId) -> std::optional<std::vector<unsigned char>> {
+        LPWSTR buffer = nullptr;
+        DWORD bytes = 0;
+        if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessionId, kWtsSessionInfoEx,
+                                           &buffer, &bytes)) {
+            if (buffer) ::WTSFreeMemory(buffer);
+            return std::nullopt;
+        }
+        std::vector<unsigned char> record;
+        if (buffer) {
+            const auto* begin = reinterpret_cast<const unsigned char*>(buffer);
+            record.assign(begin, begin + bytes);
+            ::WTSFreeMemory(buffer);
+        }
+        return record;
+    };
     return a;
 }
 
