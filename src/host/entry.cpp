@@ -8,10 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "display/topology/display_readiness.h"
+#include "display/virtual/display_status.h"
 #include "foundation/json.h"
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
+#include "host/service_control.h"
+#include "ui/machine_settings.h"
 
 namespace host {
 namespace {
@@ -275,6 +279,26 @@ int runEnrollment(const EntryAccess& access, const HostModes& modes) {
 }
 
 }  // namespace
+
+std::string hostDiagnosticsLine(bool registrationConfigured, const std::u16string& serviceState,
+                                bool interactiveSession, bool virtualDisplayReady) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    return std::string("{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":") +
+           flag(registrationConfigured) + ",\"service\":" + jsonQuote(toUtf8(serviceState)) +
+           ",\"interactiveSession\":" + flag(interactiveSession) +
+           ",\"virtualDisplayReady\":" + flag(virtualDisplayReady) + "}\n";
+}
+
+int hostDiagnostics() {
+    const Json settings = readMachineSettings();
+    const Json& desktopId = jsonMember(&settings, "desktopId");
+    const bool registered = desktopId.isString() && !std::get<std::string>(desktopId).empty();
+    const DisplayState display = displayStatus();
+    platformEntryAccess().writeOut(hostDiagnosticsLine(registered, serviceStateText(),
+                                                       isSessionUnlocked(activeUserSessionId()),
+                                                       virtualDisplayReady(display)));
+    return 0;
+}
 
 void requireAdministrator() {
     requireOrThrow(isProcessAdministrator(),

@@ -100,6 +100,10 @@ inline constexpr std::string_view kHostToolUsage =
 // oversized input is seen as oversized instead of cut.
 inline constexpr std::size_t kEnrollmentInputLimit = 65536;
 
+// The "--diagnostics" line (with its line feed) from the facts it reports.
+std::string hostDiagnosticsLine(bool registrationConfigured, const std::u16string& serviceState,
+                                bool interactiveSession, bool virtualDisplayReady);
+
 // Returns when the process runs with administrator rights; otherwise throws
 // std::runtime_error "Administrator approval is required to change machine settings".
 void requireAdministrator();

@@ -362,3 +362,18 @@ TEST(RequireOrThrowTest, ThrowsTheGivenText) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(HostDiagnostics, LineHoldsTheFactsInOrder) {
+    EXPECT_EQ(hostDiagnosticsLine(true, u"서비스 실행 중", false, true),
+              "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":true,\"service\":\"서비스 실행 중\","
+              "\"interactiveSession\":false,\"virtualDisplayReady\":true}\n");
+    EXPECT_EQ(hostDiagnosticsLine(false, u"a\"b", true, false),
+              "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"a\\\"b\","
+              "\"interactiveSession\":true,\"virtualDisplayReady\":false}\n");
+}
+
+}  // namespace
+}  // namespace host

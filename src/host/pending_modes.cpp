@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "display/topology/display_readiness.h"
+#include "display/virtual/display_status.h"
 #include "host/mode_entries.h"
 
 namespace host {
@@ -38,7 +40,11 @@ int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
 int enrollFromRequest(EnrollmentRequest&) { unavailable("--enroll-stdin"); }
 int migrateUserCredential() { unavailable("--migrate-user-credential"); }
 int finalizeUserCredential() { unavailable("--finalize-user-credential"); }
-int hostDiagnostics() { unavailable("--diagnostics"); }
 int testBrokerServer(const std::u16string&) { unavailable("--test-server"); }
+
+// Display services the modes read: without the virtual display subsystem there is no virtual
+// display, so the state is empty and never ready.
+DisplayState displayStatus() { return DisplayState{}; }
+bool virtualDisplayReady(const DisplayState&) { return false; }
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux_root_testing.h"
 #include "foundation/windows_error.h"
+#include "host/crash_marker.h"
+#include "host/entry.h"
 #include "host/linux/simulated_scm.h"
 #include "host/service_control.h"
 
@@ -36,7 +39,9 @@ std::string readText(const std::filesystem::path& file) {
 }
 
 // The service process of these tests: this test program started by the simulated manager with
-// a filter that runs only this test. Without the manager's variable it does nothing.
+// a filter that runs only this test. Without the manager's variable it does nothing. It keeps
+// the crash marker the way the service does and writes the previous run's verdict to
+// verdicts.txt ("none", or the cause and code); user control 200 makes it crash.
 TEST(SimulatedServiceChild, Run) {
     if (!std::getenv(kSimulatedServiceVariable)) GTEST_SKIP() << "runs only as a simulated service";
     const std::filesystem::path root = std::getenv(kLinuxRootVariable);
@@ -45,6 +50,14 @@ TEST(SimulatedServiceChild, Run) {
     std::uint32_t error = 0;
     const bool ran = host.runDispatcher(u"Ignored", [&](const std::u16string& name) {
         std::uint32_t e = 0;
+        ServiceRunMarker marker = openServiceRunMarker((root / "service-run.bin").u16string(),
+                                                       wallClockFileTime, machineTickMilliseconds);
+        appendLine(root / "verdicts.txt",
+                   !marker.isOpen()        ? "closed"
+                   : marker.previousValid ? std::to_string(marker.previous.cause) + " " +
+                                                std::to_string(marker.previous.code)
+                                          : "none");
+        ServiceRunCrashScope crashScope(marker);
         ServiceStatusHandle status;
         status = host.registerHandler(name, [&](const ServiceControlEvent& event) -> std::uint32_t {
             if (event.control == kServiceControlStop) {
@@ -53,7 +66,12 @@ TEST(SimulatedServiceChild, Run) {
                 pending.waitHint = 5000;
                 std::uint32_t ignored = 0;
                 host.setStatus(status, pending, ignored);
+                markServiceRunState(marker, kServiceRunStopRequested);
                 stop = true;
+                return 0;
+            }
+            if (event.control == 200) {
+                std::thread([] { std::raise(SIGSEGV); }).detach();
                 return 0;
             }
             if (event.control >= 128) {
@@ -66,7 +84,11 @@ TEST(SimulatedServiceChild, Run) {
         running.currentState = kServiceRunning;
         running.controlsAccepted = kServiceAcceptStop | kServiceAcceptShutdown;
         host.setStatus(status, running, e);
-        for (int i = 0; i < 600 && !stop; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 600 && !stop; ++i) {
+            marker.heartbeat();
+            std::this_thread::sleep_for(50ms);
+        }
+        markServiceRunState(marker, kServiceRunStopped);
         ServiceStatusProcess stopped;
         stopped.currentState = kServiceStopped;
         host.setStatus(status, stopped, e);
@@ -133,7 +155,8 @@ TEST_F(SimulatedServiceManager, ControlsFromAnotherProcessReachTheRunningService
     EXPECT_FALSE(requestServiceCheck(access));
 }
 
-TEST_F(SimulatedServiceManager, AKilledServiceReadsAsStoppedAndStartsAgain) {
+TEST_F(SimulatedServiceManager, EachRunTellsHowThePreviousOneEnded) {
+    // First run: nothing to tell. Killed with SIGKILL: the manager reads it as stopped.
     startOrStopService(access, u"ZorvaneHost", 0);
     ASSERT_TRUE(waitForState(kServiceRunning));
     const pid_t pid = static_cast<pid_t>(status().processId);
@@ -143,11 +166,28 @@ TEST_F(SimulatedServiceManager, AKilledServiceReadsAsStoppedAndStartsAgain) {
     EXPECT_EQ(status().win32ExitCode, kErrorProcessAborted);
     EXPECT_FALSE(queryServiceRunning(access, u"ZorvaneHost").running);
 
+    // Second run: the kill reads as an end without a clean stop on the same boot. Then it
+    // crashes with an access violation.
     startOrStopService(access, u"ZorvaneHost", 0);
     ASSERT_TRUE(waitForState(kServiceRunning));
     EXPECT_NE(static_cast<pid_t>(status().processId), pid);
+    std::uint32_t error = 0;
+    EXPECT_TRUE(sendSimulatedServiceControl(u"ZorvaneHost", {200, 0, 0}, error)) << error;
+    ASSERT_TRUE(waitForState(kServiceStopped));
+
+    // Third run: the crash is told with its exception code; then a clean stop.
+    startOrStopService(access, u"ZorvaneHost", 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
     startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
     ASSERT_TRUE(waitForState(kServiceStopped));
+
+    // Fourth run: a clean stop tells nothing.
+    startOrStopService(access, u"ZorvaneHost", 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
+    ASSERT_TRUE(waitForState(kServiceStopped));
+
+    EXPECT_EQ(readText(root.path() / "verdicts.txt"), "none\n2 0\n1 3221225477\nnone\n");
 }
 
 TEST_F(SimulatedServiceManager, RefusalsAsTheManagerGivesThem) {
