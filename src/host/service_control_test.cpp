@@ -234,7 +234,7 @@ TEST(ServiceControl, HostServiceNameFollowsTheInstalledService) {
          {{u"Spooler", u"C:\\Windows\\spoolsv.exe", 4, 3}, {u"ZHost2", u"\"" + exe + u"\" --service --name ZHost2", 4, 2}},
          u"ZHost2"},
         {"path compared without case",
-         {{u"ZHost3", u"c:\\program files\\zorvane\\host\\zorvanehost.exe --service --name ZHost3 --qa", 1, 0}},
+         {{u"ZHost3", u"\"c:\\program files\\zorvane\\host\\zorvanehost.exe\" --service --name ZHost3 --qa", 1, 0}},
 #ifdef _WIN32
          u"ZHost3"},
 #else
