@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "host/crash_marker.h"
+#include "host/win32/crash_filter.h"
 
 namespace host {
 namespace {
@@ -23,7 +24,6 @@ OVERLAPPED at(std::uint64_t offset) {
 
 }  // namespace
 
-// The filter: records the crash in the current marker, then lets the previous filter decide.
 LONG WINAPI serviceRunExceptionFilter(EXCEPTION_POINTERS* pointers) {
     const std::uint32_t code =
         pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0;
