@@ -240,8 +240,33 @@ TEST_F(WorkerRunE2e, WorkerRefusesAServiceItCannotVerify) {
 
 #else
 
-TEST(WorkerRunE2e, NeedsTheLinuxSimulation) {
-    GTEST_SKIP() << "a worker launch needs a service in session 0 with SeTcbPrivilege";
+// The Windows launch needs the service's privilege to ask for a session's user token; Wine
+// hands one out, so under Wine the launch runs as far as Wine goes: a real suspended process in
+// a kill-on-close job, the private pipe, the delegated handle. The started worker then finds no
+// registered service behind the pipe and ends, so the bind is never acknowledged.
+TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
+    if (!runningUnderWine()) GTEST_SKIP() << "a worker launch needs the service account (SeTcbPrivilege)";
+    WorkerLaunchAccess access = platformWorkerLaunchAccess();
+    access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
+    std::uint32_t workerPid = 0;
+    auto launch = access.launchSuspended;
+    access.launchSuspended = [&](const WorkerToken& token, const std::u16string& application,
+                                 const std::u16string& commandLine, const std::u16string& directory) {
+        const LaunchedWorker launched = launch(token, application, commandLine, directory);
+        workerPid = launched.processId;
+        return launched;
+    };
+    std::atomic<bool> stop{false};
+    bool exited = false;
+    std::string error;
+    try {
+        UserWorker worker(access, 1, stop, &exited);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (workerPid == 0) GTEST_SKIP() << "Wine stops before the process exists: " << error;
+    EXPECT_EQ(error, "Worker service binding not acknowledged");
+    EXPECT_TRUE(exited);
 }
 
 #endif
