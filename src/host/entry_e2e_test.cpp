@@ -98,10 +98,15 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
         {"gui unknown argument", true, {"--tray", "x"}, "", 1, "", "Unknown host argument\n"},
         {"gui rows above 19 still dispatch", true, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
+        {"gui build answers on standard output too", true, {"--diagnostics"}, "", 0,
+         "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
+         "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
+         "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.gui && runningUnderWine()) continue;  // its message box would wait for a user
+        // A failure of the GUI build shows a message box, which would wait for a user.
+        if (c.gui && c.exitCode != 0 && runningUnderWine()) continue;
         const ProgramRun run =
             runProgram(builtProgram(c.gui ? "ZorvaneHost" : "ZorvaneHostTool"), c.args, c.input);
         ASSERT_TRUE(run.started);
