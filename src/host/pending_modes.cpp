@@ -35,7 +35,6 @@ namespace print {
 int printDefaultHelper() { unavailable("--print-default"); }
 }  // namespace print
 
-void runService(const std::u16string&, bool) { unavailable("--service"); }
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
 int enrollFromRequest(EnrollmentRequest&) { unavailable("--enroll-stdin"); }
 int migrateUserCredential() { unavailable("--migrate-user-credential"); }

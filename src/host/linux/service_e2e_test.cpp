@@ -1,0 +1,128 @@
+// ZorvaneHost --service on the simulated machine: started as the simulated control manager
+// would start it, controlled from this process, stopped by the control or by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "foundation/data_dir.h"
+#include "foundation/linux_root_testing.h"
+#include "host/linux/simulated_scm.h"
+#include "host/program_runner_testing.h"
+#include "host/service_control.h"
+
+namespace host {
+namespace {
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::vector<std::string>& arguments) {
+    const std::string program = builtProgram("ZorvaneHost").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // The exit code, or -1 when it did not exit within the limit.
+  int wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool waitForState(std::uint32_t state, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (queryServiceRunning(u"ZorvaneHost").state == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string eventLines(const std::filesystem::path& root) {
+  std::ifstream in(root / "ProgramData/Zorvane/Host/events.jsonl");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ServiceProcessTest : public LinuxRootTest {
+ protected:
+  void SetUp() override {
+    ensureHostDataDirectories();  // as setup leaves the machine
+    installSimulatedService(u"ZorvaneHost", {builtProgram("ZorvaneHost").string(), "--service"});
+  }
+};
+
+TEST_F(ServiceProcessTest, RunsAnswersReloadAndStopsCleanly) {
+  ServiceProcess service({"--service"});
+  ASSERT_TRUE(waitForState(kServiceRunning));
+  EXPECT_NO_THROW(requestServiceReload());
+  EXPECT_TRUE(requestServiceCheck());
+  std::uint32_t error = 0;
+  EXPECT_TRUE(sendSimulatedServiceControl(u"ZorvaneHost", ServiceControlEvent{14, 5, 1}, error))
+      << error;
+  EXPECT_TRUE(queryServiceRunning(u"ZorvaneHost").running);
+  startOrStopService(u"ZorvaneHost", kServiceControlStop);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  const ServiceQueryResult after = queryServiceRunning(u"ZorvaneHost");
+  EXPECT_EQ(after.state, kServiceStopped);
+  const std::string events = eventLines(root.path());
+  EXPECT_NE(events.find(R"("event":"hostAction","values":{"action":218)"), std::string::npos)
+      << events;
+  EXPECT_NE(events.find(R"("event":"serviceState","values":{"running":true})"), std::string::npos)
+      << events;
+}
+
+TEST_F(ServiceProcessTest, SigtermStopsLikeTheStopControl) {
+  ServiceProcess service({"--service"});
+  ASSERT_TRUE(waitForState(kServiceRunning));
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
+}
+
+TEST_F(ServiceProcessTest, QaWritesNoEvents) {
+  ServiceProcess service({"--service", "--qa"});
+  ASSERT_TRUE(waitForState(kServiceRunning));
+  startOrStopService(u"ZorvaneHost", kServiceControlStop);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(eventLines(root.path()), "");
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "ProgramData/Zorvane/Host/private/service-run.bin"));
+}
+
+}  // namespace
+}  // namespace host

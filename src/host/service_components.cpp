@@ -1,0 +1,294 @@
+#include "host/service_components.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "accounts/autologon_startup.h"
+#include "broker/pending_connection_watcher.h"
+#include "display/profile/native_reset_server.h"
+#include "display/virtual/catalog_maintenance.h"
+#include "display/virtual/native_display_service.h"
+#include "foundation/data_dir.h"
+#include "foundation/process_facts.h"
+#include "host/display_change_watch.h"
+#include "host/entry.h"
+#include "print/spooler_recovery.h"
+#include "usb/usb_driver_check.h"
+
+namespace host {
+
+namespace {
+
+// The service bridge and the agent are not part of this build yet. Until they are, the
+// registration holds these: they keep the flags and the wake event the duties work with and
+// start no session, channel or refresh.
+class ServiceBridge {
+ public:
+  void setWakeEvent(ServiceEventPtr event) {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wake_ = std::move(event);
+  }
+  void signalWake() {
+    ServiceEventPtr wake;
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      wake = wake_;
+    }
+    if (wake) wake->set();
+  }
+  void handleSessionChanges(const std::vector<SessionChange>&) {}
+  void considerProfileRecovery() {}
+  void scheduleDisplayV2Restore() {}
+  void scheduleDisplayStatusRefresh(std::uint32_t, bool) {}
+  void recordNativeDisplayNodes() {}
+  void invalidateDisplayStatusCache() {}
+  void raiseDisplayChange() {}
+  bool streamingActive() const { return false; }
+
+  std::atomic<bool> capabilitiesDirty{false};
+  std::atomic<bool> displayMaintenanceChanged{false};
+  std::atomic<bool> displayRefreshCancel{false};
+  std::atomic<std::uint64_t> driveAvailabilityCheckTime{0};
+
+ private:
+  std::mutex wakeMutex_;
+  ServiceEventPtr wake_;
+};
+
+// The broker status record, its pipe server and the credential store are not part of this build
+// yet either: the record keeps the phase and reason the service sets, no pipe serves it, and no
+// credential is ever found.
+struct BrokerStatusRecord {
+  std::mutex mutex;
+  std::uint32_t phase = 0;  // 0 waiting_registration, 6 stopped
+  std::string reason;
+  std::uint64_t revision = 0;
+};
+
+class Agent {
+ public:
+  void start() {}
+  void stop() {}
+  void refreshCapabilities() {}
+};
+
+class NativeServiceComponents : public ServiceComponents {
+ public:
+  explicit NativeServiceComponents(const ServiceEventAccess& events)
+      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>()) {}
+
+  ~NativeServiceComponents() override {
+    // Whatever a failed start-up or stop left behind ends here, threads first.
+    endDisplayChangeWatch();
+    joinUsbDriverCheck();
+    joinSpoolerRecovery();
+    destroyPendingConnectionWatcher();
+    stopAndDestroyAgent();
+    destroyBridge();
+    destroyCatalog();
+    destroyBrokerStatusServer();
+  }
+
+  // ---- Start-up ----
+  std::vector<GpuEngineSample> sampleGpuEngines() override { return host::sampleGpuEngines(); }
+  std::uint32_t consoleDwmProcessId() override { return host::consoleDwmProcessId(); }
+  bool displayManagerV2Selected() override { return host::displayManagerV2Selected(); }
+  void setDisplayV2(bool enabled) override {
+    std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
+    nativeDisplay_->setDisplayV2Locked(enabled);
+  }
+  void initBrokerStatus() override { setBrokerStatus(0, "unregistered", false); }
+  void startBrokerStatusServer() override { brokerServerStarted_ = true; }
+  bool nativeDisplayModeEnabled() override { return host::nativeDisplayModeEnabled(); }
+  void createCatalog() override {
+    catalog_ = std::make_unique<CatalogMaintenance>(runServiceCatalog);
+  }
+  void startNativeResetServer() override {
+    resetServer_ = std::make_unique<NativeResetServer>(u"", u"", events_.processId());
+  }
+  void startAutologon(ServiceEvent& stopEvent) override {
+    autologon_ = std::make_unique<autologon::WindowsAutologonStartupOwner>();
+    autologon_->start(stopEvent);
+  }
+  void startSpoolerRecovery(ServiceEventPtr stopDuplicate) override {
+    spoolerStop_ = stopDuplicate;
+    spooler_ = std::thread([event = std::move(stopDuplicate)] { spoolerRecoveryThread(event); });
+  }
+  void startUsbDriverCheck() override { usb_ = std::thread(usbDriverCheckThread); }
+  void startDisplayChangeWatch() override {
+    displayWatch_ = std::make_unique<DisplayChangeWatch>(
+        serviceDisplayWatchKeys(), true, [] { ++serviceProcessState().displayChangeCount; });
+  }
+  void startPendingConnectionWatcher(std::function<void()> callback) override {
+    PendingConnectionSettings settings;
+    settings.watchedFile = hostDataDirectory() / "private" / "connection-request.dpapi";
+    pendingWatcher_ = std::make_unique<PendingConnectionWatcher>(std::move(callback), settings);
+  }
+
+  // ---- Each pass ----
+  bool autologonPollable() override {
+    return autologon_ && autologon_->started() && !autologon_->stopping();
+  }
+  void pollAutologon() override { autologon_->poll(); }
+  void nativeMaintenanceTick() override { nativeDisplay_->maintenanceTick(); }
+  bool registrationActive() override { return registrationActive_; }
+  bool loadCredential() override { return false; }
+  void createBridge(ServiceEventPtr wakeEvent) override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    auto bridge = std::make_unique<ServiceBridge>();
+    bridge->setWakeEvent(std::move(wakeEvent));
+    bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists
+  }
+  void createAndStartAgent() override {
+    agent_ = std::make_unique<Agent>();
+    agent_->start();
+  }
+  void markRegistrationActive() override {
+    registrationActive_ = true;
+  }
+  void markBrokerUnregistered(const char* reason) override { setBrokerStatus(0, reason, true); }
+
+  // ---- Stop ----
+  void stopAutologon() override {
+    if (autologon_) autologon_->setStopFlags();
+  }
+  bool reservationHeld() override {
+    std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
+    return nativeDisplay_->reservationHeldLocked();
+  }
+  bool virtualDisplayHeartbeat() override { return nativeDisplay_->virtualDisplayHeartbeat(); }
+  void destroyNativeResetServer() override { resetServer_.reset(); }
+  void stopCatalog() override {
+    if (catalog_) catalog_->stop();
+  }
+  void markBrokerServiceStopped() override { setBrokerStatus(6, "service_stopped", true); }
+  void destroyPendingConnectionWatcher() override { pendingWatcher_.reset(); }
+  void stopAndDestroyAgent() override {
+    if (agent_) agent_->stop();
+    agent_.reset();
+  }
+  void destroyBridge() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    bridge_.reset();
+  }
+  void destroyCatalog() override { catalog_.reset(); }
+  void destroyBrokerStatusServer() override { brokerServerStarted_ = false; }
+  void stopNativeDisplayService() override { nativeDisplay_->stop(); }
+  void endDisplayChangeWatch() override {
+    if (displayWatch_) displayWatch_->end();
+    displayWatch_.reset();
+  }
+  void joinUsbDriverCheck() override {
+    if (usb_.joinable()) usb_.join();
+  }
+  void joinSpoolerRecovery() override {
+    if (spooler_.joinable()) spooler_.join();
+    spoolerStop_.reset();
+  }
+  void releaseAutologon() override { autologon_.reset(); }
+
+  // ---- Duty targets ----
+  bool hasCatalog() override { return catalog_ != nullptr; }
+  void catalogCancelOperation() override { catalog_->cancelOperation(); }
+  bool catalogTakeChanged() override { return catalog_->shared()->catalogChanged.exchange(false); }
+  bool hasBridge() override { return bridge_ != nullptr; }
+  bool hasAgent() override { return agent_ != nullptr; }
+  void bridgeHandleSessionChanges(const std::vector<SessionChange>& changes) override {
+    bridge_->handleSessionChanges(changes);
+  }
+  void bridgeInvalidateDisplayState() override {
+    bridge_->invalidateDisplayStatusCache();
+    bridge_->raiseDisplayChange();
+    bridge_->displayRefreshCancel = true;
+    bridge_->capabilitiesDirty = true;
+    bridge_->signalWake();
+  }
+  void bridgeConsiderProfileRecovery() override { bridge_->considerProfileRecovery(); }
+  void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
+  void recordNativeDisplayNodes() override { bridge_->recordNativeDisplayNodes(); }
+  bool bridgeTakeCapabilitiesDirty() override { return bridge_->capabilitiesDirty.exchange(false); }
+  bool bridgeTakeDisplayMaintenanceChanged() override {
+    return bridge_->displayMaintenanceChanged.exchange(false);
+  }
+  void bridgeClearDriveAvailabilityCheckTime() override { bridge_->driveAvailabilityCheckTime = 0; }
+  void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
+  void bridgeScheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted) override {
+    bridge_->scheduleDisplayStatusRefresh(sessionId, wanted);
+  }
+  bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
+  void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }
+  void markRegistrationInactive() override { registrationActive_ = false; }
+  void stopAgentUnderRegistrationMutex() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    if (agent_) agent_->stop();
+  }
+  void releaseServiceObjects() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    agent_.reset();
+    bridge_.reset();
+  }
+  bool takeHostCheckRequested() override {
+    return serviceProcessState().hostCheckRequested.exchange(false);
+  }
+  void requestPrintReadinessRefresh() override { printReadinessRefresh = true; }
+  bool startupReady() override {
+    return startupTimeline().elapsed(StartupTimeline::readyMs) >= 0;
+  }
+  std::uint64_t startupStartTick() override { return startupTimeline().start; }
+  std::uint32_t activeUserSessionId() override { return host::activeUserSessionId(); }
+  bool isSessionUnlocked(std::uint32_t) override {
+    // Session lock state is read by the session subsystem, not part of this build yet.
+    return false;
+  }
+
+ private:
+  void setBrokerStatus(std::uint32_t phase, const char* reason, bool count) {
+    std::lock_guard<std::mutex> lock(brokerStatus_.mutex);
+    brokerStatus_.phase = phase;
+    brokerStatus_.reason = reason;
+    if (count) ++brokerStatus_.revision;
+  }
+
+  ServiceEventAccess events_;
+  std::unique_ptr<NativeDisplayService> nativeDisplay_;
+  BrokerStatusRecord brokerStatus_;
+  bool brokerServerStarted_ = false;
+  std::unique_ptr<CatalogMaintenance> catalog_;
+  std::unique_ptr<NativeResetServer> resetServer_;
+  std::unique_ptr<autologon::WindowsAutologonStartupOwner> autologon_;
+  ServiceEventPtr spoolerStop_;
+  std::thread spooler_;
+  std::thread usb_;
+  std::unique_ptr<DisplayChangeWatch> displayWatch_;
+  std::unique_ptr<PendingConnectionWatcher> pendingWatcher_;
+  // Held while the bridge is created and while the agent and the bridge are released.
+  std::recursive_mutex registrationMutex_;
+  std::unique_ptr<ServiceBridge> bridge_;
+  std::unique_ptr<Agent> agent_;
+  bool registrationActive_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
+  return std::make_unique<NativeServiceComponents>(events);
+}
+
+ServiceMainAccess platformServiceMainAccess() {
+  ServiceMainAccess access;
+  access.host = platformServiceHostAccess();
+  access.events = platformServiceEventAccess();
+  access.components = [events = access.events]() { return makeServiceComponents(events); };
+  access.enableEventLog = [](bool enabled) { operationalLogEnabled = enabled; };
+  access.appendEvent = [](const char* event, std::vector<OperationalEventValue> values) {
+    appendOperationalEvent(event, values.data(), values.data() + values.size(), false);
+  };
+  access.timeline = []() -> StartupTimeline& { return startupTimeline(); };
+  return access;
+}
+
+}  // namespace host

@@ -1,0 +1,7 @@
+#include "usb/usb_driver_check.h"
+
+namespace host {
+
+void usbDriverCheckThread() {}
+
+}  // namespace host
