@@ -62,7 +62,10 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"service name without value", false, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
         {"service with an unknown option", false, {"--service", "--qa", "--fast"}, "", 1, "",
          "Invalid service argument\n"},
-        {"service with a bad name", false, {"--service", "--name", "bad-name"}, "", 1, "", pending("--service")},
+        {"service with a bad name", false, {"--service", "--name", "bad-name"}, "", 1, "",
+         "Invalid host service name\n"},
+        {"service from a console", false, {"--service"}, "", 1, "",
+         "Start Windows service dispatcher (Windows 1063)\n"},
         // Rows 10 to 13.
         {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
         {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", "Invalid worker pipe\n"},

@@ -57,6 +57,13 @@ DWORD CALLBACK deviceChanged(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION ac
   return ERROR_SUCCESS;
 }
 
+// Wine 8 exports CM_Register_Notification as a stub that raises a non-continuable exception
+// when called; there the device half of the watch counts as a failed registration.
+bool deviceNotificationsAvailable() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return !ntdll || !GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace
 
 struct DisplayChangeWatch::Platform {
@@ -88,7 +95,7 @@ DisplayChangeWatch::DisplayChangeWatch(const std::vector<std::u16string>& machin
     }
     platform_->keys.push_back(std::move(watch));
   }
-  if (devices) {
+  if (devices && deviceNotificationsAvailable()) {
     for (const GUID* guid : {&kDisplayAdapterInterface, &kMonitorInterface}) {
       CM_NOTIFY_FILTER filter{};
       filter.cbSize = sizeof filter;

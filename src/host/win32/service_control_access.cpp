@@ -68,8 +68,13 @@ DWORD WINAPI handlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVO
     ServiceControlEvent event;
     event.control = control;
     event.eventType = eventType;
-    if (control == SERVICE_CONTROL_SESSIONCHANGE && eventData)
-        event.sessionId = static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId;
+    if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+        // A notification without its record, or one too short to hold the session id, stands
+        // for an unknown session.
+        const auto* notification = static_cast<const WTSSESSION_NOTIFICATION*>(eventData);
+        event.sessionId = notification && notification->cbSize >= 8 ? notification->dwSessionId
+                                                                     : 0xFFFFFFFFu;
+    }
     const auto* handler = static_cast<const ServiceControlHandler*>(context);
     return (*handler)(event);
 }
