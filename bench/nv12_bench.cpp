@@ -2,6 +2,7 @@
 // libyuv's ARGBToNV12 (the same BT.601 limited-range conversion) on the same buffers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -33,6 +34,9 @@ void convertFrame(host::BgraRowPairConverter convert, Buffers& b) {
             chroma + std::size_t(b.width) * (r / 2), b.width);
   }
 }
+
+// The machine is shared: the fastest repetition is the fairest comparison.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void report(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -71,11 +75,11 @@ void Libyuv(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(Libyuv)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(Libyuv)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 #endif
 
-BENCHMARK(Portable)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-BENCHMARK(Avx2)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(Portable)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(Avx2)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

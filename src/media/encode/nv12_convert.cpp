@@ -146,59 +146,49 @@ void convertBgraRowPair(const std::uint8_t* source0, const std::uint8_t* source1
 
 namespace {
 
-struct Planes256 {
-  __m256i b, g, r;
-};
-
-// 16 pixels in two registers to 16-bit planes in pixel order. The 32-to-16-bit pack works per
-// 128-bit lane, which leaves the 4-pixel groups in the order 0, 2, 1, 3; one permute restores it.
-template <int shift>
-__attribute__((target("avx2"))) inline __m256i plane256(__m256i lo, __m256i hi) {
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
-  const __m256i a = _mm256_and_si256(_mm256_srli_epi32(lo, shift), byteMask);
-  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(hi, shift), byteMask);
-  return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+// Luma words of 16 pixels (two registers of 8), per lane pixels 0..3 of a and of b (lane 0) and
+// 4..7 of each (lane 1). The pixel bytes, made signed by subtracting 128, meet the unsigned
+// weights 25, 129, 66, 0 in one byte multiply-add without saturating; adding back 220 x 128
+// and 4224 leaves every sum in 4224..60324, read unsigned.
+__attribute__((target("avx2"))) inline __m256i lumaWords256(__m256i a, __m256i b) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i weights = _mm256_set1_epi32(0x00428119);  // unsigned bytes 25, 129, 66, 0
+  const __m256i sa = _mm256_maddubs_epi16(weights, _mm256_xor_si256(a, bias));
+  const __m256i sb = _mm256_maddubs_epi16(weights, _mm256_xor_si256(b, bias));
+  const __m256i y = _mm256_add_epi16(_mm256_hadd_epi16(sa, sb), _mm256_set1_epi16(32384));
+  return _mm256_srli_epi16(y, 8);
 }
 
-__attribute__((target("avx2"))) inline Planes256 splitPlanes256(__m256i lo, __m256i hi) {
-  return {plane256<0>(lo, hi), plane256<8>(lo, hi), plane256<16>(lo, hi)};
+// Truncated channel means of the four 2 x 2 blocks in a register pair (8 pixels of each row):
+// per block four words B, G, R, A.
+__attribute__((target("avx2"))) inline __m256i blockMeans256(__m256i row0, __m256i row1) {
+  // Gather both pixels of a block channel by channel, then add neighbours with a byte
+  // multiply-add by 1.
+  const __m256i gather = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(row0, gather), ones);
+  const __m256i sum1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(row1, gather), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(sum0, sum1), 2);
 }
 
-__attribute__((target("avx2"))) inline __m128i luma256(const Planes256& p) {
-  __m256i y = _mm256_add_epi16(_mm256_mullo_epi16(p.b, _mm256_set1_epi16(25)),
-                               _mm256_mullo_epi16(p.g, _mm256_set1_epi16(129)));
-  y = _mm256_add_epi16(y, _mm256_mullo_epi16(p.r, _mm256_set1_epi16(66)));
-  y = _mm256_srli_epi16(_mm256_add_epi16(y, _mm256_set1_epi16(4224)), 8);
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0xD8);
-  return _mm256_castsi256_si128(packed);
-}
-
-__attribute__((target("avx2"))) inline __m256i blockMean256(__m256i row0, __m256i row1) {
-  const __m256i sum = _mm256_add_epi16(row0, row1);
-  const __m256i pairs = _mm256_add_epi32(_mm256_and_si256(sum, _mm256_set1_epi32(0xFFFF)),
-                                         _mm256_srli_epi32(sum, 16));
-  const __m256i mean = _mm256_srli_epi32(pairs, 2);
-  // Blocks 0..3 in lane 0, 4..7 in lane 1, each packed to the low 4 words of its lane.
-  return _mm256_packs_epi32(mean, mean);
-}
-
-__attribute__((target("avx2"))) inline __m128i chroma256(const Planes256& p0,
-                                                         const Planes256& p1) {
-  const __m256i bm = blockMean256(p0.b, p1.b);
-  const __m256i gm = blockMean256(p0.g, p1.g);
-  const __m256i rm = blockMean256(p0.r, p1.r);
-  const __m256i round = _mm256_set1_epi16(128);
-  __m256i u = _mm256_add_epi16(_mm256_mullo_epi16(bm, _mm256_set1_epi16(112)),
-                               _mm256_mullo_epi16(rm, _mm256_set1_epi16(-38)));
-  u = _mm256_add_epi16(u, _mm256_mullo_epi16(gm, _mm256_set1_epi16(-74)));
-  u = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(u, round), 8), round);
-  __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(rm, _mm256_set1_epi16(112)),
-                               _mm256_mullo_epi16(bm, _mm256_set1_epi16(-18)));
-  v = _mm256_add_epi16(v, _mm256_mullo_epi16(gm, _mm256_set1_epi16(-94)));
-  v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, round), 8), round);
-  const __m256i uv = _mm256_unpacklo_epi16(u, v);
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(uv, uv), 0xD8);
-  return _mm256_castsi256_si128(packed);
+// U and V of 8 blocks. The means fit in bytes, and every partial product sum of the signed byte
+// weights stays within 16 bits; (x + 32896) >> 8 is ((x + 128) >> 8) + 128 for every x here
+// and is never negative, so a logical shift of the unsigned lanes gives the floor.
+__attribute__((target("avx2"))) inline __m128i chroma256(__m256i a0, __m256i b0, __m256i a1,
+                                                         __m256i b1) {
+  // Lane 0: blocks 0, 1, 4, 5; lane 1: blocks 2, 3, 6, 7; four bytes B, G, R, A each.
+  const __m256i means = _mm256_packus_epi16(blockMeans256(a0, a1), blockMeans256(b0, b1));
+  const __m256i u = _mm256_maddubs_epi16(means, _mm256_set1_epi32(0x00DAB670));  // 112, -74, -38, 0
+  const __m256i v = _mm256_maddubs_epi16(means, _mm256_set1_epi32(0x0070A2EE));  // -18, -94, 112, 0
+  __m256i uv = _mm256_hadd_epi16(u, v);  // per lane: U of its 4 blocks, then V of them
+  uv = _mm256_srli_epi16(_mm256_add_epi16(uv, _mm256_set1_epi16(-32640)), 8);  // + 32896
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, 0, 8, 2, 10, 4, 12, 6, 14, -1, -1, -1, -1,
+                                              -1, -1, -1, -1);
+  const __m256i bytes = _mm256_shuffle_epi8(uv, interleave);
+  return _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
 __attribute__((target("avx2"))) inline __m256i load256(const std::uint8_t* p) {
@@ -216,11 +206,15 @@ __attribute__((target("avx2"))) void convertBgraRowPairAvx2(const std::uint8_t* 
   for (; x + 16 <= width; x += 16) {
     const std::uint8_t* s0 = source0 + x * 4;
     const std::uint8_t* s1 = source1 + x * 4;
-    const Planes256 p0 = splitPlanes256(load256(s0), load256(s0 + 32));
-    const Planes256 p1 = splitPlanes256(load256(s1), load256(s1 + 32));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), luma256(p0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), luma256(p1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), chroma256(p0, p1));
+    const __m256i a0 = load256(s0), b0 = load256(s0 + 32);
+    const __m256i a1 = load256(s1), b1 = load256(s1 + 32);
+    // Both rows in one pack: lane 0 holds pixels 0..3, 8..11 of row 0 then of row 1, lane 1
+    // pixels 4..7, 12..15; one dword permute puts each row's 16 bytes together.
+    const __m256i packed = _mm256_packus_epi16(lumaWords256(a0, b0), lumaWords256(a1, b1));
+    const __m256i rows = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(rows));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(rows, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), chroma256(a0, b0, a1, b1));
   }
   if (x < width) {
     convertBgraRowPair(source0 + x * 4, source1 + x * 4, luma0 + x, luma1 + x, chroma + x,
