@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace host {
@@ -99,6 +100,38 @@ TEST(InspectAnnexB, WalksUnitsStrictly) {
     EXPECT_EQ(inspectAnnexBAccessUnit(c.data.data(), c.data.size(), c.bound), c.expected);
   }
   EXPECT_EQ(inspectAnnexBAccessUnit(nullptr, 5, 100), AccessUnitInfo{});
+}
+
+TEST(InspectAnnexB, RandomAndTruncatedInputNeverReadsOutOfBounds) {
+  // Each input lives in its own exact-size allocation, so a read past the end is caught by the
+  // address sanitizer of the Linux build.
+  std::mt19937 random(99);
+  const Bytes valid{0, 0, 0, 1, 0x67, 66, 0, 31, 0xAB, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88};
+  for (std::size_t cut = 0; cut <= valid.size(); ++cut) {
+    const Bytes part(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut));
+    inspectAnnexBAccessUnit(part.data(), part.size(), 4194240);
+    try {
+      toAnnexB(part.data(), part.size());
+    } catch (const std::runtime_error&) {
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(random() % 40);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0 : random());
+    if (data.size() > 4 && round % 3 == 0) data[0] = data[1] = 0, data[2] = 1;
+    const AccessUnitInfo info = inspectAnnexBAccessUnit(data.data(), data.size(), 4194240);
+    EXPECT_TRUE(!info.hasIdr || info.hasSlice);
+    EXPECT_TRUE(info.hasSps || info.profileIdc == 0);
+    try {
+      const Bytes out = toAnnexB(data.data(), data.size());
+      // Whatever comes out is Annex B itself: the inspector may refuse it, never misread it.
+      if (!out.empty()) {
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(out[1], 0);
+      }
+    } catch (const std::runtime_error&) {
+    }
+  }
 }
 
 }  // namespace

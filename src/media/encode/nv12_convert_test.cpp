@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -143,6 +144,28 @@ TEST(Nv12Convert, FrameConversionPlacesRowsAndChromaByStride) {
   EXPECT_EQ(nv12[width * height + 1], 240);
   EXPECT_EQ(nv12[width * height + width + 0], 240);
   EXPECT_EQ(nv12[width * height + width + 1], 110);
+}
+
+TEST(Nv12Convert, FrameConversionLeavesAnOddTrailingRowAndColumnAlone) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{5, 3}, Case{4, 1}, Case{0, 4}, Case{-2, 4}, Case{2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const int w = std::max(c.width, 0), h = std::max(c.height, 0);
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4 + 1, 0xFF);
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h + 1, 0xEE);
+    std::vector<std::uint8_t> chroma(static_cast<std::size_t>(w) * (h / 2) + 1, 0xEE);
+    convertFrameToNv12(bgra.data(), w * 4, c.width, c.height, luma.data(), chroma.data(), w);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool converted = y < (h & ~1) && x < (w & ~1);
+        EXPECT_EQ(luma[static_cast<std::size_t>(y) * w + x], converted ? 235 : 0xEE);
+      }
+    }
+    EXPECT_EQ(luma.back(), 0xEE);
+    EXPECT_EQ(chroma.back(), 0xEE);
+  }
 }
 
 }  // namespace
