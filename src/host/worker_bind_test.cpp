@@ -6,7 +6,9 @@
 
 #include "display/journals/journal_values.h"
 #include "foundation/windows_error.h"
+#include "foundation/process_facts.h"
 #include "host/pipe_testing.h"
+#include "host/worker_launch.h"
 
 namespace host {
 namespace {
@@ -259,6 +261,20 @@ TEST(WorkerBind, PlatformChecksTheDelegatedHandle) {
         }
         testing::closeSelfQueryHandle(handle);
     }
+}
+
+TEST(WorkerBind, ProcessImageOfAHandle) {
+    const std::uint64_t self = testing::makeSelfQueryHandle(false);
+    const std::u16string path = hostExecutablePath();
+    std::u16string otherCase = path;
+    for (char16_t& c : otherCase) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    }
+    EXPECT_TRUE(processImageMatches(static_cast<KernelValue>(self), path));
+    EXPECT_TRUE(processImageMatches(static_cast<KernelValue>(self), otherCase));
+    EXPECT_FALSE(processImageMatches(static_cast<KernelValue>(self), path + u"x"));
+    testing::closeSelfQueryHandle(self);
+    EXPECT_FALSE(processImageMatches(static_cast<KernelValue>(self), path));
 }
 
 TEST(JournalValues, StrictReaders) {

@@ -100,6 +100,10 @@ struct WorkerLaunchAccess {
 
 WorkerLaunchAccess platformWorkerLaunchAccess();
 
+// Whether the process's image is the file at `path` (QueryFullProcessImageNameW in Win32 form,
+// compared without regard to case); false when the image cannot be read.
+bool processImageMatches(KernelValue process, const std::u16string& path);
+
 // The "hostAction" record of a worker that crashed by itself (action 275, stage 3, cause 1).
 void logWorkerCrashEvent(std::uint32_t exitCode, std::uint64_t runSeconds);
 

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "display/profile/process_identity.h"
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux/simulated_sessions.h"
@@ -355,5 +356,20 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
 }
 
 WorkerLaunchAccess platformWorkerLaunchAccess() { return linuxWorkerLaunchAccess(); }
+
+bool processImageMatches(KernelValue process, const std::u16string& path) {
+    const std::uint32_t pid = processIdentity(process).processId;
+    if (pid == 0) return false;
+    std::error_code error;
+    const std::filesystem::path image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return false;
+    const std::u16string imageText = toWide(image.string());
+    if (imageText.size() != path.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        if (fold(imageText[i]) != fold(path[i])) return false;
+    }
+    return true;
+}
 
 }  // namespace host

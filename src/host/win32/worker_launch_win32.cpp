@@ -270,12 +270,10 @@ WorkerLaunchAccess windowsWorkerLaunchAccess() {
 
 WorkerLaunchAccess platformWorkerLaunchAccess() { return windowsWorkerLaunchAccess(); }
 
-// QueryFullProcessImageNameW in Win32 form and a case-insensitive comparison; false when the
-// query fails.
-bool processImageMatches(HANDLE process, const std::u16string& path) {
+bool processImageMatches(KernelValue process, const std::u16string& path) {
     std::vector<wchar_t> buffer(32768);
     DWORD size = static_cast<DWORD>(buffer.size());
-    if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return false;
+    if (!QueryFullProcessImageNameW(handleOf(process), 0, buffer.data(), &size)) return false;
     return CompareStringOrdinal(buffer.data(), static_cast<int>(size), asWide(path), static_cast<int>(path.size()), TRUE) ==
            CSTR_EQUAL;
 }
