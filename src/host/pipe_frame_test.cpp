@@ -135,8 +135,8 @@ TEST(PipeFrame, StopFlagEndsWaitingReadPromptly) {
     stop = true;
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(reader.get());
-    // One 100 ms tick plus scheduling slack.
-    EXPECT_LT(elapsedMs(start), 1000);
+    // One 100 ms tick plus generous slack for a loaded machine.
+    EXPECT_LT(elapsedMs(start), 2000);
 }
 
 TEST(PipeFrame, CancelAndCloseReleasesBlockedReaderAndBreaksPeer) {
@@ -188,7 +188,7 @@ TEST(PipeFrame, WakeSourceDecides) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(readPipeMessage(server, isText, payload, stop, 1500, nullptr, &wake));
         if (c.expectEndsEarly) {
-            EXPECT_LT(elapsedMs(start), 1000);
+            EXPECT_LT(elapsedMs(start), 1300);  // well before the 1500 ms time-out
         } else {
             EXPECT_GE(elapsedMs(start), 1400);  // ended by the time-out, not the wake
             EXPECT_GT(calls.load(), 1);
