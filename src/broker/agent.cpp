@@ -1,0 +1,383 @@
+#include "broker/agent.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace host {
+
+namespace {
+
+constexpr std::int64_t kKeyframeRequestSpacingNs = 500000000;
+constexpr std::int64_t kCloseEventSpacingNs = 10000000000;
+constexpr std::int64_t kSkipReportSpacingNs = 30000000000;
+constexpr std::int64_t kClosingWaitMs = 300;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+}  // namespace
+
+std::uint32_t closeReasonNumber(const std::string& reason) {
+    if (reason == "transport_closed") return 1;
+    if (reason == "send_failed") return 2;
+    if (reason == "heartbeat_timeout") return 3;
+    if (reason == "protocol_rejected") return 4;
+    if (reason == "send_queue_stalled") return 5;
+    if (reason == "service_stopping") return 6;
+    return 0;
+}
+
+void CursorWatch::configure(bool isActive, const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!isActive || id != sessionId) compose = false;
+    active = isActive;
+    sessionId = isActive ? id : std::string();
+}
+
+bool CursorWatch::setCompose(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active) return false;
+    compose = on;
+    return true;
+}
+
+Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentBrokerLinks* broker,
+             AgentPlatform platform)
+    : platform_(std::move(platform)),
+      status_(std::move(status)),
+      bridge_(bridge),
+      sink_(std::move(sink)),
+      broker_(broker),
+      streamSide_(std::make_shared<StreamSide>()),
+      input_(std::make_shared<RemoteInput>()) {
+    std::uint32_t seed = static_cast<std::uint32_t>(platform_.random() % 2147483647u);
+    backoffRandom_ = seed == 0 ? 1 : seed;
+}
+
+Agent::~Agent() {
+    stop();
+    std::lock_guard<std::mutex> lock(credentialsMutex_);
+    wipe(credentials_.token);
+}
+
+void Agent::setStreamSide(std::shared_ptr<StreamSide> side) {
+    streamSide_ = side ? std::move(side) : std::make_shared<StreamSide>();
+}
+
+void Agent::setRemoteInput(std::shared_ptr<RemoteInput> input) {
+    input_ = input ? std::move(input) : std::make_shared<RemoteInput>();
+}
+
+void Agent::status(const std::u16string& text) {
+    if (status_) status_(text);
+}
+
+std::string Agent::streamSessionId() const {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    return streamSessionId_;
+}
+
+std::optional<SessionStopRequest> Agent::pendingStopRequest() const {
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    return pendingStopRequest_;
+}
+
+bool Agent::heldForResume() {
+    std::lock_guard<std::mutex> lock(resumeMutex_);
+    return heldForResume_;
+}
+
+std::size_t Agent::queuedMessages() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return sendQueue_.size();
+}
+
+ChannelHandle Agent::currentSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return socket_;
+}
+
+ChannelHandle Agent::exchangeSocket(ChannelHandle next) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    std::swap(socket_, next);
+    return next;
+}
+
+void Agent::start(AgentCredentials credentials) {
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(credentialsMutex_);
+        wipe(credentials_.token);
+        credentials_ = std::move(credentials);
+    }
+    if (updateRunner_) updateRunner_->stop();
+    updateRunner_.reset();
+    if (updateEnvironmentFactory) {
+        updateRunner_ = makeHostUpdateRunner(updateEnvironmentFactory(credentials_.origin),
+                                             [this](std::string text) { sendText(text); });
+    }
+    powerController_.reset();
+    if (powerControllerFactory) powerController_ = powerControllerFactory([this](std::string text) { sendText(text); });
+    stopped_ = false;
+    channelThread_ = std::thread([this] { channelThreadBody(); });
+}
+
+void Agent::stop() {
+    if (closingAccepted_.load() && currentSocket()) sendClosing("service_stopping", true);
+    stopCaretWatch();
+    clearCursorWatch();
+    stopped_ = true;
+    if (broker_ && broker_->markStopped) broker_->markStopped();
+    streamIdle_ = true;
+    input_->releaseAll();
+    closeChannel("transport_closed", 0, 0);
+    if (channelThread_.joinable()) channelThread_.join();
+    endStream(true);
+    if (updateRunner_) updateRunner_->stop();
+    for (int round = 0; round < 10; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(input_->inputLock);
+            const RemoteInputHeld held = input_->heldState();
+            if (held.keys == 0 && held.buttons == 0 && !held.pending) return;
+            if (held.stillHeld) input_->releaseKeysAndButtons();
+        }
+        platform_.sleepMs(10);
+    }
+}
+
+void Agent::sendText(const std::string& text) {
+    OutgoingMessage message;
+    message.text = true;
+    message.payload = bytesOf(text);
+    enqueueOutbound(std::move(message));
+}
+
+void Agent::refreshCapabilities() {
+    if (!bridge_) return;
+    OutgoingMessage message;
+    message.text = true;
+    message.capabilitiesMarker = true;
+    enqueueOutbound(std::move(message));
+}
+
+void Agent::enqueueOutbound(OutgoingMessage message) {
+    auto& p = message.payload;
+    if (!bridge_ && !message.text && p.size() > 11 && p[0] >= 1 && p[0] <= 3) {
+        const std::uint16_t epoch = streamEpoch_.load();
+        p[2] = static_cast<std::uint8_t>(epoch & 0xFF);
+        p[3] = static_cast<std::uint8_t>(epoch >> 8);
+    }
+    if (sink_) {
+        sink_(message.text, std::move(p));
+        return;
+    }
+    const bool adaptive = adaptiveBitrate.load();
+    bool recovery = false;
+    if (!message.text && p.size() >= 2 && p[0] == 1 && (p[1] & 2)) {
+        // The recovery marker is for the UDP offer only; no road carries it.
+        p[1] &= static_cast<std::uint8_t>(~2);
+        recovery = true;
+    }
+    if (!message.text && streamSide_->offerUdp(message.text, p, recovery)) return;
+
+    const std::int64_t now = platform_.steadyNs();
+    message.enqueuedAt = now;
+    QueuePushResult result;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queueClosed_) return;
+        result = sendQueue_.push(std::move(message), adaptive ? kMediaQueueLimitAdaptive : kMediaQueueLimitFixed);
+    }
+    if (result.stalled) {
+        status(u"서버 전송이 멈췄습니다 · 연결을 다시 설정합니다.");
+        closeChannel("send_queue_stalled", 0, 0);
+        return;
+    }
+    if (result.videoDropped || result.otherDropped) reportVideoSkip(result);
+    if (result.skippingVideo) {
+        bool request = false;
+        {
+            std::lock_guard<std::mutex> lock(streamEventMutex_);
+            if (lastKeyframeRequestAt_ == 0 || now - lastKeyframeRequestAt_ >= kKeyframeRequestSpacingNs) {
+                lastKeyframeRequestAt_ = now;
+                request = true;
+            }
+        }
+        if (request && bridge_) bridge_->requestKeyframe();
+    }
+    if (result.accepted) queueReady_.notify_one();
+}
+
+void Agent::reportVideoSkip(const QueuePushResult& result) {
+    bool noticeShown = false;
+    std::optional<AgentEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(streamEventMutex_);
+        skippedVideo_ += result.videoDropped;
+        skippedOther_ += result.otherDropped;
+        noticeShown = skipNoticeShown_;
+        skipNoticeShown_ = true;
+        const std::int64_t now = platform_.steadyNs();
+        if (skipReportedAt_ == 0 || now - skipReportedAt_ >= kSkipReportSpacingNs) {
+            skipReportedAt_ = now;
+            AgentEvent e;
+            e.action = 240;
+            e.stage = skippedVideo_ > 0 ? 1 : 2;
+            e.dropped = std::min<std::uint64_t>(skippedVideo_ + skippedOther_, 4294967295u);
+            skippedVideo_ = 0;
+            skippedOther_ = 0;
+            event = e;
+        }
+    }
+    if (!noticeShown) status(u"서버 전송이 밀려 영상 프레임을 건너뜁니다.");
+    if (event && platform_.hostAction) platform_.hostAction(*event);
+}
+
+void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode) {
+    if (broker_ && broker_->recordFailure && !stopped_.load()) {
+        broker_->recordFailure(attempt_.load(), reason == "send_queue_stalled" ? "send_failed" : reason);
+    }
+    ChannelHandle socket = exchangeSocket(nullptr);
+    if (socket) {
+        platform_.channel.closeHandle(socket);
+        if (broker_ && !stopped_.load()) logClose(reason, windowsError, closeCode);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueClosed_ = true;
+        sendQueue_.clear();
+    }
+    queueReady_.notify_all();
+}
+
+void Agent::logClose(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode) {
+    {
+        std::lock_guard<std::mutex> lock(streamEventMutex_);
+        const std::int64_t now = platform_.steadyNs();
+        if (lastCloseEventAt_ != 0 && now - lastCloseEventAt_ < kCloseEventSpacingNs) return;
+        lastCloseEventAt_ = now;
+    }
+    AgentEvent e;
+    e.action = 241;
+    e.stage = closeReasonNumber(reason);
+    e.error = windowsError;
+    if (closeCode >= 1000 && closeCode <= 4999) e.cause = closeCode;
+    e.ok = false;
+    if (platform_.hostAction) platform_.hostAction(e);
+}
+
+void Agent::sendClosing(const std::string& reason, bool wait) {
+    OutgoingMessage message;
+    message.text = true;
+    message.payload = bytesOf("{\"type\":\"host.closing\",\"reason\":" + jsonQuote(reason) + "}");
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (queueClosed_) return;
+    sendQueue_.dropMediaFrames();
+    if (!sendQueue_.push(std::move(message), kMediaQueueLimitFixed).accepted) return;
+    queueReady_.notify_all();
+    if (!wait) return;
+    queueReady_.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs),
+                         [this] { return queueClosed_ || (sendQueue_.empty() && !sendInFlight_); });
+}
+
+void Agent::onTransportLost(const std::string& reason) {
+    const std::uint64_t tick = platform_.tickMs();
+    const bool active = streaming_.load() && !streamSessionId().empty();
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        if (heldForResume_) return;
+        const bool transient = reason == "transport_closed" || reason == "network_unavailable" ||
+                               reason == "tls_failed" || reason == "server_unavailable";
+        if (active && resumeAllowed_ && transient) {
+            heldForResume_ = true;
+            heldSinceTick_ = tick;
+            return;
+        }
+    }
+    endStream(true);
+}
+
+// ---- Stream side bookkeeping ----
+
+void Agent::stream(const Json& sessionStart) {
+    if (!streamSide_->available()) return;
+    const bool epochV1 = jsonString(&jsonMember(&sessionStart, "resizeProtocol")) == "epoch-v1";
+    double epoch = 0;
+    if (!epochV1 || !jsonWholeNumberAtMost(&jsonMember(&sessionStart, "epoch"), 65535, epoch)) epoch = 0;
+    streamEpoch_ = static_cast<std::uint16_t>(epoch);
+    streaming_ = true;
+    streamIdle_ = false;
+    if (sink_) stopped_ = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        streamSessionId_ = jsonString(&jsonMember(&sessionStart, "sessionId"));
+    }
+    cursorWatch_.configure(cursorWatchOn.load(), streamSessionId());
+    streamSide_->start(sessionStart);
+}
+
+void Agent::endStream(bool stopBridgeStream) {
+    (void)stopBridgeStream;  // the bridge stops its session's stream through the stream side
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        heldForResume_ = false;
+    }
+    streamSide_->end();
+    streaming_ = false;
+    streamIdle_ = true;
+    input_->releaseAll();
+    adaptiveBitrate = false;
+    std::lock_guard<std::mutex> lock(streamEventMutex_);
+    skipNoticeShown_ = false;
+    skippedVideo_ = 0;
+    skippedOther_ = 0;
+}
+
+void Agent::setLossless(bool on) {
+    if (bridge_) {
+        bridge_->forwardToWorker(parseControlJson(
+            on ? "{\"type\":\"stream.lossless\",\"protocol\":\"tiles-v1\"}"
+               : "{\"type\":\"stream.lossless\",\"protocol\":\"tiles-v1\",\"on\":false}"));
+        return;
+    }
+    streamSide_->setLossless(on);
+}
+
+void Agent::stopCaretWatch() {
+    caret_.setWatching(false);
+    caretWatching_ = false;
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    caretSessionId_.clear();
+}
+
+void Agent::clearCursorWatch() {
+    cursorWatchOn = false;
+    cursorEchoRequested_ = 0;
+    std::lock_guard<std::mutex> lock(cursorWatch_.mutex);
+    cursorWatch_.compose = false;
+}
+
+void Agent::requestCursorEcho(bool on) {
+    if (!on) {
+        cursorEchoRequested_ = 0;
+        return;
+    }
+    std::uint32_t next = cursorEchoCounter_.fetch_add(1) + 1;
+    if (next == 0) next = cursorEchoCounter_.fetch_add(1) + 1;
+    cursorEchoRequested_ = next;
+}
+
+void Agent::noteRecoverPts(std::uint64_t pts) {
+    const std::uint64_t wanted = pts + 1;
+    std::uint64_t current = recoverPts_.load();
+    while ((current == 0 || wanted < current) && !recoverPts_.compare_exchange_weak(current, wanted)) {
+    }
+}
+
+void Agent::notePointerPosition(const Json& event) { (void)event; }
+
+}  // namespace host

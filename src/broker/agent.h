@@ -1,0 +1,347 @@
+// The agent speaks for the machine to the broker. The service owns one with a bridge and the
+// broker status; it keeps the host channel open (one channel thread, one sender thread per
+// connection), queues everything it sends, and dispatches the broker's control messages. The
+// worker owns one without bridge whose output sink carries every message to the service over
+// the pipe; it never opens the channel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/agent_bridge.h"
+#include "broker/agent_send_queue.h"
+#include "broker/host_channel_socket.h"
+#include "foundation/json.h"
+#include "foundation/sampling.h"
+#include "input/remote_input.h"
+#include "stream/stream_side.h"
+#include "update/host_update.h"
+
+namespace host {
+
+// What a registration gives the channel.
+struct AgentCredentials {
+    std::u16string origin;
+    std::u16string httpConsentOrigin;
+    std::string hostId;
+    std::string token;  // a secret: wiped when replaced and at destruction
+    std::string desktopId;
+};
+
+// The broker address the channel connects to.
+struct ChannelEndpoint {
+    bool secure = true;
+    std::u16string host;
+    std::uint16_t port = 443;
+};
+
+// One "hostAction" record of the operational event log.
+struct AgentEvent {
+    std::uint32_t action = 0;
+    std::uint32_t stage = 0;
+    std::optional<std::uint64_t> error;
+    std::optional<std::uint64_t> cause;
+    std::optional<std::uint64_t> dropped;
+    std::optional<bool> ok;
+};
+
+// The broker-side records the service agent works with: the broker status tracker (each call
+// under the tracker's lock), the endpoint rules and the pinned host route. All members are set
+// for the service's agent; the worker's agent has none.
+struct AgentBrokerLinks {
+    // Starts an attempt at `tick` (phase connecting); returns the new epoch.
+    std::function<std::uint64_t(std::uint64_t tick)> beginAttempt;
+    // The upgrade completed: channel open, phase awaiting_ack, when the epoch is current.
+    std::function<void(std::uint64_t epoch, std::uint64_t tick)> markOpen;
+    // First failure of an attempt decides its reason; phase reconnecting.
+    std::function<void(std::uint64_t epoch, const std::string& reason)> recordFailure;
+    // An acceptance or heartbeat acknowledgement; phase online.
+    std::function<void(std::uint64_t epoch, bool heartbeat, std::uint64_t tick, std::uint64_t utc)>
+        recordAcknowledgement;
+    // The tracker still has `epoch` and its aged status at `tick` is stale.
+    std::function<bool(std::uint64_t epoch, std::uint64_t tick)> stale;
+    std::function<void()> markStopped;
+    // Validates the origin (and for plain http probes the broker's health); throws reasons.
+    std::function<ChannelEndpoint(const std::u16string& origin, const std::u16string& consent)> endpoint;
+    // Pinned route: the address to use now (empty for none), a failure mark, an announcement.
+    std::function<std::u16string(std::uint64_t tick)> routeToApply;
+    std::function<void(std::uint64_t tick)> markRouteFailed;
+    std::function<bool(const std::string& announced)> updateRoute;
+    std::function<std::uint64_t()> unixTimeMs;
+};
+
+// Clocks, waits, randomness and samples, so that tests control time.
+struct AgentPlatform {
+    std::function<std::uint64_t()> tickMs;     // GetTickCount64
+    std::function<std::int64_t()> steadyNs;    // steady clock
+    std::function<void(std::uint32_t)> sleepMs;
+    std::function<std::uint64_t()> random;     // the operating system's random source
+    std::function<std::optional<ResourceSample>()> sampleResources;  // made per sender thread
+    std::function<void(const AgentEvent&)> hostAction;
+    HostChannelAccess channel;
+};
+
+// The real clocks, sampler, event log and WebSocket client of this build.
+AgentPlatform defaultAgentPlatform();
+
+// The power protocol handler ("host.power.hello", "host.power.request").
+class PowerController {
+public:
+    virtual ~PowerController() = default;
+    virtual std::string hello() = 0;
+    virtual void request(const Json& message) = 0;
+};
+
+// The cursor compose record of the worker's cursor watch.
+struct CursorWatch {
+    std::mutex mutex;
+    bool active = false;
+    bool compose = false;
+    std::string sessionId;
+
+    void configure(bool active, const std::string& sessionId);
+    bool setCompose(bool on);
+};
+
+// Close reasons and their numbers in the event log.
+std::uint32_t closeReasonNumber(const std::string& reason);
+
+// The next state of the minimal standard generator (48271, 2^31 - 1).
+std::uint32_t nextBackoffRandom(std::uint32_t state);
+// Delay of fast retry step `unit` (250, 500 or 1000 ms) for generator state `s`.
+std::uint32_t fastRetryDelayMs(std::uint32_t unit, std::uint32_t s);
+
+class Agent {
+public:
+    using StatusObserver = std::function<void(const std::u16string&)>;
+    using OutputSink = std::function<void(bool text, std::vector<std::uint8_t> payload)>;
+
+    // `bridge` and `broker` are null in the worker; `sink` is empty in the service.
+    Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentBrokerLinks* broker,
+          AgentPlatform platform = defaultAgentPlatform());
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Set by the service before start.
+    std::function<HostUpdateEnvironment(const std::u16string& origin)> updateEnvironmentFactory;
+    std::function<std::unique_ptr<PowerController>(std::function<void(std::string)> send)> powerControllerFactory;
+
+    // Stops a running channel, stores the credentials, rebuilds the updater and the power
+    // controller and starts the channel thread.
+    void start(AgentCredentials credentials);
+    // Announces closing when the broker accepted it, closes the channel, joins the threads and
+    // ends the stream. Idempotent.
+    void stop();
+
+    // Delivers (worker: to the sink) or queues the message; never throws for a full queue.
+    void enqueueOutbound(OutgoingMessage message);
+    void sendText(const std::string& text);
+    void refreshCapabilities();
+    // Records the failure, closes the socket, empties and closes the queue.
+    void closeChannel(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode);
+    // Queues "host.closing" ahead of all media; with `wait` up to 300 ms for it to leave.
+    void sendClosing(const std::string& reason, bool wait);
+    // Holds the stream for a resume, or ends it.
+    void onTransportLost(const std::string& reason);
+    void reportVideoSkip(const QueuePushResult& result);
+
+    // One broker control message (UTF-8 JSON text). Throws the parser's errors only.
+    void control(std::string_view text);
+
+    // The stream side: "session.start" and the end of a stream.
+    void stream(const Json& sessionStart);
+    void endStream(bool stopBridgeStream);
+    void setLossless(bool on);
+    void stopCaretWatch();
+    void clearCursorWatch();
+    void requestCursorEcho(bool on);
+    void noteRecoverPts(std::uint64_t pts);
+    void notePointerPosition(const Json& event);
+
+    // Backends of the stream side; defaults are the forms without a backend.
+    void setStreamSide(std::shared_ptr<StreamSide> side);
+    void setRemoteInput(std::shared_ptr<RemoteInput> input);
+
+    // Observable state.
+    bool stopped() const { return stopped_.load(); }
+    bool streaming() const { return streaming_.load(); }
+    bool streamIdle() const { return streamIdle_.load(); }
+    std::string streamSessionId() const;
+    std::uint64_t attempt() const { return attempt_.load(); }
+    bool diagnosticsAccepted() const { return diagnosticsAccepted_.load(); }
+    bool diagnosticsDue() const { return diagnosticsDue_.load(); }
+    bool closingAccepted() const { return closingAccepted_.load(); }
+    bool resourcesV2() const { return resourcesV2_.load(); }
+    bool keyframeRequested() const { return keyframeRequested_.load(); }
+    std::uint64_t recoverPts() const { return recoverPts_.load(); }
+    bool caretWatching() const { return caretWatching_.load(); }
+    std::int64_t decoderBacklogMs() const { return decoderBacklogMs_.load(); }
+    std::int32_t requestedBitrate() const { return requestedBitrate_.load(); }
+    std::uint64_t serverStoppingTick() const { return serverStoppingTick_.load(); }
+    std::uint32_t cursorEchoGeneration() const { return cursorEchoRequested_.load(); }
+    bool heldForResume();
+    std::optional<SessionStopRequest> pendingStopRequest() const;
+    CursorWatch& cursorWatch() { return cursorWatch_; }
+    // The back-off chosen after the last attempt.
+    std::uint32_t lastDelayMs() const { return lastDelayMs_.load(); }
+    // Queue figures, for the load test and diagnostics.
+    std::size_t queuedMessages();
+
+    // Stream-side options of the current session (set by the stream start).
+    std::atomic<bool> textInputOn{false};
+    std::atomic<bool> touchInputOn{false};
+    std::atomic<bool> relativeMouseOn{false};
+    std::atomic<bool> cursorProtocolOn{false};
+    std::atomic<bool> caretOptionOn{false};
+    std::atomic<bool> cursorWatchOn{false};
+    // Media is sent with adaptive bitrate (an engaged rate controller): 128 queued media.
+    std::atomic<bool> adaptiveBitrate{false};
+
+private:
+    void channelThreadBody();
+    void runAttempt(std::string& reason, std::uint32_t& windowsError, std::uint32_t& closeCode,
+                    std::thread& sender, ChannelHandle& request);
+    void endAttempt(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode,
+                    std::thread& sender);
+    std::uint32_t nextDelayMs(std::uint64_t now, std::uint32_t closeCode);
+    void waitDelay(std::uint64_t start, std::uint32_t delayMs);
+    void senderThreadBody();
+    bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
+    std::string heartbeatCapabilities();
+    void releaseHeldInputAgain();
+    void status(const std::u16string& text);
+    void logClose(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode);
+    ChannelHandle currentSocket();
+    ChannelHandle exchangeSocket(ChannelHandle next);
+
+    void capabilitiesAck(const Json& message);
+    void sessionResumed(const Json& message);
+    void stopV1(const Json& message);
+    void streamMessage(const std::string& type, const Json& message, std::size_t textBytes);
+    void input(const Json& message);
+    void ping(const Json& message);
+
+    AgentPlatform platform_;
+    StatusObserver status_;
+    AgentBridge* bridge_;
+    OutputSink sink_;
+    AgentBrokerLinks* broker_;
+
+    std::shared_ptr<StreamSide> streamSide_;
+    std::shared_ptr<RemoteInput> input_;
+    InputLatencyRecorder latency_;
+    CaretTracker caret_;
+    CursorWatch cursorWatch_;
+
+    std::atomic<bool> stopped_{true};
+    std::atomic<bool> streamIdle_{true};
+    std::atomic<bool> streaming_{false};
+    std::atomic<std::uint64_t> attempt_{0};
+
+    std::atomic<bool> diagnosticsAccepted_{false};
+    std::atomic<bool> diagnosticsDue_{false};
+    std::atomic<bool> closingAccepted_{false};
+    std::atomic<bool> resourcesV2_{false};
+    std::atomic<std::int64_t> lastDiagnosticsTick_{-1};
+
+    std::unique_ptr<HostUpdateRunner> updateRunner_;
+    std::unique_ptr<PowerController> powerController_;
+
+    std::mutex credentialsMutex_;
+    AgentCredentials credentials_;
+
+    // Channel.
+    std::mutex socketMutex_;
+    ChannelHandle socket_;
+    std::thread channelThread_;
+    std::atomic<bool> pinnedRouteApplied_{false};
+    std::uint64_t fastRetryArmedTick_ = 0;
+    std::uint64_t fastRetryIndex_ = 0;
+    bool fastRetryArmed_ = false;
+    bool fastRetry_ = false;
+    std::uint32_t backoffRandom_ = 1;
+    std::atomic<std::uint64_t> serverStoppingTick_{0};
+    std::atomic<std::uint32_t> lastDelayMs_{0};
+
+    // Resume state.
+    std::mutex resumeMutex_;
+    bool heldForResume_ = false;
+    bool resumeAllowed_ = false;
+    bool resumeAckSeen_ = false;
+    std::uint64_t heldSinceTick_ = 0;
+
+    // Send queue.
+    std::mutex queueMutex_;
+    std::condition_variable queueReady_;
+    AgentSendQueue sendQueue_;
+    bool queueClosed_ = true;
+    bool sendInFlight_ = false;
+
+    // Send diagnostics (stream-event mutex).
+    std::mutex streamEventMutex_;
+    std::int64_t lastKeyframeRequestAt_ = 0;
+    std::int64_t lastCloseEventAt_ = 0;
+    std::int64_t skipReportedAt_ = 0;
+    std::uint64_t skippedVideo_ = 0;
+    std::uint64_t skippedOther_ = 0;
+    bool skipNoticeShown_ = false;
+
+    // Worker-side stream flags and values set by the dispatcher.
+    std::atomic<bool> keyframeRequested_{false};
+    std::atomic<std::uint64_t> recoverPts_{0};
+    std::atomic<bool> caretWatching_{false};
+    std::atomic<std::int64_t> decoderBacklogMs_{0};
+    std::atomic<std::uint64_t> decoderReportTick_{0};
+    std::atomic<std::int32_t> requestedBitrate_{0};
+    std::atomic<std::uint32_t> cursorEchoCounter_{0};
+    std::atomic<std::uint32_t> cursorEchoRequested_{0};
+    std::atomic<std::uint16_t> streamEpoch_{0};
+
+    mutable std::mutex sessionMutex_;
+    std::string streamSessionId_;
+    std::string caretSessionId_;
+    std::optional<SessionStopRequest> pendingStopRequest_;
+
+    // Capabilities last sent (sender thread and heartbeat).
+    std::mutex capabilitiesMutex_;
+    std::string lastCapabilities_;
+    std::int64_t lastCapabilitiesAt_ = 0;
+};
+
+// The session stop protocol ("stop-v1") and the resume decision.
+SessionStopRequest parseSessionStopRequest(const Json& message);
+std::string hostSessionStoppedJson(const SessionStopRequest& request, const SessionStopResult& result);
+bool isUuidText(std::string_view text);
+// Optional boolean "on" of a {"type":"caret.watch"} (or echo/compose) object of only "type",
+// "on" and "sessionId".
+std::optional<bool> parseWatchRequest(const Json& message, std::string_view type);
+std::optional<bool> parseCaretWatchRequest(const Json& message);
+// Backlog of a "stream.decoder" report with exactly four members and a session id.
+std::optional<std::int64_t> parseStreamDecoderReport(const Json& message);
+
+struct ResumeState {
+    bool heldForResume = false;
+    bool resumeAllowed = false;
+    bool resumeAckSeen = false;
+};
+struct ResumeDecision {
+    std::optional<std::string> offer;
+    bool endHeldStream = false;
+};
+// Caller holds the resume mutex.
+ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, const std::string& streamSessionId);
+
+// {"type":"host.heartbeat","version":"1.0.0","capabilities":C[,"resources":R]}
+std::string heartbeatJson(const std::string& capabilities, const std::optional<ResourceSample>& sample,
+                          bool withUptime);
+
+}  // namespace host

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "broker/agent.h"
+#include "broker/agent_testing.h"
+
+namespace host {
+namespace {
+
+using testing::FakeBrokerStatus;
+using testing::FakeChannel;
+using testing::FakeConnection;
+using testing::ManualClock;
+
+const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+
+bool contains(const std::vector<std::string>& sent, const std::string& part) {
+    for (const auto& s : sent) {
+        if (s.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class Recorder : public AgentBridge {
+public:
+    std::mutex mutex;
+    std::vector<std::string> forwarded;
+    int keyframes = 0;
+    SessionStopResult stopResult{true, true, true};
+    void forwardToWorker(const Json& message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        forwarded.push_back(serializeJson(&message));
+    }
+    std::string capabilities() override { return "{\"streaming\":true,\"probe\":1}"; }
+    void requestKeyframe() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++keyframes;
+    }
+    SessionStopResult stopForRequest(const SessionStopRequest&) override { return stopResult; }
+    SessionStopResult stopStatus(const SessionStopRequest&) override { return stopResult; }
+};
+
+class Streams : public StreamSide {
+public:
+    bool available() const override { return true; }
+};
+
+struct ServiceAgent {
+    FakeChannel channel;
+    FakeBrokerStatus broker;
+    ManualClock clock;
+    Recorder bridge;
+    std::mutex eventsMutex;
+    std::vector<AgentEvent> events;
+    AgentBrokerLinks links = broker.links();
+    std::unique_ptr<Agent> agent;
+
+    ServiceAgent() {
+        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links,
+                                        clock.platform(channel, &events, &eventsMutex));
+        agent->setStreamSide(std::make_shared<Streams>());
+    }
+    void start() {
+        AgentCredentials credentials;
+        credentials.origin = u"https://broker.test";
+        credentials.token = kToken;
+        agent->start(credentials);
+    }
+    bool waitFailures(std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(broker.mutex);
+                if (broker.failures.size() >= count) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard<std::mutex> lock(broker.mutex);
+        return broker.failures;
+    }
+};
+
+TEST(HostChannel, HandshakeHeadersThenCapabilities) {
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    EXPECT_EQ(s.channel.lastHeaders(),
+              u"Authorization: Host AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE\r\n"
+              u"X-Zorvane-Host-Protocol: capabilities-v1\r\n");
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) {
+        return contains(sent, "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":true,\"probe\":1}}");
+    }));
+    s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
+    for (int i = 0; i < 500 && s.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.broker.phase, 3) << "an accepting acknowledgement puts the status online";
+    s.agent->stop();
+    EXPECT_EQ(s.broker.phase, 6);
+}
+
+TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeChannel&)> send;
+        std::string reason;
+        bool closingNotice;
+    };
+    const std::string over(65537 - 21, 'a');  // with the 21 bytes around it: 65537
+    const Case cases[] = {
+        {"65537 bytes", [&](FakeChannel& c) { c.pushText("{\"type\":\"x\",\"pad\":\"" + over + "\"}", true); },
+         "protocol_rejected", true},
+        {"binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "abc"); }, "protocol_rejected", true},
+        {"malformed JSON", [](FakeChannel& c) { c.pushText("{\"type\":"); }, "transport_closed", false},
+        {"close frame", [](FakeChannel& c) { c.pushClose(1000); }, "transport_closed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceAgent s;
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(1));
+        s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"closingProtocol\":\"host-closing-v1\"}");
+        ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+        for (int i = 0; i < 500 && !s.agent->closingAccepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.send(s.channel);
+        ASSERT_TRUE(s.waitFailures(1));
+        EXPECT_EQ(s.failures()[0], c.reason);
+        EXPECT_EQ(contains(s.channel.sent(), "{\"type\":\"host.closing\",\"reason\":\"protocol_rejected\"}"),
+                  c.closingNotice);
+        EXPECT_TRUE(s.channel.waitUpgrades(2)) << "reconnects";
+        s.agent->stop();
+    }
+}
+
+TEST(HostChannel, LargestControlMessageIsDispatched) {
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    const std::string head = "{\"type\":\"x\",\"pad\":\"";
+    s.channel.pushText(head + std::string(65536 - head.size() - 2, 'a') + "\"}", true);
+    s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
+    for (int i = 0; i < 500 && s.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.broker.phase, 3);
+    EXPECT_TRUE(s.failures().empty());
+    s.agent->stop();
+}
+
+TEST(HostChannel, StatusCodesGiveReasonsAndTheNormalDelay) {
+    struct Case {
+        std::uint32_t status;
+        std::uint32_t sendError;
+        const char* reason;
+    };
+    for (const Case c : {Case{403, 0, "authorization_failed"}, Case{401, 0, "authorization_failed"},
+                         Case{500, 0, "server_unavailable"}, Case{101, kWinHttpSecureFailure, "tls_failed"},
+                         Case{101, kWinHttpCannotConnect, "network_unavailable"}}) {
+        SCOPED_TRACE(c.reason);
+        ServiceAgent s;
+        s.channel.script(FakeConnection{c.sendError, c.status});
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(1));
+        s.agent->stop();
+        ASSERT_FALSE(s.failures().empty());
+        EXPECT_EQ(s.failures()[0], c.reason);
+        const auto ticks = s.channel.attemptTicks();
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_EQ(ticks[1] - ticks[0], 2000u);
+    }
+}
+
+TEST(HostChannel, ServiceRestartArmsTheFastRetrySequence) {
+    ServiceAgent s;
+    // The broker restarts: the connection ends with 1012 and the next attempts find no broker.
+    s.channel.pushClose(1012);
+    s.channel.script(FakeConnection{});
+    for (int i = 0; i < 8; ++i) s.channel.script(FakeConnection{kWinHttpCannotConnect, 101});
+    s.start();
+    for (int i = 0; i < 500 && s.channel.attempts() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.agent->stop();
+    const auto ticks = s.channel.attemptTicks();
+    ASSERT_GE(ticks.size(), 9u);
+    const std::pair<std::uint64_t, std::uint64_t> expected[] = {
+        {200, 300}, {400, 600}, {800, 1200}, {800, 1200}, {800, 1200}, {800, 1200}, {2000, 2000}};
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t delay = ticks[i + 1] - ticks[i];
+        EXPECT_GE(delay, expected[i].first);
+        EXPECT_LE(delay, expected[i].second);
+    }
+}
+
+TEST(HostChannel, BackoffArithmetic) {
+    EXPECT_EQ(nextBackoffRandom(1), 48271u);
+    EXPECT_EQ(nextBackoffRandom(2147483646), 2147435376u);
+    for (std::uint32_t s : {0u, 500u, 1000u, 1001u, 2147483646u}) {
+        EXPECT_GE(fastRetryDelayMs(250, s), 200u);
+        EXPECT_LE(fastRetryDelayMs(250, s), 300u);
+        EXPECT_GE(fastRetryDelayMs(1000, s), 800u);
+        EXPECT_LE(fastRetryDelayMs(1000, s), 1200u);
+    }
+    EXPECT_EQ(fastRetryDelayMs(500, 1000), 600u);
+    EXPECT_EQ(fastRetryDelayMs(500, 0), 400u);
+}
+
+TEST(HostChannel, SilentBrokerTimesOutAndReconnects) {
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    {
+        std::lock_guard<std::mutex> lock(s.broker.mutex);
+        s.broker.stale = true;  // what ageing gives after 30 s without acknowledgement
+    }
+    s.agent->sendText("{\"type\":\"wake\"}");
+    ASSERT_TRUE(s.waitFailures(1));
+    EXPECT_EQ(s.failures()[0], "heartbeat_timeout");
+    {
+        std::lock_guard<std::mutex> lock(s.broker.mutex);
+        s.broker.stale = false;
+    }
+    EXPECT_TRUE(s.channel.waitUpgrades(2));
+    s.agent->stop();
+    std::lock_guard<std::mutex> lock(s.eventsMutex);
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events[0].action, 241u);
+    EXPECT_EQ(s.events[0].stage, 3u);
+}
+
+TEST(WebSocketSend, FragmentsKeepUtf8SequencesWhole) {
+    FakeChannel channel;
+    HostChannelAccess access = channel.access();
+    std::uint32_t error = 0;
+    ChannelHandle socket = access.completeUpgrade(nullptr, error);
+    std::string text(20000, 'a');
+    text[8191] = static_cast<char>(0xED);  // a three-byte sequence across the 8192 boundary
+    text[8192] = static_cast<char>(0x95);
+    text[8193] = static_cast<char>(0x9C);
+    ASSERT_EQ(sendWebSocketMessage(access, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                   text.size()),
+              0u);
+    const auto types = channel.sentFrameTypes();
+    ASSERT_EQ(types.size(), 3u);
+    EXPECT_EQ(types[0], kWebSocketUtf8Fragment);
+    EXPECT_EQ(types[2], kWebSocketUtf8Message);
+    ASSERT_EQ(channel.sent().size(), 1u);
+    EXPECT_EQ(channel.sent()[0], text);
+    EXPECT_EQ(sendWebSocketMessage(access, nullptr, true, nullptr, 0), kErrorInvalidHandle);
+    EXPECT_EQ(trimSpacesAndTabs(" \t a b\t "), "a b");
+    EXPECT_EQ(trimSpacesAndTabs(" \t"), "");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,98 @@
+// The WebSocket client of the host channel as a platform table. Its functions mirror WinHTTP's
+// session, connection and request handles, the upgrade and the WebSocket send, receive and close
+// calls (Windows: WinHTTP itself; Linux: Boost.Beast over OpenSSL), so the channel's policy
+// (headers, handshake checks, bounds, fragmenting, close codes) is portable. Also the fragmenting
+// send every WebSocket writer of the host uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// WinHTTP's WebSocket buffer types; the Linux binding reports the same numbers.
+enum WebSocketBufferType : std::uint32_t {
+    kWebSocketBinaryMessage = 0,
+    kWebSocketBinaryFragment = 1,
+    kWebSocketUtf8Message = 2,
+    kWebSocketUtf8Fragment = 3,
+    kWebSocketClose = 4,
+};
+
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kWinHttpTimeout = 12002;
+inline constexpr std::uint32_t kWinHttpNameNotResolved = 12007;
+inline constexpr std::uint32_t kWinHttpCannotConnect = 12029;
+inline constexpr std::uint32_t kWinHttpConnectionError = 12030;
+inline constexpr std::uint32_t kWinHttpClientAuthCertNeeded = 12044;
+inline constexpr std::uint32_t kWinHttpSecureFailure = 12175;
+
+inline constexpr std::size_t kWebSocketFragmentBytes = 8192;
+
+// An open handle; the last copy releases it. closeHandle closes it early (pending calls fail).
+using ChannelHandle = std::shared_ptr<void>;
+
+struct ChannelTimeouts {
+    int resolveMs = 8000;
+    int connectMs = 8000;
+    int sendMs = 8000;
+    int receiveMs = 15000;
+};
+
+// Each call returns 0 (or a handle with `error` 0) on success, else a Win32/WinHTTP error.
+struct HostChannelAccess {
+    // WinHttpOpen (automatic proxy, synchronous) and WinHttpSetTimeouts.
+    std::function<ChannelHandle(std::u16string_view userAgent, const ChannelTimeouts& timeouts,
+                                std::uint32_t& error)>
+        openSession;
+    std::function<ChannelHandle(const ChannelHandle& session, std::u16string_view host, std::uint16_t port,
+                                std::uint32_t& error)>
+        connect;
+    std::function<ChannelHandle(const ChannelHandle& connection, std::u16string_view path, bool secure,
+                                std::uint32_t& error)>
+        openRequest;
+    // WINHTTP_OPTION_REDIRECT_POLICY never.
+    std::function<std::uint32_t(const ChannelHandle& request)> disableRedirects;
+    // WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET.
+    std::function<std::uint32_t(const ChannelHandle& request)> requestWebSocket;
+    // WINHTTP_OPTION_RESOLUTION_HOSTNAME; true when the option was accepted.
+    std::function<bool(const ChannelHandle& request, std::u16string_view address)> setResolution;
+    // WinHttpSendRequest with CRLF-terminated header lines and no body.
+    std::function<std::uint32_t(const ChannelHandle& request, std::u16string_view headers)> sendRequest;
+    std::function<std::uint32_t(const ChannelHandle& request)> receiveResponse;
+    std::function<std::uint32_t(const ChannelHandle& request, std::uint32_t& status)> queryStatus;
+    // WinHttpWebSocketCompleteUpgrade: the WebSocket handle, or null with `error`.
+    std::function<ChannelHandle(const ChannelHandle& request, std::uint32_t& error)> completeUpgrade;
+    std::function<std::uint32_t(const ChannelHandle& socket, std::uint32_t bufferType, const std::uint8_t* data,
+                                std::uint32_t length)>
+        send;
+    std::function<std::uint32_t(const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size,
+                                std::uint32_t& read, std::uint32_t& bufferType)>
+        receive;
+    // WinHttpWebSocketQueryCloseStatus: the close code the peer sent.
+    std::function<std::uint32_t(const ChannelHandle& socket, std::uint16_t& code)> queryCloseStatus;
+    // WinHttpCloseHandle on the WebSocket: a receive or send in progress on another thread fails.
+    std::function<void(const ChannelHandle& socket)> closeHandle;
+};
+
+HostChannelAccess windowsHostChannelAccess();
+HostChannelAccess linuxHostChannelAccess();
+HostChannelAccess platformHostChannelAccess();
+
+// One message in fragments of at most 8192 bytes (text never split inside a UTF-8 sequence),
+// the last one as the message type. 6 without a socket, 87 above 4 GiB, else the send's result.
+std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const ChannelHandle& socket, bool text,
+                                   const std::uint8_t* data, std::size_t length);
+
+// Time-out, name not resolved, cannot connect, connection error.
+bool isTransientWinHttpError(std::uint32_t error);
+
+// Without leading and trailing spaces and tabs.
+std::string trimSpacesAndTabs(std::string_view text);
+
+}  // namespace host

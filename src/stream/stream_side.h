@@ -1,0 +1,56 @@
+// What the agent needs of stream session control: starting and ending a session's stream,
+// the lossless switch, the track input of a tracks-mode stream, the client's feedback and the
+// media paths' messages. The base class is the form without a stream backend: it starts no
+// stream, so "session.start" leaves the agent idle and the stream messages that depend on a
+// running stream are ignored as for any idle agent. A real backend derives from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace host {
+
+class StreamSide {
+public:
+    virtual ~StreamSide() = default;
+
+    // Whether this build can stream at all.
+    virtual bool available() const { return false; }
+    // "session.start", after the agent recorded the session; runs the stream loop.
+    virtual void start(const Json& sessionStart) { (void)sessionStart; }
+    // Stops the stream threads, closes the track input and the UDP leg, resets send state.
+    virtual void end() {}
+    // The worker's lossless switch for the track pipeline.
+    virtual void setLossless(bool on) { (void)on; }
+    // A track source input is current (tracks-mode stream in the worker).
+    virtual bool hasTrackInput() const { return false; }
+    virtual void tracksReady(const Json& message) { (void)message; }
+    // Maps a track input event and calls `inject` with the event to inject.
+    virtual void injectTrackInput(const Json& event, const std::function<bool(const Json&)>& inject) {
+        (void)event;
+        (void)inject;
+    }
+    // "stream.feedback" for the media rate state.
+    virtual void streamFeedback(const Json& message) { (void)message; }
+    // "host.thumbnail.request"; without thumbnails nothing is answered.
+    virtual void thumbnailRequest(const Json& message) { (void)message; }
+    // "udp.grant" (with the received text's length) and "udp.key" of the service.
+    virtual void udpGrant(const Json& message, std::size_t textBytes) {
+        (void)message;
+        (void)textBytes;
+    }
+    virtual void udpKey(const Json& message) { (void)message; }
+    // The UDP path took a message (only while one is active).
+    virtual bool offerUdp(bool text, std::vector<std::uint8_t>& payload, bool recovery) {
+        (void)text;
+        (void)payload;
+        (void)recovery;
+        return false;
+    }
+};
+
+}  // namespace host
