@@ -3,6 +3,7 @@
 
 #include "broker/agent.h"
 #include "foundation/clocks.h"
+#include "foundation/event_log.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -16,7 +17,14 @@ AgentPlatform defaultAgentPlatform() {
     // One sender runs at a time, so one sampler per agent.
     auto sampler = std::make_shared<ResourceSampler>(ResourceSampler::System());
     platform.sampleResources = [sampler] { return sampler->sample(); };
-    platform.hostAction = [](const AgentEvent&) {};
+    platform.hostAction = [](const AgentEvent& e) {
+        std::vector<OperationalEventValue> values{{"action", e.action}, {"stage", e.stage}};
+        if (e.error) values.push_back({"error", *e.error});
+        if (e.cause) values.push_back({"cause", *e.cause});
+        if (e.dropped) values.push_back({"dropped", *e.dropped});
+        if (e.ok) values.push_back({"ok", *e.ok ? 1u : 0u});
+        appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+    };
     platform.channel = platformHostChannelAccess();
     return platform;
 }

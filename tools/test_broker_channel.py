@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The host channel endpoint of the loopback test broker: GET /api/v1/hosts/channel.
+
+serve_channel(handler, options) takes over an http.server request handler whose request is the
+WebSocket upgrade: it checks the handshake headers (Authorization: Host <43-character token>,
+X-Zorvane-Host-Protocol: capabilities-v1; 401 otherwise), acknowledges every "host.capabilities"
+and "host.heartbeat", runs the scripted steps after the first capabilities acknowledgement, and
+appends what happened to the log as JSON lines ({"event": "handshake"|"received"|"sent"|"closed",
+...}). test_broker.py can route the path here; run on its own this file is a small broker with
+only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifetime seconds.
+
+Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
+{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging).
+Uses Debian's python3-websockets (sans-I/O connection) and the standard library only.
+"""
+
+import argparse
+import json
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from websockets.datastructures import Headers
+from websockets.frames import Opcode
+from websockets.http11 import Request
+from websockets.connection import State
+from websockets.server import ServerConnection
+
+CHANNEL_PATH = "/api/v1/hosts/channel"
+TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+
+
+class ChannelOptions:
+    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None):
+        self.log_file = log_file
+        self.script = script or []
+        self.accept = accept
+        self.extra_ack = extra_ack or {}
+        self.lock = threading.Lock()
+
+    def log(self, entry):
+        if not self.log_file:
+            return
+        entry["time"] = time.time()
+        with self.lock, open(self.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def _valid_headers(headers):
+    auth = headers.get("Authorization") or ""
+    token = auth[len("Host "):] if auth.startswith("Host ") else ""
+    return (len(token) == 43 and set(token) <= TOKEN_ALPHABET and
+            headers.get("X-Zorvane-Host-Protocol") == "capabilities-v1")
+
+
+class _Session:
+    def __init__(self, sock, options):
+        self.sock = sock
+        self.options = options
+        self.conn = ServerConnection(state=State.OPEN, max_size=None)
+        self.write_lock = threading.Lock()
+        self.silent = False
+        self.acknowledged = threading.Event()
+        self.closed = False
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        for chunk in data:
+            if chunk:
+                self.sock.sendall(chunk)
+
+    def send_text(self, text):
+        with self.write_lock:
+            self.conn.send_text(text.encode())
+            self.flush()
+        self.options.log({"event": "sent", "text": text[:200], "bytes": len(text.encode())})
+
+    def run_script(self):
+        if not self.acknowledged.wait(30):
+            return
+        try:
+            for step in self.options.script:
+                if "sleep" in step:
+                    time.sleep(step["sleep"])
+                elif "send" in step:
+                    self.send_text(step["send"])
+                elif "sendPadded" in step:
+                    head = '{"type":"test.padding","pad":"'
+                    size = step["sendPadded"]
+                    self.send_text(head + "a" * (size - len(head) - 2) + '"}')
+                elif "binary" in step:
+                    with self.write_lock:
+                        self.conn.send_binary(step["binary"].encode())
+                        self.flush()
+                    self.options.log({"event": "sent", "binary": len(step["binary"])})
+                elif "close" in step:
+                    with self.write_lock:
+                        self.conn.send_close(step["close"], "")
+                        self.flush()
+                    self.options.log({"event": "sent", "close": step["close"]})
+                elif step.get("silent"):
+                    self.silent = True
+                    self.options.log({"event": "silent"})
+        except OSError:
+            pass
+
+    def on_text(self, text):
+        try:
+            message = json.loads(text)
+        except ValueError:
+            message = {}
+        kind = message.get("type") if isinstance(message, dict) else None
+        self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": text[:2000]})
+        if self.silent:
+            return
+        if kind == "host.capabilities":
+            ack = {"type": "host.capabilities.ack", "accepted": self.options.accept}
+            ack.update(self.options.extra_ack)
+            self.send_text(json.dumps(ack, separators=(",", ":")))
+            self.acknowledged.set()
+        elif kind == "host.heartbeat":
+            self.send_text('{"type":"host.heartbeat.ack"}')
+
+    def serve(self):
+        threading.Thread(target=self.run_script, daemon=True).start()
+        parts = []
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            with self.write_lock:
+                if data:
+                    self.conn.receive_data(data)
+                else:
+                    self.conn.receive_eof()
+                events = self.conn.events_received()
+                try:
+                    self.flush()
+                except OSError:
+                    pass
+            closing = any(frame.opcode == Opcode.CLOSE for frame in events)
+            for frame in events:
+                if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
+                    parts.append(frame.data)
+                    if frame.fin:
+                        payload = b"".join(parts)
+                        parts = []
+                        if frame.opcode == Opcode.BINARY:
+                            self.options.log({"event": "received", "binary": len(payload)})
+                        else:
+                            self.on_text(payload.decode("utf-8", "replace"))
+            if not data or closing or self.conn.state.name == "CLOSED":
+                # The close handshake is done (or the host went away): the server ends TCP.
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                self.options.log({"event": "closed", "code": self.conn.close_code})
+                return
+
+
+def serve_channel(handler, options):
+    """Serves one host channel connection on the handler's socket until it ends."""
+    headers = Headers()
+    for name, value in handler.headers.items():
+        headers[name] = value
+    ok = _valid_headers(handler.headers)
+    options.log({"event": "handshake", "ok": ok,
+                 "protocol": handler.headers.get("X-Zorvane-Host-Protocol"),
+                 "authorization": (handler.headers.get("Authorization") or "")[:5]})
+    if not ok:
+        body = b'{"error":{"code":"unauthorized"}}'
+        handler.send_response(401)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+        return
+    upgrade = ServerConnection()
+    upgrade.send_response(upgrade.accept(Request(handler.path, headers)))
+    handler.wfile.flush()
+    for chunk in upgrade.data_to_send():
+        handler.request.sendall(chunk)
+    session = _Session(handler.request, options)
+    handler.close_connection = True
+    session.serve()
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == CHANNEL_PATH:
+            serve_channel(self, self.server.channel_options)
+            return
+        if self.path == "/healthz":
+            body = json.dumps({"service": "zorvane-broker", "status": "ok", "authentication": "id-password",
+                               "media": "relay-v1", "version": "9.8.7"}).encode()
+            self.send_response(200)
+        else:
+            body = b'{"error":{"code":"not_found"}}'
+            self.send_response(404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--log", help="append one JSON line per channel event here")
+    parser.add_argument("--script", default="[]", help="JSON list of steps after the first acknowledgement")
+    parser.add_argument("--refuse", action="store_true", help='acknowledge capabilities with "accepted": false')
+    parser.add_argument("--ack", default="{}", help="extra members of the capabilities acknowledgement (JSON)")
+    parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+    server.daemon_threads = True
+    server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack))
+    port = server.server_address[1]
+    timer = threading.Timer(args.lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    print(json.dumps({"port": port, "origin": "http://127.0.0.1:%d" % port}), flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
