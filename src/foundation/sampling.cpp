@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "foundation/text.h"
+
 namespace host {
 
 std::optional<ResourceSample> ResourceSampler::sample() {
@@ -236,44 +238,6 @@ void AdapterChangeWatch::clearFindings() {
 
 namespace {
 
-bool validUtf8(const std::string& s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -304,7 +268,7 @@ std::vector<WakeAdapter> selectWakeAdapters(const WakeAdapterFacts& facts) {
   std::vector<WakeAdapter> result;
   for (const NetworkAdapterEntry& a : facts.adapters) {
     if (result.size() >= 8) break;
-    if (!validUtf8(a.adapterName)) throw std::runtime_error("Invalid UTF8 text");
+    (void)toWide(a.adapterName);  // throws "Invalid UTF8 text"
     if (a.ifType != 6 || a.physicalAddress.size() != 6) continue;
     auto it = byId.find(lower(a.adapterName));
     if (it == byId.end()) continue;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "display/virtual/native_display_service.h"
 #include "foundation/data_dir.h"
 #include "foundation/process_facts.h"
+#include "host/crash_marker.h"
 #include "host/display_change_watch.h"
 #include "host/entry.h"
+#include "host/service_control.h"
 #include "print/spooler_recovery.h"
 #include "usb/usb_driver_check.h"
 
@@ -75,6 +78,39 @@ class Agent {
   void stop() {}
   void refreshCapabilities() {}
 };
+
+// The crash marker of this run, published to the crash filter for as long as it is open.
+class CrashMarker : public ServiceMarker {
+ public:
+  explicit CrashMarker(ServiceRunMarker marker) : marker_(std::move(marker)) {
+    if (marker_.previousValid) marker_.previous.log();
+    scope_.emplace(marker_);
+  }
+  ~CrashMarker() override { closeWithoutWriting(); }
+  CrashMarker(const CrashMarker&) = delete;
+  CrashMarker& operator=(const CrashMarker&) = delete;
+
+  void heartbeat() override { marker_.heartbeat(); }
+  void markState(std::uint32_t state) override { markServiceRunState(marker_, state); }
+  void writeFailure(std::uint32_t code) override { writeServiceRunFailure(marker_, code); }
+  void closeWithoutWriting() override {
+    scope_.reset();
+    marker_.close();
+  }
+
+ private:
+  ServiceRunMarker marker_;
+  std::optional<ServiceRunCrashScope> scope_;
+};
+
+std::unique_ptr<ServiceMarker> openCrashMarker() {
+  const std::filesystem::path directory = hostDataDirectory() / "private";
+  if (!isTrustedSystemPath(directory)) return nullptr;
+  ServiceRunMarker marker = openServiceRunMarker((directory / "service-run.bin").u16string(),
+                                                 wallClockFileTime, machineTickMilliseconds);
+  if (!marker.isOpen()) return nullptr;
+  return std::make_unique<CrashMarker>(std::move(marker));
+}
 
 class NativeServiceComponents : public ServiceComponents {
  public:
@@ -240,9 +276,8 @@ class NativeServiceComponents : public ServiceComponents {
   }
   std::uint64_t startupStartTick() override { return startupTimeline().start; }
   std::uint32_t activeUserSessionId() override { return host::activeUserSessionId(); }
-  bool isSessionUnlocked(std::uint32_t) override {
-    // Session lock state is read by the session subsystem, not part of this build yet.
-    return false;
+  bool isSessionUnlocked(std::uint32_t sessionId) override {
+    return host::isSessionUnlocked(sessionId);
   }
 
  private:
@@ -283,6 +318,7 @@ ServiceMainAccess platformServiceMainAccess() {
   access.host = platformServiceHostAccess();
   access.events = platformServiceEventAccess();
   access.components = [events = access.events]() { return makeServiceComponents(events); };
+  access.openMarker = openCrashMarker;
   access.enableEventLog = [](bool enabled) { operationalLogEnabled = enabled; };
   access.appendEvent = [](const char* event, std::vector<OperationalEventValue> values) {
     appendOperationalEvent(event, values.data(), values.data() + values.size(), false);

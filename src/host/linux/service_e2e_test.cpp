@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,14 @@ bool waitForState(std::uint32_t state, std::chrono::milliseconds limit = std::ch
   return false;
 }
 
+// The state field of the crash marker (offset 8), or nothing without a marker file.
+std::optional<std::uint32_t> markerState(const std::filesystem::path& root) {
+  std::ifstream in(root / "ProgramData/Zorvane/Host/private/service-run.bin", std::ios::binary);
+  unsigned char record[64] = {};
+  if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return std::nullopt;
+  return static_cast<std::uint32_t>(record[8] | record[9] << 8 | record[10] << 16 | record[11] << 24);
+}
+
 std::string eventLines(const std::filesystem::path& root) {
   std::ifstream in(root / "ProgramData/Zorvane/Host/events.jsonl");
   std::stringstream text;
@@ -90,6 +99,7 @@ class ServiceProcessTest : public LinuxRootTest {
 TEST_F(ServiceProcessTest, RunsAnswersReloadAndStopsCleanly) {
   ServiceProcess service({"--service"});
   ASSERT_TRUE(waitForState(kServiceRunning));
+  EXPECT_EQ(markerState(root.path()), 1u);
   EXPECT_NO_THROW(requestServiceReload());
   EXPECT_TRUE(requestServiceCheck());
   std::uint32_t error = 0;
@@ -100,6 +110,7 @@ TEST_F(ServiceProcessTest, RunsAnswersReloadAndStopsCleanly) {
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
   const ServiceQueryResult after = queryServiceRunning(u"ZorvaneHost");
   EXPECT_EQ(after.state, kServiceStopped);
+  EXPECT_EQ(markerState(root.path()), 0u) << "the clean stop's record";
   const std::string events = eventLines(root.path());
   EXPECT_NE(events.find(R"("event":"hostAction","values":{"action":218)"), std::string::npos)
       << events;
@@ -113,6 +124,24 @@ TEST_F(ServiceProcessTest, SigtermStopsLikeTheStopControl) {
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
+  EXPECT_EQ(markerState(root.path()), 0u);
+}
+
+TEST_F(ServiceProcessTest, AKilledRunIsReportedByTheNextStart) {
+  {
+    ServiceProcess first({"--service"});
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.wait(std::chrono::seconds(30)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(markerState(root.path()), 1u);
+  ServiceProcess second({"--service"});
+  ASSERT_TRUE(waitForState(kServiceRunning));
+  startOrStopService(u"ZorvaneHost", kServiceControlStop);
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
+  const std::string events = eventLines(root.path());
+  EXPECT_NE(events.find(R"("values":{"action":275,"stage":1,"cause":2,)"), std::string::npos)
+      << events;
 }
 
 TEST_F(ServiceProcessTest, QaWritesNoEvents) {
