@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the broker, for the host's tests.
+
+Serves GET /healthz and POST /api/v1/hosts/enroll over HTTPS (or plain HTTP with --plain) on a
+free 127.0.0.1 port. The certificate is made at start-up: a fresh CA signs a server certificate
+for localhost, 127.0.0.1 and ::1; the CA certificate is written to --ca-file so that a test can
+trust it (SSL_CERT_FILE) or, by not trusting it, see the TLS check fail. The first line on
+standard output is {"port": N, "origin": "..."}; every request is appended to --log as one JSON
+line. The broker stops itself after --lifetime seconds.
+
+Behaviour variants are chosen with --health and --enroll (see HEALTH and ENROLL below). New
+endpoints register in ROUTES.
+Standard library plus Debian's python3-cryptography only.
+"""
+
+import argparse
+import datetime
+import ipaddress
+import json
+import os
+import ssl
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+VERSION = "9.8.7"
+GOOD_TOKEN = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"  # 43 characters
+
+
+def make_certificates(directory, ca_file):
+    """Writes a CA (to ca_file) and a server key and certificate (into directory)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Zorvane test broker CA")])
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False, key_encipherment=False,
+                data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,
+                encipher_only=False, decipher_only=False),
+            critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(
+            x509.SubjectAlternativeName([
+                x509.DNSName("localhost"),
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                x509.IPAddress(ipaddress.ip_address("::1")),
+            ]),
+            critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    with open(ca_file, "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    cert_file = os.path.join(directory, "server.pem")
+    key_file = os.path.join(directory, "server.key")
+    with open(cert_file, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_file, key_file
+
+
+def health_document(server):
+    return {
+        "service": "zorvane-broker",
+        "status": "ok",
+        "authentication": "id-password",
+        "media": "relay-v1",
+        "version": VERSION,
+    }
+
+
+def padded(document, size):
+    """The document as JSON padded with spaces to exactly size bytes."""
+    text = json.dumps(document, separators=(",", ":"))
+    return (text + " " * (size - len(text))).encode()
+
+
+# Each health variant returns (status, headers, body bytes).
+HEALTH = {
+    "ok": lambda s: (200, {}, json.dumps(health_document(s)).encode()),
+    "incompatible": lambda s: (200, {}, json.dumps(dict(health_document(s), status="OK")).encode()),
+    "exact-limit": lambda s: (200, {}, padded(health_document(s), 8192)),
+    "over-limit": lambda s: (200, {}, padded(health_document(s), 8193)),
+    "redirect": lambda s: (302, {"Location": "https://example.invalid/healthz"}, b""),
+    "http-not-allowed": lambda s: (403, {}, b'{"error":"http_not_allowed"}'),
+    "unregistered-origin": lambda s: (403, {}, b'{"error":{"code":"unregistered_origin"}}'),
+    "not-json": lambda s: (500, {}, b"<html>down</html>"),
+    # Plain HTTP allowed by the broker's transport profile for its own origin.
+    "http-profile": lambda s: (200, {}, json.dumps(dict(health_document(s), transport={
+        "protocol": "broker-transport-v1", "publicOrigin": s.origin, "scheme": s.scheme,
+        "allowInsecureHttp": True, "directTls": False})).encode()),
+    "no-profile": lambda s: (200, {}, json.dumps(health_document(s)).encode()),
+}
+
+
+def enroll_ok(server, request):
+    return 200, {}, json.dumps({"hostId": "host-1", "hostToken": GOOD_TOKEN, "desktopId": "desk-1",
+                                "extra": True}).encode()
+
+
+# Each enroll variant returns (status, headers, body bytes) for the parsed request.
+ENROLL = {
+    "ok": enroll_ok,
+    "short-token": lambda s, r: (200, {}, json.dumps({"hostId": "host-1", "hostToken": GOOD_TOKEN[:42],
+                                                       "desktopId": "desk-1"}).encode()),
+    "slash-token": lambda s, r: (200, {}, json.dumps({"hostId": "host-1", "hostToken": "/" + GOOD_TOKEN[1:],
+                                                       "desktopId": "desk-1"}).encode()),
+    "no-desktop": lambda s, r: (200, {}, json.dumps({"hostId": "host-1", "hostToken": GOOD_TOKEN}).encode()),
+    "conflict": lambda s, r: (409, {}, b'{"error":{"code":"code_used"}}'),
+    "conflict-upper": lambda s, r: (409, {}, b'{"error":{"code":"Code_Used"}}'),
+    "over-limit": lambda s, r: (200, {}, b" " * 65537),
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ZorvaneTestBroker/1"
+
+    def log_message(self, fmt, *args):  # keep standard error quiet
+        pass
+
+    def _log(self, body):
+        if not self.server.log_file:
+            return
+        entry = {"method": self.command, "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body.decode("utf-8", "replace")}
+        with self.server.log_lock, open(self.server.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def _reply(self, status, headers, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _route(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(min(length, 1 << 20)) if length else b""
+        self._log(body)
+        route = ROUTES.get((method, self.path))
+        if route is None:
+            self._reply(404, {}, b'{"error":{"code":"not_found"}}')
+            return
+        self._reply(*route(self.server, self, body))
+
+    def do_GET(self):
+        self._route("GET")
+
+    def do_POST(self):
+        self._route("POST")
+
+
+def route_health(server, handler, body):
+    return HEALTH[server.health](server)
+
+
+def route_enroll(server, handler, body):
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {}, b'{"error":{"code":"bad_request"}}'
+    return ENROLL[server.enroll](server, request)
+
+
+ROUTES = {
+    ("GET", "/healthz"): route_health,
+    ("POST", "/api/v1/hosts/enroll"): route_enroll,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--ca-file", help="where to write the CA certificate (HTTPS)")
+    parser.add_argument("--plain", action="store_true", help="serve plain HTTP")
+    parser.add_argument("--health", default="ok", choices=sorted(HEALTH))
+    parser.add_argument("--enroll", default="ok", choices=sorted(ENROLL))
+    parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.health = args.health
+    server.enroll = args.enroll
+    server.log_file = args.log
+    server.log_lock = threading.Lock()
+    port = server.server_address[1]
+    server.scheme = "http" if args.plain else "https"
+    server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)
+    if not args.plain:
+        if not args.ca_file:
+            parser.error("--ca-file is required for HTTPS")
+        with tempfile.TemporaryDirectory() as directory:
+            cert_file, key_file = make_certificates(directory, args.ca_file)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert_file, key_file)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    timer = threading.Timer(args.lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    print(json.dumps({"port": port, "origin": server.origin}), flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
