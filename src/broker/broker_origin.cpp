@@ -114,7 +114,7 @@ BrokerOrigin parseBrokerOrigin(std::string_view text) {
     if (authority.front() == '[') {
         std::size_t close = authority.find(']');
         if (close == std::string_view::npos) invalidOrigin();
-        result.host = canonicalIpv6Text(authority.substr(1, close - 1));
+        result.host = normalizeIpv6Text(authority.substr(1, close - 1));
         ipv6 = true;
         std::string_view rest = authority.substr(close + 1);
         if (!rest.empty()) {
@@ -166,17 +166,17 @@ std::string urlToAscii(std::u16string_view origin) {
     return urlToAscii(origin, access);
 }
 
-BrokerEndpoint::BrokerEndpoint(std::u16string_view origin, std::u16string_view consentOrigin)
-    : BrokerEndpoint(origin, consentOrigin, UrlAsciiAccess{}) {}
+BrokerEndpoint::BrokerEndpoint(std::u16string_view originText, std::u16string_view consentOrigin)
+    : BrokerEndpoint(originText, consentOrigin, UrlAsciiAccess{}) {}
 
-BrokerEndpoint::BrokerEndpoint(std::u16string_view origin, std::u16string_view consentOrigin,
+BrokerEndpoint::BrokerEndpoint(std::u16string_view originText, std::u16string_view consentOrigin,
                                const UrlAsciiAccess& access) {
     auto toAscii = [&](std::u16string_view text) {
         return access.crackHost ? urlToAscii(text, access) : urlToAscii(text);
     };
     std::string consentAscii;
     if (!consentOrigin.empty()) consentAscii = toAscii(consentOrigin);
-    BrokerOrigin parsed = parseBrokerOrigin(toAscii(origin));
+    BrokerOrigin parsed = parseBrokerOrigin(toAscii(originText));
     if (parsed.scheme != "https") {
         if (consentOrigin.empty()) throw std::runtime_error("http_consent_required");
         if (parseBrokerOrigin(consentAscii).origin != parsed.origin) {
@@ -187,7 +187,7 @@ BrokerEndpoint::BrokerEndpoint(std::u16string_view origin, std::u16string_view c
     host = std::move(parsed.host);
     origin = std::move(parsed.origin);
     port = parsed.port;
-    originW.assign(this->origin.begin(), this->origin.end());
+    originW.assign(origin.begin(), origin.end());
     hostW.assign(host.begin(), host.end());
     if (scheme != "https") consentOriginW = originW;
 }

@@ -59,7 +59,7 @@ struct CredentialFileAccess {
     // Replaces `to` with `from`, written through. 0 or the error code.
     std::function<std::uint32_t(const std::filesystem::path& from, const std::filesystem::path& to)> moveReplace;
     // ".{GUID}.new"
-    std::function<std::string()> tempSuffix;
+    std::function<std::u16string()> tempSuffix;
 };
 
 CredentialFileAccess windowsCredentialFileAccess();

@@ -81,7 +81,9 @@ TEST(UrlPathSegment, DecodesAndRefuses) {
         SCOPED_TRACE(c.text);
         auto decoded = decodeUrlPathSegment(c.text);
         ASSERT_EQ(decoded.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(*decoded, c.name);
+        if (c.ok) {
+            EXPECT_EQ(*decoded, c.name);
+        }
     }
 }
 

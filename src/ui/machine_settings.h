@@ -2,6 +2,9 @@
 // RDP and display settings the settings program keeps for the machine.
 #pragma once
 
+#include <string>
+
+#include "broker/credential_store.h"
 #include "foundation/json.h"
 
 namespace host {
@@ -11,5 +14,13 @@ namespace host {
 // not trusted (isTrustedSystemPath), and the parser's error when it is not control JSON (at
 // most 65 536 bytes).
 Json readMachineSettings();
+
+// The text saveMachineSettings writes for a registration over the current settings: origin,
+// consent origin (only with one), desktop identifier, then the valid carried-over members.
+std::string machineSettingsText(const Credentials& registration, const Json& current);
+
+// Rewrites settings.json with the registration, keeping the valid carried-over members.
+// Administrator only; throws the reader's and the writer's errors.
+void saveMachineSettings(const Credentials& registration);
 
 }  // namespace host

@@ -49,8 +49,7 @@ std::uint32_t BrokerConnection::transferError(const boost::system::error_code& e
         error == asio::ssl::error::stream_truncated) {
         return kHttpErrorSecureFailure;
     }
-    if (error.category() == boost::beast::http::error::make_error_code(boost::beast::http::error::bad_version)
-                                .category()) {
+    if (error.category() == boost::beast::http::make_error_code(boost::beast::http::error::bad_version).category()) {
         return kHttpErrorInvalidServerResponse;
     }
     return kHttpErrorConnectionError;

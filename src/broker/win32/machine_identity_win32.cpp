@@ -14,7 +14,7 @@ MachineIdentityAccess windowsMachineIdentityAccess() {
         return 0;
     };
     access.rawSmbiosTable = [](void* buffer, std::uint32_t size) -> std::uint32_t {
-        return GetSystemFirmwareTable('RSMB', 0, buffer, size);
+        return GetSystemFirmwareTable(0x52534D42 /* 'RSMB' */, 0, buffer, size);
     };
     return access;
 }
