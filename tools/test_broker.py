@@ -3,7 +3,7 @@
 
 Serves GET /healthz and POST /api/v1/hosts/enroll over HTTPS (or plain HTTP with --plain) on a
 free 127.0.0.1 port. The certificate is made at start-up: a fresh CA signs a server certificate
-for localhost, 127.0.0.1 and ::1; the CA certificate is written to --ca-file so that a test can
+for localhost, 127.0.0.1 and ::1 (or --names); the CA certificate is written to --ca-file so that a test can
 trust it (SSL_CERT_FILE) or, by not trusting it, see the TLS check fail. The first line on
 standard output is {"port": N, "origin": "..."}; every request is appended to --log as one JSON
 line. The broker stops itself after --lifetime seconds.
@@ -33,8 +33,8 @@ VERSION = "9.8.7"
 GOOD_TOKEN = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"  # 43 characters
 
 
-def make_certificates(directory, ca_file):
-    """Writes a CA (to ca_file) and a server key and certificate (into directory)."""
+def make_certificates(directory, ca_file, names):
+    """Writes a CA (to ca_file) and a server key and certificate for names (into directory)."""
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Zorvane test broker CA")])
@@ -66,11 +66,7 @@ def make_certificates(directory, ca_file):
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=1))
         .add_extension(
-            x509.SubjectAlternativeName([
-                x509.DNSName("localhost"),
-                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                x509.IPAddress(ipaddress.ip_address("::1")),
-            ]),
+            x509.SubjectAlternativeName([alternative_name(n) for n in names]),
             critical=False)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
@@ -88,6 +84,13 @@ def make_certificates(directory, ca_file):
         f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                   serialization.NoEncryption()))
     return cert_file, key_file
+
+
+def alternative_name(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
 
 
 def health_document(server):
@@ -210,6 +213,8 @@ def main():
     parser.add_argument("--health", default="ok", choices=sorted(HEALTH))
     parser.add_argument("--enroll", default="ok", choices=sorted(ENROLL))
     parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--names", default="localhost,127.0.0.1,::1",
+                        help="comma-separated names the server certificate is valid for")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     args = parser.parse_args()
 
@@ -226,7 +231,7 @@ def main():
         if not args.ca_file:
             parser.error("--ca-file is required for HTTPS")
         with tempfile.TemporaryDirectory() as directory:
-            cert_file, key_file = make_certificates(directory, args.ca_file)
+            cert_file, key_file = make_certificates(directory, args.ca_file, args.names.split(","))
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(cert_file, key_file)
         server.socket = context.wrap_socket(server.socket, server_side=True)
