@@ -36,10 +36,8 @@ int printDefaultHelper() { unavailable("--print-default"); }
 }  // namespace print
 
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
-int enrollFromRequest(EnrollmentRequest&) { unavailable("--enroll-stdin"); }
 int migrateUserCredential() { unavailable("--migrate-user-credential"); }
 int finalizeUserCredential() { unavailable("--finalize-user-credential"); }
-int testBrokerServer(const std::u16string&) { unavailable("--test-server"); }
 
 // Display services the modes read: without the virtual display subsystem there is no virtual
 // display, so the state is empty and never ready.
