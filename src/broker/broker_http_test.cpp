@@ -93,7 +93,7 @@ TEST(BrokerHealth, FailuresBecomeReasonCodes) {
         {"other code", answer(503, "{\"error\":\"busy\"}"), "broker_health_failed"},
         {"not json", answer(500, "<html>"), "broker_health_failed"},
         {"empty", answer(500, ""), "broker_health_failed"},
-        {"bad 200 body", answer(200, "{"), "Invalid control JSON"},
+        {"bad 200 body", answer(200, "{"), "Truncated control JSON"},
         {"incompatible", answer(200, "{\"service\":\"other\"}"), "broker_incompatible"},
     };
     for (const Case& c : cases) {

@@ -122,14 +122,19 @@ TEST(BrokerStatusSnapshot, ClientChecks) {
         {"above 2^53", snapshot("stopped", "", "\"readyUtc\":9007199254740992" + zeros.substr(zeros.find(','))), 10000,
          "Invalid local broker status"},
         {"missing member", snapshot("stopped", "", zeros.substr(zeros.find(',') + 1)), 10000, "Invalid local broker status"},
-        {"not json", "{", 10000, "Invalid control JSON"},
+        {"not json", "{", 10000, "Truncated control JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errorOf([&] { parseBrokerStatusSnapshot(c.text, c.now); }), c.error);
     }
-    BrokerStatus status = parseBrokerStatusSnapshot(snapshot("online", "", online), 40001);
-    EXPECT_EQ(status.phase, kBrokerStale) << "2000 ms rule first, then ageing";
+    // A fresh snapshot of an old verification is aged by the client.
+    const std::string old =
+        "\"readyUtc\":5,\"heartbeatUtc\":6,\"verifiedTick\":9000,\"heartbeatTick\":9000,\"attemptTick\":8000,"
+        "\"sampleTick\":40000";
+    BrokerStatus status = parseBrokerStatusSnapshot(snapshot("online", "", old), 40001);
+    EXPECT_EQ(status.phase, kBrokerStale);
+    EXPECT_EQ(status.reason, "heartbeat_timeout");
 }
 
 TEST(BrokerStatusSnapshot, RoundTripThroughTheWriter) {

@@ -180,7 +180,7 @@ TEST_F(CredentialStoreTest, DamagedOrUntrustedFilesAreRefused) {
          "Protected host credential is invalid"},
         {"no origin", "{\"hostId\":\"h\",\"token\":\"" + kToken + "\",\"desktopId\":\"d\"}", "invalid_broker_origin"},
         {"http without consent", "{\"origin\":\"http://b.example\",\"token\":\"" + kToken + "\"}", "http_consent_required"},
-        {"not json", "{origin}", "Invalid control JSON"},
+        {"not json", "{origin}", "Expected JSON string"},
         {"members in any order, empty ids kept",
          "{\"token\":\"" + kToken + "\",\"origin\":\"https://b.example\"}", ""},
     };
