@@ -92,8 +92,12 @@ TEST_F(DpapiTest, LinuxKeyFileMustBePrivate) {
     EXPECT_EQ(access.protect("secret", u"", true, blob), 5u) << "a folder others may write is refused";
     ::chmod((linuxHostDataDir() / "private").c_str(), 0700);
 
+    // A machine that lost its key cannot read old blobs; protecting makes a new folder and key.
     std::filesystem::remove_all(linuxHostDataDir() / "private");
-    EXPECT_EQ(access.protect("secret", u"", true, blob), 3u) << "the private folder is never created here";
+    std::vector<std::uint8_t> fresh;
+    EXPECT_EQ(access.protect("secret", u"", true, fresh), 0u);
+    EXPECT_EQ(access.unprotect(blob, plaintext), 13u);
+    EXPECT_EQ(access.unprotect(fresh, plaintext), 0u);
 }
 #endif
 

@@ -1,7 +1,7 @@
 // Data protection of the Linux build. A blob is "ZDP1", the scope byte, a 12-byte nonce, the
 // AES-256-GCM ciphertext and its 16-byte tag; the header is authenticated too. The key is 32
 // random bytes in a file that only its owner can read: machine scope in the host data
-// directory's private folder (which must already exist, protected), user scope in the user's
+// directory's private folder (made protected when missing), user scope in the user's
 // folder under the simulated machine root. A key file that is a link, has other links, is not
 // owned by this user or is open to others is refused, never repaired.
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/data_dir.h"
 #include "foundation/dpapi.h"
 #include "foundation/linux/linux_root.h"
 
@@ -115,6 +116,16 @@ std::uint32_t loadKey(bool machineScope, bool create, Key& key) {
         ::chmod(folder.c_str(), 0700);
     }
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0 && errno == ENOENT && machineScope && create) {
+        // The machine key is the first thing a fresh machine protects: make the private folder
+        // the way every writer of machine state does.
+        try {
+            ensureHostDataDirectories();
+        } catch (const std::exception&) {
+            return kErrorPathNotFound;
+        }
+        dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (dir.fd < 0) return errno == ENOENT ? kErrorPathNotFound : kErrorAccessDenied;
     struct stat info {};
     if (::fstat(dir.fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
