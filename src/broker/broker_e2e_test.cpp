@@ -237,8 +237,8 @@ TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     EXPECT_EQ(blob.find("AbCdEfGh"), std::string::npos) << "the token is not stored in the clear";
     Credentials loaded;
     ASSERT_TRUE(loadHostCredential(loaded));
-    EXPECT_EQ(loaded.origin, u"https://localhost:" + std::u16string(std::to_string(broker.port()).begin(),
-                                                                   std::to_string(broker.port()).end()));
+    const std::string port = std::to_string(broker.port());
+    EXPECT_EQ(loaded.origin, u"https://localhost:" + std::u16string(port.begin(), port.end()));
     EXPECT_EQ(loaded.hostId, "host-1");
     EXPECT_EQ(loaded.desktopId, "desk-1");
     EXPECT_EQ(loaded.token, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE");
