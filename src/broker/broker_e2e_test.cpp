@@ -23,6 +23,7 @@
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux_root_testing.h"
+#include "host/linux/simulated_scm.h"
 
 namespace host {
 namespace {
@@ -220,17 +221,21 @@ std::string enrollInput(const std::string& origin, const std::string& code) {
 TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     const std::filesystem::path log = root.path() / "requests.jsonl";
     TestBroker broker(root.path(), {"--log", log.string()});
+    // The host service is installed but stopped: the credential and the settings are written,
+    // then asking the service to reload fails, which ends the command with an error.
+    installSimulatedService(u"ZorvaneHost", {tool(), "--service"});
     ProgramResult r = runProgram({tool(), "--enroll-stdin"}, env(broker.caFile()),
                                  enrollInput(broker.origin(), "ENROLL-CODE-1"));
-    // The credential is written before the service is asked to reload; a simulated machine
-    // without a running service refuses only that last step.
     const std::filesystem::path file = linuxHostDataDir() / "private" / "credentials.dpapi";
     ASSERT_TRUE(std::filesystem::exists(file)) << r.err;
-    if (r.exitCode == 0) {
-        EXPECT_EQ(r.out, "Enrolled VM; machine credential protected for the Windows host service.\n");
-    } else {
-        EXPECT_NE(r.err.find("Reload host service"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("Reload host service (Windows ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    std::ifstream settingsFile(linuxHostDataDir() / "settings.json");
+    std::string settings((std::istreambuf_iterator<char>(settingsFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(settings, "{\"origin\":\"https://localhost:" + std::to_string(broker.port()) +
+                            "\",\"desktopId\":\"desk-1\",\"rdpEnabled\":false,\"rdpAllowLan\":false}");
 
     std::ifstream in(file, std::ios::binary);
     std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
