@@ -133,8 +133,15 @@ BrokerOrigin parseBrokerOrigin(std::string_view text) {
     }
 
     result.port = portText ? parsePort(*portText) : defaultPort;
-    result.origin = result.scheme + "://" + (ipv6 ? "[" + result.host + "]" : result.host);
-    if (result.port != defaultPort) result.origin += ":" + std::to_string(result.port);
+    result.origin = result.scheme;
+    result.origin.append("://");
+    if (ipv6) result.origin.push_back('[');
+    result.origin.append(result.host);
+    if (ipv6) result.origin.push_back(']');
+    if (result.port != defaultPort) {
+        result.origin.push_back(':');
+        result.origin.append(std::to_string(result.port));
+    }
     return result;
 }
 
