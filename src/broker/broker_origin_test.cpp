@@ -201,8 +201,14 @@ TEST(HostToken, FortyThreeBase64UrlCharacters) {
     EXPECT_TRUE(isHostTokenText(good));
     EXPECT_FALSE(isHostTokenText(good.substr(1)));
     EXPECT_FALSE(isHostTokenText(good + "A"));
-    EXPECT_FALSE(isHostTokenText("+" + good.substr(1)));
-    EXPECT_FALSE(isHostTokenText("/" + good.substr(1)));
+    auto withFirst = [&](char c) {
+        std::string token = good;
+        token[0] = c;
+        return token;
+    };
+    EXPECT_FALSE(isHostTokenText(withFirst('+')));
+    EXPECT_FALSE(isHostTokenText(withFirst('/')));
+    EXPECT_FALSE(isHostTokenText(withFirst('=')));
     EXPECT_FALSE(isHostTokenText(good.substr(1) + "="));
     EXPECT_FALSE(isHostTokenText(""));
 }
