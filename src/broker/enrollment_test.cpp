@@ -26,12 +26,12 @@ std::string errorOf(const std::function<void()>& action) {
 
 // A raw SMBIOS table: header with the version, then the given structures.
 std::vector<std::uint8_t> rawTable(std::uint8_t major, std::uint8_t minor, const std::vector<std::uint8_t>& structures) {
-    std::vector<std::uint8_t> table(8, 0);
+    std::vector<std::uint8_t> table(8 + structures.size(), 0);
     table[1] = major;
     table[2] = minor;
     const auto length = static_cast<std::uint32_t>(structures.size());
     for (int i = 0; i < 4; ++i) table[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-    table.insert(table.end(), structures.begin(), structures.end());
+    for (std::size_t i = 0; i < structures.size(); ++i) table[8 + i] = structures[i];
     return table;
 }
 
