@@ -52,10 +52,10 @@ TEST_F(DpapiTest, DamagedBlobsAreRefused) {
     damaged.push_back({});
     damaged.push_back(std::vector<std::uint8_t>(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2)));
     auto flipped = blob;
-    flipped.back() ^= 1;
+    flipped.at(flipped.size() - 1) ^= 1;
     damaged.push_back(flipped);
     auto flippedMiddle = blob;
-    flippedMiddle[flippedMiddle.size() / 2] ^= 0x80;
+    flippedMiddle.at(flippedMiddle.size() / 2) ^= 0x80;
     damaged.push_back(flippedMiddle);
     for (const auto& bytes : damaged) {
         SCOPED_TRACE(bytes.size());
