@@ -1,4 +1,5 @@
 #include "broker/broker_origin.h"
+#include "host/program_runner_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,9 @@ TEST(BrokerOrigin, TrailingDotNamesDifferentOrigin) {
 }
 
 TEST(BrokerOrigin, InternationalHostBecomesAscii) {
+    if (runningUnderWine()) {
+        GTEST_SKIP() << "Wine's IdnToAscii refuses dotted names under IDN_USE_STD3_ASCII_RULES";
+    }
     EXPECT_EQ(urlToAscii(u"https://b\u00fccher.example"), "https://xn--bcher-kva.example");
     EXPECT_EQ(urlToAscii(u"https://B\u00dcCHER.example:8443/"), "https://xn--bcher-kva.example:8443/");
     BrokerEndpoint endpoint(u"https://b\u00fccher.example", u"");
