@@ -264,6 +264,38 @@ TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     EXPECT_EQ(jsonString(&jsonMember(&headers, "user-agent")), "ZorvaneHost/1.0.0");
 }
 
+TEST_F(BrokerToolE2E, PlainHttpNeedsConsentAndTheBrokersProfile) {
+    TestBroker allowing(root.path(), {"--plain", "--health", "http-profile"});
+    TestBroker silent(root.path(), {"--plain", "--health", "no-profile"});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(allowing.port());
+    installSimulatedService(u"ZorvaneHost", {tool(), "--service"});
+    auto enroll = [&](const std::string& server, const std::string& consent) {
+        std::string input = "{\"serverOrigin\":" + jsonQuote(server) + ",\"code\":\"CODE\"";
+        if (!consent.empty()) input += ",\"httpConsentOrigin\":" + jsonQuote(consent);
+        return runProgram({tool(), "--enroll-stdin"}, env(allowing.caFile()), input + "}");
+    };
+    const std::filesystem::path file = linuxHostDataDir() / "private" / "credentials.dpapi";
+
+    ProgramResult r = enroll(origin, "");
+    EXPECT_EQ(r.err, "http_consent_required\n");
+    r = enroll(origin, "http://127.0.0.1:1");
+    EXPECT_EQ(r.err, "http_consent_required\n");
+    const std::string silentOrigin = "http://127.0.0.1:" + std::to_string(silent.port());
+    r = enroll(silentOrigin, silentOrigin);
+    EXPECT_EQ(r.err, "broker_http_unsupported\n");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // "--test-server" never consents to plain HTTP.
+    r = runProgram({tool(), "--test-server", origin}, env(allowing.caFile()), "");
+    EXPECT_EQ(r.err, "http_consent_required\n");
+
+    r = enroll(origin, origin + "/");
+    ASSERT_TRUE(std::filesystem::exists(file)) << r.err;
+    Credentials loaded;
+    ASSERT_TRUE(loadHostCredential(loaded));
+    EXPECT_EQ(loaded.origin, std::u16string(origin.begin(), origin.end()));
+    EXPECT_EQ(loaded.httpConsentOrigin, loaded.origin);
+}
+
 TEST_F(BrokerToolE2E, InvalidEnrollmentReplyStoresNothing) {
     for (const char* variant : {"short-token", "slash-token", "no-desktop"}) {
         SCOPED_TRACE(variant);

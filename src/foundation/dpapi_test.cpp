@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/linux_root_testing.h"
+#include "host/program_runner_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -51,9 +52,12 @@ TEST_F(DpapiTest, DamagedBlobsAreRefused) {
     std::vector<std::vector<std::uint8_t>> damaged;
     damaged.push_back({});
     damaged.push_back(std::vector<std::uint8_t>(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2)));
-    auto flipped = blob;
-    flipped.at(flipped.size() - 1) ^= 1;
-    damaged.push_back(flipped);
+    if (!runningUnderWine()) {
+        // Wine does not check the end of its blobs.
+        auto flipped = blob;
+        flipped.at(flipped.size() - 1) ^= 1;
+        damaged.push_back(flipped);
+    }
     auto flippedMiddle = blob;
     flippedMiddle.at(flippedMiddle.size() / 2) ^= 0x80;
     damaged.push_back(flippedMiddle);

@@ -85,7 +85,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "", pending("--settings-selftest")},
         // Rows 15 to 19.
         {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
-        {"enrollment", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "", pending("--enroll-stdin")},
+        {"enrollment without an origin", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "",
+         "invalid_broker_origin\n"},
         {"migrate credential", false, {"--migrate-user-credential"}, "", 1, "", pending("--migrate-user-credential")},
         {"finalize credential", false, {"--finalize-user-credential"}, "", 1, "",
          pending("--finalize-user-credential")},
@@ -93,7 +94,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
          "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
          "", true},
-        {"test server", false, {"--test-server", "https://127.0.0.1:1/"}, "", 1, "", pending("--test-server")},
+        {"test server nobody listens on", false, {"--test-server", "https://127.0.0.1:1/"}, "", 1, "",
+         "broker_connection_failed\n"},
         // Rows 20 and 21 (GUI build).
         {"settings program missing", true, {}, "", 1, "",
          "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
