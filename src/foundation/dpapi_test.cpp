@@ -53,14 +53,14 @@ TEST_F(DpapiTest, DamagedBlobsAreRefused) {
     damaged.push_back({});
     damaged.push_back(std::vector<std::uint8_t>(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2)));
     if (!runningUnderWine()) {
-        // Wine does not check the end of its blobs.
+        // Wine does not check the integrity of its blobs: a changed byte still decrypts.
         auto flipped = blob;
         flipped.at(flipped.size() - 1) ^= 1;
         damaged.push_back(flipped);
+        auto flippedMiddle = blob;
+        flippedMiddle.at(flippedMiddle.size() / 2) ^= 0x80;
+        damaged.push_back(flippedMiddle);
     }
-    auto flippedMiddle = blob;
-    flippedMiddle.at(flippedMiddle.size() / 2) ^= 0x80;
-    damaged.push_back(flippedMiddle);
     for (const auto& bytes : damaged) {
         SCOPED_TRACE(bytes.size());
         std::string plaintext = "untouched";
