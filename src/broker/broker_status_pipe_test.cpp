@@ -8,6 +8,15 @@
 
 #include "foundation/linux_root_testing.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/linux/linux_root.h"
+#endif
+
 namespace host {
 namespace {
 
@@ -168,6 +177,37 @@ TEST_F(BrokerStatusPipe, PeerChecksComeFirst) {
     EXPECT_EQ(errorOf([&] { readBrokerStatus(uniquePipeName(), pid, created, false, access); }),
               "Local broker status is unavailable");
 }
+
+#ifndef _WIN32
+TEST_F(BrokerStatusPipe, LinuxForeignProcessAndOwnerOnlySocket) {
+    BrokerStatusServer server(tracker, name, u"", access);
+    ASSERT_TRUE(server.waitUntilListening(5000));
+    const std::string leaf(name.begin() + 9, name.end());
+    struct stat info {};
+    ASSERT_EQ(::stat(linuxRunFile(leaf).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A real other process, alive and with its own creation time, is not the pipe's server.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const auto childId = static_cast<std::uint32_t>(child);
+    BrokerStatusPipeAccess::Process process = access.openProcess(childId);
+    ASSERT_TRUE(process);
+    const std::uint64_t childCreated = access.processCreationTime(process);
+    EXPECT_NE(childCreated, 0u);
+    EXPECT_TRUE(access.processIsRunning(process));
+    EXPECT_EQ(errorOf([&] { readBrokerStatus(name, childId, childCreated, false, access); }),
+              "Local broker status peer changed");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(errorOf([&] { readBrokerStatus(name, childId, childCreated, false, access); }),
+              "Local broker status peer is unavailable");
+}
+#endif
 
 TEST(BrokerStatusPipeName, CarriesTheProcessId) {
     EXPECT_EQ(brokerStatusPipeName(1234), u"\\\\.\\pipe\\ZorvaneHost.BrokerStatus.1234");
