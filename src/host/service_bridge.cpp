@@ -1,0 +1,635 @@
+#include "host/service_bridge.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/clocks.h"
+#include "foundation/event_log.h"
+#include "foundation/process_facts.h"
+#include "host/session_thread.h"
+
+namespace host {
+namespace {
+
+constexpr std::int64_t kWorkerDeadlineMs = 90000;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string memberText(const Json& message, std::string_view key) {
+    return jsonString(&jsonMember(&message, key));
+}
+
+bool hasMember(const Json& message, const char* key) {
+    const auto* object = std::get_if<JsonObject>(&message);
+    return object != nullptr && object->count(key) != 0;
+}
+
+BridgePlatform withDefaults(BridgePlatform p) {
+    if (!p.activeUserSessionId) p.activeUserSessionId = [] { return activeUserSessionId(); };
+    if (!p.isSessionUnlocked) p.isSessionUnlocked = [](std::uint32_t) { return false; };
+    if (!p.isActiveConsoleUserSession) p.isActiveConsoleUserSession = [](std::uint32_t) { return false; };
+    if (!p.steadyNs) p.steadyNs = &steadyNanoseconds;
+    if (!p.pipeIo.open) p.pipeIo = platformPipeIoAccess();
+    if (!p.hostAction) {
+        p.hostAction = [](const std::vector<HostActionValue>& values) {
+            std::vector<OperationalEventValue> kept;
+            kept.reserve(values.size());
+            for (const HostActionValue& v : values)
+                if (v.value >= 0) kept.push_back({v.key, static_cast<std::uint64_t>(v.value)});
+            appendOperationalEvent("hostAction", kept.data(), kept.data() + kept.size(), false);
+        };
+    }
+    return p;
+}
+
+// "{"type":T,"sessionId":<id>,"reason":R}" with the members in this order.
+std::string unavailableText(const char* type, const std::string& sessionIdJson, std::string_view reason) {
+    return std::string("{\"type\":\"") + type + "\",\"sessionId\":" + sessionIdJson + ",\"reason\":" +
+           jsonQuote(reason) + "}";
+}
+
+}  // namespace
+
+// ---- stop fence ----
+
+void NativeStreamStopFence::arm(const std::string& sessionId, bool profileRequired) {
+    std::lock_guard lock(mutex_);
+    sessionId_ = sessionId;
+    profileRequired_ = profileRequired;
+    stopReported_ = profileRestored_ = released_ = releaseResult_ = false;
+}
+
+bool NativeStreamStopFence::acceptWorkerSessionStopped(const Json& message) {
+    std::lock_guard lock(mutex_);
+    if (!message.isObject() || std::get<JsonObject>(message).size() != 4) return false;
+    if (memberText(message, "type") != "worker.session.stopped") return false;
+    const Json& session = jsonMember(&message, "sessionId");
+    if (!session.isString() || std::get<std::string>(session) != sessionId_) return false;
+    const Json& required = jsonMember(&message, "profileRequired");
+    const Json& restored = jsonMember(&message, "profileRestored");
+    if (!required.isBool() || !restored.isBool()) return false;
+    if (std::get<bool>(required) != profileRequired_) return false;
+    stopReported_ = true;
+    profileRestored_ = std::get<bool>(restored);
+    changed_.notify_all();
+    return true;
+}
+
+void NativeStreamStopFence::release(bool result) {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    releaseResult_ = result;
+    changed_.notify_all();
+}
+
+bool NativeStreamStopFence::settled() {
+    std::lock_guard lock(mutex_);
+    return profileRequired_ && stopReported_ && profileRestored_ && released_ && releaseResult_;
+}
+
+bool NativeStreamStopFence::stopReported() {
+    std::lock_guard lock(mutex_);
+    return stopReported_;
+}
+
+bool NativeStreamStopFence::waitFor(std::int64_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    auto done = [this] { return stopReported_ || released_; };
+    if (timeoutMs <= 0) return done();
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    const auto deadline = timeoutMs >= room.count() ? std::chrono::steady_clock::time_point::max()
+                                                    : now + std::chrono::milliseconds(timeoutMs);
+    return changed_.wait_until(lock, deadline, done);
+}
+
+// ---- active session ----
+
+std::uint64_t ActiveSession::begin() {
+    std::lock_guard lock(mutex);
+    encoderUsage.clear();
+    if (counter == std::numeric_limits<std::uint64_t>::max()) {
+        current = 0;
+        return 0;
+    }
+    current = ++counter;
+    return current;
+}
+
+void ActiveSession::clearEncoderUsage() {
+    std::lock_guard lock(mutex);
+    encoderUsage.clear();
+}
+
+bool ActiveSession::matches(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    return generation != 0 && generation == current;
+}
+
+void ActiveSession::end(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    if (generation == 0 || generation == current) {
+        encoderUsage.clear();
+        current = 0;
+    }
+}
+
+// ---- the bridge ----
+
+ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
+    : platform_(withDefaults(std::move(platform))),
+      neighbours_(std::move(neighbours)),
+      displayCache_(platform_.steadyNs) {}
+
+ServiceBridge::~ServiceBridge() {
+    stop();
+    std::lock_guard lock(handOffMutex_);
+    if (handOffProcess_ != 0 && platform_.closeProcess) platform_.closeProcess(handOffProcess_);
+    handOffProcess_ = 0;
+}
+
+std::string ServiceBridge::sessionId() {
+    std::lock_guard lock(sessionMutex_);
+    return sessionId_;
+}
+
+PipeHandle ServiceBridge::currentPipe() {
+    std::lock_guard lock(workerPipeMutex_);
+    return workerPipe_;
+}
+
+void ServiceBridge::publishPipe(PipeHandle pipe) {
+    std::lock_guard lock(workerPipeMutex_);
+    workerPipe_ = std::move(pipe);
+}
+
+void ServiceBridge::logAction(std::vector<HostActionValue> values) {
+    try {
+        platform_.hostAction(values);
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+void ServiceBridge::sendText(const std::string& text) {
+    if (!sink_) return;
+    try {
+        sink_(true, bytesOf(text));
+    } catch (...) {
+        // A closed agent path loses the message; the session's own end decides the rest.
+    }
+}
+
+void ServiceBridge::refuse(const char* type, const std::string& sessionIdJson, const char* reason) {
+    const std::string text = unavailableText(type, sessionIdJson, reason);
+    if (sink_) sendText(text);
+}
+
+bool ServiceBridge::writeToWorker(const std::string& text) {
+    const PipeHandle pipe = currentPipe();
+    if (!pipe || text.empty()) return false;
+    return writePipeMessage(platform_.pipeIo, pipe, true, bytesOf(text), sessionEnded_, pipeWriteMutex_, nullptr);
+}
+
+void ServiceBridge::start(const Json& message, OutputSink sink) {
+    std::lock_guard session(sessionMutex_);
+    const std::int64_t requestedAt = platform_.steadyNs();
+    const std::string id = memberText(message, "sessionId");
+    const std::string idJson = jsonQuote(id);
+    // Refusals before the session is taken over answer on the caller's sink, not the running
+    // session's, so that a running session stays untouched.
+    auto refuseNow = [&](const char* type, const char* reason) {
+        if (!sink) return;
+        try {
+            sink(true, bytesOf(unavailableText(type, idJson, reason)));
+        } catch (...) {
+        }
+    };
+
+    if (memberText(message, "mode") == "rdp") {
+        refuseNow("session.unavailable", "rdp_not_supported");
+        return;
+    }
+    const std::int64_t nowMs = requestedAt / 1000000;
+    bool consoleHeld = false;
+    try {
+        consoleHeld = neighbours_.console.leaseHeld && neighbours_.console.leaseHeld(nowMs);
+    } catch (...) {
+        consoleHeld = true;
+    }
+    if (consoleHeld || qemuConsoleBusy_.load()) {
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+    refusedSessionId_ = id;
+    if (maintenanceRunning_.load()) {
+        logAction({{"action", 220}, {"stage", 4}, {"ok", 0}});
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+    std::shared_ptr<void> gateTicket;
+    if (neighbours_.display.catalogGateEnter) {
+        gateTicket = neighbours_.display.catalogGateEnter();
+        if (!gateTicket) {
+            logAction({{"action", 220}, {"stage", 5}, {"ok", 0}});
+            refuseNow("stream.unavailable", "host_maintenance");
+            return;
+        }
+    }
+    stop();
+    if (!qemuConsoleReleased()) {
+        logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+
+    const BridgeDisplayAccess& display = neighbours_.display;
+    const bool nativeMode = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
+    bool displayReady = true;
+    Json snapshot;
+    std::string signature;
+    if (nativeMode) {
+        try {
+            displayRefreshCancel_ = true;
+            snapshot = display.readNativeDisplayState ? display.readNativeDisplayState() : Json();
+            signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(snapshot) : "";
+            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot);
+        } catch (...) {
+            displayReady = false;
+        }
+    }
+
+    pending_.bitrate = 0;
+    pending_.displayScale = 0;
+    pending_.caretWatch = 0;
+    pending_.cursorEcho = 0;
+    pending_.cursorCompose = 0;
+    pending_.keyframe = false;
+    pending_.recoveryPoint = 0;
+
+    sink_ = std::move(sink);
+    sessionId_ = id;
+    sessionActive_ = true;
+    sessionStarted_ = true;
+    refusedSessionId_.reset();
+    workerProfile_ = false;
+    qemuConsoleWithProfile_ = false;
+    qemuConsole_ = false;
+    nativeModeAtStart_ = nativeMode;
+    deviceInstanceIdAtStart_ = memberText(snapshot, "deviceInstanceId");
+    stoppedRecord_.reset();
+
+    const bool tracks = memberText(message, "mediaProtocol") == "tracks-v1";
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        resizeProtocolEpoch_ = memberText(message, "resizeProtocol") == "epoch-v1";
+        streamSizeV2_ = memberText(message, "streamSizeProtocol") == "stream-size-v2";
+        monitor_ = memberText(message, "monitor");
+        lastResizeEpoch_ = 0;
+    }
+    catalogTicket_ = std::move(gateTicket);
+
+    auto report = [&](const char* reason) { reportUnavailable(reason, true); };
+    if (!displayReady) {
+        report("virtual_display_required");
+        return;
+    }
+    windowsSessionId_ = platform_.activeUserSessionId();
+    if (!platform_.isSessionUnlocked(windowsSessionId_.load())) {
+        report("no_interactive_session");
+        return;
+    }
+    const Json& profile = jsonMember(&message, "consoleProfile");
+    const bool consoleProfile = !profile.isNull();
+    const bool hasInitialViewport = hasMember(message, "initialViewport");
+    const bool hasStreamProfileTracks = hasMember(message, "streamProfileTracksProtocol");
+    qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
+    qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
+    profileLaunchPending_ = false;
+    // Console profiles, initial viewports and stream profile tracks need the native display
+    // service; the preparations it runs are not part of this bridge.
+    if ((consoleProfile || hasStreamProfileTracks || hasInitialViewport) && !display.hasNativeDisplayService) {
+        report("virtual_display_required");
+        return;
+    }
+
+    stopping_ = false;
+    stopFence_.arm(id, qemuConsoleWithProfile_.load());
+    sessionEnded_ = false;
+
+    if (tracks) {
+        try {
+            {
+                std::lock_guard displayLock(displayStateMutex_);
+                tracksMode_ = true;
+                initialTracksConfirmed_ = false;
+                displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
+                workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineMs;
+            }
+            if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
+            TrackRelayOpen request{id, memberText(message, "tunnelUrl"),
+                                   memberText(message, "trackResumeProtocol") == "tracks-resume-v1", message};
+            TrackRelayCallbacks callbacks;
+            callbacks.clientMessage = [this](const Json& control) { writeToWorker(serializeJson(&control)); };
+            callbacks.resetInput = [this, idJson] {
+                writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
+            };
+            callbacks.failed = [this] {
+                if (sessionEnded_.exchange(true)) return;
+                if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+                    platform_.pipeIo.cancelAndClose(pipe);
+                reportUnavailable("worker_failed", true);
+            };
+            neighbours_.trackRelay->open(request, std::move(callbacks));
+        } catch (...) {
+            sessionEnded_ = true;
+            sessionActive_ = false;
+            report("worker_failed");
+            return;
+        }
+    }
+
+    auto launch = std::make_unique<SessionLaunch>();
+    launch->bridge = this;
+    launch->sessionStart = message;
+    launch->tracks = tracks;
+    launch->consoleProfile = consoleProfile;
+    launch->hasInitialViewport = hasInitialViewport;
+    launch->hasStreamProfileTracks = hasStreamProfileTracks;
+    launch->qemuConsole = qemuConsole_.load();
+    launch->generation = activeSession_.begin();
+    launch->nativeStateSignature = signature;
+    launch->nativeStateSnapshot = snapshot;
+    launch->requestedAtNs = requestedAt;
+    consoleReleased_ = false;
+    sessionThread_ = std::thread(runSessionThread, std::move(launch));
+}
+
+void ServiceBridge::stop() {
+    std::lock_guard session(sessionMutex_);
+    stopping_ = true;
+    activeSession_.end(0);
+    if (neighbours_.console.cancelHandOff) {
+        try {
+            neighbours_.console.cancelHandOff();
+        } catch (...) {
+        }
+    }
+    try {
+        qemuConsoleBusy_ = neighbours_.console.leaseHeld &&
+                           neighbours_.console.leaseHeld(platform_.steadyNs() / 1000000);
+    } catch (...) {
+        qemuConsoleBusy_ = true;
+    }
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        resizePending_ = false;
+        tracksMode_ = false;
+        initialTracksConfirmed_ = false;
+        workerDeadline_ = 0;
+    }
+    auto quietly = [](auto&& f) {
+        try {
+            f();
+        } catch (...) {
+        }
+    };
+    if (neighbours_.clipboard) quietly([&] { neighbours_.clipboard->stop(); });
+    if (neighbours_.print) quietly([&] { neighbours_.print->stop(); });
+    if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
+    if (neighbours_.usb) quietly([&] { neighbours_.usb->stop(); });
+
+    if (currentPipe() && !sessionEnded_.load())
+        writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
+    if (sessionThread_.joinable() && !sessionEnded_.load()) stopFence_.waitFor(platform_.timings.stopReportWaitMs);
+
+    sessionEnded_ = true;
+    if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->closeConnection(); });
+    if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+        quietly([&] { platform_.pipeIo.cancelAndClose(pipe); });
+    if (sessionThread_.joinable()) sessionThread_.join();
+    if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->stop(); });
+
+    publishPipe(nullptr);
+    sessionActive_ = false;
+    profileLaunchPending_ = false;
+    windowsSessionId_ = 0xFFFFFFFFu;
+    catalogTicket_.reset();
+}
+
+SessionStopOutcome ServiceBridge::stopSession(const std::string& id) {
+    std::lock_guard session(sessionMutex_);
+    if (refusedSessionId_ && *refusedSessionId_ == id) {
+        const bool released = qemuConsoleReleased();
+        return {released, false, released};
+    }
+    if (id != sessionId_) return {};
+    const std::string deviceInstanceId = deviceInstanceIdAtStart_;
+    stop();
+    const bool profileHeld =
+        sessionStarted_ && nativeModeAtStart_ && (workerProfile_.load() || qemuConsoleWithProfile_.load());
+    stoppedRecord_ = StoppedSessionRecord{id,          deviceInstanceId, qemuConsoleReleased(), qemuConsoleWithProfile_.load(),
+                                          profileHeld, sessionStarted_ && qemuConsole_.load()};
+    return stopStatus(id);
+}
+
+SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
+    std::lock_guard session(sessionMutex_);
+    if (refusedSessionId_ && *refusedSessionId_ == id) {
+        const bool released = qemuConsoleReleased();
+        return {released, false, released};
+    }
+    const bool released = qemuConsoleReleased();
+    if (!stoppedRecord_ || stoppedRecord_->sessionId != id) return {};
+    if (released) stoppedRecord_->consoleReleased = true;
+    const StoppedSessionRecord& record = *stoppedRecord_;
+    SessionStopOutcome outcome;
+    outcome.workerQuiescent = record.consoleReleased;
+    outcome.profileRequired = record.consoleProfile;
+    if (record.consoleReleased) {
+        if (record.qemuConsole) {
+            outcome.profileRestored = true;
+        } else if (!record.profileHeld) {
+            outcome.profileRestored = !record.consoleProfile;
+        } else {
+            const BridgeDisplayAccess& display = neighbours_.display;
+            bool restored = false;
+            try {
+                restored = display.hasNativeDisplayService && !maintenanceRunning_.load() && display.displayRestored &&
+                           display.displayRestored(record.deviceInstanceId);
+            } catch (...) {
+                restored = false;
+            }
+            outcome.profileRestored = restored;
+        }
+    }
+    return outcome;
+}
+
+void ServiceBridge::acceptResize(const Json& message) {
+    const StreamBridgeAccess& stream = neighbours_.stream;
+    // Parse errors leave to the agent's dispatcher; nothing goes to the worker.
+    if (!stream.parseStreamResize) throw std::runtime_error("Invalid stream resize request");
+    bool streamSizeV2 = false;
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        streamSizeV2 = streamSizeV2_;
+    }
+    const StreamResizeRequest resize = stream.parseStreamResize(message, streamSizeV2);
+    const bool fits = streamSizeV2 || (resize.width >= 320 && resize.height >= 180 && resize.width % 2 == 0 &&
+                                       resize.height % 2 == 0 && resize.width <= 3840 && resize.height <= 3840 &&
+                                       std::uint64_t(resize.width) * resize.height <= 8294400);
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const bool unlocked = platform_.isSessionUnlocked(windowsSession);
+    bool accepted = false;
+    std::int64_t deadline = 0;
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        bool desktopAvailable = false;
+        displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
+        accepted = fits && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
+                   resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
+                   platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
+        if (accepted) {
+            resizePending_ = true;
+            pendingWidth_ = resize.width;
+            pendingHeight_ = resize.height;
+            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineMs;
+            workerDeadline_ = deadline;
+        }
+    }
+    if (accepted) {
+        activeSession_.clearEncoderUsage();
+        Json forwarded = message;
+        setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
+        writeToWorker(serializeJson(&forwarded));
+        return;
+    }
+    std::string text = "{\"type\":\"stream.resize.failed\"";
+    for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
+        const Json& value = jsonMember(&message, key);
+        if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
+    }
+    text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+    sendText(text);
+}
+
+void ServiceBridge::forwardControl(const Json& message) {
+    std::lock_guard session(sessionMutex_);
+    if (!currentPipe() || sessionEnded_.load() || stopping_.load()) return;
+    const std::string type = memberText(message, "type");
+    const bool sameSession = sessionActive_.load() && memberText(message, "sessionId") == sessionId_;
+    auto wake = [this] {
+        if (platform_.signalSessionWake) platform_.signalSessionWake();
+    };
+    auto onOff = [&](std::atomic<std::uint32_t>& slot) {
+        const Json& on = jsonMember(&message, "on");
+        if (!on.isBool() || !sameSession) return;
+        slot = std::get<bool>(on) ? 1 : 2;
+        wake();
+    };
+    if (type == "display.scale") {
+        double scale = 0;
+        if (sameSession && jsonWholeNumberAtMost(&jsonMember(&message, "scale"), 4294967295.0, scale) && scale > 0) {
+            pending_.displayScale = static_cast<std::uint32_t>(scale);
+            wake();
+        }
+    } else if (type == "stream.decoder") {
+        double backlog = 0;
+        if (sameSession && jsonWholeNumberAtMost(&jsonMember(&message, "backlogMs"), 9007199254740991.0, backlog)) {
+            pending_.decoderBacklog = static_cast<std::uint64_t>(backlog);
+            wake();
+        }
+    } else if (type == "caret.watch") {
+        onOff(pending_.caretWatch);
+    } else if (type == "cursor.echo") {
+        onOff(pending_.cursorEcho);
+    } else if (type == "cursor.compose") {
+        onOff(pending_.cursorCompose);
+    } else if (type == "stream.resize") {
+        acceptResize(message);
+    } else if (type == "input") {
+        bool pendingResize = false;
+        {
+            std::lock_guard displayLock(displayStateMutex_);
+            pendingResize = resizePending_;
+        }
+        if (!pendingResize) writeToWorker(serializeJson(&message));
+    } else if (type == "input.reset" || type == "stream.lossless") {
+        writeToWorker(serializeJson(&message));
+    }
+}
+
+void ServiceBridge::setBitrate(std::uint32_t bitrate) {
+    pending_.bitrate = bitrate;
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::requestKeyframe() {
+    pending_.keyframe = true;
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::requestRecovery(std::uint64_t pts) {
+    if (pts == std::numeric_limits<std::uint64_t>::max()) return;
+    const std::uint64_t wanted = pts + 1;
+    std::uint64_t held = pending_.recoveryPoint.load();
+    while ((held == 0 || wanted < held) && !pending_.recoveryPoint.compare_exchange_weak(held, wanted)) {
+    }
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std::string& packetText) {
+    if (!currentPipe() || sessionEnded_.load()) return;
+    // The client's packet is parsed and written anew: a text that is not one bounded JSON value
+    // would break the worker's parse of the whole frame, or add members to it.
+    Json payload;
+    try {
+        payload = parseControlJson(packetText);
+    } catch (const std::exception&) {
+        counters_.refusedClipboardPackets.fetch_add(1);
+        return;
+    }
+    const std::uint64_t generation = neighbours_.clipboard ? neighbours_.clipboard->generation() : 0;
+    Json frame = JsonObject{};
+    setJsonString(frame, "type", "clip.packet");
+    setJsonString(frame, "sessionId", sessionId);
+    setJsonNumber(frame, "generation", static_cast<double>(generation));
+    std::get<JsonObject>(frame)["payload"] = std::move(payload);
+    std::string text = serializeJson(&frame);
+    if (text.size() > kMaxPipePayloadBytes) {
+        counters_.refusedClipboardPackets.fetch_add(1);
+        return;
+    }
+    writeToWorker(text);
+}
+
+bool ServiceBridge::flushPendingWorkerControls() {
+    const std::string idJson = jsonQuote(sessionId_);
+    auto send = [&](const std::string& type, const std::string& members) {
+        return writeToWorker("{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}");
+    };
+    bool ok = true;
+    if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
+        ok = send("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)) && ok;
+    if (pending_.keyframe.exchange(false)) ok = send("stream.keyframe", "") && ok;
+    if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
+        ok = send("stream.recover", ",\"pts\":" + std::to_string(point - 1)) && ok;
+    if (const std::uint64_t backlog = pending_.decoderBacklog.exchange(0); backlog != 0)
+        ok = send("stream.decoder", ",\"backlogMs\":" + std::to_string(backlog)) && ok;
+    if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
+        ok = send("display.scale", ",\"scale\":" + std::to_string(scale)) && ok;
+    const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
+        {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
+    for (const auto& [type, slot] : switches) {
+        if (const std::uint32_t value = slot->exchange(0); value != 0)
+            ok = send(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")) && ok;
+    }
+    return ok;
+}
+
+}  // namespace host

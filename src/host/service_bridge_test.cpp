@@ -1,0 +1,324 @@
+#include "host/service_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/bridge_testing.h"
+
+namespace host {
+namespace {
+
+using testing::BridgeHarness;
+using testing::FakeWorkerPlan;
+using testing::ScriptedWorkerEnd;
+
+std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
+    auto it = e.find(key);
+    return it == e.end() ? -999 : it->second;
+}
+
+const char* kStopped =
+    "{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,\"profileRestored\":false}";
+
+// A worker that takes the session and, asked to stop, reports it.
+FakeWorkerPlan cooperativeWorker(std::function<void(ScriptedWorkerEnd&)> during = nullptr, bool announce = true) {
+    FakeWorkerPlan plan;
+    plan.script = [during, announce](ScriptedWorkerEnd& w) {
+        const auto start = w.readUntil("session.start");
+        if (!start) return;
+        const Json message = parseControlJson(*start);
+        const std::string id = jsonString(&jsonMember(&message, "sessionId"));
+        // The first frame tells the test that the worker runs and its pipe is published.
+        if (announce) w.sendText("{\"type\":\"stream.stats\",\"sessionId\":" + jsonQuote(id) + "}");
+        if (during) during(w);
+        if (!w.readUntil("session.stop")) return;
+        w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":" + jsonQuote(id) +
+                   ",\"profileRequired\":false,\"profileRestored\":false}");
+        w.readText(5000);
+    };
+    return plan;
+}
+
+TEST(ServiceBridgeRefusals, EachRefusalGivesItsReplyAndEvent) {
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        std::function<void(BridgeHarness&, BridgeNeighbours&, ServiceBridge&)> setUp;  // before start
+        std::string reply;
+        std::optional<std::int64_t> maintenanceStage;  // hostAction 220 stage
+        std::optional<std::int64_t> unavailableError;  // hostAction 200 stage 50 error
+    };
+    const std::string prefix = "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":";
+    const Case cases[] = {
+        {"rdp mode", ",\"mode\":\"rdp\"", nullptr,
+         "{\"type\":\"session.unavailable\",\"sessionId\":\"s1\",\"reason\":\"rdp_not_supported\"}", {}, {}},
+        {"console hand-off holds the console", "",
+         [](BridgeHarness&, BridgeNeighbours& n, ServiceBridge&) {
+             n.console.leaseHeld = [](std::int64_t) { return true; };
+         },
+         prefix + "\"host_maintenance\"}", {}, {}},
+        {"maintenance running", "",
+         [](BridgeHarness&, BridgeNeighbours&, ServiceBridge& b) { b.setMaintenanceRunning(true); },
+         prefix + "\"host_maintenance\"}", 4, {}},
+        {"catalog gate closed", "",
+         [](BridgeHarness&, BridgeNeighbours& n, ServiceBridge&) {
+             n.display.catalogGateEnter = [] { return std::shared_ptr<void>(); };
+         },
+         prefix + "\"host_maintenance\"}", 5, {}},
+        {"QEMU console not released", "",
+         [](BridgeHarness& h, BridgeNeighbours&, ServiceBridge& b) {
+             h.processEnded = false;
+             b.recordSessionEnd(false, true, true, 77);  // the last worker outlived its session
+         },
+         prefix + "\"host_maintenance\"}", 3, {}},
+        {"locked session", "", [](BridgeHarness& h, BridgeNeighbours&, ServiceBridge&) { h.unlocked = false; },
+         prefix + "\"no_interactive_session\"}", {}, 4},
+        {"native display not ready", "",
+         [](BridgeHarness&, BridgeNeighbours& n, ServiceBridge&) {
+             n.display.nativeDisplayModeEnabled = [] { return true; };
+             n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"x\"}"); };
+             n.display.nativeDisplayStateReady = [](const Json&) { return false; };
+         },
+         prefix + "\"virtual_display_required\"}", {}, 3},
+        {"console profile without a native display service", ",\"consoleProfile\":{\"id\":1}", nullptr,
+         prefix + "\"virtual_display_required\"}", {}, 3},
+        {"initial viewport without a native display service", ",\"initialViewport\":{\"width\":800}", nullptr,
+         prefix + "\"virtual_display_required\"}", {}, 3},
+        {"track relay cannot open", ",\"mediaProtocol\":\"tracks-v1\"",
+         [](BridgeHarness& h, BridgeNeighbours&, ServiceBridge&) { h.trackRelay->failOpen = true; },
+         prefix + "\"worker_failed\"}", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        // The neighbours are fixed at construction; set-ups that change them build the bridge again.
+        // Set-ups change the neighbours, which a bridge takes at construction, or the bridge
+        // itself: the first pass collects the neighbours, the second sets up the bridge used.
+        BridgeNeighbours n = h.neighbours();
+        if (c.setUp) {
+            ServiceBridge scratch(h.platform(), n);
+            c.setUp(h, n, scratch);
+        }
+        auto bridge = h.make(n);
+        if (c.setUp) c.setUp(h, n, *bridge);
+        bridge->start(testing::sessionStart("s1", c.extraStart), h.client.sink());
+        EXPECT_EQ(h.client.texts(), std::vector<std::string>{c.reply});
+        EXPECT_EQ(h.workers.launches(), 0);
+        const auto maintenance = h.events.find(220);
+        std::vector<testing::RecordedEvent> refusals;
+        for (const auto& e : maintenance)
+            if (valueOf(e, "stage") != 1) refusals.push_back(e);
+        if (c.maintenanceStage) {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_EQ(valueOf(refusals[0], "stage"), *c.maintenanceStage);
+            EXPECT_EQ(valueOf(refusals[0], "ok"), 0);
+        } else {
+            EXPECT_TRUE(refusals.empty());
+        }
+        const auto unavailable = h.events.find(200, 50);
+        if (c.unavailableError) {
+            ASSERT_EQ(unavailable.size(), 1u);
+            EXPECT_EQ(valueOf(unavailable[0], "error"), *c.unavailableError);
+        } else {
+            EXPECT_TRUE(unavailable.empty());
+        }
+        bridge.reset();
+    }
+}
+
+TEST(ServiceBridgeRefusals, RdpStartLeavesTheRunningSessionAlone) {
+    BridgeHarness h;
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    testing::SinkRecorder other;
+    bridge->start(testing::sessionStart("s2", ",\"mode\":\"rdp\""), other.sink());
+    EXPECT_TRUE(bridge->sessionActive());
+    EXPECT_EQ(bridge->sessionId(), "s1");
+    EXPECT_EQ(other.texts().size(), 1u);
+    EXPECT_EQ(bridge->stopSession("s1"), (SessionStopOutcome{true, false, true}));
+}
+
+TEST(ServiceBridgeStop, RefusedSessionAnswersWithTheConsoleState) {
+    BridgeHarness h;
+    auto bridge = h.make();
+    bridge->setMaintenanceRunning(true);
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    EXPECT_EQ(bridge->stopSession("s1"), (SessionStopOutcome{true, false, true}));
+    EXPECT_EQ(bridge->stopStatus("s1"), (SessionStopOutcome{true, false, true}));
+    EXPECT_EQ(bridge->stopSession("other"), SessionStopOutcome{});
+    EXPECT_EQ(bridge->stopStatus("other"), SessionStopOutcome{});
+}
+
+TEST(ServiceBridgeStop, SecondStartStopsTheFirstSessionFirst) {
+    BridgeHarness h;
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    bridge->start(testing::sessionStart("s2"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("\"sessionId\":\"s2\""));
+    EXPECT_EQ(h.workers.launches(), 2);
+    EXPECT_EQ(bridge->sessionId(), "s2");
+    ASSERT_GE(h.events.find(260).size(), 1u);
+    EXPECT_EQ(valueOf(h.events.find(260)[0], "cause"), 6) << "the first worker reported its stop";
+    EXPECT_EQ(bridge->stopSession("s2"), (SessionStopOutcome{true, false, true}));
+    EXPECT_EQ(h.events.find(260).size(), 2u);
+}
+
+TEST(ServiceBridgeStop, WorkerThatNeverReportsIsCutOffAfterTheWait) {
+    BridgeHarness h;
+    FakeWorkerPlan plan;
+    plan.exitedAtReap = true;
+    plan.script = [](ScriptedWorkerEnd& w) {
+        w.readUntil("session.start");
+        w.readUntil("never", 20000);
+    };
+    h.workers.setPlan(plan);
+    BridgePlatform platform = h.platform();
+    platform.timings.stopReportWaitMs = 200;
+    ServiceBridge bridge(platform, h.neighbours());
+    bridge.start(testing::sessionStart("s1"), h.client.sink());
+    const SessionStopOutcome outcome = bridge.stopSession("s1");
+    EXPECT_TRUE(outcome.workerQuiescent);
+    ASSERT_EQ(h.events.find(260).size(), 1u);
+    EXPECT_EQ(valueOf(h.events.find(260)[0], "cause"), 1);
+    EXPECT_EQ(valueOf(h.events.find(260)[0], "ok"), 1);
+    for (const std::string& t : h.client.texts()) EXPECT_EQ(t.find("stream.unavailable"), std::string::npos) << t;
+}
+
+TEST(ServiceBridgeControls, RecoveryKeepsTheEarliestPoint) {
+    BridgeHarness h;
+    std::vector<std::string> written;
+    std::atomic<bool> go{false};
+    h.workers.setPlan(cooperativeWorker([&written, &go](ScriptedWorkerEnd& w) {
+        for (int i = 0; i < 1000 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\"}");
+        if (auto text = w.readUntil("stream.recover")) written.push_back(*text);
+    }, false));
+    auto bridge = h.make();
+    bridge->requestRecovery(100);
+    bridge->requestRecovery(50);
+    bridge->requestRecovery(70);
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    // start clears pending controls; ask again while the session runs.
+    bridge->requestRecovery(100);
+    bridge->requestRecovery(50);
+    bridge->requestRecovery(70);
+    go = true;
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "{\"type\":\"stream.recover\",\"sessionId\":\"s1\",\"pts\":50}");
+}
+
+TEST(ServiceBridgeControls, ClientControlsReachTheWorkerOnlyWhenAllowed) {
+    BridgeHarness h;
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\"}");
+        while (auto text = w.readText(5000)) {
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back(*text);
+            }
+            if (text->find("session.stop") != std::string::npos) {
+                w.sendText(kStopped);
+                return;
+            }
+        }
+    };
+    h.workers.setPlan(plan);
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    bridge->forwardControl(parseControlJson("{\"type\":\"input\",\"sessionId\":\"s1\",\"k\":1}"));
+    bridge->forwardControl(parseControlJson("{\"type\":\"input.reset\",\"sessionId\":\"s1\"}"));
+    bridge->forwardControl(parseControlJson("{\"type\":\"host.closing\"}"));
+    bridge->forwardControl(parseControlJson("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\"}"));
+    // Without a stream side every resize is refused, and the client hears why.
+    EXPECT_THROW(bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"}")),
+                 std::runtime_error);
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    std::vector<std::string> expected = {"{\"k\":1,\"sessionId\":\"s1\",\"type\":\"input\"}",
+                                         "{\"sessionId\":\"s1\",\"type\":\"input.reset\"}",
+                                         "{\"type\":\"session.stop\",\"sessionId\":\"s1\"}"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {
+    BridgeHarness h;
+    BridgeNeighbours n = h.neighbours();
+    n.stream.parseStreamResize = [](const Json& m, bool) {
+        StreamResizeRequest r;
+        r.sessionId = jsonString(&jsonMember(&m, "sessionId"));
+        r.monitor = jsonString(&jsonMember(&m, "monitor"));
+        r.epoch = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "epoch"), 0));
+        r.width = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "width"), 0));
+        r.height = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "height"), 0));
+        return r;
+    };
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = h.make(n);
+    bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    // No display state was observed for the session: not accepted.
+    bridge->forwardControl(parseControlJson(
+        "{\"type\":\"stream.resize\",\"sessionId\":\"s1\",\"requestId\":\"r\",\"resizeId\":\"z\",\"epoch\":1,"
+        "\"monitor\":\"0\",\"width\":4096,\"height\":2160}"));
+    EXPECT_TRUE(h.client.waitForText(
+        "{\"type\":\"stream.resize.failed\",\"sessionId\":\"s1\",\"requestId\":\"r\",\"resizeId\":\"z\",\"epoch\":1,"
+        "\"reason\":\"unsupported_display_mode\",\"unchanged\":true}"));
+    bridge->stopSession("s1");
+}
+
+// A client's clipboard packet reaches the worker as a frame the service wrote itself: text that
+// is not one bounded JSON value is refused instead of being spliced into the frame.
+TEST(ServiceBridgeClipboard, ClientPacketsAreParsedAndWrittenAnew) {
+    BridgeHarness h;
+    std::vector<std::string> packets;
+    h.workers.setPlan(cooperativeWorker([&packets](ScriptedWorkerEnd& w) {
+        for (int i = 0; i < 2; ++i)
+            if (auto text = w.readUntil("clip.packet")) packets.push_back(*text);
+    }));
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    std::function<void(const std::string&)> fromClient;
+    {
+        std::lock_guard lock(h.clipboard->mutex);
+        fromClient = h.clipboard->fromClient;
+    }
+    ASSERT_TRUE(fromClient);
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"{\"kind\":\"text\",  \"data\":\"hi\"}", true},
+        {"1,\"type\":\"session.stop\"", false},
+        {"{\"a\":", false},
+        {std::string(70000, ' ') + "1", false},
+        {"[\"\\u0001\"]", true},
+    };
+    for (const Case& c : cases) fromClient(c.text);
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    EXPECT_EQ(bridge->counters().refusedClipboardPackets.load(), 3u);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0],
+              "{\"generation\":4,\"payload\":{\"data\":\"hi\",\"kind\":\"text\"},\"sessionId\":\"s1\",\"type\":"
+              "\"clip.packet\"}");
+    EXPECT_EQ(packets[1],
+              "{\"generation\":4,\"payload\":[\"\\u0001\"],\"sessionId\":\"s1\",\"type\":\"clip.packet\"}");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,89 @@
+// The bridge's reports to the client and its bookkeeping at the end of a session.
+#include <string>
+
+#include "host/service_bridge.h"
+#include "host/worker_messages.h"
+
+namespace host {
+
+void ServiceBridge::reportUnavailable(const std::string& reason, bool isStream) {
+    if (!sink_) return;
+    if (isStream)
+        logAction({{"action", 200}, {"stage", 50}, {"error", streamUnavailableReasonCode(reason)}, {"ok", 0}});
+    sendText(std::string("{\"type\":\"") + (isStream ? "stream.unavailable" : "session.unavailable") +
+             "\",\"sessionId\":" + jsonQuote(sessionId_) + ",\"reason\":" + jsonQuote(reason) + "}");
+}
+
+void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool launched, ProcessValue worker) {
+    workerProfile_ = launched;
+    const bool ended = exited || (!launched && !sessionStartSent);
+    bool keep = false;
+    ProcessValue toClose = 0;
+    {
+        std::lock_guard lock(handOffMutex_);
+        keep = !ended && worker != 0 && !(profileLaunchPending_.load() && !displayV2Active_.load());
+        if (keep) {
+            if (handOffProcess_ != 0 && handOffProcess_ != worker) toClose = handOffProcess_;
+            handOffProcess_ = worker;
+            handOffSessionId_ = sessionId_;
+        } else {
+            toClose = handOffProcess_;
+            handOffProcess_ = 0;
+            handOffSessionId_.clear();
+        }
+    }
+    if (toClose != 0 && platform_.closeProcess) platform_.closeProcess(toClose);
+    if (!keep && worker != 0 && platform_.closeProcess) platform_.closeProcess(worker);
+
+    consoleReleased_ = ended;
+    if (!ended) logAction({{"action", 220}, {"stage", 1}, {"ok", 0}, {"changed", keep ? 1 : 0}});
+    stopFence_.release(exited);
+
+    if (displayV2Active_.load()) {
+        invalidateDisplayState();
+        return;
+    }
+    if (!profileLaunchPending_.load()) return;
+    const BridgeDisplayAccess& display = neighbours_.display;
+    try {
+        if (stopFence_.settled() && display.hasNativeDisplayService && display.releaseLease) {
+            display.releaseLease(sessionId_);
+        } else {
+            const StreamProfileKey key{sessionId_, profileOperation_, deviceInstanceIdAtStart_, windowsSessionId_.load()};
+            const bool released = display.hasNativeDisplayService && display.releaseUnpreparedStreamProfile &&
+                                  display.releaseUnpreparedStreamProfile(key, leaseGeneration_, sessionStartSent, ended);
+            if (!released && display.offerProfileRecovery) display.offerProfileRecovery(key, exited);
+        }
+    } catch (...) {
+        // The deferred recovery notices the profile on its own scan.
+    }
+    invalidateDisplayState();
+}
+
+void ServiceBridge::invalidateDisplayState() {
+    displayCache_.invalidate();
+    displayRefreshCancel_.exchange(true);
+    capabilitiesDirty_.exchange(true);
+    if (platform_.signalServiceWake) platform_.signalServiceWake();
+}
+
+bool ServiceBridge::qemuConsoleReleased() {
+    if (consoleReleased_.load()) return true;
+    std::lock_guard lock(handOffMutex_);
+    if (handOffProcess_ == 0 || !platform_.processEnded) return consoleReleased_.load();
+    bool ended = false;
+    try {
+        ended = platform_.processEnded(handOffProcess_);
+    } catch (...) {
+        ended = false;
+    }
+    if (ended) {
+        if (platform_.closeProcess) platform_.closeProcess(handOffProcess_);
+        handOffProcess_ = 0;
+        handOffSessionId_.clear();
+        consoleReleased_ = true;
+    }
+    return consoleReleased_.load();
+}
+
+}  // namespace host
