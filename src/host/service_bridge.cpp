@@ -402,9 +402,13 @@ void ServiceBridge::stop() {
     if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
     if (neighbours_.usb) quietly([&] { neighbours_.usb->stop(); });
 
+    // Only a worker that was told to stop can report it: a stop that arrives while the worker is
+    // still being launched does not wait for a report that cannot come.
+    bool stopSent = false;
     if (currentPipe() && !sessionEnded_.load())
-        writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
-    if (sessionThread_.joinable() && !sessionEnded_.load()) stopFence_.waitFor(platform_.timings.stopReportWaitMs);
+        stopSent = writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
+    if (stopSent && sessionThread_.joinable() && !sessionEnded_.load())
+        stopFence_.waitFor(platform_.timings.stopReportWaitMs);
 
     sessionEnded_ = true;
     if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->closeConnection(); });

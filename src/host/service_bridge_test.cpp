@@ -174,7 +174,8 @@ TEST(ServiceBridgeStop, WorkerThatNeverReportsIsCutOffAfterTheWait) {
     FakeWorkerPlan plan;
     plan.exitedAtReap = true;
     plan.script = [](ScriptedWorkerEnd& w) {
-        w.readUntil("session.start");
+        if (!w.readUntil("session.start")) return;
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\"}");
         w.readUntil("never", 20000);
     };
     h.workers.setPlan(plan);
@@ -182,6 +183,7 @@ TEST(ServiceBridgeStop, WorkerThatNeverReportsIsCutOffAfterTheWait) {
     platform.timings.stopReportWaitMs = 200;
     ServiceBridge bridge(platform, h.neighbours());
     bridge.start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
     const SessionStopOutcome outcome = bridge.stopSession("s1");
     EXPECT_TRUE(outcome.workerQuiescent);
     ASSERT_EQ(h.events.find(260).size(), 1u);
@@ -318,6 +320,79 @@ TEST(ServiceBridgeClipboard, ClientPacketsAreParsedAndWrittenAnew) {
               "\"clip.packet\"}");
     EXPECT_EQ(packets[1],
               "{\"generation\":4,\"payload\":[\"\\u0001\"],\"sessionId\":\"s1\",\"type\":\"clip.packet\"}");
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// Starts, stops, controls and status queries from several threads while workers stream: every
+// path takes the bridge's locks in their one order (run under ThreadSanitizer as well).
+TEST(ServiceBridgeConcurrency, StartStopAndForwardFromSeveralThreads) {
+    BridgeHarness h;
+    FakeWorkerPlan plan;
+    plan.script = [](ScriptedWorkerEnd& w) {
+        const auto start = w.readUntil("\"session.");
+        if (!start || start->find("session.start") == std::string::npos) return;
+        const Json message = parseControlJson(*start);
+        const std::string id = jsonQuote(jsonString(&jsonMember(&message, "sessionId")));
+        // Reads run on their own thread: a read cut off by a time-out would lose part of a frame.
+        std::atomic<bool> stopAsked{false};
+        std::thread reader([&] {
+            if (w.readUntil("session.stop", 20000)) stopAsked = true;
+        });
+        for (int i = 0; i < 4000 && !stopAsked; ++i) {
+            if (!w.sendText("{\"type\":\"stream.stats\",\"sessionId\":" + id + "}")) break;
+            if (!w.sendBinary(std::vector<std::uint8_t>(16, 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (stopAsked)
+            w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":" + id +
+                       ",\"profileRequired\":false,\"profileRestored\":false}");
+        reader.join();
+    };
+    h.workers.setPlan(plan);
+    auto bridge = h.make();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 12; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            bridge->start(testing::sessionStart(id), h.client.sink());
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (i % 3 == 0) bridge->stopSession(id);
+        }
+        done = true;
+    });
+    threads.emplace_back([&] {
+        while (!done) {
+            const std::string id = bridge->sessionId();
+            bridge->forwardControl(parseControlJson("{\"type\":\"input\",\"sessionId\":" + jsonQuote(id) + "}"));
+            bridge->forwardControl(
+                parseControlJson("{\"type\":\"caret.watch\",\"on\":true,\"sessionId\":" + jsonQuote(id) + "}"));
+            bridge->stopStatus(id);
+        }
+    });
+    threads.emplace_back([&] {
+        std::uint32_t n = 0;
+        while (!done) {
+            bridge->setBitrate(++n);
+            bridge->requestKeyframe();
+            bridge->requestRecovery(n);
+            bridge->invalidateDisplayState();
+            bridge->displayCache().store(bridge->displayCache().ticket(7, {}), DisplayState{}, 1, true, false);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    bridge->stop();
+    EXPECT_FALSE(bridge->sessionActive());
+    EXPECT_GE(h.workers.launches(), 1);
+    EXPECT_EQ(h.events.find(260).size(), 12u) << "one outcome per session, launched or not";
+    bridge.reset();
+    h.workers.joinAll();
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
 
         // The session start: the display preparations that precede it belong to the native
         // display service, which sessions reach only when the bridge has one.
-        if (!b.writeToWorker(serializeJson(&launch->sessionStart)))
+        // A stop that came during the launch fails the exchange instead of starting a stream.
+        if (b.stopping_.load() || !b.writeToWorker(serializeJson(&launch->sessionStart)))
             throw std::runtime_error("Cannot start worker session");
         sessionStartSent = true;
         stage = 7;
