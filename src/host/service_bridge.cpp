@@ -5,10 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/clocks.h"
-#include "foundation/event_log.h"
-#include "foundation/process_facts.h"
 #include "host/session_thread.h"
+#include "host/session_worker.h"
 
 namespace host {
 namespace {
@@ -26,21 +24,18 @@ bool hasMember(const Json& message, const char* key) {
     return object != nullptr && object->count(key) != 0;
 }
 
+// Members a caller left empty get this build's platform.
 BridgePlatform withDefaults(BridgePlatform p) {
-    if (!p.activeUserSessionId) p.activeUserSessionId = [] { return activeUserSessionId(); };
-    if (!p.isSessionUnlocked) p.isSessionUnlocked = [](std::uint32_t) { return false; };
-    if (!p.isActiveConsoleUserSession) p.isActiveConsoleUserSession = [](std::uint32_t) { return false; };
-    if (!p.steadyNs) p.steadyNs = &steadyNanoseconds;
-    if (!p.pipeIo.open) p.pipeIo = platformPipeIoAccess();
-    if (!p.hostAction) {
-        p.hostAction = [](const std::vector<HostActionValue>& values) {
-            std::vector<OperationalEventValue> kept;
-            kept.reserve(values.size());
-            for (const HostActionValue& v : values)
-                if (v.value >= 0) kept.push_back({v.key, static_cast<std::uint64_t>(v.value)});
-            appendOperationalEvent("hostAction", kept.data(), kept.data() + kept.size(), false);
-        };
-    }
+    BridgePlatform platform = platformBridgePlatform();
+    if (!p.activeUserSessionId) p.activeUserSessionId = platform.activeUserSessionId;
+    if (!p.isSessionUnlocked) p.isSessionUnlocked = platform.isSessionUnlocked;
+    if (!p.isActiveConsoleUserSession) p.isActiveConsoleUserSession = platform.isActiveConsoleUserSession;
+    if (!p.steadyNs) p.steadyNs = platform.steadyNs;
+    if (!p.pipeIo.open) p.pipeIo = platform.pipeIo;
+    if (!p.launchWorker) p.launchWorker = platform.launchWorker;
+    if (!p.processEnded) p.processEnded = platform.processEnded;
+    if (!p.closeProcess) p.closeProcess = platform.closeProcess;
+    if (!p.hostAction) p.hostAction = platform.hostAction;
     return p;
 }
 

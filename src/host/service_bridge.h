@@ -230,6 +230,8 @@ public:
     bool sessionActive() const { return sessionActive_.load(); }
     bool sessionEnded() const { return sessionEnded_.load(); }
     std::uint32_t windowsSessionId() const { return windowsSessionId_.load(); }
+    // A bound worker's pipe is published.
+    bool workerConnected() { return currentPipe() != nullptr; }
     // Under the session mutex; the session thread reads sessionId_ itself (start writes it only
     // while no session thread runs).
     std::string sessionId();

@@ -359,7 +359,8 @@ TEST(ServiceBridgeConcurrency, StartStopAndForwardFromSeveralThreads) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < 12; ++i) {
-            const std::string id = "s" + std::to_string(i);
+            std::string id = "s";
+            id += std::to_string(i);
             bridge->start(testing::sessionStart(id), h.client.sink());
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             if (i % 3 == 0) bridge->stopSession(id);
