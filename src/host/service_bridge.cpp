@@ -563,6 +563,34 @@ void ServiceBridge::forwardControl(const Json& message) {
     }
 }
 
+void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& changes) {
+    bool any = false;
+    for (const SessionChange& change : changes) any = any || change.eventType != 0;
+    if (any) {
+        capabilitiesDirty_.exchange(true);
+        if (platform_.signalServiceWake) platform_.signalServiceWake();
+    }
+    std::lock_guard session(sessionMutex_);
+    const std::uint32_t active = platform_.activeUserSessionId();
+    const bool unlocked = platform_.isSessionUnlocked(active);
+    const bool running = sessionActive_.load() && !sessionEnded_.load();
+    const std::uint32_t own = windowsSessionId_.load();
+    bool concerned = false;
+    for (const SessionChange& change : changes) {
+        if (change.eventType == 0 || (change.sessionId != own && change.sessionId != 0xFFFFFFFFu)) continue;
+        concerned = true;
+        if (running)
+            logAction({{"action", 201}, {"stage", change.eventType}, {"ok", 0}, {"active", 1}, {"changed", 1}});
+    }
+    if (running && unlocked && active == own && !concerned) return;
+    invalidateDisplayState();
+    if (!running) return;
+    const bool consoleStillOurs = unlocked && active != 0 && active != 0xFFFFFFFFu && active == own &&
+                                  platform_.isActiveConsoleUserSession(active);
+    reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
+    stop();
+}
+
 void ServiceBridge::setBitrate(std::uint32_t bitrate) {
     pending_.bitrate = bitrate;
     if (platform_.signalSessionWake) platform_.signalSessionWake();

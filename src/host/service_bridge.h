@@ -32,6 +32,7 @@
 #include "foundation/json.h"
 #include "host/display_status_cache.h"
 #include "host/pipe_frame.h"
+#include "host/service_duties.h"
 #include "print/print_redirection.h"
 #include "stream/stream_bridge_access.h"
 #include "usb/usb_redirection.h"
@@ -210,6 +211,9 @@ public:
     void stop();
     SessionStopOutcome stopSession(const std::string& sessionId);
     SessionStopOutcome stopStatus(const std::string& sessionId);
+    // A batch of Windows session changes from the service's queue: a session whose console
+    // moved away is told why and stopped.
+    void handleSessionChanges(const std::vector<SessionChange>& changes);
     void setBitrate(std::uint32_t bitrate);
     void requestKeyframe();
     void requestRecovery(std::uint64_t pts);

@@ -398,3 +398,47 @@ TEST(ServiceBridgeConcurrency, StartStopAndForwardFromSeveralThreads) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(ServiceBridgeSessionChanges, ConsoleMovingAwayStopsTheSessionWithItsReason) {
+    struct Case {
+        const char* name;
+        std::vector<SessionChange> changes;
+        std::uint32_t activeAfter;
+        bool unlockedAfter;
+        const char* reason;  // nullptr: the session goes on
+    } cases[] = {
+        {"change of another session", {{5, 9}}, 7, true, nullptr},
+        {"lock of the session", {{7, 7}}, 7, false, "no_interactive_session"},
+        {"console moves to another user", {{2, 7}}, 9, true, "no_interactive_session"},
+        {"reconnect of the session itself", {{1, 7}}, 7, true, "capture_failed"},
+        {"change for every session", {{1, 0xFFFFFFFFu}}, 7, true, "capture_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        h.workers.setPlan(cooperativeWorker());
+        auto bridge = h.make();
+        bridge->start(testing::sessionStart("s1"), h.client.sink());
+        ASSERT_TRUE(h.client.waitForText("stream.stats"));
+        h.activeSession = c.activeAfter;
+        h.unlocked = c.unlockedAfter;
+        bridge->handleSessionChanges(c.changes);
+        EXPECT_TRUE(bridge->capabilitiesDirty());
+        if (c.reason) {
+            EXPECT_FALSE(bridge->sessionActive());
+            EXPECT_TRUE(h.client.waitForText(std::string("\"reason\":\"") + c.reason + "\"", 0));
+            EXPECT_EQ(h.events.find(201).size(), 1u);
+        } else {
+            EXPECT_TRUE(bridge->sessionActive());
+            EXPECT_TRUE(h.events.find(201).empty());
+        }
+        bridge.reset();
+        h.workers.joinAll();
+    }
+}
+
+}  // namespace
+}  // namespace host
