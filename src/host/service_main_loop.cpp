@@ -95,8 +95,7 @@ void ServiceRun::withdrawMarker() {
 
 void ServiceRun::run() {
   qa_ = state_.qa;
-  StartupTimeline& timeline = access_.timeline();  // takes the process start tick now
-  (void)timeline;
+  access_.timeline();  // takes the process start tick now
   components_ = access_.components();
   watch_ = std::make_unique<AdapterChangeWatch>(
       [this] { return components_->sampleGpuEngines(); },
@@ -275,12 +274,8 @@ void ServiceRun::startupReport(std::uint64_t now) {
 
 void ServiceRun::stopSequence() {
   components_->stopAutologon();
-  bool held;
-  {
-    // reservationHeld answers under the native display service's own mutex.
-    held = components_->reservationHeld();
-  }
-  if (held) {
+  // Answered under the native display service's own mutex.
+  if (components_->reservationHeld()) {
     watchdog_.start([this] { return components_->virtualDisplayHeartbeat(); }, kWatchdogLimitMs,
                     kWatchdogIntervalMs);
   }
