@@ -143,7 +143,8 @@ function(zorvane_build)
   zorvane_googletest()
 
   if(ZORVANE_TSAN AND NOT WIN32)
-    add_compile_options(-fsanitize=thread -g)
+    # Boost.Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
+    add_compile_options(-fsanitize=thread -g -Wno-tsan)
     add_link_options(-fsanitize=thread)
   elseif(ZORVANE_SANITIZE AND NOT WIN32)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
