@@ -32,8 +32,9 @@ TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345
 
 
 class ChannelOptions:
-    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None):
+    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False):
         self.log_file = log_file
+        self.quiet = quiet
         self.script = script or []
         self.accept = accept
         self.extra_ack = extra_ack or {}
@@ -111,6 +112,8 @@ class _Session:
         except ValueError:
             message = {}
         kind = message.get("type") if isinstance(message, dict) else None
+        if self.options.quiet and kind == "bench.control":
+            return
         self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": text[:2000]})
         if self.silent:
             return
@@ -148,7 +151,8 @@ class _Session:
                         payload = b"".join(parts)
                         parts = []
                         if frame.opcode == Opcode.BINARY:
-                            self.options.log({"event": "received", "binary": len(payload)})
+                            if not self.options.quiet:
+                                self.options.log({"event": "received", "binary": len(payload)})
                         else:
                             self.on_text(payload.decode("utf-8", "replace"))
             if not data or closing or self.conn.state.name == "CLOSED":
@@ -216,11 +220,13 @@ def main():
     parser.add_argument("--script", default="[]", help="JSON list of steps after the first acknowledgement")
     parser.add_argument("--refuse", action="store_true", help='acknowledge capabilities with "accepted": false')
     parser.add_argument("--ack", default="{}", help="extra members of the capabilities acknowledgement (JSON)")
+    parser.add_argument("--quiet", action="store_true", help="log no load-test traffic (bench.control, binary)")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
-    server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack))
+    server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),
+                                           args.quiet)
     port = server.server_address[1]
     timer = threading.Timer(args.lifetime, server.shutdown)
     timer.daemon = True

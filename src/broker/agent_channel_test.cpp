@@ -83,6 +83,26 @@ struct ServiceAgent {
     }
 };
 
+struct ServiceAgentForStall : ServiceAgent {
+    std::mutex statusMutex;
+    std::vector<std::u16string> statuses;
+    ServiceAgentForStall() {
+        agent = std::make_unique<Agent>(
+            [this](const std::u16string& text) {
+                std::lock_guard<std::mutex> lock(statusMutex);
+                statuses.push_back(text);
+            },
+            &bridge, nullptr, &links, clock.platform(channel, &events, &eventsMutex));
+        start();
+    }
+    int statusCount(const std::u16string& text) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        int n = 0;
+        for (const auto& s : statuses) n += s == text;
+        return n;
+    }
+};
+
 TEST(HostChannel, HandshakeHeadersThenCapabilities) {
     ServiceAgent s;
     s.start();
@@ -248,6 +268,71 @@ TEST(WebSocketSend, FragmentsKeepUtf8SequencesWhole) {
     EXPECT_EQ(sendWebSocketMessage(access, nullptr, true, nullptr, 0), kErrorInvalidHandle);
     EXPECT_EQ(trimSpacesAndTabs(" \t a b\t "), "a b");
     EXPECT_EQ(trimSpacesAndTabs(" \t"), "");
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+using testing::FakeChannel;
+
+TEST(SendQueueStall, FullControlQueueClosesTheChannelAndIsReportedOnce) {
+    ServiceAgentForStall s;
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    s.channel.holdSends(true);
+    // The sender holds one message in flight; 1024 more fill the control part.
+    for (int i = 0; i < 1026; ++i) s.agent->sendText("{\"type\":\"filler\"}");
+    ASSERT_TRUE(s.waitFailures(1));
+    EXPECT_EQ(s.failures()[0], "send_failed") << "a stall is recorded as a failed send";
+    EXPECT_EQ(s.statusCount(u"서버 전송이 멈췄습니다 · 연결을 다시 설정합니다."), 1);
+    s.channel.holdSends(false);
+    ASSERT_TRUE(s.channel.waitUpgrades(2));
+    // A second stall within 10 s closes again but logs no second record.
+    s.channel.holdSends(true);
+    for (int i = 0; i < 1026; ++i) s.agent->sendText("{\"type\":\"filler\"}");
+    ASSERT_TRUE(s.waitFailures(2));
+    s.channel.holdSends(false);
+    s.agent->stop();
+    std::lock_guard<std::mutex> lock(s.eventsMutex);
+    int stalls = 0;
+    for (const AgentEvent& e : s.events) {
+        if (e.action == 241 && e.stage == 5) ++stalls;
+    }
+    EXPECT_EQ(stalls, 1);
+}
+
+TEST(SendQueueSkip, DroppedVideoIsReportedWithANoticeAndAThrottledKeyFrameRequest) {
+    ServiceAgentForStall s;
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    s.channel.holdSends(true);
+    auto video = [] {
+        OutgoingMessage m;
+        m.text = false;
+        m.payload.assign(64, 0);
+        m.payload[0] = 1;
+        m.payload[1] = 2;  // recovery marker: never leaves the host
+        return m;
+    };
+    for (int i = 0; i < 40; ++i) s.agent->enqueueOutbound(video());
+    EXPECT_EQ(s.statusCount(u"서버 전송이 밀려 영상 프레임을 건너뜁니다."), 1);
+    EXPECT_EQ(s.bridge.keyframes, 1) << "at most one request per 500 ms";
+    s.channel.holdSends(false);
+    s.agent->sendText("{\"type\":\"last\"}");
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "\"last\""); }));
+    for (const std::string& m : s.channel.sent()) {
+        if (!m.empty() && m[0] == 1) {
+            EXPECT_EQ(m[1] & 2, 0);
+        }
+    }
+    s.agent->stop();
+    std::lock_guard<std::mutex> lock(s.eventsMutex);
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events[0].action, 240u);
+    EXPECT_EQ(s.events[0].stage, 1u);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ void FakeChannel::pushText(const std::string& text, bool asFragments) {
 
 void FakeChannel::pushClose(std::uint16_t code) { pushFrame(kWebSocketClose, std::string(2, '\0') + std::to_string(code)); }
 
+void FakeChannel::holdSends(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdSends_ = hold;
+    changed_.notify_all();
+}
+
 void FakeChannel::failSends(std::uint32_t error) {
     std::lock_guard<std::mutex> lock(mutex_);
     failSends_ = error;
@@ -131,7 +137,8 @@ HostChannelAccess FakeChannel::access() {
     a.send = [this](const ChannelHandle& handle, std::uint32_t type, const std::uint8_t* data,
                     std::uint32_t length) -> std::uint32_t {
         auto socket = std::static_pointer_cast<Socket>(handle);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !holdSends_ || socket->closed; });
         if (socket->closed) return kErrorInvalidHandle;
         if (failSends_) {
             const std::uint32_t error = failSends_;

@@ -33,6 +33,8 @@ public:
     void pushClose(std::uint16_t code);
     // Makes the next send fail with `error`.
     void failSends(std::uint32_t error);
+    // While held, sends wait (until released or the socket closes).
+    void holdSends(bool hold);
 
     // Waits (bounded) until `predicate` holds over the sent messages.
     bool waitSent(const std::function<bool(const std::vector<std::string>&)>& predicate,
@@ -63,6 +65,7 @@ private:
     std::string assembling_;
     std::u16string headers_;
     std::uint32_t failSends_ = 0;
+    bool holdSends_ = false;
     int upgrades_ = 0;
     int attempts_ = 0;
     std::vector<std::uint64_t> attemptTicks_;
