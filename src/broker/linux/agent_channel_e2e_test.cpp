@@ -94,7 +94,17 @@ struct Host {
         links.endpoint = [port](const std::u16string&, const std::u16string&) {
             return ChannelEndpoint{false, u"127.0.0.1", port};
         };
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links);
+        // Steady resources: a busy machine's real load would rightly send early heartbeats.
+        AgentPlatform platform = defaultAgentPlatform();
+        platform.sampleResources = [] {
+            ResourceSample sample;
+            sample.cpuPercent = 10;
+            sample.cpuCount = 2;
+            sample.memoryUsedBytes = std::uint64_t{1} << 30;
+            sample.memoryTotalBytes = std::uint64_t{4} << 30;
+            return std::optional<ResourceSample>(sample);
+        };
+        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
         AgentCredentials credentials;
         credentials.origin = u"http://127.0.0.1";
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
