@@ -290,6 +290,11 @@ TEST(SendQueueStall, FullControlQueueClosesTheChannelAndIsReportedOnce) {
     EXPECT_EQ(s.statusCount(u"서버 전송이 멈췄습니다 · 연결을 다시 설정합니다."), 1);
     s.channel.holdSends(false);
     ASSERT_TRUE(s.channel.waitUpgrades(2));
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) {
+        int n = 0;
+        for (const auto& m : sent) n += m.find("host.capabilities\"") != std::string::npos;
+        return n >= 2;
+    })) << "the second connection's queue is open";
     // A second stall within 10 s closes again but logs no second record.
     s.channel.holdSends(true);
     for (int i = 0; i < 1026; ++i) s.agent->sendText("{\"type\":\"filler\"}");
