@@ -24,6 +24,10 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+try:  # the host channel endpoint (Debian's python3-websockets)
+    import test_broker_channel as channel
+except ImportError:
+    channel = None
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -182,6 +186,10 @@ class Handler(BaseHTTPRequestHandler):
         self._reply(*route(self.server, self, body))
 
     def do_GET(self):
+        if channel is not None and self.path == channel.CHANNEL_PATH:
+            self._log(b"")
+            channel.serve_channel(self, self.server.channel_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -216,6 +224,9 @@ def main():
     parser.add_argument("--names", default="localhost,127.0.0.1,::1",
                         help="comma-separated names the server certificate is valid for")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
+    parser.add_argument("--channel-log", help="host channel events, one JSON line each")
+    parser.add_argument("--channel-script", default="[]", help="host channel steps (test_broker_channel.py)")
+    parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -224,6 +235,9 @@ def main():
     server.enroll = args.enroll
     server.log_file = args.log
     server.log_lock = threading.Lock()
+    if channel is not None:
+        server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
+                                                        json.loads(args.channel_ack))
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

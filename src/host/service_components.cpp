@@ -9,6 +9,10 @@
 #include <utility>
 
 #include "accounts/autologon_startup.h"
+#include "broker/agent.h"
+#include "broker/agent_broker_links.h"
+#include "broker/broker_status.h"
+#include "broker/credential_store.h"
 #include "broker/pending_connection_watcher.h"
 #include "display/profile/native_reset_server.h"
 #include "display/virtual/catalog_maintenance.h"
@@ -26,10 +30,10 @@ namespace host {
 
 namespace {
 
-// The service bridge and the agent are not part of this build yet. Until they are, the
-// registration holds these: they keep the flags and the wake event the duties work with and
-// start no session, channel or refresh.
-class ServiceBridge {
+// The service bridge is not part of this build yet. Until it is, the registration holds this
+// one: it keeps the flags and the wake event the duties work with, starts no session, and
+// answers the agent as a service without a session worker.
+class ServiceBridge : public AgentBridge {
  public:
   void setWakeEvent(ServiceEventPtr event) {
     std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -60,23 +64,6 @@ class ServiceBridge {
  private:
   std::mutex wakeMutex_;
   ServiceEventPtr wake_;
-};
-
-// The broker status record, its pipe server and the credential store are not part of this build
-// yet either: the record keeps the phase and reason the service sets, no pipe serves it, and no
-// credential is ever found.
-struct BrokerStatusRecord {
-  std::mutex mutex;
-  std::uint32_t phase = 0;  // 0 waiting_registration, 6 stopped
-  std::string reason;
-  std::uint64_t revision = 0;
-};
-
-class Agent {
- public:
-  void start() {}
-  void stop() {}
-  void refreshCapabilities() {}
 };
 
 // The crash marker of this run, published to the crash filter for as long as it is open.
@@ -137,7 +124,7 @@ class NativeServiceComponents : public ServiceComponents {
     std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
     nativeDisplay_->setDisplayV2Locked(enabled);
   }
-  void initBrokerStatus() override { setBrokerStatus(0, "unregistered", false); }
+  void initBrokerStatus() override { resetBrokerStatus(brokerStatus_, "unregistered"); }
   void startBrokerStatusServer() override { brokerServerStarted_ = true; }
   bool nativeDisplayModeEnabled() override { return host::nativeDisplayModeEnabled(); }
   void createCatalog() override {
@@ -172,7 +159,14 @@ class NativeServiceComponents : public ServiceComponents {
   void pollAutologon() override { autologon_->poll(); }
   void nativeMaintenanceTick() override { nativeDisplay_->maintenanceTick(); }
   bool registrationActive() override { return registrationActive_; }
-  bool loadCredential() override { return false; }
+  bool loadCredential() override {
+    Credentials loaded;
+    if (!loadHostCredential(loaded)) return false;
+    wipeCredentials(credentials_);
+    credentials_ = loaded;
+    wipeCredentials(loaded);
+    return true;
+  }
   void createBridge(ServiceEventPtr wakeEvent) override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
     auto bridge = std::make_unique<ServiceBridge>();
@@ -180,13 +174,20 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists
   }
   void createAndStartAgent() override {
-    agent_ = std::make_unique<Agent>();
-    agent_->start();
+    stopAndDestroyAgent();
+    links_ = serviceBrokerLinks(brokerStatus_);
+    agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridge_.get(), nullptr, &links_);
+    agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
+      HostUpdateEnvironment environment;
+      environment.brokerOrigin = origin;
+      return environment;
+    };
+    agent_->start(agentCredentials(credentials_));
   }
   void markRegistrationActive() override {
     registrationActive_ = true;
   }
-  void markBrokerUnregistered(const char* reason) override { setBrokerStatus(0, reason, true); }
+  void markBrokerUnregistered(const char* reason) override { resetBrokerStatus(brokerStatus_, reason); }
 
   // ---- Stop ----
   void stopAutologon() override {
@@ -201,7 +202,7 @@ class NativeServiceComponents : public ServiceComponents {
   void stopCatalog() override {
     if (catalog_) catalog_->stop();
   }
-  void markBrokerServiceStopped() override { setBrokerStatus(6, "service_stopped", true); }
+  void markBrokerServiceStopped() override { markBrokerStopped(brokerStatus_); }
   void destroyPendingConnectionWatcher() override { pendingWatcher_.reset(); }
   void stopAndDestroyAgent() override {
     if (agent_) agent_->stop();
@@ -281,16 +282,12 @@ class NativeServiceComponents : public ServiceComponents {
   }
 
  private:
-  void setBrokerStatus(std::uint32_t phase, const char* reason, bool count) {
-    std::lock_guard<std::mutex> lock(brokerStatus_.mutex);
-    brokerStatus_.phase = phase;
-    brokerStatus_.reason = reason;
-    if (count) ++brokerStatus_.revision;
-  }
 
   ServiceEventAccess events_;
   std::unique_ptr<NativeDisplayService> nativeDisplay_;
-  BrokerStatusRecord brokerStatus_;
+  BrokerStatusTracker brokerStatus_;
+  AgentBrokerLinks links_;
+  Credentials credentials_;
   bool brokerServerStarted_ = false;
   std::unique_ptr<CatalogMaintenance> catalog_;
   std::unique_ptr<NativeResetServer> resetServer_;
