@@ -12,6 +12,7 @@
 #include "broker/agent.h"
 #include "broker/agent_broker_links.h"
 #include "broker/broker_status.h"
+#include "broker/broker_status_pipe.h"
 #include "broker/credential_store.h"
 #include "broker/pending_connection_watcher.h"
 #include "display/profile/native_reset_server.h"
@@ -125,7 +126,9 @@ class NativeServiceComponents : public ServiceComponents {
     nativeDisplay_->setDisplayV2Locked(enabled);
   }
   void initBrokerStatus() override { resetBrokerStatus(brokerStatus_, "unregistered"); }
-  void startBrokerStatusServer() override { brokerServerStarted_ = true; }
+  void startBrokerStatusServer() override {
+    statusServer_ = std::make_unique<BrokerStatusServer>(brokerStatus_, u"", u"");
+  }
   bool nativeDisplayModeEnabled() override { return host::nativeDisplayModeEnabled(); }
   void createCatalog() override {
     catalog_ = std::make_unique<CatalogMaintenance>(runServiceCatalog);
@@ -213,7 +216,7 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_.reset();
   }
   void destroyCatalog() override { catalog_.reset(); }
-  void destroyBrokerStatusServer() override { brokerServerStarted_ = false; }
+  void destroyBrokerStatusServer() override { statusServer_.reset(); }
   void stopNativeDisplayService() override { nativeDisplay_->stop(); }
   void endDisplayChangeWatch() override {
     if (displayWatch_) displayWatch_->end();
@@ -288,7 +291,7 @@ class NativeServiceComponents : public ServiceComponents {
   BrokerStatusTracker brokerStatus_;
   AgentBrokerLinks links_;
   Credentials credentials_;
-  bool brokerServerStarted_ = false;
+  std::unique_ptr<BrokerStatusServer> statusServer_;
   std::unique_ptr<CatalogMaintenance> catalog_;
   std::unique_ptr<NativeResetServer> resetServer_;
   std::unique_ptr<autologon::WindowsAutologonStartupOwner> autologon_;
