@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
+#include "broker/credential_store.h"
 #include "display/topology/display_readiness.h"
+#include "foundation/data_dir.h"
 #include "display/virtual/display_status.h"
 #include "foundation/json.h"
 #include "foundation/process_facts.h"
@@ -297,6 +300,71 @@ int hostDiagnostics() {
     platformEntryAccess().writeOut(hostDiagnosticsLine(registered, serviceStateText(),
                                                        isSessionUnlocked(activeUserSessionId()),
                                                        virtualDisplayReady(display)));
+    return 0;
+}
+
+namespace {
+
+void writeLine(const std::string& line) { platformEntryAccess().writeOut(line + "\n"); }
+
+bool sameRegistration(const Credentials& a, const Credentials& b) {
+    return a.origin == b.origin && a.hostId == b.hostId && a.token == b.token &&
+           a.desktopId == b.desktopId;
+}
+
+struct WipedCredentials {
+    Credentials value;
+    ~WipedCredentials() { wipeCredentials(value); }
+};
+
+}  // namespace
+
+int migrateUserCredential() {
+    ensureHostDataDirectories();
+    WipedCredentials machine;
+    std::error_code error;
+    if (std::filesystem::exists(credentialPath(), error)) {
+        // A damaged or badly protected machine file ends the command with its error.
+        loadHostCredential(machine.value);
+        writeLine("Machine registration already exists; no credential replaced.");
+        return 0;
+    }
+    WipedCredentials legacy;
+    bool found = false;
+    {
+        UserCredentialScope user;
+        found = loadHostCredential(legacy.value);
+    }
+    if (!found) {
+        writeLine("No registration exists in this administrator profile. If a different user "
+                  "installed the old host, register the VM again in the settings app.");
+        return 0;
+    }
+    saveHostCredential(legacy.value);
+    saveMachineSettings(legacy.value);
+    writeLine("Migrated existing registration to machine-protected service storage.");
+    return 0;
+}
+
+int finalizeUserCredential() {
+    WipedCredentials machine;
+    if (!loadHostCredential(machine.value)) {
+        writeLine("No machine registration cleanup required.");
+        return 0;
+    }
+    UserCredentialScope user;
+    WipedCredentials legacy;
+    if (!loadHostCredential(legacy.value)) {
+        writeLine("No legacy registration cleanup required.");
+        return 0;
+    }
+    if (!sameRegistration(machine.value, legacy.value)) {
+        writeLine("Different legacy registration retained.");
+        return 0;
+    }
+    // Throws std::filesystem::filesystem_error naming "remove" and the path.
+    std::filesystem::remove(credentialPath());
+    writeLine("Verified duplicate legacy registration removed after service start.");
     return 0;
 }
 

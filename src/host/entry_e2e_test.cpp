@@ -26,7 +26,8 @@ struct Case {
     int exitCode;
     std::string out;
     std::string err;
-    bool outPrefixOnWine = false;  // Wine's answers differ; only the start of the line is fixed
+    // Under Wine the answer depends on the shared prefix: only this many bytes are compared.
+    std::size_t winePrefix = std::string::npos;
 };
 
 TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
@@ -87,13 +88,16 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
         {"enrollment without an origin", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "",
          "invalid_broker_origin\n"},
-        {"migrate credential", false, {"--migrate-user-credential"}, "", 1, "", pending("--migrate-user-credential")},
-        {"finalize credential", false, {"--finalize-user-credential"}, "", 1, "",
-         pending("--finalize-user-credential")},
+        {"migrate credential", false, {"--migrate-user-credential"}, "", 0,
+         "No registration exists in this administrator profile. If a different user installed the old host, "
+         "register the VM again in the settings app.\n",
+         "", 0},
+        {"finalize credential", false, {"--finalize-user-credential"}, "", 0,
+         "No machine registration cleanup required.\n", "", 0},
         {"diagnostics", false, {"--diagnostics"}, "", 0,
          "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
          "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
-         "", true},
+         "", 20},
         {"test server nobody listens on", false, {"--test-server", "https://127.0.0.1:1/"}, "", 1, "",
          "broker_connection_failed\n"},
         // Rows 20 and 21 (GUI build).
@@ -106,7 +110,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"gui build answers on standard output too", true, {"--diagnostics"}, "", 0,
          "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
          "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
-         "", true},
+         "", 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,8 +121,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         ASSERT_TRUE(run.started);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, c.exitCode);
-        if (c.outPrefixOnWine && runningUnderWine()) {
-            EXPECT_EQ(run.out.substr(0, 20), c.out.substr(0, 20));
+        if (c.winePrefix != std::string::npos && runningUnderWine()) {
+            EXPECT_EQ(run.out.substr(0, c.winePrefix), c.out.substr(0, c.winePrefix));
         } else {
             EXPECT_EQ(run.out, c.out);
         }

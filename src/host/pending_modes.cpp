@@ -36,8 +36,6 @@ int printDefaultHelper() { unavailable("--print-default"); }
 }  // namespace print
 
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
-int migrateUserCredential() { unavailable("--migrate-user-credential"); }
-int finalizeUserCredential() { unavailable("--finalize-user-credential"); }
 
 // Display services the modes read: without the virtual display subsystem there is no virtual
 // display, so the state is empty and never ready.
