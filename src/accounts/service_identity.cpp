@@ -3,18 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace host {
 namespace {
-
-char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // "C:\a\.\b\..\c" style normalisation of a drive path: no "." or ".." elements, no empty
 // elements, no "/" separators.
@@ -36,7 +28,7 @@ bool isLexicallyNormal(std::u16string_view path) {
 std::u16string serviceExecutableFromConfig(std::uint32_t serviceType, std::u16string_view account,
                                            std::u16string_view commandLine) {
     if (serviceType != kServiceWin32OwnProcess ||
-        !(equalIgnoringCase(account, u"LocalSystem") || equalIgnoringCase(account, u"NT AUTHORITY\\SYSTEM"))) {
+        !(equalsIgnoringAsciiCase(account, u"LocalSystem") || equalsIgnoringAsciiCase(account, u"NT AUTHORITY\\SYSTEM"))) {
         throw std::runtime_error("Local broker service identity unavailable");
     }
     const auto unavailable = [] { throw std::runtime_error("Local broker service executable unavailable"); };
@@ -47,11 +39,11 @@ std::u16string serviceExecutableFromConfig(std::uint32_t serviceType, std::u16st
     }
     std::u16string_view path = commandLine.substr(1, commandLine.size() - 1 - suffix.size());
     if (path.find_first_of(u"\"\r\n") != std::u16string_view::npos || path.size() <= 3) unavailable();
-    const char16_t drive = lower(path[0]);
+    const char16_t drive = foldAsciiCase(path[0]);
     if (!(drive >= u'a' && drive <= u'z') || path[1] != u':' || path[2] != u'\\') unavailable();
     if (!isLexicallyNormal(path)) unavailable();
     const std::size_t slash = path.rfind(u'\\');
-    if (!equalIgnoringCase(path.substr(slash + 1), u"ZorvaneHost.exe")) unavailable();
+    if (!equalsIgnoringAsciiCase(path.substr(slash + 1), u"ZorvaneHost.exe")) unavailable();
     return std::u16string(path);
 }
 

@@ -2,20 +2,12 @@
 
 #include <stdexcept>
 
+#include "foundation/text.h"
+
 #include "accounts/service_identity.h"
 
 namespace host {
 namespace {
-
-char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // "C:\a\b" -> "C:\a"; "C:\a" -> "C:\"; "C:\" stays (its parent is itself).
 std::u16string parentOf(const std::u16string& path) {
@@ -38,7 +30,7 @@ std::u16string verifiedServiceExecutablePath(const ScHandle& service, const Serv
     while (!installDirectory.empty() && installDirectory.back() == u'\\') installDirectory.pop_back();
     installDirectory += u"\\Zorvane\\Host";
     const std::u16string prefix = installDirectory + u"\\";
-    if (executable.size() <= prefix.size() || !equalIgnoringCase(executable.substr(0, prefix.size()), prefix)) {
+    if (executable.size() <= prefix.size() || !equalsIgnoringAsciiCase(executable.substr(0, prefix.size()), prefix)) {
         throw std::runtime_error("Local broker service installation unavailable");
     }
     std::u16string current = executable;
@@ -46,7 +38,7 @@ std::u16string verifiedServiceExecutablePath(const ScHandle& service, const Serv
         if (!access.isTrustedSystemPath(current)) {
             throw std::runtime_error("Local broker service installation permissions unavailable");
         }
-        if (equalIgnoringCase(current, installDirectory)) return executable;
+        if (equalsIgnoringAsciiCase(current, installDirectory)) return executable;
         const std::u16string parent = parentOf(current);
         if (parent == current) throw std::runtime_error("Local broker service installation boundary unavailable");
         current = parent;

@@ -1,5 +1,7 @@
 #include "foundation/data_dir.h"
 
+#include "foundation/text.h"
+
 #include <stdexcept>
 
 namespace host {
@@ -33,7 +35,6 @@ const DataDirectoryAccess& platformAccess() {
 
 bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-char16_t foldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; }
 
 // Resolves "." and ".." and repeated separators on the text alone. The prefix (device
 // namespace, UNC server and share, drive) is kept as written.
@@ -146,7 +147,7 @@ bool pathsEqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
     const std::u16string right = normalizeLexically(b);
     if (left.size() != right.size()) return false;
     for (std::size_t i = 0; i < left.size(); ++i) {
-        if (foldAscii(left[i]) != foldAscii(right[i])) return false;
+        if (foldAsciiCase(left[i]) != foldAsciiCase(right[i])) return false;
     }
     return true;
 }

@@ -27,6 +27,13 @@ std::u16string toWide(std::string_view utf8);
 std::optional<std::u16string> tryToWide(std::string_view utf8);
 // Throws std::runtime_error("Invalid Unicode text") for an unpaired surrogate.
 std::string toUtf8(std::u16string_view utf16);
+// Appends one code point (at most 0x10FFFF, no surrogate) as UTF-8.
+void appendUtf8(std::string& out, char32_t codePoint);
+// A-Z folded to a-z; every other unit unchanged.
+constexpr char16_t foldAsciiCase(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // ---- Predicates; none throws. ----
 
