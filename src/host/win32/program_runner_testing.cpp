@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "host/program_runner_testing.h"
@@ -73,8 +74,16 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION process{};
-    const BOOL created = ::CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr,
-                                          TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    // Wine now and then refuses a start while other programs start and end around it; a
+    // second try a moment later goes through.
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+        if (attempt > 0) ::Sleep(250);
+        created = ::CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+        if (!created) std::fprintf(stderr, "start of %ls failed (Windows %lu)\n", program.wstring().c_str(),
+                                   static_cast<unsigned long>(::GetLastError()));
+    }
     ::CloseHandle(inRead);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
