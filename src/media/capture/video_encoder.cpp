@@ -221,22 +221,7 @@ void VideoEncoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp, con
   for (;;) {
     pending_.clear();
     if (isGpuBackendKind(kind_)) {
-      std::int32_t code = 0;
-      GpuFailureDetail record;
-      try {
-        implementation_->encode(nv12, timestamp, pending_);
-        kind_ = backendKindForVendor(implementation_->status().vendorId);
-        deliverPending(sink);
-        return;
-      } catch (const std::exception&) {
-        code = gpuFailureCode(std::current_exception());
-        record = gpuFailureAdapter(std::current_exception());
-      } catch (...) {
-        code = 40;
-      }
-      if (record.site == 0) record.site = 10;
-      pending_.clear();
-      switchToSoftware(code, record);
+      if (encodeOnGpu([&] { implementation_->encode(nv12, timestamp, pending_); }, sink)) return;
       continue;
     }
     if (kind_ == EncoderBackendKind::x264 && !x264Required_) {
@@ -267,24 +252,29 @@ void VideoEncoder::encodePicture(const EncoderPicture& picture, std::uint64_t ti
                                  const Sink& sink) {
   if (picture.texture != nullptr && isGpuBackendKind(kind_)) {
     pending_.clear();
-    std::int32_t code = 0;
-    GpuFailureDetail record;
-    try {
-      implementation_->encodePicture(picture, timestamp, pending_);
-      kind_ = backendKindForVendor(implementation_->status().vendorId);
-      deliverPending(sink);
-      return;
-    } catch (const std::exception&) {
-      code = gpuFailureCode(std::current_exception());
-      record = gpuFailureAdapter(std::current_exception());
-    } catch (...) {
-      code = 40;
-    }
-    if (record.site == 0) record.site = 10;
-    pending_.clear();
-    switchToSoftware(code, record);
+    if (encodeOnGpu([&] { implementation_->encodePicture(picture, timestamp, pending_); }, sink)) return;
   }
   encode(encoderPictureBytes(picture), timestamp, sink);
+}
+
+bool VideoEncoder::encodeOnGpu(const std::function<void()>& call, const Sink& sink) {
+  std::int32_t code = 0;
+  GpuFailureDetail record;
+  try {
+    call();
+    kind_ = backendKindForVendor(implementation_->status().vendorId);
+    deliverPending(sink);
+    return true;
+  } catch (const std::exception&) {
+    code = gpuFailureCode(std::current_exception());
+    record = gpuFailureAdapter(std::current_exception());
+  } catch (...) {
+    code = 40;
+  }
+  if (record.site == 0) record.site = 10;
+  pending_.clear();
+  switchToSoftware(code, record);
+  return false;
 }
 
 void VideoEncoder::deliver(Frame frame, const Sink& sink) {

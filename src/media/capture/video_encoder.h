@@ -98,6 +98,9 @@ class VideoEncoder {
  private:
   void makeX264OrRecord();
   void switchToSoftware(std::int32_t code, GpuFailureDetail record);
+  // Runs one GPU encode call and delivers its frames; on a failure switches to software and
+  // answers false so the caller encodes the picture again there.
+  bool encodeOnGpu(const std::function<void()>& call, const Sink& sink);
   void deliverPending(const Sink& sink);
 
   EncoderBackends backends_;
