@@ -16,6 +16,7 @@ Uses Debian's python3-websockets (sans-I/O connection) and the standard library 
 
 import argparse
 import json
+import os
 import socket
 import threading
 import time
@@ -222,6 +223,7 @@ def main():
     parser.add_argument("--ack", default="{}", help="extra members of the capabilities acknowledgement (JSON)")
     parser.add_argument("--quiet", action="store_true", help="log no load-test traffic (bench.control, binary)")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
+    parser.add_argument("--port-file", help="also write the first line here (for callers that cannot read our output)")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
@@ -231,7 +233,12 @@ def main():
     timer = threading.Timer(args.lifetime, server.shutdown)
     timer.daemon = True
     timer.start()
-    print(json.dumps({"port": port, "origin": "http://127.0.0.1:%d" % port}), flush=True)
+    first = json.dumps({"port": port, "origin": "http://127.0.0.1:%d" % port})
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as out:
+            out.write(first + "\n")
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print(first, flush=True)
     try:
         server.serve_forever(poll_interval=0.1)
     finally:

@@ -13,22 +13,20 @@
 #include <fstream>
 #include <thread>
 
-#include "broker/agent.h"
-#include "broker/agent_testing.h"
+#include "broker/channel_e2e_testing.h"
 
 extern char** environ;
 
 namespace host {
 namespace {
 
-struct TestBroker {
+struct TestBroker : testing::ChannelLog {
     pid_t pid = -1;
     std::uint16_t port = 0;
-    std::filesystem::path log;
 
     TestBroker(const std::string& script, const std::string& ack, double lifetime) {
-        log = std::filesystem::temp_directory_path() / ("channel-" + std::to_string(getpid()) + "-" +
-                                                        std::to_string(std::rand()) + ".jsonl");
+        path = std::filesystem::temp_directory_path() / ("channel-" + std::to_string(getpid()) + "-" +
+                                                         std::to_string(std::rand()) + ".jsonl");
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -37,7 +35,7 @@ struct TestBroker {
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/test_broker_channel.py";
         const std::string life = std::to_string(lifetime);
-        const std::string logText = log.string();
+        const std::string logText = path.string();
         const char* argv[] = {"/usr/bin/python3", tool.c_str(), "--log", logText.c_str(), "--script", script.c_str(),
                               "--ack", ack.c_str(), "--lifetime", life.c_str(), nullptr};
         if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
@@ -56,62 +54,12 @@ struct TestBroker {
             waitpid(pid, nullptr, 0);
         }
         std::error_code ignored;
-        if (!std::getenv("KEEP_CHANNEL_LOG")) std::filesystem::remove(log, ignored);
-    }
-    std::vector<std::string> lines() {
-        std::ifstream in(log);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-    // Lines holding `part`, waiting up to `seconds` for at least `count` of them.
-    std::vector<std::string> waitFor(const std::string& part, std::size_t count, int seconds) {
-        std::vector<std::string> found;
-        for (int i = 0; i < seconds * 20; ++i) {
-            found.clear();
-            for (const auto& l : lines()) {
-                if (l.find(part) != std::string::npos) found.push_back(l);
-            }
-            if (found.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return found;
+        if (!std::getenv("KEEP_CHANNEL_LOG")) std::filesystem::remove(path, ignored);
     }
 };
 
-double timeOf(const std::string& line) {
-    const auto at = line.find("\"time\": ");
-    return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
-}
-
-struct Host {
-    testing::FakeBrokerStatus broker;
-    AgentBrokerLinks links = broker.links();
-    AgentBridge bridge;
-    std::unique_ptr<Agent> agent;
-
-    explicit Host(std::uint16_t port) {
-        links.endpoint = [port](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
-        };
-        // Steady resources: a busy machine's real load would rightly send early heartbeats.
-        AgentPlatform platform = defaultAgentPlatform();
-        platform.sampleResources = [] {
-            ResourceSample sample;
-            sample.cpuPercent = 10;
-            sample.cpuCount = 2;
-            sample.memoryUsedBytes = std::uint64_t{1} << 30;
-            sample.memoryTotalBytes = std::uint64_t{4} << 30;
-            return std::optional<ResourceSample>(sample);
-        };
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
-        AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
-        credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
-        agent->start(credentials);
-    }
-    ~Host() { agent->stop(); }
-};
+using Host = testing::ChannelTestHost;
+const auto timeOf = testing::channelEventTime;
 
 TEST(HostChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
     TestBroker broker("[{\"sleep\": 21}, {\"close\": 1012}]", "{}", 60);
