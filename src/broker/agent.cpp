@@ -53,7 +53,8 @@ Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentB
       sink_(std::move(sink)),
       broker_(broker),
       streamSide_(std::make_shared<StreamSide>()),
-      input_(std::make_shared<RemoteInput>()) {
+      input_(std::make_shared<RemoteInput>()),
+      mediaRate_(platform_.steadyNs) {
     std::uint32_t seed = static_cast<std::uint32_t>(platform_.random() % 2147483647u);
     backoffRandom_ = seed == 0 ? 1 : seed;
 }
@@ -175,7 +176,7 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         sink_(message.text, std::move(p));
         return;
     }
-    const bool adaptive = adaptiveBitrate.load();
+    const bool adaptive = mediaRate_.engaged();
     bool recovery = false;
     if (!message.text && p.size() >= 2 && p[0] == 1 && (p[1] & 2)) {
         // The recovery marker is for the UDP offer only; no road carries it.
@@ -187,10 +188,12 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     const std::int64_t now = platform_.steadyNs();
     message.enqueuedAt = now;
     QueuePushResult result;
+    QueueBacklog backlog;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queueClosed_) return;
         result = sendQueue_.push(std::move(message), adaptive ? kMediaQueueLimitAdaptive : kMediaQueueLimitFixed);
+        if (result.accepted) backlog = sendQueue_.backlog(now);
     }
     if (result.stalled) {
         status(u"서버 전송이 멈췄습니다 · 연결을 다시 설정합니다.");
@@ -209,7 +212,10 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         }
         if (request && bridge_) bridge_->requestKeyframe();
     }
-    if (result.accepted) queueReady_.notify_one();
+    if (result.accepted) {
+        queueReady_.notify_one();
+        if (adaptive) mediaRate_.noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
+    }
 }
 
 void Agent::reportVideoSkip(const QueuePushResult& result) {
@@ -330,7 +336,7 @@ void Agent::endStream(bool stopBridgeStream) {
     streaming_ = false;
     streamIdle_ = true;
     input_->releaseAll();
-    adaptiveBitrate = false;
+    mediaRate_.disengage();
     std::lock_guard<std::mutex> lock(streamEventMutex_);
     skipNoticeShown_ = false;
     skippedVideo_ = 0;

@@ -19,6 +19,7 @@
 #include "broker/agent_bridge.h"
 #include "broker/agent_send_queue.h"
 #include "broker/host_channel_socket.h"
+#include "broker/media_rate_state.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
 #include "input/remote_input.h"
@@ -204,7 +205,9 @@ public:
     std::atomic<bool> caretOptionOn{false};
     std::atomic<bool> cursorWatchOn{false};
     // Media is sent with adaptive bitrate (an engaged rate controller): 128 queued media.
-    std::atomic<bool> adaptiveBitrate{false};
+    bool adaptiveBitrate() { return mediaRate_.engaged(); }
+    // The stream's adaptive-bitrate state (engaged by the stream start, disengaged at its end).
+    MediaRateState& mediaRate() { return mediaRate_; }
 
 private:
     void channelThreadBody();
@@ -215,6 +218,7 @@ private:
     std::uint32_t nextDelayMs(std::uint64_t now, std::uint32_t closeCode);
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
+    void noteMediaSent(const OutgoingMessage& sent);
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
     std::string heartbeatCapabilities();
     void releaseHeldInputAgain();
@@ -241,6 +245,7 @@ private:
     InputLatencyRecorder latency_;
     CaretTracker caret_;
     CursorWatch cursorWatch_;
+    MediaRateState mediaRate_;
 
     std::atomic<bool> stopped_{true};
     std::atomic<bool> streamIdle_{true};

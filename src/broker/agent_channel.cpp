@@ -314,6 +314,17 @@ bool Agent::sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& byt
     return error == 0;
 }
 
+// Media written on the host channel feeds the rate controller, with the backlog left behind.
+void Agent::noteMediaSent(const OutgoingMessage& sent) {
+    mediaRate_.noteChannelSend(sent.payload.size());
+    QueueBacklog backlog;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        backlog = sendQueue_.backlog(platform_.steadyNs());
+    }
+    mediaRate_.noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
+}
+
 void Agent::senderThreadBody() {
     try {
         std::int64_t lastHeartbeatAt = platform_.steadyNs();
@@ -413,6 +424,7 @@ void Agent::senderThreadBody() {
                     sendInFlight_ = false;
                 }
                 queueReady_.notify_all();
+                if (!current->text && !current->capabilitiesMarker && mediaRate_.engaged()) noteMediaSent(*current);
             }
         }
     } catch (...) {

@@ -191,4 +191,12 @@ void AgentSendQueue::clear() {
     skipUntilKey_ = false;
 }
 
+QueueBacklog AgentSendQueue::backlog(std::int64_t nowNs) const {
+    QueueBacklog b;
+    if (!queue_.empty()) b.ageUs = std::max<std::int64_t>(0, nowNs - queue_.front().enqueuedAt) / 1000;
+    b.bytes = controlBytes_ + mediaBytes_;
+    b.count = queue_.size();
+    return b;
+}
+
 }  // namespace host

@@ -41,6 +41,13 @@ inline constexpr std::size_t kCursorStateFrameSize = 28;
 // The class of a message by its flags and frame header.
 QueueClass classifyOutgoing(const OutgoingMessage& message);
 
+// The queue's backlog as the rate controller sees it.
+struct QueueBacklog {
+    std::int64_t ageUs = 0;  // the front message's wait, 0 when empty
+    std::uint64_t bytes = 0;
+    std::uint64_t count = 0;
+};
+
 struct QueuePushResult {
     bool accepted = false;
     bool stalled = false;
@@ -65,6 +72,9 @@ public:
     std::optional<OutgoingMessage> takeNext();
 
     void clear();
+
+    // Age of the front message at `nowNs` (steady clock), bytes and messages queued.
+    QueueBacklog backlog(std::int64_t nowNs) const;
 
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }

@@ -274,7 +274,10 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
             decoderBacklogMs_ = *backlog;
         }
     } else if (type == "stream.feedback") {
-        if (!sink_) streamSide_->streamFeedback(message);
+        if (!sink_) {
+            mediaRate_.handleStreamFeedback(message);
+            streamSide_->streamFeedback(message);
+        }
     } else if (type == "stream.bitrate") {
         if (!service) {
             const double bitrate = jsonNumber(&jsonMember(&message, "bitrate"), -1);
