@@ -16,6 +16,7 @@ public:
         : pipe_(std::move(pipe)), plan_(std::move(plan)), slots_(slots) {}
     ~FakeSessionWorker() override { reap(); }
     PipeHandle pipe() const override { return pipe_; }
+    ProcessValue process() const override { return plan_.process; }
     bool processEnded() override { return plan_.processEndedAtProbe; }
     std::optional<std::uint32_t> exitCode() override { return plan_.exitCode; }
     void reap() override {

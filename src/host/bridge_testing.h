@@ -81,6 +81,7 @@ struct FakeWorkerPlan {
     bool exitedBeforeJobClose = false;
     std::uint64_t runTimeMs = 0;
     ProcessValue retained = 0;
+    ProcessValue process = 0;  // the worker's process value for identity checks
     // The worker's behaviour; it ends when the function returns.
     std::function<void(ScriptedWorkerEnd& worker)> script;
 };

@@ -36,6 +36,7 @@ BridgePlatform withDefaults(BridgePlatform p) {
     if (!p.processEnded) p.processEnded = platform.processEnded;
     if (!p.closeProcess) p.closeProcess = platform.closeProcess;
     if (!p.hostAction) p.hostAction = platform.hostAction;
+    if (!p.launchIdentity.currentProcessId) p.launchIdentity = platform.launchIdentity;
     return p;
 }
 
@@ -275,6 +276,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     qemuConsole_ = false;
     nativeModeAtStart_ = nativeMode;
     deviceInstanceIdAtStart_ = memberText(snapshot, "deviceInstanceId");
+    sessionDeviceInstanceId_.clear();
     stoppedRecord_.reset();
 
     const bool tracks = memberText(message, "mediaProtocol") == "tracks-v1";
@@ -288,6 +290,10 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     catalogTicket_ = std::move(gateTicket);
 
     auto report = [&](const char* reason) { reportUnavailable(reason, true); };
+    if (!armViewportEncoderLimits(message)) {
+        report("virtual_display_required");
+        return;
+    }
     if (!displayReady) {
         report("virtual_display_required");
         return;
@@ -304,9 +310,8 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
     qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
     profileLaunchPending_ = false;
-    // Console profiles, initial viewports and stream profile tracks need the native display
-    // service; the preparations it runs are not part of this bridge.
-    if ((consoleProfile || hasStreamProfileTracks || hasInitialViewport) && !display.hasNativeDisplayService) {
+    if (!armDisplayRequests(message, snapshot, nativeMode, consoleProfile, hasInitialViewport, tracks,
+                            hasStreamProfileTracks)) {
         report("virtual_display_required");
         return;
     }
@@ -323,6 +328,10 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 initialTracksConfirmed_ = false;
                 displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
                 workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineMs;
+                currentTracks_.reset();
+                if (neighbours_.stream.initialSourceTrackResize)
+                    currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
+                if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
             }
             if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
             TrackRelayOpen request{id, memberText(message, "tunnelUrl"),
@@ -385,6 +394,12 @@ void ServiceBridge::stop() {
         tracksMode_ = false;
         initialTracksConfirmed_ = false;
         workerDeadline_ = 0;
+        pendingIdentity_ = {};
+        initialViewport_ = {};
+        initialTracks_ = {};
+        currentTracks_.reset();
+        appliedLimits_ = {};
+        initialDisplay_ = false;
     }
     auto quietly = [](auto&& f) {
         try {
@@ -478,6 +493,8 @@ void ServiceBridge::acceptResize(const Json& message) {
         streamSizeV2 = streamSizeV2_;
     }
     const StreamResizeRequest resize = stream.parseStreamResize(message, streamSizeV2);
+    const std::optional<ResizeDecoderLimits> decoderLimits =
+        stream.parseResizeDecoderLimits ? stream.parseResizeDecoderLimits(message, streamSizeV2) : std::nullopt;
     const bool fits = streamSizeV2 || (resize.width >= 320 && resize.height >= 180 && resize.width % 2 == 0 &&
                                        resize.height % 2 == 0 && resize.width <= 3840 && resize.height <= 3840 &&
                                        std::uint64_t(resize.width) * resize.height <= 8294400);
@@ -493,6 +510,9 @@ void ServiceBridge::acceptResize(const Json& message) {
                    resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
                    platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
         if (accepted) {
+            appliedLimits_ = host::appliedEncoderLimits(viewportLimits_, decoderLimits);
+            pendingIdentity_ = PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};
+            initialDisplay_ = false;
             resizePending_ = true;
             pendingWidth_ = resize.width;
             pendingHeight_ = resize.height;

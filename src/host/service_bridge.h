@@ -31,8 +31,10 @@
 #include "drive/drive_redirection.h"
 #include "foundation/json.h"
 #include "host/display_status_cache.h"
+#include "host/launch_identity.h"
 #include "host/pipe_frame.h"
 #include "host/service_duties.h"
+#include "host/session_display_requests.h"
 #include "print/print_redirection.h"
 #include "stream/stream_bridge_access.h"
 #include "usb/usb_redirection.h"
@@ -84,6 +86,8 @@ class SessionWorker {
 public:
     virtual ~SessionWorker() = default;
     virtual PipeHandle pipe() const = 0;
+    // The worker's process handle (0 when unknown), for the launch's identity checks.
+    virtual ProcessValue process() const { return 0; }
     // The worker's process has ended (a wait of 0 ms); throws when the wait fails.
     virtual bool processEnded() = 0;
     // The exit code of an ended process; nothing when it cannot be read.
@@ -122,6 +126,8 @@ struct BridgePlatform {
     std::function<WaitableHandle()> sessionWakeHandle;
     std::function<void()> signalSessionWake;
     HostActionLog hostAction;
+    // The console profile launch's identity proofs.
+    LaunchIdentityAccess launchIdentity;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -193,6 +199,7 @@ struct BridgeCounters {
 
 struct SessionLaunch;
 struct WorkerMessageContext;
+class LaunchExchange;
 int handleWorkerMessage(WorkerMessageContext& context);
 void runSessionThread(std::unique_ptr<SessionLaunch> launch);
 
@@ -246,16 +253,25 @@ public:
     bool capabilitiesDirty() const { return capabilitiesDirty_.load(); }
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
     void setMaintenanceRunning(bool running) { maintenanceRunning_ = running; }
+    // The encoder limits applied to the current resize (present false when none).
+    ViewportEncoderLimits appliedEncoderLimits();
+    std::optional<NativeMaintenanceRecord> lastNativeMaintenanceRecord();
 
 private:
     friend int handleWorkerMessage(WorkerMessageContext& context);
     friend void runSessionThread(std::unique_ptr<SessionLaunch> launch);
+    friend class LaunchExchange;
 
     void sendText(const std::string& text);
     void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
     void logAction(std::vector<HostActionValue> values);
     bool writeToWorker(const std::string& text);
     void acceptResize(const Json& message);
+    // Start's checks of the viewport encoder limits; false refuses the session.
+    bool armViewportEncoderLimits(const Json& message);
+    // Start's console profile, initial tracks and initial viewport requests; false refuses.
+    bool armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
+                            bool hasInitialViewport, bool tracks, bool hasStreamProfileTracks);
     PipeHandle currentPipe();
     void publishPipe(PipeHandle pipe);
 
@@ -278,6 +294,14 @@ private:
     std::uint32_t lastResizeEpoch_ = 0;
     bool tracksMode_ = false;
     bool initialTracksConfirmed_ = false;
+    // The session's display requests (start arms them, the launch exchange accepts them).
+    PendingResize pendingIdentity_;
+    InitialViewportRequest initialViewport_;
+    InitialTracksRequest initialTracks_;
+    std::optional<NativeTrackResize> currentTracks_;  // the tracks the session expects
+    ViewportEncoderLimits viewportLimits_;
+    ViewportEncoderLimits appliedLimits_;
+    bool initialDisplay_ = false;
 
     // Lock 3.
     ActiveSession activeSession_;
@@ -319,6 +343,10 @@ private:
     std::optional<StoppedSessionRecord> stoppedRecord_;
     std::string profileOperation_;
     std::uint32_t leaseGeneration_ = 0;
+    // The session's virtual display; written by start and the session thread's launch only.
+    std::string sessionDeviceInstanceId_;
+    std::mutex maintenanceRecordMutex_;  // leaf
+    std::optional<NativeMaintenanceRecord> lastMaintenanceRecord_;
 
     std::atomic<bool> maintenanceRunning_{false};
     std::atomic<bool> displayRefreshCancel_{false};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/start_stages.h"
+#include "host/launch_exchange.h"
 #include "host/worker_messages.h"
 
 namespace host {
@@ -168,6 +169,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     }
 
     bool workerAnnouncedEnd = false;
+    LaunchMarks marks;
     try {
         if (!platform.launchWorker) throw std::runtime_error("Worker launch unavailable");
         worker = platform.launchWorker(b.windowsSessionId_.load(), b.sessionEnded_, slots);
@@ -177,15 +179,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         stage = 2;
         timeline.set(2, now());
 
-        // The session start: the display preparations that precede it belong to the native
-        // display service, which sessions reach only when the bridge has one.
-        // A stop that came during the launch fails the exchange instead of starting a stream.
-        if (b.stopping_.load() || !b.writeToWorker(serializeJson(&launch->sessionStart)))
-            throw std::runtime_error("Cannot start worker session");
-        sessionStartSent = true;
-        stage = 7;
+        LaunchExchange(*launch, *worker, stage, timeline, sessionStartSent, marks).run();
         const std::int64_t point3Ns = now();
-        timeline.set(3, point3Ns);
         std::optional<std::int64_t> point4Ns;
 
         if (!b.sessionEnded_.load() && neighbours.clipboard) {
@@ -373,7 +368,10 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     b.sessionActive_ = false;
     if (!wasEnded && !b.stopping_.load()) {
         b.invalidateDisplayState();
-        b.reportUnavailable("worker_failed", true);
+        b.reportUnavailable(marks.hostMaintenance          ? "host_maintenance"
+                            : marks.unsupportedDisplayMode ? "unsupported_display_mode"
+                                                           : "worker_failed",
+                            true);
     }
     if (worker) quietly([&] { worker->reap(); });
     worker.reset();

@@ -19,6 +19,7 @@ public:
           worker_(access, sessionId, stopFlag, &slots.exited, &slots.launched, &slots.retained, &report_) {}
 
     PipeHandle pipe() const override { return worker_.pipe(); }
+    ProcessValue process() const override { return static_cast<ProcessValue>(worker_.process()); }
     bool processEnded() override { return access_.waitProcess(worker_.process(), 0); }
     std::optional<std::uint32_t> exitCode() override { return access_.exitCode(worker_.process()); }
     void reap() override {
@@ -57,6 +58,7 @@ BridgePlatform platformBridgePlatform() {
                activeUserSessionId(*facts) == id;
     };
     p.steadyNs = &steadyNanoseconds;
+    p.launchIdentity = platformLaunchIdentityAccess();
     p.pipeIo = platformPipeIoAccess();
     auto launch = std::make_shared<WorkerLaunchAccess>(platformWorkerLaunchAccess());
     p.launchWorker = userWorkerLauncher(*launch);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "display/profile/stream_launch.h"
 #include "display/topology/display_state.h"
 #include "foundation/json.h"
 
@@ -21,6 +23,40 @@ struct StreamProfileKey {
     std::string profileOperation;
     std::string deviceInstanceId;
     std::uint32_t windowsSessionId = 0xFFFFFFFFu;
+};
+
+// One target of a native display snapshot.
+struct NativeDisplayTarget {
+    std::string id;
+    std::uint32_t adapterLow = 0;
+    std::int32_t adapterHigh = 0;
+    std::uint32_t target = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool leaseActive = false;
+};
+
+// The lease of the virtual display that a snapshot shows for one service process.
+struct NativeDisplayLease {
+    std::uint32_t generation = 0;
+    std::vector<NativeDisplayTarget> targets;
+};
+
+// The worker's "worker.v2.tracks.started"; valid only for the 14-member form of the session.
+struct TracksStarted {
+    bool valid = false;
+    bool ok = false;
+    bool consoleRemoved = false;
+    bool consoleProof = false;
+    bool consoleIdentified = false;
+    bool restoreAttempted = false;
+    bool restored = false;
+    bool desktopAvailable = false;
+    std::int32_t nativeStage = -1;
+    std::int64_t nativeError = -1;
+    std::uint32_t foreignCount = 0;
+    std::int32_t restoreStage = 0;
+    DisplayState display;
 };
 
 struct BridgeDisplayAccess {
@@ -51,6 +87,24 @@ struct BridgeDisplayAccess {
     std::function<std::optional<std::string>(const Json& message)> handleNativeViewportResize;
     // The display with that device instance id is back in its stable state.
     std::function<bool(const std::string& deviceInstanceId)> displayRestored;
+
+    // The session launch's use of the native display service. Empty members refuse.
+    // Stores the lease key; false while a retirement marker is pending or a stream profile
+    // holds the display.
+    std::function<bool(const std::string& leaseKey, const std::string& stateSignature)> acquireLease;
+    // Writes native-stream-launch.json; the SHA-256 of the saved record, nothing on failure.
+    std::function<std::optional<std::string>(const StreamLaunchReceipt& receipt)> saveStreamProfileLaunch;
+    // The service's native display state text (the form of native-display-state.json).
+    std::function<std::string()> stateJson;
+    // native-display.json allows the stream profile trial (for a tracks session or not).
+    std::function<bool(bool tracks)> streamProfileTrialEnabled;
+    // Throws "native_stream_profile_lease_change" when the state shows no lease of that process.
+    std::function<NativeDisplayLease(const Json& state, std::uint32_t processId)> leaseFromNativeDisplayState;
+    // Throws "native_display_snapshot_invalid".
+    std::function<std::vector<NativeDisplayTarget>(const Json& state)> parseNativeDisplayTargets;
+    // The worker's "display" member as a display state.
+    std::function<DisplayState(const Json& display)> parseDisplayState;
+    std::function<TracksStarted(const Json& message, const std::string& sessionId)> parseTracksStarted;
 };
 
 }  // namespace host

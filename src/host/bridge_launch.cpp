@@ -1,0 +1,89 @@
+// The session start's display requests: the viewport encoder limits, the console profile, the
+// initial stream profile tracks and the initial viewport. A request the host cannot serve
+// refuses the session before any worker is launched.
+#include <stdexcept>
+
+#include "host/service_bridge.h"
+
+namespace host {
+namespace {
+
+constexpr std::int64_t kWorkerDeadlineMs = 90000;
+
+bool hasMember(const Json& message, const char* key) {
+    const auto* object = std::get_if<JsonObject>(&message);
+    return object != nullptr && object->count(key) != 0;
+}
+
+bool reservationHeld(const BridgeDisplayAccess& display) { return display.reservationHeld && display.reservationHeld(); }
+
+}  // namespace
+
+ViewportEncoderLimits ServiceBridge::appliedEncoderLimits() {
+    std::lock_guard lock(displayStateMutex_);
+    return appliedLimits_;
+}
+
+std::optional<NativeMaintenanceRecord> ServiceBridge::lastNativeMaintenanceRecord() {
+    std::lock_guard lock(maintenanceRecordMutex_);
+    return lastMaintenanceRecord_;
+}
+
+bool ServiceBridge::armViewportEncoderLimits(const Json& message) {
+    const StreamBridgeAccess& stream = neighbours_.stream;
+    std::lock_guard lock(displayStateMutex_);
+    appliedLimits_ = {};
+    viewportLimits_ = {};
+    try {
+        if (stream.parseViewportEncoderLimits) viewportLimits_ = stream.parseViewportEncoderLimits(message);
+    } catch (...) {
+        viewportLimits_ = {};
+        return false;
+    }
+    // Encoder limits only make sense for a session that starts with a viewport of its own.
+    return !viewportLimits_.present || hasMember(message, "initialViewport");
+}
+
+bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
+                                       bool hasInitialViewport, bool tracks, bool hasStreamProfileTracks) {
+    const BridgeDisplayAccess& display = neighbours_.display;
+    const StreamBridgeAccess& stream = neighbours_.stream;
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const std::string deviceInstanceId = jsonString(&jsonMember(&snapshot, "deviceInstanceId"));
+    try {
+        if (consoleProfile) {
+            if (!stream.parseConsoleProfileRequest) throw std::runtime_error("native_stream_profile_request_invalid");
+            stream.parseConsoleProfileRequest(message);
+            if (!display.hasNativeDisplayService || !nativeMode) throw std::runtime_error("native_stream_profile_pending");
+        }
+        if (hasStreamProfileTracks) {
+            std::lock_guard lock(displayStateMutex_);
+            const bool trial = display.streamProfileTrialEnabled && display.streamProfileTrialEnabled(tracks);
+            const bool armed = consoleProfile && display.hasNativeDisplayService &&
+                               platform_.isActiveConsoleUserSession(windowsSession) &&
+                               initialTracks_.arm(message, trial, reservationHeld(display), stream);
+            if (!armed) throw std::runtime_error("initial_profile_tracks_invalid");
+            sessionDeviceInstanceId_ = deviceInstanceId;
+        }
+        if (hasInitialViewport) {
+            std::lock_guard lock(displayStateMutex_);
+            const bool armed = display.hasNativeDisplayService && nativeMode && resizeProtocolEpoch_ && !tracks &&
+                               !reservationHeld(display) && platform_.isActiveConsoleUserSession(windowsSession) &&
+                               initialViewport_.arm(message, consoleProfile, stream);
+            if (!armed) throw std::runtime_error("initial_viewport_invalid");
+            sessionDeviceInstanceId_ = deviceInstanceId;
+            resizePending_ = true;
+            pendingIdentity_ = initialViewport_.identity;
+            pendingWidth_ = initialViewport_.viewport.width;
+            pendingHeight_ = initialViewport_.viewport.height;
+            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            workerDeadline_ = platform_.steadyNs() / 1000000 + kWorkerDeadlineMs;
+        }
+    } catch (...) {
+        // The specific code stays inside: the client learns only that a virtual display is needed.
+        return false;
+    }
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,86 @@
+// The shapes of a session's display requests as stream session control reads them: the
+// viewport encoder limits of a session.start, a resize's decoder limits, the initial viewport
+// and the track layout of a session, and the identity of a resize that awaits the worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace host {
+
+// The encoder size a session.start allows for its viewport ("viewportEncoderLimitsProtocol").
+struct ViewportEncoderLimits {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool present = false;
+    friend bool operator==(const ViewportEncoderLimits&, const ViewportEncoderLimits&) = default;
+};
+
+// The "decoderLimits" object of a stream.resize.
+struct ResizeDecoderLimits {
+    std::uint32_t maxWidth = 0;
+    std::uint32_t maxHeight = 0;
+    std::uint64_t maxPixels = 0;
+    std::uint64_t maxPixelRate = 0;
+};
+
+// A viewport size request: a stream.resize, or the "initialViewport" of a session.start.
+struct StreamResize {
+    std::string sessionId;
+    std::string requestId;
+    std::string resizeId;
+    std::string monitor;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t epoch = 0;
+};
+
+// The identity of a resize that awaits the worker's reply.
+struct PendingResize {
+    std::string sessionId;
+    std::string requestId;
+    std::string resizeId;
+    std::uint32_t epoch = 0;
+
+    // The message carries the same sessionId, requestId and resizeId texts and the same epoch.
+    bool matches(const Json& message) const {
+        const Json& epochValue = jsonMember(&message, "epoch");
+        return jsonMember(&message, "sessionId").isString() && jsonString(&jsonMember(&message, "sessionId")) == sessionId &&
+               jsonMember(&message, "requestId").isString() && jsonString(&jsonMember(&message, "requestId")) == requestId &&
+               jsonMember(&message, "resizeId").isString() && jsonString(&jsonMember(&message, "resizeId")) == resizeId &&
+               epochValue.isNumber() && std::get<double>(epochValue) == static_cast<double>(epoch);
+    }
+};
+
+struct NativeTrack {
+    std::string id;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t epoch = 0;
+};
+
+// A track layout request: the tracks of a session and their geometry.
+struct NativeTrackResize {
+    std::string sessionId;
+    std::string requestId;
+    std::string resizeId;
+    std::uint32_t topologyEpoch = 0;
+    std::uint32_t fps = 0;
+    std::vector<NativeTrack> tracks;
+};
+
+// What a refused initial viewport left on the native display, for the capabilities report.
+struct NativeMaintenanceRecord {
+    std::uint32_t windowsSessionId = 0xFFFFFFFFu;
+    std::string stateSignature;
+    std::uint32_t nativeStage = 0;
+    std::uint32_t nativeReason = 0;
+};
+
+}  // namespace host
