@@ -313,7 +313,8 @@ void LaunchExchange::profileLaunchRecord() {
 void LaunchExchange::sessionStart() {
     stage_ = 7;
     sessionStartSent_ = true;
-    timeline_.set(3, nowNs());
+    sessionStartNs_ = nowNs();
+    timeline_.set(3, sessionStartNs_);
     const std::string text = serializeJson(&command_);
     if (!writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(text), b_.sessionEnded_, b_.pipeWriteMutex_,
                           nullptr))

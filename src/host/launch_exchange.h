@@ -35,6 +35,8 @@ public:
 
     // The command the worker gets as its session start.
     const Json& sessionCommand() const { return command_; }
+    // Timeline point 3: when the session start went to the worker.
+    std::int64_t sessionStartNs() const { return sessionStartNs_; }
 
 private:
     void displayV2Start();
@@ -75,6 +77,7 @@ private:
     LaunchMarks& marks_;
     PipeHandle pipe_;
     Json command_;
+    std::int64_t sessionStartNs_ = 0;
 };
 
 // The text of a launch request: {"type":T,"sourceCommand":S,"workerDeadlineMs":D}.

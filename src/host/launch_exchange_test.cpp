@@ -684,5 +684,33 @@ TEST(LaunchExchange, AppliedEncoderLimitsAreCapped) {
     }
 }
 
+TEST(LaunchExchange, StopDuringAnExchangeTellsTheClientNothing) {
+    LaunchRig rig;
+    rig.h.workers.setPlan(rig.worker.plan({}));
+    auto bridge = rig.make();
+    bridge->start(testing::sessionStart("s1", kViewport), rig.h.client.sink());
+    for (int i = 0; i < 1000 && rig.worker.types().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rig.worker.types(), std::vector<std::string>{"worker.initial.prepare"});
+    bridge->stop();
+    const auto outcome = rig.h.events.find(260);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseException);
+    EXPECT_EQ(valueOf(outcome[0], "ok"), 1);  // a stop was asked for
+    EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(3));
+    EXPECT_TRUE(rig.h.client.texts().empty());
+    EXPECT_EQ(rig.worker.types(), (std::vector<std::string>{"worker.initial.prepare", "session.stop"}));
+}
+
+TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
+    const LaunchIdentityAccess access = platformLaunchIdentityAccess();
+    ASSERT_TRUE(access.currentProcessId && access.selfIdentity && access.selfImageMatches && access.runsAsLocalSystem);
+    const NativeStreamProcessIdentity self = access.selfIdentity();
+    EXPECT_NE(access.currentProcessId(), 0u);
+    EXPECT_EQ(self.processId, access.currentProcessId());
+    EXPECT_NE(self.creationTime, 0u);
+    EXPECT_FALSE(access.selfImageMatches(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"));
+}
+
 }  // namespace
 }  // namespace host

@@ -179,8 +179,9 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         stage = 2;
         timeline.set(2, now());
 
-        LaunchExchange(*launch, *worker, stage, timeline, sessionStartSent, marks).run();
-        const std::int64_t point3Ns = now();
+        LaunchExchange exchange(*launch, *worker, stage, timeline, sessionStartSent, marks);
+        exchange.run();
+        const std::int64_t point3Ns = exchange.sessionStartNs();
         std::optional<std::int64_t> point4Ns;
 
         if (!b.sessionEnded_.load() && neighbours.clipboard) {
