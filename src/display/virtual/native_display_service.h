@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "display/profile/stream_launch.h"
 
 namespace host {
 
@@ -29,6 +33,14 @@ class NativeDisplayService {
   bool reservationHeldLocked() const { return false; }
   // Rolls back pending changes and stops the controller; harmless when nothing started.
   void stop() {}
+
+  // A session's console profile lease: stores the key unless a retirement marker is pending or
+  // a stream profile holds the display. Without the controller nothing can be leased.
+  bool acquireLease(const std::string& /*leaseKey*/, const std::string& /*stateSignature*/) { return false; }
+  // Writes native-stream-launch.json; the SHA-256 of the saved record, nothing on failure.
+  std::optional<std::string> saveStreamProfileLaunch(const StreamLaunchReceipt& /*receipt*/) { return std::nullopt; }
+  // Under the service lock, the native display state text with the controller's started flag.
+  std::string stateJson() { return "{}"; }
 
  private:
   std::mutex mutex_;
