@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace host {
 
@@ -14,6 +15,9 @@ struct ConsoleHandOffAccess {
     std::function<bool()> hasQemuConsole;
     // Cancels a running hand-off and joins its thread.
     std::function<void()> cancelHandOff;
+    // The console readiness object text of the diagnostics report (the console status with a
+    // direct console identity lookup); may throw. Empty member: not available.
+    std::function<std::string()> consoleReadinessJson;
 };
 
 }  // namespace host

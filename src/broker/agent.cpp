@@ -137,6 +137,7 @@ void Agent::stop() {
     input_->releaseAll();
     closeChannel("transport_closed", 0, 0);
     if (channelThread_.joinable()) channelThread_.join();
+    joinDiagnosticsThread();
     endStream(true);
     if (updateRunner_) updateRunner_->stop();
     for (int round = 0; round < 10; ++round) {

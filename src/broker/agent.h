@@ -88,6 +88,9 @@ struct AgentPlatform {
     std::function<std::optional<ResourceSample>()> sampleResources;  // made per sender thread
     std::function<void(const AgentEvent&)> hostAction;
     HostChannelAccess channel;
+    // The stream observation log has records waiting (and the event log is on); their drain.
+    std::function<bool()> observationsPending;
+    std::function<void()> drainObservations;
 };
 
 // The real clocks, sampler, event log and WebSocket client of this build.
@@ -168,6 +171,12 @@ public:
     void noteRecoverPts(std::uint64_t pts);
     void notePointerPosition(const Json& event);
 
+    // Called by the sender on every pass: starts the diagnostics task when a report is due
+    // (after acceptance: at once, then at most every 5000 ms while one is requested, else every
+    // 30 000 ms), or to drain waiting stream observations. One task at a time.
+    void scheduleDiagnostics();
+    bool diagnosticsRunning() const { return diagnosticsRunning_.load(); }
+
     // Backends of the stream side; defaults are the forms without a backend.
     void setStreamSide(std::shared_ptr<StreamSide> side);
     void setRemoteInput(std::shared_ptr<RemoteInput> input);
@@ -233,6 +242,8 @@ private:
     void streamMessage(const std::string& type, const Json& message, std::size_t textBytes);
     void input(const Json& message);
     void ping(const Json& message);
+    void runDiagnosticsTask(bool withReport);
+    void joinDiagnosticsThread();
 
     AgentPlatform platform_;
     StatusObserver status_;
@@ -257,6 +268,9 @@ private:
     std::atomic<bool> closingAccepted_{false};
     std::atomic<bool> resourcesV2_{false};
     std::atomic<std::int64_t> lastDiagnosticsTick_{-1};
+    // Started only by the sender thread; joined by the channel thread and by stop.
+    std::atomic<bool> diagnosticsRunning_{false};
+    std::thread diagnosticsThread_;
 
     std::unique_ptr<HostUpdateRunner> updateRunner_;
     std::unique_ptr<PowerController> powerController_;

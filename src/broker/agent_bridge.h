@@ -48,6 +48,9 @@ public:
     }
     // The capabilities JSON object text of "host.capabilities" and the heartbeat.
     virtual std::string capabilities() { return "{\"streaming\":false}"; }
+    // The host diagnostics report (a JSON object text, at most 6144 bytes to be sent); empty
+    // when there is none.
+    virtual std::string diagnostics() { return {}; }
     // Moves sent diagnostics into the acknowledged history on acceptance; true when accepted
     // and more diagnostics wait.
     virtual bool diagnosticsAcknowledged(bool accepted) {

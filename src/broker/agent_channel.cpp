@@ -256,6 +256,7 @@ void Agent::endAttempt(const std::string& reason, std::uint32_t windowsError, st
     closeChannel(reason, windowsError, closeCode);
     onTransportLost(reason);
     if (sender.joinable()) sender.join();
+    joinDiagnosticsThread();
 
     const std::uint64_t start = platform_.tickMs();
     waitDelay(start, nextDelayMs(start, closeCode));
@@ -369,6 +370,7 @@ void Agent::senderThreadBody() {
                 closeChannel("heartbeat_timeout", 0, 0);
                 return;
             }
+            scheduleDiagnostics();
             if (updateRunner_) updateRunner_->step();
 
             const std::int64_t now = platform_.steadyNs();

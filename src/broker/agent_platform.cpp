@@ -4,6 +4,7 @@
 #include "broker/agent.h"
 #include "foundation/clocks.h"
 #include "foundation/event_log.h"
+#include "foundation/stream_observation.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -26,6 +27,10 @@ AgentPlatform defaultAgentPlatform() {
         appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
     };
     platform.channel = platformHostChannelAccess();
+    platform.observationsPending = [] {
+        return operationalLogEnabled.load() && streamObservationLog().pendingCount() > 0;
+    };
+    platform.drainObservations = [] { drainOperationalLog(); };
     return platform;
 }
 

@@ -114,4 +114,56 @@ std::string canonicalStreamObservation(const Json& record) {
            valuesText + "}";
 }
 
+void StreamObservationLog::queuePendingLine(std::string line) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (pending_.size() >= kMaxPendingObservationLines) {
+        pending_.pop_front();
+        ++dropped_;
+    }
+    pending_.push_back(std::move(line));
+    pendingCount_ = pending_.size();
+}
+
+std::vector<std::string> StreamObservationLog::takePendingLines(std::size_t count) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<std::string> taken;
+    while (taken.size() < count && !pending_.empty()) {
+        taken.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+    }
+    pendingCount_ = pending_.size();
+    return taken;
+}
+
+std::uint64_t StreamObservationLog::droppedRecords() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return dropped_;
+}
+
+StreamObservationLog& streamObservationLog() {
+    static StreamObservationLog log;
+    return log;
+}
+
+void drainOperationalLog(StreamObservationLog& log, const OperationalLogAccess& access) noexcept {
+    try {
+        for (const std::string& line : log.takePendingLines(kObservationLinesPerDrain)) {
+            try {
+                std::lock_guard<std::mutex> lock(operationalLogLock());
+                writeOperationalLogLine(access, line);
+            } catch (...) {
+                // This line is lost; the next one may still go.
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void drainOperationalLog() noexcept {
+    try {
+        drainOperationalLog(streamObservationLog(), sharedOperationalLogAccess());
+    } catch (...) {
+    }
+}
+
 }  // namespace host

@@ -2,11 +2,17 @@
 // of one stream window, per source. This file holds their vocabulary and canonical form.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/event_log.h"
 #include "foundation/json.h"
 
 namespace host {
@@ -17,5 +23,35 @@ std::optional<std::uint64_t> observabilityMetricLimit(std::string_view metric);
 // The canonical line of a "streamObservation" record (fixed member order, accepted metrics of
 // the record's source in key order), or an empty text when the record is refused.
 std::string canonicalStreamObservation(const Json& record);
+
+inline constexpr std::size_t kMaxPendingObservationLines = 16;
+inline constexpr std::size_t kObservationLinesPerDrain = 4;
+
+// The process's stream observation log: the records of closed stream windows wait here until
+// the service's diagnostics task appends them to the operational event log.
+// Thread rules: the lock guards the queue and the dropped count; the pending count can be read
+// without it. The event log lock is never taken while the lock is held.
+class StreamObservationLog {
+public:
+    // Queues one canonical record line; when 16 already wait, the oldest is dropped and counted.
+    void queuePendingLine(std::string line);
+    // Takes up to `count` lines from the front of the queue.
+    std::vector<std::string> takePendingLines(std::size_t count);
+    std::uint64_t pendingCount() const { return pendingCount_.load(); }
+    std::uint64_t droppedRecords();
+
+private:
+    std::mutex lock_;
+    std::deque<std::string> pending_;
+    std::uint64_t dropped_ = 0;
+    std::atomic<std::uint64_t> pendingCount_{0};
+};
+
+StreamObservationLog& streamObservationLog();
+
+// Writes up to four waiting lines to the operational event log, one at a time under the event
+// log lock; a line whose write fails is lost, the rest stay queued. Never throws.
+void drainOperationalLog() noexcept;
+void drainOperationalLog(StreamObservationLog& log, const OperationalLogAccess& access) noexcept;
 
 }  // namespace host

@@ -29,6 +29,7 @@
 #include "clipboard/redirect/clipboard_relay.h"
 #include "display/virtual/bridge_display_access.h"
 #include "drive/drive_redirection.h"
+#include "foundation/diagnostics_report.h"
 #include "foundation/json.h"
 #include "host/display_status_cache.h"
 #include "host/launch_identity.h"
@@ -128,6 +129,8 @@ struct BridgePlatform {
     HostActionLog hostAction;
     // The console profile launch's identity proofs.
     LaunchIdentityAccess launchIdentity;
+    // The operational event log as the diagnostics report reads it; empty: the real log.
+    std::function<std::string()> readOperationalEvents;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -224,6 +227,11 @@ public:
     void setBitrate(std::uint32_t bitrate);
     void requestKeyframe();
     void requestRecovery(std::uint64_t pts);
+    // The host diagnostics report; each source's failure is caught inside. Takes no session
+    // lock, so it may run on any thread while a session runs.
+    std::string diagnostics();
+    // The broker's "host.diagnostics.ack": true when accepted and more events wait.
+    bool diagnosticsAcknowledged(bool accepted);
 
     // "stream.unavailable" (isStream) or "session.unavailable" for the current session.
     void reportUnavailable(const std::string& reason, bool isStream);
@@ -278,6 +286,7 @@ private:
     BridgePlatform platform_;
     BridgeNeighbours neighbours_;
     BridgeCounters counters_;
+    DiagnosticsDelivery diagnosticsDelivery_;
 
     // Lock 1.
     std::recursive_mutex sessionMutex_;

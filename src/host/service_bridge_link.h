@@ -20,6 +20,8 @@ public:
     SessionStopResult stopStatus(const SessionStopRequest& request) override;
     void requestKeyframe() override { bridge_.requestKeyframe(); }
     void requestRecovery(std::uint64_t pts) override { bridge_.requestRecovery(pts); }
+    std::string diagnostics() override { return bridge_.diagnostics(); }
+    bool diagnosticsAcknowledged(bool accepted) override { return bridge_.diagnosticsAcknowledged(accepted); }
 
 private:
     ServiceBridge& bridge_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "display/topology/display_state.h"
 #include "foundation/json.h"
@@ -76,6 +77,10 @@ struct StreamBridgeAccess {
                                                          const std::string& launchStateSignature,
                                                          const Json& currentState, const Json& startSnapshot)>
         parseWorkerInitialResult;
+
+    // The encoder object of the diagnostics report from the session's encoder usage entries;
+    // empty when there is nothing to report.
+    std::function<std::string(const std::vector<Json>& usage, std::uint64_t tickMs)> encoderDiagnosticsText;
 };
 
 }  // namespace host

@@ -105,6 +105,17 @@ struct BridgeDisplayAccess {
     // The worker's "display" member as a display state.
     std::function<DisplayState(const Json& display)> parseDisplayState;
     std::function<TracksStarted(const Json& message, const std::string& sessionId)> parseTracksStarted;
+
+    // For the diagnostics report; each may throw, which leaves its section out.
+    // The native display service's diagnostics snapshot (an object with "schema").
+    std::function<Json()> nativeDiagnostics;
+    // The snapshot's "activation" record as {"reason",...} text; throws when it does not parse.
+    std::function<std::string(const Json& activation)> nativeActivationJson;
+    // ,"recovery":{...} of the native recovery inventory, given the console session when there
+    // is one (else 0xFFFFFFFF); empty when there is nothing to say.
+    std::function<std::string(std::uint32_t consoleSessionId)> nativeRecoveryFragment;
+    // ,"devices":{...} of the bridge's device inventory; empty when there is none.
+    std::function<std::string()> devicesFragment;
 };
 
 }  // namespace host
