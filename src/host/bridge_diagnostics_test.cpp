@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,14 +16,21 @@ namespace {
 using testing::BridgeHarness;
 
 std::string eventRecord(int second, int action) {
-    return "{\"time\":\"2024-01-02T03:04:" + std::string(second < 10 ? "0" : "") + std::to_string(second) +
-           ".000Z\",\"event\":\"hostAction\",\"values\":{\"action\":" + std::to_string(action) + "}}";
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "{\"time\":\"2024-01-02T03:04:%02d.000Z\",\"event\":\"hostAction\",\"values\":{\"action\":%d}}",
+                  second, action);
+    return text;
 }
 
 std::string eventsText(int count) {
     std::string text = "[";
-    for (int i = 0; i < count; ++i) text += (i ? "," : "") + eventRecord(i, 900 + i);
-    return text + "]";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) text += ',';
+        text += eventRecord(i, 900 + i);
+    }
+    text += ']';
+    return text;
 }
 
 const char kReadiness[] =
