@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "display/topology/display_readiness.h"
 #include "display/virtual/display_status.h"
 #include "host/mode_entries.h"
 
@@ -38,8 +37,7 @@ int printDefaultHelper() { unavailable("--print-default"); }
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
 
 // Display services the modes read: without the virtual display subsystem there is no virtual
-// display, so the state is empty and never ready.
+// display, so the state is empty.
 DisplayState displayStatus() { return DisplayState{}; }
-bool virtualDisplayReady(const DisplayState&) { return false; }
 
 }  // namespace host

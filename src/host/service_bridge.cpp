@@ -138,7 +138,9 @@ void ActiveSession::end(std::uint64_t generation) {
 ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
     : platform_(withDefaults(std::move(platform))),
       neighbours_(std::move(neighbours)),
-      displayCache_(platform_.steadyNs) {}
+      displayCache_(platform_.steadyNs) {
+    initCapabilities();
+}
 
 ServiceBridge::~ServiceBridge() {
     stop();
@@ -587,6 +589,8 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
     bool any = false;
     for (const SessionChange& change : changes) any = any || change.eventType != 0;
     if (any) {
+        capabilityCaches_.raise();
+        thumbnailEpoch_.advance();
         capabilitiesDirty_.exchange(true);
         if (platform_.signalServiceWake) platform_.signalServiceWake();
     }

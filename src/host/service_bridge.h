@@ -10,7 +10,9 @@
 //   4. DisplayStatusCache's own mutex (innermost)
 // Leaf locks taken for a few statements and nothing else inside: handOffMutex_ (under the
 // session mutex only), the stop fence's mutex, workerPipeMutex_ (guards the published handle
-// value), pipeWriteMutex_ (held for one whole frame).
+// value), pipeWriteMutex_ (held for one whole frame). capabilities() holds no bridge lock: the
+// capability caches, the thumbnail epoch and the native records each take their own mutex, one
+// at a time, outside every lock above.
 #pragma once
 
 #include <atomic>
@@ -31,9 +33,11 @@
 #include "drive/drive_redirection.h"
 #include "foundation/diagnostics_report.h"
 #include "foundation/json.h"
+#include "host/capabilities_report.h"
 #include "host/display_status_cache.h"
 #include "host/launch_identity.h"
 #include "host/pipe_frame.h"
+#include "host/service_control.h"
 #include "host/service_duties.h"
 #include "host/session_display_requests.h"
 #include "print/print_redirection.h"
@@ -143,6 +147,7 @@ struct BridgeNeighbours {
     std::shared_ptr<PrintRedirection> print;
     std::shared_ptr<DriveRedirection> drive;
     std::shared_ptr<UsbRedirection> usb;
+    CapabilitySources capabilities;
 };
 
 // Records the worker's stop report so that a stop can wait for it.
@@ -245,6 +250,15 @@ public:
     // Sends the pending controls to the worker; false when a write failed.
     bool flushPendingWorkerControls();
 
+    // The capabilities JSON object text, built fresh. Asks for a background display status
+    // refresh, may start the deferred console-profile recovery and may append "displayObserved".
+    // Throws the machine settings reader's errors; every other input failure gives the
+    // conservative value of its keys.
+    std::string capabilities();
+    // Starts the background refresh of the console display state for the session (not when
+    // not wanted); returns at once.
+    void scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted);
+
     // Observers for the reports and tests.
     bool sessionActive() const { return sessionActive_.load(); }
     bool sessionEnded() const { return sessionEnded_.load(); }
@@ -260,6 +274,10 @@ public:
     const BridgeCounters& counters() const { return counters_; }
     bool capabilitiesDirty() const { return capabilitiesDirty_.load(); }
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
+    DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
+    ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
+    NativeMaintenanceRecord& nativeMaintenance() { return nativeMaintenance_; }
+    NativeActivationRecord& nativeActivation() { return nativeActivation_; }
     void setMaintenanceRunning(bool running) { maintenanceRunning_ = running; }
     // The encoder limits applied to the current resize (present false when none).
     ViewportEncoderLimits appliedEncoderLimits();
@@ -282,6 +300,7 @@ private:
                             bool hasInitialViewport, bool tracks, bool hasStreamProfileTracks);
     PipeHandle currentPipe();
     void publishPipe(PipeHandle pipe);
+    void initCapabilities();
 
     BridgePlatform platform_;
     BridgeNeighbours neighbours_;
@@ -361,6 +380,11 @@ private:
     std::atomic<bool> displayRefreshCancel_{false};
     std::atomic<bool> capabilitiesDirty_{false};
     std::shared_ptr<void> catalogTicket_;
+
+    DisplayChangeSignal capabilityCaches_;
+    ThumbnailPrivacyEpoch thumbnailEpoch_;
+    NativeMaintenanceRecord nativeMaintenance_;
+    NativeActivationRecord nativeActivation_;
 };
 
 }  // namespace host

@@ -22,6 +22,7 @@ public:
     void requestRecovery(std::uint64_t pts) override { bridge_.requestRecovery(pts); }
     std::string diagnostics() override { return bridge_.diagnostics(); }
     bool diagnosticsAcknowledged(bool accepted) override { return bridge_.diagnosticsAcknowledged(accepted); }
+    std::string capabilities() override { return bridge_.capabilities(); }
 
 private:
     ServiceBridge& bridge_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/json.h"
+#include "foundation/text.h"
 #include "foundation/windows_error.h"
 #include "ui/service_state_label.h"
 
@@ -287,6 +288,41 @@ void ThumbnailPrivacyEpoch::advance() {
     if (!valid) return;
     token = text.substr(0, 16);
     updated = true;
+}
+
+ThumbnailPrivacyEpoch::Snapshot ThumbnailPrivacyEpoch::snapshot() {
+    std::lock_guard lock(mutex);
+    return {epoch, generation};
+}
+
+ThumbnailPrivacyEpoch::View ThumbnailPrivacyEpoch::capabilityView(const Snapshot& taken, bool allowedNow) {
+    constexpr std::uint64_t kLargest = ~std::uint64_t{0};
+    std::lock_guard lock(mutex);
+    if (taken.counter == 0 || taken.counter > epoch) return {};
+    if (updated && taken.counter == epoch && taken.generation == generation) {
+        if (allowedNow) {
+            if (denied) {
+                if (epoch == kLargest || generation == kLargest) {
+                    updated = false;
+                    return {prefixedHex64(token, epoch), false};
+                }
+                ++epoch;
+                ++generation;
+                denied = false;
+            }
+            return {prefixedHex64(token, epoch), true};
+        }
+        if (!denied) {
+            if (generation == kLargest) {
+                updated = false;
+            } else {
+                denied = true;
+                ++generation;
+            }
+        }
+        return {prefixedHex64(token, epoch), false};
+    }
+    return {prefixedHex64(token, taken.counter), false};
 }
 
 void startOrStopService(const std::u16string& name, std::uint32_t control) {

@@ -196,6 +196,21 @@ struct ThumbnailPrivacyEpoch {
     // Calls the provider without holding the mutex; a result overtaken by a later advance is
     // dropped. A provider result that is not exactly 32 of 0-9a-f leaves the token empty.
     void advance();
+
+    struct Snapshot {
+        std::uint64_t counter = 0;
+        std::uint64_t generation = 0;
+    };
+    struct View {
+        std::string epoch;  // token + counter as 16 hex digits; empty without a token
+        bool allowed = false;
+    };
+    Snapshot snapshot();
+    // The epoch a report taken at `taken` may announce. A denial marks the epoch; the next
+    // allowed view after a denial opens a fresh epoch, so a client can tell that the console was
+    // locked or left in between. A snapshot overtaken by an advance answers its own epoch,
+    // never allowed.
+    View capabilityView(const Snapshot& taken, bool allowed);
 };
 
 // --- Service side ----------------------------------------------------------------------------

@@ -62,6 +62,7 @@ void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool la
 
 void ServiceBridge::invalidateDisplayState() {
     displayCache_.invalidate();
+    capabilityCaches_.raise();
     displayRefreshCancel_.exchange(true);
     capabilitiesDirty_.exchange(true);
     if (platform_.signalServiceWake) platform_.signalServiceWake();

@@ -1,5 +1,8 @@
-// Whether the host's own virtual display is ready to stream from.
+// Whether the host's own virtual display is ready to stream from, and which display sizes the
+// host accepts at all.
 #pragma once
+
+#include <cstdint>
 
 #include "display/topology/display_state.h"
 
@@ -9,5 +12,9 @@ namespace host {
 // nothing is pending (recovery, configuration, reboot), no foreign display device is present,
 // it is at least 320 x 180, its device name is a \\.\DISPLAY name and a monitor is listed.
 bool virtualDisplayReady(const DisplayState& state);
+
+// Both sides even, at least 320 x 180, width <= 0x1FFFFFFF, height <= 0x7FFFFFFF and at most
+// 2 863 311 530 pixels.
+bool validDisplaySize(std::uint32_t width, std::uint32_t height);
 
 }  // namespace host

@@ -116,6 +116,14 @@ struct BridgeDisplayAccess {
     std::function<std::string(std::uint32_t consoleSessionId)> nativeRecoveryFragment;
     // ,"devices":{...} of the bridge's device inventory; empty when there is none.
     std::function<std::string()> devicesFragment;
+    // For the capabilities report. A stream profile holds the virtual display or profile work is
+    // recorded (under the native display service's lock).
+    std::function<bool()> profileHeldOrPending;
+    // native-display.json (null when absent); throws when untrusted.
+    std::function<Json()> readNativeDisplayConfig;
+    // The catalog runner's operationRunning and statusText; both empty without a runner.
+    std::function<bool()> catalogOperationRunning;
+    std::function<std::string()> catalogStatusText;
 };
 
 }  // namespace host

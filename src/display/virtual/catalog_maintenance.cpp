@@ -35,6 +35,11 @@ bool CatalogMaintenance::operationRunning() {
   return shared_->operation != nullptr;
 }
 
+std::string CatalogMaintenance::statusText() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->operation ? std::string("host_maintenance") : shared_->lastFailure;
+}
+
 void CatalogMaintenance::stop(std::int64_t waitMs) {
   std::lock_guard<std::mutex> control(controlMutex_);
   {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace host {
@@ -25,6 +26,7 @@ struct CatalogSharedState {
   bool stop = false;
   std::atomic<bool> catalogChanged{false};  // a catalog operation changed the display modes
   std::shared_ptr<CatalogOperation> operation;  // under mutex
+  std::string lastFailure;  // under mutex: the reason code of the last failed operation, or empty
 };
 
 class CatalogMaintenance {
@@ -40,6 +42,8 @@ class CatalogMaintenance {
   // callback.
   void cancelOperation();
   bool operationRunning();
+  // "host_maintenance" while an operation is current, else the last failure (possibly empty).
+  std::string statusText();
   std::uint64_t cancelGeneration() const { return cancelGeneration_.load(); }
 
   // Sets the stop flag, cancels, waits at most `waitMs` for a held operation to end, then joins
