@@ -110,41 +110,6 @@ void DisplayChangeSignal::raise() {
     generation.fetch_add(1);
 }
 
-void NativeMaintenanceRecord::set(std::uint32_t windowsSessionId, std::string signature, std::string stage,
-                                  std::string reason) {
-    std::lock_guard lock(mutex_);
-    hasValue_ = true;
-    windowsSessionId_ = windowsSessionId;
-    signature_ = std::move(signature);
-    stage_ = std::move(stage);
-    reason_ = std::move(reason);
-}
-
-void NativeMaintenanceRecord::clear() {
-    std::lock_guard lock(mutex_);
-    hasValue_ = false;
-    windowsSessionId_ = 0xFFFFFFFFu;
-    signature_.clear();
-    stage_.clear();
-    reason_.clear();
-}
-
-bool NativeMaintenanceRecord::held() {
-    std::lock_guard lock(mutex_);
-    return hasValue_;
-}
-
-bool NativeMaintenanceRecord::matchOrClear(std::uint32_t windowsSessionId, const std::string& signature) {
-    std::lock_guard lock(mutex_);
-    if (hasValue_ && windowsSessionId_ == windowsSessionId && signature_ == signature) return true;
-    hasValue_ = false;
-    windowsSessionId_ = 0xFFFFFFFFu;
-    signature_.clear();
-    stage_.clear();
-    reason_.clear();
-    return false;
-}
-
 void NativeActivationRecord::record(std::string key, bool pending) {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);
@@ -192,6 +157,20 @@ CapabilitySources withCapabilityDefaults(CapabilitySources s) {
 }
 
 // ---- the report ----
+
+void ServiceBridge::setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record) {
+    std::lock_guard lock(maintenanceRecordMutex_);
+    lastMaintenanceRecord_ = std::move(record);
+}
+
+bool ServiceBridge::matchOrClearNativeMaintenance(std::uint32_t windowsSessionId, const std::string& signature) {
+    std::lock_guard lock(maintenanceRecordMutex_);
+    if (lastMaintenanceRecord_ && lastMaintenanceRecord_->windowsSessionId == windowsSessionId &&
+        lastMaintenanceRecord_->stateSignature == signature)
+        return true;
+    lastMaintenanceRecord_.reset();
+    return false;
+}
 
 void ServiceBridge::initCapabilities() {
     neighbours_.capabilities = withCapabilityDefaults(std::move(neighbours_.capabilities));
@@ -252,7 +231,8 @@ std::string ServiceBridge::capabilities() {
             if (state.error.empty()) state.error = "native_display_activation_pending";
         }
         // A state that could not be read has no signature and matches any held launch.
-        launchMatch = nativeMaintenance_.held() && (signature.empty() || nativeMaintenance_.matchOrClear(S, signature));
+        launchMatch = lastNativeMaintenanceRecord().has_value() &&
+                      (signature.empty() || matchOrClearNativeMaintenance(S, signature));
     }
 
     const bool profileSession = profileLaunchPending_.load() && !sessionEnded_.load() && sessionActive_.load();

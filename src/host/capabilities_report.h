@@ -62,26 +62,6 @@ struct DisplayChangeSignal {
     void raise();
 };
 
-// The session thread's record of a native display maintenance launch: the Windows session and
-// the native display state signature it ran for.
-class NativeMaintenanceRecord {
-public:
-    void set(std::uint32_t windowsSessionId, std::string signature, std::string stage, std::string reason);
-    void clear();
-    bool held();
-    // True when a record is held for exactly this session and signature (byte for byte);
-    // otherwise drops the record and answers false.
-    bool matchOrClear(std::uint32_t windowsSessionId, const std::string& signature);
-
-private:
-    std::mutex mutex_;
-    bool hasValue_ = false;
-    std::uint32_t windowsSessionId_ = 0xFFFFFFFFu;
-    std::string signature_;
-    std::string stage_;
-    std::string reason_;
-};
-
 // The display status refresh's record of a native display activation: the key "<session>:<state
 // signature>" and whether the activation is still pending for it.
 class NativeActivationRecord {

@@ -271,7 +271,7 @@ TEST(CapabilitiesReport, SessionViewsAndDisplayStates) {
              r.neighbours.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig"); };
              r.neighbours.display.nativeDisplayStateReady = [](const Json&) { return true; };
          },
-         [](ReportRig& r) { r.bridge->nativeMaintenance().set(7, "sig", "launch", ""); },
+         [](ReportRig& r) { r.bridge->setNativeMaintenanceRecord(NativeMaintenanceRecord{7, "sig", 2, 0}); },
          {true, true, true, true, true, false, "", true, true}},
         {"stream profile holds the display",
          [](ReportRig& r) {
@@ -537,16 +537,17 @@ TEST(CapabilitiesReport, ConsoleIdentityIsLookedUpThroughTheCache) {
 }
 
 TEST(NativeRecords, MatchOrClearAndActivationAcceptance) {
-    NativeMaintenanceRecord record;
-    EXPECT_FALSE(record.matchOrClear(7, "sig")) << "nothing held";
-    record.set(7, "sig", "launch", "");
-    EXPECT_TRUE(record.matchOrClear(7, "sig"));
-    EXPECT_TRUE(record.held());
-    EXPECT_FALSE(record.matchOrClear(7, "Sig")) << "byte for byte";
-    EXPECT_FALSE(record.held()) << "a mismatch drops the record";
-    record.set(7, "sig", "launch", "");
-    EXPECT_FALSE(record.matchOrClear(8, "sig"));
-    EXPECT_FALSE(record.matchOrClear(7, "sig"));
+    ReportRig rig;
+    ServiceBridge& bridge = rig.make();
+    EXPECT_FALSE(bridge.matchOrClearNativeMaintenance(7, "sig")) << "nothing held";
+    bridge.setNativeMaintenanceRecord(NativeMaintenanceRecord{7, "sig", 2, 0});
+    EXPECT_TRUE(bridge.matchOrClearNativeMaintenance(7, "sig"));
+    EXPECT_TRUE(bridge.lastNativeMaintenanceRecord().has_value());
+    EXPECT_FALSE(bridge.matchOrClearNativeMaintenance(7, "Sig")) << "byte for byte";
+    EXPECT_FALSE(bridge.lastNativeMaintenanceRecord().has_value()) << "a mismatch drops the record";
+    bridge.setNativeMaintenanceRecord(NativeMaintenanceRecord{7, "sig", 2, 0});
+    EXPECT_FALSE(bridge.matchOrClearNativeMaintenance(8, "sig"));
+    EXPECT_FALSE(bridge.matchOrClearNativeMaintenance(7, "sig"));
 
     NativeActivationRecord activation;
     EXPECT_FALSE(activation.accepts(""));

@@ -276,12 +276,15 @@ public:
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
     DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
     ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
-    NativeMaintenanceRecord& nativeMaintenance() { return nativeMaintenance_; }
     NativeActivationRecord& nativeActivation() { return nativeActivation_; }
     void setMaintenanceRunning(bool running) { maintenanceRunning_ = running; }
     // The encoder limits applied to the current resize (present false when none).
     ViewportEncoderLimits appliedEncoderLimits();
     std::optional<NativeMaintenanceRecord> lastNativeMaintenanceRecord();
+    // True when the kept native maintenance record is for exactly this Windows session and
+    // state signature (byte for byte); otherwise drops it and answers false.
+    bool matchOrClearNativeMaintenance(std::uint32_t windowsSessionId, const std::string& signature);
+    void setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record);
 
 private:
     friend int handleWorkerMessage(WorkerMessageContext& context);
@@ -383,7 +386,6 @@ private:
 
     DisplayChangeSignal capabilityCaches_;
     ThumbnailPrivacyEpoch thumbnailEpoch_;
-    NativeMaintenanceRecord nativeMaintenance_;
     NativeActivationRecord nativeActivation_;
 };
 
