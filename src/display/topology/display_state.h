@@ -39,18 +39,6 @@ struct DisplayState {
   std::string displayDeviceName;          // \\.\DISPLAYn of the virtual display
   std::string error;                      // a reason code; empty when none
   std::vector<DisplayMonitor> monitors;
-  // Flags and size of the console display (bytes, as the native status gives them).
-  std::uint8_t installed = 0;
-  std::uint8_t deviceReady = 0;
-  std::uint8_t activeDisplay = 0;
-  std::uint8_t remoteSession = 0;
-  std::uint8_t configurationPending = 0;
-  std::uint8_t rebootRequired = 0;
-  std::uint8_t recoveryRequired = 0;
-  std::uint8_t viewportProvisioning = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string error;  // the display's failure code; empty when none
   // Every field takes part, so a store can tell whether anything changed.
   friend bool operator==(const DisplayState&, const DisplayState&) = default;
 };
