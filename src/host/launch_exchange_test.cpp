@@ -262,7 +262,20 @@ struct RecordingWorker {
                 keep(*text);
                 const std::string type = typeOf(*text);
                 if (type == "session.start") {
-                    w.sendText("{");
+                    bool scripted = false;
+                    for (const auto& [onType, steps] : script) {
+                        if (onType != type) continue;
+                        scripted = true;
+                        for (const WorkerStep& step : steps) {
+                            if (step.kind == WorkerStep::sendBinary)
+                                w.sendBinary(std::vector<std::uint8_t>(step.text.begin(), step.text.end()));
+                            else if (step.kind == WorkerStep::send)
+                                w.sendText(step.text);
+                        }
+                    }
+                    if (!scripted) w.sendText("{");
+                    // Stay until the service ends the session.
+                    while (std::optional<std::string> more = w.readText(20000)) keep(*more);
                     return;
                 }
                 // Told to stop during an exchange: leave, which fails the exchange at once.
@@ -710,6 +723,21 @@ TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
     EXPECT_EQ(self.processId, access.currentProcessId());
     EXPECT_NE(self.creationTime, 0u);
     EXPECT_FALSE(access.selfImageMatches(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"));
+}
+
+TEST(LaunchExchange, MediaBeforeTheInitialViewportIsConfirmedEndsTheSession) {
+    LaunchRig rig;
+    const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
+    rig.h.workers.setPlan(rig.worker.plan({{"worker.initial.prepare", {send(initialResult(true))}},
+                                           {"session.start", {{WorkerStep::sendBinary, videoFrame}}}}));
+    auto bridge = rig.make();
+    ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kViewport)));
+    const auto outcome = rig.h.events.find(260);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
+    EXPECT_EQ(rig.h.client.binaryCount(), 0u);
+    EXPECT_EQ(rig.h.client.texts(),
+              std::vector<std::string>{"{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}"});
 }
 
 }  // namespace

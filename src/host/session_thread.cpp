@@ -272,12 +272,25 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                     outcome.setCause(kCauseTrackPacketInvalid);
                     break;
                 }
-            } else if (frame.size() > 11 && frame[0] == 1) {
-                lastVideo = nowNs;
-                if (stage < 10) {
-                    stage = 10;
-                    firstVideo = nowNs;
-                    latencyPending = true;
+            } else {
+                // Media before the worker's first "stream.info" confirmed the initial viewport
+                // would show the client a picture of a size it never agreed to.
+                bool unconfirmed = false;
+                {
+                    std::lock_guard lock(b.displayStateMutex_);
+                    unconfirmed = b.initialViewport_.armed && !b.initialViewport_.confirmed;
+                }
+                if (unconfirmed) {
+                    outcome.setCause(kCauseMediaBeforeViewportConfirmed);
+                    break;
+                }
+                if (frame.size() > 11 && frame[0] == 1) {
+                    lastVideo = nowNs;
+                    if (stage < 10) {
+                        stage = 10;
+                        firstVideo = nowNs;
+                        latencyPending = true;
+                    }
                 }
             }
             const std::int64_t pendingDeadline = b.workerDeadline_.load();
