@@ -345,6 +345,9 @@ struct LaunchRig {
     bool qemuConsole = false;
     bool consoleActive = true;
 
+    // The worker scripts record into members of this rig: they end before it does.
+    ~LaunchRig() { h.workers.joinAll(); }
+
     std::unique_ptr<ServiceBridge> make() {
         BridgePlatform p = h.platform();
         const bool active = consoleActive;
