@@ -49,6 +49,7 @@ struct FakeNativeMachine {
     bool workerRunning = true;
     bool v2EmptyReply = false;
     std::optional<std::string> saveDigest = std::string(kDigest);
+    std::atomic<int> leaseConfirmations{1000};  // answers of nativeStateConfirmsLease that hold
     std::uint32_t targetWidth = 1280;
     std::uint32_t targetHeight = 720;
 
@@ -175,8 +176,9 @@ struct FakeNativeMachine {
             return command.isObject();
         };
         s.satisfiesTracks = [](const DisplayState&, const NativeTrackResize&, bool) { return true; };
-        s.nativeStateConfirmsLease = [](const Json& state, const DisplayState&, const NativeTrackResize&,
-                                        std::uint32_t pid, const std::string& device) {
+        s.nativeStateConfirmsLease = [this](const Json& state, const DisplayState&, const NativeTrackResize&,
+                                            std::uint32_t pid, const std::string& device) {
+            if (leaseConfirmations.fetch_sub(1) <= 0) return false;
             return pid == kServicePid && device == jsonString(&jsonMember(&state, "deviceInstanceId"));
         };
         s.parseWorkerInitialResult = [](const Json& message, std::uint32_t windowsSession, const std::string& signature,
@@ -418,6 +420,12 @@ TEST(LaunchExchange, SequencesFollowTheSessionFlags) {
                  "\"display\":{\"width\":1920,\"height\":1080},\"desktopAvailable\":true}")}}},
          {"worker.v2.start", "worker.v2.display.size.result", "session.start"}, "worker.v2.start", "\"width\":1920", true,
          false},
+        {"QEMU console display v2 start in tracks mode", kTracks, true,
+         {{"worker.v2.tracks.start", {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":true}")}}},
+         {"worker.v2.tracks.start", "session.start"}, "worker.v2.tracks.start", "\"tunnelUrl\"", true, false},
+        {"QEMU console display v2 start with an initial viewport", kViewport, true,
+         {{"worker.v2.start", {send(initialResult(true))}}}, {"worker.v2.start", "session.start"}, "worker.v2.start",
+         "\"prepared\":true", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,6 +558,13 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
          {{"worker.initial.tracks.prepare",
            {send(kTracksResult.substr(0, kTracksResult.size() - 1) + ",\"extra\":1}")}}},
          "worker_failed", 15, {"worker.initial.tracks.prepare"}, {}},
+        {"stream profile tracks whose lease the native state does not confirm", std::string(kProfile) + kTracks +
+         kProfileTracks, false, [](LaunchRig& r) { r.native.leaseConfirmations = 1; },
+         {{"worker.initial.tracks.prepare", {send(kTracksResult)}}}, "worker_failed", 5,
+         {"worker.initial.tracks.prepare"}, {15}},
+        {"display v2 initial viewport on a display of another size", kViewport, true,
+         [](LaunchRig& r) { r.native.targetWidth = 1024; }, {{"worker.v2.start", {send(initialResult(true))}}},
+         "worker_failed", 3, {"worker.v2.start"}, {100}},
         {"refused lease", kProfile, false, [](LaunchRig& r) { r.native.leaseGranted = false; }, {}, "worker_failed", 5, {},
          {}},
         {"service manager cannot be opened", kProfile, false, [](LaunchRig& r) { r.native.openManager = false; }, {},
