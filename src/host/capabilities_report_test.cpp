@@ -566,3 +566,38 @@ TEST(NativeRecords, MatchOrClearAndActivationAcceptance) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(CapabilitiesReport, ReportsRaceSessionChangesAndDisplayStores) {
+    ReportRig rig;
+    rig.consoleSupported = true;
+    rig.make();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> reports{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const Json report = parseControlJson(rig.bridge->capabilities());
+                EXPECT_TRUE(jsonMember(&report, "streaming").isBool());
+                ++reports;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        rig.store(readyState());
+        rig.harness.unlocked = round % 3 != 0;
+        rig.generation++;
+        if (round % 2) rig.bridge->handleSessionChanges({SessionChange{7, 7}});
+        rig.bridge->invalidateDisplayState();
+        rig.now += kSecond;
+    }
+    while (reports.load() < 30) std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : readers) t.join();
+}
+
+}  // namespace
+}  // namespace host
