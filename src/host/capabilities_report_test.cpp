@@ -601,3 +601,55 @@ TEST(CapabilitiesReport, ReportsRaceSessionChangesAndDisplayStores) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(ThumbnailPrivacyView, SnapshotsThatCannotVouchForTheCurrentEpoch) {
+    auto setUp = [](ThumbnailPrivacyEpoch& epoch, std::uint64_t counter) {
+        epoch.provider = [] { return std::string(kToken); };
+        epoch.advance();
+        epoch.epoch = counter;
+        epoch.generation = counter;
+    };
+    {
+        SCOPED_TRACE("nothing opened yet");
+        ThumbnailPrivacyEpoch epoch;
+        const auto view = epoch.capabilityView(epoch.snapshot(), true);
+        EXPECT_EQ(view.epoch, "");
+        EXPECT_FALSE(view.allowed);
+    }
+    {
+        SCOPED_TRACE("snapshot from the future");
+        ThumbnailPrivacyEpoch epoch;
+        setUp(epoch, 3);
+        const auto view = epoch.capabilityView({4, 4}, true);
+        EXPECT_EQ(view.epoch, "");
+        EXPECT_FALSE(view.allowed);
+    }
+    {
+        SCOPED_TRACE("overtaken by an advance");
+        ThumbnailPrivacyEpoch epoch;
+        setUp(epoch, 3);
+        const auto taken = epoch.snapshot();
+        epoch.advance();
+        const auto view = epoch.capabilityView(taken, true);
+        EXPECT_EQ(view.epoch, "0123456789abcdef0000000000000003");
+        EXPECT_FALSE(view.allowed);
+        EXPECT_FALSE(epoch.denied) << "an overtaken view changes nothing";
+    }
+    {
+        SCOPED_TRACE("denied at the largest counter cannot reopen");
+        ThumbnailPrivacyEpoch epoch;
+        setUp(epoch, ~std::uint64_t{0} - 1);
+        epoch.epoch = ~std::uint64_t{0};
+        EXPECT_FALSE(epoch.capabilityView(epoch.snapshot(), false).allowed);
+        const auto view = epoch.capabilityView(epoch.snapshot(), true);
+        EXPECT_EQ(view.epoch, "0123456789abcdefffffffffffffffff");
+        EXPECT_FALSE(view.allowed);
+        EXPECT_FALSE(epoch.updated);
+    }
+}
+
+}  // namespace
+}  // namespace host
