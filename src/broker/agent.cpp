@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+
+#include "host/entry.h"
 
 namespace host {
 
@@ -217,6 +220,19 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         queueReady_.notify_one();
         if (adaptive) mediaRate_.noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
     }
+}
+
+void Agent::noteFirstStreaming(const std::string& capabilities) {
+    StartupTimeline* timeline = platform_.startupTimeline;
+    if (timeline == nullptr || !platform_.startupTickMs || timeline->elapsed(StartupTimeline::readyMs) != -1) return;
+    try {
+        const Json parsed = parseControlJson(capabilities);
+        const Json& streaming = jsonMember(&parsed, "streaming");
+        if (!streaming.isBool() || !std::get<bool>(streaming)) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    timeline->mark(StartupTimeline::readyMs, platform_.startupTickMs());
 }
 
 void Agent::reportVideoSkip(const QueuePushResult& result) {

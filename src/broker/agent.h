@@ -28,6 +28,8 @@
 
 namespace host {
 
+struct StartupTimeline;  // host/entry.h
+
 // What a registration gives the channel.
 struct AgentCredentials {
     std::u16string origin;
@@ -91,6 +93,10 @@ struct AgentPlatform {
     // The stream observation log has records waiting (and the event log is on); their drain.
     std::function<bool()> observationsPending;
     std::function<void()> drainObservations;
+    // The process-wide start-up milestones and the clock they count in (GetTickCount64); the
+    // agent records "brokerMs" and "readyMs" only when both are set.
+    StartupTimeline* startupTimeline = nullptr;
+    std::function<std::uint64_t()> startupTickMs;
 };
 
 // The real clocks, sampler, event log and WebSocket client of this build.
@@ -157,6 +163,9 @@ public:
     // Holds the stream for a resume, or ends it.
     void onTransportLost(const std::string& reason);
     void reportVideoSkip(const QueuePushResult& result);
+    // Records the "readyMs" milestone the first time the capabilities text announces
+    // "streaming": true; later calls change nothing.
+    void noteFirstStreaming(const std::string& capabilities);
 
     // One broker control message (UTF-8 JSON text). Throws the parser's errors only.
     void control(std::string_view text);

@@ -8,6 +8,7 @@
 #include "broker/agent.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
+#include "host/entry.h"
 
 namespace host {
 
@@ -155,6 +156,8 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     fastRetry_ = false;
     if (broker_->markOpen) broker_->markOpen(attempt_.load(), platform_.tickMs());
     reason = "transport_closed";
+    if (bridge_ && platform_.startupTimeline && platform_.startupTickMs)
+        platform_.startupTimeline->mark(StartupTimeline::brokerMs, platform_.startupTickMs());
     if (pinnedRouteApplied_.load() && platform_.hostAction) {
         AgentEvent e;
         e.action = 272;
@@ -397,6 +400,7 @@ void Agent::senderThreadBody() {
                     return;
                 }
                 lastHeartbeatAt = now;
+                noteFirstStreaming(capabilities);
             }
             if (current) {
                 std::uint32_t error = 0;
@@ -410,6 +414,7 @@ void Agent::senderThreadBody() {
                         lastCapabilities_ = capabilities;
                         lastCapabilitiesAt_ = platform_.steadyNs();
                     }
+                    if (ok) noteFirstStreaming(capabilities);
                 } else {
                     ok = sendHostChannelFrame(current->text, current->payload, error);
                 }

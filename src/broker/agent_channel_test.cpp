@@ -4,6 +4,7 @@
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
+#include "host/entry.h"
 
 namespace host {
 namespace {
@@ -338,6 +339,73 @@ TEST(SendQueueSkip, DroppedVideoIsReportedWithANoticeAndAThrottledKeyFrameReques
     ASSERT_FALSE(s.events.empty());
     EXPECT_EQ(s.events[0].action, 240u);
     EXPECT_EQ(s.events[0].stage, 1u);
+}
+
+// A bridge whose capabilities text the test chooses.
+class CapabilitiesBridge : public AgentBridge {
+public:
+    explicit CapabilitiesBridge(std::string text) : text_(std::move(text)) {}
+    std::string capabilities() override { return text_; }
+
+private:
+    std::string text_;
+};
+
+TEST(StartupMilestones, BrokerAtTheFirstUpgradeReadyAtTheFirstStreamingCapabilities) {
+    struct Case {
+        const char* name;
+        const char* capabilities;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"streaming", "{\"streaming\":true,\"probe\":1}", true},
+        {"not streaming", "{\"streaming\":false}", false},
+        {"streaming as text", "{\"streaming\":\"true\"}", false},
+        {"no streaming member", "{\"probe\":1}", false},
+        {"not JSON", "{\"streaming\":tru", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        FakeBrokerStatus broker;
+        ManualClock clock;
+        CapabilitiesBridge bridge(c.capabilities);
+        AgentBrokerLinks links = broker.links();
+        StartupTimeline timeline(clock.tick.load() - 250000);
+        AgentPlatform platform = clock.platform(channel);
+        platform.startupTimeline = &timeline;
+        platform.startupTickMs = [&clock] { return clock.tick.load(); };
+        Agent agent(nullptr, &bridge, nullptr, &links, platform);
+        AgentCredentials credentials;
+        credentials.origin = u"https://broker.test";
+        credentials.token = kToken;
+        agent.start(credentials);
+        auto capabilitiesSent = [](std::size_t count) {
+            return [count](const std::vector<std::string>& sent) {
+                std::size_t n = 0;
+                for (const auto& text : sent) n += text.find("\"type\":\"host.capabilities\"") != std::string::npos;
+                return n >= count;
+            };
+        };
+        ASSERT_TRUE(channel.waitSent(capabilitiesSent(1)));
+        const std::int64_t brokerMs = timeline.elapsed(StartupTimeline::brokerMs);
+        EXPECT_GE(brokerMs, 250000);
+        std::int64_t readyMs = -1;
+        for (int i = 0; i < 500 && c.ready && readyMs < 0; ++i) {
+            readyMs = timeline.elapsed(StartupTimeline::readyMs);
+            if (readyMs < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(readyMs >= brokerMs, c.ready);
+
+        // A later connection, announcing the same capabilities again, leaves both as they are.
+        channel.pushClose(1000);
+        ASSERT_TRUE(channel.waitSent(capabilitiesSent(2)));
+        agent.stop();
+        EXPECT_GT(clock.tick.load() - timeline.start, static_cast<std::uint64_t>(brokerMs)) << "the clock moved on";
+        EXPECT_EQ(timeline.elapsed(StartupTimeline::brokerMs), brokerMs);
+        EXPECT_EQ(timeline.elapsed(StartupTimeline::readyMs), readyMs);
+        EXPECT_EQ(timeline.elapsed(StartupTimeline::configMs), -1);
+    }
 }
 
 }  // namespace

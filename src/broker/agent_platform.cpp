@@ -6,6 +6,7 @@
 #include "foundation/event_log.h"
 #include "foundation/stream_observation.h"
 #include "foundation/text.h"
+#include "host/entry.h"
 
 namespace host {
 
@@ -31,6 +32,8 @@ AgentPlatform defaultAgentPlatform() {
         return operationalLogEnabled.load() && streamObservationLog().pendingCount() > 0;
     };
     platform.drainObservations = [] { drainOperationalLog(); };
+    platform.startupTimeline = &startupTimeline();
+    platform.startupTickMs = [] { return machineTickMilliseconds(); };
     return platform;
 }
 

@@ -273,6 +273,16 @@ public:
     NativeStreamStopFence& stopFence() { return stopFence_; }
     const BridgeCounters& counters() const { return counters_; }
     bool capabilitiesDirty() const { return capabilitiesDirty_.load(); }
+
+    // What the service main loop's duties read and clear.
+    bool takeCapabilitiesDirty() { return capabilitiesDirty_.exchange(false); }
+    bool takeDisplayMaintenanceChanged() { return displayMaintenanceChanged_.exchange(false); }
+    // The next capability report checks drive redirection again instead of using its cache.
+    void clearDriveAvailabilityCheckTime() { driveAvailabilityCheckTime_ = 0; }
+    // DisplayChangeSignal::raise on the bridge's capability caches.
+    void raiseDisplayChange();
+    // A stream session runs: active, not ended and not stopping.
+    bool streamingActive() const;
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
     DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
     ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
@@ -382,6 +392,8 @@ private:
     std::atomic<bool> maintenanceRunning_{false};
     std::atomic<bool> displayRefreshCancel_{false};
     std::atomic<bool> capabilitiesDirty_{false};
+    std::atomic<bool> displayMaintenanceChanged_{false};
+    std::atomic<std::uint64_t> driveAvailabilityCheckTime_{0};  // steady ms, 0 none
     std::shared_ptr<void> catalogTicket_;
 
     DisplayChangeSignal capabilityCaches_;

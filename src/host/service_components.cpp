@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,49 +24,16 @@
 #include "host/crash_marker.h"
 #include "host/display_change_watch.h"
 #include "host/entry.h"
+#include "host/service_bridge.h"
+#include "host/service_bridge_link.h"
 #include "host/service_control.h"
+#include "host/session_worker.h"
 #include "print/spooler_recovery.h"
 #include "usb/usb_driver_check.h"
 
 namespace host {
 
 namespace {
-
-// The service bridge is not part of this build yet. Until it is, the registration holds this
-// one: it keeps the flags and the wake event the duties work with, starts no session, and
-// answers the agent as a service without a session worker.
-class ServiceBridge : public AgentBridge {
- public:
-  void setWakeEvent(ServiceEventPtr event) {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    wake_ = std::move(event);
-  }
-  void signalWake() {
-    ServiceEventPtr wake;
-    {
-      std::lock_guard<std::mutex> lock(wakeMutex_);
-      wake = wake_;
-    }
-    if (wake) wake->set();
-  }
-  void handleSessionChanges(const std::vector<SessionChange>&) {}
-  void considerProfileRecovery() {}
-  void scheduleDisplayV2Restore() {}
-  void scheduleDisplayStatusRefresh(std::uint32_t, bool) {}
-  void recordNativeDisplayNodes() {}
-  void invalidateDisplayStatusCache() {}
-  void raiseDisplayChange() {}
-  bool streamingActive() const { return false; }
-
-  std::atomic<bool> capabilitiesDirty{false};
-  std::atomic<bool> displayMaintenanceChanged{false};
-  std::atomic<bool> displayRefreshCancel{false};
-  std::atomic<std::uint64_t> driveAvailabilityCheckTime{0};
-
- private:
-  std::mutex wakeMutex_;
-  ServiceEventPtr wake_;
-};
 
 // The crash marker of this run, published to the crash filter for as long as it is open.
 class CrashMarker : public ServiceMarker {
@@ -172,14 +140,27 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void createBridge(ServiceEventPtr wakeEvent) override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
-    auto bridge = std::make_unique<ServiceBridge>();
-    bridge->setWakeEvent(std::move(wakeEvent));
+    // An agent still linked to the earlier bridge goes first; a new one follows at once.
+    stopAndDestroyAgent();
+    BridgePlatform platform = platformBridgePlatform();
+    platform.signalServiceWake = [wake = std::move(wakeEvent)] {
+      if (wake) wake->set();
+    };
+    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), BridgeNeighbours{});
+    auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+    bridgeLink_ = std::move(link);
     bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists
   }
   void createAndStartAgent() override {
     stopAndDestroyAgent();
+    if (!bridge_) throw std::runtime_error("Service bridge missing");
     links_ = serviceBrokerLinks(brokerStatus_);
-    agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridge_.get(), nullptr, &links_);
+    agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
+    // The agent owns its stream side and ends its stream before it goes, so the raw pointer
+    // never outlives it.
+    Agent* agent = agent_.get();
+    agent_->setStreamSide(std::make_shared<ServiceBridgeStreamSide>(
+        *bridge_, [agent](OutgoingMessage message) { agent->enqueueOutbound(std::move(message)); }));
     agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
       HostUpdateEnvironment environment;
       environment.brokerOrigin = origin;
@@ -213,6 +194,7 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void destroyBridge() override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    bridgeLink_.reset();
     bridge_.reset();
   }
   void destroyCatalog() override { catalog_.reset(); }
@@ -240,25 +222,19 @@ class NativeServiceComponents : public ServiceComponents {
   void bridgeHandleSessionChanges(const std::vector<SessionChange>& changes) override {
     bridge_->handleSessionChanges(changes);
   }
-  void bridgeInvalidateDisplayState() override {
-    bridge_->invalidateDisplayStatusCache();
-    bridge_->raiseDisplayChange();
-    bridge_->displayRefreshCancel = true;
-    bridge_->capabilitiesDirty = true;
-    bridge_->signalWake();
-  }
-  void bridgeConsiderProfileRecovery() override { bridge_->considerProfileRecovery(); }
-  void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
-  void recordNativeDisplayNodes() override { bridge_->recordNativeDisplayNodes(); }
-  bool bridgeTakeCapabilitiesDirty() override { return bridge_->capabilitiesDirty.exchange(false); }
+  void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
+  // Profile recovery, the display v2 restore, the device node record and the display status
+  // refresh belong to the native display service; this build's has none of them to run.
+  void bridgeConsiderProfileRecovery() override {}
+  void bridgeScheduleDisplayV2Restore() override {}
+  void recordNativeDisplayNodes() override {}
+  bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {
-    return bridge_->displayMaintenanceChanged.exchange(false);
+    return bridge_->takeDisplayMaintenanceChanged();
   }
-  void bridgeClearDriveAvailabilityCheckTime() override { bridge_->driveAvailabilityCheckTime = 0; }
+  void bridgeClearDriveAvailabilityCheckTime() override { bridge_->clearDriveAvailabilityCheckTime(); }
   void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
-  void bridgeScheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted) override {
-    bridge_->scheduleDisplayStatusRefresh(sessionId, wanted);
-  }
+  void bridgeScheduleDisplayStatusRefresh(std::uint32_t, bool) override {}
   bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
   void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }
   void markRegistrationInactive() override { registrationActive_ = false; }
@@ -269,6 +245,7 @@ class NativeServiceComponents : public ServiceComponents {
   void releaseServiceObjects() override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
     agent_.reset();
+    bridgeLink_.reset();
     bridge_.reset();
   }
   bool takeHostCheckRequested() override {
@@ -303,6 +280,7 @@ class NativeServiceComponents : public ServiceComponents {
   // Held while the bridge is created and while the agent and the bridge are released.
   std::recursive_mutex registrationMutex_;
   std::unique_ptr<ServiceBridge> bridge_;
+  std::unique_ptr<ServiceBridgeAgentLink> bridgeLink_;  // the agent's view of bridge_
   std::unique_ptr<Agent> agent_;
   bool registrationActive_ = false;
 };
