@@ -227,6 +227,7 @@ def main():
     parser.add_argument("--channel-log", help="host channel events, one JSON line each")
     parser.add_argument("--channel-script", default="[]", help="host channel steps (test_broker_channel.py)")
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
+    parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -238,6 +239,8 @@ def main():
     if channel is not None:
         server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
                                                         json.loads(args.channel_ack))
+        if args.channel_stdin:
+            server.channel_options.read_commands(sys.stdin)
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

@@ -10,14 +10,21 @@ appends what happened to the log as JSON lines ({"event": "handshake"|"received"
 only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifetime seconds.
 
 Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
-{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging).
+{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging),
+{"waitFor": "<type>", "timeout": seconds} (until the host sent a message of that type on this
+connection). With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
+one JSON step or list of steps a line, and run on the current connection after its script, so
+that a test can act on what it sees. Binary messages from the host are logged with their size and
+their first 16 bytes in hex ("head").
 Uses Debian's python3-websockets (sans-I/O connection) and the standard library only.
 """
 
 import argparse
 import json
 import os
+import queue
 import socket
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -40,6 +47,26 @@ class ChannelOptions:
         self.accept = accept
         self.extra_ack = extra_ack or {}
         self.lock = threading.Lock()
+        self.commands = None  # a queue.Queue of steps once read_commands runs
+
+    def read_commands(self, stream):
+        """Feeds steps from `stream` (one JSON step or list a line) to the current connection."""
+        self.commands = queue.Queue()
+
+        def reader():
+            for line in stream:
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    steps = json.loads(line)
+                except ValueError:
+                    self.log({"event": "bad-command", "text": line[:200]})
+                    continue
+                for step in steps if isinstance(steps, list) else [steps]:
+                    self.commands.put(step)
+
+        threading.Thread(target=reader, daemon=True).start()
 
     def log(self, entry):
         if not self.log_file:
@@ -65,6 +92,8 @@ class _Session:
         self.silent = False
         self.acknowledged = threading.Event()
         self.closed = False
+        self.received = threading.Condition()
+        self.received_types = []
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -78,32 +107,47 @@ class _Session:
             self.flush()
         self.options.log({"event": "sent", "text": text[:200], "bytes": len(text.encode())})
 
+    def run_step(self, step):
+        if "sleep" in step:
+            time.sleep(step["sleep"])
+        elif "send" in step:
+            self.send_text(step["send"])
+        elif "sendPadded" in step:
+            head = '{"type":"test.padding","pad":"'
+            size = step["sendPadded"]
+            self.send_text(head + "a" * (size - len(head) - 2) + '"}')
+        elif "binary" in step:
+            with self.write_lock:
+                self.conn.send_binary(step["binary"].encode())
+                self.flush()
+            self.options.log({"event": "sent", "binary": len(step["binary"])})
+        elif "close" in step:
+            with self.write_lock:
+                self.conn.send_close(step["close"], "")
+                self.flush()
+            self.options.log({"event": "sent", "close": step["close"]})
+        elif step.get("silent"):
+            self.silent = True
+            self.options.log({"event": "silent"})
+        elif "waitFor" in step:
+            with self.received:
+                seen = self.received.wait_for(lambda: step["waitFor"] in self.received_types or self.closed,
+                                              step.get("timeout", 30))
+            self.options.log({"event": "waited", "type": step["waitFor"],
+                              "seen": bool(seen) and step["waitFor"] in self.received_types})
+
     def run_script(self):
         if not self.acknowledged.wait(30):
             return
         try:
             for step in self.options.script:
-                if "sleep" in step:
-                    time.sleep(step["sleep"])
-                elif "send" in step:
-                    self.send_text(step["send"])
-                elif "sendPadded" in step:
-                    head = '{"type":"test.padding","pad":"'
-                    size = step["sendPadded"]
-                    self.send_text(head + "a" * (size - len(head) - 2) + '"}')
-                elif "binary" in step:
-                    with self.write_lock:
-                        self.conn.send_binary(step["binary"].encode())
-                        self.flush()
-                    self.options.log({"event": "sent", "binary": len(step["binary"])})
-                elif "close" in step:
-                    with self.write_lock:
-                        self.conn.send_close(step["close"], "")
-                        self.flush()
-                    self.options.log({"event": "sent", "close": step["close"]})
-                elif step.get("silent"):
-                    self.silent = True
-                    self.options.log({"event": "silent"})
+                self.run_step(step)
+            while self.options.commands is not None and not self.closed:
+                try:
+                    step = self.options.commands.get(timeout=0.2)
+                except queue.Empty:
+                    continue
+                self.run_step(step)
         except OSError:
             pass
 
@@ -116,6 +160,9 @@ class _Session:
         if self.options.quiet and kind == "bench.control":
             return
         self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": text[:2000]})
+        with self.received:
+            self.received_types.append(kind)
+            self.received.notify_all()
         if self.silent:
             return
         if kind == "host.capabilities":
@@ -153,7 +200,8 @@ class _Session:
                         parts = []
                         if frame.opcode == Opcode.BINARY:
                             if not self.options.quiet:
-                                self.options.log({"event": "received", "binary": len(payload)})
+                                self.options.log({"event": "received", "binary": len(payload),
+                                                  "head": payload[:16].hex()})
                         else:
                             self.on_text(payload.decode("utf-8", "replace"))
             if not data or closing or self.conn.state.name == "CLOSED":
@@ -163,6 +211,9 @@ class _Session:
                 except OSError:
                     pass
                 self.options.log({"event": "closed", "code": self.conn.close_code})
+                with self.received:
+                    self.closed = True
+                    self.received.notify_all()
                 return
 
 
@@ -222,6 +273,7 @@ def main():
     parser.add_argument("--refuse", action="store_true", help='acknowledge capabilities with "accepted": false')
     parser.add_argument("--ack", default="{}", help="extra members of the capabilities acknowledgement (JSON)")
     parser.add_argument("--quiet", action="store_true", help="log no load-test traffic (bench.control, binary)")
+    parser.add_argument("--stdin", action="store_true", help="read more steps from standard input")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--port-file", help="also write the first line here (for callers that cannot read our output)")
     args = parser.parse_args()
@@ -229,6 +281,8 @@ def main():
     server.daemon_threads = True
     server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),
                                            args.quiet)
+    if args.stdin:
+        server.channel_options.read_commands(sys.stdin)
     port = server.server_address[1]
     timer = threading.Timer(args.lifetime, server.shutdown)
     timer.daemon = True

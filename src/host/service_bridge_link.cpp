@@ -32,4 +32,10 @@ void ServiceBridgeStreamSide::start(const Json& sessionStart) {
     });
 }
 
+void linkAgentStreamSide(Agent& agent, ServiceBridge& bridge) {
+    Agent* owner = &agent;
+    agent.setStreamSide(std::make_shared<ServiceBridgeStreamSide>(
+        bridge, [owner](OutgoingMessage message) { owner->enqueueOutbound(std::move(message)); }));
+}
+
 }  // namespace host

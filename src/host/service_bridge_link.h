@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "broker/agent.h"
 #include "broker/agent_bridge.h"
 #include "broker/agent_send_queue.h"
 #include "host/service_bridge.h"
@@ -41,5 +42,9 @@ private:
     ServiceBridge& bridge_;
     std::function<void(OutgoingMessage)> send_;
 };
+
+// Gives the service's agent the bridge as its stream side, sending through the agent's queue.
+// The agent ends its stream before it goes, so the bridge never sends through a gone agent.
+void linkAgentStreamSide(Agent& agent, ServiceBridge& bridge);
 
 }  // namespace host

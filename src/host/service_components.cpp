@@ -156,11 +156,7 @@ class NativeServiceComponents : public ServiceComponents {
     if (!bridge_) throw std::runtime_error("Service bridge missing");
     links_ = serviceBrokerLinks(brokerStatus_);
     agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
-    // The agent owns its stream side and ends its stream before it goes, so the raw pointer
-    // never outlives it.
-    Agent* agent = agent_.get();
-    agent_->setStreamSide(std::make_shared<ServiceBridgeStreamSide>(
-        *bridge_, [agent](OutgoingMessage message) { agent->enqueueOutbound(std::move(message)); }));
+    linkAgentStreamSide(*agent_, *bridge_);
     agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
       HostUpdateEnvironment environment;
       environment.brokerOrigin = origin;

@@ -1,0 +1,536 @@
+// Remote sessions through the service's bridge and agent against the loopback test broker.
+//
+// The built service, enrolled, goes online (as its broker status pipe reports) and runs a plain
+// session with its own worker: "session.start", the worker bound, "session.stop" (stop-v1), the
+// session's outcome in the event log, and the worker quiescent in both stop answers.
+//
+// The worker of the real program sends the client nothing yet, so the frames a worker sends are
+// shown with this test program playing the service: its bridge's real launch starts this very
+// program (the executable of the process, as for the service) as the worker, which then binds
+// with the real worker code and answers the session start with one text and one video frame.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/agent.h"
+#include "broker/agent_broker_links.h"
+#include "broker/broker_status.h"
+#include "broker/broker_status_pipe.h"
+#include "display/profile/process_identity.h"
+#include "foundation/data_dir.h"
+#include "foundation/json.h"
+#include "foundation/linux/simulated_sessions.h"
+#include "foundation/linux_root_testing.h"
+#include "foundation/text.h"
+#include "host/bridge_testing.h"
+#include "host/linux/simulated_scm.h"
+#include "host/linux/worker_process_linux.h"
+#include "host/program_runner_testing.h"
+#include "host/service_bridge.h"
+#include "host/service_bridge_link.h"
+#include "host/service_control.h"
+#include "host/session_thread.h"
+#include "host/session_worker.h"
+#include "host/worker_dispatch.h"
+#include "host/worker_main_loop.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kSessionId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char kStopRequestId[] = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+
+// ---- The scripted worker ----
+
+// The video frame the scripted worker sends: kind 1, key frame, epoch 0, timestamp 0, data.
+std::vector<std::uint8_t> scriptedVideoFrame() {
+    std::vector<std::uint8_t> frame(12, 0);
+    frame[0] = 1;
+    frame[1] = 1;
+    const std::string data = "scripted-frame";
+    frame.insert(frame.end(), data.begin(), data.end());
+    return frame;
+}
+
+WorkerDispatchOutcome scriptedDispatch(InteractiveWorkerState& state, Json message) {
+    const bool start = jsonString(&jsonMember(&message, "type")) == "session.start";
+    const WorkerDispatchOutcome outcome = dispatchWorkerMessage(state, std::move(message));
+    if (start && outcome == WorkerDispatchOutcome::continueLoop && state.agentPacketSink) {
+        const std::string stats =
+            "{\"type\":\"stream.stats\",\"sessionId\":" + jsonQuote(state.streamSessionId) + ",\"fps\":30}";
+        state.agentPacketSink(true, std::vector<std::uint8_t>(stats.begin(), stats.end()));
+        state.agentPacketSink(false, scriptedVideoFrame());
+    }
+    return outcome;
+}
+
+std::vector<std::string> ownArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+    return arguments;
+}
+
+// Started with the worker's command line, the program runs the scripted worker instead of the
+// tests. An environment's set-up runs once main has begun, so every part of the library is ready.
+class ScriptedWorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::vector<std::string> a = ownArguments();
+        if (a.size() != 6 || a[1] != "--worker" || a[2] != "--pipe" || a[4] != "--service-pid") return;
+        int code = 1;
+        try {
+            code = runInteractiveWorker(platformWorkerConnectAccess(), toWide(a[3]),
+                                        static_cast<std::uint32_t>(std::stoul(a[5])), scriptedDispatch);
+        } catch (...) {
+            code = 1;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const scriptedWorker =
+    ::testing::AddGlobalTestEnvironment(new ScriptedWorkerEnvironment);
+
+// ---- The loopback broker ----
+
+// One test broker process (tools/), with its standard input kept for more channel steps and its
+// channel log read back as JSON lines. Stopped and reaped when the object ends.
+class LoopbackBroker {
+public:
+    LoopbackBroker(const std::string& tool, std::vector<std::string> options) {
+        std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/" + tool};
+        args.insert(args.end(), options.begin(), options.end());
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        commands_ = in[1];
+        std::string line;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        char c = 0;
+        while (pid_ > 0 && Clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        ::close(out[0]);
+        try {
+            const Json announced = parseControlJson(line);
+            port_ = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&announced, "port"), 0));
+            origin_ = jsonString(&jsonMember(&announced, "origin"));
+        } catch (const std::exception&) {
+            port_ = 0;
+        }
+    }
+    ~LoopbackBroker() {
+        ::close(commands_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    LoopbackBroker(const LoopbackBroker&) = delete;
+    LoopbackBroker& operator=(const LoopbackBroker&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& origin() const { return origin_; }
+
+    // One more channel step (or list of steps) for the current connection.
+    void command(const std::string& step) {
+        const std::string line = step + "\n";
+        ASSERT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void send(const std::string& text) { command("{\"send\":" + jsonQuote(text) + "}"); }
+
+    // The channel events so far.
+    std::vector<Json> events(const std::filesystem::path& log) const {
+        std::ifstream in(log);
+        std::vector<Json> result;
+        for (std::string line; std::getline(in, line);) {
+            try {
+                result.push_back(parseControlJson(line));
+            } catch (const std::exception&) {
+                // A line still being written.
+            }
+        }
+        return result;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    std::uint16_t port_ = 0;
+    std::string origin_;
+};
+
+std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+
+// Waits up to `seconds` until `count` events match; answers the matches.
+std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
+                                const std::function<bool(const Json&)>& match, std::size_t count, int seconds = 30) {
+    std::vector<Json> found;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    do {
+        found.clear();
+        for (const Json& e : broker.events(log))
+            if (match(e)) found.push_back(e);
+        if (found.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return found;
+}
+
+std::function<bool(const Json&)> received(const std::string& type) {
+    return [type](const Json& e) { return member(e, "event") == "received" && member(e, "type") == type; };
+}
+
+std::string sessionStartText() {
+    return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
+           "\",\"width\":1280,\"height\":720}";
+}
+std::string stopText() {
+    return std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
+           "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopRequestId +
+           "\",\"reason\":\"user_requested\"}";
+}
+std::string stopStatusText() {
+    return std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSessionId +
+           "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopRequestId + "\"}";
+}
+
+// Both stop answers: the stop itself, then the status asked for afterwards.
+void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::path& log) {
+    const std::vector<Json> answers = waitForEvents(broker, log, received("host.session.stopped"), 2);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const Json& answer : answers) {
+        const Json stopped = parseControlJson(member(answer, "text"));
+        EXPECT_EQ(member(stopped, "sessionId"), kSessionId);
+        EXPECT_EQ(member(stopped, "stopRequestId"), kStopRequestId);
+        EXPECT_EQ(jsonMember(&stopped, "workerQuiescent"), Json(true)) << member(answer, "text");
+        EXPECT_EQ(jsonMember(&stopped, "profileRequired"), Json(false));
+    }
+}
+
+// Registers this test process as the host service of the simulated machine, so that the
+// worker's check of the pipe's server accepts it.
+void registerSelfAsService(const ScopedLinuxRoot& root) {
+    const int self = openPidfd(::getpid());
+    ASSERT_GE(self, 0);
+    const NativeStreamProcessIdentity identity = processIdentity(static_cast<std::uintptr_t>(self));
+    ::close(self);
+    root.writeFile("machine/services.json",
+                   "{\"services\":{\"ZorvaneHostQa\":{\"command\":[\"ZorvaneHost\",\"--service\"],\"startType\":3,"
+                   "\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,\"serviceExitCode\":0,\"checkPoint\":0,"
+                   "\"waitHint\":0,\"processId\":" +
+                       std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(identity.creationTime) +
+                       "}}}");
+}
+
+TEST(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
+    ScopedLinuxRoot root;
+    writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
+    registerSelfAsService(root);
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    LoopbackBroker broker("test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"});
+    ASSERT_NE(broker.port(), 0);
+
+    testing::EventRecorder events;
+    std::atomic<std::uint32_t> workerPid{0};
+    WorkerLaunchAccess access = platformWorkerLaunchAccess();
+    auto launch = access.launchSuspended;
+    access.launchSuspended = [&workerPid, launch](const WorkerToken& token, const std::u16string& application,
+                                                  const std::u16string& commandLine, const std::u16string& directory) {
+        const LaunchedWorker launched = launch(token, application, commandLine, directory);
+        workerPid = launched.processId;
+        return launched;
+    };
+    BridgePlatform platform = platformBridgePlatform();
+    platform.launchWorker = userWorkerLauncher(access);
+    platform.hostAction = events.log();
+    ServiceBridge bridge(platform, BridgeNeighbours{});
+    ServiceBridgeAgentLink link(bridge);
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links = serviceBrokerLinks(tracker);
+    links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
+        return ChannelEndpoint{false, u"127.0.0.1", port};
+    };
+    {
+        Agent agent([](const std::u16string&) {}, &link, nullptr, &links);
+        linkAgentStreamSide(agent, bridge);
+        AgentCredentials credentials;
+        credentials.origin = u"http://127.0.0.1";
+        credentials.hostId = "host-1";
+        credentials.token = kToken;
+        agent.start(credentials);
+        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+
+        broker.send(sessionStartText());
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!bridge.workerConnected() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(bridge.workerConnected()) << "this program was launched as the worker and bound";
+        ASSERT_NE(workerPid.load(), 0u);
+
+        const std::vector<Json> stats = waitForEvents(broker, log, received("stream.stats"), 1);
+        ASSERT_EQ(stats.size(), 1u);
+        EXPECT_EQ(member(stats[0], "text"),
+                  std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSessionId + "\",\"fps\":30}");
+        const std::vector<Json> frames = waitForEvents(
+            broker, log, [](const Json& e) { return member(e, "event") == "received" && !member(e, "head").empty(); }, 1);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(jsonNumber(&jsonMember(&frames[0], "binary"), 0), 26.0);
+        EXPECT_EQ(member(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
+
+        broker.send(stopText());
+        ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+        broker.send(stopStatusText());
+        expectStoppedAnswers(broker, log);
+
+        const auto outcome = events.find(260);
+        ASSERT_EQ(outcome.size(), 1u);
+        EXPECT_EQ(outcome[0].at("cause"), kCauseWorkerStopped);
+        EXPECT_EQ(outcome[0].at("ok"), 1);
+        EXPECT_TRUE(events.find(275).empty()) << "a worker that ended when asked is no crash";
+        agent.stop();
+    }
+    EXPECT_FALSE(bridge.sessionActive());
+    EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
+}
+
+// ---- The built service ----
+
+// Sets an environment variable for this process and the ones it starts, for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// ZorvaneHost --service started as the simulated control manager starts it; killed and reaped
+// when the object ends unless it exited before.
+class ServiceProcess {
+public:
+    ServiceProcess() {
+        const std::string program = builtProgram("ZorvaneHost").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::execl(program.c_str(), program.c_str(), "--service", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ServiceProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int wait(std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Processes whose parent is `parent` and whose command line holds `argument`.
+std::vector<pid_t> childrenWith(pid_t parent, const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (arguments.find(argument) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A listening worker pipe under the simulated machine's run folder (gone once the worker
+// connected).
+bool workerPipeListening(const std::filesystem::path& root) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / "run", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().find("ZorvaneHost.Worker.") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<Json> outcomeEvents(const std::filesystem::path& root) {
+    std::ifstream in(root / "ProgramData/Zorvane/Host/events.jsonl");
+    std::vector<Json> found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"action\":260,") == std::string::npos) continue;
+        const Json event = parseControlJson(line);
+        found.push_back(jsonMember(&event, "values"));
+    }
+    return found;
+}
+
+class ServiceSessionE2e : public LinuxRootTest {
+protected:
+    void SetUp() override {
+        // A machine with a name and an SMBIOS table for the enrollment, the service installed as
+        // setup leaves it, and one unlocked console session.
+        root.writeFile("machine/computer-name", "E2E-HOST\n");
+        std::string table(8, '\0');
+        table[1] = 3;
+        std::string type1(27, '\0');
+        type1[0] = 1;
+        type1[1] = 27;
+        for (int i = 0; i < 16; ++i) type1[8 + i] = static_cast<char>(0x20 + i);
+        type1 += std::string("Maker\0\0", 7);
+        table[4] = static_cast<char>(type1.size());
+        root.writeFile("machine/smbios.bin", table + type1);
+        ensureHostDataDirectories();
+        installSimulatedService(u"ZorvaneHost", {builtProgram("ZorvaneHost").string(), "--service"});
+        writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
+    }
+};
+
+TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWorker) {
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                             "--channel-stdin", "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ScopedVariable trust("SSL_CERT_FILE", ca.string());
+
+    ServiceProcess service;
+    const auto running = Clock::now() + std::chrono::seconds(30);
+    while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceRunning);
+
+    const std::string origin = "https://localhost:" + std::to_string(broker.port());
+    const ProgramRun enroll = runProgram(builtProgram("ZorvaneHostTool"), {"--enroll-stdin"},
+                                         "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
+    ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
+
+    // The accepting acknowledgement, then the status pipe of the running service says online.
+    ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+    const auto acknowledged = waitForEvents(
+        broker, log,
+        [](const Json& e) {
+            return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
+        },
+        1);
+    ASSERT_EQ(acknowledged.size(), 1u);
+    const BrokerStatusPipeAccess pipes = platformBrokerStatusPipeAccess();
+    const std::uint64_t created = pipes.processCreationTime(pipes.openProcess(static_cast<std::uint32_t>(service.pid())));
+    ASSERT_NE(created, 0u);
+    std::optional<BrokerStatus> status;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        try {
+            status = readBrokerStatus(brokerStatusPipeName(static_cast<std::uint32_t>(service.pid())),
+                                      static_cast<std::uint32_t>(service.pid()), created, false);
+            if (status->phase == kBrokerOnline) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_STREQ(brokerPhaseName(status->phase), "online");
+
+    // A plain session with the service's own worker.
+    broker.send(sessionStartText());
+    std::vector<pid_t> workers;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); workers.empty() && Clock::now() < until;) {
+        workers = childrenWith(service.pid(), "--worker");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(workers.size(), 1u) << "the service launched its worker";
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         workerPipeListening(root.path()) && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(workerPipeListening(root.path())) << "the worker connected";
+    // The bind is one exchange on the connected pipe; nothing outside the service shows its end.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    broker.send(stopStatusText());
+    expectStoppedAnswers(broker, log);
+    const std::vector<Json> outcomes = outcomeEvents(root.path());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(jsonNumber(&jsonMember(&outcomes[0], "cause"), 0), static_cast<double>(kCauseWorkerStopped));
+    EXPECT_EQ(jsonMember(&outcomes[0], "ok"), Json(true)) << "asked to stop";
+    EXPECT_TRUE(childrenWith(service.pid(), "--worker").empty()) << "the worker ended and was reaped";
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(::kill(workers[0], 0) != 0 && errno == ESRCH) << "no worker is left";
+}
+
+}  // namespace
+}  // namespace host
