@@ -442,3 +442,34 @@ TEST(ServiceBridgeSessionChanges, ConsoleMovingAwayStopsTheSessionWithItsReason)
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(ServiceBridgeDuties, WhatTheServiceLoopReadsFollowsTheSession) {
+    BridgeHarness h;
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = h.make();
+    EXPECT_FALSE(bridge->streamingActive());
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    EXPECT_TRUE(bridge->streamingActive());
+
+    bridge->takeCapabilitiesDirty();
+    const std::uint64_t generation = bridge->displayChangeSignal().generation.load();
+    bridge->invalidateDisplayState();
+    EXPECT_EQ(bridge->displayChangeSignal().generation.load(), generation + 1);
+    bridge->raiseDisplayChange();
+    EXPECT_EQ(bridge->displayChangeSignal().generation.load(), generation + 2);
+    EXPECT_TRUE(bridge->takeCapabilitiesDirty());
+    EXPECT_FALSE(bridge->takeCapabilitiesDirty()) << "read and cleared";
+    EXPECT_FALSE(bridge->takeDisplayMaintenanceChanged());
+
+    EXPECT_TRUE(bridge->stopSession("s1").workerQuiescent);
+    EXPECT_FALSE(bridge->streamingActive());
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+}  // namespace
+}  // namespace host
