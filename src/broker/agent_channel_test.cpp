@@ -82,6 +82,15 @@ struct ServiceAgent {
         std::lock_guard<std::mutex> lock(broker.mutex);
         return broker.failures;
     }
+    int phase() {
+        std::lock_guard<std::mutex> lock(broker.mutex);
+        return broker.phase;
+    }
+    // Waits (bounded) for the status phase.
+    int waitPhase(int wanted) {
+        for (int i = 0; i < 500 && phase() != wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return phase();
+    }
 };
 
 struct ServiceAgentForStall : ServiceAgent {
@@ -115,10 +124,9 @@ TEST(HostChannel, HandshakeHeadersThenCapabilities) {
         return contains(sent, "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":true,\"probe\":1}}");
     }));
     s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
-    for (int i = 0; i < 500 && s.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(s.broker.phase, 3) << "an accepting acknowledgement puts the status online";
+    EXPECT_EQ(s.waitPhase(3), 3) << "an accepting acknowledgement puts the status online";
     s.agent->stop();
-    EXPECT_EQ(s.broker.phase, 6);
+    EXPECT_EQ(s.phase(), 6);
 }
 
 TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
@@ -161,8 +169,7 @@ TEST(HostChannel, LargestControlMessageIsDispatched) {
     const std::string head = "{\"type\":\"x\",\"pad\":\"";
     s.channel.pushText(head + std::string(65536 - head.size() - 2, 'a') + "\"}", true);
     s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
-    for (int i = 0; i < 500 && s.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(s.broker.phase, 3);
+    EXPECT_EQ(s.waitPhase(3), 3);
     EXPECT_TRUE(s.failures().empty());
     s.agent->stop();
 }
