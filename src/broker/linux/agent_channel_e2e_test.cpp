@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <thread>
 
@@ -25,8 +26,11 @@ struct TestBroker : testing::ChannelLog {
     std::uint16_t port = 0;
 
     TestBroker(const std::string& script, const std::string& ack, double lifetime) {
+        // The tool appends: a name left by an earlier run (same pid) must not lend it old lines.
         path = std::filesystem::temp_directory_path() / ("channel-" + std::to_string(getpid()) + "-" +
-                                                         std::to_string(std::rand()) + ".jsonl");
+                                                         std::to_string(std::random_device{}()) + ".jsonl");
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
