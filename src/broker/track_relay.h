@@ -1,10 +1,15 @@
 // A tracks-mode session's relay to the client: the WebSocket that carries the worker's media
 // and text frames in tracks mode, with its own send queue. The service bridge opens one per
-// tracks session and the session thread feeds it.
+// tracks session and the session thread feeds it. Its open starts the connection thread
+// (`startTrackRelayThread`, host/track_relay_thread.h), which keeps the relay connected, and its
+// stop joins that thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,20 @@ struct TrackRelayOpen {
     Json sessionStart;
 };
 
+// The connection state that `TrackRelay::run` and the connection thread share.
+struct TrackRelayStatus {
+    bool connected = false;
+    std::uint64_t failingSince = 0;  // tick (ms) of the first failure of the current series
+    bool failing = false;
+    std::uint32_t attempts = 0;
+};
+
+// Results of `TrackRelay::run`.
+inline constexpr int kTrackRelayStopped = 0;       // the stop flag was set
+inline constexpr int kTrackRelayRefused = 1;       // the broker closed it or broke the control rules
+inline constexpr int kTrackRelayNotConnected = 2;  // no connection was established
+inline constexpr int kTrackRelayLost = 3;          // an established connection ended
+
 class TrackRelay {
 public:
     virtual ~TrackRelay() = default;
@@ -43,6 +62,26 @@ public:
     virtual void closeConnection() = 0;
     // Stops and joins the relay's thread; harmless when never opened.
     virtual void stop() = 0;
+
+    // What the connection thread drives. Runs one connection until it ends and answers one of
+    // the results above; never throws. On every successful connection it installs the handle
+    // under queueLock (not when stopping), clears `reconnecting`, empties the queue, sets
+    // status.connected, clears status.failing and status.attempts and notifies queueReady.
+    virtual int run(const TrackRelayOpen& connection, TrackRelayStatus& status) = 0;
+    // Caller holds queueLock: empties the outbound queue and zeroes its byte total.
+    virtual void clearQueueLocked() = 0;
+
+    // Guards the outbound queue, its byte total and `reconnecting`.
+    std::mutex queueLock;
+    // Notified when the relay connects, stops or closes, and when frames are queued.
+    std::condition_variable queueReady;
+    // Set until the relay is opened and from its stop on; may be set directly.
+    std::atomic<bool> stopping{true};
+    // Under queueLock: while set, frames are dropped and reported as taken.
+    bool reconnecting = false;
+    // Those of the current opening; `resetInput` runs before a reconnection, `failed` when the
+    // relay gives up.
+    TrackRelayCallbacks callbacks;
 };
 
 }  // namespace host

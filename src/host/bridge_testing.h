@@ -109,13 +109,14 @@ public:
     bool enqueue(bool isText, std::vector<std::uint8_t> bytes) override;
     void closeConnection() override { closed++; }
     void stop() override { stops++; }
+    int run(const TrackRelayOpen&, TrackRelayStatus&) override { return kTrackRelayStopped; }
+    void clearQueueLocked() override {}
 
     bool failOpen = false;
     bool failDuringOpen = false;  // calls the failed callback inside open
     bool connects = true;
     bool refuseFrames = false;
     std::atomic<int> opens{0}, closed{0}, stops{0}, frames{0};
-    TrackRelayCallbacks callbacks;
 };
 
 class FakeClipboardRelay : public ClipboardRelay {
