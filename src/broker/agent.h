@@ -190,6 +190,17 @@ public:
     void setStreamSide(std::shared_ptr<StreamSide> side);
     void setRemoteInput(std::shared_ptr<RemoteInput> input);
 
+    // The worker's stream failure reporter (stage, error) for the stream's own reports; empty
+    // in the service.
+    std::function<void(std::uint32_t stage, std::uint32_t error)> streamFailureReporter;
+    // The stream's capture loop stopped: the stream is idle and not streaming, and every input
+    // the remote input still holds is released.
+    void markStreamStopped();
+    // Shows a text through the status observer, when there is one.
+    void showStatus(const std::u16string& text) { status(text); }
+    // Messages reach the client: through the output sink (worker) or an open host channel.
+    bool hasHostChannel();
+
     // Observable state.
     bool stopped() const { return stopped_.load(); }
     bool streaming() const { return streaming_.load(); }

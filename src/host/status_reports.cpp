@@ -1,6 +1,10 @@
-// The bridge's reports to the client and its bookkeeping at the end of a session.
+// The bridge's reports to the client and its bookkeeping at the end of a session, and the
+// worker stream's stop report.
+#include "host/status_reports.h"
+
 #include <string>
 
+#include "foundation/text.h"
 #include "host/service_bridge.h"
 #include "host/worker_messages.h"
 
@@ -85,6 +89,59 @@ bool ServiceBridge::qemuConsoleReleased() {
         consoleReleased_ = true;
     }
     return consoleReleased_.load();
+}
+
+namespace {
+
+constexpr std::string_view kStreamStopMessages[] = {
+    "No initial virtual display frame",
+    "Virtual display geometry changed; reconnect",
+    "Virtual display geometry changed; reconnect the session",
+    "Interactive desktop is locked, secure or unavailable",
+    "Desktop capture is unavailable",
+    "Selected display rectangle cuts a monitor",
+    "Capture monitor pixel geometry mismatch",
+    "Selected displays are not contiguous",
+    "Desktop capture failed; check the interactive desktop",
+    "frame_layout_unsupported",
+    "frame_memory_unavailable",
+    "frame_memory_insufficient",
+    "encoder_format_unsupported",
+};
+
+}  // namespace
+
+std::uint32_t streamStopMessageCode(std::string_view message) {
+    for (std::uint32_t i = 0; i < std::size(kStreamStopMessages); ++i)
+        if (kStreamStopMessages[i] == message) return i + 1;
+    return 0;
+}
+
+void reportStreamStop(Agent& agent, StreamStopState& stream, const std::string& message,
+                      const std::function<bool()>& inputDesktopCurrent) {
+    if (stream.stopReported.exchange(true)) return;
+    auto quietly = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            // Each step stands alone: the client must still hear of the end.
+        }
+    };
+    quietly([&] { agent.markStreamStopped(); });
+    if (agent.streamFailureReporter)
+        quietly([&] { agent.streamFailureReporter(stream.stage, streamStopMessageCode(message)); });
+    // A message that is not valid UTF-8 is left out of the status text.
+    quietly([&] { agent.showStatus(u"화면 전송 중단: " + tryToWide(message).value_or(u"")); });
+    stream.endReason = frameFailureReason(message, stream.endReason, stream.frameFailureAllowed);
+    bool interactive = false;
+    quietly([&] { interactive = inputDesktopCurrent && inputDesktopCurrent(); });
+    if (!interactive) stream.endReason = "no_interactive_session";
+    quietly([&] {
+        if (agent.hasHostChannel())
+            agent.sendText(streamEndMessage(stream.facts, stream.endReason));
+        else
+            agent.closeChannel("transport_closed", 0, 0);
+    });
 }
 
 }  // namespace host

@@ -1,0 +1,38 @@
+// How a worker's stream tells its end: the reason code that reaches the client and the message
+// that carries it, and the capture loop's record of its own end that the stop report reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// `message` when `allowed` and it is one of the frame failure codes ("frame_layout_unsupported",
+// "frame_memory_unavailable", "frame_memory_insufficient", "encoder_format_unsupported");
+// otherwise `fallback`.
+std::string frameFailureReason(const std::string& message, const std::string& fallback, bool allowed);
+
+// What the end message is built from.
+struct StreamEndFacts {
+    bool startedByResize = false;  // the stream's start carried a non-empty "resizeId"
+    bool streamInfoSent = false;   // it sent its first "stream.info"
+    std::string identitySuffix;    // ,"sessionId":..,"epoch":..,"requestId":..,"resizeId":.. of a resized stream
+    std::string sessionId;
+};
+
+// "stream.resize.failed" with "resize_failed" for a resized stream that never described
+// itself, otherwise {"type":"stream.unavailable","sessionId":..,"reason":..}.
+std::string streamEndMessage(const StreamEndFacts& facts, const std::string& reason);
+
+// The capture and encode loop's end record; the loop and its stop report run on one thread,
+// except `stopReported`, which makes the report run once per stream.
+struct StreamStopState {
+    std::atomic<bool> stopReported{false};
+    std::uint32_t stage = 0;           // the loop's current stage
+    std::string endReason = "capture_failed";
+    bool frameFailureAllowed = false;  // frame failure codes may reach the client (stream-size-v2)
+    StreamEndFacts facts;
+};
+
+}  // namespace host
