@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "display/topology/display_readiness.h"
 #include "foundation/clocks.h"
 
 namespace host {
@@ -59,6 +60,16 @@ void DisplayStatusCache::invalidate() {
     desktopAvailable_ = false;
     stableConfirmed_ = false;
     changeKey_ = HostChangeKey{};
+}
+
+bool DisplayStatusCache::fresh(std::uint32_t sessionId, HostChangeKey changeKey, bool (*ready)(const DisplayState&)) {
+    if (!ready) ready = &virtualDisplayReady;
+    std::lock_guard lock(mutex_);
+    if (observedAt_ == 0 || stableConfirmed_ || sessionId != sessionId_ || !(changeKey == changeKey_)) return false;
+    const std::int64_t limitMs = ready(state_) && desktopAvailable_ ? 60000 : 5000;
+    const std::int64_t now = steadyNs_();
+    const std::int64_t ageMs = now > observedAt_ ? (now - observedAt_) / 1000000 : 0;
+    return ageMs < limitMs;
 }
 
 }  // namespace host

@@ -49,6 +49,13 @@ public:
 
     void invalidate();
 
+    // The display status refresh's freshness rule: true when the entry was observed (by a
+    // refresh that did not mark the display stable) for `sessionId` under the same change
+    // counters, and is younger than 60 s while the virtual display is ready and the desktop was
+    // available, else younger than 5 s. `ready` tells a ready virtual display (tests give their
+    // own).
+    bool fresh(std::uint32_t sessionId, HostChangeKey changeKey, bool (*ready)(const DisplayState&) = nullptr);
+
 private:
     std::function<std::int64_t()> steadyNs_;
     std::mutex mutex_;

@@ -144,6 +144,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 
 ServiceBridge::~ServiceBridge() {
     stop();
+    shutDownDisplayThreads();
     std::lock_guard lock(handOffMutex_);
     if (handOffProcess_ != 0 && platform_.closeProcess) platform_.closeProcess(handOffProcess_);
     handOffProcess_ = 0;
@@ -249,9 +250,12 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     bool displayReady = true;
     Json snapshot;
     std::string signature;
+    // Held to the end of start: no refresh probes the display while the session is set up.
+    std::unique_lock refreshLock(displayRefreshMutex_, std::defer_lock);
     if (nativeMode) {
         try {
-            displayRefreshCancel_ = true;
+            refreshLock.lock();
+            joinDisplayRefreshLocked();
             snapshot = display.readNativeDisplayState ? display.readNativeDisplayState() : Json();
             signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(snapshot) : "";
             displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot);
@@ -403,6 +407,7 @@ void ServiceBridge::stop() {
         appliedLimits_ = {};
         initialDisplay_ = false;
     }
+    cancelDisplayOperation();
     auto quietly = [](auto&& f) {
         try {
             f();
@@ -606,13 +611,16 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
         if (running)
             logAction({{"action", 201}, {"stage", change.eventType}, {"ok", 0}, {"active", 1}, {"changed", 1}});
     }
+    cancelDisplayOperationFor(changes, active, unlocked);
     if (running && unlocked && active == own && !concerned) return;
     invalidateDisplayState();
-    if (!running) return;
-    const bool consoleStillOurs = unlocked && active != 0 && active != 0xFFFFFFFFu && active == own &&
-                                  platform_.isActiveConsoleUserSession(active);
-    reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
-    stop();
+    if (running) {
+        const bool consoleStillOurs = unlocked && active != 0 && active != 0xFFFFFFFFu && active == own &&
+                                      platform_.isActiveConsoleUserSession(active);
+        reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
+        stop();
+    }
+    scheduleDisplayStatusRefresh(active, unlocked);
 }
 
 void ServiceBridge::setBitrate(std::uint32_t bitrate) {

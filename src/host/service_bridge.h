@@ -5,14 +5,18 @@
 //
 // Lock order (never take an earlier lock while holding a later one):
 //   1. sessionMutex_        (recursive: start and stopSession call stop)
+//   1a. displayRefreshMutex_ (start holds it from its display check to its end)
 //   2. displayStateMutex_   (the session thread takes it without the session mutex)
 //   3. ActiveSession::mutex
 //   4. DisplayStatusCache's own mutex (innermost)
+// displayOperationMutex_ comes after the session mutex and guards only the current display
+// operation; nothing is taken inside it.
 // Leaf locks taken for a few statements and nothing else inside: handOffMutex_ (under the
 // session mutex only), the stop fence's mutex, workerPipeMutex_ (guards the published handle
 // value), pipeWriteMutex_ (held for one whole frame). capabilities() holds no bridge lock: the
 // capability caches, the thumbnail epoch and the native records each take their own mutex, one
-// at a time, outside every lock above.
+// at a time, outside every lock above; only its refresh request takes displayRefreshMutex_
+// for a moment.
 #pragma once
 
 #include <atomic>
@@ -135,6 +139,8 @@ struct BridgePlatform {
     LaunchIdentityAccess launchIdentity;
     // The operational event log as the diagnostics report reads it; empty: the real log.
     std::function<std::string()> readOperationalEvents;
+    // The process-wide change counters; empty: the service's own.
+    std::function<HostChangeKey()> changeCounters;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -255,9 +261,17 @@ public:
     // Throws the machine settings reader's errors; every other input failure gives the
     // conservative value of its keys.
     std::string capabilities();
-    // Starts the background refresh of the console display state for the session (not when
-    // not wanted); returns at once.
+    // Starts the display status refresh thread for `sessionId` (wanted: that session is
+    // unlocked) unless a refresh, a display operation, a console hand-off, maintenance, a held
+    // virtual display, a catalog operation or a stream session is under way, or the cached
+    // state is still fresh. Returns at once.
     void scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted);
+    // "host.display.configure" and "host.display.cancel" of the broker; a configure is answered
+    // once with "host.display.result" through `reply`, a refusal at once, an accepted one from
+    // the operation's thread. Throws for an invalid correlation or count (nothing is answered).
+    void displayControl(const Json& message, OutputSink reply);
+    bool displayRefreshRunning() const { return displayRefreshRunning_.load(); }
+    bool displayOperationActive() const { return displayOperationActive_.load(); }
 
     // Observers for the reports and tests.
     bool sessionActive() const { return sessionActive_.load(); }
@@ -314,6 +328,19 @@ private:
     PipeHandle currentPipe();
     void publishPipe(PipeHandle pipe);
     void initCapabilities();
+    HostChangeKey changeKey();
+    bool consoleHeldForDisplay();
+    void runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket);
+    void runDisplayOperation(std::shared_ptr<PendingDisplayOperation> operation, OutputSink reply,
+                             std::shared_ptr<void> gateTicket);
+    // Sets the running display operation's cancel flag and joins its thread (session mutex held).
+    void cancelDisplayOperation();
+    // Cancels the refresh and joins its thread (refresh mutex held).
+    void joinDisplayRefreshLocked();
+    // Cancels the display operation when a change concerns its session or the console moved.
+    void cancelDisplayOperationFor(const std::vector<SessionChange>& changes, std::uint32_t active, bool unlocked);
+    // The destructor's last display step: no new display thread starts, the running ones end.
+    void shutDownDisplayThreads();
 
     BridgePlatform platform_;
     BridgeNeighbours neighbours_;
@@ -399,6 +426,16 @@ private:
     DisplayChangeSignal capabilityCaches_;
     ThumbnailPrivacyEpoch thumbnailEpoch_;
     NativeActivationRecord nativeActivation_;
+
+    // Display status refresh and display operation threads.
+    std::atomic<bool> displayDestroying_{false};
+    std::mutex displayRefreshMutex_;  // guards displayRefreshThread_
+    std::thread displayRefreshThread_;
+    std::atomic<bool> displayRefreshRunning_{false};
+    std::mutex displayOperationMutex_;  // guards displayOperation_
+    std::shared_ptr<PendingDisplayOperation> displayOperation_;
+    std::atomic<bool> displayOperationActive_{false};
+    std::thread displayOperationThread_;  // under the session mutex
 };
 
 }  // namespace host

@@ -13,6 +13,7 @@
 
 #include "display/profile/stream_launch.h"
 #include "display/topology/display_state.h"
+#include "display/virtual/display_operation.h"
 #include "foundation/json.h"
 
 namespace host {
@@ -57,6 +58,13 @@ struct TracksStarted {
     std::uint32_t foreignCount = 0;
     std::int32_t restoreStage = 0;
     DisplayState display;
+};
+
+// What one display status probe of a session found.
+struct DisplayProbe {
+    DisplayState state;
+    bool desktopAvailable = false;  // the session's desktop was reachable
+    bool stableConfirmed = false;   // the probe marked the native display stable
 };
 
 struct BridgeDisplayAccess {
@@ -124,6 +132,19 @@ struct BridgeDisplayAccess {
     // The catalog runner's operationRunning and statusText; both empty without a runner.
     std::function<bool()> catalogOperationRunning;
     std::function<std::string()> catalogStatusText;
+
+    // The display status probe, run on the bridge's refresh thread; it ends early once
+    // `cancelled` answers true. Throws on failure.
+    std::function<DisplayProbe(std::uint32_t sessionId, const std::function<bool()>& cancelled)> probeDisplayStatus;
+    // A reservation or a stream profile holds the virtual display.
+    std::function<bool()> displayHeld;
+    // An exclusive ticket of the catalog runner's gate; empty when it gives none. Absent: no
+    // runner.
+    std::function<std::shared_ptr<void>()> catalogGateEnterExclusive;
+    // The display side of a host display operation: drives a worker in the operation's session
+    // and confirms the result with the native display service. Runs on the operation's thread;
+    // watches operation.cancelRequested; throws on failure.
+    std::function<HostDisplayOutcome(const PendingDisplayOperation& operation)> configureDisplays;
 };
 
 }  // namespace host

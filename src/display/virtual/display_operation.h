@@ -1,0 +1,49 @@
+// A host display operation: the broker's request to show one or two virtual monitors in the
+// interactive session, tied to its replies by a correlation, and the record that the bridge and
+// the operation's thread share while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "display/topology/display_state.h"
+#include "foundation/json.h"
+
+namespace host {
+
+struct DisplayOperationCorrelation {
+    std::string operationId;  // 36 characters: a UUID in either case
+    std::string nonce;        // 43 characters of the URL-safe Base64 alphabet
+
+    // The message's "operationId" and "nonce" are strings equal to these, byte for byte.
+    bool matches(const Json& message) const;
+};
+
+// Throws std::runtime_error("Invalid display operation correlation") when either member is
+// missing, not a string or breaks its rule.
+DisplayOperationCorrelation readDisplayOperationCorrelation(const Json& message);
+// "operationId":"..","nonce":".." without braces or a leading comma.
+std::string displayOperationCorrelationJson(const DisplayOperationCorrelation& correlation);
+// The "count" member: the number 1 or 2; anything else throws std::runtime_error("Invalid owned
+// monitor count").
+std::int32_t readOwnedMonitorCount(const Json& message);
+
+struct PendingDisplayOperation {
+    DisplayOperationCorrelation correlation;
+    std::int32_t count = 1;
+    std::uint32_t sessionId = 0xFFFFFFFFu;  // the active user session when it was accepted
+    // Set by "host.display.cancel" and by session changes; read by the operation's thread.
+    std::atomic<bool> cancelRequested{false};
+};
+
+// What the display side of an operation ends with: the worker's verdict, the display state it
+// left and whether the session's desktop was available then.
+struct HostDisplayOutcome {
+    bool ok = false;
+    std::string reason = "worker_failed";  // a host display failure code when not ok
+    DisplayState state;
+    bool desktopAvailable = false;
+};
+
+}  // namespace host
