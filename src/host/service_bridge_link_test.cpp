@@ -67,5 +67,22 @@ TEST(ServiceBridgeLink, AgentStartsControlsAndStopsTheBridgeSession) {
     EXPECT_EQ(toWorker[0], "{\"sessionId\":\"s1\",\"type\":\"input.reset\"}");
 }
 
+TEST(ServiceBridgeLink, HostDisplayRequestsReachTheBridge) {
+    BridgeHarness h;
+    BridgeNeighbours n = h.neighbours();
+    n.capabilities.readMachineSettings = [] { return Json(); };
+    auto bridge = h.make(std::move(n));
+    bridge->setMaintenanceRunning(true);  // refused at once, so the answer comes on this thread
+    ServiceBridgeAgentLink link(*bridge);
+    link.displayRequest(parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":"
+                                         "\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"nonce\":"
+                                         "\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\",\"count\":1}"),
+                        h.client.sink());
+    const auto texts = h.client.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("{\"type\":\"host.display.result\",", 0), 0u);
+    EXPECT_NE(texts[0].find("\"reason\":\"display_control_unavailable\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace host
