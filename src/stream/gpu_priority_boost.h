@@ -1,6 +1,7 @@
 // The GPU scheduling priority boost that a stream's capture thread holds while it streams, as
 // far as the stream's reports read it: what the boost found and did, folded into one status
-// word that the worker reports once per stream.
+// word that the worker reports once per stream. Raising and restoring the class belong to the
+// capture side; this is the record they leave.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +10,25 @@
 namespace host {
 
 struct GpuPriorityBoost {
-    // The boost took effect (an adapter was given).
-    bool active = false;
-    // The privilege the boost needs was reported as enabled.
-    bool hookReported = false;
-    // The hardware scheduling query: whether it answered, and its answer (1 = enabled).
-    bool queryDone = false;
-    std::uint32_t queryResult = 0;
-    // The process's scheduling priority class now, and the class in effect before the boost.
-    std::optional<std::int32_t> currentClass;
-    std::optional<std::int32_t> previousClass;
+    struct HardwareScheduling {
+        bool enabled = false;
+        bool known = false;
+    };
+
+    // An adapter was given, so the boost was attempted.
+    bool enabled = false;
+    HardwareScheduling hardwareScheduling;
+    bool privilegeEnabled = false;
+    // The process's class before the boost, and the class the boost set (none when it failed).
+    std::optional<std::int32_t> originalClass;
+    std::optional<std::int32_t> appliedClass;
     // The class the boost asks for (4 high, 5 realtime).
     std::int32_t targetClass = 4;
 
-    // 0 when not active. Otherwise, bit 0 lowest: bits 0-3 the target class, bits 4-7 the
-    // previous class (15 when none was recorded), bit 8 query done, bit 9 query done with the
-    // answer 1, bit 10 hookReported, bit 11 callerFlag, bit 12 the current class is known and
-    // at least the target. Classes keep their low four bits.
+    // 0 when not enabled. Otherwise, bit 0 lowest: bits 0-3 the target class, bits 4-7 the
+    // applied class (15 when none), bit 8 hardware scheduling known, bit 9 known and enabled,
+    // bit 10 privilegeEnabled, bit 11 callerFlag, bit 12 the original class is known and at
+    // least the target. Classes keep their low four bits.
     std::uint32_t statusBits(bool callerFlag) const;
 };
 
