@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/credential_store.h"
+#include "broker/linux/machine_identity_testing.h"
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux_root_testing.h"
@@ -145,16 +146,7 @@ class BrokerToolE2E : public LinuxRootTest {
 protected:
     BrokerToolE2E() {
         // A simulated machine with a name and an SMBIOS 3.0 table.
-        root.writeFile("machine/computer-name", "E2E-HOST\n");
-        std::string table(8, '\0');
-        table[1] = 3;
-        std::string type1(27, '\0');
-        type1[0] = 1;
-        type1[1] = 27;
-        for (int i = 0; i < 16; ++i) type1[8 + i] = static_cast<char>(0x10 + i);
-        type1 += std::string("Maker\0\0", 7);
-        table[4] = static_cast<char>(type1.size());
-        root.writeFile("machine/smbios.bin", table + type1);
+        testing::writeSimulatedMachineIdentity(root, 0x10);
     }
 
     std::map<std::string, std::string> env(const std::filesystem::path& trust) {

@@ -19,6 +19,7 @@
 
 #include "display/profile/process_identity.h"
 #include "foundation/linux/simulated_sessions.h"
+#include "host/linux/service_e2e_testing.h"
 #include "host/linux/worker_process_linux.h"
 #endif
 
@@ -36,15 +37,7 @@ protected:
     void SetUp() override {
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}, {2, SessionState::Disconnected, "", false, false}});
         // This process plays the host service, registered under a name of its own.
-        const int self = openPidfd(::getpid());
-        ASSERT_GE(self, 0);
-        const NativeStreamProcessIdentity identity = processIdentity(static_cast<std::uintptr_t>(self));
-        ::close(self);
-        root.writeFile("machine/services.json",
-                       "{\"services\":{\"ZorvaneHostQa\":{\"command\":[\"ZorvaneHost\",\"--service\"],\"startType\":3,"
-                       "\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,\"serviceExitCode\":0,\"checkPoint\":0,"
-                       "\"waitHint\":0,\"processId\":" +
-                           std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(identity.creationTime) + "}}}");
+        ASSERT_TRUE(testing::registerSelfAsHostService(root));
         access = platformWorkerLaunchAccess();
         access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
         auto launch = access.launchSuspended;

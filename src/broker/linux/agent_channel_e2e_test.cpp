@@ -63,47 +63,19 @@ struct TestBroker : testing::ChannelLog {
 };
 
 using Host = testing::ChannelTestHost;
-const auto timeOf = testing::channelEventTime;
 
 TEST(HostChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
-    TestBroker broker("[{\"sleep\": 21}, {\"close\": 1012}]", "{}", 60);
+    TestBroker broker(testing::kReconnectScript, "{}", 60);
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    const auto handshakes = broker.waitFor("\"event\": \"handshake\", \"ok\": true", 1, 10);
-    ASSERT_EQ(handshakes.size(), 1u) << "both headers present";
-    ASSERT_EQ(broker.waitFor("\"type\": \"host.capabilities\"", 1, 10).size(), 1u);
-    for (int i = 0; i < 100 && host.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(host.broker.phase, 3) << "online after the accepting acknowledgement";
-
-    const auto beats = broker.waitFor("\"type\": \"host.heartbeat\"", 2, 30);
-    ASSERT_GE(beats.size(), 2u);
-    const double spacing = timeOf(beats[1]) - timeOf(beats[0]);
-    EXPECT_GE(spacing, 9.5);
-    EXPECT_LE(spacing, 11.0);
-    EXPECT_NE(beats[0].find("\\\"resources\\\":{\\\"cpuPercent\\\":"), std::string::npos);
-
-    // 1012: the next connection follows after 200..300 ms.
-    const auto closed = broker.waitFor("\"close\": 1012", 1, 20);
-    ASSERT_EQ(closed.size(), 1u);
-    const auto again = broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 10);
-    ASSERT_EQ(again.size(), 2u);
-    const double delay = timeOf(again[1]) - timeOf(closed[0]);
-    EXPECT_GE(delay, 0.15);
-    EXPECT_LE(delay, 1.0);
+    testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 1.0);
 }
 
 TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
-    TestBroker broker("[{\"sendPadded\": 65536}, {\"sendPadded\": 65537}]",
-                      "{\"closingProtocol\": \"host-closing-v1\"}", 30);
+    TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 30);
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    const auto closing = broker.waitFor("host.closing", 1, 15);
-    ASSERT_EQ(closing.size(), 1u);
-    EXPECT_NE(closing[0].find("protocol_rejected"), std::string::npos);
-    EXPECT_EQ(broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 10).size(), 2u) << "reconnected";
-    std::lock_guard<std::mutex> lock(host.broker.mutex);
-    ASSERT_FALSE(host.broker.failures.empty());
-    EXPECT_EQ(host.broker.failures[0], "protocol_rejected");
+    testing::checkOversizedTextClosing(broker, host);
 }
 
 }  // namespace

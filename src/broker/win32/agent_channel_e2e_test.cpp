@@ -84,38 +84,22 @@ struct TestBroker : testing::ChannelLog {
 };
 
 using Host = testing::ChannelTestHost;
-const auto timeOf = testing::channelEventTime;
 
 TEST(WinHttpChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
-    TestBroker broker("[{\"sleep\": 12}, {\"close\": 1012}]", "{}", 45);
+    TestBroker broker(testing::kReconnectScript, "{}", 60);
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    ASSERT_EQ(broker.waitFor("\"event\": \"handshake\", \"ok\": true", 1, 20).size(), 1u) << "both headers present";
-    ASSERT_EQ(broker.waitFor("\"type\": \"host.capabilities\"", 1, 10).size(), 1u);
-    for (int i = 0; i < 100 && host.broker.phase != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(host.broker.phase, 3) << "online after the accepting acknowledgement";
-    EXPECT_GE(broker.waitFor("\"type\": \"host.heartbeat\"", 1, 20).size(), 1u);
-
-    const auto closed = broker.waitFor("\"close\": 1012", 1, 20);
-    ASSERT_EQ(closed.size(), 1u);
-    const auto again = broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 10);
-    ASSERT_EQ(again.size(), 2u);
-    const double delay = timeOf(again[1]) - timeOf(closed[0]);
-    EXPECT_GE(delay, 0.15);
-    EXPECT_LE(delay, 2.0);
+    // Wine's thread scheduling under a loaded test run earns the reconnect some slack.
+    testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 2.0);
 }
 
 TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
-    TestBroker broker("[{\"sendPadded\": 65536}, {\"sendPadded\": 65537}]",
-                      "{\"closingProtocol\": \"host-closing-v1\"}", 40);
+    TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 40);
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    const auto closing = broker.waitFor("host.closing", 1, 20);
-    ASSERT_EQ(closing.size(), 1u);
-    EXPECT_NE(closing[0].find("protocol_rejected"), std::string::npos);
-    EXPECT_EQ(broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 15).size(), 2u) << "reconnected";
+    testing::checkOversizedTextClosing(broker, host);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "foundation/data_dir.h"
 #include "foundation/linux_root_testing.h"
+#include "host/linux/service_e2e_testing.h"
 #include "host/linux/simulated_scm.h"
 #include "host/program_runner_testing.h"
 #include "host/service_control.h"
@@ -22,47 +23,7 @@
 namespace host {
 namespace {
 
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::vector<std::string>& arguments) {
-    const std::string program = builtProgram("ZorvaneHost").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  // The exit code, or -1 when it did not exit within the limit.
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using testing::ServiceProcess;
 
 bool waitForState(std::uint32_t state, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -39,6 +39,8 @@
 #include "foundation/json.h"
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
+#include "broker/linux/machine_identity_testing.h"
+#include "host/linux/service_e2e_testing.h"
 #include "foundation/text.h"
 #include "host/bridge_testing.h"
 #include "host/linux/simulated_scm.h"
@@ -245,25 +247,10 @@ void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::p
     }
 }
 
-// Registers this test process as the host service of the simulated machine, so that the
-// worker's check of the pipe's server accepts it.
-void registerSelfAsService(const ScopedLinuxRoot& root) {
-    const int self = openPidfd(::getpid());
-    ASSERT_GE(self, 0);
-    const NativeStreamProcessIdentity identity = processIdentity(static_cast<std::uintptr_t>(self));
-    ::close(self);
-    root.writeFile("machine/services.json",
-                   "{\"services\":{\"ZorvaneHostQa\":{\"command\":[\"ZorvaneHost\",\"--service\"],\"startType\":3,"
-                   "\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,\"serviceExitCode\":0,\"checkPoint\":0,"
-                   "\"waitHint\":0,\"processId\":" +
-                       std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(identity.creationTime) +
-                       "}}}");
-}
-
 TEST(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
     ScopedLinuxRoot root;
     writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
-    registerSelfAsService(root);
+    ASSERT_TRUE(testing::registerSelfAsHostService(root));
     const std::filesystem::path log = root.path() / "channel.jsonl";
     LoopbackBroker broker("test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"});
     ASSERT_NE(broker.port(), 0);
@@ -354,43 +341,7 @@ private:
 
 // ZorvaneHost --service started as the simulated control manager starts it; killed and reaped
 // when the object ends unless it exited before.
-class ServiceProcess {
-public:
-    ServiceProcess() {
-        const std::string program = builtProgram("ZorvaneHost").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::execl(program.c_str(), program.c_str(), "--service", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~ServiceProcess() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int wait(std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using testing::ServiceProcess;
 
 // Processes whose parent is `parent` and whose command line holds `argument`.
 std::vector<pid_t> childrenWith(pid_t parent, const std::string& argument) {
@@ -442,16 +393,7 @@ protected:
     void SetUp() override {
         // A machine with a name and an SMBIOS table for the enrollment, the service installed as
         // setup leaves it, and one unlocked console session.
-        root.writeFile("machine/computer-name", "E2E-HOST\n");
-        std::string table(8, '\0');
-        table[1] = 3;
-        std::string type1(27, '\0');
-        type1[0] = 1;
-        type1[1] = 27;
-        for (int i = 0; i < 16; ++i) type1[8 + i] = static_cast<char>(0x20 + i);
-        type1 += std::string("Maker\0\0", 7);
-        table[4] = static_cast<char>(type1.size());
-        root.writeFile("machine/smbios.bin", table + type1);
+        testing::writeSimulatedMachineIdentity(root, 0x20);
         ensureHostDataDirectories();
         installSimulatedService(u"ZorvaneHost", {builtProgram("ZorvaneHost").string(), "--service"});
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
@@ -466,7 +408,7 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     ASSERT_NE(broker.port(), 0);
     ScopedVariable trust("SSL_CERT_FILE", ca.string());
 
-    ServiceProcess service;
+    ServiceProcess service({"--service"});
     const auto running = Clock::now() + std::chrono::seconds(30);
     while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,38 @@
+// What the service end-to-end tests share on the simulated machine: a test process registered
+// as the host service, and the built ZorvaneHost started as the control manager would start it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/linux_root_testing.h"
+
+namespace host::testing {
+
+// Writes machine/services.json with "ZorvaneHostQa" run by this process, so that a worker's
+// check of its pipe server accepts it. False (with a test failure added) when this process's
+// identity cannot be read.
+bool registerSelfAsHostService(const ScopedLinuxRoot& root);
+
+// ZorvaneHost with the given arguments, standard input from /dev/null; killed and reaped when
+// the test did not see it exit.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const std::vector<std::string>& arguments);
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // The exit code (128 + signal when killed), or -1 when it did not exit within the limit.
+    int wait(std::chrono::milliseconds limit);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace host::testing
