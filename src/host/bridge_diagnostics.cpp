@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/viewport_reason.h"
+#include "display/virtual/display_failure_codes.h"
 #include "foundation/diagnostics_report.h"
 #include "foundation/diagnostics_fragments.h"
 #include "foundation/event_log.h"
