@@ -10,9 +10,8 @@ appends what happened to the log as JSON lines ({"event": "handshake"|"received"
 only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifetime seconds.
 
 Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
-{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging),
-{"waitFor": "<type>", "timeout": seconds} (until the host sent a message of that type on this
-connection). With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
+{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging).
+With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
 one JSON step or list of steps a line, and run on the current connection after its script, so
 that a test can act on what it sees. Binary messages from the host are logged with their size and
 their first 16 bytes in hex ("head").
@@ -92,8 +91,6 @@ class _Session:
         self.silent = False
         self.acknowledged = threading.Event()
         self.closed = False
-        self.received = threading.Condition()
-        self.received_types = []
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -129,12 +126,6 @@ class _Session:
         elif step.get("silent"):
             self.silent = True
             self.options.log({"event": "silent"})
-        elif "waitFor" in step:
-            with self.received:
-                seen = self.received.wait_for(lambda: step["waitFor"] in self.received_types or self.closed,
-                                              step.get("timeout", 30))
-            self.options.log({"event": "waited", "type": step["waitFor"],
-                              "seen": bool(seen) and step["waitFor"] in self.received_types})
 
     def run_script(self):
         if not self.acknowledged.wait(30):
@@ -160,9 +151,6 @@ class _Session:
         if self.options.quiet and kind == "bench.control":
             return
         self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": text[:2000]})
-        with self.received:
-            self.received_types.append(kind)
-            self.received.notify_all()
         if self.silent:
             return
         if kind == "host.capabilities":
@@ -211,9 +199,7 @@ class _Session:
                 except OSError:
                     pass
                 self.options.log({"event": "closed", "code": self.conn.close_code})
-                with self.received:
-                    self.closed = True
-                    self.received.notify_all()
+                self.closed = True
                 return
 
 
