@@ -76,7 +76,7 @@ std::string consoleRecoveryFragment(const Json& readiness) {
   const JsonObject& object = std::get<JsonObject>(readiness);
   if (object.size() != 12) return {};
   const Json& reason = jsonMember(&readiness, "reason");
-  if (!reason.isString() || consoleReasons().count(std::get<std::string>(reason)) == 0) return {};
+  if (!reason.isString() || !isConsoleRecoveryReason(std::get<std::string>(reason))) return {};
   std::string text = ",\"consoleRecovery\":{\"reason\":" + jsonQuote(std::get<std::string>(reason));
   for (const char* key : kFlagKeys) {
     const Json& value = jsonMember(&readiness, key);
@@ -114,6 +114,8 @@ std::string monitorsFragment(const DisplayState& state, bool observed) {
   }
   return ",\"monitors\":[" + body + ']';
 }
+
+bool isConsoleRecoveryReason(std::string_view reason) { return consoleReasons().count(reason) != 0; }
 
 std::string viewportReasonOrDefault(std::string_view reason) {
   if (viewportReasons().count(reason) != 0) return std::string(reason);

@@ -18,6 +18,9 @@ std::string consoleRecoveryFragment(const Json& readiness);
 // ,"monitors":[...] of an observed, owned state with at most two valid monitors; empty otherwise.
 std::string monitorsFragment(const DisplayState& state, bool observed);
 
+// One of the console recovery reason codes, or the empty text (no reason).
+bool isConsoleRecoveryReason(std::string_view reason);
+
 // The reason itself when it is one of the viewport readiness reasons, else
 // "viewport_probe_failed".
 std::string viewportReasonOrDefault(std::string_view reason);
