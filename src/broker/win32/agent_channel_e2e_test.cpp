@@ -12,14 +12,10 @@
 #include <thread>
 
 #include "broker/channel_e2e_testing.h"
+#include "host/program_runner_testing.h"
 
 namespace host {
 namespace {
-
-bool underWine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -32,7 +28,7 @@ struct TestBroker : testing::ChannelLog {
     std::string skipReason;
 
     TestBroker(const std::string& script, const std::string& ack, double lifetime) {
-        if (!underWine()) {
+        if (!runningUnderWine()) {
             skipReason = "the test broker runs on the machine that runs Wine";
             return;
         }
