@@ -66,6 +66,7 @@ void MediaRateState::engage(std::int64_t initialBitrate, std::int64_t maxBitrate
                             std::string sessionId, BitrateCallback onBitrateChange) {
     std::lock_guard<std::mutex> lock(mutex_);
     controller_.emplace(initialBitrate, maxBitrate, fps);
+    engaged_ = true;
     sessionId_ = std::move(sessionId);
     onBitrateChange_ = std::move(onBitrateChange);
     originNs_ = steadyNs_();
@@ -75,15 +76,11 @@ void MediaRateState::engage(std::int64_t initialBitrate, std::int64_t maxBitrate
 void MediaRateState::disengage() {
     std::lock_guard<std::mutex> lock(mutex_);
     controller_.reset();
+    engaged_ = false;
     sessionId_.clear();
     onBitrateChange_ = nullptr;
     lastChannelCheckAt_ = 0;
     udpPathActive_ = false;
-}
-
-bool MediaRateState::engaged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return controller_.has_value();
 }
 
 std::int32_t MediaRateState::currentBitrate() {

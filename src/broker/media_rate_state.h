@@ -1,9 +1,11 @@
 // The agent's adaptive-bitrate state: a send-rate controller engaged while the stream runs with
 // adaptive bitrate, and the entries through which the host channel, the client's feedback and
 // the UDP path move it. One mutex guards everything; the bitrate change callback runs with it
-// held, so the callback must not call back into this state.
+// held, so the callback must not call back into this state. `engaged` alone takes no lock, as
+// every outbound message asks it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,7 +45,7 @@ public:
                 BitrateCallback onBitrateChange);
     // The stream ended: no controller, no callback, the host channel carries media again.
     void disengage();
-    bool engaged();
+    bool engaged() const { return engaged_.load(); }
     // `lastReported` while engaged, else 0.
     std::int32_t currentBitrate();
     bool udpPathActive();
@@ -78,6 +80,7 @@ private:
     std::function<std::int64_t()> steadyNs_;
     std::mutex mutex_;
     std::optional<SendRateController> controller_;
+    std::atomic<bool> engaged_{false};  // controller_ is set; written under mutex_
     std::string sessionId_;
     BitrateCallback onBitrateChange_;
     std::int64_t originNs_ = 0;
