@@ -247,7 +247,6 @@ private:
     std::uint32_t nextDelayMs(std::uint64_t now, std::uint32_t closeCode);
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
-    void noteMediaSent(const OutgoingMessage& sent);
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
     std::string heartbeatCapabilities();
     void releaseHeldInputAgain();

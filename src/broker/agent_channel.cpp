@@ -318,17 +318,6 @@ bool Agent::sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& byt
     return error == 0;
 }
 
-// Media written on the host channel feeds the rate controller, with the backlog left behind.
-void Agent::noteMediaSent(const OutgoingMessage& sent) {
-    mediaRate_.noteChannelSend(sent.payload.size());
-    QueueBacklog backlog;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        backlog = sendQueue_.backlog(platform_.steadyNs());
-    }
-    mediaRate_.noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
-}
-
 void Agent::senderThreadBody() {
     try {
         std::int64_t lastHeartbeatAt = platform_.steadyNs();
@@ -426,12 +415,21 @@ void Agent::senderThreadBody() {
                     closeChannel("send_failed", error, 0);
                     return;
                 }
+                // Media written on the host channel feeds the rate controller, with the backlog
+                // left behind.
+                const bool media = !current->text && !current->capabilitiesMarker && mediaRate_.engaged();
+                const std::int64_t sentAt = media ? platform_.steadyNs() : 0;
+                QueueBacklog backlog;
                 {
                     std::lock_guard<std::mutex> lock(queueMutex_);
                     sendInFlight_ = false;
+                    if (media) backlog = sendQueue_.backlog(sentAt);
                 }
                 queueReady_.notify_all();
-                if (!current->text && !current->capabilitiesMarker && mediaRate_.engaged()) noteMediaSent(*current);
+                if (media) {
+                    mediaRate_.noteChannelSend(current->payload.size());
+                    mediaRate_.noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
+                }
             }
         }
     } catch (...) {
