@@ -192,21 +192,7 @@ std::int32_t MediaRateState::onUdpActiveChanged(bool active) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (active != udpPathActive_) {
         udpPathActive_ = active;
-        if (controller_) {
-            // Delay and loss measured on the other road say nothing about this one.
-            SendRateController& c = *controller_;
-            c.receiveSamples.clear();
-            c.delayBuckets.clear();
-            c.deliveredWindow.samples.clear();
-            c.lossSamples.clear();
-            c.hasBase = false;
-            c.lastDelaySampleAt = 0;
-            c.highDelayCount = 0;
-            c.minQueueDelay = c.queueDelay = c.relayQueueDelay = c.lastDelay = c.delayAtDecrease = 0;
-            c.lastLossAt = c.lastLossDecreaseAt = c.lossHoldUntil = 0;
-            c.lossRateAtDecrease = c.targetAtFirstLoss = 0;
-            c.lossHold = false;
-        }
+        if (controller_) controller_->forgetPath();
     }
     return controller_ ? controller_->lastReported : 0;
 }

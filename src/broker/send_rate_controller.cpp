@@ -357,6 +357,21 @@ void SendRateController::probeUp(std::uint64_t now) {
     if (probing && now >= probeHoldUntil && r < 1.2 * target) probing = false;
 }
 
+void SendRateController::forgetPath() {
+    // Delay and loss measured on the other road say nothing about this one.
+    receiveSamples.clear();
+    delayBuckets.clear();
+    deliveredWindow.samples.clear();
+    lossSamples.clear();
+    hasBase = false;
+    lastDelaySampleAt = 0;
+    highDelayCount = 0;
+    minQueueDelay = queueDelay = relayQueueDelay = lastDelay = delayAtDecrease = 0;
+    lastLossAt = lastLossDecreaseAt = lossHoldUntil = 0;
+    lossRateAtDecrease = targetAtFirstLoss = 0;
+    lossHold = false;
+}
+
 std::optional<std::int32_t> SendRateController::takeBitrateChange(bool force) {
     const std::int64_t b = std::llround(target);
     if (b == lastReported) return std::nullopt;

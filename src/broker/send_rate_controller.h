@@ -62,6 +62,9 @@ public:
     // A quick back-off to half the target, or below 0.8 of `rate` when a rate is known.
     void cut(std::uint64_t now, double rate);
     void probeUp(std::uint64_t now);
+    // Media moved to the other road (host channel or UDP): drops what was measured of the old
+    // one (receive rates, delays, losses, delivered bytes) and keeps the target.
+    void forgetPath();
     // The bitrate to announce, when the rounded target moved enough (or `force`); it becomes
     // `lastReported`.
     std::optional<std::int32_t> takeBitrateChange(bool force);
