@@ -13,27 +13,11 @@ namespace {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-const Json& valuesOf(const Json& record) { return jsonMember(&record, "values"); }
-
-bool isHostAction(const Json& record) { return jsonString(&jsonMember(&record, "event")) == "hostAction"; }
-
-bool numberIs(const Json& values, std::string_view key, double expected) {
-    const Json& value = jsonMember(&values, key);
-    return value.isNumber() && std::get<double>(value) == expected;
-}
+using namespace event_record;
 
 bool okIsFalse(const Json& values) {
     const Json& value = jsonMember(&values, "ok");
     return value.isBool() && !std::get<bool>(value);
-}
-
-bool wholeIn(const Json& values, std::string_view key, double minimum, double maximum) {
-    const Json& value = jsonMember(&values, key);
-    return value.isNumber() && isWholeNumberInRange(std::get<double>(value), minimum, maximum);
-}
-
-bool present(const Json& values, std::string_view key) {
-    return values.isObject() && std::get<JsonObject>(values).count(key) != 0;
 }
 
 double numberOr0(const Json& values, std::string_view key) { return jsonNumber(&jsonMember(&values, key), 0); }

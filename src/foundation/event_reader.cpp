@@ -11,7 +11,7 @@ namespace host {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace event_record {
 
 const Json& valuesOf(const Json& record) { return jsonMember(&record, "values"); }
 
@@ -19,11 +19,31 @@ bool isHostAction(const Json& record) {
     return jsonString(&jsonMember(&record, "event")) == "hostAction";
 }
 
-// "is the number N": a JSON number of exactly that value.
 bool numberIs(const Json& values, std::string_view key, double expected) {
     const Json& value = jsonMember(&values, key);
     return value.isNumber() && std::get<double>(value) == expected;
 }
+
+bool wholeIn(const Json& values, std::string_view key, double minimum, double maximum, double* out) {
+    const Json& value = jsonMember(&values, key);
+    if (!value.isNumber() || !isWholeNumberInRange(std::get<double>(value), minimum, maximum)) {
+        return false;
+    }
+    if (out != nullptr) *out = std::get<double>(value);
+    return true;
+}
+
+bool present(const Json& values, std::string_view key) {
+    if (!values.isObject()) return false;
+    const JsonObject& object = std::get<JsonObject>(values);
+    return object.find(key) != object.end();
+}
+
+}  // namespace event_record
+
+using namespace event_record;
+
+namespace {
 
 bool isNumber(const Json& values, std::string_view key) {
     return jsonMember(&values, key).isNumber();
@@ -36,25 +56,8 @@ bool boolIs(const Json& values, std::string_view key, bool expected) {
     return value.isBool() && std::get<bool>(value) == expected;
 }
 
-// A finite whole number in [minimum, maximum]; `out` set when it is.
-bool wholeIn(const Json& values, std::string_view key, double minimum, double maximum,
-             double* out = nullptr) {
-    const Json& value = jsonMember(&values, key);
-    if (!value.isNumber() || !isWholeNumberInRange(std::get<double>(value), minimum, maximum)) {
-        return false;
-    }
-    if (out != nullptr) *out = std::get<double>(value);
-    return true;
-}
-
 bool wholeUint32(const Json& values, std::string_view key, double* out = nullptr) {
     return wholeIn(values, key, 0, 4294967295.0, out);
-}
-
-bool present(const Json& values, std::string_view key) {
-    if (!values.isObject()) return false;
-    const JsonObject& object = std::get<JsonObject>(values);
-    return object.find(key) != object.end();
 }
 
 bool onlyWhitespaceFrom(std::string_view text, std::size_t position) {

@@ -33,6 +33,17 @@ std::string canonicalEventLine(const Json& record);
 // Exactly the 24-character shape "dddd-dd-ddTdd:dd:dd.dddZ"; ranges are not checked.
 bool isEventTimeText(std::string_view text);
 
+// The members of a parsed record, read the way the writer's shapes are checked.
+namespace event_record {
+const Json& valuesOf(const Json& record);
+bool isHostAction(const Json& record);
+// A JSON number of exactly that value.
+bool numberIs(const Json& values, std::string_view key, double expected);
+// A finite whole number in [minimum, maximum]; `out` set when it is.
+bool wholeIn(const Json& values, std::string_view key, double minimum, double maximum, double* out = nullptr);
+bool present(const Json& values, std::string_view key);
+}  // namespace event_record
+
 // Kinds of "hostAction" records the diagnostics report picks.
 bool isHostAction250Stage31Event(const Json& record);
 bool isHostAction255Event(const Json& record);
