@@ -346,6 +346,7 @@ struct LaunchRig {
     std::int64_t readTimeoutMs = 10000;
     bool qemuConsole = false;
     bool consoleActive = true;
+    std::function<void(BridgeNeighbours&)> adjust;  // last changes to the neighbours
 
     // The worker scripts record into members of this rig: they end before it does.
     ~LaunchRig() { h.workers.joinAll(); }
@@ -359,6 +360,7 @@ struct LaunchRig {
         p.steadyNs = [behindNs] { return steadyNanoseconds() - behindNs; };
         BridgeNeighbours n = h.neighbours();
         native.fill(n, p.launchIdentity);
+        if (adjust) adjust(n);
         const bool qemu = qemuConsole;
         n.console.hasQemuConsole = [qemu] { return qemu; };
         return std::make_unique<ServiceBridge>(std::move(p), std::move(n));
@@ -743,19 +745,51 @@ TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
     EXPECT_FALSE(access.selfImageMatches(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"));
 }
 
-TEST(LaunchExchange, MediaBeforeTheInitialViewportIsConfirmedEndsTheSession) {
-    LaunchRig rig;
+TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
     const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
-    rig.h.workers.setPlan(rig.worker.plan({{"worker.initial.prepare", {send(initialResult(true))}},
-                                           {"session.start", {{WorkerStep::sendBinary, videoFrame}}}}));
-    auto bridge = rig.make();
-    ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kViewport)));
-    const auto outcome = rig.h.events.find(260);
-    ASSERT_EQ(outcome.size(), 1u);
-    EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
-    EXPECT_EQ(rig.h.client.binaryCount(), 0u);
-    EXPECT_EQ(rig.h.client.texts(),
-              std::vector<std::string>{"{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}"});
+    const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";
+    struct Case {
+        const char* name;
+        std::vector<WorkerStep> afterStart;
+        int streamSideAnswer;  // what the stream side says of "stream.info"; -2: no stream side
+        bool mediaForwarded;
+    };
+    const Case cases[] = {
+        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false},
+        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false},
+        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        if (c.streamSideAnswer != -2) {
+            const int answer = c.streamSideAnswer;
+            rig.adjust = [answer](BridgeNeighbours& n) {
+                n.stream.handleWorkerResizeMessage = [answer](const Json&, std::int64_t&) { return answer; };
+            };
+        }
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.initial.prepare", {send(initialResult(true))}}, {"session.start", c.afterStart}}));
+        auto bridge = rig.make();
+        bridge->start(testing::sessionStart("s1", kViewport), rig.h.client.sink());
+        if (c.mediaForwarded) {
+            ASSERT_TRUE(rig.h.client.waitForBinary(1, 30000));
+            EXPECT_TRUE(rig.h.client.waitForText("\"stream.info\""));
+            bridge->stop();
+        }
+        ASSERT_TRUE(rig.h.events.waitFor(260, 30000));
+        const auto outcome = rig.h.events.find(260);
+        ASSERT_EQ(outcome.size(), 1u);
+        if (c.mediaForwarded) {
+            EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseStop);
+            EXPECT_EQ(rig.h.client.binaryCount(), 1u);
+            continue;
+        }
+        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
+        EXPECT_EQ(rig.h.client.binaryCount(), 0u);
+        EXPECT_EQ(rig.h.client.texts().back(),
+                  "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}");
+    }
 }
 
 }  // namespace

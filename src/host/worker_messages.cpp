@@ -210,6 +210,12 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         bridge.reportUnavailable("worker_failed", true);
         return kWorkerMessageRejected;
     }
+    // A "stream.info" the stream side judged and let through confirms the initial viewport:
+    // the session thread forwards media from then on.
+    if (type == "stream.info" && resizeHandler && q == 0 && !c.tracks) {
+        std::lock_guard lock(bridge.displayStateMutex_);
+        if (bridge.initialViewport_.accepted) bridge.initialViewport_.confirmed = true;
+    }
     c.stopRequest = q == 2 || unavailableForSession;
 
     if (stream.recordStreamMessage) stream.recordStreamMessage(message, c.generation);
