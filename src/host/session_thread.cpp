@@ -224,6 +224,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         }
         const bool cursorTracks = false;  // cursor track sessions are the stream side's
         bool lastReadOk = true;
+        bool viewportSettled = false;
         for (;;) {
             if (b.sessionEnded_.load()) break;
             bool isText = false;
@@ -274,13 +275,13 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 }
             } else {
                 // Media before the worker's first "stream.info" confirmed the initial viewport
-                // would show the client a picture of a size it never agreed to.
-                bool unconfirmed = false;
-                {
+                // would show the client a picture of a size it never agreed to. A confirmation
+                // holds for the rest of the session, so later frames skip the mutex.
+                if (!viewportSettled) {
                     std::lock_guard lock(b.displayStateMutex_);
-                    unconfirmed = b.initialViewport_.armed && !b.initialViewport_.confirmed;
+                    viewportSettled = !b.initialViewport_.armed || b.initialViewport_.confirmed;
                 }
-                if (unconfirmed) {
+                if (!viewportSettled) {
                     outcome.setCause(kCauseMediaBeforeViewportConfirmed);
                     break;
                 }
