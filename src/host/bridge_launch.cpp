@@ -4,16 +4,10 @@
 #include <stdexcept>
 
 #include "host/service_bridge.h"
+#include "host/worker_bind.h"
 
 namespace host {
 namespace {
-
-constexpr std::int64_t kWorkerDeadlineMs = 90000;
-
-bool hasMember(const Json& message, const char* key) {
-    const auto* object = std::get_if<JsonObject>(&message);
-    return object != nullptr && object->count(key) != 0;
-}
 
 bool reservationHeld(const BridgeDisplayAccess& display) { return display.reservationHeld && display.reservationHeld(); }
 
@@ -29,7 +23,7 @@ std::optional<NativeMaintenanceRecord> ServiceBridge::lastNativeMaintenanceRecor
     return lastMaintenanceRecord_;
 }
 
-bool ServiceBridge::armViewportEncoderLimits(const Json& message) {
+bool ServiceBridge::armViewportEncoderLimits(const Json& message, bool hasInitialViewport) {
     const StreamBridgeAccess& stream = neighbours_.stream;
     std::lock_guard lock(displayStateMutex_);
     appliedLimits_ = {};
@@ -41,7 +35,7 @@ bool ServiceBridge::armViewportEncoderLimits(const Json& message) {
         return false;
     }
     // Encoder limits only make sense for a session that starts with a viewport of its own.
-    return !viewportLimits_.present || hasMember(message, "initialViewport");
+    return !viewportLimits_.present || hasInitialViewport;
 }
 
 bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
@@ -77,7 +71,7 @@ bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot
             pendingWidth_ = initialViewport_.viewport.width;
             pendingHeight_ = initialViewport_.viewport.height;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            workerDeadline_ = platform_.steadyNs() / 1000000 + kWorkerDeadlineMs;
+            workerDeadline_ = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
         }
     } catch (...) {
         // The specific code stays inside: the client learns only that a virtual display is needed.

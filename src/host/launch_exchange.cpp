@@ -6,13 +6,13 @@
 
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
+#include "host/worker_bind.h"
 #include "host/worker_messages.h"
 
 namespace host {
 namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 65536;
-constexpr std::int64_t kDisplayV2DeadlineMs = 90000;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -144,7 +144,7 @@ void LaunchExchange::displayV2Start() {
     stage_ = 3;
     b_.displayV2Active_ = true;
     const bool ownDeadline = !launch_.hasInitialViewport && !launch_.tracks;
-    if (ownDeadline) b_.workerDeadline_ = nowNs() / 1000000 + kDisplayV2DeadlineMs;
+    if (ownDeadline) b_.workerDeadline_ = nowNs() / 1000000 + kWorkerDeadlineHorizonMs;
     if (!writeRequest(launch_.tracks ? "worker.v2.tracks.start" : "worker.v2.start"))
         throw std::runtime_error("Cannot prepare display v2");
     const BridgeDisplayAccess& display = b_.neighbours_.display;

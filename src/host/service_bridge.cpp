@@ -7,11 +7,10 @@
 
 #include "host/session_thread.h"
 #include "host/session_worker.h"
+#include "host/worker_bind.h"
 
 namespace host {
 namespace {
-
-constexpr std::int64_t kWorkerDeadlineMs = 90000;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -296,7 +295,8 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     catalogTicket_ = std::move(gateTicket);
 
     auto report = [&](const char* reason) { reportUnavailable(reason, true); };
-    if (!armViewportEncoderLimits(message)) {
+    const bool hasInitialViewport = hasMember(message, "initialViewport");
+    if (!armViewportEncoderLimits(message, hasInitialViewport)) {
         report("virtual_display_required");
         return;
     }
@@ -311,7 +311,6 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     }
     const Json& profile = jsonMember(&message, "consoleProfile");
     const bool consoleProfile = !profile.isNull();
-    const bool hasInitialViewport = hasMember(message, "initialViewport");
     const bool hasStreamProfileTracks = hasMember(message, "streamProfileTracksProtocol");
     qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
     qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
@@ -333,7 +332,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 tracksMode_ = true;
                 initialTracksConfirmed_ = false;
                 displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
-                workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineMs;
+                workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineHorizonMs;
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
@@ -524,7 +523,7 @@ void ServiceBridge::acceptResize(const Json& message) {
             pendingWidth_ = resize.width;
             pendingHeight_ = resize.height;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineMs;
+            deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
             workerDeadline_ = deadline;
         }
     }

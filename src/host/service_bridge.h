@@ -321,7 +321,7 @@ private:
     bool writeToWorker(const std::string& text);
     void acceptResize(const Json& message);
     // Start's checks of the viewport encoder limits; false refuses the session.
-    bool armViewportEncoderLimits(const Json& message);
+    bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
     // Start's console profile, initial tracks and initial viewport requests; false refuses.
     bool armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
                             bool hasInitialViewport, bool tracks, bool hasStreamProfileTracks);
