@@ -22,6 +22,12 @@ namespace host::testing {
 // One recorded "hostAction": key → value (values below 0 are kept as given).
 using RecordedEvent = std::map<std::string, std::int64_t>;
 
+// One value of a recorded event; -999 when the event has no such key.
+inline std::int64_t valueOf(const RecordedEvent& e, const char* key) {
+    auto it = e.find(key);
+    return it == e.end() ? -999 : it->second;
+}
+
 class EventRecorder {
 public:
     HostActionLog log();

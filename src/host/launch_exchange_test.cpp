@@ -22,10 +22,7 @@ constexpr char kDigest[] = "00112233445566778899aabbccddeeff00112233445566778899
 constexpr std::uint32_t kServicePid = 4242;
 constexpr ProcessValue kWorkerProcess = 0x5150;
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
-    auto it = e.find(key);
-    return it == e.end() ? -999 : it->second;
-}
+using testing::valueOf;
 
 std::string typeOf(const std::string& text) {
     try {

@@ -14,10 +14,7 @@ using testing::BridgeHarness;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
-    auto it = e.find(key);
-    return it == e.end() ? -999 : it->second;
-}
+using testing::valueOf;
 
 const char* kStopped =
     "{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,\"profileRestored\":false}";

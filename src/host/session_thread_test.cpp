@@ -20,10 +20,7 @@ std::string paddedStats(std::size_t totalBytes) {
     return head + std::string(totalBytes - head.size() - tail.size(), 'x') + tail;
 }
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
-    auto it = e.find(key);
-    return it == e.end() ? -999 : it->second;
-}
+using testing::valueOf;
 
 std::size_t countContaining(const std::vector<std::string>& texts, const std::string& part) {
     std::size_t n = 0;

@@ -11,10 +11,7 @@ namespace {
 
 using testing::BridgeHarness;
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
-    auto it = e.find(key);
-    return it == e.end() ? -999 : it->second;
-}
+using testing::valueOf;
 
 TEST(StatusReports, UnavailableReportNeedsASinkAndQuotesItsTexts) {
     BridgeHarness h;

@@ -16,10 +16,7 @@ using testing::ScriptedWorkerEnd;
 
 const std::string kMarker = "{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"marker\":true}";
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
-    auto it = e.find(key);
-    return it == e.end() ? -999 : it->second;
-}
+using testing::valueOf;
 
 // Every worker text the service sees is consumed, forwarded (maybe rewritten) or ends the
 // session; a text not meant for the client never reaches it.
