@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/pipe_frame.h"
+#include "host/program_runner_testing.h"  // runningUnderWine
 
 namespace host::testing {
 
@@ -23,8 +24,6 @@ struct TestWakeEvent {
 private:
     WaitableHandle handle_ = 0;
 };
-
-bool runningUnderWine();
 
 // A query handle on this very process (a duplicated HANDLE; a pidfd on Linux), inheritable or
 // not; the caller closes it with closeSelfQueryHandle.

@@ -32,8 +32,6 @@ void TestWakeEvent::signal() {
     (void)!::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
-bool runningUnderWine() { return false; }
-
 std::uint64_t makeSelfQueryHandle(bool inheritable) {
     const int pidfd = openPidfd(::getpid());
     if (pidfd < 0) throw std::runtime_error("pidfd_open");

@@ -33,11 +33,6 @@ TestWakeEvent::~TestWakeEvent() { CloseHandle(reinterpret_cast<HANDLE>(handle_))
 
 void TestWakeEvent::signal() { SetEvent(reinterpret_cast<HANDLE>(handle_)); }
 
-bool runningUnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::uint64_t makeSelfQueryHandle(bool inheritable) {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy,
