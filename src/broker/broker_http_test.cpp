@@ -1,4 +1,5 @@
 #include "broker/broker_http.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,6 @@ namespace {
 using testing::FakeBrokerHttp;
 using testing::FakeHttpResponse;
 using testing::healthBody;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 FakeHttpResponse failing(std::uint32_t FakeHttpResponse::*step, std::uint32_t error) {
     FakeHttpResponse response;

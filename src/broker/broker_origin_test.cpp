@@ -1,4 +1,5 @@
 #include "broker/broker_origin.h"
+#include "foundation/error_testing.h"
 #include "host/program_runner_testing.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,6 @@
 
 namespace host {
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::u16string widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 

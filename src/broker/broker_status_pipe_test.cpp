@@ -1,4 +1,5 @@
 #include "broker/broker_status_pipe.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,6 @@
 
 namespace host {
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::u16string uniquePipeName() {
     static std::atomic<int> counter{0};

@@ -1,18 +1,10 @@
 #include "broker/broker_status.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
 namespace host {
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(BrokerStatusText, NamesAndReasons) {
     EXPECT_STREQ(brokerPhaseName(0), "waiting_registration");

@@ -1,4 +1,5 @@
 #include "broker/credential_store.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@ namespace host {
 namespace {
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A store over real files in a temporary folder, with a reversible stand-in for DPAPI that
 // records what it was asked to protect and can fail on demand.

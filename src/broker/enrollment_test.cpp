@@ -1,4 +1,5 @@
 #include "broker/enrollment.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,6 @@ using testing::FakeBrokerHttp;
 using testing::FakeHttpResponse;
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A raw SMBIOS table: header with the version, then the given structures.
 std::vector<std::uint8_t> rawTable(std::uint8_t major, std::uint8_t minor, const std::vector<std::uint8_t>& structures) {

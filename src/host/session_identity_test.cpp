@@ -1,4 +1,5 @@
 #include "host/session_identity.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +7,6 @@
 
 namespace host {
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(SessionIdentity, SidTextBothWays) {
     struct Case {

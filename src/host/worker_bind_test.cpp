@@ -1,4 +1,5 @@
 #include "host/worker_bind.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,6 @@ struct FakeHandles {
 };
 
 OwnedServiceBinding sampleBinding() { return {kServicePid, kServiceCreated, kWorkerPid, kHandle, kNonce}; }
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(WorkerBind, BindTextIsExact) {
     EXPECT_EQ(serviceBindMessage(sampleBinding()),

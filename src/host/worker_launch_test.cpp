@@ -1,4 +1,5 @@
 #include "host/worker_launch.h"
+#include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -154,15 +155,6 @@ struct ScriptedLaunch {
         return a;
     }
 };
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(UserWorker, StartsBindsAndEndsInOrder) {
     ScriptedLaunch script;
