@@ -2,28 +2,24 @@
 // WebSocket client of the Linux build.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
-#include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "broker/channel_e2e_testing.h"
-
-extern char** environ;
+#include "broker/linux/loopback_broker_testing.h"
 
 namespace host {
 namespace {
 
 struct TestBroker : testing::ChannelLog {
-    pid_t pid = -1;
     std::uint16_t port = 0;
+    std::unique_ptr<testing::LoopbackBroker> process;
 
     TestBroker(const std::string& script, const std::string& ack, double lifetime) {
         // The tool appends: a name left by an earlier run (same pid) must not lend it old lines.
@@ -31,32 +27,13 @@ struct TestBroker : testing::ChannelLog {
                                                          std::to_string(std::random_device{}()) + ".jsonl");
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/test_broker_channel.py";
-        const std::string life = std::to_string(lifetime);
-        const std::string logText = path.string();
-        const char* argv[] = {"/usr/bin/python3", tool.c_str(), "--log", logText.c_str(), "--script", script.c_str(),
-                              "--ack", ack.c_str(), "--lifetime", life.c_str(), nullptr};
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const auto at = line.find("\"port\": ");
-        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 8)));
+        process = std::make_unique<testing::LoopbackBroker>(
+            "test_broker_channel.py", std::vector<std::string>{"--log", path.string(), "--script", script, "--ack", ack,
+                                                               "--lifetime", std::to_string(lifetime)});
+        port = process->port();
     }
     ~TestBroker() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        process.reset();
         std::error_code ignored;
         if (!std::getenv("KEEP_CHANNEL_LOG")) std::filesystem::remove(path, ignored);
     }

@@ -39,6 +39,7 @@
 #include "foundation/json.h"
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
+#include "broker/linux/loopback_broker_testing.h"
 #include "broker/linux/machine_identity_testing.h"
 #include "host/linux/service_e2e_testing.h"
 #include "foundation/text.h"
@@ -119,85 +120,7 @@ public:
 
 // ---- The loopback broker ----
 
-// One test broker process (tools/), with its standard input kept for more channel steps and its
-// channel log read back as JSON lines. Stopped and reaped when the object ends.
-class LoopbackBroker {
-public:
-    LoopbackBroker(const std::string& tool, std::vector<std::string> options) {
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/" + tool};
-        args.insert(args.end(), options.begin(), options.end());
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        commands_ = in[1];
-        std::string line;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        char c = 0;
-        while (pid_ > 0 && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        ::close(out[0]);
-        try {
-            const Json announced = parseControlJson(line);
-            port_ = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&announced, "port"), 0));
-            origin_ = jsonString(&jsonMember(&announced, "origin"));
-        } catch (const std::exception&) {
-            port_ = 0;
-        }
-    }
-    ~LoopbackBroker() {
-        ::close(commands_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    LoopbackBroker(const LoopbackBroker&) = delete;
-    LoopbackBroker& operator=(const LoopbackBroker&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    const std::string& origin() const { return origin_; }
-
-    // One more channel step (or list of steps) for the current connection.
-    void command(const std::string& step) {
-        const std::string line = step + "\n";
-        ASSERT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    void send(const std::string& text) { command("{\"send\":" + jsonQuote(text) + "}"); }
-
-    // The channel events so far.
-    std::vector<Json> events(const std::filesystem::path& log) const {
-        std::ifstream in(log);
-        std::vector<Json> result;
-        for (std::string line; std::getline(in, line);) {
-            try {
-                result.push_back(parseControlJson(line));
-            } catch (const std::exception&) {
-                // A line still being written.
-            }
-        }
-        return result;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    std::uint16_t port_ = 0;
-    std::string origin_;
-};
+using testing::LoopbackBroker;
 
 std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 

@@ -1,0 +1,42 @@
+// One test broker process (tools/) on loopback, with its standard input kept for more channel
+// steps and its channel log read back as JSON lines. Stopped and reaped when the object ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace host::testing {
+
+class LoopbackBroker {
+public:
+    // tool: a file name in tools/; options: its arguments. port() is 0 when it did not announce
+    // itself within 30 s.
+    LoopbackBroker(const std::string& tool, const std::vector<std::string>& options);
+    ~LoopbackBroker();
+    LoopbackBroker(const LoopbackBroker&) = delete;
+    LoopbackBroker& operator=(const LoopbackBroker&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& origin() const { return origin_; }
+
+    // One more channel step (or list of steps) for the current connection (needs --stdin).
+    void command(const std::string& step);
+    void send(const std::string& text);
+
+    // The channel events so far.
+    std::vector<Json> events(const std::filesystem::path& log) const;
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    std::uint16_t port_ = 0;
+    std::string origin_;
+};
+
+}  // namespace host::testing
