@@ -12,7 +12,8 @@ namespace host {
 
 AgentPlatform defaultAgentPlatform() {
     AgentPlatform platform;
-    platform.tickMs = [] { return static_cast<std::uint64_t>(steadyMilliseconds()); };
+    // The broker status tracker takes these ticks and the status pipe ages them with its own: one clock.
+    platform.tickMs = [] { return machineTickMilliseconds(); };
     platform.steadyNs = [] { return steadyNanoseconds(); };
     platform.sleepMs = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     platform.random = [] { return randomU64(); };

@@ -113,7 +113,8 @@ ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, cons
     state.resumeAckSeen = true;
     if (resumeAccepted) {
         std::string offer = "{\"type\":\"host.session.resume\",\"sessions\":[";
-        if (state.heldForResume && !streamSessionId.empty()) offer += "\"" + streamSessionId + "\"";
+        // The id came from the broker's session.start unchecked; quote it so it cannot break the offer.
+        if (state.heldForResume && !streamSessionId.empty()) offer += jsonQuote(streamSessionId);
         offer += "]}";
         decision.offer = std::move(offer);
     } else {

@@ -286,6 +286,8 @@ TEST(Resume, DecisionTable) {
         {"nothing held", {false, false, false}, true, "s-1", "{\"type\":\"host.session.resume\",\"sessions\":[]}", false,
          false},
         {"refused ends the hold", {true, false, false}, false, "s-1", std::nullopt, true, false},
+        {"session id quoted", {true, false, false}, true, "a\"]}\\",
+         "{\"type\":\"host.session.resume\",\"sessions\":[\"a\\\"]}\\\\\"]}", false, true},
         {"second acknowledgement decides nothing", {true, false, true}, false, "s-1", std::nullopt, false, true},
     };
     for (const Case& c : cases) {

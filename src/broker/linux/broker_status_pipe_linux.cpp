@@ -21,6 +21,7 @@
 
 #include "broker/broker_status_pipe.h"
 #include "foundation/linux/linux_root.h"
+#include "host/entry.h"
 #include "host/linux/linux_pipe.h"
 
 namespace host {
@@ -228,11 +229,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
         }
         return false;
     };
-    access.tickMs = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-    };
+    access.tickMs = [] { return machineTickMilliseconds(); };
     access.currentProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return access;
 }

@@ -17,12 +17,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "broker/host_channel_socket.h"
+#include "foundation/dpapi.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -69,17 +71,25 @@ struct Socket {
 
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
 
-    // Posts `start(done)` to the I/O thread and waits for `done(ec, n)`.
+    // Posts `start(done)` to the I/O thread and waits for `done(ec, n)`. On time-out `cancel` runs on
+    // the I/O thread (closing the socket unless given) and the operation's end is awaited.
     template <typename Start>
-    std::optional<std::pair<beast::error_code, std::size_t>> run(Start start, int timeoutMs) {
+    std::optional<std::pair<beast::error_code, std::size_t>> run(Start start, int timeoutMs,
+                                                                std::function<void()> cancel = {}) {
         auto promise = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
         auto future = promise->get_future();
         asio::post(io, [start, promise]() mutable {
             start([promise](beast::error_code ec, std::size_t n) { promise->set_value({ec, n}); });
         });
         if (timeoutMs > 0 && future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
-            // Closing cancels the operation; wait for it so nothing it references goes away.
-            asio::post(io, [this] { closeOnIo(); });
+            // Cancelling ends the operation; wait for it so nothing it references goes away.
+            asio::post(io, [this, cancel] {
+                if (cancel) {
+                    cancel();
+                } else {
+                    closeOnIo();
+                }
+            });
             future.wait();
             return std::nullopt;
         }
@@ -87,6 +97,7 @@ struct Socket {
     }
 
     void closeOnIo() {
+        if (!plain && !tls) return;
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
@@ -109,7 +120,9 @@ struct Request {
     std::string path;
     bool secure = true;
     std::string resolution;
-    std::vector<std::pair<std::string, std::string>> headers;
+    // Carries the host token: wiped once the handshake is over.
+    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> headers =
+        std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     std::shared_ptr<Socket> socket;
     http::response<http::string_body> response;
     bool upgraded = false;
@@ -141,7 +154,7 @@ std::uint32_t openTransport(Request& request) {
                                        done(ec, 0);
                                    });
         },
-        session.timeouts.resolveMs);
+        session.timeouts.resolveMs, [&resolver] { resolver.cancel(); });
     if (!resolved) return kWinHttpTimeout;
     if (resolved->first || endpoints.empty()) return kWinHttpNameNotResolved;
 
@@ -195,10 +208,9 @@ std::uint32_t handshake(Request& request) {
     std::string hostHeader = request.connection->host;
     if (hostHeader.find(':') != std::string::npos) hostHeader = "[" + hostHeader + "]";
     hostHeader += ":" + std::to_string(request.connection->port);
-    auto headers = request.headers;
-    auto decorate = [headers](websocket::request_type& req) {
+    auto decorate = [headers = request.headers](websocket::request_type& req) {
         req.set(http::field::user_agent, "ZorvaneHost/1.0.0");
-        for (const auto& [name, value] : headers) req.set(name, value);
+        for (const auto& [name, value] : *headers) req.set(name, value);
     };
     auto shaken = socket->run(
         [&](auto done) {
@@ -216,6 +228,8 @@ std::uint32_t handshake(Request& request) {
             }
         },
         session.timeouts.receiveMs + 1000);
+    for (auto& [name, value] : *request.headers) secureZero(value);
+    request.headers->clear();
     if (!shaken) return kWinHttpTimeout;
     const beast::error_code ec = shaken->first;
     request.responded = true;
@@ -266,19 +280,22 @@ HostChannelAccess linuxHostChannelAccess() {
     };
     a.sendRequest = [](const ChannelHandle& handle, std::u16string_view headers) -> std::uint32_t {
         auto request = as<Request>(handle);
-        const std::string text = narrow(headers);
+        std::string text = narrow(headers);
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find("\r\n", start);
             if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(start, end - start);
+            std::string line = text.substr(start, end - start);
             const auto colon = line.find(':');
             if (colon != std::string::npos) {
-                request->headers.emplace_back(trimSpacesAndTabs(line.substr(0, colon)),
-                                              trimSpacesAndTabs(line.substr(colon + 1)));
+                std::string value = line.substr(colon + 1);
+                request->headers->emplace_back(trimSpacesAndTabs(line.substr(0, colon)), trimSpacesAndTabs(value));
+                secureZero(value);
             }
+            secureZero(line);
             start = end + 2;
         }
+        secureZero(text);
         return openTransport(*request);
     };
     a.receiveResponse = [](const ChannelHandle& handle) { return handshake(*as<Request>(handle)); };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "broker/broker_status_pipe.h"
+#include "host/entry.h"
 #include "host/win32/win32_pipe.h"
 
 namespace host {
@@ -146,7 +147,7 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
         CloseHandle(token);
         return system;
     };
-    access.tickMs = [] { return static_cast<std::uint64_t>(GetTickCount64()); };
+    access.tickMs = [] { return machineTickMilliseconds(); };
     access.currentProcessId = [] { return static_cast<std::uint32_t>(GetCurrentProcessId()); };
     return access;
 }
