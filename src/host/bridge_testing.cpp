@@ -194,6 +194,13 @@ void FakeTrackRelay::open(const TrackRelayOpen&, TrackRelayCallbacks c) {
     if (failDuringOpen && callbacks.failed) callbacks.failed();
 }
 
+void FakeTrackRelay::stop() {
+    stops++;
+    std::function<void()> failed;
+    std::swap(failed, callbacks.failed);
+    if (failed) failed();
+}
+
 bool FakeTrackRelay::waitConnected(std::int64_t) { return connects; }
 
 bool FakeTrackRelay::enqueue(bool, std::vector<std::uint8_t>) {

@@ -114,7 +114,8 @@ public:
     bool waitConnected(std::int64_t timeoutMs) override;
     bool enqueue(bool isText, std::vector<std::uint8_t> bytes) override;
     void closeConnection() override { closed++; }
-    void stop() override { stops++; }
+    // As the real relay's thread does, an ended relay reports its end through `failed`, also on stop.
+    void stop() override;
     int run(const TrackRelayOpen&, TrackRelayStatus&) override { return kTrackRelayStopped; }
     void clearQueueLocked() override {}
 

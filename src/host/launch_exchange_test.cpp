@@ -109,8 +109,8 @@ struct FakeNativeMachine {
                       jsonString(&jsonMember(&message, "sessionId")) == sessionId;
             t.ok = jsonBool(&jsonMember(&message, "ok"), false);
             t.desktopAvailable = true;
-            t.nativeStage = 0;
-            t.nativeError = 0;
+            t.nativeStage = static_cast<std::int32_t>(jsonNumber(&jsonMember(&message, "nativeStage"), 0));
+            t.nativeError = static_cast<std::int64_t>(jsonNumber(&jsonMember(&message, "nativeError"), 0));
             return t;
         };
         d.displayV2Packet = [this](const Json& message, bool active) -> std::optional<std::string> {
@@ -557,6 +557,12 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
          {{"worker.initial.tracks.prepare",
            {send(kTracksResult.substr(0, kTracksResult.size() - 1) + ",\"extra\":1}")}}},
          "worker_failed", 15, {"worker.initial.tracks.prepare"}, {}},
+        {"display v2 tracks start refused for an unsupported mode",
+         std::string(kTracks) + ",\"streamSizeProtocol\":\"stream-size-v2\",\"topologyEpoch\":1", true, nullptr,
+         {{"worker.v2.tracks.start",
+           {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":false,\"nativeStage\":4,"
+                 "\"nativeError\":50}")}}},
+         "unsupported_display_mode", 3, {"worker.v2.tracks.start"}, {104}},
         {"stream profile tracks whose lease the native state does not confirm", std::string(kProfile) + kTracks +
          kProfileTracks, false, [](LaunchRig& r) { r.native.leaseConfirmations = 1; },
          {{"worker.initial.tracks.prepare", {send(kTracksResult)}}}, "worker_failed", 5,

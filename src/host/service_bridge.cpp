@@ -511,10 +511,10 @@ void ServiceBridge::acceptResize(const Json& message) {
     {
         std::lock_guard displayLock(displayStateMutex_);
         bool desktopAvailable = false;
-        displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
+        const DisplayState state = displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
         accepted = fits && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
                    resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
-                   platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
+                   state.viewportProvisioning && platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
         if (accepted) {
             appliedLimits_ = host::appliedEncoderLimits(viewportLimits_, decoderLimits);
             pendingIdentity_ = PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};

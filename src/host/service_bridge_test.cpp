@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/clocks.h"
 #include "host/bridge_testing.h"
 
 namespace host {
@@ -253,18 +254,87 @@ TEST(ServiceBridgeControls, ClientControlsReachTheWorkerOnlyWhenAllowed) {
     EXPECT_EQ(seen, expected);
 }
 
+StreamResizeRequest parseTestResize(const Json& m, bool) {
+    StreamResizeRequest r;
+    r.sessionId = jsonString(&jsonMember(&m, "sessionId"));
+    r.monitor = jsonString(&jsonMember(&m, "monitor"));
+    r.epoch = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "epoch"), 0));
+    r.width = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "width"), 0));
+    r.height = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "height"), 0));
+    return r;
+}
+
+// With the console's display observed, a resize goes to the worker only within the size bound and
+// when the display can take a viewport; otherwise the client is told and the worker hears nothing.
+TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDisplay) {
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        bool provisioning;
+        bool accepted;
+    } cases[] = {
+        {"largest size", 3840, 2160, true, true},
+        {"too wide", 4096, 2160, true, false},
+        {"too many pixels", 3840, 2176, true, false},
+        {"display cannot take a viewport", 1920, 1080, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        BridgeNeighbours n = h.neighbours();
+        n.stream.parseStreamResize = parseTestResize;
+        std::mutex mutex;
+        std::vector<std::string> resizes;
+        FakeWorkerPlan plan;
+        plan.script = [&](ScriptedWorkerEnd& w) {
+            if (!w.readUntil("session.start")) return;
+            w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\"}");
+            while (auto text = w.readText()) {
+                if (text->find("\"session.stop\"") != std::string::npos) {
+                    w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,"
+                               "\"profileRestored\":false}");
+                    return;
+                }
+                std::lock_guard lock(mutex);
+                resizes.push_back(*text);
+            }
+        };
+        h.workers.setPlan(plan);
+        auto bridge = h.make(n);
+        bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+                      h.client.sink());
+        ASSERT_TRUE(h.client.waitForText("stream.stats"));
+        DisplayState state;
+        state.installed = state.deviceReady = state.activeDisplay = state.owned = 1;
+        state.viewportProvisioning = c.provisioning ? 1 : 0;
+        ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), state, steadyNanoseconds(),
+                                                 true, false));
+        const std::string size = ",\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height);
+        bridge->forwardControl(parseControlJson(
+            "{\"type\":\"stream.resize\",\"sessionId\":\"s1\",\"requestId\":\"r\",\"resizeId\":\"z\",\"epoch\":1,"
+            "\"monitor\":\"0\"" + size + "}"));
+        if (c.accepted) {
+            EXPECT_EQ(h.client.texts().size(), 1u) << "only the worker's first frame reached the client";
+        } else {
+            EXPECT_TRUE(h.client.waitForText("\"reason\":\"unsupported_display_mode\",\"unchanged\":true"));
+        }
+        bridge->stopSession("s1");
+        h.workers.joinAll();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(resizes.size(), c.accepted ? 1u : 0u);
+        if (c.accepted) {
+            const Json forwarded = parseControlJson(resizes[0]);
+            EXPECT_EQ(jsonString(&jsonMember(&forwarded, "type")), "stream.resize");
+            EXPECT_TRUE(jsonMember(&forwarded, "workerDeadlineMs").isNumber());
+        }
+    }
+}
+
 TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {
     BridgeHarness h;
     BridgeNeighbours n = h.neighbours();
-    n.stream.parseStreamResize = [](const Json& m, bool) {
-        StreamResizeRequest r;
-        r.sessionId = jsonString(&jsonMember(&m, "sessionId"));
-        r.monitor = jsonString(&jsonMember(&m, "monitor"));
-        r.epoch = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "epoch"), 0));
-        r.width = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "width"), 0));
-        r.height = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "height"), 0));
-        return r;
-    };
+    n.stream.parseStreamResize = parseTestResize;
     h.workers.setPlan(cooperativeWorker());
     auto bridge = h.make(n);
     bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""), h.client.sink());

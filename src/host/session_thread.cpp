@@ -159,10 +159,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         if (!connected) {
             outcome.setCause(kCauseEnded);
             outcome.stopRequested = b.sessionEnded_.load() || b.stopping_.load();
+            // Ended before the relay stops: its end is then no failure of its own to report.
+            const bool wasEnded = b.sessionEnded_.exchange(true);
             stopRelay();
-            b.sessionEnded_ = true;
             b.sessionActive_ = false;
-            b.reportUnavailable("worker_failed", true);
+            if (!wasEnded) b.reportUnavailable("worker_failed", true);
             endReport();
             return;
         }
@@ -300,9 +301,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 outcome.setCause(kCauseMediaStalled);
                 break;
             }
-            if (consumed || b.stopping_.load()) continue;
+            if (b.stopping_.load() || (consumed && !stopRequest)) continue;
 
-            if (tracks) {
+            if (consumed) {
+                // Kept from the client, but its stop request still holds.
+            } else if (tracks) {
                 bool taken = false;
                 if (neighbours.trackRelay) taken = neighbours.trackRelay->enqueue(isText, std::move(frame));
                 if (!taken) {
@@ -376,10 +379,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         }
     }
     b.logAction({{"action", 200}, {"ok", 0}, {"stage", stage}, {"error", 0}});
+    // Ended before the relay stops, so the relay's end cannot take the place of this report.
+    const bool wasEnded = b.sessionEnded_.exchange(true);
     stopRelay();
     stopRedirections();
     b.publishPipe(nullptr);
-    const bool wasEnded = b.sessionEnded_.exchange(true);
     b.sessionActive_ = false;
     if (!wasEnded && !b.stopping_.load()) {
         b.invalidateDisplayState();

@@ -221,9 +221,9 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     if (stream.recordStreamMessage) stream.recordStreamMessage(message, c.generation);
 
     if (!isClientBoundWorkerType(type)) {
-        // Not ours and not the client's: never let it onto the authenticated channel.
+        // Not ours and not the client's: never let it onto the authenticated channel. A stop the
+        // stream side asked for with it (a failed resize) still goes to the worker.
         bridge.counters_.droppedWorkerMessages.fetch_add(1);
-        c.stopRequest = false;
         return kMessageConsumed;
     }
     if (type == "stream.tracks.stats") {

@@ -112,6 +112,36 @@ TEST(WorkerMessageJudge, ConsumedForwardedRewrittenOrFatal) {
     }
 }
 
+// The stream side can judge a worker's own answer (a failed resize) as "stop the worker": the
+// answer stays off the channel, the stop still reaches the worker.
+TEST(WorkerMessageJudge, DroppedMessageKeepsTheStopTheStreamSideAskedFor) {
+    BridgeHarness h;
+    BridgeNeighbours n = h.neighbours();
+    n.stream.handleWorkerResizeMessage = [](const Json& m, std::int64_t&) {
+        return jsonString(&jsonMember(&m, "type")) == "worker.resize.result" ? 2 : 0;
+    };
+    std::atomic<bool> stopped{false};
+    FakeWorkerPlan plan;
+    plan.script = [&stopped](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText("{\"type\":\"worker.resize.result\",\"sessionId\":\"s1\",\"ok\":false}");
+        if (!w.readUntil("\"session.stop\"", 5000)) return;
+        stopped = true;
+        w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,"
+                   "\"profileRestored\":false}");
+        w.readText(5000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = h.make(n);
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.events.waitFor(260));
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(valueOf(h.events.find(260)[0], "cause"), kCauseWorkerStopped);
+    EXPECT_EQ(bridge->counters().droppedWorkerMessages.load(), 1u);
+    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker.resize.result"), std::string::npos);
+    bridge->stop();
+}
+
 TEST(WorkerMessageJudge, ConsumedMessagesReachTheirOwners) {
     BridgeHarness h;
     FakeWorkerPlan plan;
