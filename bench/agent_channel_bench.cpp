@@ -1,8 +1,8 @@
 // The host channel's send path under load, on loopback only: the service agent pushes 10 000
 // small control messages, then 1 000 media frames of 1 MiB, through its send queue and the real
 // WebSocket client to the test broker's channel endpoint (tools/test_broker_channel.py, which
-// stops itself after two minutes). Reports throughput, media frames the queue dropped and the
-// process's peak resident memory.
+// stops itself after two minutes). Reports throughput, how often the producer waited for room
+// (it waits rather than let the queue drop frames) and the process's peak resident memory.
 //
 //   cmake --build build/linux --target bench_agent_channel_bench && build/linux/bin/bench_agent_channel_bench
 #include <benchmark/benchmark.h>
