@@ -131,9 +131,11 @@ struct BridgePlatform {
     std::function<void(ProcessValue process)> closeProcess;
     // Signals the service main loop's wake event; may be empty.
     std::function<void()> signalServiceWake;
-    // The session wake event that announces queued worker controls; both may be empty.
+    // The session wake event that announces queued worker controls; all may be empty.
+    // takeSessionWake runs before each flush the wake brings, so a later signal is not lost.
     std::function<WaitableHandle()> sessionWakeHandle;
     std::function<void()> signalSessionWake;
+    std::function<void()> takeSessionWake;
     HostActionLog hostAction;
     // The console profile launch's identity proofs.
     LaunchIdentityAccess launchIdentity;

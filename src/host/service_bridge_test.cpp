@@ -7,6 +7,7 @@
 
 #include "foundation/clocks.h"
 #include "host/bridge_testing.h"
+#include "host/session_wake.h"
 
 namespace host {
 namespace {
@@ -329,6 +330,41 @@ TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDispl
             EXPECT_TRUE(jsonMember(&forwarded, "workerDeadlineMs").isNumber());
         }
     }
+}
+
+// A worker that sends nothing still gets the controls queued for it: the session wake event ends
+// the session thread's wait on the pipe.
+TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) {
+    BridgeHarness h;
+    BridgePlatform platform = h.platform();
+    const std::shared_ptr<SessionWakeEvent> wake = createSessionWakeEvent();
+    platform.sessionWakeHandle = [wake] { return wake->handle(); };
+    platform.signalSessionWake = [wake] { wake->signal(); };
+    platform.takeSessionWake = [wake] { wake->take(); };
+    std::mutex mutex;
+    std::vector<std::string> controls;
+    h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+        for (const char* type : {"stream.bitrate", "stream.keyframe"}) {
+            auto text = w.readUntil(type, 5000);
+            if (!text) return;
+            std::lock_guard lock(mutex);
+            controls.push_back(*text);
+        }
+    }));
+    auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    bridge->setBitrate(2500000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bridge->requestKeyframe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    std::lock_guard lock(mutex);
+    const std::vector<std::string> expected = {
+        "{\"type\":\"stream.bitrate\",\"sessionId\":\"s1\",\"bitrate\":2500000}",
+        "{\"type\":\"stream.keyframe\",\"sessionId\":\"s1\"}"};
+    EXPECT_EQ(controls, expected);
 }
 
 TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {

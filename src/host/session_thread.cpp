@@ -9,6 +9,7 @@
 #include "foundation/start_stages.h"
 #include "host/launch_exchange.h"
 #include "host/worker_messages.h"
+#include "stream/session_start_rules.h"
 
 namespace host {
 namespace {
@@ -221,9 +222,13 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         const bool hasWake = platform.sessionWakeHandle != nullptr;
         if (hasWake) {
             wake.handle = platform.sessionWakeHandle();
-            wake.callback = [&b] { return b.flushPendingWorkerControls(); };
+            wake.callback = [&b, &platform] {
+                if (platform.takeSessionWake) platform.takeSessionWake();
+                return b.flushPendingWorkerControls();
+            };
         }
-        const bool cursorTracks = false;  // cursor track sessions are the stream side's
+        const bool cursorTracks = tracks && sessionStartUsesCursorTracks(launch->sessionStart);
+        const bool opusAudio = tracks && requestsOpusAudio(launch->sessionStart);
         bool lastReadOk = true;
         bool viewportSettled = false;
         for (;;) {
@@ -267,7 +272,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             } else if (tracks) {
                 std::optional<int> kind;
                 if (neighbours.stream.trackPacketKind)
-                    kind = neighbours.stream.trackPacketKind(frame.data(), frame.size(), false);
+                    kind = neighbours.stream.trackPacketKind(frame.data(), frame.size(), opusAudio);
                 if (kind) {
                     if (*kind == 1) lastVideo = nowNs;
                 } else if (!(cursorTracks && isCursorTrackPacket(frame.data(), frame.size()))) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <thread>
 
@@ -135,6 +137,47 @@ TEST(SessionThreadCauses, EachEndingGivesItsCause) {
                 failures += valueOf(e, "ok") == 0 && valueOf(e, "stage") != 50 && valueOf(e, "error") == 0;
             EXPECT_EQ(failures, 1u) << "the stage record of the failure";
         }
+        bridge->stop();
+        bridge.reset();
+        h.workers.joinAll();
+    }
+}
+
+// A cursor track packet is media only where the session.start asked for cursor tracks.
+TEST(SessionThreadCauses, CursorTrackPacketsPassOnlyInCursorTracksSessions) {
+    std::vector<std::uint8_t> cursor(48, 0);
+    std::memcpy(cursor.data(), "ZRT1", 4);
+    cursor[4] = 3;
+    cursor[6] = 255;
+    cursor[8] = 1;                                       // track 1
+    cursor[24] = static_cast<std::uint8_t>(48 - 28);     // payload length
+    const std::string tracks = ",\"mediaProtocol\":\"tracks-v1\",\"tunnelUrl\":\"wss://relay.test/t\"";
+    const std::string cursorTracks =
+        tracks + ",\"mode\":\"stream\",\"cursorProtocol\":\"cursor-v1\",\"cursorTracksProtocol\":\"cursor-tracks-v1\"";
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "cursor tracks" : "tracks only");
+        BridgeHarness h;
+        FakeWorkerPlan plan;
+        plan.script = [&cursor](ScriptedWorkerEnd& w) {
+            if (!w.readUntil("session.start")) return;
+            w.sendBinary(cursor);
+            w.sendText("{\"type\":\"stream.tracks.stats\",\"sessionId\":\"s1\"}");
+            if (!w.readUntil("session.stop")) return;
+            w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,"
+                       "\"profileRestored\":false}");
+            w.readText(5000);
+        };
+        h.workers.setPlan(plan);
+        auto bridge = h.make();
+        bridge->start(testing::sessionStart("s1", asked ? cursorTracks : tracks), h.client.sink());
+        if (asked) {
+            for (int i = 0; i < 500 && h.trackRelay->frames.load() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(h.trackRelay->frames.load(), 2);
+            bridge->stopSession("s1");
+        }
+        ASSERT_TRUE(h.events.waitFor(260));
+        EXPECT_EQ(valueOf(h.events.find(260)[0], "cause"), asked ? kCauseWorkerStopped : kCauseTrackPacketInvalid);
         bridge->stop();
         bridge.reset();
         h.workers.joinAll();

@@ -6,6 +6,7 @@
 #include "foundation/event_log.h"
 #include "foundation/process_facts.h"
 #include "host/service_control.h"
+#include "host/session_wake.h"
 
 namespace host {
 namespace {
@@ -64,6 +65,10 @@ BridgePlatform platformBridgePlatform() {
     p.launchWorker = userWorkerLauncher(*launch);
     p.processEnded = [launch](ProcessValue process) { return launch->waitProcess(process, 0); };
     p.closeProcess = [launch](ProcessValue process) { launch->closeProcess(process); };
+    const std::shared_ptr<SessionWakeEvent> wake = createSessionWakeEvent();
+    p.sessionWakeHandle = [wake] { return wake->handle(); };
+    p.signalSessionWake = [wake] { wake->signal(); };
+    p.takeSessionWake = [wake] { wake->take(); };
     p.hostAction = [](const std::vector<HostActionValue>& values) {
         std::vector<OperationalEventValue> kept;
         kept.reserve(values.size());
