@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
+#include "foundation/text.h"
 
 namespace host {
 namespace {
@@ -355,6 +358,363 @@ TEST(SessionResumed, ClearsTheHoldOnlyForTheHeldStream) {
     EXPECT_EQ(s.bridge.keyframes, 1);
     s.agent.onTransportLost("protocol_rejected");
     EXPECT_FALSE(s.agent.streaming()) << "a lasting failure ends the stream at once";
+}
+
+// Every type of the dispatch table, through the roads it really takes: the service's agent reads
+// each message from its connected channel, the worker's agent gets it from its pipe loop (a
+// direct call). The fakes behind the dispatcher log each call; the service's answers are read
+// off the channel.
+
+// The handler calls, in order; the service's agent makes them on its channel thread.
+class CallLog {
+public:
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+std::string typeOf(const Json& message) { return jsonString(&jsonMember(&message, "type")); }
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+class LoggingBridge : public AgentBridge {
+public:
+    explicit LoggingBridge(CallLog& log) : log_(log) {}
+    void forwardToWorker(const Json& message) override { log_.add("forward " + typeOf(message)); }
+    void requestKeyframe() override { log_.add("requestKeyframe"); }
+    SessionStopResult stopForRequest(const SessionStopRequest& request) override {
+        log_.add("stopForRequest " + request.stopRequestId);
+        return {true, false, false};
+    }
+    SessionStopResult stopStatus(const SessionStopRequest& request) override {
+        log_.add("stopStatus " + request.stopRequestId);
+        return {true, true, true};
+    }
+    bool diagnosticsAcknowledged(bool accepted) override {
+        log_.add(std::string("diagnosticsAcknowledged ") + (accepted ? "true" : "false"));
+        return false;
+    }
+    void displayRequest(const Json& message, BrokerReply reply) override { answer("displayRequest", message, reply); }
+    void consoleRequest(const Json& message, BrokerReply reply) override { answer("consoleRequest", message, reply); }
+    void qemuConsoleRequest(const Json& message, BrokerReply reply) override {
+        answer("qemuConsoleRequest", message, reply);
+    }
+
+private:
+    // Answers through the reply it was given. A message with "barrier" is the test's marker:
+    // its answer leaves after everything queued before it.
+    void answer(const char* name, const Json& message, const BrokerReply& reply) {
+        if (jsonMember(&message, "barrier").isBool()) {
+            reply(true, bytesOf("{\"type\":\"barrier\"}"));
+            return;
+        }
+        log_.add(std::string(name) + " " + typeOf(message));
+        reply(true, bytesOf("{\"type\":\"reply\",\"to\":\"" + typeOf(message) + "\"}"));
+    }
+    CallLog& log_;
+};
+
+class LoggingStreams : public StreamSide {
+public:
+    LoggingStreams(CallLog& log, bool trackInput) : log_(log), trackInput_(trackInput) {}
+    bool available() const override { return true; }
+    void start(const Json& message) override { log_.add("start " + jsonString(&jsonMember(&message, "sessionId"))); }
+    void end() override { log_.add("end"); }
+    void setLossless(bool on) override { log_.add(std::string("setLossless ") + (on ? "true" : "false")); }
+    bool hasTrackInput() const override { return trackInput_; }
+    void tracksReady(const Json&) override { log_.add("tracksReady"); }
+    void injectTrackInput(const Json& event, const std::function<bool(const Json&)>& inject) override {
+        log_.add("injectTrackInput");
+        inject(event);
+    }
+    void streamFeedback(const Json&) override { log_.add("streamFeedback"); }
+    void thumbnailRequest(const Json&) override { log_.add("thumbnailRequest"); }
+    void udpGrant(const Json&, std::size_t textBytes) override { log_.add("udpGrant " + std::to_string(textBytes)); }
+    void udpKey(const Json&) override { log_.add("udpKey"); }
+
+private:
+    CallLog& log_;
+    bool trackInput_;
+};
+
+class LoggingInput : public RemoteInput {
+public:
+    explicit LoggingInput(CallLog& log) : log_(log) {}
+    bool inject(const Json& event) override {
+        log_.add("inject " + jsonString(&jsonMember(&event, "event")));
+        return true;
+    }
+    void releaseAll() override { log_.add("releaseAll"); }
+
+private:
+    CallLog& log_;
+};
+
+class LoggingPower : public PowerController {
+public:
+    LoggingPower(CallLog& log, std::function<void(std::string)> send) : log_(log), send_(std::move(send)) {}
+    std::string hello() override { return "{\"type\":\"host.power.hello\"}"; }
+    void request(const Json&) override {
+        log_.add("power.request");
+        send_("{\"type\":\"host.power.result\"}");
+    }
+
+private:
+    CallLog& log_;
+    std::function<void(std::string)> send_;
+};
+
+enum class Role { service, serviceWithoutPower, worker };
+
+struct Outcome {
+    std::vector<std::string> calls;
+    std::vector<std::string> sent;
+};
+
+const char kIdleStatus[] = "status 서버 연결됨 · 원격 접속 대기";
+const char kCapabilitiesSent[] = "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":false}}";
+
+std::string sessionStart(const char* session) {
+    return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + session + "\"}";
+}
+
+// The service's agent, connected, streaming kSession, with the updater this build makes (none)
+// and, unless told otherwise, a power controller.
+Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
+    CallLog log;
+    FakeChannel channel;
+    ManualClock clock;
+    FakeBrokerStatus broker;
+    AgentBrokerLinks links = broker.links();
+    links.recordAcknowledgement = [&log, record = links.recordAcknowledgement](std::uint64_t epoch, bool heartbeat,
+                                                                               std::uint64_t tick, std::uint64_t utc) {
+        log.add(heartbeat ? "acknowledged heartbeat" : "acknowledged acceptance");
+        record(epoch, heartbeat, tick, utc);
+    };
+    LoggingBridge bridge(log);
+    Agent agent([&log](const std::u16string& text) { log.add("status " + toUtf8(text)); }, &bridge, nullptr, &links,
+                clock.platform(channel));
+    agent.setStreamSide(std::make_shared<LoggingStreams>(log, false));
+    agent.updateEnvironmentFactory = [](const std::u16string& origin) {
+        HostUpdateEnvironment environment;
+        environment.brokerOrigin = origin;
+        return environment;
+    };
+    if (withPower) {
+        agent.powerControllerFactory = [&log](std::function<void(std::string)> send) {
+            return std::make_unique<LoggingPower>(log, std::move(send));
+        };
+    }
+    // All of it arrives on the first connection, in this order.
+    channel.pushText(sessionStart(kSession));
+    for (const std::string& m : messages) channel.pushText(m);
+    channel.pushText("{\"type\":\"host.display.cancel\",\"barrier\":true}");
+    AgentCredentials credentials;
+    credentials.origin = u"https://broker.test";
+    credentials.token = "t";
+    agent.start(credentials);
+    const bool done = channel.waitSent([](const std::vector<std::string>& sent) {
+        return std::find(sent.begin(), sent.end(), "{\"type\":\"barrier\"}") != sent.end();
+    });
+    Outcome outcome;
+    outcome.calls = log.take();
+    agent.stop();
+    EXPECT_TRUE(done) << "the barrier's answer left";
+
+    // What the handlers did after the stream started.
+    const auto started = std::find(outcome.calls.begin(), outcome.calls.end(), std::string("start ") + kSession);
+    EXPECT_NE(started, outcome.calls.end());
+    outcome.calls.erase(outcome.calls.begin(), started == outcome.calls.end() ? started : started + 1);
+    // What left between the connection's announcements and the barrier, heartbeats aside.
+    std::vector<std::string> preamble;
+    if (withPower) preamble.push_back("{\"type\":\"host.power.hello\"}");
+    preamble.push_back(kCapabilitiesSent);
+    for (const std::string& m : channel.sent()) {
+        if (m.rfind("{\"type\":\"host.heartbeat\"", 0) == 0) continue;
+        if (m == "{\"type\":\"barrier\"}") break;
+        outcome.sent.push_back(m);
+    }
+    const bool announced = outcome.sent.size() >= preamble.size() &&
+                           std::equal(preamble.begin(), preamble.end(), outcome.sent.begin());
+    EXPECT_TRUE(announced) << "the connection's announcements leave first";
+    if (announced) outcome.sent.erase(outcome.sent.begin(), outcome.sent.begin() + preamble.size());
+    return outcome;
+}
+
+// The worker's agent, streaming kSession from a track source.
+Outcome runInWorker(const std::vector<std::string>& messages) {
+    CallLog log;
+    FakeChannel channel;
+    ManualClock clock;
+    Outcome outcome;
+    Agent agent([&log](const std::u16string& text) { log.add("status " + toUtf8(text)); }, nullptr,
+                [&outcome](bool, std::vector<std::uint8_t> b) { outcome.sent.emplace_back(b.begin(), b.end()); },
+                nullptr, clock.platform(channel));
+    agent.setStreamSide(std::make_shared<LoggingStreams>(log, true));
+    agent.setRemoteInput(std::make_shared<LoggingInput>(log));
+    agent.control(sessionStart(kSession));
+    log.take();
+    for (const std::string& m : messages) agent.control(m);
+    outcome.calls = log.take();
+    return outcome;
+}
+
+std::string message(const std::string& type, const std::string& members = "") {
+    return "{\"type\":\"" + type + "\"" + members + "}";
+}
+
+std::string stopV1Status() {
+    return std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSession +
+           "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId + "\"}";
+}
+
+std::string stopped(bool quiescent, bool required, bool restored) {
+    return hostSessionStoppedJson(SessionStopRequest{kSession, kStopId, false, true},
+                                  SessionStopResult{quiescent, required, restored});
+}
+
+std::string reply(const std::string& type) { return "{\"type\":\"reply\",\"to\":\"" + type + "\"}"; }
+
+TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
+    using V = std::vector<std::string>;
+    const Role S = Role::service;
+    const Role W = Role::worker;
+    const std::string grant = message("udp.grant", std::string(",\"sessionId\":\"") + kSession + "\",\"ticket\":\"t\"");
+    struct Case {
+        const char* name;
+        Role role;
+        V messages;
+        V calls;
+        V sent;
+    };
+    const Case cases[] = {
+        // Identified stop and its status question.
+        {"stop-v1", S, {stopV1(kSession)}, {std::string("stopForRequest ") + kStopId, "end"},
+         {stopped(true, false, false), kCapabilitiesSent}},
+        {"stop-v1 status", S, {stopV1(kSession), stopV1Status()},
+         {std::string("stopForRequest ") + kStopId, "end", std::string("stopStatus ") + kStopId},
+         {stopped(true, false, false), kCapabilitiesSent, stopped(true, true, true), kCapabilitiesSent}},
+        {"stop-v1 status of an unknown request", S, {stopV1Status()}, {}, {}},
+        {"stop-v1 in the worker", W, {stopV1(kSession)}, {}, {}},
+        // Requests the bridge answers through its reply; all but the prepare refresh the capabilities.
+        {"qemu console prepare", S, {message("host.qemu-console.prepare")},
+         {"qemuConsoleRequest host.qemu-console.prepare"}, {reply("host.qemu-console.prepare")}},
+        {"qemu console cancel", S, {message("host.qemu-console.cancel")},
+         {"qemuConsoleRequest host.qemu-console.cancel"}, {reply("host.qemu-console.cancel"), kCapabilitiesSent}},
+        {"qemu console status", S, {message("host.qemu-console.status")},
+         {"qemuConsoleRequest host.qemu-console.status"}, {reply("host.qemu-console.status"), kCapabilitiesSent}},
+        {"qemu console renew", S, {message("host.qemu-console.renew")},
+         {"qemuConsoleRequest host.qemu-console.renew"}, {reply("host.qemu-console.renew"), kCapabilitiesSent}},
+        {"qemu console in the worker", W, {message("host.qemu-console.cancel")}, {}, {}},
+        {"console prepare", S, {message("host.console.prepare")}, {"consoleRequest host.console.prepare"},
+         {reply("host.console.prepare")}},
+        {"console cancel", S, {message("host.console.cancel")}, {"consoleRequest host.console.cancel"},
+         {reply("host.console.cancel")}},
+        {"console in the worker", W, {message("host.console.prepare")}, {}, {}},
+        {"display configure", S, {message("host.display.configure")}, {"displayRequest host.display.configure"},
+         {reply("host.display.configure")}},
+        {"display cancel", S, {message("host.display.cancel")}, {"displayRequest host.display.cancel"},
+         {reply("host.display.cancel")}},
+        {"display in the worker", W, {message("host.display.configure")}, {}, {}},
+        // Stream start and the broker's own protocols.
+        {"session start", S, {sessionStart(kOther)}, {std::string("start ") + kOther}, {}},
+        {"session start in the worker", W, {sessionStart(kOther)}, {std::string("start ") + kOther}, {}},
+        {"heartbeat acknowledgement", S, {message("host.heartbeat.ack")}, {"acknowledged heartbeat"}, {}},
+        {"heartbeat acknowledgement in the worker", W, {message("host.heartbeat.ack")}, {}, {}},
+        {"capabilities acknowledgement", S,
+         {message("host.capabilities.ack", ",\"accepted\":true,\"hostResumeProtocol\":\"host-resume-v1\"")},
+         {"acknowledged acceptance"}, {"{\"type\":\"host.session.resume\",\"sessions\":[]}"}},
+        {"resumed with nothing held", S,
+         {message("host.session.resumed", std::string(",\"sessionId\":\"") + kSession + "\"")}, {}, {}},
+        {"diagnostics request before acceptance", S, {message("host.diagnostics.request")}, {}, {}},
+        {"diagnostics acknowledgement", S, {message("host.diagnostics.ack", ",\"accepted\":true")},
+         {"diagnosticsAcknowledged true"}, {}},
+        {"diagnostics acknowledgement not a boolean", S, {message("host.diagnostics.ack", ",\"accepted\":\"true\"")},
+         {"diagnosticsAcknowledged false"}, {}},
+        {"diagnostics acknowledgement in the worker", W, {message("host.diagnostics.ack", ",\"accepted\":true")}, {},
+         {}},
+        {"thumbnail", S, {message("host.thumbnail.request")}, {"thumbnailRequest"}, {}},
+        {"thumbnail in the worker", W, {message("host.thumbnail.request")}, {"thumbnailRequest"}, {}},
+        // This build makes no updater: the update messages are ignored without answer.
+        {"update start", S, {message("host.update.start", ",\"requestId\":\"r\"")}, {}, {}},
+        {"update hello acknowledgement", S, {message("host.update.hello.ack")}, {}, {}},
+        {"update status acknowledgement", S, {message("host.update.status.ack")}, {}, {}},
+        {"power request", S, {message("host.power.request", ",\"action\":\"reboot\"")}, {"power.request"},
+         {"{\"type\":\"host.power.result\"}"}},
+        {"power request without a controller", Role::serviceWithoutPower,
+         {message("host.power.request", ",\"action\":\"reboot\"")}, {}, {}},
+        {"power request in the worker", W, {message("host.power.request", ",\"action\":\"reboot\"")}, {}, {}},
+        {"resize", S, {message("stream.resize")}, {"forward stream.resize"}, {}},
+        {"resize in the worker", W, {message("stream.resize")}, {}, {}},
+        // The stream table.
+        {"tracks ready without a track source", S, {message("stream.tracks.ready")}, {}, {}},
+        {"tracks ready", W, {message("stream.tracks.ready")}, {"tracksReady"}, {}},
+        {"input reset", S, {message("input.reset")}, {"forward input.reset"}, {}},
+        {"input reset in the worker", W, {message("input.reset")}, {"releaseAll"}, {}},
+        {"plain stop", S, {message("session.stop", ",\"reason\":\"user_left\"")}, {"end", kIdleStatus}, {}},
+        {"session ended", S, {message("session.ended")}, {"end", kIdleStatus}, {}},
+        {"session ended in the worker", W, {message("session.ended")}, {"end", "releaseAll", kIdleStatus}, {}},
+        {"input", S, {message("input", ",\"event\":\"move\"")}, {"forward input"}, {}},
+        {"input through the track source", W, {message("input", ",\"event\":\"move\"")},
+         {"injectTrackInput", "inject move"}, {}},
+        {"ping", S, {message("ping", ",\"id\":\"p\"")}, {}, {"{\"type\":\"pong\",\"id\":\"p\"}"}},
+        {"ping for another session", S,
+         {message("ping", std::string(",\"id\":\"p\",\"sessionId\":\"") + kOther + "\"")}, {}, {}},
+        {"lossless", S, {message("stream.lossless", ",\"protocol\":\"tiles-v1\"")}, {}, {}},
+        {"lossless in the worker", W, {message("stream.lossless", ",\"protocol\":\"tiles-v1\"")},
+         {"setLossless true"}, {}},
+        {"display scale", S, {message("display.scale")}, {"forward display.scale"}, {}},
+        {"display scale in the worker", W, {message("display.scale")}, {}, {}},
+        {"caret watch", S, {message("caret.watch", ",\"on\":true")}, {"forward caret.watch"}, {}},
+        {"cursor echo", S, {message("cursor.echo", ",\"on\":true")}, {"forward cursor.echo"}, {}},
+        {"cursor compose", S, {message("cursor.compose", ",\"on\":true")}, {"forward cursor.compose"}, {}},
+        {"decoder report", S, {message("stream.decoder")}, {"forward stream.decoder"}, {}},
+        {"feedback", S, {message("stream.feedback")}, {"streamFeedback"}, {}},
+        {"feedback in the worker", W, {message("stream.feedback")}, {}, {}},
+        {"bitrate", S, {message("stream.bitrate", ",\"bitrate\":600000")}, {}, {}},
+        {"key frame", S, {message("stream.keyframe")}, {"requestKeyframe"}, {}},
+        {"recover", S, {message("stream.recover", ",\"pts\":5")}, {}, {}},
+        {"udp grant", S, {grant}, {"udpGrant " + std::to_string(grant.size())}, {}},
+        {"udp grant in the worker", W, {grant}, {}, {}},
+        {"udp key", S, {message("udp.key")}, {"udpKey"}, {}},
+        {"udp key in the worker", W, {message("udp.key")}, {}, {}},
+        {"unknown type", S, {message("host.no.such.thing")}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = c.role == W ? runInWorker(c.messages) : runInService(c.messages, c.role == S);
+        EXPECT_EQ(outcome.calls, c.calls);
+        EXPECT_EQ(outcome.sent, c.sent);
+    }
+
+    // The service, where the broker's messages arrive, is given every type of the table.
+    const char* const dispatchTypes[] = {
+        "host.session.stop.status", "session.stop", "host.qemu-console.prepare", "host.qemu-console.cancel",
+        "host.qemu-console.status", "host.qemu-console.renew", "host.console.prepare", "host.console.cancel",
+        "host.display.configure", "host.display.cancel", "session.start", "host.heartbeat.ack",
+        "host.capabilities.ack", "host.session.resumed", "host.diagnostics.request", "host.diagnostics.ack",
+        "host.thumbnail.request", "host.update.start", "host.update.hello.ack", "host.update.status.ack",
+        "host.power.request", "stream.resize", "stream.tracks.ready", "input.reset", "session.ended", "input",
+        "ping", "stream.lossless", "display.scale", "caret.watch", "cursor.echo", "cursor.compose",
+        "stream.decoder", "stream.feedback", "stream.bitrate", "stream.keyframe", "stream.recover", "udp.grant",
+        "udp.key"};
+    for (const char* type : dispatchTypes) {
+        bool given = false;
+        for (const Case& c : cases) {
+            if (c.role != S) continue;
+            for (const std::string& m : c.messages) given = given || typeOf(parseControlJson(m)) == type;
+        }
+        EXPECT_TRUE(given) << type;
+    }
 }
 
 }  // namespace
