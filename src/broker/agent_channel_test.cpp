@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/agent.h"
+#include "broker/agent_broker_links.h"
 #include "broker/agent_testing.h"
 #include "host/entry.h"
 
@@ -253,6 +255,79 @@ TEST(HostChannel, SilentBrokerTimesOutAndReconnects) {
     ASSERT_FALSE(s.events.empty());
     EXPECT_EQ(s.events[0].action, 241u);
     EXPECT_EQ(s.events[0].stage, 3u);
+}
+
+// The same silence on the service's own broker status record, with the clock the agent reads:
+// 30000 ms without acknowledgement are still fresh, 30001 ms end the connection.
+TEST(HostChannel, SilenceOnTheBrokerStatusRecordTimesOutAndReconnects) {
+    struct Case {
+        const char* name;
+        bool accepted;  // the broker accepted the host, then went silent
+    };
+    for (const Case c : {Case{"accepted, then silent", true}, Case{"never acknowledged", false}}) {
+        SCOPED_TRACE(c.name);
+        BrokerStatusTracker tracker;
+        AgentBrokerLinks links = serviceBrokerLinks(tracker);
+        // The process's pinned route stays out of it.
+        links.routeToApply = [](std::uint64_t) { return std::u16string(); };
+        links.markRouteFailed = [](std::uint64_t) {};
+        links.updateRoute = [](const std::string&) { return false; };
+        FakeChannel channel;
+        ManualClock clock;
+        Recorder bridge;
+        std::mutex eventsMutex;
+        std::vector<AgentEvent> events;
+        Agent agent(nullptr, &bridge, nullptr, &links, clock.platform(channel, &events, &eventsMutex));
+        auto status = [&tracker] {
+            std::lock_guard<std::mutex> lock(tracker.mutex);
+            return tracker.status;
+        };
+        AgentCredentials credentials;
+        credentials.origin = u"https://broker.test";
+        credentials.token = kToken;
+        agent.start(credentials);
+        ASSERT_TRUE(channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+        if (c.accepted) {
+            channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"closingProtocol\":\"host-closing-v1\"}");
+            for (int i = 0; i < 500 && status().phase != kBrokerOnline; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(status().phase, kBrokerOnline);
+            ASSERT_TRUE(agent.closingAccepted());
+        }
+        ASSERT_EQ(status().phase, c.accepted ? kBrokerOnline : kBrokerAwaitingAck);
+        const std::uint64_t heard = c.accepted ? status().verifiedTick : status().attemptTick;
+        ASSERT_EQ(heard, clock.tick.load()) << "the clock stands still while connected";
+
+        clock.tick = heard + 30000;
+        agent.sendText("{\"type\":\"probe\",\"n\":1}");  // wakes the sender
+        ASSERT_TRUE(channel.waitSent([](const auto& sent) { return contains(sent, "\"probe\",\"n\":1"); }));
+        EXPECT_EQ(channel.upgrades(), 1);
+
+        clock.tick = heard + 30001;
+        agent.sendText("{\"type\":\"probe\",\"n\":2}");
+        ASSERT_TRUE(channel.waitUpgrades(2)) << "reconnects";
+        ASSERT_TRUE(channel.waitSent([](const auto& sent) {
+            return std::count_if(sent.begin(), sent.end(), [](const std::string& m) {
+                       return m.find("\"type\":\"host.capabilities\"") != std::string::npos;
+                   }) == 2;
+        }));
+        const BrokerStatus after = status();
+        agent.stop();
+
+        EXPECT_EQ(after.phase, kBrokerAwaitingAck) << "the new connection waits for its acknowledgement";
+        EXPECT_EQ(after.reason, "heartbeat_timeout") << "the silent connection's failure is kept";
+        const auto ticks = channel.attemptTicks();
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_EQ(ticks[1], heard + 30001 + 2000) << "after the normal back-off";
+        const auto sent = channel.sent();
+        EXPECT_FALSE(contains(sent, "\"probe\",\"n\":2")) << "the closed queue dropped it";
+        EXPECT_FALSE(contains(sent, "host.closing")) << "a time-out announces nothing";
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].action, 241u);
+        EXPECT_EQ(events[0].stage, 3u) << "heartbeat time-out";
+    }
 }
 
 TEST(WebSocketSend, FragmentsKeepUtf8SequencesWhole) {
