@@ -590,6 +590,13 @@ void ServiceBridge::forwardControl(const Json& message) {
 }
 
 void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& changes) {
+    // A neighbour's failure must not keep the rest of the change handling from running.
+    auto quietly = [](auto&& f) {
+        try {
+            f();
+        } catch (...) {
+        }
+    };
     bool any = false;
     for (const SessionChange& change : changes) any = any || change.eventType != 0;
     if (any) {
@@ -603,6 +610,16 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
     const bool unlocked = platform_.isSessionUnlocked(active);
     const bool running = sessionActive_.load() && !sessionEnded_.load();
     const std::uint32_t own = windowsSessionId_.load();
+    constexpr std::uint32_t kConsoleConnect = 1, kLogon = 5, kLogoff = 6, kUnlock = 8;
+    for (const SessionChange& change : changes) {
+        if (change.eventType == kLogon || change.eventType == kLogoff) setNativeMaintenanceRecord(std::nullopt);
+    }
+    for (const SessionChange& change : changes) {
+        if (change.eventType != kUnlock && change.eventType != kConsoleConnect && change.eventType != kLogon) continue;
+        if (change.sessionId == active && neighbours_.console.retryWaitingProfileRecovery)
+            quietly([&] { neighbours_.console.retryWaitingProfileRecovery(change.sessionId); });
+        if (neighbours_.display.resetRecoveryBackoffs) quietly([&] { neighbours_.display.resetRecoveryBackoffs(); });
+    }
     bool concerned = false;
     for (const SessionChange& change : changes) {
         if (change.eventType == 0 || (change.sessionId != own && change.sessionId != 0xFFFFFFFFu)) continue;
@@ -619,6 +636,8 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
         reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
         stop();
     }
+    if (neighbours_.console.checkProfileRecovery)
+        quietly([&] { neighbours_.console.checkProfileRecovery(active, unlocked); });
     scheduleDisplayStatusRefresh(active, unlocked);
 }
 

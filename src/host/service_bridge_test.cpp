@@ -549,6 +549,46 @@ TEST(ServiceBridgeSessionChanges, ConsoleMovingAwayStopsTheSessionWithItsReason)
 namespace host {
 namespace {
 
+// Logons and logoffs drop the native maintenance record; a user arriving at the console (unlock,
+// connect, logon) restarts the recovery back-offs and, for the active session, a waiting console
+// profile recovery; every batch ends with the recovery check of the console as it now is.
+TEST(ServiceBridgeSessionChanges, ArrivalsRestartRecoveryAndLogonsDropTheMaintenanceRecord) {
+    struct Case {
+        const char* name;
+        std::vector<SessionChange> changes;
+        bool recordKept;
+        std::vector<std::uint32_t> retried;
+        int backoffResets;
+    } cases[] = {
+        {"logon of the active session", {{5, 7}}, false, {7}, 1},
+        {"logoff of another session", {{6, 9}}, false, {}, 0},
+        {"unlock of another session", {{8, 9}}, true, {}, 1},
+        {"connect and unlock of the active session", {{1, 7}, {8, 7}}, true, {7, 7}, 2},
+        {"lock", {{7, 7}}, true, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        BridgeNeighbours n = h.neighbours();
+        std::vector<std::uint32_t> retried;
+        std::vector<std::pair<std::uint32_t, bool>> checks;
+        int backoffResets = 0;
+        n.console.retryWaitingProfileRecovery = [&](std::uint32_t id) { retried.push_back(id); };
+        n.console.checkProfileRecovery = [&](std::uint32_t id, bool unlocked) { checks.emplace_back(id, unlocked); };
+        n.display.resetRecoveryBackoffs = [&] {
+            ++backoffResets;
+            throw std::runtime_error("a failing neighbour stops nothing");
+        };
+        auto bridge = h.make(n);
+        bridge->setNativeMaintenanceRecord(NativeMaintenanceRecord{7, "sig", 2, 17});
+        bridge->handleSessionChanges(c.changes);
+        EXPECT_EQ(bridge->lastNativeMaintenanceRecord().has_value(), c.recordKept);
+        EXPECT_EQ(retried, c.retried);
+        EXPECT_EQ(backoffResets, c.backoffResets);
+        EXPECT_EQ(checks, (std::vector<std::pair<std::uint32_t, bool>>{{7, true}}));
+    }
+}
+
 TEST(ServiceBridgeDuties, WhatTheServiceLoopReadsFollowsTheSession) {
     BridgeHarness h;
     h.workers.setPlan(cooperativeWorker());

@@ -95,6 +95,9 @@ struct BridgeDisplayAccess {
     std::function<std::optional<std::string>(const Json& message)> handleNativeViewportResize;
     // The display with that device instance id is back in its stable state.
     std::function<bool(const std::string& deviceInstanceId)> displayRestored;
+    // A user arrived at the console: the profile recovery retry count and the display v2
+    // restore back-off start over.
+    std::function<void()> resetRecoveryBackoffs;
 
     // The session launch's use of the native display service. Empty members refuse.
     // Stores the lease key; false while a retirement marker is pending or a stream profile
