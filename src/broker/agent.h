@@ -214,7 +214,8 @@ public:
     bool keyframeRequested() const { return keyframeRequested_.load(); }
     std::uint64_t recoverPts() const { return recoverPts_.load(); }
     bool caretWatching() const { return caretWatching_.load(); }
-    std::int64_t decoderBacklogMs() const { return decoderBacklogMs_.load(); }
+    // The client decoder's last report, packed (0: none).
+    std::uint64_t decoderReport() const { return decoderReport_.load(); }
     std::int32_t requestedBitrate() const { return requestedBitrate_.load(); }
     std::uint64_t serverStoppingTick() const { return serverStoppingTick_.load(); }
     std::uint32_t cursorEchoGeneration() const { return cursorEchoRequested_.load(); }
@@ -337,7 +338,7 @@ private:
     std::atomic<bool> keyframeRequested_{false};
     std::atomic<std::uint64_t> recoverPts_{0};
     std::atomic<bool> caretWatching_{false};
-    std::atomic<std::int64_t> decoderBacklogMs_{0};
+    std::atomic<std::uint64_t> decoderReport_{0};
     std::atomic<std::uint64_t> decoderReportTick_{0};
     std::atomic<std::int32_t> requestedBitrate_{0};
     std::atomic<std::uint32_t> cursorEchoCounter_{0};
@@ -363,8 +364,6 @@ bool isUuidText(std::string_view text);
 // "on" and "sessionId".
 std::optional<bool> parseWatchRequest(const Json& message, std::string_view type);
 std::optional<bool> parseCaretWatchRequest(const Json& message);
-// Backlog of a "stream.decoder" report with exactly four members and a session id.
-std::optional<std::int64_t> parseStreamDecoderReport(const Json& message);
 
 struct ResumeState {
     bool heldForResume = false;

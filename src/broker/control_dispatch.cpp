@@ -5,6 +5,7 @@
 
 #include "broker/agent.h"
 #include "foundation/clocks.h"
+#include "stream/decoder_report.h"
 
 namespace host {
 
@@ -93,18 +94,6 @@ std::optional<bool> parseWatchRequest(const Json& message, std::string_view type
 }
 
 std::optional<bool> parseCaretWatchRequest(const Json& message) { return parseWatchRequest(message, "caret.watch"); }
-
-std::optional<std::int64_t> parseStreamDecoderReport(const Json& message) {
-    if (!message.isObject() || std::get<JsonObject>(message).size() != 4) return std::nullopt;
-    if (jsonString(&jsonMember(&message, "sessionId")).empty()) return std::nullopt;
-    const Json& backlog = jsonMember(&message, "backlogMs");
-    if (!backlog.isNumber()) return std::nullopt;
-    const double value = std::get<double>(backlog);
-    if (!std::isfinite(value) || std::floor(value) != value || value < 0 || value > 9007199254740991.0) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-}
 
 ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, const std::string& streamSessionId) {
     ResumeDecision decision;
@@ -270,9 +259,9 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
     } else if (type == "stream.decoder") {
         if (service) {
             bridge_->forwardToWorker(message);
-        } else if (auto backlog = parseStreamDecoderReport(message)) {
+        } else if (auto report = parseStreamDecoderReport(message)) {
             decoderReportTick_ = platform_.tickMs();
-            decoderBacklogMs_ = *backlog;
+            decoderReport_ = *report;
         }
     } else if (type == "stream.feedback") {
         if (!sink_) {

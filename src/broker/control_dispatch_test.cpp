@@ -7,6 +7,7 @@
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
 #include "foundation/text.h"
+#include "stream/decoder_report.h"
 
 namespace host {
 namespace {
@@ -124,11 +125,11 @@ TEST(ControlDispatch, WorkerStreamTable) {
          [](Worker& w) { EXPECT_TRUE(w.input->injected.empty()); }},
         {"input.reset releases", "{\"type\":\"input.reset\"}", [](Worker& w) { EXPECT_EQ(w.input->releases, 1); }},
         {"decoder report", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
-                               "\",\"backlogMs\":42,\"x\":1}",
-         [](Worker& w) { EXPECT_EQ(w.agent.decoderBacklogMs(), 42); }},
+                               "\",\"busy\":3,\"backlogMs\":42}",
+         [](Worker& w) { EXPECT_EQ(streamDecoderMembers(w.agent.decoderReport()), ",\"busy\":3,\"backlogMs\":42"); }},
         {"decoder report of five members", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
-                                               "\",\"backlogMs\":42,\"x\":1,\"y\":2}",
-         [](Worker& w) { EXPECT_EQ(w.agent.decoderBacklogMs(), 0); }},
+                                               "\",\"busy\":3,\"backlogMs\":42,\"y\":2}",
+         [](Worker& w) { EXPECT_EQ(w.agent.decoderReport(), 0u); }},
         {"caret watch without the option", "{\"type\":\"caret.watch\",\"on\":true}",
          [](Worker& w) { EXPECT_FALSE(w.agent.caretWatching()); }},
         {"feedback with a sink goes nowhere", "{\"type\":\"stream.feedback\"}",

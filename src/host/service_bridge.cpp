@@ -8,6 +8,7 @@
 #include "host/session_thread.h"
 #include "host/session_worker.h"
 #include "host/worker_bind.h"
+#include "stream/decoder_report.h"
 
 namespace host {
 namespace {
@@ -564,9 +565,9 @@ void ServiceBridge::forwardControl(const Json& message) {
             wake();
         }
     } else if (type == "stream.decoder") {
-        double backlog = 0;
-        if (sameSession && jsonWholeNumberAtMost(&jsonMember(&message, "backlogMs"), 9007199254740991.0, backlog)) {
-            pending_.decoderBacklog = static_cast<std::uint64_t>(backlog);
+        const std::optional<std::uint64_t> report = parseStreamDecoderReport(message);
+        if (sameSession && report) {
+            pending_.decoderReport = *report;
             wake();
         }
     } else if (type == "caret.watch") {
@@ -685,28 +686,48 @@ void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std:
     writeToWorker(text);
 }
 
-bool ServiceBridge::flushPendingWorkerControls() {
+bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
     const std::string idJson = jsonQuote(sessionId_);
     auto send = [&](const std::string& type, const std::string& members) {
         return writeToWorker("{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}");
     };
-    bool ok = true;
+    // Controls wait while the worker's display is changing: it applies them to the picture it
+    // streams once the change is confirmed. The bridge relays no track resizes of its own.
+    auto displaySettled = [&] {
+        return !stopping_.load() && !resizePending_ && !(initialViewport_.armed && !initialViewport_.confirmed);
+    };
+    if (gate.tracks) {
+        if (gate.workerStopped || pending_.displayScale.load() == 0) return true;
+        std::lock_guard lock(displayStateMutex_);
+        if (!displaySettled()) return true;
+        const std::uint32_t scale = pending_.displayScale.exchange(0);
+        return scale == 0 || send("display.scale", ",\"scale\":" + std::to_string(scale));
+    }
+    const bool anyPending = pending_.bitrate.load() != 0 || pending_.keyframe.load() ||
+                            pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
+                            pending_.displayScale.load() != 0 || pending_.caretWatch.load() != 0 ||
+                            pending_.cursorEcho.load() != 0 || pending_.cursorCompose.load() != 0;
+    if (!gate.firstVideoDelivered || gate.workerStopped || !anyPending) return true;
+    std::lock_guard lock(displayStateMutex_);
+    if (!displaySettled()) return true;
+    // Each value is taken just before its write; the first failed write leaves the rest pending.
     if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
-        ok = send("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)) && ok;
-    if (pending_.keyframe.exchange(false)) ok = send("stream.keyframe", "") && ok;
+        if (!send("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate))) return false;
+    if (pending_.keyframe.exchange(false))
+        if (!send("stream.keyframe", "")) return false;
     if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
-        ok = send("stream.recover", ",\"pts\":" + std::to_string(point - 1)) && ok;
-    if (const std::uint64_t backlog = pending_.decoderBacklog.exchange(0); backlog != 0)
-        ok = send("stream.decoder", ",\"backlogMs\":" + std::to_string(backlog)) && ok;
+        if (!send("stream.recover", ",\"pts\":" + std::to_string(point - 1))) return false;
+    if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
+        if (!send("stream.decoder", streamDecoderMembers(report))) return false;
     if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
-        ok = send("display.scale", ",\"scale\":" + std::to_string(scale)) && ok;
+        if (!send("display.scale", ",\"scale\":" + std::to_string(scale))) return false;
     const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
         {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
     for (const auto& [type, slot] : switches) {
         if (const std::uint32_t value = slot->exchange(0); value != 0)
-            ok = send(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")) && ok;
+            if (!send(type, std::string(",\"on\":") + (value == 1 ? "true" : "false"))) return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace host

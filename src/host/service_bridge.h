@@ -204,7 +204,14 @@ struct PendingWorkerControls {
     std::atomic<std::uint32_t> displayScale{0};   // 0 none
     std::atomic<bool> keyframe{false};
     std::atomic<std::uint64_t> recoveryPoint{0};  // pts + 1, 0 none
-    std::atomic<std::uint64_t> decoderBacklog{0};
+    std::atomic<std::uint64_t> decoderReport{0};  // packed, 0 none
+};
+
+// What the session thread knows when it hands queued controls to the worker.
+struct WorkerControlGate {
+    bool tracks = false;
+    bool firstVideoDelivered = false;  // the worker's first video frame of a single stream came
+    bool workerStopped = false;        // the worker's session is over or was told to stop
 };
 
 // Counts of what the bridge kept from the client.
@@ -255,8 +262,9 @@ public:
     bool qemuConsoleReleased();
     // The client's clipboard packet text for the worker of `sessionId`.
     void clipboardFromClient(const std::string& sessionId, const std::string& packetText);
-    // Sends the pending controls to the worker; false when a write failed.
-    bool flushPendingWorkerControls();
+    // Sends the pending controls the worker can take now; the rest stay pending. False when a
+    // write failed (the controls after it stay pending too).
+    bool flushPendingWorkerControls(const WorkerControlGate& gate);
 
     // The capabilities JSON object text, built fresh. Asks for a background display status
     // refresh, may start the deferred console-profile recovery and may append "displayObserved".

@@ -22,6 +22,13 @@ const char* kStopped =
     "{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,\"profileRestored\":false}";
 
 // A worker that takes the session and, asked to stop, reports it.
+// The first video frame of a single stream: kind 1, more than 11 bytes.
+std::vector<std::uint8_t> videoFrame() {
+    std::vector<std::uint8_t> frame(16, 0);
+    frame[0] = 1;
+    return frame;
+}
+
 FakeWorkerPlan cooperativeWorker(std::function<void(ScriptedWorkerEnd&)> during = nullptr, bool announce = true) {
     FakeWorkerPlan plan;
     plan.script = [during, announce](ScriptedWorkerEnd& w) {
@@ -197,6 +204,7 @@ TEST(ServiceBridgeControls, RecoveryKeepsTheEarliestPoint) {
     std::atomic<bool> go{false};
     h.workers.setPlan(cooperativeWorker([&written, &go](ScriptedWorkerEnd& w) {
         for (int i = 0; i < 1000 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w.sendBinary(videoFrame());  // controls wait for the first video frame
         w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\"}");
         if (auto text = w.readUntil("stream.recover")) written.push_back(*text);
     }, false));
@@ -263,6 +271,63 @@ StreamResizeRequest parseTestResize(const Json& m, bool) {
     r.width = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "width"), 0));
     r.height = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&m, "height"), 0));
     return r;
+}
+
+// Queued controls wait for the worker's first video frame and for a display that is not changing;
+// the decoder report reaches the worker whole.
+TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay) {
+    for (const bool resizing : {false, true}) {
+        SCOPED_TRACE(resizing ? "resize pending" : "no resize");
+        BridgeHarness h;
+        BridgeNeighbours n = h.neighbours();
+        n.stream.parseStreamResize = parseTestResize;
+        std::mutex mutex;
+        std::vector<std::string> early, late;
+        h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+            if (auto text = w.readUntil("stream.bitrate", 500)) {
+                std::lock_guard lock(mutex);
+                early.push_back(*text);
+            }
+            w.sendBinary(videoFrame());
+            for (const char* type : {"stream.bitrate", "stream.decoder"}) {
+                auto text = w.readUntil(type, resizing ? 500 : 5000);
+                if (!text) return;
+                std::lock_guard lock(mutex);
+                late.push_back(*text);
+            }
+        }));
+        auto bridge = h.make(n);
+        bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+                      h.client.sink());
+        ASSERT_TRUE(h.client.waitForText("stream.stats"));
+        if (resizing) {
+            DisplayState state;
+            state.installed = state.deviceReady = state.activeDisplay = state.owned = 1;
+            state.viewportProvisioning = 1;
+            ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), state,
+                                                     steadyNanoseconds(), true, false));
+            bridge->forwardControl(parseControlJson(
+                "{\"type\":\"stream.resize\",\"sessionId\":\"s1\",\"requestId\":\"r\",\"resizeId\":\"z\","
+                "\"epoch\":1,\"monitor\":\"0\",\"width\":1280,\"height\":720}"));
+        }
+        bridge->setBitrate(2500000);
+        bridge->forwardControl(parseControlJson(
+            "{\"type\":\"stream.decoder\",\"sessionId\":\"s1\",\"busy\":2,\"backlogMs\":35}"));
+        ASSERT_TRUE(h.client.waitForBinary(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(resizing ? 1200 : 300));
+        bridge->stopSession("s1");
+        h.workers.joinAll();
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(early.empty()) << "nothing before the first video frame";
+        if (resizing) {
+            EXPECT_TRUE(late.empty()) << "nothing while the resize waits for the worker";
+        } else {
+            const std::vector<std::string> expected = {
+                "{\"type\":\"stream.bitrate\",\"sessionId\":\"s1\",\"bitrate\":2500000}",
+                "{\"type\":\"stream.decoder\",\"sessionId\":\"s1\",\"busy\":2,\"backlogMs\":35}"};
+            EXPECT_EQ(late, expected);
+        }
+    }
 }
 
 // With the console's display observed, a resize goes to the worker only within the size bound and
@@ -344,6 +409,8 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
     std::mutex mutex;
     std::vector<std::string> controls;
     h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+        w.sendBinary(videoFrame());
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"video\":true}");
         for (const char* type : {"stream.bitrate", "stream.keyframe"}) {
             auto text = w.readUntil(type, 5000);
             if (!text) return;
@@ -353,7 +420,7 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
     }));
     auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
     bridge->start(testing::sessionStart("s1"), h.client.sink());
-    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    ASSERT_TRUE(h.client.waitForText("\"video\":true"));
     bridge->setBitrate(2500000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bridge->requestKeyframe();

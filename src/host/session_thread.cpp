@@ -222,9 +222,9 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         const bool hasWake = platform.sessionWakeHandle != nullptr;
         if (hasWake) {
             wake.handle = platform.sessionWakeHandle();
-            wake.callback = [&b, &platform] {
+            wake.callback = [&] {
                 if (platform.takeSessionWake) platform.takeSessionWake();
-                return b.flushPendingWorkerControls();
+                return b.flushPendingWorkerControls({tracks, stage >= 10, workerAnnouncedEnd});
             };
         }
         const bool cursorTracks = tracks && sessionStartUsesCursorTracks(launch->sessionStart);
@@ -338,7 +338,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 values.push_back({"frameMs", frameMs});
                 b.logAction(std::move(values));
             }
-            if (!b.flushPendingWorkerControls()) break;
+            if (!b.flushPendingWorkerControls({tracks, stage >= 10, workerAnnouncedEnd})) break;
             if (stopRequest) {
                 workerAnnouncedEnd = true;
                 b.stopping_ = true;
