@@ -4,8 +4,7 @@ namespace host {
 namespace {
 
 bool memberIs(const Json& object, const char* key, const char* value) {
-    const Json& member = jsonMember(&object, key);
-    return member.isString() && std::get<std::string>(member) == value;
+    return jsonString(&jsonMember(&object, key)) == value;
 }
 
 }  // namespace
