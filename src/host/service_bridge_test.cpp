@@ -290,7 +290,7 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
             }
             w.sendBinary(videoFrame());
             for (const char* type : {"stream.bitrate", "stream.decoder"}) {
-                auto text = w.readUntil(type, resizing ? 500 : 5000);
+                auto text = w.readUntil(type, resizing ? 300 : 5000);
                 if (!text) return;
                 std::lock_guard lock(mutex);
                 late.push_back(*text);
