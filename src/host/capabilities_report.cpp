@@ -7,6 +7,7 @@
 #include "display/virtual/display_failure_codes.h"
 #include "drive/drive_capability.h"
 #include "foundation/process_facts.h"
+#include "foundation/quietly.h"
 #include "foundation/text.h"
 #include "host/console_reasons.h"
 #include "host/service_bridge.h"
@@ -50,15 +51,6 @@ std::string monitorsArray(const DisplayState& state, bool dynamicResolution) {
         text += '}';
     }
     return text + ']';
-}
-
-template <typename F>
-void quietly(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        // A side effect of the report never costs the report itself.
-    }
 }
 
 }  // namespace

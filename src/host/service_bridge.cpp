@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/quietly.h"
 #include "host/session_thread.h"
 #include "host/session_worker.h"
 #include "host/worker_bind.h"
@@ -408,12 +409,6 @@ void ServiceBridge::stop() {
         initialDisplay_ = false;
     }
     cancelDisplayOperation();
-    auto quietly = [](auto&& f) {
-        try {
-            f();
-        } catch (...) {
-        }
-    };
     if (neighbours_.clipboard) quietly([&] { neighbours_.clipboard->stop(); });
     if (neighbours_.print) quietly([&] { neighbours_.print->stop(); });
     if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
@@ -591,13 +586,6 @@ void ServiceBridge::forwardControl(const Json& message) {
 }
 
 void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& changes) {
-    // A neighbour's failure must not keep the rest of the change handling from running.
-    auto quietly = [](auto&& f) {
-        try {
-            f();
-        } catch (...) {
-        }
-    };
     bool any = false;
     for (const SessionChange& change : changes) any = any || change.eventType != 0;
     if (any) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/quietly.h"
 #include "foundation/start_stages.h"
 #include "host/launch_exchange.h"
 #include "host/worker_messages.h"
@@ -89,12 +90,6 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     bool sessionStartSent = false;
     std::uint32_t stage = 1;
     auto now = [&] { return platform.steadyNs(); };
-    auto quietly = [](auto&& f) {
-        try {
-            f();
-        } catch (...) {
-        }
-    };
     auto stopRedirections = [&] {
         if (neighbours.clipboard) quietly([&] { neighbours.clipboard->stop(); });
         if (neighbours.print) quietly([&] { neighbours.print->stop(); });

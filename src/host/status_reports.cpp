@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/quietly.h"
 #include "foundation/text.h"
 #include "host/service_bridge.h"
 #include "host/worker_messages.h"
@@ -120,13 +121,7 @@ std::uint32_t streamStopMessageCode(std::string_view message) {
 void reportStreamStop(Agent& agent, StreamStopState& stream, const std::string& message,
                       const std::function<bool()>& inputDesktopCurrent) {
     if (stream.stopReported.exchange(true)) return;
-    auto quietly = [](auto&& step) {
-        try {
-            step();
-        } catch (...) {
-            // Each step stands alone: the client must still hear of the end.
-        }
-    };
+    // Each step stands alone: the client must still hear of the end.
     quietly([&] { agent.markStreamStopped(); });
     if (agent.streamFailureReporter)
         quietly([&] { agent.streamFailureReporter(stream.stage, streamStopMessageCode(message)); });
