@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 
 namespace host {

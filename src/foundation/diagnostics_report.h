@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 
 namespace host {

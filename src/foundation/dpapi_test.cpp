@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "foundation/linux_root_testing.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

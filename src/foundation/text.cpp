@@ -3,8 +3,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "broker/ipv6_groups.h"
-#include "media/capture/hresult_check.h"
+#include "foundation/hresult_check.h"
+#include "foundation/ipv6_groups.h"
 
 namespace host {
 namespace {

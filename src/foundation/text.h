@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display/topology/display_scale_entry.h"
 #include "foundation/crypto.h"
+#include "foundation/display_scale_entry.h"
 
 namespace host {
 

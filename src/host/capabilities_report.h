@@ -14,7 +14,7 @@
 
 #include "accounts/console_readiness.h"
 #include "display/journals/machine_file_stamp.h"
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 #include "foundation/event_log.h"
 #include "foundation/json.h"
 #include "stream/console_identity_cache.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/linux_root_testing.h"
+#include "foundation/program_runner_testing.h"
 #include "host/entry.h"
-#include "host/program_runner_testing.h"
 #include "media/encode/x264_encoder.h"
 
 namespace host {

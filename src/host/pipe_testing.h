@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "foundation/program_runner_testing.h"  // runningUnderWine
 #include "host/pipe_frame.h"
-#include "host/program_runner_testing.h"  // runningUnderWine
 
 namespace host::testing {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/program_runner_testing.h"
 #include "host/bridge_testing.h"
-#include "host/program_runner_testing.h"
 #include "host/service_bridge.h"
 #include "host/session_thread.h"
 #include "host/session_worker.h"

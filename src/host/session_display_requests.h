@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "display/topology/display_state.h"
 #include "display/virtual/bridge_display_access.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 #include "stream/session_shapes.h"
 #include "stream/stream_bridge_access.h"

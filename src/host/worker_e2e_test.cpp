@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/linux_root_testing.h"
+#include "foundation/program_runner_testing.h"
 #include "foundation/text.h"
-#include "host/program_runner_testing.h"
 #include "host/worker_launch.h"
 
 #ifndef _WIN32

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 #include "stream/session_shapes.h"
 

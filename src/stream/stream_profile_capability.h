@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 
 namespace host {

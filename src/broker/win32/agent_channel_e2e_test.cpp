@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "broker/channel_e2e_testing.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 namespace host {
 namespace {

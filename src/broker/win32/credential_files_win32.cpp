@@ -4,8 +4,8 @@
 
 #include "broker/credential_store.h"
 #include "foundation/data_dir.h"
+#include "foundation/hresult_check.h"
 #include "foundation/text.h"
-#include "media/capture/hresult_check.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 
 namespace host {
 

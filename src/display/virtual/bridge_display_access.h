@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "display/profile/stream_launch.h"
-#include "display/topology/display_state.h"
 #include "display/virtual/display_operation.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 
 namespace host {

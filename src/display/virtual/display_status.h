@@ -1,7 +1,7 @@
 // The console's display state as the virtual display subsystem reports it to other processes.
 #pragma once
 
-#include "display/topology/display_state.h"
+#include "foundation/display_state.h"
 
 namespace host {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "accounts/last_wake.h"
 #include "foundation/json.h"
+#include "foundation/last_wake.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/sampling.h"
 

@@ -1,6 +1,6 @@
 #include "foundation/win32/clocks.h"
 
-#include "stream/win32/waitable_timer.h"
+#include "foundation/win32/waitable_timer.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 
 #include "foundation/win32/clocks.h"
 #include "foundation/win32/handles.h"
-#include "stream/win32/waitable_timer.h"
+#include "foundation/win32/waitable_timer.h"
 
 namespace host {
 namespace {

@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "foundation/data_dir.h"
+#include "foundation/hresult_check.h"
 #include "foundation/text.h"
 #include "foundation/win32/handles.h"
 #include "foundation/win32/win32_error.h"
-#include "media/capture/hresult_check.h"
 
 namespace host {
 

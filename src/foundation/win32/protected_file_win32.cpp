@@ -8,8 +8,8 @@
 
 #include "foundation/data_dir.h"
 #include "foundation/protected_file.h"
+#include "foundation/win32/final_path.h"
 #include "foundation/win32/handles.h"
-#include "print/win32/final_path.h"
 
 namespace host {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/last_wake.h"
+#include "foundation/last_wake.h"
 #include "foundation/sampling.h"
 
 namespace host {

@@ -15,9 +15,9 @@
 
 #include "foundation/data_dir.h"
 #include "foundation/linux_root_testing.h"
+#include "foundation/program_runner_testing.h"
 #include "host/linux/service_e2e_testing.h"
 #include "host/linux/simulated_scm.h"
-#include "host/program_runner_testing.h"
 #include "host/service_control.h"
 
 namespace host {

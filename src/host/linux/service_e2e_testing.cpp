@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "display/profile/process_identity.h"
+#include "foundation/program_runner_testing.h"
 #include "host/linux/simulated_scm.h"
 #include "host/linux/worker_process_linux.h"
-#include "host/program_runner_testing.h"
 
 namespace host::testing {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "foundation/json.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 #include "media/encode/x264_encoder.h"
 
 namespace host {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/hresult_check.h"
 #include "media/capture/frame_memory.h"
-#include "media/capture/hresult_check.h"
 #include "media/capture/mft_encoder.h"
 #include "media/capture/media_frame.h"
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // Linux records no wake time: the seconds since boot (CLOCK_BOOTTIME) stand in.
 #include <time.h>
 
-#include "accounts/last_wake.h"
+#include "foundation/last_wake.h"
 
 namespace host {
 

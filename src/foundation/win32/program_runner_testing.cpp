@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/capture/hresult_check.h"
+#include "foundation/hresult_check.h"
 
 #include <gtest/gtest.h>
 

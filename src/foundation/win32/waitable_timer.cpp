@@ -1,4 +1,4 @@
-#include "stream/win32/waitable_timer.h"
+#include "foundation/win32/waitable_timer.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <powrprof.h>
 
-#include "accounts/last_wake.h"
+#include "foundation/last_wake.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "broker/ipv6_groups.h"
+#include "foundation/ipv6_groups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "print/win32/final_path.h"
+#include "foundation/win32/final_path.h"
 
 #include <vector>
 
