@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "broker/broker_health_reply.h"
 #include "foundation/process_facts.h"
 #include "foundation/windows_error.h"
-#include "host/broker_health_reply.h"
 
 namespace host {
 namespace {

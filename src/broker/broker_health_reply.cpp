@@ -1,4 +1,4 @@
-#include "host/broker_health_reply.h"
+#include "broker/broker_health_reply.h"
 
 #include <stdexcept>
 
