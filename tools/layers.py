@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""The layers of the source tree, and the check that keeps includes inside them.
+
+A folder under src/ includes only from itself and from the folders of lower rows of LAYERS;
+folders on one row are independent of each other. Where a folder calls the interface header
+(the seam) of a folder above it, that header is written down in SEAMS under the calling folder.
+Anything else fails, with the file, the line and the two folders.
+
+    python3 tools/layers.py [SRC]      check the tree (default: src/ beside tools/)
+    python3 tools/layers.py --self-test
+
+ctest runs both in the Linux build. Standard library only.
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+# Bottom to top. foundation is the ground; host, which wires the subsystems together, and the
+# other programs' entry folders are the top; between them each folder sits above the folders it
+# calls. A new folder under src/ must be placed here before its files pass.
+LAYERS = [
+    ["foundation"],
+    ["display/topology", "display/journals", "display/profile", "input", "drive", "print", "usb",
+     "update", "clipboard/model", "clipboard/redirect"],
+    ["display/virtual"],
+    ["accounts"],
+    ["stream"],
+    ["media/capture"],
+    ["media/encode"],
+    ["broker"],
+    ["ui"],
+    ["host", "display-helper", "setup/engine", "setup/ui"],
+]
+
+# Headers of higher folders that a folder calls, by calling folder.
+SEAMS = {
+    # The service's event and wait objects, which the autologon start-up and the spooler
+    # recovery wait on.
+    "accounts": ["host/service_events.h"],
+    "print": ["host/service_events.h"],
+    # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
+    # is one of the process modes the host dispatches.
+    "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",
+                      "media/encode/gpu_encoder.h", "media/encode/nv12_convert.h",
+                      "media/encode/x264_encoder.h", "host/mode_entries.h"],
+    # The broker's modes are process modes of the host and enrollment saves the machine settings;
+    # the agent marks the start-up timeline; the broker-status pipe speaks the worker pipe's
+    # frames over its endpoints; the local status client checks the installed service; its
+    # end-to-end test installs the service in the simulated service manager.
+    "broker": ["host/mode_entries.h", "ui/machine_settings.h", "host/entry.h", "host/pipe_frame.h",
+               "host/linux/linux_pipe.h", "host/win32/win32_pipe.h", "host/service_control.h",
+               "host/linux/simulated_scm.h"],
+    # The settings window's service state label shows the service control manager's state.
+    "ui": ["host/service_control.h"],
+}
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".c", ".inc")
+
+
+class Order:
+    """A layer order and its seams, and the questions the check asks of them."""
+
+    def __init__(self, layers, seams):
+        self.layers = layers
+        self.seams = seams
+        self.rank = {folder: rank for rank, row in enumerate(layers) for folder in row}
+
+    def folder_of(self, path):
+        """The listed folder a path below src/ belongs to (the longest listed prefix), or None."""
+        best = None
+        for folder in self.rank:
+            if (path == folder or path.startswith(folder + "/")) and (best is None or len(folder) > len(best)):
+                best = folder
+        return best
+
+    def where(self, folder):
+        row = self.rank[folder]
+        return "row %d (%s)" % (row, ", ".join(self.layers[row]))
+
+
+def check(src, order):
+    """The violations in the tree below src, as message lines."""
+    problems = []
+    listed = [f for row in order.layers for f in row]
+    for folder in sorted(set(f for f in listed if listed.count(f) > 1)):
+        problems.append("tools/layers.py: %s stands in LAYERS more than once" % folder)
+    for caller, headers in order.seams.items():
+        if caller not in order.rank:
+            problems.append("tools/layers.py: SEAMS names %s, which is not in LAYERS" % caller)
+            continue
+        for header in headers:
+            target = order.folder_of(header)
+            if not os.path.isfile(os.path.join(src, header)):
+                problems.append("tools/layers.py: the seam %s of %s does not exist" % (header, caller))
+            elif order.rank[caller] == 0:
+                problems.append("tools/layers.py: %s is the ground and calls no seams; drop %s from SEAMS"
+                                % (caller, header))
+            elif target is None or order.rank[target] < order.rank[caller]:
+                problems.append("tools/layers.py: the seam %s of %s is not above it; drop it from SEAMS"
+                                % (header, caller))
+    used = set()
+    for directory, subdirs, files in os.walk(src):
+        subdirs.sort()
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.relpath(os.path.join(directory, name), src).replace(os.sep, "/")
+            folder = order.folder_of(path)
+            if folder is None:
+                problems.append("src/%s: its folder is not in the layer order; place it in LAYERS in "
+                                "tools/layers.py" % path)
+                continue
+            with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    header = match.group(1)
+                    target = order.folder_of(header)
+                    if target is None or target == folder or order.rank[target] < order.rank[folder]:
+                        continue  # not one of the tree's headers, the folder's own, or from below
+                    if header in order.seams.get(folder, []):
+                        used.add((folder, header))
+                        continue
+                    relation = "beside it on" if order.rank[target] == order.rank[folder] else "above it, on"
+                    problem = ('src/%s:%d: %s includes "%s", but %s sits %s %s. Move what it needs down '
+                               'into %s' % (path, number, folder, header, target, relation,
+                                            order.where(target), folder))
+                    if order.rank[folder] == 0:
+                        problem += ", the ground, which includes nothing else."
+                    else:
+                        problem += (' (or lower), or, when %s calls that header as the interface of %s, '
+                                    'write it down under "%s" in SEAMS (tools/layers.py).'
+                                    % (folder, target, folder))
+                    problems.append(problem)
+    for caller, headers in order.seams.items():
+        for header in headers:
+            if (caller, header) not in used and caller in order.rank and \
+                    os.path.isfile(os.path.join(src, header)):
+                target = order.folder_of(header)
+                if target is not None and order.rank[target] >= order.rank[caller]:
+                    problems.append("tools/layers.py: %s no longer includes its seam %s; drop it from SEAMS"
+                                    % (caller, header))
+    return problems
+
+
+def self_test():
+    """The check against a small tree: what passes, and that each kind of fault fails."""
+    layers = [["base"], ["low", "side"], ["top"]]
+    seams = {"low": ["top/api.h"]}
+    cases = [
+        # (files: path -> text, expected fragments of the problems, in order)
+        ({"base/a.h": "", "low/b.cpp": '#include "base/a.h"\n#include "low/b.h"\n', "low/b.h": "",
+          "top/api.h": "", "top/c.cpp": '#include "low/b.h"\n#include <vector>\n',
+          "side/d.cpp": "", "low/e.cpp": '#include "top/api.h"\n'}, []),
+        ({"base/a.cpp": '\n#include "low/b.h"\n', "low/b.h": "", "top/api.h": "",
+          "low/e.cpp": '#include "top/api.h"\n'},
+         ['src/base/a.cpp:2: base includes "low/b.h", but low sits above it, on row 1']),
+        ({"low/b.cpp": '#include "side/s.h"\n', "side/s.h": "", "top/api.h": "",
+          "low/e.cpp": '#include "top/api.h"\n'},
+         ['low includes "side/s.h", but side sits beside it on row 1']),
+        ({"low/b.cpp": '#include "top/api.h"\n#include "top/inner.h"\n', "top/api.h": "", "top/inner.h": ""},
+         ['src/low/b.cpp:2: low includes "top/inner.h"']),
+        ({"low/b.cpp": "", "top/api.h": ""}, ["low no longer includes its seam top/api.h"]),
+        ({"low/b.cpp": '#include "top/api.h"\n'}, ["the seam top/api.h of low does not exist"]),
+        ({"base/a.cpp": '#include "top/api.h"\n', "top/api.h": "", "low/e.cpp": '#include "top/api.h"\n'},
+         ['base includes "top/api.h", but top sits above it, on row 2 (top). Move what it needs down into '
+          'base, the ground, which includes nothing else.']),
+        ({"other/x.cpp": "", "top/api.h": "", "low/e.cpp": '#include "top/api.h"\n'},
+         ["src/other/x.cpp: its folder is not in the layer order"]),
+    ]
+    failures = 0
+    for number, (files, expected) in enumerate(cases):
+        with tempfile.TemporaryDirectory() as src:
+            for path, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
+                with open(os.path.join(src, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            problems = check(src, Order(layers, seams))
+        if len(problems) != len(expected) or any(e not in p for e, p in zip(expected, problems)):
+            failures += 1
+            print("self-test case %d: expected %r, got %r" % (number, expected, problems))
+    print("self-test: %d of %d cases failed" % (failures, len(cases)))
+    return 1 if failures else 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(argv) > 2:
+        print("usage: tools/layers.py [SRC] | --self-test", file=sys.stderr)
+        return 2
+    src = argv[1] if len(argv) == 2 else os.path.join(HERE, "..", "src")
+    problems = check(src, Order(LAYERS, SEAMS))
+    for problem in problems:
+        print(problem)
+    if problems:
+        print("%d layer problem(s); the order of the layers is LAYERS in tools/layers.py" % len(problems))
+        return 1
+    print("layers: every include keeps to the layer order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
