@@ -47,11 +47,9 @@ SEAMS = {
                       "media/encode/x264_encoder.h", "host/mode_entries.h"],
     # The broker's modes are process modes of the host and enrollment saves the machine settings;
     # the agent marks the start-up timeline; the broker-status pipe speaks the worker pipe's
-    # frames over its endpoints; the local status client checks the installed service; its
-    # end-to-end test installs the service in the simulated service manager.
+    # frames over its endpoints; the local status client checks the installed service.
     "broker": ["host/mode_entries.h", "ui/machine_settings.h", "host/entry.h", "host/pipe_frame.h",
-               "host/linux/linux_pipe.h", "host/win32/win32_pipe.h", "host/service_control.h",
-               "host/linux/simulated_scm.h"],
+               "host/linux/linux_pipe.h", "host/win32/win32_pipe.h", "host/service_control.h"],
     # The settings window's service state label shows the service control manager's state.
     "ui": ["host/service_control.h"],
 }

@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "broker/credential_store.h"
-#include "broker/linux/machine_identity_testing.h"
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
+#include "foundation/linux/simulated_machine_testing.h"
 #include "foundation/linux_root_testing.h"
-#include "host/linux/simulated_scm.h"
 
 namespace host {
 namespace {
@@ -145,8 +144,9 @@ std::string tool() { return std::string(ZORVANE_BIN_DIR) + "/ZorvaneHostTool"; }
 class BrokerToolE2E : public LinuxRootTest {
 protected:
     BrokerToolE2E() {
-        // A simulated machine with a name and an SMBIOS 3.0 table.
-        testing::writeSimulatedMachineIdentity(root, 0x10);
+        // The default simulated machine, whose SMBIOS table carries this UUID; the host service is
+        // installed and stopped.
+        testing::layOutSimulatedMachine(root, {.uuid = "13121110-1514-1716-1819-1a1b1c1d1e1f"});
     }
 
     std::map<std::string, std::string> env(const std::filesystem::path& trust) {
@@ -213,9 +213,8 @@ std::string enrollInput(const std::string& origin, const std::string& code) {
 TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     const std::filesystem::path log = root.path() / "requests.jsonl";
     TestBroker broker(root.path(), {"--log", log.string()});
-    // The host service is installed but stopped: the credential and the settings are written,
-    // then asking the service to reload fails, which ends the command with an error.
-    installSimulatedService(u"ZorvaneHost", {tool(), "--service"});
+    // The host service is stopped: the credential and the settings are written, then asking the
+    // service to reload fails, which ends the command with an error.
     ProgramResult r = runProgram({tool(), "--enroll-stdin"}, env(broker.caFile()),
                                  enrollInput(broker.origin(), "ENROLL-CODE-1"));
     const std::filesystem::path file = linuxHostDataDir() / "private" / "credentials.dpapi";
@@ -260,7 +259,6 @@ TEST_F(BrokerToolE2E, PlainHttpNeedsConsentAndTheBrokersProfile) {
     TestBroker allowing(root.path(), {"--plain", "--health", "http-profile"});
     TestBroker silent(root.path(), {"--plain", "--health", "no-profile"});
     const std::string origin = "http://127.0.0.1:" + std::to_string(allowing.port());
-    installSimulatedService(u"ZorvaneHost", {tool(), "--service"});
     auto enroll = [&](const std::string& server, const std::string& consent) {
         std::string input = "{\"serverOrigin\":" + jsonQuote(server) + ",\"code\":\"CODE\"";
         if (!consent.empty()) input += ",\"httpConsentOrigin\":" + jsonQuote(consent);

@@ -37,10 +37,10 @@
 #include "display/profile/process_identity.h"
 #include "foundation/data_dir.h"
 #include "foundation/json.h"
+#include "foundation/linux/simulated_machine_testing.h"
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
 #include "broker/linux/loopback_broker_testing.h"
-#include "broker/linux/machine_identity_testing.h"
 #include "foundation/program_runner_testing.h"
 #include "host/linux/service_e2e_testing.h"
 #include "foundation/text.h"
@@ -314,12 +314,10 @@ std::vector<Json> outcomeEvents(const std::filesystem::path& root) {
 class ServiceSessionE2e : public LinuxRootTest {
 protected:
     void SetUp() override {
-        // A machine with a name and an SMBIOS table for the enrollment, the service installed as
-        // setup leaves it, and one unlocked console session.
-        testing::writeSimulatedMachineIdentity(root, 0x20);
+        // The default simulated machine: a name and an SMBIOS table for the enrollment, the
+        // service installed as setup leaves it, and alice at the console, unlocked.
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
         ensureHostDataDirectories();
-        installSimulatedService(u"ZorvaneHost", {builtProgram("ZorvaneHost").string(), "--service"});
-        writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
     }
 };
 

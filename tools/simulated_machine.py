@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Lays out a complete default simulated machine for the Linux build under one root.
+
+    python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
+                                       [--uuid UUID] [--user NAME] [--replace]
+
+ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
+it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
+UUID, one user signed in at the console, the host service "ZorvaneHost" registered (stopped) as
+setup registers it, and the root's folders. Each facility is one function below that writes the
+one file its reader in the Linux bindings documents; FACILITIES lists them in order. Files are
+written atomically. Existing machine files are kept unless --replace is given.
+
+Prints one JSON line describing the machine (root, computerName, uuid, user, service command).
+Standard library only.
+"""
+
+import argparse
+import json
+import os
+import re
+import struct
+import sys
+import tempfile
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_ROOT = "/var/lib/zorvane-host"
+SERVICE_NAME = "ZorvaneHost"
+
+# Service control manager numbers, as the simulated manager stores them.
+SERVICE_AUTO_START = 2
+SERVICE_STOPPED = 1
+
+
+class Machine:
+    """What the facilities lay out, and where."""
+
+    def __init__(self, root, programs, computer_name, machine_uuid, user):
+        self.root = root
+        self.programs = programs
+        self.computer_name = computer_name
+        self.uuid = machine_uuid
+        self.user = user
+        self.written = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relative, data):
+        """Writes root/relative atomically: a new file in the same folder, then a rename."""
+        target = self.path(relative)
+        folder = os.path.dirname(target)
+        os.makedirs(folder, exist_ok=True)
+        handle, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(target), dir=folder)
+        try:
+            with os.fdopen(handle, "wb") as f:
+                f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+        self.written.append(relative)
+
+
+# ---- Facilities. Each writes the file its reader in src/*/linux documents. ----
+
+def folders(machine):
+    """The root's folders (the known folders, the user's profile, machine/ and run/)."""
+    for relative in ("ProgramData", "ProgramFiles", os.path.join("users", machine.user, "AppData", "Local"),
+                     "machine", "run"):
+        os.makedirs(machine.path(relative), exist_ok=True)
+
+
+def computer_name(machine):
+    """machine/computer-name: the NetBIOS name, one line (broker/linux/machine_identity_linux.cpp)."""
+    machine.write("machine/computer-name", machine.computer_name + "\n")
+
+
+def smbios(machine):
+    """machine/smbios.bin: the raw SMBIOS table as Windows returns it for 'RSMB': an 8-byte header
+    (calling method, major 3, minor 0, DMI revision, table length as u32) and the structures: the
+    type-1 system information with the UUID (SMBIOS 2.6 and later store its first three fields
+    little-endian), then the end-of-table structure (type 127)."""
+    strings = b"Zorvane\0Simulated machine\0\0"  # manufacturer, product name
+    system = bytes([1, 27]) + struct.pack("<H", 1) + bytes([1, 2, 0, 0]) + machine.uuid.bytes_le + \
+        bytes([6, 0, 0]) + strings  # wake-up type 6: power switch
+    end = bytes([127, 4]) + struct.pack("<H", 2) + b"\0\0"
+    body = system + end
+    machine.write("machine/smbios.bin", bytes([0, 3, 0, 0]) + struct.pack("<I", len(body)) + body)
+
+
+def sessions(machine):
+    """machine/sessions.json: the services' session 0 and the user at the console in session 1
+    (foundation/linux/simulated_sessions.h)."""
+    listing = {"sessions": [
+        {"id": 0, "state": "disconnected", "userName": ""},
+        {"id": 1, "state": "active", "userName": machine.user, "console": True},
+    ]}
+    machine.write("machine/sessions.json", json.dumps(listing) + "\n")
+
+
+def services(machine):
+    """machine/services.json: the host service, stopped, started automatically, running
+    ZorvaneHost --service (host/linux/simulated_scm.h)."""
+    command = [os.path.join(machine.programs, "ZorvaneHost"), "--service"]
+    entry = {"command": command, "startType": SERVICE_AUTO_START, "state": SERVICE_STOPPED,
+             "controlsAccepted": 0, "win32ExitCode": 0, "serviceExitCode": 0, "checkPoint": 0,
+             "waitHint": 0, "processId": 0, "processStart": 0}
+    machine.write("machine/services.json", json.dumps({"services": {SERVICE_NAME: entry}}) + "\n")
+
+
+# Further facilities (displays, audio, clipboard, spooler, devices, registry) add their function
+# here, in the order they are laid out.
+FACILITIES = [folders, computer_name, smbios, sessions, services]
+
+# The files the facilities own, for the --replace check.
+MACHINE_FILES = ["machine/computer-name", "machine/smbios.bin", "machine/sessions.json",
+                 "machine/services.json"]
+
+
+# ---- Command line. ----
+
+def netbios_name(text):
+    # What GetComputerNameW can answer: 1 to 15 ASCII characters, none of those NetBIOS forbids.
+    if not 1 <= len(text) <= 15 or not re.fullmatch(r"[A-Za-z0-9!#$%&'()\-.@^_{}~]+", text):
+        raise argparse.ArgumentTypeError("a computer name is 1 to 15 letters, digits or -_.!#$%%&'()@^{}~: %r"
+                                         % text)
+    return text
+
+
+def machine_uuid(text):
+    try:
+        value = uuid.UUID(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a UUID: %r" % text)
+    if value.bytes in (bytes(16), b"\xff" * 16):
+        raise argparse.ArgumentTypeError("the all-zero and all-one UUIDs mean 'no UUID' to SMBIOS readers")
+    return value
+
+
+def user_name(text):
+    # One path component, as the Linux bindings require for users/<name>.
+    if not text or text in (".", "..") or "/" in text or "\0" in text:
+        raise argparse.ArgumentTypeError("a user name is one path component: %r" % text)
+    return text
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="tools/simulated_machine.py",
+                                     description="Lays out a complete default simulated machine under a root.")
+    parser.add_argument("root", nargs="?", help="the root (default: $ZORVANE_LINUX_ROOT, else %s)" % DEFAULT_ROOT)
+    parser.add_argument("--programs", help="folder of the built programs that the host service runs "
+                                           "(default: build/linux/bin of this checkout)")
+    parser.add_argument("--computer-name", type=netbios_name, default="ZORVANE-HOST")
+    parser.add_argument("--uuid", type=machine_uuid, help="the machine UUID (default: a random one)")
+    parser.add_argument("--user", type=user_name, default="alice", help="the user signed in at the console")
+    parser.add_argument("--replace", action="store_true", help="replace machine files that exist")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse(argv)
+    root = args.root or os.environ.get("ZORVANE_LINUX_ROOT") or DEFAULT_ROOT
+    root = os.path.abspath(root)
+    programs = os.path.abspath(args.programs or os.path.join(HERE, "..", "build", "linux", "bin"))
+    if not os.path.isfile(os.path.join(programs, "ZorvaneHost")):
+        print("simulated_machine: no ZorvaneHost in %s (build the Linux build, or name the folder with "
+              "--programs)" % programs, file=sys.stderr)
+        return 1
+    existing = [f for f in MACHINE_FILES if os.path.lexists(os.path.join(root, f))]
+    if existing and not args.replace:
+        print("simulated_machine: %s already holds %s; --replace lays the machine out anew"
+              % (root, ", ".join(existing)), file=sys.stderr)
+        return 1
+    machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user)
+    try:
+        for facility in FACILITIES:
+            facility(machine)
+    except OSError as error:
+        print("simulated_machine: cannot lay out the machine under %s: %s (choose a writable root with "
+              "ZORVANE_LINUX_ROOT or the ROOT argument)" % (root, error), file=sys.stderr)
+        return 1
+    print(json.dumps({"root": root, "computerName": machine.computer_name, "uuid": str(machine.uuid),
+                      "user": machine.user, "service": {SERVICE_NAME: [os.path.join(programs, "ZorvaneHost"),
+                                                                       "--service"]}}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
