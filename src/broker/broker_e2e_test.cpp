@@ -255,6 +255,18 @@ TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     EXPECT_EQ(jsonString(&jsonMember(&headers, "user-agent")), "ZorvaneHost/1.0.0");
 }
 
+TEST_F(BrokerToolE2E, WithoutAnSmbiosTableEnrollmentNamesWhereItLooked) {
+    if (::access("/sys/firmware/dmi/tables/DMI", R_OK) == 0) GTEST_SKIP() << "this machine's firmware table is readable";
+    std::filesystem::remove(root.path() / "machine/smbios.bin");
+    TestBroker broker(root.path(), {});
+    ProgramResult r = runProgram({tool(), "--enroll-stdin"}, env(broker.caFile()), enrollInput(broker.origin(), "CODE"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Cannot read SMBIOS UUID (no firmware table in /sys/firmware/dmi/tables): " + root.path().string() +
+                         "/machine/smbios.bin: No such file or directory (the simulated machine's root is "
+                         "ZORVANE_LINUX_ROOT=" + root.path().string() +
+                         "; tools/simulated_machine.py lays out a machine there)\n");
+}
+
 TEST_F(BrokerToolE2E, PlainHttpNeedsConsentAndTheBrokersProfile) {
     TestBroker allowing(root.path(), {"--plain", "--health", "http-profile"});
     TestBroker silent(root.path(), {"--plain", "--health", "no-profile"});

@@ -22,6 +22,7 @@ struct MachineIdentityAccess {
     // GetComputerNameW into 16 units: 0 and the name, or the error code.
     std::function<std::uint32_t(std::u16string& name)> computerName;
     // GetSystemFirmwareTable('RSMB', 0): the size needed (buffer null) or copied; 0 on failure.
+    // The Linux binding throws instead when it finds no table, naming where it looked.
     std::function<std::uint32_t(void* buffer, std::uint32_t size)> rawSmbiosTable;
 };
 

@@ -2,15 +2,18 @@
 // $ROOT/machine/computer-name (one line) and carry its raw SMBIOS table, in the layout Windows
 // returns for 'RSMB' (8-byte header, then the structures), in $ROOT/machine/smbios.bin.
 // Without them: the first label of the host name in upper case (at most 15 characters, as a
-// NetBIOS name) and the firmware's DMI table when it is readable.
+// NetBIOS name) and the firmware's DMI table when it is readable; without any table the table
+// read throws, naming the simulated file and the root.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 
 #include "broker/enrollment.h"
 #include "foundation/linux/linux_root.h"
@@ -82,7 +85,14 @@ MachineIdentityAccess linuxMachineIdentityAccess() {
     };
     access.rawSmbiosTable = [](void* buffer, std::uint32_t size) -> std::uint32_t {
         auto table = rawTable();
-        if (!table) return 0;
+        if (!table) {
+            // Where the table was looked for, rather than the bare "Cannot read SMBIOS UUID".
+            const std::filesystem::path simulated = linuxMachineFile("smbios.bin");
+            std::error_code ignored;
+            const int error = std::filesystem::exists(simulated, ignored) ? 0 : ENOENT;
+            throw std::runtime_error(linuxPathError(
+                "Cannot read SMBIOS UUID (no firmware table in /sys/firmware/dmi/tables)", simulated, error));
+        }
         auto needed = static_cast<std::uint32_t>(table->size());
         if (buffer == nullptr || size < needed) return needed;
         std::memcpy(buffer, table->data(), needed);

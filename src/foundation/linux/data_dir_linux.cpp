@@ -74,7 +74,7 @@ fs::path knownFolder(KnownFolder folder) {
         char text[64];
         std::snprintf(text, sizeof text, "Windows data directory (0x%x)",
                       static_cast<unsigned>(error.value()));
-        throw std::runtime_error(text);
+        throw std::runtime_error(linuxPathError(text, path, error.value()));
     }
     return path;
 }
@@ -88,8 +88,9 @@ PathState pathState(const fs::path& path) {
 
 void createProtectedDirectory(const fs::path& path, bool usersMayRead) {
     if (::mkdir(path.c_str(), modeFor(usersMayRead)) != 0 && errno != EEXIST) {
-        throw WindowsOperationError("Create protected host data directory",
-                                    static_cast<std::uint32_t>(errno));
+        const int error = errno;
+        throw WindowsOperationError(linuxPathError("Create protected host data directory", path, error),
+                                    static_cast<std::uint32_t>(error));
     }
 }
 
@@ -99,8 +100,9 @@ void restrictDirectory(const fs::path& path, bool usersMayRead) {
     // Only root can hand a folder to root; a test run keeps its own user as the owner.
     if (ok && ::geteuid() == 0) ok = ::fchown(fd, 0, 0) == 0;
     if (ok) ok = ::fchmod(fd, modeFor(usersMayRead)) == 0;
+    const int error = ok ? 0 : errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("Cannot restrict host data permissions");
+    if (!ok) throw std::runtime_error(linuxPathError("Cannot restrict host data permissions", path, error));
 }
 
 std::optional<SecurityFacts> readSecurity(const fs::path& path) {

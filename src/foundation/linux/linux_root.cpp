@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace host {
 namespace {
@@ -50,6 +51,27 @@ std::filesystem::path linuxMachineFile(std::string_view name) {
 
 std::filesystem::path linuxRunFile(std::string_view name) {
     return checkedComponent(linuxRunDir(), name, "run file");
+}
+
+std::string linuxPathError(std::string_view what, const std::filesystem::path& path, int error) {
+    std::string text(what);
+    text += ": ";
+    text += path.string();
+    if (error != 0) {
+        text += ": ";
+        text += std::generic_category().message(error);
+    }
+    const char* value = std::getenv(kLinuxRootVariable);
+    if (value == nullptr || *value == '\0') {
+        text += std::string(" (") + kLinuxRootVariable + " is not set, so the simulated machine's root is " +
+                kDefaultLinuxRoot;
+    } else {
+        text += std::string(" (the simulated machine's root is ") + kLinuxRootVariable + "=" + value;
+    }
+    const std::filesystem::path machine = linuxMachineDir();
+    if (path.parent_path() == machine || path == machine)
+        text += "; tools/simulated_machine.py lays out a machine there";
+    return text + ")";
 }
 
 }  // namespace host

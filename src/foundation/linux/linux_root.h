@@ -37,4 +37,11 @@ std::filesystem::path linuxMachineFile(std::string_view name);
 // $ROOT/run/<name>, with the same rule for the name as linuxUserDir.
 std::filesystem::path linuxRunFile(std::string_view name);
 
+// The text of a failure on a path under the root, which says where the root came from, since
+// the path alone rarely tells that ZORVANE_LINUX_ROOT chose it: "<what>: <path>: <reason> (the
+// simulated machine's root is ZORVANE_LINUX_ROOT=<root>)", or "(ZORVANE_LINUX_ROOT is not set,
+// so the simulated machine's root is /var/lib/zorvane-host)". The reason is errno's text, left
+// out for 0. For a file in machine/ it adds that tools/simulated_machine.py lays one out.
+std::string linuxPathError(std::string_view what, const std::filesystem::path& path, int error);
+
 }  // namespace host

@@ -1,14 +1,18 @@
 #include "foundation/linux/linux_root.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "foundation/data_dir.h"
+#include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
 
 namespace host {
@@ -69,6 +73,47 @@ TEST_F(LinuxRootVariable, NamesCannotLeaveTheirFolder) {
     }
     // Dots inside a name are ordinary characters.
     EXPECT_EQ(linuxUserDir("..alice"), fs::path("/r/users/..alice"));
+}
+
+TEST_F(LinuxRootVariable, AFailureOnAPathNamesThePathAndWhereTheRootCameFrom) {
+    struct Case {
+        std::optional<std::string> variable;
+        fs::path path;
+        int error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/var/lib/zorvane-host/ProgramData", EACCES,
+         "Step: /var/lib/zorvane-host/ProgramData: Permission denied (ZORVANE_LINUX_ROOT is not set, so the "
+         "simulated machine's root is /var/lib/zorvane-host)"},
+        {std::string("/r"), "/r/machine/smbios.bin", 0,
+         "Step: /r/machine/smbios.bin (the simulated machine's root is ZORVANE_LINUX_ROOT=/r; "
+         "tools/simulated_machine.py lays out a machine there)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        exchangeLinuxRootVariable(c.variable);
+        EXPECT_EQ(linuxPathError("Step", c.path, c.error), c.expected);
+    }
+}
+
+TEST(LinuxBindingFailures, NameThePathAndTheRoot) {
+    ScopedLinuxRoot root;
+    EXPECT_THAT([] { readSimulatedSessions(); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    "Cannot read the simulated session list: " + (root.path() / "machine/sessions.json").string() +
+                    ": No such file or directory (the simulated machine's root is ZORVANE_LINUX_ROOT=" +
+                    root.path().string() + "; tools/simulated_machine.py lays out a machine there)"));
+
+    // A root that cannot be made: a file stands where one of its folders must go.
+    root.writeFile("file", "");
+    const std::string blocked = (root.path() / "file" / "root").string();
+    const auto outer = exchangeLinuxRootVariable(blocked);
+    EXPECT_THAT([] { programDataDirectory(); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    "Windows data directory (0x14): " + blocked + "/ProgramData: Not a directory (the simulated "
+                    "machine's root is ZORVANE_LINUX_ROOT=" + blocked + ")"));
+    exchangeLinuxRootVariable(outer);
 }
 
 TEST(ScopedLinuxRoot, PointsTheVariableAtAPrivateFolderAndCleansUp) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -124,12 +125,13 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
 
 std::vector<SimulatedSession> readSimulatedSessions() {
     const std::filesystem::path path = simulatedSessionsPath();
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the simulated session list");
+    if (!in) throw std::runtime_error(linuxPathError("Cannot read the simulated session list", path, errno));
     // One byte past the parser's bound is enough to have it refuse an oversized file.
     std::string text(kControlJsonMaxBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw std::runtime_error("Cannot read the simulated session list");
+    if (in.bad()) throw std::runtime_error(linuxPathError("Cannot read the simulated session list", path, errno));
     text.resize(static_cast<std::size_t>(in.gcount()));
     return parseSimulatedSessions(text);
 }
@@ -139,7 +141,10 @@ void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
     const std::filesystem::path path = simulatedSessionsPath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw std::runtime_error("Cannot write the simulated session list");
+    if (ec) {
+        throw std::runtime_error(linuxPathError("Cannot write the simulated session list", path.parent_path(),
+                                                ec.value()));
+    }
     // Unique per process and call, so concurrent writers never share a temporary file.
     static std::atomic<unsigned> counter{0};
     std::string tempName = ".";
@@ -155,14 +160,16 @@ void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
+            const int error = errno;
             std::filesystem::remove(temp, ec);
-            throw std::runtime_error("Cannot write the simulated session list");
+            throw std::runtime_error(linuxPathError("Cannot write the simulated session list", temp, error));
         }
     }
     std::filesystem::rename(temp, path, ec);
     if (ec) {
+        const int error = ec.value();
         std::filesystem::remove(temp, ec);
-        throw std::runtime_error("Cannot write the simulated session list");
+        throw std::runtime_error(linuxPathError("Cannot write the simulated session list", path, error));
     }
 }
 
