@@ -8,8 +8,8 @@ ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux b
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
 UUID, one user signed in at the console, the host service "ZorvaneHost" registered (stopped) as
 setup registers it, and the root's folders. Each facility is one function below that writes the
-one file its reader in the Linux bindings documents; FACILITIES lists them in order. Files are
-written atomically. Existing machine files are kept unless --replace is given.
+file its reader in the Linux bindings documents. Files are written atomically; existing machine
+files are kept unless --replace is given.
 
 Prints one JSON line describing the machine (root, computerName, uuid, user, service command).
 Standard library only.
@@ -42,7 +42,6 @@ class Machine:
         self.computer_name = computer_name
         self.uuid = machine_uuid
         self.user = user
-        self.written = []
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -60,11 +59,23 @@ class Machine:
         except BaseException:
             os.unlink(temporary)
             raise
-        self.written.append(relative)
 
 
-# ---- Facilities. Each writes the file its reader in src/*/linux documents. ----
+# ---- Facilities. Each is one function that writes the file its reader in src/*/linux
+# documents, registered with the files it owns, in the order they are laid out. A further
+# facility (displays, audio, clipboard, spooler, devices, registry) is one more function here.
 
+FACILITIES = []  # (function, the files it owns below the root)
+
+
+def facility(*files):
+    def register(function):
+        FACILITIES.append((function, files))
+        return function
+    return register
+
+
+@facility()
 def folders(machine):
     """The root's folders (the known folders, the user's profile, machine/ and run/)."""
     for relative in ("ProgramData", "ProgramFiles", os.path.join("users", machine.user, "AppData", "Local"),
@@ -72,11 +83,13 @@ def folders(machine):
         os.makedirs(machine.path(relative), exist_ok=True)
 
 
+@facility("machine/computer-name")
 def computer_name(machine):
     """machine/computer-name: the NetBIOS name, one line (broker/linux/machine_identity_linux.cpp)."""
     machine.write("machine/computer-name", machine.computer_name + "\n")
 
 
+@facility("machine/smbios.bin")
 def smbios(machine):
     """machine/smbios.bin: the raw SMBIOS table as Windows returns it for 'RSMB': an 8-byte header
     (calling method, major 3, minor 0, DMI revision, table length as u32) and the structures: the
@@ -90,6 +103,7 @@ def smbios(machine):
     machine.write("machine/smbios.bin", bytes([0, 3, 0, 0]) + struct.pack("<I", len(body)) + body)
 
 
+@facility("machine/sessions.json")
 def sessions(machine):
     """machine/sessions.json: the services' session 0 and the user at the console in session 1
     (foundation/linux/simulated_sessions.h)."""
@@ -100,6 +114,7 @@ def sessions(machine):
     machine.write("machine/sessions.json", json.dumps(listing) + "\n")
 
 
+@facility("machine/services.json")
 def services(machine):
     """machine/services.json: the host service, stopped, started automatically, running
     ZorvaneHost --service (host/linux/simulated_scm.h)."""
@@ -108,15 +123,6 @@ def services(machine):
              "controlsAccepted": 0, "win32ExitCode": 0, "serviceExitCode": 0, "checkPoint": 0,
              "waitHint": 0, "processId": 0, "processStart": 0}
     machine.write("machine/services.json", json.dumps({"services": {SERVICE_NAME: entry}}) + "\n")
-
-
-# Further facilities (displays, audio, clipboard, spooler, devices, registry) add their function
-# here, in the order they are laid out.
-FACILITIES = [folders, computer_name, smbios, sessions, services]
-
-# The files the facilities own, for the --replace check.
-MACHINE_FILES = ["machine/computer-name", "machine/smbios.bin", "machine/sessions.json",
-                 "machine/services.json"]
 
 
 # ---- Command line. ----
@@ -168,15 +174,15 @@ def main(argv):
         print("simulated_machine: no ZorvaneHost in %s (build the Linux build, or name the folder with "
               "--programs)" % programs, file=sys.stderr)
         return 1
-    existing = [f for f in MACHINE_FILES if os.path.lexists(os.path.join(root, f))]
+    existing = [f for _, files in FACILITIES for f in files if os.path.lexists(os.path.join(root, f))]
     if existing and not args.replace:
         print("simulated_machine: %s already holds %s; --replace lays the machine out anew"
               % (root, ", ".join(existing)), file=sys.stderr)
         return 1
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user)
     try:
-        for facility in FACILITIES:
-            facility(machine)
+        for lay_out, _ in FACILITIES:
+            lay_out(machine)
     except OSError as error:
         print("simulated_machine: cannot lay out the machine under %s: %s (choose a writable root with "
               "ZORVANE_LINUX_ROOT or the ROOT argument)" % (root, error), file=sys.stderr)
