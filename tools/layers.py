@@ -22,7 +22,7 @@ import tempfile
 # calls. A new folder under src/ must be placed here before its files pass.
 LAYERS = [
     ["foundation"],
-    ["display/topology", "display/journals", "display/profile", "input", "drive", "print", "usb",
+    ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model", "clipboard/redirect"],
     ["display/virtual"],
     ["accounts"],
@@ -30,6 +30,8 @@ LAYERS = [
     ["media/capture"],
     ["media/encode"],
     ["broker"],
+    # The USB redirection opens its relay through the broker's endpoint and WebSocket client.
+    ["usb"],
     ["ui"],
     ["host", "display-helper", "setup/engine", "setup/ui"],
 ]

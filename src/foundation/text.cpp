@@ -1,5 +1,6 @@
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -277,6 +278,37 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view te
     }
   }
   return out;
+}
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+void appendFixedWidthText(std::vector<std::uint8_t>& out, std::string_view text, std::size_t width) {
+  if (width == 0) return;
+  const std::size_t kept = std::min(width - 1, text.size());
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(kept));
+  out.insert(out.end(), width - kept, 0);
 }
 
 std::string normalizeIpv6Text(std::string_view text) {

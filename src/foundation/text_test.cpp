@@ -244,6 +244,43 @@ TEST(Base64, BoundedDecoding) {
   EXPECT_FALSE(decodeBase64Bounded(std::string(53337, 'A')).has_value());
 }
 
+TEST(EncodeBase64, Rfc4648VectorsAndRoundTrip) {
+  // The vectors of RFC 4648, section 10.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    SCOPED_TRACE(plain);
+    const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+    EXPECT_EQ(encodeBase64(bytes), encoded);
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(*decodeBase64Bounded(encodeBase64(all)), all);
+}
+
+TEST(AppendFixedWidthText, CutsAndZeroFills) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(40, 'x'), 32, std::string(31, 'x') + std::string(1, '\0')},
+      {"", 32, std::string(32, '\0')},
+      {"1-1", 8, std::string("1-1") + std::string(5, '\0')},
+      {"abc", 1, std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + "/" + std::to_string(c.width));
+    std::vector<std::uint8_t> out{0xEE};
+    appendFixedWidthText(out, c.text, c.width);
+    ASSERT_EQ(out.size(), c.width + 1);
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.expected);
+  }
+}
+
 // ---- IPv6 ----
 
 TEST(NormalizeIpv6Text, AgreesWithPythonIpaddress) {

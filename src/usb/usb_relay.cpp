@@ -1,0 +1,201 @@
+#include "usb/usb_relay.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "broker/broker_http.h"
+#include "foundation/text.h"
+#include "foundation/windows_error.h"
+
+namespace host::usb {
+
+std::string usbRelayPath(const std::string& sessionId) { return "/api/v1/hosts/sessions/" + sessionId + "/usb"; }
+
+UsbRelayPlatform nativeUsbRelayPlatform() {
+    UsbRelayPlatform p;
+    p.channel = platformHostChannelAccess();
+    p.healthCheck = [](const BrokerEndpoint& endpoint) { fetchBrokerHealth(endpoint); };
+    return p;
+}
+
+UsbRelay::UsbRelay(UsbRelayPlatform platform) : platform_(std::move(platform)) {}
+
+UsbRelay::~UsbRelay() { stop(); }
+
+ChannelHandle UsbRelay::socket() {
+    std::lock_guard guard(socketLock_);
+    return socket_;
+}
+
+std::string UsbRelay::lastFailure() {
+    std::lock_guard guard(failureLock_);
+    return failure_;
+}
+
+void UsbRelay::open(const Credentials& credentials, const std::string& sessionId, const std::string& url,
+                    Callback callback) {
+    std::lock_guard life(lifecycle_);
+    stop();
+    bool valid = false;
+    try {
+        const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
+        valid = !sessionId.empty() && isBrokerRelayUrl(endpoint, url, usbRelayPath(sessionId));
+    } catch (...) {
+        valid = false;
+    }
+    if (!valid) throw std::runtime_error("Invalid USB relay URL");
+    callback_ = std::move(callback);
+    {
+        std::lock_guard guard(failureLock_);
+        failure_.clear();
+    }
+    closed_ = false;
+    receive_ = std::thread([this, origin = credentials.origin, consent = credentials.httpConsentOrigin,
+                            token = credentials.token, sessionId]() mutable {
+        receiveThread(std::move(origin), std::move(consent), std::move(token), std::move(sessionId));
+    });
+}
+
+bool UsbRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
+    {
+        std::lock_guard guard(queueLock_);
+        if (closed_ || bytes.size() > kRelayMaxOutbound || queuedBytes_ + bytes.size() > kRelayMaxQueuedBytes ||
+            queue_.size() >= kRelayMaxQueued)
+            return false;
+        queuedBytes_ += bytes.size();
+        queue_.push_back(Message{isText, std::move(bytes)});
+    }
+    queueReady_.notify_all();
+    return true;
+}
+
+void UsbRelay::closeConnection() {
+    closed_ = true;
+    ChannelHandle socket;
+    {
+        std::lock_guard guard(socketLock_);
+        socket.swap(socket_);
+    }
+    if (socket && platform_.channel.closeHandle) platform_.channel.closeHandle(socket);
+    {
+        std::lock_guard guard(queueLock_);
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    queueReady_.notify_all();
+}
+
+void UsbRelay::stop() {
+    std::lock_guard life(lifecycle_);
+    closeConnection();
+    if (receive_.joinable()) receive_.join();
+    callback_ = nullptr;
+}
+
+void UsbRelay::writerThread() {
+    while (!closed_) {
+        Message message;
+        {
+            std::unique_lock guard(queueLock_);
+            queueReady_.wait(guard, [&] { return closed_.load() || !queue_.empty(); });
+            if (closed_) break;
+            message = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= std::min(queuedBytes_, message.bytes.size());
+        }
+        const ChannelHandle current = socket();
+        if (!current) break;
+        if (sendWebSocketMessage(platform_.channel, current, message.isText, message.bytes.data(),
+                                 message.bytes.size()) != 0)
+            break;
+    }
+    closeConnection();
+}
+
+void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16string& consent, const std::string& token,
+                                 const std::string& sessionId, std::thread& sender) {
+    const HostChannelAccess& channel = platform_.channel;
+    const BrokerEndpoint endpoint(origin, consent);
+    if (endpoint.scheme != "https" && platform_.healthCheck) platform_.healthCheck(endpoint);
+    std::uint32_t error = 0;
+    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    if (!session) throw WindowsOperationError("Create HTTPS session", error);
+    ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
+    if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
+    ChannelHandle request = channel.openRequest(connection, toWide(usbRelayPath(sessionId)), endpoint.scheme == "https", error);
+    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
+    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("USB relay redirects", error);
+    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("USB relay WebSocket", error);
+    std::u16string headers = u"Authorization: Host " + toWide(token) + u"\r\n";
+    error = channel.sendRequest(request, headers);
+    std::fill(headers.begin(), headers.end(), u'\0');
+    if (error != 0) throw WindowsOperationError("USB relay connect", error);
+    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("USB relay response", error);
+    std::uint32_t status = 0;
+    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError("USB relay status", error);
+    if (status != 101) throw std::runtime_error("USB relay unavailable");
+    ChannelHandle socket = channel.completeUpgrade(request, error);
+    if (!socket) throw WindowsOperationError("USB relay upgrade", error);
+    {
+        std::lock_guard guard(socketLock_);
+        if (closed_) {
+            if (channel.closeHandle) channel.closeHandle(socket);
+            throw std::runtime_error("USB relay stopped");
+        }
+        socket_ = socket;
+    }
+    sender = std::thread([this] { writerThread(); });
+
+    std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
+    std::vector<std::uint8_t> message;
+    bool assembling = false;
+    bool assemblingText = false;
+    while (!closed_) {
+        const ChannelHandle current = this->socket();
+        if (!current) break;
+        std::uint32_t read = 0, type = 0;
+        if (channel.receive(current, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) != 0) break;
+        if (type == kWebSocketClose) break;
+        if (type > kWebSocketUtf8Fragment) throw std::runtime_error("Unexpected USB relay payload");
+        const bool text = type == kWebSocketUtf8Message || type == kWebSocketUtf8Fragment;
+        if (assembling && text != assemblingText) throw std::runtime_error("Mixed USB relay message");
+        if (message.size() + read > (text ? kRelayMaxInboundText : kRelayMaxInboundBinary))
+            throw std::runtime_error("USB relay message exceeds bounds");
+        message.insert(message.end(), buffer.begin(), buffer.begin() + read);
+        assembling = true;
+        assemblingText = text;
+        if (type == kWebSocketBinaryMessage || type == kWebSocketUtf8Message) {
+            if (callback_) callback_(text, std::move(message));
+            message = {};
+            assembling = false;
+        }
+    }
+}
+
+void UsbRelay::receiveThread(std::u16string origin, std::u16string consent, std::string token, std::string sessionId) {
+    std::thread sender;
+    std::string failure;
+    try {
+        connectAndReceive(origin, consent, token, sessionId, sender);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "USB relay failed";
+    }
+    std::fill(token.begin(), token.end(), '\0');
+    {
+        std::lock_guard guard(failureLock_);
+        failure_ = failure;
+    }
+    closeConnection();
+    if (sender.joinable()) sender.join();
+    if (callback_) {
+        const std::string closing = kUsbChannelClosed;
+        try {
+            callback_(true, std::vector<std::uint8_t>(closing.begin(), closing.end()));
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace host::usb

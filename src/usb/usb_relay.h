@@ -1,0 +1,92 @@
+// The per-session WebSocket between the host and the broker that carries the usb-v1 messages
+// to and from the client. One open serves one session: it never reconnects, and its end (with
+// the closing message {"type":"usb.channel.closed"} handed to the callback) ends the USB session.
+// Its writer thread sends queued messages in order, each as one WebSocket message of its kind,
+// in fragments of 8192 bytes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/broker_origin.h"
+#include "broker/credential_store.h"
+#include "broker/host_channel_socket.h"
+
+namespace host::usb {
+
+inline constexpr std::size_t kRelayReceiveBytes = 65536;
+inline constexpr std::size_t kRelayMaxInboundText = 65000;
+inline constexpr std::size_t kRelayMaxInboundBinary = 262168;
+inline constexpr std::size_t kRelayMaxOutbound = 262168;
+inline constexpr std::size_t kRelayMaxQueuedBytes = 4194304;
+inline constexpr std::size_t kRelayMaxQueued = 256;
+inline constexpr char kUsbChannelClosed[] = "{\"type\":\"usb.channel.closed\"}";
+
+// The relay path of a session: "/api/v1/hosts/sessions/<id>/usb".
+std::string usbRelayPath(const std::string& sessionId);
+
+struct UsbRelayPlatform {
+    HostChannelAccess channel;
+    // The broker health request that must pass before a plain-HTTP connection; throws.
+    std::function<void(const BrokerEndpoint& endpoint)> healthCheck;
+};
+UsbRelayPlatform nativeUsbRelayPlatform();
+
+class UsbRelay {
+public:
+    using Callback = std::function<void(bool isText, std::vector<std::uint8_t> bytes)>;
+
+    explicit UsbRelay(UsbRelayPlatform platform = nativeUsbRelayPlatform());
+    ~UsbRelay();
+    UsbRelay(const UsbRelay&) = delete;
+    UsbRelay& operator=(const UsbRelay&) = delete;
+
+    // Checks the URL against this broker and the session's path and starts the receive thread.
+    // Throws std::runtime_error("Invalid USB relay URL") without starting anything.
+    void open(const Credentials& credentials, const std::string& sessionId, const std::string& url, Callback callback);
+    // Queues one message; false (dropped) when closed, too long, or the queue is full.
+    bool enqueue(bool isText, std::vector<std::uint8_t> bytes);
+    // Closes the connection, joins the receive thread (whose closing message still reaches the
+    // callback) and drops the callback. Idempotent.
+    void stop();
+    // Any thread: marks the relay closed, closes the WebSocket, empties the queue.
+    void closeConnection();
+
+    // For tests: the receive thread's last failure text (empty after a plain end).
+    std::string lastFailure();
+
+private:
+    struct Message {
+        bool isText = false;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    void receiveThread(std::u16string origin, std::u16string consent, std::string token, std::string sessionId);
+    void connectAndReceive(const std::u16string& origin, const std::u16string& consent, const std::string& token,
+                           const std::string& sessionId, std::thread& sender);
+    void writerThread();
+    ChannelHandle socket();
+
+    const UsbRelayPlatform platform_;
+    std::atomic<bool> closed_{true};
+    std::mutex socketLock_;
+    ChannelHandle socket_;
+    std::thread receive_;
+    Callback callback_;
+    std::mutex queueLock_;
+    std::recursive_mutex lifecycle_;
+    std::condition_variable queueReady_;
+    std::deque<Message> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::mutex failureLock_;
+    std::string failure_;
+};
+
+}  // namespace host::usb

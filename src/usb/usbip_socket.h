@@ -1,0 +1,43 @@
+// The loopback TCP calls of the USB/IP server as a platform table, mirroring Winsock (Windows)
+// and POSIX sockets (Linux): the listener, the readiness wait, accept, receive and send, the
+// time-outs, shutdown and close, and the lookup of the process that owns a loopback peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace host::usb {
+
+using SocketValue = std::intptr_t;
+inline constexpr SocketValue kNoSocket = -1;
+
+// The process id of the System process, which owns the connections of kernel-mode drivers.
+inline constexpr std::uint32_t kSystemProcessId = 4;
+
+struct UsbIpSocketAccess {
+    // A non-inheritable IPv4 TCP socket with exclusive address use, bound to 127.0.0.1 port 0,
+    // listening with a backlog of 4; `port` is the assigned port (host order). kNoSocket with
+    // `error` (the socket error) on failure.
+    std::function<SocketValue(std::uint16_t& port, int& error)> listenLoopback;
+    // select for readability: 1 readable, 0 time-out, -1 failure.
+    std::function<int(SocketValue socket, int timeoutMs)> waitReadable;
+    std::function<SocketValue(SocketValue listener)> accept;
+    // Receive and send time-outs (0: none), and TCP_NODELAY.
+    std::function<void(SocketValue socket, int receiveMs, int sendMs)> setTimeouts;
+    std::function<void(SocketValue socket)> setNoDelay;
+    // Bytes received (0 at the end of the stream), or -1.
+    std::function<int(SocketValue socket, std::uint8_t* buffer, int size)> receive;
+    // Bytes sent, or 0 / -1 on failure.
+    std::function<int(SocketValue socket, const std::uint8_t* data, int size)> send;
+    std::function<void(SocketValue socket)> shutdownBoth;
+    std::function<void(SocketValue socket)> close;
+    // The process that owns the other end of a loopback connection, 0 when unknown.
+    std::function<std::uint32_t(SocketValue socket)> peerProcessId;
+};
+
+UsbIpSocketAccess windowsUsbIpSocketAccess();
+UsbIpSocketAccess linuxUsbIpSocketAccess();
+UsbIpSocketAccess platformUsbIpSocketAccess();
+
+}  // namespace host::usb
