@@ -1,8 +1,12 @@
 #include "usb/usb_capability.h"
 
+#include "foundation/clocks.h"
+#include "usb/usb_redirection_session.h"
+
 namespace host {
 
-// USB redirection is not part of this build.
-std::string usbCapabilityField() { return {}; }
+std::string usbCapabilityField() {
+    return usb::usbCapabilityField(usb::nativeDriverAccess(), steadyMilliseconds());
+}
 
 }  // namespace host

@@ -5,7 +5,8 @@
 
 namespace host {
 
-// ,"usbProtocol":"usb-v1" when USB redirection is available, else empty.
+// ,"usbProtocol":"usb-v1" when the platform is supported and the driver package is present,
+// else empty; the answer is reused for 60 seconds.
 std::string usbCapabilityField();
 
 }  // namespace host

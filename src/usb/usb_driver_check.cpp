@@ -1,7 +1,9 @@
 #include "usb/usb_driver_check.h"
 
+#include "usb/usb_driver.h"
+
 namespace host {
 
-void usbDriverCheckThread() {}
+void usbDriverCheckThread() { usb::checkUsbDriverAtStart(); }
 
 }  // namespace host

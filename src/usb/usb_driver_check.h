@@ -1,10 +1,11 @@
-// The USB redirection's start-up check of the installed USB/IP driver.
+// The USB redirection's start-up check of the virtual host controller, run once by the service
+// on its own thread.
 #pragma once
 
 namespace host {
 
-// Checks the installed driver package and reports what it found; ends by itself. USB
-// redirection is not part of this build yet: there is no driver to check and it ends at once.
+// With the recorded controller running, plugs out the devices a previous run left imported and
+// logs how many; installs nothing. Never throws.
 void usbDriverCheckThread();
 
 }  // namespace host
