@@ -9,7 +9,8 @@ standard output is {"port": N, "origin": "..."}; every request is appended to --
 line. The broker stops itself after --lifetime seconds.
 
 Behaviour variants are chosen with --health and --enroll (see HEALTH and ENROLL below). New
-endpoints register in ROUTES.
+endpoints register in ROUTES. The host channel (test_broker_channel.py) and the sessions' USB
+relays (test_broker_usb.py, a scripted usb-v1 client) are served on their WebSocket paths.
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -24,10 +25,12 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-try:  # the host channel endpoint (Debian's python3-websockets)
+try:  # the host channel and USB relay endpoints (Debian's python3-websockets)
     import test_broker_channel as channel
+    import test_broker_usb as usb
 except ImportError:
     channel = None
+    usb = None
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -190,6 +193,10 @@ class Handler(BaseHTTPRequestHandler):
             self._log(b"")
             channel.serve_channel(self, self.server.channel_options)
             return
+        if usb is not None and usb.matches(self.path):
+            self._log(b"")
+            usb.serve_usb(self, self.server.usb_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -228,6 +235,8 @@ def main():
     parser.add_argument("--channel-script", default="[]", help="host channel steps (test_broker_channel.py)")
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
+    parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
+    parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -241,6 +250,7 @@ def main():
                                                         json.loads(args.channel_ack))
         if args.channel_stdin:
             server.channel_options.read_commands(sys.stdin)
+        server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

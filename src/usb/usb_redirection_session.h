@@ -81,13 +81,18 @@ public:
     // The run thread has ended by itself or was never started.
     bool ended();
 
+    // What the relay's receive thread calls for each inbound message: queued for the run
+    // thread, at most 512 messages and 8 MiB; more, or the closing message, closes the channel.
+    void enqueueInbound(bool isText, std::vector<std::uint8_t> bytes);
+    // The channel was closed (or overflowed) since the last start.
+    bool inboundClosed() { return closed_; }
+
 private:
     struct Inbound {
         bool isText = false;
         std::vector<std::uint8_t> bytes;
     };
 
-    void enqueueInbound(bool isText, std::vector<std::uint8_t> bytes);
     void run();
     bool handleText(UsbSessionCore& core, const std::vector<std::uint8_t>& bytes);
 

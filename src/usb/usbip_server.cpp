@@ -16,8 +16,8 @@ UsbIpServer::UsbIpServer(UsbIpSocketAccess sockets, UsbEventSink events)
 UsbIpServer::~UsbIpServer() { stop(); }
 
 UsbIpServer::Access UsbIpServer::systemPeerOnly(const UsbIpSocketAccess& sockets) {
-    return [peer = sockets.peerProcessId](SocketValue socket) {
-        return peer && peer(socket) == kSystemProcessId;
+    return [peer = sockets.peerProcessId, system = sockets.systemProcessId](SocketValue socket) {
+        return peer && system && peer(socket) == system();
     };
 }
 

@@ -12,8 +12,6 @@ namespace host::usb {
 using SocketValue = std::intptr_t;
 inline constexpr SocketValue kNoSocket = -1;
 
-// The process id of the System process, which owns the connections of kernel-mode drivers.
-inline constexpr std::uint32_t kSystemProcessId = 4;
 
 struct UsbIpSocketAccess {
     // A non-inheritable IPv4 TCP socket with exclusive address use, bound to 127.0.0.1 port 0,
@@ -34,6 +32,9 @@ struct UsbIpSocketAccess {
     std::function<void(SocketValue socket)> close;
     // The process that owns the other end of a loopback connection, 0 when unknown.
     std::function<std::uint32_t(SocketValue socket)> peerProcessId;
+    // The process that owns the connections of kernel-mode drivers: the System process (4) on
+    // Windows; on the simulated machine the process the simulated controller runs in (this one).
+    std::function<std::uint32_t()> systemProcessId;
 };
 
 UsbIpSocketAccess windowsUsbIpSocketAccess();

@@ -151,6 +151,7 @@ UsbIpSocketAccess linuxUsbIpSocketAccess() {
         const unsigned long inode = tcpInode(peer, local);
         return inode == 0 ? 0 : processOfInode(inode);
     };
+    a.systemProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return a;
 }
 

@@ -120,6 +120,7 @@ UsbIpSocketAccess windowsUsbIpSocketAccess() {
         if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return 0;
         return ownerOfConnection(peer, local);
     };
+    a.systemProcessId = [] { return std::uint32_t{4}; };
     return a;
 }
 
