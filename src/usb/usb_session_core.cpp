@@ -293,7 +293,8 @@ void UsbSessionCore::removeDevice(std::uint8_t number, const std::string& reason
     auto it = devices_.find(number);
     if (it == devices_.end()) return;
     Device& d = *it->second;
-    if (d.gameMouse) {
+    if (!settings_.events) {
+    } else if (d.gameMouse) {
         settings_.events({{"action", 250}, {"stage", 31}, {"ok", 1}, {"items", d.items}, {"error", d.everRead ? 1u : 0u},
                           {"expected", d.importedOnce ? 1u : 0u}});
     } else if (d.items > 0) {
