@@ -266,18 +266,18 @@ TEST(UsbSessionCore, AttachRefusalsByPolicyGrantAndPreparation) {
     }();
     struct Case {
         const char* name;
-        Grant grant;
-        UsbPrepared prepared;
-        std::string reason;  // empty: attached
+        bool drives;
+        const char* unavailable;  // the preparation's reason; empty: ready
+        std::string reason;       // empty: attached
     };
     const Case cases[] = {
-        {"storage without grant", {}, {true, ""}, "usb_class_not_granted"},
-        {"storage with drives", {true, false, false, false}, {true, ""}, ""},
-        {"driver missing", {true, false, false, false}, {false, "usb_driver_missing"}, "usb_driver_missing"},
+        {"storage without grant", false, "", "usb_class_not_granted"},
+        {"storage with drives", true, "", ""},
+        {"driver missing", true, "usb_driver_missing", "usb_driver_missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CoreHarness h(c.grant, c.prepared);
+        CoreHarness h(Grant{c.drives, false, false, false}, UsbPrepared{*c.unavailable == 0, c.unavailable});
         h.makeReady(readyMessage("session-1"));
         ASSERT_TRUE(h.core().attach(attachMessage(1, storage)));
         if (c.reason.empty()) {

@@ -1,6 +1,8 @@
 #include "usb/usb_testing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -17,27 +19,32 @@ std::vector<std::uint8_t> deviceDescriptor(std::uint16_t vendor, std::uint16_t p
 }
 
 std::vector<std::uint8_t> configuration(const std::vector<TestInterface>& interfaces, std::uint8_t value) {
-    std::vector<std::uint8_t> body;
+    // The header's 9 bytes first as placeholders, filled in once the length is known.
+    std::vector<std::uint8_t> out(9, 0);
     std::uint8_t count = 0;
     std::uint8_t last = 0xFF;
     for (const TestInterface& itf : interfaces) {
         if (itf.number != last) ++count;
         last = itf.number;
-        body.insert(body.end(), {9, 4, itf.number, itf.alternate, static_cast<std::uint8_t>(itf.endpoints.size()),
-                                 itf.interfaceClass, itf.subClass, 0, 0});
-        for (const TestEndpoint& e : itf.endpoints) body.insert(body.end(), {7, 5, e.address, e.attributes, 64, 0, 0});
+        for (std::uint8_t b : {std::uint8_t{9}, std::uint8_t{4}, itf.number, itf.alternate,
+                               static_cast<std::uint8_t>(itf.endpoints.size()), itf.interfaceClass, itf.subClass,
+                               std::uint8_t{0}, std::uint8_t{0}})
+            out.push_back(b);
+        for (const TestEndpoint& e : itf.endpoints)
+            for (std::uint8_t b : {std::uint8_t{7}, std::uint8_t{5}, e.address, e.attributes, std::uint8_t{64},
+                                   std::uint8_t{0}, std::uint8_t{0}})
+                out.push_back(b);
     }
-    const auto total = static_cast<std::uint16_t>(9 + body.size());
-    std::vector<std::uint8_t> out{9, 2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8),
+    const auto total = static_cast<std::uint16_t>(out.size());
+    const std::uint8_t head[9] = {9, 2, static_cast<std::uint8_t>(total & 0xFF), static_cast<std::uint8_t>(total >> 8),
                                   count, value, 0, 0x80, 50};
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(std::begin(head), std::end(head), out.begin());
     return out;
 }
 
 std::vector<std::uint8_t> bulkDevice() {
     std::vector<std::uint8_t> out = deviceDescriptor(0x1209, 0xB0B0);
-    const auto c = configuration({{255, 0, {{0x01, 2}, {0x81, 2}}}});
-    out.insert(out.end(), c.begin(), c.end());
+    for (std::uint8_t b : configuration({{255, 0, {{0x01, 2}, {0x81, 2}}}})) out.push_back(b);
     return out;
 }
 

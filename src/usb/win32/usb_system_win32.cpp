@@ -6,7 +6,6 @@
 #include <wincrypt.h>
 #include <objbase.h>
 #include <cfgmgr32.h>
-#include <newdev.h>
 #include <sddl.h>
 #include <setupapi.h>
 #include <wintrust.h>
@@ -96,6 +95,35 @@ std::optional<std::vector<std::u16string>> cmList(ULONG size, const std::functio
     return multiString(buffer);
 }
 
+// Functions mingw-w64's import libraries lack, loaded from their system DLLs by their
+// documented shapes.
+struct LateBound {
+    using InstallDriver = BOOL(WINAPI*)(HWND, LPCWSTR, DWORD, PBOOL);
+    using InstallDevice = BOOL(WINAPI*)(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W, DWORD, PBOOL);
+    using AcquireContext2 = BOOL(WINAPI*)(HCATADMIN*, const GUID*, PCWSTR, PCCERT_STRONG_SIGN_PARA, DWORD);
+    using CalcHash2 = BOOL(WINAPI*)(HCATADMIN, HANDLE, DWORD*, BYTE*, DWORD);
+    InstallDriver installDriver = nullptr;
+    InstallDevice installDevice = nullptr;
+    AcquireContext2 acquireContext2 = nullptr;
+    CalcHash2 calcHash2 = nullptr;
+
+    static const LateBound& get() {
+        static const LateBound bound = [] {
+            LateBound b;
+            const auto load = [](const wchar_t* dll, const char* name) -> void* {
+                HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+                return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+            };
+            b.installDriver = reinterpret_cast<InstallDriver>(load(L"newdev.dll", "DiInstallDriverW"));
+            b.installDevice = reinterpret_cast<InstallDevice>(load(L"newdev.dll", "DiInstallDevice"));
+            b.acquireContext2 = reinterpret_cast<AcquireContext2>(load(L"wintrust.dll", "CryptCATAdminAcquireContext2"));
+            b.calcHash2 = reinterpret_cast<CalcHash2>(load(L"wintrust.dll", "CryptCATAdminCalcHashFromFileHandle2"));
+            return b;
+        }();
+        return bound;
+    }
+};
+
 bool removeController(const std::u16string& id) {
     InfoSet info;
     SP_DEVINFO_DATA data;
@@ -170,15 +198,17 @@ UsbSystemAccess windowsUsbSystemAccess() {
         return signer;
     };
     a.catalogHasMember = [](const std::u16string& catalog, const std::u16string& member) {
+        const LateBound& late = LateBound::get();
         HCATADMIN admin = nullptr;
-        if (!CryptCATAdminAcquireContext2(&admin, nullptr, L"SHA256", nullptr, 0)) return false;
+        if (!late.acquireContext2 || !late.calcHash2 || !late.acquireContext2(&admin, nullptr, L"SHA256", nullptr, 0))
+            return false;
         bool ok = false;
         Handle file(CreateFileW(w(member), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.get() != INVALID_HANDLE_VALUE) {
             BYTE hash[64];
             DWORD size = sizeof hash;
-            if (CryptCATAdminCalcHashFromFileHandle2(admin, file.get(), &size, hash, 0) && size >= 1 && size <= 64) {
+            if (late.calcHash2(admin, file.get(), &size, hash, 0) && size >= 1 && size <= 64) {
                 std::u16string tag;
                 static constexpr char16_t kHex[] = u"0123456789ABCDEF";
                 for (DWORD i = 0; i < size; ++i) {
@@ -325,7 +355,9 @@ UsbSystemAccess windowsUsbSystemAccess() {
     };
     a.installDriverPackage = [](const std::u16string& inf, bool& reboot) -> std::uint32_t {
         BOOL needReboot = FALSE;
-        if (!DiInstallDriverW(nullptr, w(inf), 0, &needReboot)) return GetLastError();
+        const auto install = LateBound::get().installDriver;
+        if (install == nullptr) return ERROR_PROC_NOT_FOUND;
+        if (!install(nullptr, w(inf), 0, &needReboot)) return GetLastError();
         reboot = needReboot != FALSE;
         return 0;
     };
@@ -374,7 +406,9 @@ UsbSystemAccess windowsUsbSystemAccess() {
         if (!SetupDiGetDeviceInstanceIdW(info.set, &data, id, 513, nullptr)) return fail(GetLastError());
         if (!record(u(id))) return fail(ERROR_ACCESS_DENIED);
         BOOL needReboot = FALSE;
-        if (!DiInstallDevice(nullptr, info.set, &data, &driver, 0, &needReboot)) return GetLastError();
+        const auto install = LateBound::get().installDevice;
+        if (install == nullptr) return ERROR_PROC_NOT_FOUND;
+        if (!install(nullptr, info.set, &data, &driver, 0, &needReboot)) return GetLastError();
         reboot = needReboot != FALSE;
         return 0;
     };

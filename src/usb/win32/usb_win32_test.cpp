@@ -32,7 +32,7 @@ SOCKET connectLoopback(std::uint16_t port) {
     return s;
 }
 
-std::string exchange(std::uint16_t port, const std::string& request) {
+std::string roundTrip(std::uint16_t port, const std::string& request) {
     SOCKET s = connectLoopback(port);
     send(s, request.data(), static_cast<int>(request.size()), 0);
     std::string out;
@@ -54,11 +54,11 @@ TEST(UsbIpServerWin32, DeviceListImportAndAdmission) {
     UsbIpServer server(windowsUsbIpSocketAccess(), {});
     const std::uint16_t port = server.start(&h.core(), [](SocketValue) { return true; });
     ASSERT_NE(port, 0);
-    EXPECT_EQ(exchange(port, std::string("\x01\x11\x80\x05\0\0\0\0", 8)), std::string("\x01\x11\x00\x05\0\0\0\0\0\0\0\0", 12));
-    EXPECT_EQ(exchange(port, std::string("\x01\x11\x80\x03\0\0\0\0", 8) + std::string("9-9") + std::string(29, '\0')),
+    EXPECT_EQ(roundTrip(port, std::string("\x01\x11\x80\x05\0\0\0\0", 8)), std::string("\x01\x11\x00\x05\0\0\0\0\0\0\0\0", 12));
+    EXPECT_EQ(roundTrip(port, std::string("\x01\x11\x80\x03\0\0\0\0", 8) + std::string("9-9") + std::string(29, '\0')),
               std::string("\x01\x11\x00\x03\0\0\0\x04", 8));
     const std::string reply =
-        exchange(port, std::string("\x01\x11\x80\x03\0\0\0\0", 8) + std::string("1-1") + std::string(29, '\0'));
+        roundTrip(port, std::string("\x01\x11\x80\x03\0\0\0\0", 8) + std::string("1-1") + std::string(29, '\0'));
     ASSERT_EQ(reply.size(), 320u);
     EXPECT_EQ(reply.substr(8 + 256, 4), std::string("1-1\0", 4));
     server.stop();
@@ -67,7 +67,7 @@ TEST(UsbIpServerWin32, DeviceListImportAndAdmission) {
     UsbIpServer guarded(windowsUsbIpSocketAccess(), {});
     const std::uint16_t guardedPort = guarded.start(&h.core(), UsbIpServer::systemPeerOnly(windowsUsbIpSocketAccess()));
     ASSERT_NE(guardedPort, 0);
-    EXPECT_EQ(exchange(guardedPort, std::string("\x01\x11\x80\x05\0\0\0\0", 8)), "");
+    EXPECT_EQ(roundTrip(guardedPort, std::string("\x01\x11\x80\x05\0\0\0\0", 8)), "");
 }
 
 TEST(UsbSystemWin32, RegistryDeviceManagerAndPlatform) {
