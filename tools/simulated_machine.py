@@ -63,7 +63,7 @@ class Machine:
 
 # ---- Facilities. Each is one function that writes the file its reader in src/*/linux
 # documents, registered with the files it owns, in the order they are laid out. A further
-# facility (displays, audio, clipboard, spooler, devices, registry) is one more function here.
+# facility (displays, audio, clipboard, spooler) is one more function here.
 
 FACILITIES = []  # (function, the files it owns below the root)
 
@@ -123,6 +123,27 @@ def services(machine):
              "controlsAccepted": 0, "win32ExitCode": 0, "serviceExitCode": 0, "checkPoint": 0,
              "waitHint": 0, "processId": 0, "processStart": 0}
     machine.write("machine/services.json", json.dumps({"services": {SERVICE_NAME: entry}}) + "\n")
+
+
+@facility("machine/registry.json")
+def registry(machine):
+    """machine/registry.json: the Windows version the host's platform checks read (Windows 10,
+    build 19045, a workstation) (foundation/linux/simulated_registry.h)."""
+    keys = {
+        "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
+            "CurrentMajorVersionNumber": {"type": "REG_DWORD", "data": 10},
+            "CurrentBuildNumber": {"type": "REG_SZ", "data": "19045"}},
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions": {
+            "ProductType": {"type": "REG_SZ", "data": "WinNT"}},
+    }
+    machine.write("machine/registry.json", json.dumps({"keys": keys}) + "\n")
+
+
+@facility("machine/devices.json")
+def devices(machine):
+    """machine/devices.json: the device tree, empty: no USB/IP controller installed yet
+    (usb/linux/usb_system_linux.cpp)."""
+    machine.write("machine/devices.json", json.dumps({"nodes": [], "driverStore": []}) + "\n")
 
 
 # ---- Command line. ----
