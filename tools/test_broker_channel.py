@@ -203,11 +203,21 @@ class _Session:
                 return
 
 
-def serve_channel(handler, options):
-    """Serves one host channel connection on the handler's socket until it ends."""
+def accept_websocket(handler):
+    """Answers the handler's upgrade request (101) on its socket, which then carries frames."""
     headers = Headers()
     for name, value in handler.headers.items():
         headers[name] = value
+    upgrade = ServerConnection()
+    upgrade.send_response(upgrade.accept(Request(handler.path, headers)))
+    handler.wfile.flush()
+    for chunk in upgrade.data_to_send():
+        handler.request.sendall(chunk)
+    handler.close_connection = True
+
+
+def serve_channel(handler, options):
+    """Serves one host channel connection on the handler's socket until it ends."""
     ok = _valid_headers(handler.headers)
     options.log({"event": "handshake", "ok": ok,
                  "protocol": handler.headers.get("X-Zorvane-Host-Protocol"),
@@ -219,14 +229,8 @@ def serve_channel(handler, options):
         handler.end_headers()
         handler.wfile.write(body)
         return
-    upgrade = ServerConnection()
-    upgrade.send_response(upgrade.accept(Request(handler.path, headers)))
-    handler.wfile.flush()
-    for chunk in upgrade.data_to_send():
-        handler.request.sendall(chunk)
-    session = _Session(handler.request, options)
-    handler.close_connection = True
-    session.serve()
+    accept_websocket(handler)
+    _Session(handler.request, options).serve()
 
 
 class _Handler(BaseHTTPRequestHandler):

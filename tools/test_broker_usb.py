@@ -31,10 +31,10 @@ import threading
 import time
 
 from websockets.connection import State
-from websockets.datastructures import Headers
 from websockets.frames import Opcode
-from websockets.http11 import Request
 from websockets.server import ServerConnection
+
+import test_broker_channel as channel
 
 PATH = re.compile(r"^/api/v1/hosts/sessions/([A-Za-z0-9_-]{1,80})/usb$")
 FRAME = struct.Struct("<BBBBIIi8s")
@@ -226,13 +226,5 @@ def serve_usb(handler, options):
         handler.end_headers()
         handler.wfile.write(body)
         return
-    headers = Headers()
-    for name, value in handler.headers.items():
-        headers[name] = value
-    upgrade = ServerConnection()
-    upgrade.send_response(upgrade.accept(Request(handler.path, headers)))
-    handler.wfile.flush()
-    for chunk in upgrade.data_to_send():
-        handler.request.sendall(chunk)
-    handler.close_connection = True
+    channel.accept_websocket(handler)
     _Client(handler.request, options, session_id).serve()

@@ -124,6 +124,30 @@ struct LateBound {
     }
 };
 
+// WinVerifyTrust's generic verify action without UI, revocation checks or network retrieval,
+// for a file or a catalog member set in `data` (its union choice and subject).
+WINTRUST_DATA trustData(DWORD unionChoice) {
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = unionChoice;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+    return data;
+}
+
+LONG verifyTrust(WINTRUST_DATA& data) {
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+}
+
+void closeTrust(WINTRUST_DATA& data) {
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+}
+
 bool removeController(const std::u16string& id) {
     InfoSet info;
     SP_DEVINFO_DATA data;
@@ -173,16 +197,9 @@ UsbSystemAccess windowsUsbSystemAccess() {
         WINTRUST_FILE_INFO file{};
         file.cbStruct = sizeof file;
         file.pcwszFilePath = w(path);
-        WINTRUST_DATA data{};
-        data.cbStruct = sizeof data;
-        data.dwUIChoice = WTD_UI_NONE;
-        data.fdwRevocationChecks = WTD_REVOKE_NONE;
-        data.dwUnionChoice = WTD_CHOICE_FILE;
+        WINTRUST_DATA data = trustData(WTD_CHOICE_FILE);
         data.pFile = &file;
-        data.dwStateAction = WTD_STATEACTION_VERIFY;
-        data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
-        GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-        const LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+        const LONG result = verifyTrust(data);
         std::optional<std::u16string> signer;
         if (result == 0) {
             CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
@@ -193,8 +210,7 @@ UsbSystemAccess windowsUsbSystemAccess() {
                     signer = u(name);
             }
         }
-        data.dwStateAction = WTD_STATEACTION_CLOSE;
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+        closeTrust(data);
         return signer;
     };
     a.catalogHasMember = [](const std::u16string& catalog, const std::u16string& member) {
@@ -224,18 +240,10 @@ UsbSystemAccess windowsUsbSystemAccess() {
                 info.pbCalculatedFileHash = hash;
                 info.cbCalculatedFileHash = size;
                 info.hCatAdmin = admin;
-                WINTRUST_DATA data{};
-                data.cbStruct = sizeof data;
-                data.dwUIChoice = WTD_UI_NONE;
-                data.fdwRevocationChecks = WTD_REVOKE_NONE;
-                data.dwUnionChoice = WTD_CHOICE_CATALOG;
+                WINTRUST_DATA data = trustData(WTD_CHOICE_CATALOG);
                 data.pCatalog = &info;
-                data.dwStateAction = WTD_STATEACTION_VERIFY;
-                data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
-                GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-                ok = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data) == 0;
-                data.dwStateAction = WTD_STATEACTION_CLOSE;
-                WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+                ok = verifyTrust(data) == 0;
+                closeTrust(data);
             }
         }
         CryptCATAdminReleaseContext(admin, 0);
