@@ -47,7 +47,8 @@ std::optional<std::vector<std::u16string>> findUsbIpUdeDevices(const UsbSystemAc
     }
 }
 
-ControllerPackage usbControllerPackage(const UsbSystemAccess& system, const std::u16string& instanceId) {
+ControllerPackage usbControllerPackage(const UsbSystemAccess& system, const std::u16string& instanceId,
+                                      const PackageTable& table) {
     try {
         const auto nodes = system.rootNodes();
         if (!nodes) return {};
@@ -63,7 +64,7 @@ ControllerPackage usbControllerPackage(const UsbSystemAccess& system, const std:
         if (slash == std::u16string::npos) return {};
         if (!sameId(location->substr(slash + 1), u"usbip2_ude.inf")) return ControllerPackage{false, true};
         const std::u16string folder = location->substr(0, slash);
-        for (const PackageFile& file : usbDriverPackage()) {
+        for (const PackageFile& file : table) {
             if (!startsWithIgnoringCase(file.name, u"usbip2_ude.")) continue;
             const std::string digest = fileSha256Hex(system, joinPath(folder, file.name));
             if (digest.empty()) return {};
@@ -91,7 +92,7 @@ int usbControllerStatus(const UsbSystemAccess& system) {
     }
 }
 
-int usbControllerState(const UsbSystemAccess& system) {
+int usbControllerState(const UsbSystemAccess& system, const PackageTable& table) {
     try {
         const auto nodes = findUsbIpUdeDevices(system);
         if (!nodes) return kOwnerUnknown;
@@ -103,12 +104,12 @@ int usbControllerState(const UsbSystemAccess& system) {
             const bool isRecorded = !recorded.empty() && sameId(recorded, id);
             if (nodes->size() == 1) {
                 if (isRecorded) return s == 1 ? kOwnerStarted : kOwnerStopped;
-                const ControllerPackage p = usbControllerPackage(system, id);
+                const ControllerPackage p = usbControllerPackage(system, id, table);
                 if (!p.known) return kOwnerUnknown;
                 return p.ours ? kOwnerUnmarked : kOwnerForeign;
             }
             if (!isRecorded) {
-                const ControllerPackage p = usbControllerPackage(system, id);
+                const ControllerPackage p = usbControllerPackage(system, id, table);
                 if (!(p.known && p.ours)) allOwn = false;
             }
         }
@@ -118,8 +119,8 @@ int usbControllerState(const UsbSystemAccess& system) {
     }
 }
 
-int adoptUsbController(const UsbSystemAccess& system) {
-    const int o = usbControllerState(system);
+int adoptUsbController(const UsbSystemAccess& system, const PackageTable& table) {
+    const int o = usbControllerState(system, table);
     if (o != kOwnerUnmarked && o != kOwnerDuplicates) return o;
     const auto nodes = findUsbIpUdeDevices(system);
     if (!nodes || nodes->empty()) return o;
@@ -132,11 +133,11 @@ int adoptUsbController(const UsbSystemAccess& system) {
     if (!keep) keep = 0;
     for (std::size_t i = 0; i < nodes->size(); ++i) {
         if (i == *keep) continue;
-        const ControllerPackage p = usbControllerPackage(system, (*nodes)[i]);
-        if (!(p.ours && p.known) || !system.removeNode((*nodes)[i])) return usbControllerState(system);
+        const ControllerPackage p = usbControllerPackage(system, (*nodes)[i], table);
+        if (!(p.ours && p.known) || !system.removeNode((*nodes)[i])) return usbControllerState(system, table);
     }
     if (!writeUsbDriverInstance(system, (*nodes)[*keep])) return o;
-    return usbControllerState(system);
+    return usbControllerState(system, table);
 }
 
 int removeOtherUsbControllers(const UsbSystemAccess& system, bool& restartRequired) {

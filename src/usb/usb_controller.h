@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "usb/usb_driver.h"
 #include "usb/usb_system.h"
 
 namespace host::usb {
@@ -36,16 +37,17 @@ struct ControllerPackage {
     bool ours = false;
     bool known = false;
 };
-// Whether the node's driver-store INF and files are the host's own package.
-ControllerPackage usbControllerPackage(const UsbSystemAccess& system, const std::u16string& instanceId);
+// Whether the node's driver-store INF and files are the host's own package (`table`'s pins).
+ControllerPackage usbControllerPackage(const UsbSystemAccess& system, const std::u16string& instanceId,
+                                      const PackageTable& table = usbDriverPackage());
 
 // Never throws (6 on failure).
-int usbControllerState(const UsbSystemAccess& system);
+int usbControllerState(const UsbSystemAccess& system, const PackageTable& table = usbDriverPackage());
 // 0 no node; 1 the recorded node runs with its interface; 2 recorded but not running; 3 other
 // nodes or none recorded; 4 the nodes could not be listed.
 int usbControllerStatus(const UsbSystemAccess& system);
 // Resolves "unmarked" and "duplicates"; a ControllerOwner value.
-int adoptUsbController(const UsbSystemAccess& system);
+int adoptUsbController(const UsbSystemAccess& system, const PackageTable& table = usbDriverPackage());
 // Removes every node but the recorded one: the count, or -1.
 int removeOtherUsbControllers(const UsbSystemAccess& system, bool& restartRequired);
 

@@ -224,6 +224,42 @@ TEST(UsbController, AdoptionNeverRemovesAForeignNode) {
     EXPECT_TRUE(s.removed.empty());
 }
 
+// Store files whose digests are the pins of a test package: the host's own controller.
+PackageTable ownPackage(FakeSystem& s, const std::u16string& inf, const std::u16string& storePath) {
+    storeUdePackage(s, inf, storePath);
+    PackageTable table = usbDriverPackage();
+    static const std::string pin = sha256Hex(std::span<const std::uint8_t>(std::vector<std::uint8_t>{1, 2, 3}));
+    for (PackageFile& f : table) f.sha256 = pin;
+    return table;
+}
+
+TEST(UsbController, AdoptionOfTheHostsOwnNodes) {
+    {
+        SCOPED_TRACE("one unmarked node");
+        FakeSystem s;
+        FakeSystem::Node n;
+        n.infPath = u"oem4.inf";
+        s.addNode(u"ROOT\\USB\\0000", n);
+        const PackageTable table = ownPackage(s, u"oem4.inf", u"/store/usbip2_ude.inf");
+        EXPECT_EQ(usbControllerState(s.access(), table), kOwnerUnmarked);
+        EXPECT_EQ(adoptUsbController(s.access(), table), kOwnerStarted);
+        EXPECT_EQ(readUsbDriverInstance(s.access()), u"ROOT\\USB\\0000");
+    }
+    {
+        SCOPED_TRACE("duplicates");
+        FakeSystem s;
+        FakeSystem::Node n;
+        n.infPath = u"oem4.inf";
+        s.addNode(u"ROOT\\USB\\0000", n);
+        s.addNode(u"ROOT\\USB\\0001", n);
+        s.record(u"ROOT\\USB\\0001");
+        const PackageTable table = ownPackage(s, u"oem4.inf", u"/store/usbip2_ude.inf");
+        EXPECT_EQ(usbControllerState(s.access(), table), kOwnerDuplicates);
+        EXPECT_EQ(adoptUsbController(s.access(), table), kOwnerStarted);
+        EXPECT_EQ(s.removed, std::vector<std::u16string>{u"ROOT\\USB\\0000"}) << "the recorded node is kept";
+    }
+}
+
 TEST(UsbController, ReplacementReplies) {
     struct Case {
         const char* name;

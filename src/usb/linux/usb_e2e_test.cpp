@@ -159,10 +159,21 @@ TEST_F(UsbIpServerE2e, MalformedInputClosesTheConnection) {
 }
 
 TEST_F(UsbIpServerE2e, ImportAnOutTooLargeAndTheSeventeenthConnection) {
-    // The waiting device imports once (320-byte reply); a second import of it is refused.
-    Json result = runClient(port, {}, "1-2");
+    // The waiting device imports (320-byte reply); an OUT of 4 MiB + 1 closes the connection before
+    // any data is read, and the device leaves the session; a second import of it is refused.
+    const std::string tooLarge = "raw:00000001000000010001000200000000000000010000000000400001" + std::string(40, '0');
+    Json result = runClient(port, {tooLarge}, "1-2");
     EXPECT_EQ(number(jsonMember(&result, "import"), "bytes"), 320);
     EXPECT_EQ(number(jsonMember(&result, "import"), "status"), 0);
+    const Json& raw = std::get<JsonArray>(jsonMember(&result, "steps")).at(0);
+    EXPECT_TRUE(jsonBool(&jsonMember(&raw, "closed"), false)) << serializeJson(&result);
+    bool detached = false;
+    for (int i = 0; i < 200 && !detached; ++i) {
+        for (const std::string& t : h.texts())
+            detached |= t == R"({"type":"usb.detach","device":2,"reason":"usb_vm_detached"})";
+        if (!detached) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(detached);
     result = runClient(port, {}, "1-2");
     EXPECT_EQ(number(jsonMember(&result, "import"), "status"), 4);
 
