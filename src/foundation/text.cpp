@@ -193,6 +193,19 @@ bool isCanonicalGuidText(std::string_view text) {
   return true;
 }
 
+bool isUuidString(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (isGuidHyphenPosition(i)) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> normalizeGuidText(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   std::string out(text);
@@ -345,6 +358,10 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access) {
+  return lowerHex(sha256Digest(bytes, access));
+}
+
+std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access) {
   if (bytes.size() > 60000) throw std::runtime_error("native_baseline_invalid");
   CryptoHandle provider = nullptr;
   throwIfFailed(access.openAlgorithmProvider(u"SHA256", provider), "Native baseline hash provider");
@@ -369,7 +386,7 @@ std::string sha256Hex(std::string_view bytes, const CryptoAccess& access) {
                 "Native baseline hash data");
   std::array<std::uint8_t, 32> digest{};
   throwIfFailed(access.finishHash(hash, digest), "Native baseline hash finish");
-  return lowerHex(digest);
+  return digest;
 }
 
 CryptoHandle sharedSha256Provider() {

@@ -5,6 +5,7 @@
 // Everything here is reentrant.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,8 @@ bool isShortIdentifier(std::string_view text);
 bool isLowerHex32(std::u16string_view text);
 // 36 bytes, hyphens at 8, 13, 18, 23, lower-case hexadecimal elsewhere.
 bool isCanonicalGuidText(std::string_view text);
+// The same shape with hexadecimal digits of either case: the session ids of the broker.
+bool isUuidString(std::string_view text);
 // The lower-case form of a 36-byte GUID text (either case); no value for any other text
 // and for the all-zero and all-f GUIDs.
 std::optional<std::string> normalizeGuidText(std::string_view text);
@@ -75,6 +78,8 @@ std::string normalizeIpv6Text(std::string_view text);
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access);
+// The same digest as 32 bytes, with the same bounds and failures.
+std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access);
 // The process's one SHA-256 provider, opened on first use and never closed; null when the
 // open failed (then and on every later call).
 CryptoHandle sharedSha256Provider();
