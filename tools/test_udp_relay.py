@@ -12,6 +12,8 @@ dropped, duplicated, reordered or delayed on command.
 Standard output carries one JSON object per line: first {"event": "ready", "port": N}, then
 events ("bound", "key", "keyed", "frame", "status", ...). Standard input takes one JSON command
 per line (see Relay.command). The peer stops after --lifetime seconds or at the end of its input.
+Where the host cannot give the peer pipes (Wine), --events and --commands name files instead; where
+the host cannot run X25519 (Wine's bcrypt), --fixed-agreement names the secret its stand-in gives.
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -43,13 +45,14 @@ SEQUENCE_MAX = (1 << 48) - 1
 WINDOW = 2048
 
 output_lock = threading.Lock()
+output = sys.stdout
 
 
 def emit(event, **values):
     values["event"] = event
     with output_lock:
-        sys.stdout.write(json.dumps(values) + "\n")
-        sys.stdout.flush()
+        output.write(json.dumps(values) + "\n")
+        output.flush()
 
 
 def now_us():
@@ -59,8 +62,9 @@ def now_us():
 class Client:
     """The remote client: keys, sealed datagrams, reassembly and feedback."""
 
-    def __init__(self, session_id, send):
+    def __init__(self, session_id, send, fixed_secret=None):
         self.session_id = session_id
+        self.fixed_secret = fixed_secret  # stands in for the X25519 result where the host cannot agree
         self.send = send  # sends one plaintext message to the host, sealed
         self.private = None
         self.send_key = self.receive_key = None
@@ -90,7 +94,7 @@ class Client:
                 reply.get("sessionId") != self.session_id:
             raise ValueError("unexpected key reply")
         host_public = base64.b64decode(reply["publicKey"], validate=True)
-        shared = self.private.exchange(X25519PublicKey.from_public_bytes(host_public))
+        shared = self.fixed_secret or self.private.exchange(X25519PublicKey.from_public_bytes(host_public))
         salt = hashlib.sha256(self.session_id.encode()).digest()
         okm = HKDF(algorithm=hashes.SHA256(), length=72, salt=salt,
                    info=KEY_LABEL + self.public + host_public).derive(shared)
@@ -192,7 +196,7 @@ class Client:
 
 
 class Relay:
-    def __init__(self, ticket, grant_id, session_id, lifetime):
+    def __init__(self, ticket, grant_id, session_id, lifetime, fixed_secret=None, commands_file=None):
         self.ticket = ticket
         self.grant_id = grant_id
         self.deadline = time.monotonic() + lifetime
@@ -209,8 +213,9 @@ class Relay:
         self.held = None  # a datagram held back to be reordered
         self.delayed = []  # (due time, datagram)
         self.random = random.Random(20)
-        self.client = Client(session_id, self.to_host)
+        self.client = Client(session_id, self.to_host, fixed_secret)
         self.commands = queue.Queue()
+        self.commands_file = commands_file
 
     def tag(self, label):
         return hmac.new(self.ticket, label + self.grant_id, hashlib.sha256).digest()
@@ -298,7 +303,8 @@ class Relay:
 
     def run(self):
         emit("ready", port=self.socket.getsockname()[1])
-        threading.Thread(target=self.read_commands, daemon=True).start()
+        reader = self.follow_commands_file if self.commands_file else self.read_commands
+        threading.Thread(target=reader, daemon=True).start()
         while time.monotonic() < self.deadline:
             readable, _, _ = select.select([self.socket], [], [], 0.005)
             if readable:
@@ -326,6 +332,24 @@ class Relay:
                 self.commands.put(json.loads(line))
         self.commands.put(None)
 
+    def follow_commands_file(self):
+        """Commands appended to a file, for a host that cannot hand the peer a pipe (Wine)."""
+        position = 0
+        pending = ""
+        while True:
+            try:
+                with open(self.commands_file, encoding="utf-8") as f:
+                    f.seek(position)
+                    pending += f.read()
+                    position = f.tell()
+            except FileNotFoundError:
+                pass
+            while "\n" in pending:
+                line, pending = pending.split("\n", 1)
+                if line.strip():
+                    self.commands.put(json.loads(line))
+            time.sleep(0.01)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -333,12 +357,19 @@ def main():
     parser.add_argument("--id", required=True, help="the grant id, standard Base64 of 8 bytes")
     parser.add_argument("--session", required=True, help="the stream session id")
     parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--events", help="append events to this file instead of standard output")
+    parser.add_argument("--commands", help="follow commands appended to this file instead of standard input")
+    parser.add_argument("--fixed-agreement", help="hex of the shared secret the host's stand-in agreement gives")
     args = parser.parse_args()
+    global output
+    if args.events:
+        output = open(args.events, "a", encoding="utf-8")
+    fixed = bytes.fromhex(args.fixed_agreement) if args.fixed_agreement else None
     ticket = base64.b64decode(args.ticket, validate=True)
     grant_id = base64.b64decode(args.id, validate=True)
     if len(ticket) != 32 or len(grant_id) != 8:
         parser.error("a ticket of 32 bytes and an id of 8 bytes")
-    Relay(ticket, grant_id, args.session, args.lifetime).run()
+    Relay(ticket, grant_id, args.session, args.lifetime, fixed, args.commands).run()
 
 
 if __name__ == "__main__":

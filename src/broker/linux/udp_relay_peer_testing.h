@@ -16,25 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include "broker/udp_leg_testing.h"
 #include "foundation/json.h"
 
 namespace host::testing {
 
-class UdpRelayPeer {
+class UdpRelayPeer : public UdpPeerLink {
 public:
     // ticket and id in standard Base64. port() is 0 when the peer did not start within 30 s.
     UdpRelayPeer(const std::string& ticket, const std::string& id, const std::string& sessionId);
-    ~UdpRelayPeer();
+    ~UdpRelayPeer() override;
     UdpRelayPeer(const UdpRelayPeer&) = delete;
     UdpRelayPeer& operator=(const UdpRelayPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    void command(const std::string& json);
+    void command(const std::string& json) override;
     // The first event (not yet taken) that `match` accepts, taken out; nothing after `timeout`.
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& match,
                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     std::optional<Json> waitForEvent(const std::string& event,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) override;
     // Every event of that name received so far, taken out.
     std::vector<Json> take(const std::string& event);
 
