@@ -10,16 +10,6 @@ namespace host {
 namespace {
 
 constexpr std::size_t kHkdfMaxLength = 255 * 32;
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 }  // namespace
 
@@ -130,45 +120,6 @@ std::optional<std::array<std::uint8_t, 32>> x25519SharedSecret(const UdpCryptoAc
     for (std::uint8_t b : secret) any |= b;
     if (any == 0) return std::nullopt;
     return secret;
-}
-
-std::string encodeBase64(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes) {
-    if (bytes == 0 || text.size() != (bytes + 2) / 3 * 4) return std::nullopt;
-    const std::size_t padding = (3 - bytes % 3) % 3;
-    const std::size_t digits = text.size() - padding;
-    for (std::size_t i = digits; i < text.size(); ++i) {
-        if (text[i] != '=') return std::nullopt;
-    }
-    // The bits of the last digit below the data must be zero: one spelling per value.
-    if (padding > 0) {
-        const int last = base64Digit(text[digits - 1]);
-        if (last < 0 || (last & (padding == 1 ? 0x03 : 0x0F)) != 0) return std::nullopt;
-    }
-    auto decoded = decodeBase64Bounded(text);
-    if (!decoded || decoded->size() != bytes) return std::nullopt;
-    return decoded;
 }
 
 }  // namespace host

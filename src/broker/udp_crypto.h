@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/crypto.h"
+#include "foundation/text.h"
 
 namespace host {
 
@@ -115,11 +116,5 @@ private:
 std::optional<std::array<std::uint8_t, 32>> x25519SharedSecret(const UdpCryptoAccess& access,
                                                                const X25519KeyPair& host,
                                                                std::span<const std::uint8_t, 32> peerPublic);
-
-// Standard Base64 with padding.
-std::string encodeBase64(std::span<const std::uint8_t> bytes);
-// Exactly `bytes` bytes from standard Base64 with padding and zero leftover bits; no value for
-// any other text.
-std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes);
 
 }  // namespace host

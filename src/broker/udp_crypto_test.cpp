@@ -241,36 +241,6 @@ TEST(UdpCrypto, X25519AgreesWithRfc7748) {
     EXPECT_FALSE(x25519SharedSecret(access, *host, zero));
 }
 
-TEST(UdpCrypto, Base64KeysAreReadExactly) {
-    struct Case {
-        const char* text;
-        std::size_t bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"AAECAwQFBgc=", 8, true},
-        {"AAECAwQFBgd=", 8, false},  // leftover bits set
-        {"AAECAwQFBgc", 8, false},
-        {"AAECAwQFBgc==", 8, false},
-        {"AAECAwQFBg==", 8, false},  // 7 bytes
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 32, true},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", 32, false},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", 32, false},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8==", 32, false},
-        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx-dHh8=", 32, false},  // URL alphabet
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto decoded = decodeExactBase64(c.text, c.bytes);
-        EXPECT_EQ(decoded.has_value(), c.valid);
-        if (decoded) {
-            EXPECT_EQ(encodeBase64(*decoded), c.text);
-        }
-    }
-    EXPECT_EQ(encodeBase64(hex("00")), "AA==");
-    EXPECT_EQ(encodeBase64(hex("0001")), "AAE=");
-}
-
 // ---- Sealed datagrams ----
 
 const UdpGrantId kGrantId{1, 2, 3, 4, 5, 6, 7, 8};

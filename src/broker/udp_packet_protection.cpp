@@ -31,6 +31,17 @@ std::span<const std::uint8_t, kGcmNonceBytes> nonceOf(std::array<std::uint8_t, k
     return nonce;
 }
 
+// A key handle made from one half of the material (its prefix already copied); that half is
+// wiped either way.
+CryptoHandle takeGcmKey(const UdpCryptoAccess& access, std::array<std::uint8_t, 32>& key,
+                        std::array<std::uint8_t, 4>& prefix) {
+    CryptoHandle handle = nullptr;
+    if (access.generateGcmKey && access.generateGcmKey(key, handle) < 0) handle = nullptr;
+    secureZero(key.data(), key.size());
+    secureZero(prefix.data(), prefix.size());
+    return handle;
+}
+
 }  // namespace
 
 void UdpKeyMaterial::wipe() {
@@ -81,10 +92,8 @@ std::string udpKeyReply(std::span<const std::uint8_t, 32> hostPublic, std::strin
 
 UdpSender::UdpSender(const UdpCryptoAccess& access, UdpKeyMaterial& material, const UdpGrantId& id)
     : access_(&access), noncePrefix_(material.sendNoncePrefix), id_(id) {
-    if (access.generateGcmKey && access.generateGcmKey(material.sendKey, key_) < 0) key_ = nullptr;
+    key_ = takeGcmKey(access, material.sendKey, material.sendNoncePrefix);
     enabled_ = material.sendEnabled && key_ != nullptr;
-    secureZero(material.sendKey.data(), material.sendKey.size());
-    secureZero(material.sendNoncePrefix.data(), material.sendNoncePrefix.size());
 }
 
 UdpSender::~UdpSender() {
@@ -112,10 +121,8 @@ std::size_t UdpSender::seal(std::span<const std::uint8_t> plaintext, std::span<s
 
 UdpReceiver::UdpReceiver(const UdpCryptoAccess& access, UdpKeyMaterial& material)
     : access_(&access), noncePrefix_(material.receiveNoncePrefix) {
-    if (access.generateGcmKey && access.generateGcmKey(material.receiveKey, key_) < 0) key_ = nullptr;
+    key_ = takeGcmKey(access, material.receiveKey, material.receiveNoncePrefix);
     enabled_ = material.receiveEnabled && key_ != nullptr;
-    secureZero(material.receiveKey.data(), material.receiveKey.size());
-    secureZero(material.receiveNoncePrefix.data(), material.receiveNoncePrefix.size());
 }
 
 UdpReceiver::~UdpReceiver() {

@@ -68,6 +68,16 @@ bool isHexDigit(char c) {
 
 bool isGuidHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// 36 characters, hyphens at 8, 13, 18, 23 and digits that `digit` accepts elsewhere.
+template <typename Digit>
+bool hasGuidShape(std::string_view text, Digit digit) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isGuidHyphenPosition(i) ? text[i] != '-' : !digit(text[i])) return false;
+  }
+  return true;
+}
+
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -181,30 +191,10 @@ bool isLowerHex32(std::u16string_view text) {
 }
 
 bool isCanonicalGuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (isGuidHyphenPosition(i)) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return hasGuidShape(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isUuidString(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (isGuidHyphenPosition(i)) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool isUuidString(std::string_view text) { return hasGuidShape(text, isHexDigit); }
 
 std::optional<std::string> normalizeGuidText(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
@@ -290,6 +280,39 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view te
     }
   }
   return out;
+}
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t rest = bytes.size() - i;
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                            (rest > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += rest > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes) {
+  if (bytes == 0 || text.size() != (bytes + 2) / 3 * 4) return std::nullopt;
+  const std::size_t padding = (3 - bytes % 3) % 3;
+  const std::size_t digits = text.size() - padding;
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (text[i] != '=') return std::nullopt;
+  }
+  // The bits of the last digit below the data must be zero: one spelling per value.
+  if (padding > 0) {
+    const int last = base64Value(text[digits - 1]);
+    if (last < 0 || (last & (padding == 1 ? 0x03 : 0x0F)) != 0) return std::nullopt;
+  }
+  auto decoded = decodeBase64Bounded(text);
+  if (!decoded || decoded->size() != bytes) return std::nullopt;
+  return decoded;
 }
 
 std::string normalizeIpv6Text(std::string_view text) {

@@ -65,6 +65,11 @@ std::u16string wideDecimal(std::int32_t value);
 // Standard Base64 of 1 to 53336 characters from the alphabet and '=' (no blanks or line
 // breaks) decoding to at most 40000 bytes; otherwise no value.
 std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
+// Standard Base64 with padding.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
+// Exactly `bytes` bytes (1 to 40000) from standard Base64 with its padding and zero leftover
+// bits, so that one value has one spelling; otherwise no value.
+std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes);
 // The canonical text of an IPv6 address without brackets: lower-case groups without leading
 // zeros, the first longest run of two or more zero groups as "::", an IPv4 tail written as
 // two hexadecimal groups. Throws std::runtime_error("invalid_broker_origin").

@@ -1,35 +1,21 @@
 #include "broker/linux/udp_relay_peer_testing.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-extern char** environ;
+#include "broker/linux/loopback_broker_testing.h"
 
 namespace host::testing {
 
 UdpRelayPeer::UdpRelayPeer(const std::string& ticket, const std::string& id, const std::string& sessionId) {
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/test_udp_relay.py",
-                                     "--ticket", ticket, "--id", id, "--session", sessionId};
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    commands_ = in[1];
-    const int events = out[0];
+    const SpawnedTool spawned =
+        spawnPythonTool("test_udp_relay.py", {"--ticket", ticket, "--id", id, "--session", sessionId});
+    pid_ = spawned.pid;
+    commands_ = spawned.input;
+    const int events = spawned.output;
     reader_ = std::thread([this, events] { readEvents(events); });
     if (auto ready = waitForEvent("ready", std::chrono::seconds(30))) {
         port_ = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&*ready, "port"), 0));

@@ -32,6 +32,19 @@ bool fits(std::size_t n) { return n <= std::numeric_limits<ULONG>::max(); }
 
 PUCHAR bytes(const std::uint8_t* p) { return const_cast<PUCHAR>(p); }
 
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO authInfo(std::span<const std::uint8_t, kGcmNonceBytes> nonce,
+                                               std::span<const std::uint8_t> aad, const std::uint8_t* tag) {
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    info.pbNonce = bytes(nonce.data());
+    info.cbNonce = kGcmNonceBytes;
+    info.pbAuthData = bytes(aad.data());
+    info.cbAuthData = static_cast<ULONG>(aad.size());
+    info.pbTag = bytes(tag);
+    info.cbTag = kGcmTagBytes;
+    return info;
+}
+
 }  // namespace
 
 UdpCryptoAccess windowsUdpCryptoAccess() {
@@ -71,14 +84,7 @@ UdpCryptoAccess windowsUdpCryptoAccess() {
                            std::uint32_t& written) {
         written = 0;
         if (!fits(aad.size()) || !fits(plaintext.size()) || !fits(out.size())) return kInvalidParameter;
-        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-        BCRYPT_INIT_AUTH_MODE_INFO(info);
-        info.pbNonce = bytes(nonce.data());
-        info.cbNonce = kGcmNonceBytes;
-        info.pbAuthData = bytes(aad.data());
-        info.cbAuthData = static_cast<ULONG>(aad.size());
-        info.pbTag = tag.data();
-        info.cbTag = kGcmTagBytes;
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = authInfo(nonce, aad, tag.data());
         ULONG produced = 0;
         const NTSTATUS s = BCryptEncrypt(key, bytes(plaintext.data()), static_cast<ULONG>(plaintext.size()), &info,
                                          nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &produced, 0);
@@ -91,14 +97,7 @@ UdpCryptoAccess windowsUdpCryptoAccess() {
                            std::uint32_t& written) {
         written = 0;
         if (!fits(aad.size()) || !fits(ciphertext.size()) || !fits(out.size())) return kInvalidParameter;
-        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-        BCRYPT_INIT_AUTH_MODE_INFO(info);
-        info.pbNonce = bytes(nonce.data());
-        info.cbNonce = kGcmNonceBytes;
-        info.pbAuthData = bytes(aad.data());
-        info.cbAuthData = static_cast<ULONG>(aad.size());
-        info.pbTag = bytes(tag.data());
-        info.cbTag = kGcmTagBytes;
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = authInfo(nonce, aad, tag.data());
         ULONG produced = 0;
         const NTSTATUS s = BCryptDecrypt(key, bytes(ciphertext.data()), static_cast<ULONG>(ciphertext.size()), &info,
                                          nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &produced, 0);
