@@ -46,6 +46,7 @@ std::shared_ptr<UdpProbeLeg> startTestLeg(std::uint16_t port, LegCalls& calls, c
     const UdpSocketAccess sockets = platform.sockets;
     options.resolve = [sockets](const UdpRelayAddress& relay) { return resolveUdpRelay(sockets, relay); };
     options.path.onChange = [&calls] { calls.add("change"); };
+    options.path.onRecovery = [&calls](std::uint64_t pts) { calls.add("recovery " + std::to_string(pts)); };
     options.path.onFeedback = [](std::uint64_t, std::uint32_t, std::uint32_t) { return 0; };
     options.path.onActiveChanged = [&calls](bool active) {
         calls.add(active ? "active" : "inactive");

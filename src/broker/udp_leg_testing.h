@@ -33,7 +33,8 @@ public:
     virtual std::optional<Json> waitForEvent(const std::string& event, std::chrono::milliseconds timeout) = 0;
 };
 
-// What a leg told the agent, in order ("probe k r", "change", "active", "inactive", "event s e c").
+// What a leg told the agent, in order ("probe k r", "change", "recovery p", "active", "inactive",
+// "event s e c").
 struct LegCalls {
     std::mutex mutex;
     std::condition_variable changed;

@@ -1,7 +1,8 @@
 // The UDP leg end to end on loopback against the Python relay and client of tools/: bind, keys,
 // the road active on a key frame, fragments reassembled byte-exact by the client, a silent client
 // sends media back to the host channel with a key frame request, the road returns after its
-// back-off, and under 5 % loss with reordering every frame the client completes is exact.
+// back-off, under 5 % loss with reordering every frame the client completes is exact, and the
+// client's key frame and recovery requests reach the stream.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,6 +38,13 @@ TEST(UdpLegE2e, KeysMediaFallbackRecoveryAndLoss) {
     ASSERT_TRUE(waitPathState(leg->path(), kUdpPathReady));
     ASSERT_TRUE(frames.offer(*leg, true, 8000));
     ASSERT_TRUE(calls.waitCount("active", 2));
+
+    // The client's own requests reach the stream while the road is active.
+    const std::size_t changes = calls.count("change");
+    peer.command(R"({"cmd":"keyframe","epoch":0})");
+    EXPECT_TRUE(calls.waitCount("change", changes + 1));
+    peer.command(R"({"cmd":"recover","epoch":0,"pts":777})");
+    EXPECT_TRUE(calls.waitCount("recovery 777", 1));
 
     // 5 % loss and reordering on the way to the client.
     peer.command(R"({"cmd":"impair","drop":0.05,"reorder":0.05})");
