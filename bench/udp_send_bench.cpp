@@ -1,4 +1,5 @@
-// The UDP road's send path on one core: media frames admitted to the flow control, cut into
+// The UDP road's send path on one core: 64 KiB media frames at 60 frames per second of stream
+// time admitted to the flow control (which keeps 600 ms of them for retransmission), cut into
 // 1157-byte fragments, paced, sealed with AES-256-GCM and handed on, measured in media bytes per
 // second and datagrams per second. Compared in the same run with OpenSSL's own AES-256-GCM on the
 // same buffers (a 1167-byte plaintext and a 17-byte header per datagram, nonce set per datagram),
@@ -53,7 +54,8 @@ void sendPath(benchmark::State& state, Sink&& sink) {
     std::uint64_t media = 0;
     for (auto _ : state) {
         flow.admitFrame(frame, true, false);
-        now += 1000;
+        // 60 frames a second of stream time: the 600 ms retransmission history holds 36 frames.
+        now += 16667;
         while (const std::size_t n = flow.nextDatagram(now, plaintext.data())) {
             const std::size_t sealed = sender.seal(std::span(plaintext.data(), n), datagram);
             sink(std::span<const std::uint8_t>(datagram.data(), sealed));
