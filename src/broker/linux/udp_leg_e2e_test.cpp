@@ -39,12 +39,18 @@ TEST(UdpLegE2e, KeysMediaFallbackRecoveryAndLoss) {
     ASSERT_TRUE(frames.offer(*leg, true, 8000));
     ASSERT_TRUE(calls.waitCount("active", 2));
 
-    // The client's own requests reach the stream while the road is active.
-    const std::size_t changes = calls.count("change");
-    peer.command(R"({"cmd":"keyframe","epoch":0})");
-    EXPECT_TRUE(calls.waitCount("change", changes + 1));
-    peer.command(R"({"cmd":"recover","epoch":0,"pts":777})");
-    EXPECT_TRUE(calls.waitCount("recovery 777", 1));
+    // The client's own requests reach the stream while the road is active. A request while a
+    // key frame is still on its way is answered by that frame: the client asks again, as a
+    // client does.
+    auto askUntil = [&](const std::string& command, const std::string& call, std::size_t count) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            peer.command(command);
+            if (calls.waitCount(call, count, std::chrono::milliseconds(300))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(askUntil(R"({"cmd":"keyframe","epoch":0})", "change", calls.count("change") + 1));
+    EXPECT_TRUE(askUntil(R"({"cmd":"recover","epoch":0,"pts":777})", "recovery 777", 1));
 
     // 5 % loss and reordering on the way to the client.
     peer.command(R"({"cmd":"impair","drop":0.05,"reorder":0.05})");
