@@ -187,7 +187,13 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         p[1] &= static_cast<std::uint8_t>(~2);
         recovery = true;
     }
-    if (!message.text && streamSide_->offerUdp(message.text, p, recovery)) return;
+    // A media frame takes the UDP road while it is active; texts may gain its counters.
+    if (const std::shared_ptr<UdpProbeLeg> leg = udpLeg()) {
+        if (leg->path().offer(message.text, p, recovery)) {
+            leg->wake();
+            return;
+        }
+    }
 
     const std::int64_t now = platform_.steadyNs();
     message.enqueuedAt = now;
@@ -349,6 +355,12 @@ void Agent::endStream(bool stopBridgeStream) {
         std::lock_guard<std::mutex> lock(resumeMutex_);
         heldForResume_ = false;
     }
+    std::shared_ptr<UdpProbeLeg> leg;
+    {
+        std::lock_guard<std::mutex> lock(udpLegMutex_);
+        leg = std::move(udpLeg_);
+    }
+    if (leg) leg->close();
     streamSide_->end();
     streaming_ = false;
     streamIdle_ = true;

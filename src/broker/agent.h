@@ -20,6 +20,7 @@
 #include "broker/agent_send_queue.h"
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
+#include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
 #include "input/remote_input.h"
@@ -97,6 +98,8 @@ struct AgentPlatform {
     // agent records "brokerMs" and "readyMs" only when both are set.
     StartupTimeline* startupTimeline = nullptr;
     std::function<std::uint64_t()> startupTickMs;
+    // The UDP legs' sockets, events, cryptography and clocks; without events no leg starts.
+    UdpLegPlatform udp;
 };
 
 // The real clocks, sampler, event log and WebSocket client of this build.
@@ -169,6 +172,13 @@ public:
 
     // One broker control message (UTF-8 JSON text). Throws the parser's errors only.
     void control(std::string_view text);
+
+    // "udp.grant" (with the received text's length): a valid grant replaces the UDP leg.
+    void udpGrant(const Json& message, std::uint64_t textBytes);
+    // "udp.key" of the current stream's client: the leg's road answers it on the host channel.
+    void udpKey(const Json& message);
+    // The current UDP leg, or null.
+    std::shared_ptr<UdpProbeLeg> udpLeg();
 
     // The stream side: "session.start" and the end of a stream.
     void stream(const Json& sessionStart);
@@ -277,6 +287,9 @@ private:
     CaretTracker caret_;
     CursorWatch cursorWatch_;
     MediaRateState mediaRate_;
+    // The current UDP leg; replaced whole under the lock, used outside it.
+    std::mutex udpLegMutex_;
+    std::shared_ptr<UdpProbeLeg> udpLeg_;
 
     std::atomic<bool> stopped_{true};
     std::atomic<bool> streamIdle_{true};
@@ -359,7 +372,6 @@ private:
 // The session stop protocol ("stop-v1") and the resume decision.
 SessionStopRequest parseSessionStopRequest(const Json& message);
 std::string hostSessionStoppedJson(const SessionStopRequest& request, const SessionStopResult& result);
-bool isUuidText(std::string_view text);
 // Optional boolean "on" of a {"type":"caret.watch"} (or echo/compose) object of only "type",
 // "on" and "sessionId".
 std::optional<bool> parseWatchRequest(const Json& message, std::string_view type);
@@ -376,6 +388,13 @@ struct ResumeDecision {
 };
 // Caller holds the resume mutex.
 ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, const std::string& streamSessionId);
+
+// The UDP leg's operational events: "hostAction" 270 (the probe's result: stage the kind,
+// error the relay index) and 271 (a road event: stage, error, cause).
+void logUdpProbeResult(const std::function<void(const AgentEvent&)>& hostAction, std::uint32_t kind,
+                       std::uint32_t relayIndex);
+void logUdpPathEvent(const std::function<void(const AgentEvent&)>& hostAction, std::uint32_t stage,
+                     std::uint32_t error, std::uint32_t cause);
 
 // {"type":"host.heartbeat","version":"1.0.0","capabilities":C[,"resources":R]}
 std::string heartbeatJson(const std::string& capabilities, const std::optional<ResourceSample>& sample,

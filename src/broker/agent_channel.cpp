@@ -389,6 +389,7 @@ void Agent::senderThreadBody() {
                     return;
                 }
                 lastHeartbeatAt = now;
+                sendRateHeartbeatTick(mediaRate_, text.size());
                 noteFirstStreaming(capabilities);
             }
             if (current) {

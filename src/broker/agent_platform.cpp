@@ -35,6 +35,7 @@ AgentPlatform defaultAgentPlatform() {
     platform.drainObservations = [] { drainOperationalLog(); };
     platform.startupTimeline = &startupTimeline();
     platform.startupTickMs = [] { return machineTickMilliseconds(); };
+    platform.udp = defaultUdpLegPlatform();
     return platform;
 }
 

@@ -5,6 +5,7 @@
 
 #include "broker/agent.h"
 #include "foundation/clocks.h"
+#include "foundation/text.h"
 #include "stream/decoder_report.h"
 
 namespace host {
@@ -25,19 +26,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool isUuidText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 SessionStopRequest parseSessionStopRequest(const Json& message) {
     SessionStopRequest request;
     if (!message.isObject()) return request;
@@ -50,8 +38,8 @@ SessionStopRequest parseSessionStopRequest(const Json& message) {
     if (members.size() != (isStatus ? 4u : 5u)) return request;
     const Json& sessionId = jsonMember(&message, "sessionId");
     const Json& stopRequestId = jsonMember(&message, "stopRequestId");
-    if (!sessionId.isString() || !isUuidText(std::get<std::string>(sessionId))) return request;
-    if (!stopRequestId.isString() || !isUuidText(std::get<std::string>(stopRequestId))) return request;
+    if (!sessionId.isString() || !isUuidString(std::get<std::string>(sessionId))) return request;
+    if (!stopRequestId.isString() || !isUuidString(std::get<std::string>(stopRequestId))) return request;
     for (const auto& [key, value] : members) {
         (void)value;
         if (key != "type" && key != "sessionId" && key != "sessionStopProtocol" && key != "stopRequestId" &&
@@ -114,8 +102,16 @@ ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, cons
 }
 
 void Agent::control(std::string_view text) {
-    const Json message = parseControlJson(text);
+    Json message = parseControlJson(text);
     const std::string type = jsonString(&jsonMember(&message, "type"));
+    // A grant's ticket is a secret: the parsed copy is wiped once the message is handled.
+    struct WipeGrant {
+        Json& message;
+        bool grant;
+        ~WipeGrant() {
+            if (grant) wipeJsonStrings(&message);
+        }
+    } wipeGrant{message, type == "udp.grant"};
 
     if (type == "session.stop" && jsonString(&jsonMember(&message, "reason")) == "server_stopping" &&
         jsonMember(&message, "reason").isString()) {
@@ -268,6 +264,9 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
             mediaRate_.handleStreamFeedback(message);
             streamSide_->streamFeedback(message);
         }
+        // The UDP road tells a stalled client from a stalled road by this.
+        if (const auto leg = udpLeg())
+            leg->path().lastStreamFeedbackAt = static_cast<std::uint64_t>(platform_.steadyNs() / 1000);
     } else if (type == "stream.bitrate") {
         if (!service) {
             const double bitrate = jsonNumber(&jsonMember(&message, "bitrate"), -1);
@@ -289,9 +288,9 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
             }
         }
     } else if (type == "udp.grant") {
-        if (service) streamSide_->udpGrant(message, textBytes);
+        if (service) udpGrant(message, textBytes);
     } else if (type == "udp.key") {
-        if (service) streamSide_->udpKey(message);
+        if (service) udpKey(message);
     }
 }
 

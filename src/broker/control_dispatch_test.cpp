@@ -439,8 +439,6 @@ public:
     }
     void streamFeedback(const Json&) override { log_.add("streamFeedback"); }
     void thumbnailRequest(const Json&) override { log_.add("thumbnailRequest"); }
-    void udpGrant(const Json&, std::size_t textBytes) override { log_.add("udpGrant " + std::to_string(textBytes)); }
-    void udpKey(const Json&) override { log_.add("udpKey"); }
 
 private:
     CallLog& log_;
@@ -684,9 +682,11 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
         {"bitrate", S, {message("stream.bitrate", ",\"bitrate\":600000")}, {}, {}},
         {"key frame", S, {message("stream.keyframe")}, {"requestKeyframe"}, {}},
         {"recover", S, {message("stream.recover", ",\"pts\":5")}, {}, {}},
-        {"udp grant", S, {grant}, {"udpGrant " + std::to_string(grant.size())}, {}},
+        // The agent's own UDP handlers: an invalid grant and a key without a leg change nothing
+        // (their effects are the UDP leg tests').
+        {"udp grant", S, {grant}, {}, {}},
         {"udp grant in the worker", W, {grant}, {}, {}},
-        {"udp key", S, {message("udp.key")}, {"udpKey"}, {}},
+        {"udp key", S, {message("udp.key")}, {}, {}},
         {"udp key in the worker", W, {message("udp.key")}, {}, {}},
         {"unknown type", S, {message("host.no.such.thing")}, {}, {}},
     };

@@ -197,4 +197,9 @@ std::int32_t MediaRateState::onUdpActiveChanged(bool active) {
     return controller_ ? controller_->lastReported : 0;
 }
 
+void sendRateHeartbeatTick(MediaRateState& state, std::uint64_t bytes) {
+    // A heartbeat is bytes the host channel wrote, like any media write.
+    state.noteChannelSend(bytes);
+}
+
 }  // namespace host

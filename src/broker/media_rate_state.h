@@ -88,4 +88,10 @@ private:
     bool udpPathActive_ = false;
 };
 
+// The host channel heartbeat's send-rate tick, once for every heartbeat sent with its size: the
+// bytes count as delivered, and at most every 100 ms the time-driven rules run (a 15 % cut per
+// second while video goes out without feedback, the probe upwards, the report of a changed
+// target). Nothing while no controller is engaged.
+void sendRateHeartbeatTick(MediaRateState& state, std::uint64_t bytes);
+
 }  // namespace host

@@ -170,6 +170,31 @@ TEST(ChannelSend, MissingFeedbackLowersTheTargetOncePerSecondDownToTheMinimum) {
     }
 }
 
+TEST(HeartbeatTick, EveryHeartbeatCountsAndAnIdleStreamIsNotCut) {
+    RateFixture f;
+    f.engage();
+    for (std::uint64_t t = 1; t <= 5000001; t += 50000) {
+        f.at(t);
+        sendRateHeartbeatTick(f.state, 300);
+    }
+    const auto controller = f.state.controller();
+    EXPECT_EQ(controller->deliveredWindow.samples.size(), 41u) << "every tick of the last 2 s";
+    EXPECT_EQ(controller->deliveredWindow.samples.back().bytes, 300u);
+    EXPECT_TRUE(f.bitrates().empty()) << "no video has gone out: silence is no reason to cut";
+
+    RateFixture sending;
+    sending.engage();
+    for (std::uint64_t t = 1; t <= 3200001; t += 50000) {
+        sending.at(t);
+        sending.state.onSent(true, 0, t, 1000, false);
+        sendRateHeartbeatTick(sending.state, 300);
+    }
+    EXPECT_EQ(sending.bitrates(), std::vector<std::int32_t>{8500000}) << "1 s grace and 2 s of silence";
+    RateFixture idle;
+    sendRateHeartbeatTick(idle.state, 300);
+    EXPECT_FALSE(idle.state.controller()) << "nothing without an engaged controller";
+}
+
 TEST(StreamFeedback, EveryMemberMustFollowItsRule) {
     const std::string base = R"("type":"stream.feedback","sessionId":"s-1","epoch":3,"bytes":1000,"intervalUs":100000)";
     struct Case {
@@ -395,6 +420,32 @@ TEST(AgentRate, SenderRecordsWhatItWroteAndReportsTheBacklogLeft) {
     ASSERT_TRUE(controller);
     ASSERT_FALSE(controller->deliveredWindow.samples.empty());
     EXPECT_EQ(controller->deliveredWindow.samples.front().bytes, 1048576u);
+}
+
+TEST(AgentRate, EachHeartbeatTicksTheRate) {
+    RateAgent a;
+    a.engage();
+    ASSERT_TRUE(a.channel.waitUpgrades(1));
+    ASSERT_TRUE(a.channel.waitSent([](const auto& sent) {
+        for (const auto& m : sent) {
+            if (m.find("host.capabilities\"") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    a.ns = kOriginNs + 10000000000;  // a heartbeat is due
+    a.agent->sendText("{\"type\":\"wake\"}");
+    std::string heartbeat;
+    ASSERT_TRUE(a.channel.waitSent([&](const auto& sent) {
+        for (const auto& m : sent) {
+            if (m.find("host.heartbeat\"") != std::string::npos) heartbeat = m;
+        }
+        return !heartbeat.empty();
+    }));
+    for (int i = 0; i < 500 && a.agent->mediaRate().controller()->deliveredWindow.samples.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto controller = a.agent->mediaRate().controller();
+    ASSERT_EQ(controller->deliveredWindow.samples.size(), 1u);
+    EXPECT_EQ(controller->deliveredWindow.samples.front().bytes, heartbeat.size());
 }
 
 class Streams : public StreamSide {

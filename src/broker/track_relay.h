@@ -58,7 +58,9 @@ public:
     // Queues one frame for the client; false when the relay is closed or its queue is full
     // (frames dropped while it resumes count as taken).
     virtual bool enqueue(bool isText, std::vector<std::uint8_t> bytes) = 0;
-    // Sets the stop flag and closes the connection; callable from any thread.
+    // Closes the connection's WebSocket, empties the outbound queue and wakes waiters; callable
+    // from any thread, any number of times. It does not set the stop flag: callers that end the
+    // relay set `stopping` first.
     virtual void closeConnection() = 0;
     // Stops and joins the relay's thread; harmless when never opened.
     virtual void stop() = 0;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/event_reader.h"
+#include "foundation/text.h"
 
 namespace host {
 
@@ -32,19 +33,6 @@ const Metric* findMetric(std::string_view name) {
     return nullptr;
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isSessionIdentifier(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHex(text[i])) return false;
-    }
-    return true;
-}
-
 bool whole(const Json& value, double maximum, std::uint64_t& out) {
     double number = 0;
     if (!jsonWholeNumberAtMost(&value, maximum, number)) return false;
@@ -69,7 +57,7 @@ std::string canonicalStreamObservation(const Json& record) {
     }
     const std::string time = jsonString(&jsonMember(&record, "time"));
     const std::string session = jsonString(&jsonMember(&record, "sessionId"));
-    if (!isEventTimeText(time) || !isSessionIdentifier(session)) return {};
+    if (!isEventTimeText(time) || !isUuidString(session)) return {};
     std::uint64_t windowMs = 0;
     std::uint64_t samples = 0;
     std::uint64_t dropped = 0;

@@ -69,6 +69,16 @@ bool isHexDigit(char c) {
 
 bool isGuidHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// 36 characters, hyphens at 8, 13, 18, 23 and digits that `digit` accepts elsewhere.
+template <typename Digit>
+bool hasGuidShape(std::string_view text, Digit digit) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isGuidHyphenPosition(i) ? text[i] != '-' : !digit(text[i])) return false;
+  }
+  return true;
+}
+
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -182,17 +192,10 @@ bool isLowerHex32(std::u16string_view text) {
 }
 
 bool isCanonicalGuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (isGuidHyphenPosition(i)) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return hasGuidShape(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+bool isUuidString(std::string_view text) { return hasGuidShape(text, isHexDigit); }
 
 std::optional<std::string> normalizeGuidText(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
@@ -311,6 +314,23 @@ void appendFixedWidthText(std::vector<std::uint8_t>& out, std::string_view text,
   out.insert(out.end(), width - kept, 0);
 }
 
+std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes) {
+  if (bytes == 0 || text.size() != (bytes + 2) / 3 * 4) return std::nullopt;
+  const std::size_t padding = (3 - bytes % 3) % 3;
+  const std::size_t digits = text.size() - padding;
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (text[i] != '=') return std::nullopt;
+  }
+  // The bits of the last digit below the data must be zero: one spelling per value.
+  if (padding > 0) {
+    const int last = base64Value(text[digits - 1]);
+    if (last < 0 || (last & (padding == 1 ? 0x03 : 0x0F)) != 0) return std::nullopt;
+  }
+  auto decoded = decodeBase64Bounded(text);
+  if (!decoded || decoded->size() != bytes) return std::nullopt;
+  return decoded;
+}
+
 std::string normalizeIpv6Text(std::string_view text) {
   const auto invalid = [] { return std::runtime_error("invalid_broker_origin"); };
   std::array<std::uint16_t, 8> groups{};
@@ -377,6 +397,10 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access) {
+  return lowerHex(sha256Digest(bytes, access));
+}
+
+std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access) {
   if (bytes.size() > 60000) throw std::runtime_error("native_baseline_invalid");
   CryptoHandle provider = nullptr;
   throwIfFailed(access.openAlgorithmProvider(u"SHA256", provider), "Native baseline hash provider");
@@ -401,7 +425,7 @@ std::string sha256Hex(std::string_view bytes, const CryptoAccess& access) {
                 "Native baseline hash data");
   std::array<std::uint8_t, 32> digest{};
   throwIfFailed(access.finishHash(hash, digest), "Native baseline hash finish");
-  return lowerHex(digest);
+  return digest;
 }
 
 CryptoHandle sharedSha256Provider() {

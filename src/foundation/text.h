@@ -5,6 +5,7 @@
 // Everything here is reentrant.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,8 @@ bool isShortIdentifier(std::string_view text);
 bool isLowerHex32(std::u16string_view text);
 // 36 bytes, hyphens at 8, 13, 18, 23, lower-case hexadecimal elsewhere.
 bool isCanonicalGuidText(std::string_view text);
+// The same shape with hexadecimal digits of either case: the session ids of the broker.
+bool isUuidString(std::string_view text);
 // The lower-case form of a 36-byte GUID text (either case); no value for any other text
 // and for the all-zero and all-f GUIDs.
 std::optional<std::string> normalizeGuidText(std::string_view text);
@@ -67,6 +70,9 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes);
 // Appends exactly `width` bytes (width >= 1): the first min(width - 1, size) bytes of `text`,
 // then zeros, so the field always ends with a zero byte; a longer text is cut without notice.
 void appendFixedWidthText(std::vector<std::uint8_t>& out, std::string_view text, std::size_t width);
+// Exactly `bytes` bytes (1 to 40000) from standard Base64 with its padding and zero leftover
+// bits, so that one value has one spelling; otherwise no value.
+std::optional<std::vector<std::uint8_t>> decodeExactBase64(std::string_view text, std::size_t bytes);
 // The canonical text of an IPv6 address without brackets: lower-case groups without leading
 // zeros, the first longest run of two or more zero groups as "::", an IPv4 tail written as
 // two hexadecimal groups. Throws std::runtime_error("invalid_broker_origin").
@@ -80,6 +86,8 @@ std::string normalizeIpv6Text(std::string_view text);
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access);
+// The same digest as 32 bytes, with the same bounds and failures.
+std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access);
 // The process's one SHA-256 provider, opened on first use and never closed; null when the
 // open failed (then and on every later call).
 CryptoHandle sharedSha256Provider();

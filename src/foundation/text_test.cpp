@@ -158,6 +158,11 @@ TEST(Identifiers, ShortIdentifierLowerHexAndGuids) {
   EXPECT_FALSE(isCanonicalGuidText("0f1e2d3c4-b5a-6978-8796-a5b4c3d2e1f0"));
   EXPECT_FALSE(isCanonicalGuidText("{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"));
 
+  EXPECT_TRUE(isUuidString("0F1E2D3C-4B5A-6978-8796-a5b4c3d2e1f0")) << "either case";
+  EXPECT_FALSE(isUuidString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f"));   // 35 characters
+  EXPECT_FALSE(isUuidString("0f1e2d3c--b5a-6978-8796-a5b4c3d2e1f0"));  // a dash at 9
+  EXPECT_FALSE(isUuidString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg"));
+
   struct Case {
     const char* text;
     const char* normalized;  // nullptr: no value
@@ -279,6 +284,36 @@ TEST(AppendFixedWidthText, CutsAndZeroFills) {
     ASSERT_EQ(out.size(), c.width + 1);
     EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.expected);
   }
+}
+
+TEST(Base64, ExactDecodingAndEncoding) {
+  struct Case {
+    const char* text;
+    std::size_t bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+    {"AAECAwQFBgc=", 8, true},
+    {"AAECAwQFBgd=", 8, false},  // leftover bits set
+    {"AAECAwQFBgc", 8, false},
+    {"AAECAwQFBgc==", 8, false},
+    {"AAECAwQFBg==", 8, false},  // 7 bytes
+    {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 32, true},
+    {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", 32, false},
+    {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", 32, false},
+    {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8==", 32, false},
+    {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx-dHh8=", 32, false},  // URL alphabet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = decodeExactBase64(c.text, c.bytes);
+    EXPECT_EQ(decoded.has_value(), c.valid);
+    if (decoded) {
+      EXPECT_EQ(encodeBase64(*decoded), c.text);
+    }
+  }
+  EXPECT_EQ(encodeBase64(std::vector<std::uint8_t>{0}), "AA==");
+  EXPECT_EQ(encodeBase64(std::vector<std::uint8_t>{0, 1}), "AAE=");
 }
 
 // ---- IPv6 ----

@@ -423,7 +423,10 @@ void ServiceBridge::stop() {
         stopFence_.waitFor(platform_.timings.stopReportWaitMs);
 
     sessionEnded_ = true;
-    if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->closeConnection(); });
+    if (neighbours_.trackRelay) {
+        neighbours_.trackRelay->stopping = true;
+        quietly([&] { neighbours_.trackRelay->closeConnection(); });
+    }
     if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
         quietly([&] { platform_.pipeIo.cancelAndClose(pipe); });
     if (sessionThread_.joinable()) sessionThread_.join();

@@ -13,7 +13,9 @@
 #include "broker/agent.h"
 #include "broker/agent_broker_links.h"
 #include "broker/broker_status.h"
+#include "broker/broker_http.h"
 #include "broker/broker_status_pipe.h"
+#include "broker/broker_track_relay.h"
 #include "broker/credential_store.h"
 #include "broker/pending_connection_watcher.h"
 #include "display/profile/native_reset_server.h"
@@ -28,12 +30,35 @@
 #include "host/service_bridge_link.h"
 #include "host/service_control.h"
 #include "host/session_worker.h"
+#include "host/track_relay_thread.h"
 #include "print/spooler_recovery.h"
 #include "usb/usb_driver_check.h"
 
 namespace host {
 
 namespace {
+
+// The registration's track relay: the broker's WebSocket with this registration's credentials
+// (a copy, wiped with the relay) and the reconnecting connection thread.
+std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
+  struct Held {
+    Credentials credentials;
+    ~Held() { wipeCredentials(credentials); }
+  };
+  auto held = std::make_shared<Held>();
+  held->credentials = credentials;
+  TrackRelayLinks links;
+  links.credentials = [held] {
+    return TrackRelayCredentials{held->credentials.origin, held->credentials.httpConsentOrigin,
+                                 held->credentials.token};
+  };
+  links.channel = platformHostChannelAccess();
+  links.checkHealth = [](const BrokerEndpoint& endpoint) { fetchBrokerHealth(endpoint); };
+  links.startThread = [](TrackRelay& relay, TrackRelayOpen connection) {
+    return startTrackRelayThread(relay, std::move(connection));
+  };
+  return std::make_shared<WebSocketTrackRelay>(std::move(links));
+}
 
 // The crash marker of this run, published to the crash filter for as long as it is open.
 class CrashMarker : public ServiceMarker {
@@ -146,7 +171,9 @@ class NativeServiceComponents : public ServiceComponents {
     platform.signalServiceWake = [wake = std::move(wakeEvent)] {
       if (wake) wake->set();
     };
-    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), BridgeNeighbours{});
+    BridgeNeighbours neighbours;
+    neighbours.trackRelay = makeTrackRelay(credentials_);
+    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
     bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <numeric>
 #include <vector>
+
+#include "broker/agent_testing.h"
+#include "broker/broker_track_relay.h"
 
 namespace host {
 namespace {
@@ -255,6 +259,36 @@ TEST(TrackRelayThread, RealClockRetriesUntilStopped) {
     EXPECT_GE(relay.runs, 2u);
     EXPECT_EQ(relay.resets.load(), 1);
     EXPECT_EQ(relay.failures.load(), 1);
+}
+
+TEST(TrackRelayThread, TheBrokerRelayResumesALostConnectionWithBackOff) {
+    testing::FakeChannel channel;
+    for (int i = 0; i < 40; ++i) channel.script(testing::FakeConnection{0, i == 0 ? 101u : 503u});
+    FakeClock clock;
+    std::promise<void> failed;
+    std::atomic<int> resets{0};
+    TrackRelayLinks links;
+    links.credentials = [] { return TrackRelayCredentials{u"https://broker.test", u"", "token"}; };
+    links.channel = channel.access();
+    links.startThread = [&clock](TrackRelay& relay, TrackRelayOpen connection) {
+        return startTrackRelayThread(relay, std::move(connection), clock.access());
+    };
+    WebSocketTrackRelay relay(std::move(links));
+    TrackRelayCallbacks callbacks;
+    callbacks.resetInput = [&resets] { resets++; };
+    callbacks.failed = [&failed] { failed.set_value(); };
+    const std::string session = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    relay.open(TrackRelayOpen{session, "wss://broker.test/api/v1/hosts/sessions/" + session + "/tracks", true, Json()},
+               std::move(callbacks));
+    ASSERT_TRUE(relay.waitConnected(5000));
+    relay.closeConnection();  // the established connection breaks
+    ASSERT_EQ(failed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    relay.stop();
+    ASSERT_GE(clock.delays.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint32_t>(clock.delays.begin(), clock.delays.begin() + 5),
+              (std::vector<std::uint32_t>{250, 500, 1000, 2000, 2000}));
+    EXPECT_EQ(resets.load(), 1);
+    EXPECT_EQ(channel.attempts(), static_cast<int>(clock.delays.size()) + 1);
 }
 
 TEST(TrackRelayThread, RetryDelays) {

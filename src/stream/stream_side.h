@@ -22,7 +22,7 @@ public:
     virtual bool available() const { return false; }
     // "session.start", after the agent recorded the session; runs the stream loop.
     virtual void start(const Json& sessionStart) { (void)sessionStart; }
-    // Stops the stream threads, closes the track input and the UDP leg, resets send state.
+    // Stops the stream threads, closes the track input, resets send state.
     virtual void end() {}
     // The worker's lossless switch for the track pipeline.
     virtual void setLossless(bool on) { (void)on; }
@@ -38,19 +38,6 @@ public:
     virtual void streamFeedback(const Json& message) { (void)message; }
     // "host.thumbnail.request"; without thumbnails nothing is answered.
     virtual void thumbnailRequest(const Json& message) { (void)message; }
-    // "udp.grant" (with the received text's length) and "udp.key" of the service.
-    virtual void udpGrant(const Json& message, std::size_t textBytes) {
-        (void)message;
-        (void)textBytes;
-    }
-    virtual void udpKey(const Json& message) { (void)message; }
-    // The UDP path took a message (only while one is active).
-    virtual bool offerUdp(bool text, std::vector<std::uint8_t>& payload, bool recovery) {
-        (void)text;
-        (void)payload;
-        (void)recovery;
-        return false;
-    }
 };
 
 }  // namespace host

@@ -18,10 +18,9 @@ extern char** environ;
 
 namespace host::testing {
 
-LoopbackBroker::LoopbackBroker(const std::string& tool, const std::vector<std::string>& options) {
-    using Clock = std::chrono::steady_clock;
+SpawnedTool spawnPythonTool(const std::string& tool, const std::vector<std::string>& arguments) {
     std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/" + tool};
-    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), arguments.begin(), arguments.end());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -31,21 +30,32 @@ LoopbackBroker::LoopbackBroker(const std::string& tool, const std::vector<std::s
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    SpawnedTool spawned;
+    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) spawned.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    commands_ = in[1];
+    spawned.input = in[1];
+    spawned.output = out[0];
+    return spawned;
+}
+
+LoopbackBroker::LoopbackBroker(const std::string& tool, const std::vector<std::string>& options) {
+    using Clock = std::chrono::steady_clock;
+    const SpawnedTool spawned = spawnPythonTool(tool, options);
+    pid_ = spawned.pid;
+    commands_ = spawned.input;
+    const int output = spawned.output;
     std::string line;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     char c = 0;
     while (pid_ > 0 && Clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{output, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+        if (::read(output, &c, 1) != 1 || c == '\n') break;
         line += c;
     }
-    ::close(out[0]);
+    ::close(output);
     try {
         const Json announced = parseControlJson(line);
         port_ = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&announced, "port"), 0));

@@ -13,6 +13,15 @@
 
 namespace host::testing {
 
+// /usr/bin/python3 running tools/<tool> with `arguments`, its standard input and output on pipes
+// (close-on-exec on this side): the process id (-1 when it did not start) and the two ends.
+struct SpawnedTool {
+    pid_t pid = -1;
+    int input = -1;   // the tool's standard input
+    int output = -1;  // the tool's standard output
+};
+SpawnedTool spawnPythonTool(const std::string& tool, const std::vector<std::string>& arguments);
+
 class LoopbackBroker {
 public:
     // tool: a file name in tools/; options: its arguments. port() is 0 when it did not announce

@@ -1,0 +1,136 @@
+// The agent's UDP leg on this build's real sockets and events: grants start, replace and end
+// legs, the probe's result reaches the event log, and the client's key is answered on the host
+// channel. The agreement is the fixed one, so the Wine run covers this too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "broker/agent.h"
+#include "broker/agent_testing.h"
+#include "broker/udp_testing.h"
+#include "foundation/text.h"
+
+namespace host {
+namespace {
+
+using testing::FakeBrokerStatus;
+using testing::FakeChannel;
+using testing::ManualClock;
+
+const std::string kSession = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+class Streams : public StreamSide {
+public:
+    bool available() const override { return true; }
+};
+
+std::string grant(const std::string& host, const std::string& session = kSession) {
+    return R"({"type":"udp.grant","sessionId":")" + session +
+           R"(","protocol":"udp-media-v1","relays":[{"host":")" + host +
+           R"(","port":9}],"expiresAt":1700000000000,"id":"AQIDBAUGBwg=","ticket":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM="})";
+}
+
+struct UdpAgent {
+    FakeChannel channel;
+    ManualClock clock;
+    FakeBrokerStatus broker;
+    AgentBrokerLinks links = broker.links();
+    AgentBridge bridge;
+    std::mutex eventsMutex;
+    std::vector<AgentEvent> events;
+    UdpCryptoAccess crypto = testing::fixedAgreementCrypto();
+    std::unique_ptr<Agent> agent;
+
+    UdpAgent() {
+        AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
+        platform.udp = defaultUdpLegPlatform();
+        platform.udp.crypto = &crypto;
+        // Only the loopback relay resolves; no name service is asked.
+        platform.udp.sockets.resolve = [](const std::string& host, std::uint16_t port) -> std::optional<Ipv4Endpoint> {
+            if (host == "127.0.0.1") return Ipv4Endpoint{0x7F000001, port};
+            return std::nullopt;
+        };
+        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, std::move(platform));
+        agent->setStreamSide(std::make_shared<Streams>());
+        AgentCredentials credentials;
+        credentials.origin = u"https://broker.test";
+        credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+        agent->start(credentials);
+        EXPECT_TRUE(channel.waitUpgrades(1));
+        agent->control(R"({"type":"session.start","sessionId":")" + kSession + "\"}");
+    }
+    ~UdpAgent() { agent->stop(); }
+
+    std::vector<AgentEvent> eventsOf(std::uint32_t action) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        std::vector<AgentEvent> found;
+        for (const AgentEvent& e : events) {
+            if (e.action == action) found.push_back(e);
+        }
+        return found;
+    }
+};
+
+TEST(AgentUdp, GrantsStartReplaceAndEndTheLeg) {
+    UdpAgent a;
+    a.agent->control(R"({"type":"udp.grant","protocol":"udp-media-v1"})");
+    EXPECT_FALSE(a.agent->udpLeg()) << "an invalid grant is ignored";
+    a.agent->control(grant("127.0.0.1", "6ba7b810-9dad-11d1-80b4-00c04fd430c9"));
+    EXPECT_FALSE(a.agent->udpLeg()) << "another session's grant";
+
+    a.agent->control(grant("127.0.0.1"));
+    const auto first = a.agent->udpLeg();
+    ASSERT_TRUE(first);
+    a.agent->control(grant("127.0.0.1"));
+    const auto second = a.agent->udpLeg();
+    ASSERT_TRUE(second);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first->waitFinished(10000)) << "the replaced leg's thread ends";
+    EXPECT_FALSE(second->waitFinished(0));
+
+    a.agent->control(R"({"type":"session.ended","sessionId":")" + kSession + "\"}");
+    EXPECT_FALSE(a.agent->udpLeg());
+    EXPECT_TRUE(second->waitFinished(10000)) << "the end of the stream ends the leg";
+    EXPECT_TRUE(a.eventsOf(270).empty()) << "closed legs report no probe result";
+}
+
+TEST(AgentUdp, AnUnresolvableRelayIsLoggedWithoutTheTicket) {
+    UdpAgent a;
+    a.agent->control(grant("relay.invalid"));
+    const auto leg = a.agent->udpLeg();
+    ASSERT_TRUE(leg);
+    ASSERT_TRUE(leg->waitFinished(10000));
+    const auto results = a.eventsOf(270);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].stage, kUdpProbeUnresolvable);
+    EXPECT_EQ(results[0].error, 0u);
+    EXPECT_EQ(results[0].ok, false);
+}
+
+TEST(AgentUdp, TheClientsKeyIsAnsweredOnceOnTheHostChannel) {
+    UdpAgent a;
+    a.agent->mediaRate().engage(10000000, 20000000, 30, kSession, nullptr);
+    a.agent->control(grant("127.0.0.1"));
+    const auto leg = a.agent->udpLeg();
+    ASSERT_TRUE(leg);
+    leg->path().relayReady = true;
+    const testing::UdpTestClient client(kSession, {0x42});
+    std::string other = client.keyMessage();
+    other.replace(other.find(kSession), kSession.size(), "6ba7b810-9dad-11d1-80b4-00c04fd430c9");
+    a.agent->control(other);
+    EXPECT_FALSE(leg->path().keyAccepted.load()) << "another session's key";
+    a.agent->control(client.keyMessage());
+    a.agent->control(client.keyMessage());
+    const std::string reply = R"({"type":"udp.key","protocol":"udp-media-v1","publicKey":")" +
+                              encodeBase64(testing::kFixedHostPublic) + R"(","sessionId":")" + kSession + "\"}";
+    ASSERT_TRUE(a.channel.waitSent([&](const auto& sent) { return std::count(sent.begin(), sent.end(), reply) == 1; }));
+
+    a.agent->control(R"({"type":"stream.feedback","sessionId":")" + kSession + "\"}");
+    EXPECT_NE(leg->path().lastStreamFeedbackAt.load(), 0u);
+    a.agent->control(client.keyMessage());
+    const auto sent = a.channel.sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), reply), 1);
+}
+
+}  // namespace
+}  // namespace host
