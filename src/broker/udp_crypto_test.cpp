@@ -10,7 +10,7 @@
 
 #include "broker/udp_packet_protection.h"
 #include "foundation/text.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 namespace host {
 namespace {

@@ -14,7 +14,7 @@
 #include "broker/udp_leg_testing.h"
 #include "broker/udp_testing.h"
 #include "foundation/text.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 
 namespace host {
 namespace {
