@@ -488,13 +488,8 @@ class AmfEncoder final : public EncoderImplementation {
       }
     }
 
-    status_.initialized = true;
     // The encoder's device was made on this adapter and the runtime kept it: both read back.
-    status_.hardwareVerified = true;
-    status_.adapterLuid = adapter_.luid;
-    status_.vendorId = adapter_.vendorId;
-    status_.deviceId = adapter_.deviceId;
-    if (adapter_.name.size() <= 512) status_.adapterName = adapter_.name;
+    status_ = openedOn(adapter_);
   }
 
   void checkCapabilities(amf::Caps* caps, amf::IoCaps* input) {

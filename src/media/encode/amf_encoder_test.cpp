@@ -17,15 +17,7 @@ using testing::FakeClock;
 using testing::FakeGpuMachine;
 namespace amf = gpu::amf;
 
-template <typename F>
-std::optional<gpu::Failure> failureOf(F&& call) {
-  try {
-    call();
-  } catch (const gpu::Failure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 struct AmfBench {
   AmfBench() { machine.adapters.push_back({testing::describeAdapter(adapter)}); }

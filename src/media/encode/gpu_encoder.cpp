@@ -59,6 +59,17 @@ bool reportsCandidate(const EncoderBackendStatus& status, const Adapter& candida
 
 }  // namespace
 
+EncoderBackendStatus openedOn(const Adapter& adapter) {
+  EncoderBackendStatus status;
+  status.initialized = true;
+  status.hardwareVerified = true;
+  status.adapterLuid = adapter.luid;
+  status.vendorId = adapter.vendorId;
+  status.deviceId = adapter.deviceId;
+  if (adapter.name.size() <= kMaxAdapterNameBytes) status.adapterName = adapter.name;
+  return status;
+}
+
 std::optional<std::uint64_t> ActiveGpuMemory::read() const {
   std::lock_guard lock(mutex_);
   return luid_;

@@ -37,6 +37,11 @@ inline constexpr std::uint32_t kVendorNvidia = 0x10DE;
 inline constexpr std::uint32_t kVendorAmd = 0x1002;
 inline constexpr std::uint32_t kVendorIntel = 0x8086;
 
+// What a GPU backend reports once it is open on the adapter and has confirmed that its device
+// runs there: initialized, hardware verified, the adapter's identity and its name (when at most
+// 512 bytes).
+EncoderBackendStatus openedOn(const Adapter& adapter);
+
 // The adapter on which a GPU encoder last produced a verified output; any thread.
 class ActiveGpuMemory {
  public:

@@ -14,15 +14,7 @@ namespace {
 
 using gpu::Adapter;
 
-template <typename F>
-std::optional<gpu::Failure> failureOf(F&& call) {
-  try {
-    call();
-  } catch (const gpu::Failure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 Adapter adapterOf(std::uint64_t luid, std::uint32_t vendor, std::uint32_t device = 0x100) {
   return {luid, vendor, device, "GPU " + std::to_string(luid)};

@@ -18,6 +18,17 @@
 
 namespace host::testing {
 
+// The gpu::Failure a call throws, or nothing.
+template <typename F>
+std::optional<gpu::Failure> failureOf(F&& call) {
+  try {
+    call();
+  } catch (const gpu::Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
 // The reason every test of a fake runtime skips where x264 is missing.
 inline constexpr const char* kNoX264Reason =
     "this build has no libx264, which the fake GPU runtimes encode with";

@@ -370,8 +370,7 @@ class NvencEncoder final : public EncoderImplementation {
           "Open selected GPU NVENC session");
 
     readCapabilities();
-    requireGuid();
-    requireNv12();
+    requireBaselineAndNv12();
 
     auto preset = zeroed<nvenc::PresetConfig>();
     preset->version = nvenc::kPresetConfigVersion;
@@ -435,14 +434,9 @@ class NvencEncoder final : public EncoderImplementation {
       slot.eventRegistered = true;
     }
 
-    status_.initialized = true;
-    // The device was made on (or adopted from) exactly this adapter, after its identity was
-    // read back: the backend has confirmed the GPU it runs on.
-    status_.hardwareVerified = true;
-    status_.adapterLuid = adapter.luid;
-    status_.vendorId = adapter.vendorId;
-    status_.deviceId = adapter.deviceId;
-    status_.adapterName = adapter.name;
+    // The device was made on (or adopted from) exactly this adapter, whose identity was read
+    // back.
+    status_ = openedOn(adapter);
   }
 
   std::int64_t queryCap(std::uint32_t capability, bool optional) {
@@ -487,39 +481,41 @@ class NvencEncoder final : public EncoderImplementation {
     multipleReferences_ = queryCap(nvenc::kCapsSupportMultipleRefFrames, true) != 0;
   }
 
-  void requireGuid() {
-    const nvenc::FunctionList& f = session_->functions;
+  // A runtime inventory (profiles, input formats): a count of 1 to 256, then that many
+  // entries, one of which must be wanted.
+  template <typename Entry, typename CountCall, typename ReadCall>
+  void requireListed(CountCall countCall, ReadCall readCall, const Entry& wanted,
+                     const char* countText, const char* invalidText, const char* readText,
+                     const char* missingText) {
     std::uint32_t count = 0;
-    check(f.nvEncGetEncodeProfileGUIDCount(session_->encoder, nvenc::kCodecH264, &count), 37, 109,
-          "Query GPU H264 profiles");
-    if (count < 1 || count > 256) throw Failure(37, "GPU H264 profile inventory is invalid");
-    std::vector<nvenc::Guid> guids(count);
+    check(countCall(&count), 37, 109, countText);
+    if (count < 1 || count > 256) throw Failure(37, invalidText);
+    std::vector<Entry> entries(count);
     std::uint32_t returned = 0;
-    check(f.nvEncGetEncodeProfileGUIDs(session_->encoder, nvenc::kCodecH264, guids.data(), count,
-                                       &returned),
-          37, 109, "Read GPU H264 profiles");
+    check(readCall(entries.data(), count, &returned), 37, 109, readText);
     if (returned > count ||
-        std::none_of(guids.begin(), guids.begin() + returned,
-                     [](const nvenc::Guid& g) { return g == nvenc::kProfileBaseline; })) {
-      throw Failure(37, "GPU H264 Baseline profile unavailable");
+        std::find(entries.begin(), entries.begin() + returned, wanted) == entries.begin() + returned) {
+      throw Failure(37, missingText);
     }
   }
 
-  void requireNv12() {
+  void requireBaselineAndNv12() {
     const nvenc::FunctionList& f = session_->functions;
-    std::uint32_t count = 0;
-    check(f.nvEncGetInputFormatCount(session_->encoder, nvenc::kCodecH264, &count), 37, 109,
-          "Query GPU H264 input formats");
-    if (count < 1 || count > 256) throw Failure(37, "GPU H264 input inventory is invalid");
-    std::vector<std::uint32_t> formats(count);
-    std::uint32_t returned = 0;
-    check(f.nvEncGetInputFormats(session_->encoder, nvenc::kCodecH264, formats.data(), count,
-                                 &returned),
-          37, 109, "Read GPU H264 input formats");
-    if (returned > count || std::find(formats.begin(), formats.begin() + returned,
-                                      nvenc::kBufferFormatNv12) == formats.begin() + returned) {
-      throw Failure(37, "GPU NV12 input unavailable");
-    }
+    void* encoder = session_->encoder;
+    requireListed(
+        [&](std::uint32_t* count) { return f.nvEncGetEncodeProfileGUIDCount(encoder, nvenc::kCodecH264, count); },
+        [&](nvenc::Guid* guids, std::uint32_t size, std::uint32_t* returned) {
+          return f.nvEncGetEncodeProfileGUIDs(encoder, nvenc::kCodecH264, guids, size, returned);
+        },
+        nvenc::kProfileBaseline, "Query GPU H264 profiles", "GPU H264 profile inventory is invalid",
+        "Read GPU H264 profiles", "GPU H264 Baseline profile unavailable");
+    requireListed(
+        [&](std::uint32_t* count) { return f.nvEncGetInputFormatCount(encoder, nvenc::kCodecH264, count); },
+        [&](std::uint32_t* formats, std::uint32_t size, std::uint32_t* returned) {
+          return f.nvEncGetInputFormats(encoder, nvenc::kCodecH264, formats, size, returned);
+        },
+        nvenc::kBufferFormatNv12, "Query GPU H264 input formats", "GPU H264 input inventory is invalid",
+        "Read GPU H264 input formats", "GPU NV12 input unavailable");
   }
 
   Status reconfigure(nvenc::Config& changed, std::uint32_t flags) {

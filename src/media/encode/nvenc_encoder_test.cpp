@@ -18,15 +18,7 @@ using testing::FakeGpuMachine;
 using testing::FakeNvencRuntime;
 namespace nv = gpu::nvenc;
 
-template <typename F>
-std::optional<gpu::Failure> failureOf(F&& call) {
-  try {
-    call();
-  } catch (const gpu::Failure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 // One machine with one NVIDIA adapter, a fake runtime and a fresh admission record.
 struct NvencBench {

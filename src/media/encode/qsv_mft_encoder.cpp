@@ -238,13 +238,8 @@ class QsvMftEncoder final : public EncoderImplementation {
     check(t.processMessage(MfMessage::beginStreaming, nullptr), 38, "Begin Intel encoder stream");
     check(t.processMessage(MfMessage::startOfStream, nullptr), 38, "Start Intel encoder stream");
 
-    status_.initialized = true;
     // The transform was enumerated for this adapter's LUID and runs on a device made on it.
-    status_.hardwareVerified = true;
-    status_.adapterLuid = adapter.luid;
-    status_.vendorId = adapter.vendorId;
-    status_.deviceId = adapter.deviceId;
-    status_.adapterName = adapter.name;
+    status_ = openedOn(adapter);
   }
 
   void createDevice(const Adapter& adapter) {

@@ -17,15 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::FakeClock;
 using testing::FakeGpuMachine;
 
-template <typename F>
-std::optional<gpu::Failure> failureOf(F&& call) {
-  try {
-    call();
-  } catch (const gpu::Failure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 TEST(IntelAnnexB, ConvertsLengthPrefixedUnitsAndConfigurationRecords) {
   struct Case {

@@ -1,9 +1,7 @@
 // No NVENC runtime exists for the simulated machine: the library never loads, so construction
 // ends with "Installed NVENC driver API unavailable" as on a Windows machine without the driver,
 // before any event is asked for. The clock is real.
-#include <chrono>
-#include <thread>
-
+#include "media/encode/linux/steady_clock_linux.h"
 #include "media/encode/nvenc_encoder.h"
 
 namespace host::gpu {
@@ -29,14 +27,8 @@ NvencRuntimeAccess linuxNvencRuntimeAccess() {
   };
   access.waitEvent = [](void*, std::uint32_t) -> std::uint32_t { return kWaitFailed; };
   access.closeEvent = [](void*) {};
-  access.tickMs = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  };
-  access.sleepMs = [](std::uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  };
+  access.tickMs = &steadyMilliseconds;
+  access.sleepMs = &sleepMilliseconds;
   return access;
 }
 

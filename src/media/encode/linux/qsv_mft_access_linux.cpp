@@ -1,8 +1,6 @@
 // The simulated machine has no Media Foundation: MFTEnum2 is missing, so the Intel backend fails
 // with "Per-adapter hardware encoder API unavailable" as it does where mfplat.dll lacks it.
-#include <chrono>
-#include <thread>
-
+#include "media/encode/linux/steady_clock_linux.h"
 #include "media/encode/qsv_mft_encoder.h"
 
 namespace host::gpu {
@@ -20,14 +18,8 @@ IntelTransformAccess linuxIntelTransformAccess() {
   access.createMemorySample = [](std::uint32_t, std::unique_ptr<MfSample>&) {
     return MfSteps{1, kENotImpl};
   };
-  access.tickMs = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  };
-  access.sleepMs = [](std::uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  };
+  access.tickMs = &steadyMilliseconds;
+  access.sleepMs = &sleepMilliseconds;
   return access;
 }
 

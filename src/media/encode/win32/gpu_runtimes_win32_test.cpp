@@ -32,15 +32,7 @@ bool systemLibraryPresent(const wchar_t* name) {
   return true;
 }
 
-template <typename F>
-std::optional<gpu::Failure> failureOf(F&& call) {
-  try {
-    call();
-  } catch (const gpu::Failure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 TEST(GpuRuntimesWindows, NvencWithoutItsRuntimeReportsCode35) {
   if (systemLibraryPresent(L"nvEncodeAPI64.dll")) GTEST_SKIP() << "this machine has the NVENC runtime";

@@ -225,6 +225,8 @@ class WindowsTransform final : public MfTransform {
     return hr;
   }
   std::int32_t processMessage(MfMessage message, void* param) override {
+    // The teardown of a transform that never activated still asks for its flush.
+    if (!transform_) return E_POINTER;
     return transform_->ProcessMessage(messageType(message), reinterpret_cast<ULONG_PTR>(param));
   }
   std::int32_t setCodecValue(CodecProperty property, CodecValue value) override {
