@@ -442,6 +442,27 @@ TEST(GpuCreateEncoder, CaptureDeviceGoesOnlyToTheNvencCandidateOnTheCaptureAdapt
   EXPECT_EQ(retained, 0);
 }
 
+TEST(GpuCreateEncoder, OpensAtMostThreeCandidates) {
+  int opened = 0;
+  gpu::GpuEncoderEnvironment environment;
+  environment.listAdapters = [] {
+    return std::vector<Adapter>{adapterOf(1, 0x10DE), adapterOf(2, 0x10DE), adapterOf(3, 0x10DE),
+                                adapterOf(4, 0x10DE)};
+  };
+  environment.openNvenc = [&](std::int32_t, std::int32_t, std::uint32_t, std::uint32_t, const Adapter&,
+                              void*) -> std::unique_ptr<EncoderImplementation> {
+    opened += 1;
+    throw gpu::Failure(37, "GPU H264 Baseline profile unavailable", {109, 0, 0, 0});
+  };
+  const auto failure = failureOf([&] {
+    gpu::createEncoder(environment, 320, 240, 30, 2000000, {1, std::nullopt, true}, std::nullopt, nullptr);
+  });
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(failure->code(), 37);
+  EXPECT_EQ(failure->detail(), (GpuFailureDetail{109, 0, 0x10DE, 0x100}));
+}
+
 TEST(GpuBackendKind, FromTheVendor) {
   EXPECT_EQ(backendKindForVendor(0x10DE), EncoderBackendKind::nvenc);
   EXPECT_EQ(backendKindForVendor(0x1002), EncoderBackendKind::amf);
