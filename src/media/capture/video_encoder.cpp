@@ -11,7 +11,11 @@ namespace host {
 
 EncoderBackends platformEncoderBackends() {
   EncoderBackends b;
-  b.createGpu = &gpu::createEncoder;
+  b.createGpu = [](std::int32_t width, std::int32_t height, std::uint32_t fps,
+                   std::uint32_t bitrate, const gpu::Selection& selection,
+                   std::optional<std::uint64_t> adapterLuid, void* device) {
+    return gpu::createEncoder(width, height, fps, bitrate, selection, adapterLuid, device);
+  };
   b.loadX264Settings = [] { return loadX264Settings(); };
   b.makeX264 = &makeX264Encoder;
   b.makeMft = &makeMftEncoder;

@@ -60,9 +60,19 @@ gpu::Selection readGpuSelection(const EncoderSettingsAccess& access) {
   } else if (encoder == "qsv" || encoder == "qsv-mft") {
     selection.mode = 4;
   }
-  const std::string adapter = jsonString(&jsonMember(&settings, "gpuAdapter"));
-  if (adapter != "auto") {
-    if (const auto luid = parseAdapterLuidText(adapter)) selection.adapterLuid = *luid;
+  if (selection.mode == 0) return selection;
+  const bool hasAdapter = settings.isObject() && std::get<JsonObject>(settings).contains("gpuAdapter");
+  if (!hasAdapter) return selection;
+  if (encoder == "auto") {
+    selection.valid = false;
+    return selection;
+  }
+  const std::optional<std::uint64_t> luid =
+      parseAdapterLuidText(jsonString(&jsonMember(&settings, "gpuAdapter")));
+  if (luid) {
+    selection.adapterLuid = *luid;
+  } else {
+    selection.valid = false;
   }
   return selection;
 }

@@ -12,10 +12,12 @@
 namespace host {
 
 namespace gpu {
-// mode: 0 no GPU, 1 any vendor, 2 NVENC, 3 AMF, 4 Intel hardware transform.
+// mode: 0 no GPU, 1 any vendor, 2 NVENC, 3 AMF, 4 Intel hardware transform. valid is false
+// when the settings that produced it contradict each other; GPU selection then refuses it.
 struct Selection {
   std::uint8_t mode = 0;
   std::optional<std::uint64_t> adapterLuid;
+  bool valid = true;
 };
 }  // namespace gpu
 
@@ -26,8 +28,9 @@ struct EncoderSettingsAccess {
 };
 EncoderSettingsAccess platformEncoderSettingsAccess();
 
-// "videoEncoder": "auto"/"gpu" 1, "nvenc" 2, "amf" 3, "qsv"/"qsv-mft" 4, else 0; "gpuAdapter":
-// "auto" or a LUID text. At most 8192 bytes.
+// "videoEncoder": "auto"/"gpu" 1, "nvenc" 2, "amf" 3, "qsv"/"qsv-mft" 4, else 0. "gpuAdapter" is
+// read only with a GPU value: any such member makes "auto" invalid; with the other GPU values it
+// must be a LUID text, else the selection is invalid. At most 8192 bytes.
 gpu::Selection readGpuSelection();
 gpu::Selection readGpuSelection(const EncoderSettingsAccess& access);
 // 2 when "videoEncoder" is "mft", else 1. At most 4096 bytes.

@@ -20,21 +20,29 @@ TEST(EncoderSettings, GpuSelectionFromEncoderJson) {
     std::optional<std::string> text;
     std::uint8_t mode;
     std::optional<std::uint64_t> luid;
+    bool valid;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, 0, std::nullopt},
-      {"auto", R"({"videoEncoder":"auto"})", 1, std::nullopt},
+      {"missing file", std::nullopt, 0, std::nullopt, true},
+      {"auto", R"({"videoEncoder":"auto"})", 1, std::nullopt, true},
+      {"auto names no adapter", R"({"videoEncoder":"auto","gpuAdapter":"0000ABCD:00000010"})", 1,
+       std::nullopt, false},
+      {"auto with an adapter member of any type", R"({"videoEncoder":"auto","gpuAdapter":null})",
+       1, std::nullopt, false},
       {"gpu with an adapter", R"({"videoEncoder":"gpu","gpuAdapter":"0000ABCD:00000010"})", 1,
-       0x0000ABCD00000010ull},
-      {"nvenc", R"({"videoEncoder":"nvenc","gpuAdapter":"auto"})", 2, std::nullopt},
-      {"amf", R"({"videoEncoder":"amf"})", 3, std::nullopt},
-      {"qsv", R"({"videoEncoder":"qsv"})", 4, std::nullopt},
-      {"qsv-mft", R"({"videoEncoder":"qsv-mft"})", 4, std::nullopt},
-      {"x264", R"({"videoEncoder":"x264"})", 0, std::nullopt},
-      {"mft", R"({"videoEncoder":"mft"})", 0, std::nullopt},
-      {"not JSON", "videoEncoder=gpu", 0, std::nullopt},
+       0x0000ABCD00000010ull, true},
+      {"nvenc with an adapter that is no LUID", R"({"videoEncoder":"nvenc","gpuAdapter":"auto"})",
+       2, std::nullopt, false},
+      {"amf", R"({"videoEncoder":"amf"})", 3, std::nullopt, true},
+      {"qsv", R"({"videoEncoder":"qsv"})", 4, std::nullopt, true},
+      {"qsv-mft", R"({"videoEncoder":"qsv-mft","gpuAdapter":"0000abcd:0000ffff"})", 4,
+       0x0000ABCD0000FFFFull, true},
+      {"x264 ignores the adapter", R"({"videoEncoder":"x264","gpuAdapter":"bad"})", 0,
+       std::nullopt, true},
+      {"mft", R"({"videoEncoder":"mft"})", 0, std::nullopt, true},
+      {"not JSON", "videoEncoder=gpu", 0, std::nullopt, true},
       {"adapter text of another form", R"({"videoEncoder":"gpu","gpuAdapter":"ABCD-10"})", 1,
-       std::nullopt},
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +50,7 @@ TEST(EncoderSettings, GpuSelectionFromEncoderJson) {
     const gpu::Selection selection = readGpuSelection(fileWith(c.text, &bound));
     EXPECT_EQ(selection.mode, c.mode);
     EXPECT_EQ(selection.adapterLuid, c.luid);
+    EXPECT_EQ(selection.valid, c.valid);
     EXPECT_EQ(bound, 8192u);
   }
 }
