@@ -62,6 +62,8 @@ std::u16string wideDecimal(std::int32_t value);
 // Standard Base64 of 1 to 53336 characters from the alphabet and '=' (no blanks or line
 // breaks) decoding to at most 40000 bytes; otherwise no value.
 std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
+// Standard Base64 with '=' padding, no line breaks.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
 // The canonical text of an IPv6 address without brackets: lower-case groups without leading
 // zeros, the first longest run of two or more zero groups as "::", an IPv4 tail written as
 // two hexadecimal groups. Throws std::runtime_error("invalid_broker_origin").

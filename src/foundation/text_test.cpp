@@ -244,6 +244,28 @@ TEST(Base64, BoundedDecoding) {
   EXPECT_FALSE(decodeBase64Bounded(std::string(53337, 'A')).has_value());
 }
 
+TEST(Base64, EncodingAgreesWithPython) {
+  // python3 -c "import base64; print(base64.b64encode(bytes(range(256))[:n]))" for each n.
+  struct Case {
+    std::size_t length;
+    const char* encoded;
+  };
+  const std::vector<Case> cases = {
+      {0, ""}, {1, "AA=="}, {2, "AAE="}, {3, "AAEC"}, {4, "AAECAw=="},
+  };
+  std::vector<std::uint8_t> bytes(256);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<std::uint8_t> prefix(c.length);
+    for (std::size_t i = 0; i < c.length; ++i) prefix[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(encodeBase64(prefix), c.encoded);
+  }
+  // Every byte value survives the round trip through the bounded decoder.
+  EXPECT_EQ(encodeBase64(bytes).substr(0, 8), "//79/Pv6");
+  EXPECT_EQ(*decodeBase64Bounded(encodeBase64(bytes)), bytes);
+}
+
 // ---- IPv6 ----
 
 TEST(NormalizeIpv6Text, AgreesWithPythonIpaddress) {

@@ -1,0 +1,50 @@
+#include "foundation/linux/machine_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "foundation/linux/linux_root.h"
+
+namespace host {
+
+std::string readMachineFile(std::string_view name, std::size_t maxBytes, const char* failureText) {
+    std::ifstream in(linuxMachineFile(name), std::ios::binary);
+    if (!in) throw std::runtime_error(failureText);
+    std::string text(maxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw std::runtime_error(failureText);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+void writeMachineFile(std::string_view name, std::string_view text, const char* failureText) {
+    const std::filesystem::path path = linuxMachineFile(name);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw std::runtime_error(failureText);
+    // Unique per process and call, so concurrent writers never share a temporary file.
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path temp =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + std::to_string(counter++) + ".new");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temp, ec);
+            throw std::runtime_error(failureText);
+        }
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        throw std::runtime_error(failureText);
+    }
+}
+
+}  // namespace host
