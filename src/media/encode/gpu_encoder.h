@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "media/encode/encoder.h"
 #include "media/encode/encoder_settings.h"
@@ -17,6 +18,15 @@ namespace host {
 EncoderBackendKind backendKindForVendor(std::uint32_t vendorId);
 
 namespace gpu {
+// One hardware adapter: LUID (HighPart in the upper 32 bits), PCI vendor and device ids, and its
+// description in UTF-8 (empty when longer than 512 bytes).
+struct Adapter {
+  std::uint64_t luid = 0;
+  std::uint32_t vendorId = 0;
+  std::uint32_t deviceId = 0;
+  std::string name;
+};
+
 // An owned, verified GPU backend on the selected (or preferred) adapter; device is the capture's
 // borrowed ID3D11Device or null. Throws gpu::Failure when no candidate works.
 std::unique_ptr<EncoderImplementation> createEncoder(std::int32_t width, std::int32_t height,
