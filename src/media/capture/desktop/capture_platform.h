@@ -139,7 +139,7 @@ class DesktopPlatform {
 
   virtual bool inputDesktopCurrent() = 0;
   virtual FrameMemoryAccess frameMemory() = 0;
-  // SM_CXSCREEN x SM_CYSCREEN: the primary monitor.
+  // SM_CXSCREEN x SM_CYSCREEN: the primary monitor. Throws when the platform cannot tell.
   virtual std::pair<std::int32_t, std::int32_t> screenSize() = 0;
   // SM_CXCURSOR x SM_CYCURSOR.
   virtual std::pair<std::int32_t, std::int32_t> cursorSize() = 0;

@@ -286,12 +286,11 @@ class SimulatedDesktop : public DesktopPlatform {
 
   std::pair<std::int32_t, std::int32_t> screenSize() override {
     const std::optional<SimulatedDisplays> displays = screen_->current();
-    if (displays) {
-      for (const SimulatedMonitor& m : displays->monitors) {
-        if (m.primary) return {m.width, m.height};
-      }
+    if (!displays) throw std::runtime_error("Cannot read the simulated displays");
+    for (const SimulatedMonitor& m : displays->monitors) {
+      if (m.primary) return {m.width, m.height};
     }
-    return {0, 0};
+    return {0, 0};  // no primary monitor: no screen
   }
 
   std::pair<std::int32_t, std::int32_t> cursorSize() override { return {kSimulatedCursorSize, kSimulatedCursorSize}; }
