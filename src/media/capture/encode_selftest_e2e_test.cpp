@@ -132,7 +132,13 @@ TEST(CaptureSelfTestProgram, EncodesTheDesktop) {
                            machine.path().string() + "' >/dev/null";
   ASSERT_EQ(std::system(tool.c_str()), 0);
 #endif
-  const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {"--capture-selftest", path.string()}, {},
+#ifdef _WIN32
+  // The console build: the windowed one shows its errors in a message box.
+  const char* program = "ZorvaneHostTool";
+#else
+  const char* program = "ZorvaneHost";
+#endif
+  const ProgramRun run = runProgram(builtProgram(program), {"--capture-selftest", path.string()}, {},
                                     std::chrono::seconds(180));
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut);

@@ -1,5 +1,6 @@
 #include "media/capture/cursor/cursor_records.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace host::cursor {
@@ -44,7 +45,7 @@ bool Shape::isValid() const {
 
 std::vector<std::uint8_t> packCursorShape(const Shape& shape, std::int32_t id) {
   if (!shape.isValid() || id <= 0) throw std::runtime_error("Invalid cursor shape record");
-  std::vector<std::uint8_t> out(16, 0);
+  std::vector<std::uint8_t> out(16 + shape.mask.size() + shape.color.size(), 0);
   out[0] = 1;
   out[1] = shape.kind;
   putU32(out, 4, static_cast<std::uint32_t>(id));
@@ -52,8 +53,8 @@ std::vector<std::uint8_t> packCursorShape(const Shape& shape, std::int32_t id) {
   putU16(out, 10, shape.height);
   putU16(out, 12, shape.hotspotX);
   putU16(out, 14, shape.hotspotY);
-  out.insert(out.end(), shape.mask.begin(), shape.mask.end());
-  out.insert(out.end(), shape.color.begin(), shape.color.end());
+  std::copy(shape.mask.begin(), shape.mask.end(), out.begin() + 16);
+  std::copy(shape.color.begin(), shape.color.end(), out.begin() + 16 + static_cast<std::ptrdiff_t>(shape.mask.size()));
   return out;
 }
 

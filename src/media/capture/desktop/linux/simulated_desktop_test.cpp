@@ -9,6 +9,7 @@
 #include "foundation/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"
+#include "media/capture/selection/monitor_list.h"
 
 namespace host {
 namespace {
@@ -223,6 +224,43 @@ TEST_F(SimulatedDesktopCapture, CursorShapeAndPrimaryScreenFromTheFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Desktop capture failed; check the interactive desktop");
   }
+}
+
+TEST_F(LinuxRootTest, TheMachineToolsDefaultDesktopReadsBack) {
+  // The default desktop as the Python tool writes it: the host's reader, capture and monitor
+  // list take it as written.
+  const std::string tool = "python3 '" + std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_displays.py' '" +
+                           root.path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  const SimulatedDisplays displays = readSimulatedDisplays();
+  ASSERT_EQ(displays.monitors.size(), 1u);
+  const SimulatedMonitor& m = displays.monitors[0];
+  EXPECT_EQ(m.name, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(m.width, 1920);
+  EXPECT_EQ(m.height, 1080);
+  EXPECT_TRUE(m.primary);
+  EXPECT_EQ(m.picture.kind, SimulatedPictureKind::Pattern);
+  ASSERT_TRUE(displays.cursor.has_value());
+  EXPECT_EQ(displays.cursor->x, 960);
+  const std::shared_ptr<DesktopPlatform> desktop = platformDesktop();
+  std::unique_ptr<IconPicture> icon = desktop->openIcon(65539);
+  ASSERT_NE(icon, nullptr);
+  const auto shape = shapeFromIcon(*icon);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->kind, 1);
+  EXPECT_EQ(shape->width, 32);
+  // The arrow's tip is its hot spot: opaque black outline there.
+  EXPECT_EQ(shape->color[3], 255);
+
+  const std::vector<CaptureMonitor> monitors = listCaptureMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].name, u"\\\\.\\DISPLAY1");
+  EXPECT_EQ(monitors[0].identity, u"SIMULATED\\DISPLAY_ADAPTER|\\Registry\\Machine\\System\\CurrentControlSet\\"
+                                  u"Control\\Video\\{5a1b0000-0000-4000-8000-000000000001}\\0000");
+  EXPECT_EQ(monitors[0].rect, (capture::PixelRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(captureRectangleQuery(monitors[0].name, monitors[0].identity, platformMonitorEnumerationAccess())(),
+            (capture::PixelRect{0, 0, 1920, 1080}));
 }
 
 }  // namespace
