@@ -142,7 +142,7 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
 
   double composeConversionMs = 0;
   if (modern_) {
-    const capture::PixelRect area{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
+    const capture::PixelRect area = sourceRect();
     double readback = 0;
     try {
       newContent_ = modern_->compose(surface_->bits, static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4,
@@ -156,8 +156,7 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
       readbackMeasured_ = true;
     }
   } else {
-    if (!platform_->stretchFromScreen(*surface_, capture::PixelRect{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_,
-                                                                    sourceTop_ + sourceHeight_})) {
+    if (!platform_->stretchFromScreen(*surface_, sourceRect())) {
       throw std::runtime_error("Desktop capture failed; check the interactive desktop");
     }
     newContent_ = true;
@@ -211,19 +210,29 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
   return nv12_;
 }
 
+capture::PixelRect Capture::sourceRect() const {
+  return capture::PixelRect{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
+}
+
+std::optional<Capture::Placement> Capture::placeSampledCursor(bool& iconRead) {
+  if (!cursorToDraw()) return std::nullopt;
+  const auto hot = platform_->iconHotSpot(cursor_.cursor);
+  if (!hot) {
+    iconRead = false;
+    return std::nullopt;
+  }
+  const auto [systemWidth, systemHeight] = platform_->cursorSize();
+  return Placement{placeCursor(cursor_.cursor, cursor_.x, cursor_.y, hot->first, hot->second, width_, height_,
+                               sourceRect(), systemWidth, systemHeight),
+                   hot->first, hot->second};
+}
+
 void Capture::drawCursorUnscaled(CursorDraw& draw, bool& stepOk) {
   previousCursorRect_ = cursorRect_;
   cursorRect_ = TrackedRect{};
-  if (!cursorToDraw()) return;
-  const auto hot = platform_->iconHotSpot(cursor_.cursor);
-  if (!hot) {
-    stepOk = false;
-    return;
-  }
-  const auto [systemWidth, systemHeight] = platform_->cursorSize();
-  const capture::PixelRect source{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
-  const CursorDraw placed = placeCursor(cursor_.cursor, cursor_.x, cursor_.y, hot->first, hot->second, width_, height_,
-                                        source, systemWidth, systemHeight);
+  const std::optional<Placement> placement = placeSampledCursor(stepOk);
+  if (!placement) return;
+  const CursorDraw& placed = placement->draw;
   if (placed.valid) draw = placed;
   if (const auto rect = clipCursorRect(placed.x, placed.y, placed.width, placed.height, width_, height_)) {
     cursorRect_ = TrackedRect{*rect, true};
@@ -236,16 +245,9 @@ void Capture::drawCursorScaled(CursorDraw& draw, bool& stepOk) {
   previousCursorRect_ = cursorRect_;
   cursorRect_ = TrackedRect{};
   modern_->sourcePatch.drawn = false;
-  if (!cursorToDraw()) return;
-  const auto hot = platform_->iconHotSpot(cursor_.cursor);
-  if (!hot) {
-    stepOk = false;
-    return;
-  }
-  const auto [systemWidth, systemHeight] = platform_->cursorSize();
-  const capture::PixelRect source{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
-  const CursorDraw placed = placeCursor(cursor_.cursor, cursor_.x, cursor_.y, hot->first, hot->second, width_, height_,
-                                        source, systemWidth, systemHeight);
+  const std::optional<Placement> placement = placeSampledCursor(stepOk);
+  if (!placement) return;
+  const CursorDraw& placed = placement->draw;
   if (placed.valid) draw = placed;
 
   const capture::PixelRect under = capture::intersect(
@@ -265,8 +267,9 @@ void Capture::drawCursorScaled(CursorDraw& draw, bool& stepOk) {
   platform_->flush();
 
   // The cursor at source resolution, for the readers of the composed frame.
-  const std::int32_t unscaledX = cursor_.x - sourceLeft_ - hot->first;
-  const std::int32_t unscaledY = cursor_.y - sourceTop_ - hot->second;
+  const auto [systemWidth, systemHeight] = platform_->cursorSize();
+  const std::int32_t unscaledX = cursor_.x - sourceLeft_ - placement->hotX;
+  const std::int32_t unscaledY = cursor_.y - sourceTop_ - placement->hotY;
   const auto rect = clipCursorRect(unscaledX, unscaledY, systemWidth, systemHeight, sourceWidth_, sourceHeight_);
   if (rect) {
     CursorPatch& patch = modern_->sourcePatch;
@@ -297,14 +300,9 @@ void Capture::drawCursorDirect() {
   previousCursorRect_ = TrackedRect{patch.rect, patch.drawn};
   cursorRect_ = TrackedRect{};
   CursorDraw draw;
-  if (cursorToDraw()) {
-    if (const auto hot = platform_->iconHotSpot(cursor_.cursor)) {
-      const auto [systemWidth, systemHeight] = platform_->cursorSize();
-      const capture::PixelRect source{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
-      const CursorDraw placed = placeCursor(cursor_.cursor, cursor_.x, cursor_.y, hot->first, hot->second, width_,
-                                            height_, source, systemWidth, systemHeight);
-      if (placed.valid) draw = placed;
-    }
+  bool iconRead = true;
+  if (const std::optional<Placement> placement = placeSampledCursor(iconRead); placement && placement->draw.valid) {
+    draw = placement->draw;
   }
   std::optional<capture::PixelRect> rect;
   if (draw.valid) rect = clipCursorRect(draw.x, draw.y, draw.width, draw.height, width_, height_);
@@ -327,7 +325,7 @@ void Capture::drawCursorDirect() {
 bool Capture::captureGpuFrame(Clock::time_point start) {
   Modern& modern = *modern_;
   try {
-    const capture::PixelRect area{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
+    const capture::PixelRect area = sourceRect();
     double ignored = 0;
     try {
       newContent_ = modern.compose(surface_->bits, static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4,
@@ -340,15 +338,9 @@ bool Capture::captureGpuFrame(Clock::time_point start) {
     cursor_ = platform_->cursorInfo();
     const Clock::time_point overlayStart = Clock::now();
     const gpucapture::CursorOverlay* overlay = nullptr;
-    if (cursorToDraw()) {
-      if (const auto hot = platform_->iconHotSpot(cursor_.cursor)) {
-        const auto [systemWidth, systemHeight] = platform_->cursorSize();
-        const capture::PixelRect source{sourceLeft_, sourceTop_, sourceLeft_ + sourceWidth_, sourceTop_ + sourceHeight_};
-        CursorDraw placed = placeCursor(cursor_.cursor, cursor_.x, cursor_.y, hot->first, hot->second, width_, height_,
-                                        source, systemWidth, systemHeight);
-        placed.valid = true;
-        overlay = gpucapture::prepareCursorOverlay(modern.overlaySurfaces, placed, width_, height_, *platform_);
-      }
+    bool iconRead = true;
+    if (const std::optional<Placement> placement = placeSampledCursor(iconRead)) {
+      overlay = gpucapture::prepareCursorOverlay(modern.overlaySurfaces, placement->draw, width_, height_, *platform_);
     }
     const bool changed = gpucapture::convert(*modern.gpuConverter, overlay);
     gpuFrameChanged_ = changed || cpuWasCurrent;

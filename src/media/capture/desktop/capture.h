@@ -109,6 +109,15 @@ class Capture {
   std::int32_t height() const { return height_; }
 
  private:
+  // The sampled cursor placed into the output with its hot spot; nothing when it is not to be
+  // drawn, or (iconRead cleared) when its icon cannot be read.
+  struct Placement {
+    CursorDraw draw;
+    std::int32_t hotX = 0;
+    std::int32_t hotY = 0;
+  };
+  std::optional<Placement> placeSampledCursor(bool& iconRead);
+  capture::PixelRect sourceRect() const;
   bool captureGpuFrame(std::chrono::steady_clock::time_point start);
   void drawCursorUnscaled(CursorDraw& draw, bool& stepOk);
   void drawCursorScaled(CursorDraw& draw, bool& stepOk);

@@ -47,6 +47,16 @@ std::unique_ptr<gpucapture::ConverterDevice> D3DDevice::createConverterDevice() 
   return makeD3dConverterDevice(device_.Get());
 }
 
+HRESULT createReadbackTexture(ID3D11Device* device, ID3D11Texture2D* like, ComPtr<ID3D11Texture2D>& out) {
+  D3D11_TEXTURE2D_DESC desc{};
+  like->GetDesc(&desc);
+  desc.Usage = D3D11_USAGE_STAGING;
+  desc.BindFlags = 0;
+  desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  desc.MiscFlags = 0;
+  return device->CreateTexture2D(&desc, nullptr, out.ReleaseAndGetAddressOf());
+}
+
 ComPtr<ID3D11Device> createD3dDevice(D3D_DRIVER_TYPE type, HRESULT* result) {
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;

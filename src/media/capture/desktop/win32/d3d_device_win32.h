@@ -32,6 +32,10 @@ class D3DDevice : public GraphicsDevice {
 // D3D11CreateDevice on the default adapter with BGRA support; an empty pointer on failure.
 Microsoft::WRL::ComPtr<ID3D11Device> createD3dDevice(D3D_DRIVER_TYPE type, HRESULT* result = nullptr);
 
+// A texture the CPU may read, with the description of like (staging usage, no bind flags, CPU
+// read access, no misc flags).
+HRESULT createReadbackTexture(ID3D11Device* device, ID3D11Texture2D* like, Microsoft::WRL::ComPtr<ID3D11Texture2D>& out);
+
 // The Windows.Graphics.Capture backend on device (or a new hardware device, WARP last). Throws
 // std::runtime_error with the texts of the capture's start-up, or WindowsRuntimeError.
 std::unique_ptr<ModernBackend> openWindowsGraphicsCapture(std::shared_ptr<GraphicsDevice> device);

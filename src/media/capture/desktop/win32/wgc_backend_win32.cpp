@@ -247,15 +247,7 @@ class WgcStream : public MonitorStream {
 
  private:
   MappedRows copyAndMap(ID3D11Texture2D* source) {
-    if (!staging_) {
-      D3D11_TEXTURE2D_DESC desc{};
-      source->GetDesc(&desc);
-      desc.Usage = D3D11_USAGE_STAGING;
-      desc.BindFlags = 0;
-      desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-      desc.MiscFlags = 0;
-      throwIfFailed(device_->CreateTexture2D(&desc, nullptr, staging_.GetAddressOf()), "Capture readback texture");
-    }
+    if (!staging_) throwIfFailed(createReadbackTexture(device_.Get(), source, staging_), "Capture readback texture");
     context_->CopyResource(staging_.Get(), source);
     return map();
   }

@@ -111,6 +111,20 @@ void created(HRESULT hr, std::int32_t code, const char* text) {
   if (FAILED(hr)) throw GpuFailure(code, hr, text);
 }
 
+// One mip, one slice, one sample, default usage.
+D3D11_TEXTURE2D_DESC textureDescription(std::int32_t width, std::int32_t height, DXGI_FORMAT format, UINT bind) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = static_cast<UINT>(width);
+  desc.Height = static_cast<UINT>(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = bind;
+  return desc;
+}
+
 struct Region {
   INT32 baseOrigin[2];
   INT32 overlayOrigin[2];
@@ -141,15 +155,7 @@ class D3dConverterDevice : public gpucapture::ConverterDevice {
             "Capture luma shader");
     created(device_->CreatePixelShader(p.chroma.data(), p.chroma.size(), nullptr, chroma_.GetAddressOf()), 2,
             "Capture chroma shader");
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = static_cast<UINT>(width);
-    desc.Height = static_cast<UINT>(height);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_NV12;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+    const D3D11_TEXTURE2D_DESC desc = textureDescription(width, height, DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
     created(device_->CreateTexture2D(&desc, nullptr, output_.GetAddressOf()), 4, "Capture GPU texture");
     D3D11_RENDER_TARGET_VIEW_DESC view{};
     view.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
@@ -242,13 +248,7 @@ class D3dConverterDevice : public gpucapture::ConverterDevice {
 
   void readback(std::span<std::uint8_t> nv12) override {
     if (!readback_) {
-      D3D11_TEXTURE2D_DESC desc{};
-      output_->GetDesc(&desc);
-      desc.Usage = D3D11_USAGE_STAGING;
-      desc.BindFlags = 0;
-      desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-      desc.MiscFlags = 0;
-      created(device_->CreateTexture2D(&desc, nullptr, readback_.GetAddressOf()), 10, "GPU capture readback texture");
+      created(createReadbackTexture(device_.Get(), output_.Get(), readback_), 10, "GPU capture readback texture");
     }
     context_->CopyResource(readback_.Get(), output_.Get());
     D3D11_MAPPED_SUBRESOURCE mapped{};
@@ -271,15 +271,8 @@ class D3dConverterDevice : public gpucapture::ConverterDevice {
   };
 
   void createTexture(std::int32_t width, std::int32_t height, Texture& t, std::int32_t code) {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = static_cast<UINT>(width);
-    desc.Height = static_cast<UINT>(height);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_TEXTURE2D_DESC desc =
+        textureDescription(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
     created(device_->CreateTexture2D(&desc, nullptr, t.texture.GetAddressOf()), code, "Capture GPU texture");
     created(device_->CreateShaderResourceView(t.texture.Get(), nullptr, t.view.GetAddressOf()), code,
             "Capture GPU texture view");
