@@ -113,6 +113,8 @@ void Capture(benchmark::State& state) {
     state.SkipWithError("the capture is not in direct mode");
     return;
   }
+  // The first frame allocates the monitor's frame and readback buffers: not part of a frame's cost.
+  capture.captureFrame();
   for (auto _ : state) benchmark::DoNotOptimize(capture.captureFrame().data());
 }
 

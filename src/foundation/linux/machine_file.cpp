@@ -28,9 +28,14 @@ void writeMachineFile(std::string_view name, std::string_view text, const char* 
     if (ec) throw std::runtime_error(failureText);
     // Unique per process and call, so concurrent writers never share a temporary file.
     static std::atomic<unsigned> counter{0};
-    const std::filesystem::path temp =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(counter++) + ".new");
+    std::string tempName = ".";
+    tempName += path.filename().string();
+    tempName += '.';
+    tempName += std::to_string(::getpid());
+    tempName += '.';
+    tempName += std::to_string(counter++);
+    tempName += ".new";
+    const std::filesystem::path temp = path.parent_path() / tempName;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -496,4 +496,11 @@ std::optional<std::uint64_t> deviceAdapterLuid(const GraphicsDevice* device) {
 
 bool isDeviceLost(const GraphicsDevice* device) { return device == nullptr || device->lost(); }
 
+std::optional<cursor::Shape> cursorShapeFromHandle(DesktopPlatform& platform, CursorHandle cursor) {
+  if (cursor == 0) return std::nullopt;
+  const std::unique_ptr<IconPicture> icon = platform.openIcon(cursor);
+  if (!icon) return std::nullopt;
+  return shapeFromIcon(*icon);
+}
+
 }  // namespace host

@@ -172,6 +172,11 @@ class CapturedComposedFrame : public ComposedFrame {
   Capture& capture_;
 };
 
+// The picture of a cursor (a copy of its icon, read through its bitmaps) for the cursor channel;
+// nothing when it cannot be read or represented (larger than 256 pixels, an odd monochrome mask,
+// unreadable bitmaps).
+std::optional<cursor::Shape> cursorShapeFromHandle(DesktopPlatform& platform, CursorHandle cursor);
+
 // The device helpers the agent is built with. createCaptureDevice: a hardware Direct3D 11 device
 // with BGRA support on the default adapter, empty on failure.
 std::shared_ptr<GraphicsDevice> createCaptureDevice();

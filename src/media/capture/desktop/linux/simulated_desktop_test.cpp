@@ -201,15 +201,14 @@ TEST_F(SimulatedDesktopCapture, CursorShapeAndPrimaryScreenFromTheFile) {
   EXPECT_EQ(desktop->screenSize(), (std::pair<std::int32_t, std::int32_t>{1920, 1080}));
   const cursor::Observation observation = desktop->cursorInfo();
   EXPECT_EQ(observation, (cursor::Observation{true, cursor::kShowing, 77, 100, 200}));
-  std::unique_ptr<IconPicture> icon = desktop->openIcon(77);
-  ASSERT_NE(icon, nullptr);
-  const auto shape = shapeFromIcon(*icon);
+  const auto shape = cursorShapeFromHandle(*desktop, 77);
   ASSERT_TRUE(shape.has_value());
   EXPECT_EQ(shape->kind, 2);
   EXPECT_EQ(shape->hotspotX, 1);
   EXPECT_EQ(shape->hotspotY, 2);
   EXPECT_EQ(shape->mask, displays.cursor->shape->mask);
   EXPECT_EQ(desktop->openIcon(78), nullptr);
+  EXPECT_FALSE(cursorShapeFromHandle(*desktop, 78).has_value());
   EXPECT_FALSE(desktop->iconHotSpot(78).has_value());
 
   // No displays file: every capture path fails with a clear error, nothing is made up.

@@ -112,9 +112,7 @@ TEST(WindowsDesktop, CursorBitmapsAndDrawing) {
   ASSERT_NE(arrow, 0u);
   const auto hot = desktop->iconHotSpot(arrow);
   ASSERT_TRUE(hot.has_value());
-  std::unique_ptr<IconPicture> icon = desktop->openIcon(arrow);
-  ASSERT_NE(icon, nullptr);
-  const auto shape = shapeFromIcon(*icon);
+  const auto shape = cursorShapeFromHandle(*desktop, arrow);
   ASSERT_TRUE(shape.has_value());
   EXPECT_TRUE(shape->isValid());
   EXPECT_EQ(shape->hotspotX, hot->first);
