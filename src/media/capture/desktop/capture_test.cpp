@@ -161,6 +161,17 @@ TEST(Capture, TwoMonitorsScaledIntoHalfSizeRedrawOnlyTheChangedHalf) {
   EXPECT_EQ(desktop->monitors[0].closes, 2);
 }
 
+TEST(Capture, AnOutputLargerThanTheSourceIsScaledUp) {
+  auto desktop = desktopWith({{0, 0, 32, 32}});
+  desktop->monitors[0].frames.push_back(solidFrame(32, 32, 10, 100, 200));
+  Capture capture(64, 64, capture::PixelRect{0, 0, 32, 32}, nullptr, desktop);
+  EXPECT_EQ(capture.backendName(), "wgc-d3d11");
+  EXPECT_FALSE(capture.directMode());
+  const Bytes& frame = capture.captureFrame();
+  EXPECT_EQ(frame[0], lumaOf(200, 100, 10));
+  EXPECT_EQ(frame[64 * 64 - 1], lumaOf(200, 100, 10));
+}
+
 TEST(Capture, GeometryChangeAndMissingFirstFrames) {
   auto desktop = desktopWith({{0, 0, 1920, 1080}});
   desktop->monitors[0].frames.push_back(solidFrame(1920, 1080, 1, 2, 3));

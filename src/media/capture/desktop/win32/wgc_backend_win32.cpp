@@ -276,13 +276,31 @@ class WgcStream : public MonitorStream {
   ComPtr<ID3D11Texture2D> staging_;
 };
 
+// The thread's Windows Runtime initialisation, undone when its owner goes (also when the
+// owner's construction fails after it).
+class RuntimeInitialization {
+ public:
+  void start() {
+    const RuntimeApi& api = runtimeApi();
+    if (api.roInitialize == nullptr || api.roUninitialize == nullptr) {
+      throwIfFailed(kProcedureMissing, "Capture WinRT startup");
+    }
+    throwIfFailed(api.roInitialize(1), "Capture WinRT startup");  // RO_INIT_MULTITHREADED
+    started_ = true;
+  }
+  ~RuntimeInitialization() {
+    if (started_) runtimeApi().roUninitialize();
+  }
+
+ private:
+  bool started_ = false;
+};
+
 class WgcBackend : public ModernBackend {
  public:
   explicit WgcBackend(std::shared_ptr<GraphicsDevice> given) {
     const RuntimeApi& api = runtimeApi();
-    if (api.roInitialize == nullptr) throwIfFailed(kProcedureMissing, "Capture WinRT startup");
-    throwIfFailed(api.roInitialize(1), "Capture WinRT startup");  // RO_INIT_MULTITHREADED
-    initialized_ = true;
+    runtime_.start();
     signal_ = std::make_shared<Signal>();
     if (signal_->event == nullptr) throwIfFailed(HRESULT_FROM_WIN32(GetLastError()), "Capture frame event");
     if (!captureSupported()) throw std::runtime_error("Windows Graphics Capture unavailable");
@@ -319,7 +337,6 @@ class WgcBackend : public ModernBackend {
     context_.Reset();
     device_.reset();
     signal_.reset();
-    if (initialized_) runtimeApi().roUninitialize();
   }
 
   std::shared_ptr<GraphicsDevice> device() override { return device_; }
@@ -354,7 +371,7 @@ class WgcBackend : public ModernBackend {
   void flush() override { context_->Flush(); }
 
  private:
-  bool initialized_ = false;
+  RuntimeInitialization runtime_;  // first in, last out
   std::shared_ptr<Signal> signal_;
   std::shared_ptr<GraphicsDevice> device_;
   ID3D11Device* d3d_ = nullptr;
