@@ -75,7 +75,11 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"encode self-test into a missing folder", false, {"--encode-selftest", "no-such-dir/out.h264"}, "", 1, "",
          x264Available() || !runningUnderWine() ? "Cannot open self-test output\n"
                                                 : "Create software H264 encoder (0x80040154)\n"},
-        {"capture self-test", false, {"--capture-selftest", "out.h264"}, "", 1, "", pending("--capture-selftest")},
+        // The empty simulated machine has no desktop; under Wine the capture works through GDI.
+        {"capture self-test into a missing folder", false, {"--capture-selftest", "no-such-dir/out.h264"}, "", 1, "",
+         !runningUnderWine()  ? "Cannot read the simulated displays\n"
+         : x264Available()    ? "Cannot open self-test output\n"
+                              : "Create software H264 encoder (0x80040154)\n"},
         {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
         {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},
         // Row 14.

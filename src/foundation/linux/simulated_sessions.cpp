@@ -1,20 +1,13 @@
 #include "foundation/linux/simulated_sessions.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
+#include "foundation/linux/machine_file.h"
 
 namespace host {
 namespace {
@@ -124,53 +117,13 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
 }
 
 std::vector<SimulatedSession> readSimulatedSessions() {
-    const std::filesystem::path path = simulatedSessionsPath();
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(linuxPathError("Cannot read the simulated session list", path, errno));
-    // One byte past the parser's bound is enough to have it refuse an oversized file.
-    std::string text(kControlJsonMaxBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw std::runtime_error(linuxPathError("Cannot read the simulated session list", path, errno));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return parseSimulatedSessions(text);
+    return parseSimulatedSessions(
+        readMachineFile(kFileName, kControlJsonMaxBytes, "Cannot read the simulated session list"));
 }
 
 void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
-    const std::string text = formatSimulatedSessions(sessions);
-    const std::filesystem::path path = simulatedSessionsPath();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        throw std::runtime_error(linuxPathError("Cannot write the simulated session list", path.parent_path(),
-                                                ec.value()));
-    }
-    // Unique per process and call, so concurrent writers never share a temporary file.
-    static std::atomic<unsigned> counter{0};
-    std::string tempName = ".";
-    tempName += path.filename().string();
-    tempName += '.';
-    tempName += std::to_string(::getpid());
-    tempName += '.';
-    tempName += std::to_string(counter++);
-    tempName += ".new";
-    const std::filesystem::path temp = path.parent_path() / tempName;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            const int error = errno;
-            std::filesystem::remove(temp, ec);
-            throw std::runtime_error(linuxPathError("Cannot write the simulated session list", temp, error));
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        const int error = ec.value();
-        std::filesystem::remove(temp, ec);
-        throw std::runtime_error(linuxPathError("Cannot write the simulated session list", path, error));
-    }
+    writeMachineFile(kFileName, formatSimulatedSessions(sessions),
+                     "Cannot write the simulated session list");
 }
 
 std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/capture/desktop/capture.h"
 #include "media/capture/frame_nv12.h"
 
 namespace host {
@@ -37,11 +38,19 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 }  // namespace
 
 std::uint32_t runEncodeSelfTest(const std::filesystem::path& path, bool desktop,
-                                std::uint32_t frameCount, EncoderBackends backends) {
+                                std::uint32_t frameCount, EncoderBackends backends,
+                                std::shared_ptr<DesktopPlatform> screen) {
   MediaFoundationScope mediaFoundation;
   VideoEncoder encoder(kSelfTestWidth, kSelfTestHeight, kSelfTestFps, kSelfTestBitrate,
                        EncoderTuning{}, 0, std::nullopt, nullptr, std::move(backends));
-  if (desktop) throw std::runtime_error("--capture-selftest is not available in this build");
+  std::unique_ptr<Capture> capture;
+  if (desktop) {
+    if (!screen) screen = platformDesktop();
+    const auto [screenWidth, screenHeight] = screen->screenSize();
+    capture = std::make_unique<Capture>(kSelfTestWidth, kSelfTestHeight,
+                                        capture::PixelRect{0, 0, screenWidth, screenHeight}, nullptr,
+                                        std::move(screen));
+  }
 
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   std::ofstream index(withSuffix(path, ".index.json"), std::ios::binary | std::ios::trunc);
@@ -77,11 +86,16 @@ std::uint32_t runEncodeSelfTest(const std::filesystem::path& path, bool desktop,
   };
 
   for (std::uint32_t i = 0; i < frameCount; ++i) {
-    drawSyntheticSelfTestFrame(i, bgra.data());
-    convertFrameToNv12(bgra.data(), kSelfTestWidth * 4, kSelfTestWidth, kSelfTestHeight,
-                       nv12.data(), nv12.data() + pixels, kSelfTestWidth);
+    const std::uint8_t* picture = nv12.data();
+    if (capture) {
+      picture = capture->captureFrame().data();
+    } else {
+      drawSyntheticSelfTestFrame(i, bgra.data());
+      convertFrameToNv12(bgra.data(), kSelfTestWidth * 4, kSelfTestWidth, kSelfTestHeight,
+                         nv12.data(), nv12.data() + pixels, kSelfTestWidth);
+    }
     const std::uint64_t timestamp = static_cast<std::uint64_t>(i) * 1000000 / kSelfTestFps;
-    encoder.encode(nv12.data(), timestamp, sink);
+    encoder.encode(picture, timestamp, sink);
   }
   std::vector<Frame> drained;
   encoder.implementation().drain(drained);

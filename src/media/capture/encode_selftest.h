@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "media/capture/desktop/capture_platform.h"
 #include "media/capture/video_encoder.h"
 
 namespace host {
@@ -23,9 +24,12 @@ void drawSyntheticSelfTestFrame(std::uint32_t index, std::uint8_t* bgra);
 // Returns the number of frames written. Throws "Cannot open self-test output" when an output
 // file cannot be opened (before anything is encoded), "Encoder self-test produced an
 // incomplete stream" when fewer frames came out than asked for, none was a key frame or no
-// byte was written, and the encoder's own errors. desktop needs the screen capture.
+// byte was written, and the encoder's and the capture's own errors. desktop: the pictures are
+// the primary screen (0, 0, SM_CXSCREEN, SM_CYSCREEN) captured at 1280 x 720 from screen
+// (the build's desktop when none is given).
 std::uint32_t runEncodeSelfTest(const std::filesystem::path& path, bool desktop,
                                 std::uint32_t frameCount,
-                                EncoderBackends backends = platformEncoderBackends());
+                                EncoderBackends backends = platformEncoderBackends(),
+                                std::shared_ptr<DesktopPlatform> screen = nullptr);
 
 }  // namespace host

@@ -8,8 +8,13 @@
 #include <random>
 
 #include "foundation/json.h"
+#include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
 #include "media/encode/x264_encoder.h"
+
+#ifndef _WIN32
+#include "foundation/linux/simulated_sessions.h"
+#endif
 
 namespace host {
 namespace {
@@ -17,10 +22,24 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-#ifndef _WIN32
 Bytes readAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+#ifndef _WIN32
+// ffprobe's answer for one stream's fields, as comma-separated values.
+std::string probe(const fs::path& path, const std::string& fields) {
+  const std::string command = "ffprobe -v error -count_frames -show_entries stream=" + fields +
+                              " -of csv=p=0 '" + path.string() + "'";
+  std::string answer;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return answer;
+  char buffer[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) answer.append(buffer, n);
+  ::pclose(pipe);
+  return answer;
 }
 #endif
 
@@ -93,6 +112,56 @@ TEST(EncodeSelfTestProgram, WritesA60FrameBaselineStreamThatFfprobeReads) {
   EXPECT_EQ(offset, static_cast<double>(stream.size()));
   EXPECT_EQ(rebuilt, stream);
   EXPECT_TRUE(jsonBool(&jsonMember(&std::get<JsonArray>(entries)[0], "key"), false));
+#endif
+}
+
+TEST(CaptureSelfTestProgram, EncodesTheDesktop) {
+  ScopedLinuxRoot machine;
+  const fs::path path = machine.path() / "c.h264";
+#ifndef _WIN32
+  if (!x264Available()) GTEST_SKIP() << "this build has no libx264";
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  // A signed-in console and the default desktop of the machine tool: the moving pattern.
+  SimulatedSession console;
+  console.id = 1;
+  console.state = SessionState::Active;
+  console.userName = "alice";
+  console.console = true;
+  writeSimulatedSessions({console});
+  const std::string tool = "python3 '" + std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_displays.py' '" +
+                           machine.path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+#endif
+#ifdef _WIN32
+  // The console build: the windowed one shows its errors in a message box.
+  const char* program = "ZorvaneHostTool";
+#else
+  const char* program = "ZorvaneHost";
+#endif
+  const ProgramRun run = runProgram(builtProgram(program), {"--capture-selftest", path.string()}, {},
+                                    std::chrono::seconds(180));
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut);
+#ifdef _WIN32
+  // Under Wine the Windows build captures through GDI; without x264 its only H.264 encoder, the
+  // Microsoft transform, is missing and the mode fails with that encoder's error.
+  if (run.exitCode != 0) {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Create software H264 encoder (0x80040154)\n");
+    EXPECT_FALSE(x264Available());
+    return;
+  }
+#endif
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "Encoded 60 actual software H264 frames.\n");
+  const Bytes indexText = readAll(fs::path(path.string() + ".index.json"));
+  const Json index = parseControlJson(std::string(indexText.begin(), indexText.end()));
+  EXPECT_EQ(jsonString(&jsonMember(&index, "source")), "desktop");
+  EXPECT_EQ(jsonNumber(&jsonMember(&index, "encodedFrames"), 0), 60);
+  EXPECT_GT(readAll(path).size(), 0u);
+#ifndef _WIN32
+  EXPECT_EQ(probe(path, "width,height,nb_read_frames"), "1280,720,60\n");
 #endif
 }
 

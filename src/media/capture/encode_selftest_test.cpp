@@ -8,6 +8,7 @@
 #include <random>
 
 #include "foundation/json.h"
+#include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/encoder_fakes_testing.h"
 
 namespace host {
@@ -92,6 +93,32 @@ TEST_F(EncodeSelfTest, WritesTheStreamTheLengthPrefixedFramesAndTheIndex) {
     EXPECT_EQ(rebuilt, stream);
     EXPECT_EQ(log->calls.back(), "x264:drain");
   }
+}
+
+TEST_F(EncodeSelfTest, DesktopPicturesComeFromTheCapture) {
+  FakeEncoderScript script;
+  script.name = "x264";
+  auto log = std::make_shared<FakeEncoderLog>();
+  auto screen = std::make_shared<testing::FakeDesktop>();
+  screen->screen = {1920, 1080};
+  const fs::path path = dir / "d.h264";
+  EXPECT_EQ(runEncodeSelfTest(path, true, 5, fakeBackends(plan(script), log), screen), 5u);
+  // No monitor to capture through Windows.Graphics.Capture: five frames through GDI.
+  EXPECT_EQ(screen->stretches, 5);
+  const Bytes indexText = readAll(fs::path(path.string() + ".index.json"));
+  const Json index = parseControlJson(std::string(indexText.begin(), indexText.end()));
+  EXPECT_EQ(jsonString(&jsonMember(&index, "source")), "desktop");
+  EXPECT_EQ(jsonNumber(&jsonMember(&index, "encodedFrames"), 0), 5);
+
+  // A capture that cannot start ends the self-test before any output is opened.
+  screen->inputDesktop = false;
+  try {
+    runEncodeSelfTest(dir / "locked.h264", true, 5, fakeBackends(plan(script), log), screen);
+    ADD_FAILURE() << "ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Interactive desktop is locked, secure or unavailable");
+  }
+  EXPECT_FALSE(fs::exists(dir / "locked.h264"));
 }
 
 TEST_F(EncodeSelfTest, RefusesAnOutputFolderThatDoesNotExistBeforeEncoding) {

@@ -1,13 +1,17 @@
 #include "media/capture/frame_nv12.h"
 
-#include "media/encode/nv12_convert.h"
-
 namespace host {
 
 void convertFrameToNv12(const std::uint8_t* source, std::int64_t sourceStride, int width,
                         int height, std::uint8_t* luma, std::uint8_t* chroma,
                         std::int64_t destinationStride) {
-  const BgraRowPairConverter convert = selectedBgraRowPairConverter();
+  convertFrameToNv12(source, sourceStride, width, height, luma, chroma, destinationStride,
+                     selectedBgraRowPairConverter());
+}
+
+void convertFrameToNv12(const std::uint8_t* source, std::int64_t sourceStride, int width,
+                        int height, std::uint8_t* luma, std::uint8_t* chroma,
+                        std::int64_t destinationStride, BgraRowPairConverter convert) {
   const int evenWidth = width & ~1;
   for (int r = 0; r + 1 < height; r += 2) {
     const std::uint8_t* s0 = source + sourceStride * r;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "media/encode/nv12_convert.h"
+
 namespace host {
 
 // For each even row r below height: source rows r and r + 1 (sourceStride bytes apart) become
@@ -14,5 +16,10 @@ namespace host {
 void convertFrameToNv12(const std::uint8_t* source, std::int64_t sourceStride, int width,
                         int height, std::uint8_t* luma, std::uint8_t* chroma,
                         std::int64_t destinationStride);
+// The same with a given row-pair converter (a benchmark compares the two; both give the same
+// bytes).
+void convertFrameToNv12(const std::uint8_t* source, std::int64_t sourceStride, int width,
+                        int height, std::uint8_t* luma, std::uint8_t* chroma,
+                        std::int64_t destinationStride, BgraRowPairConverter converter);
 
 }  // namespace host

@@ -1,0 +1,132 @@
+// The simulated machine's desktop: the Linux stand-in for the monitors Windows enumerates, the
+// picture each one shows and the mouse cursor, kept in $ROOT/machine/displays.json so that every
+// process of one simulated machine (the worker's capture, the display subsystems, tools) and the
+// tests that set it up see the same desktop. This is the one reader and writer of the file.
+//
+// Shape (one JSON object; members in any order; unknown members ignored; at most 65536 bytes):
+//   {"monitors": [
+//      {"name": "\\.\DISPLAY1", "deviceId": "PCI\VEN_1234&DEV_1111",
+//       "deviceKey": "\Registry\Machine\System\CurrentControlSet\Control\Video\{...}\0000",
+//       "left": 0, "top": 0, "width": 1920, "height": 1080,
+//       "refreshHz": 60, "primary": true, "scalePercent": 100,
+//       "picture": {"kind": "pattern"}}
+//   ],
+//   "cursor": {"x": 960, "y": 540, "visible": true, "suppressed": false, "handle": 65539,
+//              "shape": {"kind": "color", "width": 32, "height": 32, "hotX": 0, "hotY": 0,
+//                        "mask": "<Base64>", "color": "<Base64>"}}}
+// Monitors (0 to 64, in the order Windows would enumerate them):
+// - "name": the GDI device name, "\\.\DISPLAY" followed by a number; unique.
+// - "deviceId", "deviceKey": optional, default ""; the display device's id and registry key
+//   (EnumDisplayDevices). A monitor without them has no adapter identity.
+// - "left", "top": virtual-screen position (signed 32-bit); "width", "height": 1..65536.
+// - "refreshHz": optional, 1..1000, default 60: the rate at which a moving picture advances.
+// - "primary": optional, default false; at most one monitor is primary.
+// - "scalePercent": optional, 100..500, default 100 (the display scale).
+// - "picture": optional, default {"kind": "solid", "color": "#000000"}:
+//     {"kind": "solid", "color": "#RRGGBB"}
+//     {"kind": "png", "path": "pictures/desk.png"}   (relative to machine/, or absolute; the
+//        image is placed at the monitor's top-left corner, black where it does not reach)
+//     {"kind": "pattern"}   a moving test pattern driven by the frame clock: frame
+//        n = floor(clock in microseconds x refreshHz / 1000000); pixel (x, y) of frame n has
+//        blue = (x + 4n) mod 256, green = (y + 2n) mod 256, red = 230 on the squares where
+//        ((x + 8n) div 64 + y div 64) is odd and 30 elsewhere, alpha 255.
+// Cursor (optional; absent means no cursor is shown):
+// - "x", "y": the cursor position (signed 32-bit, virtual-screen pixels).
+// - "visible" (CURSOR_SHOWING), "suppressed" (CURSOR_SUPPRESSED): optional, default true and
+//   false.
+// - "handle": optional, 0..4294967295, default 0 (no cursor picture); a different handle
+//   stands for a different cursor, as the cursor handle does on Windows.
+// - "shape": required with a non-zero handle; the cursor picture as Windows keeps it:
+//     "kind" "mono": "mask" holds 2 x height rows (AND rows, then XOR rows) of 1 bit per pixel,
+//        most significant bit first, each row padded to 32 bits; no "color".
+//     "kind" "color": "mask" holds height AND rows; "color" holds width x height BGRA pixels,
+//        top row first, blended by their alpha.
+//     "kind" "maskedColor": as "color", but the alpha is not used: the picture is drawn as
+//        (screen AND mask) XOR color, which can invert the screen.
+//   "width", "height": 1..256; "hotX" < width, "hotY" < height; "mask" and "color" are
+//   standard Base64 of exactly the lengths above, each at most 40000 bytes (so a colour
+//   cursor is at most 100 x 100). The simulated system cursor size is 32 x 32.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+enum class SimulatedPictureKind { Solid, Png, Pattern };
+
+struct SimulatedPicture {
+    SimulatedPictureKind kind = SimulatedPictureKind::Solid;
+    std::uint32_t rgb = 0;  // Solid: 0xRRGGBB
+    std::string path;       // Png: as written in the file
+};
+
+struct SimulatedMonitor {
+    std::string name;  // UTF-8, "\\.\DISPLAY1"
+    std::string deviceId;
+    std::string deviceKey;
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t refreshHz = 60;
+    bool primary = false;
+    std::uint32_t scalePercent = 100;
+    SimulatedPicture picture;
+};
+
+enum class SimulatedCursorKind { Mono, Color, MaskedColor };
+
+struct SimulatedCursorShape {
+    SimulatedCursorKind kind = SimulatedCursorKind::Mono;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint16_t hotX = 0;
+    std::uint16_t hotY = 0;
+    std::vector<std::uint8_t> mask;
+    std::vector<std::uint8_t> color;
+};
+
+struct SimulatedCursor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool visible = true;
+    bool suppressed = false;
+    std::uint32_t handle = 0;
+    std::optional<SimulatedCursorShape> shape;
+};
+
+struct SimulatedDisplays {
+    std::vector<SimulatedMonitor> monitors;
+    std::optional<SimulatedCursor> cursor;
+};
+
+inline constexpr std::int32_t kSimulatedCursorSize = 32;
+
+// $ROOT/machine/displays.json
+std::filesystem::path simulatedDisplaysPath();
+
+// The desktop in the file's text. Throws std::runtime_error "Invalid simulated displays" for
+// text that does not have the shape above.
+SimulatedDisplays parseSimulatedDisplays(std::string_view text);
+// The file's text (compact JSON); throws std::runtime_error "Invalid simulated displays" when
+// the desktop breaks the rules above.
+std::string formatSimulatedDisplays(const SimulatedDisplays& displays);
+
+// Reads the file. Throws std::runtime_error when it is missing, unreadable or invalid.
+SimulatedDisplays readSimulatedDisplays();
+// Replaces the file atomically, creating machine/ when needed. Throws std::runtime_error.
+void writeSimulatedDisplays(const SimulatedDisplays& displays);
+
+// Mask and colour lengths a cursor shape of this kind and size must have.
+std::size_t simulatedCursorMaskBytes(SimulatedCursorKind kind, std::uint16_t width,
+                                     std::uint16_t height);
+std::size_t simulatedCursorColorBytes(SimulatedCursorKind kind, std::uint16_t width,
+                                      std::uint16_t height);
+
+}  // namespace host

@@ -1,0 +1,266 @@
+#include "media/capture/desktop/linux/simulated_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/linux/simulated_sessions.h"
+#include "foundation/linux_root_testing.h"
+#include "media/capture/cursor/cursor_shape.h"
+#include "media/capture/desktop/capture.h"
+#include "media/capture/selection/monitor_list.h"
+
+namespace host {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint8_t lumaOf(int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+
+SimulatedMonitor monitor(const char* name, std::int32_t left, std::int32_t width, std::int32_t height,
+                         SimulatedPictureKind kind, std::uint32_t rgb = 0) {
+  SimulatedMonitor m;
+  m.name = name;
+  m.left = left;
+  m.width = width;
+  m.height = height;
+  m.picture.kind = kind;
+  m.picture.rgb = rgb;
+  return m;
+}
+
+const std::uint8_t* pixel(const Bytes& bgra, std::int32_t width, std::int32_t x, std::int32_t y) {
+  return &bgra[(static_cast<std::size_t>(y) * width + x) * 4];
+}
+
+TEST(SimulatedPicture, MovingPatternFollowsTheFrameClock) {
+  const SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, 128, 128, SimulatedPictureKind::Pattern);
+  Bytes frame(128 * 128 * 4);
+  struct Case {
+    std::uint64_t nowUs;
+    std::int32_t x, y;
+    std::uint8_t b, g, r;
+  };
+  // At 60 Hz frame 1 begins at 16667 us. Frame 2: blue (x + 8), green (y + 4), red from
+  // ((x + 16) / 64 + y / 64): 30 when even, 230 when odd.
+  const Case cases[] = {
+      {0, 10, 0, 10, 0, 30},         {0, 64, 0, 64, 0, 230},        {16666, 64, 0, 64, 0, 230},
+      {16667, 64, 0, 68, 2, 230},    {33334, 70, 65, 78, 69, 30},   {33334, 40, 65, 48, 69, 230},
+      {33334, 127, 127, 135, 131, 230},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nowUs) + " " + std::to_string(c.x) + "," + std::to_string(c.y));
+    renderSimulatedPicture(m, c.nowUs, frame.data(), 128 * 4);
+    const std::uint8_t* p = pixel(frame, 128, c.x, c.y);
+    EXPECT_EQ(p[0], c.b);
+    EXPECT_EQ(p[1], c.g);
+    EXPECT_EQ(p[2], c.r);
+    EXPECT_EQ(p[3], 255);
+  }
+}
+
+TEST_F(LinuxRootTest, SimulatedPngPictureIsPlacedAtTheTopLeft) {
+  // A 3 x 2 RGBA picture written by Python's own zlib and struct (not by the reader's library).
+  std::filesystem::create_directories(root.path() / "machine" / "pictures");
+  const std::string png = (root.path() / "machine" / "pictures" / "p.png").string();
+  const std::string script =
+      "import struct, zlib, sys\n"
+      "rows = [bytes([0, 10,20,30,255, 40,50,60,255, 70,80,90,128]), bytes([0, 1,2,3,255, 4,5,6,255, 7,8,9,255])]\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+      "data = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 3, 2, 8, 6, 0, 0, 0))\n"
+      "data += chunk(b'IDAT', zlib.compress(b''.join(rows))) + chunk(b'IEND', b'')\n"
+      "open(sys.argv[1], 'wb').write(data)\n";
+  const std::string scriptPath = (root.path() / "png.py").string();
+  std::ofstream(scriptPath) << script;
+  ASSERT_EQ(std::system(("python3 '" + scriptPath + "' '" + png + "'").c_str()), 0);
+
+  SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, 4, 3, SimulatedPictureKind::Png);
+  m.picture.path = "pictures/p.png";
+  Bytes frame(4 * 3 * 4, 0xEE);
+  renderSimulatedPicture(m, 0, frame.data(), 16);
+  EXPECT_EQ(Bytes(pixel(frame, 4, 0, 0), pixel(frame, 4, 0, 0) + 4), (Bytes{30, 20, 10, 255}));
+  EXPECT_EQ(Bytes(pixel(frame, 4, 1, 1), pixel(frame, 4, 1, 1) + 4), (Bytes{6, 5, 4, 255}));
+  // Beyond the picture: black.
+  EXPECT_EQ(Bytes(pixel(frame, 4, 3, 0), pixel(frame, 4, 3, 0) + 4), (Bytes{0, 0, 0, 255}));
+  EXPECT_EQ(Bytes(pixel(frame, 4, 0, 2), pixel(frame, 4, 0, 2) + 4), (Bytes{0, 0, 0, 255}));
+  m.picture.path = "pictures/missing.png";
+  EXPECT_THROW(renderSimulatedPicture(m, 0, frame.data(), 16), std::runtime_error);
+}
+
+TEST(SimulatedCursor, DrawnAsTheSystemDrawsEachKind) {
+  struct Case {
+    const char* name;
+    SimulatedCursorShape shape;
+    Bytes expected;  // the two pixels over a background of (100, 150, 200)
+  };
+  SimulatedCursorShape mono;
+  mono.kind = SimulatedCursorKind::Mono;
+  mono.width = 2;
+  mono.height = 1;
+  // AND row: pixel 0 keeps, pixel 1 clears; XOR row: pixel 0 flips, pixel 1 sets white.
+  mono.mask = {0x80, 0, 0, 0, 0xC0, 0, 0, 0};
+  SimulatedCursorShape color;
+  color.kind = SimulatedCursorKind::Color;
+  color.width = 2;
+  color.height = 1;
+  color.mask = {0, 0, 0, 0};
+  color.color = {0, 0, 255, 255, 0, 0, 0, 0};  // opaque red, then fully transparent
+  SimulatedCursorShape masked = color;
+  masked.kind = SimulatedCursorKind::MaskedColor;
+  masked.mask = {0x80, 0, 0, 0};
+  masked.color = {0x80, 0x80, 0x80, 0, 1, 2, 3, 0};
+  const Case cases[] = {
+      {"mono", mono, {155, 105, 55, 255, 255, 255, 255, 255}},
+      {"colour with alpha", color, {0, 0, 255, 255, 100, 150, 200, 255}},
+      {"masked colour", masked, {100 ^ 0x80, 150 ^ 0x80, 200 ^ 0x80, 255, 1, 2, 3, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes surface = {100, 150, 200, 255, 100, 150, 200, 255};
+    drawSimulatedCursor(c.shape, surface.data(), 2, 1, 0, 0, 2, 1);
+    EXPECT_EQ(surface, c.expected);
+  }
+  // Stretched to twice its size and clipped at the left edge.
+  Bytes wide(4 * 4, 0);
+  drawSimulatedCursor(color, wide.data(), 4, 1, -1, 0, 4, 1);
+  EXPECT_EQ(wide, (Bytes{0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+class SimulatedDesktopCapture : public LinuxRootTest {
+ protected:
+  void SetUp() override {
+    SimulatedSession console;
+    console.id = 1;
+    console.state = SessionState::Active;
+    console.userName = "alice";
+    console.console = true;
+    writeSimulatedSessions({console});
+    displays.monitors = {monitor("\\\\.\\DISPLAY1", 0, 1920, 1080, SimulatedPictureKind::Solid, 0xC80000),
+                         monitor("\\\\.\\DISPLAY2", 1920, 1920, 1080, SimulatedPictureKind::Solid, 0x0000C8)};
+    displays.monitors[0].primary = true;
+    SimulatedCursor cursor;
+    cursor.x = 100;
+    cursor.y = 200;
+    cursor.handle = 77;
+    SimulatedCursorShape shape;
+    shape.kind = SimulatedCursorKind::Mono;
+    shape.width = shape.height = 32;
+    shape.hotX = 1;
+    shape.hotY = 2;
+    shape.mask.assign(2 * 32 * 4, 0);  // AND 0, XOR 0: black
+    cursor.shape = shape;
+    displays.cursor = cursor;
+    writeSimulatedDisplays(displays);
+  }
+  SimulatedDisplays displays;
+};
+
+TEST_F(SimulatedDesktopCapture, ComposesTheFileAndNoticesAResize) {
+  Capture capture(1920, 540, capture::PixelRect{0, 0, 3840, 1080}, nullptr);
+  EXPECT_EQ(capture.backendName(), "wgc-d3d11");
+  EXPECT_EQ(capture.fallbackReason(), "");
+  Bytes frame = capture.captureFrame();
+  EXPECT_EQ(frame[0], lumaOf(200, 0, 0));
+  EXPECT_EQ(frame[1919], lumaOf(0, 0, 200));
+  // The cursor (hot spot 1, 2) lands at (99 / 2, 198 / 2): black.
+  EXPECT_EQ(frame[100 * 1920 + 50], lumaOf(0, 0, 0));
+
+  // The right monitor is removed: it delivers nothing more, the picture stays whole.
+  SimulatedDisplays gone = displays;
+  gone.monitors.pop_back();
+  writeSimulatedDisplays(gone);
+  frame = capture.captureFrame();
+  EXPECT_EQ(frame[1919], lumaOf(0, 0, 200));
+  EXPECT_EQ(frame[0], lumaOf(200, 0, 0));
+
+  // Back with another size: the next frame reports the geometry change.
+  SimulatedDisplays resized = displays;
+  resized.monitors[1].width = 1280;
+  writeSimulatedDisplays(resized);
+  EXPECT_THROW(capture.captureFrame(), CaptureGeometryChanged);
+}
+
+TEST_F(SimulatedDesktopCapture, AnAreaThatCutsAMonitorIsCapturedThroughGdi) {
+  Capture capture(960, 540, capture::PixelRect{0, 0, 960, 540}, nullptr);
+  EXPECT_EQ(capture.backendName(), "gdi");
+  EXPECT_EQ(capture.fallbackReason(), "Selected display rectangle cuts a monitor");
+  const Bytes& frame = capture.captureFrame();
+  EXPECT_EQ(frame[0], lumaOf(200, 0, 0));
+  EXPECT_EQ(frame[198 * 960 + 99], lumaOf(0, 0, 0));  // the cursor
+  // Across both monitors, stretched: each half keeps its colour.
+  Capture wide(64, 16, capture::PixelRect{1888, 0, 1952, 16}, nullptr);
+  EXPECT_EQ(wide.backendName(), "gdi");
+  const Bytes& both = wide.captureFrame();
+  EXPECT_EQ(both[0], lumaOf(200, 0, 0));
+  EXPECT_EQ(both[63], lumaOf(0, 0, 200));
+}
+
+TEST_F(SimulatedDesktopCapture, CursorShapeAndPrimaryScreenFromTheFile) {
+  const std::shared_ptr<DesktopPlatform> desktop = platformDesktop();
+  EXPECT_EQ(desktop->screenSize(), (std::pair<std::int32_t, std::int32_t>{1920, 1080}));
+  const cursor::Observation observation = desktop->cursorInfo();
+  EXPECT_EQ(observation, (cursor::Observation{true, cursor::kShowing, 77, 100, 200}));
+  const auto shape = cursorShapeFromHandle(*desktop, 77);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->kind, 2);
+  EXPECT_EQ(shape->hotspotX, 1);
+  EXPECT_EQ(shape->hotspotY, 2);
+  EXPECT_EQ(shape->mask, displays.cursor->shape->mask);
+  EXPECT_EQ(desktop->openIcon(78), nullptr);
+  EXPECT_FALSE(cursorShapeFromHandle(*desktop, 78).has_value());
+  EXPECT_FALSE(desktop->iconHotSpot(78).has_value());
+
+  // No displays file: every capture path fails with a clear error, nothing is made up.
+  std::filesystem::remove(simulatedDisplaysPath());
+  const std::shared_ptr<DesktopPlatform> empty = platformDesktop();
+  EXPECT_FALSE(empty->cursorInfo().valid);
+  Capture capture(64, 64, capture::PixelRect{0, 0, 64, 64}, nullptr);
+  EXPECT_EQ(capture.fallbackReason(), "Cannot read the simulated displays");
+  try {
+    capture.captureFrame();
+    ADD_FAILURE() << "captured";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Desktop capture failed; check the interactive desktop");
+  }
+}
+
+TEST_F(LinuxRootTest, TheMachineToolsDefaultDesktopReadsBack) {
+  // The default desktop as the Python tool writes it: the host's reader, capture and monitor
+  // list take it as written.
+  const std::string tool = "python3 '" + std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_displays.py' '" +
+                           root.path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  const SimulatedDisplays displays = readSimulatedDisplays();
+  ASSERT_EQ(displays.monitors.size(), 1u);
+  const SimulatedMonitor& m = displays.monitors[0];
+  EXPECT_EQ(m.name, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(m.width, 1920);
+  EXPECT_EQ(m.height, 1080);
+  EXPECT_TRUE(m.primary);
+  EXPECT_EQ(m.picture.kind, SimulatedPictureKind::Pattern);
+  ASSERT_TRUE(displays.cursor.has_value());
+  EXPECT_EQ(displays.cursor->x, 960);
+  const std::shared_ptr<DesktopPlatform> desktop = platformDesktop();
+  std::unique_ptr<IconPicture> icon = desktop->openIcon(65539);
+  ASSERT_NE(icon, nullptr);
+  const auto shape = shapeFromIcon(*icon);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->kind, 1);
+  EXPECT_EQ(shape->width, 32);
+  // The arrow's tip is its hot spot: opaque black outline there.
+  EXPECT_EQ(shape->color[3], 255);
+
+  const std::vector<CaptureMonitor> monitors = listCaptureMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].name, u"\\\\.\\DISPLAY1");
+  EXPECT_EQ(monitors[0].identity, u"SIMULATED\\DISPLAY_ADAPTER|\\Registry\\Machine\\System\\CurrentControlSet\\"
+                                  u"Control\\Video\\{5a1b0000-0000-4000-8000-000000000001}\\0000");
+  EXPECT_EQ(monitors[0].rect, (capture::PixelRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(captureRectangleQuery(monitors[0].name, monitors[0].identity, platformMonitorEnumerationAccess())(),
+            (capture::PixelRect{0, 0, 1920, 1080}));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,40 @@
+#include "media/capture/desktop/nv12_block.h"
+
+#include <stdexcept>
+
+#include "media/capture/frame_nv12.h"
+
+namespace host {
+
+void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, std::int32_t frameHeight,
+                        const std::uint8_t* source, std::int64_t sourcePitch, const capture::PixelRect& block,
+                        BgraRowPairConverter converter) {
+  const auto invalid = [] { throw std::runtime_error("Invalid NV12 block conversion"); };
+  if (frameWidth <= 0 || frameHeight <= 0 || (frameWidth & 1) != 0 || (frameHeight & 1) != 0) invalid();
+  if (frameWidth > 0x1FFFFFFF) invalid();
+  const std::uint64_t pixels = static_cast<std::uint64_t>(frameWidth) * static_cast<std::uint64_t>(frameHeight);
+  if (pixels > 0xAAAAAAAAull) invalid();
+  const std::uint64_t frameBytes = pixels * 3 / 2;
+  if (source == nullptr) invalid();
+  if (block.left >= block.right || block.top >= block.bottom) invalid();
+  if (((block.left | block.top | block.right | block.bottom) & 1) != 0) invalid();
+  if (block.left < 0 || block.top < 0 || block.right > frameWidth || block.bottom > frameHeight) invalid();
+  if (sourcePitch < static_cast<std::int64_t>(block.width()) * 4 || nv12.size() < frameBytes) invalid();
+
+  const std::size_t w = static_cast<std::size_t>(frameWidth);
+  std::uint8_t* luma = nv12.data() + static_cast<std::size_t>(block.top) * w + static_cast<std::size_t>(block.left);
+  std::uint8_t* chroma =
+      nv12.data() + (static_cast<std::size_t>(frameHeight) + static_cast<std::size_t>(block.top / 2)) * w +
+      static_cast<std::size_t>(block.left);
+  convertFrameToNv12(source, sourcePitch, block.width(), block.height(), luma, chroma,
+                     static_cast<std::int64_t>(w), converter);
+}
+
+bool isEncodableFrameSize(std::uint64_t width, std::uint64_t height) {
+  if (width < 16 || height < 16 || width > 0xFFFFFFFFull || height > 0xFFFFFFFFull) return false;
+  if ((width & 1) != 0 || (height & 1) != 0) return false;
+  if (width > 0x1FFFFFFF || height > 0x7FFFFFFF) return false;
+  return width * height <= 0xAAAAAAAAull;
+}
+
+}  // namespace host
