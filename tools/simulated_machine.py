@@ -24,6 +24,9 @@ import sys
 import tempfile
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simulated_displays  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_ROOT = "/var/lib/zorvane-host"
 SERVICE_NAME = "ZorvaneHost"
@@ -144,6 +147,14 @@ def devices(machine):
     """machine/devices.json: the device tree, empty: no USB/IP controller installed yet
     (usb/linux/usb_system_linux.cpp)."""
     machine.write("machine/devices.json", json.dumps({"nodes": [], "driverStore": []}) + "\n")
+
+
+@facility("machine/displays.json")
+def displays(machine):
+    """machine/displays.json: one 1920x1080 monitor with the moving test pattern and the arrow
+    cursor (foundation/linux/simulated_displays.h; the shape lives in simulated_displays.py)."""
+    machine.write("machine/displays.json",
+                  json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
 
 
 # ---- Command line. ----
