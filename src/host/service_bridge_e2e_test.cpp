@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
         // This process plays the host service, registered under a name of its own.
-        ASSERT_TRUE(testing::registerSelfAsHostService(root));
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));
         access = platformWorkerLaunchAccess();
         access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
         auto launch = access.launchSuspended;

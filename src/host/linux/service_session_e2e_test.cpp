@@ -173,7 +173,7 @@ void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::p
 TEST(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
     ScopedLinuxRoot root;
     writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
-    ASSERT_TRUE(testing::registerSelfAsHostService(root));
+    ASSERT_TRUE(testing::registerSelfAsHostService(root, std::filesystem::read_symlink("/proc/self/exe")));
     const std::filesystem::path log = root.path() / "channel.jsonl";
     LoopbackBroker broker("test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"});
     ASSERT_NE(broker.port(), 0);

@@ -540,6 +540,24 @@ bool removeSimulatedService(const std::u16string& name) {
     return true;
 }
 
+std::optional<std::vector<std::string>> simulatedServiceCommand(const ScHandle& service) {
+    const ServiceHandle* handle = serviceOf(service);
+    if (!handle || !(handle->access & kServiceQueryConfig)) return std::nullopt;
+    try {
+        ManagerLock lock;
+        Json state = readServicesFile();
+        const Json* entry = findService(state, handle->name);
+        if (!entry) return std::nullopt;
+        const Json& command = jsonMember(entry, "command");
+        if (!command.isArray()) return std::nullopt;
+        std::vector<std::string> parts;
+        for (const Json& part : std::get<JsonArray>(command)) parts.push_back(jsonString(&part));
+        return parts;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool sendSimulatedServiceControl(const std::u16string& name, const ServiceControlEvent& event,
                                  std::uint32_t& error) {
     std::string key;
@@ -701,20 +719,30 @@ ServiceControlAccess platformServiceControlAccess() {
             return false;
         }
     };
+    a.commandLineOf = [](const ScHandle&, const std::u16string& name) {
+        try {
+            ManagerLock lock;
+            Json state = readServicesFile();
+            const Json* entry = findService(state, toUtf8(name));
+            return entry ? commandLineText(*entry) : std::u16string();
+        } catch (const std::exception&) {
+            return std::u16string();
+        }
+    };
     a.executablePath = [] { return hostExecutablePath(); };
     a.querySessionInfoEx = [](std::uint32_t sessionId) -> std::optional<std::vector<unsigned char>> {
-        // The extended session record as Windows lays it out: level 1, session id, connection
-        // state, then the lock state (0 locked, 1 unlocked, 0xFFFFFFFF unknown).
+        // The extended session record as Windows lays it out: level 1, padding, session id,
+        // connection state, then the lock flags (0 locked, 1 unlocked, 0xFFFFFFFF unknown).
         for (const SimulatedSession& session : readSimulatedSessions()) {
             if (session.id != sessionId) continue;
-            std::vector<unsigned char> record(232, 0);
-            const std::uint32_t flags = session.state != SessionState::Active ? 0xFFFFFFFFu
-                                        : session.locked                     ? 0u
-                                                                             : 1u;
-            putU32(record.data(), 1);
-            putU32(record.data() + 4, session.id);
-            putU32(record.data() + 8, static_cast<std::uint32_t>(session.state));
-            putU32(record.data() + 12, flags);
+            std::vector<unsigned char> record(kSessionInfoExBytes, 0);
+            const std::uint32_t flags = session.state != SessionState::Active ? kSessionStateUnknown
+                                        : session.locked                     ? kSessionStateLock
+                                                                             : kSessionStateUnlock;
+            putU32(record.data() + kSessionInfoExLevelOffset, 1);
+            putU32(record.data() + kSessionInfoExSessionIdOffset, session.id);
+            putU32(record.data() + kSessionInfoExStateOffset, static_cast<std::uint32_t>(session.state));
+            putU32(record.data() + kSessionInfoExFlagsOffset, flags);
             return record;
         }
         return std::nullopt;

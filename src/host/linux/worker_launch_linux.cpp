@@ -33,6 +33,7 @@
 #include "foundation/windows_error.h"
 #include "host/linux/linux_pipe.h"
 #include "host/linux/worker_process_linux.h"
+#include "host/service_control.h"
 #include "host/session_identity.h"
 #include "host/user_worker.h"
 #include "host/worker_launch.h"
@@ -47,7 +48,6 @@ namespace host {
 namespace {
 
 constexpr std::uint32_t kErrorNoToken = 1008;
-constexpr std::uint32_t kErrorPipeBusy = 231;
 
 struct SimulatedToken {
     std::uint32_t sessionId = 0;
@@ -146,7 +146,8 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
-        throw WindowsOperationError("Worker pipe", error == EADDRINUSE ? kErrorPipeBusy : static_cast<std::uint32_t>(error));
+        // What CreateNamedPipeW answers for a first instance whose name is taken.
+        throw WindowsOperationError("Worker pipe", error == EADDRINUSE ? kErrorAccessDenied : static_cast<std::uint32_t>(error));
     }
     // Owner only, set before anyone can connect (connecting needs listen()).
     if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 1) != 0) {
