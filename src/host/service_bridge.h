@@ -262,8 +262,9 @@ public:
     bool qemuConsoleReleased();
     // The client's clipboard packet text for the worker of `sessionId`.
     void clipboardFromClient(const std::string& sessionId, const std::string& packetText);
-    // Sends the pending controls the worker can take now; the rest stay pending. False when a
-    // write failed (the controls after it stay pending too).
+    // Sends the pending controls the worker can take now; the rest stay pending. The values are
+    // taken under the display state mutex and written without it. False when a write failed
+    // (the session then ends with the controls it had taken).
     bool flushPendingWorkerControls(const WorkerControlGate& gate);
 
     // The capabilities JSON object text, built fresh. Asks for a background display status
