@@ -345,6 +345,30 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
         }
         return exitStatusOf(info);
     };
+    a.pollProcess = [](KernelValue process, std::uint32_t& error) -> std::uint32_t {
+        for (;;) {
+            pollfd p{static_cast<int>(process), POLLIN, 0};
+            const int rc = ::poll(&p, 1, 0);
+            if (rc > 0 && (p.revents & POLLNVAL) == 0) {
+                noteLinuxWorkerExit(static_cast<int>(process), linuxSteadyMs());
+                return 0;
+            }
+            if (rc == 0) return 258;  // WAIT_TIMEOUT
+            if (rc < 0 && errno == EINTR) continue;
+            error = 6;  // ERROR_INVALID_HANDLE: the descriptor is no process
+            return 0xFFFFFFFFu;
+        }
+    };
+    a.queryExitCode = [](KernelValue process, std::uint32_t& code, std::uint32_t& error) {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0) {
+            error = 6;  // ERROR_INVALID_HANDLE
+            return false;
+        }
+        code = info.si_pid == 0 ? 259u /* STILL_ACTIVE */ : exitStatusOf(info);
+        return true;
+    };
     a.runTimeMs = [](KernelValue process) -> std::optional<std::uint64_t> {
         const std::optional<LinuxWorkerChild> child = linuxWorkerChild(static_cast<int>(process));
         if (!child || child->exitMs == 0 || child->exitMs < child->spawnMs) return std::nullopt;
