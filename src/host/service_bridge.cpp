@@ -487,8 +487,22 @@ SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
 
 void ServiceBridge::acceptResize(const Json& message) {
     const StreamBridgeAccess& stream = neighbours_.stream;
-    // Parse errors leave to the agent's dispatcher; nothing goes to the worker.
-    if (!stream.parseStreamResize) throw std::runtime_error("Invalid stream resize request");
+    auto refuse = [&] {
+        std::string text = "{\"type\":\"stream.resize.failed\"";
+        for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
+            const Json& value = jsonMember(&message, key);
+            if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
+        }
+        text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+        sendText(text);
+    };
+    // A host without a resize parser announces no dynamic resolution: the client is told as for
+    // any mode the host cannot take. Parse errors leave to the agent's dispatcher, which drops
+    // the message; nothing goes to the worker.
+    if (!stream.parseStreamResize) {
+        refuse();
+        return;
+    }
     bool streamSizeV2 = false;
     {
         std::lock_guard displayLock(displayStateMutex_);
@@ -530,13 +544,7 @@ void ServiceBridge::acceptResize(const Json& message) {
         writeToWorker(serializeJson(&forwarded));
         return;
     }
-    std::string text = "{\"type\":\"stream.resize.failed\"";
-    for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
-        const Json& value = jsonMember(&message, key);
-        if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
-    }
-    text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
-    sendText(text);
+    refuse();
 }
 
 void ServiceBridge::forwardControl(const Json& message) {
