@@ -255,8 +255,9 @@ TEST(ServiceBridgeControls, ClientControlsReachTheWorkerOnlyWhenAllowed) {
     bridge->forwardControl(parseControlJson("{\"type\":\"host.closing\"}"));
     bridge->forwardControl(parseControlJson("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\"}"));
     // Without a stream side every resize is refused, and the client hears why.
-    EXPECT_THROW(bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"}")),
-                 std::runtime_error);
+    EXPECT_NO_THROW(bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"}")));
+    EXPECT_TRUE(h.client.waitForText(
+        "{\"type\":\"stream.resize.failed\",\"sessionId\":\"s1\",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}"));
     bridge->stopSession("s1");
     h.workers.joinAll();
     std::vector<std::string> expected = {"{\"k\":1,\"sessionId\":\"s1\",\"type\":\"input\"}",

@@ -279,12 +279,18 @@ TEST(WorkerPipe, SecondPipeOfTheSameNameIsRefused) {
     const std::u16string name = workerPipeName(4242, randomHexToken());
     const PipeHandle first = access.createPipe(name, workerPipeSecurity("S-1-5-18"));
     ASSERT_TRUE(first);
+    std::string refusal;
     try {
         access.createPipe(name, workerPipeSecurity("S-1-5-18"));
         ADD_FAILURE() << "second instance made";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Worker pipe (Windows 5)");
+        refusal = e.what();
     }
+    if (runningUnderWine()) {
+        EXPECT_EQ(refusal.rfind("Worker pipe (Windows ", 0), 0u) << refusal;
+        GTEST_SKIP() << "Wine refuses with ERROR_PIPE_BUSY (231) where Windows answers ERROR_ACCESS_DENIED (5)";
+    }
+    EXPECT_EQ(refusal, "Worker pipe (Windows 5)");
 }
 
 }  // namespace
