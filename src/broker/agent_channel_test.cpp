@@ -62,9 +62,12 @@ struct ServiceAgent {
     AgentBrokerLinks links = broker.links();
     std::unique_ptr<Agent> agent;
 
-    ServiceAgent() {
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links,
-                                        clock.platform(channel, &events, &eventsMutex));
+    // `adjust` changes the platform before the agent is made.
+    explicit ServiceAgent(const std::function<void(AgentPlatform&)>& adjust = nullptr,
+                          Agent::StatusObserver observer = nullptr) {
+        AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
+        if (adjust) adjust(platform);
+        agent = std::make_unique<Agent>(std::move(observer), &bridge, nullptr, &links, platform);
         agent->setStreamSide(std::make_shared<Streams>());
     }
     void start() {
@@ -465,48 +468,36 @@ TEST(HostChannel, AFailedPinnedRouteRestsTenMinutes) {
 // A stop during the back-off wait ends the wait at its next check: the wait sleeps in slices of
 // at most 100 ms, and no slice follows the stop.
 TEST(HostChannel, AStopDuringTheBackOffEndsTheWaitWithinOneSlice) {
-    FakeChannel channel;
-    FakeBrokerStatus broker;
-    AgentBrokerLinks links = broker.links();
-    ManualClock clock;
-    Recorder bridge;
-    AgentPlatform platform = clock.platform(channel);
     std::mutex mutex;
     std::condition_variable changed;
     int permits = 0;
     std::vector<std::uint32_t> slices;
-    platform.sleepMs = [&](std::uint32_t ms) {
-        std::unique_lock<std::mutex> lock(mutex);
-        slices.push_back(ms);
-        changed.notify_all();
-        changed.wait(lock, [&] { return permits > 0; });
-        --permits;
-        clock.tick += ms;
-    };
     std::vector<std::u16string> statuses;
-    Agent agent(
+    std::atomic<std::uint64_t>* tick = nullptr;
+    ServiceAgent s(
+        [&](AgentPlatform& platform) {
+            platform.sleepMs = [&](std::uint32_t ms) {
+                std::unique_lock<std::mutex> lock(mutex);
+                slices.push_back(ms);
+                changed.notify_all();
+                changed.wait(lock, [&] { return permits > 0; });
+                --permits;
+                *tick += ms;
+            };
+        },
         [&](const std::u16string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             statuses.push_back(text);
-        },
-        &bridge, nullptr, &links, platform);
-    channel.script(FakeConnection{0, 403});
-    AgentCredentials credentials;
-    credentials.origin = u"https://broker.test";
-    credentials.token = kToken;
-    agent.start(credentials);
+        });
+    tick = &s.clock.tick;
+    s.channel.script(FakeConnection{0, 403});
+    s.start();
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !slices.empty(); }));
     }
-    auto stopping = std::async(std::launch::async, [&] { agent.stop(); });
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(broker.mutex);
-            if (broker.phase == 6) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto stopping = std::async(std::launch::async, [&] { s.agent->stop(); });
+    for (int i = 0; i < 500 && s.phase() != 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard<std::mutex> lock(mutex);
         permits = 1000;
@@ -515,7 +506,7 @@ TEST(HostChannel, AStopDuringTheBackOffEndsTheWaitWithinOneSlice) {
     ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(slices, std::vector<std::uint32_t>{100}) << "the slice under way when the stop came, no other";
-    EXPECT_EQ(channel.attempts(), 1);
+    EXPECT_EQ(s.channel.attempts(), 1);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), u"연결 중지됨");
 }
@@ -536,30 +527,22 @@ std::vector<std::string> heartbeatCpu(FakeChannel& channel) {
 // Between the regular heartbeats, a change of 5.0 points of CPU since the last heartbeat's
 // resources sends one early, but not before 3 s have passed since that heartbeat.
 TEST(HostSender, AFivePointResourceChangeSendsAnEarlyHeartbeat) {
-    FakeChannel channel;
-    FakeBrokerStatus broker;
-    AgentBrokerLinks links = broker.links();
-    ManualClock clock;
-    Recorder bridge;
-    AgentPlatform platform = clock.platform(channel);
     constexpr std::int64_t kBase = 1000000000000;
     std::atomic<std::int64_t> steady{kBase};
     std::atomic<int> cpuTenths{200};
-    platform.steadyNs = [&] { return steady.load(); };
-    platform.sampleResources = [&] {
-        ResourceSample sample;
-        sample.cpuPercent = cpuTenths.load() / 10.0;
-        sample.cpuCount = 4;
-        sample.memoryUsedBytes = 1000;
-        sample.memoryTotalBytes = 4000;
-        return std::optional<ResourceSample>(sample);
-    };
-    Agent agent(nullptr, &bridge, nullptr, &links, platform);
-    AgentCredentials credentials;
-    credentials.origin = u"https://broker.test";
-    credentials.token = kToken;
-    agent.start(credentials);
-    ASSERT_TRUE(channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    ServiceAgent s([&](AgentPlatform& platform) {
+        platform.steadyNs = [&] { return steady.load(); };
+        platform.sampleResources = [&] {
+            ResourceSample sample;
+            sample.cpuPercent = cpuTenths.load() / 10.0;
+            sample.cpuCount = 4;
+            sample.memoryUsedBytes = 1000;
+            sample.memoryTotalBytes = 4000;
+            return std::optional<ResourceSample>(sample);
+        };
+    });
+    s.start();
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
     struct Step {
         int cpuTenths;
         std::int64_t atMs;  // since the sender started
@@ -579,12 +562,12 @@ TEST(HostSender, AFivePointResourceChangeSendsAnEarlyHeartbeat) {
         cpuTenths = step.cpuTenths;
         steady = kBase + step.atMs * 1000000;
         const std::string probe = "{\"type\":\"probe\",\"n\":" + std::to_string(++n) + "}";
-        agent.sendText(probe);
+        s.agent->sendText(probe);
         // A heartbeat of a pass goes out before the message that pass took.
-        ASSERT_TRUE(channel.waitSent([&](const auto& sent) { return contains(sent, probe); }));
-        EXPECT_EQ(heartbeatCpu(channel), step.beats);
+        ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, probe); }));
+        EXPECT_EQ(heartbeatCpu(s.channel), step.beats);
     }
-    agent.stop();
+    s.agent->stop();
 }
 
 // "host.closing" removes the queued video and goes first; with `wait` the call returns once

@@ -400,15 +400,21 @@ TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDispl
     }
 }
 
-// A worker that sends nothing still gets the controls queued for it: the session wake event ends
-// the session thread's wait on the pipe.
-TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) {
-    BridgeHarness h;
+// The harness's platform with a real session wake event, which queued controls signal.
+BridgePlatform platformWithSessionWake(BridgeHarness& h) {
     BridgePlatform platform = h.platform();
     const std::shared_ptr<SessionWakeEvent> wake = createSessionWakeEvent();
     platform.sessionWakeHandle = [wake] { return wake->handle(); };
     platform.signalSessionWake = [wake] { wake->signal(); };
     platform.takeSessionWake = [wake] { wake->take(); };
+    return platform;
+}
+
+// A worker that sends nothing still gets the controls queued for it: the session wake event ends
+// the session thread's wait on the pipe.
+TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) {
+    BridgeHarness h;
+    BridgePlatform platform = platformWithSessionWake(h);
     std::mutex mutex;
     std::vector<std::string> controls;
     h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
@@ -441,11 +447,7 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
 // worker, a client control that needs the display state mutex is answered at once.
 TEST(ServiceBridgeControls, QueuedControlsAreWrittenWithoutTheDisplayStateLock) {
     BridgeHarness h;
-    BridgePlatform platform = h.platform();
-    const std::shared_ptr<SessionWakeEvent> wake = createSessionWakeEvent();
-    platform.sessionWakeHandle = [wake] { return wake->handle(); };
-    platform.signalSessionWake = [wake] { wake->signal(); };
-    platform.takeSessionWake = [wake] { wake->take(); };
+    BridgePlatform platform = platformWithSessionWake(h);
     std::atomic<ServiceBridge*> bridgeSeen{nullptr};
     std::atomic<bool> probeStarted{false};
     std::atomic<int> probeAnswered{-1};

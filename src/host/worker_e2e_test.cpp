@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "host/program_runner_testing.h"
 #include "host/worker_launch.h"
+#include "host/worker_launch_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -40,14 +41,10 @@ protected:
         ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));
         access = platformWorkerLaunchAccess();
         access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
-        auto launch = access.launchSuspended;
-        access.launchSuspended = [this, launch](const WorkerToken& token, const std::u16string& application,
-                                                const std::u16string& commandLine, const std::u16string& directory) {
+        testing::watchWorkerLaunches(access, [this](const std::u16string& commandLine, std::uint32_t pid) {
             commandLines.push_back(toUtf8(commandLine));
-            const LaunchedWorker launched = launch(token, application, commandLine, directory);
-            workerPid = launched.processId;
-            return launched;
-        };
+            workerPid = pid;
+        });
     }
 
     // A stand-in that serves the start gate like a worker, then never connects.
@@ -249,13 +246,7 @@ TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
     WorkerLaunchAccess access = platformWorkerLaunchAccess();
     access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
     std::uint32_t workerPid = 0;
-    auto launch = access.launchSuspended;
-    access.launchSuspended = [&](const WorkerToken& token, const std::u16string& application,
-                                 const std::u16string& commandLine, const std::u16string& directory) {
-        const LaunchedWorker launched = launch(token, application, commandLine, directory);
-        workerPid = launched.processId;
-        return launched;
-    };
+    testing::watchWorkerLaunches(access, [&](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
     std::atomic<bool> stop{false};
     bool exited = false;
     std::string error;

@@ -54,6 +54,7 @@
 #include "host/session_worker.h"
 #include "host/worker_dispatch.h"
 #include "host/worker_main_loop.h"
+#include "host/worker_launch_testing.h"
 
 extern char** environ;
 
@@ -179,13 +180,7 @@ protected:
         ASSERT_TRUE(testing::registerSelfAsHostService(root, std::filesystem::read_symlink("/proc/self/exe")));
         ASSERT_NE(broker.port(), 0);
         WorkerLaunchAccess access = platformWorkerLaunchAccess();
-        auto launch = access.launchSuspended;
-        access.launchSuspended = [this, launch](const WorkerToken& token, const std::u16string& application,
-                                                const std::u16string& commandLine, const std::u16string& directory) {
-            const LaunchedWorker launched = launch(token, application, commandLine, directory);
-            workerPid = launched.processId;
-            return launched;
-        };
+        testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
         BridgePlatform platform = platformBridgePlatform();
         platform.launchWorker = userWorkerLauncher(access);
         platform.hostAction = events.log();
