@@ -38,8 +38,12 @@ std::u16string windowsFormOf(const std::string& program) {
     const fs::path relative = fs::path(program).lexically_normal().lexically_relative(programFilesFolder());
     if (relative.empty() || *relative.begin() == "..") return toWide(program);
     std::u16string text(kProgramFiles);
-    for (const fs::path& part : relative) text += u"\\" + toWide(part.string());
-    return text + std::u16string(kProgramSuffix);
+    for (const fs::path& part : relative) {
+        text += u'\\';
+        text += toWide(part.string());
+    }
+    text += kProgramSuffix;
+    return text;
 }
 
 // Back from the Windows form; nothing for a path outside the machine's Program Files.
@@ -64,8 +68,13 @@ std::optional<fs::path> linuxFormOf(const std::u16string& windows) {
     return path;
 }
 
-std::u16string quotedWhenBlank(const std::u16string& part) {
-    return part.find_first_of(u" \t") == std::u16string::npos ? part : u"\"" + part + u"\"";
+// Appends a part of a command line, quoted when it holds a blank. Built by appending: GCC 12
+// at -O3 warns falsely (-Wrestrict) about some chains of string concatenation.
+void appendQuoted(std::u16string& line, const std::u16string& part, bool always) {
+    const bool quoted = always || part.find_first_of(u" \t") != std::u16string::npos;
+    if (quoted) line += u'"';
+    line += part;
+    if (quoted) line += u'"';
 }
 
 }  // namespace
@@ -78,8 +87,11 @@ ServiceExecutableAccess linuxServiceExecutableAccess() {
         ServiceConfig config;
         config.serviceType = kServiceWin32OwnProcess;
         config.startAccount = u"LocalSystem";
-        config.commandLine = u"\"" + windowsFormOf(command->front()) + u"\"";
-        for (std::size_t i = 1; i < command->size(); ++i) config.commandLine += u" " + quotedWhenBlank(toWide((*command)[i]));
+        appendQuoted(config.commandLine, windowsFormOf(command->front()), true);
+        for (std::size_t i = 1; i < command->size(); ++i) {
+            config.commandLine += u' ';
+            appendQuoted(config.commandLine, toWide((*command)[i]), false);
+        }
         return config;
     };
     access.programFilesDirectory = [] { return std::u16string(kProgramFiles); };
