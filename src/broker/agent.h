@@ -170,8 +170,12 @@ public:
     // "streaming": true; later calls change nothing.
     void noteFirstStreaming(const std::string& capabilities);
 
-    // One broker control message (UTF-8 JSON text). Throws the parser's errors only.
+    // One broker control message (UTF-8 JSON text). Throws the parser's errors. In the service a
+    // message whose handling fails is dropped and counted: a message one client relays must not
+    // end the machine's channel. In the worker the handler's failure reaches the caller.
     void control(std::string_view text);
+    // Control messages the service dropped because their handling failed.
+    std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
 
     // "udp.grant" (with the received text's length): a valid grant replaces the UDP leg.
     void udpGrant(const Json& message, std::uint64_t textBytes);
@@ -269,6 +273,7 @@ private:
     void capabilitiesAck(const Json& message);
     void sessionResumed(const Json& message);
     void stopV1(const Json& message);
+    void dispatchControl(const std::string& type, const Json& message, std::size_t textBytes);
     void streamMessage(const std::string& type, const Json& message, std::size_t textBytes);
     void input(const Json& message);
     void ping(const Json& message);
@@ -322,6 +327,7 @@ private:
     bool fastRetry_ = false;
     std::uint32_t backoffRandom_ = 1;
     std::atomic<std::uint64_t> serverStoppingTick_{0};
+    std::atomic<std::uint64_t> droppedControls_{0};
     std::atomic<std::uint32_t> lastDelayMs_{0};
 
     // Resume state.

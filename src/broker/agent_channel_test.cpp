@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "broker/agent.h"
 #include "broker/agent_broker_links.h"
 #include "broker/agent_testing.h"
+#include "broker/host_route.h"
 #include "host/entry.h"
 
 namespace host {
@@ -59,9 +62,12 @@ struct ServiceAgent {
     AgentBrokerLinks links = broker.links();
     std::unique_ptr<Agent> agent;
 
-    ServiceAgent() {
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links,
-                                        clock.platform(channel, &events, &eventsMutex));
+    // `adjust` changes the platform before the agent is made.
+    explicit ServiceAgent(const std::function<void(AgentPlatform&)>& adjust = nullptr,
+                          Agent::StatusObserver observer = nullptr) {
+        AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
+        if (adjust) adjust(platform);
+        agent = std::make_unique<Agent>(std::move(observer), &bridge, nullptr, &links, platform);
         agent->setStreamSide(std::make_shared<Streams>());
     }
     void start() {
@@ -327,6 +333,284 @@ TEST(HostChannel, SilenceOnTheBrokerStatusRecordTimesOutAndReconnects) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0].action, 241u);
         EXPECT_EQ(events[0].stage, 3u) << "heartbeat time-out";
+    }
+}
+
+// A "server_stopping" notice arms the fast sequence for a loss within 5000 ms of it; a loss
+// 5001 ms after it waits the normal 2000 ms.
+TEST(HostChannel, AServerStoppingNoticeArmsTheFastRetryForFiveSeconds) {
+    struct Case {
+        std::uint64_t gap;
+        std::uint64_t minDelay, maxDelay;
+    };
+    for (const Case c : {Case{5000, 200, 300}, Case{5001, 2000, 2000}}) {
+        SCOPED_TRACE(c.gap);
+        ServiceAgent s;
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(1));
+        s.channel.pushText("{\"type\":\"session.stop\",\"reason\":\"server_stopping\"}");
+        s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
+        ASSERT_EQ(s.waitPhase(3), 3) << "both messages were handled, in order";
+        const std::uint64_t lostAt = s.clock.tick.load() + c.gap;
+        s.clock.tick = lostAt;
+        s.channel.pushClose(1000);
+        ASSERT_TRUE(s.channel.waitUpgrades(2));
+        s.agent->stop();
+        const auto ticks = s.channel.attemptTicks();
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_GE(ticks[1] - lostAt, c.minDelay);
+        EXPECT_LE(ticks[1] - lostAt, c.maxDelay);
+    }
+}
+
+// A second 1012 less than 15000 ms after the arming does not arm again: the upgrade in between
+// ended the fast mode, so the normal delay applies. 15000 ms after the arming it arms anew.
+TEST(HostChannel, TheFastRetryIsArmedAtMostOnceIn15Seconds) {
+    struct Case {
+        const char* name;
+        std::uint64_t later;
+        std::uint64_t minDelay, maxDelay;
+    };
+    for (const Case c : {Case{"within 15000 ms", 0, 2000, 2000}, Case{"15000 ms after the arming", 15000, 200, 300}}) {
+        SCOPED_TRACE(c.name);
+        ServiceAgent s;
+        s.channel.pushClose(1012);
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(2)) << "the fast reconnect upgraded";
+        s.clock.tick += c.later;
+        const std::uint64_t lostAt = s.clock.tick.load();
+        s.channel.pushClose(1012);
+        ASSERT_TRUE(s.channel.waitUpgrades(3));
+        s.agent->stop();
+        const auto ticks = s.channel.attemptTicks();
+        ASSERT_GE(ticks.size(), 3u);
+        EXPECT_GE(ticks[1] - ticks[0], 200u);
+        EXPECT_LE(ticks[1] - ticks[0], 300u);
+        EXPECT_GE(ticks[2] - lostAt, c.minDelay);
+        EXPECT_LE(ticks[2] - lostAt, c.maxDelay);
+    }
+}
+
+// The stream side of a session: starts and ends, with the tick of the first end.
+class ClockedStreams : public StreamSide {
+public:
+    explicit ClockedStreams(ManualClock& clock) : clock_(clock) {}
+    bool available() const override { return true; }
+    void start(const Json&) override { ++starts; }
+    void end() override {
+        if (starts.load() == 0) return;  // the agent's start ends a stream that never was
+        std::uint64_t none = 0;
+        endTick.compare_exchange_strong(none, clock_.tick.load());
+    }
+    std::atomic<int> starts{0};
+    std::atomic<std::uint64_t> endTick{0};
+
+private:
+    ManualClock& clock_;
+};
+
+// A loss while the stream runs and the broker accepted "host-resume-v1" holds the stream; with
+// no resume it ends at the first check after 60000 ms (checks follow each back-off wait).
+TEST(HostChannel, AHeldStreamEndsAtTheFirstCheckAfterSixtySeconds) {
+    ServiceAgent s;
+    auto streams = std::make_shared<ClockedStreams>(s.clock);
+    s.agent->setStreamSide(streams);
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"hostResumeProtocol\":\"host-resume-v1\"}");
+    s.channel.pushText("{\"type\":\"session.start\",\"sessionId\":\"s-1\"}");
+    for (int i = 0; i < 500 && streams->starts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(streams->starts.load(), 1);
+    // The broker then stays away: every later attempt fails at once.
+    for (int i = 0; i < 40; ++i) s.channel.script(FakeConnection{kWinHttpCannotConnect, 101});
+    const std::uint64_t lostAt = s.clock.tick.load();
+    s.channel.pushClose(1000);
+    for (int i = 0; i < 1000 && streams->endTick.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.agent->stop();
+    EXPECT_EQ(streams->endTick.load(), lostAt + 60000) << "held through 58000 ms, ended at the check at 60000 ms";
+}
+
+// A route that failed with TLS is logged (272 stage 2) and left alone for 600000 ms; the next
+// upgrade over it is logged with stage 1.
+TEST(HostChannel, AFailedPinnedRouteRestsTenMinutes) {
+    ServiceAgent s;
+    HostRoute route;
+    route.route = u"203.0.113.5";
+    std::mutex appliedMutex;
+    std::vector<std::u16string> applied;
+    s.links.routeToApply = [&](std::uint64_t tick) {
+        std::u16string text = hostRouteToApply(route, tick);
+        std::lock_guard<std::mutex> lock(appliedMutex);
+        applied.push_back(text);
+        return text;
+    };
+    s.links.markRouteFailed = [&](std::uint64_t tick) { markHostRouteFailed(route, tick); };
+    s.channel.script(FakeConnection{kWinHttpSecureFailure, 101});
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1)) << "the second attempt goes without the route";
+    s.clock.tick += 600000;
+    s.channel.pushClose(1000);
+    ASSERT_TRUE(s.channel.waitUpgrades(2));
+    s.agent->stop();
+    {
+        std::lock_guard<std::mutex> lock(appliedMutex);
+        EXPECT_EQ(applied, (std::vector<std::u16string>{u"203.0.113.5", u"", u"203.0.113.5"}));
+    }
+    std::lock_guard<std::mutex> lock(s.eventsMutex);
+    std::vector<std::pair<std::uint32_t, bool>> routeEvents;
+    for (const AgentEvent& e : s.events)
+        if (e.action == 272) routeEvents.emplace_back(e.stage, e.ok.value_or(false));
+    EXPECT_EQ(routeEvents, (std::vector<std::pair<std::uint32_t, bool>>{{2, false}, {1, true}}));
+    EXPECT_EQ(s.failures().front(), "tls_failed");
+}
+
+// A stop during the back-off wait ends the wait at its next check: the wait sleeps in slices of
+// at most 100 ms, and no slice follows the stop.
+TEST(HostChannel, AStopDuringTheBackOffEndsTheWaitWithinOneSlice) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int permits = 0;
+    std::vector<std::uint32_t> slices;
+    std::vector<std::u16string> statuses;
+    std::atomic<std::uint64_t>* tick = nullptr;
+    ServiceAgent s(
+        [&](AgentPlatform& platform) {
+            platform.sleepMs = [&](std::uint32_t ms) {
+                std::unique_lock<std::mutex> lock(mutex);
+                slices.push_back(ms);
+                changed.notify_all();
+                changed.wait(lock, [&] { return permits > 0; });
+                --permits;
+                *tick += ms;
+            };
+        },
+        [&](const std::u16string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            statuses.push_back(text);
+        });
+    tick = &s.clock.tick;
+    s.channel.script(FakeConnection{0, 403});
+    s.start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !slices.empty(); }));
+    }
+    auto stopping = std::async(std::launch::async, [&] { s.agent->stop(); });
+    for (int i = 0; i < 500 && s.phase() != 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        permits = 1000;
+    }
+    changed.notify_all();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(slices, std::vector<std::uint32_t>{100}) << "the slice under way when the stop came, no other";
+    EXPECT_EQ(s.channel.attempts(), 1);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), u"연결 중지됨");
+}
+
+// The cpuPercent of every heartbeat sent so far that carried resources.
+std::vector<std::string> heartbeatCpu(FakeChannel& channel) {
+    std::vector<std::string> cpu;
+    for (const std::string& m : channel.sent()) {
+        if (m.find("\"type\":\"host.heartbeat\"") == std::string::npos) continue;
+        const auto at = m.find("\"cpuPercent\":");
+        if (at == std::string::npos) continue;
+        const auto from = at + 13;
+        cpu.push_back(m.substr(from, m.find(',', from) - from));
+    }
+    return cpu;
+}
+
+// Between the regular heartbeats, a change of 5.0 points of CPU since the last heartbeat's
+// resources sends one early, but not before 3 s have passed since that heartbeat.
+TEST(HostSender, AFivePointResourceChangeSendsAnEarlyHeartbeat) {
+    constexpr std::int64_t kBase = 1000000000000;
+    std::atomic<std::int64_t> steady{kBase};
+    std::atomic<int> cpuTenths{200};
+    ServiceAgent s([&](AgentPlatform& platform) {
+        platform.steadyNs = [&] { return steady.load(); };
+        platform.sampleResources = [&] {
+            ResourceSample sample;
+            sample.cpuPercent = cpuTenths.load() / 10.0;
+            sample.cpuCount = 4;
+            sample.memoryUsedBytes = 1000;
+            sample.memoryTotalBytes = 4000;
+            return std::optional<ResourceSample>(sample);
+        };
+    });
+    s.start();
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    struct Step {
+        int cpuTenths;
+        std::int64_t atMs;  // since the sender started
+        std::vector<std::string> beats;
+    };
+    const Step steps[] = {
+        {200, 10000, {"20.0"}},                  // the regular heartbeat
+        {249, 14000, {"20.0"}},                  // 4.9 points
+        {250, 16000, {"20.0", "25.0"}},          // 5.0 points
+        {350, 18000, {"20.0", "25.0"}},          // 10 points, 2 s after the heartbeat
+        {350, 19000, {"20.0", "25.0", "35.0"}},  // 3 s after it
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        // The sample first, then the time: a pass in between sees the new time with the new load.
+        cpuTenths = step.cpuTenths;
+        steady = kBase + step.atMs * 1000000;
+        const std::string probe = "{\"type\":\"probe\",\"n\":" + std::to_string(++n) + "}";
+        s.agent->sendText(probe);
+        // A heartbeat of a pass goes out before the message that pass took.
+        ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, probe); }));
+        EXPECT_EQ(heartbeatCpu(s.channel), step.beats);
+    }
+    s.agent->stop();
+}
+
+// "host.closing" removes the queued video and goes first; with `wait` the call returns once
+// the queue has drained, and after at most 300 ms when the sender cannot send.
+TEST(HostSender, TheClosingNoticeDropsQueuedVideoAndWaitsAtMost300Ms) {
+    for (const bool senderStuck : {true, false}) {
+        SCOPED_TRACE(senderStuck ? "sender stuck" : "sender free");
+        ServiceAgent s;
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(1));
+        ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+        s.channel.holdSends(true);
+        s.agent->sendText("{\"type\":\"in-flight\"}");
+        for (int i = 0; i < 10; ++i) {
+            OutgoingMessage video;
+            video.text = false;
+            video.payload.assign(64, 0);
+            video.payload[0] = 1;
+            video.payload[1] = i == 0 ? 1 : 0;
+            s.agent->enqueueOutbound(std::move(video));
+        }
+        // The sender holds "in-flight" in its stuck send; the videos wait behind it.
+        auto queued = [&](std::size_t count) {
+            for (int i = 0; i < 500 && s.agent->queuedMessages() != count; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return s.agent->queuedMessages() == count;
+        };
+        ASSERT_TRUE(queued(10));
+        auto closing = std::async(std::launch::async, [&] { s.agent->sendClosing("service_stopping", true); });
+        if (!senderStuck) {
+            ASSERT_TRUE(queued(1)) << "only the notice is left";
+            s.channel.holdSends(false);
+        }
+        ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (senderStuck) {
+            EXPECT_FALSE(contains(s.channel.sent(), "host.closing")) << "the wait gave up while nothing could be sent";
+            s.channel.holdSends(false);
+        }
+        ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.closing"); }));
+        s.agent->stop();
+        int video = 0;
+        for (const std::string& m : s.channel.sent()) video += !m.empty() && m[0] == 1;
+        EXPECT_EQ(video, 0) << "the queued video was removed";
     }
 }
 

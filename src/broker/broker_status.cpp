@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace host {
 namespace {
@@ -53,6 +54,13 @@ std::uint64_t unixTimeMs() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+BrokerStatus makeBrokerStatus(std::uint32_t phase, std::string reason) {
+    BrokerStatus status;
+    status.phase = phase;
+    status.reason = std::move(reason);
+    return status;
 }
 
 BrokerStatus ageBrokerStatus(BrokerStatus status, std::uint64_t nowTick) {

@@ -52,6 +52,11 @@ bool isBrokerStatusReason(std::string_view reason);
 // Unix time in milliseconds; 0 before 1970.
 std::uint64_t unixTimeMs();
 
+// A record with the given phase and reason and all five times 0: what the settings side reports
+// when it has no snapshot to read (stopped with "service_stopped"; unknown (7) with
+// "service_unknown" or "status_unavailable").
+BrokerStatus makeBrokerStatus(std::uint32_t phase, std::string reason);
+
 // Online or awaiting_ack with a time in the future becomes stale "clock_changed"; older than
 // 30000 ms stale "heartbeat_timeout". Everything else unchanged.
 BrokerStatus ageBrokerStatus(BrokerStatus status, std::uint64_t nowTick);

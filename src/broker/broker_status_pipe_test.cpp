@@ -11,8 +11,13 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "foundation/linux/linux_root.h"
@@ -198,6 +203,45 @@ TEST_F(BrokerStatusPipe, LinuxForeignProcessAndOwnerOnlySocket) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(errorOf([&] { readBrokerStatus(name, childId, childCreated, false, access); }),
               "Local broker status peer is unavailable");
+}
+#endif
+
+#ifndef _WIN32
+// Services killed without their clean stop left their sockets; the next server start removes
+// those of processes that are gone and leaves a live one alone.
+TEST_F(BrokerStatusPipe, LinuxServerStartRemovesSocketsOfEndedServices) {
+    auto makeSocket = [](const std::filesystem::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return made;
+    };
+    std::filesystem::create_directories(linuxRunDir());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const pid_t alive = ::fork();
+    if (alive == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(alive, 0);
+    const auto stale = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(ended));
+    const auto live = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(alive));
+    ASSERT_TRUE(makeSocket(stale));
+    ASSERT_TRUE(makeSocket(live));
+    {
+        BrokerStatusServer server(tracker, name, u"", access);
+        ASSERT_TRUE(server.waitUntilListening(5000));
+        EXPECT_FALSE(std::filesystem::exists(stale));
+        EXPECT_TRUE(std::filesystem::exists(live));
+    }
+    ::kill(alive, SIGKILL);
+    ::waitpid(alive, nullptr, 0);
 }
 #endif
 

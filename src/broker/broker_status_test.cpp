@@ -29,6 +29,34 @@ TEST(BrokerStatusText, SnapshotHasFixedMemberOrder) {
               "\"verifiedTick\":3,\"heartbeatTick\":4,\"attemptTick\":5,\"sampleTick\":9}");
 }
 
+// What the settings side shows when there is no snapshot to read: a record of the phase and
+// reason only, whatever the time.
+TEST(BrokerStatusText, MadeRecordsCarryOnlyPhaseAndReason) {
+    struct Case {
+        std::uint32_t phase;
+        const char* reason;
+        const char* json;
+    } cases[] = {
+        {6, "service_stopped",
+         "{\"state\":\"stopped\",\"online\":false,\"lastReadyAt\":null,\"lastHeartbeatAt\":null,"
+         "\"heartbeatAgeSeconds\":null,\"failureReason\":\"service_stopped\"}"},
+        {7, "service_unknown",
+         "{\"state\":\"unknown\",\"online\":false,\"lastReadyAt\":null,\"lastHeartbeatAt\":null,"
+         "\"heartbeatAgeSeconds\":null,\"failureReason\":\"service_unknown\"}"},
+        {7, "status_unavailable",
+         "{\"state\":\"unknown\",\"online\":false,\"lastReadyAt\":null,\"lastHeartbeatAt\":null,"
+         "\"heartbeatAgeSeconds\":null,\"failureReason\":\"status_unavailable\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const BrokerStatus made = makeBrokerStatus(c.phase, c.reason);
+        EXPECT_EQ(made.phase, c.phase);
+        EXPECT_EQ(made.reason, c.reason);
+        EXPECT_EQ(made.readyUtc + made.heartbeatUtc + made.verifiedTick + made.heartbeatTick + made.attemptTick, 0u);
+        EXPECT_EQ(brokerStatusJson(made, 123456789), c.json);
+    }
+}
+
 TEST(BrokerStatusText, SettingsObject) {
     EXPECT_EQ(brokerStatusJson(BrokerStatus{}, 1000),
               "{\"state\":\"waiting_registration\",\"online\":false,\"lastReadyAt\":null,\"lastHeartbeatAt\":null,"

@@ -112,7 +112,18 @@ void Agent::control(std::string_view text) {
             if (grant) wipeJsonStrings(&message);
         }
     } wipeGrant{message, type == "udp.grant"};
+    if (!bridge_) {
+        dispatchControl(type, message, text.size());
+        return;
+    }
+    try {
+        dispatchControl(type, message, text.size());
+    } catch (...) {
+        droppedControls_.fetch_add(1);
+    }
+}
 
+void Agent::dispatchControl(const std::string& type, const Json& message, std::size_t textBytes) {
     if (type == "session.stop" && jsonString(&jsonMember(&message, "reason")) == "server_stopping" &&
         jsonMember(&message, "reason").isString()) {
         serverStoppingTick_ = platform_.tickMs();
@@ -202,7 +213,7 @@ void Agent::control(std::string_view text) {
     if (!streaming_.load()) return;
     const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
     if (!sessionId.empty() && sessionId != streamSessionId()) return;
-    streamMessage(type, message, text.size());
+    streamMessage(type, message, textBytes);
 }
 
 void Agent::streamMessage(const std::string& type, const Json& message, std::size_t textBytes) {

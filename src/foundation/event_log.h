@@ -25,9 +25,10 @@ inline constexpr std::string_view kOperationalLogMutexName = "Global\\ZorvaneHos
 inline constexpr std::size_t kMaxEventLineBytes = 2048;  // without the line feed
 // events.jsonl is moved aside before a write once it holds more than this.
 inline constexpr std::uint64_t kEventsRotateAboveBytes = 64000;
-// The largest events file the writer can leave: a file just at the rotation size plus one
-// maximal line and its line feed. Readers accept every file up to this size.
-inline constexpr std::uint64_t kMaxEventsFileBytes = kEventsRotateAboveBytes + kMaxEventLineBytes + 1;
+// The largest events file the writer can leave: a file just at the rotation size that a killed
+// writer left mid-line, then the line feed that closes the broken line, one maximal line and its
+// line feed. Readers accept every file up to this size.
+inline constexpr std::uint64_t kMaxEventsFileBytes = kEventsRotateAboveBytes + 1 + kMaxEventLineBytes + 1;
 inline constexpr std::chrono::milliseconds kOperationalLogMutexWait{100};
 
 // One value of an event: a static key text and the value widened to 64 bits (booleans as 0/1).

@@ -112,11 +112,11 @@ TEST_F(EventLogTest, RotatesOnlyAboveTheBoundary) {
     for (const Case c : {Case{64000, false}, Case{64001, true}}) {
         SCOPED_TRACE(c.size);
         fake.files.clear();
-        fake.files["events.jsonl"] = std::string(c.size, 'x');
+        fake.files["events.jsonl"] = std::string(c.size, '\n');
         fake.files["events.previous.jsonl"] = "old";
         ASSERT_TRUE(writeOperationalLogLine(fake.access(), "{}"));
         if (c.rotated) {
-            EXPECT_EQ(fake.files["events.previous.jsonl"], std::string(c.size, 'x'));
+            EXPECT_EQ(fake.files["events.previous.jsonl"], std::string(c.size, '\n'));
             EXPECT_EQ(fake.files["events.jsonl"], "{}\n");
         } else {
             EXPECT_EQ(fake.files["events.previous.jsonl"], "old");

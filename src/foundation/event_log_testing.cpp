@@ -65,6 +65,12 @@ OperationalLogAccess FakeLogFiles::access() {
         out = files[opened.at(static_cast<std::size_t>(file.value()))].substr(0, size);
         return true;
     };
+    access.files.readByteAt = [this](const NativeFile& file, std::uint64_t offset, char& out) {
+        const std::string& bytes = files[opened.at(static_cast<std::size_t>(file.value()))];
+        if (offset >= bytes.size()) return false;
+        out = bytes[static_cast<std::size_t>(offset)];
+        return true;
+    };
     access.files.write = [this](const NativeFile& file, std::string_view bytes) {
         if (failWrite) return false;
         files[opened.at(static_cast<std::size_t>(file.value()))].append(bytes);

@@ -247,22 +247,38 @@ TEST_F(EventReaderTest, SkipsBadLinesAndBadFiles) {
     }
 }
 
+// The largest file comes from the writer itself: a writer killed mid-line left events.jsonl at
+// exactly the rotation size, and the next record closes the broken line before its own.
 TEST_F(EventReaderTest, ReadsEveryFileTheWriterCanLeave) {
     const std::string line = record("{\"action\":1}");
-    std::string biggest;
-    while (biggest.size() + line.size() + 1 <= kEventsRotateAboveBytes) biggest += line + "\n";
-    biggest += std::string(kEventsRotateAboveBytes - biggest.size(), '\n');
-    // The writer appends one more maximal line to a file just at the rotation size.
+    std::string killed;
+    while (killed.size() + line.size() + 1 <= kEventsRotateAboveBytes) killed += line + "\n";
+    killed += line.substr(0, kEventsRotateAboveBytes - killed.size());
+    ASSERT_EQ(killed.size(), 64000u);
+    ASSERT_NE(killed.back(), '\n');
+    fake.files["events.jsonl"] = killed;
+
     const std::string last = record("{\"action\":2}");
-    biggest += last + std::string(kMaxEventLineBytes - last.size(), ' ') + "\n";
-    ASSERT_EQ(biggest.size(), kMaxEventsFileBytes);
-    fake.files["events.jsonl"] = biggest;
-    const std::string text = read();
-    EXPECT_NE(text.find(last), std::string::npos);
+    const std::string maximal = last + std::string(kMaxEventLineBytes - last.size(), ' ');
+    operationalLogEnabled = true;
+    EXPECT_TRUE(writeOperationalLogLine(fake.access(), maximal));
+    ASSERT_EQ(fake.files["events.jsonl"].size(), 66050u) << "64000 + line feed + 2048 + line feed";
+    EXPECT_EQ(kMaxEventsFileBytes, 66050u);
+    std::string text = read();
+    EXPECT_NE(text.find(last), std::string::npos) << "the newest file is read";
     EXPECT_LE(text.size(), kMaxReadEventsTextBytes + 2);
 
-    fake.files["events.jsonl"] = biggest + "\n";
-    EXPECT_EQ(read(), "[]");
+    // The next record rotates that file away whole; it still reads as the previous file.
+    const std::string next = record("{\"action\":3}");
+    EXPECT_TRUE(writeOperationalLogLine(fake.access(), next));
+    operationalLogEnabled = false;
+    EXPECT_EQ(fake.files["events.previous.jsonl"].size(), 66050u);
+    text = read();
+    EXPECT_NE(text.find(last), std::string::npos);
+    EXPECT_NE(text.find(next), std::string::npos);
+
+    fake.files["events.previous.jsonl"] += "\n";
+    EXPECT_EQ(read(), "[" + next + "]") << "one byte more than the writer can leave";
 }
 
 TEST_F(EventReaderTest, ResultStaysWithinItsBudget) {

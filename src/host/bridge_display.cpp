@@ -105,6 +105,8 @@ void ServiceBridge::joinDisplayRefreshLocked() {
 // ---- host display operation ----
 
 void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
+    // A request without a valid correlation cannot be answered: its error leaves to the agent's
+    // dispatcher, which drops it.
     const DisplayOperationCorrelation correlation = readDisplayOperationCorrelation(message);
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (type == "host.display.cancel") {
@@ -114,7 +116,15 @@ void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
         return;
     }
     if (type != "host.display.configure") return;
-    const std::int32_t count = readOwnedMonitorCount(message);
+    std::int32_t count = 0;
+    try {
+        count = readOwnedMonitorCount(message);
+    } catch (const std::exception&) {
+        // Answered like every configure request: no count is taken.
+        const std::string text = displayResultText(correlation, false, 0, "invalid_display_request", capabilities());
+        if (reply) reply(true, bytesOf(text));
+        return;
+    }
 
     std::lock_guard session(sessionMutex_);
     if (displayDestroying_.load()) return;

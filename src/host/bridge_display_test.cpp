@@ -344,24 +344,37 @@ TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
 
 // ---- host display operation ----
 
-TEST(HostDisplayOperation, InvalidRequestsThrowAndAreNotAnswered) {
+// A request without a valid correlation cannot be answered: it throws to the dispatcher. One
+// whose count is not 1 or 2 is answered as invalid; neither starts an operation.
+TEST(HostDisplayOperation, InvalidRequestsAreRefused) {
     struct Case {
         const char* name;
         Json message;
+        bool answered;
     } cases[] = {
-        {"count 3", configure(",\"count\":3")},
-        {"count 1.5", configure(",\"count\":1.5")},
-        {"missing count", configure("")},
+        {"count 3", configure(",\"count\":3"), true},
+        {"count 1.5", configure(",\"count\":1.5"), true},
+        {"missing count", configure(""), true},
         {"short nonce", parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(kId) +
-                                         ",\"nonce\":\"abc\",\"count\":1}")},
-        {"cancel with a bad id", cancel("not-an-id")},
+                                         ",\"nonce\":\"abc\",\"count\":1}"), false},
+        {"cancel with a bad id", cancel("not-an-id"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
         auto bridge = d.make();
-        EXPECT_THROW(bridge->displayControl(c.message, d.h.client.sink()), std::runtime_error);
-        EXPECT_TRUE(d.h.client.texts().empty());
+        if (c.answered) {
+            EXPECT_NO_THROW(bridge->displayControl(c.message, d.h.client.sink()));
+            const std::vector<std::string> texts = d.h.client.texts();
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].rfind("{\"type\":\"host.display.result\",\"operationId\":" + jsonQuote(kId), 0), 0u);
+            EXPECT_NE(texts[0].find(",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\",\"capabilities\":{"),
+                      std::string::npos)
+                << texts[0];
+        } else {
+            EXPECT_THROW(bridge->displayControl(c.message, d.h.client.sink()), std::runtime_error);
+            EXPECT_TRUE(d.h.client.texts().empty());
+        }
         EXPECT_FALSE(bridge->displayOperationActive());
         EXPECT_EQ(d.configures.load(), 0);
     }

@@ -17,8 +17,15 @@ public:
     ~FakeSessionWorker() override { reap(); }
     PipeHandle pipe() const override { return pipe_; }
     ProcessValue process() const override { return plan_.process; }
-    bool processEnded() override { return plan_.processEndedAtProbe; }
-    std::optional<std::uint32_t> exitCode() override { return plan_.exitCode; }
+    std::uint32_t waitProcess(std::uint32_t&) override { return plan_.processEndedAtProbe ? 0 : 258; }
+    bool exitCode(std::uint32_t& code, std::uint32_t& error) override {
+        if (!plan_.exitCode) {
+            error = 5;
+            return false;
+        }
+        code = *plan_.exitCode;
+        return true;
+    }
     void reap() override {
         if (reaped_) return;
         reaped_ = true;

@@ -63,8 +63,15 @@ struct FakeNativeMachine {
         return calls;
     }
 
-    Json state() const {
-        return parseControlJson("{\"deviceInstanceId\":\"DEV1\",\"leaseActive\":true,\"servicePid\":4242}");
+    // The device the first snapshot (the session start's) names, when it differs from the lease's.
+    std::string startDevice;
+    std::atomic<int> stateReads{0};
+    std::vector<StreamProfileKey> released;
+    std::vector<StreamProfileKey> offered;
+
+    Json state() {
+        const std::string device = stateReads++ == 0 && !startDevice.empty() ? startDevice : "DEV1";
+        return parseControlJson("{\"deviceInstanceId\":\"" + device + "\",\"leaseActive\":true,\"servicePid\":4242}");
     }
 
     void fill(BridgeNeighbours& n, LaunchIdentityAccess& id) {
@@ -87,6 +94,15 @@ struct FakeNativeMachine {
             return saveDigest;
         };
         d.stateJson = [] { return std::string("{\"targets\":[]}"); };
+        d.releaseUnpreparedStreamProfile = [this](const StreamProfileKey& key, std::uint32_t, bool, bool) {
+            std::lock_guard lock(mutex);
+            released.push_back(key);
+            return false;
+        };
+        d.offerProfileRecovery = [this](const StreamProfileKey& key, bool) {
+            std::lock_guard lock(mutex);
+            offered.push_back(key);
+        };
         d.parseNativeDisplayTargets = [this](const Json&) {
             return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight, true}};
         };
@@ -469,6 +485,30 @@ TEST(LaunchExchange, SequencesFollowTheSessionFlags) {
             EXPECT_TRUE(rig.native.receipts.empty());
         }
         bridge.reset();
+    }
+}
+
+// A console profile whose worker ended before it reported its stop is handed to the deferred
+// recovery under the identity of its launch receipt, the lease's device, even when the device
+// seen at the session's start was another.
+TEST(LaunchExchange, AnUnsettledProfileIsHandedOnWithTheIdentityOfItsReceipt) {
+    LaunchRig rig;
+    rig.native.startDevice = "DEV0";
+    rig.h.workers.setPlan(rig.worker.plan({}));
+    auto bridge = rig.make();
+    ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kProfile)));
+    bridge.reset();
+    std::lock_guard lock(rig.native.mutex);
+    ASSERT_EQ(rig.native.receipts.size(), 1u);
+    const StreamLaunchReceipt& receipt = rig.native.receipts[0];
+    EXPECT_EQ(receipt.deviceInstanceId, "DEV1");
+    for (const auto* keys : {&rig.native.released, &rig.native.offered}) {
+        ASSERT_EQ(keys->size(), 1u);
+        const StreamProfileKey& key = keys->front();
+        EXPECT_EQ(key.sessionId, receipt.sessionId);
+        EXPECT_EQ(key.profileOperation, receipt.profileOperation);
+        EXPECT_EQ(key.deviceInstanceId, receipt.deviceInstanceId);
+        EXPECT_EQ(key.windowsSessionId, receipt.windowsSessionId);
     }
 }
 

@@ -490,8 +490,22 @@ SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
 
 void ServiceBridge::acceptResize(const Json& message) {
     const StreamBridgeAccess& stream = neighbours_.stream;
-    // Parse errors leave to the agent's dispatcher; nothing goes to the worker.
-    if (!stream.parseStreamResize) throw std::runtime_error("Invalid stream resize request");
+    auto refuse = [&] {
+        std::string text = "{\"type\":\"stream.resize.failed\"";
+        for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
+            const Json& value = jsonMember(&message, key);
+            if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
+        }
+        text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+        sendText(text);
+    };
+    // A host without a resize parser announces no dynamic resolution: the client is told as for
+    // any mode the host cannot take. Parse errors leave to the agent's dispatcher, which drops
+    // the message; nothing goes to the worker.
+    if (!stream.parseStreamResize) {
+        refuse();
+        return;
+    }
     bool streamSizeV2 = false;
     {
         std::lock_guard displayLock(displayStateMutex_);
@@ -533,13 +547,7 @@ void ServiceBridge::acceptResize(const Json& message) {
         writeToWorker(serializeJson(&forwarded));
         return;
     }
-    std::string text = "{\"type\":\"stream.resize.failed\"";
-    for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
-        const Json& value = jsonMember(&message, key);
-        if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
-    }
-    text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
-    sendText(text);
+    refuse();
 }
 
 void ServiceBridge::forwardControl(const Json& message) {
@@ -679,45 +687,52 @@ void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std:
 
 bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
     const std::string idJson = jsonQuote(sessionId_);
-    auto send = [&](const std::string& type, const std::string& members) {
-        return writeToWorker("{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}");
+    auto message = [&](const std::string& type, const std::string& members) {
+        return "{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}";
     };
     // Controls wait while the worker's display is changing: it applies them to the picture it
     // streams once the change is confirmed. The bridge relays no track resizes of its own.
     auto displaySettled = [&] {
         return !stopping_.load() && !resizePending_ && !(initialViewport_.armed && !initialViewport_.confirmed);
     };
+    // The values are taken under the display state mutex and written after it is released: no
+    // lock of the bridge is held across pipe I/O.
+    std::vector<std::string> messages;
     if (gate.tracks) {
         if (gate.workerStopped || pending_.displayScale.load() == 0) return true;
+        {
+            std::lock_guard lock(displayStateMutex_);
+            if (!displaySettled()) return true;
+            if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
+                messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
+        }
+    } else {
+        const bool anyPending = pending_.bitrate.load() != 0 || pending_.keyframe.load() ||
+                                pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
+                                pending_.displayScale.load() != 0 || pending_.caretWatch.load() != 0 ||
+                                pending_.cursorEcho.load() != 0 || pending_.cursorCompose.load() != 0;
+        if (!gate.firstVideoDelivered || gate.workerStopped || !anyPending) return true;
         std::lock_guard lock(displayStateMutex_);
         if (!displaySettled()) return true;
-        const std::uint32_t scale = pending_.displayScale.exchange(0);
-        return scale == 0 || send("display.scale", ",\"scale\":" + std::to_string(scale));
+        if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
+            messages.push_back(message("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)));
+        if (pending_.keyframe.exchange(false)) messages.push_back(message("stream.keyframe", ""));
+        if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
+            messages.push_back(message("stream.recover", ",\"pts\":" + std::to_string(point - 1)));
+        if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
+            messages.push_back(message("stream.decoder", streamDecoderMembers(report)));
+        if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
+            messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
+        const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
+            {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
+        for (const auto& [type, slot] : switches) {
+            if (const std::uint32_t value = slot->exchange(0); value != 0)
+                messages.push_back(message(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")));
+        }
     }
-    const bool anyPending = pending_.bitrate.load() != 0 || pending_.keyframe.load() ||
-                            pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
-                            pending_.displayScale.load() != 0 || pending_.caretWatch.load() != 0 ||
-                            pending_.cursorEcho.load() != 0 || pending_.cursorCompose.load() != 0;
-    if (!gate.firstVideoDelivered || gate.workerStopped || !anyPending) return true;
-    std::lock_guard lock(displayStateMutex_);
-    if (!displaySettled()) return true;
-    // Each value is taken just before its write; the first failed write leaves the rest pending.
-    if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
-        if (!send("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate))) return false;
-    if (pending_.keyframe.exchange(false))
-        if (!send("stream.keyframe", "")) return false;
-    if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
-        if (!send("stream.recover", ",\"pts\":" + std::to_string(point - 1))) return false;
-    if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
-        if (!send("stream.decoder", streamDecoderMembers(report))) return false;
-    if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
-        if (!send("display.scale", ",\"scale\":" + std::to_string(scale))) return false;
-    const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
-        {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
-    for (const auto& [type, slot] : switches) {
-        if (const std::uint32_t value = slot->exchange(0); value != 0)
-            if (!send(type, std::string(",\"on\":") + (value == 1 ? "true" : "false"))) return false;
-    }
+    // A failed write ends the session; what was taken with it goes with the session.
+    for (const std::string& text : messages)
+        if (!writeToWorker(text)) return false;
     return true;
 }
 

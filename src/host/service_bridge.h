@@ -97,10 +97,11 @@ public:
     virtual PipeHandle pipe() const = 0;
     // The worker's process handle (0 when unknown), for the launch's identity checks.
     virtual ProcessValue process() const { return 0; }
-    // The worker's process has ended (a wait of 0 ms); throws when the wait fails.
-    virtual bool processEnded() = 0;
-    // The exit code of an ended process; nothing when it cannot be read.
-    virtual std::optional<std::uint32_t> exitCode() = 0;
+    // A wait of 0 ms on the worker's process as WaitForSingleObject answers it: 0 ended, 258
+    // still running, 0xFFFFFFFF failed (the Windows error in `error`), or another result.
+    virtual std::uint32_t waitProcess(std::uint32_t& error) = 0;
+    // The exit code of the process (GetExitCodeProcess); false with the Windows error.
+    virtual bool exitCode(std::uint32_t& code, std::uint32_t& error) = 0;
     // Ends the worker in order and fills the slots; safe to call twice.
     virtual void reap() = 0;
 };
@@ -262,8 +263,9 @@ public:
     bool qemuConsoleReleased();
     // The client's clipboard packet text for the worker of `sessionId`.
     void clipboardFromClient(const std::string& sessionId, const std::string& packetText);
-    // Sends the pending controls the worker can take now; the rest stay pending. False when a
-    // write failed (the controls after it stay pending too).
+    // Sends the pending controls the worker can take now; the rest stay pending. The values are
+    // taken under the display state mutex and written without it. False when a write failed
+    // (the session then ends with the controls it had taken).
     bool flushPendingWorkerControls(const WorkerControlGate& gate);
 
     // The capabilities JSON object text, built fresh. Asks for a background display status

@@ -11,6 +11,7 @@
 #include "host/service_bridge.h"
 #include "host/session_thread.h"
 #include "host/session_worker.h"
+#include "host/worker_launch_testing.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -39,16 +40,10 @@ protected:
     void SetUp() override {
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
         // This process plays the host service, registered under a name of its own.
-        ASSERT_TRUE(testing::registerSelfAsHostService(root));
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));
         access = platformWorkerLaunchAccess();
         access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
-        auto launch = access.launchSuspended;
-        access.launchSuspended = [this, launch](const WorkerToken& token, const std::u16string& application,
-                                                const std::u16string& commandLine, const std::u16string& directory) {
-            const LaunchedWorker launched = launch(token, application, commandLine, directory);
-            workerPid = launched.processId;
-            return launched;
-        };
+        testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
     }
 
     WorkerLaunchAccess access;

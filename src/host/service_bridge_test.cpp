@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "foundation/clocks.h"
@@ -253,8 +255,9 @@ TEST(ServiceBridgeControls, ClientControlsReachTheWorkerOnlyWhenAllowed) {
     bridge->forwardControl(parseControlJson("{\"type\":\"host.closing\"}"));
     bridge->forwardControl(parseControlJson("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\"}"));
     // Without a stream side every resize is refused, and the client hears why.
-    EXPECT_THROW(bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"}")),
-                 std::runtime_error);
+    EXPECT_NO_THROW(bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"}")));
+    EXPECT_TRUE(h.client.waitForText(
+        "{\"type\":\"stream.resize.failed\",\"sessionId\":\"s1\",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}"));
     bridge->stopSession("s1");
     h.workers.joinAll();
     std::vector<std::string> expected = {"{\"k\":1,\"sessionId\":\"s1\",\"type\":\"input\"}",
@@ -397,15 +400,21 @@ TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDispl
     }
 }
 
-// A worker that sends nothing still gets the controls queued for it: the session wake event ends
-// the session thread's wait on the pipe.
-TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) {
-    BridgeHarness h;
+// The harness's platform with a real session wake event, which queued controls signal.
+BridgePlatform platformWithSessionWake(BridgeHarness& h) {
     BridgePlatform platform = h.platform();
     const std::shared_ptr<SessionWakeEvent> wake = createSessionWakeEvent();
     platform.sessionWakeHandle = [wake] { return wake->handle(); };
     platform.signalSessionWake = [wake] { wake->signal(); };
     platform.takeSessionWake = [wake] { wake->take(); };
+    return platform;
+}
+
+// A worker that sends nothing still gets the controls queued for it: the session wake event ends
+// the session thread's wait on the pipe.
+TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) {
+    BridgeHarness h;
+    BridgePlatform platform = platformWithSessionWake(h);
     std::mutex mutex;
     std::vector<std::string> controls;
     h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
@@ -432,6 +441,63 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
         "{\"type\":\"stream.bitrate\",\"sessionId\":\"s1\",\"bitrate\":2500000}",
         "{\"type\":\"stream.keyframe\",\"sessionId\":\"s1\"}"};
     EXPECT_EQ(controls, expected);
+}
+
+// No bridge lock is held across pipe I/O: while a queued control is being written to the
+// worker, a client control that needs the display state mutex is answered at once.
+TEST(ServiceBridgeControls, QueuedControlsAreWrittenWithoutTheDisplayStateLock) {
+    BridgeHarness h;
+    BridgePlatform platform = platformWithSessionWake(h);
+    std::atomic<ServiceBridge*> bridgeSeen{nullptr};
+    std::atomic<bool> probeStarted{false};
+    std::atomic<int> probeAnswered{-1};
+    std::future<void> probe;
+    // The probe runs from inside the write of the queued bitrate, on another thread: a refused
+    // resize, which the bridge judges under its display state mutex.
+    const PipeIoAccess io = platform.pipeIo;
+    platform.pipeIo.open = [&, io](const PipeHandle& pipe, bool write) {
+        std::unique_ptr<PipeOperation> operation = io.open(pipe, write);
+        if (!operation || !write) return operation;
+        auto issue = operation->issue;
+        operation->issue = [&, issue](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
+            const std::string_view bytes(reinterpret_cast<const char*>(buffer), count);
+            if (bytes.find("\"stream.bitrate\"") != std::string_view::npos && !probeStarted.exchange(true)) {
+                probe = std::async(std::launch::async, [&] {
+                    bridgeSeen.load()->forwardControl(parseControlJson(
+                        "{\"type\":\"stream.resize\",\"sessionId\":\"other\",\"requestId\":\"r\",\"epoch\":1,"
+                        "\"monitor\":\"0\",\"width\":1280,\"height\":720}"));
+                });
+                probeAnswered = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 1 : 0;
+            }
+            return issue(buffer, count, moved);
+        };
+        return operation;
+    };
+    std::mutex mutex;
+    std::vector<std::string> controls;
+    h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+        w.sendBinary(videoFrame());
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"video\":true}");
+        if (auto text = w.readUntil("stream.bitrate", 5000)) {
+            std::lock_guard lock(mutex);
+            controls.push_back(*text);
+        }
+    }));
+    BridgeNeighbours n = h.neighbours();
+    n.stream.parseStreamResize = parseTestResize;
+    auto bridge = std::make_unique<ServiceBridge>(platform, n);
+    bridgeSeen = bridge.get();
+    bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+                  h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("\"video\":true"));
+    bridge->setBitrate(2500000);
+    ASSERT_TRUE(h.client.waitForText("stream.resize.failed"));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    if (probe.valid()) probe.wait();
+    EXPECT_EQ(probeAnswered.load(), 1) << "the refused resize waited for the write to the worker";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(controls, std::vector<std::string>{"{\"type\":\"stream.bitrate\",\"sessionId\":\"s1\",\"bitrate\":2500000}"});
 }
 
 TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {

@@ -79,18 +79,26 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
     return parts;
 }
 
-// Whether a service's command line runs this executable as the host service.
-bool startsHostService(const InstalledService& service, const std::u16string& executable) {
-    const auto parts = splitCommandLine(service.binaryPath);
-    if (parts.size() < 2 || parts[1] != u"--service") return false;
+bool sameExecutable(const std::u16string& a, const std::u16string& b) {
 #ifdef _WIN32
-    return equalsIgnoringAsciiCase(parts[0], executable);
+    return equalsIgnoringAsciiCase(a, b);
 #else
-    return parts[0] == executable;
+    return a == b;
 #endif
 }
 
+// Whether a service's command line runs this executable as the host service.
+bool startsHostService(const InstalledService& service, const std::u16string& executable) {
+    const auto parts = splitCommandLine(service.binaryPath);
+    return parts.size() >= 2 && parts[1] == u"--service" && sameExecutable(parts[0], executable);
+}
+
 }  // namespace
+
+bool serviceRunsExecutable(std::u16string_view commandLine, const std::u16string& executable) {
+    const auto parts = splitCommandLine(commandLine);
+    return !parts.empty() && !executable.empty() && sameExecutable(parts[0], executable);
+}
 
 void startOrStopService(const ServiceControlAccess& access, const std::u16string& name,
                         std::uint32_t control) {
@@ -216,8 +224,11 @@ std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& acc
         if (!manager) return std::nullopt;
         std::vector<InstalledService> services;
         if (!access.enumerateServices(manager, false, services, error)) return std::nullopt;
-        for (auto& service : services)
-            if (service.processId == processId) return std::move(service);
+        for (auto& service : services) {
+            if (service.processId != processId) continue;
+            if (access.commandLineOf) service.binaryPath = access.commandLineOf(manager, service.name);
+            return std::move(service);
+        }
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -227,16 +238,13 @@ bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t session
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
         const auto record = access.querySessionInfoEx(sessionId);
-        // WTSINFOEXW: Level, then WTSINFOEX_LEVEL1_W {SessionId, SessionState, SessionFlags, ...}.
-        constexpr std::size_t kRecordBytes = 232;
-        if (!record || record->size() < kRecordBytes) return false;
+        if (!record || record->size() < kSessionInfoExBytes) return false;
         auto u32 = [&](std::size_t offset) {
             const unsigned char* p = record->data() + offset;
             return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         };
-        constexpr std::uint32_t kSessionStateUnlock = 1;
-        return u32(0) == 1 && u32(12) == kSessionStateUnlock;
+        return u32(kSessionInfoExLevelOffset) == 1 && u32(kSessionInfoExFlagsOffset) == kSessionStateUnlock;
     } catch (const std::exception&) {
         return false;
     }

@@ -102,6 +102,8 @@ struct ServiceControlAccess {
     std::function<bool(const ScHandle& manager, bool withCommandLines,
                        std::vector<InstalledService>& services, std::uint32_t& error)>
         enumerateServices;
+    // QueryServiceConfigW's command line of one service; empty when it cannot be read.
+    std::function<std::u16string(const ScHandle& manager, const std::u16string& name)> commandLineOf;
     std::function<std::u16string()> executablePath;
     // WTSQuerySessionInformationW(WTSSessionInfoEx) on the local server: the returned bytes
     // (the buffer is freed by the binding), no value when the call failed.
@@ -164,14 +166,31 @@ void setRunningServiceName(const std::u16string& name);
 // The name recorded by setRunningServiceName; empty outside the service process.
 std::u16string runningServiceName();
 
-// The service whose process is processId, when the manager lists one (state and name). Used by
-// a worker to check the process behind its pipe is a registered service, whatever its name.
+// The service whose process is processId, when the manager lists one (name, state and its
+// command line). Used by a worker to check the process behind its pipe.
 std::optional<InstalledService> serviceOfProcess(std::uint32_t processId);
 std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& access,
                                                  std::uint32_t processId);
 
+// The extended session record (WTSINFOEXW) as WTSQuerySessionInformationW(WTSSessionInfoEx)
+// returns it: the level, 4 bytes of padding (the level-1 record holds 64-bit times), then
+// WTSINFOEX_LEVEL1_W with the session id, the connection state and the lock flags. The Windows
+// build checks these against the structure's own layout.
+inline constexpr std::size_t kSessionInfoExBytes = 232;
+inline constexpr std::size_t kSessionInfoExLevelOffset = 0;
+inline constexpr std::size_t kSessionInfoExSessionIdOffset = 8;
+inline constexpr std::size_t kSessionInfoExStateOffset = 12;
+inline constexpr std::size_t kSessionInfoExFlagsOffset = 16;
+inline constexpr std::uint32_t kSessionStateLock = 0;     // WTS_SESSIONSTATE_LOCK
+inline constexpr std::uint32_t kSessionStateUnlock = 1;   // WTS_SESSIONSTATE_UNLOCK
+inline constexpr std::uint32_t kSessionStateUnknown = 0xFFFFFFFFu;
+
+// Whether a service's command line starts `executable` (compared without regard to case on
+// Windows, where file names are).
+bool serviceRunsExecutable(std::u16string_view commandLine, const std::u16string& executable);
+
 // Whether a session is unlocked: its extended session record (at least 232 bytes, level 1)
-// reports WTS_SESSIONSTATE_UNLOCK. False for session 0xFFFFFFFF (without asking) and on any
+// reports WTS_SESSIONSTATE_UNLOCK in its session flags. False for session 0xFFFFFFFF (without asking) and on any
 // failure.
 bool isSessionUnlocked(std::uint32_t sessionId);
 bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId);

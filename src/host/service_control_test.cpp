@@ -279,13 +279,19 @@ TEST(ServiceControl, ServiceOfProcessFindsTheServiceByItsProcessId) {
     EXPECT_FALSE(serviceOfProcess(m.access(), 0)) << "stopped services list process id 0";
 }
 
-std::vector<unsigned char> sessionRecord(std::size_t size, std::uint32_t level, std::uint32_t flags) {
+// WTSINFOEXW as Windows lays it out (the Windows build asserts these offsets against the
+// structure): Level at 0, padding, then WTSINFOEX_LEVEL1_W with SessionId at 8, SessionState at
+// 12 and SessionFlags at 16; 232 bytes in all.
+std::vector<unsigned char> sessionRecord(std::size_t size, std::uint32_t level, std::uint32_t flags,
+                                         std::uint32_t state = 0 /* WTSActive */) {
     std::vector<unsigned char> r(size, 0);
     auto put = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4 && at + i < r.size(); ++i) r[at + i] = static_cast<unsigned char>(v >> (8 * i));
     };
     put(0, level);
-    put(12, flags);
+    put(8, 3);
+    put(12, state);
+    put(16, flags);
     return r;
 }
 
@@ -296,9 +302,11 @@ TEST(ServiceControl, SessionUnlockedOnlyForAFullLevelOneUnlockedRecord) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"unlocked", sessionRecord(232, 1, 1), true},
+        {"active and unlocked", sessionRecord(232, 1, 1), true},
         {"locked", sessionRecord(232, 1, 0), false},
         {"unknown lock state", sessionRecord(232, 1, 0xFFFFFFFF), false},
+        {"disconnected, flags unknown", sessionRecord(232, 1, 0xFFFFFFFF, 4), false},
+        {"the state is no lock flag", sessionRecord(232, 1, 0, 1), false},
         {"short record", sessionRecord(231, 1, 1), false},
         {"other level", sessionRecord(232, 2, 1), false},
         {"call failed", std::nullopt, false},

@@ -75,6 +75,7 @@ class ServiceRun {
   void failureStop();
   void finish();
   void withdrawMarker();
+  void reportStoppedLast(std::uint32_t exitCode);
 
   const ServiceMainAccess& access_;
   ServiceProcessState& state_;
@@ -86,6 +87,7 @@ class ServiceRun {
   DeadlineTask watchdog_;
   ServiceDuties duties_;
   bool qa_ = false;
+  std::uint32_t stoppedExitCode_ = 0;
 };
 
 void ServiceRun::withdrawMarker() {
@@ -137,21 +139,14 @@ void ServiceRun::run() {
   stop_ = access_.events.create(true, stopError);
   wake_ = stop_ ? access_.events.create(false, wakeError) : nullptr;
   if (!stop_ || !wake_) {
-    {
-      std::lock_guard<std::mutex> lock(state_.statusMutex);
-      state_.status = ServiceStatusProcess{};
-      state_.status.currentState = kServiceStopped;
-      state_.status.win32ExitCode = stop_ ? wakeError : stopError;
-      std::uint32_t ignored = 0;
-      access_.host.setStatus(state_.statusHandle, state_.status, ignored);
-      ++state_.statusReportCount;
-    }
+    const std::uint32_t exitCode = stop_ ? wakeError : stopError;
     // The marker keeps state 1, so the next start reports this run as cut off.
     withdrawMarker();
     if (marker_) marker_->closeWithoutWriting();
     marker_.reset();
     stop_.reset();
     wake_.reset();
+    reportStoppedLast(exitCode);
     return;
   }
   {
@@ -294,7 +289,6 @@ void ServiceRun::stopSequence() {
     std::lock_guard<std::mutex> lock(state_.markerMutex);
     if (marker_) marker_->markState(kMarkerStopped);
   }
-  reportServiceStatus(kServiceStopped, 0);
   duties_.reportCallback = nullptr;
   components_->endDisplayChangeWatch();
 }
@@ -321,7 +315,7 @@ void ServiceRun::failureStop() {
     std::lock_guard<std::mutex> lock(state_.markerMutex);
     if (marker_) marker_->writeFailure(kServiceMainFailure);
   });
-  guarded([&] { reportServiceStatus(kServiceStopped, kServiceSpecificError); });
+  stoppedExitCode_ = kServiceSpecificError;
 }
 
 void ServiceRun::finish() {
@@ -338,6 +332,15 @@ void ServiceRun::finish() {
   withdrawMarker();
   marker_.reset();
   guarded([&] { components_->releaseAutologon(); });
+  reportStoppedLast(stoppedExitCode_);
+}
+
+void ServiceRun::reportStoppedLast(std::uint32_t exitCode) {
+  // Windows may end the process as soon as the last service reports STOPPED: everything of
+  // this run is gone before it.
+  guarded([&] { watch_.reset(); });
+  guarded([&] { components_.reset(); });
+  guarded([&] { reportServiceStatus(kServiceStopped, exitCode); });
 }
 
 }  // namespace
@@ -354,16 +357,34 @@ HostChangeCounters hostChangeCounters() {
 
 bool reportServiceStatus(std::uint32_t state, std::uint32_t exitCode) {
   ServiceProcessState& s = serviceProcessState();
-  std::lock_guard<std::mutex> lock(s.statusMutex);
-  s.status = ServiceStatusProcess{};
-  s.status.currentState = state;
-  s.status.controlsAccepted = state == kServiceRunning ? kServiceAcceptedWhileRunning : 0;
-  s.status.win32ExitCode = exitCode;
-  s.status.waitHint = state == kServiceStopPending ? kServiceStopWaitHintMs : 0;
-  std::uint32_t error = 0;
-  const bool ok = s.host.setStatus && s.host.setStatus(s.statusHandle, s.status, error);
-  ++s.statusReportCount;
+  bool ok = false;
+  bool terminate = false;
+  {
+    std::lock_guard<std::mutex> lock(s.statusMutex);
+    s.status = ServiceStatusProcess{};
+    s.status.currentState = state;
+    s.status.controlsAccepted = state == kServiceRunning ? kServiceAcceptedWhileRunning : 0;
+    s.status.win32ExitCode = exitCode;
+    s.status.waitHint = state == kServiceStopPending ? kServiceStopWaitHintMs : 0;
+    std::uint32_t error = 0;
+    ok = s.host.setStatus && s.host.setStatus(s.statusHandle, s.status, error);
+    ++s.statusReportCount;
+    if (state == kServiceRunning) terminate = std::exchange(s.terminationPending, false);
+  }
+  if (terminate) serviceControlHandler(ServiceControlEvent{kServiceControlStop, 0, 0});
   return ok;
+}
+
+void requestServiceTermination() {
+  ServiceProcessState& s = serviceProcessState();
+  {
+    std::lock_guard<std::mutex> lock(s.statusMutex);
+    if (s.status.currentState != kServiceRunning) {
+      s.terminationPending = true;
+      return;
+    }
+  }
+  serviceControlHandler(ServiceControlEvent{kServiceControlStop, 0, 0});
 }
 
 std::uint32_t serviceControlHandler(const ServiceControlEvent& event) {
@@ -423,12 +444,14 @@ void runService(const ServiceMainAccess& access, const std::u16string& serviceNa
     std::lock_guard<std::mutex> lock(state.queueMutex);
     state.sessionChanges.clear();
   }
+  {
+    std::lock_guard<std::mutex> lock(state.statusMutex);
+    state.status = ServiceStatusProcess{};
+    state.terminationPending = false;
+  }
   // A termination request is a STOP through the same handler as the manager's controls.
   std::shared_ptr<void> termination;
-  if (access.events.watchTermination) {
-    termination = access.events.watchTermination(
-        [] { serviceControlHandler(ServiceControlEvent{kServiceControlStop, 0, 0}); });
-  }
+  if (access.events.watchTermination) termination = access.events.watchTermination(requestServiceTermination);
   std::uint32_t error = 0;
   const bool ok = access.host.runDispatcher(
       serviceName,

@@ -43,6 +43,9 @@ struct ServiceProcessState {
   std::mutex statusMutex;  // held around each status report
   ServiceStatusHandle statusHandle;
   ServiceStatusProcess status;
+  // A termination request that came while the service accepted no STOP yet; delivered as STOP
+  // once it reports RUNNING. Under statusMutex.
+  bool terminationPending = false;
 
   std::mutex eventsMutex;  // the handler copies the events under it; the main thread clears them
   ServiceEventPtr stopEvent;
@@ -77,8 +80,14 @@ HostChangeCounters hostChangeCounters();
 std::uint32_t serviceControlHandler(const ServiceControlEvent& event);
 
 // Sends {own process, state, 0x85 accepted while RUNNING, exitCode, wait hint 60 000 ms while
-// STOP_PENDING} and counts the report.
+// STOP_PENDING} and counts the report. Reporting RUNNING delivers a termination request that
+// waited for it.
 bool reportServiceStatus(std::uint32_t state, std::uint32_t exitCode);
+
+// The process is asked to end (SIGTERM on Linux): a STOP through the control handler once the
+// service accepts STOP, as the manager would deliver it; until then it waits, so that a request
+// during start-up, before the stop event exists, is not lost.
+void requestServiceTermination();
 
 // The objects the service main builds, drives and stops, beyond its own: the native display
 // service, the broker status record and servers, the catalog runner, the helper threads and

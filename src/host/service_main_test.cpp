@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -175,6 +177,81 @@ TEST_F(ServiceMainTest, StopRunsTheStopOrderAndLeavesACleanMarker) {
   EXPECT_TRUE(running);
 }
 
+// Windows may end the process as soon as the service reports STOPPED, so that report comes
+// after everything else of the run: helper threads joined, watches ended, marker closed (and its
+// crash filter withdrawn), every object destroyed.
+TEST_F(ServiceMainTest, StoppedIsReportedLastOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    const char* throwIn;  // a start-up call that fails
+    bool eventsFail;
+    std::uint32_t exitCode;
+    Strings doneBefore;
+  };
+  const Case cases[] = {
+      {"clean stop", "", false, 0,
+       {"endDisplayChangeWatch", "joinUsbDriverCheck", "joinSpoolerRecovery", "releaseAutologon", "destroyed"}},
+      {"failure during start-up", "startDisplayChangeWatch", false, 1066,
+       {"joinUsbDriverCheck", "joinSpoolerRecovery", "releaseAutologon", "destroyed"}},
+      {"events that cannot be created", "", true, 8, {"destroyed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<CallLog>();
+    marker = std::make_shared<MarkerRecord>();
+    next_.reset();
+    components().throwIn = c.throwIn;
+    createEventFails = c.eventsFail;
+    Strings atStopped;
+    bool markerOpenAtStopped = true;
+    std::uint32_t exitCode = 0xFFFFFFFF;
+    FakeServiceManager run;
+    run.onReport = [&](const ServiceStatusProcess& status) {
+      if (status.currentState != kServiceStopped) return;
+      atStopped = log->calls();
+      markerOpenAtStopped = marker->open.load();
+      exitCode = status.win32ExitCode;
+    };
+    mainAccess_ = access();
+    mainAccess_.host = run.access();
+    run.start(mainAccess_, u"ZorvaneHost", false);
+    if (std::string(c.throwIn).empty() && !c.eventsFail) {
+      ASSERT_TRUE(run.waitForState(kServiceRunning));
+      run.control(kServiceControlStop);
+    }
+    ASSERT_TRUE(run.join());
+    EXPECT_EQ(exitCode, c.exitCode);
+    EXPECT_FALSE(markerOpenAtStopped) << "the marker closes before STOPPED";
+    for (const std::string& call : c.doneBefore) {
+      EXPECT_NE(std::find(atStopped.begin(), atStopped.end(), call), atStopped.end()) << call << " after STOPPED";
+    }
+    EXPECT_EQ(log->calls(), atStopped) << "nothing after STOPPED";
+    EXPECT_EQ(run.reports().back().currentState, kServiceStopped);
+  }
+}
+
+// A request to end the process (SIGTERM on Linux) during start-up, before the service accepts
+// STOP and before its stop event exists, is delivered once the service runs: it stops.
+TEST_F(ServiceMainTest, ATerminationRequestDuringStartUpStopsTheServiceOnceItRuns) {
+  std::function<void()> terminate;
+  ServiceMainAccess a = access();
+  a.events.watchTermination = [&terminate](std::function<void()> callback) -> std::shared_ptr<void> {
+    terminate = std::move(callback);
+    return std::make_shared<int>(0);
+  };
+  a.openMarker = [this, &terminate]() -> std::unique_ptr<ServiceMarker> {
+    terminate();  // while START_PENDING
+    return std::make_unique<RecordingMarker>(marker);
+  };
+  mainAccess_ = a;
+  manager.start(mainAccess_, u"ZorvaneHost", false);
+  ASSERT_TRUE(manager.join(std::chrono::seconds(10))) << "the service kept running";
+  Strings states;
+  for (const auto& r : manager.reports()) states.push_back(std::to_string(r.currentState));
+  EXPECT_EQ(states, (Strings{"2", "4", "3", "1"})) << "START_PENDING, RUNNING, STOP_PENDING, STOPPED";
+  EXPECT_EQ(marker->state.load(), kMarkerStopped);
+}
+
 TEST_F(ServiceMainTest, SixtyFiveSessionChangesQueueSixtyFourWithTheLastForAnUnknownSession) {
   RecordingComponents& c = components();
   c.credentialStored = true;
@@ -255,7 +332,7 @@ TEST_F(ServiceMainTest, QaRunWritesNoEventsOpensNoMarkerAndStillStops) {
                      "destroyPendingConnectionWatcher", "stopAndDestroyAgent", "destroyBridge",
                      "destroyCatalog", "destroyBrokerStatusServer", "stopNativeDisplayService",
                      "endDisplayChangeWatch", "joinUsbDriverCheck", "joinSpoolerRecovery",
-                     "releaseAutologon"}));
+                     "releaseAutologon", "destroyed"}));
   EXPECT_EQ(manager.reports().back().currentState, kServiceStopped);
   EXPECT_EQ(manager.reports().back().win32ExitCode, 0u);
 }

@@ -104,6 +104,7 @@ ServiceHostAccess FakeServiceManager::access() {
   };
   a.setStatus = [this](const ServiceStatusHandle&, const ServiceStatusProcess& status,
                        std::uint32_t&) {
+    if (onReport) onReport(status);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.push_back(status);

@@ -33,6 +33,7 @@ class CallLog {
 class RecordingComponents : public ServiceComponents {
  public:
   explicit RecordingComponents(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  ~RecordingComponents() override { add("destroyed"); }
 
   // Behaviour knobs, set before the service starts.
   bool credentialStored = false;
@@ -184,6 +185,8 @@ class FakeServiceManager {
 
   bool registerFails = false;
   bool dispatcherFails = false;
+  // Sees each status report as it is made, on the reporting thread (set before start).
+  std::function<void(const ServiceStatusProcess&)> onReport;
 
  private:
   mutable std::mutex mutex_;

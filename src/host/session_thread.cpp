@@ -16,6 +16,9 @@ namespace host {
 namespace {
 
 constexpr std::size_t kMaxWorkerTextBytes = 65536;
+constexpr std::uint32_t kWaitObject0 = 0;
+constexpr std::uint32_t kWaitTimeout = 258;
+constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 std::int64_t clampedDimension(const Json& value) {
     if (!value.isNumber()) return 0;
@@ -41,16 +44,23 @@ void settleWorkerExit(SessionOutcome& outcome, SessionWorker* worker, bool sessi
         return;
     }
     try {
-        if (!worker->processEnded()) {
+        std::uint32_t waitError = 0;
+        const std::uint32_t waited = worker->waitProcess(waitError);
+        if (waited == kWaitTimeout) {
             outcome.workerState = kWorkerRunning;
-            return;
-        }
-        if (const std::optional<std::uint32_t> code = worker->exitCode()) {
-            outcome.workerState = kWorkerExited;
-            outcome.exitCode = *code;
+        } else if (waited == kWaitObject0) {
+            std::uint32_t code = 0;
+            std::uint32_t error = 0;
+            if (worker->exitCode(code, error)) {
+                outcome.workerState = kWorkerExited;
+                outcome.exitCode = code;
+            } else {
+                outcome.workerState = kWorkerExitCodeUnknown;
+                outcome.waitError = error;
+            }
         } else {
-            outcome.workerState = kWorkerExitCodeUnknown;
-            outcome.waitError = 0;
+            outcome.workerState = kWorkerWaitFailed;
+            if (waited == kWaitFailed) outcome.waitError = waitError;
         }
     } catch (...) {
         outcome.workerState = kWorkerProbeFailed;

@@ -264,44 +264,76 @@ TEST(SessionThreadCauses, WorkerUnavailableLeadsToStopWithoutSecondReport) {
     bridge.reset();
 }
 
+// The worker's state as the wait and the exit code query answer, with the Windows error of a
+// failed wait (state 3) or of a failed exit code query (state 4).
 TEST(WorkerExitProbe, SettlesOnceWithTheWorkersState) {
     struct ProbeWorker : SessionWorker {
-        bool ended = false;
+        std::uint32_t wait = 258;
+        std::uint32_t waitError = 0;
         std::optional<std::uint32_t> code;
+        std::uint32_t codeError = 0;
         bool throws = false;
         PipeHandle pipe() const override { return nullptr; }
-        bool processEnded() override {
+        std::uint32_t waitProcess(std::uint32_t& error) override {
             if (throws) throw std::runtime_error("wait");
-            return ended;
+            error = waitError;
+            return wait;
         }
-        std::optional<std::uint32_t> exitCode() override { return code; }
+        bool exitCode(std::uint32_t& value, std::uint32_t& error) override {
+            if (!code) {
+                error = codeError;
+                return false;
+            }
+            value = *code;
+            return true;
+        }
         void reap() override {}
     };
     struct Case {
         const char* name;
-        bool haveWorker, ended, throws, stopRequested;
+        bool haveWorker;
+        std::uint32_t wait, waitError;
         std::optional<std::uint32_t> code;
+        std::uint32_t codeError;
+        bool throws, stopRequested;
         std::int32_t state, cause;
+        std::optional<std::uint32_t> exitCode, error;
+        std::vector<std::pair<std::string, std::int64_t>> values;
     } cases[] = {
-        {"no worker", false, false, false, false, {}, kWorkerNotProbed, kCauseEnded},
-        {"still running", true, false, false, false, {}, kWorkerRunning, kCauseEnded},
-        {"exited", true, true, false, true, 3u, kWorkerExited, kCauseStop},
-        {"exit code unreadable", true, true, false, false, {}, kWorkerExitCodeUnknown, kCauseEnded},
-        {"probe throws", true, false, true, false, {}, kWorkerProbeFailed, kCauseEnded},
+        {"no worker", false, 258, 0, {}, 0, false, false, kWorkerNotProbed, kCauseEnded, {}, {},
+         {{"action", 260}, {"stage", 0}, {"cause", 13}, {"ok", 0}}},
+        {"still running", true, 258, 0, {}, 0, false, false, kWorkerRunning, kCauseEnded, {}, {},
+         {{"action", 260}, {"stage", 1}, {"cause", 13}, {"ok", 0}, {"running", 1}}},
+        {"exited", true, 0, 0, 3u, 0, false, true, kWorkerExited, kCauseStop, 3u, {},
+         {{"action", 260}, {"stage", 2}, {"cause", 1}, {"ok", 1}, {"running", 0}, {"error", 3}}},
+        {"wait failed", true, 0xFFFFFFFF, 6, {}, 0, false, false, kWorkerWaitFailed, kCauseEnded, {}, 6u,
+         {{"action", 260}, {"stage", 3}, {"cause", 13}, {"ok", 0}, {"win32", 6}}},
+        {"wait abandoned", true, 0x80, 0, {}, 0, false, false, kWorkerWaitFailed, kCauseEnded, {}, {},
+         {{"action", 260}, {"stage", 3}, {"cause", 13}, {"ok", 0}}},
+        {"exit code unreadable", true, 0, 0, {}, 5, false, false, kWorkerExitCodeUnknown, kCauseEnded, {}, 5u,
+         {{"action", 260}, {"stage", 4}, {"cause", 13}, {"ok", 0}, {"running", 0}, {"win32", 5}}},
+        {"probe throws", true, 258, 0, {}, 0, true, false, kWorkerProbeFailed, kCauseEnded, {}, {},
+         {{"action", 260}, {"stage", 5}, {"cause", 13}, {"ok", 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProbeWorker worker;
-        worker.ended = c.ended;
+        worker.wait = c.wait;
+        worker.waitError = c.waitError;
         worker.code = c.code;
+        worker.codeError = c.codeError;
         worker.throws = c.throws;
         SessionOutcome outcome;
         settleWorkerExit(outcome, c.haveWorker ? &worker : nullptr, c.stopRequested, false);
         EXPECT_EQ(outcome.workerState, c.state);
         EXPECT_EQ(outcome.cause, c.cause);
-        EXPECT_EQ(outcome.exitCode, c.state == kWorkerExited ? c.code : std::nullopt);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_EQ(outcome.waitError, c.error);
+        std::vector<std::pair<std::string, std::int64_t>> values;
+        for (const HostActionValue& v : sessionOutcomeValues(outcome)) values.emplace_back(v.key, v.value);
+        EXPECT_EQ(values, c.values);
         // A second settle changes nothing.
-        worker.ended = !worker.ended;
+        worker.wait = c.wait == 258 ? 0 : 258;
         settleWorkerExit(outcome, &worker, !c.stopRequested, true);
         EXPECT_EQ(outcome.workerState, c.state);
         EXPECT_EQ(outcome.stopRequested, c.stopRequested);

@@ -21,8 +21,12 @@ public:
 
     PipeHandle pipe() const override { return worker_.pipe(); }
     ProcessValue process() const override { return static_cast<ProcessValue>(worker_.process()); }
-    bool processEnded() override { return access_.waitProcess(worker_.process(), 0); }
-    std::optional<std::uint32_t> exitCode() override { return access_.exitCode(worker_.process()); }
+    std::uint32_t waitProcess(std::uint32_t& error) override {
+        return access_.pollProcess(worker_.process(), error);
+    }
+    bool exitCode(std::uint32_t& code, std::uint32_t& error) override {
+        return access_.queryExitCode(worker_.process(), code, error);
+    }
     void reap() override {
         worker_.reap();
         slots_.exitCodeKnown = report_.exitCodeKnown;

@@ -54,7 +54,9 @@ void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool la
         if (stopFence_.settled() && display.hasNativeDisplayService && display.releaseLease) {
             display.releaseLease(sessionId_);
         } else {
-            const StreamProfileKey key{sessionId_, profileOperation_, deviceInstanceIdAtStart_, windowsSessionId_.load()};
+            // The profile is known by the identity its launch receipt was written with: the
+            // device of the lease, not the one seen at start.
+            const StreamProfileKey key{sessionId_, profileOperation_, sessionDeviceInstanceId_, windowsSessionId_.load()};
             const bool released = display.hasNativeDisplayService && display.releaseUnpreparedStreamProfile &&
                                   display.releaseUnpreparedStreamProfile(key, leaseGeneration_, sessionStartSent, ended);
             if (!released && display.offerProfileRecovery) display.offerProfileRecovery(key, exited);

@@ -12,6 +12,7 @@
 #include "foundation/program_runner_testing.h"
 #include "foundation/text.h"
 #include "host/worker_launch.h"
+#include "host/worker_launch_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -37,17 +38,13 @@ protected:
     void SetUp() override {
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}, {2, SessionState::Disconnected, "", false, false}});
         // This process plays the host service, registered under a name of its own.
-        ASSERT_TRUE(testing::registerSelfAsHostService(root));
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));
         access = platformWorkerLaunchAccess();
         access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
-        auto launch = access.launchSuspended;
-        access.launchSuspended = [this, launch](const WorkerToken& token, const std::u16string& application,
-                                                const std::u16string& commandLine, const std::u16string& directory) {
+        testing::watchWorkerLaunches(access, [this](const std::u16string& commandLine, std::uint32_t pid) {
             commandLines.push_back(toUtf8(commandLine));
-            const LaunchedWorker launched = launch(token, application, commandLine, directory);
-            workerPid = launched.processId;
-            return launched;
-        };
+            workerPid = pid;
+        });
     }
 
     // A stand-in that serves the start gate like a worker, then never connects.
@@ -91,8 +88,11 @@ TEST_F(WorkerRunE2e, SessionRunsAndEndsBeforeItsJobCloses) {
         UserWorker worker(access, 1, stop, &exited, &launched, nullptr, &report);
         EXPECT_TRUE(launched.load());
         ASSERT_EQ(commandLines.size(), 1u);
-        const std::string expectedStart = "\"" + builtProgram("ZorvaneHost").string() +
-                                          "\" --worker --pipe \\\\.\\pipe\\ZorvaneHost.Worker." + std::to_string(::getpid()) + ".";
+        std::string expectedStart = "\"";
+        expectedStart += builtProgram("ZorvaneHost").string();
+        expectedStart += "\" --worker --pipe \\\\.\\pipe\\ZorvaneHost.Worker.";
+        expectedStart += std::to_string(::getpid());
+        expectedStart += '.';
         EXPECT_EQ(commandLines[0].rfind(expectedStart, 0), 0u) << commandLines[0];
         EXPECT_NE(commandLines[0].find(" --service-pid " + std::to_string(::getpid())), std::string::npos);
         EXPECT_TRUE(processExists(workerPid));
@@ -191,40 +191,44 @@ TEST_F(WorkerRunE2e, StopFlagEndsTheConnectionWait) {
     EXPECT_FALSE(processExists(workerPid));
 }
 
-TEST_F(WorkerRunE2e, SecondPipeOfTheSameNameIsRefused) {
-    const std::u16string name = workerPipeName(static_cast<std::uint32_t>(::getpid()), randomHexToken());
-    const PipeHandle first = access.createPipe(name, workerPipeSecurity("S-1-5-18"));
-    try {
-        access.createPipe(name, workerPipeSecurity("S-1-5-18"));
-        ADD_FAILURE() << "second instance made";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Worker pipe (Windows 231)");
-    }
-}
-
 TEST_F(WorkerRunE2e, WorkerRefusesAServiceItCannotVerify) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string err;
+        std::string services;  // machine/services.json when set
     };
     const std::string pid = std::to_string(::getpid());
+    // This process running as the spooler: a registered service, but not the host.
+    const int self = openPidfd(::getpid());
+    ASSERT_GE(self, 0);
+    const std::uint64_t started = processIdentity(static_cast<std::uintptr_t>(self)).creationTime;
+    ::close(self);
+    const std::string foreign = "{\"services\":{\"Spooler\":{\"command\":[\"/usr/sbin/spoolsv\"],\"startType\":2,"
+                                "\"state\":4,\"controlsAccepted\":5,\"processId\":" + pid +
+                                ",\"processStart\":" + std::to_string(started) + "}}}";
     const std::string name = "\\\\.\\pipe\\ZorvaneHost.Worker." + pid + ".0123456789abcdef0123456789abcdef";
     const Case cases[] = {
         {"pipe name of 161 characters", {"--worker", "--pipe", name + std::string(161 - name.size(), '0'), "--service-pid", pid},
-         "Invalid worker pipe\n"},
-        {"other prefix", {"--worker", "--pipe", "\\\\.\\pipe\\Other", "--service-pid", pid}, "Invalid worker pipe\n"},
-        {"no such pipe", {"--worker", "--pipe", name, "--service-pid", pid}, "Wait for host service pipe (Windows 2)\n"},
+         "Invalid worker pipe\n", ""},
+        {"other prefix", {"--worker", "--pipe", "\\\\.\\pipe\\Other", "--service-pid", pid}, "Invalid worker pipe\n", ""},
+        {"no such pipe", {"--worker", "--pipe", name, "--service-pid", pid}, "Wait for host service pipe (Windows 2)\n",
+         ""},
         {"pipe served by another process", {"--worker", "--pipe", name, "--service-pid", "1"},
-         "Unexpected worker server process\n"},
+         "Unexpected worker server process\n", ""},
         {"server is no registered service", {"--worker", "--pipe", name, "--service-pid", pid},
-         "Worker peer is not the registered host service\n"},
+         "Worker peer is not the registered host service\n", "{\"services\":{}}"},
+        {"server is a foreign service", {"--worker", "--pipe", name, "--service-pid", pid},
+         "Worker peer is not the registered host service\n", foreign},
     };
     PipeHandle pipe;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.err.rfind("Unexpected", 0) == 0) pipe = access.createPipe(toWide(name), workerPipeSecurity("S-1-5-18"));
-        if (c.err.rfind("Worker peer", 0) == 0) root.writeFile("machine/services.json", "{\"services\":{}}");
+        if (c.err.rfind("Unexpected", 0) == 0 || c.err.rfind("Worker peer", 0) == 0) {
+            pipe.reset();  // a fresh pipe for each worker that gets as far as connecting
+            pipe = access.createPipe(toWide(name), workerPipeSecurity("S-1-5-18"));
+        }
+        if (!c.services.empty()) root.writeFile("machine/services.json", c.services);
         const ProgramRun run = runProgram(builtProgram("ZorvaneHostTool"), c.args, {}, 30s);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, c.err);
@@ -242,13 +246,7 @@ TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
     WorkerLaunchAccess access = platformWorkerLaunchAccess();
     access.executablePath = [] { return toWide(builtProgram("ZorvaneHost").string()); };
     std::uint32_t workerPid = 0;
-    auto launch = access.launchSuspended;
-    access.launchSuspended = [&](const WorkerToken& token, const std::u16string& application,
-                                 const std::u16string& commandLine, const std::u16string& directory) {
-        const LaunchedWorker launched = launch(token, application, commandLine, directory);
-        workerPid = launched.processId;
-        return launched;
-    };
+    testing::watchWorkerLaunches(access, [&](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
     std::atomic<bool> stop{false};
     bool exited = false;
     std::string error;
@@ -263,6 +261,28 @@ TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
 }
 
 #endif
+
+// The worker pipe is made as the first instance of its name; a second one is refused with the
+// error Windows gives for that flag (ERROR_ACCESS_DENIED), which both builds report.
+TEST(WorkerPipe, SecondPipeOfTheSameNameIsRefused) {
+    ScopedLinuxRoot root;
+    const WorkerLaunchAccess access = platformWorkerLaunchAccess();
+    const std::u16string name = workerPipeName(4242, randomHexToken());
+    const PipeHandle first = access.createPipe(name, workerPipeSecurity("S-1-5-18"));
+    ASSERT_TRUE(first);
+    std::string refusal;
+    try {
+        access.createPipe(name, workerPipeSecurity("S-1-5-18"));
+        ADD_FAILURE() << "second instance made";
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (runningUnderWine()) {
+        EXPECT_EQ(refusal.rfind("Worker pipe (Windows ", 0), 0u) << refusal;
+        GTEST_SKIP() << "Wine refuses with ERROR_PIPE_BUSY (231) where Windows answers ERROR_ACCESS_DENIED (5)";
+    }
+    EXPECT_EQ(refusal, "Worker pipe (Windows 5)");
+}
 
 }  // namespace
 }  // namespace host

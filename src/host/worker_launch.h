@@ -89,6 +89,11 @@ struct WorkerLaunchAccess {
     std::function<std::optional<KernelValue>(KernelValue process)> duplicateQuery;
     // The exit code when the process has ended and the code can be read.
     std::function<std::optional<std::uint32_t>(KernelValue process)> exitCode;
+    // WaitForSingleObject(process, 0) as it answers: 0 ended, 258 still running, 0xFFFFFFFF
+    // failed (GetLastError in `error`), or another result as given.
+    std::function<std::uint32_t(KernelValue process, std::uint32_t& error)> pollProcess;
+    // GetExitCodeProcess: false with GetLastError in `error`.
+    std::function<bool(KernelValue process, std::uint32_t& code, std::uint32_t& error)> queryExitCode;
     // Exit time minus creation time; nothing when unknown.
     std::function<std::optional<std::uint64_t>(KernelValue process)> runTimeMs;
     // The operational "hostAction" record of a worker that crashed during its session.

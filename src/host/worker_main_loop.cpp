@@ -4,8 +4,10 @@
 
 #include "display/profile/process_identity.h"
 #include "display/profile/worker_stop_report.h"
+#include "foundation/text.h"
 #include "foundation/windows_error.h"
 #include "host/mode_entries.h"
+#include "host/service_control.h"
 #include "host/worker_dispatch.h"
 #include "host/worker_launch.h"
 
@@ -45,10 +47,14 @@ WorkerConnection connectToHostService(const WorkerConnectAccess& access, const s
     if (*server != servicePid) throw std::runtime_error("Unexpected worker server process");
     connection.serverPid = *server;
 
-    // The service is found by its process, not by a fixed name: a service installed with
-    // "--name" is just as much the host service.
+    // The service is found by its process. It is the host service when it has the host
+    // service's name, or when it runs this very executable (setup may install it with
+    // "--name"); any other service, whatever it registered, is not.
     const std::optional<RegisteredServiceProcess> service = access.serviceOfProcess(*server);
-    if (!service || service->processId != *server ||
+    const bool hostService =
+        service && (equalsIgnoringAsciiCase(service->name, kDefaultHostServiceName) ||
+                    (access.executablePath && serviceRunsExecutable(service->commandLine, access.executablePath())));
+    if (!hostService || service->processId != *server ||
         (service->state != kStateRunning && service->state != kStateStopPending)) {
         throw std::runtime_error("Worker peer is not the registered host service");
     }

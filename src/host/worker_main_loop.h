@@ -34,6 +34,7 @@ struct RegisteredServiceProcess {
     std::u16string name;
     std::uint32_t processId = 0;
     std::uint32_t state = 0;
+    std::u16string commandLine;  // as the manager starts it; empty when unreadable
 };
 
 struct WorkerConnectAccess {
@@ -46,6 +47,8 @@ struct WorkerConnectAccess {
     std::function<std::optional<std::uint32_t>(const PipeHandle& pipe, std::uint32_t& error)> serverProcessId;
     // The registered service whose process is pid, whatever name it was installed under.
     std::function<std::optional<RegisteredServiceProcess>(std::uint32_t pid)> serviceOfProcess;
+    // This program's own executable (the host service runs the same one).
+    std::function<std::u16string()> executablePath;
     ServiceBindAccess bind;
     PipeIoAccess io;
 };

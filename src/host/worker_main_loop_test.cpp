@@ -20,6 +20,7 @@ constexpr std::uint64_t kServiceCreated = 0x01da00000000abcdull;
 constexpr std::uint32_t kWorkerPid = 777;
 constexpr std::uint64_t kHandle = 0x1a4;
 const std::string kNonce(64, 'c');
+constexpr char16_t kExecutable[] = u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe";
 const std::u16string kPipeName = u"\\\\.\\pipe\\ZorvaneHost.Worker.4242.0123456789abcdef0123456789abcdef";
 
 std::string bindText() {
@@ -32,7 +33,9 @@ struct WorkerRun {
     PipeHandle service;
     PipeHandle worker;
     std::uint32_t serverPid = kServicePid;
-    std::optional<RegisteredServiceProcess> registered = RegisteredServiceProcess{u"ZorvaneHostQa", kServicePid, 4};
+    // The host installed by setup under a name of its own: found by its executable.
+    std::optional<RegisteredServiceProcess> registered =
+        RegisteredServiceProcess{u"ZorvaneHostQa", kServicePid, 4, u"\"" + std::u16string(kExecutable) + u"\" --service"};
     std::atomic<bool> stop{false};
     std::mutex writeMutex;
     std::future<int> result;
@@ -50,6 +53,7 @@ struct WorkerRun {
         a.openPipe = [this](const std::u16string&, std::uint32_t&) { return worker; };
         a.serverProcessId = [this](const PipeHandle&, std::uint32_t&) -> std::optional<std::uint32_t> { return serverPid; };
         a.serviceOfProcess = [this](std::uint32_t) { return registered; };
+        a.executablePath = [] { return std::u16string(kExecutable); };
         a.bind.ownProcessId = [] { return kWorkerPid; };
         a.bind.handleInheritable = [](std::uint64_t) -> std::optional<bool> { return false; };
         a.bind.handleIdentity = [](std::uint64_t) { return NativeStreamProcessIdentity{kServicePid, kServiceCreated}; };
@@ -119,6 +123,19 @@ TEST(WorkerMain, RefusesBeforeTheLoop) {
          "Worker peer is not the registered host service"},
         {"service stopped", kPipeName, [](WorkerRun& r) { r.registered->state = 1; }, "", true,
          "Worker peer is not the registered host service"},
+        {"server is a foreign service",
+         kPipeName,
+         [](WorkerRun& r) {
+             r.registered = RegisteredServiceProcess{u"Spooler", kServicePid, 4, u"C:\\Windows\\System32\\spoolsv.exe"};
+         },
+         "", true, "Worker peer is not the registered host service"},
+        {"foreign service naming this program only as an argument",
+         kPipeName,
+         [](WorkerRun& r) {
+             r.registered->name = u"Updater";
+             r.registered->commandLine = u"C:\\updater.exe \"" + std::u16string(kExecutable) + u"\"";
+         },
+         "", true, "Worker peer is not the registered host service"},
         {"binary bind frame", kPipeName, nullptr, bindText(), false, "Worker service binding missing"},
         {"bind of 4097 bytes", kPipeName, nullptr, bindText() + std::string(4097 - bindText().size(), ' '), true,
          "Worker service binding missing"},
@@ -141,6 +158,27 @@ TEST(WorkerMain, RefusesBeforeTheLoop) {
         } else {
             EXPECT_EQ(error, c.error);
         }
+    }
+}
+
+TEST(WorkerMain, TheHostServiceIsKnownByItsNameOrItsExecutable) {
+    struct Case {
+        const char* name;
+        RegisteredServiceProcess registered;
+    };
+    const Case cases[] = {
+        {"another name, this executable, stop pending",
+         {u"ZorvaneHostQa", kServicePid, 3, u"\"" + std::u16string(kExecutable) + u"\" --service"}},
+        {"the host service's name", {u"zorvanehost", kServicePid, 4, u"C:\\elsewhere\\ZorvaneHost.exe --service"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerRun run;
+        run.registered = c.registered;
+        run.start();
+        run.bindWorker();
+        ASSERT_TRUE(run.send("{\"type\":\"session.stop\"}"));
+        EXPECT_EQ(run.exitCode(), 0);
     }
 }
 

@@ -3,6 +3,7 @@
 // account, may connect), SO_PEERCRED for GetNamedPipeServerProcessId and /proc for the process
 // checks. Creation, start time and the account come from /proc/<pid>/stat and status.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -96,6 +97,23 @@ std::uint64_t bootTimeSeconds() {
     return 0;
 }
 
+// A service killed without its clean stop leaves its socket behind; the next server start
+// removes those whose process is gone, so that they do not pile up.
+void removeStaleStatusSockets(const std::filesystem::path& folder) {
+    static constexpr std::string_view prefix = "ZorvaneHost.BrokerStatus.";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat info {};
+        if (pid <= 0 || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
@@ -106,6 +124,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
         if (!path) return nullptr;
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
+        removeStaleStatusSockets(path->parent_path());
         auto server = std::make_shared<LinuxStatusServer>();
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe < 0) return nullptr;

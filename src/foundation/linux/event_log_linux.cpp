@@ -40,8 +40,14 @@ struct Held {
 std::shared_ptr<void> lockNamedMutex(std::chrono::milliseconds wait) {
     const fs::path path = lockFilePath();
     ::mkdir(path.parent_path().c_str(), 0755);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Owner only: flock works on any descriptor, so whoever could open the file could hold the
+    // mutex and silence the log. A file left wider by an earlier run is narrowed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+        ::fchmod(fd, 0600);
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -152,8 +153,9 @@ TEST_F(OperationalLogTest, RotationBoundaryAndTheLargestFileStillReads) {
         EXPECT_EQ(readActions(), std::vector<double>{7});
     }
 
-    // A maximal line on a file just at the rotation size: the largest file the writer leaves.
-    writeBytes(current(), std::string(kEventsRotateAboveBytes, '\n'));
+    // A maximal line on a file that a killed writer left at the rotation size, mid-line: the
+    // largest file the writer leaves.
+    writeBytes(current(), std::string(kEventsRotateAboveBytes - 1, '\n') + "{");
     std::string line = "{\"time\":\"" + operationalEventTime() +
                        "\",\"event\":\"hostAction\",\"values\":{\"action\":8}}";
     line += std::string(kMaxEventLineBytes - line.size(), ' ');
@@ -213,8 +215,9 @@ TEST_F(OperationalLogTest, ReaderTable) {
         return "{\"time\":\"2024-01-02T03:04:05.678Z\",\"event\":\"hostAction\",\"values\":{\"action\":" +
                std::to_string(code) + "}}";
     };
-    // The largest file the writer leaves: at the rotation size, then one maximal line.
-    const std::string largest = std::string(kEventsRotateAboveBytes, '\n') + line(8) +
+    // The largest file the writer leaves: at the rotation size, its last line cut by a killed
+    // writer, then the line feed that closes it and one maximal line.
+    const std::string largest = std::string(kEventsRotateAboveBytes - 1, '\n') + "{\n" + line(8) +
                                 std::string(kMaxEventLineBytes - line(8).size(), ' ') + "\n";
     struct Case {
         const char* name;
@@ -359,6 +362,39 @@ TEST_F(OperationalLogTest, MutexHeldElsewhereDropsTheRecordWithoutWaiting) {
     ::close(ready[0]);
     action(2);
     EXPECT_EQ(readActions(), std::vector<double>{2});
+}
+
+// Holding the lock file is holding the log: another account must not be able to open it,
+// whether the writer made it or an earlier run left it readable.
+TEST_F(OperationalLogTest, AnotherUserCannotOpenTheLogMutex) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs to start as root";
+    // Only the file's own mode may stand in the other account's way.
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path lock = root.path() / "run" / "ZorvaneHost.OperationalLog.lock";
+    struct Case {
+        const char* name;
+        bool leftReadable;
+    };
+    for (const Case c : {Case{"made by the writer", false}, Case{"left readable by an earlier run", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(lock);
+        if (c.leftReadable) {
+            fs::create_directories(lock.parent_path());
+            ::chmod(lock.parent_path().c_str(), 0755);
+            writeBytes(lock, "");
+        }
+        action(1);
+        ASSERT_TRUE(fs::exists(lock));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd < 0 && errno == EACCES ? 0 : 3);
+        }
+        const int status = reap(child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the other account could open the lock file";
+    }
 }
 
 TEST_F(OperationalLogTest, ConcurrentProcessesNeverInterleaveALine) {

@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "display/profile/process_identity.h"
+#include "foundation/json.h"
 #include "foundation/program_runner_testing.h"
 #include "host/linux/simulated_scm.h"
 #include "host/linux/worker_process_linux.h"
 
 namespace host::testing {
 
-bool registerSelfAsHostService(const ScopedLinuxRoot& root) {
+bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram) {
     const int self = openPidfd(::getpid());
     if (self < 0) {
         ADD_FAILURE() << "no process descriptor for this test process";
@@ -25,8 +26,10 @@ bool registerSelfAsHostService(const ScopedLinuxRoot& root) {
     }
     const NativeStreamProcessIdentity identity = processIdentity(static_cast<std::uintptr_t>(self));
     ::close(self);
+    // The worker compares with its own executable as the system names it.
+    const std::string program = std::filesystem::weakly_canonical(workerProgram).string();
     root.writeFile("machine/services.json",
-                   "{\"services\":{\"ZorvaneHostQa\":{\"command\":[\"ZorvaneHost\",\"--service\"],\"startType\":3,"
+                   "{\"services\":{\"ZorvaneHostQa\":{\"command\":[" + jsonQuote(program) + ",\"--service\"],\"startType\":3,"
                    "\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,\"serviceExitCode\":0,\"checkPoint\":0,"
                    "\"waitHint\":0,\"processId\":" +
                        std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(identity.creationTime) +

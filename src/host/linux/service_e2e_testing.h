@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,11 @@
 
 namespace host::testing {
 
-// Writes machine/services.json with "ZorvaneHostQa" run by this process, so that a worker's
-// check of its pipe server accepts it. False (with a test failure added) when this process's
-// identity cannot be read.
-bool registerSelfAsHostService(const ScopedLinuxRoot& root);
+// Writes machine/services.json with "ZorvaneHostQa" run by this process, installed as setup
+// installs the host under a name of its own: its command line starts `workerProgram`, the
+// program its workers run, so that a worker's check of its pipe server accepts it. False (with
+// a test failure added) when this process's identity cannot be read.
+bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram);
 
 // ZorvaneHost with the given arguments, standard input from /dev/null; killed and reaped when
 // the test did not see it exit.

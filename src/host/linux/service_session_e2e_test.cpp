@@ -54,6 +54,7 @@
 #include "host/session_worker.h"
 #include "host/worker_dispatch.h"
 #include "host/worker_main_loop.h"
+#include "host/worker_launch_testing.h"
 
 extern char** environ;
 
@@ -170,75 +171,147 @@ void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::p
     }
 }
 
-TEST(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
-    ScopedLinuxRoot root;
-    writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
-    ASSERT_TRUE(testing::registerSelfAsHostService(root));
-    const std::filesystem::path log = root.path() / "channel.jsonl";
-    LoopbackBroker broker("test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"});
-    ASSERT_NE(broker.port(), 0);
-
-    testing::EventRecorder events;
-    std::atomic<std::uint32_t> workerPid{0};
-    WorkerLaunchAccess access = platformWorkerLaunchAccess();
-    auto launch = access.launchSuspended;
-    access.launchSuspended = [&workerPid, launch](const WorkerToken& token, const std::u16string& application,
-                                                  const std::u16string& commandLine, const std::u16string& directory) {
-        const LaunchedWorker launched = launch(token, application, commandLine, directory);
-        workerPid = launched.processId;
-        return launched;
-    };
-    BridgePlatform platform = platformBridgePlatform();
-    platform.launchWorker = userWorkerLauncher(access);
-    platform.hostAction = events.log();
-    ServiceBridge bridge(platform, BridgeNeighbours{});
-    ServiceBridgeAgentLink link(bridge);
-    BrokerStatusTracker tracker;
-    AgentBrokerLinks links = serviceBrokerLinks(tracker);
-    links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
-        return ChannelEndpoint{false, u"127.0.0.1", port};
-    };
-    {
-        Agent agent([](const std::u16string&) {}, &link, nullptr, &links);
-        linkAgentStreamSide(agent, bridge);
+// This program as the host service: a bridge and its agent on the loopback test broker; the
+// bridge's real launch starts this program as the worker.
+class BridgeAgentE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, std::filesystem::read_symlink("/proc/self/exe")));
+        ASSERT_NE(broker.port(), 0);
+        WorkerLaunchAccess access = platformWorkerLaunchAccess();
+        testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
+        BridgePlatform platform = platformBridgePlatform();
+        platform.launchWorker = userWorkerLauncher(access);
+        platform.hostAction = events.log();
+        bridge = std::make_unique<ServiceBridge>(platform, BridgeNeighbours{});
+        link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+        links = serviceBrokerLinks(tracker);
+        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{false, u"127.0.0.1", port};
+        };
+        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
+        linkAgentStreamSide(*agent, *bridge);
         AgentCredentials credentials;
         credentials.origin = u"http://127.0.0.1";
         credentials.hostId = "host-1";
         credentials.token = kToken;
-        agent.start(credentials);
+        agent->start(credentials);
         ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        EXPECT_FALSE(bridge->sessionActive());
+        EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
+    }
 
+    // The session start reaches the bridge, which launches this program as the worker and binds it.
+    void startSession() {
         broker.send(sessionStartText());
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!bridge.workerConnected() && Clock::now() < deadline)
+        while (!bridge->workerConnected() && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(bridge.workerConnected()) << "this program was launched as the worker and bound";
+        ASSERT_TRUE(bridge->workerConnected()) << "this program was launched as the worker and bound";
         ASSERT_NE(workerPid.load(), 0u);
+        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), 1).size(), 1u);
+    }
 
-        const std::vector<Json> stats = waitForEvents(broker, log, received("stream.stats"), 1);
-        ASSERT_EQ(stats.size(), 1u);
-        EXPECT_EQ(member(stats[0], "text"),
-                  std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSessionId + "\",\"fps\":30}");
-        const std::vector<Json> frames = waitForEvents(
-            broker, log, [](const Json& e) { return member(e, "event") == "received" && !member(e, "head").empty(); }, 1);
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(jsonNumber(&jsonMember(&frames[0], "binary"), 0), 26.0);
-        EXPECT_EQ(member(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
-
+    void stopSession() {
         broker.send(stopText());
         ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
         broker.send(stopStatusText());
         expectStoppedAnswers(broker, log);
-
-        const auto outcome = events.find(260);
-        ASSERT_EQ(outcome.size(), 1u);
-        EXPECT_EQ(outcome[0].at("cause"), kCauseWorkerStopped);
-        EXPECT_EQ(outcome[0].at("ok"), 1);
-        EXPECT_TRUE(events.find(275).empty()) << "a worker that ended when asked is no crash";
-        agent.stop();
     }
-    EXPECT_FALSE(bridge.sessionActive());
-    EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
+
+    ScopedLinuxRoot root;
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"}};
+    testing::EventRecorder events;
+    std::atomic<std::uint32_t> workerPid{0};
+    std::unique_ptr<ServiceBridge> bridge;
+    std::unique_ptr<ServiceBridgeAgentLink> link;
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links;
+    std::unique_ptr<Agent> agent;
+};
+
+TEST_F(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
+    startSession();
+    const std::vector<Json> stats = waitForEvents(broker, log, received("stream.stats"), 1);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(member(stats[0], "text"),
+              std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSessionId + "\",\"fps\":30}");
+    const std::vector<Json> frames = waitForEvents(
+        broker, log, [](const Json& e) { return member(e, "event") == "received" && !member(e, "head").empty(); }, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(jsonNumber(&jsonMember(&frames[0], "binary"), 0), 26.0);
+    EXPECT_EQ(member(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
+
+    stopSession();
+    const auto outcome = events.find(260);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].at("cause"), kCauseWorkerStopped);
+    EXPECT_EQ(outcome[0].at("ok"), 1);
+    EXPECT_TRUE(events.find(275).empty()) << "a worker that ended when asked is no crash";
+}
+
+// What one remote client relays can fail in the service, but never ends the machine's channel:
+// a resize the host cannot take is refused, a display request without a monitor count is
+// answered, and requests that cannot be answered at all are dropped and counted. The channel's
+// own rules still close it (bad JSON).
+TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
+    startSession();
+    const std::string correlation =
+        "\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"nonce\":\"" + std::string(43, 'A') + "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string answerType;  // empty: dropped
+        std::string answerHas;
+    };
+    const Case cases[] = {
+        {"resize the host cannot take",
+         std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSessionId +
+             "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"monitor\":\"0\",\"width\":1280,\"height\":720}",
+         "stream.resize.failed",
+         std::string("{\"type\":\"stream.resize.failed\",\"sessionId\":\"") + kSessionId +
+             "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"reason\":\"unsupported_display_mode\","
+             "\"unchanged\":true}"},
+        {"display request with three monitors", "{\"type\":\"host.display.configure\"," + correlation + ",\"count\":3}",
+         "host.display.result", "{\"type\":\"host.display.result\"," + correlation +
+                                    ",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\","},
+        {"display request without a nonce",
+         "{\"type\":\"host.display.configure\",\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"count\":1}", "",
+         ""},
+        {"display cancel with a bad operation id",
+         "{\"type\":\"host.display.cancel\",\"operationId\":\"x\",\"nonce\":\"" + std::string(43, 'A') + "\"}", "", ""},
+    };
+    std::uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.send(c.text);
+        if (!c.answerType.empty()) {
+            const std::vector<Json> answers = waitForEvents(broker, log, received(c.answerType), 1);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(member(answers[0], "text").rfind(c.answerHas, 0), 0u) << member(answers[0], "text");
+        } else {
+            ++dropped;
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (agent->droppedControlMessages() < dropped && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(agent->droppedControlMessages(), dropped);
+        }
+    }
+    EXPECT_TRUE(bridge->workerConnected()) << "the session goes on";
+    stopSession();
+    const auto handshakes = waitForEvents(
+        broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 1);
+    EXPECT_EQ(handshakes.size(), 1u) << "one connection all along";
+
+    broker.send("{\"type\":");
+    EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 2).size(), 2u)
+        << "bad JSON still ends the connection";
 }
 
 // ---- The built service ----

@@ -12,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -442,7 +447,14 @@ struct DispatcherState {
     std::mutex mutex;
     ServiceControlHandler handler;
     std::string name;
-    std::atomic<bool> stopped{false};
+    // What the service last reported, which decides the controls it is given.
+    std::uint32_t state = kServiceStartPending;
+    std::uint32_t controlsAccepted = 0;
+    // The dispatcher's socket, removed only while it is still this dispatcher's: a service
+    // started after this one's STOPPED may have made its own under the same name.
+    std::filesystem::path socketPath;
+    dev_t socketDevice = 0;
+    ino_t socketInode = 0;
 };
 
 DispatcherState& dispatcher() {
@@ -469,6 +481,41 @@ void recordStatus(const std::string& name, const ServiceStatusProcess& status) {
     writeServicesFile(state);
 }
 
+void releaseDispatcherSocket() {
+    DispatcherState& d = dispatcher();
+    std::lock_guard lock(d.mutex);
+    struct stat info {};
+    if (!d.socketPath.empty() && ::lstat(d.socketPath.c_str(), &info) == 0 && info.st_dev == d.socketDevice &&
+        info.st_ino == d.socketInode) {
+        ::unlink(d.socketPath.c_str());
+    }
+    d.socketPath.clear();
+}
+
+// The manager lets the process end once its service reports STOPPED, as Windows may: nothing a
+// service does after that report can be relied on. A sanitizer build still checks for leaks.
+[[noreturn]] void endProcessAtStopped() {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) ::_exit(23);
+#endif
+    ::_exit(0);
+}
+
+// The manager's own refusal of a control the service does not take in its reported state:
+// nothing while it starts or stops, and STOP, SHUTDOWN and SESSIONCHANGE only when accepted.
+std::uint32_t controlRefusal(std::uint32_t control) {
+    DispatcherState& d = dispatcher();
+    std::lock_guard lock(d.mutex);
+    if (control == kServiceControlInterrogate) return 0;
+    if (d.state != kServiceRunning) return kErrorServiceCannotAcceptControl;
+    const std::uint32_t needed = control == kServiceControlStop            ? kServiceAcceptStop
+                                 : control == kServiceControlShutdown      ? kServiceAcceptShutdown
+                                 : control == kServiceControlSessionChange ? kServiceAcceptSessionChange
+                                                                           : 0;
+    return needed != 0 && !(d.controlsAccepted & needed) ? kErrorInvalidServiceControl : 0;
+}
+
 void serveControl(int client) {
     unsigned char message[12];
     if (!readAll(client, message, sizeof message, 5000)) return;
@@ -479,7 +526,9 @@ void serveControl(int client) {
         handler = dispatcher().handler;
     }
     std::uint32_t result = kErrorServiceCannotAcceptControl;
-    if (handler) {
+    if (const std::uint32_t refusal = controlRefusal(event.control); refusal != 0) {
+        result = refusal;
+    } else if (handler) {
         try {
             result = handler(event);
         } catch (...) {
@@ -538,6 +587,24 @@ bool removeSimulatedService(const std::u16string& name) {
     servicesOf(state).erase(key);
     writeServicesFile(state);
     return true;
+}
+
+std::optional<std::vector<std::string>> simulatedServiceCommand(const ScHandle& service) {
+    const ServiceHandle* handle = serviceOf(service);
+    if (!handle || !(handle->access & kServiceQueryConfig)) return std::nullopt;
+    try {
+        ManagerLock lock;
+        Json state = readServicesFile();
+        const Json* entry = findService(state, handle->name);
+        if (!entry) return std::nullopt;
+        const Json& command = jsonMember(entry, "command");
+        if (!command.isArray()) return std::nullopt;
+        std::vector<std::string> parts;
+        for (const Json& part : std::get<JsonArray>(command)) parts.push_back(jsonString(&part));
+        return parts;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool sendSimulatedServiceControl(const std::u16string& name, const ServiceControlEvent& event,
@@ -701,20 +768,30 @@ ServiceControlAccess platformServiceControlAccess() {
             return false;
         }
     };
+    a.commandLineOf = [](const ScHandle&, const std::u16string& name) {
+        try {
+            ManagerLock lock;
+            Json state = readServicesFile();
+            const Json* entry = findService(state, toUtf8(name));
+            return entry ? commandLineText(*entry) : std::u16string();
+        } catch (const std::exception&) {
+            return std::u16string();
+        }
+    };
     a.executablePath = [] { return hostExecutablePath(); };
     a.querySessionInfoEx = [](std::uint32_t sessionId) -> std::optional<std::vector<unsigned char>> {
-        // The extended session record as Windows lays it out: level 1, session id, connection
-        // state, then the lock state (0 locked, 1 unlocked, 0xFFFFFFFF unknown).
+        // The extended session record as Windows lays it out: level 1, padding, session id,
+        // connection state, then the lock flags (0 locked, 1 unlocked, 0xFFFFFFFF unknown).
         for (const SimulatedSession& session : readSimulatedSessions()) {
             if (session.id != sessionId) continue;
-            std::vector<unsigned char> record(232, 0);
-            const std::uint32_t flags = session.state != SessionState::Active ? 0xFFFFFFFFu
-                                        : session.locked                     ? 0u
-                                                                             : 1u;
-            putU32(record.data(), 1);
-            putU32(record.data() + 4, session.id);
-            putU32(record.data() + 8, static_cast<std::uint32_t>(session.state));
-            putU32(record.data() + 12, flags);
+            std::vector<unsigned char> record(kSessionInfoExBytes, 0);
+            const std::uint32_t flags = session.state != SessionState::Active ? kSessionStateUnknown
+                                        : session.locked                     ? kSessionStateLock
+                                                                             : kSessionStateUnlock;
+            putU32(record.data() + kSessionInfoExLevelOffset, 1);
+            putU32(record.data() + kSessionInfoExSessionIdOffset, session.id);
+            putU32(record.data() + kSessionInfoExStateOffset, static_cast<std::uint32_t>(session.state));
+            putU32(record.data() + kSessionInfoExFlagsOffset, flags);
             return record;
         }
         return std::nullopt;
@@ -750,9 +827,15 @@ ServiceHostAccess platformServiceHostAccess() {
             return false;
         }
         {
+            struct stat info {};
+            ::lstat(path.c_str(), &info);
             std::lock_guard lock(dispatcher().mutex);
             dispatcher().name = name;
-            dispatcher().stopped = false;
+            dispatcher().state = kServiceStartPending;
+            dispatcher().controlsAccepted = 0;
+            dispatcher().socketPath = path;
+            dispatcher().socketDevice = info.st_dev;
+            dispatcher().socketInode = info.st_ino;
         }
         std::atomic<bool> mainEnded{false};
         std::thread mainThread([&] {
@@ -763,18 +846,19 @@ ServiceHostAccess platformServiceHostAccess() {
             mainEnded = true;
         });
         // Controls are handled here, one at a time, like the dispatcher thread of the manager.
-        while (!dispatcher().stopped && !mainEnded) {
+        while (!mainEnded) {
             pollfd p{listener.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, 100);
             if (ready <= 0) continue;
             FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.get() >= 0) serveControl(client.get());
         }
-        ::unlink(path.c_str());
+        releaseDispatcherSocket();
         listener.reset();
         mainThread.join();
-        if (!dispatcher().stopped) {
-            // The service main returned without saying so: the manager records the stop.
+        {
+            // A STOPPED report ends the process, so the service main returned without one: the
+            // manager records the stop.
             ServiceStatusProcess stopped;
             stopped.currentState = kServiceStopped;
             stopped.win32ExitCode = kErrorProcessAborted;
@@ -802,13 +886,21 @@ ServiceHostAccess platformServiceHostAccess() {
             error = 6;  // ERROR_INVALID_HANDLE
             return false;
         }
+        const bool stopped = status.currentState == kServiceStopped;
+        {
+            std::lock_guard lock(dispatcher().mutex);
+            dispatcher().state = status.currentState;
+            dispatcher().controlsAccepted = status.controlsAccepted;
+        }
+        // No control can reach a stopped service, and the next instance may take the name.
+        if (stopped) releaseDispatcherSocket();
         try {
             recordStatus(*static_cast<const std::string*>(handle.get()), status);
         } catch (const std::exception&) {
             error = kErrorGenFailure;
             return false;
         }
-        if (status.currentState == kServiceStopped) dispatcher().stopped = true;
+        if (stopped) endProcessAtStopped();
         return true;
     };
     return a;

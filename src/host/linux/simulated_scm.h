@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ void installSimulatedService(const std::u16string& name, const std::vector<std::
                              std::uint32_t startType = 3);
 // Removes a service; false when it was not installed.
 bool removeSimulatedService(const std::u16string& name);
+
+// The program and arguments of the service behind a handle of this build's manager client, as
+// QueryServiceConfigW reads its configuration; nothing without SERVICE_QUERY_CONFIG on the
+// handle, or when the service is gone.
+std::optional<std::vector<std::string>> simulatedServiceCommand(const ScHandle& service);
 
 // Delivers a control to a running service as the manager would, including the controls no
 // client may send (SESSIONCHANGE with its event type and session id). False with the Windows

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,16 @@ TEST(SimulatedServiceChild, Run) {
             }
             return 120;  // ERROR_CALL_NOT_IMPLEMENTED
         }, e);
+        // With hold-start the service stays starting (handler registered, no control accepted)
+        // until the test lets it go on.
+        if (std::filesystem::exists(root / "hold-start")) {
+            ServiceStatusProcess starting;
+            starting.currentState = kServiceStartPending;
+            host.setStatus(status, starting, e);
+            appendLine(root / "starting.txt", "starting");
+            for (int i = 0; i < 600 && !std::filesystem::exists(root / "release"); ++i)
+                std::this_thread::sleep_for(50ms);
+        }
         ServiceStatusProcess running;
         running.currentState = kServiceRunning;
         running.controlsAccepted = kServiceAcceptStop | kServiceAcceptShutdown;
@@ -92,6 +103,7 @@ TEST(SimulatedServiceChild, Run) {
         ServiceStatusProcess stopped;
         stopped.currentState = kServiceStopped;
         host.setStatus(status, stopped, e);
+        appendLine(root / "after-stopped.txt", "work after STOPPED");
     }, error);
     EXPECT_TRUE(ran) << error;
 }
@@ -188,6 +200,49 @@ TEST_F(SimulatedServiceManager, EachRunTellsHowThePreviousOneEnded) {
     ASSERT_TRUE(waitForState(kServiceStopped));
 
     EXPECT_EQ(readText(root.path() / "verdicts.txt"), "none\n2 0\n1 3221225477\nnone\n");
+}
+
+// As on Windows, the process may end as soon as its service reports STOPPED: work after the
+// report is never done.
+TEST_F(SimulatedServiceManager, TheProcessEndsAtStopped) {
+    startOrStopService(access, u"ZorvaneHost", 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    const pid_t pid = static_cast<pid_t>(status().processId);
+    startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
+    ASSERT_TRUE(waitForState(kServiceStopped));
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "after-stopped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(simulatedServiceSocket(u"ZorvaneHost"))) << "its socket went before STOPPED";
+}
+
+// A starting service accepts no control: the manager refuses it as Windows does (1061), the
+// handler never sees it, and once running the service stops normally.
+TEST_F(SimulatedServiceManager, StopDuringStartUpIsRefusedUntilTheServiceRuns) {
+    root.writeFile("hold-start", "");
+    startOrStopService(access, u"ZorvaneHost", 0);
+    bool starting = false;
+    for (int i = 0; i < 600 && !starting; ++i) {
+        starting = std::filesystem::exists(root.path() / "starting.txt");
+        if (!starting) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(status().currentState, kServiceStartPending);
+    try {
+        startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
+        ADD_FAILURE() << "stop accepted while starting";
+    } catch (const WindowsOperationError& e) {
+        EXPECT_EQ(e.code, kErrorServiceCannotAcceptControl);
+    }
+    root.writeFile("release", "");
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
+    ASSERT_TRUE(waitForState(kServiceStopped));
+    EXPECT_EQ(status().win32ExitCode, 0u);
 }
 
 TEST_F(SimulatedServiceManager, RefusalsAsTheManagerGivesThem) {

@@ -8,6 +8,7 @@
 
 #include "host/linux/linux_pipe.h"
 #include "host/linux/worker_process_linux.h"
+#include "foundation/process_facts.h"
 #include "host/service_control.h"
 #include "host/worker_main_loop.h"
 
@@ -83,8 +84,9 @@ WorkerConnectAccess linuxWorkerConnectAccess() {
     a.serviceOfProcess = [](std::uint32_t pid) -> std::optional<RegisteredServiceProcess> {
         const std::optional<InstalledService> service = host::serviceOfProcess(pid);
         if (!service) return std::nullopt;
-        return RegisteredServiceProcess{service->name, service->processId, service->currentState};
+        return RegisteredServiceProcess{service->name, service->processId, service->currentState, service->binaryPath};
     };
+    a.executablePath = [] { return hostExecutablePath(); };
     a.bind = platformServiceBindAccess();
     a.io = platformPipeIoAccess();
     return a;

@@ -33,6 +33,7 @@
 #include "foundation/windows_error.h"
 #include "host/linux/linux_pipe.h"
 #include "host/linux/worker_process_linux.h"
+#include "host/service_control.h"
 #include "host/session_identity.h"
 #include "host/user_worker.h"
 #include "host/worker_launch.h"
@@ -47,7 +48,6 @@ namespace host {
 namespace {
 
 constexpr std::uint32_t kErrorNoToken = 1008;
-constexpr std::uint32_t kErrorPipeBusy = 231;
 
 struct SimulatedToken {
     std::uint32_t sessionId = 0;
@@ -146,7 +146,8 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
-        throw WindowsOperationError("Worker pipe", error == EADDRINUSE ? kErrorPipeBusy : static_cast<std::uint32_t>(error));
+        // What CreateNamedPipeW answers for a first instance whose name is taken.
+        throw WindowsOperationError("Worker pipe", error == EADDRINUSE ? kErrorAccessDenied : static_cast<std::uint32_t>(error));
     }
     // Owner only, set before anyone can connect (connecting needs listen()).
     if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 1) != 0) {
@@ -343,6 +344,30 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
             return std::nullopt;
         }
         return exitStatusOf(info);
+    };
+    a.pollProcess = [](KernelValue process, std::uint32_t& error) -> std::uint32_t {
+        for (;;) {
+            pollfd p{static_cast<int>(process), POLLIN, 0};
+            const int rc = ::poll(&p, 1, 0);
+            if (rc > 0 && (p.revents & POLLNVAL) == 0) {
+                noteLinuxWorkerExit(static_cast<int>(process), linuxSteadyMs());
+                return 0;
+            }
+            if (rc == 0) return 258;  // WAIT_TIMEOUT
+            if (rc < 0 && errno == EINTR) continue;
+            error = 6;  // ERROR_INVALID_HANDLE: the descriptor is no process
+            return 0xFFFFFFFFu;
+        }
+    };
+    a.queryExitCode = [](KernelValue process, std::uint32_t& code, std::uint32_t& error) {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0) {
+            error = 6;  // ERROR_INVALID_HANDLE
+            return false;
+        }
+        code = info.si_pid == 0 ? 259u /* STILL_ACTIVE */ : exitStatusOf(info);
+        return true;
     };
     a.runTimeMs = [](KernelValue process) -> std::optional<std::uint64_t> {
         const std::optional<LinuxWorkerChild> child = linuxWorkerChild(static_cast<int>(process));

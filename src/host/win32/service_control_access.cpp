@@ -8,6 +8,7 @@
 #include "foundation/process_facts.h"
 #include "foundation/win32/wide_text.h"
 #include "host/service_control.h"
+#include "host/win32/session_info_ex.h"
 
 namespace host {
 namespace {
@@ -165,6 +166,9 @@ ServiceControlAccess platformServiceControlAccess() {
                 return false;
             }
         }
+    };
+    a.commandLineOf = [](const ScHandle& manager, const std::u16string& name) {
+        return queryCommandLine(raw(manager), asWide(name));
     };
     a.executablePath = [] { return hostExecutablePath(); };
     a.querySessionInfoEx = [](std::uint32_t sessionId) -> std::optional<std::vector<unsigned char>> {

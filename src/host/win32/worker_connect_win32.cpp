@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "foundation/win32/wide_text.h"
+#include "foundation/process_facts.h"
 #include "host/service_control.h"
 #include "host/win32/win32_pipe.h"
 #include "host/worker_main_loop.h"
@@ -39,8 +40,9 @@ WorkerConnectAccess windowsWorkerConnectAccess() {
     a.serviceOfProcess = [](std::uint32_t pid) -> std::optional<RegisteredServiceProcess> {
         const std::optional<InstalledService> service = host::serviceOfProcess(pid);
         if (!service) return std::nullopt;
-        return RegisteredServiceProcess{service->name, service->processId, service->currentState};
+        return RegisteredServiceProcess{service->name, service->processId, service->currentState, service->binaryPath};
     };
+    a.executablePath = [] { return hostExecutablePath(); };
     a.bind = platformServiceBindAccess();
     a.io = platformPipeIoAccess();
     return a;

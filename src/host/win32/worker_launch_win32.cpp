@@ -254,6 +254,20 @@ WorkerLaunchAccess windowsWorkerLaunchAccess() {
         }
         return static_cast<std::uint32_t>(code);
     };
+    a.pollProcess = [](KernelValue process, std::uint32_t& error) -> std::uint32_t {
+        const DWORD result = WaitForSingleObject(handleOf(process), 0);
+        if (result == WAIT_FAILED) error = GetLastError();
+        return result;
+    };
+    a.queryExitCode = [](KernelValue process, std::uint32_t& code, std::uint32_t& error) {
+        DWORD value = 0;
+        if (!GetExitCodeProcess(handleOf(process), &value)) {
+            error = GetLastError();
+            return false;
+        }
+        code = value;
+        return true;
+    };
     a.runTimeMs = [](KernelValue process) -> std::optional<std::uint64_t> {
         FILETIME created{}, exited{}, kernel{}, user{};
         if (!GetProcessTimes(handleOf(process), &created, &exited, &kernel, &user)) return std::nullopt;

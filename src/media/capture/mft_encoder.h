@@ -37,4 +37,20 @@ std::optional<Frame> mftOutputFrame(const std::uint8_t* data, std::size_t length
                                     std::vector<std::uint8_t>& sequenceHeaders,
                                     const std::function<void()>& readSequenceHeaders);
 
+// The transform may answer a request for output with an empty sample now and then; this many
+// in a row mean it is stalled.
+inline constexpr int kMftEmptyOutputLimit = 16;
+
+// One ProcessOutput of the transform: it needs more input, or it gave one sample, which became
+// a frame or nothing (an empty output).
+struct MftOutputStep {
+  bool needMoreInput = false;
+  std::optional<Frame> frame;
+};
+
+// Collects the transform's output into `out` until it needs more input. A transform that keeps
+// answering with empty outputs never asks for input: after kMftEmptyOutputLimit of them in a
+// row it has failed to deliver output ("Receive H264 output"). Errors of `processOutput` pass.
+void collectMftOutput(const std::function<MftOutputStep()>& processOutput, std::vector<Frame>& out);
+
 }  // namespace host

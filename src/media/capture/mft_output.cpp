@@ -41,4 +41,18 @@ std::optional<Frame> mftOutputFrame(const std::uint8_t* data, std::size_t length
   return frame;
 }
 
+void collectMftOutput(const std::function<MftOutputStep()>& processOutput, std::vector<Frame>& out) {
+  int emptyInARow = 0;
+  for (;;) {
+    MftOutputStep step = processOutput();
+    if (step.needMoreInput) return;
+    if (!step.frame) {
+      if (++emptyInARow >= kMftEmptyOutputLimit) throw std::runtime_error("Receive H264 output");
+      continue;
+    }
+    emptyInARow = 0;
+    out.push_back(std::move(*step.frame));
+  }
+}
+
 }  // namespace host

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "media/capture/mft_encoder.h"
 
@@ -75,6 +78,66 @@ TEST(MftOutput, MissingHeadersEmptyOutputAndTuning) {
   EXPECT_THROW(validateMftTuning({100, 101, false}), std::runtime_error);
   EXPECT_NO_THROW(validateMftTuning({100, 50, true}));
   EXPECT_NO_THROW(validateMftTuning({}));
+}
+
+// Output is collected until the transform asks for input; a few empty outputs in between are
+// dropped, but a transform that only ever answers with empty outputs fails instead of keeping
+// the encoder's thread forever.
+TEST(MftOutput, CollectionEndsWhenTheTransformNeedsInputOrStalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<bool>> answers;  // nothing: needs input; false: empty; true: a frame
+    bool endless;                              // after the answers: empty outputs for ever
+    std::size_t frames;
+    std::string error;
+  };
+  const std::vector<std::optional<bool>> emptyRun(kMftEmptyOutputLimit - 1, false);
+  auto with = [](std::vector<std::optional<bool>> a, std::vector<std::optional<bool>> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"frames, then input wanted", {true, true, std::nullopt}, false, 2, ""},
+      {"empty outputs between frames", with(with({true}, emptyRun), {true, std::nullopt}), false, 2, ""},
+      {"a run of empty outputs restarts after a frame", with(with(emptyRun, {true}), with(emptyRun, {std::nullopt})),
+       false, 1, ""},
+      {"only empty outputs", {}, true, 0, "Receive H264 output"},
+      {"a frame, then only empty outputs", {true}, true, 1, "Receive H264 output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    int calls = 0;
+    std::vector<Frame> out;
+    std::string error;
+    try {
+      collectMftOutput(
+          [&] {
+            MftOutputStep step;
+            if (++calls > 1000) {  // a bound for the test itself
+              step.needMoreInput = true;
+              return step;
+            }
+            if (next >= c.answers.size()) {
+              if (!c.endless) ADD_FAILURE() << "asked past the script";
+              return step;
+            }
+            const std::optional<bool> answer = c.answers[next++];
+            if (!answer) {
+              step.needMoreInput = true;
+            } else if (*answer) {
+              step.frame = Frame{kDelta, 0, false};
+            }
+            return step;
+          },
+          out);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(out.size(), c.frames);
+    EXPECT_LT(calls, 1000) << "still asking";
+  }
 }
 
 }  // namespace

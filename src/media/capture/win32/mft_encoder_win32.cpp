@@ -242,58 +242,62 @@ class MftEncoder final : public EncoderImplementation {
   }
 
   void collectOutput(std::vector<Frame>& out) {
-    for (;;) {
-      MFT_OUTPUT_STREAM_INFO info{};
-      throwIfFailed(transform_->GetOutputStreamInfo(0, &info), "Encoder output requirements");
-      ComPtr<IMFSample> supplied;
-      if ((info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) == 0) {
-        throwIfFailed(MFCreateSample(&supplied), "Create encoded sample");
-        const DWORD needed = std::max<DWORD>(info.cbSize, 2097152);
-        if (!outputBuffer_ || outputCapacity_ < needed || !onlyOwner(outputBuffer_.Get())) {
-          MEMORYSTATUSEX status{};
-          status.dwLength = sizeof(status);
-          if (!GlobalMemoryStatusEx(&status)) throw std::runtime_error("frame_memory_unavailable");
-          if (std::min(status.ullAvailPhys, status.ullAvailVirtual) < needed) {
-            throw std::runtime_error("frame_memory_insufficient");
-          }
-          outputBuffer_.Reset();
-          outputCapacity_ = 0;
-          throwIfFailed(MFCreateMemoryBuffer(needed, &outputBuffer_), "Allocate encoded frame");
-          outputCapacity_ = needed;
-        }
-        throwIfFailed(outputBuffer_->SetCurrentLength(0), "Allocate encoded frame");
-        supplied->AddBuffer(outputBuffer_.Get());
-      }
-      MFT_OUTPUT_DATA_BUFFER data{};
-      data.dwStreamID = 0;
-      data.pSample = supplied.Get();
-      DWORD status = 0;
-      const HRESULT hr = transform_->ProcessOutput(0, 1, &data, &status);
-      if (data.pEvents != nullptr) data.pEvents->Release();
-      ComPtr<IMFSample> sample = supplied;
-      if (!supplied && data.pSample != nullptr) sample.Attach(data.pSample);
-      if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return;
-      throwIfFailed(hr, "Receive H264 output");
-      if (!sample) throw std::runtime_error("Missing encoded sample");
+    collectMftOutput([this] { return processOutputOnce(); }, out);
+  }
 
-      ComPtr<IMFMediaBuffer> contiguous;
-      throwIfFailed(sample->ConvertToContiguousBuffer(&contiguous), "Read encoded buffer");
-      BYTE* bytes = nullptr;
-      DWORD length = 0;
-      throwIfFailed(contiguous->Lock(&bytes, nullptr, &length), "Lock encoded buffer");
-      LONGLONG sampleTime = 0;
-      if (FAILED(sample->GetSampleTime(&sampleTime))) sampleTime = 0;
-      std::optional<Frame> frame;
-      try {
-        frame = mftOutputFrame(bytes, length, sampleTime, sequenceHeaders_,
-                               [this] { readSequenceHeaders(); });
-      } catch (...) {
-        contiguous->Unlock();
-        throw;
+  MftOutputStep processOutputOnce() {
+    MFT_OUTPUT_STREAM_INFO info{};
+    throwIfFailed(transform_->GetOutputStreamInfo(0, &info), "Encoder output requirements");
+    ComPtr<IMFSample> supplied;
+    if ((info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) == 0) {
+      throwIfFailed(MFCreateSample(&supplied), "Create encoded sample");
+      const DWORD needed = std::max<DWORD>(info.cbSize, 2097152);
+      if (!outputBuffer_ || outputCapacity_ < needed || !onlyOwner(outputBuffer_.Get())) {
+        MEMORYSTATUSEX status{};
+        status.dwLength = sizeof(status);
+        if (!GlobalMemoryStatusEx(&status)) throw std::runtime_error("frame_memory_unavailable");
+        if (std::min(status.ullAvailPhys, status.ullAvailVirtual) < needed) {
+          throw std::runtime_error("frame_memory_insufficient");
+        }
+        outputBuffer_.Reset();
+        outputCapacity_ = 0;
+        throwIfFailed(MFCreateMemoryBuffer(needed, &outputBuffer_), "Allocate encoded frame");
+        outputCapacity_ = needed;
       }
-      contiguous->Unlock();
-      if (frame) out.push_back(std::move(*frame));
+      throwIfFailed(outputBuffer_->SetCurrentLength(0), "Allocate encoded frame");
+      supplied->AddBuffer(outputBuffer_.Get());
     }
+    MFT_OUTPUT_DATA_BUFFER data{};
+    data.dwStreamID = 0;
+    data.pSample = supplied.Get();
+    DWORD status = 0;
+    const HRESULT hr = transform_->ProcessOutput(0, 1, &data, &status);
+    if (data.pEvents != nullptr) data.pEvents->Release();
+    ComPtr<IMFSample> sample = supplied;
+    if (!supplied && data.pSample != nullptr) sample.Attach(data.pSample);
+    MftOutputStep step;
+    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
+      step.needMoreInput = true;
+      return step;
+    }
+    throwIfFailed(hr, "Receive H264 output");
+    if (!sample) throw std::runtime_error("Missing encoded sample");
+
+    ComPtr<IMFMediaBuffer> contiguous;
+    throwIfFailed(sample->ConvertToContiguousBuffer(&contiguous), "Read encoded buffer");
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    throwIfFailed(contiguous->Lock(&bytes, nullptr, &length), "Lock encoded buffer");
+    LONGLONG sampleTime = 0;
+    if (FAILED(sample->GetSampleTime(&sampleTime))) sampleTime = 0;
+    try {
+      step.frame = mftOutputFrame(bytes, length, sampleTime, sequenceHeaders_, [this] { readSequenceHeaders(); });
+    } catch (...) {
+      contiguous->Unlock();
+      throw;
+    }
+    contiguous->Unlock();
+    return step;
   }
 
   ComPtr<IMFTransform> transform_;
