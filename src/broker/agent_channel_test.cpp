@@ -113,6 +113,8 @@ struct ServiceAgentForStall : ServiceAgent {
             &bridge, nullptr, &links, clock.platform(channel, &events, &eventsMutex));
         start();
     }
+    // The agent's threads report into the members above: stop them before those go.
+    ~ServiceAgentForStall() { agent.reset(); }
     int statusCount(const std::u16string& text) {
         std::lock_guard<std::mutex> lock(statusMutex);
         int n = 0;
