@@ -34,6 +34,10 @@ constexpr char16_t foldAsciiCase(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+// The bytes A-Z lowered to a-z; every other byte (UTF-8 sequences included) unchanged.
+std::string asciiLowercase(std::string_view text);
+// Without leading and trailing spaces and tabs.
+std::string trimSpacesAndTabs(std::string_view text);
 
 // ---- Predicates; none throws. ----
 
@@ -62,6 +66,8 @@ std::u16string wideDecimal(std::int32_t value);
 // Standard Base64 of 1 to 53336 characters from the alphabet and '=' (no blanks or line
 // breaks) decoding to at most 40000 bytes; otherwise no value.
 std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
+// Standard Base64 with padding and without line breaks.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
 // The canonical text of an IPv6 address without brackets: lower-case groups without leading
 // zeros, the first longest run of two or more zero groups as "::", an IPv4 tail written as
 // two hexadecimal groups. Throws std::runtime_error("invalid_broker_origin").
