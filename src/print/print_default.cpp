@@ -35,6 +35,19 @@ std::uint32_t wholeMember(const Json& reply, std::string_view key, std::uint32_t
     return static_cast<std::uint32_t>(x);
 }
 
+// The previous printer a state text names; empty for an unusable state.
+std::u16string savedPreviousPrinter(const std::string& state) {
+    try {
+        const Json parsed = parseControlJson(state);
+        const Json& version = jsonMember(&parsed, "v");
+        if (!version.isNumber() || std::get<double>(version) != 1) return {};
+        std::u16string previous = toWide(jsonString(&jsonMember(&parsed, "previous")));
+        return previous.size() > kPrintDefaultNameMaxUnits ? std::u16string() : previous;
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace
 
 std::uint32_t switchDefaultPrinter(DefaultPrinterSwitch& helper, const std::string& state, bool recover) {
@@ -82,18 +95,24 @@ std::uint32_t claimDefaultPrinter(DefaultPrinterSwitch& helper) {
             return kPrintDefaultFailed;
         }
         if (!state->empty()) {
-            // An earlier claim was never released. When its restore fails the saved state still
-            // names the user's own default: keep it rather than record the session printer.
-            if (switchDefaultPrinter(helper, *state, true) == kPrintDefaultFailed) {
-                helper.reason = 0;
-                helper.win32 = 0;
+            // An earlier claim was never released: give its default back first. Until a restore
+            // succeeds the saved state names the user's own default, which a new claim must not
+            // replace with whatever is the default now.
+            const std::u16string original = savedPreviousPrinter(*state);
+            const std::uint32_t restored = switchDefaultPrinter(helper, *state, true);
+            helper.reason = 0;
+            helper.win32 = 0;
+            if (restored != kPrintDefaultReleased && restored != kPrintDefaultRecovered && !original.empty() &&
+                a.printerExists(original)) {
+                if (!a.saveState(*state)) {
+                    helper.reason = kPrintDefaultStateUnwritable;
+                    return kPrintDefaultFailed;
+                }
                 if (a.setDefaultPrinter(helper.printerName)) return kPrintDefaultClaimed;
                 helper.reason = kPrintDefaultClaimRefused;
                 helper.win32 = lastErrorOf(helper);
                 return kPrintDefaultFailed;
             }
-            helper.reason = 0;
-            helper.win32 = 0;
         }
         const std::u16string current = a.defaultPrinter();
         const std::u16string previous = sameName(current, helper.printerName) ? std::u16string() : current;

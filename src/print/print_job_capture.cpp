@@ -33,7 +33,7 @@ PrintJobDigest::PrintJobDigest(const CryptoAccess& crypto) : crypto_(crypto) {
         provider_ = nullptr;
         throw std::runtime_error("print_digest_unavailable");
     }
-    if (crypto_.objectLength(provider_, length) < 0 || length == 0 || length > (1u << 20)) {
+    if (crypto_.objectLength(provider_, length) < 0 || length > (1u << 20)) {
         crypto_.closeAlgorithmProvider(provider_);
         provider_ = nullptr;
         throw std::runtime_error("print_digest_unavailable");
@@ -310,6 +310,8 @@ void PrintListener::receive(SocketValue connection) {
             writeFailed = true;
         }
         n = sockets_.receive(connection, buffer.data(), buffer.size());
+        // A stop shuts the connection down, which can read as the peer's end: never a job then.
+        if (n == 0 && stopping_.load()) return;
         if (n == 0) break;
     }
     if (tooLarge) {

@@ -26,10 +26,12 @@ int fd(SocketValue s) { return static_cast<int>(s); }
 bool parseProcEnd(const std::string& text, Ipv4End& end) {
     const std::size_t colon = text.find(':');
     if (colon != 8 || text.size() < 10) return false;
+    const std::string addressText = text.substr(0, 8);
+    const std::string portText = text.substr(9);
     char* stop = nullptr;
-    const unsigned long raw = std::strtoul(text.substr(0, 8).c_str(), &stop, 16);
+    const unsigned long raw = std::strtoul(addressText.c_str(), &stop, 16);
     if (*stop != '\0') return false;
-    const unsigned long port = std::strtoul(text.substr(9).c_str(), &stop, 16);
+    const unsigned long port = std::strtoul(portText.c_str(), &stop, 16);
     if (*stop != '\0' || port > 0xFFFF) return false;
     end.address = ntohl(static_cast<std::uint32_t>(raw));
     end.port = static_cast<std::uint16_t>(port);

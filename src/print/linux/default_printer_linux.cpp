@@ -1,5 +1,5 @@
 // The default printer of this process's user in the simulated spooler, the state file under
-// users/<name>/LocalAppData, and the helper mode's standard streams.
+// users/<name>/AppData/Local, and the helper mode's standard streams.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ bool printerListed(const Json& spooler, const std::u16string& name) {
 }  // namespace
 
 std::filesystem::path printDefaultStatePath() {
-    return linuxUserDir(simulatedPrinterUser()) / "LocalAppData" / "Zorvane" / "Host" / "print-default.state";
+    return linuxUserDir(simulatedPrinterUser()) / "AppData" / "Local" / "Zorvane" / "Host" / "print-default.state";
 }
 
 DefaultPrinterAccess linuxDefaultPrinterAccess() {

@@ -53,9 +53,8 @@ PrintFileAccess linuxPrintFileAccess() {
     a.finalPath = [](PrintFileHandle h) { return descriptorPath(static_cast<int>(h)); };
     a.samePath = [](const std::filesystem::path& x, const std::filesystem::path& y) { return x == y; };
     a.createDirectory = [](const std::filesystem::path& path) {
-        if (::mkdir(path.c_str(), 0700) == 0) return true;
-        struct stat facts {};
-        return errno == EEXIST && ::lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+        // Whatever stands there already is judged when it is pinned.
+        return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
     };
     a.createJobFile = [](const std::filesystem::path& path) -> std::optional<PrintFileHandle> {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
