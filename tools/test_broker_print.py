@@ -26,6 +26,7 @@ import time
 from websockets.datastructures import Headers
 from websockets.frames import Opcode
 from websockets.http11 import Request
+from websockets.connection import State
 from websockets.server import ServerConnection
 
 PATH = re.compile(r"^/api/v1/hosts/sessions/([A-Za-z0-9_-]{1,80})/print$")
@@ -71,15 +72,18 @@ def serve_print(handler, options):
     headers = Headers()
     for name, value in handler.headers.items():
         headers[name] = value
-    connection = ServerConnection(max_size=None)
-    response = connection.accept(Request(handler.path, headers))
-    connection.send_response(response)
-    sock = handler.connection
-    for data in connection.data_to_send():
+    upgrade = ServerConnection()
+    response = upgrade.accept(Request(handler.path, headers))
+    upgrade.send_response(response)
+    handler.wfile.flush()
+    sock = handler.request
+    for data in upgrade.data_to_send():
         sock.sendall(data)
+    handler.close_connection = True
     options.log({"event": "handshake", "status": response.status_code, "session": session})
     if response.status_code != 101:
         return
+    connection = ServerConnection(state=State.OPEN, max_size=None)
 
     def send(text):
         connection.send_text(text.encode("utf-8"))
@@ -88,6 +92,7 @@ def serve_print(handler, options):
 
     send(json.dumps({"type": "print.ready", "sessionId": session, "protocol": "print-v1", "limits": options.ready}))
     job = None
+    pending = None
     sock.settimeout(120)
     while True:
         try:
@@ -99,9 +104,17 @@ def serve_print(handler, options):
         else:
             connection.receive_data(data)
         for frame in connection.events_received():
-            if frame.opcode != Opcode.TEXT:
+            # A message may come in fragments: a text frame, then continuation frames.
+            if frame.opcode == Opcode.TEXT:
+                pending = bytearray(frame.data)
+            elif frame.opcode == Opcode.CONT and pending is not None:
+                pending += frame.data
+            else:
                 continue
-            message = json.loads(frame.data.decode("utf-8"))
+            if not frame.fin:
+                continue
+            message = json.loads(pending.decode("utf-8"))
+            pending = None
             kind = message.get("type")
             if kind != "print.chunk":
                 options.log({"event": "received", "message": message})

@@ -24,7 +24,7 @@ TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
     EXPECT_NE(second, 0u);
 
     // Another process: python3 connects, says its process id and waits for us to close.
-    const std::string command = "python3 -c \"import socket,os,sys; s=socket.create_connection(('127.0.0.1'," +
+    const std::string command = "/usr/bin/python3 -c \"import socket,os,sys; s=socket.create_connection(('127.0.0.1'," +
                                 std::to_string(port) + ")); s.sendall(str(os.getpid()).encode()+b'\\n'); s.recv(1)\"";
     FILE* child = ::popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
