@@ -44,9 +44,10 @@ struct ScriptedSocket {
 TEST(LoopbackHttp, RequestHeads) {
     const std::string longLine = "GET /" + std::string(8193 - 14, 'a') + " HTTP/1.1";  // 8193 bytes
     std::string manyHeaders;
-    for (int i = 0; i < 101; ++i) manyHeaders += "h" + std::to_string(i) + ": x\r\n";
+    for (int i = 0; i < 101; ++i) manyHeaders.append("h").append(std::to_string(i)).append(": x\r\n");
     std::string bigHeaders;
-    for (int i = 0; i < 20; ++i) bigHeaders += "h" + std::to_string(i) + ": " + std::string(900, 'v') + "\r\n";
+    for (int i = 0; i < 20; ++i)
+        bigHeaders.append("h").append(std::to_string(i)).append(": ").append(900, 'v').append("\r\n");
     struct Case {
         const char* name;
         std::string text;

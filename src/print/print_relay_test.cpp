@@ -176,7 +176,8 @@ TEST(PrintRelay, OutboundQueueBoundsAndOrder) {
     bounded.start(credentials(), "s1", kUrl, [&](const std::string& text) { second.sink(text); });
     EXPECT_FALSE(bounded.queueText(std::string(200001, 'y')));
     int accepted = 0;
-    while (accepted < 100 && bounded.queueText("m" + std::to_string(accepted))) ++accepted;
+    auto numbered = [](int i) { return std::string(1, 'm').append(std::to_string(i)); };
+    while (accepted < 100 && bounded.queueText(numbered(accepted))) ++accepted;
     // 64 wait in the queue, and the writer may hold one more in its send.
     EXPECT_GE(accepted, 64);
     EXPECT_LE(accepted, 65);
@@ -189,7 +190,7 @@ TEST(PrintRelay, OutboundQueueBoundsAndOrder) {
         std::unique_lock<std::mutex> l(second.lock);
         ASSERT_TRUE(second.changed.wait_for(l, std::chrono::seconds(20),
                                             [&] { return second.sent.size() == static_cast<std::size_t>(accepted); }));
-        for (int i = 0; i < accepted; ++i) EXPECT_EQ(second.sent[static_cast<std::size_t>(i)], "m" + std::to_string(i));
+        for (int i = 0; i < accepted; ++i) EXPECT_EQ(second.sent[static_cast<std::size_t>(i)], numbered(i));
     }
     bounded.stop();
     EXPECT_FALSE(bounded.queueText("after stop"));
