@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/protected_file.h"
 #include "foundation/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
@@ -174,6 +175,22 @@ int printDefaultMode(const PrintDefaultStreams& streams, const DefaultPrinterAcc
         return streams.writeAll(reply) ? 0 : 1;
     } catch (...) {
         return 1;
+    }
+}
+
+std::optional<std::string> loadPrintDefaultState() {
+    try {
+        return readProtectedSmallFile(printDefaultStatePath());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool savePrintDefaultState(const std::string& text) {
+    try {
+        return writeProtectedSmallFile(printDefaultStatePath(), text);
+    } catch (...) {
+        return false;
     }
 }
 

@@ -73,6 +73,10 @@ std::uint32_t switchDefaultPrinter(DefaultPrinterSwitch& helper, const std::stri
 
 // The user's local application data folder joined with Zorvane\Host\print-default.state.
 std::filesystem::path printDefaultStatePath();
+// The state file through the protected small-file reader and writer; no value / false on any
+// failure.
+std::optional<std::string> loadPrintDefaultState();
+bool savePrintDefaultState(const std::string& text);
 
 // "--print-default": one request of at most 1024 bytes on standard input, one reply line on
 // standard output. The exit code: 0, 1 when the reply could not be made or written, 2 for an

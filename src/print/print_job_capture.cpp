@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/data_dir.h"
 #include "foundation/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
@@ -175,6 +176,20 @@ std::shared_ptr<PrintJobFile> PrintJobStore::createJobFile() {
     } catch (...) {
         return nullptr;
     }
+}
+
+void fillPortablePrintFileAccess(PrintFileAccess& a) {
+    a.listNames = [](const std::filesystem::path& folder, std::size_t max) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (names.size() >= max) break;
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    a.ensureHostDataDirectories = [] { ensureHostDataDirectories(); };
+    a.ensureProtectedDirectory = [](const std::filesystem::path& path) { ensureProtectedDirectory(path, false); };
+    a.isTrustedSystemPath = [](const std::filesystem::path& path) { return isTrustedSystemPath(path); };
 }
 
 std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool checkTrust, const PrintFileAccess& files) {

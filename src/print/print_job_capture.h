@@ -71,6 +71,9 @@ struct PrintFileAccess {
     std::function<bool(const std::filesystem::path& path)> isTrustedSystemPath;
 };
 
+// Fills the members that need nothing of the platform: the folder listing and the host data
+// directory's protection and trust checks.
+void fillPortablePrintFileAccess(PrintFileAccess& access);
 PrintFileAccess windowsPrintFileAccess();
 PrintFileAccess linuxPrintFileAccess();
 PrintFileAccess platformPrintFileAccess();

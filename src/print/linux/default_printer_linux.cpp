@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "foundation/linux/linux_root.h"
-#include "foundation/protected_file.h"
 #include "foundation/text.h"
 #include "print/linux/simulated_spooler.h"
 #include "print/print_default.h"
@@ -82,20 +81,8 @@ DefaultPrinterAccess linuxDefaultPrinterAccess() {
             return false;
         }
     };
-    a.loadState = []() -> std::optional<std::string> {
-        try {
-            return readProtectedSmallFile(printDefaultStatePath());
-        } catch (...) {
-            return std::nullopt;
-        }
-    };
-    a.saveState = [](const std::string& text) {
-        try {
-            return writeProtectedSmallFile(printDefaultStatePath(), text);
-        } catch (...) {
-            return false;
-        }
-    };
+    a.loadState = loadPrintDefaultState;
+    a.saveState = savePrintDefaultState;
     return a;
 }
 

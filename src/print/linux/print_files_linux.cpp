@@ -12,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "foundation/data_dir.h"
 #include "print/print_job_capture.h"
 
 namespace host {
@@ -108,14 +107,6 @@ PrintFileAccess linuxPrintFileAccess() {
         struct stat facts {};
         return ::lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
     };
-    a.listNames = [](const std::filesystem::path& folder, std::size_t max) {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (names.size() >= max) break;
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    };
     a.deletePlainFile = [](const std::filesystem::path& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return false;
@@ -127,9 +118,7 @@ PrintFileAccess linuxPrintFileAccess() {
         ::close(fd);
         return deleted;
     };
-    a.ensureHostDataDirectories = [] { ensureHostDataDirectories(); };
-    a.ensureProtectedDirectory = [](const std::filesystem::path& path) { ensureProtectedDirectory(path, false); };
-    a.isTrustedSystemPath = [](const std::filesystem::path& path) { return isTrustedSystemPath(path); };
+    fillPortablePrintFileAccess(a);
     return a;
 }
 

@@ -192,6 +192,27 @@ std::uint32_t addPrinterLocked(Json& spooler, const std::u16string& name, const 
     return 0;
 }
 
+// The named entries of a list of the running spooler; the values live in a per-thread copy of
+// the spooler until the next call. Throws "print_enumeration_failed" when the spooler cannot
+// be read or does not run.
+std::vector<const Json*> runningSpoolerList(std::string_view key) {
+    thread_local Json spooler;
+    try {
+        spooler = readSimulatedSpooler();
+    } catch (...) {
+        throw std::runtime_error("print_enumeration_failed");
+    }
+    if (!serviceRunning(spooler)) throw std::runtime_error("print_enumeration_failed");
+    std::vector<const Json*> out;
+    const Json& list = jsonMember(&spooler, key);
+    if (list.isArray()) {
+        for (const Json& item : std::get<JsonArray>(list)) {
+            if (!jsonString(&jsonMember(&item, "name")).empty()) out.push_back(&item);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path simulatedSpoolerFile() { return linuxMachineFile("spooler.json"); }
@@ -233,36 +254,12 @@ PrintSpoolerAccess linuxPrintSpoolerAccess() {
     };
     a.printers = [] {
         std::vector<PrintPrinterEntry> out;
-        Json spooler;
-        try {
-            spooler = readSimulatedSpooler();
-        } catch (...) {
-            throw std::runtime_error("print_enumeration_failed");
-        }
-        if (!serviceRunning(spooler)) throw std::runtime_error("print_enumeration_failed");
-        const Json& printers = jsonMember(&spooler, "printers");
-        if (printers.isArray()) {
-            for (const Json& p : std::get<JsonArray>(printers)) {
-                if (!jsonString(&jsonMember(&p, "name")).empty()) out.push_back({wideMember(p, "name"), wideMember(p, "port")});
-            }
-        }
+        for (const Json* p : runningSpoolerList("printers")) out.push_back({wideMember(*p, "name"), wideMember(*p, "port")});
         return out;
     };
     a.ports = [] {
         std::vector<std::u16string> out;
-        Json spooler;
-        try {
-            spooler = readSimulatedSpooler();
-        } catch (...) {
-            throw std::runtime_error("print_enumeration_failed");
-        }
-        if (!serviceRunning(spooler)) throw std::runtime_error("print_enumeration_failed");
-        const Json& ports = jsonMember(&spooler, "ports");
-        if (ports.isArray()) {
-            for (const Json& p : std::get<JsonArray>(ports)) {
-                if (!jsonString(&jsonMember(&p, "name")).empty()) out.push_back(wideMember(p, "name"));
-            }
-        }
+        for (const Json* p : runningSpoolerList("ports")) out.push_back(wideMember(*p, "name"));
         return out;
     };
     a.addPort = [](const std::u16string& name, std::uint16_t port) -> std::uint32_t {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "foundation/hresult_check.h"
-#include "foundation/protected_file.h"
 #include "foundation/win32/wide_text.h"
 #include "print/print_default.h"
 
@@ -56,20 +55,8 @@ DefaultPrinterAccess windowsDefaultPrinterAccess() {
         ::ClosePrinter(printer);
         return true;
     };
-    a.loadState = []() -> std::optional<std::string> {
-        try {
-            return readProtectedSmallFile(printDefaultStatePath());
-        } catch (...) {
-            return std::nullopt;
-        }
-    };
-    a.saveState = [](const std::string& text) {
-        try {
-            return writeProtectedSmallFile(printDefaultStatePath(), text);
-        } catch (...) {
-            return false;
-        }
-    };
+    a.loadState = loadPrintDefaultState;
+    a.saveState = savePrintDefaultState;
     return a;
 }
 

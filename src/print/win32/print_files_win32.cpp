@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "foundation/data_dir.h"
 #include "foundation/win32/final_path.h"
 #include "foundation/win32/wide_text.h"
 #include "print/print_job_capture.h"
@@ -77,14 +76,6 @@ PrintFileAccess windowsPrintFileAccess() {
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     };
-    a.listNames = [](const std::filesystem::path& folder, std::size_t max) {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (names.size() >= max) break;
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    };
     a.deletePlainFile = [](const std::filesystem::path& path) {
         HANDLE h = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -99,9 +90,7 @@ PrintFileAccess windowsPrintFileAccess() {
         ::CloseHandle(h);
         return marked;
     };
-    a.ensureHostDataDirectories = [] { ensureHostDataDirectories(); };
-    a.ensureProtectedDirectory = [](const std::filesystem::path& path) { ensureProtectedDirectory(path, false); };
-    a.isTrustedSystemPath = [](const std::filesystem::path& path) { return isTrustedSystemPath(path); };
+    fillPortablePrintFileAccess(a);
     return a;
 }
 
