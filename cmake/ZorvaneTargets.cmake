@@ -60,7 +60,7 @@ endmacro()
 function(zorvane_link_platform target)
   if(WIN32)
     target_link_libraries(${target} PUBLIC
-      bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi wtsapi32 userenv advapi32 shell32 ole32
+      bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi winspool wtsapi32 userenv advapi32 shell32 ole32
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
       secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm)
     if(ZORVANE_HAVE_X264)

@@ -41,7 +41,10 @@ SEAMS = {
     # The service's event and wait objects, which the autologon start-up and the spooler
     # recovery wait on.
     "accounts": ["host/service_events.h"],
-    "print": ["host/service_events.h"],
+    # The print relay is one of the broker's side relays: it reaches the broker with the host
+    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table.
+    "print": ["host/service_events.h", "broker/credential_store.h", "broker/broker_origin.h",
+              "broker/broker_http.h", "broker/host_channel_socket.h"],
     # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
     # is one of the process modes the host dispatches.
     "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",

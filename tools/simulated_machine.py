@@ -157,6 +157,17 @@ def displays(machine):
                   json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
 
 
+@facility("machine/spooler.json")
+def spooler(machine):
+    """machine/spooler.json: the print spooler with the PDF driver and the TCP/IP port monitor, no
+    printers yet, and the Spooler service stopped until a printing process registers itself
+    (tools/print_spooler.py) (print/linux/simulated_spooler.h)."""
+    listing = {"service": {"state": SERVICE_STOPPED, "startType": SERVICE_AUTO_START, "processId": 0},
+               "drivers": ["Microsoft Print To PDF"], "monitors": ["Standard TCP/IP Port", "Local Port"],
+               "ports": [{"name": "LPT1:"}], "printers": [], "defaults": {}}
+    machine.write("machine/spooler.json", json.dumps(listing) + "\n")
+
+
 # ---- Command line. ----
 
 def netbios_name(text):

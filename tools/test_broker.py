@@ -25,12 +25,14 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-try:  # the host channel and USB relay endpoints (Debian's python3-websockets)
+try:  # the host channel, USB and print relay endpoints (Debian's python3-websockets)
     import test_broker_channel as channel
     import test_broker_usb as usb
+    import test_broker_print as print_relay
 except ImportError:
     channel = None
     usb = None
+    print_relay = None
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -197,6 +199,10 @@ class Handler(BaseHTTPRequestHandler):
             self._log(b"")
             usb.serve_usb(self, self.server.usb_options)
             return
+        if print_relay is not None and print_relay.matches(self.path):
+            self._log(b"")
+            print_relay.serve_print(self, self.server.print_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -237,6 +243,11 @@ def main():
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
+    parser.add_argument("--print-log", help="print relay events, one JSON line each")
+    parser.add_argument("--print-dir", help="where the print relay's client writes the jobs it reassembles")
+    parser.add_argument("--print-ready", default="{}", help="the limits of the client's print.ready (JSON)")
+    parser.add_argument("--print-script", default="[]", help="print relay steps after the queue answer (JSON)")
+    parser.add_argument("--print-refuse", action="store_true", help="answer the print relay upgrade with 200")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -251,6 +262,10 @@ def main():
         if args.channel_stdin:
             server.channel_options.read_commands(sys.stdin)
         server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
+    if print_relay is not None:
+        server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
+                                                        json.loads(args.print_ready) or None,
+                                                        json.loads(args.print_script), args.print_refuse)
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

@@ -28,11 +28,4 @@ bool isTransientWinHttpError(std::uint32_t error) {
            error == kWinHttpConnectionError;
 }
 
-std::string trimSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace host

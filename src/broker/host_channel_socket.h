@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/text.h"
+
 namespace host {
 
 // WinHTTP's WebSocket buffer types; the Linux binding reports the same numbers.
@@ -92,7 +94,5 @@ std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const Channe
 // Time-out, name not resolved, cannot connect, connection error.
 bool isTransientWinHttpError(std::uint32_t error);
 
-// Without leading and trailing spaces and tabs.
-std::string trimSpacesAndTabs(std::string_view text);
 
 }  // namespace host

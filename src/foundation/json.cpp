@@ -438,4 +438,8 @@ std::string quoteJsonPrintable(std::string_view text) {
   return out;
 }
 
+std::string previousDefaultPrinterRecord(std::u16string_view printerName) {
+  return "{\"v\":1,\"previous\":" + jsonQuote(toUtf8(printerName)) + "}";
+}
+
 }  // namespace host

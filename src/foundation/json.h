@@ -105,4 +105,9 @@ std::string jsonQuote(std::string_view text);
 // Quotes, escaping only '"' and '\\'. Only for text that isValidDisplayText accepted.
 std::string quoteJsonPrintable(std::string_view text);
 
+// {"v":1,"previous":P}: the record in which the default-printer helper keeps the printer that was
+// the user's default before its claim; P is the name in UTF-8, quoted by jsonQuote. Throws
+// "Invalid Unicode text" for a name that is not valid UTF-16.
+std::string previousDefaultPrinterRecord(std::u16string_view printerName);
+
 }  // namespace host

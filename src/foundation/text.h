@@ -35,6 +35,10 @@ constexpr char16_t foldAsciiCase(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+// The bytes A-Z lowered to a-z; every other byte (UTF-8 sequences included) unchanged.
+std::string asciiLowercase(std::string_view text);
+// Without leading and trailing spaces and tabs.
+std::string trimSpacesAndTabs(std::string_view text);
 
 // ---- Predicates; none throws. ----
 

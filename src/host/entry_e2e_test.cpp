@@ -58,7 +58,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          1, kUsage, ""},
         {"drive mount", false, {"--drive-mount"}, "", 1, "", pending("--drive-mount")},
         {"drive fs", false, {"--drive-fs"}, "", 1, "", pending("--drive-fs")},
-        {"print default", false, {"--print-default"}, "", 1, "", pending("--print-default")},
+        // An empty request is no JSON: no reply, exit code 1.
+        {"print default without a request", false, {"--print-default"}, "", 1, "", ""},
         // Row 9.
         {"service name without value", false, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
         {"service with an unknown option", false, {"--service", "--qa", "--fast"}, "", 1, "",

@@ -30,10 +30,6 @@ int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
 
-namespace print {
-int printDefaultHelper() { unavailable("--print-default"); }
-}  // namespace print
-
 int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
 
 // Display services the modes read: without the virtual display subsystem there is no virtual

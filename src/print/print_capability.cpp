@@ -1,8 +1,13 @@
 #include "print/print_capability.h"
 
+#include "print/print_availability.h"
+
 namespace host {
 
-// Print redirection is not part of this build: there is no spooler path to offer.
-std::string printCapabilityField() { return ",\"printUnavailableReason\":\"print_spooler_unavailable\""; }
+std::string printCapabilityField() {
+    const char* reason = printRedirectionState();
+    if (reason[0] == '\0') return ",\"printProtocol\":\"print-v1\"";
+    return std::string(",\"printUnavailableReason\":\"") + reason + "\"";
+}
 
 }  // namespace host

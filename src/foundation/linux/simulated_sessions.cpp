@@ -133,4 +133,11 @@ std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& ses
     return kNoSessionId;
 }
 
+std::string simulatedUserSid(const std::string& userName) {
+    if (userName == "SYSTEM") return "S-1-5-18";
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : userName) hash = (hash ^ c) * 16777619u;
+    return "S-1-5-21-1000-2000-3000-" + std::to_string(1000 + hash % 1000000);
+}
+
 }  // namespace host

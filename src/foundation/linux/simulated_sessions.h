@@ -56,6 +56,10 @@ std::vector<SimulatedSession> readSimulatedSessions();
 // machine/ when needed. Throws std::runtime_error on failure.
 void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions);
 
+// The SID text a simulated user's token carries: "S-1-5-18" for SYSTEM, otherwise a fixed
+// domain prefix and a relative id derived from the name, the same in every process.
+std::string simulatedUserSid(const std::string& userName);
+
 // The console session's id in a list, kNoSessionId when none is flagged.
 std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions);
 

@@ -62,13 +62,6 @@ std::vector<std::uint8_t> sidBytesOf(const std::string& text) {
     return sidFromText(text).value_or(std::vector<std::uint8_t>{});
 }
 
-std::string simulatedUserSid(const std::string& userName) {
-    if (userName == "SYSTEM") return "S-1-5-18";
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : userName) hash = (hash ^ c) * 16777619u;
-    return "S-1-5-21-1000-2000-3000-" + std::to_string(1000 + hash % 1000000);
-}
-
 WorkerToken simulatedWorkerToken(std::uint32_t sessionId) {
     std::optional<SimulatedSession> session;
     try {

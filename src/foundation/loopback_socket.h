@@ -1,0 +1,74 @@
+// The TCP sockets of the host's loopback servers (the print port, the USB/IP server, the WebDAV
+// server) as one platform table: a listener on 127.0.0.1, accept with a bounded wait, receive and
+// send, and the system's IPv4 connection table with the owning process of each row, from which
+// `loopbackPeerProcessId` tells which process is on the other end of an accepted connection.
+// Windows: Winsock and GetExtendedTcpTable; Linux: POSIX sockets and /proc/net/tcp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace host {
+
+// A SOCKET (Windows) or a descriptor (Linux); kNoSocket is none.
+using SocketValue = std::intptr_t;
+inline constexpr SocketValue kNoSocket = -1;
+
+// One IPv4 end: address and port as numbers in host order (127.0.0.1 is 0x7F000001).
+struct Ipv4End {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// One row of the IPv4 TCP connection table (MIB_TCPROW_OWNER_PID).
+struct TcpOwnerRow {
+    Ipv4End local;
+    Ipv4End remote;
+    std::uint32_t processId = 0;
+};
+
+inline constexpr std::uint32_t kLoopbackAddress = 0x7F000001u;
+// A connection table larger than this is refused, as its reader's buffer would be.
+inline constexpr std::size_t kTcpTableMaxBytes = 16u * 1024u * 1024u;
+
+struct LoopbackSocketAccess {
+    // An IPv4 TCP socket that child processes do not inherit, with exclusive address use, bound
+    // to 127.0.0.1:port and listening with `backlog`; kNoSocket with the system's error.
+    std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen;
+    // The bound port of a socket; 0 on failure.
+    std::function<std::uint16_t(SocketValue socket)> localPort;
+    // 1 readable (a connection waits, or data), 0 the time passed, -1 failure.
+    std::function<int(SocketValue socket, std::uint32_t timeoutMs)> waitReadable;
+    // The accepted connection (not inherited) or kNoSocket.
+    std::function<SocketValue(SocketValue listener)> accept;
+    std::function<bool(SocketValue socket, std::uint32_t timeoutMs)> setReceiveTimeout;
+    // Bytes received, 0 when the peer closed, negative on failure (the time-out included).
+    std::function<std::int64_t(SocketValue socket, void* buffer, std::size_t size)> receive;
+    // Bytes accepted, 0 or negative on failure.
+    std::function<std::int64_t(SocketValue socket, const void* data, std::size_t size)> send;
+    std::function<void(SocketValue socket)> shutdownBoth;
+    std::function<void(SocketValue socket)> close;
+    // The calling thread's last socket error (WSAGetLastError, errno).
+    std::function<std::uint32_t()> lastError;
+    // Both ends of a connected socket; false unless both are IPv4 and could be read.
+    std::function<bool(SocketValue socket, Ipv4End& local, Ipv4End& peer)> ends;
+    // The IPv4 TCP connections with their owning processes; false when the table cannot be read
+    // (on Windows: a reported size of 0 or above kTcpTableMaxBytes, or four failed tries).
+    std::function<bool(std::vector<TcpOwnerRow>& rows)> connections;
+};
+
+LoopbackSocketAccess windowsLoopbackSocketAccess();
+LoopbackSocketAccess linuxLoopbackSocketAccess();
+LoopbackSocketAccess platformLoopbackSocketAccess();
+// The table of this build, made once.
+const LoopbackSocketAccess& sharedLoopbackSocketAccess();
+
+// The process that owns the other end of an accepted connection: 0 unless both ends are IPv4,
+// the peer is exactly 127.0.0.1 and the connection table has the row whose local end is the
+// peer and whose remote end is this socket. Never throws.
+std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket);
+std::uint32_t loopbackPeerProcessId(SocketValue socket);
+
+}  // namespace host

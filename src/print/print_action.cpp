@@ -1,0 +1,64 @@
+#include "print/print_action.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/event_log.h"
+
+namespace host {
+namespace {
+
+std::mutex& sinkLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(const PrintActionRecord&)>& currentSink() {
+    static std::function<void(const PrintActionRecord&)> sink;
+    return sink;
+}
+
+}  // namespace
+
+void logPrintAction(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t expected, std::uint32_t cause) {
+    const PrintActionRecord record{stage, ok, error, expected, cause};
+    {
+        std::lock_guard<std::mutex> lock(sinkLock());
+        if (currentSink()) {
+            try {
+                currentSink()(record);
+            } catch (...) {
+            }
+            return;
+        }
+    }
+    std::vector<OperationalEventValue> values{
+        {"action", kPrintAction}, {"stage", stage}, {"ok", ok ? 1u : 0u}, {"error", error}, {"expected", expected}};
+    if (cause != 0) values.push_back({"cause", cause});
+    appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+}
+
+DefaultPrinterResult& threadDefaultPrinterResult() {
+    thread_local DefaultPrinterResult result;
+    return result;
+}
+
+void logDefaultPrinterResult(std::uint32_t code) {
+    if (code < 27 || code > 31) return;
+    const DefaultPrinterResult& kept = threadDefaultPrinterResult();
+    const bool failed = code == 30;
+    logPrintAction(code, !failed, failed ? kept.reason : 0, 0, failed ? kept.win32 : 0);
+}
+
+ScopedPrintActionSink::ScopedPrintActionSink(std::function<void(const PrintActionRecord&)> sink) {
+    std::lock_guard<std::mutex> lock(sinkLock());
+    previous_ = std::exchange(currentSink(), std::move(sink));
+}
+
+ScopedPrintActionSink::~ScopedPrintActionSink() {
+    std::lock_guard<std::mutex> lock(sinkLock());
+    currentSink() = std::move(previous_);
+}
+
+}  // namespace host

@@ -1,0 +1,353 @@
+#include "print/print_job_capture.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/data_dir.h"
+#include "foundation/text.h"
+#include "print/print_action.h"
+#include "print/spooler_access.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kStaleEntriesMax = 4096;
+
+std::string randomJobToken() { return toUtf8(randomHexToken()); }
+
+bool isJobFileName(std::string_view name) {
+    if (name.size() != 40 || name.substr(0, 4) != "job-" || name.substr(36) != ".pdf") return false;
+    for (char c : name.substr(4, 32)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Digest ----
+
+PrintJobDigest::PrintJobDigest(const CryptoAccess& crypto) : crypto_(crypto) {
+    std::uint32_t length = 0;
+    if (crypto_.openAlgorithmProvider(u"SHA256", provider_) < 0) {
+        provider_ = nullptr;
+        throw std::runtime_error("print_digest_unavailable");
+    }
+    if (crypto_.objectLength(provider_, length) < 0 || length > (1u << 20)) {
+        crypto_.closeAlgorithmProvider(provider_);
+        provider_ = nullptr;
+        throw std::runtime_error("print_digest_unavailable");
+    }
+    object_.assign(length, 0);
+    if (crypto_.createHash(provider_, object_, hash_) < 0) {
+        hash_ = nullptr;
+        crypto_.closeAlgorithmProvider(provider_);
+        provider_ = nullptr;
+        throw std::runtime_error("print_digest_unavailable");
+    }
+}
+
+PrintJobDigest::~PrintJobDigest() {
+    if (hash_ != nullptr) crypto_.destroyHash(hash_);
+    if (provider_ != nullptr) crypto_.closeAlgorithmProvider(provider_);
+}
+
+void PrintJobDigest::update(const std::uint8_t* data, std::size_t size) {
+    if (crypto_.hashData(hash_, std::span<const std::uint8_t>(data, size)) < 0)
+        throw std::runtime_error("print_digest_failed");
+}
+
+std::string PrintJobDigest::finish() {
+    std::uint8_t digest[32] = {};
+    if (crypto_.finishHash(hash_, digest) < 0) throw std::runtime_error("print_digest_failed");
+    return lowerHex(std::span<const std::uint8_t>(digest, 32));
+}
+
+// ---- Job file ----
+
+PrintJobFile::PrintJobFile(const PrintFileAccess& files, PrintFileHandle file, std::shared_ptr<PrintBudget> budget,
+                           const CryptoAccess& crypto)
+    : files_(files), file_(file), budget_(std::move(budget)), digest_(crypto) {
+    if (budget_) ++budget_->openFiles;
+}
+
+PrintJobFile::~PrintJobFile() {
+    if (budget_) {
+        --budget_->openFiles;
+        budget_->spooledBytes -= size_;
+    }
+    files_.closeJobFile(file_);
+}
+
+bool PrintJobFile::append(const std::uint8_t* data, std::size_t size) {
+    if (!files_.write(file_, data, size)) return false;
+    digest_.update(data, size);
+    size_ += size;
+    if (budget_) budget_->spooledBytes += size;
+    return true;
+}
+
+bool PrintJobFile::read(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::int64_t n = files_.readAt(file_, offset + done, buffer + done, static_cast<std::size_t>(length - done));
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// ---- Store ----
+
+PrintJobStore::PrintJobStore(std::filesystem::path directory, std::shared_ptr<PrintBudget> budget, bool protect,
+                             PrintFileAccess files, const CryptoAccess* crypto)
+    : files_(std::move(files)),
+      crypto_(crypto != nullptr ? *crypto : sharedCryptoAccess()),
+      directory_(std::move(directory)),
+      budget_(std::move(budget)) {
+    auto untrusted = [this]() -> void {
+        for (PrintFileHandle h : pinned_) files_.closeDirectory(h);
+        pinned_.clear();
+        throw std::runtime_error("print_storage_untrusted");
+    };
+    const std::string text = directory_.string();
+    if (!directory_.is_absolute() || !directory_.has_relative_path() || text.empty() || text.back() == '/' ||
+        text.back() == '\\')
+        untrusted();
+    try {
+        if (protect) files_.ensureHostDataDirectories();
+    } catch (...) {
+        untrusted();
+    }
+    auto pin = [&](const std::filesystem::path& path) {
+        const std::optional<PrintFileHandle> handle = files_.pinDirectory(path);
+        if (!handle) untrusted();
+        pinned_.push_back(*handle);
+    };
+    std::filesystem::path walked = directory_.root_path();
+    for (const std::filesystem::path& component : directory_.parent_path().relative_path()) {
+        if (component == "." || component == "..") untrusted();
+        walked /= component;
+        pin(walked);
+    }
+    if (directory_.filename() == "." || directory_.filename() == "..") untrusted();
+    if (protect) {
+        try {
+            files_.ensureProtectedDirectory(directory_);
+        } catch (...) {
+            untrusted();
+        }
+        pin(directory_);
+        if (!files_.isTrustedSystemPath(directory_)) untrusted();
+    } else {
+        if (!files_.createDirectory(directory_)) {
+            for (PrintFileHandle h : pinned_) files_.closeDirectory(h);
+            pinned_.clear();
+            throw std::runtime_error("print_storage_unavailable");
+        }
+        pin(directory_);
+    }
+    finalDirectory_ = files_.finalPath(pinned_.back());
+    if (finalDirectory_.empty()) untrusted();
+}
+
+PrintJobStore::~PrintJobStore() {
+    for (PrintFileHandle h : pinned_) files_.closeDirectory(h);
+}
+
+std::shared_ptr<PrintJobFile> PrintJobStore::createJobFile() {
+    try {
+        const std::string name = "job-" + randomJobToken() + ".pdf";
+        const std::optional<PrintFileHandle> file = files_.createJobFile(directory_ / name);
+        if (!file) return nullptr;
+        const std::filesystem::path actual = files_.finalPath(*file);
+        if (actual.empty() || !files_.samePath(actual, finalDirectory_ / name)) {
+            files_.closeJobFile(*file);
+            return nullptr;
+        }
+        try {
+            return std::make_shared<PrintJobFile>(files_, *file, budget_, crypto_);
+        } catch (...) {
+            files_.closeJobFile(*file);
+            return nullptr;
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void fillPortablePrintFileAccess(PrintFileAccess& a) {
+    a.listNames = [](const std::filesystem::path& folder, std::size_t max) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (names.size() >= max) break;
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    a.ensureHostDataDirectories = [] { ensureHostDataDirectories(); };
+    a.ensureProtectedDirectory = [](const std::filesystem::path& path) { ensureProtectedDirectory(path, false); };
+    a.isTrustedSystemPath = [](const std::filesystem::path& path) { return isTrustedSystemPath(path); };
+}
+
+std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool checkTrust, const PrintFileAccess& files) {
+    if (!files.isPlainDirectory(directory)) return 0;
+    if (checkTrust && !files.isTrustedSystemPath(directory)) return 0;
+    std::uint32_t count = 0;
+    for (const std::string& name : files.listNames(directory, kStaleEntriesMax)) {
+        if (isJobFileName(name) && files.deletePlainFile(directory / name)) ++count;
+    }
+    return count;
+}
+
+// ---- Listener ----
+
+bool spoolerPeerAllowed(SocketValue connection) {
+    const std::uint32_t pid = loopbackPeerProcessId(connection);
+    return pid != 0 && isSpoolerProcess(pid);
+}
+
+PrintListener::PrintListener(const LoopbackSocketAccess& sockets, const CryptoAccess* crypto)
+    : sockets_(sockets), crypto_(crypto != nullptr ? *crypto : sharedCryptoAccess()) {}
+
+PrintListener::~PrintListener() { stop(); }
+
+std::uint16_t PrintListener::start(Access access, std::function<void(PrintJob)> onJob,
+                                   std::function<void(const char*)> onSkipped, std::shared_ptr<PrintBudget> budget) {
+    stop();
+    lastError_ = 0;
+    std::uint32_t error = 0;
+    const SocketValue s = sockets_.listen(0, 4, error);
+    if (s == kNoSocket) {
+        lastError_ = error;
+        return 0;
+    }
+    const std::uint16_t port = sockets_.localPort(s);
+    if (port == 0) {
+        lastError_ = sockets_.lastError();
+        sockets_.close(s);
+        return 0;
+    }
+    listenSocket_ = s;
+    access_ = std::move(access);
+    onJob_ = std::move(onJob);
+    onSkipped_ = std::move(onSkipped);
+    budget_ = std::move(budget);
+    stopping_ = false;
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (...) {
+        stopping_ = true;
+        sockets_.close(listenSocket_);
+        listenSocket_ = kNoSocket;
+        return 0;
+    }
+    return port;
+}
+
+void PrintListener::stop() {
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(activeLock_);
+        if (activeSocket_ != kNoSocket) sockets_.shutdownBoth(activeSocket_);
+    }
+    if (acceptThread_.joinable()) {
+        if (acceptThread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        acceptThread_.join();
+    }
+    if (listenSocket_ != kNoSocket) {
+        sockets_.close(listenSocket_);
+        listenSocket_ = kNoSocket;
+    }
+    access_ = {};
+    onJob_ = nullptr;
+    onSkipped_ = nullptr;
+    budget_.reset();
+}
+
+void PrintListener::acceptLoop() {
+    while (!stopping_.load()) {
+        if (budget_ && (budget_->openFiles.load() >= kPrintOpenFilesMax || budget_->spooledBytes.load() >= kPrintSpoolMaxBytes)) {
+            // Connections wait in the backlog (the spooler retries) until job files are released.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const int ready = sockets_.waitReadable(listenSocket_, 200);
+        if (ready < 0) return;
+        if (ready == 0 || stopping_.load()) continue;
+        const SocketValue connection = sockets_.accept(listenSocket_);
+        if (connection == kNoSocket) continue;
+        {
+            std::lock_guard<std::mutex> lock(activeLock_);
+            activeSocket_ = connection;
+        }
+        if (!stopping_.load()) {
+            try {
+                receive(connection);
+            } catch (...) {
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(activeLock_);
+            activeSocket_ = kNoSocket;
+        }
+        sockets_.shutdownBoth(connection);
+        sockets_.close(connection);
+    }
+}
+
+void PrintListener::receive(SocketValue connection) {
+    if (!access_.peerAllowed || !access_.peerAllowed(connection)) {
+        logPrintAction(7, false, 0, 0);
+        return;
+    }
+    sockets_.setReceiveTimeout(connection, kPrintReceiveTimeoutMs);
+    const std::string title = access_.jobTitle ? access_.jobTitle() : std::string();
+    std::shared_ptr<PrintJobFile> file = access_.createJobFile ? access_.createJobFile() : nullptr;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    std::vector<std::uint8_t> buffer(kPrintReceiveBytes);
+    std::int64_t n = sockets_.receive(connection, buffer.data(), buffer.size());
+    if (n == 0) return;
+    std::uint64_t total = 0;
+    for (;;) {
+        if (n < 0 || stopping_.load()) return;  // abandoned: the file goes with `file`
+        total += static_cast<std::uint64_t>(n);
+        if (file && total > kPrintJobMaxBytes) {
+            file.reset();
+            tooLarge = true;
+        }
+        if (file && !file->append(buffer.data(), static_cast<std::size_t>(n))) {
+            file.reset();
+            writeFailed = true;
+        }
+        n = sockets_.receive(connection, buffer.data(), buffer.size());
+        // A stop shuts the connection down, which can read as the peer's end: never a job then.
+        if (n == 0 && stopping_.load()) return;
+        if (n == 0) break;
+    }
+    if (tooLarge) {
+        logPrintAction(5, false, 0, 0);
+        if (onSkipped_) onSkipped_("print_job_too_large");
+    } else if (file) {
+        PrintJob job;
+        job.jobId = randomJobToken();
+        job.size = file->size();
+        job.sha256 = file->digest().finish();
+        job.title = title;
+        job.read = [f = file.get()](std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+            return f->read(offset, out, length);
+        };
+        job.file = std::move(file);
+        logPrintAction(3, true, 0, 0);
+        if (onJob_) onJob_(std::move(job));
+    } else {
+        logPrintAction(writeFailed ? 6 : 19, false, 0, 0);
+        if (onSkipped_) onSkipped_("print_storage_unavailable");
+    }
+}
+
+}  // namespace host

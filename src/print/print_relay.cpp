@@ -1,0 +1,186 @@
+#include "print/print_relay.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "broker/broker_http.h"
+#include "broker/broker_origin.h"
+#include "foundation/json.h"
+#include "foundation/text.h"
+#include "foundation/windows_error.h"
+
+namespace host {
+namespace {
+
+std::string relayPath(const std::string& sessionId) { return "/api/v1/hosts/sessions/" + sessionId + "/print"; }
+
+}  // namespace
+
+PrintRelay::PrintRelay(PrintRelayAccess access) : access_(std::move(access)) {}
+
+PrintRelay::~PrintRelay() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void PrintRelay::start(const Credentials& credentials, const std::string& sessionId, const std::string& printUrl,
+                       std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::recursive_mutex> lock(lifecycleLock_);
+    stop();
+    const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
+    if (!isBrokerRelayUrl(endpoint, printUrl, relayPath(sessionId))) throw std::runtime_error("Invalid print relay URL");
+    sink_ = std::move(sink);
+    closed_ = false;
+    readerThread_ = std::thread([this, credentials, sessionId] { readerThread(credentials, sessionId); });
+}
+
+void PrintRelay::stop() {
+    std::lock_guard<std::recursive_mutex> lock(lifecycleLock_);
+    closeConnection();
+    if (readerThread_.joinable()) {
+        if (readerThread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        readerThread_.join();
+    }
+    sink_ = nullptr;
+}
+
+bool PrintRelay::queueText(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        if (closed_.load() || text.size() > kPrintRelayTextMaxBytes ||
+            queuedBytes_ + text.size() > kPrintRelayQueueMaxBytes || outbound_.size() >= kPrintRelayQueueMaxTexts)
+            return false;
+        queuedBytes_ += text.size();
+        outbound_.push_back(std::move(text));
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void PrintRelay::closeConnection() {
+    closed_ = true;
+    ChannelHandle old;
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        old.swap(webSocket_);
+    }
+    if (old && access_.channel.closeHandle) access_.channel.closeHandle(old);
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        outbound_.clear();
+        queuedBytes_ = 0;
+    }
+    wake_.notify_all();
+}
+
+void printRelayWriter(PrintRelay& relay) {
+    while (!relay.closed_.load()) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(relay.queueLock_);
+            relay.wake_.wait(lock, [&] { return relay.closed_.load() || !relay.outbound_.empty(); });
+            if (relay.closed_.load()) break;
+            text = std::move(relay.outbound_.front());
+            relay.outbound_.pop_front();
+            relay.queuedBytes_ -= text.size();
+        }
+        ChannelHandle socket;
+        {
+            std::lock_guard<std::mutex> lock(relay.socketLock_);
+            socket = relay.webSocket_;
+        }
+        if (!socket || relay.access_.channel.send(socket, kWebSocketUtf8Message,
+                                                  reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                  static_cast<std::uint32_t>(text.size())) != 0)
+            break;
+    }
+    relay.closeConnection();
+}
+
+void PrintRelay::connectAndRead(const Credentials& credentials, const std::string& sessionId) {
+    const HostChannelAccess& channel = access_.channel;
+    const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
+    if (endpoint.scheme != "https") {
+        if (access_.checkHealth) access_.checkHealth(credentials.origin, credentials.httpConsentOrigin);
+        else fetchBrokerHealth(endpoint);
+    }
+    std::uint32_t error = 0;
+    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    if (!session) throw WindowsOperationError("Create HTTPS session", error);
+    ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
+    if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
+    ChannelHandle request = channel.openRequest(connection, toWide(relayPath(sessionId)), endpoint.scheme == "https", error);
+    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
+    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("Print relay redirects", error);
+    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("Print relay WebSocket", error);
+    std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n";
+    error = channel.sendRequest(request, headers);
+    std::fill(headers.begin(), headers.end(), u'\0');
+    if (error != 0) throw WindowsOperationError("Print relay connect", error);
+    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("Print relay response", error);
+    std::uint32_t status = 0;
+    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError("Print relay status", error);
+    if (status != 101) throw std::runtime_error("Print relay unavailable");
+    ChannelHandle socket = channel.completeUpgrade(request, error);
+    if (!socket) throw WindowsOperationError("Print relay upgrade", error);
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        if (closed_.load()) {
+            if (channel.closeHandle) channel.closeHandle(socket);
+            throw std::runtime_error("Print relay stopped");
+        }
+        webSocket_ = socket;
+    }
+    std::thread writer([this] { printRelayWriter(*this); });
+    struct JoinWriter {
+        PrintRelay& relay;
+        std::thread& writer;
+        ~JoinWriter() {
+            relay.closeConnection();
+            writer.join();
+        }
+    } joinWriter{*this, writer};
+
+    std::string message;
+    std::string piece(kPrintRelayReceivePieceBytes, '\0');
+    while (!closed_.load()) {
+        std::uint32_t read = 0;
+        std::uint32_t type = 0;
+        if (channel.receive(socket, reinterpret_cast<std::uint8_t*>(piece.data()), static_cast<std::uint32_t>(piece.size()),
+                            read, type) != 0)
+            return;
+        if (type == kWebSocketClose) return;
+        if (type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment)
+            throw std::runtime_error("Non-JSON print relay payload");
+        message.append(piece.data(), read);
+        if (message.size() > kPrintRelayReceiveMaxBytes) throw std::runtime_error("Print relay message exceeds bounds");
+        if (type != kWebSocketUtf8Message) continue;
+        const Json parsed = parseControlJson(message);
+        const Json& kind = jsonMember(&parsed, "type");
+        if (!kind.isString() || std::get<std::string>(kind).rfind("print.", 0) != 0)
+            throw std::runtime_error("Unexpected print relay message");
+        if (sink_) sink_(message);
+        message.clear();
+    }
+}
+
+void PrintRelay::readerThread(Credentials credentials, std::string sessionId) {
+    try {
+        connectAndRead(credentials, sessionId);
+    } catch (...) {
+    }
+    wipeCredentials(credentials);
+    closeConnection();
+    if (sink_) {
+        try {
+            sink_(R"({"type":"print.channel.closed"})");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,78 @@
+// The print relay: the WebSocket the service opens to the broker for each session's print
+// channel, at "/api/v1/hosts/sessions/<session>/print". Its reader thread hands every received
+// "print." text to the sink and, when the connection ends for any reason, one
+// {"type":"print.channel.closed"}; its writer thread sends the queued texts in order, each as one
+// UTF-8 message. The queue is bounded (64 texts, 3 MiB, 200000 bytes a text).
+//
+// The writer thread (`printRelayWriter`) lives here behind this class until the broker's family
+// of side-relay connections takes it over.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "broker/credential_store.h"
+#include "broker/host_channel_socket.h"
+
+namespace host {
+
+inline constexpr std::size_t kPrintRelayReceiveMaxBytes = 65000;
+inline constexpr std::size_t kPrintRelayReceivePieceBytes = 16384;
+inline constexpr std::size_t kPrintRelayTextMaxBytes = 200000;
+inline constexpr std::size_t kPrintRelayQueueMaxBytes = 3145728;
+inline constexpr std::size_t kPrintRelayQueueMaxTexts = 64;
+
+// How the relay reaches the broker; tests give loopback or fake bindings.
+struct PrintRelayAccess {
+    HostChannelAccess channel = platformHostChannelAccess();
+    // The health probe an http broker must pass first; empty: the broker's own.
+    std::function<void(std::u16string_view origin, std::u16string_view consentOrigin)> checkHealth;
+};
+
+class PrintRelay {
+public:
+    explicit PrintRelay(PrintRelayAccess access = {});
+    ~PrintRelay();
+    PrintRelay(const PrintRelay&) = delete;
+    PrintRelay& operator=(const PrintRelay&) = delete;
+
+    // Stops an earlier connection, checks that the URL is this session's print path on the
+    // credentials' broker ("Invalid print relay URL") and starts the reader thread.
+    void start(const Credentials& credentials, const std::string& sessionId, const std::string& printUrl,
+               std::function<void(const std::string& text)> sink);
+    // Closes the connection and joins the reader; then no sink call follows.
+    void stop();
+    // Queues a text for the client; false when closed or a bound would be passed.
+    bool queueText(std::string text);
+    // Marks the relay closed, closes the WebSocket, empties the queue; any thread, repeatable.
+    void closeConnection();
+
+private:
+    void readerThread(Credentials credentials, std::string sessionId);
+    void connectAndRead(const Credentials& credentials, const std::string& sessionId);
+    friend void printRelayWriter(PrintRelay& relay);
+
+    PrintRelayAccess access_;
+    std::atomic<bool> closed_{true};
+    std::mutex socketLock_;
+    ChannelHandle webSocket_;
+    std::thread readerThread_;
+    std::function<void(const std::string&)> sink_;
+    std::recursive_mutex lifecycleLock_;
+    std::mutex queueLock_;
+    std::condition_variable wake_;
+    std::deque<std::string> outbound_;
+    std::size_t queuedBytes_ = 0;
+};
+
+// Sends the queued texts in order until the relay closes or a send fails, then closes it.
+void printRelayWriter(PrintRelay& relay);
+
+}  // namespace host
