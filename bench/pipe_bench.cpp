@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/linux/linux_pipe.h"
-#include "host/pipe_frame.h"
+#include "host/pipe/linux/linux_pipe.h"
+#include "host/pipe/pipe_frame.h"
 
 namespace {
 

@@ -183,8 +183,8 @@ function(zorvane_build)
   zorvane_warnings(zorvane_testing)
 
   # Programs. ZorvaneHostTool is the same sources as ZorvaneHost, built as a console program.
-  zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/host_main.cpp)
-  zorvane_program(ZorvaneHostTool ${CMAKE_SOURCE_DIR}/src/host/host_main.cpp CONSOLE
+  zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp)
+  zorvane_program(ZorvaneHostTool ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp CONSOLE
     DEFINITIONS ZORVANE_HOST_TOOL=1)
   zorvane_program(ZorvaneDisplay ${CMAKE_SOURCE_DIR}/src/display-helper/display_main.cpp)
   zorvane_program(ZorvaneHostSetup ${CMAKE_SOURCE_DIR}/src/setup/engine/setup_main.cpp)

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "host/service_events.h"
+#include "host/service/service_events.h"
 
 namespace host::autologon {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "host/entry.h"
+#include "host/entry/entry.h"
 
 namespace host {
 

@@ -29,7 +29,7 @@
 
 namespace host {
 
-struct StartupTimeline;  // host/entry.h
+struct StartupTimeline;  // host/entry/entry.h
 
 // What a registration gives the channel.
 struct AgentCredentials {

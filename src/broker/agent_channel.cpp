@@ -8,7 +8,7 @@
 #include "broker/agent.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
-#include "host/entry.h"
+#include "host/entry/entry.h"
 
 namespace host {
 

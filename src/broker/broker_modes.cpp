@@ -6,8 +6,8 @@
 #include "broker/broker_http.h"
 #include "broker/enrollment.h"
 #include "foundation/dpapi.h"
-#include "host/mode_entries.h"
-#include "host/service_control.h"
+#include "host/entry/mode_entries.h"
+#include "host/service/service_control.h"
 #include "ui/machine_settings.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/service_events.h"
+#include "host/service/service_events.h"
 #include "print/spooler_access.h"
 
 namespace host {

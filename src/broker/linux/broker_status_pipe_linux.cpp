@@ -22,8 +22,8 @@
 
 #include "broker/broker_status_pipe.h"
 #include "foundation/linux/linux_root.h"
-#include "host/entry.h"
-#include "host/linux/linux_pipe.h"
+#include "host/entry/entry.h"
+#include "host/pipe/linux/linux_pipe.h"
 
 namespace host {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "broker/broker_status_pipe.h"
-#include "host/entry.h"
-#include "host/win32/win32_pipe.h"
+#include "host/entry/entry.h"
+#include "host/pipe/win32/win32_pipe.h"
 
 namespace host {
 namespace {

@@ -1,5 +1,5 @@
 // The "--encode-selftest" / "--capture-selftest" mode entry.
-#include "host/mode_entries.h"
+#include "host/entry/mode_entries.h"
 #include "media/capture/encode_selftest.h"
 
 namespace host {

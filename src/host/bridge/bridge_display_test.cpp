@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge.h"
+
+namespace host {
+namespace {
+
+using testing::BridgeHarness;
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+DisplayState someState() {
+    DisplayState state;
+    state.owned = 1;
+    state.monitors.push_back({"0", "\\\\.\\DISPLAY2", 0, 0, 1920, 1080, true});
+    return state;
+}
+
+Json configure(const std::string& extra = ",\"count\":2", const std::string& id = kId) {
+    return parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(id) +
+                            ",\"nonce\":" + jsonQuote(kNonce) + extra + "}");
+}
+
+Json cancel(const std::string& id = kId) {
+    return parseControlJson("{\"type\":\"host.display.cancel\",\"operationId\":" + jsonQuote(id) +
+                            ",\"nonce\":" + jsonQuote(kNonce) + "}");
+}
+
+// A bridge whose display side is played by the test: a probe and a display configuration that
+// can be held until released or cancelled, switches for everything that keeps display work
+// away, a steady clock and change counters that only the test moves.
+struct DisplayHarness {
+    BridgeHarness h;
+    std::atomic<std::int64_t> nowNs{1000000000000};
+    std::atomic<std::uint64_t> sessionChanges{0};
+    std::atomic<int> wakes{0};
+    std::atomic<bool> displayHeld{false}, catalogRunning{false}, leaseHeld{false}, gateOpen{true};
+    std::atomic<bool> settingsBroken{false};  // the capabilities report fails
+    std::weak_ptr<void> lastGateTicket;
+
+    std::mutex mutex;
+    int probes = 0;
+    std::vector<std::uint32_t> probedSessions;
+    bool holdProbe = false;
+    bool release = false;
+    bool probeSawCancel = false;
+    bool probeReturned = false;
+    DisplayProbe probeResult{someState(), true, false};
+
+    std::atomic<int> configures{0};
+    bool holdConfigure = false;
+    std::function<HostDisplayOutcome(const PendingDisplayOperation&)> configureResult = [](const PendingDisplayOperation&) {
+        return HostDisplayOutcome{true, "", someState(), true};
+    };
+    std::atomic<std::int32_t> configuredCount{0};
+    std::atomic<std::uint32_t> configuredSession{0};
+
+    // Waits (bounded) until released or `cancelled` answers true; true when cancelled.
+    bool hold(const std::function<bool()>& cancelled) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::unique_lock lock(mutex);
+        while (!release && !cancelled() && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            lock.lock();
+        }
+        return cancelled();
+    }
+    void releaseHeld() {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    int probeCount() {
+        std::lock_guard lock(mutex);
+        return probes;
+    }
+
+    std::unique_ptr<ServiceBridge> make() {
+        BridgePlatform p = h.platform();
+        p.steadyNs = [this] { return nowNs.load(); };
+        p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
+        p.signalServiceWake = [this] { wakes++; };
+        BridgeNeighbours n = h.neighbours();
+        n.capabilities.readMachineSettings = [this]() -> Json {
+            if (settingsBroken.load()) throw std::runtime_error("settings untrusted");
+            return Json();
+        };
+        n.console.leaseHeld = [this](std::int64_t) { return leaseHeld.load(); };
+        n.display.displayHeld = [this] { return displayHeld.load(); };
+        n.display.catalogOperationRunning = [this] { return catalogRunning.load(); };
+        n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
+            if (!gateOpen.load()) return nullptr;
+            auto ticket = std::make_shared<int>(1);
+            lastGateTicket = ticket;
+            return ticket;
+        };
+        n.display.probeDisplayStatus = [this](std::uint32_t session, const std::function<bool()>& cancelled) {
+            bool held = false;
+            {
+                std::lock_guard lock(mutex);
+                probes++;
+                probedSessions.push_back(session);
+                held = holdProbe;
+            }
+            if (held) {
+                const bool sawCancel = hold(cancelled);
+                std::lock_guard lock(mutex);
+                probeSawCancel = sawCancel;
+            }
+            std::lock_guard lock(mutex);
+            probeReturned = true;
+            return probeResult;
+        };
+        n.display.configureDisplays = [this](const PendingDisplayOperation& op) {
+            configures++;
+            configuredCount = op.count;
+            configuredSession = op.sessionId;
+            if (holdConfigure) hold([&op] { return op.cancelRequested.load(); });
+            return configureResult(op);
+        };
+        return std::make_unique<ServiceBridge>(p, std::move(n));
+    }
+
+    void refresh(ServiceBridge& bridge, std::uint32_t session = 7) {
+        bridge.scheduleDisplayStatusRefresh(session, true);
+        ASSERT_TRUE(eventually([&] { return !bridge.displayRefreshRunning(); }));
+    }
+};
+
+// The one "host.display.result" the client got, parsed.
+Json onlyResult(BridgeHarness& h) {
+    const auto texts = h.client.texts();
+    EXPECT_EQ(texts.size(), 1u);
+    if (texts.empty()) return Json();
+    return parseControlJson(texts.back());
+}
+
+void expectResult(const Json& result, bool ok, const char* reason, double count = 2) {
+    EXPECT_EQ(jsonString(&jsonMember(&result, "type")), "host.display.result");
+    EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), kId);
+    EXPECT_EQ(jsonString(&jsonMember(&result, "nonce")), kNonce);
+    EXPECT_EQ(jsonMember(&result, "ok"), Json(ok));
+    EXPECT_EQ(jsonMember(&result, "count"), Json(count));
+    if (reason) {
+        EXPECT_EQ(jsonString(&jsonMember(&result, "reason")), reason);
+    } else {
+        EXPECT_TRUE(jsonMember(&result, "reason").isNull());
+    }
+    EXPECT_TRUE(jsonMember(&result, "capabilities").isObject());
+}
+
+// ---- display status refresh ----
+
+TEST(DisplayStatusRefresh, ProbesInTheBackgroundAndStoresWhatItFound) {
+    DisplayHarness d;
+    auto bridge = d.make();
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 1);
+    EXPECT_EQ(d.probedSessions, std::vector<std::uint32_t>{7});
+    bool desktop = false, observed = false;
+    EXPECT_EQ(bridge->displayCache().snapshot(7, true, &desktop, &observed), someState());
+    EXPECT_TRUE(desktop);
+    EXPECT_TRUE(observed);
+}
+
+TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+        bool wanted = true;
+    } cases[] = {
+        {"not wanted (locked session)", [](DisplayHarness&, ServiceBridge&) {}, false},
+        {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
+        {"virtual display held", [](DisplayHarness& d, ServiceBridge&) { d.displayHeld = true; }},
+        {"catalog operation runs", [](DisplayHarness& d, ServiceBridge&) { d.catalogRunning = true; }},
+        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        auto bridge = d.make();
+        c.arrange(d, *bridge);
+        bridge->scheduleDisplayStatusRefresh(7, c.wanted);
+        EXPECT_FALSE(bridge->displayRefreshRunning());
+        bridge.reset();
+        EXPECT_EQ(d.probeCount(), 0);
+    }
+}
+
+TEST(DisplayStatusRefresh, AFreshEntryIsKeptForFiveSecondsUnlessSomethingChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayHarness&)> between;
+        std::uint32_t session = 7;
+        int probes;
+    } cases[] = {
+        {"one second later", [](DisplayHarness& d) { d.nowNs += 1000000000; }, 7, 1},
+        {"4999 ms later", [](DisplayHarness& d) { d.nowNs += 4999000000; }, 7, 1},
+        {"5000 ms later", [](DisplayHarness& d) { d.nowNs += 5000000000; }, 7, 2},
+        {"a session change", [](DisplayHarness& d) { d.sessionChanges++; }, 7, 2},
+        {"another session", [](DisplayHarness&) {}, 8, 2},
+        {"the clock went back", [](DisplayHarness& d) { d.nowNs -= 100000000000; }, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        auto bridge = d.make();
+        d.refresh(*bridge);
+        c.between(d);
+        d.refresh(*bridge, c.session);
+        EXPECT_EQ(d.probeCount(), c.probes);
+    }
+}
+
+TEST(DisplayStatusRefresh, AnEntryThatMarkedTheDisplayStableIsProbedAgain) {
+    DisplayHarness d;
+    d.probeResult.stableConfirmed = true;
+    auto bridge = d.make();
+    d.refresh(*bridge);
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2);
+}
+
+TEST(DisplayStatusRefresh, FreshnessLastsAMinuteForAReadyDisplayWithItsDesktop) {
+    std::int64_t now = 1000000000000;
+    DisplayStatusCache cache([&now] { return now; });
+    auto ready = [](const DisplayState& state) { return state.owned != 0; };
+    struct Case {
+        const char* name;
+        bool ready, desktop;
+        std::int64_t ageMs;
+        bool fresh;
+    } cases[] = {
+        {"ready with desktop, 59 999 ms", true, true, 59999, true},
+        {"ready with desktop, 60 000 ms", true, true, 60000, false},
+        {"ready without desktop, 5 s", true, false, 5000, false},
+        {"ready without desktop, 4999 ms", true, false, 4999, true},
+        {"not ready, 5 s", false, true, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayState state;
+        state.owned = c.ready ? 1 : 0;
+        cache.invalidate();
+        ASSERT_TRUE(cache.store(cache.ticket(7, {3, 4}), state, now, c.desktop, false));
+        now += c.ageMs * 1000000;
+        EXPECT_EQ(cache.fresh(7, {3, 4}, ready), c.fresh);
+        EXPECT_FALSE(cache.fresh(7, {3, 5}, ready)) << "a display change counts";
+        now -= c.ageMs * 1000000;
+    }
+    cache.invalidate();
+    EXPECT_FALSE(cache.fresh(0xFFFFFFFFu, {}, ready)) << "nothing observed is never fresh";
+}
+
+TEST(DisplayStatusRefresh, RunsOneProbeAtATime) {
+    DisplayHarness d;
+    d.holdProbe = true;
+    auto bridge = d.make();
+    bridge->scheduleDisplayStatusRefresh(7, true);
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    bridge->scheduleDisplayStatusRefresh(8, true);
+    d.releaseHeld();
+    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }));
+    EXPECT_EQ(d.probeCount(), 1);
+}
+
+TEST(DisplayStatusRefresh, AnInvalidationDuringTheProbeKeepsItsAnswerOut) {
+    DisplayHarness d;
+    d.holdProbe = true;
+    auto bridge = d.make();
+    bridge->scheduleDisplayStatusRefresh(7, true);
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    bridge->invalidateDisplayState();
+    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }));
+    bool observed = true;
+    bridge->displayCache().snapshot(7, true, nullptr, &observed);
+    EXPECT_FALSE(observed);
+    std::lock_guard lock(d.mutex);
+    EXPECT_TRUE(d.probeSawCancel);
+}
+
+TEST(DisplayStatusRefresh, DestroyingTheBridgeCancelsAndJoinsTheProbe) {
+    DisplayHarness d;
+    d.holdProbe = true;
+    auto bridge = d.make();
+    bridge->scheduleDisplayStatusRefresh(7, true);
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    bridge.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    std::lock_guard lock(d.mutex);
+    EXPECT_TRUE(d.probeSawCancel);
+    EXPECT_TRUE(d.probeReturned);
+}
+
+TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
+    DisplayHarness n;
+    auto native = [&n] {
+        BridgeNeighbours neighbours = n.h.neighbours();
+        neighbours.display.nativeDisplayModeEnabled = [] { return true; };
+        neighbours.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"x\"}"); };
+        neighbours.display.nativeDisplayStateReady = [](const Json&) { return false; };
+        neighbours.display.probeDisplayStatus = [&n](std::uint32_t, const std::function<bool()>& cancelled) {
+            {
+                std::lock_guard lock(n.mutex);
+                n.probes++;
+            }
+            const bool sawCancel = n.hold(cancelled);
+            std::lock_guard lock(n.mutex);
+            n.probeSawCancel = sawCancel;
+            n.probeReturned = true;
+            return DisplayProbe{};
+        };
+        return std::make_unique<ServiceBridge>(n.h.platform(), std::move(neighbours));
+    }();
+    native->scheduleDisplayStatusRefresh(7, true);
+    ASSERT_TRUE(eventually([&] { return n.probeCount() == 1; }));
+    native->start(testing::sessionStart("s-native"), n.h.client.sink());
+    {
+        std::lock_guard lock(n.mutex);
+        EXPECT_TRUE(n.probeReturned) << "start returns only after the probe ended";
+        EXPECT_TRUE(n.probeSawCancel);
+    }
+    EXPECT_FALSE(native->displayRefreshRunning());
+    EXPECT_TRUE(n.h.client.waitForText("virtual_display_required"));
+}
+
+// ---- host display operation ----
+
+// A request without a valid correlation cannot be answered: it throws to the dispatcher. One
+// whose count is not 1 or 2 is answered as invalid; neither starts an operation.
+TEST(HostDisplayOperation, InvalidRequestsAreRefused) {
+    struct Case {
+        const char* name;
+        Json message;
+        bool answered;
+    } cases[] = {
+        {"count 3", configure(",\"count\":3"), true},
+        {"count 1.5", configure(",\"count\":1.5"), true},
+        {"missing count", configure(""), true},
+        {"short nonce", parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(kId) +
+                                         ",\"nonce\":\"abc\",\"count\":1}"), false},
+        {"cancel with a bad id", cancel("not-an-id"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        auto bridge = d.make();
+        if (c.answered) {
+            EXPECT_NO_THROW(bridge->displayControl(c.message, d.h.client.sink()));
+            const std::vector<std::string> texts = d.h.client.texts();
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].rfind("{\"type\":\"host.display.result\",\"operationId\":" + jsonQuote(kId), 0), 0u);
+            EXPECT_NE(texts[0].find(",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\",\"capabilities\":{"),
+                      std::string::npos)
+                << texts[0];
+        } else {
+            EXPECT_THROW(bridge->displayControl(c.message, d.h.client.sink()), std::runtime_error);
+            EXPECT_TRUE(d.h.client.texts().empty());
+        }
+        EXPECT_FALSE(bridge->displayOperationActive());
+        EXPECT_EQ(d.configures.load(), 0);
+    }
+}
+
+TEST(HostDisplayOperation, RefusalsAreAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+    } cases[] = {
+        {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
+        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+        {"the maintenance gate gives no ticket", [](DisplayHarness& d, ServiceBridge&) { d.gateOpen = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        auto bridge = d.make();
+        c.arrange(d, *bridge);
+        bridge->displayControl(configure(), d.h.client.sink());
+        expectResult(onlyResult(d.h), false, "display_control_unavailable");
+        EXPECT_FALSE(bridge->displayOperationActive());
+        EXPECT_EQ(d.configures.load(), 0);
+    }
+}
+
+TEST(HostDisplayOperation, AnAcceptedOperationRunsOnItsThreadAndAnswersOnce) {
+    DisplayHarness d;
+    auto bridge = d.make();
+    bridge->displayControl(configure(",\"count\":1"), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    expectResult(onlyResult(d.h), true, nullptr, 1);
+    EXPECT_EQ(d.configures.load(), 1);
+    EXPECT_EQ(d.configuredCount.load(), 1);
+    EXPECT_EQ(d.configuredSession.load(), 7u);
+    bool desktop = false;
+    EXPECT_EQ(bridge->displayCache().snapshot(7, true, &desktop), someState());
+    EXPECT_TRUE(desktop);
+    EXPECT_TRUE(bridge->capabilitiesDirty());
+    EXPECT_GE(d.wakes.load(), 1);
+    EXPECT_TRUE(d.lastGateTicket.expired()) << "the maintenance ticket is given back";
+}
+
+TEST(HostDisplayOperation, OutcomesOfTheDisplaySide) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayHarness&)> arrange;
+        bool ok;
+        const char* reason;
+        int configures;
+    } cases[] = {
+        {"the display side throws",
+         [](DisplayHarness& d) {
+             d.configureResult = [](const PendingDisplayOperation&) -> HostDisplayOutcome {
+                 throw std::runtime_error("Display worker response unavailable");
+             };
+         },
+         false, "worker_failed", 1},
+        {"a failure code is kept",
+         [](DisplayHarness& d) {
+             d.configureResult = [](const PendingDisplayOperation&) {
+                 return HostDisplayOutcome{false, "display_timeout", {}, false};
+             };
+         },
+         false, "display_timeout", 1},
+        {"a failure without a code",
+         [](DisplayHarness& d) {
+             d.configureResult = [](const PendingDisplayOperation&) { return HostDisplayOutcome{false, "", {}, false}; };
+         },
+         false, "worker_failed", 1},
+        {"the session is locked", [](DisplayHarness& d) { d.h.unlocked = false; }, false, "no_interactive_session", 0},
+        {"no session", [](DisplayHarness& d) { d.h.activeSession = 0xFFFFFFFFu; }, false, "no_interactive_session", 0},
+        {"a change counter that moved alone does not cancel (only an invalidation does)",
+         [](DisplayHarness& d) {
+             d.configureResult = [&d](const PendingDisplayOperation&) {
+                 d.sessionChanges++;
+                 return HostDisplayOutcome{true, "", someState(), true};
+             };
+         },
+         true, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        c.arrange(d);
+        auto bridge = d.make();
+        bridge->displayControl(configure(), d.h.client.sink());
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        expectResult(onlyResult(d.h), c.ok, c.reason);
+        EXPECT_EQ(d.configures.load(), c.configures);
+    }
+}
+
+TEST(HostDisplayOperation, AFailingCapabilitiesReportGivesTheFixedObject) {
+    DisplayHarness d;
+    d.settingsBroken = true;
+    auto bridge = d.make();
+    bridge->displayControl(configure(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    const auto texts = d.h.client.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "{\"type\":\"host.display.result\",\"operationId\":\"" + std::string(kId) +
+                            "\",\"nonce\":\"" + kNonce +
+                            "\",\"ok\":false,\"count\":2,\"reason\":\"worker_failed\",\"capabilities\":"
+                            "{\"service\":true,\"interactiveSession\":false,\"streaming\":false,"
+                            "\"rdpSupported\":false,\"rdpEnabled\":false,\"virtualDisplayReady\":false,"
+                            "\"virtualMonitorControl\":false,\"monitors\":[]}}");
+}
+
+TEST(HostDisplayOperation, ARefusalWhoseReportFailsIsNotAnswered) {
+    DisplayHarness d;
+    d.settingsBroken = true;
+    d.gateOpen = false;
+    auto bridge = d.make();
+    EXPECT_THROW(bridge->displayControl(configure(), d.h.client.sink()), std::runtime_error);
+    EXPECT_TRUE(d.h.client.texts().empty());
+}
+
+TEST(HostDisplayOperation, AnInvalidationDuringTheOperationCancelsItsResult) {
+    DisplayHarness d;
+    std::unique_ptr<ServiceBridge> bridge;
+    d.configureResult = [&bridge](const PendingDisplayOperation&) {
+        bridge->invalidateDisplayState();
+        return HostDisplayOutcome{true, "", someState(), true};
+    };
+    bridge = d.make();
+    bridge->displayControl(configure(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    expectResult(onlyResult(d.h), false, "operation_cancelled");
+    bool observed = true;
+    bridge->displayCache().snapshot(7, true, nullptr, &observed);
+    EXPECT_FALSE(observed);
+}
+
+TEST(HostDisplayOperation, OnlyTheMatchingCancelReachesTheRunningOperation) {
+    DisplayHarness d;
+    d.holdConfigure = true;
+    auto bridge = d.make();
+    bridge->displayControl(configure(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    // A second configure while one runs is dropped without an answer.
+    bridge->displayControl(configure(",\"count\":1", "1f8fad5b-d9cb-469f-a165-70867728950e"), d.h.client.sink());
+    bridge->displayControl(cancel("1f8fad5b-d9cb-469f-a165-70867728950e"), d.h.client.sink());
+    bridge->displayControl(cancel("0F8FAD5B-D9CB-469F-A165-70867728950E"), d.h.client.sink());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(bridge->displayOperationActive()) << "other ids, and case differences, leave it alone";
+    bridge->displayControl(cancel(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    expectResult(onlyResult(d.h), false, "operation_cancelled");
+    EXPECT_EQ(d.configures.load(), 1);
+}
+
+TEST(HostDisplayOperation, StopCancelsAndJoinsTheOperation) {
+    DisplayHarness d;
+    d.holdConfigure = true;
+    auto bridge = d.make();
+    bridge->displayControl(configure(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    bridge->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE(bridge->displayOperationActive());
+    expectResult(onlyResult(d.h), false, "operation_cancelled");
+}
+
+TEST(HostDisplayOperation, DestroyingTheBridgeEndsARunningOperation) {
+    DisplayHarness d;
+    d.holdConfigure = true;
+    auto bridge = d.make();
+    bridge->displayControl(configure(), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    bridge.reset();
+    expectResult(onlyResult(d.h), false, "operation_cancelled");
+}
+
+TEST(HostDisplayOperation, SessionChangesCancelOnlyWhatConcernsTheOperation) {
+    // Without a stream session every change invalidates the cached display state, which turns
+    // the result into "operation_cancelled" anyway; the cancel flag decides whether the display
+    // side is told to stop at once.
+    struct Case {
+        const char* name;
+        std::vector<SessionChange> changes;
+        std::function<void(DisplayHarness&)> arrange;
+        bool cancelled;
+        const char* reason;
+    } cases[] = {
+        {"a change of another session", {{5, 9}}, [](DisplayHarness&) {}, false, "operation_cancelled"},
+        {"a change of the operation's session", {{7, 7}}, [](DisplayHarness&) {}, true, "operation_cancelled"},
+        {"a change for every session", {{1, 0xFFFFFFFFu}}, [](DisplayHarness&) {}, true, "operation_cancelled"},
+        {"the console moved to another session", {{5, 9}}, [](DisplayHarness& d) { d.h.activeSession = 9; }, true,
+         "operation_cancelled"},
+        {"the session was locked", {{5, 9}}, [](DisplayHarness& d) { d.h.unlocked = false; }, true,
+         "operation_cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        d.holdConfigure = true;
+        auto bridge = d.make();
+        bridge->displayControl(configure(), d.h.client.sink());
+        ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+        c.arrange(d);
+        bridge->handleSessionChanges(c.changes);
+        if (!c.cancelled) {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(bridge->displayOperationActive());
+            d.releaseHeld();
+        }
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        expectResult(onlyResult(d.h), false, c.reason);
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,13 @@
+// The bridge's small answers to the service main loop: the display change signal and whether a
+// stream session runs.
+#include "host/bridge/service_bridge.h"
+
+namespace host {
+
+void ServiceBridge::raiseDisplayChange() { capabilityCaches_.raise(); }
+
+bool ServiceBridge::streamingActive() const {
+    return sessionActive_.load() && !sessionEnded_.load() && !stopping_.load();
+}
+
+}  // namespace host

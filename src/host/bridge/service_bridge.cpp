@@ -1,0 +1,739 @@
+#include "host/bridge/service_bridge.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/quietly.h"
+#include "host/bridge/session_thread.h"
+#include "host/bridge/session_worker.h"
+#include "host/worker/worker_bind.h"
+#include "stream/decoder_report.h"
+
+namespace host {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string memberText(const Json& message, std::string_view key) {
+    return jsonString(&jsonMember(&message, key));
+}
+
+bool hasMember(const Json& message, const char* key) {
+    const auto* object = std::get_if<JsonObject>(&message);
+    return object != nullptr && object->count(key) != 0;
+}
+
+// Members a caller left empty get this build's platform.
+BridgePlatform withDefaults(BridgePlatform p) {
+    BridgePlatform platform = platformBridgePlatform();
+    if (!p.activeUserSessionId) p.activeUserSessionId = platform.activeUserSessionId;
+    if (!p.isSessionUnlocked) p.isSessionUnlocked = platform.isSessionUnlocked;
+    if (!p.isActiveConsoleUserSession) p.isActiveConsoleUserSession = platform.isActiveConsoleUserSession;
+    if (!p.steadyNs) p.steadyNs = platform.steadyNs;
+    if (!p.pipeIo.open) p.pipeIo = platform.pipeIo;
+    if (!p.launchWorker) p.launchWorker = platform.launchWorker;
+    if (!p.processEnded) p.processEnded = platform.processEnded;
+    if (!p.closeProcess) p.closeProcess = platform.closeProcess;
+    if (!p.hostAction) p.hostAction = platform.hostAction;
+    if (!p.launchIdentity.currentProcessId) p.launchIdentity = platform.launchIdentity;
+    return p;
+}
+
+// "{"type":T,"sessionId":<id>,"reason":R}" with the members in this order.
+std::string unavailableText(const char* type, const std::string& sessionIdJson, std::string_view reason) {
+    return std::string("{\"type\":\"") + type + "\",\"sessionId\":" + sessionIdJson + ",\"reason\":" +
+           jsonQuote(reason) + "}";
+}
+
+}  // namespace
+
+// ---- stop fence ----
+
+void NativeStreamStopFence::arm(const std::string& sessionId, bool profileRequired) {
+    std::lock_guard lock(mutex_);
+    sessionId_ = sessionId;
+    profileRequired_ = profileRequired;
+    stopReported_ = profileRestored_ = released_ = releaseResult_ = false;
+}
+
+bool NativeStreamStopFence::acceptWorkerSessionStopped(const Json& message) {
+    std::lock_guard lock(mutex_);
+    if (!message.isObject() || std::get<JsonObject>(message).size() != 4) return false;
+    if (memberText(message, "type") != "worker.session.stopped") return false;
+    const Json& session = jsonMember(&message, "sessionId");
+    if (!session.isString() || std::get<std::string>(session) != sessionId_) return false;
+    const Json& required = jsonMember(&message, "profileRequired");
+    const Json& restored = jsonMember(&message, "profileRestored");
+    if (!required.isBool() || !restored.isBool()) return false;
+    if (std::get<bool>(required) != profileRequired_) return false;
+    stopReported_ = true;
+    profileRestored_ = std::get<bool>(restored);
+    changed_.notify_all();
+    return true;
+}
+
+void NativeStreamStopFence::release(bool result) {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    releaseResult_ = result;
+    changed_.notify_all();
+}
+
+bool NativeStreamStopFence::settled() {
+    std::lock_guard lock(mutex_);
+    return profileRequired_ && stopReported_ && profileRestored_ && released_ && releaseResult_;
+}
+
+bool NativeStreamStopFence::stopReported() {
+    std::lock_guard lock(mutex_);
+    return stopReported_;
+}
+
+bool NativeStreamStopFence::waitFor(std::int64_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    auto done = [this] { return stopReported_ || released_; };
+    if (timeoutMs <= 0) return done();
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    const auto deadline = timeoutMs >= room.count() ? std::chrono::steady_clock::time_point::max()
+                                                    : now + std::chrono::milliseconds(timeoutMs);
+    return changed_.wait_until(lock, deadline, done);
+}
+
+// ---- active session ----
+
+std::uint64_t ActiveSession::begin() {
+    std::lock_guard lock(mutex);
+    encoderUsage.clear();
+    if (counter == std::numeric_limits<std::uint64_t>::max()) {
+        current = 0;
+        return 0;
+    }
+    current = ++counter;
+    return current;
+}
+
+void ActiveSession::clearEncoderUsage() {
+    std::lock_guard lock(mutex);
+    encoderUsage.clear();
+}
+
+bool ActiveSession::matches(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    return generation != 0 && generation == current;
+}
+
+void ActiveSession::end(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    if (generation == 0 || generation == current) {
+        encoderUsage.clear();
+        current = 0;
+    }
+}
+
+// ---- the bridge ----
+
+ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
+    : platform_(withDefaults(std::move(platform))),
+      neighbours_(std::move(neighbours)),
+      displayCache_(platform_.steadyNs) {
+    initCapabilities();
+}
+
+ServiceBridge::~ServiceBridge() {
+    stop();
+    shutDownDisplayThreads();
+    std::lock_guard lock(handOffMutex_);
+    if (handOffProcess_ != 0 && platform_.closeProcess) platform_.closeProcess(handOffProcess_);
+    handOffProcess_ = 0;
+}
+
+std::string ServiceBridge::sessionId() {
+    std::lock_guard lock(sessionMutex_);
+    return sessionId_;
+}
+
+PipeHandle ServiceBridge::currentPipe() {
+    std::lock_guard lock(workerPipeMutex_);
+    return workerPipe_;
+}
+
+void ServiceBridge::publishPipe(PipeHandle pipe) {
+    std::lock_guard lock(workerPipeMutex_);
+    workerPipe_ = std::move(pipe);
+}
+
+void ServiceBridge::logAction(std::vector<HostActionValue> values) {
+    try {
+        platform_.hostAction(values);
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+void ServiceBridge::sendText(const std::string& text) {
+    if (!sink_) return;
+    try {
+        sink_(true, bytesOf(text));
+    } catch (...) {
+        // A closed agent path loses the message; the session's own end decides the rest.
+    }
+}
+
+void ServiceBridge::refuse(const char* type, const std::string& sessionIdJson, const char* reason) {
+    const std::string text = unavailableText(type, sessionIdJson, reason);
+    if (sink_) sendText(text);
+}
+
+bool ServiceBridge::writeToWorker(const std::string& text) {
+    const PipeHandle pipe = currentPipe();
+    if (!pipe || text.empty()) return false;
+    return writePipeMessage(platform_.pipeIo, pipe, true, bytesOf(text), sessionEnded_, pipeWriteMutex_, nullptr);
+}
+
+void ServiceBridge::start(const Json& message, OutputSink sink) {
+    std::lock_guard session(sessionMutex_);
+    const std::int64_t requestedAt = platform_.steadyNs();
+    const std::string id = memberText(message, "sessionId");
+    const std::string idJson = jsonQuote(id);
+    // Refusals before the session is taken over answer on the caller's sink, not the running
+    // session's, so that a running session stays untouched.
+    auto refuseNow = [&](const char* type, const char* reason) {
+        if (!sink) return;
+        try {
+            sink(true, bytesOf(unavailableText(type, idJson, reason)));
+        } catch (...) {
+        }
+    };
+
+    if (memberText(message, "mode") == "rdp") {
+        refuseNow("session.unavailable", "rdp_not_supported");
+        return;
+    }
+    const std::int64_t nowMs = requestedAt / 1000000;
+    bool consoleHeld = false;
+    try {
+        consoleHeld = neighbours_.console.leaseHeld && neighbours_.console.leaseHeld(nowMs);
+    } catch (...) {
+        consoleHeld = true;
+    }
+    if (consoleHeld || qemuConsoleBusy_.load()) {
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+    refusedSessionId_ = id;
+    if (maintenanceRunning_.load()) {
+        logAction({{"action", 220}, {"stage", 4}, {"ok", 0}});
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+    std::shared_ptr<void> gateTicket;
+    if (neighbours_.display.catalogGateEnter) {
+        gateTicket = neighbours_.display.catalogGateEnter();
+        if (!gateTicket) {
+            logAction({{"action", 220}, {"stage", 5}, {"ok", 0}});
+            refuseNow("stream.unavailable", "host_maintenance");
+            return;
+        }
+    }
+    stop();
+    if (!qemuConsoleReleased()) {
+        logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
+        refuseNow("stream.unavailable", "host_maintenance");
+        return;
+    }
+
+    const BridgeDisplayAccess& display = neighbours_.display;
+    const bool nativeMode = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
+    bool displayReady = true;
+    Json snapshot;
+    std::string signature;
+    // Held to the end of start: no refresh probes the display while the session is set up.
+    std::unique_lock refreshLock(displayRefreshMutex_, std::defer_lock);
+    if (nativeMode) {
+        try {
+            refreshLock.lock();
+            joinDisplayRefreshLocked();
+            snapshot = display.readNativeDisplayState ? display.readNativeDisplayState() : Json();
+            signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(snapshot) : "";
+            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot);
+        } catch (...) {
+            displayReady = false;
+        }
+    }
+
+    pending_.bitrate = 0;
+    pending_.displayScale = 0;
+    pending_.caretWatch = 0;
+    pending_.cursorEcho = 0;
+    pending_.cursorCompose = 0;
+    pending_.keyframe = false;
+    pending_.recoveryPoint = 0;
+
+    sink_ = std::move(sink);
+    sessionId_ = id;
+    sessionActive_ = true;
+    sessionStarted_ = true;
+    refusedSessionId_.reset();
+    workerProfile_ = false;
+    qemuConsoleWithProfile_ = false;
+    qemuConsole_ = false;
+    nativeModeAtStart_ = nativeMode;
+    deviceInstanceIdAtStart_ = memberText(snapshot, "deviceInstanceId");
+    sessionDeviceInstanceId_.clear();
+    stoppedRecord_.reset();
+
+    const bool tracks = memberText(message, "mediaProtocol") == "tracks-v1";
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        resizeProtocolEpoch_ = memberText(message, "resizeProtocol") == "epoch-v1";
+        streamSizeV2_ = memberText(message, "streamSizeProtocol") == "stream-size-v2";
+        monitor_ = memberText(message, "monitor");
+        lastResizeEpoch_ = 0;
+    }
+    catalogTicket_ = std::move(gateTicket);
+
+    auto report = [&](const char* reason) { reportUnavailable(reason, true); };
+    const bool hasInitialViewport = hasMember(message, "initialViewport");
+    if (!armViewportEncoderLimits(message, hasInitialViewport)) {
+        report("virtual_display_required");
+        return;
+    }
+    if (!displayReady) {
+        report("virtual_display_required");
+        return;
+    }
+    windowsSessionId_ = platform_.activeUserSessionId();
+    if (!platform_.isSessionUnlocked(windowsSessionId_.load())) {
+        report("no_interactive_session");
+        return;
+    }
+    const Json& profile = jsonMember(&message, "consoleProfile");
+    const bool consoleProfile = !profile.isNull();
+    const bool hasStreamProfileTracks = hasMember(message, "streamProfileTracksProtocol");
+    qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
+    qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
+    profileLaunchPending_ = false;
+    if (!armDisplayRequests(message, snapshot, nativeMode, consoleProfile, hasInitialViewport, tracks,
+                            hasStreamProfileTracks)) {
+        report("virtual_display_required");
+        return;
+    }
+
+    stopping_ = false;
+    stopFence_.arm(id, qemuConsoleWithProfile_.load());
+    sessionEnded_ = false;
+
+    if (tracks) {
+        try {
+            {
+                std::lock_guard displayLock(displayStateMutex_);
+                tracksMode_ = true;
+                initialTracksConfirmed_ = false;
+                displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
+                workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineHorizonMs;
+                currentTracks_.reset();
+                if (neighbours_.stream.initialSourceTrackResize)
+                    currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
+                if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
+            }
+            if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
+            TrackRelayOpen request{id, memberText(message, "tunnelUrl"),
+                                   memberText(message, "trackResumeProtocol") == "tracks-resume-v1", message};
+            TrackRelayCallbacks callbacks;
+            callbacks.clientMessage = [this](const Json& control) { writeToWorker(serializeJson(&control)); };
+            callbacks.resetInput = [this, idJson] {
+                writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
+            };
+            callbacks.failed = [this] {
+                if (sessionEnded_.exchange(true)) return;
+                if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+                    platform_.pipeIo.cancelAndClose(pipe);
+                reportUnavailable("worker_failed", true);
+            };
+            neighbours_.trackRelay->open(request, std::move(callbacks));
+        } catch (...) {
+            sessionEnded_ = true;
+            sessionActive_ = false;
+            report("worker_failed");
+            return;
+        }
+    }
+
+    auto launch = std::make_unique<SessionLaunch>();
+    launch->bridge = this;
+    launch->sessionStart = message;
+    launch->tracks = tracks;
+    launch->consoleProfile = consoleProfile;
+    launch->hasInitialViewport = hasInitialViewport;
+    launch->hasStreamProfileTracks = hasStreamProfileTracks;
+    launch->qemuConsole = qemuConsole_.load();
+    launch->generation = activeSession_.begin();
+    launch->nativeStateSignature = signature;
+    launch->nativeStateSnapshot = snapshot;
+    launch->requestedAtNs = requestedAt;
+    consoleReleased_ = false;
+    sessionThread_ = std::thread(runSessionThread, std::move(launch));
+}
+
+void ServiceBridge::stop() {
+    std::lock_guard session(sessionMutex_);
+    stopping_ = true;
+    activeSession_.end(0);
+    if (neighbours_.console.cancelHandOff) {
+        try {
+            neighbours_.console.cancelHandOff();
+        } catch (...) {
+        }
+    }
+    try {
+        qemuConsoleBusy_ = neighbours_.console.leaseHeld &&
+                           neighbours_.console.leaseHeld(platform_.steadyNs() / 1000000);
+    } catch (...) {
+        qemuConsoleBusy_ = true;
+    }
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        resizePending_ = false;
+        tracksMode_ = false;
+        initialTracksConfirmed_ = false;
+        workerDeadline_ = 0;
+        pendingIdentity_ = {};
+        initialViewport_ = {};
+        initialTracks_ = {};
+        currentTracks_.reset();
+        appliedLimits_ = {};
+        initialDisplay_ = false;
+    }
+    cancelDisplayOperation();
+    if (neighbours_.clipboard) quietly([&] { neighbours_.clipboard->stop(); });
+    if (neighbours_.print) quietly([&] { neighbours_.print->stop(); });
+    if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
+    if (neighbours_.usb) quietly([&] { neighbours_.usb->stop(); });
+
+    // Only a worker that was told to stop can report it: a stop that arrives while the worker is
+    // still being launched does not wait for a report that cannot come.
+    bool stopSent = false;
+    if (currentPipe() && !sessionEnded_.load())
+        stopSent = writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
+    if (stopSent && sessionThread_.joinable() && !sessionEnded_.load())
+        stopFence_.waitFor(platform_.timings.stopReportWaitMs);
+
+    sessionEnded_ = true;
+    if (neighbours_.trackRelay) {
+        neighbours_.trackRelay->stopping = true;
+        quietly([&] { neighbours_.trackRelay->closeConnection(); });
+    }
+    if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+        quietly([&] { platform_.pipeIo.cancelAndClose(pipe); });
+    if (sessionThread_.joinable()) sessionThread_.join();
+    if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->stop(); });
+
+    publishPipe(nullptr);
+    sessionActive_ = false;
+    profileLaunchPending_ = false;
+    windowsSessionId_ = 0xFFFFFFFFu;
+    catalogTicket_.reset();
+}
+
+SessionStopOutcome ServiceBridge::stopSession(const std::string& id) {
+    std::lock_guard session(sessionMutex_);
+    if (refusedSessionId_ && *refusedSessionId_ == id) {
+        const bool released = qemuConsoleReleased();
+        return {released, false, released};
+    }
+    if (id != sessionId_) return {};
+    const std::string deviceInstanceId = deviceInstanceIdAtStart_;
+    stop();
+    const bool profileHeld =
+        sessionStarted_ && nativeModeAtStart_ && (workerProfile_.load() || qemuConsoleWithProfile_.load());
+    stoppedRecord_ = StoppedSessionRecord{id,          deviceInstanceId, qemuConsoleReleased(), qemuConsoleWithProfile_.load(),
+                                          profileHeld, sessionStarted_ && qemuConsole_.load()};
+    return stopStatus(id);
+}
+
+SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
+    std::lock_guard session(sessionMutex_);
+    if (refusedSessionId_ && *refusedSessionId_ == id) {
+        const bool released = qemuConsoleReleased();
+        return {released, false, released};
+    }
+    const bool released = qemuConsoleReleased();
+    if (!stoppedRecord_ || stoppedRecord_->sessionId != id) return {};
+    if (released) stoppedRecord_->consoleReleased = true;
+    const StoppedSessionRecord& record = *stoppedRecord_;
+    SessionStopOutcome outcome;
+    outcome.workerQuiescent = record.consoleReleased;
+    outcome.profileRequired = record.consoleProfile;
+    if (record.consoleReleased) {
+        if (record.qemuConsole) {
+            outcome.profileRestored = true;
+        } else if (!record.profileHeld) {
+            outcome.profileRestored = !record.consoleProfile;
+        } else {
+            const BridgeDisplayAccess& display = neighbours_.display;
+            bool restored = false;
+            try {
+                restored = display.hasNativeDisplayService && !maintenanceRunning_.load() && display.displayRestored &&
+                           display.displayRestored(record.deviceInstanceId);
+            } catch (...) {
+                restored = false;
+            }
+            outcome.profileRestored = restored;
+        }
+    }
+    return outcome;
+}
+
+void ServiceBridge::acceptResize(const Json& message) {
+    const StreamBridgeAccess& stream = neighbours_.stream;
+    auto refuse = [&] {
+        std::string text = "{\"type\":\"stream.resize.failed\"";
+        for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
+            const Json& value = jsonMember(&message, key);
+            if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
+        }
+        text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+        sendText(text);
+    };
+    // A host without a resize parser announces no dynamic resolution: the client is told as for
+    // any mode the host cannot take. Parse errors leave to the agent's dispatcher, which drops
+    // the message; nothing goes to the worker.
+    if (!stream.parseStreamResize) {
+        refuse();
+        return;
+    }
+    bool streamSizeV2 = false;
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        streamSizeV2 = streamSizeV2_;
+    }
+    const StreamResizeRequest resize = stream.parseStreamResize(message, streamSizeV2);
+    const std::optional<ResizeDecoderLimits> decoderLimits =
+        stream.parseResizeDecoderLimits ? stream.parseResizeDecoderLimits(message, streamSizeV2) : std::nullopt;
+    const bool fits = streamSizeV2 || (resize.width >= 320 && resize.height >= 180 && resize.width % 2 == 0 &&
+                                       resize.height % 2 == 0 && resize.width <= 3840 && resize.height <= 3840 &&
+                                       std::uint64_t(resize.width) * resize.height <= 8294400);
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const bool unlocked = platform_.isSessionUnlocked(windowsSession);
+    bool accepted = false;
+    std::int64_t deadline = 0;
+    {
+        std::lock_guard displayLock(displayStateMutex_);
+        bool desktopAvailable = false;
+        const DisplayState state = displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
+        accepted = fits && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
+                   resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
+                   state.viewportProvisioning && platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
+        if (accepted) {
+            appliedLimits_ = host::appliedEncoderLimits(viewportLimits_, decoderLimits);
+            pendingIdentity_ = PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};
+            initialDisplay_ = false;
+            resizePending_ = true;
+            pendingWidth_ = resize.width;
+            pendingHeight_ = resize.height;
+            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
+            workerDeadline_ = deadline;
+        }
+    }
+    if (accepted) {
+        activeSession_.clearEncoderUsage();
+        Json forwarded = message;
+        setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
+        writeToWorker(serializeJson(&forwarded));
+        return;
+    }
+    refuse();
+}
+
+void ServiceBridge::forwardControl(const Json& message) {
+    std::lock_guard session(sessionMutex_);
+    if (!currentPipe() || sessionEnded_.load() || stopping_.load()) return;
+    const std::string type = memberText(message, "type");
+    const bool sameSession = sessionActive_.load() && memberText(message, "sessionId") == sessionId_;
+    auto wake = [this] {
+        if (platform_.signalSessionWake) platform_.signalSessionWake();
+    };
+    auto onOff = [&](std::atomic<std::uint32_t>& slot) {
+        const Json& on = jsonMember(&message, "on");
+        if (!on.isBool() || !sameSession) return;
+        slot = std::get<bool>(on) ? 1 : 2;
+        wake();
+    };
+    if (type == "display.scale") {
+        double scale = 0;
+        if (sameSession && jsonWholeNumberAtMost(&jsonMember(&message, "scale"), 4294967295.0, scale) && scale > 0) {
+            pending_.displayScale = static_cast<std::uint32_t>(scale);
+            wake();
+        }
+    } else if (type == "stream.decoder") {
+        const std::optional<std::uint64_t> report = parseStreamDecoderReport(message);
+        if (sameSession && report) {
+            pending_.decoderReport = *report;
+            wake();
+        }
+    } else if (type == "caret.watch") {
+        onOff(pending_.caretWatch);
+    } else if (type == "cursor.echo") {
+        onOff(pending_.cursorEcho);
+    } else if (type == "cursor.compose") {
+        onOff(pending_.cursorCompose);
+    } else if (type == "stream.resize") {
+        acceptResize(message);
+    } else if (type == "input") {
+        bool pendingResize = false;
+        {
+            std::lock_guard displayLock(displayStateMutex_);
+            pendingResize = resizePending_;
+        }
+        if (!pendingResize) writeToWorker(serializeJson(&message));
+    } else if (type == "input.reset" || type == "stream.lossless") {
+        writeToWorker(serializeJson(&message));
+    }
+}
+
+void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& changes) {
+    bool any = false;
+    for (const SessionChange& change : changes) any = any || change.eventType != 0;
+    if (any) {
+        capabilityCaches_.raise();
+        thumbnailEpoch_.advance();
+        capabilitiesDirty_.exchange(true);
+        if (platform_.signalServiceWake) platform_.signalServiceWake();
+    }
+    std::lock_guard session(sessionMutex_);
+    const std::uint32_t active = platform_.activeUserSessionId();
+    const bool unlocked = platform_.isSessionUnlocked(active);
+    const bool running = sessionActive_.load() && !sessionEnded_.load();
+    const std::uint32_t own = windowsSessionId_.load();
+    constexpr std::uint32_t kConsoleConnect = 1, kLogon = 5, kLogoff = 6, kUnlock = 8;
+    for (const SessionChange& change : changes) {
+        if (change.eventType == kLogon || change.eventType == kLogoff) setNativeMaintenanceRecord(std::nullopt);
+    }
+    for (const SessionChange& change : changes) {
+        if (change.eventType != kUnlock && change.eventType != kConsoleConnect && change.eventType != kLogon) continue;
+        if (change.sessionId == active && neighbours_.console.retryWaitingProfileRecovery)
+            quietly([&] { neighbours_.console.retryWaitingProfileRecovery(change.sessionId); });
+        if (neighbours_.display.resetRecoveryBackoffs) quietly([&] { neighbours_.display.resetRecoveryBackoffs(); });
+    }
+    bool concerned = false;
+    for (const SessionChange& change : changes) {
+        if (change.eventType == 0 || (change.sessionId != own && change.sessionId != 0xFFFFFFFFu)) continue;
+        concerned = true;
+        if (running)
+            logAction({{"action", 201}, {"stage", change.eventType}, {"ok", 0}, {"active", 1}, {"changed", 1}});
+    }
+    cancelDisplayOperationFor(changes, active, unlocked);
+    if (running && unlocked && active == own && !concerned) return;
+    invalidateDisplayState();
+    if (running) {
+        const bool consoleStillOurs = unlocked && active != 0 && active != 0xFFFFFFFFu && active == own &&
+                                      platform_.isActiveConsoleUserSession(active);
+        reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
+        stop();
+    }
+    if (neighbours_.console.checkProfileRecovery)
+        quietly([&] { neighbours_.console.checkProfileRecovery(active, unlocked); });
+    scheduleDisplayStatusRefresh(active, unlocked);
+}
+
+void ServiceBridge::setBitrate(std::uint32_t bitrate) {
+    pending_.bitrate = bitrate;
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::requestKeyframe() {
+    pending_.keyframe = true;
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::requestRecovery(std::uint64_t pts) {
+    if (pts == std::numeric_limits<std::uint64_t>::max()) return;
+    const std::uint64_t wanted = pts + 1;
+    std::uint64_t held = pending_.recoveryPoint.load();
+    while ((held == 0 || wanted < held) && !pending_.recoveryPoint.compare_exchange_weak(held, wanted)) {
+    }
+    if (platform_.signalSessionWake) platform_.signalSessionWake();
+}
+
+void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std::string& packetText) {
+    if (!currentPipe() || sessionEnded_.load()) return;
+    // The client's packet is parsed and written anew: a text that is not one bounded JSON value
+    // would break the worker's parse of the whole frame, or add members to it.
+    Json payload;
+    try {
+        payload = parseControlJson(packetText);
+    } catch (const std::exception&) {
+        counters_.refusedClipboardPackets.fetch_add(1);
+        return;
+    }
+    const std::uint64_t generation = neighbours_.clipboard ? neighbours_.clipboard->generation() : 0;
+    Json frame = JsonObject{};
+    setJsonString(frame, "type", "clip.packet");
+    setJsonString(frame, "sessionId", sessionId);
+    setJsonNumber(frame, "generation", static_cast<double>(generation));
+    std::get<JsonObject>(frame)["payload"] = std::move(payload);
+    std::string text = serializeJson(&frame);
+    if (text.size() > kMaxPipePayloadBytes) {
+        counters_.refusedClipboardPackets.fetch_add(1);
+        return;
+    }
+    writeToWorker(text);
+}
+
+bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
+    const std::string idJson = jsonQuote(sessionId_);
+    auto message = [&](const std::string& type, const std::string& members) {
+        return "{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}";
+    };
+    // Controls wait while the worker's display is changing: it applies them to the picture it
+    // streams once the change is confirmed. The bridge relays no track resizes of its own.
+    auto displaySettled = [&] {
+        return !stopping_.load() && !resizePending_ && !(initialViewport_.armed && !initialViewport_.confirmed);
+    };
+    // The values are taken under the display state mutex and written after it is released: no
+    // lock of the bridge is held across pipe I/O.
+    std::vector<std::string> messages;
+    if (gate.tracks) {
+        if (gate.workerStopped || pending_.displayScale.load() == 0) return true;
+        {
+            std::lock_guard lock(displayStateMutex_);
+            if (!displaySettled()) return true;
+            if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
+                messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
+        }
+    } else {
+        const bool anyPending = pending_.bitrate.load() != 0 || pending_.keyframe.load() ||
+                                pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
+                                pending_.displayScale.load() != 0 || pending_.caretWatch.load() != 0 ||
+                                pending_.cursorEcho.load() != 0 || pending_.cursorCompose.load() != 0;
+        if (!gate.firstVideoDelivered || gate.workerStopped || !anyPending) return true;
+        std::lock_guard lock(displayStateMutex_);
+        if (!displaySettled()) return true;
+        if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
+            messages.push_back(message("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)));
+        if (pending_.keyframe.exchange(false)) messages.push_back(message("stream.keyframe", ""));
+        if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
+            messages.push_back(message("stream.recover", ",\"pts\":" + std::to_string(point - 1)));
+        if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
+            messages.push_back(message("stream.decoder", streamDecoderMembers(report)));
+        if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
+            messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
+        const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
+            {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
+        for (const auto& [type, slot] : switches) {
+            if (const std::uint32_t value = slot->exchange(0); value != 0)
+                messages.push_back(message(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")));
+        }
+    }
+    // A failed write ends the session; what was taken with it goes with the session.
+    for (const std::string& text : messages)
+        if (!writeToWorker(text)) return false;
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,453 @@
+// The service-side link between the agent (the host channel to the broker) and the per-session
+// worker. It runs at most one remote session at a time: it admits or refuses a "session.start",
+// owns the session thread that launches the worker and relays its frames, passes the client's
+// controls to the worker and stops sessions in order, answering whether the worker is quiescent.
+//
+// Lock order (never take an earlier lock while holding a later one):
+//   1. sessionMutex_        (recursive: start and stopSession call stop)
+//   1a. displayRefreshMutex_ (start holds it from its display check to its end)
+//   2. displayStateMutex_   (the session thread takes it without the session mutex)
+//   3. ActiveSession::mutex
+//   4. DisplayStatusCache's own mutex (innermost)
+// displayOperationMutex_ comes after the session mutex and guards only the current display
+// operation; nothing is taken inside it.
+// Leaf locks taken for a few statements and nothing else inside: handOffMutex_ (under the
+// session mutex only), the stop fence's mutex, workerPipeMutex_ (guards the published handle
+// value), pipeWriteMutex_ (held for one whole frame). capabilities() holds no bridge lock: the
+// capability caches, the thumbnail epoch and the native records each take their own mutex, one
+// at a time, outside every lock above; only its refresh request takes displayRefreshMutex_
+// for a moment.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/console_handoff_access.h"
+#include "broker/track_relay.h"
+#include "clipboard/redirect/clipboard_relay.h"
+#include "display/virtual/bridge_display_access.h"
+#include "drive/drive_redirection.h"
+#include "foundation/diagnostics_report.h"
+#include "foundation/json.h"
+#include "host/bridge/capabilities_report.h"
+#include "host/bridge/display_status_cache.h"
+#include "host/bridge/launch_identity.h"
+#include "host/pipe/pipe_frame.h"
+#include "host/service/service_control.h"
+#include "host/service/service_duties.h"
+#include "host/bridge/session_display_requests.h"
+#include "print/print_redirection.h"
+#include "stream/stream_bridge_access.h"
+#include "usb/usb_redirection.h"
+
+namespace host {
+
+// Sends one message to the client through the agent's outbound path.
+using OutputSink = std::function<void(bool isText, std::vector<std::uint8_t> bytes)>;
+
+struct SessionStopOutcome {
+    bool workerQuiescent = false;
+    bool profileRequired = false;
+    bool profileRestored = false;
+    friend bool operator==(const SessionStopOutcome&, const SessionStopOutcome&) = default;
+};
+
+struct StoppedSessionRecord {
+    std::string sessionId;
+    std::string deviceInstanceId;
+    bool consoleReleased = false;
+    bool consoleProfile = false;
+    bool profileHeld = false;
+    bool qemuConsole = false;
+};
+
+// One value of a "hostAction" record; a negative value is left out of the record.
+struct HostActionValue {
+    const char* key;
+    std::int64_t value;
+};
+using HostActionLog = std::function<void(const std::vector<HostActionValue>& values)>;
+
+// A process handle of the platform as a plain value; 0 for none.
+using ProcessValue = std::uintptr_t;
+
+// What the launch of a session's worker leaves for the session thread's end.
+struct SessionWorkerSlots {
+    bool exited = false;                // the worker is gone after its teardown
+    std::atomic<bool> launched{false};  // a worker process was created
+    ProcessValue retained = 0;          // a worker that would not end, handed to the bridge
+    bool exitCodeKnown = false;
+    bool exitedBeforeJobClose = false;
+    std::uint32_t exitCode = 0;
+    std::uint64_t runTimeMs = 0;
+};
+
+// A started, connected and bound worker owned by the session thread.
+class SessionWorker {
+public:
+    virtual ~SessionWorker() = default;
+    virtual PipeHandle pipe() const = 0;
+    // The worker's process handle (0 when unknown), for the launch's identity checks.
+    virtual ProcessValue process() const { return 0; }
+    // A wait of 0 ms on the worker's process as WaitForSingleObject answers it: 0 ended, 258
+    // still running, 0xFFFFFFFF failed (the Windows error in `error`), or another result.
+    virtual std::uint32_t waitProcess(std::uint32_t& error) = 0;
+    // The exit code of the process (GetExitCodeProcess); false with the Windows error.
+    virtual bool exitCode(std::uint32_t& code, std::uint32_t& error) = 0;
+    // Ends the worker in order and fills the slots; safe to call twice.
+    virtual void reap() = 0;
+};
+
+// Starts the worker for a Windows session; throws with the launch's step texts.
+using SessionWorkerLauncher = std::function<std::unique_ptr<SessionWorker>(
+    std::uint32_t windowsSessionId, const std::atomic<bool>& stopFlag, SessionWorkerSlots& slots)>;
+
+// Timings of the session thread; tests shorten them.
+struct SessionTimings {
+    std::int64_t readTimeoutMs = 15000;   // one worker frame
+    std::int64_t mediaStallMs = 15000;    // no video while no worker deadline is pending
+    std::int64_t relayConnectMs = 15000;  // the track relay's first connection
+    std::int64_t stopReportWaitMs = 15000;
+};
+
+// The operating system as the bridge reaches it.
+struct BridgePlatform {
+    SessionTimings timings;
+    std::function<std::uint32_t()> activeUserSessionId;
+    std::function<bool(std::uint32_t sessionId)> isSessionUnlocked;
+    std::function<bool(std::uint32_t sessionId)> isActiveConsoleUserSession;
+    std::function<std::int64_t()> steadyNs;
+    PipeIoAccess pipeIo;
+    SessionWorkerLauncher launchWorker;
+    // A kept worker process: has it ended (0 ms wait), and its release.
+    std::function<bool(ProcessValue process)> processEnded;
+    std::function<void(ProcessValue process)> closeProcess;
+    // Signals the service main loop's wake event; may be empty.
+    std::function<void()> signalServiceWake;
+    // The session wake event that announces queued worker controls; all may be empty.
+    // takeSessionWake runs before each flush the wake brings, so a later signal is not lost.
+    std::function<WaitableHandle()> sessionWakeHandle;
+    std::function<void()> signalSessionWake;
+    std::function<void()> takeSessionWake;
+    HostActionLog hostAction;
+    // The console profile launch's identity proofs.
+    LaunchIdentityAccess launchIdentity;
+    // The operational event log as the diagnostics report reads it; empty: the real log.
+    std::function<std::string()> readOperationalEvents;
+    // The process-wide change counters; empty: the service's own.
+    std::function<HostChangeKey()> changeCounters;
+};
+
+// The other subsystems a session uses. Every pointer may be null (not in this build).
+struct BridgeNeighbours {
+    BridgeDisplayAccess display;
+    ConsoleHandOffAccess console;
+    StreamBridgeAccess stream;
+    std::shared_ptr<TrackRelay> trackRelay;
+    std::shared_ptr<ClipboardRelay> clipboard;
+    std::shared_ptr<PrintRedirection> print;
+    std::shared_ptr<DriveRedirection> drive;
+    std::shared_ptr<UsbRedirection> usb;
+    CapabilitySources capabilities;
+};
+
+// Records the worker's stop report so that a stop can wait for it.
+class NativeStreamStopFence {
+public:
+    void arm(const std::string& sessionId, bool profileRequired);
+    // True when `message` is exactly the awaited "worker.session.stopped"; then it is recorded.
+    bool acceptWorkerSessionStopped(const Json& message);
+    void release(bool result);
+    bool settled();
+    // True when the stop report or the release came within timeoutMs (<= 0: only looks).
+    bool waitFor(std::int64_t timeoutMs);
+    bool stopReported();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string sessionId_;
+    bool profileRequired_ = false;
+    bool stopReported_ = false;
+    bool profileRestored_ = false;
+    bool released_ = false;
+    bool releaseResult_ = false;
+};
+
+// The generation of the running session, so that reports of an older session are dropped.
+struct ActiveSession {
+    std::mutex mutex;
+    std::uint64_t counter = 0;
+    std::uint64_t current = 0;
+    std::vector<Json> encoderUsage;
+
+    std::uint64_t begin();
+    void clearEncoderUsage();
+    bool matches(std::uint64_t generation);
+    // Ends `generation` when it is still the current one (0 ends any).
+    void end(std::uint64_t generation);
+};
+
+// Controls for the worker, written without locks and flushed by the session thread.
+struct PendingWorkerControls {
+    std::atomic<std::uint32_t> bitrate{0};
+    std::atomic<std::uint32_t> caretWatch{0};     // 0 none, 1 on, 2 off
+    std::atomic<std::uint32_t> cursorEcho{0};
+    std::atomic<std::uint32_t> cursorCompose{0};
+    std::atomic<std::uint32_t> displayScale{0};   // 0 none
+    std::atomic<bool> keyframe{false};
+    std::atomic<std::uint64_t> recoveryPoint{0};  // pts + 1, 0 none
+    std::atomic<std::uint64_t> decoderReport{0};  // packed, 0 none
+};
+
+// What the session thread knows when it hands queued controls to the worker.
+struct WorkerControlGate {
+    bool tracks = false;
+    bool firstVideoDelivered = false;  // the worker's first video frame of a single stream came
+    bool workerStopped = false;        // the worker's session is over or was told to stop
+};
+
+// Counts of what the bridge kept from the client.
+struct BridgeCounters {
+    std::atomic<std::uint64_t> droppedWorkerMessages{0};  // worker texts not for the client
+    std::atomic<std::uint64_t> refusedClipboardPackets{0};
+};
+
+struct SessionLaunch;
+struct WorkerMessageContext;
+class LaunchExchange;
+int handleWorkerMessage(WorkerMessageContext& context);
+void runSessionThread(std::unique_ptr<SessionLaunch> launch);
+
+class ServiceBridge {
+public:
+    ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours);
+    ~ServiceBridge();
+    ServiceBridge(const ServiceBridge&) = delete;
+    ServiceBridge& operator=(const ServiceBridge&) = delete;
+
+    // Admits or refuses a "session.start"; replies go through `sink`.
+    void start(const Json& message, OutputSink sink);
+    // A client control for the worker; dropped while no worker runs. Throws the resize parse
+    // errors.
+    void forwardControl(const Json& message);
+    void stop();
+    SessionStopOutcome stopSession(const std::string& sessionId);
+    SessionStopOutcome stopStatus(const std::string& sessionId);
+    // A batch of Windows session changes from the service's queue: a session whose console
+    // moved away is told why and stopped.
+    void handleSessionChanges(const std::vector<SessionChange>& changes);
+    void setBitrate(std::uint32_t bitrate);
+    void requestKeyframe();
+    void requestRecovery(std::uint64_t pts);
+    // The host diagnostics report; each source's failure is caught inside. Takes no session
+    // lock, so it may run on any thread while a session runs.
+    std::string diagnostics();
+    // The broker's "host.diagnostics.ack": true when accepted and more events wait.
+    bool diagnosticsAcknowledged(bool accepted);
+
+    // "stream.unavailable" (isStream) or "session.unavailable" for the current session.
+    void reportUnavailable(const std::string& reason, bool isStream);
+    // The session thread's last bookkeeping: keeps or drops a worker that outlived its session.
+    void recordSessionEnd(bool exited, bool sessionStartSent, bool launched, ProcessValue worker);
+    void invalidateDisplayState();
+    // True once the worker of the last session has ended.
+    bool qemuConsoleReleased();
+    // The client's clipboard packet text for the worker of `sessionId`.
+    void clipboardFromClient(const std::string& sessionId, const std::string& packetText);
+    // Sends the pending controls the worker can take now; the rest stay pending. The values are
+    // taken under the display state mutex and written without it. False when a write failed
+    // (the session then ends with the controls it had taken).
+    bool flushPendingWorkerControls(const WorkerControlGate& gate);
+
+    // The capabilities JSON object text, built fresh. Asks for a background display status
+    // refresh, may start the deferred console-profile recovery and may append "displayObserved".
+    // Throws the machine settings reader's errors; every other input failure gives the
+    // conservative value of its keys.
+    std::string capabilities();
+    // Starts the display status refresh thread for `sessionId` (wanted: that session is
+    // unlocked) unless a refresh, a display operation, a console hand-off, maintenance, a held
+    // virtual display, a catalog operation or a stream session is under way, or the cached
+    // state is still fresh. Returns at once.
+    void scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted);
+    // "host.display.configure" and "host.display.cancel" of the broker; a configure is answered
+    // once with "host.display.result" through `reply`, a refusal at once, an accepted one from
+    // the operation's thread. Throws for an invalid correlation or count (nothing is answered).
+    void displayControl(const Json& message, OutputSink reply);
+    bool displayRefreshRunning() const { return displayRefreshRunning_.load(); }
+    bool displayOperationActive() const { return displayOperationActive_.load(); }
+
+    // Observers for the reports and tests.
+    bool sessionActive() const { return sessionActive_.load(); }
+    bool sessionEnded() const { return sessionEnded_.load(); }
+    std::uint32_t windowsSessionId() const { return windowsSessionId_.load(); }
+    // A bound worker's pipe is published.
+    bool workerConnected() { return currentPipe() != nullptr; }
+    // Under the session mutex; the session thread reads sessionId_ itself (start writes it only
+    // while no session thread runs).
+    std::string sessionId();
+    DisplayStatusCache& displayCache() { return displayCache_; }
+    ActiveSession& activeSession() { return activeSession_; }
+    NativeStreamStopFence& stopFence() { return stopFence_; }
+    const BridgeCounters& counters() const { return counters_; }
+    bool capabilitiesDirty() const { return capabilitiesDirty_.load(); }
+
+    // What the service main loop's duties read and clear.
+    bool takeCapabilitiesDirty() { return capabilitiesDirty_.exchange(false); }
+    bool takeDisplayMaintenanceChanged() { return displayMaintenanceChanged_.exchange(false); }
+    // The next capability report checks drive redirection again instead of using its cache.
+    void clearDriveAvailabilityCheckTime() { driveAvailabilityCheckTime_ = 0; }
+    // DisplayChangeSignal::raise on the bridge's capability caches.
+    void raiseDisplayChange();
+    // A stream session runs: active, not ended and not stopping.
+    bool streamingActive() const;
+    bool maintenanceRunning() const { return maintenanceRunning_.load(); }
+    DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
+    ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
+    NativeActivationRecord& nativeActivation() { return nativeActivation_; }
+    void setMaintenanceRunning(bool running) { maintenanceRunning_ = running; }
+    // The encoder limits applied to the current resize (present false when none).
+    ViewportEncoderLimits appliedEncoderLimits();
+    std::optional<NativeMaintenanceRecord> lastNativeMaintenanceRecord();
+    // True when the kept native maintenance record is for exactly this Windows session and
+    // state signature (byte for byte); otherwise drops it and answers false.
+    bool matchOrClearNativeMaintenance(std::uint32_t windowsSessionId, const std::string& signature);
+    void setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record);
+
+private:
+    friend int handleWorkerMessage(WorkerMessageContext& context);
+    friend void runSessionThread(std::unique_ptr<SessionLaunch> launch);
+    friend class LaunchExchange;
+
+    void sendText(const std::string& text);
+    void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
+    void logAction(std::vector<HostActionValue> values);
+    bool writeToWorker(const std::string& text);
+    void acceptResize(const Json& message);
+    // Start's checks of the viewport encoder limits; false refuses the session.
+    bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
+    // Start's console profile, initial tracks and initial viewport requests; false refuses.
+    bool armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
+                            bool hasInitialViewport, bool tracks, bool hasStreamProfileTracks);
+    PipeHandle currentPipe();
+    void publishPipe(PipeHandle pipe);
+    void initCapabilities();
+    HostChangeKey changeKey();
+    bool consoleHeldForDisplay();
+    void runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket);
+    void runDisplayOperation(std::shared_ptr<PendingDisplayOperation> operation, OutputSink reply,
+                             std::shared_ptr<void> gateTicket);
+    // Sets the running display operation's cancel flag and joins its thread (session mutex held).
+    void cancelDisplayOperation();
+    // Cancels the refresh and joins its thread (refresh mutex held).
+    void joinDisplayRefreshLocked();
+    // Cancels the display operation when a change concerns its session or the console moved.
+    void cancelDisplayOperationFor(const std::vector<SessionChange>& changes, std::uint32_t active, bool unlocked);
+    // The destructor's last display step: no new display thread starts, the running ones end.
+    void shutDownDisplayThreads();
+
+    BridgePlatform platform_;
+    BridgeNeighbours neighbours_;
+    BridgeCounters counters_;
+    DiagnosticsDelivery diagnosticsDelivery_;
+
+    // Lock 1.
+    std::recursive_mutex sessionMutex_;
+
+    // Lock 2 and what it guards.
+    std::mutex displayStateMutex_;
+    bool resizePending_ = false;
+    std::uint32_t pendingWidth_ = 0;
+    std::uint32_t pendingHeight_ = 0;
+    DisplayTicket displayTicket_;
+    bool resizeProtocolEpoch_ = false;
+    bool streamSizeV2_ = false;
+    std::string monitor_;
+    std::uint32_t lastResizeEpoch_ = 0;
+    bool tracksMode_ = false;
+    bool initialTracksConfirmed_ = false;
+    // The session's display requests (start arms them, the launch exchange accepts them).
+    PendingResize pendingIdentity_;
+    InitialViewportRequest initialViewport_;
+    InitialTracksRequest initialTracks_;
+    std::optional<NativeTrackResize> currentTracks_;  // the tracks the session expects
+    ViewportEncoderLimits viewportLimits_;
+    ViewportEncoderLimits appliedLimits_;
+    bool initialDisplay_ = false;
+
+    // Lock 3.
+    ActiveSession activeSession_;
+    // Lock 4.
+    DisplayStatusCache displayCache_;
+
+    std::atomic<std::int64_t> workerDeadline_{0};  // steady ms, 0 none
+
+    OutputSink sink_;
+    std::string sessionId_;
+    std::atomic<std::uint32_t> windowsSessionId_{0xFFFFFFFFu};
+    std::atomic<bool> sessionEnded_{true};
+    std::atomic<bool> sessionActive_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex workerPipeMutex_;  // guards the published handle value only
+    PipeHandle workerPipe_;
+    std::thread sessionThread_;
+    std::mutex pipeWriteMutex_;
+
+    PendingWorkerControls pending_;
+    NativeStreamStopFence stopFence_;
+
+    // Console hand-off: the worker that outlived its session.
+    std::atomic<bool> consoleReleased_{true};
+    std::atomic<bool> qemuConsoleBusy_{false};
+    std::mutex handOffMutex_;
+    ProcessValue handOffProcess_ = 0;
+    std::string handOffSessionId_;
+
+    std::atomic<bool> workerProfile_{false};
+    std::atomic<bool> qemuConsoleWithProfile_{false};
+    std::atomic<bool> qemuConsole_{false};
+    std::atomic<bool> profileLaunchPending_{false};
+    std::atomic<bool> displayV2Active_{false};
+    bool sessionStarted_ = false;
+    bool nativeModeAtStart_ = false;
+    std::string deviceInstanceIdAtStart_;
+    std::optional<std::string> refusedSessionId_;
+    std::optional<StoppedSessionRecord> stoppedRecord_;
+    std::string profileOperation_;
+    std::uint32_t leaseGeneration_ = 0;
+    // The session's virtual display; written by start and the session thread's launch only.
+    std::string sessionDeviceInstanceId_;
+    std::mutex maintenanceRecordMutex_;  // leaf
+    std::optional<NativeMaintenanceRecord> lastMaintenanceRecord_;
+
+    std::atomic<bool> maintenanceRunning_{false};
+    std::atomic<bool> displayRefreshCancel_{false};
+    std::atomic<bool> capabilitiesDirty_{false};
+    std::atomic<bool> displayMaintenanceChanged_{false};
+    std::atomic<std::uint64_t> driveAvailabilityCheckTime_{0};  // steady ms, 0 none
+    std::shared_ptr<void> catalogTicket_;
+
+    DisplayChangeSignal capabilityCaches_;
+    ThumbnailPrivacyEpoch thumbnailEpoch_;
+    NativeActivationRecord nativeActivation_;
+
+    // Display status refresh and display operation threads.
+    std::atomic<bool> displayDestroying_{false};
+    std::mutex displayRefreshMutex_;  // guards displayRefreshThread_
+    std::thread displayRefreshThread_;
+    std::atomic<bool> displayRefreshRunning_{false};
+    std::mutex displayOperationMutex_;  // guards displayOperation_
+    std::shared_ptr<PendingDisplayOperation> displayOperation_;
+    std::atomic<bool> displayOperationActive_{false};
+    std::thread displayOperationThread_;  // under the session mutex
+};
+
+}  // namespace host

@@ -1,0 +1,69 @@
+// What the service does with each text message a session's worker sends: answers it consumes,
+// reports that end the session, and the few messages that go on to the client, some rewritten.
+// A worker runs with the user's token, so only the message types meant for the client are
+// forwarded on the machine's authenticated channel; everything else is dropped and counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/start_stages.h"
+#include "host/pipe/pipe_frame.h"
+
+namespace host {
+
+class ServiceBridge;
+
+enum WorkerMessageResult : int {
+    kForwardMessage = 0,
+    kMessageConsumed = 1,
+    kWorkerStopAccepted = 2,
+    kWorkerMessageRejected = 3,
+};
+
+struct WorkerMessageContext {
+    const Json& message;
+    ServiceBridge& bridge;
+    std::uint64_t generation = 0;
+    bool stopRequest = false;  // out: send "session.stop" after forwarding
+    std::uint32_t& stage;
+    bool qemuConsole = false;
+    bool tracks = false;
+    std::int64_t& lastVideoNs;
+    std::vector<std::uint8_t>& frame;  // a rewrite replaces it
+    SessionStartTimeline& timeline;
+    std::int64_t nowNs = 0;
+};
+
+// 0 forward, 1 consumed, 2 the worker's stop report was accepted, 3 rejected. Runs on the
+// session thread.
+int handleWorkerMessage(WorkerMessageContext& context);
+
+// Whether a worker message of this type may reach the client.
+bool isClientBoundWorkerType(std::string_view type);
+
+// The 1-based position in the reason lists; 0 for any other text.
+std::uint32_t streamUnavailableReasonCode(std::string_view reason);
+std::uint32_t nativeProfileReasonCode(std::string_view reason);
+
+bool isUnsupportedDisplayMode(bool streamSizeV2, bool qualified, bool okIsBool, std::int32_t nativeStage,
+                              std::int32_t nativeError);
+
+// A cursor track packet: 28-byte header "ZRT1", kind 3, then at least 16 bytes of payload.
+bool isCursorTrackPacket(const std::uint8_t* bytes, std::size_t size);
+
+struct WorkerStreamFailure {
+    std::uint32_t stage = 0;
+    std::uint32_t error = 0;
+};
+// Exactly {"type":"worker.stream.failure","sessionId":<current>,"stage":1..255,"error":u32}.
+bool parseWorkerStreamFailure(const Json& message, const std::string& sessionId, WorkerStreamFailure& out);
+
+// Inserts ,"startStages":<stages> before the final brace of an object text; other texts stay.
+std::string appendStartStages(std::string text, const SessionStartTimeline& timeline);
+
+}  // namespace host

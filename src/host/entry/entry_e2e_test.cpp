@@ -1,0 +1,139 @@
+// Every row of the command-line table, run through the built programs. A mode whose subsystem
+// is not in the build answers "<switch> is not available in this build"; whoever lands a mode
+// updates its row here to what the mode itself answers for these arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/linux_root_testing.h"
+#include "foundation/program_runner_testing.h"
+#include "host/entry/entry.h"
+#include "media/encode/x264_encoder.h"
+
+namespace host {
+namespace {
+
+std::string pending(const std::string& mode) { return mode + " is not available in this build\n"; }
+
+const std::string kUsage = std::string(kHostToolUsage) + "\n";
+
+struct Case {
+    const char* name;
+    bool gui;  // ZorvaneHost instead of ZorvaneHostTool
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string out;
+    std::string err;
+    // Under Wine the answer depends on the shared prefix: only this many bytes are compared.
+    std::size_t winePrefix = std::string::npos;
+};
+
+TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
+    // An empty simulated machine (Linux): nothing installed, no sessions, no settings.
+    ScopedLinuxRoot machine;
+    // Far more than the bound: the program reads no further than it and fails at once.
+    const std::string big(4 * kEnrollmentInputLimit, ' ');
+    const std::vector<Case> cases = {
+        // Row 22 (console build): usage line, 0 without arguments, 1 otherwise.
+        {"no argument", false, {}, "", 0, kUsage, ""},
+        {"configure is no console switch", false, {"--configure", "x"}, "", 1, kUsage, ""},
+        {"unknown switch", false, {"--bogus"}, "", 1, kUsage, ""},
+        {"tray with an extra word", false, {"--tray", "x"}, "", 1, kUsage, ""},
+        {"encode self-test without path", false, {"--encode-selftest"}, "", 1, kUsage, ""},
+        {"worker with a missing argument", false, {"--worker", "--pipe", "p", "--service-pid"}, "", 1, kUsage, ""},
+        {"switches are case-sensitive", false, {"--Diagnostics"}, "", 1, kUsage, ""},
+        // Rows 1 to 8.
+        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "", pending("--settings-rpc-stdin")},
+        {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 1, "",
+         pending("--windows-autologon-startup-recovery")},
+        {"autologon journal check", false, {"--windows-autologon-update-journal-check"}, "", 1, "",
+         pending("--windows-autologon-update-journal-check")},
+        {"autologon cleanup", false, {"--windows-autologon-uninstall-cleanup"}, "", 1, "",
+         pending("--windows-autologon-uninstall-cleanup")},
+        {"autologon cleanup confirmed", false, {"--windows-autologon-uninstall-cleanup", "--confirmed"}, "", 1,
+         "", pending("--windows-autologon-uninstall-cleanup")},
+        {"autologon cleanup with another word", false, {"--windows-autologon-uninstall-cleanup", "--yes"}, "",
+         1, kUsage, ""},
+        {"drive mount", false, {"--drive-mount"}, "", 1, "", pending("--drive-mount")},
+        {"drive fs", false, {"--drive-fs"}, "", 1, "", pending("--drive-fs")},
+        // An empty request is no JSON: no reply, exit code 1.
+        {"print default without a request", false, {"--print-default"}, "", 1, "", ""},
+        // Row 9.
+        {"service name without value", false, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
+        {"service with an unknown option", false, {"--service", "--qa", "--fast"}, "", 1, "",
+         "Invalid service argument\n"},
+        {"service with a bad name", false, {"--service", "--name", "bad-name"}, "", 1, "",
+         "Invalid host service name\n"},
+        {"service from a console", false, {"--service"}, "", 1, "",
+         "Start Windows service dispatcher (Windows 1063)\n"},
+        // Rows 10 to 13.
+        {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
+        {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", "Invalid worker pipe\n"},
+        // Into a folder that does not exist: refused before any frame is written. Under Wine
+        // without x264 the encoder itself cannot be made (no H.264 encoder transform there).
+        {"encode self-test into a missing folder", false, {"--encode-selftest", "no-such-dir/out.h264"}, "", 1, "",
+         x264Available() || !runningUnderWine() ? "Cannot open self-test output\n"
+                                                : "Create software H264 encoder (0x80040154)\n"},
+        // The empty simulated machine has no desktop; under Wine the capture works through GDI.
+        {"capture self-test into a missing folder", false, {"--capture-selftest", "no-such-dir/out.h264"}, "", 1, "",
+         !runningUnderWine()  ? "Cannot read the simulated displays\n"
+         : x264Available()    ? "Cannot open self-test output\n"
+                              : "Create software H264 encoder (0x80040154)\n"},
+        {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
+        {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},
+        // Row 14.
+        {"settings self-test scale too large", false, {"--settings-selftest", "x", "2.6"}, "", 1, "",
+         "Invalid QA layout scale\n"},
+        {"settings self-test scale negative", false, {"--settings-selftest", "x", "-0.1"}, "", 1, "",
+         "Invalid QA layout scale\n"},
+        {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "", pending("--settings-selftest")},
+        // Rows 15 to 19.
+        {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
+        {"enrollment without an origin", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "",
+         "invalid_broker_origin\n"},
+        {"migrate credential", false, {"--migrate-user-credential"}, "", 0,
+         "No registration exists in this administrator profile. If a different user installed the old host, "
+         "register the VM again in the settings app.\n",
+         "", 0},
+        {"finalize credential", false, {"--finalize-user-credential"}, "", 0,
+         "No machine registration cleanup required.\n", "", 0},
+        {"diagnostics", false, {"--diagnostics"}, "", 0,
+         "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
+         "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
+         "", 20},
+        {"test server nobody listens on", false, {"--test-server", "https://127.0.0.1:1/"}, "", 1, "",
+         "broker_connection_failed\n"},
+        // Rows 20 and 21 (GUI build).
+        {"settings program missing", true, {}, "", 1, "",
+         "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
+        {"configure ignores further words", true, {"--configure", "x", "y"}, "", 1, "",
+         "Host settings executable is missing. Reinstall the Zorvane host package.\n"},
+        {"gui unknown argument", true, {"--tray", "x"}, "", 1, "", "Unknown host argument\n"},
+        {"gui rows above 19 still dispatch", true, {"--service", "--name"}, "", 1, "", "Invalid service argument\n"},
+        {"gui build answers on standard output too", true, {"--diagnostics"}, "", 0,
+         "{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":false,\"service\":\"서비스 미설치\","
+         "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
+         "", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failure of the GUI build shows a message box, which would wait for a user.
+        if (c.gui && c.exitCode != 0 && runningUnderWine()) continue;
+        const ProgramRun run =
+            runProgram(builtProgram(c.gui ? "ZorvaneHost" : "ZorvaneHostTool"), c.args, c.input);
+        ASSERT_TRUE(run.started);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        if (c.winePrefix != std::string::npos && runningUnderWine()) {
+            EXPECT_EQ(run.out.substr(0, c.winePrefix), c.out.substr(0, c.winePrefix));
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,39 @@
+// Modes whose subsystem is not part of this build yet. Each fails with a clear error; the
+// subsystem that provides a mode defines its entry function and removes its stub here.
+#include <stdexcept>
+#include <string>
+
+#include "display/virtual/display_status.h"
+#include "host/entry/mode_entries.h"
+
+namespace host {
+namespace {
+
+[[noreturn]] void unavailable(const char* mode) {
+    throw std::runtime_error(std::string(mode) + " is not available in this build");
+}
+
+}  // namespace
+
+int settingsRpc() { unavailable("--settings-rpc-stdin"); }
+int trayMain(bool) { unavailable("The tray"); }
+int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
+
+namespace autologon {
+int runAutologonStartupRecovery() { unavailable("--windows-autologon-startup-recovery"); }
+int runAutologonUpdateJournalCheck() { unavailable("--windows-autologon-update-journal-check"); }
+int runAutologonUninstallCleanup(bool) { unavailable("--windows-autologon-uninstall-cleanup"); }
+}  // namespace autologon
+
+namespace drive {
+int driveMountHelper() { unavailable("--drive-mount"); }
+int driveFsHelper() { unavailable("--drive-fs"); }
+}  // namespace drive
+
+int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
+
+// Display services the modes read: without the virtual display subsystem there is no virtual
+// display, so the state is empty.
+DisplayState displayStatus() { return DisplayState{}; }
+
+}  // namespace host

@@ -1,0 +1,76 @@
+#include "host/service/linux/service_e2e_testing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "display/profile/process_identity.h"
+#include "foundation/json.h"
+#include "foundation/program_runner_testing.h"
+#include "host/service/linux/simulated_scm.h"
+#include "host/worker/linux/worker_process_linux.h"
+
+namespace host::testing {
+
+bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram) {
+    const int self = openPidfd(::getpid());
+    if (self < 0) {
+        ADD_FAILURE() << "no process descriptor for this test process";
+        return false;
+    }
+    const NativeStreamProcessIdentity identity = processIdentity(static_cast<std::uintptr_t>(self));
+    ::close(self);
+    // The worker compares with its own executable as the system names it.
+    const std::string program = std::filesystem::weakly_canonical(workerProgram).string();
+    root.writeFile("machine/services.json",
+                   "{\"services\":{\"ZorvaneHostQa\":{\"command\":[" + jsonQuote(program) + ",\"--service\"],\"startType\":3,"
+                   "\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,\"serviceExitCode\":0,\"checkPoint\":0,"
+                   "\"waitHint\":0,\"processId\":" +
+                       std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(identity.creationTime) +
+                       "}}}");
+    return true;
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments) {
+    const std::string program = builtProgram("ZorvaneHost").string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) ::dup2(null, 0);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int ServiceProcess::wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+}  // namespace host::testing

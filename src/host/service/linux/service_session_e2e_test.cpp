@@ -1,0 +1,473 @@
+// Remote sessions through the service's bridge and agent against the loopback test broker.
+//
+// The built service, enrolled, goes online (as its broker status pipe reports) and runs a plain
+// session with its own worker: "session.start", the worker bound, "session.stop" (stop-v1), the
+// session's outcome in the event log, and the worker quiescent in both stop answers.
+//
+// The worker of the real program sends the client nothing yet, so the frames a worker sends are
+// shown with this test program playing the service: its bridge's real launch starts this very
+// program (the executable of the process, as for the service) as the worker, which then binds
+// with the real worker code and answers the session start with one text and one video frame.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/agent.h"
+#include "broker/agent_broker_links.h"
+#include "broker/broker_status.h"
+#include "broker/broker_status_pipe.h"
+#include "display/profile/process_identity.h"
+#include "foundation/data_dir.h"
+#include "foundation/json.h"
+#include "foundation/linux/simulated_machine_testing.h"
+#include "foundation/linux/simulated_sessions.h"
+#include "foundation/linux_root_testing.h"
+#include "broker/linux/loopback_broker_testing.h"
+#include "foundation/program_runner_testing.h"
+#include "host/service/linux/service_e2e_testing.h"
+#include "foundation/text.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/service/linux/simulated_scm.h"
+#include "host/worker/linux/worker_process_linux.h"
+#include "host/bridge/service_bridge.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/service/service_control.h"
+#include "host/bridge/session_thread.h"
+#include "host/bridge/session_worker.h"
+#include "host/worker/worker_dispatch.h"
+#include "host/worker/worker_main_loop.h"
+#include "host/worker/worker_launch_testing.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kSessionId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char kStopRequestId[] = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+
+// ---- The scripted worker ----
+
+// The video frame the scripted worker sends: kind 1, key frame, epoch 0, timestamp 0, data.
+std::vector<std::uint8_t> scriptedVideoFrame() {
+    std::vector<std::uint8_t> frame(12, 0);
+    frame[0] = 1;
+    frame[1] = 1;
+    const std::string data = "scripted-frame";
+    frame.insert(frame.end(), data.begin(), data.end());
+    return frame;
+}
+
+WorkerDispatchOutcome scriptedDispatch(InteractiveWorkerState& state, Json message) {
+    const bool start = jsonString(&jsonMember(&message, "type")) == "session.start";
+    const WorkerDispatchOutcome outcome = dispatchWorkerMessage(state, std::move(message));
+    if (start && outcome == WorkerDispatchOutcome::continueLoop && state.agentPacketSink) {
+        const std::string stats =
+            "{\"type\":\"stream.stats\",\"sessionId\":" + jsonQuote(state.streamSessionId) + ",\"fps\":30}";
+        state.agentPacketSink(true, std::vector<std::uint8_t>(stats.begin(), stats.end()));
+        state.agentPacketSink(false, scriptedVideoFrame());
+    }
+    return outcome;
+}
+
+std::vector<std::string> ownArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+    return arguments;
+}
+
+// Started with the worker's command line, the program runs the scripted worker instead of the
+// tests. An environment's set-up runs once main has begun, so every part of the library is ready.
+class ScriptedWorkerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::vector<std::string> a = ownArguments();
+        if (a.size() != 6 || a[1] != "--worker" || a[2] != "--pipe" || a[4] != "--service-pid") return;
+        int code = 1;
+        try {
+            code = runInteractiveWorker(platformWorkerConnectAccess(), toWide(a[3]),
+                                        static_cast<std::uint32_t>(std::stoul(a[5])), scriptedDispatch);
+        } catch (...) {
+            code = 1;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const scriptedWorker =
+    ::testing::AddGlobalTestEnvironment(new ScriptedWorkerEnvironment);
+
+// ---- The loopback broker ----
+
+using testing::LoopbackBroker;
+
+std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+
+// Waits up to `seconds` until `count` events match; answers the matches.
+std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
+                                const std::function<bool(const Json&)>& match, std::size_t count, int seconds = 30) {
+    std::vector<Json> found;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    do {
+        found.clear();
+        for (const Json& e : broker.events(log))
+            if (match(e)) found.push_back(e);
+        if (found.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return found;
+}
+
+std::function<bool(const Json&)> received(const std::string& type) {
+    return [type](const Json& e) { return member(e, "event") == "received" && member(e, "type") == type; };
+}
+
+std::string sessionStartText() {
+    return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
+           "\",\"width\":1280,\"height\":720}";
+}
+std::string stopText() {
+    return std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
+           "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopRequestId +
+           "\",\"reason\":\"user_requested\"}";
+}
+std::string stopStatusText() {
+    return std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSessionId +
+           "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopRequestId + "\"}";
+}
+
+// Both stop answers: the stop itself, then the status asked for afterwards.
+void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::path& log) {
+    const std::vector<Json> answers = waitForEvents(broker, log, received("host.session.stopped"), 2);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const Json& answer : answers) {
+        const Json stopped = parseControlJson(member(answer, "text"));
+        EXPECT_EQ(member(stopped, "sessionId"), kSessionId);
+        EXPECT_EQ(member(stopped, "stopRequestId"), kStopRequestId);
+        EXPECT_EQ(jsonMember(&stopped, "workerQuiescent"), Json(true)) << member(answer, "text");
+        EXPECT_EQ(jsonMember(&stopped, "profileRequired"), Json(false));
+    }
+}
+
+// This program as the host service: a bridge and its agent on the loopback test broker; the
+// bridge's real launch starts this program as the worker.
+class BridgeAgentE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, std::filesystem::read_symlink("/proc/self/exe")));
+        ASSERT_NE(broker.port(), 0);
+        WorkerLaunchAccess access = platformWorkerLaunchAccess();
+        testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
+        BridgePlatform platform = platformBridgePlatform();
+        platform.launchWorker = userWorkerLauncher(access);
+        platform.hostAction = events.log();
+        bridge = std::make_unique<ServiceBridge>(platform, BridgeNeighbours{});
+        link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+        links = serviceBrokerLinks(tracker);
+        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{false, u"127.0.0.1", port};
+        };
+        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
+        linkAgentStreamSide(*agent, *bridge);
+        AgentCredentials credentials;
+        credentials.origin = u"http://127.0.0.1";
+        credentials.hostId = "host-1";
+        credentials.token = kToken;
+        agent->start(credentials);
+        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        EXPECT_FALSE(bridge->sessionActive());
+        EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
+    }
+
+    // The session start reaches the bridge, which launches this program as the worker and binds it.
+    void startSession() {
+        broker.send(sessionStartText());
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!bridge->workerConnected() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(bridge->workerConnected()) << "this program was launched as the worker and bound";
+        ASSERT_NE(workerPid.load(), 0u);
+        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), 1).size(), 1u);
+    }
+
+    void stopSession() {
+        broker.send(stopText());
+        ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+        broker.send(stopStatusText());
+        expectStoppedAnswers(broker, log);
+    }
+
+    ScopedLinuxRoot root;
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "120"}};
+    testing::EventRecorder events;
+    std::atomic<std::uint32_t> workerPid{0};
+    std::unique_ptr<ServiceBridge> bridge;
+    std::unique_ptr<ServiceBridgeAgentLink> link;
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links;
+    std::unique_ptr<Agent> agent;
+};
+
+TEST_F(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
+    startSession();
+    const std::vector<Json> stats = waitForEvents(broker, log, received("stream.stats"), 1);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(member(stats[0], "text"),
+              std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSessionId + "\",\"fps\":30}");
+    const std::vector<Json> frames = waitForEvents(
+        broker, log, [](const Json& e) { return member(e, "event") == "received" && !member(e, "head").empty(); }, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(jsonNumber(&jsonMember(&frames[0], "binary"), 0), 26.0);
+    EXPECT_EQ(member(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
+
+    stopSession();
+    const auto outcome = events.find(260);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].at("cause"), kCauseWorkerStopped);
+    EXPECT_EQ(outcome[0].at("ok"), 1);
+    EXPECT_TRUE(events.find(275).empty()) << "a worker that ended when asked is no crash";
+}
+
+// What one remote client relays can fail in the service, but never ends the machine's channel:
+// a resize the host cannot take is refused, a display request without a monitor count is
+// answered, and requests that cannot be answered at all are dropped and counted. The channel's
+// own rules still close it (bad JSON).
+TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
+    startSession();
+    const std::string correlation =
+        "\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"nonce\":\"" + std::string(43, 'A') + "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string answerType;  // empty: dropped
+        std::string answerHas;
+    };
+    const Case cases[] = {
+        {"resize the host cannot take",
+         std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSessionId +
+             "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"monitor\":\"0\",\"width\":1280,\"height\":720}",
+         "stream.resize.failed",
+         std::string("{\"type\":\"stream.resize.failed\",\"sessionId\":\"") + kSessionId +
+             "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"reason\":\"unsupported_display_mode\","
+             "\"unchanged\":true}"},
+        {"display request with three monitors", "{\"type\":\"host.display.configure\"," + correlation + ",\"count\":3}",
+         "host.display.result", "{\"type\":\"host.display.result\"," + correlation +
+                                    ",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\","},
+        {"display request without a nonce",
+         "{\"type\":\"host.display.configure\",\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"count\":1}", "",
+         ""},
+        {"display cancel with a bad operation id",
+         "{\"type\":\"host.display.cancel\",\"operationId\":\"x\",\"nonce\":\"" + std::string(43, 'A') + "\"}", "", ""},
+    };
+    std::uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.send(c.text);
+        if (!c.answerType.empty()) {
+            const std::vector<Json> answers = waitForEvents(broker, log, received(c.answerType), 1);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(member(answers[0], "text").rfind(c.answerHas, 0), 0u) << member(answers[0], "text");
+        } else {
+            ++dropped;
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (agent->droppedControlMessages() < dropped && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(agent->droppedControlMessages(), dropped);
+        }
+    }
+    EXPECT_TRUE(bridge->workerConnected()) << "the session goes on";
+    stopSession();
+    const auto handshakes = waitForEvents(
+        broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 1);
+    EXPECT_EQ(handshakes.size(), 1u) << "one connection all along";
+
+    broker.send("{\"type\":");
+    EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 2).size(), 2u)
+        << "bad JSON still ends the connection";
+}
+
+// ---- The built service ----
+
+// Sets an environment variable for this process and the ones it starts, for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// ZorvaneHost --service started as the simulated control manager starts it; killed and reaped
+// when the object ends unless it exited before.
+using testing::ServiceProcess;
+
+// Processes whose parent is `parent` and whose command line holds `argument`.
+std::vector<pid_t> childrenWith(pid_t parent, const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (arguments.find(argument) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A listening worker pipe under the simulated machine's run folder (gone once the worker
+// connected).
+bool workerPipeListening(const std::filesystem::path& root) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / "run", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().find("ZorvaneHost.Worker.") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<Json> outcomeEvents(const std::filesystem::path& root) {
+    std::ifstream in(root / "ProgramData/Zorvane/Host/events.jsonl");
+    std::vector<Json> found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"action\":260,") == std::string::npos) continue;
+        const Json event = parseControlJson(line);
+        found.push_back(jsonMember(&event, "values"));
+    }
+    return found;
+}
+
+class ServiceSessionE2e : public LinuxRootTest {
+protected:
+    void SetUp() override {
+        // The default simulated machine: a name and an SMBIOS table for the enrollment, the
+        // service installed as setup leaves it, and alice at the console, unlocked.
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        ensureHostDataDirectories();
+    }
+};
+
+TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWorker) {
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                             "--channel-stdin", "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ScopedVariable trust("SSL_CERT_FILE", ca.string());
+
+    ServiceProcess service({"--service"});
+    const auto running = Clock::now() + std::chrono::seconds(30);
+    while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceRunning);
+
+    const std::string origin = "https://localhost:" + std::to_string(broker.port());
+    const ProgramRun enroll = runProgram(builtProgram("ZorvaneHostTool"), {"--enroll-stdin"},
+                                         "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
+    ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
+
+    // The accepting acknowledgement, then the status pipe of the running service says online.
+    ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+    const auto acknowledged = waitForEvents(
+        broker, log,
+        [](const Json& e) {
+            return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
+        },
+        1);
+    ASSERT_EQ(acknowledged.size(), 1u);
+    const BrokerStatusPipeAccess pipes = platformBrokerStatusPipeAccess();
+    const std::uint64_t created = pipes.processCreationTime(pipes.openProcess(static_cast<std::uint32_t>(service.pid())));
+    ASSERT_NE(created, 0u);
+    std::optional<BrokerStatus> status;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        try {
+            status = readBrokerStatus(brokerStatusPipeName(static_cast<std::uint32_t>(service.pid())),
+                                      static_cast<std::uint32_t>(service.pid()), created, false);
+            if (status->phase == kBrokerOnline) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_STREQ(brokerPhaseName(status->phase), "online");
+
+    // A plain session with the service's own worker.
+    broker.send(sessionStartText());
+    std::vector<pid_t> workers;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); workers.empty() && Clock::now() < until;) {
+        workers = childrenWith(service.pid(), "--worker");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(workers.size(), 1u) << "the service launched its worker";
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         workerPipeListening(root.path()) && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(workerPipeListening(root.path())) << "the worker connected";
+    // The bind is one exchange on the connected pipe; nothing outside the service shows its end,
+    // so a loaded machine gets a generous moment for it.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    broker.send(stopStatusText());
+    expectStoppedAnswers(broker, log);
+    const std::vector<Json> outcomes = outcomeEvents(root.path());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(jsonNumber(&jsonMember(&outcomes[0], "cause"), 0), static_cast<double>(kCauseWorkerStopped));
+    EXPECT_EQ(jsonMember(&outcomes[0], "ok"), Json(true)) << "asked to stop";
+    EXPECT_TRUE(childrenWith(service.pid(), "--worker").empty()) << "the worker ended and was reaped";
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(::kill(workers[0], 0) != 0 && errno == ESRCH) << "no worker is left";
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,87 @@
+// The machine tools/simulated_machine.py lays out, read back through the Linux bindings' own
+// readers: the names and bytes the tool writes must be the ones the product reads, and the
+// service it registers must start as the service control manager starts it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "broker/enrollment.h"
+#include "foundation/linux/simulated_machine_testing.h"
+#include "foundation/linux/simulated_sessions.h"
+#include "foundation/linux_root_testing.h"
+#include "foundation/program_runner_testing.h"
+#include "host/service/service_control.h"
+
+namespace host {
+namespace {
+
+bool waitForState(std::uint32_t state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        if (queryServiceRunning(u"ZorvaneHost").state == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SimulatedMachineTool : public LinuxRootTest {};
+
+TEST_F(SimulatedMachineTool, TheDefaultMachineReadsBackThroughTheBindings) {
+    ASSERT_TRUE(testing::layOutSimulatedMachine(
+        root, {.computerName = "LAYOUT-7", .uuid = "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0", .user = "bob"}));
+
+    std::u16string name;
+    EXPECT_EQ(linuxMachineIdentityAccess().computerName(name), 0u);
+    EXPECT_EQ(name, u"LAYOUT-7");
+    EXPECT_EQ(readSmbiosUuid(), "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0");
+
+    const std::vector<SimulatedSession> sessions = readSimulatedSessions();
+    EXPECT_EQ(simulatedConsoleSessionId(sessions), 1u);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1].userName, "bob");
+    EXPECT_EQ(sessions[1].state, SessionState::Active);
+    EXPECT_FALSE(sessions[1].locked);
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() / "users/bob/AppData/Local"));
+
+    // Registered stopped; the manager's start runs ZorvaneHost --service, and its stop ends it.
+    EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
+    EXPECT_EQ(hostServiceName(), u"ZorvaneHost");
+    startOrStopService(u"ZorvaneHost", 0);  // any control but stop starts it
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_TRUE(waitForState(kServiceStopped));
+}
+
+TEST_F(SimulatedMachineTool, AMachineIsLaidOutOnceUnlessReplaced) {
+    ASSERT_TRUE(testing::layOutSimulatedMachine(root, {.uuid = "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0"}));
+    root.writeFile("machine/computer-name", "CHANGED\n");
+    const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py";
+    const std::vector<std::string> again = {tool, root.path().string(), "--programs", ZORVANE_BIN_DIR};
+
+    ProgramRun run = runProgram("/usr/bin/python3", again);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("already holds machine/computer-name"), std::string::npos) << run.err;
+    EXPECT_EQ(fileText(root.path() / "machine/computer-name"), "CHANGED\n");
+    EXPECT_EQ(readSmbiosUuid(), "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0");
+
+    std::vector<std::string> replace = again;
+    replace.push_back("--replace");
+    run = runProgram("/usr/bin/python3", replace);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(fileText(root.path() / "machine/computer-name"), "ZORVANE-HOST\n");
+    EXPECT_NE(readSmbiosUuid(), "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0") << "a fresh random UUID";
+}
+
+}  // namespace
+}  // namespace host

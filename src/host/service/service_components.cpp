@@ -1,0 +1,331 @@
+#include "host/service/service_components.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "accounts/autologon_startup.h"
+#include "broker/agent.h"
+#include "broker/agent_broker_links.h"
+#include "broker/broker_status.h"
+#include "broker/broker_http.h"
+#include "broker/broker_status_pipe.h"
+#include "broker/broker_track_relay.h"
+#include "broker/credential_store.h"
+#include "broker/pending_connection_watcher.h"
+#include "display/profile/native_reset_server.h"
+#include "display/virtual/catalog_maintenance.h"
+#include "display/virtual/native_display_service.h"
+#include "foundation/data_dir.h"
+#include "foundation/process_facts.h"
+#include "host/service/crash_marker.h"
+#include "host/service/display_change_watch.h"
+#include "host/entry/entry.h"
+#include "host/bridge/service_bridge.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/service/service_control.h"
+#include "host/bridge/session_worker.h"
+#include "host/bridge/track_relay_thread.h"
+#include "print/spooler_recovery.h"
+#include "usb/usb_driver_check.h"
+
+namespace host {
+
+namespace {
+
+// The registration's track relay: the broker's WebSocket with this registration's credentials
+// (a copy, wiped with the relay) and the reconnecting connection thread.
+std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
+  struct Held {
+    Credentials credentials;
+    ~Held() { wipeCredentials(credentials); }
+  };
+  auto held = std::make_shared<Held>();
+  held->credentials = credentials;
+  TrackRelayLinks links;
+  links.credentials = [held] {
+    return TrackRelayCredentials{held->credentials.origin, held->credentials.httpConsentOrigin,
+                                 held->credentials.token};
+  };
+  links.channel = platformHostChannelAccess();
+  links.checkHealth = [](const BrokerEndpoint& endpoint) { fetchBrokerHealth(endpoint); };
+  links.startThread = [](TrackRelay& relay, TrackRelayOpen connection) {
+    return startTrackRelayThread(relay, std::move(connection));
+  };
+  return std::make_shared<WebSocketTrackRelay>(std::move(links));
+}
+
+// The crash marker of this run, published to the crash filter for as long as it is open.
+class CrashMarker : public ServiceMarker {
+ public:
+  explicit CrashMarker(ServiceRunMarker marker) : marker_(std::move(marker)) {
+    if (marker_.previousValid) marker_.previous.log();
+    scope_.emplace(marker_);
+  }
+  ~CrashMarker() override { closeWithoutWriting(); }
+  CrashMarker(const CrashMarker&) = delete;
+  CrashMarker& operator=(const CrashMarker&) = delete;
+
+  void heartbeat() override { marker_.heartbeat(); }
+  void markState(std::uint32_t state) override { markServiceRunState(marker_, state); }
+  void writeFailure(std::uint32_t code) override { writeServiceRunFailure(marker_, code); }
+  void closeWithoutWriting() override {
+    scope_.reset();
+    marker_.close();
+  }
+
+ private:
+  ServiceRunMarker marker_;
+  std::optional<ServiceRunCrashScope> scope_;
+};
+
+std::unique_ptr<ServiceMarker> openCrashMarker() {
+  const std::filesystem::path directory = hostDataDirectory() / "private";
+  if (!isTrustedSystemPath(directory)) return nullptr;
+  ServiceRunMarker marker = openServiceRunMarker((directory / "service-run.bin").u16string(),
+                                                 wallClockFileTime, machineTickMilliseconds);
+  if (!marker.isOpen()) return nullptr;
+  return std::make_unique<CrashMarker>(std::move(marker));
+}
+
+class NativeServiceComponents : public ServiceComponents {
+ public:
+  explicit NativeServiceComponents(const ServiceEventAccess& events)
+      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>()) {}
+
+  ~NativeServiceComponents() override {
+    // Whatever a failed start-up or stop left behind ends here, threads first.
+    endDisplayChangeWatch();
+    joinUsbDriverCheck();
+    joinSpoolerRecovery();
+    destroyPendingConnectionWatcher();
+    stopAndDestroyAgent();
+    destroyBridge();
+    destroyCatalog();
+    destroyBrokerStatusServer();
+  }
+
+  // ---- Start-up ----
+  std::vector<GpuEngineSample> sampleGpuEngines() override { return host::sampleGpuEngines(); }
+  std::uint32_t consoleDwmProcessId() override { return host::consoleDwmProcessId(); }
+  bool displayManagerV2Selected() override { return host::displayManagerV2Selected(); }
+  void setDisplayV2(bool enabled) override {
+    std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
+    nativeDisplay_->setDisplayV2Locked(enabled);
+  }
+  void initBrokerStatus() override { resetBrokerStatus(brokerStatus_, "unregistered"); }
+  void startBrokerStatusServer() override {
+    statusServer_ = std::make_unique<BrokerStatusServer>(brokerStatus_, u"", u"");
+  }
+  bool nativeDisplayModeEnabled() override { return host::nativeDisplayModeEnabled(); }
+  void createCatalog() override {
+    catalog_ = std::make_unique<CatalogMaintenance>(runServiceCatalog);
+  }
+  void startNativeResetServer() override {
+    resetServer_ = std::make_unique<NativeResetServer>(u"", u"", events_.processId());
+  }
+  void startAutologon(ServiceEvent& stopEvent) override {
+    autologon_ = std::make_unique<autologon::WindowsAutologonStartupOwner>();
+    autologon_->start(stopEvent);
+  }
+  void startSpoolerRecovery(ServiceEventPtr stopDuplicate) override {
+    spoolerStop_ = stopDuplicate;
+    spooler_ = std::thread([event = std::move(stopDuplicate)] { spoolerRecoveryThread(event); });
+  }
+  void startUsbDriverCheck() override { usb_ = std::thread(usbDriverCheckThread); }
+  void startDisplayChangeWatch() override {
+    displayWatch_ = std::make_unique<DisplayChangeWatch>(
+        serviceDisplayWatchKeys(), true, [] { ++serviceProcessState().displayChangeCount; });
+  }
+  void startPendingConnectionWatcher(std::function<void()> callback) override {
+    PendingConnectionSettings settings;
+    settings.watchedFile = hostDataDirectory() / "private" / "connection-request.dpapi";
+    pendingWatcher_ = std::make_unique<PendingConnectionWatcher>(std::move(callback), settings);
+  }
+
+  // ---- Each pass ----
+  bool autologonPollable() override {
+    return autologon_ && autologon_->started() && !autologon_->stopping();
+  }
+  void pollAutologon() override { autologon_->poll(); }
+  void nativeMaintenanceTick() override { nativeDisplay_->maintenanceTick(); }
+  bool registrationActive() override { return registrationActive_; }
+  bool loadCredential() override {
+    Credentials loaded;
+    if (!loadHostCredential(loaded)) return false;
+    wipeCredentials(credentials_);
+    credentials_ = loaded;
+    wipeCredentials(loaded);
+    return true;
+  }
+  void createBridge(ServiceEventPtr wakeEvent) override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    // An agent still linked to the earlier bridge goes first; a new one follows at once.
+    stopAndDestroyAgent();
+    BridgePlatform platform = platformBridgePlatform();
+    platform.signalServiceWake = [wake = std::move(wakeEvent)] {
+      if (wake) wake->set();
+    };
+    BridgeNeighbours neighbours;
+    neighbours.trackRelay = makeTrackRelay(credentials_);
+    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
+    auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+    bridgeLink_ = std::move(link);
+    bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists
+  }
+  void createAndStartAgent() override {
+    stopAndDestroyAgent();
+    if (!bridge_) throw std::runtime_error("Service bridge missing");
+    links_ = serviceBrokerLinks(brokerStatus_);
+    agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
+    linkAgentStreamSide(*agent_, *bridge_);
+    agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
+      HostUpdateEnvironment environment;
+      environment.brokerOrigin = origin;
+      return environment;
+    };
+    agent_->start(agentCredentials(credentials_));
+  }
+  void markRegistrationActive() override {
+    registrationActive_ = true;
+  }
+  void markBrokerUnregistered(const char* reason) override { resetBrokerStatus(brokerStatus_, reason); }
+
+  // ---- Stop ----
+  void stopAutologon() override {
+    if (autologon_) autologon_->setStopFlags();
+  }
+  bool reservationHeld() override {
+    std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
+    return nativeDisplay_->reservationHeldLocked();
+  }
+  bool virtualDisplayHeartbeat() override { return nativeDisplay_->virtualDisplayHeartbeat(); }
+  void destroyNativeResetServer() override { resetServer_.reset(); }
+  void stopCatalog() override {
+    if (catalog_) catalog_->stop();
+  }
+  void markBrokerServiceStopped() override { markBrokerStopped(brokerStatus_); }
+  void destroyPendingConnectionWatcher() override { pendingWatcher_.reset(); }
+  void stopAndDestroyAgent() override {
+    if (agent_) agent_->stop();
+    agent_.reset();
+  }
+  void destroyBridge() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    bridgeLink_.reset();
+    bridge_.reset();
+  }
+  void destroyCatalog() override { catalog_.reset(); }
+  void destroyBrokerStatusServer() override { statusServer_.reset(); }
+  void stopNativeDisplayService() override { nativeDisplay_->stop(); }
+  void endDisplayChangeWatch() override {
+    if (displayWatch_) displayWatch_->end();
+    displayWatch_.reset();
+  }
+  void joinUsbDriverCheck() override {
+    if (usb_.joinable()) usb_.join();
+  }
+  void joinSpoolerRecovery() override {
+    if (spooler_.joinable()) spooler_.join();
+    spoolerStop_.reset();
+  }
+  void releaseAutologon() override { autologon_.reset(); }
+
+  // ---- Duty targets ----
+  bool hasCatalog() override { return catalog_ != nullptr; }
+  void catalogCancelOperation() override { catalog_->cancelOperation(); }
+  bool catalogTakeChanged() override { return catalog_->shared()->catalogChanged.exchange(false); }
+  bool hasBridge() override { return bridge_ != nullptr; }
+  bool hasAgent() override { return agent_ != nullptr; }
+  void bridgeHandleSessionChanges(const std::vector<SessionChange>& changes) override {
+    bridge_->handleSessionChanges(changes);
+  }
+  void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
+  // Profile recovery, the display v2 restore, the device node record and the display status
+  // refresh belong to the native display service; this build's has none of them to run.
+  void bridgeConsiderProfileRecovery() override {}
+  void bridgeScheduleDisplayV2Restore() override {}
+  void recordNativeDisplayNodes() override {}
+  bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
+  bool bridgeTakeDisplayMaintenanceChanged() override {
+    return bridge_->takeDisplayMaintenanceChanged();
+  }
+  void bridgeClearDriveAvailabilityCheckTime() override { bridge_->clearDriveAvailabilityCheckTime(); }
+  void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
+  void bridgeScheduleDisplayStatusRefresh(std::uint32_t, bool) override {}
+  bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
+  void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }
+  void markRegistrationInactive() override { registrationActive_ = false; }
+  void stopAgentUnderRegistrationMutex() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    if (agent_) agent_->stop();
+  }
+  void releaseServiceObjects() override {
+    std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    agent_.reset();
+    bridgeLink_.reset();
+    bridge_.reset();
+  }
+  bool takeHostCheckRequested() override {
+    return serviceProcessState().hostCheckRequested.exchange(false);
+  }
+  void requestPrintReadinessRefresh() override { printReadinessRefresh = true; }
+  bool startupReady() override {
+    return startupTimeline().elapsed(StartupTimeline::readyMs) >= 0;
+  }
+  std::uint64_t startupStartTick() override { return startupTimeline().start; }
+  std::uint32_t activeUserSessionId() override { return host::activeUserSessionId(); }
+  bool isSessionUnlocked(std::uint32_t sessionId) override {
+    return host::isSessionUnlocked(sessionId);
+  }
+
+ private:
+
+  ServiceEventAccess events_;
+  std::unique_ptr<NativeDisplayService> nativeDisplay_;
+  BrokerStatusTracker brokerStatus_;
+  AgentBrokerLinks links_;
+  Credentials credentials_;
+  std::unique_ptr<BrokerStatusServer> statusServer_;
+  std::unique_ptr<CatalogMaintenance> catalog_;
+  std::unique_ptr<NativeResetServer> resetServer_;
+  std::unique_ptr<autologon::WindowsAutologonStartupOwner> autologon_;
+  ServiceEventPtr spoolerStop_;
+  std::thread spooler_;
+  std::thread usb_;
+  std::unique_ptr<DisplayChangeWatch> displayWatch_;
+  std::unique_ptr<PendingConnectionWatcher> pendingWatcher_;
+  // Held while the bridge is created and while the agent and the bridge are released.
+  std::recursive_mutex registrationMutex_;
+  std::unique_ptr<ServiceBridge> bridge_;
+  std::unique_ptr<ServiceBridgeAgentLink> bridgeLink_;  // the agent's view of bridge_
+  std::unique_ptr<Agent> agent_;
+  bool registrationActive_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
+  return std::make_unique<NativeServiceComponents>(events);
+}
+
+ServiceMainAccess platformServiceMainAccess() {
+  ServiceMainAccess access;
+  access.host = platformServiceHostAccess();
+  access.events = platformServiceEventAccess();
+  access.components = [events = access.events]() { return makeServiceComponents(events); };
+  access.openMarker = openCrashMarker;
+  access.enableEventLog = [](bool enabled) { operationalLogEnabled = enabled; };
+  access.appendEvent = [](const char* event, std::vector<OperationalEventValue> values) {
+    appendOperationalEvent(event, values.data(), values.data() + values.size(), false);
+  };
+  access.timeline = []() -> StartupTimeline& { return startupTimeline(); };
+  return access;
+}
+
+}  // namespace host

@@ -1,0 +1,212 @@
+#include "host/service/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/service/tasks_testing.h"
+
+namespace host {
+namespace {
+
+using testing::eventually;
+using testing::ManualClock;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+TEST(DeadlineTask, RefusesBadLimitsWithoutCallingTheFunction) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t interval;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {45000, 45000, true}, {45001, 500, false}, {0, 1, false}, {400, 0, false},
+      {400, 500, false},    {1, 1, true},        {-5, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.interval));
+    ManualClock manual;
+    DeadlineTask task(manual.clock());
+    int calls = 0;
+    EXPECT_EQ(task.start([&] { ++calls; return true; }, c.limit, c.interval), c.accepted);
+    EXPECT_EQ(calls, c.accepted ? 1 : 0);
+    task.stop();
+  }
+}
+
+TEST(DeadlineTask, RefusesAnEmptyFunctionAndASecondStartUntilStopped) {
+  ManualClock manual;
+  DeadlineTask task(manual.clock());
+  EXPECT_FALSE(task.start(nullptr, 1000, 100));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(task.start([&] { ++calls; return true; }, 1000, 100));
+  int second = 0;
+  EXPECT_FALSE(task.start([&] { ++second; return true; }, 1000, 100));
+  EXPECT_EQ(second, 0);
+  task.stop();
+  EXPECT_TRUE(task.start([&] { ++second; return true; }, 1000, 100));
+  EXPECT_EQ(second, 1);
+  task.stop();
+}
+
+TEST(DeadlineTask, CallsOncePerIntervalUntilTheDeadline) {
+  ManualClock manual;
+  const std::int64_t t0 = manual.nowNs();
+  DeadlineTask task(manual.clock());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(task.start([&] { ++calls; return false; }, 2000, 500));
+  EXPECT_EQ(calls.load(), 1);  // synchronous first call
+  for (int step = 1; step <= 3; ++step) {
+    ASSERT_TRUE(manual.awaitWaiter(t0 + step * 500 * kMs)) << step;
+    manual.advanceMs(500);
+    ASSERT_TRUE(eventually([&] { return calls.load() == step + 1; })) << step;
+  }
+  // The fourth interval lands on the deadline itself: no call there, the thread ends.
+  ASSERT_TRUE(manual.awaitWaiter(t0 + 2000 * kMs));
+  manual.advanceMs(500);
+  task.stop();
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(DeadlineTask, StopRightAfterStartEndsWithoutAnotherCall) {
+  ManualClock manual;
+  DeadlineTask task(manual.clock());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(task.start([&] { ++calls; return true; }, 45000, 500));
+  task.stop();
+  manual.advanceMs(1000);
+  EXPECT_EQ(calls.load(), 1);
+  task.stop();  // again: harmless
+}
+
+TEST(DeadlineTask, SwallowsExceptionsAndKeepsCalling) {
+  ManualClock manual;
+  const std::int64_t t0 = manual.nowNs();
+  DeadlineTask task(manual.clock());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(task.start([&]() -> bool { ++calls; throw std::runtime_error("lease"); }, 1000, 100));
+  ASSERT_TRUE(manual.awaitWaiter(t0 + 100 * kMs));
+  manual.advanceMs(100);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  task.stop();
+}
+
+TEST(DeadlineTask, StopFromItsOwnThreadIsADeadlockError) {
+  ManualClock manual;
+  const std::int64_t t0 = manual.nowNs();
+  DeadlineTask task(manual.clock());
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawDeadlock{false};
+  ASSERT_TRUE(task.start(
+      [&] {
+        if (++calls == 2) {
+          try {
+            task.stop();
+          } catch (const std::system_error& e) {
+            sawDeadlock = e.code() == std::errc::resource_deadlock_would_occur;
+          }
+        }
+        return true;
+      },
+      1000, 100));
+  ASSERT_TRUE(manual.awaitWaiter(t0 + 100 * kMs));
+  manual.advanceMs(100);
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
+  task.stop();
+  EXPECT_TRUE(sawDeadlock.load());
+}
+
+TEST(DeadlineTask, RealClockCallsAgainAfterAnInterval) {
+  DeadlineTask task;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(task.start([&] { ++calls; return true; }, 2000, 10));
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
+  task.stop();
+  EXPECT_LE(calls.load(), 200);
+}
+
+TEST(TaskQueueWorker, RunsTasksInOrderOnOneThread) {
+  std::vector<int> order;
+  std::mutex mutex;
+  {
+    TaskQueueWorker worker(1);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 50; ++i) {
+      worker.post([&, i] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+        ++done;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == 50; }));
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(TaskQueueWorker, EachTaskRunsExactlyOnceAcrossThreadsAndMayPostMore) {
+  std::atomic<int> runs{0};
+  std::atomic<int> reposts{0};
+  {
+    TaskQueueWorker worker(4);
+    for (int i = 0; i < 200; ++i) {
+      worker.post([&] {
+        ++runs;
+        if (++reposts <= 10) worker.post([&] { ++runs; });
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return runs.load() == 210; }));
+  }
+  EXPECT_EQ(runs.load(), 210);
+}
+
+TEST(TaskQueueWorker, StopLeavesQueuedTasks) {
+  TaskQueueState state;
+  std::atomic<int> runs{0};
+  state.queue.push_back([&] { ++runs; });
+  state.stop = true;
+  taskQueueWorkerBody(state);  // returns at once on this thread
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(state.queue.size(), 1u);
+}
+
+TEST(ParallelWork, RunsJobsAndHandsBackTheirExceptions) {
+  ParallelWork work;
+  int value = 0;
+  work.run([&] { value = 7; });
+  EXPECT_EQ(value, 7);
+  EXPECT_THROW(work.run([] { throw std::runtime_error("encode_failed"); }), std::runtime_error);
+  // The thread survives a failed job and the next job's result is clean.
+  work.post([&] { value = 8; });
+  EXPECT_EQ(work.wait(), nullptr);
+  EXPECT_EQ(value, 8);
+}
+
+TEST(ParallelWork, RefusesASecondPostWhileBusy) {
+  ParallelWork work;
+  std::atomic<bool> release{false};
+  work.post([&] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  EXPECT_THROW(work.post([] {}), std::logic_error);
+  release = true;
+  EXPECT_EQ(work.wait(), nullptr);
+}
+
+TEST(ParallelWork, AJobPostedBeforeStopStillRuns) {
+  ParallelWorkState state;
+  std::atomic<bool> ran{false};
+  state.job = [&] { ran = true; };
+  state.busy = true;
+  state.stop = true;
+  parallelWorkBody(state);
+  EXPECT_TRUE(ran.load());
+  EXPECT_FALSE(state.busy);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,47 @@
+// A manual monotonic clock for tests of the task utilities and anything else that waits on a
+// TaskClock: time moves only when the test advances it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/service/tasks.h"
+
+namespace host::testing {
+
+class ManualClock {
+ public:
+  explicit ManualClock(std::int64_t startNs = 1'000'000'000) : now_(startNs) {}
+
+  TaskClock clock();
+  std::int64_t nowNs() const { return now_.load(); }
+  void advanceMs(std::int64_t ms) { now_ += ms * 1'000'000; }
+  void setNs(std::int64_t ns) { now_ = ns; }
+
+  // Waits (real time, bounded) until some thread waits on this clock for `deadlineNs`.
+  bool awaitWaiter(std::int64_t deadlineNs,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+ private:
+  std::atomic<std::int64_t> now_;
+  std::mutex mutex_;
+  std::multiset<std::int64_t> waiting_;
+};
+
+// Polls `condition` (real time) until true or the limit passes; returns its last value.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace host::testing

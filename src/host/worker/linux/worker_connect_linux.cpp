@@ -1,0 +1,97 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/pipe/linux/linux_pipe.h"
+#include "host/worker/linux/worker_process_linux.h"
+#include "foundation/process_facts.h"
+#include "host/service/service_control.h"
+#include "host/worker/worker_main_loop.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPipeBusy = 231;
+
+bool socketAddress(const std::u16string& name, sockaddr_un& address, std::uint32_t& error) {
+    std::string path;
+    try {
+        path = linuxPipePath(name).string();
+    } catch (const std::exception&) {
+        error = 123;
+        return false;
+    }
+    if (path.size() >= sizeof address.sun_path) {
+        error = 206;
+        return false;
+    }
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+WorkerConnectAccess linuxWorkerConnectAccess() {
+    WorkerConnectAccess a;
+    a.awaitStartGate = serveWorkerStartGate;
+    // A pipe that does not exist fails at once, as WaitNamedPipeW does; one that exists has its
+    // listening socket ready, which is all a connect needs.
+    a.waitPipe = [](const std::u16string& name, std::int64_t, std::uint32_t& error) {
+        sockaddr_un address;
+        if (!socketAddress(name, address, error)) return false;
+        struct stat info{};
+        if (::stat(address.sun_path, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            error = kErrorFileNotFound;
+            return false;
+        }
+        return true;
+    };
+    a.openPipe = [](const std::u16string& name, std::uint32_t& error) -> PipeHandle {
+        sockaddr_un address;
+        if (!socketAddress(name, address, error)) return nullptr;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = static_cast<std::uint32_t>(errno);
+            return nullptr;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const int failure = errno;
+            ::close(fd);
+            error = failure == ENOENT ? kErrorFileNotFound
+                                      : (failure == ECONNREFUSED || failure == EAGAIN ? kErrorPipeBusy
+                                                                                      : static_cast<std::uint32_t>(failure));
+            return nullptr;
+        }
+        return makeLinuxPipeEndpoint(fd);
+    };
+    a.serverProcessId = [](const PipeHandle& pipe, std::uint32_t& error) -> std::optional<std::uint32_t> {
+        LinuxPipeEndpoint* end = linuxPipeEndpoint(pipe);
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (end == nullptr || ::getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+            error = end == nullptr ? 6 : static_cast<std::uint32_t>(errno);
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(credentials.pid);
+    };
+    a.serviceOfProcess = [](std::uint32_t pid) -> std::optional<RegisteredServiceProcess> {
+        const std::optional<InstalledService> service = host::serviceOfProcess(pid);
+        if (!service) return std::nullopt;
+        return RegisteredServiceProcess{service->name, service->processId, service->currentState, service->binaryPath};
+    };
+    a.executablePath = [] { return hostExecutablePath(); };
+    a.bind = platformServiceBindAccess();
+    a.io = platformPipeIoAccess();
+    return a;
+}
+
+WorkerConnectAccess platformWorkerConnectAccess() { return linuxWorkerConnectAccess(); }
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// The part of the dispatch that ends and starts a session. The display, profile, console,
+// catalog and clipboard requests are routed here once their handlers exist; until then they
+// travel on to the agent like any other message it may ignore.
+#include "host/worker/worker_dispatch.h"
+
+namespace host {
+
+WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json message) {
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (state.serviceStopping && type != "worker.profile.recover") return WorkerDispatchOutcome::shutdown;
+
+    if (type == "session.stop" || type == "session.ended") {
+        const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
+        if (!state.streamSessionId.empty()) {
+            return sessionId == state.streamSessionId ? WorkerDispatchOutcome::shutdown
+                                                      : WorkerDispatchOutcome::continueLoop;
+        }
+        return sessionId == state.commandSessionId ? WorkerDispatchOutcome::shutdown
+                                                   : WorkerDispatchOutcome::continueLoop;
+    }
+    if (type == "session.start") {
+        // One worker serves exactly one stream session.
+        if (!state.streamSessionId.empty()) return WorkerDispatchOutcome::shutdown;
+        const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
+        if (sessionId.empty()) return WorkerDispatchOutcome::shutdown;
+        state.streamSessionId = sessionId;
+        *state.failureSessionId = sessionId;
+        state.currentMonitor = jsonString(&jsonMember(&message, "monitor"));
+        state.currentStart = message;
+    }
+    if (state.agentControl) state.agentControl(serializeJson(&message));
+    return WorkerDispatchOutcome::continueLoop;
+}
+
+}  // namespace host

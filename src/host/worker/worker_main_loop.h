@@ -1,0 +1,126 @@
+// The per-session worker: started by the service with "--worker --pipe P --service-pid N", it
+// connects to the service's private pipe, proves to itself that the other end is the running
+// host service, answers the bind, then serves the service's requests one at a time on its main
+// thread until the session ends, the service goes away or a request ends it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/redirect/clipboard_worker.h"
+#include "display/profile/native_stream_profile_worker.h"
+#include "foundation/json.h"
+#include "host/pipe/pipe_frame.h"
+#include "host/worker/worker_bind.h"
+
+namespace host {
+
+inline constexpr std::size_t kWorkerPipeNameMaxChars = 160;
+inline constexpr std::int64_t kWorkerPipeWaitMs = 8000;
+inline constexpr std::size_t kWorkerControlMaxBytes = 65536;
+inline constexpr std::int32_t kDisplayV2ReplyTimeoutMs = 15000;
+inline constexpr std::int32_t kDisplayV2ShutdownReplyTimeoutMs = 5000;
+inline constexpr std::int64_t kDisplayV2RestoreBudgetMs = 12000;
+
+// The service process behind the pipe as the service control manager lists it.
+struct RegisteredServiceProcess {
+    std::u16string name;
+    std::uint32_t processId = 0;
+    std::uint32_t state = 0;
+    std::u16string commandLine;  // as the manager starts it; empty when unreadable
+};
+
+struct WorkerConnectAccess {
+    // Linux: held at the start gate until the service has placed the worker in its job.
+    std::function<void()> awaitStartGate;
+    // WaitNamedPipeW; false with the Windows error.
+    std::function<bool(const std::u16string& name, std::int64_t ms, std::uint32_t& error)> waitPipe;
+    // CreateFileW, overlapped, identification-level impersonation only; null with the error.
+    std::function<PipeHandle(const std::u16string& name, std::uint32_t& error)> openPipe;
+    std::function<std::optional<std::uint32_t>(const PipeHandle& pipe, std::uint32_t& error)> serverProcessId;
+    // The registered service whose process is pid, whatever name it was installed under.
+    std::function<std::optional<RegisteredServiceProcess>(std::uint32_t pid)> serviceOfProcess;
+    // This program's own executable (the host service runs the same one).
+    std::function<std::u16string()> executablePath;
+    ServiceBindAccess bind;
+    PipeIoAccess io;
+};
+
+WorkerConnectAccess platformWorkerConnectAccess();
+
+struct WorkerConnection {
+    PipeHandle pipe;
+    std::uint32_t serverPid = 0;
+    bool serviceStopping = false;
+};
+
+// Steps before any frame. Throws "Invalid worker pipe", WindowsOperationError "Wait for host
+// service pipe", "Open host service pipe", "Worker server identity", the runtime errors
+// "Unexpected worker server process" and "Worker peer is not the registered host service".
+WorkerConnection connectToHostService(const WorkerConnectAccess& access, const std::u16string& pipeName,
+                                      std::uint32_t servicePid);
+
+// Everything one worker run owns; lives on interactiveWorker's stack.
+struct InteractiveWorkerState {
+    PipeHandle pipe;
+    std::uint32_t servicePid = 0;
+    bool serviceStopping = false;
+    std::uint64_t serviceHandle = 0;
+    std::atomic<bool> stopFlag{false};
+    std::mutex writeMutex;
+    std::shared_ptr<std::string> failureSessionId = std::make_shared<std::string>();
+    std::string streamSessionId;
+    std::string commandSessionId;
+    std::string clipboardSessionId;
+    Json currentStart;
+    std::string currentMonitor;
+    bool prepared = false;
+    bool initialTracks = false;
+    bool v2IsTracks = false;
+    bool consoleProfile = false;
+    bool recoverHandled = false;
+    bool recoverResult = false;
+    std::optional<Json> preparedCommand;
+    std::optional<Json> v2Command;
+    std::unique_ptr<NativeStreamProfileWorker> profileWorker;
+    std::unique_ptr<zorvane::clipboard::ClipboardWorker> clipboardWorker;
+    std::deque<Json> inbox;  // stream control messages held back while an operation waited
+    std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+
+    // Every packet of the worker's agent leaves through here: one whole frame under the write
+    // mutex; a failed write sets the stop flag.
+    std::function<void(bool isText, std::vector<std::uint8_t> bytes)> agentPacketSink;
+
+    // What the loop needs of the worker's agent and of the display pieces the handlers set up;
+    // empty until they exist. restoreDisplayV2 is set while a display v2 session exists: it
+    // restores with the given budget and answers whether the restore did not fail.
+    std::function<void(const std::string& message)> agentControl;
+    std::function<void(bool final)> endStream;
+    std::function<void()> stopAgent;
+    std::function<void()> restoreScales;
+    std::function<bool(std::int64_t budgetMs)> restoreDisplayV2;
+
+    PipeIoAccess io;
+};
+
+enum class WorkerDispatchOutcome { continueLoop, shutdown };
+
+// One ordered dispatch of one message; see worker_dispatch.h.
+using WorkerDispatch = std::function<WorkerDispatchOutcome(InteractiveWorkerState& state, Json message)>;
+
+// The whole worker over the given tables: throws for failures before the loop, returns 0 once
+// the loop has ended.
+int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,
+                         const WorkerDispatch& dispatch);
+
+// Writes one text frame under the state's write mutex with its stop flag; false on failure.
+bool writeWorkerText(InteractiveWorkerState& state, const std::string& text);
+
+}  // namespace host
