@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -166,7 +167,10 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
             if (jsonString(&jsonMember(&p, "name")).rfind("Zorvane_Print_", 0) == 0)
                 port = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&p, "port"), 0));
         }
-        return port != 0 && defaultPrinterOfThisUser() == "Zorvane 프린터 (내 PC)";
+        // The helper changes the default before the session hears its answer (stage 27).
+        const std::vector<std::uint32_t> seen = actions.stages();
+        return port != 0 && defaultPrinterOfThisUser() == "Zorvane 프린터 (내 PC)" &&
+               std::find(seen.begin(), seen.end(), 27u) != seen.end();
     })) << "port " << port << ", relay log: " << [&] {
         std::ifstream in(log);
         std::stringstream text;
