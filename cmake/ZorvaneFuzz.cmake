@@ -11,6 +11,9 @@
 #   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/json_fuzz_corpus
 
 set(ZORVANE_FUZZ_RUNS 5000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
+# -O1 makes the targets run faster by hand; scripts/test, whose runs are bounded by count, builds
+# at -O0, which halves the time of the one Boost.Beast source.
+set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build")
 
 function(zorvane_fuzz_build)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -24,7 +27,7 @@ function(zorvane_fuzz_build)
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
   zorvane_platform_filter(fuzzers ${fuzzers})
-  set(flags -fno-sanitize-recover=undefined -g -O1 -ffunction-sections -fdata-sections)
+  set(flags -fno-sanitize-recover=undefined -g ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections)
 
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   zorvane_platform_filter(all_sources ${all_sources})

@@ -56,8 +56,11 @@ macro(zorvane_find_windows_vendor)
     string(TOUPPER ${lib} upper)
     add_library(zorvane_vendor_${lib} STATIC IMPORTED)
     set_target_properties(zorvane_vendor_${lib} PROPERTIES IMPORTED_LOCATION "${prefix}/lib/lib${lib}.a")
-    # Opus's headers sit in include/opus, as Debian's pkg-config names them.
-    target_include_directories(zorvane_vendor_${lib} INTERFACE "${prefix}/include" "${prefix}/include/${lib}")
+    target_include_directories(zorvane_vendor_${lib} INTERFACE "${prefix}/include")
+    # Opus's headers sit in include/opus, which Debian's pkg-config names as the folder.
+    if(IS_DIRECTORY "${prefix}/include/${lib}")
+      target_include_directories(zorvane_vendor_${lib} INTERFACE "${prefix}/include/${lib}")
+    endif()
     set(ZORVANE_HAVE_${upper} ON)
   endforeach()
   if(vendor_missing)
@@ -156,12 +159,22 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
+# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, and
+# the product code under test keeps the release flags. (Measured: precompiled headers gained
+# nothing measurable in either build, whose time goes into code generation, not parsing.)
+function(zorvane_test_code target)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
   target_compile_definitions(${name} PRIVATE
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(${name})
+  zorvane_test_code(${name})
   if(WIN32)
     target_link_options(${name} PRIVATE -mconsole)
     set(labels "${label};wine")
@@ -216,6 +229,7 @@ function(zorvane_build)
   target_compile_definitions(zorvane_testing PUBLIC
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(zorvane_testing)
+  zorvane_test_code(zorvane_testing)
 
   # Programs. ZorvaneHostTool is the same sources as ZorvaneHost, built as a console program.
   zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/host_main.cpp)

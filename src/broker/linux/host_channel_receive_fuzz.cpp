@@ -9,12 +9,9 @@
 // Fuzz sources: dpapi.cpp text.cpp
 // Fuzz options: -runs=600
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "broker/host_channel_socket.h"
+#include "broker/linux/websocket_server_testing.h"
 
 namespace {
 
@@ -35,9 +33,7 @@ struct Server {
   int listener = -1;
   std::uint16_t port = 0;
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::uint8_t> bytes;  // what the next connection gets after the upgrade
-  bool done = false;
 
   Server() {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,37 +49,13 @@ struct Server {
     std::thread([this] { serve(); }).detach();
   }
 
-  static std::string acceptKey(const std::string& request) {
-    std::string lower = request;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string name = "\r\nsec-websocket-key:";
-    const auto at = lower.find(name);
-    if (at == std::string::npos) return {};
-    auto start = at + name.size();
-    while (start < request.size() && request[start] == ' ') ++start;
-    const std::string key = request.substr(start, request.find("\r\n", start) - start) +
-                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    unsigned char text[64];
-    const int n = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
-  }
-
   void serve() {
     for (;;) {
       const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
       std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                   acceptKey(request) + "\r\n\r\n";
+      testing::readHttpHead(connection, request);
+      const std::string response = testing::webSocketUpgradeAnswer(request);
       std::vector<std::uint8_t> payload;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -95,6 +67,7 @@ struct Server {
       writeAll(connection, all.data(), all.size());
       ::shutdown(connection, SHUT_WR);
       // Drain what the client sends (pongs, its close frame) until it goes.
+      char buffer[4096];
       while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
       }
       ::close(connection);
