@@ -2,8 +2,8 @@
 // convertFrameToNv12 with the row-pair converter the runtime dispatch chose for this processor
 // (the label names it). Compared in the same run with each converter called directly (portable,
 // AVX2) and with libyuv's ARGBToNV12 (the same BT.601 limited-range conversion) when it is
-// installed, all on the same buffers. Each is repeated five times and reported as mean, median
-// and minimum; the machine is shared, so the minimum is the fairest comparison.
+// installed, all on the same buffers. Each is repeated five times and its time per frame reported
+// as mean, median and minimum; the machine is shared, so the minimum is the fairest comparison.
 //
 // Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -54,7 +54,6 @@ void run(benchmark::State& state, Convert convert) {
     benchmark::DoNotOptimize(b.nv12.data());
     benchmark::ClobberMemory();
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void Product(benchmark::State& state) {

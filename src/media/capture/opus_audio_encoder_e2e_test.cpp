@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
+#include "foundation/linux_root_testing.h"
 #include "host/program_runner_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
@@ -61,16 +61,8 @@ TEST(OpusAudioEncoderOutside, TonesDecodeWithFfmpegsOwnDecoder) {
   GTEST_SKIP() << "FFmpeg runs on the Linux side: tools/wine_outside_decode.py checks this build";
 #else
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
-  const fs::path dir =
-      fs::temp_directory_path() / ("zorvane-opus-e2e-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const ScopedLinuxRoot scratch;  // a private folder, removed afterwards
+  const fs::path dir = scratch.path();
   writeToneFrames(dir / "opus-tones.frames");
   const ProgramRun run = runProgram(
       "/usr/bin/python3",
