@@ -10,7 +10,7 @@
 # are by hand:
 #   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/json_fuzz_corpus
 
-set(ZORVANE_FUZZ_RUNS 5000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
+set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
 # -O1 makes the targets run faster by hand; scripts/test, whose runs are bounded by count, builds
 # at -O0, which halves the time of the one Boost.Beast source.
 set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build")
