@@ -5,9 +5,10 @@
 #   // Fuzz options: -max_len=70000                             (optional, for every run)
 # A source is named by its file name, or by as much of its path as makes it unique under src/,
 # so that moving a file between folders does not break a target. Sections are collected at link
-# time, so a listed source may call things the target never reaches. Each program is a ctest entry (label "fuzz") that runs it over its seed corpus, the
-# folder NAME_fuzz_corpus beside it, for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run). Longer runs
-# are by hand:
+# time, so a listed source may call things the target never reaches. Each program is a ctest
+# entry (label "fuzz") that runs it over its seed corpus, the folder NAME_fuzz_corpus beside it,
+# for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run). Longer runs are by hand (new inputs go to the
+# first folder, so the committed corpus stays as it is):
 #   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/json_fuzz_corpus
 
 set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
@@ -36,7 +37,6 @@ function(zorvane_fuzz_build)
   set(product_sources)
   foreach(f IN LISTS fuzzers)
     file(STRINGS ${f} lines REGEX "^// Fuzz sources:")
-    set(sources)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^// Fuzz sources:[ ]*" "" line "${line}")
       separate_arguments(names UNIX_COMMAND "${line}")
@@ -48,11 +48,9 @@ function(zorvane_fuzz_build)
         if(NOT count EQUAL 1)
           message(FATAL_ERROR "${f} names ${name}, which matches ${count} sources under src/: ${found}")
         endif()
-        list(APPEND sources ${found})
+        list(APPEND product_sources ${found})
       endforeach()
     endforeach()
-    set_property(SOURCE ${f} PROPERTY ZORVANE_FUZZ_SOURCES "${sources}")
-    list(APPEND product_sources ${sources})
   endforeach()
   list(REMOVE_DUPLICATES product_sources)
   add_library(zorvane_fuzz_product STATIC ${product_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
