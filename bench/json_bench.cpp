@@ -1,5 +1,6 @@
 // Parse and write speed of control JSON for two realistic messages: a heartbeat with its
-// capabilities report (about 4 KiB) and an event-log style report (about 60 KiB).
+// capabilities report and a resource sample (about 4 KiB, no member longer than 64 bytes) and an
+// event-log style report (about 60 KiB). The label gives each message's size.
 //   bench_json_bench                      run the benchmarks
 //   bench_json_bench --dump DIR           write the two messages to DIR/{small,large}.json
 #include <benchmark/benchmark.h>
@@ -21,16 +22,19 @@ using host::JsonObject;
 Json monitor(int i) {
   return JsonObject{{"id", std::to_string(i)},
                     {"displayDeviceName", "\\\\.\\DISPLAY" + std::to_string(i + 1)},
+                    {"name", i == 0 ? "DELL U2720Q" : "LG 27UL850"},
                     {"left", 1920 * i},
                     {"top", 0},
                     {"width", 1920},
                     {"height", 1080},
+                    {"refreshHz", 60},
+                    {"scale", i == 0 ? 150 : 100},
                     {"primary", i == 0}};
 }
 
-Json capabilities() {
-  JsonArray monitors;
-  for (int i = 0; i < 2; ++i) monitors.push_back(monitor(i));
+Json capabilities(int monitors) {
+  JsonArray monitorList;
+  for (int i = 0; i < monitors; ++i) monitorList.push_back(monitor(i));
   JsonArray encoders;
   for (const char* name : {"nvenc-h264", "nvenc-hevc", "amf-h264", "qsv-h264", "x264", "mf-h264"}) {
     encoders.push_back(JsonObject{{"name", name},
@@ -39,20 +43,24 @@ Json capabilities() {
                                   {"maxWidth", 4096},
                                   {"maxHeight", 2160},
                                   {"maxFps", 120},
+                                  {"maxBitrate", 100000000},
+                                  {"profiles", JsonArray{"baseline", "main", "high"}},
+                                  {"lowLatency", true},
                                   {"reason", name[0] == 'a' ? "adapter_not_present" : ""}});
   }
   JsonObject display{{"installed", true},       {"deviceReady", true},
                      {"activeDisplay", true},   {"owned", true},
-                     {"foreignDeviceCount", 0}, {"width", 3840},
+                     {"foreignDeviceCount", 0}, {"width", 1920 * monitors},
                      {"height", 1080},          {"displayDeviceName", "\\\\.\\DISPLAY1"},
                      {"remoteSession", false},  {"configurationPending", false},
                      {"rebootRequired", false}, {"recoveryRequired", false},
-                     {"displays", JsonArray(monitors)}};
+                     {"displays", JsonArray(monitorList)}};
   return JsonObject{
       {"protocol", "host-capabilities-v3"},
       {"version", "1.0.0"},
+      {"streaming", true},
       {"display", display},
-      {"monitors", monitors},
+      {"monitors", monitorList},
       {"encoders", encoders},
       {"audio", JsonObject{{"opus", true}, {"channels", 2}, {"sampleRate", 48000}}},
       {"input", JsonObject{{"keyboard", true}, {"mouse", true}, {"touch", false}, {"pen", false}}},
@@ -69,6 +77,14 @@ Json capabilities() {
   };
 }
 
+Json resources() {
+  return JsonObject{{"cpuPercent", 12.5},          {"memoryPercent", 41.2},
+                    {"memoryUsedBytes", 7071221760}, {"memoryTotalBytes", 17163091968},
+                    {"processCpuPercent", 3.25},     {"processMemoryBytes", 187695104},
+                    {"gpuPercent", 18},              {"encoderPercent", 22},
+                    {"networkSentBytes", 91813256},  {"networkReceivedBytes", 2310337}};
+}
+
 Json eventRecord(int i) {
   return JsonObject{{"time", "2026-12-16T21:" + std::to_string(10 + i % 50) + ":07.123Z"},
                     {"event", i % 3 == 0 ? "hostAction" : "streamObservation"},
@@ -81,14 +97,15 @@ Json eventRecord(int i) {
                                           {"kbps", 18000 + 37 * i}}}};
 }
 
+// A heartbeat as a host with four monitors sends it: its capabilities and a resource sample,
+// about 4 KiB of ordinary members.
 std::string smallMessage() {
   Json message = JsonObject{{"type", "host.heartbeat"},
+                            {"version", "1.0.0"},
                             {"sequence", 48213},
                             {"uptimeMs", 86400123},
-                            {"capabilities", capabilities()}};
-  std::string text = host::serializeJson(&message);
-  // Pad with a note so the message is 4096 bytes exactly.
-  host::setJsonString(message, "note", std::string(4096 - text.size() - 10, 'n'));
+                            {"capabilities", capabilities(4)},
+                            {"resources", resources()}};
   return host::serializeJson(&message);
 }
 

@@ -1,5 +1,13 @@
-// BGRA to NV12 conversion of whole frames: the portable and the AVX2 row-pair converters against
-// libyuv's ARGBToNV12 (the same BT.601 limited-range conversion) on the same buffers.
+// BGRA to NV12 conversion of whole frames at 1080p and 2160p, as the product converts them:
+// convertFrameToNv12 with the row-pair converter the runtime dispatch chose for this processor
+// (the label names it). Compared in the same run with each converter called directly (portable,
+// AVX2) and with libyuv's ARGBToNV12 (the same BT.601 limited-range conversion) when it is
+// installed, all on the same buffers. Each is repeated five times and its time per frame reported
+// as mean, median and minimum; the machine is shared, so the minimum is the fairest comparison.
+//
+// Figures mean something only from an optimised build without sanitizers:
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target bench_nv12_bench && build/release/bin/bench_nv12_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "media/capture/frame_nv12.h"
 #include "media/encode/nv12_convert.h"
 
 #ifdef ZORVANE_HAVE_LIBYUV
@@ -22,34 +31,42 @@ struct Buffers {
     std::mt19937 random(1);
     for (auto& b : bgra) b = static_cast<std::uint8_t>(random());
   }
+  std::uint8_t* luma() { return nv12.data(); }
+  std::uint8_t* chroma() { return nv12.data() + std::size_t(width) * height; }
 };
 
-void convertFrame(host::BgraRowPairConverter convert, Buffers& b) {
+void convertWith(host::BgraRowPairConverter convert, Buffers& b) {
   const std::size_t stride = std::size_t(b.width) * 4;
-  std::uint8_t* luma = b.nv12.data();
-  std::uint8_t* chroma = luma + std::size_t(b.width) * b.height;
   for (int r = 0; r < b.height; r += 2) {
     const std::uint8_t* s0 = b.bgra.data() + stride * r;
-    convert(s0, s0 + stride, luma + std::size_t(b.width) * r, luma + std::size_t(b.width) * (r + 1),
-            chroma + std::size_t(b.width) * (r / 2), b.width);
+    convert(s0, s0 + stride, b.luma() + std::size_t(b.width) * r, b.luma() + std::size_t(b.width) * (r + 1),
+            b.chroma() + std::size_t(b.width) * (r / 2), b.width);
   }
 }
 
-// The machine is shared: the fastest repetition is the fairest comparison.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-void report(benchmark::State& state) {
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+template <typename Convert>
+void run(benchmark::State& state, Convert convert) {
+  Buffers b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    convert(b);
+    benchmark::DoNotOptimize(b.nv12.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void Product(benchmark::State& state) {
+  state.SetLabel(host::selectedBgraRowPairConverter() == &host::convertBgraRowPairAvx2 ? "dispatch: AVX2"
+                                                                                       : "dispatch: portable");
+  run(state, [](Buffers& b) {
+    host::convertFrameToNv12(b.bgra.data(), std::int64_t{b.width} * 4, b.width, b.height, b.luma(), b.chroma(),
+                             b.width);
+  });
 }
 
 void Portable(benchmark::State& state) {
-  Buffers b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    convertFrame(&host::convertBgraRowPair, b);
-    benchmark::DoNotOptimize(b.nv12.data());
-  }
-  report(state);
+  run(state, [](Buffers& b) { convertWith(&host::convertBgraRowPair, b); });
 }
 
 void Avx2(benchmark::State& state) {
@@ -57,29 +74,29 @@ void Avx2(benchmark::State& state) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
-  Buffers b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    convertFrame(&host::convertBgraRowPairAvx2, b);
-    benchmark::DoNotOptimize(b.nv12.data());
-  }
-  report(state);
+  run(state, [](Buffers& b) { convertWith(&host::convertBgraRowPairAvx2, b); });
 }
 
 #ifdef ZORVANE_HAVE_LIBYUV
 void Libyuv(benchmark::State& state) {
-  Buffers b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    libyuv::ARGBToNV12(b.bgra.data(), b.width * 4, b.nv12.data(), b.width,
-                       b.nv12.data() + std::size_t(b.width) * b.height, b.width, b.width, b.height);
-    benchmark::DoNotOptimize(b.nv12.data());
-  }
-  report(state);
+  run(state, [](Buffers& b) {
+    libyuv::ARGBToNV12(b.bgra.data(), b.width * 4, b.luma(), b.width, b.chroma(), b.width, b.width, b.height);
+  });
 }
-BENCHMARK(Libyuv)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 #endif
 
-BENCHMARK(Portable)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
-BENCHMARK(Avx2)->Args({1920, 1080})->Args({3840, 2160})->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080})->Args({3840, 2160})->Repetitions(5)->ReportAggregatesOnly(true);
+  b->ComputeStatistics("min", fastest);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Product)->Apply(sizes);
+BENCHMARK(Portable)->Apply(sizes);
+BENCHMARK(Avx2)->Apply(sizes);
+#ifdef ZORVANE_HAVE_LIBYUV
+BENCHMARK(Libyuv)->Apply(sizes);
+#endif
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #   src/<top>/**/*_test.cpp      -> one test program per top-level folder: <top>_tests
 #   src/<top>/**/*_e2e_test.cpp  -> <top>_e2e_tests, labelled e2e (several processes)
 #   bench/*.cpp                  -> one benchmark program each
+#   src/**/*_fuzz.cpp            -> only in the fuzz build (cmake/ZorvaneFuzz.cmake)
 # Each program is one ctest entry: under Wine every start costs about a second.
 
 function(zorvane_warnings target)
@@ -24,21 +25,62 @@ function(zorvane_platform_filter out_var)
   set(${out_var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# x264 and Opus for the Windows build: scripts/setup cross-builds them from the vendor folder's
+# tarballs into $ZORVANE_VENDOR_CACHE/<name>-<digest prefix>, with the digests this tree pins in
+# cmake/vendor.sha256; a folder counts once its ".built" marker exists. Without them the build
+# goes on and the backends report themselves unavailable.
+macro(zorvane_find_windows_vendor)
+  if(DEFINED ENV{ZORVANE_VENDOR_DIR} AND NOT "$ENV{ZORVANE_VENDOR_DIR}" STREQUAL "")
+    set(vendor_dir "$ENV{ZORVANE_VENDOR_DIR}")
+  else()
+    get_filename_component(vendor_dir "${CMAKE_SOURCE_DIR}/../shared/vendor" ABSOLUTE)
+  endif()
+  if(DEFINED ENV{ZORVANE_VENDOR_CACHE} AND NOT "$ENV{ZORVANE_VENDOR_CACHE}" STREQUAL "")
+    set(vendor_cache "$ENV{ZORVANE_VENDOR_CACHE}")
+  else()
+    set(vendor_cache "$ENV{HOME}/.cache/zorvane-vendor")
+  endif()
+  file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/vendor.sha256 pinned)
+  set(vendor_missing)
+  foreach(line IN LISTS pinned)
+    if(NOT line MATCHES "^([0-9a-f]+)  ([a-z0-9]+)-(.+)\\.tar\\.gz$")
+      continue()
+    endif()
+    string(SUBSTRING "${CMAKE_MATCH_1}" 0 16 short)
+    set(lib "${CMAKE_MATCH_2}")
+    set(prefix "${vendor_cache}/${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${short}")
+    if(NOT EXISTS "${prefix}/.built" OR NOT EXISTS "${prefix}/lib/lib${lib}.a")
+      list(APPEND vendor_missing ${lib})
+      continue()
+    endif()
+    string(TOUPPER ${lib} upper)
+    add_library(zorvane_vendor_${lib} STATIC IMPORTED)
+    set_target_properties(zorvane_vendor_${lib} PROPERTIES IMPORTED_LOCATION "${prefix}/lib/lib${lib}.a")
+    target_include_directories(zorvane_vendor_${lib} INTERFACE "${prefix}/include")
+    # Opus's headers sit in include/opus, which Debian's pkg-config names as the folder.
+    if(IS_DIRECTORY "${prefix}/include/${lib}")
+      target_include_directories(zorvane_vendor_${lib} INTERFACE "${prefix}/include/${lib}")
+    endif()
+    set(ZORVANE_HAVE_${upper} ON)
+  endforeach()
+  if(vendor_missing)
+    string(REPLACE ";" " and " missing_text "${vendor_missing}")
+    if(IS_DIRECTORY "${vendor_dir}")
+      message(NOTICE "Windows build without ${missing_text}: not built yet from ${vendor_dir}; "
+        "run bash scripts/setup vendor. Their encoders report themselves unavailable.")
+    else()
+      message(NOTICE "Windows build without ${missing_text}: no vendor folder at ${vendor_dir} "
+        "(ZORVANE_VENDOR_DIR). Their encoders report themselves unavailable.")
+    endif()
+  endif()
+endmacro()
+
 macro(zorvane_find_dependencies)
   set(ZORVANE_HAVE_X264 OFF)
   set(ZORVANE_HAVE_OPUS OFF)
   find_package(PkgConfig QUIET)
   if(WIN32)
-    find_library(ZORVANE_X264_LIB NAMES x264 libx264)
-    find_path(ZORVANE_X264_INCLUDE x264.h)
-    if(ZORVANE_X264_LIB AND ZORVANE_X264_INCLUDE)
-      set(ZORVANE_HAVE_X264 ON)
-    endif()
-    find_library(ZORVANE_OPUS_LIB NAMES opus libopus)
-    find_path(ZORVANE_OPUS_INCLUDE opus/opus.h)
-    if(ZORVANE_OPUS_LIB AND ZORVANE_OPUS_INCLUDE)
-      set(ZORVANE_HAVE_OPUS ON)
-    endif()
+    zorvane_find_windows_vendor()
   else()
     find_package(OpenSSL REQUIRED)
     find_package(Threads REQUIRED)
@@ -64,12 +106,10 @@ function(zorvane_link_platform target)
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
       secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm)
     if(ZORVANE_HAVE_X264)
-      target_include_directories(${target} PUBLIC ${ZORVANE_X264_INCLUDE})
-      target_link_libraries(${target} PUBLIC ${ZORVANE_X264_LIB})
+      target_link_libraries(${target} PUBLIC zorvane_vendor_x264)
     endif()
     if(ZORVANE_HAVE_OPUS)
-      target_include_directories(${target} PUBLIC ${ZORVANE_OPUS_INCLUDE})
-      target_link_libraries(${target} PUBLIC ${ZORVANE_OPUS_LIB})
+      target_link_libraries(${target} PUBLIC zorvane_vendor_opus)
     endif()
   else()
     target_link_libraries(${target} PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
@@ -121,12 +161,22 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
+# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, and
+# the product code under test keeps the release flags. (Measured: precompiled headers gained
+# nothing measurable in either build, whose time goes into code generation, not parsing.)
+function(zorvane_test_code target)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
   target_compile_definitions(${name} PRIVATE
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(${name})
+  zorvane_test_code(${name})
   if(WIN32)
     target_link_options(${name} PRIVATE -mconsole)
     set(labels "${label};wine")
@@ -162,7 +212,7 @@ function(zorvane_build)
   set(core_sources)
   set(testing_sources)
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_main\\.cpp$" OR f MATCHES "/fuzz/")
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_main\\.cpp$" OR f MATCHES "_fuzz\\.cpp$")
       continue()
     elseif(f MATCHES "_testing\\.cpp$")
       list(APPEND testing_sources ${f})
@@ -181,6 +231,7 @@ function(zorvane_build)
   target_compile_definitions(zorvane_testing PUBLIC
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(zorvane_testing)
+  zorvane_test_code(zorvane_testing)
 
   # Programs. ZorvaneHostTool is the same sources as ZorvaneHost, built as a console program.
   zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp)
@@ -215,6 +266,15 @@ function(zorvane_build)
       zorvane_test_program(${top_id}_e2e_tests e2e ${e2e_tests})
     endif()
   endforeach()
+
+  # The Windows encoders under Wine, checked by decoders outside Wine (ffprobe, FFmpeg's Opus).
+  if(WIN32 AND TARGET media_e2e_tests)
+    add_test(NAME wine_outside_decode COMMAND /usr/bin/python3
+      ${CMAKE_SOURCE_DIR}/tools/wine_outside_decode.py ${CMAKE_BINARY_DIR}/bin
+      --x264 $<IF:$<BOOL:${ZORVANE_HAVE_X264}>,ON,OFF> --opus $<IF:$<BOOL:${ZORVANE_HAVE_OPUS}>,ON,OFF>)
+    set_tests_properties(wine_outside_decode PROPERTIES LABELS "e2e;wine" TIMEOUT 600
+      SKIP_RETURN_CODE 77)
+  endif()
 
   # Benchmarks: one program per file, not run by ctest.
   if(ZORVANE_BENCH)

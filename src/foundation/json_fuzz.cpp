@@ -1,7 +1,7 @@
-// libFuzzer target for the control JSON parser. Build and run from the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/foundation/fuzz/json_fuzz.cpp src/foundation/json.cpp -o build/json_fuzz && build/json_fuzz -max_len=70000 -max_total_time=60
-// Besides crashes and hangs it checks that every accepted text writes back to text that
-// parses to the same value, and that writing is stable.
+// libFuzzer target for the control JSON parser. Besides crashes and hangs it checks that every
+// accepted text writes back to text that parses to the same value, and that writing is stable.
+// Fuzz sources: json.cpp text.cpp
+// Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,82 @@
+# The fuzz build: clang with libFuzzer, AddressSanitizer and UBSan, configured on its own
+# (-DZORVANE_FUZZ=ON, CMAKE_CXX_COMPILER=clang++; scripts/test does it). Every src/**/NAME_fuzz.cpp
+# becomes the program NAME_fuzz, linked with only the product sources its header names:
+#   // Fuzz sources: json.cpp text.cpp linux/clocks.cpp          (line may repeat)
+#   // Fuzz options: -max_len=70000                             (optional, for every run)
+# A source is named by its file name, or by as much of its path as makes it unique under src/,
+# so that moving a file between folders does not break a target. Sections are collected at link
+# time, so a listed source may call things the target never reaches. Each program is a ctest
+# entry (label "fuzz") that runs it over its seed corpus, the folder NAME_fuzz_corpus beside it,
+# for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run). Longer runs are by hand (new inputs go to the
+# first folder, so the committed corpus stays as it is):
+#   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/json_fuzz_corpus
+
+set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
+# -O1 makes the targets run faster by hand; scripts/test, whose runs are bounded by count, builds
+# at -O0, which halves the time of the one Boost.Beast source.
+set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build")
+
+function(zorvane_fuzz_build)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz build needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  find_package(OpenSSL REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(Boost 1.81 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
+  zorvane_platform_filter(fuzzers ${fuzzers})
+  set(flags -fno-sanitize-recover=undefined -g ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections)
+
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+  zorvane_platform_filter(all_sources ${all_sources})
+
+  # Every listed product source once, in one library the targets share.
+  set(product_sources)
+  foreach(f IN LISTS fuzzers)
+    file(STRINGS ${f} lines REGEX "^// Fuzz sources:")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^// Fuzz sources:[ ]*" "" line "${line}")
+      separate_arguments(names UNIX_COMMAND "${line}")
+      foreach(name IN LISTS names)
+        string(REPLACE "." "\\." pattern "/${name}")
+        set(found ${all_sources})
+        list(FILTER found INCLUDE REGEX "${pattern}$")
+        list(LENGTH found count)
+        if(NOT count EQUAL 1)
+          message(FATAL_ERROR "${f} names ${name}, which matches ${count} sources under src/: ${found}")
+        endif()
+        list(APPEND product_sources ${found})
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES product_sources)
+  add_library(zorvane_fuzz_product STATIC ${product_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
+  target_include_directories(zorvane_fuzz_product PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(zorvane_fuzz_product PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_libraries(zorvane_fuzz_product PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+    Boost::headers PkgConfig::IDN2)
+
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(name ${f} NAME_WE)
+    get_filename_component(dir ${f} DIRECTORY)
+    add_executable(${name} ${f})
+    target_compile_options(${name} PRIVATE ${flags} -fsanitize=fuzzer,address,undefined -Wall -Wextra -Werror)
+    # lld collects the sanitizer coverage sections with the functions they describe (GNU ld keeps
+    # them all, and with them every call of a listed source).
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fuse-ld=lld -Wl,--gc-sections)
+    target_link_libraries(${name} PRIVATE zorvane_fuzz_product)
+    file(STRINGS ${f} options_line REGEX "^// Fuzz options:")
+    string(REGEX REPLACE "^// Fuzz options:[ ]*" "" options "${options_line}")
+    separate_arguments(options UNIX_COMMAND "${options}")
+    set(corpus ${dir}/${name}_corpus)
+    if(NOT IS_DIRECTORY ${corpus})
+      message(FATAL_ERROR "${f} has no seed corpus at ${corpus}")
+    endif()
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz-run $<TARGET_FILE:${name}> ${corpus}
+      ${ZORVANE_FUZZ_RUNS} ${CMAKE_BINARY_DIR}/artifacts ${options})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  endforeach()
+endfunction()
