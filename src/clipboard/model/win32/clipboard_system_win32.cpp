@@ -16,24 +16,25 @@ namespace {
 HWND hwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
 WindowHandle handleOf(HWND w) { return reinterpret_cast<WindowHandle>(w); }
 
-// DragQueryFileW needs the list in global memory: the last block asked about is kept as a copy,
-// so a list of many names is copied once.
+// DragQueryFileW needs the list in global memory: the count query (which opens every use of a
+// list) copies the block, and the name queries on the same block reuse the copy.
 struct DropCopy {
     HGLOBAL block = nullptr;
-    std::vector<std::uint8_t> bytes;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
     ~DropCopy() {
         if (block != nullptr) GlobalFree(block);
     }
 };
 
-HDROP dropHandle(std::span<const std::uint8_t> bytes) {
+HDROP dropHandle(std::span<const std::uint8_t> bytes, bool refresh) {
     thread_local DropCopy copy;
-    if (copy.block != nullptr && copy.bytes.size() == bytes.size() &&
-        std::memcmp(copy.bytes.data(), bytes.data(), bytes.size()) == 0)
+    if (!refresh && copy.block != nullptr && copy.data == bytes.data() && copy.size == bytes.size())
         return static_cast<HDROP>(copy.block);
     if (copy.block != nullptr) GlobalFree(copy.block);
-    copy.block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    copy.bytes.assign(bytes.begin(), bytes.end());
+    copy.block = GlobalAlloc(GMEM_MOVEABLE, std::max<std::size_t>(bytes.size(), 1));
+    copy.data = bytes.data();
+    copy.size = bytes.size();
     if (copy.block == nullptr) return nullptr;
     void* p = GlobalLock(copy.block);
     if (p == nullptr) {
@@ -109,7 +110,7 @@ ClipboardSystemAccess windowsClipboardSystem() {
     a.currentThread = []() -> std::uint32_t { return GetCurrentThreadId(); };
     a.dragQueryFile = [](std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                          std::uint32_t size) -> std::uint32_t {
-        const HDROP drop = dropHandle(block);
+        const HDROP drop = dropHandle(block, index == 0xFFFFFFFF);
         if (drop == nullptr) return 0;
         return DragQueryFileW(drop, index, reinterpret_cast<wchar_t*>(buffer), size);
     };
