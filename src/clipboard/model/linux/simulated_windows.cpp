@@ -41,6 +41,8 @@ struct State {
     std::function<std::uint64_t()> clock;
     SimulatedWindowFaults faults;
     std::function<void()> poll;
+    int waiting = 0;  // threads blocked in a wait with nothing to do
+    std::map<std::uint32_t, Event*> waitingOn;  // the event each waiting thread waits on
 };
 
 State& state() {
@@ -133,6 +135,23 @@ void setSimulatedWaitPoll(std::function<void()> poll) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.poll = std::move(poll);
+}
+
+bool waitForSimulatedQuiet(int waiters, int timeoutMs) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool pending = false;
+        for (auto& [thread, queue] : s.queues) pending = pending || !queue.empty();
+        const std::uint64_t now = nowLocked(s);
+        for (auto& [handle, window] : s.windows)
+            for (auto& [id, timer] : window.timers) pending = pending || timer.due <= now;
+        for (auto& [thread, event] : s.waitingOn) pending = pending || event->signalled;
+        if (!pending && s.waiting >= waiters) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        s.changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
 }
 
 bool postSimulatedMessage(WindowHandle window, std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) {
@@ -274,7 +293,12 @@ WindowSystemAccess linuxWindowSystem() {
                 lock.lock();
                 if (inputWaiting(s, thread)) return;
             }
+            ++s.waiting;
+            if (e != nullptr) s.waitingOn[thread] = e;
+            s.changed.notify_all();
             s.changed.wait_for(lock, std::chrono::milliseconds(20));
+            s.waitingOn.erase(thread);
+            --s.waiting;
         }
     };
     a.peekMessage = [](WindowMessage& out) {

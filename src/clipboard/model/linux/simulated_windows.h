@@ -30,6 +30,11 @@ struct SimulatedWindowFaults {
 };
 void setSimulatedWindowFaults(const SimulatedWindowFaults& faults);
 
+// For tests: true once no thread has a message or a due timer waiting and at least `waiters`
+// threads block in a wait (so everything delivered has been handled); false after `timeoutMs` of
+// real time.
+bool waitForSimulatedQuiet(int waiters, int timeoutMs);
+
 // The simulated clipboard posts WM_CLIPBOARDUPDATE through this; false for a window of another
 // process or one that no longer exists.
 bool postSimulatedMessage(WindowHandle window, std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
