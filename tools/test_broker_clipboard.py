@@ -21,7 +21,7 @@ Steps: {"send": text}, {"sendPadded": N} (a "clipboard.padding" text of exactly 
 checked and completed; an offer is completed at once and its entries collected),
 {"pull": {"offerId": R, "index": I, "offset": O, "requestId": "pullc-N"}},
 {"pullAll": {"offerId": R, "first": N}} (every byte-carrying item of a received offer, one after
-the other, with ids pullc-N, pullc-N+1, ...).
+the other, with ids pullc-N, pullc-N+1, ...; one "pulledItem" event each, then "pulledAll").
 
 Every chunk is checked as the host must send it: canonical base64 of at most 46080 bytes (32768
 without the rich formats), offsets without gaps, and the item's SHA-256 at its end. Results are
@@ -106,6 +106,7 @@ class _Transfer:
         self.counts = {}     # index -> chunks since the last acknowledgement
         self.chunk_limit = 46080
         self.sizes = {}      # index -> expected size (from the announcement), when known
+        self.chunks = {}     # index -> sizes of its chunks
         self.failure = None
 
 
@@ -191,9 +192,14 @@ class _Client:
                 results.append({"index": index, "timeout": True})
                 break
             host_digest, own = t.digests.get(index, ("", ""))
-            results.append({"index": index, "path": offer["paths"][index], "size": len(t.items.get(index, b"")),
-                            "sha256": own, "match": host_digest == own, "failure": t.failure})
-        self.options.log({"event": "pulledAll", "offerId": spec["offerId"], "items": results})
+            chunks = t.chunks.get(index, [])
+            result = {"index": index, "path": offer["paths"][index], "size": len(t.items.get(index, b"")),
+                      "sha256": own, "match": host_digest == own, "failure": t.failure,
+                      "largestChunk": max(chunks or [0])}
+            results.append(result)
+            self.options.log(dict(result, event="pulledItem", offerId=spec["offerId"]))
+        self.options.log({"event": "pulledAll", "offerId": spec["offerId"], "count": len(results),
+                          "matched": sum(1 for r in results if r.get("match"))})
 
     # ---- receiving ----
 
@@ -255,6 +261,7 @@ class _Client:
             elif offset != (t.pull.get("offset", 0) if isinstance(t.pull, dict) else 0) + len(buf):
                 t.failure = "chunk offset %s after %d bytes" % (offset, len(buf))
             buf.extend(raw or b"")
+            t.chunks.setdefault(index, []).append(len(raw or b""))
             end = offset + len(raw or b"")
             t.unacked[index] = end
             t.counts[index] = t.counts.get(index, 0) + 1
@@ -299,8 +306,9 @@ class _Client:
         items = []
         for index in sorted(t.digests):
             host_digest, own = t.digests[index]
+            chunks = t.chunks.get(index, [])
             items.append({"index": index, "size": len(t.items.get(index, b"")), "sha256": own,
-                          "match": host_digest == own})
+                          "match": host_digest == own, "chunks": len(chunks), "largestChunk": max(chunks or [0])})
         event = "pulled" if isinstance(t.pull, dict) else "transfer"
         self.options.log({"event": event, "run": self.run, "requestId": t.request_id, "format": t.format,
                           "announced": t.announced, "entries": len(t.entries), "entryStarts": t.entry_starts,

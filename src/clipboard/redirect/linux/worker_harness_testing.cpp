@@ -43,11 +43,13 @@ std::uint32_t registeredFormat(std::u16string_view name) { return cb::sharedClip
 
 std::uint32_t clipboardSequence() { return cb::sharedClipboardSystem().sequenceNumber(); }
 
-WorkerHarness::WorkerHarness(const std::string& sessionId) : sessionId_(sessionId) {
+WorkerHarness::WorkerHarness(const std::string& sessionId, std::function<void(const std::string&)> forward)
+    : sessionId_(sessionId) {
     cb::setSimulatedClock([this] { return clock_.load(); });
     ClipboardWorkerAccess access = defaultClipboardWorkerAccess();
     access.tickCount = [this] { return clock_.load(); };
-    auto send = [this](const std::string& text) {
+    auto send = [this, forward](const std::string& text) {
+        if (forward) forward(text);
         Json message = parseControlJson(text);
         Json captured = jsonString(&jsonMember(&message, "type")) == "clip.packet" ? jsonMember(&message, "payload") : message;
         if (captured.isObject()) std::get<JsonObject>(captured)["_at"] = Json(static_cast<double>(clock_.load()));

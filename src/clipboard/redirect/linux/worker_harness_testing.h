@@ -27,7 +27,9 @@ std::uint32_t clipboardSequence();
 
 class WorkerHarness {
 public:
-    explicit WorkerHarness(const std::string& sessionId = "sess-1");
+    // `forward`, when set, also gets every text the worker sends to the service.
+    explicit WorkerHarness(const std::string& sessionId = "sess-1",
+                           std::function<void(const std::string&)> forward = nullptr);
     ~WorkerHarness();
 
     ClipboardWorker& worker() { return *worker_; }
