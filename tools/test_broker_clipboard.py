@@ -34,12 +34,10 @@ import hashlib
 import json
 import queue
 import re
-import socket
 import threading
 import time
 
 from websockets.connection import State
-from websockets.frames import Opcode
 from websockets.server import ServerConnection
 
 import test_broker_channel as channel
@@ -54,39 +52,12 @@ SCALE_LIMITS = {"scaleProfile": 1, "limitsProfile": 2, "formatsProfile": 2, "pul
 ALL_ALLOWED = {"textToLocal": True, "filesToLocal": True, "textToRemote": True, "filesToRemote": True}
 
 
-class ClipboardOptions:
+class ClipboardOptions(channel.ChannelOptions):
     def __init__(self, log_file=None, script=None):
-        self.log_file = log_file
+        super().__init__(log_file)
         self.script = script or {}
-        self.lock = threading.Lock()
         self.runs = 0
         self.current = None
-        self.commands = None
-
-    def read_commands(self, stream):
-        self.commands = queue.Queue()
-
-        def reader():
-            for line in stream:
-                line = line.strip()
-                if not line:
-                    continue
-                try:
-                    steps = json.loads(line)
-                except ValueError:
-                    self.log({"event": "bad-command", "text": line[:200]})
-                    continue
-                for step in steps if isinstance(steps, list) else [steps]:
-                    self.commands.put(step)
-
-        threading.Thread(target=reader, daemon=True).start()
-
-    def log(self, entry):
-        if not self.log_file:
-            return
-        entry["time"] = time.time()
-        with self.lock, open(self.log_file, "a") as f:
-            f.write(json.dumps(entry) + "\n")
 
 
 class _Transfer:
@@ -346,48 +317,20 @@ class _Client:
         self.open()
         if self.options.commands is not None:
             threading.Thread(target=self.commands, daemon=True).start()
-        parts = []
-        first = None
-        while True:
-            try:
-                data = self.sock.recv(262144)
-            except OSError:
-                data = b""
-            with self.write_lock:
-                if data:
-                    self.conn.receive_data(data)
-                else:
-                    self.conn.receive_eof()
-                events = self.conn.events_received()
-                try:
-                    self.flush()
-                except OSError:
-                    pass
-            for frame in events:
-                if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
-                    if not parts:
-                        first = frame.opcode
-                    parts.append(frame.data)
-                    if frame.fin:
-                        payload = b"".join(parts)
-                        parts = []
-                        if first == Opcode.BINARY:
-                            self.options.log({"event": "binary", "run": self.run, "bytes": len(payload)})
-                            continue
-                        try:
-                            message = json.loads(payload.decode("utf-8"))
-                        except ValueError:
-                            self.options.log({"event": "bad-text", "run": self.run, "bytes": len(payload)})
-                            continue
-                        self.on_message(message)
-            if not data or any(f.opcode == Opcode.CLOSE for f in events):
-                self.closed = True
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                self.options.log({"event": "closed", "run": self.run})
+        def on_message(is_text, payload):
+            if not is_text:
+                self.options.log({"event": "binary", "run": self.run, "bytes": len(payload)})
                 return
+            try:
+                message = json.loads(payload.decode("utf-8"))
+            except ValueError:
+                self.options.log({"event": "bad-text", "run": self.run, "bytes": len(payload)})
+                return
+            self.on_message(message)
+
+        channel.receive_messages(self.sock, self.conn, self.write_lock, self.flush, on_message)
+        self.closed = True
+        self.options.log({"event": "closed", "run": self.run})
 
 
 def matches(path):

@@ -80,6 +80,9 @@ std::string normalizeIpv6Text(std::string_view text);
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access);
+// SHA-256 of any length; a failing hash call throws through throwIfFailed with `step` followed
+// by " provider", " size", " create", " data" or " finish".
+std::string sha256HexNamed(std::span<const std::uint8_t> bytes, const CryptoAccess& access, std::string_view step);
 // The process's one SHA-256 provider, opened on first use and never closed; null when the
 // open failed (then and on every later call).
 CryptoHandle sharedSha256Provider();

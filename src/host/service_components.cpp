@@ -146,7 +146,17 @@ class NativeServiceComponents : public ServiceComponents {
     platform.signalServiceWake = [wake = std::move(wakeEvent)] {
       if (wake) wake->set();
     };
-    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), BridgeNeighbours{});
+    BridgeNeighbours neighbours;
+    // The session's clipboard relay connects with the credential this bridge was made for; a
+    // reload of the credential makes a new bridge.
+    ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();
+    auto credential = std::shared_ptr<Credentials>(new Credentials(credentials_), [](Credentials* c) {
+      wipeCredentials(*c);
+      delete c;
+    });
+    clipboard.credentials = [credential] { return *credential; };
+    neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
+    auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
     bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists

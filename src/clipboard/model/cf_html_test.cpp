@@ -88,7 +88,10 @@ TEST(ClipboardCfHtml, HeaderRules) {
 
 TEST(ClipboardCfHtml, SixteenHeaderLinesAreRead) {
     std::string filler;
-    for (int i = 0; i < 11; ++i) filler += "X" + std::to_string(i) + ":y\r\n";
+    for (char c = 'a'; c < 'a' + 11; ++c) {
+        filler += c;
+        filler += ":y\r\n";
+    }
     // The version, 11 unknown lines and the four offsets: 16 lines, all read.
     EXPECT_EQ(failureOf(document("", "x", "\r\n", filler)), "");
     // One more unknown line pushes EndFragment to line 17, which is never read.
@@ -99,9 +102,8 @@ TEST(ClipboardCfHtml, FragmentCuttingACharacterIsRefused) {
     // "é" is C3 A9; the fragment ends between the two bytes although the document is valid.
     std::string doc = document("", "\xC3\xA9");
     const std::size_t at = doc.find("EndFragment:") + 12;
-    std::string digits = std::to_string(std::stol(doc.substr(at, 10)) - 1);
-    digits.insert(0, 10 - digits.size(), '0');
-    doc.replace(at, 10, digits);
+    const std::string digits = std::to_string(std::stol(doc.substr(at, 10)) - 1);
+    doc = doc.substr(0, at) + std::string(10 - digits.size(), '0') + digits + doc.substr(at + 10);
     EXPECT_EQ(failureOf(doc), "");
     try {
         buildCfHtml(doc);

@@ -50,6 +50,40 @@ const DropLayout& layoutOf(std::span<const std::uint8_t> block, bool refresh) {
 
 }  // namespace
 
+std::vector<std::uint8_t> simulatedIdList(const std::vector<std::u16string>& components) {
+    std::vector<std::uint8_t> out;
+    for (const std::u16string& c : components) {
+        const std::size_t size = 2 + 2 * c.size();
+        out.push_back(static_cast<std::uint8_t>(size));
+        out.push_back(static_cast<std::uint8_t>(size >> 8));
+        for (char16_t u : c) {
+            out.push_back(static_cast<std::uint8_t>(u));
+            out.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+std::optional<std::u16string> simulatedIdListPath(std::span<const std::uint8_t> parent,
+                                                  std::span<const std::uint8_t> child, char16_t root) {
+    std::u16string path;
+    for (std::span<const std::uint8_t> list : {parent, child}) {
+        std::size_t p = 0;
+        while (list.size() - p >= 2 && (list[p] | list[p + 1]) != 0) {
+            const std::size_t size = list[p] | (list[p + 1] << 8);
+            if (size < 2 || size % 2 != 0 || size > list.size() - p) return std::nullopt;
+            if (root == u'/' || !path.empty()) path += root;
+            for (std::size_t i = p + 2; i + 1 < p + size; i += 2)
+                path += static_cast<char16_t>(list[i] | (list[i + 1] << 8));
+            p += size;
+        }
+    }
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
 std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                                      std::uint32_t size) {
     const DropLayout& layout = layoutOf(block, index == 0xFFFFFFFF);

@@ -71,6 +71,14 @@ ClipboardSystemAccess linuxClipboardSystem();
 ClipboardSystemAccess platformClipboardSystem();
 const ClipboardSystemAccess& sharedClipboardSystem();
 
+// The simulated machine's item-id lists: an item is a 16-bit little-endian size and one path
+// component in UTF-16LE, a list ends with a zero size. The list of components, and the path of a
+// parent and a child list ("/" before every component when `root` is '/', else the components
+// joined by `root`); no value for a malformed or empty list.
+std::vector<std::uint8_t> simulatedIdList(const std::vector<std::u16string>& components);
+std::optional<std::u16string> simulatedIdListPath(std::span<const std::uint8_t> parent,
+                                                  std::span<const std::uint8_t> child, char16_t root);
+
 // DragQueryFileW's answers computed from the DROPFILES block itself: the Linux binding's and the
 // fuzz target's. A narrow list is read as Latin-1.
 std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,

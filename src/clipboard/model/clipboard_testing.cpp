@@ -9,22 +9,6 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::vector<std::uint8_t> idList(const std::vector<std::u16string>& components) {
-    std::vector<std::uint8_t> out;
-    for (const std::u16string& c : components) {
-        const std::size_t size = 2 + 2 * c.size();
-        out.push_back(static_cast<std::uint8_t>(size));
-        out.push_back(static_cast<std::uint8_t>(size >> 8));
-        for (char16_t u : c) {
-            out.push_back(static_cast<std::uint8_t>(u));
-            out.push_back(static_cast<std::uint8_t>(u >> 8));
-        }
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
 }  // namespace
 
 FakeClipboard::FakeClipboard() {
@@ -78,22 +62,8 @@ FakeClipboard::FakeClipboard() {
     a.currentProcess = []() -> std::uint32_t { return 7; };
     a.currentThread = []() -> std::uint32_t { return 1; };
     a.dragQueryFile = dragQueryFileFromBlock;
-    a.idListPath = [](std::span<const std::uint8_t> parent,
-                      std::span<const std::uint8_t> child) -> std::optional<std::u16string> {
-        std::u16string path;
-        for (std::span<const std::uint8_t> list : {parent, child}) {
-            std::size_t p = 0;
-            while (list.size() - p >= 2) {
-                const std::size_t size = list[p] | (list[p + 1] << 8);
-                if (size == 0) break;
-                if (!path.empty()) path += u'\\';
-                for (std::size_t i = p + 2; i + 1 < p + size; i += 2)
-                    path += static_cast<char16_t>(list[i] | (list[i + 1] << 8));
-                p += size;
-            }
-        }
-        if (path.empty()) return std::nullopt;
-        return path;
+    a.idListPath = [](std::span<const std::uint8_t> parent, std::span<const std::uint8_t> child) {
+        return simulatedIdListPath(parent, child, u'\\');
     };
     a.sleep = [](std::uint32_t) {};
 }
@@ -117,7 +87,9 @@ void FakeClipboard::setSized(std::uint32_t f, std::uint64_t size, std::vector<st
     sizes_[f] = size;
 }
 
-void FakeClipboard::setText(std::u16string_view text) {
+void FakeClipboard::setText(std::u16string_view text) { set(kCfUnicodeText, unicodeTextBlock(text)); }
+
+std::vector<std::uint8_t> unicodeTextBlock(std::u16string_view text) {
     std::vector<std::uint8_t> bytes;
     for (char16_t c : text) {
         bytes.push_back(static_cast<std::uint8_t>(c));
@@ -125,7 +97,7 @@ void FakeClipboard::setText(std::u16string_view text) {
     }
     bytes.push_back(0);
     bytes.push_back(0);
-    set(kCfUnicodeText, std::move(bytes));
+    return bytes;
 }
 
 void FakeClipboard::clear() {
@@ -160,8 +132,8 @@ std::vector<std::uint8_t> dropFiles(const std::vector<std::u16string>& paths) {
 
 std::vector<std::uint8_t> shellIdList(const std::vector<std::u16string>& parent,
                                       const std::vector<std::vector<std::u16string>>& children) {
-    std::vector<std::vector<std::uint8_t>> lists = {idList(parent)};
-    for (const auto& c : children) lists.push_back(idList(c));
+    std::vector<std::vector<std::uint8_t>> lists = {simulatedIdList(parent)};
+    for (const auto& c : children) lists.push_back(simulatedIdList(c));
     std::vector<std::uint8_t> out;
     put32(out, static_cast<std::uint32_t>(children.size()));
     std::uint32_t offset = 4 + 4 * static_cast<std::uint32_t>(lists.size());

@@ -40,6 +40,8 @@ private:
     ClipboardSystemAccess access_;
 };
 
+// CF_UNICODETEXT bytes: UTF-16LE and one NUL unit.
+std::vector<std::uint8_t> unicodeTextBlock(std::u16string_view text);
 // A DROPFILES block of wide names.
 std::vector<std::uint8_t> dropFiles(const std::vector<std::u16string>& paths);
 // A CIDA of a parent list and child lists (simulated item layout).

@@ -1,9 +1,7 @@
 #include "clipboard/redirect/clipboard_codec.h"
 
-#include <array>
 #include <stdexcept>
 
-#include "foundation/hresult_check.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 
@@ -132,31 +130,7 @@ std::string clipboardSha256Hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string clipboardSha256Hex(std::span<const std::uint8_t> bytes, const CryptoAccess& access) {
-    CryptoHandle provider = nullptr;
-    throwIfFailed(access.openAlgorithmProvider(u"SHA256", provider), "Clipboard SHA256 provider");
-    struct Closer {
-        const CryptoAccess& access;
-        CryptoHandle provider;
-        CryptoHandle hash = nullptr;
-        ~Closer() {
-            if (hash != nullptr) access.destroyHash(hash);
-            access.closeAlgorithmProvider(provider);
-        }
-    } closer{access, provider};
-    std::uint32_t objectLength = 0;
-    throwIfFailed(access.objectLength(provider, objectLength), "Clipboard SHA256 size");
-    std::vector<std::uint8_t> object(objectLength);
-    CryptoHandle hash = nullptr;
-    throwIfFailed(access.createHash(provider, object, hash), "Clipboard SHA256 create");
-    closer.hash = hash;
-    // The hash call takes 32-bit lengths.
-    for (std::size_t at = 0; at < bytes.size(); at += 0x40000000) {
-        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 0x40000000);
-        throwIfFailed(access.hashData(hash, bytes.subspan(at, n)), "Clipboard SHA256 data");
-    }
-    std::array<std::uint8_t, 32> digest{};
-    throwIfFailed(access.finishHash(hash, digest), "Clipboard SHA256 finish");
-    return lowerHex(digest);
+    return sha256HexNamed(bytes, access, "Clipboard SHA256");
 }
 
 bool isPullRequestId(std::string_view id) {

@@ -169,16 +169,6 @@ void pollForForeignChanges() {
     }
 }
 
-std::optional<std::u16string> idListComponent(std::span<const std::uint8_t> list, std::size_t& p) {
-    if (list.size() - p < 2) return std::nullopt;
-    const std::size_t size = list[p] | (list[p + 1] << 8);
-    if (size == 0 || size < 2 || size > list.size() - p || size % 2 != 0) return std::nullopt;
-    std::u16string component;
-    for (std::size_t i = p + 2; i + 1 < p + size; i += 2) component.push_back(static_cast<char16_t>(list[i] | (list[i + 1] << 8)));
-    p += size;
-    return component;
-}
-
 }  // namespace
 
 Json readSimulatedClipboardState() {
@@ -191,22 +181,6 @@ void writeSimulatedClipboardFaults(const Json& faults) {
     Json state = readState();
     object(state)["faults"] = faults;
     writeState(state);
-}
-
-std::vector<std::uint8_t> simulatedIdList(const std::vector<std::u16string>& components) {
-    std::vector<std::uint8_t> out;
-    for (const std::u16string& c : components) {
-        const std::size_t size = 2 + 2 * c.size();
-        out.push_back(static_cast<std::uint8_t>(size));
-        out.push_back(static_cast<std::uint8_t>(size >> 8));
-        for (char16_t u : c) {
-            out.push_back(static_cast<std::uint8_t>(u));
-            out.push_back(static_cast<std::uint8_t>(u >> 8));
-        }
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
 }
 
 ClipboardSystemAccess linuxClipboardSystem() {
@@ -377,20 +351,8 @@ ClipboardSystemAccess linuxClipboardSystem() {
     a.currentProcess = process;
     a.currentThread = thread;
     a.dragQueryFile = dragQueryFileFromBlock;
-    a.idListPath = [](std::span<const std::uint8_t> parent,
-                      std::span<const std::uint8_t> child) -> std::optional<std::u16string> {
-        std::u16string path;
-        for (std::span<const std::uint8_t> list : {parent, child}) {
-            std::size_t p = 0;
-            while (list.size() - p >= 2 && (list[p] | list[p + 1]) != 0) {
-                const std::optional<std::u16string> component = idListComponent(list, p);
-                if (!component) return std::nullopt;
-                path += u'/';
-                path += *component;
-            }
-        }
-        if (path.empty()) return std::nullopt;
-        return path;
+    a.idListPath = [](std::span<const std::uint8_t> parent, std::span<const std::uint8_t> child) {
+        return simulatedIdListPath(parent, child, u'/');
     };
     a.sleep = [](std::uint32_t milliseconds) { ::usleep(milliseconds * 1000); };
     return a;

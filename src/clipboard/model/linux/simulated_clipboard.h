@@ -39,7 +39,4 @@ namespace zorvane::clipboard {
 host::Json readSimulatedClipboardState();
 void writeSimulatedClipboardFaults(const host::Json& faults);
 
-// Builds a simulated item-id list of path components.
-std::vector<std::uint8_t> simulatedIdList(const std::vector<std::u16string>& components);
-
 }  // namespace zorvane::clipboard

@@ -27,7 +27,7 @@ namespace {
 namespace cb = zorvane::clipboard;
 using namespace std::chrono_literals;
 using testing::copyToClipboard;
-using testing::unicodeText;
+using testing::unicodeTextBlock;
 
 constexpr char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr char kSession[] = "sess-e2e";
@@ -153,7 +153,7 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
     std::u16string text;
     for (int i = 0; i < 100000; ++i) text += static_cast<char16_t>(u'a' + i % 26);
     text += u"\u00e9\u4e2d";
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(text)}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(text)}});
     c.broker.command(R"({"read":{"requestId":"read-text"}})");
     Json t = c.waitRequest("transfer", "read-text");
     EXPECT_EQ(jsonString(&jsonMember(&t, "format")), "text");
@@ -168,7 +168,7 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
                              std::to_string(137 + fragment.size()) + "\r\n<html><body><!--StartFragment-->" + fragment +
                              "<!--EndFragment--></body></html>";
     const std::vector<std::uint8_t> rebuilt = cb::buildCfHtml(html);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"bold")},
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"bold")},
                      {testing::registeredFormat(u"HTML Format"), std::vector<std::uint8_t>(html.begin(), html.end())}});
     c.broker.command(R"({"read":{"requestId":"read-rich"}})");
     t = c.waitRequest("transfer", "read-rich");
@@ -187,7 +187,7 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
 
     // Large text is offered and pulled.
     const std::string big(1200000, 'L');
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(toWide(big))}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(toWide(big))}});
     c.broker.command(R"({"read":{"requestId":"read-big"}})");
     const Json offer = c.waitRequest("offer", "read-big");
     EXPECT_EQ(jsonString(&jsonMember(&offer, "format")), "text");
@@ -224,7 +224,7 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
     }
     const std::u16string top = (tree / "top").u16string();
     std::vector<std::uint8_t> drop = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-    const std::vector<std::uint8_t> name = unicodeText(top);
+    const std::vector<std::uint8_t> name = unicodeTextBlock(top);
     drop.insert(drop.end(), name.begin(), name.end());
     drop.push_back(0);
     drop.push_back(0);
@@ -258,7 +258,7 @@ TEST(ClipboardE2e, LockStepWithoutTheRichFormats) {
     ASSERT_NE(c.broker.port(), 0);
     c.start();
     for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(std::u16string(20000, u'\u00e9'))}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(std::u16string(20000, u'\u00e9'))}});
     c.broker.command(R"({"read":{"requestId":"ls-1"},"mode":"lockstep"})");
     const Json t = c.waitRequest("transfer", "ls-1");
     expectItems(t, {digest(toUtf8(std::u16string(20000, u'\u00e9')))}, kPlainChunkBytes);

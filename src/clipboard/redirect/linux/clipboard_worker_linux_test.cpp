@@ -16,7 +16,7 @@ namespace {
 
 namespace cb = zorvane::clipboard;
 using testing::copyToClipboard;
-using testing::unicodeText;
+using testing::unicodeTextBlock;
 using testing::WorkerHarness;
 
 std::string type(const Json& m) { return jsonString(&jsonMember(&m, "type")); }
@@ -132,7 +132,7 @@ TEST(ClipboardChangeWatch, TextCopyReportsIntentAtOnceAndChangeAt250) {
     WorkerHarness h;
     watching(h);
     const std::uint64_t copied = h.now();
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"hello")}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"hello")}});
     const std::uint32_t sequence = testing::clipboardSequence();
     const int intent = h.waitForType("clipboard.intent");
     ASSERT_GE(intent, 0);
@@ -177,7 +177,7 @@ TEST(ClipboardChangeWatch, ABurstIsReportedOnce) {
     watching(h);
     std::uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
-        copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"v" + host::toWide(std::to_string(i)))}});
+        copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"v" + host::toWide(std::to_string(i)))}});
         ASSERT_GE(h.waitFor([&](const Json& m) {
             return type(m) == "clipboard.intent" && number(m, "sequence") == testing::clipboardSequence();
         }),
@@ -203,7 +203,7 @@ TEST(ClipboardChangeWatch, ABurstIsReportedOnce) {
 TEST(ClipboardChangeWatch, TheWorkersOwnWriteIsNotReported) {
     WorkerHarness h;
     watching(h);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"mine")}}, h.worker().window());
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"mine")}}, h.worker().window());
     EXPECT_GE(h.waitFor([](const Json& d) {
         return type(d) == "clip.diag" && number(d, "stage") == 10 && number(d, "error") == 2;
     }),
@@ -216,7 +216,7 @@ TEST(ClipboardChangeWatch, TheWorkersOwnWriteIsNotReported) {
 TEST(ClipboardChangeWatch, ADisableWhileAReportIsPendingDropsIt) {
     WorkerHarness h;
     watching(h);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"x")}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"x")}});
     ASSERT_GE(h.waitForType("clipboard.intent"), 0);
     h.deliver(R"({"type":"clipboard.watch","sessionId":"sess-1","enabled":false,"watchEpoch":1})");
     EXPECT_GE(h.waitFor([](const Json& d) {
@@ -233,7 +233,7 @@ TEST(ClipboardChangeWatch, NoIntentWithoutTheProfile) {
     h.deliver(R"({"type":"clipboard.watch","sessionId":"sess-1","enabled":true})");
     for (int i = 0; i < 1000 && !h.worker().watchEnabled(); ++i) cb::waitForSimulatedQuiet(1, 10);
     h.advance(0);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"x")}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"x")}});
     h.advance(250);
     const int changed = h.waitForType("clipboard.changed");
     ASSERT_GE(changed, 0);
@@ -249,7 +249,7 @@ TEST(ClipboardWorkerRead, LockStepTextAndAnEmptyClipboard) {
     // 20001 UTF-16 units (within the default 32768) and 40001 UTF-8 bytes: two chunks.
     std::u16string text(20000, u'\u00e9');
     text += u"x";
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(text)}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(text)}});
     h.deliver(R"({"type":"clipboard.read","requestId":"r-1"})");
     const int begin = h.waitForType("clipboard.begin");
     ASSERT_GE(begin, 0);
@@ -303,7 +303,7 @@ std::string syncId(int sequence) {
 TEST(ClipboardWorkerRead, ConditionalReadRules) {
     WorkerHarness h;
     h.ready(kPasteProfile);
-    copyToClipboard({{cb::kCfUnicodeText, unicodeText(u"x")}});
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"x")}});
     const std::string sequence = std::to_string(testing::clipboardSequence());
     auto read = [&](int id, const std::string& members) {
         h.deliver(R"({"type":"clipboard.read","requestId":")" + syncId(id) + "\"" + members + "}");

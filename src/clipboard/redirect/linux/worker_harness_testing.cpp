@@ -28,17 +28,6 @@ void copyToClipboard(const std::vector<std::pair<std::uint32_t, std::vector<std:
     }).join();
 }
 
-std::vector<std::uint8_t> unicodeText(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<std::uint8_t>(c));
-        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
-
 std::uint32_t registeredFormat(std::u16string_view name) { return cb::sharedClipboardSystem().registerFormat(name); }
 
 std::uint32_t clipboardSequence() { return cb::sharedClipboardSystem().sequenceNumber(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/model/clipboard_testing.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/json.h"
 #include "foundation/linux_root_testing.h"
@@ -19,9 +20,10 @@ namespace host::testing {
 
 // Copies to the simulated clipboard as another program would: its own thread and window, open,
 // empty, set each format, close. `owner` other than 0 writes under that window instead.
+using zorvane::clipboard::testing::unicodeTextBlock;
+
 void copyToClipboard(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats,
                      WindowHandle owner = 0);
-std::vector<std::uint8_t> unicodeText(std::u16string_view text);
 std::uint32_t registeredFormat(std::u16string_view name);
 std::uint32_t clipboardSequence();
 
