@@ -211,7 +211,8 @@ TEST(ClipboardSourceFiles, PlatformFiles) {
         EXPECT_EQ(source->finish(), digestOf(std::string(5000, 'r')));
     }
     EXPECT_EQ(failure([] { openSourceFile(u"relative.bin"); }), "clipboard_selected_file_unavailable");
-    EXPECT_EQ(failure([&] { openSourceFile(dir.u16string()); }), "clipboard_regular_files_only");
+    EXPECT_EQ(failure([&] { openSourceFile(dir.u16string()); }), "clipboard_selected_file_unavailable")
+        << "a folder cannot be opened for its data";
     std::filesystem::remove_all(dir);
 }
 

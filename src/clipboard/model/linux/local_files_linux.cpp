@@ -78,6 +78,12 @@ LocalFileAccess linuxLocalFileAccess() {
         auto fd = std::make_shared<Fd>();
         const int dataFlags = mode == LocalOpen::readData ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_NONBLOCK | O_DIRECTORY;
         fd->fd = mode == LocalOpen::readData ? ::open(p.c_str(), dataFlags | O_NOFOLLOW | O_CLOEXEC) : -1;
+        struct stat opened {};
+        if (fd->fd >= 0 && ::fstat(fd->fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+            // A folder opened for reading data is refused, as the Windows call refuses it.
+            error = kErrorAccessDenied;
+            return nullptr;
+        }
         if (fd->fd < 0) {
             // Directories, links and anything the read open refused: opened as themselves.
             const int pathFd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
