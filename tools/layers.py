@@ -23,15 +23,17 @@ import tempfile
 LAYERS = [
     ["foundation"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
-     "update", "clipboard/model", "clipboard/redirect"],
+     "update", "clipboard/model"],
     ["display/virtual"],
     ["accounts"],
     ["stream"],
     ["media/capture"],
     ["media/encode"],
     ["broker"],
-    # The USB redirection opens its relay through the broker's endpoint and WebSocket client.
-    ["usb"],
+    # The USB and clipboard redirections open their relays through the broker's endpoint and
+    # WebSocket client; the clipboard worker asks the capture side whether the input desktop is
+    # the thread's.
+    ["usb", "clipboard/redirect"],
     ["ui"],
     ["host", "display-helper", "setup/engine", "setup/ui"],
 ]

@@ -9,8 +9,9 @@ standard output is {"port": N, "origin": "..."}; every request is appended to --
 line. The broker stops itself after --lifetime seconds.
 
 Behaviour variants are chosen with --health and --enroll (see HEALTH and ENROLL below). New
-endpoints register in ROUTES. The host channel (test_broker_channel.py) and the sessions' USB
-relays (test_broker_usb.py, a scripted usb-v1 client) are served on their WebSocket paths.
+endpoints register in ROUTES. The host channel (test_broker_channel.py), the sessions' USB relays
+(test_broker_usb.py, a scripted usb-v1 client) and clipboard relays (test_broker_clipboard.py, a
+scripted clipboard client) are served on their WebSocket paths.
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -25,12 +26,14 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-try:  # the host channel, USB and print relay endpoints (Debian's python3-websockets)
+try:  # the host channel and the relay endpoints (Debian's python3-websockets)
     import test_broker_channel as channel
+    import test_broker_clipboard as clipboard
     import test_broker_usb as usb
     import test_broker_print as print_relay
 except ImportError:
     channel = None
+    clipboard = None
     usb = None
     print_relay = None
 from cryptography import x509
@@ -203,6 +206,10 @@ class Handler(BaseHTTPRequestHandler):
             self._log(b"")
             print_relay.serve_print(self, self.server.print_options)
             return
+        if clipboard is not None and clipboard.matches(self.path):
+            self._log(b"")
+            clipboard.serve_clipboard(self, self.server.clipboard_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -248,6 +255,11 @@ def main():
     parser.add_argument("--print-ready", default="{}", help="the limits of the client's print.ready (JSON)")
     parser.add_argument("--print-script", default="[]", help="print relay steps after the queue answer (JSON)")
     parser.add_argument("--print-refuse", action="store_true", help="answer the print relay upgrade with 200")
+    parser.add_argument("--clipboard-log", help="clipboard relay events, one JSON line each")
+    parser.add_argument("--clipboard-script", default="{}",
+                        help="the clipboard relay's scripted client (test_broker_clipboard.py)")
+    parser.add_argument("--clipboard-stdin", action="store_true",
+                        help="read more clipboard client steps from standard input")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -262,6 +274,9 @@ def main():
         if args.channel_stdin:
             server.channel_options.read_commands(sys.stdin)
         server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
+        server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
+        if args.clipboard_stdin:
+            server.clipboard_options.read_commands(sys.stdin)
     if print_relay is not None:
         server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
                                                         json.loads(args.print_ready) or None,

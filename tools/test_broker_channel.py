@@ -203,6 +203,44 @@ class _Session:
                 return
 
 
+def receive_messages(sock, conn, write_lock, flush, on_message, buffer_size=262144):
+    """Reads frames from a served WebSocket until the peer closes or goes away, handing each whole
+    message to on_message(is_text, payload); control frames are answered through flush (under
+    write_lock). The socket is shut down at the end."""
+    parts = []
+    first = None
+    while True:
+        try:
+            data = sock.recv(buffer_size)
+        except OSError:
+            data = b""
+        with write_lock:
+            if data:
+                conn.receive_data(data)
+            else:
+                conn.receive_eof()
+            events = conn.events_received()
+            try:
+                flush()
+            except OSError:
+                pass
+        for frame in events:
+            if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
+                if not parts:
+                    first = frame.opcode
+                parts.append(frame.data)
+                if frame.fin:
+                    payload = b"".join(parts)
+                    parts = []
+                    on_message(first != Opcode.BINARY, payload)
+        if not data or any(f.opcode == Opcode.CLOSE for f in events):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+
+
 def accept_websocket(handler):
     """Answers the handler's upgrade request (101) on its socket, which then carries frames."""
     headers = Headers()

@@ -25,13 +25,11 @@ independently of the host. Uses Debian's python3-websockets (sans-I/O) and the s
 import base64
 import json
 import re
-import socket
 import struct
 import threading
 import time
 
 from websockets.connection import State
-from websockets.frames import Opcode
 from websockets.server import ServerConnection
 
 import test_broker_channel as channel
@@ -172,41 +170,15 @@ class _Client:
 
     def serve(self):
         self.ready()
-        parts = []
-        while True:
-            try:
-                data = self.sock.recv(262144)
-            except OSError:
-                data = b""
-            with self.write_lock:
-                if data:
-                    self.conn.receive_data(data)
-                else:
-                    self.conn.receive_eof()
-                events = self.conn.events_received()
-                try:
-                    self.flush()
-                except OSError:
-                    pass
-            for frame in events:
-                if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
-                    if not parts:
-                        first = frame.opcode
-                    parts.append(frame.data)
-                    if frame.fin:
-                        payload = b"".join(parts)
-                        parts = []
-                        if first == Opcode.BINARY:
-                            self.on_binary(payload)
-                        else:
-                            self.on_text(payload.decode("utf-8", "replace"))
-            if not data or any(f.opcode == Opcode.CLOSE for f in events):
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                self.options.log({"event": "closed"})
-                return
+
+        def on_message(is_text, payload):
+            if is_text:
+                self.on_text(payload.decode("utf-8", "replace"))
+            else:
+                self.on_binary(payload)
+
+        channel.receive_messages(self.sock, self.conn, self.write_lock, self.flush, on_message)
+        self.options.log({"event": "closed"})
 
 
 def matches(path):

@@ -78,6 +78,9 @@ struct HostChannelAccess {
         receive;
     // WinHttpWebSocketQueryCloseStatus: the close code the peer sent.
     std::function<std::uint32_t(const ChannelHandle& socket, std::uint16_t& code)> queryCloseStatus;
+    // The same with the reason text the peer sent (at most 123 bytes in a 128-byte buffer).
+    std::function<std::uint32_t(const ChannelHandle& socket, std::uint16_t& code, std::string& reason)>
+        queryCloseReason;
     // WinHttpCloseHandle on the WebSocket: a receive or send in progress on another thread fails.
     std::function<void(const ChannelHandle& socket)> closeHandle;
 };

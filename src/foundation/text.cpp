@@ -415,8 +415,19 @@ std::string sha256Hex(std::string_view bytes, const CryptoAccess& access) {
 
 std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access) {
   if (bytes.size() > 60000) throw std::runtime_error("native_baseline_invalid");
+  return sha256DigestNamed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), access,
+                           "Native baseline hash");
+}
+
+std::string sha256HexNamed(std::span<const std::uint8_t> bytes, const CryptoAccess& access, std::string_view step) {
+  return lowerHex(sha256DigestNamed(bytes, access, step));
+}
+
+std::array<std::uint8_t, 32> sha256DigestNamed(std::span<const std::uint8_t> bytes, const CryptoAccess& access,
+                                               std::string_view step) {
+  const std::string prefix(step);
   CryptoHandle provider = nullptr;
-  throwIfFailed(access.openAlgorithmProvider(u"SHA256", provider), "Native baseline hash provider");
+  throwIfFailed(access.openAlgorithmProvider(u"SHA256", provider), prefix + " provider");
   // Both handles are released on every path, the hash object before its provider.
   struct Closer {
     const CryptoAccess& access;
@@ -428,16 +439,19 @@ std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAc
     }
   } closer{access, provider};
   std::uint32_t objectLength = 0;
-  throwIfFailed(access.objectLength(provider, objectLength), "Native baseline hash size");
+  throwIfFailed(access.objectLength(provider, objectLength), prefix + " size");
   std::vector<std::uint8_t> object(objectLength);
   CryptoHandle hash = nullptr;
-  throwIfFailed(access.createHash(provider, object, hash), "Native baseline hash create");
+  throwIfFailed(access.createHash(provider, object, hash), prefix + " create");
   closer.hash = hash;
-  throwIfFailed(access.hashData(hash, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                bytes.size())),
-                "Native baseline hash data");
+  // The hash call takes 32-bit lengths.
+  for (std::size_t at = 0; at < bytes.size(); at += 0x40000000) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 0x40000000);
+    throwIfFailed(access.hashData(hash, bytes.subspan(at, n)), prefix + " data");
+  }
+  if (bytes.empty()) throwIfFailed(access.hashData(hash, bytes), prefix + " data");
   std::array<std::uint8_t, 32> digest{};
-  throwIfFailed(access.finishHash(hash, digest), "Native baseline hash finish");
+  throwIfFailed(access.finishHash(hash, digest), prefix + " finish");
   return digest;
 }
 

@@ -92,6 +92,11 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes, const CryptoAccess& access);
 // The same digest as 32 bytes, with the same bounds and failures.
 std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes, const CryptoAccess& access);
+// SHA-256 of any length; a failing hash call throws through throwIfFailed with `step` followed
+// by " provider", " size", " create", " data" or " finish".
+std::string sha256HexNamed(std::span<const std::uint8_t> bytes, const CryptoAccess& access, std::string_view step);
+std::array<std::uint8_t, 32> sha256DigestNamed(std::span<const std::uint8_t> bytes, const CryptoAccess& access,
+                                               std::string_view step);
 // The process's one SHA-256 provider, opened on first use and never closed; null when the
 // open failed (then and on every later call).
 CryptoHandle sharedSha256Provider();

@@ -382,6 +382,14 @@ HostChannelAccess linuxHostChannelAccess() {
         code = socket->tls ? socket->tls->reason().code : socket->plain->reason().code;
         return 0;
     };
+    a.queryCloseReason = [](const ChannelHandle& handle, std::uint16_t& code, std::string& text) -> std::uint32_t {
+        auto socket = as<Socket>(handle);
+        if (!socket) return kErrorInvalidHandle;
+        const auto& reason = socket->tls ? socket->tls->reason() : socket->plain->reason();
+        code = reason.code;
+        text.assign(reason.reason.data(), std::min<std::size_t>(reason.reason.size(), 123));
+        return 0;
+    };
     a.closeHandle = [](const ChannelHandle& handle) {
         if (auto socket = as<Socket>(handle)) socket->closeNow();
     };

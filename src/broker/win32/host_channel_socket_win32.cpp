@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -124,6 +125,15 @@ HostChannelAccess windowsHostChannelAccess() {
         DWORD reasonLength = 0;
         const DWORD error = WinHttpWebSocketQueryCloseStatus(raw(socket), &status, reason, sizeof reason, &reasonLength);
         code = status;
+        return error;
+    };
+    a.queryCloseReason = [](const ChannelHandle& socket, std::uint16_t& code, std::string& text) -> std::uint32_t {
+        USHORT status = 0;
+        BYTE reason[128];
+        DWORD reasonLength = 0;
+        const DWORD error = WinHttpWebSocketQueryCloseStatus(raw(socket), &status, reason, sizeof reason, &reasonLength);
+        code = status;
+        text.assign(reinterpret_cast<const char*>(reason), error == 0 ? std::min<DWORD>(reasonLength, sizeof reason) : 0);
         return error;
     };
     a.closeHandle = [](const ChannelHandle& socket) {

@@ -1,31 +1,114 @@
-// The clipboard relay of a session as the service bridge uses it: a WebSocket to the client
-// that hands the client's clipboard packets to the worker and queues the worker's packets for
-// the client within its own limits.
+// The service-side end of a stream session's clipboard channel: one WebSocket to the broker on
+// "/api/v1/hosts/sessions/<id>/clipboard", carrying clipboard messages unchanged between it and
+// the session's worker (inside "clip.packet" on the worker pipe). It checks only framing, size and
+// the "clipboard." type prefix, and looks at a channel-level "clipboard.error" and the closing
+// frame's reason to decide whether it may reconnect. A relay makes at most four runs in its life
+// (reconnecting 1, 2 and 4 s after a retryable end); each run has its own generation and ends
+// with {"type":"clipboard.channel.closed"} to the worker. Text from the worker is queued for the
+// run whose generation it carries, within 65000 bytes a text, 192 texts and 12582912 bytes; an
+// overflow ends the relay for good. One relay thread, plus one sender thread per live connection.
+//
+// The bridge holds the relay through this class; the public operations are virtual so that the
+// bridge's tests can stand in for it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "broker/broker_origin.h"
+#include "broker/credential_store.h"
+#include "broker/host_channel_socket.h"
+#include "clipboard/redirect/clipboard_diagnostics.h"
 #include "foundation/json.h"
 
 namespace host {
 
+inline constexpr std::size_t kClipboardRelayMaxText = 65000;
+inline constexpr std::size_t kClipboardRelayMaxQueued = 192;
+inline constexpr std::uint64_t kClipboardRelayMaxQueuedBytes = 12582912;
+inline constexpr char kClipboardChannelClosed[] = "{\"type\":\"clipboard.channel.closed\"}";
+
+// "/api/v1/hosts/sessions/<id>/clipboard".
+std::string clipboardRelayPath(const std::string& sessionId);
+
+struct ClipboardRelayPlatform {
+    HostChannelAccess channel;
+    // The broker health request that must pass before a plain-http connection; throws.
+    std::function<void(const BrokerEndpoint&)> healthCheck;
+    // The host credential for start(); empty: start fails.
+    std::function<Credentials()> credentials;
+    // Where the worker's diagnostics go.
+    ClipboardEventSink events;
+    // The first reconnection pause (then twice and four times it).
+    std::chrono::milliseconds backOff{1000};
+};
+ClipboardRelayPlatform nativeClipboardRelayPlatform();
+
 class ClipboardRelay {
 public:
-    virtual ~ClipboardRelay() = default;
-    // Connects to `url` for the session; each packet text from the client goes to
-    // `fromClient`. Throws when the relay cannot start.
+    explicit ClipboardRelay(ClipboardRelayPlatform platform = nativeClipboardRelayPlatform());
+    virtual ~ClipboardRelay();
+    ClipboardRelay(const ClipboardRelay&) = delete;
+    ClipboardRelay& operator=(const ClipboardRelay&) = delete;
+
+    // startClipboardRelay with the platform's credential. Throws "Invalid clipboard relay URL",
+    // the endpoint's failures, or when no credential is at hand.
     virtual void start(const std::string& sessionId, const std::string& url,
-                       std::function<void(const std::string& packetText)> fromClient) = 0;
-    virtual void stop() = 0;
-    // The generation of the current connection; 0 when none.
-    virtual std::uint64_t generation() = 0;
-    // Queues a worker's packet for the client when the relay runs that generation; a packet
-    // over the relay's limits closes the relay instead. Never throws.
-    virtual void queueForClient(std::uint64_t generation, std::string payload) = 0;
-    // The worker's "clip.diag" report for the session.
-    virtual void recordDiagnostics(const std::string& sessionId, const Json& message) = 0;
+                       std::function<void(const std::string& packetText)> fromClient);
+    // Ends the relay and joins its threads; the callback is dropped. Idempotent.
+    virtual void stop();
+    // The number of the current run; 0 before the first.
+    virtual std::uint64_t generation() { return generation_.load(); }
+    // A worker's text for the client, for the run of `generation`: dropped for another run or a
+    // closed one; beyond the bounds it ends the relay without reconnection. Never throws.
+    virtual void queueForClient(std::uint64_t generation, std::string payload);
+    // The worker's "clip.diag" for the session.
+    virtual void recordDiagnostics(const std::string& sessionId, const Json& message);
+
+    // Any thread: closes the current connection (no closing frame) and empties the queue.
+    void closeConnection();
+
+    // For tests: the failure that ended the last run (empty after a plain end), and whether a
+    // queue overflow ended it.
+    std::string lastFailure();
+    bool overflowed() const { return overflowed_.load(); }
+
+private:
+    friend void startClipboardRelay(ClipboardRelay& relay, const Credentials& credentials, const std::string& sessionId,
+                                    const std::string& url, std::function<void(const std::string&)> callback);
+
+    void threadMain(Credentials credentials, std::string sessionId);
+    void runConnection(const Credentials& credentials, const std::string& sessionId);
+    void runSender();
+    void receiveLoop();
+
+    const ClipboardRelayPlatform platform_;
+    std::atomic<bool> closed_{true};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> retryable_{false};
+    std::atomic<bool> overflowed_{false};
+    ChannelHandle webSocket_;
+    std::thread thread_;
+    std::function<void(const std::string&)> onMessage_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex stateLock_;
+    std::recursive_mutex controlLock_;
+    std::condition_variable wake_;
+    std::deque<std::string> outbound_;
+    std::uint64_t queuedBytes_ = 0;
+    std::mutex failureLock_;
+    std::string failure_;
 };
+
+// Stops any earlier run, checks the URL against the broker and the session's path (the relay
+// always connects to the broker's own host and port), and starts the relay thread.
+void startClipboardRelay(ClipboardRelay& relay, const Credentials& credentials, const std::string& sessionId,
+                         const std::string& url, std::function<void(const std::string&)> callback);
 
 }  // namespace host

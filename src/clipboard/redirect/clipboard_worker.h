@@ -1,19 +1,262 @@
-// The worker's side of clipboard redirection for one stream session, as the worker's main loop
-// and its dispatch see it: it takes the session's "clip.packet" payloads and, when destroyed,
-// stops and joins its own threads before anything else of the worker goes away.
+// The per-session clipboard object of the session worker. It owns one window thread with a
+// hidden message-only window, OLE, the clipboard format listener and the timers; it takes the
+// client's clipboard messages from the worker pipe's thread ("clip.packet" payloads), does the
+// urgent part of each there and queues the rest for the window thread; it sends its own
+// messages back to the service stamped with the channel generation. It reaches the clipboard
+// only through ClipboardWorkerAccess, so the logic runs against any binding.
+//
+// Threads: the pipe thread (constructor, handleMessage, shutdown, destructor) and the window
+// thread (everything that touches the clipboard, the window, the timers and the transfers).
+// stateLock guards the queues, the limits, the active transfer and the sync state; offersLock
+// the live pull offers. No path holds both.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "clipboard/model/pull_offer.h"
+#include "clipboard/model/snapshot.h"
+#include "clipboard/model/source_files.h"
+#include "clipboard/model/window_system.h"
+#include "clipboard/redirect/change_watch.h"
+#include "clipboard/redirect/clipboard_chunks.h"
 #include "foundation/json.h"
 
-namespace zorvane::clipboard {
+namespace host {
+
+using zorvane::clipboard::WindowHandle;
+
+struct ClipboardWorkerAccess {
+    std::function<zorvane::clipboard::Snapshot(WindowHandle, bool allowText, bool allowFiles)> readClipboard;
+    // Clipboard writes and pull offer publication come with the receiving side; empty until then.
+    std::function<std::uint32_t(WindowHandle, const std::u16string&, std::optional<std::uint32_t>)> writeText;
+    std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, std::optional<std::uint32_t>)>
+        writeFiles;
+    std::function<zorvane::clipboard::Snapshot(WindowHandle, const zorvane::clipboard::ReadOptions&)> readClipboardWith;
+    std::function<std::uint32_t(const std::shared_ptr<zorvane::clipboard::PullOffer>&, std::optional<std::uint32_t>)>
+        publishOffer;
+    std::function<bool(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> offerOnClipboard;
+    std::function<std::uint32_t(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> clearOffer;
+    zorvane::clipboard::ChangeWatchAccess changeWatch;
+    std::function<std::uint32_t()> formatClasses;
+    std::function<std::uint64_t()> tickCount;
+    // The window, timer, wait and OLE calls of the window thread.
+    zorvane::clipboard::WindowSystemAccess windows;
+};
+
+// The real clipboard, files and windows of this build.
+ClipboardWorkerAccess defaultClipboardWorkerAccess();
+
+// The format codes of the transfer diagnostics.
+std::uint32_t transferFormatCode(std::string_view format);
 
 class ClipboardWorker {
 public:
-    virtual ~ClipboardWorker() = default;
-    // One "clip.packet" payload (clipboard.* protocol) of the given relay generation.
-    virtual void handleMessage(const host::Json& payload, std::uint64_t generation) = 0;
+    struct Limits {
+        std::uint64_t maxFiles = 128;
+        std::uint64_t maxFileBytes = 268435456;
+        std::uint64_t maxTotalBytes = 536870912;
+        std::uint64_t maxTextBytes = 131072;
+        std::uint64_t maxTextUnits = 32768;
+        bool limitsProfile = false;
+        bool richFormats = false;
+        bool pullOffers = false;
+        bool pasteNotifications = false;
+        bool scaleProfile = false;
+        std::uint64_t maxEntries = 10000;
+        std::uint64_t maxDepth = 32;
+        std::uint64_t maxPathChars = 160;
+        std::uint64_t maxRichBytes = 8388608;
+
+        zorvane::clipboard::SourceLimits sourceLimits() const;
+    };
+
+    // Starts the window thread. Throws WindowsOperationError "Clipboard wake event" or the
+    // system error of thread creation.
+    ClipboardWorker(std::string sessionId, std::function<void(const std::string&)> sendToService,
+                    std::function<bool()> desktopAvailable, std::u16string storageRoot, ClipboardWorkerAccess access);
+    ~ClipboardWorker();
+    ClipboardWorker(const ClipboardWorker&) = delete;
+    ClipboardWorker& operator=(const ClipboardWorker&) = delete;
+
+    // Stops the window thread and joins it. Not from the window thread.
+    void shutdown();
+
+    // Pipe thread: one "clip.packet" payload of the given generation (0: none).
+    void handleMessage(const Json& payload, std::uint64_t generation);
+
+    // Any thread.
+    void send(const std::string& text);
+    void sendPacket(const std::string& text, std::uint64_t generation);
+    void sendError(const std::string& requestId, const std::string& reason);
+
+    // Observers (any thread).
+    bool stopped() const { return stopped_.load(); }
+    bool ready() const { return ready_.load(); }
+    bool watchEnabled() const { return watchEnabled_.load(); }
+    std::uint64_t channelGeneration() const { return channelGeneration_.load(); }
+    Limits limitsSnapshot();
+    // The window thread's window once it exists (0 before and after).
+    WindowHandle window() const { return windowHandle_.load(); }
+
+private:
+    friend std::int64_t clipboardWorkerWindowProc(WindowHandle, std::uint32_t, std::uint64_t, std::int64_t);
+
+    struct TransferDiag {
+        bool open = false;
+        bool outgoing = false;
+        std::uint32_t format = 0;
+        std::uint64_t items = 0;
+        std::uint64_t bytes = 0;
+        std::uint32_t expected = 0;
+    };
+    struct LastSent {
+        bool set = false;
+        bool text = false;
+        std::vector<zorvane::clipboard::TransferredEntry> files;
+        std::vector<std::uint64_t> sizes;
+        std::vector<std::string> digests;
+        std::uint32_t sequence = 0;
+    };
+    // Window thread.
+    void threadMain();
+    void pumpMessages();
+    void failMessage(const Json& message, const char* failureText, bool standardException);
+    void dispatch(const Json& message);
+    void requireTransferActive();
+    void requireDirectionAllowed(bool outgoing, bool text);
+    Json nextTransferMessage(std::uint32_t seconds);
+    Json awaitMessage(const std::string& type, const std::string& requestId, std::uint64_t index, std::uint64_t offset);
+    void waitPass();
+    void endTransfer();
+    void discardIncompleteTransfer();
+    std::vector<std::u16string> clipboardFilePaths();
+    void closeTransport(bool clearPublishedOffer);
+    bool claimTransferId(const std::string& requestId, bool outgoing);
+
+    // Change watch.
+    void updateChangeWatch();
+    void onClipboardChanged(std::uint32_t sequence);
+    void reportChange();
+    void sendIntent(std::uint32_t sequence, const std::string& kind);
+    std::string kindName(std::uint32_t mask) const;
+    void withdrawSourceOffers();
+
+    // Diagnostics.
+    void sendDiag(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t cause, bool pullMode,
+                  std::uint32_t win32);
+    void sendWatchDiag(std::uint32_t stage, std::uint32_t error, std::uint32_t items);
+    void openTransferDiag(bool outgoing, std::uint32_t format, std::uint64_t items, std::uint64_t bytes);
+    void closeTransferDiag();
+    void failTransferDiag(const Json& message, const std::string& failureText, const std::string& publicReason);
+
+    // Sending local content.
+    void serveRead(const Json& request);
+    void sendOffer(const std::string& requestId, std::unique_ptr<zorvane::clipboard::SourceOffer> offer,
+                   const Limits& limits, std::uint32_t sequence);
+    void sendBegin(const std::string& requestId, zorvane::clipboard::SourceTransfer& transfer, const Limits& limits);
+    void sendTreeEntries(const std::string& requestId, const std::vector<zorvane::clipboard::Item>& items,
+                         const zorvane::clipboard::SourceOffer* offer);
+    void sendPlainText(const std::string& requestId, const zorvane::clipboard::Snapshot& snapshot, const Limits& limits);
+    void sendFileList(const std::string& requestId, const zorvane::clipboard::Snapshot& snapshot, const Limits& limits);
+    void commitPlainSend(const std::string& requestId, LastSent record);
+    void servePull(const Json& request);
+    // The push sender: `chunk` reads the next bytes of an item, `digest` ends it.
+    void sendItemsWindowed(const std::string& requestId, std::uint64_t count,
+                           const std::function<std::uint64_t(std::uint64_t)>& itemSize,
+                           const std::function<std::vector<std::uint8_t>(std::uint64_t, std::uint64_t, std::size_t)>& chunk,
+                           const std::function<std::string(std::uint64_t)>& digest, const Limits& limits,
+                           std::vector<std::string>* digests);
+    std::string sendBufferLockstep(const std::string& requestId, std::uint64_t index,
+                                   const std::vector<std::uint8_t>& bytes);
+    void runTransferChecks();
+    void applyWaitingAnswers(SendWindow& window, const std::string& requestId);
+
+    // Receiving (the client's content on this machine): comes with the receiving side.
+    void handlePullReply(const Json& message);
+    void cancelOfferPulls();
+    void expireOffer(const std::string& offerId);
+    void withdrawOffer(const std::string& offerId);
+    void handleOffer(const Json& message);
+    void handleBegin(const Json& message);
+    void handleEntries(const Json& message);
+    void handleIncoming(const Json& message);
+    void endPasteWaiting();
+
+    void queueLocked(const Json& payload, std::uint64_t generation, bool front);
+    void wakeLocked();
+    std::string sessionQuoted() const;
+
+    const std::string sessionId_;
+    const std::function<void(const std::string&)> sendToService_;
+    const std::function<bool()> desktopAvailable_;
+    const std::u16string storageRoot_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> transferCancelled_{false};
+    std::thread thread_;
+    std::atomic<WindowHandle> windowHandle_{0};
+    const ClipboardWorkerAccess access_;
+    std::atomic<std::uint64_t> channelGeneration_{0};
+    Limits limits_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> watchEnabled_{false};
+    std::atomic<bool> textToLocal_{false};
+    std::atomic<bool> filesToLocal_{false};
+    std::atomic<bool> textToRemote_{false};
+    std::atomic<bool> filesToRemote_{false};
+    std::atomic<bool> settledProfile_{false};
+    std::atomic<bool> intentProfile_{false};
+    std::atomic<bool> pullQueueProfile_{false};
+    std::deque<std::string> cancelledPulls_;
+    std::uint32_t watchEpoch_ = 0;
+    std::uint32_t receiveWatchEpoch_ = 0;
+    std::optional<std::pair<std::uint32_t, std::string>> lastIntent_;
+    zorvane::clipboard::ChangeWatch changeWatch_;
+    zorvane::clipboard::WaitEvent wakeEvent_;
+    std::mutex stateLock_;
+    std::condition_variable stateChanged_;
+    std::deque<Json> messageQueue_;
+    std::deque<Json> transferInbox_;
+    std::string activeTransferId_;
+    bool activeTransferOutgoing_ = false;
+    bool clipboardSyncSet_ = false;
+    bool clipboardSync_ = false;
+    std::string syncKey_;
+    std::uint64_t syncSequence_ = 0;
+    bool syncKeySet_ = false;
+    std::set<std::string> usedTransferIds_;
+    bool textTransfer_ = false;
+    bool transferCommitted_ = false;
+    TransferDiag transferDiag_;
+    std::atomic<std::int32_t> remoteFailure_{0};
+    zorvane::clipboard::SourceOfferRegistry offerRegistry_;
+    std::mutex offersLock_;
+    std::vector<std::shared_ptr<zorvane::clipboard::PullOffer>> offers_;
+    std::shared_ptr<zorvane::clipboard::PullOffer> publishedOffer_;
+    std::atomic<std::uint32_t> pendingOwnWrite_{0};
+    LastSent lastSent_;
+    std::mutex lastSentLock_;
+    std::optional<std::uint32_t> pendingChange_;
+    std::uint64_t pendingChangeTime_ = 0;
 };
 
-}  // namespace zorvane::clipboard
+// The window procedure of the worker's hidden window (class "Zorvane.Clipboard.Worker.v1").
+std::int64_t clipboardWorkerWindowProc(WindowHandle window, std::uint32_t message, std::uint64_t wParam,
+                                       std::int64_t lParam);
+
+// True on the interactive "Default" desktop of a user session.
+bool isInteractiveDefaultDesktop();
+// That, and a message-only "STATIC" window can be made.
+bool probeClipboardWindow();
+
+}  // namespace host

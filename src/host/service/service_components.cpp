@@ -31,8 +31,10 @@
 #include "host/service/service_control.h"
 #include "host/bridge/session_worker.h"
 #include "host/bridge/track_relay_thread.h"
+#include "print/print_redirection.h"
 #include "print/spooler_recovery.h"
 #include "usb/usb_driver_check.h"
+#include "usb/usb_redirection_session.h"
 
 namespace host {
 
@@ -173,6 +175,17 @@ class NativeServiceComponents : public ServiceComponents {
     };
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
+    // The session's clipboard relay connects with the credential this bridge was made for; a
+    // reload of the credential makes a new bridge.
+    ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();
+    auto credential = std::shared_ptr<Credentials>(new Credentials(credentials_), [](Credentials* c) {
+      wipeCredentials(*c);
+      delete c;
+    });
+    clipboard.credentials = [credential] { return *credential; };
+    neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
+    neighbours.print = std::make_shared<PrintRedirection>([credential] { return *credential; });
+    neighbours.usb = std::make_shared<usb::UsbRedirection>();
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

@@ -1,6 +1,7 @@
-// The part of the dispatch that ends and starts a session. The display, profile, console,
-// catalog and clipboard requests are routed here once their handlers exist; until then they
-// travel on to the agent like any other message it may ignore.
+// The part of the dispatch that ends and starts a session, and routes the session's clipboard
+// packets to its clipboard worker. The display, profile, console and catalog requests are routed
+// here once their handlers exist; until then they travel on to the agent like any other message
+// it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 namespace host {
@@ -18,6 +19,14 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         return sessionId == state.commandSessionId ? WorkerDispatchOutcome::shutdown
                                                    : WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "clip.packet") {
+        const Json& session = jsonMember(&message, "sessionId");
+        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId) {
+            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
+                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        }
+        return WorkerDispatchOutcome::continueLoop;
+    }
     if (type == "session.start") {
         // One worker serves exactly one stream session.
         if (!state.streamSessionId.empty()) return WorkerDispatchOutcome::shutdown;
@@ -27,6 +36,16 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         *state.failureSessionId = sessionId;
         state.currentMonitor = jsonString(&jsonMember(&message, "monitor"));
         state.currentStart = message;
+        // The new session's clipboard worker replaces (and so ends) any earlier one.
+        state.clipboardWorker.reset();
+        state.clipboardSessionId = sessionId;
+        if (state.makeClipboardWorker) {
+            try {
+                state.clipboardWorker = state.makeClipboardWorker(sessionId);
+            } catch (...) {
+                // The session runs without clipboard redirection.
+            }
+        }
     }
     if (state.agentControl) state.agentControl(serializeJson(&message));
     return WorkerDispatchOutcome::continueLoop;

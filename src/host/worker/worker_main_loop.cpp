@@ -95,6 +95,13 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
             state.stopFlag = true;
         }
     };
+    state.makeClipboardWorker = [&state](const std::string& sessionId) {
+        auto sendToService = [&state](const std::string& text) {
+            if (!writeWorkerText(state, text)) throw std::runtime_error("Clipboard worker IPC closed");
+        };
+        return std::make_unique<ClipboardWorker>(sessionId, sendToService, isInteractiveDefaultDesktop, u"",
+                                                 defaultClipboardWorkerAccess());
+    };
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
 
     try {
@@ -158,6 +165,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     state.restoreDisplayV2 = nullptr;
     state.profileWorker.reset();
     state.clipboardWorker.reset();
+    state.makeClipboardWorker = nullptr;
     state.agentControl = nullptr;
     state.endStream = nullptr;
     state.stopAgent = nullptr;

@@ -90,7 +90,9 @@ struct InteractiveWorkerState {
     std::optional<Json> preparedCommand;
     std::optional<Json> v2Command;
     std::unique_ptr<NativeStreamProfileWorker> profileWorker;
-    std::unique_ptr<zorvane::clipboard::ClipboardWorker> clipboardWorker;
+    std::unique_ptr<ClipboardWorker> clipboardWorker;
+    // Makes the clipboard worker of a stream session; empty: the session has none.
+    std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
     std::deque<Json> inbox;  // stream control messages held back while an operation waited
     std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "foundation/linux_root_testing.h"
-#include "host/program_runner_testing.h"
+#include "foundation/program_runner_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
 namespace host {

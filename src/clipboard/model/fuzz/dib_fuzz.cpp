@@ -1,0 +1,30 @@
+// libFuzzer target for the bitmap reader behind the clipboard images (CF_DIB / CF_DIBV5 headers,
+// masks, colour tables and rows), encoding through libpng as the Linux build does. Build and run
+// from the repository root:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc $(pkg-config --cflags libpng) src/clipboard/model/fuzz/dib_fuzz.cpp src/clipboard/model/images.cpp src/clipboard/model/linux/png_codec_linux.cpp -lpng -o build/dib_fuzz && build/dib_fuzz -max_len=4096 -max_total_time=120 src/clipboard/model/fuzz/dib_corpus
+// Every refusal must be one of the image reasons; every accepted bitmap must give a PNG whose
+// header carries the bitmap's size and which decodes again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "clipboard/model/images.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  zorvane::clipboard::PngImage image;
+  try {
+    image = zorvane::clipboard::dibToPng(data, size);
+  } catch (const std::runtime_error& e) {
+    const std::string_view what = e.what();
+    if (what != "clipboard_image_invalid" && what != "clipboard_image_too_large" && what != "clipboard_lock_failed")
+      std::abort();
+    return 0;
+  }
+  std::uint32_t width = 0, height = 0;
+  if (!zorvane::clipboard::pngSize(image.png, width, height) || width != image.width || height != image.height)
+    std::abort();
+  if (zorvane::clipboard::pngToBgra(image.png, width, height).size() != std::size_t{width} * height * 4) std::abort();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Images cross the clipboard channel only as PNG. This holds every conversion between PNG and
+// the Windows bitmap formats: the size from a PNG header, a device-independent bitmap from the
+// clipboard (CF_DIB / CF_DIBV5) to PNG, PNG to pixels, and the CF_DIBV5 and CF_DIB blocks written
+// beside a PNG. Headers, colour tables, masks and rows are handled here byte by byte; PNG
+// encoding and decoding are the platform's (Windows Imaging Component on Windows, libpng on
+// Linux). Failures are "clipboard_image_invalid", "clipboard_image_too_large",
+// "clipboard_lock_failed" or "clipboard_allocation_failed".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace zorvane::clipboard {
+
+inline constexpr std::uint32_t kMaxImageSide = 65535;
+inline constexpr std::uint64_t kMaxImagePixels = 64000000;
+inline constexpr std::uint64_t kMaxPngBytes = 268435456;
+
+struct PngImage {
+    std::vector<std::uint8_t> png;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// True with the size for a usable PNG header; false when the bytes are no PNG or a side is 0 or
+// above 65535; throws "clipboard_image_too_large" beyond 64000000 pixels or 256 MiB.
+bool pngSize(std::span<const std::uint8_t> png, std::uint32_t& width, std::uint32_t& height);
+
+// A CF_DIB or CF_DIBV5 block as PNG: 24-bit when opaque, 32-bit BGRA when the bitmap declares
+// and uses alpha.
+PngImage dibToPng(const std::uint8_t* block, std::size_t length);
+
+// Width x height x 4 bytes of straight BGRA, rows top-down. The header's size must equal the
+// expected one.
+std::vector<std::uint8_t> pngToBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
+
+// The bytes of a CF_DIBV5 block (124-byte BITMAPV5HEADER, 32-bit bitfields, bottom-up) and of a
+// CF_DIB block (40-byte header, 24-bit, composited on white, bottom-up). The clipboard writer
+// copies them into movable global memory.
+std::vector<std::uint8_t> buildDibV5(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+std::vector<std::uint8_t> buildDib(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+
+// The platform's PNG encoder: rows of 3 bytes (blue, green, red) or 4 bytes (with alpha) per
+// pixel, top to bottom, in bands.
+class PngWriter {
+public:
+    virtual ~PngWriter() = default;
+    virtual void writeRows(const std::uint8_t* rows, std::uint32_t lines, std::uint32_t stride) = 0;
+    // The whole PNG file.
+    virtual std::vector<std::uint8_t> finish() = 0;
+};
+// Both throw "clipboard_image_invalid" for any failing step of the platform's codec.
+std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t height, bool alpha);
+std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
+
+}  // namespace zorvane::clipboard

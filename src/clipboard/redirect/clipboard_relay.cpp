@@ -1,0 +1,306 @@
+#include "clipboard/redirect/clipboard_relay.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "broker/broker_http.h"
+#include "clipboard/redirect/clipboard_codec.h"
+#include "foundation/text.h"
+#include "foundation/windows_error.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint64_t kMaxGeneration = 9007199254740991ULL;
+constexpr std::size_t kReceiveBufferBytes = 16384;
+constexpr int kMaxReconnects = 3;
+
+const char16_t kClipboardHeaders[] =
+    u"X-Zorvane-Clipboard-Limits: 2\r\n"
+    u"X-Zorvane-Clipboard-Formats: 2\r\n"
+    u"X-Zorvane-Clipboard-Pull: 1\r\n"
+    u"X-Zorvane-Clipboard-Scale: 1\r\n"
+    u"X-Zorvane-Clipboard-OnPaste: 1\r\n"
+    u"X-Zorvane-Clipboard-Settled: 1\r\n"
+    u"X-Zorvane-Clipboard-Intent: 1\r\n"
+    u"X-Zorvane-Clipboard-PullQueue: 1\r\n";
+
+}  // namespace
+
+std::string clipboardRelayPath(const std::string& sessionId) {
+    return "/api/v1/hosts/sessions/" + sessionId + "/clipboard";
+}
+
+ClipboardRelayPlatform nativeClipboardRelayPlatform() {
+    ClipboardRelayPlatform p;
+    p.channel = platformHostChannelAccess();
+    p.healthCheck = [](const BrokerEndpoint& endpoint) { fetchBrokerHealth(endpoint); };
+    p.events = operationalClipboardEvents();
+    return p;
+}
+
+ClipboardRelay::ClipboardRelay(ClipboardRelayPlatform platform) : platform_(std::move(platform)) {}
+
+ClipboardRelay::~ClipboardRelay() {
+    try {
+        ClipboardRelay::stop();
+    } catch (...) {
+    }
+}
+
+std::string ClipboardRelay::lastFailure() {
+    std::lock_guard lock(failureLock_);
+    return failure_;
+}
+
+void ClipboardRelay::start(const std::string& sessionId, const std::string& url,
+                           std::function<void(const std::string&)> fromClient) {
+    if (!platform_.credentials) throw std::runtime_error("Clipboard relay credential unavailable");
+    Credentials credentials = platform_.credentials();
+    try {
+        startClipboardRelay(*this, credentials, sessionId, url, std::move(fromClient));
+    } catch (...) {
+        wipeCredentials(credentials);
+        throw;
+    }
+    wipeCredentials(credentials);
+}
+
+void startClipboardRelay(ClipboardRelay& relay, const Credentials& credentials, const std::string& sessionId,
+                         const std::string& url, std::function<void(const std::string&)> callback) {
+    std::lock_guard control(relay.controlLock_);
+    relay.stop();
+    const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
+    if (!isBrokerRelayUrl(endpoint, url, clipboardRelayPath(sessionId)))
+        throw std::runtime_error("Invalid clipboard relay URL");
+    relay.onMessage_ = std::move(callback);
+    relay.stopRequested_ = false;
+    relay.thread_ = std::thread(
+        [&relay, credentials, sessionId]() mutable { relay.threadMain(std::move(credentials), std::move(sessionId)); });
+}
+
+void ClipboardRelay::stop() {
+    std::lock_guard control(controlLock_);
+    stopRequested_ = true;
+    closeConnection();
+    if (thread_.joinable()) thread_.join();
+    onMessage_ = nullptr;
+}
+
+void ClipboardRelay::closeConnection() {
+    closed_ = true;
+    ChannelHandle socket;
+    {
+        std::lock_guard lock(stateLock_);
+        socket.swap(webSocket_);
+        outbound_.clear();
+        queuedBytes_ = 0;
+    }
+    if (socket && platform_.channel.closeHandle) platform_.channel.closeHandle(socket);
+    wake_.notify_all();
+}
+
+void ClipboardRelay::queueForClient(std::uint64_t generation, std::string payload) {
+    bool overflow = false;
+    {
+        std::lock_guard lock(stateLock_);
+        if (closed_.load() || generation == 0 || generation != generation_.load()) return;
+        if (payload.size() <= kClipboardRelayMaxText && outbound_.size() < kClipboardRelayMaxQueued &&
+            queuedBytes_ + payload.size() <= kClipboardRelayMaxQueuedBytes) {
+            queuedBytes_ += payload.size();
+            outbound_.push_back(std::move(payload));
+            wake_.notify_one();
+            return;
+        }
+        overflow = true;
+        overflowed_ = true;
+        retryable_ = false;
+    }
+    if (overflow) closeConnection();
+}
+
+void ClipboardRelay::recordDiagnostics(const std::string& sessionId, const Json& message) {
+    recordClipboardDiagnostic(message, sessionId, platform_.events);
+}
+
+void ClipboardRelay::threadMain(Credentials credentials, std::string sessionId) {
+    int reconnects = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(stateLock_);
+            if (stopRequested_.load() || generation_.load() >= kMaxGeneration) break;
+            generation_ = generation_.load() + 1;
+            closed_ = false;
+            retryable_ = false;
+            overflowed_ = false;
+        }
+        std::string failure;
+        try {
+            runConnection(credentials, sessionId);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "Clipboard relay failed";
+        }
+        {
+            std::lock_guard lock(failureLock_);
+            failure_ = failure;
+        }
+        closeConnection();
+        if (onMessage_) {
+            try {
+                onMessage_(kClipboardChannelClosed);
+            } catch (...) {
+            }
+        }
+        if (stopRequested_.load() || !retryable_.load() || overflowed_.load() || reconnects >= kMaxReconnects) break;
+        const auto deadline = std::chrono::steady_clock::now() + platform_.backOff * (1 << reconnects);
+        std::unique_lock lock(stateLock_);
+        wake_.wait_until(lock, deadline, [&] { return stopRequested_.load(); });
+        ++reconnects;
+        if (stopRequested_.load()) break;
+    }
+    wipeCredentials(credentials);
+}
+
+void ClipboardRelay::runConnection(const Credentials& credentials, const std::string& sessionId) {
+    const HostChannelAccess& channel = platform_.channel;
+    std::thread sender;
+    auto cleanup = [&] {
+        closeConnection();
+        if (sender.joinable()) sender.join();
+    };
+    try {
+        const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
+        if (endpoint.scheme != "https" && platform_.healthCheck) platform_.healthCheck(endpoint);
+        std::uint32_t error = 0;
+        const ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+        if (!session) throw WindowsOperationError("Create HTTPS session", error);
+        const ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
+        if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
+        const ChannelHandle request =
+            channel.openRequest(connection, toWide(clipboardRelayPath(sessionId)), endpoint.scheme == "https", error);
+        if (!request) throw WindowsOperationError("Open HTTPS handle", error);
+        auto step = [&](std::uint32_t result, const char* what) {
+            if (result == 0) return;
+            retryable_ = isTransientWinHttpError(result);
+            throw WindowsOperationError(what, result);
+        };
+        step(channel.disableRedirects(request), "Clipboard relay redirects");
+        step(channel.requestWebSocket(request), "Clipboard relay WebSocket");
+        std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n" + kClipboardHeaders;
+        const std::uint32_t sent = channel.sendRequest(request, headers);
+        std::fill(headers.begin(), headers.end(), u'\0');
+        step(sent, "Clipboard relay connect");
+        step(channel.receiveResponse(request), "Clipboard relay response");
+        std::uint32_t status = 0;
+        step(channel.queryStatus(request, status), "Clipboard relay status");
+        if (status != 101) {
+            retryable_ = status == 408 || status == 502 || status == 503 || status == 504;
+            throw std::runtime_error("Clipboard relay unavailable");
+        }
+        const ChannelHandle socket = channel.completeUpgrade(request, error);
+        if (!socket) step(error == 0 ? 31 : error, "Clipboard relay upgrade");
+        {
+            std::lock_guard lock(stateLock_);
+            if (stopRequested_.load()) {
+                if (channel.closeHandle) channel.closeHandle(socket);
+                return;
+            }
+            webSocket_ = socket;
+            retryable_ = true;
+        }
+        sender = std::thread([this] { runSender(); });
+        receiveLoop();
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+void ClipboardRelay::receiveLoop() {
+    const HostChannelAccess& channel = platform_.channel;
+    std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+    std::string message;
+    for (;;) {
+        ChannelHandle socket;
+        {
+            std::lock_guard lock(stateLock_);
+            socket = webSocket_;
+        }
+        if (closed_.load() || !socket) return;
+        std::uint32_t read = 0, type = 0;
+        const std::uint32_t error =
+            channel.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
+        if (error != 0) {
+            if (!closed_.load()) retryable_ = isTransientWinHttpError(error);
+            return;
+        }
+        if (type == kWebSocketClose) {
+            std::uint16_t code = 0;
+            std::string reason;
+            const std::uint32_t queried = channel.queryCloseReason ? channel.queryCloseReason(socket, code, reason)
+                                                                   : channel.queryCloseStatus(socket, code);
+            if (queried != 0) {
+                retryable_ = false;
+            } else if (code != 1000 && code != 1001) {
+                retryable_ = isRetryableClipboardReason(reason);
+            }
+            return;
+        }
+        const bool wasRetryable = retryable_.exchange(false);
+        if (type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment)
+            throw std::runtime_error("Non-JSON clipboard relay payload");
+        if (message.size() + read > kClipboardRelayMaxText)
+            throw std::runtime_error("Clipboard relay message exceeds private IPC bound");
+        message.append(reinterpret_cast<const char*>(buffer.data()), read);
+        if (type == kWebSocketUtf8Fragment) {
+            retryable_ = wasRetryable;
+            continue;
+        }
+        const Json parsed = parseControlJson(message);
+        const Json& typeValue = jsonMember(&parsed, "type");
+        const std::string messageType = typeValue.isString() ? std::get<std::string>(typeValue) : std::string();
+        if (messageType.compare(0, 10, "clipboard.") != 0 || messageType.size() < 10)
+            throw std::runtime_error("Unexpected clipboard relay message");
+        const Json& requestId = jsonMember(&parsed, "requestId");
+        const bool channelError =
+            messageType == "clipboard.error" && (!requestId.isString() || std::get<std::string>(requestId).empty());
+        if (onMessage_) onMessage_(message);
+        if (channelError) {
+            const Json& reason = jsonMember(&parsed, "reason");
+            retryable_ = isRetryableClipboardReason(reason.isString() ? std::get<std::string>(reason) : std::string());
+        } else {
+            retryable_ = wasRetryable;
+        }
+        message.clear();
+    }
+}
+
+void ClipboardRelay::runSender() {
+    const HostChannelAccess& channel = platform_.channel;
+    while (!closed_.load()) {
+        std::string text;
+        ChannelHandle socket;
+        {
+            std::unique_lock lock(stateLock_);
+            wake_.wait(lock, [&] { return closed_.load() || !outbound_.empty(); });
+            if (closed_.load()) break;
+            text = std::move(outbound_.front());
+            outbound_.pop_front();
+            queuedBytes_ -= std::min<std::uint64_t>(queuedBytes_, text.size());
+            socket = webSocket_;
+        }
+        const std::uint32_t error =
+            sendWebSocketMessage(channel, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (error != 0) {
+            if (!closed_.load()) retryable_ = isTransientWinHttpError(error);
+            break;
+        }
+    }
+    closeConnection();
+}
+
+}  // namespace host

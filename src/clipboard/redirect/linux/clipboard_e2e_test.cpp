@@ -1,0 +1,329 @@
+// The clipboard channel end to end on the simulated machine: the worker reads the simulated
+// clipboard and sends through the clipboard relay to the test broker's clipboard client
+// (tools/test_broker_clipboard.py), which checks every chunk and digest as a client would; and
+// the relay's own edges against that client (headers, reconnection, bounds, binary frames).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "broker/linux/loopback_broker_testing.h"
+#include "clipboard/model/cf_html.h"
+#include "clipboard/model/clipboard_system.h"
+#include "clipboard/model/images.h"
+#include "clipboard/model/images_testing.h"
+#include "clipboard/model/linux/simulated_windows.h"
+#include "clipboard/redirect/clipboard_codec.h"
+#include "clipboard/redirect/clipboard_relay.h"
+#include "clipboard/redirect/linux/worker_harness_testing.h"
+#include "foundation/text.h"
+
+namespace host {
+namespace {
+
+namespace cb = zorvane::clipboard;
+using namespace std::chrono_literals;
+using testing::copyToClipboard;
+using testing::unicodeTextBlock;
+
+constexpr char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+constexpr char kSession[] = "sess-e2e";
+
+std::string digest(const std::string& bytes) {
+    return clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+std::string type(const Json& m) { return jsonString(&jsonMember(&m, "type")); }
+std::string event(const Json& m) { return jsonString(&jsonMember(&m, "event")); }
+double number(const Json& m, const char* key) { return jsonNumber(&jsonMember(&m, key), -1); }
+
+// A worker wired to a relay the way the service bridge and the session worker wire them.
+struct Channel {
+    explicit Channel(const std::string& script)
+        : log(std::filesystem::temp_directory_path() / ("zorvane-clipboard-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(counter++) + ".jsonl")),
+          broker("test_broker.py", {"--plain", "--health", "http-profile", "--clipboard-log", log.string(),
+                                    "--clipboard-script", script, "--clipboard-stdin", "--lifetime", "180"}) {
+        ClipboardRelayPlatform platform = nativeClipboardRelayPlatform();
+        platform.credentials = [this] {
+            Credentials c;
+            c.origin = toWide(broker.origin());
+            c.httpConsentOrigin = c.origin;
+            c.token = kToken;
+            return c;
+        };
+        platform.events = nullptr;
+        relay = std::make_unique<ClipboardRelay>(platform);
+        harness = std::make_unique<testing::WorkerHarness>(kSession, [this](const std::string& text) {
+            const Json message = parseControlJson(text);
+            if (type(message) == "clip.packet")
+                relay->queueForClient(positiveSafeInteger(number(message, "generation")),
+                                      serializeJson(&jsonMember(&message, "payload")));
+        });
+    }
+    ~Channel() {
+        relay->stop();
+        harness.reset();
+        if (!::getenv("KEEP_LOG")) std::filesystem::remove(log);
+    }
+    void start() {
+        relay->start(kSession, "ws://127.0.0.1:" + std::to_string(broker.port()) + "/api/v1/hosts/sessions/" + kSession + "/clipboard",
+                     [this](const std::string& text) {
+                         {
+                             std::lock_guard lock(mutex);
+                             fromBroker.emplace_back(relay->generation(), text);
+                         }
+                         harness->worker().handleMessage(parseControlJson(text), relay->generation());
+                     });
+    }
+    std::vector<Json> events() { return broker.events(log); }
+    // The channel-closed messages the worker side received, by generation.
+    std::vector<std::uint64_t> closedGenerations() {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint64_t> out;
+        for (const auto& [g, text] : fromBroker)
+            if (text == kClipboardChannelClosed) out.push_back(g);
+        return out;
+    }
+    bool waitClosed(std::size_t count) {
+        for (int i = 0; i < 1000 && closedGenerations().size() < count; ++i) std::this_thread::sleep_for(20ms);
+        return closedGenerations().size() >= count;
+    }
+    // The first logged event the predicate accepts (waiting at most 60 s).
+    Json waitEvent(const std::function<bool(const Json&)>& accept) {
+        for (int i = 0; i < 1200; ++i) {
+            for (const Json& e : events())
+                if (accept(e)) return e;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no such event";
+        return Json();
+    }
+    Json waitRequest(const std::string& name, const std::string& requestId) {
+        return waitEvent([&](const Json& e) {
+            return event(e) == name && jsonString(&jsonMember(&e, "requestId")) == requestId;
+        });
+    }
+
+    static inline int counter = 0;
+    std::filesystem::path log;
+    testing::LoopbackBroker broker;
+    std::unique_ptr<ClipboardRelay> relay;
+    std::unique_ptr<testing::WorkerHarness> harness;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> fromBroker;
+};
+
+const char* kPasteReady =
+    R"({"ready":{"clipboardSync":false,"limits":{"scaleProfile":1,"limitsProfile":2,"formatsProfile":2,"pullProfile":1,)"
+    R"("maxOffers":2,"chunkBytes":46080,"windowUnits":32,"windowBytes":1048576,"maxFiles":200000,)"
+    R"("maxFileBytes":9007199254740991,"maxTotalBytes":9007199254740991,"maxTextBytes":67108864,"maxTextUnits":67108864,)"
+    R"("maxEntries":200000,"maxDepth":512,"maxPathChars":1024,"maxRichBytes":67108864,"onPasteProfile":1,)"
+    R"("pushTextBytes":1048576,"pushImageBytes":8388608}}})";
+
+void expectItems(const Json& transfer, const std::vector<std::string>& digests, std::size_t largestChunk) {
+    EXPECT_TRUE(jsonMember(&transfer, "failure").isNull()) << serializeJson(&transfer);
+    const Json& items = jsonMember(&transfer, "items");
+    ASSERT_TRUE(items.isArray()) << serializeJson(&transfer);
+    ASSERT_EQ(std::get<JsonArray>(items).size(), digests.size()) << serializeJson(&transfer);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        const Json& item = std::get<JsonArray>(items)[i];
+        EXPECT_EQ(jsonString(&jsonMember(&item, "sha256")), digests[i]) << i;
+        EXPECT_TRUE(jsonBool(&jsonMember(&item, "match"), false)) << i;
+        EXPECT_LE(number(item, "largestChunk"), largestChunk);
+    }
+}
+
+TEST(ClipboardE2e, ContentIsSentAndOffered) {
+    Channel c(kPasteReady);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    const Json handshake = c.waitEvent([](const Json& e) { return event(e) == "handshake"; });
+    EXPECT_EQ(serializeJson(&jsonMember(&handshake, "headers")),
+              R"([["X-Zorvane-Clipboard-Limits","2"],["X-Zorvane-Clipboard-Formats","2"],["X-Zorvane-Clipboard-Pull","1"],)"
+              R"(["X-Zorvane-Clipboard-Scale","1"],["X-Zorvane-Clipboard-OnPaste","1"],["X-Zorvane-Clipboard-Settled","1"],)"
+              R"(["X-Zorvane-Clipboard-Intent","1"],["X-Zorvane-Clipboard-PullQueue","1"]])");
+    EXPECT_EQ(jsonString(&jsonMember(&handshake, "path")), "/api/v1/hosts/sessions/sess-e2e/clipboard");
+
+    // Plain text: windowed, 46080-byte chunks.
+    std::u16string text;
+    for (int i = 0; i < 100000; ++i) text += static_cast<char16_t>(u'a' + i % 26);
+    text += u"\u00e9\u4e2d";
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(text)}});
+    c.broker.command(R"({"read":{"requestId":"read-text"}})");
+    Json t = c.waitRequest("transfer", "read-text");
+    EXPECT_EQ(jsonString(&jsonMember(&t, "format")), "text");
+    expectItems(t, {digest(toUtf8(text))}, kRichChunkBytes);
+
+    // Rich text: the text and its rebuilt, sanitised HTML.
+    const std::string fragment = "<b onclick=\"x\">bold</b><script>alert(1)</script>";
+    const std::string html = "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:" +
+                             std::string(10 - std::to_string(169 + fragment.size()).size(), '0') +
+                             std::to_string(169 + fragment.size()) + "\r\nStartFragment:0000000137\r\nEndFragment:" +
+                             std::string(10 - std::to_string(137 + fragment.size()).size(), '0') +
+                             std::to_string(137 + fragment.size()) + "\r\n<html><body><!--StartFragment-->" + fragment +
+                             "<!--EndFragment--></body></html>";
+    const std::vector<std::uint8_t> rebuilt = cb::buildCfHtml(html);
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"bold")},
+                     {testing::registeredFormat(u"HTML Format"), std::vector<std::uint8_t>(html.begin(), html.end())}});
+    c.broker.command(R"({"read":{"requestId":"read-rich"}})");
+    t = c.waitRequest("transfer", "read-rich");
+    EXPECT_EQ(jsonString(&jsonMember(&t, "format")), "richtext");
+    expectItems(t, {digest("bold"), digest(std::string(rebuilt.begin(), rebuilt.end()))}, kRichChunkBytes);
+    EXPECT_EQ(std::string(rebuilt.begin(), rebuilt.end()).find("script"), std::string::npos);
+
+    // A PNG image travels as the clipboard's own PNG bytes.
+    const auto dib = cb::testing::buildDibBlock(cb::testing::dibCases()[9].dib);
+    const cb::PngImage png = cb::dibToPng(dib.data(), dib.size());
+    copyToClipboard({{testing::registeredFormat(u"PNG"), png.png}});
+    c.broker.command(R"({"read":{"requestId":"read-png"}})");
+    t = c.waitRequest("transfer", "read-png");
+    EXPECT_EQ(jsonString(&jsonMember(&t, "format")), "image");
+    expectItems(t, {digest(std::string(png.png.begin(), png.png.end()))}, kRichChunkBytes);
+
+    // Large text is offered and pulled.
+    const std::string big(1200000, 'L');
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(toWide(big))}});
+    c.broker.command(R"({"read":{"requestId":"read-big"}})");
+    const Json offer = c.waitRequest("offer", "read-big");
+    EXPECT_EQ(jsonString(&jsonMember(&offer, "format")), "text");
+    c.broker.command(R"({"pullAll":{"offerId":"read-big","first":1}})");
+    const Json pulled = c.waitEvent([](const Json& e) {
+        return event(e) == "pulledAll" && jsonString(&jsonMember(&e, "offerId")) == "read-big";
+    });
+    EXPECT_EQ(number(pulled, "count"), 1);
+    EXPECT_EQ(number(pulled, "matched"), 1);
+    const Json bigItem = c.waitEvent([](const Json& e) {
+        return event(e) == "pulledItem" && jsonString(&jsonMember(&e, "offerId")) == "read-big";
+    });
+    EXPECT_EQ(jsonString(&jsonMember(&bigItem, "sha256")), digest(big));
+
+    // A folder tree of 450 entries is offered with its entries in three batches, and pulled.
+    const std::filesystem::path tree = std::filesystem::temp_directory_path() / ("zorvane-tree-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(tree);
+    std::map<std::string, std::string> contents;  // channel path -> bytes
+    auto write = [&](const std::filesystem::path& path, const std::string& channelPath, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        contents[channelPath] = bytes;
+    };
+    std::filesystem::create_directories(tree / "top");
+    for (int f = 0; f < 8; ++f)
+        write(tree / "top" / ("f" + std::to_string(f) + ".txt"), "top/f" + std::to_string(f) + ".txt", std::string(f * 7, 'x'));
+    for (int d = 0; d < 9; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        std::filesystem::create_directories(tree / "top" / dir);
+        for (int f = 0; f < 48; ++f) {
+            std::string bytes = dir + "/" + std::to_string(f);
+            if (d == 0 && f == 0) bytes = std::string(200000, 'B');  // crosses several chunks
+            write(tree / "top" / dir / ("g" + std::to_string(f)), "top/" + dir + "/g" + std::to_string(f), bytes);
+        }
+    }
+    const std::u16string top = (tree / "top").u16string();
+    std::vector<std::uint8_t> drop = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    const std::vector<std::uint8_t> name = unicodeTextBlock(top);
+    drop.insert(drop.end(), name.begin(), name.end());
+    drop.push_back(0);
+    drop.push_back(0);
+    copyToClipboard({{cb::kCfHdrop, drop}});
+    c.broker.command(R"({"read":{"requestId":"read-tree"}})");
+    const Json treeOffer = c.waitRequest("offer", "read-tree");
+    EXPECT_EQ(jsonString(&jsonMember(&treeOffer, "format")), "tree");
+    EXPECT_EQ(number(treeOffer, "entries"), 450);
+    EXPECT_EQ(serializeJson(&jsonMember(&treeOffer, "entryStarts")), "[0,200,400]");
+    EXPECT_EQ(number(jsonMember(&treeOffer, "announced"), "files"), 440);
+    c.broker.command(R"({"pullAll":{"offerId":"read-tree","first":10}})");
+    const Json treePulled = c.waitEvent([](const Json& e) {
+        return event(e) == "pulledAll" && jsonString(&jsonMember(&e, "offerId")) == "read-tree";
+    });
+    EXPECT_EQ(number(treePulled, "count"), 440);
+    std::size_t matched = 0;
+    for (const Json& f : c.events()) {
+        if (event(f) != "pulledItem" || jsonString(&jsonMember(&f, "offerId")) != "read-tree") continue;
+        const std::string path = jsonString(&jsonMember(&f, "path"));
+        ASSERT_TRUE(contents.contains(path)) << path;
+        EXPECT_EQ(jsonString(&jsonMember(&f, "sha256")), digest(contents[path])) << path;
+        EXPECT_LE(number(f, "largestChunk"), kRichChunkBytes);
+        matched += jsonBool(&jsonMember(&f, "match"), false);
+    }
+    EXPECT_EQ(matched, 440u);
+    std::filesystem::remove_all(tree);
+}
+
+TEST(ClipboardE2e, LockStepWithoutTheRichFormats) {
+    Channel c(R"({"ready":{"limits":{}}})");
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(std::u16string(20000, u'\u00e9'))}});
+    c.broker.command(R"({"read":{"requestId":"ls-1"},"mode":"lockstep"})");
+    const Json t = c.waitRequest("transfer", "ls-1");
+    expectItems(t, {digest(toUtf8(std::u16string(20000, u'\u00e9')))}, kPlainChunkBytes);
+    const Json& item = std::get<JsonArray>(jsonMember(&t, "items"))[0];
+    EXPECT_EQ(number(item, "chunks"), 2) << "40000 bytes: 32768 and the rest";
+    EXPECT_EQ(number(item, "largestChunk"), 32768);
+}
+
+TEST(ClipboardE2e, ANormalCloseReconnectsAfterOneTwoAndFourSeconds) {
+    Channel c(R"({"onOpen":[{"close":1000}]})");
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    std::vector<double> opens;
+    for (int i = 0; i < 400 && opens.size() < 4; ++i) {
+        opens.clear();
+        for (const Json& e : c.events())
+            if (event(e) == "open") opens.push_back(number(e, "time"));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(opens.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const double gap = opens[i] - opens[i - 1];
+        const double wanted = 1 << (i - 1);
+        EXPECT_GE(gap, wanted - 0.05) << i;
+        EXPECT_LE(gap, wanted + 1.0) << i;
+    }
+    // The relay gives up after the fourth run: four channel-closed messages, generations 1 to 4.
+    ASSERT_TRUE(c.waitClosed(4));
+    EXPECT_EQ(c.closedGenerations(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int runs;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"503 is retried", R"({"status":[503,401]})", 2, "Clipboard relay unavailable"},
+        {"401 is not", R"({"status":[401]})", 1, "Clipboard relay unavailable"},
+        {"65000 bytes pass, 65001 end the relay",
+         R"({"ready":{"skip":true},"onOpen":[{"sendPadded":65000},{"sendPadded":65001}]})", 1,
+         "Clipboard relay message exceeds private IPC bound"},
+        {"a binary frame ends the relay", R"({"ready":{"skip":true},"onOpen":[{"binary":"{}"}]})", 1,
+         "Non-JSON clipboard relay payload"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Channel c(k.script);
+        ASSERT_NE(c.broker.port(), 0);
+        c.start();
+        ASSERT_TRUE(c.waitClosed(static_cast<std::size_t>(k.runs)));
+        c.relay->stop();
+        int runs = 0;
+        for (const Json& e : c.events()) runs += event(e) == "handshake";
+        EXPECT_EQ(runs, k.runs);
+        EXPECT_EQ(c.relay->lastFailure().rfind(k.failure, 0), 0u) << c.relay->lastFailure();
+        if (std::string(k.name).starts_with("65000")) {
+            std::lock_guard lock(c.mutex);
+            ASSERT_GE(c.fromBroker.size(), 1u);
+            EXPECT_EQ(c.fromBroker[0].second.size(), 65000u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace host
