@@ -98,6 +98,29 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
     }
 }
 
+TEST(StreamReports, TheLastStreamFailureStageIsLoggedAs455) {
+    BridgeHarness h;
+    FakeWorkerPlan plan;
+    plan.script = [](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(std::string(R"({"type":"worker.stream.failure","sessionId":")") + kSession +
+                   R"(","stage":255,"error":4294967295})");
+        w.sendText(R"({"type":"stream.resize.failed","sessionId":"x","marker":true})");
+        w.readText(5000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart(kSession), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("\"marker\":true"));
+    bridge->stop();
+    const auto failures = h.events.find(200, 455);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(valueOf(failures[0], "error"), 4294967295);
+    EXPECT_EQ(valueOf(failures[0], "ok"), 0);
+    bridge.reset();
+    h.workers.joinAll();
+}
+
 TEST(StreamReports, StatusTextChangesWithTokenEpochAndRecord) {
     std::string texts[2];
     TrackEncoderUsage usage;

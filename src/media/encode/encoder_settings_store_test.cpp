@@ -316,7 +316,9 @@ TEST_F(EncoderSettingsFiles, AFailedWriteOrMoveLeavesTheOldFileAndNoNewContent) 
         c.breakIt(broken);
         EXPECT_EQ(reasonOf([&] { applyEncoderSettings(broken, request("auto", encoderSettingsRevision(old))); }),
                   c.reason);
-        if (std::string(c.name) != "changed before the move") EXPECT_EQ(read(), old);
+        if (std::string(c.name) != "changed before the move") {
+            EXPECT_EQ(read(), old);
+        }
         EXPECT_TRUE(strays().empty());
     }
 }
