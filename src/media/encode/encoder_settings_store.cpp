@@ -125,6 +125,12 @@ EncoderSettingsStoreAccess platformEncoderSettingsStoreAccess() {
     access.listAdapters = [] { return gpu::listAdapters(); };
     access.isAdministrator = [] { return isProcessAdministrator(); };
     access.readOperationalEvents = [] { return readOperationalEvents(); };
+    const ProtectedFileAccess files = platformProtectedFileAccess();
+    access.pathFacts = files.pathFacts;
+    access.write = files.write;
+    access.flush = files.flush;
+    access.moveReplace = files.moveReplace;
+    access.removeFile = files.removeFile;
     bindEncoderSettingsFiles(access);
     return access;
 }

@@ -94,8 +94,8 @@ struct EncoderSettingsStoreAccess {
 };
 
 EncoderSettingsStoreAccess platformEncoderSettingsStoreAccess();
-// The file calls of this build's binding (win32/ or linux/): pathFacts, createDirectory,
-// readFile, openLock, createNew, write, flush, discard, moveReplace, removeFile, listFiles.
+// The file calls of this build's binding (win32/ or linux/) that the protected files do not
+// offer: createDirectory, readFile, openLock, createNew, discard and listFiles.
 void bindEncoderSettingsFiles(EncoderSettingsStoreAccess& access);
 
 std::filesystem::path encoderSettingsPath(const EncoderSettingsStoreAccess& access);

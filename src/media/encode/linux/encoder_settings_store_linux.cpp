@@ -1,13 +1,13 @@
 // The encoder settings store on Linux: owner and mode bits stand in for the two descriptors
 // (folders 0755, the lock and the new content 0644), an exclusive flock on the lock file stands
-// in for opening it without sharing, and rename(2) followed by a sync of the folder stands in
-// for MoveFileExW with write-through.
+// in for opening it without sharing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,21 +30,6 @@ std::uint32_t windowsCodeOf(int error) {
     if (error == ENOENT) return 2;
     if (error == EACCES || error == EPERM) return 5;
     return error == 0 ? 1 : static_cast<std::uint32_t>(error);
-}
-
-std::optional<FileFacts> pathFacts(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw fs::filesystem_error("Cannot read file attributes", path, std::error_code(errno, std::generic_category()));
-    }
-    FileFacts facts;
-    facts.directory = S_ISDIR(st.st_mode);
-    facts.reparsePoint = S_ISLNK(st.st_mode);
-    facts.plainFile = S_ISREG(st.st_mode);
-    facts.links = st.st_nlink;
-    facts.size = static_cast<std::uint64_t>(st.st_size);
-    return facts;
 }
 
 std::uint32_t createDirectory(const fs::path& path) {
@@ -94,37 +79,6 @@ NativeFile createNew(const fs::path& path) {
     return holding(fd);
 }
 
-bool writeAll(const NativeFile& file, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(descriptorOf(file), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (wrote == 0) return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
-bool flush(const NativeFile& file) { return ::fsync(descriptorOf(file)) == 0; }
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-std::uint32_t moveReplace(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return windowsCodeOf(errno);
-    syncFolder(to.parent_path());
-    return 0;
-}
-
-bool removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
-
 std::vector<std::string> listFiles(const fs::path& folder) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
@@ -141,20 +95,15 @@ std::vector<std::string> listFiles(const fs::path& folder) {
 }  // namespace
 
 void bindEncoderSettingsFiles(EncoderSettingsStoreAccess& access) {
-    access.pathFacts = pathFacts;
     access.createDirectory = createDirectory;
     access.readFile = readFile;
     access.openLock = openLock;
     access.createNew = createNew;
-    access.write = writeAll;
-    access.flush = flush;
     access.discard = [](NativeFile& file, const fs::path& path) {
         // Unlinking by name is what marking for deletion does once the handle closes.
         ::unlink(path.c_str());
         file.reset();
     };
-    access.moveReplace = moveReplace;
-    access.removeFile = removeFile;
     access.listFiles = listFiles;
 }
 

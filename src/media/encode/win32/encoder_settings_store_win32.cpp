@@ -1,10 +1,10 @@
 // The encoder settings store on Windows: folders, the lock file and the new content are created
 // with their SDDL descriptors, no open follows a reparse point, the lock is held by a handle
-// without sharing, and the new content replaces encoder.json through MoveFileExW with
-// write-through.
+// without sharing.
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "foundation/data_dir.h"
@@ -38,23 +38,6 @@ LocalMemory<void> descriptorOf(std::string_view sddl) {
         throw std::runtime_error("encoder_settings_unavailable");
     }
     return LocalMemory<void>(descriptor);
-}
-
-std::optional<FileFacts> pathFacts(const fs::path& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-        throw fs::filesystem_error("Cannot read file attributes", path,
-                                   std::error_code(static_cast<int>(error), std::system_category()));
-    }
-    FileFacts facts;
-    facts.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    facts.reparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    facts.plainFile = !facts.directory && !facts.reparsePoint;
-    facts.links = 1;
-    facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return facts;
 }
 
 std::uint32_t createDirectory(const fs::path& path) {
@@ -102,34 +85,12 @@ NativeFile createNew(const fs::path& path) {
                                  nullptr));
 }
 
-bool writeAll(const NativeFile& file, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD wrote = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-        if (!::WriteFile(handleOf(file), bytes.data() + done, want, &wrote, nullptr) || wrote == 0) return false;
-        done += wrote;
-    }
-    return true;
-}
-
-bool flush(const NativeFile& file) { return ::FlushFileBuffers(handleOf(file)) != FALSE; }
-
 void discard(NativeFile& file, const fs::path&) {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = TRUE;
     ::SetFileInformationByHandle(handleOf(file), FileDispositionInfo, &info, sizeof info);
     file.reset();
 }
-
-std::uint32_t moveReplace(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    return ::GetLastError();
-}
-
-bool removeFile(const fs::path& path) { return ::DeleteFileW(longPath(path).c_str()) != FALSE; }
 
 std::vector<std::string> listFiles(const fs::path& folder) {
     std::vector<std::string> names;
@@ -151,16 +112,11 @@ std::vector<std::string> listFiles(const fs::path& folder) {
 }  // namespace
 
 void bindEncoderSettingsFiles(EncoderSettingsStoreAccess& access) {
-    access.pathFacts = pathFacts;
     access.createDirectory = createDirectory;
     access.readFile = readFile;
     access.openLock = openLock;
     access.createNew = createNew;
-    access.write = writeAll;
-    access.flush = flush;
     access.discard = discard;
-    access.moveReplace = moveReplace;
-    access.removeFile = removeFile;
     access.listFiles = listFiles;
 }
 
