@@ -141,19 +141,6 @@ fs::path encoderSettingsPath(const EncoderSettingsStoreAccess& access) {
 
 fs::path encoderSettingsPath() { return hostDataDirectory() / kEncoderSettingsFileName; }
 
-bool isLowercaseUuidText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string encoderSettingsRevision(std::string_view bytes, const CryptoAccess& crypto) {
     CryptoHandle provider = nullptr;
     if (!crypto.openAlgorithmProvider || crypto.openAlgorithmProvider(u"SHA256", provider) < 0 || provider == nullptr)
@@ -248,7 +235,7 @@ EncoderSettingsState readEncoderSettingsState(const EncoderSettingsStoreAccess& 
         if (luid && *luid != 0) state.adapter = luid;
     }
     const std::string operation = jsonString(&jsonMember(&document, "zorvaneEncoderOperation"));
-    if (isLowercaseUuidText(operation)) state.operationId = operation;
+    if (isCanonicalGuidText(operation)) state.operationId = operation;
     state.document = std::move(document);
     return state;
 }
@@ -257,7 +244,7 @@ EncoderSettingsState readEncoderSettingsState() { return readEncoderSettingsStat
 
 std::string validateEncoderSettingsRequest(const EncoderSettingsRequest& r) {
     if (!r.confirmed) return "confirmation_required";
-    if (!isLowercaseUuidText(r.operationId) || !isLowerHex64(r.expectedRevision))
+    if (!isCanonicalGuidText(r.operationId) || !isLowerHex64(r.expectedRevision))
         return "encoder_settings_invalid_request";
     if (r.backend != "x264" && r.backend != "mft" && r.backend != "gpu" && r.backend != "auto")
         return "encoder_settings_invalid_request";

@@ -101,9 +101,6 @@ void bindEncoderSettingsFiles(EncoderSettingsStoreAccess& access);
 std::filesystem::path encoderSettingsPath(const EncoderSettingsStoreAccess& access);
 std::filesystem::path encoderSettingsPath();
 
-// 36 characters, "-" at 8, 13, 18 and 23, "0123456789abcdef" everywhere else.
-bool isLowercaseUuidText(std::string_view text);
-
 // The SHA-256 of the bytes as 64 lower-case hexadecimal digits. Throws
 // "encoder_settings_unavailable" when hashing fails.
 std::string encoderSettingsRevision(std::string_view bytes, const CryptoAccess& crypto);

@@ -1,9 +1,7 @@
 #include "media/encode/encoder_usage.h"
 
-#include <cmath>
 #include <stdexcept>
 
-#include "foundation/event_reader.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -11,16 +9,6 @@ namespace host {
 namespace {
 
 bool isGpuBackendName(std::string_view backend) { return gpuVendorForBackend(backend) != 0; }
-
-bool isWhole(const Json& value, double minimum, double maximum, double& out) {
-    if (!value.isNumber()) return false;
-    const double x = std::get<double>(value);
-    if (!std::isfinite(x) || x != std::floor(x) || x < minimum || x > maximum) return false;
-    out = x;
-    return true;
-}
-
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -47,7 +35,7 @@ std::string gpuFailureDetailJson(const GpuFailureDetail& detail) {
 
 std::string workerEncoderUsageJson(const WorkerEncoderUsage& usage) {
     const TrackEncoderUsage& track = usage.track;
-    if (!isLowercaseUuidText(usage.sessionId) || usage.topologyEpoch > 65535 || !isValidTrackEncoderUsage(track))
+    if (!isCanonicalGuidText(usage.sessionId) || usage.topologyEpoch > 65535 || !isValidTrackEncoderUsage(track))
         return {};
     const bool single = usage.topologyEpoch == 0 && track.id == "0";
     const bool tracks = usage.topologyEpoch != 0 && track.epoch != 0;
@@ -77,10 +65,10 @@ std::optional<std::array<std::uint32_t, 8>> gpuFailureEventValues(const WorkerEn
 std::optional<GpuFailureDetail> parseGpuFailureDetail(const Json& value) {
     if (!value.isObject() || std::get<JsonObject>(value).size() != 4) return std::nullopt;
     double site = 0, status = 0, vendor = 0, device = 0;
-    if (!isWhole(jsonMember(&value, "site"), 0, 4294967295.0, site) ||
-        !isWhole(jsonMember(&value, "nativeStatus"), 0, 4294967295.0, status) ||
-        !isWhole(jsonMember(&value, "vendorId"), 0, 4294967295.0, vendor) ||
-        !isWhole(jsonMember(&value, "deviceId"), 0, 4294967295.0, device))
+    if (!jsonWholeNumberAtMost(&jsonMember(&value, "site"), 4294967295.0, site) ||
+        !jsonWholeNumberAtMost(&jsonMember(&value, "nativeStatus"), 4294967295.0, status) ||
+        !jsonWholeNumberAtMost(&jsonMember(&value, "vendorId"), 4294967295.0, vendor) ||
+        !jsonWholeNumberAtMost(&jsonMember(&value, "deviceId"), 4294967295.0, device))
         return std::nullopt;
     const bool inRange = site <= 15 || (site >= 100 && site <= 119) || (site >= 200 && site <= 219) ||
                          (site >= 300 && site <= 319);
@@ -109,8 +97,8 @@ std::optional<WorkerEncoderUsage> parseWorkerEncoderUsage(const Json& value) {
     const std::optional<EncoderInfo> info = parseEncoderInfo(jsonMember(&value, "encoderInfo"));
     if (!info) return std::nullopt;
     double topologyEpoch = 0, epoch = 0;
-    if (!isWhole(jsonMember(&value, "topologyEpoch"), 0, 65535, topologyEpoch) ||
-        !isWhole(jsonMember(&value, "epoch"), 0, 65535, epoch))
+    if (!jsonWholeNumberAtMost(&jsonMember(&value, "topologyEpoch"), 65535, topologyEpoch) ||
+        !jsonWholeNumberAtMost(&jsonMember(&value, "epoch"), 65535, epoch))
         return std::nullopt;
     const Json& session = jsonMember(&value, "sessionId");
     const Json& id = jsonMember(&value, "id");
@@ -146,77 +134,6 @@ std::string encoderDiagnosticsJson(const EncoderUsageSnapshot& usage, std::uint6
                 ",\"info\":" + encoderInfoJson(entry.info) + "}";
     }
     text += "]}";
-    return text;
-}
-
-std::string recentEncoderUsageJson(const std::string& eventsText) {
-    Json events;
-    try {
-        events = parseControlJson(eventsText);
-    } catch (...) {
-        return "null";
-    }
-    if (!events.isArray()) return "null";
-    const Json* last = nullptr;
-    for (const Json& record : std::get<JsonArray>(events)) {
-        const Json& values = jsonMember(&record, "values");
-        if (jsonString(&jsonMember(&record, "event")) != "hostAction" || !values.isObject()) continue;
-        const Json& action = jsonMember(&values, "action");
-        const Json& active = jsonMember(&values, "active");
-        const Json& ok = jsonMember(&values, "ok");
-        if (!action.isNumber() || std::get<double>(action) != 254) continue;
-        if (!active.isBool() || !std::get<bool>(active) || !ok.isBool() || !std::get<bool>(ok)) continue;
-        double stage = 0, fallback = 0, error = 0, items = 0;
-        if (!isWhole(jsonMember(&values, "stage"), 1, 5, stage) ||
-            !isWhole(jsonMember(&values, "fallback"), 0, 44, fallback) ||
-            !isValidGpuFallbackCode(static_cast<std::int64_t>(fallback)) ||
-            !isWhole(jsonMember(&values, "error"), 0, 7, error) || !isWhole(jsonMember(&values, "items"), 0, 1, items))
-            continue;
-        const bool owned = jsonBool(&jsonMember(&values, "owned"), false);
-        const std::string backend = encoderBackendName(static_cast<std::uint32_t>(stage));
-        if (owned != isGpuBackendName(backend)) continue;
-        const Json& time = jsonMember(&record, "time");
-        if (!time.isString() || !isEventTimeText(std::get<std::string>(time))) continue;
-        last = &record;
-    }
-    if (last == nullptr) return "null";
-    const Json& values = jsonMember(last, "values");
-    const std::string backend = encoderBackendName(static_cast<std::uint32_t>(jsonNumber(&jsonMember(&values, "stage"), 0)));
-    return "{\"protocol\":\"host-encoder-usage-v1\",\"trackId\":" +
-           std::string(jsonNumber(&jsonMember(&values, "items"), 0) == 0 ? "\"0\"" : "\"1\"") +
-           ",\"time\":" + jsonQuote(jsonString(&jsonMember(last, "time"))) + ",\"backend\":" + jsonQuote(backend) +
-           ",\"hardwareVerified\":" + flag(jsonBool(&jsonMember(&values, "owned"), false)) +
-           ",\"gpuFallbackCode\":" +
-           std::to_string(static_cast<std::uint32_t>(jsonNumber(&jsonMember(&values, "fallback"), 0))) +
-           ",\"softwareFallbackCode\":" +
-           std::to_string(static_cast<std::uint32_t>(jsonNumber(&jsonMember(&values, "error"), 0))) + "}";
-}
-
-std::string encoderSettingsViewJson(const EncoderSettingsState& state, const std::vector<gpu::Adapter>& adapters,
-                                    const EncoderSettingsViewInput& input) {
-    std::string list;
-    std::size_t listed = 0;
-    for (const gpu::Adapter& adapter : adapters) {
-        if (adapter.luid == 0) continue;
-        if (++listed > kMaxEncoderViewAdapters) throw std::runtime_error("encoder_inventory_unavailable");
-        if (!list.empty()) list += ',';
-        const bool candidate = adapter.vendorId == gpu::kVendorNvidia || adapter.vendorId == gpu::kVendorAmd ||
-                               adapter.vendorId == gpu::kVendorIntel;
-        list += "{\"id\":" + jsonQuote(formatLuid(adapter.luid)) + ",\"vendorId\":" + std::to_string(adapter.vendorId) +
-                ",\"deviceId\":" + std::to_string(adapter.deviceId) + ",\"name\":" +
-                (isValidDisplayText(adapter.name) ? jsonQuote(adapter.name) : std::string("null")) +
-                ",\"candidate\":" + flag(candidate) + "}";
-    }
-    std::string text = "{\"schema\":1,\"supported\":true,\"autoSupported\":true,\"administrator\":";
-    text += flag(input.administrator);
-    text += ",\"revision\":" + jsonQuote(state.revision);
-    text += ",\"backend\":" + jsonQuote(state.backend);
-    text += ",\"adapterId\":" + (state.adapter ? jsonQuote(formatLuid(*state.adapter)) : std::string("null"));
-    text += ",\"operationId\":" + (state.operationId.empty() ? std::string("null") : jsonQuote(state.operationId));
-    text += std::string(",\"inventoryKnown\":") + flag(input.inventoryKnown);
-    text += ",\"inventoryIsEncoderSupport\":false,\"adapters\":[" + list + "]";
-    text += ",\"recentUsage\":" + (input.eventsReadable ? recentEncoderUsageJson(input.eventsText) : std::string("null"));
-    text += '}';
     return text;
 }
 
