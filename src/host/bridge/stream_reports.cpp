@@ -27,8 +27,15 @@ bool updateEncoderStatusText(std::string (&texts)[2], std::uint64_t token, const
     if (token == 0 || !isValidEncoderInfo(usage.info) || !usage.info.initialized) return false;
     if (gpuVendorForBackend(usage.info.backend) != 0 && !usage.info.hardwareVerified) return false;
     if (usage.id != "0" && usage.id != "1") return false;
-    std::string text = std::to_string(token) + ":" + std::to_string(usage.epoch) + ":" + encoderInfoJson(usage.info);
-    if (hasGpuFailureDetail(usage)) text += ":" + gpuFailureDetailJson(usage.gpuFailure);
+    std::string text = std::to_string(token);
+    text += ':';
+    text += std::to_string(usage.epoch);
+    text += ':';
+    text += encoderInfoJson(usage.info);
+    if (hasGpuFailureDetail(usage)) {
+        text += ':';
+        text += gpuFailureDetailJson(usage.gpuFailure);
+    }
     std::string& kept = texts[usage.id == "0" ? 0 : 1];
     if (kept == text) return false;
     kept = std::move(text);

@@ -143,7 +143,14 @@ protected:
         try {
             ensureEncoderSettingsDirectories(access, true);
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "the folders this platform created are not trusted here (" << e.what() << ")";
+            if (!runningUnderWine()) {
+                GTEST_SKIP() << "the folders this platform created are not trusted here (" << e.what() << ")";
+            }
+            // Wine does not report the owner and protected list it was given; the file calls of
+            // the Windows binding still run, with the trust judgement taken as passed.
+            trustFaked = true;
+            access.trusted = [](const fs::path&) { return true; };
+            ensureEncoderSettingsDirectories(access, true);
         }
     }
 
@@ -179,10 +186,12 @@ protected:
 
     ScopedLinuxRoot root;
     EncoderSettingsStoreAccess access;
+    bool trustFaked = false;
 };
 
 // The worker's lenient readers and the settings view's strict reader on the same crafted files.
 TEST_F(EncoderSettingsFiles, LenientAndStrictReadersOnCraftedFiles) {
+    if (trustFaked) GTEST_SKIP() << "the worker's readers judge trust themselves, which Wine cannot answer";
     struct Case {
         const char* name;
         std::optional<std::string> text;  // nothing: no file
@@ -326,11 +335,13 @@ TEST_F(EncoderSettingsFiles, AFailedWriteOrMoveLeavesTheOldFileAndNoNewContent) 
 // Runs in a child process started by the tests below: reads the data directory, a mode and the
 // request from standard input, applies, and prints "ok" or the reason.
 TEST(EncoderSettingsStoreChild, DISABLED_Apply) {
-    std::string data, mode, requestText;
+    std::string data, mode, requestText, trust;
     std::getline(std::cin, data);
     std::getline(std::cin, mode);
     std::getline(std::cin, requestText);
+    std::getline(std::cin, trust);
     EncoderSettingsStoreAccess access = platformEncoderSettingsStoreAccess();
+    if (trust == "faked") access.trusted = [](const fs::path&) { return true; };
     access.dataDirectory = [data] { return fs::path(data); };
     access.listAdapters = [] { return std::vector<gpu::Adapter>{}; };
     access.isAdministrator = [] { return true; };
@@ -353,17 +364,24 @@ std::string requestJson(const std::string& backend, const std::string& revision,
            R"(","adapterId":null,"confirmed":true})";
 }
 
-ProgramRun runChild(const fs::path& data, const std::string& mode, const std::string& requestText) {
+ProgramRun runChild(const fs::path& data, const std::string& mode, const std::string& requestText, bool trustFaked) {
     return runProgram(builtProgram("media_tests"),
                       {"--gtest_also_run_disabled_tests", "--gtest_filter=EncoderSettingsStoreChild.DISABLED_Apply"},
-                      data.string() + "\n" + mode + "\n" + requestText + "\n", std::chrono::seconds(60));
+                      data.string() + "\n" + mode + "\n" + requestText + "\n" + (trustFaked ? "faked" : "real") + "\n",
+                      std::chrono::seconds(60));
 }
 
-std::string lastLine(const std::string& out) {
-    const std::size_t ok = out.find("\nok\n");
-    if (ok != std::string::npos || out.rfind("ok\n", 0) == 0) return "ok";
-    for (const char* reason : {"encoder_settings_changed", "encoder_settings_busy"})
-        if (out.find(reason) != std::string::npos) return reason;
+// The child's answer: its line "ok", or the reason it printed.
+std::string answerOf(const std::string& out) {
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "ok" || line.rfind("encoder_settings_", 0) == 0) return line;
+        start = end + 1;
+    }
     return out;
 }
 
@@ -372,12 +390,12 @@ TEST_F(EncoderSettingsFiles, TwoProcessesApplyingAtOnceOneWins) {
     const std::string revision = encoderSettingsRevision(read());
     const fs::path data = file().parent_path();
     ProgramRun first, second;
-    std::thread a([&] { first = runChild(data, "apply", requestJson("mft", revision, kOperation)); });
-    std::thread b([&] { second = runChild(data, "apply", requestJson("auto", revision, kOtherOperation)); });
+    std::thread a([&] { first = runChild(data, "apply", requestJson("mft", revision, kOperation), trustFaked); });
+    std::thread b([&] { second = runChild(data, "apply", requestJson("auto", revision, kOtherOperation), trustFaked); });
     a.join();
     b.join();
     ASSERT_TRUE(first.started && second.started);
-    const std::string one = lastLine(first.out), two = lastLine(second.out);
+    const std::string one = answerOf(first.out), two = answerOf(second.out);
     EXPECT_EQ((one == "ok") + (two == "ok"), 1) << one << " / " << two;
     const std::string loser = one == "ok" ? two : one;
     EXPECT_TRUE(loser == "encoder_settings_changed" || loser == "encoder_settings_busy") << loser;
@@ -390,13 +408,14 @@ TEST_F(EncoderSettingsFiles, AChangeKilledBeforeTheMoveLeavesTheOldFileWhole) {
     write(R"({"videoEncoder":"x264","x264Threads":2})");
     const std::string old = read();
     const ProgramRun killed =
-        runChild(file().parent_path(), "die-before-move", requestJson("mft", encoderSettingsRevision(old), kOperation));
+        runChild(file().parent_path(), "die-before-move", requestJson("mft", encoderSettingsRevision(old), kOperation),
+                 trustFaked);
     ASSERT_TRUE(killed.started);
     EXPECT_EQ(killed.exitCode, 3);
     EXPECT_EQ(read(), old);
     EXPECT_EQ(strays().size(), 1u) << "the new content of the killed change";
     // Readers never look at it; the next change clears it away.
-    EXPECT_EQ(softwareBackendChoice(encoderSettingsFileAccess(file())), 1);
+    EXPECT_EQ(readEncoderSettingsState(access).backend, "x264");
     applyEncoderSettings(access, request("auto", encoderSettingsRevision(old), {}, kOtherOperation));
     EXPECT_TRUE(strays().empty());
 }
