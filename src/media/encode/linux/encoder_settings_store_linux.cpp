@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int descriptorOf(const NativeFile& file) { return static_cast<int>(file.value()); }
 void closeDescriptor(std::intptr_t value) { ::close(static_cast<int>(value)); }
 NativeFile holding(int fd) { return NativeFile(fd, closeDescriptor); }
 
