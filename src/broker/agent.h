@@ -263,6 +263,13 @@ private:
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
+    // The service's send step for one queued item on the host channel: a marked item becomes
+    // "host.capabilities" alone; a "stream.info" is preceded by "host.capabilities"; a message
+    // that carries a "capabilities" object clears the heartbeat's cache. False when a write
+    // failed.
+    bool sendViaChannel(const OutgoingMessage& item, std::uint32_t& error);
+    // Writes "host.capabilities" built now and keeps it for the heartbeat.
+    bool sendCapabilities(std::uint32_t& error);
     std::string heartbeatCapabilities();
     void releaseHeldInputAgain();
     void status(const std::u16string& text);
