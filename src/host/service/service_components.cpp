@@ -18,6 +18,7 @@
 #include "broker/broker_track_relay.h"
 #include "broker/credential_store.h"
 #include "broker/pending_connection_watcher.h"
+#include "broker/power_requests.h"
 #include "display/profile/native_reset_server.h"
 #include "display/virtual/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
@@ -146,7 +147,7 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void startPendingConnectionWatcher(std::function<void()> callback) override {
     PendingConnectionSettings settings;
-    settings.watchedFile = hostDataDirectory() / "private" / "connection-request.dpapi";
+    settings.path = connectionRequestPath();
     pendingWatcher_ = std::make_unique<PendingConnectionWatcher>(std::move(callback), settings);
   }
 
@@ -197,10 +198,19 @@ class NativeServiceComponents : public ServiceComponents {
     links_ = serviceBrokerLinks(brokerStatus_);
     agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
     linkAgentStreamSide(*agent_, *bridge_);
-    agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
+    ServiceBridge* bridge = bridge_.get();
+    agent_->updateEnvironmentFactory = [bridge](const std::u16string& origin) {
       HostUpdateEnvironment environment;
       environment.brokerOrigin = origin;
+      environment.clock = [] { return hostUpdateUnixTimeMs(); };
+      // The agent (and its updater) goes before the bridge it was made with.
+      environment.busy = [bridge] {
+        return bridge->streamingActive() || bridge->displayOperationActive() || bridge->maintenanceRunning();
+      };
       return environment;
+    };
+    agent_->powerControllerFactory = [](std::function<void(std::string)> send) {
+      return std::make_unique<PowerController>(servicePowerAccess(), std::move(send));
     };
     agent_->start(agentCredentials(credentials_));
   }
@@ -322,6 +332,13 @@ class NativeServiceComponents : public ServiceComponents {
 };
 
 }  // namespace
+
+HostPowerEnvironment servicePowerAccess() {
+  HostPowerEnvironment environment;
+  environment.shutdown = initiateRemoteShutdown;
+  environment.wakeAdapters = listWakeAdapters;
+  return environment;
+}
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
   return std::make_unique<NativeServiceComponents>(events);

@@ -1,5 +1,7 @@
 #include "host/service/service_control.h"
 
+#include <cstdint>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -234,17 +236,38 @@ std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& acc
     return std::nullopt;
 }
 
-bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+namespace {
+
+bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId, std::size_t maxBytes) {
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
         const auto record = access.querySessionInfoEx(sessionId);
-        if (!record || record->size() < kSessionInfoExBytes) return false;
+        if (!record || record->size() < kSessionInfoExBytes || record->size() > maxBytes) return false;
         auto u32 = [&](std::size_t offset) {
             const unsigned char* p = record->data() + offset;
             return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         };
         return u32(kSessionInfoExLevelOffset) == 1 && u32(kSessionInfoExFlagsOffset) == kSessionStateUnlock;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+    return sessionRecordUnlocked(access, sessionId, SIZE_MAX);
+}
+
+bool isTransferSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+    return sessionRecordUnlocked(access, sessionId, kSessionInfoExMaxBytes);
+}
+
+bool isTransferSessionUnlocked(std::uint32_t sessionId) {
+    if (sessionId == 0xFFFFFFFFu) return false;
+    try {
+        return isTransferSessionUnlocked(platformServiceControlAccess(), sessionId);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,0 +1,187 @@
+// Connection requests with the real Linux bindings (protected file, flock'd locks, HTTPS client)
+// against the loopback test broker, whose operator answers as scripted. The clock is moved on
+// instead of waiting for each "retryAfterSeconds".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "broker/connection_request.h"
+#include "broker/connection_request_codes.h"
+#include "broker/credential_store.h"
+#include "broker/enrollment.h"
+#include "broker/linux/loopback_broker_testing.h"
+#include "foundation/data_dir.h"
+#include "foundation/linux/simulated_machine_testing.h"
+#include "foundation/linux_root_testing.h"
+#include "foundation/text.h"
+
+namespace host {
+namespace {
+
+using testing::LoopbackBroker;
+
+std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+
+class ConnectionRequestE2e : public LinuxRootTest {
+protected:
+    // A broker whose operator follows `script`, trusted through SSL_CERT_FILE.
+    void startBroker(const std::string& script) {
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        ensureHostDataDirectories();
+        broker.emplace("test_broker.py",
+                       std::vector<std::string>{"--ca-file", ca.string(), "--log", log.string(), "--requests", script,
+                                                "--lifetime", "120"});
+        ASSERT_NE(broker->port(), 0);
+        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        origin = u"https://localhost:" + toWide(std::to_string(broker->port()));
+        access = nativeConnectionAccess();
+        access.nowMs = [this] { return currentUnixMs() + skipped; };
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+    void create() {
+        createConnectionRequest(access, origin, "E2E-HOST", readSmbiosUuid(), "1.0.0", newRequestCode(), u"");
+    }
+    // The next step once the request's back-off is over.
+    bool stepLater() {
+        const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+        const std::uint64_t now = access.nowMs();
+        if (stored && stored->nextAttempt > now) skipped += stored->nextAttempt - now;
+        return connectionRequestStep(access);
+    }
+    std::vector<Json> brokerEvents(const std::string& event) {
+        std::vector<Json> found;
+        for (const Json& e : broker->events(log))
+            if (member(e, "event") == event) found.push_back(e);
+        return found;
+    }
+
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    const std::filesystem::path log = root.path() / "broker.jsonl";
+    std::optional<LoopbackBroker> broker;
+    std::u16string origin;
+    ConnectionAccess access;
+    std::uint64_t skipped = 0;
+};
+
+TEST_F(ConnectionRequestE2e, ApprovalBecomesTheRegistration) {
+    startBroker("{\"approveAfter\":2}");
+    create();
+    EXPECT_FALSE(stepLater());  // the creation
+    const Json status = parseControlJson(connectionStatusText(access));
+    const std::vector<Json> created = brokerEvents("requestCreated");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(member(status, "verificationCode"), member(created[0], "checkCode"))
+        << "the check code the operator sees, derived by the broker on its own";
+    EXPECT_EQ(member(status, "requestId"), member(created[0], "requestId"));
+    EXPECT_EQ(member(status, "status"), "pending");
+
+    EXPECT_FALSE(stepLater());  // still pending
+    EXPECT_TRUE(stepLater());   // approved and committed
+    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->committed);
+    EXPECT_EQ(stored->status, "approved");
+    EXPECT_EQ(stored->requestKey, "");
+    EXPECT_EQ(stored->approvedCredentials.token, "");
+    EXPECT_TRUE(isPrivateSystemPath(connectionRequestPath()));
+    Credentials registration;
+    ASSERT_TRUE(loadHostCredential(registration));
+    EXPECT_EQ(registration.hostId, stored->approvedCredentials.hostId);
+    EXPECT_EQ(registration.desktopId, "desk-1");
+    EXPECT_EQ(toUtf8(registration.origin), toUtf8(origin));
+    wipeCredentials(registration);
+    for (const Json& e : broker->events(log)) {
+        if (member(e, "method") != "POST") continue;
+        const Json headers = jsonMember(&e, "headers");
+        EXPECT_EQ(member(headers, "x-zorvane-host-request-code"), "v1") << member(e, "path");
+    }
+}
+
+TEST_F(ConnectionRequestE2e, CancelRefusedAsAlreadyApprovedGoesBackToPending) {
+    startBroker("{\"approveAfter\":100,\"cancel\":\"409\"}");
+    create();
+    stepLater();
+    cancelConnectionRequest(access);
+    EXPECT_FALSE(stepLater());
+    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "pending");
+    EXPECT_EQ(stored->error, "already_approved");
+    EXPECT_FALSE(stored->requestKey.empty());
+}
+
+TEST_F(ConnectionRequestE2e, CancelAcknowledgedOrUnknown) {
+    for (const char* mode : {"ok", "404"}) {
+        SCOPED_TRACE(mode);
+        if (broker) {
+            broker.reset();
+            std::filesystem::remove(connectionRequestPath());
+        }
+        startBroker(std::string("{\"approveAfter\":100,\"cancel\":\"") + mode + "\"}");
+        create();
+        stepLater();
+        cancelConnectionRequest(access);
+        EXPECT_FALSE(stepLater());
+        const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, "cancelled");
+        EXPECT_TRUE(stored->cancelAcknowledged);
+        EXPECT_EQ(stored->requestKey, "");
+        EXPECT_EQ(stored->error, std::string(mode) == "404" ? "request_expired" : "");
+        EXPECT_FALSE(stored->needsWork());
+    }
+}
+
+TEST_F(ConnectionRequestE2e, RejectionBrokenAnswersAndAMovedDisk) {
+    struct Case {
+        const char* script;
+        const char* status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{\"outcome\":\"rejected\"}", "rejected", ""},
+        {"{\"outcome\":\"expired\"}", "expired", ""},
+        {"{\"status\":\"500\"}", "pending", "network_unavailable"},
+        {"{\"status\":\"garbage\"}", "pending", "invalid_response"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        if (broker) {
+            broker.reset();
+            std::filesystem::remove(connectionRequestPath());
+        }
+        startBroker(c.script);
+        create();
+        stepLater();
+        EXPECT_FALSE(stepLater());
+        const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, c.status);
+        EXPECT_EQ(stored->error, c.error);
+    }
+
+    // The disk moved to another machine before the approval: the approval is never taken.
+    broker.reset();
+    std::filesystem::remove(connectionRequestPath());
+    startBroker("{}");
+    create();
+    stepLater();
+    std::filesystem::remove(root.path() / "machine" / "smbios.bin");
+    testing::SimulatedMachine other;
+    other.uuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    ASSERT_TRUE(testing::layOutSimulatedMachine(root, other));
+    EXPECT_FALSE(stepLater());
+    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "rejected");
+    EXPECT_EQ(stored->error, "machine_identity_changed");
+    Credentials none;
+    EXPECT_FALSE(loadHostCredential(none));
+}
+
+}  // namespace
+}  // namespace host
