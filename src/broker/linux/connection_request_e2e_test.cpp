@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,11 @@ std::string member(const Json& value, const char* key) { return jsonString(&json
 class ConnectionRequestE2e : public LinuxRootTest {
 protected:
     // A broker whose operator follows `script`, trusted through SSL_CERT_FILE.
-    void startBroker(const std::string& script) {
+    void SetUp() override {
         ASSERT_TRUE(testing::layOutSimulatedMachine(root));
         ensureHostDataDirectories();
+    }
+    void startBroker(const std::string& script) {
         broker.emplace("test_broker.py",
                        std::vector<std::string>{"--ca-file", ca.string(), "--log", log.string(), "--requests", script,
                                                 "--lifetime", "120"});
@@ -170,10 +173,17 @@ TEST_F(ConnectionRequestE2e, RejectionBrokenAnswersAndAMovedDisk) {
     startBroker("{}");
     create();
     stepLater();
-    std::filesystem::remove(root.path() / "machine" / "smbios.bin");
-    testing::SimulatedMachine other;
-    other.uuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    ASSERT_TRUE(testing::layOutSimulatedMachine(root, other));
+    const std::string before = readSmbiosUuid();
+    {
+        // The first byte of the type-1 structure's UUID (after the 8-byte table header, the
+        // structure's 4-byte header and its 4 string indexes).
+        std::fstream table(root.path() / "machine" / "smbios.bin", std::ios::in | std::ios::out | std::ios::binary);
+        table.seekg(16);
+        const char first = static_cast<char>(table.get());
+        table.seekp(16);
+        table.put(static_cast<char>(first ^ 0x55));
+    }
+    ASSERT_NE(readSmbiosUuid(), before);
     EXPECT_FALSE(stepLater());
     const std::optional<ConnectionRequest> stored = loadConnectionRequest();
     ASSERT_TRUE(stored);
