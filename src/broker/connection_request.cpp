@@ -278,7 +278,6 @@ std::string connectionStatusText(const ConnectionAccess& access) {
     }
 }
 
-std::string connectionStatusText() { return connectionStatusText(nativeConnectionAccess()); }
 
 std::uint64_t readRequestTiming(const Json& parsed, std::string_view member) {
     const Json& value = jsonMember(&parsed, member);

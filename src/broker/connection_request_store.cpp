@@ -99,19 +99,8 @@ void saveConnectionRequest(const ConnectionRequest& request, const ConnectionReq
         throw WindowsOperationError("Protect connection request", error);
     }
     secureZero(plaintext);
-    const std::filesystem::path target = store.path();
-    std::filesystem::path temp = target;
-    temp += store.files.tempSuffix();
-    std::uint32_t createError = 0;
-    if (!store.files.writeNew(temp, blob, createError)) {
-        if (createError != 0) throw WindowsOperationError("Create private connection request", createError);
-        store.files.remove(temp);
-        throw std::runtime_error("Cannot save private connection request");
-    }
-    if (std::uint32_t error = store.files.moveReplace(temp, target)) {
-        store.files.remove(temp);
-        throw WindowsOperationError("Commit private connection request", error);
-    }
+    replaceProtectedFile(store.files, store.path(), blob, "Create private connection request",
+                         "Cannot save private connection request", "Commit private connection request");
 }
 
 void saveConnectionRequest(const ConnectionRequest& request) {
@@ -170,6 +159,8 @@ ConnectionAccess nativeConnectionAccess() {
     access.nowMs = [] { return currentUnixMs(); };
     return access;
 }
+
+std::string connectionStatusText() { return connectionStatusText(nativeConnectionAccess()); }
 
 bool requestConnection(std::u16string_view origin, std::u16string_view consentOrigin) {
     if (!isProcessAdministrator()) throw std::runtime_error(kAdministratorRequired);

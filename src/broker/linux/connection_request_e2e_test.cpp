@@ -44,6 +44,12 @@ protected:
         access.nowMs = [this] { return currentUnixMs() + skipped; };
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    // A new broker and no stored request, for the next case.
+    void restartBroker(const std::string& script) {
+        broker.reset();
+        std::filesystem::remove(connectionRequestPath());
+        startBroker(script);
+    }
 
     void create() {
         createConnectionRequest(access, origin, "E2E-HOST", readSmbiosUuid(), "1.0.0", newRequestCode(), u"");
@@ -120,11 +126,7 @@ TEST_F(ConnectionRequestE2e, CancelRefusedAsAlreadyApprovedGoesBackToPending) {
 TEST_F(ConnectionRequestE2e, CancelAcknowledgedOrUnknown) {
     for (const char* mode : {"ok", "404"}) {
         SCOPED_TRACE(mode);
-        if (broker) {
-            broker.reset();
-            std::filesystem::remove(connectionRequestPath());
-        }
-        startBroker(std::string("{\"approveAfter\":100,\"cancel\":\"") + mode + "\"}");
+        restartBroker(std::string("{\"approveAfter\":100,\"cancel\":\"") + mode + "\"}");
         create();
         stepLater();
         cancelConnectionRequest(access);
@@ -153,11 +155,7 @@ TEST_F(ConnectionRequestE2e, RejectionBrokenAnswersAndAMovedDisk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        if (broker) {
-            broker.reset();
-            std::filesystem::remove(connectionRequestPath());
-        }
-        startBroker(c.script);
+        restartBroker(c.script);
         create();
         stepLater();
         EXPECT_FALSE(stepLater());
@@ -168,9 +166,7 @@ TEST_F(ConnectionRequestE2e, RejectionBrokenAnswersAndAMovedDisk) {
     }
 
     // The disk moved to another machine before the approval: the approval is never taken.
-    broker.reset();
-    std::filesystem::remove(connectionRequestPath());
-    startBroker("{}");
+    restartBroker("{}");
     create();
     stepLater();
     const std::string before = readSmbiosUuid();

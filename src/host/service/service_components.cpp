@@ -29,6 +29,7 @@
 #include "host/entry/entry.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
+#include "host/bridge/session_identity.h"
 #include "host/service/service_control.h"
 #include "host/bridge/session_worker.h"
 #include "host/bridge/track_relay_thread.h"
@@ -187,6 +188,10 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
     neighbours.print = std::make_shared<PrintRedirection>([credential] { return *credential; });
     neighbours.usb = std::make_shared<usb::UsbRedirection>();
+    // The diagnostics' console readiness looks the console identity up directly, uncached.
+    neighbours.console.consoleReadinessJson = [] {
+      return consoleReadinessJson(consoleDisplayStatus(lookupStreamConsoleIdentity));
+    };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

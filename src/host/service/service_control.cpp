@@ -254,6 +254,16 @@ bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t ses
     }
 }
 
+// The platform table is built only for a real session.
+bool platformSessionRecordUnlocked(std::uint32_t sessionId, std::size_t maxBytes) {
+    if (sessionId == 0xFFFFFFFFu) return false;
+    try {
+        return sessionRecordUnlocked(platformServiceControlAccess(), sessionId, maxBytes);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
@@ -265,22 +275,10 @@ bool isTransferSessionUnlocked(const ServiceControlAccess& access, std::uint32_t
 }
 
 bool isTransferSessionUnlocked(std::uint32_t sessionId) {
-    if (sessionId == 0xFFFFFFFFu) return false;
-    try {
-        return isTransferSessionUnlocked(platformServiceControlAccess(), sessionId);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return platformSessionRecordUnlocked(sessionId, kSessionInfoExMaxBytes);
 }
 
-bool isSessionUnlocked(std::uint32_t sessionId) {
-    if (sessionId == 0xFFFFFFFFu) return false;
-    try {
-        return isSessionUnlocked(platformServiceControlAccess(), sessionId);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+bool isSessionUnlocked(std::uint32_t sessionId) { return platformSessionRecordUnlocked(sessionId, SIZE_MAX); }
 
 std::string sessionStoppedMessage(std::string_view sessionId, std::string_view stopRequestId,
                                   bool workerQuiescent, bool profileRequired, bool restored) {
