@@ -333,7 +333,14 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
         throw std::runtime_error("Invalid connection request identity");
     }
     ConnectionGuardPtr state = lockConnectionSettings(access);
-    std::optional<ConnectionRequest> stored = access.loadRequest();
+    // A damaged or unsafe stored request holds nothing that could be stepped; the new request
+    // replaces it (otherwise no request could ever be made again).
+    std::optional<ConnectionRequest> stored;
+    try {
+        stored = access.loadRequest();
+    } catch (const std::exception&) {
+        stored.reset();
+    }
     const std::uint64_t now = access.nowMs();
     if (stored && stored->needsWork() && now < stored->expires) {
         if (stored->status == "cancelled" || stored->origin != endpoint.originW || stored->machineUuid != machineUuid) {

@@ -380,6 +380,19 @@ TEST(ConnectionRequestStep, AnotherBrokerOrMachineMustWaitForTheActiveRequest) {
     EXPECT_EQ(f.stored->origin, u"https://other.example");
 }
 
+TEST(ConnectionRequestStep, ADamagedStoredRequestFailsStepsUntilANewOneReplacesIt) {
+    FakeConnection f;
+    ConnectionAccess damaged = f.access();
+    damaged.loadRequest = []() -> std::optional<ConnectionRequest> {
+        throw std::runtime_error("Invalid protected connection request");
+    };
+    EXPECT_THROW(connectionRequestStep(damaged), std::runtime_error);
+    EXPECT_EQ(connectionStatusText(damaged), "{\"status\":\"unavailable\",\"error\":\"storage_unavailable\"}");
+    createConnectionRequest(damaged, kOrigin, "PC-1", kUuid, "1.0.0", kCode, u"");
+    ASSERT_TRUE(f.stored);
+    EXPECT_EQ(f.stored->requestKey, kCode);
+}
+
 TEST(ConnectionRequestStep, LocalExpiryNeedsNoBroker) {
     FakeConnection f;
     f.create();

@@ -47,7 +47,8 @@ protected:
     // A new broker and no stored request, for the next case.
     void restartBroker(const std::string& script) {
         broker.reset();
-        std::filesystem::remove(connectionRequestPath());
+        std::error_code ignored;
+        std::filesystem::remove(connectionRequestPath(), ignored);
         startBroker(script);
     }
 
@@ -110,34 +111,34 @@ TEST_F(ConnectionRequestE2e, ApprovalBecomesTheRegistration) {
     }
 }
 
-TEST_F(ConnectionRequestE2e, CancelRefusedAsAlreadyApprovedGoesBackToPending) {
-    startBroker("{\"approveAfter\":100,\"cancel\":\"409\"}");
-    create();
-    stepLater();
-    cancelConnectionRequest(access);
-    EXPECT_FALSE(stepLater());
-    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, "pending");
-    EXPECT_EQ(stored->error, "already_approved");
-    EXPECT_FALSE(stored->requestKey.empty());
-}
-
-TEST_F(ConnectionRequestE2e, CancelAcknowledgedOrUnknown) {
-    for (const char* mode : {"ok", "404"}) {
-        SCOPED_TRACE(mode);
-        restartBroker(std::string("{\"approveAfter\":100,\"cancel\":\"") + mode + "\"}");
+// The broker's answers to a cancel: acknowledged, unknown (404), or refused because the request
+// was approved meanwhile (409), which makes the request pending again.
+TEST_F(ConnectionRequestE2e, CancelAnswers) {
+    struct Case {
+        const char* mode;
+        const char* status;
+        const char* error;
+        bool acknowledged;
+    };
+    const Case cases[] = {
+        {"ok", "cancelled", "", true},
+        {"404", "cancelled", "request_expired", true},
+        {"409", "pending", "already_approved", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        restartBroker(std::string("{\"approveAfter\":100,\"cancel\":\"") + c.mode + "\"}");
         create();
         stepLater();
         cancelConnectionRequest(access);
         EXPECT_FALSE(stepLater());
         const std::optional<ConnectionRequest> stored = loadConnectionRequest();
         ASSERT_TRUE(stored);
-        EXPECT_EQ(stored->status, "cancelled");
-        EXPECT_TRUE(stored->cancelAcknowledged);
-        EXPECT_EQ(stored->requestKey, "");
-        EXPECT_EQ(stored->error, std::string(mode) == "404" ? "request_expired" : "");
-        EXPECT_FALSE(stored->needsWork());
+        EXPECT_EQ(stored->status, c.status);
+        EXPECT_EQ(stored->error, c.error);
+        EXPECT_EQ(stored->cancelAcknowledged, c.acknowledged);
+        EXPECT_EQ(stored->requestKey.empty(), c.acknowledged) << "the code is wiped once the request is over";
+        EXPECT_EQ(stored->needsWork(), !c.acknowledged);
     }
 }
 
