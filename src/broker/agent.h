@@ -20,6 +20,7 @@
 #include "broker/agent_send_queue.h"
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
+#include "broker/power_requests.h"
 #include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
@@ -105,13 +106,6 @@ struct AgentPlatform {
 // The real clocks, sampler, event log and WebSocket client of this build.
 AgentPlatform defaultAgentPlatform();
 
-// The power protocol handler ("host.power.hello", "host.power.request").
-class PowerController {
-public:
-    virtual ~PowerController() = default;
-    virtual std::string hello() = 0;
-    virtual void request(const Json& message) = 0;
-};
 
 // The cursor compose record of the worker's cursor watch.
 struct CursorWatch {
