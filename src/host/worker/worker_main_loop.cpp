@@ -10,6 +10,7 @@
 #include "host/service/service_control.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
+#include "host/worker/worker_agent.h"
 
 namespace host {
 namespace {
@@ -67,8 +68,18 @@ bool writeWorkerText(InteractiveWorkerState& state, const std::string& text) {
                             state.stopFlag, state.writeMutex, nullptr);
 }
 
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error) {
+    writeWorkerText(state, "{\"type\":\"worker.stream.failure\",\"sessionId\":" + jsonQuote(*state.failureSessionId) +
+                               ",\"stage\":" + std::to_string(stage) + ",\"error\":" + std::to_string(error) + "}");
+}
+
+void sendStreamUnavailable(InteractiveWorkerState& state) {
+    writeWorkerText(state, "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(state.streamSessionId) +
+                               ",\"reason\":\"virtual_display_required\"}");
+}
+
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,
-                         const WorkerDispatch& dispatch) {
+                         const WorkerDispatch& dispatch, const WorkerAgentFactory& makeAgent) {
     if (access.awaitStartGate) access.awaitStartGate();
     InteractiveWorkerState state;
     state.io = access.io;
@@ -103,6 +114,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
                                                  defaultClipboardWorkerAccess());
     };
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    if (makeAgent) state.agentOwner = makeAgent(state);
 
     try {
         for (;;) {
@@ -158,6 +170,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     shutdownStep([&] {
         if (state.stopAgent) state.stopAgent();
     });
+    shutdownStep([&] { state.agentOwner.reset(); });
 
     state.inbox.clear();
     state.preparedCommand.reset();
@@ -177,7 +190,8 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
 }
 
 int interactiveWorker(const std::u16string& pipeName, std::uint32_t servicePid) {
-    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage);
+    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage,
+                                makeWorkerAgent);
 }
 
 }  // namespace host
