@@ -181,6 +181,7 @@ class _Session:
     def serve(self):
         threading.Thread(target=self.run_script, daemon=True).start()
         parts = []
+        first_opcode = None
         while True:
             try:
                 data = self.sock.recv(65536)
@@ -199,11 +200,14 @@ class _Session:
             closing = any(frame.opcode == Opcode.CLOSE for frame in events)
             for frame in events:
                 if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
+                    # A fragmented message's kind is its first frame's; the rest are CONT.
+                    if not parts:
+                        first_opcode = frame.opcode
                     parts.append(frame.data)
                     if frame.fin:
                         payload = b"".join(parts)
                         parts = []
-                        if frame.opcode == Opcode.BINARY:
+                        if first_opcode == Opcode.BINARY:
                             self.options.save_media(payload)
                             if not self.options.quiet:
                                 self.options.log({"event": "received", "binary": len(payload),
