@@ -250,7 +250,7 @@ void StreamLoop::setup() {
     }
 
     gpuPriority_ = access_.gpuPriority(capture_->adapterLuid());
-    if (gpuPriority_->record().enabled) {
+    if (gpuPriority_ && gpuPriority_->record().enabled) {
         const bool raised = capture_->raiseGpuThreadPriority();
         streamEvent(42, gpuPriority_->record().statusBits(raised));
     }
