@@ -30,13 +30,14 @@ LAYERS = [
     ["media/capture"],
     ["media/encode"],
     ["broker"],
-    # The worker's stream loop drives the capture, the encoder owner and the agent's send path.
-    ["stream/worker"],
     # The USB and clipboard redirections open their relays through the broker's endpoint and
     # WebSocket client; the clipboard worker asks the capture side whether the input desktop is
     # the thread's.
     ["usb", "clipboard/redirect"],
     ["ui"],
+    # The worker's stream loop drives the capture, the encoder owner and the agent's send path,
+    # and reads the machine settings' pixel budget.
+    ["stream/worker"],
     ["host", "display-helper", "setup/engine", "setup/ui"],
 ]
 

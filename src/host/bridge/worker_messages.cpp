@@ -218,7 +218,12 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     }
     c.stopRequest = q == 2 || unavailableForSession;
 
-    if (stream.recordStreamMessage) stream.recordStreamMessage(message, c.generation);
+    if (stream.recordStreamMessage) {
+        std::lock_guard lock(bridge.displayStateMutex_);
+        StreamMessageState state{bridge.sessionId_, bridge.pendingIdentity_, bridge.resizePending_,
+                                 bridge.lastResizeEpoch_, bridge.workerDeadline_};
+        stream.recordStreamMessage(message, c.generation, state);
+    }
 
     if (!isClientBoundWorkerType(type)) {
         // Not ours and not the client's: never let it onto the authenticated channel. A stop the
