@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "foundation/error_testing.h"
+
 namespace host {
 namespace {
 
@@ -45,14 +47,6 @@ namespace {
 
 Json start(const std::string& members) { return parseControlJson("{\"type\":\"session.start\",\"mode\":\"stream\"" + members + "}"); }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(SessionStartRules, SingleStreamPredicatesCompareBytes) {
     struct Case {

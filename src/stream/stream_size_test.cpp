@@ -4,17 +4,11 @@
 
 #include <functional>
 
+#include "foundation/error_testing.h"
+
 namespace host {
 namespace {
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string limits(const char* width, const char* height, const char* pixels, const char* rate) {
     return std::string(R"({"maxWidth":)") + width + R"(,"maxHeight":)" + height + R"(,"maxPixels":)" + pixels +

@@ -56,6 +56,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     };
     link.takeKeyFrameRequest = [self] { return self->takeKeyFrameRequest(); };
     link.takeRecoverRequest = [self] { return self->takeRecoverRequest(); };
+    link.takeBitrateRequest = [self] { return self->takeBitrateRequest(); };
     link.streamEvent = [self](std::uint32_t code, std::uint32_t value) {
         if (self->streamFailureReporter) self->streamFailureReporter(code, value);
     };

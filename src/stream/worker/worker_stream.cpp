@@ -30,27 +30,6 @@ std::int64_t steadyUs() {
         .count();
 }
 
-// The failure detail code a stream event carries for an error text.
-std::uint32_t failureDetailCode(const std::string& text) {
-    static constexpr const char* kTexts[] = {"No initial virtual display frame",
-                                             "Virtual display geometry changed; reconnect",
-                                             "Virtual display geometry changed; reconnect the session",
-                                             "Interactive desktop is locked, secure or unavailable",
-                                             "Desktop capture is unavailable",
-                                             "Selected display rectangle cuts a monitor",
-                                             "Capture monitor pixel geometry mismatch",
-                                             "Selected displays are not contiguous",
-                                             "Desktop capture failed; check the interactive desktop",
-                                             "frame_layout_unsupported",
-                                             "frame_memory_unavailable",
-                                             "frame_memory_insufficient",
-                                             "encoder_format_unsupported"};
-    for (std::uint32_t i = 0; i < std::size(kTexts); ++i) {
-        if (text == kTexts[i]) return i + 1;
-    }
-    return 0;
-}
-
 std::string stagesText(const std::array<std::int32_t, 9>& s) {
     static constexpr const char* kKeys[9] = {"suspendMs", "displayMs", "sdkMs",     "settleMs", "confirmMs",
                                              "startMs",   "captureMs", "encoderMs", "audioMs"};
@@ -144,6 +123,7 @@ private:
     std::int32_t encodeWidth_ = 0;
     std::int32_t encodeHeight_ = 0;
     std::int32_t bitrate_ = 0;
+    std::int32_t bitrateFloor_ = 0;
     std::int64_t frameIntervalUs_ = 16666;
     std::int64_t streamStartUs_ = 0;
     bool forceNext_ = false;
@@ -218,12 +198,10 @@ void StreamLoop::setup() {
         std::tie(encodeWidth_, encodeHeight_) =
             scaledEncodeSize(launch_.captureWidth, launch_.captureHeight, launch_.width, launch_.height);
     }
-    const std::int32_t floor =
-        std::min(launch_.bitrateMax, maxBitrateForFrame(encodeWidth_, encodeHeight_, launch_.fps));
-    bitrate_ = launch_.adaptive
-                   ? std::clamp(launch_.previousTarget != 0 ? launch_.previousTarget : launch_.bitrate, floor,
-                                std::max(floor, launch_.bitrateMax))
-                   : launch_.bitrate;
+    bitrateFloor_ = std::min(launch_.bitrateMax, maxBitrateForFrame(encodeWidth_, encodeHeight_, launch_.fps));
+    bitrate_ = launch_.adaptive ? std::clamp(launch_.previousTarget != 0 ? launch_.previousTarget : launch_.bitrate,
+                                             bitrateFloor_, launch_.bitrateMax)
+                                : launch_.bitrate;
     access_.requireFrameMemory(static_cast<std::uint32_t>(launch_.captureWidth), static_cast<std::uint32_t>(launch_.captureHeight),
                                static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_));
     streamStartUs_ = access_.nowUs();
@@ -426,7 +404,7 @@ void StreamLoop::failStream(const std::string& text) {
     if (failed_) return;
     failed_ = true;
     stop_ = true;
-    streamEvent(static_cast<std::uint32_t>(stage_), failureDetailCode(text));
+    streamEvent(static_cast<std::uint32_t>(stage_), streamStopMessageCode(text));
     showStatus(u"화면 전송 중단: " + toWide(text));
     std::string reason = frameFailureReason(text, failureReason_, launch_.streamSizeV2);
     if (access_.inputDesktopCurrent && !access_.inputDesktopCurrent()) reason = "no_interactive_session";
@@ -483,6 +461,18 @@ void StreamLoop::iterate() {
         const std::uint64_t pts = static_cast<std::uint64_t>(captureEnd - streamStartUs_);
         stage_ = 8;
         failureReason_ = kEncoderFailed;
+        // A client's bitrate target reaches the encoder only with adaptive bitrate.
+        if (launch_.adaptive && agent_.takeBitrateRequest) {
+            if (const std::int32_t request = agent_.takeBitrateRequest(); request != 0) {
+                const std::int32_t target = std::clamp(request, bitrateFloor_, launch_.bitrateMax);
+                if (target != bitrate_ && encoder_->setBitrate(static_cast<std::uint32_t>(target))) {
+                    bitrate_ = target;
+                    ++stall_.bitrateSteps;
+                    const std::int32_t kbps = target / 1000;
+                    stall_.targetMinKbps = stall_.targetMinKbps == 0 ? kbps : std::min(stall_.targetMinKbps, kbps);
+                }
+            }
+        }
         const bool keyRequested = agent_.takeKeyFrameRequest();
         if (keyRequested) {
             encoder_->implementation().requestKeyFrame();

@@ -37,6 +37,7 @@ struct StreamAgentLink {
     std::function<void(std::vector<std::uint8_t> frame)> sendMedia;
     std::function<bool()> takeKeyFrameRequest;
     std::function<std::uint64_t()> takeRecoverRequest;  // oldest recovery point + 1, 0: none
+    std::function<std::int32_t()> takeBitrateRequest;   // a "stream.bitrate" target, 0: none
     std::function<void(std::uint32_t code, std::uint32_t value)> streamEvent;
     std::function<void(const std::u16string& text)> showStatus;
     // The loop left: the agent is idle and releases held input.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +188,24 @@ TEST_F(StreamFixture, StreamsDescribesItselfAndReleasesWhatItHeld) {
     EXPECT_EQ(priorityClass, kNormalPriorityClass);
     EXPECT_TRUE(agent.stopped);
     EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
+}
+
+TEST_F(StreamFixture, AnAdaptiveStreamAppliesTheClientsBitrateWithinItsMaximum) {
+    std::atomic<std::int32_t> request{50000000};
+    StreamAgentLink link = agent.link();
+    link.takeBitrateRequest = [&] { return request.exchange(0); };
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(R"(,"bitrateMode":"auto","bitrate":8000000,"bitrateMax":20000000)" + oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return agent.countOf("{\"type\":\"stream.stats\"") >= 1; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    EXPECT_NE(agent.texts[0].find(R"("bitrate":8000000,"bitrateMode":"auto","bitrateMax":20000000)"), std::string::npos);
+    std::string stats;
+    for (const std::string& t : agent.texts)
+        if (t.rfind("{\"type\":\"stream.stats\"", 0) == 0) stats = t;
+    const Json parsed = parseControlJson(stats);
+    EXPECT_EQ(jsonNumber(&jsonMember(&parsed, "bitrateTarget"), 0), 20000000);
+    EXPECT_EQ(jsonNumber(&jsonMember(&jsonMember(&parsed, "stall"), "targetMinKbps"), 0), 20000);
 }
 
 TEST_F(StreamFixture, AGeometryChangeRecreatesTheCaptureOnceWithOneEvent) {
