@@ -338,6 +338,7 @@ def main():
     parser.add_argument("--channel-log", help="host channel events, one JSON line each")
     parser.add_argument("--channel-script", default="[]", help="host channel steps (test_broker_channel.py)")
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
+    parser.add_argument("--media-dir", help="keep the host channel's media frames here (media.jsonl, video.h264)")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
@@ -369,7 +370,7 @@ def main():
     server.log_event = log_event
     if channel is not None:
         server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
-                                                        json.loads(args.channel_ack))
+                                                        json.loads(args.channel_ack), media_dir=args.media_dir)
         if args.channel_stdin:
             server.channel_options.read_commands(sys.stdin)
         server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))

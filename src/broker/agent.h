@@ -225,6 +225,11 @@ public:
     // The client decoder's last report, packed (0: none).
     std::uint64_t decoderReport() const { return decoderReport_.load(); }
     std::int32_t requestedBitrate() const { return requestedBitrate_.load(); }
+    // The capture loop takes each request once (exchange with none): a key frame, the oldest
+    // recovery point plus 1 (0: none), a bitrate target (0: none).
+    bool takeKeyFrameRequest() { return keyframeRequested_.exchange(false); }
+    std::uint64_t takeRecoverRequest() { return recoverPts_.exchange(0); }
+    std::int32_t takeBitrateRequest() { return requestedBitrate_.exchange(0); }
     std::uint64_t serverStoppingTick() const { return serverStoppingTick_.load(); }
     std::uint32_t cursorEchoGeneration() const { return cursorEchoRequested_.load(); }
     bool heldForResume();
@@ -368,6 +373,7 @@ private:
     mutable std::mutex sessionMutex_;
     std::string streamSessionId_;
     std::string caretSessionId_;
+    std::string bitrateSessionId_;  // control dispatcher thread only
     std::optional<SessionStopRequest> pendingStopRequest_;
 
     // Capabilities last sent (sender thread and heartbeat).

@@ -218,6 +218,13 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     }
     c.stopRequest = q == 2 || unavailableForSession;
 
+    if (stream.recordStreamMessage) {
+        std::lock_guard lock(bridge.displayStateMutex_);
+        StreamMessageState state{bridge.sessionId_, bridge.pendingIdentity_, bridge.resizePending_,
+                                 bridge.lastResizeEpoch_, bridge.workerDeadline_};
+        stream.recordStreamMessage(message, c.generation, state);
+    }
+
     bridge.recordStreamReport(message, c.generation);
 
     if (!isClientBoundWorkerType(type)) {

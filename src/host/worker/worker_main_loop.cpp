@@ -11,6 +11,7 @@
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
 #include "stream/worker_stream_failure.h"
+#include "host/worker/worker_agent.h"
 
 namespace host {
 namespace {
@@ -70,15 +71,19 @@ bool writeWorkerText(InteractiveWorkerState& state, const std::string& text) {
 
 void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error) {
     try {
-        const std::string& sessionId = state.streamSessionId.empty() ? state.commandSessionId : state.streamSessionId;
-        writeWorkerText(state, workerStreamFailureJson(sessionId, stage, error));
+        writeWorkerText(state, workerStreamFailureJson(*state.failureSessionId, stage, error));
     } catch (...) {
         // A report that cannot be sent is lost; the stream goes on.
     }
 }
 
+void sendStreamUnavailable(InteractiveWorkerState& state) {
+    writeWorkerText(state, "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(state.streamSessionId) +
+                               ",\"reason\":\"virtual_display_required\"}");
+}
+
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,
-                         const WorkerDispatch& dispatch) {
+                         const WorkerDispatch& dispatch, const WorkerAgentFactory& makeAgent) {
     if (access.awaitStartGate) access.awaitStartGate();
     InteractiveWorkerState state;
     state.io = access.io;
@@ -113,6 +118,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
                                                  defaultClipboardWorkerAccess());
     };
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    if (makeAgent) state.agentOwner = makeAgent(state);
 
     try {
         for (;;) {
@@ -168,6 +174,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     shutdownStep([&] {
         if (state.stopAgent) state.stopAgent();
     });
+    shutdownStep([&] { state.agentOwner.reset(); });
 
     state.inbox.clear();
     state.preparedCommand.reset();
@@ -187,7 +194,8 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
 }
 
 int interactiveWorker(const std::u16string& pipeName, std::uint32_t servicePid) {
-    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage);
+    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage,
+                                makeWorkerAgent);
 }
 
 }  // namespace host
