@@ -248,14 +248,7 @@ void Agent::endAttempt(const std::string& reason, std::uint32_t windowsError, st
             platform_.hostAction(e);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(input_->inputLock);
-        input_->releaseKeysAndButtons();
-    }
-    {
-        std::lock_guard<std::mutex> lock(input_->touchLock);
-        input_->releaseContacts();
-    }
+    input_->releaseAll();
     closeChannel(reason, windowsError, closeCode);
     onTransportLost(reason);
     if (sender.joinable()) sender.join();
