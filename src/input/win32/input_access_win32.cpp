@@ -14,7 +14,7 @@ namespace {
 static_assert(sizeof(INPUT) == 40, "SendInput takes 40-byte INPUT records on x64");
 static_assert(offsetof(INPUT, mi) == 8 && offsetof(MOUSEINPUT, dwFlags) == 12 && offsetof(KEYBDINPUT, dwFlags) == 4);
 static_assert(sizeof(POINTER_TOUCH_INFO) == 144, "InjectTouchInput takes 144-byte POINTER_TOUCH_INFO records on x64");
-static_assert(offsetof(POINTER_TOUCH_INFO, touchMask) == 92 && offsetof(POINTER_TOUCH_INFO, pressure) == 132);
+static_assert(offsetof(POINTER_TOUCH_INFO, touchMask) == 100 && offsetof(POINTER_TOUCH_INFO, pressure) == 140);
 static_assert(INPUT_MOUSE == kInputMouse && INPUT_KEYBOARD == kInputKeyboard && PT_TOUCH == kPointerTouch);
 static_assert(KEYEVENTF_EXTENDEDKEY == kKeyExtended && KEYEVENTF_KEYUP == kKeyUp && KEYEVENTF_UNICODE == kKeyUnicode &&
               KEYEVENTF_SCANCODE == kKeyScanCode);
