@@ -225,6 +225,10 @@ public:
     // The cursor echo's watch word (0 off, else the generation) and the wake set when it changes.
     std::atomic<std::uint32_t>& cursorEchoWord() { return cursorEchoRequested_; }
     InputWake& cursorWake() { return cursorWake_; }
+    // The service's send step for a worker text on its way to the client: "worker.input.latency"
+    // becomes "input.ack", "input.frame" is annotated, "stream.stats" gains the input send
+    // statistics; false drops the message.
+    bool rewriteServiceText(std::vector<std::uint8_t>& payload);
     // The last pointer sample notePointerSample stored.
     PointerInputRecord pointerSample() const;
     // The region pointer samples are mapped into (the stream's cursor region).
@@ -304,9 +308,6 @@ private:
     void input(const Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.
     void applySessionInputOptions(const Json& sessionStart);
-    // Service: "worker.input.latency" becomes "input.ack", "input.frame" is annotated, and
-    // "stream.stats" gains the input send statistics; false drops the message.
-    bool rewriteServiceText(std::vector<std::uint8_t>& payload);
     void ping(const Json& message);
     void runDiagnosticsTask(bool withReport);
     void joinDiagnosticsThread();
