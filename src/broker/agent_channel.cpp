@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "broker/agent.h"
+#include "foundation/clocks.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
 #include "host/entry/entry.h"
@@ -399,7 +400,15 @@ void Agent::senderThreadBody() {
                     }
                     if (ok) noteFirstStreaming(capabilities);
                 } else {
-                    ok = sendHostChannelFrame(current->text, current->payload, error);
+                    const std::vector<std::uint8_t>& p = current->payload;
+                    const bool video = bridge_ && !current->text && p.size() > 11 && p[0] == 1;
+                    const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+                    ok = sendHostChannelFrame(current->text, p, error);
+                    if (ok && video) {
+                        std::uint64_t pts = 0;
+                        for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];
+                        timing_.noteFrameSend(pts, startUs, static_cast<std::uint64_t>(monotonicMicroseconds()));
+                    }
                 }
                 if (!ok) {
                     failed(error);

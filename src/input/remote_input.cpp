@@ -184,6 +184,10 @@ RemoteInput::RemoteInput(InputInjector injector, bool startReleaseThread, std::f
 RemoteInput::RemoteInput(const InputAccess& access, bool startReleaseThread)
     : RemoteInput(access.sendInput, startReleaseThread, access.virtualScreen, access.touch, access.mapVirtualKey) {}
 
+std::shared_ptr<RemoteInput> makeWorkerRemoteInput() {
+    return std::make_shared<RemoteInput>(platformInputAccess(), true);
+}
+
 RemoteInput::~RemoteInput() {
     {
         std::lock_guard<std::mutex> lock(inputLock);

@@ -131,6 +131,10 @@ private:
     std::thread releaseThread_;
 };
 
+// The worker agent's remote input: this build's platform (SendInput and friends on Windows, the
+// simulated machine's recording injector on Linux) with the release and keep-alive threads.
+std::shared_ptr<RemoteInput> makeWorkerRemoteInput();
+
 // An auto-reset wake: set by injected input, taken by the capture loop so that it captures the
 // next frame early.
 class InputWake {
