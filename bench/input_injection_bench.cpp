@@ -91,6 +91,15 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+void report(benchmark::State& state, const std::vector<Clock::time_point>& sent,
+            const std::vector<Clock::time_point>& arrived) {
+    std::vector<double> us;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
+    state.counters["median_us"] = percentile(us, 0.5);
+    state.counters["p99_us"] = percentile(us, 0.99);
+}
+
 std::string move(int i) {
     return R"({"type":"input","sessionId":"s1","event":"move","x":)" + std::to_string((i % 1000) / 1000.0) +
            R"(,"y":0.5,"sample":)" + std::to_string(i + 1) + "}";
@@ -152,11 +161,7 @@ void BM_ServiceToInjection(benchmark::State& state) {
         reader.join();
         ::close(fds[0]);
         ::close(fds[1]);
-        std::vector<double> us;
-        for (int i = 0; i < kEvents; ++i)
-            us.push_back(std::chrono::duration<double, std::micro>(injected[i] - sent[i]).count());
-        state.counters["median_us"] = percentile(us, 0.5);
-        state.counters["p99_us"] = percentile(us, 0.99);
+        report(state, sent, injected);
     }
     std::filesystem::remove_all(root);
 }
@@ -190,11 +195,7 @@ void BM_BareFrames(benchmark::State& state) {
         reader.join();
         ::close(fds[0]);
         ::close(fds[1]);
-        std::vector<double> us;
-        for (int i = 0; i < kEvents; ++i)
-            us.push_back(std::chrono::duration<double, std::micro>(received[i] - sent[i]).count());
-        state.counters["median_us"] = percentile(us, 0.5);
-        state.counters["p99_us"] = percentile(us, 0.99);
+        report(state, sent, received);
     }
 }
 BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);

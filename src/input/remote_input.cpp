@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/text.h"
+#include "input/input_checks.h"
 #include "input/touch_input.h"
 
 namespace host {
@@ -17,14 +18,6 @@ bool integral(const Json& value, double minimum, double maximum, double& out) {
     if (!value.isNumber()) return false;
     const double v = std::get<double>(value);
     if (!isWholeNumberInRange(v, minimum, maximum)) return false;
-    out = v;
-    return true;
-}
-
-bool unitNumber(const Json& value, double& out) {
-    if (!value.isNumber()) return false;
-    const double v = std::get<double>(value);
-    if (!std::isfinite(v) || v < 0 || v > 1) return false;
     out = v;
     return true;
 }
@@ -125,14 +118,7 @@ std::optional<MouseEvent> parseMouseEvent(const Json& message, const InputRect& 
 }
 
 std::optional<std::u16string> parseTextEvent(const Json& message) {
-    if (!message.isObject()) return std::nullopt;
-    for (const auto& [key, value] : std::get<JsonObject>(message)) {
-        (void)value;
-        if (key != "type" && key != "event" && key != "text" && key != "sessionId") return std::nullopt;
-    }
-    if (jsonString(&jsonMember(&message, "type")) != "input" || jsonString(&jsonMember(&message, "event")) != "text") {
-        return std::nullopt;
-    }
+    if (!isInputEventWithOnly(message, "text", {"type", "event", "text", "sessionId"})) return std::nullopt;
     const Json& text = jsonMember(&message, "text");
     if (!text.isString()) return std::nullopt;
     const std::string& utf8 = std::get<std::string>(text);

@@ -1,5 +1,7 @@
 #include "input/touch_input.h"
 
+#include "input/input_checks.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,14 +25,6 @@ void sleepUntilSteady(std::int64_t untilNs) {
 // Round half away from zero.
 std::int64_t roundAway(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
-bool unitNumber(const Json& value, double& out) {
-    if (!value.isNumber()) return false;
-    const double v = std::get<double>(value);
-    if (!std::isfinite(v) || v < 0 || v > 1) return false;
-    out = v;
-    return true;
-}
-
 InputRect placeContact(std::int32_t px, std::int32_t py, std::int64_t d, std::int64_t e, const InputRect& region) {
     InputRect r;
     r.left = static_cast<std::int32_t>(std::max<std::int64_t>(region.left, px - d));
@@ -43,14 +37,7 @@ InputRect placeContact(std::int32_t px, std::int32_t py, std::int64_t d, std::in
 }  // namespace
 
 std::optional<std::vector<TouchContactInput>> parseTouchEvent(const Json& message) {
-    if (!message.isObject()) return std::nullopt;
-    for (const auto& [key, value] : std::get<JsonObject>(message)) {
-        (void)value;
-        if (key != "type" && key != "event" && key != "contacts" && key != "sessionId") return std::nullopt;
-    }
-    if (jsonString(&jsonMember(&message, "type")) != "input" || jsonString(&jsonMember(&message, "event")) != "touch") {
-        return std::nullopt;
-    }
+    if (!isInputEventWithOnly(message, "touch", {"type", "event", "contacts", "sessionId"})) return std::nullopt;
     const Json& contacts = jsonMember(&message, "contacts");
     if (!contacts.isArray()) return std::nullopt;
     const auto& list = std::get<JsonArray>(contacts);
