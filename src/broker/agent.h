@@ -213,7 +213,9 @@ public:
     void scheduleDiagnostics();
     bool diagnosticsRunning() const { return diagnosticsRunning_.load(); }
 
-    // Backends of the stream side; defaults are the forms without a backend.
+    // Backends of the stream side; defaults are the forms without a backend. The worker's agent
+    // takes makeWorkerRemoteInput() (this build's injection with the release thread); the
+    // service's keeps the form without a backend, since it forwards input instead.
     void setStreamSide(std::shared_ptr<StreamSide> side);
     void setRemoteInput(std::shared_ptr<RemoteInput> input);
     RemoteInput& remoteInput() { return *input_; }
