@@ -307,6 +307,52 @@ std::string Agent::heartbeatCapabilities() {
     return fresh;
 }
 
+bool Agent::sendCapabilities(std::uint32_t& error) {
+    const std::string capabilities = bridge_ ? bridge_->capabilities() : std::string("{}");
+    if (!sendHostChannelFrame(
+            true, bytesOf("{\"type\":\"host.capabilities\",\"capabilities\":" + capabilities + "}"), error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(capabilitiesMutex_);
+        lastCapabilities_ = capabilities;
+        lastCapabilitiesAt_ = platform_.steadyNs();
+    }
+    noteFirstStreaming(capabilities);
+    return true;
+}
+
+bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
+    if (item.capabilitiesMarker) return sendCapabilities(error);
+    if (bridge_ && item.text) {
+        Json message;
+        try {
+            message = parseControlJson(
+                std::string_view(reinterpret_cast<const char*>(item.payload.data()), item.payload.size()));
+        } catch (...) {
+            message = Json();  // not JSON: written unchanged
+        }
+        // A message that carries capabilities of its own makes the heartbeat ask afresh.
+        if (jsonMember(&message, "capabilities").isObject()) {
+            std::lock_guard<std::mutex> lock(capabilitiesMutex_);
+            lastCapabilities_.clear();
+            lastCapabilitiesAt_ = 0;
+        }
+        // The broker learns what the host can do now before each stream description it relays.
+        if (jsonString(&jsonMember(&message, "type")) == "stream.info" && !sendCapabilities(error)) return false;
+    }
+    // A video frame's write time feeds the input send statistics (its pts at bytes 4 to 11).
+    const std::vector<std::uint8_t>& p = item.payload;
+    const bool video = bridge_ && !item.text && p.size() > 11 && p[0] == 1;
+    const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+    if (!sendHostChannelFrame(item.text, p, error)) return false;
+    if (video) {
+        std::uint64_t pts = 0;
+        for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];
+        timing_.noteFrameSend(pts, startUs, static_cast<std::uint64_t>(monotonicMicroseconds()));
+    }
+    return true;
+}
+
 bool Agent::sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error) {
     error = sendWebSocketMessage(platform_.channel, currentSocket(), text, bytes.data(), bytes.size());
     return error == 0;
@@ -389,27 +435,7 @@ void Agent::senderThreadBody() {
             if (current) {
                 std::uint32_t error = 0;
                 bool ok = false;
-                if (current->capabilitiesMarker) {
-                    const std::string capabilities = bridge_ ? bridge_->capabilities() : std::string("{}");
-                    ok = sendHostChannelFrame(
-                        true, bytesOf("{\"type\":\"host.capabilities\",\"capabilities\":" + capabilities + "}"), error);
-                    if (ok) {
-                        std::lock_guard<std::mutex> lock(capabilitiesMutex_);
-                        lastCapabilities_ = capabilities;
-                        lastCapabilitiesAt_ = platform_.steadyNs();
-                    }
-                    if (ok) noteFirstStreaming(capabilities);
-                } else {
-                    const std::vector<std::uint8_t>& p = current->payload;
-                    const bool video = bridge_ && !current->text && p.size() > 11 && p[0] == 1;
-                    const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
-                    ok = sendHostChannelFrame(current->text, p, error);
-                    if (ok && video) {
-                        std::uint64_t pts = 0;
-                        for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];
-                        timing_.noteFrameSend(pts, startUs, static_cast<std::uint64_t>(monotonicMicroseconds()));
-                    }
-                }
+                ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
                     streamIdle_ = true;
