@@ -20,6 +20,7 @@
 #include "broker/agent_send_queue.h"
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
+#include "broker/thumbnail_job_runner.h"
 #include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
@@ -193,6 +194,10 @@ public:
     void requestCursorEcho(bool on);
     void noteRecoverPts(std::uint64_t pts);
     void notePointerPosition(const Json& event);
+    // "host.thumbnail.request" (service only): a shot on the thumbnail thread, its "ZRP1"
+    // packet when captured, then "host.thumbnail.result"; "busy" at once while a shot runs.
+    // A request without a bridge or with an id other than 32 of 0-9a-f gets no answer.
+    void thumbnailRequest(const Json& message);
 
     // Called by the sender on every pass: starts the diagnostics task when a report is due
     // (after acceptance: at once, then at most every 5000 ms while one is requested, else every
@@ -373,6 +378,9 @@ private:
     std::mutex capabilitiesMutex_;
     std::string lastCapabilities_;
     std::int64_t lastCapabilitiesAt_ = 0;
+
+    // Last, so that a running thumbnail job ends before any member it uses goes.
+    ThumbnailJobRunner thumbnailRunner_;
 };
 
 // The session stop protocol ("stop-v1") and the resume decision.
