@@ -25,6 +25,7 @@
 #include "foundation/json.h"
 #include "foundation/sampling.h"
 #include "input/remote_input.h"
+#include "media/capture/audio_stats.h"
 #include "stream/stream_side.h"
 #include "update/host_update.h"
 
@@ -257,6 +258,10 @@ public:
     bool adaptiveBitrate() { return mediaRate_.engaged(); }
     // The stream's adaptive-bitrate state (engaged by the stream start, disengaged at its end).
     MediaRateState& mediaRate() { return mediaRate_; }
+    // The audio capture latency of the stream (worker) and the audio sending (service); each
+    // record has its own mutex.
+    AudioCaptureStats& audioCaptureStats() { return audioCaptureStats_; }
+    AudioSendStats& audioSendStats() { return audioSendStats_; }
 
 private:
     void channelThreadBody();
@@ -297,6 +302,8 @@ private:
     CaretTracker caret_;
     CursorWatch cursorWatch_;
     MediaRateState mediaRate_;
+    AudioCaptureStats audioCaptureStats_;
+    AudioSendStats audioSendStats_;
     // The current UDP leg; replaced whole under the lock, used outside it.
     std::mutex udpLegMutex_;
     std::shared_ptr<UdpProbeLeg> udpLeg_;

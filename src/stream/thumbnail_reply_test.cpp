@@ -102,7 +102,9 @@ TEST(ThumbnailAnswer, TheServiceReadsOnlyWellFormedLines) {
       EXPECT_EQ(read.width, 480u);
       EXPECT_EQ(read.height, 270u);
     }
-    if (c.state != 1) EXPECT_TRUE(read.jpeg.empty());
+    if (c.state != 1) {
+      EXPECT_TRUE(read.jpeg.empty());
+    }
   }
 }
 

@@ -369,8 +369,9 @@ TEST_F(LoopFixture, AToneSurvivesTheRoundTripAboveTheSoundFloor) {
   }
   const double snrDb = 10 * std::log10(signal / noise);
   EXPECT_NEAR(std::hypot(a, b), 0.5, 0.02);
-  // The sound floor: the round trip keeps the tone at least 30 dB above everything else.
-  EXPECT_GT(snrDb, 30.0) << "SNR " << snrDb << " dB";
+  // The sound floor: the round trip keeps the tone at least 40 dB above everything else
+  // (measured here: about 46.7 dB).
+  EXPECT_GT(snrDb, 40.0) << "SNR " << snrDb << " dB";
   RecordProperty("snr_db", std::to_string(snrDb));
 }
 #endif

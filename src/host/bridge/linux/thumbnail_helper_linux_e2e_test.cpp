@@ -97,7 +97,9 @@ TEST(ThumbnailHelperOnTheSimulatedMachine, GarbageAndHangsEndAsFailures) {
     const std::optional<std::string> out = runThumbnailHelper(toWide(program.string()), 1, c.timeoutMs);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(out.has_value(), c.output);
-    if (out) EXPECT_EQ(readThumbnailAnswer(*out).state, kThumbnailFailed);
+    if (out) {
+      EXPECT_EQ(readThumbnailAnswer(*out).state, kThumbnailFailed);
+    }
   }
 }
 
