@@ -1,5 +1,6 @@
 #include "stream/thumbnail_reply.h"
 
+#include <cstring>
 #include <optional>
 
 #include "foundation/json.h"
@@ -35,9 +36,10 @@ std::string thumbnailResultJson(std::string_view requestId, const ThumbnailShot&
 }
 
 std::vector<std::uint8_t> thumbnailReplyPacket(std::string_view requestId, const std::vector<std::uint8_t>& jpeg) {
-  std::vector<std::uint8_t> packet = {'Z', 'R', 'P', '1'};
-  packet.insert(packet.end(), requestId.begin(), requestId.end());
-  packet.insert(packet.end(), jpeg.begin(), jpeg.end());
+  std::vector<std::uint8_t> packet(4 + requestId.size() + jpeg.size());
+  std::memcpy(packet.data(), "ZRP1", 4);
+  if (!requestId.empty()) std::memcpy(packet.data() + 4, requestId.data(), requestId.size());
+  if (!jpeg.empty()) std::memcpy(packet.data() + 4 + requestId.size(), jpeg.data(), jpeg.size());
   return packet;
 }
 
