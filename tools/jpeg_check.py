@@ -31,8 +31,8 @@ def main():
             print("mismatch: expected a %dx%d JPEG" % (width, height))
             return 1
         rgb = image.convert("RGB")
-        for spec in args.pixel:
-            x, y, r, g, b = (int(v) for v in spec.split(","))
+        for wanted in args.pixel:
+            x, y, r, g, b = (int(v) for v in wanted.split(","))
             got = rgb.getpixel((x, y))
             found["pixels"].append([x, y] + list(got))
             if any(abs(a - e) > args.tolerance for a, e in zip(got, (r, g, b))):
