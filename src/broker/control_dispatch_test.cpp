@@ -459,7 +459,8 @@ private:
 
 class LoggingPower : public PowerController {
 public:
-    LoggingPower(CallLog& log, std::function<void(std::string)> send) : log_(log), send_(std::move(send)) {}
+    LoggingPower(CallLog& log, std::function<void(std::string)> send)
+        : PowerController({}, {}, [](std::uint32_t, std::uint32_t, bool) {}), log_(log), send_(std::move(send)) {}
     std::string hello() override { return "{\"type\":\"host.power.hello\"}"; }
     void request(const Json&) override {
         log_.add("power.request");

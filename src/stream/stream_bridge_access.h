@@ -30,10 +30,6 @@ struct StreamResizeRequest {
 struct StreamBridgeAccess {
     // Throws the stream side's parse errors ("Invalid stream resize request", ...).
     std::function<StreamResizeRequest(const Json& message, bool streamSizeV2)> parseStreamResize;
-    // "worker.encoder.usage" of the session generation.
-    std::function<void(const Json& message, std::uint64_t generation)> recordEncoderUsage;
-    // Keeps encoder details of statistics and the epoch of "stream.info".
-    std::function<void(const Json& message, std::uint64_t generation)> recordStreamMessage;
     // The resize handlers: 1 consumed, 2 forward and stop the worker, negative refused, 0 not
     // theirs. lastVideoNs may be moved.
     std::function<int(const Json& message, std::int64_t& lastVideoNs)> handleWorkerResizeMessage;
@@ -77,10 +73,6 @@ struct StreamBridgeAccess {
                                                          const std::string& launchStateSignature,
                                                          const Json& currentState, const Json& startSnapshot)>
         parseWorkerInitialResult;
-
-    // The encoder object of the diagnostics report from the session's encoder usage entries;
-    // empty when there is nothing to report.
-    std::function<std::string(const std::vector<Json>& usage, std::uint64_t tickMs)> encoderDiagnosticsText;
 };
 
 }  // namespace host

@@ -130,7 +130,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
 
     // Runs last on every way out.
     auto endReport = [&] {
-        quietly([&] { b.activeSession_.end(launch->generation); });
+        quietly([&] { b.activeSession_.release(launch->generation); });
         quietly([&] { b.recordSessionEnd(slots.exited, sessionStartSent, slots.launched.load(), slots.retained); });
         b.logAction(sessionOutcomeValues(outcome));
         if (slots.exitCodeKnown && slots.exitedBeforeJobClose &&

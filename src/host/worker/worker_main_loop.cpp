@@ -10,6 +10,7 @@
 #include "host/service/service_control.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
+#include "stream/worker_stream_failure.h"
 
 namespace host {
 namespace {
@@ -65,6 +66,15 @@ WorkerConnection connectToHostService(const WorkerConnectAccess& access, const s
 bool writeWorkerText(InteractiveWorkerState& state, const std::string& text) {
     return writePipeMessage(state.io, state.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
                             state.stopFlag, state.writeMutex, nullptr);
+}
+
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error) {
+    try {
+        const std::string& sessionId = state.streamSessionId.empty() ? state.commandSessionId : state.streamSessionId;
+        writeWorkerText(state, workerStreamFailureJson(sessionId, stage, error));
+    } catch (...) {
+        // A report that cannot be sent is lost; the stream goes on.
+    }
 }
 
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,

@@ -125,4 +125,8 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
 // Writes one text frame under the state's write mutex with its stop flag; false on failure.
 bool writeWorkerText(InteractiveWorkerState& state, const std::string& text);
 
+// Reports a stream failure or health event of the session's stream to the service. Never
+// throws: a bad session id or stage, or a failed write, leaves the worker as if it was sent.
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error);
+
 }  // namespace host

@@ -20,7 +20,7 @@ EncoderBackends platformEncoderBackends() {
   b.makeX264 = &makeX264Encoder;
   b.makeMft = &makeMftEncoder;
   b.readGpuSelection = [] { return readGpuSelection(); };
-  b.readVideoEncoderChoice = [] { return readVideoEncoderChoice(); };
+  b.softwareBackendChoice = [] { return softwareBackendChoice(); };
   return b;
 }
 
@@ -100,7 +100,7 @@ VideoEncoder::VideoEncoder(std::int32_t width, std::int32_t height, std::int32_t
   } else if (!defaultTuning) {
     choice = 2;
   } else {
-    choice = backends_.readVideoEncoderChoice ? backends_.readVideoEncoderChoice() : 1;
+    choice = backends_.softwareBackendChoice ? backends_.softwareBackendChoice() : 1;
   }
   x264Required_ = requested == 1;
 
