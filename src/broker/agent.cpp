@@ -172,6 +172,8 @@ void Agent::stop() {
     closeChannel("transport_closed", 0, 0);
     if (channelThread_.joinable()) channelThread_.join();
     joinDiagnosticsThread();
+    // The job asks the bridge, which may go once the agent has stopped.
+    thumbnailRunner_.join();
     endStream(true);
     if (updateRunner_) updateRunner_->stop();
     for (int round = 0; round < 10; ++round) {

@@ -21,6 +21,7 @@
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
 #include "broker/power_requests.h"
+#include "broker/thumbnail_job_runner.h"
 #include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
@@ -28,6 +29,7 @@
 #include "input/input_latency.h"
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_channel.h"
+#include "media/capture/audio_stats.h"
 #include "stream/stream_side.h"
 #include "update/host_update.h"
 
@@ -200,6 +202,10 @@ public:
     void setCaptureArea(const InputRect& capture);
     // Where a tracks-mode binding puts its input: the plan's desktop rectangle.
     void setInputRegion(const InputRect& region);
+    // "host.thumbnail.request" (service only): a shot on the thumbnail thread, its "ZRP1"
+    // packet when captured, then "host.thumbnail.result"; "busy" at once while a shot runs.
+    // A request without a bridge or with an id other than 32 of 0-9a-f gets no answer.
+    void thumbnailRequest(const Json& message);
 
     // Called by the sender on every pass: starts the diagnostics task when a report is due
     // (after acceptance: at once, then at most every 5000 ms while one is requested, else every
@@ -283,6 +289,10 @@ public:
     bool adaptiveBitrate() { return mediaRate_.engaged(); }
     // The stream's adaptive-bitrate state (engaged by the stream start, disengaged at its end).
     MediaRateState& mediaRate() { return mediaRate_; }
+    // The audio capture latency of the stream (worker) and the audio sending (service); each
+    // record has its own mutex.
+    AudioCaptureStats& audioCaptureStats() { return audioCaptureStats_; }
+    AudioSendStats& audioSendStats() { return audioSendStats_; }
 
 private:
     void channelThreadBody();
@@ -337,6 +347,8 @@ private:
     PointerInputRecord pointer_;
     CursorWatch cursorWatch_;
     MediaRateState mediaRate_;
+    AudioCaptureStats audioCaptureStats_;
+    AudioSendStats audioSendStats_;
     // The current UDP leg; replaced whole under the lock, used outside it.
     std::mutex udpLegMutex_;
     std::shared_ptr<UdpProbeLeg> udpLeg_;
@@ -420,6 +432,9 @@ private:
     std::mutex capabilitiesMutex_;
     std::string lastCapabilities_;
     std::int64_t lastCapabilitiesAt_ = 0;
+
+    // Last, so that a running thumbnail job ends before any member it uses goes.
+    ThumbnailJobRunner thumbnailRunner_;
 };
 
 // The session stop protocol ("stop-v1") and the resume decision.

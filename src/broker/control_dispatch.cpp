@@ -177,7 +177,7 @@ void Agent::dispatchControl(const std::string& type, const Json& message, std::s
         return;
     }
     if (type == "host.thumbnail.request") {
-        streamSide_->thumbnailRequest(message);
+        thumbnailRequest(message);
         return;
     }
     if (type == "host.update.start") {

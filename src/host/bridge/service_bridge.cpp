@@ -40,6 +40,7 @@ BridgePlatform withDefaults(BridgePlatform p) {
     if (!p.closeProcess) p.closeProcess = platform.closeProcess;
     if (!p.hostAction) p.hostAction = platform.hostAction;
     if (!p.launchIdentity.currentProcessId) p.launchIdentity = platform.launchIdentity;
+    if (!p.runThumbnailHelper) p.runThumbnailHelper = platform.runThumbnailHelper;
     return p;
 }
 
