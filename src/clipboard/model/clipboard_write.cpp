@@ -128,7 +128,7 @@ std::uint32_t writeImage(WindowHandle owner, const PngImage& image, ExpectedSequ
     if (image.width == 0 || image.height == 0 || static_cast<std::uint64_t>(image.width) * image.height > 64000000 ||
         image.png.empty() || image.png.size() > 268435456)
         fail("clipboard_image_too_large");
-    const auto pixels = decodePngBgra(image.png, image.width, image.height);
+    const auto pixels = pngToBgra(image.png, image.width, image.height);
     const std::uint32_t png = registerOrFail(system.clipboard, u"PNG");
     Formats formats{{png, image.png},
                     {kCfDibV5, buildDibV5(pixels, image.width, image.height)},

@@ -29,15 +29,15 @@ HANDLE raw(const TransferHandle& handle) { return static_cast<HANDLE>(handle.get
 std::u16string longPath(const std::u16string& path) { return host::extendedLengthPath(path); }
 
 // The process token's user: its SID buffer (TOKEN_USER) and its text.
-struct TokenUser {
+struct ProcessUser {
     std::vector<std::uint8_t> buffer;
     std::wstring sidText;
     PSID sid() const { return buffer.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid; }
 };
 
-const TokenUser& tokenUser() {
-    static const TokenUser user = [] {
-        TokenUser u;
+const ProcessUser& processUser() {
+    static const ProcessUser user = [] {
+        ProcessUser u;
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return u;
         DWORD size = 0;
@@ -62,7 +62,7 @@ struct PrivateDescriptor {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
     explicit PrivateDescriptor(bool withOwner) {
-        const TokenUser& user = tokenUser();
+        const ProcessUser& user = processUser();
         if (user.sidText.empty()) return;
         std::wstring sddl = (withOwner ? L"O:" + user.sidText : std::wstring()) +
                             L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user.sidText + L")";
@@ -80,7 +80,7 @@ struct PrivateDescriptor {
 
 bool trustedOwner(PSID owner) {
     if (owner == nullptr) return false;
-    const TokenUser& user = tokenUser();
+    const ProcessUser& user = processUser();
     if (user.sid() != nullptr && EqualSid(owner, user.sid())) return true;
     return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
 }
