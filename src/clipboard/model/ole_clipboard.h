@@ -7,13 +7,29 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "clipboard/model/clipboard_system.h"
 #include "clipboard/model/data_object.h"
 
 namespace zorvane::clipboard {
 
+// Another program's data object on the clipboard, as the staging thread reads it (OleGetClipboard's
+// IDataObject; its streams as ClipStreams). Used on the thread that obtained it.
+class VirtualSource {
+public:
+    virtual ~VirtualSource() = default;
+    virtual HResult queryGetData(const FormatEtc& format) = 0;
+    // GetData; the medium's stream, when one, belongs to the caller.
+    virtual HResult getData(const FormatEtc& format, Medium& medium) = 0;
+};
+
 struct OleClipboardAccess {
+    // OleInitialize / OleUninitialize on the calling thread.
+    std::function<bool()> initialize;
+    std::function<void()> uninitialize;
+    // OleGetClipboard: the object, or null with the failing HRESULT.
+    std::function<std::unique_ptr<VirtualSource>(HResult& error)> getClipboard;
     // OleSetClipboard; null empties the clipboard of this process's object.
     std::function<HResult(PullDataObject* object)> setClipboard;
     // OleIsCurrentClipboard == S_OK.

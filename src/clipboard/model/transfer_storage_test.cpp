@@ -10,6 +10,7 @@
 #include "clipboard/model/clipboard_storage.h"
 #include "clipboard/model/incoming_files.h"
 #include "clipboard/model/receipts.h"
+#include "clipboard/model/source_staging.h"
 #include "clipboard/model/transfer_storage.h"
 #include "foundation/text.h"
 
@@ -353,6 +354,29 @@ TEST_F(StorageFolder, DeletionRefusesForeignShapes) {
     // A missing file does not stop the rest.
     fs::remove(path(joinPath(files, transfer, u"a.txt")));
     EXPECT_TRUE(deleteTransferFiles(root, {joinPath(files, transfer, u"a.txt")}, files));
+}
+
+TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
+    Storage storage(root, files);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        int hours;
+        bool kept;
+    } cases[] = {
+        {"source-" + std::string(32, 'a'), 25, false},
+        {"source-" + std::string(32, 'b'), 23, true},
+        {"source-" + std::string(32, 'C'), 25, true},  // upper-case digits are not ours
+        {"transfer-" + std::string(32, 'd'), 25, true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(path(root) / c.name / "inner");
+        std::ofstream(path(root) / c.name / "inner" / "f") << "x";
+        fs::permissions(path(root) / c.name / "inner" / "f", fs::perms::owner_read);  // read-only
+        fs::last_write_time(path(root) / c.name, now - std::chrono::hours(c.hours));
+    }
+    sweepStaleStagedSources(root, files);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(path(root) / c.name), c.kept) << c.name;
 }
 
 }  // namespace

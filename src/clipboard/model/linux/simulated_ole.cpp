@@ -52,8 +52,32 @@ HResult emptyUnder(WindowHandle window) {
 
 }  // namespace
 
+// This process's own data object read as another program would read it.
+class OwnObjectSource final : public VirtualSource {
+public:
+    explicit OwnObjectSource(PullDataObject* object) : object_(object) {}
+    ~OwnObjectSource() override { object_->release(); }
+    HResult queryGetData(const FormatEtc& format) override { return object_->queryGetData(&format); }
+    HResult getData(const FormatEtc& format, Medium& medium) override { return object_->getData(&format, &medium); }
+
+private:
+    PullDataObject* object_;
+};
+
 OleClipboardAccess linuxOleClipboard() {
     OleClipboardAccess a;
+    a.initialize = [] { return true; };
+    a.uninitialize = [] {};
+    a.getClipboard = [](HResult& error) -> std::unique_ptr<VirtualSource> {
+        PullDataObject* object = simulatedOleClipboardObject();
+        if (object == nullptr) {
+            // The simulated clipboard holds no object: an empty data object, as OLE gives one.
+            error = kSOk;
+            return nullptr;
+        }
+        error = kSOk;
+        return std::make_unique<OwnObjectSource>(object);
+    };
     a.setClipboard = [](PullDataObject* object) -> HResult {
         const WindowHandle window = oleWindowOfThread();
         Slot& s = slot();

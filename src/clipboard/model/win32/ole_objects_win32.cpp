@@ -8,6 +8,7 @@
 #include <shldisp.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -213,10 +214,97 @@ IDataObject* faceOf(PullDataObject* core) {
     return static_cast<IDataObject*>(static_cast<ComDataObject*>(core->comFace));
 }
 
+// Another program's stream, read as a ClipStream.
+class ForeignStream final : public ClipStream {
+public:
+    explicit ForeignStream(IStream* stream) : stream_(stream) {}
+    std::uint32_t addRef() override { return ++count_; }
+    std::uint32_t release() override {
+        const std::uint32_t left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HResult read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
+        ULONG n = 0;
+        const HRESULT hr = stream_->Read(buffer, count, &n);
+        if (read != nullptr) *read = n;
+        return hr;
+    }
+    HResult seek(std::int64_t move, std::uint32_t origin, std::uint64_t* position) override {
+        LARGE_INTEGER m{};
+        m.QuadPart = move;
+        ULARGE_INTEGER at{};
+        const HRESULT hr = stream_->Seek(m, origin, &at);
+        if (position != nullptr) *position = at.QuadPart;
+        return hr;
+    }
+    HResult stat(Stat* out) override {
+        if (out == nullptr) return STG_E_INVALIDPOINTER;
+        STATSTG s{};
+        const HRESULT hr = stream_->Stat(&s, STATFLAG_NONAME);
+        if (SUCCEEDED(hr)) *out = Stat{s.cbSize.QuadPart, (std::uint64_t{s.mtime.dwHighDateTime} << 32) | s.mtime.dwLowDateTime};
+        return hr;
+    }
+    HResult clone(ClipStream**) override { return E_NOTIMPL; }
+
+private:
+    ~ForeignStream() override { stream_->Release(); }
+    IStream* stream_;
+    std::atomic<std::uint32_t> count_{1};
+};
+
+class ForeignSource final : public VirtualSource {
+public:
+    explicit ForeignSource(IDataObject* object) : object_(object) {}
+    ~ForeignSource() override { object_->Release(); }
+    HResult queryGetData(const FormatEtc& f) override {
+        FORMATETC native{static_cast<CLIPFORMAT>(f.format), nullptr, f.aspect, f.lindex, f.tymed};
+        return object_->QueryGetData(&native);
+    }
+    HResult getData(const FormatEtc& f, Medium& medium) override {
+        FORMATETC native{static_cast<CLIPFORMAT>(f.format), nullptr, f.aspect, f.lindex, f.tymed};
+        STGMEDIUM m{};
+        const HRESULT hr = object_->GetData(&native, &m);
+        if (FAILED(hr)) return hr;
+        medium = Medium{};
+        HResult result = S_OK;
+        if (m.tymed == TYMED_HGLOBAL && m.hGlobal != nullptr) {
+            const SIZE_T size = GlobalSize(m.hGlobal);
+            const void* p = size != 0 ? GlobalLock(m.hGlobal) : nullptr;
+            if (size != 0 && p == nullptr) {
+                result = E_OUTOFMEMORY;
+            } else {
+                medium.tymed = kTymedHGlobal;
+                if (size != 0) medium.global.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
+                if (p != nullptr) GlobalUnlock(m.hGlobal);
+            }
+        } else if (m.tymed == TYMED_ISTREAM && m.pstm != nullptr) {
+            m.pstm->AddRef();
+            medium.tymed = kTymedIStream;
+            medium.stream = new ForeignStream(m.pstm);
+        } else if (m.tymed != TYMED_NULL) {
+            medium.tymed = 0xFFFF;  // a medium the staging does not read
+        }
+        ReleaseStgMedium(&m);
+        return result;
+    }
+
+private:
+    IDataObject* object_;
+};
+
 }  // namespace
 
 OleClipboardAccess windowsOleClipboard() {
     OleClipboardAccess a;
+    a.initialize = [] { return SUCCEEDED(OleInitialize(nullptr)); };
+    a.uninitialize = [] { OleUninitialize(); };
+    a.getClipboard = [](HResult& error) -> std::unique_ptr<VirtualSource> {
+        IDataObject* object = nullptr;
+        error = OleGetClipboard(&object);
+        if (FAILED(error) || object == nullptr) return nullptr;
+        return std::make_unique<ForeignSource>(object);
+    };
     a.setClipboard = [](PullDataObject* object) -> HResult {
         return OleSetClipboard(object != nullptr ? faceOf(object) : nullptr);
     };
