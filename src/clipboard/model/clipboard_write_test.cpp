@@ -149,7 +149,7 @@ TEST(ClipboardWrite, CompletedTreeGoesToHdropOrADataObjectAt260Units) {
     const auto base = std::filesystem::temp_directory_path() / ("zorvane-write-" + std::to_string(rd()));
     std::filesystem::create_directories(base);
     const std::u16string root = (std::filesystem::canonical(base) / "S").u16string();
-    Storage storage(root);
+    std::filesystem::create_directories(std::filesystem::path(root));
     // The transfer directory is root + separator + 41 units; entries are sized so that
     // directory + 1 + path is 259 and then 260.
     const std::size_t directoryLength = root.size() + 1 + 41;

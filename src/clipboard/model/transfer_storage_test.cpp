@@ -52,6 +52,7 @@ protected:
         fs::create_directories(base_);
         base_ = fs::canonical(base_);
         root = (base_ / "Storage").u16string();
+        fs::create_directories(fs::path(root));
         files = sharedTransferFileAccess();
         // The room check reads the time through the table: tests move it.
         files.systemTime = [this] { return now; };
@@ -181,7 +182,6 @@ TEST(Receipts, ReaderRefusesMalformedReceipts) {
 }
 
 TEST_F(StorageFolder, PushedFilesAreStoredWithReceiptAndExpireAfter24Hours) {
-    Storage storage(root, files);
     const std::u16string transfer = pushFiles({{u"hello.txt", "hello"}, {u"empty.bin", ""}});
     std::ifstream in(path(joinPath(files, transfer, u"hello.txt")), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
@@ -205,7 +205,6 @@ TEST_F(StorageFolder, PushedFilesAreStoredWithReceiptAndExpireAfter24Hours) {
 
 TEST_F(StorageFolder, ReceiptWithLongNameIsExpiredToo) {
     // The mended reader: a 250-unit name used to leave its transfer behind for good.
-    Storage storage(root, files);
     const std::u16string name(246, u'n');
     const std::u16string transfer = pushFiles({{name + u".txt", "x"}});
     now += kTransferExpiryMs * 10000;
@@ -214,7 +213,6 @@ TEST_F(StorageFolder, ReceiptWithLongNameIsExpiredToo) {
 }
 
 TEST_F(StorageFolder, QuotaAndTooManyEntries) {
-    Storage storage(root, files);
     pushFiles({{u"a.bin", std::string(100, 'a')}});
     EXPECT_GT(clipboardStorageUsage(root, files), 100u);  // the file and its receipt
     const std::uint64_t used = clipboardStorageUsage(root, files);
@@ -232,7 +230,6 @@ TEST_F(StorageFolder, QuotaAndTooManyEntries) {
 }
 
 TEST_F(StorageFolder, NestingBeyond514LevelsIsRefused) {
-    Storage storage(root, files);
     fs::path deep = path(root);
     for (int i = 0; i < 514; ++i) deep /= "d";
     std::error_code ec;
@@ -242,6 +239,22 @@ TEST_F(StorageFolder, NestingBeyond514LevelsIsRefused) {
     fs::create_directory(deep / "d", ec);
     if (ec) GTEST_SKIP() << "the file system refuses 515 levels: " << ec.message();
     EXPECT_EQ(errorOf([&] { clipboardStorageUsage(root, files); }), "Clipboard storage is nested too deeply");
+}
+
+// The storage root's own protection: the private access list is applied and read back.
+TEST_F(StorageFolder, RootIsOpenedPrivate) {
+    const std::u16string fresh = (base_ / "Fresh" / "Root").u16string();
+    try {
+        Storage storage(fresh, files);
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "Clipboard storage ACL is untrusted" && std::getenv("WINEPREFIX") != nullptr)
+            GTEST_SKIP() << "Wine does not read the applied protected access list back as applied";
+        FAIL() << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(path(fresh)));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(path(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(StorageFolder, RootAndParentChecks) {
@@ -258,7 +271,6 @@ TEST_F(StorageFolder, RootAndParentChecks) {
 }
 
 TEST_F(StorageFolder, IncomingFilesRefuseBadChunksAndLeaveNothingWhenDiscarded) {
-    Storage storage(root, files);
     auto incoming = prepareIncomingFiles(root, {{u"a.txt", 6}, {u"b.txt", 0}}, files);
     const fs::path dir = path(incoming->directory());
     EXPECT_TRUE(fs::exists(dir / "a.txt"));
@@ -291,7 +303,6 @@ TEST_F(StorageFolder, IncomingFilesRefuseBadChunksAndLeaveNothingWhenDiscarded) 
 }
 
 TEST_F(StorageFolder, DiskFullAndFreeSpaceReserve) {
-    Storage storage(root, files);
     TransferFileAccess small = files;
     small.freeSpace = [](const std::u16string&) { return std::optional<std::uint64_t>(67108864 + 100); };
     EXPECT_EQ(errorOf([&] { prepareIncomingFiles(root, {{u"a", 100}}, small); }), "clipboard_disk_full");
@@ -306,7 +317,6 @@ TEST_F(StorageFolder, DiskFullAndFreeSpaceReserve) {
 }
 
 TEST_F(StorageFolder, TreeTransferAndItsDeletion) {
-    Storage storage(root, files);
     SourceLimits limits{10, 1000, 1000, 1000, 100, 8, 200, 1000};
     std::vector<Item> items = {item("dir", 0, u"A"), item("file", 3, u"A\\x.txt"), item("file", 0, u"A\\empty"), item("file", 2, u"top")};
     auto tree = prepareIncomingTree(root, items, limits, files);
@@ -337,7 +347,6 @@ TEST_F(StorageFolder, TreeTransferAndItsDeletion) {
 }
 
 TEST_F(StorageFolder, DeletionRefusesForeignShapes) {
-    Storage storage(root, files);
     const std::u16string transfer = pushFiles({{u"a.txt", "a"}});
     const std::u16string outside = (base_ / "outside.txt").u16string();
     std::ofstream(path(outside)) << "keep";
@@ -357,7 +366,6 @@ TEST_F(StorageFolder, DeletionRefusesForeignShapes) {
 }
 
 TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
-    Storage storage(root, files);
     const auto now = std::filesystem::file_time_type::clock::now();
     struct Case {
         std::string name;
