@@ -237,6 +237,7 @@ std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owne
             }
             return hooks.files ? hooks.files(owner, tops, expected, true) : writeFiles(owner, tops, expected, true, system);
         } catch (...) {
+            tree.releaseDirectoryLock();
             if (deleteTransferTree(tree.parent(), directory, entries, system.files)) {
                 const std::u16string receipt = receiptPathFor(tree.parent(), directory, system.files);
                 if (!receipt.empty()) deleteRegularFile(receipt, system.files);

@@ -11,19 +11,14 @@
 #include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/clipboard_write.h"
 #include "clipboard/model/images.h"
+#include "foundation/error_testing.h"
 #include "foundation/text.h"
 
 namespace zorvane::clipboard {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using host::errorOf;
+using testing::item;
 
 struct Writer {
     testing::FakeClipboard fake;

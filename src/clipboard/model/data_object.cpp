@@ -12,11 +12,6 @@
 namespace zorvane::clipboard {
 namespace {
 
-constexpr std::size_t kDescriptorSize = 592;
-constexpr std::uint32_t kFdAttributes = 0x4;
-constexpr std::uint32_t kFdWritesTime = 0x20;
-constexpr std::uint32_t kFdFileSize = 0x40;
-constexpr std::uint32_t kFdProgressUi = 0x4000;
 
 std::mutex& registryLock() {
     static std::mutex lock;
@@ -63,11 +58,11 @@ std::uint64_t fileTimeOfUnixMs(std::int64_t ms) {
 
 std::vector<std::uint8_t> buildFileGroupDescriptor(const VirtualTree& tree) {
     const std::size_t n = tree.items.size();
-    std::vector<std::uint8_t> out(4 + kDescriptorSize * n, 0);
+    std::vector<std::uint8_t> out(4 + kFileDescriptorSize * n, 0);
     putU32(out, 0, static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Item& item = tree.items[i];
-        const std::size_t at = 4 + kDescriptorSize * i;
+        const std::size_t at = 4 + kFileDescriptorSize * i;
         const bool dir = item.kind == "dir";
         std::uint32_t flags = kFdAttributes | kFdWritesTime;
         if (tree.progressUi) flags |= kFdProgressUi;

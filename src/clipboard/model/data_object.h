@@ -50,6 +50,13 @@ inline constexpr std::uint32_t kSeekSet = 0;
 inline constexpr std::uint32_t kSeekCur = 1;
 inline constexpr std::uint32_t kSeekEnd = 2;
 
+// FILEDESCRIPTORW: its size and the flags the clipboard writes and reads.
+inline constexpr std::size_t kFileDescriptorSize = 592;
+inline constexpr std::uint32_t kFdAttributes = 0x4;
+inline constexpr std::uint32_t kFdWritesTime = 0x20;
+inline constexpr std::uint32_t kFdFileSize = 0x40;
+inline constexpr std::uint32_t kFdProgressUi = 0x4000;
+
 struct FormatEtc {
     std::uint32_t format = 0;
     std::uint32_t aspect = kAspectContent;

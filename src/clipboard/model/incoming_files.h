@@ -111,6 +111,8 @@ public:
     bool committed() const { return committed_; }
     bool discarded() const { return discarded_; }
     void markCommitted() { committed_ = true; }
+    // Lets the directory be deleted (the lock shares no deletion).
+    void releaseDirectoryLock() { directoryLock_.reset(); }
 
 private:
     friend std::unique_ptr<IncomingTree> prepareIncomingTree(const std::u16string&, const std::vector<Item>&,

@@ -63,10 +63,8 @@ void PullOffer::acceptChunk(std::uint64_t seq, std::uint64_t offset, std::vector
     Impl::HookCalls calls;
     {
         std::lock_guard lock(d.mutex);
-        auto found = d.inFlight.find(seq);
-        if (found == d.inFlight.end()) return;
-        const auto range = found->second;
-        if (range->cancelled || range->complete || !range->error.empty()) return;
+        const auto range = d.answerableLocked(seq);
+        if (!range) return;
         if (data.empty() || data.size() > kMaxSourceChunk || offset != range->receivedEnd ||
             data.size() > range->size - range->receivedEnd) {
             d.failRangeLocked(range, "clipboard_chunk_out_of_order_or_bounds", true, calls);
@@ -91,10 +89,8 @@ void PullOffer::finishItem(std::uint64_t seq, const std::string& sha256) {
     Impl::HookCalls calls;
     {
         std::lock_guard lock(d.mutex);
-        auto found = d.inFlight.find(seq);
-        if (found == d.inFlight.end()) return;
-        const auto range = found->second;
-        if (range->cancelled || range->complete || !range->error.empty()) return;
+        const auto range = d.answerableLocked(seq);
+        if (!range) return;
         if (range->receivedEnd != range->size) {
             d.failRangeLocked(range, "clipboard_transfer_failed", true, calls);
         } else if (range->hash->hexDigest() != sha256) {
@@ -193,6 +189,14 @@ void PullOffer::Impl::runHooks(HookCalls& calls) {
 std::uint64_t PullOffer::Impl::effectiveMaxPulls() const {
     if (options.maxPulls == 0) return 1;
     return std::min<std::uint64_t>(options.maxPulls, 4);
+}
+
+std::shared_ptr<PullRange> PullOffer::Impl::answerableLocked(std::uint64_t seq) const {
+    auto found = inFlight.find(seq);
+    if (found == inFlight.end()) return nullptr;
+    const auto& range = found->second;
+    if (range->cancelled || range->complete || !range->error.empty()) return nullptr;
+    return range;
 }
 
 bool PullOffer::Impl::refusingLocked() const {

@@ -264,6 +264,8 @@ public:
     void sendRangeLocked(const std::shared_ptr<PullRange>& range, HookCalls& calls);
     void prefetchLocked(std::uint64_t afterFile, HookCalls& calls);
     bool refusingLocked() const;
+    // The in-flight range of `seq` that may still take the client's answers, or null.
+    std::shared_ptr<PullRange> answerableLocked(std::uint64_t seq) const;
     void changeWaiters(int delta);
     static void runHooks(HookCalls& calls);
 };

@@ -7,24 +7,18 @@
 #include <future>
 #include <thread>
 
+#include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/clipboard_system.h"
 #include "clipboard/model/data_object.h"
 #include "clipboard/model/pull_offer.h"
+#include "foundation/error_testing.h"
 #include "foundation/text.h"
 
 namespace zorvane::clipboard {
 namespace {
 
-Item item(std::string kind, std::uint64_t size, std::u16string path = u"", std::uint32_t width = 0,
-          std::uint32_t height = 0) {
-    Item out;
-    out.kind = std::move(kind);
-    out.size = size;
-    out.path = std::move(path);
-    out.width = width;
-    out.height = height;
-    return out;
-}
+using host::errorOf;
+using testing::item;
 
 using namespace std::chrono_literals;
 
@@ -508,14 +502,6 @@ TEST(OfferCreation, ChecksAndLimits) {
     Wire& wire = *wirePtr;
     auto tree = [&](std::vector<Item> items) {
         return PullOffer::create("o", items, std::vector<std::int64_t>(items.size(), 0), wire.hooks(), PullTimeouts{}, PullOptions{});
-    };
-    auto errorOf = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
     };
     EXPECT_EQ(errorOf([&] { tree({item("file", 1, u"a\\b")}); }), "clipboard_selected_file_unavailable");
     EXPECT_EQ(errorOf([&] { tree({item("file", 1, u"A"), item("file", 1, u"a")}); }), "clipboard_duplicate_file_name");

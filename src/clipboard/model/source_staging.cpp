@@ -20,10 +20,6 @@
 namespace zorvane::clipboard {
 namespace {
 
-constexpr std::size_t kDescriptorSize = 592;
-constexpr std::uint32_t kFdAttributes = 0x4;
-constexpr std::uint32_t kFdWritesTime = 0x20;
-constexpr std::uint32_t kFdFileSize = 0x40;
 constexpr std::uint64_t kStaleAge = 864000010000ULL;  // 24 hours and 1 ms in 100 ns units
 
 [[noreturn]] void fail(const char* reason) { throw std::runtime_error(reason); }
@@ -70,7 +66,7 @@ std::vector<VirtualEntry> readFileGroupDescriptor(const std::vector<std::uint8_t
     const std::uint64_t count = u32At(bytes, 0);
     if (count == 0) fail("unsupported_clipboard_format");
     if (count > limits.maxEntries) fail("clipboard_entry_count_limit");
-    if ((bytes.size() - 4) / kDescriptorSize < count) fail("clipboard_selected_file_unavailable");
+    if ((bytes.size() - 4) / kFileDescriptorSize < count) fail("clipboard_selected_file_unavailable");
     std::vector<VirtualEntry> entries;
     std::map<std::u16string, std::size_t> byName;
     auto addEntry = [&](VirtualEntry entry) {
@@ -79,7 +75,7 @@ std::vector<VirtualEntry> readFileGroupDescriptor(const std::vector<std::uint8_t
         entries.push_back(std::move(entry));
     };
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t at = 4 + kDescriptorSize * static_cast<std::size_t>(i);
+        const std::size_t at = 4 + kFileDescriptorSize * static_cast<std::size_t>(i);
         const std::uint32_t flags = u32At(bytes, at);
         std::u16string name;
         bool terminated = false;

@@ -7,40 +7,25 @@
 #include <fstream>
 #include <random>
 
+#include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/clipboard_storage.h"
 #include "clipboard/model/incoming_files.h"
 #include "clipboard/model/receipts.h"
 #include "clipboard/model/source_staging.h"
 #include "clipboard/model/transfer_storage.h"
+#include "foundation/error_testing.h"
 #include "foundation/text.h"
 
 namespace zorvane::clipboard {
 namespace {
 
-Item item(std::string kind, std::uint64_t size, std::u16string path = u"", std::uint32_t width = 0,
-          std::uint32_t height = 0) {
-    Item out;
-    out.kind = std::move(kind);
-    out.size = size;
-    out.path = std::move(path);
-    out.width = width;
-    out.height = height;
-    return out;
-}
+using host::errorOf;
+using testing::item;
 
 namespace fs = std::filesystem;
 
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // A fresh folder; the storage root lies inside it, every path in the binding's own form.
@@ -183,8 +168,11 @@ TEST(Receipts, ReaderRefusesMalformedReceipts) {
 
 TEST_F(StorageFolder, PushedFilesAreStoredWithReceiptAndExpireAfter24Hours) {
     const std::u16string transfer = pushFiles({{u"hello.txt", "hello"}, {u"empty.bin", ""}});
-    std::ifstream in(path(joinPath(files, transfer, u"hello.txt")), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    {
+        // Closed again before the deletion: an open file keeps Windows from deleting it.
+        std::ifstream in(path(joinPath(files, transfer, u"hello.txt")), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    }
     const std::u16string receipt = receiptPathFor(root, transfer, files);
     ASSERT_TRUE(fs::exists(path(receipt)));
     const auto read = readTransferReceipt(root, receipt, transferIdOf(finalPathComponent(transfer)), files);
@@ -330,15 +318,16 @@ TEST_F(StorageFolder, TreeTransferAndItsDeletion) {
     EXPECT_EQ(tree->topLevelPaths().size(), 2u);
     tree->markCommitted();
     const auto entries = tree->treeEntries();
-    writeTreeReceipt(root, tree->directory(), entries, files);
-    EXPECT_EQ(errorOf([&] { writeTreeReceipt(root, tree->directory(), entries, files); }),
-              "Clipboard receipt cannot be created");
+    const std::u16string directory = tree->directory();
+    writeTreeReceipt(root, directory, entries, files);
+    EXPECT_EQ(errorOf([&] { writeTreeReceipt(root, directory, entries, files); }), "Clipboard receipt cannot be created");
+    tree.reset();  // a committed tree keeps its files; its directory lock goes
     // A directory listed as a file is left in place and the deletion answers false.
     auto wrong = entries;
     wrong[0].isDirectory = false;
-    EXPECT_FALSE(deleteTransferTree(root, tree->directory(), wrong, files));
-    EXPECT_TRUE(deleteTransferTree(root, tree->directory(), entries, files));
-    EXPECT_FALSE(fs::exists(path(tree->directory())));
+    EXPECT_FALSE(deleteTransferTree(root, directory, wrong, files));
+    EXPECT_TRUE(deleteTransferTree(root, directory, entries, files));
+    EXPECT_FALSE(fs::exists(path(directory)));
     // Parents come first; case duplicates are one name.
     EXPECT_EQ(errorOf([&] { prepareIncomingTree(root, {item("file", 1, u"a\\x"), item("dir", 0, u"a")}, limits, files); }),
               "clipboard_selected_file_unavailable");
@@ -381,7 +370,9 @@ TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
         fs::create_directories(path(root) / c.name / "inner");
         std::ofstream(path(root) / c.name / "inner" / "f") << "x";
         fs::permissions(path(root) / c.name / "inner" / "f", fs::perms::owner_read);  // read-only
-        fs::last_write_time(path(root) / c.name, now - std::chrono::hours(c.hours));
+        std::error_code ec;
+        fs::last_write_time(path(root) / c.name, now - std::chrono::hours(c.hours), ec);
+        if (ec) GTEST_SKIP() << "this file system does not let a folder's time be set: " << ec.message();
     }
     sweepStaleStagedSources(root, files);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(path(root) / c.name), c.kept) << c.name;
