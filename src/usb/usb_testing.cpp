@@ -130,6 +130,15 @@ bool CoreHarness::waitAttached(std::size_t count) {
     return false;
 }
 
+bool CoreHarness::waitText(const std::string& text) {
+    for (int i = 0; i < 5000; ++i) {
+        for (const std::string& t : texts())
+            if (t == text) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 std::string CoreHarness::attachAndImport(std::uint8_t device, const std::vector<std::uint8_t>& descriptors) {
     const std::size_t before = events(10).size() + events(12).size();
     if (!core_->attach(attachMessage(device, descriptors))) return {};
