@@ -405,7 +405,9 @@ std::shared_ptr<StagedSource> stageClipboardFiles(const StageSettings& settings)
         }
     }
     if (!job->error.empty()) throw std::runtime_error(job->error);
-    return job->result;
+    // Taken out of the job, which the finishing thread may still hold: the folder then goes with
+    // the caller's last reference, not with the thread's.
+    return std::move(job->result);
 }
 
 }  // namespace zorvane::clipboard
