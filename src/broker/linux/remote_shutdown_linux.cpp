@@ -10,7 +10,7 @@
 //   the shutdown ran with, "" for the service's own token.
 #include "broker/power_requests.h"
 
-#include "foundation/linux/machine_json_file.h"
+#include "foundation/linux/machine_file.h"
 #include "foundation/linux/simulated_sessions.h"
 
 namespace host {
