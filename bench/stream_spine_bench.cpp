@@ -24,14 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "simulated_bench_machine.h"
 #include "broker/agent_send_queue.h"
 #include "foundation/linux/simulated_displays.h"
 #include "host/pipe/linux/linux_pipe.h"
@@ -58,15 +55,10 @@ double at(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-host::SimulatedMonitor patternMonitor(std::int32_t width, std::int32_t height) {
-  host::SimulatedMonitor m;
-  m.name = "\\\\.\\DISPLAY1";
+host::SimulatedMonitor identifiedMonitor(std::int32_t width, std::int32_t height) {
+  host::SimulatedMonitor m = bench::patternMonitor(width, height);
   m.deviceId = "PCI\\VEN_1234&DEV_1111";
   m.deviceKey = "key0";
-  m.width = width;
-  m.height = height;
-  m.primary = true;
-  m.picture.kind = host::SimulatedPictureKind::Pattern;
   return m;
 }
 
@@ -88,7 +80,7 @@ struct SpineFigures {
 
 SpineFigures runSpine(std::int32_t w, std::int32_t h) {
   host::SimulatedDisplays displays;
-  displays.monitors.push_back(patternMonitor(w, h));
+  displays.monitors.push_back(identifiedMonitor(w, h));
   host::writeSimulatedDisplays(displays);
 
   int fds[2];
@@ -189,7 +181,7 @@ SpineFigures runSpine(std::int32_t w, std::int32_t h) {
 }
 
 std::vector<double> bareEncode(std::int32_t w, std::int32_t h) {
-  const host::SimulatedMonitor m = patternMonitor(w, h);
+  const host::SimulatedMonitor m = identifiedMonitor(w, h);
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
@@ -237,18 +229,4 @@ BENCHMARK(Spine)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseManua
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The simulated desktop is shown only to a signed-in console session: a private machine root.
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("zorvane-spine-bench-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(root / "machine");
-  std::ofstream(root / "machine" / "sessions.json")
-      << R"({"sessions":[{"id":1,"state":"active","userName":"bench","console":true}]})";
-  ::setenv("ZORVANE_LINUX_ROOT", root.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runOnPrivateMachine(argc, argv, "spine-bench"); }
