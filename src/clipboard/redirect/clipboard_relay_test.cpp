@@ -345,6 +345,10 @@ TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
         {"65001 bytes end the relay", {65001}, true},
         {"192 texts are queued", std::vector<std::size_t>(192, 10), false},
         {"the 193rd ends the relay", std::vector<std::size_t>(193, 10), true},
+        // 192 texts of the largest size are 12 480 000 bytes: the count bound always ends the
+        // queue before the 12 582 912-byte bound can.
+        {"192 texts of 65000 bytes are queued", std::vector<std::size_t>(192, 65000), false},
+        {"a 193rd text of 65000 bytes ends the relay", std::vector<std::size_t>(193, 65000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
