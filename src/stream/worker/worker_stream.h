@@ -24,6 +24,7 @@
 #include "stream/stream_size.h"
 #include "stream/stream_side.h"
 #include "stream/streaming_holds.h"
+#include "stream/worker/stream_warm_up.h"
 
 namespace host {
 
@@ -64,6 +65,8 @@ struct WorkerStreamAccess {
     // Waits between recovery polls; returns early when the stream stops.
     std::function<void(std::int64_t ms)> sleepMs;
     std::int64_t recoveryDeadlineMs = 8000;
+    // The device captures hand on to each other and the warm-up makes; empty: none is shared.
+    std::shared_ptr<SharedCaptureDevice> devices;
 };
 WorkerStreamAccess platformWorkerStreamAccess();
 
@@ -106,6 +109,8 @@ public:
     ~WorkerStreamSide() override;
 
     bool available() const override { return true; }
+    // The stream warm-up of a coming start (see SharedCaptureDevice::startWarmUp).
+    void startWarmUp(bool audio);
     void start(const Json& sessionStart) override;
     void end() override;
 
