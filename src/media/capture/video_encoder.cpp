@@ -222,6 +222,14 @@ void VideoEncoder::deliverPending(const Sink& sink) {
 }
 
 void VideoEncoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp, const Sink& sink) {
+  EncoderPicture picture;
+  picture.bytes = nv12;
+  encodeBytes(picture, timestamp, sink);
+}
+
+void VideoEncoder::encodeBytes(const EncoderPicture& picture, std::uint64_t timestamp,
+                               const Sink& sink) {
+  const std::uint8_t* nv12 = picture.bytes;
   for (;;) {
     pending_.clear();
     if (isGpuBackendKind(kind_)) {
@@ -230,7 +238,7 @@ void VideoEncoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp, con
     }
     if (kind_ == EncoderBackendKind::x264 && !x264Required_) {
       try {
-        implementation_->encode(nv12, timestamp, pending_);
+        implementation_->encodePicture(picture, timestamp, pending_);
       } catch (...) {
         const std::uint32_t code = currentX264Code();
         pending_.clear();
@@ -246,7 +254,11 @@ void VideoEncoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp, con
       deliverPending(sink);
       return;
     }
-    implementation_->encode(nv12, timestamp, pending_);
+    if (kind_ == EncoderBackendKind::x264) {
+      implementation_->encodePicture(picture, timestamp, pending_);
+    } else {
+      implementation_->encode(nv12, timestamp, pending_);
+    }
     deliverPending(sink);
     return;
   }
@@ -258,7 +270,15 @@ void VideoEncoder::encodePicture(const EncoderPicture& picture, std::uint64_t ti
     pending_.clear();
     if (encodeOnGpu([&] { implementation_->encodePicture(picture, timestamp, pending_); }, sink)) return;
   }
-  encode(encoderPictureBytes(picture), timestamp, sink);
+  if (picture.bytes != nullptr) {
+    encodeBytes(picture, timestamp, sink);
+    return;
+  }
+  // Read back into the producer's buffer: nothing it may lend.
+  EncoderPicture readBack = picture;
+  readBack.bytes = encoderPictureBytes(picture);
+  readBack.lend = nullptr;
+  encodeBytes(readBack, timestamp, sink);
 }
 
 bool VideoEncoder::encodeOnGpu(const std::function<void()>& call, const Sink& sink) {

@@ -102,6 +102,9 @@ class VideoEncoder {
   // answers false so the caller encodes the picture again there.
   bool encodeOnGpu(const std::function<void()>& call, const Sink& sink);
   void deliverPending(const Sink& sink);
+  // Encodes CPU bytes (picture.bytes set) on the current backend, switching away from a failing
+  // x264 as encode does.
+  void encodeBytes(const EncoderPicture& picture, std::uint64_t timestamp, const Sink& sink);
 
   EncoderBackends backends_;
   std::unique_ptr<EncoderImplementation> implementation_;

@@ -439,5 +439,29 @@ TEST_F(VideoEncoderRunning, GpuFailureFallsBackToTheRealX264) {
   EXPECT_EQ(observations[1].status.gpuFallbackCode, 38u);
 }
 
+TEST_F(VideoEncoderRunning, TheRealX264KeepsTheLentPictureBuffer) {
+  if (!x264Available()) GTEST_SKIP() << "this build has no libx264";
+  for (const std::uint32_t kind : {0u, 1u}) {  // automatic, and x264 asked for
+    SCOPED_TRACE(kind);
+    FakeBackendPlan plan{std::nullopt, {}, std::nullopt, {}, script("mft"), {}, {0, {}}, 1};
+    EncoderBackends backends = fakeBackends(plan, std::make_shared<FakeEncoderLog>());
+    backends.makeX264 = &makeX264Encoder;
+    VideoEncoder encoder(160, 96, 60, 1000000, EncoderTuning{}, kind, std::nullopt, nullptr,
+                         backends);
+    ASSERT_EQ(encoder.kind(), EncoderBackendKind::x264);
+    std::vector<Frame> frames;
+    const VideoEncoder::Sink sink = [&](Frame&& f) { frames.push_back(std::move(f)); };
+    std::vector<std::uint8_t> buffer(160 * 96 * 3 / 2, 0x60);
+    const std::uint8_t* handed = buffer.data();
+    EncoderPicture picture;
+    picture.bytes = handed;
+    picture.lend = &buffer;
+    encoder.encodePicture(picture, 0, sink);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_NE(buffer.data(), handed) << "the software backend took the buffer";
+    EXPECT_EQ(buffer.size(), 160u * 96 * 3 / 2);
+  }
+}
+
 }  // namespace
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "media/encode/encoder.h"
 
 #include <array>
+#include <atomic>
 #include <new>
 
 namespace host {
@@ -10,6 +11,11 @@ const std::uint8_t* encoderPictureBytes(const EncoderPicture& picture) {
   if (bytes == nullptr && picture.readBack) bytes = picture.readBack();
   if (bytes == nullptr) throw std::runtime_error("Encoder picture has no bytes");
   return bytes;
+}
+
+std::uint64_t nextEncoderPictureSequence() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void EncoderImplementation::encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/capture/desktop/pixel_rect.h"
+
 namespace host {
 
 // One encoded access unit: Annex B bytes, the input picture's timestamp, and whether it holds an
@@ -22,11 +24,29 @@ struct Frame {
 
 // Input of encodePicture: CPU NV12 bytes, a borrowed Direct3D 11 NV12 texture, or both. readBack
 // (may be empty) reads the texture back on demand and yields CPU NV12 bytes, or null.
+//
+// What the producer knows about change, for encoders that look for unchanged areas: sequence
+// names this picture (0: unnamed; numbers come from nextEncoderPictureSequence, so no two
+// producers share one); when changedSince is not 0, the picture differs from the picture named
+// changedSince at most inside changedAreas (picture pixels; an empty list: nowhere). An encoder
+// uses the areas only when the last picture it compared was the one named changedSince.
+//
+// lend (may be null) is the vector that holds bytes. An encoder that keeps the last picture may
+// take its buffer instead of copying the picture: after an encode call that returns normally the
+// vector may hold another buffer of the same size with any content, and bytes must not be read
+// again. After an encode call that throws, the vector and bytes are as they were.
 struct EncoderPicture {
   const std::uint8_t* bytes = nullptr;
   void* texture = nullptr;
   std::function<const std::uint8_t*()> readBack;
+  std::uint64_t sequence = 0;
+  std::uint64_t changedSince = 0;
+  std::vector<capture::PixelRect> changedAreas = {};
+  std::vector<std::uint8_t>* lend = nullptr;
 };
+
+// A process-wide picture number, never 0.
+std::uint64_t nextEncoderPictureSequence();
 
 // Takes the picture's CPU bytes, else its read-back; throws "Encoder picture has no bytes".
 const std::uint8_t* encoderPictureBytes(const EncoderPicture& picture);

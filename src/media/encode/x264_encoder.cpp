@@ -8,6 +8,11 @@
 #include "media/capture/frame_memory.h"
 #include "media/encode/encoder_settings.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZORVANE_X264_MARK_SSE2 1
+#endif
+
 #ifdef ZORVANE_HAVE_X264
 #include <cstdarg>
 extern "C" {
@@ -52,32 +57,120 @@ std::uint32_t x264AutomaticThreads(std::uint32_t affinityProcessors) {
   return std::clamp<std::uint32_t>(affinityProcessors, 1, 8);
 }
 
-void markUnchangedMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
-                              std::uint8_t* macroblockInfo, std::int32_t width,
-                              std::int32_t height) {
+namespace {
+
+// One row of one plane over the 16-byte chunks [x0, x1) (x0 a multiple of 16, x1 a multiple of
+// 16 or the row's end). Keep: every differing chunk is copied into previous, which ends equal to
+// the picture. Without Keep previous is only read, and a chunk of a macroblock already marked
+// changed is not even compared: its mark cannot change.
+template <bool Keep>
+void scanRow(const std::uint8_t* p, std::uint8_t* q, std::uint8_t* marks, std::size_t x0,
+             std::size_t x1) {
+  for (std::size_t x = x0; x < x1;) {
+    const std::size_t chunk = x / 16;
+    const std::size_t n = std::min<std::size_t>(16, x1 - x);
+    if (!Keep && marks[chunk] == 0) {
+      x += n;
+      continue;
+    }
+#ifdef ZORVANE_X264_MARK_SSE2
+    if (n == 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + x));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) != 0xFFFF) {
+        marks[chunk] = 0;
+        if (Keep) _mm_storeu_si128(reinterpret_cast<__m128i*>(q + x), a);
+      }
+      x += 16;
+      continue;
+    }
+#endif
+    if (std::memcmp(p + x, q + x, n) != 0) {
+      marks[chunk] = 0;
+      if (Keep) std::memcpy(q + x, p + x, n);
+    }
+    x += n;
+  }
+}
+
+// The macroblocks [column0, column1) x [row0, row1), a macroblock row at a time: its luma rows,
+// then its chroma rows. Without Keep a macroblock row ends as soon as all its macroblocks are
+// marked changed, so a picture where everything moves costs about one pixel row in sixteen.
+template <bool Keep>
+void scanMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+                     std::uint8_t* macroblockInfo, std::size_t w, std::size_t h,
+                     std::size_t column0, std::size_t column1, std::size_t row0,
+                     std::size_t row1) {
+  const std::size_t mbw = (w + 15) / 16;
+  const std::size_t x0 = column0 * 16;
+  const std::size_t x1 = std::min(column1 * 16, w);
+  const std::uint8_t* chromaP = picture + w * h;
+  std::uint8_t* chromaQ = previous + w * h;
+  for (std::size_t row = row0; row < row1; ++row) {
+    std::uint8_t* marks = macroblockInfo + row * mbw;
+    const auto decided = [&] {
+      return !Keep && std::memchr(marks + column0, 1, column1 - column0) == nullptr;
+    };
+    const auto scanPlaneRows = [&](const std::uint8_t* p, std::uint8_t* q, std::size_t first,
+                                   std::size_t end) {
+      for (std::size_t y = first; y < end; ++y) {
+        scanRow<Keep>(p + y * w, q + y * w, marks, x0, x1);
+        if (decided()) return true;
+      }
+      return false;
+    };
+    if (scanPlaneRows(picture, previous, row * 16, std::min(row * 16 + 16, h))) continue;
+    scanPlaneRows(chromaP, chromaQ, row * 8, std::min(row * 8 + 8, h / 2));
+  }
+}
+
+// Fills macroblockInfo with 1 and scans the whole picture, or with areas only the macroblocks
+// they touch (clipped to the picture).
+template <bool Keep>
+void markMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+                     std::uint8_t* macroblockInfo, std::int32_t width, std::int32_t height,
+                     const std::vector<capture::PixelRect>* areas) {
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t h = static_cast<std::size_t>(height);
   const std::size_t mbw = (w + 15) / 16;
   const std::size_t mbh = (h + 15) / 16;
   std::memset(macroblockInfo, 1, mbw * mbh);
-  const auto scanRow = [&](const std::uint8_t* p, std::uint8_t* q, std::size_t mbRow) {
-    std::uint8_t* marks = macroblockInfo + mbRow * mbw;
-    std::size_t x = 0;
-    for (std::size_t chunk = 0; x + 16 <= w; x += 16, ++chunk) {
-      if (std::memcmp(p + x, q + x, 16) != 0) {
-        marks[chunk] = 0;
-        std::memcpy(q + x, p + x, 16);
-      }
-    }
-    if (x < w && std::memcmp(p + x, q + x, w - x) != 0) {
-      marks[x / 16] = 0;
-      std::memcpy(q + x, p + x, w - x);
-    }
-  };
-  for (std::size_t y = 0; y < h; ++y) scanRow(picture + y * w, previous + y * w, y / 16);
-  const std::uint8_t* chromaP = picture + w * h;
-  std::uint8_t* chromaQ = previous + w * h;
-  for (std::size_t y = 0; y < h / 2; ++y) scanRow(chromaP + y * w, chromaQ + y * w, y / 8);
+  if (areas == nullptr) {
+    scanMacroblocks<Keep>(picture, previous, macroblockInfo, w, h, 0, mbw, 0, mbh);
+    return;
+  }
+  for (const capture::PixelRect& area : *areas) {
+    const capture::PixelRect r = capture::intersect(area, {0, 0, width, height});
+    if (r.empty()) continue;
+    scanMacroblocks<Keep>(picture, previous, macroblockInfo, w, h,
+                          static_cast<std::size_t>(r.left) / 16,
+                          (static_cast<std::size_t>(r.right) + 15) / 16,
+                          static_cast<std::size_t>(r.top) / 16,
+                          (static_cast<std::size_t>(r.bottom) + 15) / 16);
+  }
+}
+
+}  // namespace
+
+void markUnchangedMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+                              std::uint8_t* macroblockInfo, std::int32_t width,
+                              std::int32_t height) {
+  markMacroblocks<true>(picture, previous, macroblockInfo, width, height, nullptr);
+}
+
+void markUnchangedMacroblocksIn(const std::uint8_t* picture, std::uint8_t* previous,
+                                std::uint8_t* macroblockInfo, std::int32_t width,
+                                std::int32_t height,
+                                const std::vector<capture::PixelRect>& changedAreas) {
+  markMacroblocks<true>(picture, previous, macroblockInfo, width, height, &changedAreas);
+}
+
+void findUnchangedMacroblocks(const std::uint8_t* picture, const std::uint8_t* previous,
+                              std::uint8_t* macroblockInfo, std::int32_t width,
+                              std::int32_t height,
+                              const std::vector<capture::PixelRect>* changedAreas) {
+  markMacroblocks<false>(picture, const_cast<std::uint8_t*>(previous), macroblockInfo, width,
+                         height, changedAreas);
 }
 
 #ifdef ZORVANE_HAVE_X264
@@ -115,6 +208,8 @@ struct X264Encoder::State {
   std::deque<std::uint64_t> timestampWindow;
   std::size_t windowCapacity = 1;
   bool lastPassedMacroblockInfo = false;
+  // The producer's name of the picture previousPicture equals; 0 when unnamed.
+  std::uint64_t comparedSequence = 0;
 
   ~State() {
     if (handle != nullptr) x264_encoder_close(handle);
@@ -230,6 +325,16 @@ X264Encoder::~X264Encoder() = default;
 
 void X264Encoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp,
                          std::vector<Frame>& out) {
+  encodeBytes(nv12, timestamp, out, nullptr);
+}
+
+void X264Encoder::encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
+                                std::vector<Frame>& out) {
+  encodeBytes(encoderPictureBytes(picture), timestamp, out, &picture);
+}
+
+void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
+                              std::vector<Frame>& out, const EncoderPicture* known) {
   State& s = *state_;
   if (nv12 == nullptr || timestamp > kMaxTimestamp) throw X264Failure(4, "Invalid x264 input");
   const bool forced = s.frameCount == 0 || s.forceIdr;
@@ -247,9 +352,32 @@ void X264Encoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp,
   picture.i_pts = static_cast<std::int64_t>(timestamp);
   picture.i_type = forced ? X264_TYPE_IDR : X264_TYPE_AUTO;
   s.lastPassedMacroblockInfo = false;
+  // A lent buffer holding this picture becomes previousPicture by a swap once x264 is done with
+  // it and nothing can fail any more; until then previousPicture is only read. Without one the
+  // changed chunks are copied as they are found.
+  std::vector<std::uint8_t>* lent = nullptr;
   if (s.settings.skipUnchanged) {
-    markUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
-                             s.height);
+    if (known != nullptr && known->lend != nullptr && known->lend->data() == nv12 &&
+        known->lend->size() == s.previousPicture.size()) {
+      lent = known->lend;
+    }
+    // The producer's change areas are relative to one picture; they hold only when that is the
+    // picture previousPicture equals.
+    const std::vector<capture::PixelRect>* areas =
+        known != nullptr && known->changedSince != 0 && known->changedSince == s.comparedSequence
+            ? &known->changedAreas
+            : nullptr;
+    if (lent != nullptr) {
+      findUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
+                               s.height, areas);
+    } else if (areas != nullptr) {
+      markUnchangedMacroblocksIn(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
+                                 s.height, *areas);
+    } else {
+      markUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
+                               s.height);
+    }
+    s.comparedSequence = known != nullptr ? known->sequence : 0;
     if (s.frameCount > 0 && !forced) {
       picture.prop.mb_info = s.macroblockInfo.data();
       picture.prop.mb_info_free = nullptr;
@@ -257,6 +385,21 @@ void X264Encoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp,
     }
   }
 
+  try {
+    encodeMarked(picture, timestamp, forced, out);
+  } catch (...) {
+    // previousPicture must still end equal to this picture.
+    if (lent != nullptr) std::memcpy(s.previousPicture.data(), nv12, s.previousPicture.size());
+    throw;
+  }
+  // x264 copied the picture into its own frame within the call (the encoder was opened without
+  // delayed frames), so the lent buffer is free to become the one compared against next time.
+  if (lent != nullptr) lent->swap(s.previousPicture);
+}
+
+void X264Encoder::encodeMarked(x264_picture_t& picture, std::uint64_t timestamp, bool forced,
+                               std::vector<Frame>& out) {
+  State& s = *state_;
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
   x264_picture_t output;
@@ -399,6 +542,10 @@ X264OpenedParameters X264Encoder::openedParameters() const {
   return p;
 }
 
+void X264Encoder::x264Parameters(x264_param_t& out) const {
+  x264_encoder_parameters(state_->handle, &out);
+}
+
 #else  // no libx264 in this build
 
 bool x264Available() { return false; }
@@ -411,6 +558,10 @@ X264Encoder::X264Encoder(std::int32_t, std::int32_t, std::uint32_t, std::uint32_
 }
 X264Encoder::~X264Encoder() = default;
 void X264Encoder::encode(const std::uint8_t*, std::uint64_t, std::vector<Frame>&) {}
+void X264Encoder::encodePicture(const EncoderPicture&, std::uint64_t, std::vector<Frame>&) {}
+void X264Encoder::encodeBytes(const std::uint8_t*, std::uint64_t, std::vector<Frame>&,
+                              const EncoderPicture*) {}
+void X264Encoder::encodeMarked(x264_picture_t&, std::uint64_t, bool, std::vector<Frame>&) {}
 void X264Encoder::drain(std::vector<Frame>&) {}
 bool X264Encoder::setBitrate(std::uint32_t) { return false; }
 std::uint32_t X264Encoder::bitrate() { return 0; }
@@ -419,6 +570,7 @@ void X264Encoder::requestKeyFrame() {}
 bool X264Encoder::invalidateReference(std::uint64_t) { return false; }
 bool X264Encoder::enableReferenceInvalidation() { return false; }
 X264OpenedParameters X264Encoder::openedParameters() const { return {}; }
+void X264Encoder::x264Parameters(x264_param_t&) const {}
 
 #endif
 

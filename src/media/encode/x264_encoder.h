@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "media/capture/desktop/pixel_rect.h"
 #include "media/encode/encoder.h"
+
+struct x264_param_t;  // x264.h
+struct x264_picture_t;
 
 namespace host {
 
@@ -48,10 +52,24 @@ std::uint32_t processAffinityProcessorCount();
 
 // Compares picture (NV12, width x height) with previous in 16-byte chunks per row, copies each
 // differing chunk into previous and marks its macroblock 0 in macroblockInfo (ceil(width / 16) x
-// ceil(height / 16) bytes, all set to 1 first, the x264 constant-macroblock flag).
+// ceil(height / 16) bytes, all set to 1 first, the x264 constant-macroblock flag). Afterwards
+// previous equals picture.
 void markUnchangedMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
                               std::uint8_t* macroblockInfo, std::int32_t width,
                               std::int32_t height);
+// The same when picture is known to differ from previous only inside changedAreas (pixels;
+// clipped to the picture): only the macroblocks the areas touch are compared and copied, every
+// other one is marked unchanged. With a true claim the result equals markUnchangedMacroblocks'.
+void markUnchangedMacroblocksIn(const std::uint8_t* picture, std::uint8_t* previous,
+                                std::uint8_t* macroblockInfo, std::int32_t width,
+                                std::int32_t height,
+                                const std::vector<capture::PixelRect>& changedAreas);
+// The same map without touching previous (for a picture that replaces it afterwards): over the
+// whole picture, or with changedAreas only where they say the picture may differ.
+void findUnchangedMacroblocks(const std::uint8_t* picture, const std::uint8_t* previous,
+                              std::uint8_t* macroblockInfo, std::int32_t width,
+                              std::int32_t height,
+                              const std::vector<capture::PixelRect>* changedAreas);
 
 // What the opened x264 encoder reports about its parameters (for checks and tests).
 struct X264OpenedParameters {
@@ -79,6 +97,9 @@ class X264Encoder : public EncoderImplementation {
   ~X264Encoder() override;
 
   void encode(const std::uint8_t* nv12, std::uint64_t timestamp, std::vector<Frame>& out) override;
+  // Uses the picture's change areas when they are relative to the last picture compared.
+  void encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
+                     std::vector<Frame>& out) override;
   void drain(std::vector<Frame>& out) override;
   bool setBitrate(std::uint32_t bitsPerSecond) override;
   std::uint32_t bitrate() override;
@@ -88,6 +109,8 @@ class X264Encoder : public EncoderImplementation {
   bool enableReferenceInvalidation() override;
 
   X264OpenedParameters openedParameters() const;
+  // The opened encoder's full x264 parameters, so that a comparison can open x264 alike.
+  void x264Parameters(x264_param_t& out) const;
   std::size_t referenceWindowCapacity() const;
   // Whether the last encode handed x264 macroblock information, and that information.
   bool lastPassedMacroblockInfo() const;
@@ -96,6 +119,12 @@ class X264Encoder : public EncoderImplementation {
   struct State;
 
  private:
+  void encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp, std::vector<Frame>& out,
+                   const EncoderPicture* known);
+  // Encodes a picture whose macroblock information is in place and hands out its frame.
+  void encodeMarked(x264_picture_t& picture, std::uint64_t timestamp, bool forced,
+                    std::vector<Frame>& out);
+
   std::unique_ptr<State> state_;
 };
 

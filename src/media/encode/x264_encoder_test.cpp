@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -70,20 +72,124 @@ TEST(X264Threads, AutomaticCountFollowsTheAffinityMask) {
   EXPECT_EQ(x264AutomaticThreads(0), 1u);
 }
 
-TEST(X264Macroblocks, MarksOnlyChangedMacroblocksAndKeepsTheCopyCurrent) {
-  const int w = 40, h = 36;  // 3 x 3 macroblocks with partial ones at the edges
-  Bytes previous(w * h * 3 / 2, 0);
-  Bytes picture = previous;
-  Bytes marks(9, 0);
-  markUnchangedMacroblocks(picture.data(), previous.data(), marks.data(), w, h);
-  EXPECT_EQ(marks, Bytes(9, 1));
-  picture[20 * w + 35] = 1;                   // luma row 20, the tail after 2 full chunks
-  picture[w * h + 5 * w + 17] = 9;            // chroma row 5 (macroblock row 0), chunk 1
-  markUnchangedMacroblocks(picture.data(), previous.data(), marks.data(), w, h);
-  EXPECT_EQ(marks, (Bytes{1, 0, 1, 1, 1, 0, 1, 1, 1}));
-  EXPECT_EQ(previous, picture);
-  markUnchangedMacroblocks(picture.data(), previous.data(), marks.data(), w, h);
-  EXPECT_EQ(marks, Bytes(9, 1));
+// The map worked out pixel by pixel, apart from the chunked scan: a macroblock is unchanged
+// unless one of its luma bytes or one byte of the chroma pair above its 2 x 2 pixels differs.
+Bytes referenceMarks(const Bytes& picture, const Bytes& previous, int w, int h) {
+  const int mbw = (w + 15) / 16, mbh = (h + 15) / 16;
+  Bytes marks(static_cast<std::size_t>(mbw * mbh), 1);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (picture[i] != previous[i]) marks[(y / 16) * mbw + x / 16] = 0;
+    }
+  }
+  const std::size_t chroma = static_cast<std::size_t>(w) * h;
+  for (int y = 0; y < h / 2; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = chroma + static_cast<std::size_t>(y) * w + x;
+      const int pixelX = x & ~1, pixelY = 2 * y;  // the pair's 2 x 2 pixels start here
+      if (picture[i] != previous[i]) marks[(pixelY / 16) * mbw + pixelX / 16] = 0;
+    }
+  }
+  return marks;
+}
+
+Bytes noisePicture(int w, int h, unsigned seed) {
+  std::mt19937 noise(seed);
+  Bytes nv12(static_cast<std::size_t>(w) * h * 3 / 2);
+  for (auto& b : nv12) b = static_cast<std::uint8_t>(noise());
+  return nv12;
+}
+
+TEST(X264Macroblocks, MapMatchesAPixelByPixelReference) {
+  // A change is a byte offset in the NV12 picture and the pixel area a producer would report.
+  struct Change {
+    std::size_t offset;
+    capture::PixelRect area;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Change>(int w, int h)> changes;  // empty: nothing changed
+    bool everything = false;
+  };
+  const auto luma = [](int w, int x, int y) {
+    return Change{static_cast<std::size_t>(y) * w + x, {x, y, x + 1, y + 1}};
+  };
+  const auto chroma = [](int w, int h, int x, int y) {  // byte x of chroma row y
+    return Change{static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y) * w + x,
+                  {x & ~1, 2 * y, (x & ~1) + 2, 2 * y + 2}};
+  };
+  const Case cases[] = {
+      {"nothing changed", [](int, int) { return std::vector<Change>{}; }},
+      {"top-left luma pixel", [&](int w, int) { return std::vector<Change>{luma(w, 0, 0)}; }},
+      {"top-right luma pixel (partial macroblock column)",
+       [&](int w, int) { return std::vector<Change>{luma(w, w - 1, 0)}; }},
+      {"bottom-left luma pixel (partial macroblock row)",
+       [&](int w, int h) { return std::vector<Change>{luma(w, 0, h - 1)}; }},
+      {"bottom-right luma pixel", [&](int w, int h) { return std::vector<Change>{luma(w, w - 1, h - 1)}; }},
+      {"first chroma byte", [&](int w, int h) { return std::vector<Change>{chroma(w, h, 0, 0)}; }},
+      {"last chroma byte", [&](int w, int h) { return std::vector<Change>{chroma(w, h, w - 1, h / 2 - 1)}; }},
+      {"chroma byte at the start of the last row",
+       [&](int w, int h) { return std::vector<Change>{chroma(w, h, 0, h / 2 - 1)}; }},
+      {"last byte of a full chunk and first of the next",
+       [&](int w, int h) {
+         std::vector<Change> c{luma(w, std::min(15, w - 1), h / 2)};
+         if (w > 16) c.push_back(chroma(w, h, 16, h / 4));
+         return c;
+       }},
+      {"scattered pixels",
+       [&](int w, int h) {
+         std::mt19937 pick(7);
+         std::vector<Change> c;
+         for (int i = 0; i < 40; ++i) {
+           if (i % 3 == 0) {
+             c.push_back(chroma(w, h, static_cast<int>(pick() % w), static_cast<int>(pick() % (h / 2))));
+           } else {
+             c.push_back(luma(w, static_cast<int>(pick() % w), static_cast<int>(pick() % h)));
+           }
+         }
+         return c;
+       }},
+      {"everything changed", [](int, int) { return std::vector<Change>{}; }, true},
+  };
+  const std::pair<int, int> sizes[] = {{1920, 1080}, {40, 36}, {18, 2}, {34, 50}, {16, 16}, {1922, 34}};
+  for (const auto& [w, h] : sizes) {
+    const Bytes before = noisePicture(w, h, static_cast<unsigned>(w * 31 + h));
+    const Bytes other = noisePicture(w, h, 99);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(w) + "x" + std::to_string(h));
+      Bytes picture = c.everything ? other : before;
+      std::vector<capture::PixelRect> areas;
+      for (const Change& change : c.changes(w, h)) {
+        picture[change.offset] ^= 0x5A;
+        areas.push_back(change.area);
+      }
+      const Bytes expected = referenceMarks(picture, before, w, h);
+      const std::size_t mbs = expected.size();
+
+      Bytes previous = before, marks(mbs, 7);
+      markUnchangedMacroblocks(picture.data(), previous.data(), marks.data(), w, h);
+      EXPECT_EQ(marks, expected);
+      EXPECT_TRUE(previous == picture) << "the kept picture follows the new one";
+      markUnchangedMacroblocks(picture.data(), previous.data(), marks.data(), w, h);
+      EXPECT_EQ(marks, Bytes(mbs, 1)) << "the same picture again changes nothing";
+
+      if (c.everything) areas.push_back({0, 0, w, h});
+      previous = before;
+      marks.assign(mbs, 7);
+      markUnchangedMacroblocksIn(picture.data(), previous.data(), marks.data(), w, h, areas);
+      EXPECT_EQ(marks, expected) << "with the reported areas";
+      EXPECT_TRUE(previous == picture);
+
+      // Areas larger than the change, reaching past the picture, give the same map.
+      previous = before;
+      marks.assign(mbs, 7);
+      markUnchangedMacroblocksIn(picture.data(), previous.data(), marks.data(), w, h,
+                                 {{-40, -40, w + 40, h + 40}, {5, 5, 3, 9}});
+      EXPECT_EQ(marks, expected) << "with one area over the whole picture";
+      EXPECT_TRUE(previous == picture);
+    }
+  }
 }
 
 // ---- Tests on the real libx264 ----
@@ -270,6 +376,82 @@ TEST_F(X264Test, UnchangedPicturesPassMacroblockInformation) {
   encoder.requestKeyFrame();
   encoder.encode(picture.data(), 2, out);
   EXPECT_FALSE(encoder.lastPassedMacroblockInfo()) << "a forced IDR passes none";
+}
+
+TEST_F(X264Test, ChangeAreasCountOnlyAfterThePictureTheyDescribe) {
+  const int w = 64, h = 48;  // 4 x 3 macroblocks
+  X264Encoder encoder(w, h, 30, 1000000, fixedThreads());
+  std::vector<Frame> out;
+  std::uint64_t timestamp = 0;
+  Bytes picture = movingPicture(w, h, 1);
+  const auto encodeNamed = [&](std::uint64_t changedSince, std::vector<capture::PixelRect> areas) {
+    EncoderPicture named;
+    named.bytes = picture.data();
+    named.sequence = nextEncoderPictureSequence();
+    named.changedSince = changedSince;
+    named.changedAreas = std::move(areas);
+    encoder.encodePicture(named, timestamp++, out);
+    return named.sequence;
+  };
+  const auto onlyChanged = [](std::size_t index) {
+    Bytes marks(12, 1);
+    marks[index] = 0;
+    return marks;
+  };
+  const std::uint64_t a = encodeNamed(0, {});
+  picture[0] ^= 1;
+  const std::uint64_t b = encodeNamed(a, {{0, 0, 1, 1}});
+  EXPECT_EQ(encoder.macroblockInfo(), onlyChanged(0)) << "a true claim";
+  picture[static_cast<std::size_t>(h - 1) * w + w - 1] ^= 1;
+  const std::uint64_t c = encodeNamed(a, {});
+  EXPECT_EQ(encoder.macroblockInfo(), onlyChanged(11)) << "a claim about an older picture is ignored";
+  picture[static_cast<std::size_t>(w) * h] ^= 1;
+  encoder.encode(picture.data(), timestamp++, out);
+  EXPECT_EQ(encoder.macroblockInfo(), onlyChanged(0));
+  picture[20 * w + 40] ^= 1;
+  const std::uint64_t e = encodeNamed(c, {});
+  EXPECT_EQ(encoder.macroblockInfo(), onlyChanged(6)) << "an unnamed picture came in between";
+  const std::uint64_t f = encodeNamed(e, {});
+  EXPECT_EQ(encoder.macroblockInfo(), Bytes(12, 1)) << "nothing changed, as claimed";
+  EXPECT_NE(b, f);
+  // The claim is taken as it stands: a change outside the areas goes unseen.
+  picture[40 * w + 60] ^= 1;
+  encodeNamed(f, {{0, 0, 16, 16}});
+  EXPECT_EQ(encoder.macroblockInfo(), Bytes(12, 1));
+}
+
+TEST_F(X264Test, LentBuffersGiveTheSameMapAndStreamAsCopies) {
+  const int w = 64, h = 48;
+  X264Encoder copying(w, h, 30, 1000000, fixedThreads());
+  X264Encoder lending(w, h, 30, 1000000, fixedThreads());
+  std::vector<Frame> copied, lent;
+  Bytes picture = movingPicture(w, h, 1);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 1) picture = movingPicture(w, h, i);  // everything changes
+    if (i % 3 == 2) picture[static_cast<std::size_t>(i * 5 % h) * w + i * 13 % w] ^= 1;
+    copying.encode(picture.data(), static_cast<std::uint64_t>(i), copied);
+    Bytes buffer = picture;
+    const std::uint8_t* handed = buffer.data();
+    EncoderPicture named;
+    named.bytes = handed;
+    named.lend = &buffer;
+    lending.encodePicture(named, static_cast<std::uint64_t>(i), lent);
+    EXPECT_NE(buffer.data(), handed) << "the encoder keeps the lent buffer";
+    EXPECT_EQ(buffer.size(), picture.size());
+    EXPECT_EQ(lending.macroblockInfo(), copying.macroblockInfo());
+    ASSERT_FALSE(lent.empty());
+    EXPECT_EQ(lent.back().bytes, copied.back().bytes);
+  }
+  // A vector that does not hold the picture's bytes is not taken.
+  Bytes other(picture.size(), 0);
+  const std::uint8_t* otherBuffer = other.data();
+  EncoderPicture mismatched;
+  mismatched.bytes = picture.data();
+  mismatched.lend = &other;
+  lending.encodePicture(mismatched, 9, lent);
+  EXPECT_EQ(other.data(), otherBuffer);
+  EXPECT_EQ(lending.macroblockInfo(), Bytes(12, 1)) << "the kept picture is the last one";
 }
 
 // ---- Checks by an outside decoder ----

@@ -121,6 +121,9 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
   readbackMeasured_ = false;
   gpuFrame_ = false;
   gpuFrameChanged_ = false;
+  const std::uint64_t previousCpuPicture = cpuPicture_;
+  cpuPicture_ = 0;
+  untouchedSince_ = 0;
 
   if (useGpuOutput && directMode_ && modern_ && modern_->gpuConverter && !modern_->gpuConverterFailed) {
     // The previous frame's cursor, known not to blend on the GPU, stays on the CPU path.
@@ -187,7 +190,7 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
   bool convert = true;
   if (modern_ && !newContent_ && stepOk && lastCursorStepOk_ && draw == lastCursorDraw_) {
     if (unchangedCacheValid_ && std::memcmp(unchangedCache_.data(), surface_->bits, pictureBytes) == 0) {
-      convert = false;
+      convert = nv12_.data() != handedBuffer_;
     } else {
       unchangedCache_.assign(surface_->bits, surface_->bits + pictureBytes);
       unchangedCacheValid_ = true;
@@ -204,6 +207,9 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
   const Clock::time_point conversionEnd = Clock::now();
   lastCursorDraw_ = draw;
   lastCursorStepOk_ = stepOk;
+  cpuPicture_ = nextEncoderPictureSequence();
+  if (!convert) untouchedSince_ = previousCpuPicture;
+  handedBuffer_ = nv12_.data();
   cursorComposited_ = true;
   captureMs_ = millisecondsBetween(start, conversionStart);
   conversionMs_ = millisecondsBetween(conversionStart, conversionEnd);
@@ -400,6 +406,9 @@ EncoderPicture Capture::encoderPicture() {
     return picture;
   }
   picture.bytes = nv12_.data();
+  picture.sequence = cpuPicture_;
+  picture.changedSince = untouchedSince_;
+  if (cpuPicture_ != 0) picture.lend = &nv12_;
   return picture;
 }
 

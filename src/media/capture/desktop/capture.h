@@ -156,6 +156,13 @@ class Capture {
   bool unchangedCacheValid_ = false;
   CursorDraw lastCursorDraw_;
   bool lastCursorStepOk_ = false;
+  // The name of the CPU picture nv12_ holds (0 after any other kind of frame or a failure), and
+  // that of the previous one when this frame left nv12_ untouched.
+  std::uint64_t cpuPicture_ = 0;
+  std::uint64_t untouchedSince_ = 0;
+  // nv12_'s buffer when the last CPU picture was handed out: an encoder may have taken it since
+  // (EncoderPicture::lend), leaving another buffer whose content is not that picture.
+  const std::uint8_t* handedBuffer_ = nullptr;
   BgraRowPairConverter rowConverter_ = nullptr;
 };
 

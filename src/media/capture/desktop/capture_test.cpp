@@ -241,12 +241,34 @@ TEST(Capture, UnchangedFramesSkipConversionUntilTheCursorMoves) {
     return testing::convertedRowPairs > 0;
   };
   EXPECT_TRUE(framesConverted());   // new content
+  EXPECT_EQ(capture.encoderPicture().changedSince, 0u);
   EXPECT_TRUE(framesConverted());   // nothing new: converted once more to fill the cache
+  const EncoderPicture filled = capture.encoderPicture();
+  EXPECT_NE(filled.sequence, 0u);
+  EXPECT_EQ(filled.changedSince, 0u) << "a converted picture claims nothing";
   EXPECT_FALSE(framesConverted());  // nothing new, identical pixels: skipped
+  // The encoder may take the untouched picture as the same one.
+  const EncoderPicture skipped = capture.encoderPicture();
+  EXPECT_EQ(skipped.changedSince, filled.sequence);
+  EXPECT_TRUE(skipped.changedAreas.empty());
+  EXPECT_GT(skipped.sequence, filled.sequence);
   EXPECT_EQ(capture.cursorOnlyDirtyRects(), std::optional<std::vector<capture::PixelRect>>(
                                                 std::vector<capture::PixelRect>{{100, 10, 132, 42}}));
+  // An encoder that took the buffer leaves another in its place: the next unchanged frame is
+  // converted again, and claims nothing.
+  ASSERT_NE(skipped.lend, nullptr);
+  ASSERT_EQ(skipped.lend->data(), skipped.bytes) << "the picture's own buffer is lent";
+  const Bytes shown(skipped.bytes, skipped.bytes + skipped.lend->size());
+  Bytes taken(skipped.lend->size(), 0xEE);
+  skipped.lend->swap(taken);
+  EXPECT_TRUE(framesConverted());
+  const EncoderPicture again = capture.encoderPicture();
+  EXPECT_EQ(again.changedSince, 0u);
+  EXPECT_TRUE(Bytes(again.bytes, again.bytes + shown.size()) == shown);
+  EXPECT_FALSE(framesConverted()) << "the converted buffer is kept again";
   desktop->cursor.x = 101;
   EXPECT_TRUE(framesConverted());
+  EXPECT_EQ(capture.encoderPicture().changedSince, 0u);
   const auto dirty = capture.cursorOnlyDirtyRects();
   ASSERT_TRUE(dirty.has_value());
   EXPECT_EQ(*dirty, (std::vector<capture::PixelRect>{{100, 10, 132, 42}, {100, 10, 134, 42}}));
@@ -293,6 +315,7 @@ TEST(Capture, DirectModeConvertsMonitorsAndPatchesTheCursor) {
   desktop->cursor.y = 20;
   EXPECT_EQ(capture.captureFrame(), expected(30, 20));
   EXPECT_FALSE(capture.newContent());
+  EXPECT_EQ(capture.encoderPicture().sequence, 0u) << "direct mode patches its bytes in place";
   desktop->cursor.flags = 0;
   EXPECT_EQ(capture.captureFrame(), expected(-100, -100));
   EXPECT_FALSE(capture.cursorRect().valid);
