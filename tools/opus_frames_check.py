@@ -44,7 +44,7 @@ def read_frames(path):
     return frames
 
 
-def read_packets(frames):
+def read_packets(frames, slack=1):
     packets = []
     for i, frame in enumerate(frames):
         if len(frame) < 15:
@@ -58,7 +58,7 @@ def read_packets(frames):
         packet = frame[14:]
         if len(packet) > 1143:
             raise Mismatch("frame %d: packet of %d bytes" % (i, len(packet)))
-        if packets and abs(timestamp - packets[-1][0] - 10000) > 1:
+        if packets and abs(timestamp - packets[-1][0] - 10000) > slack:
             raise Mismatch("frame %d: %d us after the one before" % (i, timestamp - packets[-1][0]))
         packets.append((timestamp, packet))
     return packets
@@ -120,8 +120,8 @@ def tone(samples):
     return frequency, rms
 
 
-def check(path, left, right, amplitude):
-    packets = read_packets(read_frames(path))
+def check(path, left, right, amplitude, slack=1):
+    packets = read_packets(read_frames(path), slack)
     if not packets:
         raise Mismatch("no frames")
     pcm = decode(packets)
@@ -149,9 +149,12 @@ def main():
     parser.add_argument("--left", type=int, required=True, help="tone on the left channel, Hz")
     parser.add_argument("--right", type=int, required=True, help="tone on the right channel, Hz")
     parser.add_argument("--amplitude", type=float, default=0.5, help="peak, full scale 1")
+    parser.add_argument("--timestamp-slack", type=int, default=1,
+                        help="how far (us) consecutive packets may stray from 10000 us apart; a live capture "
+                             "stamps each chunk with the time it was read")
     args = parser.parse_args()
     try:
-        found = check(args.frames, args.left, args.right, args.amplitude)
+        found = check(args.frames, args.left, args.right, args.amplitude, args.timestamp_slack)
     except Mismatch as e:
         print(json.dumps({"ok": False, "reason": str(e)}))
         return 1

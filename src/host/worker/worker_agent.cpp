@@ -63,6 +63,17 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     };
     link.showStatus = [self](const std::u16string& text) { self->showStatus(text); };
     link.stopped = [self] { self->markStreamStopped(); };
+    link.audioStats = &agent->audioCaptureStats();
+    link.inputTiming = &agent->inputFrameTiming();
+    link.inputWake = &agent->inputWake();
+    link.pointerSample = [self] { return self->pointerSample(); };
+    link.streamEpoch = [self] { return self->streamEpoch(); };
+    link.cursorEchoWord = &agent->cursorEchoWord();
+    link.cursorWake = &agent->cursorWake();
+    link.cursorCompose = [self] {
+        std::lock_guard<std::mutex> lock(self->cursorWatch().mutex);
+        return self->cursorWatch().compose;
+    };
     agent->setStreamSide(std::make_shared<WorkerStreamSide>(std::move(link)));
     agent->setRemoteInput(makeWorkerRemoteInput());
     setEncoderFailureObserver([&state](std::uint32_t code) { sendWorkerStreamFailure(state, 40, code); });
