@@ -20,7 +20,7 @@ prints the figures as one JSON line and exits 0 only when:
   - the audio frames came after "stream.info" (a single stream lets sound flow once it has
     described itself) and decode to the simulated machine's 1000 Hz tone on both channels;
   - the simulated machine's machine/input.jsonl holds the injected key and pointer records, an
-    "input.ack" for the sample came back with "ok" true, and an "input.frame" for it;
+    "input.ack" came back with "ok" true for every sample sent, and an "input.frame" for one;
   - cursor records (media frames of kind 3) arrived;
   - the session ended with the service's stop answer and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
@@ -146,14 +146,22 @@ def main():
 
         if not wait_until(lambda: received_texts("stream.info"), args.timeout):
             raise RuntimeError("no stream.info arrived")
-        # Input once the picture runs: a pointer move, a sampled key-down (a latency candidate) and
-        # its key-up, then the cursor echo on.
+        # Input once the picture runs: a pointer move and the cursor echo on, then sampled key
+        # presses (a key-down is a latency candidate), one a second, until a frame reports one:
+        # a sample that no captured frame shows within half a second expires, which a slow
+        # (sanitizer) build's capture may well take.
         broker_send({"type": "input", "event": "move", "x": 0.25, "y": 0.75})
-        broker_send({"type": "input", "event": "key", "vk": 65, "down": True, "sample": SAMPLE})
-        broker_send({"type": "input", "event": "key", "vk": 65, "down": False})
         broker_send({"type": "cursor.echo", "sessionId": SESSION, "on": True})
         input_log = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "input.jsonl")
-        acked = wait_until(lambda: received_texts("input.ack") and received_texts("input.frame"), args.timeout)
+        samples = []
+        for sample in range(SAMPLE, SAMPLE + 30):
+            samples.append(sample)
+            broker_send({"type": "input", "event": "key", "vk": 65, "down": True, "sample": sample})
+            broker_send({"type": "input", "event": "key", "vk": 65, "down": False})
+            if wait_until(lambda: received_texts("input.frame"), 1.0):
+                break
+        acked = wait_until(lambda: len(received_texts("input.ack")) >= len(samples) and received_texts("input.frame"),
+                           10)
 
         def video_frames():
             return [m for m in read_jsonl(os.path.join(media, "media.jsonl")) if m["kind"] == 1]
@@ -187,7 +195,7 @@ def main():
         audio = {"ok": False, "reason": "no audio frames"}
         if os.path.exists(audio_frames):
             run = subprocess.run([sys.executable, os.path.join(HERE, "opus_frames_check.py"), audio_frames,
-                                  "--left", "1000", "--right", "1000", "--timestamp-slack", "20000"],
+                                  "--left", "1000", "--right", "1000", "--live"],
                                  capture_output=True, text=True)
             audio = json.loads(run.stdout or '{"ok": false}')
 
@@ -195,8 +203,8 @@ def main():
         injected = read_jsonl(input_log)
         keyboard = [r for r in injected if r.get("input") == "keyboard" and r.get("wVk") == 65]
         pointer = [r for r in injected if r.get("input") == "mouse"]
-        acks = [a for a in received_texts("input.ack") if a.get("sample") == SAMPLE]
-        input_frames = [f for f in received_texts("input.frame") if f.get("sample") == SAMPLE]
+        acks = [a for a in received_texts("input.ack") if a.get("sample") in samples]
+        input_frames = [f for f in received_texts("input.frame") if f.get("sample") in samples]
 
         # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
         video = os.path.join(media, "video.h264")
@@ -214,7 +222,7 @@ def main():
             "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
             "audio": audio, "audioAfterInfo": first_audio is not None and first_info is not None and
             first_info <= first_audio, "injectedRecords": len(injected), "keyRecords": len(keyboard), "mouseRecords": len(pointer),
-            "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
+            "samplesSent": len(samples), "inputAcks": len(acks), "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
             "ackedInTime": acked, "cursorRecords": cursor_records,
         }
         audio_info = (info[0].get("audio") or {}) if info else {}
@@ -225,7 +233,8 @@ def main():
             stream.get("width") == args.width and stream.get("height") == args.height and
             decoded >= wanted * 94 // 100 and stop_answered and not worker_left and
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
-            result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and acks and acks[0].get("ok") is True and
+            result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and
+            all(a.get("ok") is True for a in acks) and
             input_frames and cursor_records > 0)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
