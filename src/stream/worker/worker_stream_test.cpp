@@ -409,5 +409,35 @@ TEST_F(StreamFixture, WithoutASoundDeviceTheStreamSaysSoAndTheVideoGoesOn) {
     }
 }
 
+TEST_F(StreamFixture, TheCursorChannelSendsShapeAndStateAndEchoesWhenAsked) {
+    cursor::Shape arrow;
+    arrow.kind = 2;
+    arrow.width = 32;
+    arrow.height = 32;
+    arrow.mask.assign(2 * 32 * 4, 0);
+    desktop->cursors[7] = testing::FakeCursor{0, 0, [](std::uint8_t*) {}, arrow};
+    desktop->cursor = cursor::Observation{true, cursor::kShowing, 7, 960, 540};
+    std::atomic<std::uint32_t> echoWord{0};
+    InputWake echoWake;
+    StreamAgentLink link = agent.link();
+    link.cursorEchoWord = &echoWord;
+    link.cursorWake = &echoWake;
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")" + oneMonitor()));
+    // Cursor records are media frames of kind 3: a shape record (type 1), then a state record (2).
+    auto records = [&](std::uint8_t type) {
+        std::size_t n = 0;
+        for (const auto& m : agent.media) n += m.size() > 12 && m[0] == 3 && m[12] == type;
+        return n;
+    };
+    ASSERT_TRUE(agent.waitFor([&] { return records(1) == 1 && records(2) == 1; }));
+    echoWord = 1;
+    echoWake.set();
+    ASSERT_TRUE(agent.waitFor([&] { return records(2) >= 2; })) << "the echo reports the position";
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    EXPECT_EQ(records(1), 1u) << "an unchanged shape is sent once";
+}
+
 }  // namespace
 }  // namespace host
