@@ -174,6 +174,8 @@ TEST(HostSender, SentAudioFramesReachTheNextStatistics) {
     ServiceAgent s;
     s.start();
     ASSERT_TRUE(s.channel.waitUpgrades(1));
+    // The sender runs (and its queue takes items) once the capabilities went out.
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":true,\"probe\":1}}"); }));
     for (int i = 0; i < 3; ++i) {
         OutgoingMessage audio;
         audio.text = false;
