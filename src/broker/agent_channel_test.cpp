@@ -186,6 +186,13 @@ TEST(HostSender, SentAudioFramesReachTheNextStatistics) {
         return std::count_if(sent.begin(), sent.end(), [](const std::string& t) { return !t.empty() && t[0] == 2; });
     };
     ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return audioFrames(sent) == 3; }));
+    // Counted once each write has returned.
+    auto counted = [&] {
+        AudioSendStats& stats = s.agent->audioSendStats();
+        std::lock_guard<std::mutex> lock(stats.mutex);
+        return stats.sent;
+    };
+    for (int i = 0; i < 1000 && counted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s.agent->sendText(R"({"type":"stream.stats","fps":60})");
     s.agent->sendText(R"({"type":"stream.stats","fps":61})");
     ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, R"({"type":"stream.stats","fps":61})"); }));
