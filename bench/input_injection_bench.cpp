@@ -118,7 +118,7 @@ void BM_ServiceToInjection(benchmark::State& state) {
     displays.monitors.push_back(monitor);
     writeSimulatedDisplays(displays);
     const std::string start =
-        R"({"type":"session.start","sessionId":"s1","mode":"stream","captureX":0,"captureY":0,"captureWidth":1920,)"
+        R"({"type":"session.start","sessionId":"s1","mode":"stream","captureLeft":0,"captureTop":0,"captureWidth":1920,)"
         R"("captureHeight":1080,"inputLatencyProtocol":"input-latency-v1"})";
 
     for (auto _ : state) {

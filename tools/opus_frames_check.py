@@ -44,8 +44,8 @@ def read_frames(path):
     return frames
 
 
-def read_packets(frames):
-    packets = []
+def read_packets(frames, slack=1):
+    packets, previous = [], 0
     for i, frame in enumerate(frames):
         if len(frame) < 15:
             raise Mismatch("frame %d is %d bytes" % (i, len(frame)))
@@ -53,12 +53,18 @@ def read_packets(frames):
         (sequence,) = struct.unpack_from("<H", frame, 12)
         if (kind, flags, epoch) != (2, 0, 0):
             raise Mismatch("frame %d: kind %d flags %d epoch %d" % (i, kind, flags, epoch))
-        if sequence != i % 65536:
+        if slack is not None and sequence != i % 65536:
             raise Mismatch("frame %d carries sequence %d" % (i, sequence))
+        # A live session's queue may drop a packet under load: the sequence then skips ahead.
+        if slack is None and packets and not 1 <= (sequence - previous) % 65536 <= 1000:
+            raise Mismatch("frame %d carries sequence %d after %d" % (i, sequence, previous))
+        previous = sequence
         packet = frame[14:]
         if len(packet) > 1143:
             raise Mismatch("frame %d: packet of %d bytes" % (i, len(packet)))
-        if packets and abs(timestamp - packets[-1][0] - 10000) > 1:
+        if packets and slack is None and timestamp <= packets[-1][0]:
+            raise Mismatch("frame %d: stamped %d, not after %d" % (i, timestamp, packets[-1][0]))
+        if packets and slack is not None and abs(timestamp - packets[-1][0] - 10000) > slack:
             raise Mismatch("frame %d: %d us after the one before" % (i, timestamp - packets[-1][0]))
         packets.append((timestamp, packet))
     return packets
@@ -120,8 +126,8 @@ def tone(samples):
     return frequency, rms
 
 
-def check(path, left, right, amplitude):
-    packets = read_packets(read_frames(path))
+def check(path, left, right, amplitude, slack=1):
+    packets = read_packets(read_frames(path), slack)
     if not packets:
         raise Mismatch("no frames")
     pcm = decode(packets)
@@ -149,9 +155,13 @@ def main():
     parser.add_argument("--left", type=int, required=True, help="tone on the left channel, Hz")
     parser.add_argument("--right", type=int, required=True, help="tone on the right channel, Hz")
     parser.add_argument("--amplitude", type=float, default=0.5, help="peak, full scale 1")
+    parser.add_argument("--live", action="store_true",
+                        help="packets of a live session: each chunk is stamped with the time it was read, so "
+                             "timestamps only have to increase (otherwise they lie 10000 us apart), and a packet "
+                             "the send queue dropped leaves a gap in the sequence")
     args = parser.parse_args()
     try:
-        found = check(args.frames, args.left, args.right, args.amplitude)
+        found = check(args.frames, args.left, args.right, args.amplitude, None if args.live else 1)
     except Mismatch as e:
         print(json.dumps({"ok": False, "reason": str(e)}))
         return 1

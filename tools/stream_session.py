@@ -7,12 +7,21 @@
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
 size and frame rate), waits until the media frames hold the wanted number of video frames,
-"session.stop". The broker keeps every media frame (tools/test_broker.py --media-dir); this
-script reads their headers itself and hands the H.264 to ffprobe, the decoder that is the test's
-truth. It prints the figures as one JSON line and exits 0 only when:
-  - "stream.info" arrived before the first media frame, with the requested size;
+"session.stop". The session asks for Opus sound, input latency with frame timing, and the cursor
+channel with echo; once the picture runs the broker sends a few "input" events (one sampled
+key-down) and switches the cursor echo on. The broker keeps every media frame (tools/test_broker.py
+--media-dir); this script reads their headers itself, hands the H.264 to ffprobe and the audio to
+FFmpeg's own Opus decoder (tools/opus_frames_check.py), the decoders that are the test's truth. It
+prints the figures as one JSON line and exits 0 only when:
+  - "stream.info" arrived before the first media frame, with the requested size and Opus audio
+    available;
   - "stream.stats" arrived;
   - ffprobe counted at least 94 % of the video frames sent, at the requested size;
+  - the audio frames came after "stream.info" (a single stream lets sound flow once it has
+    described itself) and decode to the simulated machine's 1000 Hz tone on both channels;
+  - the simulated machine's machine/input.jsonl holds the injected key and pointer records, an
+    "input.ack" came back with "ok" true for every sample sent, and an "input.frame" for one;
+  - cursor records (media frames of kind 3) arrived;
   - the session ended with the service's stop answer and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
@@ -30,6 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
+SAMPLE = 7
 
 
 def wait_until(predicate, seconds):
@@ -126,7 +136,32 @@ def main():
 
         started = time.time()
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
-                     "height": args.height, "fps": args.fps})
+                     "height": args.height, "fps": args.fps, "audio": True, "audioCodec": "opus",
+                     "inputLatencyProtocol": "input-latency-v1", "inputFrameTimingProtocol": "frame-timing-v1",
+                     "cursorProtocol": "cursor-v1", "cursorEchoProtocol": "cursor-echo-v1"})
+
+        def received_texts(kind):
+            return [json.loads(e["text"]) for e in read_jsonl(channel_log)
+                    if e.get("event") == "received" and e.get("type") == kind]
+
+        if not wait_until(lambda: received_texts("stream.info"), args.timeout):
+            raise RuntimeError("no stream.info arrived")
+        # Input once the picture runs: a pointer move and the cursor echo on, then sampled key
+        # presses (a key-down is a latency candidate), one a second, until a frame reports one:
+        # a sample that no captured frame shows within half a second expires, which a slow
+        # (sanitizer) build's capture may well take.
+        broker_send({"type": "input", "event": "move", "x": 0.25, "y": 0.75})
+        broker_send({"type": "cursor.echo", "sessionId": SESSION, "on": True})
+        input_log = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "input.jsonl")
+        samples = []
+        for sample in range(SAMPLE, SAMPLE + 30):
+            samples.append(sample)
+            broker_send({"type": "input", "event": "key", "vk": 65, "down": True, "sample": sample})
+            broker_send({"type": "input", "event": "key", "vk": 65, "down": False})
+            if wait_until(lambda: received_texts("input.frame"), 1.0):
+                break
+        acked = wait_until(lambda: len(received_texts("input.ack")) >= len(samples) and received_texts("input.frame"),
+                           10)
 
         def video_frames():
             return [m for m in read_jsonl(os.path.join(media, "media.jsonl")) if m["kind"] == 1]
@@ -151,6 +186,25 @@ def main():
         first_info = next((e["time"] for e in received if e.get("type") == "stream.info"), None)
         frames = video_frames()
         keys = sum(1 for m in frames if m["flags"] & 1)
+        media_log = read_jsonl(os.path.join(media, "media.jsonl"))
+        first_audio = next((m["time"] for m in media_log if m["kind"] == 2), None)
+        cursor_records = sum(1 for m in media_log if m["kind"] == 3)
+
+        # The audio: FFmpeg's own Opus decoder must hear the simulated machine's tone.
+        audio_frames = os.path.join(media, "audio.frames")
+        audio = {"ok": False, "reason": "no audio frames"}
+        if os.path.exists(audio_frames):
+            run = subprocess.run([sys.executable, os.path.join(HERE, "opus_frames_check.py"), audio_frames,
+                                  "--left", "1000", "--right", "1000", "--live"],
+                                 capture_output=True, text=True)
+            audio = json.loads(run.stdout or '{"ok": false}')
+
+        # The input: what the simulated machine's injector recorded, and the client's answers.
+        injected = read_jsonl(input_log)
+        keyboard = [r for r in injected if r.get("input") == "keyboard" and r.get("wVk") == 65]
+        pointer = [r for r in injected if r.get("input") == "mouse"]
+        acks = [a for a in received_texts("input.ack") if a.get("sample") in samples]
+        input_frames = [f for f in received_texts("input.frame") if f.get("sample") in samples]
 
         # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
         video = os.path.join(media, "video.h264")
@@ -166,13 +220,22 @@ def main():
             "firstStats": stats[0] if stats else None,
             "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
             "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
+            "audio": audio, "audioAfterInfo": first_audio is not None and first_info is not None and
+            first_info <= first_audio, "injectedRecords": len(injected), "keyRecords": len(keyboard), "mouseRecords": len(pointer),
+            "samplesSent": len(samples), "inputAcks": len(acks), "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
+            "ackedInTime": acked, "cursorRecords": cursor_records,
         }
+        audio_info = (info[0].get("audio") or {}) if info else {}
         wanted = min(len(frames), args.frames)
         result["ok"] = bool(
             info and info[0].get("width") == args.width and info[0].get("height") == args.height and
             result["infoBeforeMedia"] and stats and stream.get("codec_name") == "h264" and
             stream.get("width") == args.width and stream.get("height") == args.height and
-            decoded >= wanted * 94 // 100 and stop_answered and not worker_left)
+            decoded >= wanted * 94 // 100 and stop_answered and not worker_left and
+            audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
+            result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and
+            all(a.get("ok") is True for a in acks) and
+            input_frames and cursor_records > 0)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

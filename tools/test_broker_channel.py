@@ -70,7 +70,8 @@ class ChannelOptions:
 
     def save_media(self, payload):
         """Keeps a media frame as the client would read it: its 12-byte header (kind, flags,
-        epoch u16 LE, timestamp u64 LE) into media.jsonl, a video payload appended to video.h264."""
+        epoch u16 LE, timestamp u64 LE) into media.jsonl, a video payload appended to video.h264,
+        a whole audio frame appended to audio.frames after its length (u32 LE)."""
         if not self.media_dir or len(payload) < 12:
             return
         kind, flags = payload[0], payload[1]
@@ -83,6 +84,9 @@ class ChannelOptions:
             if kind == 1:
                 with open(os.path.join(self.media_dir, "video.h264"), "ab") as f:
                     f.write(payload[12:])
+            elif kind == 2:
+                with open(os.path.join(self.media_dir, "audio.frames"), "ab") as f:
+                    f.write(len(payload).to_bytes(4, "little") + payload)
 
     def log(self, entry):
         if not self.log_file:

@@ -418,6 +418,8 @@ void Agent::endStream(bool stopBridgeStream) {
     streamIdle_ = true;
     input_->releaseAll();
     mediaRate_.disengage();
+    // The next stream counts its own audio sending.
+    (void)audioSendStatsJson(audioSendStats_);
     keyframeRequested_ = false;
     recoverPts_ = 0;
     {
@@ -459,7 +461,7 @@ bool Agent::rewriteServiceText(std::vector<std::uint8_t>& payload) {
         return true;
     }
     if (type == "stream.stats" && !payload.empty() && payload.back() == '}') {
-        const std::string fragment = timing_.statsFragment(now);
+        const std::string fragment = timing_.statsFragment(now) + audioSendStatsJson(audioSendStats_);
         if (!fragment.empty()) payload.insert(payload.end() - 1, fragment.begin(), fragment.end());
     }
     return true;

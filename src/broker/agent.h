@@ -270,6 +270,8 @@ public:
     std::int32_t takeBitrateRequest() { return requestedBitrate_.exchange(0); }
     std::uint64_t serverStoppingTick() const { return serverStoppingTick_.load(); }
     std::uint32_t cursorEchoGeneration() const { return cursorEchoRequested_.load(); }
+    // The stream epoch stamped into media frames (0 without epochs).
+    std::uint16_t streamEpoch() const { return streamEpoch_.load(); }
     bool heldForResume();
     std::optional<SessionStopRequest> pendingStopRequest() const;
     CursorWatch& cursorWatch() { return cursorWatch_; }

@@ -344,7 +344,11 @@ bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
     const std::vector<std::uint8_t>& p = item.payload;
     const bool video = bridge_ && !item.text && p.size() > 11 && p[0] == 1;
     const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+    // An audio frame's time in the queue feeds the audio send statistics.
+    const bool audio = bridge_ && !item.text && p.size() > 12 && p[0] == 2 && item.enqueuedAt != 0;
+    const std::int64_t queuedNs = audio ? std::max<std::int64_t>(0, platform_.steadyNs() - item.enqueuedAt) : 0;
     if (!sendHostChannelFrame(item.text, p, error)) return false;
+    if (audio) audioSendStats_.addQueued(static_cast<std::uint64_t>(queuedNs / 1000));
     if (video) {
         std::uint64_t pts = 0;
         for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];

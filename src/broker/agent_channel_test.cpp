@@ -168,6 +168,42 @@ TEST(HostSender, EachStreamInfoIsPrecededByTheCapabilities) {
               expected);
 }
 
+// Audio frames written on the channel are counted, with their time in the queue, into the next
+// "stream.stats" the service relays, and only into that one.
+TEST(HostSender, SentAudioFramesReachTheNextStatistics) {
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    // The sender runs (and its queue takes items) once the capabilities went out.
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":true,\"probe\":1}}"); }));
+    for (int i = 0; i < 3; ++i) {
+        OutgoingMessage audio;
+        audio.text = false;
+        audio.payload = {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i), 0, 0xFC};
+        s.agent->enqueueOutbound(std::move(audio));
+    }
+    auto audioFrames = [](const std::vector<std::string>& sent) {
+        return std::count_if(sent.begin(), sent.end(), [](const std::string& t) { return !t.empty() && t[0] == 2; });
+    };
+    ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return audioFrames(sent) == 3; }));
+    // Counted once each write has returned.
+    auto counted = [&] {
+        AudioSendStats& stats = s.agent->audioSendStats();
+        std::lock_guard<std::mutex> lock(stats.mutex);
+        return stats.sent;
+    };
+    for (int i = 0; i < 1000 && counted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.agent->sendText(R"({"type":"stream.stats","fps":60})");
+    s.agent->sendText(R"({"type":"stream.stats","fps":61})");
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, R"({"type":"stream.stats","fps":61})"); }));
+    const std::vector<std::string> sent = s.channel.sent();
+    s.agent->stop();
+    const auto first = std::find_if(sent.begin(), sent.end(), [](const std::string& t) { return t.find("\"fps\":60") != std::string::npos; });
+    ASSERT_NE(first, sent.end());
+    EXPECT_EQ(first->rfind(R"({"type":"stream.stats","fps":60,"audioSend":{"sent":3,"dropped":0,"queuePackets":3,"queueAvgUs":)", 0), 0u)
+        << *first;
+}
+
 TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
     struct Case {
         const char* name;

@@ -384,11 +384,16 @@ void RemoteInput::releaseThreadBody() {
     }
 }
 
+InputWake::InputWake() : handle_(createInputWakeHandle()) {}
+
+InputWake::~InputWake() { closeInputWakeHandle(handle_); }
+
 void InputWake::set() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
     }
+    signalInputWakeHandle(handle_);
     cv_.notify_all();
 }
 
@@ -396,11 +401,13 @@ bool InputWake::waitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_until(lock, deadline, [this] { return set_; })) return false;
     set_ = false;
+    resetInputWakeHandle(handle_);
     return true;
 }
 
 bool InputWake::take() {
     std::lock_guard<std::mutex> lock(mutex_);
+    resetInputWakeHandle(handle_);
     return std::exchange(set_, false);
 }
 

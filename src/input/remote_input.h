@@ -136,19 +136,35 @@ private:
 std::shared_ptr<RemoteInput> makeWorkerRemoteInput();
 
 // An auto-reset wake: set by injected input, taken by the capture loop so that it captures the
-// next frame early.
+// next frame early. Besides its own flag it signals a waitable handle, so that the loop's pacing
+// waits on it together with its frame timer: an auto-reset event on Windows, an eventfd on Linux
+// (held as fd + 1); a wait that reports the handle has reset it.
 class InputWake {
 public:
+    InputWake();
+    ~InputWake();
+    InputWake(const InputWake&) = delete;
+    InputWake& operator=(const InputWake&) = delete;
+
     void set();
     // True when the wake was set (and clears it); false when the deadline passed first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
     // Clears and answers whether it was set.
     bool take();
+    // Null when the handle could not be made (the loop then paces by its timer alone).
+    void* waitHandle() const { return handle_; }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool set_ = false;
+    void* handle_ = nullptr;
 };
+
+// This build's waitable handle of an InputWake: made, signalled, reset (non-blocking), closed.
+void* createInputWakeHandle();
+void signalInputWakeHandle(void* handle);
+void resetInputWakeHandle(void* handle);
+void closeInputWakeHandle(void* handle);
 
 }  // namespace host

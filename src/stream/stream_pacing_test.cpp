@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "input/remote_input.h"
+
 namespace host {
 namespace {
 
@@ -93,6 +95,24 @@ TEST(StreamPacing, LateWorkMovesTheNextDueTimeAndAHandleEndsTheWaitEarly) {
     pacer.pace(16666, clock.now, t1, {&handle});
     EXPECT_EQ(clock.sleeps.back(), t1 + 16666 * 9 / 10);
     EXPECT_EQ(pacer.nextDueUs(), t1 + 16666 * 9 / 10 + 500);
+}
+
+// The input wake's handle is what the loop's pacing waits on besides its timer: this build's
+// wait reports it (and so resets it), and taking the wake resets it too.
+TEST(StreamPacing, TheInputWakesHandleEndsThePlatformsWait) {
+    InputWake wake;
+    void* handle = wake.waitHandle();
+    ASSERT_NE(handle, nullptr);
+    PacingWaitAccess wait = platformPacingWait();
+    ASSERT_TRUE(wait.waitAny && wait.poll);
+    EXPECT_FALSE(wait.poll({handle}));
+    EXPECT_FALSE(wait.waitAny({handle}, wait.nowUs() + 2000)) << "the timer ends an unsignalled wait";
+    wake.set();
+    EXPECT_TRUE(wait.waitAny({handle}, wait.nowUs() + 5000000)) << "the wake, not the timer, ended it";
+    EXPECT_FALSE(wait.poll({handle})) << "the wait took the signal";
+    wake.set();
+    EXPECT_TRUE(wake.take());
+    EXPECT_FALSE(wait.poll({handle})) << "taking the wake resets its handle";
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     };
     link.showStatus = [self](const std::u16string& text) { self->showStatus(text); };
     link.stopped = [self] { self->markStreamStopped(); };
+    link.audioStats = &agent->audioCaptureStats();
+    link.inputTiming = &agent->inputFrameTiming();
+    link.inputWake = &agent->inputWake();
+    link.pointerSample = [self] { return self->pointerSample(); };
+    link.streamEpoch = [self] { return self->streamEpoch(); };
+    link.cursorEchoWord = &agent->cursorEchoWord();
+    link.cursorWake = &agent->cursorWake();
+    link.cursorCompose = [self] {
+        std::lock_guard<std::mutex> lock(self->cursorWatch().mutex);
+        return self->cursorWatch().compose;
+    };
     auto side = std::make_shared<WorkerStreamSide>(std::move(link));
     agent->setStreamSide(side);
     agent->setRemoteInput(makeWorkerRemoteInput());

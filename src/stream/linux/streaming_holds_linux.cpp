@@ -3,7 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -34,6 +36,11 @@ struct PacingTimerFd {
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
         return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
     }
+    void disarm() {
+        if (fd < 0) return;
+        itimerspec spec{};
+        timerfd_settime(fd, 0, &spec, nullptr);
+    }
     // Waits at most 1100 ms for the timer; true when it fired.
     bool wait() {
         pollfd p{fd, POLLIN, 0};
@@ -46,6 +53,14 @@ struct PacingTimerFd {
         }
     }
 };
+
+int handleFd(void* handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)) - 1; }
+
+// Reads (and so resets) a signalled eventfd; false when it was not signalled.
+bool takeHandle(void* handle) {
+    std::uint64_t count = 0;
+    return ::read(handleFd(handle), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
 
 void sleepUntilWith(PacingTimerFd& timer, std::int64_t untilUs) {
     if (monotonicUs() >= untilUs) return;
@@ -99,8 +114,31 @@ PacingWaitAccess platformPacingWait() {
     PacingWaitAccess access;
     access.nowUs = monotonicUs;
     access.sleepUntil = [timer](std::int64_t untilUs) { sleepUntilWith(*timer, untilUs); };
-    // The simulated capture has no frame event and the worker no input wake event here, so the
-    // loop paces by the timer alone; handles are not waited on.
+    // Handles are eventfds held as fd + 1 (the input wake's form); reading one resets it, as a
+    // wait resets an auto-reset event on Windows.
+    access.waitAny = [timer](const std::vector<void*>& handles, std::int64_t untilUs) {
+        std::vector<pollfd> fds;
+        for (void* h : handles) fds.push_back(pollfd{handleFd(h), POLLIN, 0});
+        const bool armed = timer->arm(untilUs);
+        if (armed) fds.push_back(pollfd{timer->fd, POLLIN, 0});
+        const std::int64_t remainingMs = (untilUs - monotonicUs()) / 1000 + 1;
+        const int timeout = armed ? 1100 : static_cast<int>(std::clamp<std::int64_t>(remainingMs, 1, 1100));
+        int n = 0;
+        do {
+            n = ::poll(fds.data(), fds.size(), timeout);
+        } while (n < 0 && errno == EINTR);
+        bool woken = false;
+        for (std::size_t i = 0; n > 0 && i < handles.size(); ++i) {
+            if (fds[i].revents & POLLIN) woken = takeHandle(handles[i]) || woken;
+        }
+        if (armed) timer->disarm();
+        return woken;
+    };
+    access.poll = [](const std::vector<void*>& handles) {
+        bool woken = false;
+        for (void* h : handles) woken = takeHandle(h) || woken;
+        return woken;
+    };
     return access;
 }
 

@@ -16,7 +16,11 @@
 #include "stream/frame_buffer_layout.h"
 #include "stream/stream_end.h"
 #include "stream/stream_messages.h"
+#include "foundation/clocks.h"
+#include "stream/worker/stream_audio.h"
+#include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"
+#include "stream/worker/stream_input_latency.h"
 #include "ui/machine_settings.h"
 
 namespace host {
@@ -106,6 +110,11 @@ private:
     void deliverEncodedFrame(Frame&& frame);
     void reportStatistics(std::int64_t now);
     void streamEvent(std::uint32_t code, std::uint32_t value);
+    void startAudio();
+    void announceAudio();
+    void startCursor();
+    std::vector<void*> wakeHandles() const;
+    std::uint64_t monotonicNow() const { return access_.monotonicUs ? access_.monotonicUs() : 0; }
     void showStatus(const std::u16string& text) {
         if (agent_.showStatus) agent_.showStatus(text);
     }
@@ -141,6 +150,10 @@ private:
     std::unique_ptr<FrameEncodePolicy> policy_;
     std::unique_ptr<TopologyWatch> watch_;
     std::unique_ptr<GpuPriorityHold> gpuPriority_;
+    std::unique_ptr<StreamAudio> audio_;
+    bool audioAvailable_ = false;
+    std::unique_ptr<StreamCursor> cursor_;
+    std::optional<StreamInputLatency> latency_;
 
     // Statistics window.
     std::int64_t windowStartUs_ = 0;
@@ -168,6 +181,7 @@ void StreamLoop::makeCapture(const capture::PixelRect& rect) {
                                          rect, device_, access_.desktop());
     if (!device_) device_ = capture_->sharedDevice();
     if (gpuPriority_ && gpuPriority_->record().enabled) capture_->raiseGpuThreadPriority();
+    if (cursor_) cursor_->configure(*capture_);
 }
 
 void StreamLoop::runGeometryCheck(const capture::PixelRect& rect) const {
@@ -206,6 +220,7 @@ void StreamLoop::setup() {
     access_.requireFrameMemory(static_cast<std::uint32_t>(launch_.captureWidth), static_cast<std::uint32_t>(launch_.captureHeight),
                                static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_));
     streamStartUs_ = access_.nowUs();
+    startAudio();
 
     stage_ = 2;
     failureReason_ = kCaptureFailed;
@@ -234,8 +249,12 @@ void StreamLoop::setup() {
         streamEvent(42, gpuPriority_->record().statusBits(raised));
     }
 
+    startCursor();
+
     stage_ = 5;
+    if (audio_) audioAvailable_ = audio_->waitAvailable(access_.audioWait);
     sendStreamInfo();
+    announceAudio();
 
     frameIntervalUs_ = 1000000 / launch_.fps;
     const EncodeRefinement r = frameBudgetForBitrate(bitrate_, launch_.fps);
@@ -269,9 +288,8 @@ void StreamLoop::sendStreamInfo() {
     info.bitrate = bitrate_;
     info.adaptive = launch_.adaptive;
     info.bitrateMax = launch_.bitrateMax;
-    // Loopback audio capture is not part of this build yet: the stream announces none.
-    info.audioAvailable = false;
-    info.opus = false;
+    info.audioAvailable = audioAvailable_;
+    info.opus = audio_ && audio_->opusReady();
     info.identitySuffix = launch_.resultSuffix;
     if (stages_ && !streamInfoSent_) {
         (*stages_)[5] = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - launch_.requestUs) / 1000, 0, 600000));
@@ -304,7 +322,12 @@ void StreamLoop::deliverEncodedFrame(Frame&& frame) {
     std::vector<std::uint8_t> packed = packMediaFrame(static_cast<std::uint8_t>(MediaKind::video), frame.timestamp,
                                                       frame.bytes.data(), frame.bytes.size(), frame.keyFrame, forceNext_);
     forceNext_ = false;
+    if (agent_.inputTiming) {
+        const std::uint16_t epoch = agent_.streamEpoch ? agent_.streamEpoch() : 0;
+        if (auto text = agent_.inputTiming->inputFrameMessage(frame.timestamp, epoch, true, monotonicNow())) agent_.sendText(*text);
+    }
     agent_.sendMedia(std::move(packed));
+    if (frame.keyFrame && cursor_) cursor_->videoKeyFrame();
 }
 
 void StreamLoop::reportStatistics(std::int64_t now) {
@@ -321,6 +344,8 @@ void StreamLoop::reportStatistics(std::int64_t now) {
     s.encoderInfo = encoderInfoJson(makeEncoderInfo(encoder_->backendName(), encoder_->backendStatus(),
                                                     encoder_->softwareFallbackCode()));
     s.pipeline = pipeline_.fragment();
+    if (agent_.audioStats) s.audioCapture = statsFragmentObject(audioCaptureStatsJson(*agent_.audioStats));
+    if (agent_.inputTiming) s.inputFrame = statsFragmentObject(agent_.inputTiming->inputLatencySummary(monotonicNow()));
     s.frameIntervalUs = frameIntervalUs_;
     s.stall = stall_;
     agent_.sendText(streamStatsJson(s));
@@ -401,6 +426,44 @@ bool StreamLoop::recoverCapture(const std::string& reason, bool force) {
     return true;
 }
 
+void StreamLoop::startAudio() {
+    StreamAudioSetup setup;
+    setup.audio = launch_.audio;
+    setup.opus = launch_.opus;
+    setup.access = access_.loopbackAudio;
+    setup.clockOriginNs = streamStartUs_ * 1000;
+    setup.sink = agent_.sendMedia;
+    setup.stats = agent_.audioStats;
+    setup.showStatus = agent_.showStatus;
+    audio_ = std::make_unique<StreamAudio>(std::move(setup));
+    if (agent_.inputTiming) latency_.emplace(*agent_.inputTiming);
+}
+
+void StreamLoop::announceAudio() {
+    if (audioAvailable_) audio_->go();
+    showStatus(audioAvailable_ ? u"원격 세션 연결됨 · CPU H.264 · 시스템 소리" : u"원격 세션 연결됨 · CPU H.264 · 오디오 장치 없음");
+}
+
+void StreamLoop::startCursor() {
+    if (!launch_.cursorTracks) return;
+    StreamCursorLinks links;
+    links.sendMedia = agent_.sendMedia;
+    links.composeRequested = agent_.cursorCompose;
+    links.pointerSample = agent_.pointerSample;
+    links.echoWord = agent_.cursorEchoWord;
+    links.echoWake = agent_.cursorWake;
+    links.ptsNow = [this] { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ptsNow())); };
+    links.monotonicUs = [this] { return monotonicNow(); };
+    cursor_ = std::make_unique<StreamCursor>(currentRect_, encodeWidth_, encodeHeight_, launch_.cursorEcho, access_.desktop,
+                                             std::move(links));
+    cursor_->configure(*capture_);
+}
+
+std::vector<void*> StreamLoop::wakeHandles() const {
+    if (agent_.inputWake && agent_.inputWake->waitHandle()) return {agent_.inputWake->waitHandle()};
+    return {};
+}
+
 void StreamLoop::failStream(const std::string& text) {
     if (failed_) return;
     failed_ = true;
@@ -438,6 +501,7 @@ void StreamLoop::iterate() {
             }
         }
         const std::int64_t topologyEnd = access_.nowUs();
+        if (latency_) latency_->beforeCapture(monotonicNow());
         stage_ = 7;
         const std::vector<std::uint8_t>* frame = nullptr;
         try {
@@ -498,6 +562,8 @@ void StreamLoop::iterate() {
             encoder_->encodePicture(capture_->encoderPicture(), pts,
                                     [this](Frame&& f) { deliverEncodedFrame(std::move(f)); });
         }
+        if (latency_) latency_->observeFrame(pts, decision.changed, monotonicNow());
+        if (cursor_) cursor_->update(*capture_, pts);
         const std::int64_t workEnd = access_.nowUs();
         if (decision.encode || capture_->newContent()) lastActiveUs = t0;
         if (decision.changed)
@@ -514,7 +580,7 @@ void StreamLoop::iterate() {
         previousT0 = t0;
         if (workEnd - windowStartUs_ >= 1000000) reportStatistics(workEnd);
         waitStartUs = access_.nowUs();
-        pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, {});
+        pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakeHandles());
     }
 }
 
@@ -541,6 +607,7 @@ void StreamLoop::run() {
     }
     watch_.reset();
     policy_.reset();
+    cursor_.reset();
     gpuPriority_.reset();
     encoder_.reset();
     if (capture_ && access_.devices) access_.devices->publishSharedDevice(capture_->sharedDevice());
@@ -549,6 +616,7 @@ void StreamLoop::run() {
     priority.reset();
     execution.reset();
     stop_ = true;
+    audio_.reset();
 }
 
 }  // namespace
@@ -599,6 +667,8 @@ StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAcces
     launch.displayDeviceName = toWide(jsonString(&jsonMember(&sessionStart, "displayDeviceName")));
     launch.audio = jsonBool(&jsonMember(&sessionStart, "audio"), true);
     launch.opus = singleStreamRequestsOpus(sessionStart);
+    launch.cursorTracks = sessionStartUsesCursor(sessionStart);
+    launch.cursorEcho = launch.cursorTracks && sessionStartUsesCursorEcho(sessionStart);
     return launch;
 }
 
@@ -648,6 +718,8 @@ WorkerStreamAccess platformWorkerStreamAccess() {
     };
     access.nowUs = steadyUs;
     access.devices = std::make_shared<SharedCaptureDevice>(platformStreamDeviceAccess());
+    access.loopbackAudio = [] { return platformLoopbackAudioAccess(); };
+    access.monotonicUs = [] { return static_cast<std::uint64_t>(monotonicMicroseconds()); };
     access.sleepMs = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0))); };
     return access;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "input/input_latency.h"
+#include "input/remote_input.h"
+#include "media/capture/audio_stats.h"
+#include "media/capture/cursor/cursor_channel.h"
+#include "media/capture/loopback_audio.h"
 #include "media/capture/selection/capture_selection.h"
 #include "media/capture/selection/monitor_list.h"
 #include "media/capture/video_encoder.h"
@@ -43,6 +49,18 @@ struct StreamAgentLink {
     std::function<void(const std::u16string& text)> showStatus;
     // The loop left: the agent is idle and releases held input.
     std::function<void()> stopped;
+    // The agent's audio capture statistics (null: none kept).
+    AudioCaptureStats* audioStats = nullptr;
+    // Input: the agent's latency and frame timing record, the wake injected input sets, the last
+    // injected pointer position and the stream epoch "input.frame" carries.
+    InputFrameTiming* inputTiming = nullptr;
+    InputWake* inputWake = nullptr;
+    std::function<PointerInputRecord()> pointerSample;
+    std::function<std::uint16_t()> streamEpoch;
+    // Cursor: the echo's watch word and wake, and the compose switch.
+    std::atomic<std::uint32_t>* cursorEchoWord = nullptr;
+    InputWake* cursorWake = nullptr;
+    std::function<bool()> cursorCompose;
 };
 
 // Everything the stream reaches outside itself; platformWorkerStreamAccess() gives the real
@@ -67,6 +85,12 @@ struct WorkerStreamAccess {
     std::int64_t recoveryDeadlineMs = 8000;
     // The device captures hand on to each other and the warm-up makes; empty: none is shared.
     std::shared_ptr<SharedCaptureDevice> devices;
+    // The loopback capture of the machine's sound; empty: the stream has none.
+    std::function<LoopbackAudioAccess()> loopbackAudio;
+    // How long the stream start waits for the audio thread's answer.
+    std::chrono::milliseconds audioWait{3000};
+    // The performance counter in microseconds (input latency times; the clock of the injection).
+    std::function<std::uint64_t()> monotonicUs;
 };
 WorkerStreamAccess platformWorkerStreamAccess();
 
@@ -82,6 +106,9 @@ struct StreamLaunch {
     std::u16string displayDeviceName;
     bool audio = true;
     bool opus = false;
+    // The session uses the cursor channel, and cursor echo as well.
+    bool cursorTracks = false;
+    bool cursorEcho = false;
     CaptureSelection selection;
     std::string resultSuffix;
     bool resizeIdPresent = false;

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
+#include "foundation/hresult_check.h"
 #include "media/capture/encoder_fakes_testing.h"
+#include "media/capture/opus_audio_encoder.h"
 
 namespace host {
 namespace {
@@ -324,6 +328,137 @@ TEST_F(StreamFixture, StartRefusesBadMembersBeforeAnyThread) {
         EXPECT_FALSE(side.running());
     }
     EXPECT_TRUE(executionStates.empty());
+}
+
+// A 48 kHz stereo float device playing `packets` 10 ms packets of a 1 kHz tone, then nothing.
+struct ToneEndpoint : LoopbackEndpoint {
+    int packets = 0;
+    std::vector<std::uint8_t> held;
+    std::uint64_t frame = 0;
+    LoopbackMixFormat mixFormat() override {
+        LoopbackMixFormat f;
+        f.formatTag = kWaveFormatIeeeFloat;
+        f.channels = 2;
+        f.sampleRate = 48000;
+        f.bitsPerSample = 32;
+        return f;
+    }
+    void initialize() override {}
+    void start() override {}
+    void stop() override {}
+    std::uint32_t nextPacketSize() override { return packets > 0 ? 480 : 0; }
+    LoopbackPacket getBuffer() override {
+        --packets;
+        held.resize(480 * 8);
+        for (std::size_t i = 0; i < 480; ++i, ++frame) {
+            const float v = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(frame) / 48000.0));
+            std::memcpy(&held[i * 8], &v, 4);
+            std::memcpy(&held[i * 8 + 4], &v, 4);
+        }
+        return {held.data(), 480, 0, 0};
+    }
+    void releaseBuffer(std::uint32_t) override {}
+};
+
+LoopbackAudioAccess toneAccess(int packets, bool opens) {
+    LoopbackAudioAccess a;
+    a.defaultRenderEndpoint = [packets, opens]() -> std::unique_ptr<LoopbackEndpoint> {
+        if (!opens) throwIfFailed(static_cast<std::int32_t>(0x80070490u), "Loopback audio endpoint");
+        auto e = std::make_unique<ToneEndpoint>();
+        e->packets = packets;
+        return e;
+    };
+    a.performanceTime100ns = [] { return std::uint64_t{0}; };
+    a.steadyNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    a.sleepMs = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    return a;
+}
+
+TEST_F(StreamFixture, SoundIsAnnouncedAndSentAsOpusPacketsInSequence) {
+    if (!opusAvailable()) GTEST_SKIP() << "this build has no libopus";
+    WorkerStreamAccess a = access();
+    a.loopbackAudio = [] { return toneAccess(20, true); };
+    WorkerStreamSide side(agent.link(), a);
+    side.start(start(R"(,"audio":true,"audioCodec":"opus")" + oneMonitor()));
+    auto audioFrames = [&] {
+        std::size_t n = 0;
+        for (const auto& m : agent.media) n += m[0] == 2;
+        return n;
+    };
+    ASSERT_TRUE(agent.waitFor([&] { return audioFrames() >= 20; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    ASSERT_FALSE(agent.texts.empty());
+    EXPECT_NE(agent.texts[0].find(R"("audio":{"sampleRate":48000,"channels":2,"format":"opus","available":true})"),
+              std::string::npos)
+        << agent.texts[0];
+    std::uint16_t expected = 0;
+    for (const auto& m : agent.media) {
+        if (m[0] != 2) continue;
+        ASSERT_GT(m.size(), 14u);
+        EXPECT_EQ(m[12] | (m[13] << 8), expected++) << "packets in sequence";
+    }
+}
+
+TEST_F(StreamFixture, WithoutASoundDeviceTheStreamSaysSoAndTheVideoGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<LoopbackAudioAccess()> access;
+        const char* members;
+    };
+    const Case cases[] = {
+        {"the device does not open", [] { return toneAccess(0, false); }, R"(,"audio":true)"},
+        {"the session asked for no sound", [] { return toneAccess(20, true); }, R"(,"audio":false)"},
+        {"the build has no loopback capture", nullptr, R"(,"audio":true)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingAgent recorder;
+        WorkerStreamAccess a = access();
+        a.loopbackAudio = c.access;
+        WorkerStreamSide side(recorder.link(), a);
+        side.start(start(c.members + oneMonitor()));
+        ASSERT_TRUE(recorder.waitFor([&] { return recorder.media.size() >= 2; }));
+        side.end();
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_NE(recorder.texts[0].find(R"("audio":{"sampleRate":48000,"channels":2,"format":"s16le","available":false})"),
+                  std::string::npos)
+            << recorder.texts[0];
+        for (const auto& m : recorder.media) EXPECT_NE(m[0], 2);
+        EXPECT_EQ(recorder.countOf("{\"type\":\"stream.unavailable\""), 0u);
+    }
+}
+
+TEST_F(StreamFixture, TheCursorChannelSendsShapeAndStateAndEchoesWhenAsked) {
+    cursor::Shape arrow;
+    arrow.kind = 2;
+    arrow.width = 32;
+    arrow.height = 32;
+    arrow.mask.assign(2 * 32 * 4, 0);
+    desktop->cursors[7] = testing::FakeCursor{0, 0, [](std::uint8_t*) {}, arrow};
+    desktop->cursor = cursor::Observation{true, cursor::kShowing, 7, 960, 540};
+    std::atomic<std::uint32_t> echoWord{0};
+    InputWake echoWake;
+    StreamAgentLink link = agent.link();
+    link.cursorEchoWord = &echoWord;
+    link.cursorWake = &echoWake;
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")" + oneMonitor()));
+    // Cursor records are media frames of kind 3: a shape record (type 1), then a state record (2).
+    auto records = [&](std::uint8_t type) {
+        std::size_t n = 0;
+        for (const auto& m : agent.media) n += m.size() > 12 && m[0] == 3 && m[12] == type;
+        return n;
+    };
+    ASSERT_TRUE(agent.waitFor([&] { return records(1) == 1 && records(2) == 1; }));
+    echoWord = 1;
+    echoWake.set();
+    ASSERT_TRUE(agent.waitFor([&] { return records(2) >= 2; })) << "the echo reports the position";
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    EXPECT_EQ(records(1), 1u) << "an unchanged shape is sent once";
 }
 
 }  // namespace

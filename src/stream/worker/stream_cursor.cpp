@@ -1,0 +1,69 @@
+#include "stream/worker/stream_cursor.h"
+
+#include "media/capture/media_frame.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint64_t kEchoIntervalUs = 2000;
+
+}  // namespace
+
+StreamCursor::StreamCursor(const capture::PixelRect& rect, std::int32_t encodeWidth, std::int32_t encodeHeight, bool echo,
+                           std::function<std::shared_ptr<DesktopPlatform>()> desktop, StreamCursorLinks links)
+    : links_(std::move(links)), shapes_(desktop()) {
+    channel_ = std::make_unique<CursorChannel>(
+        std::vector<capture::PixelRect>{rect}, true, [this] { return ++nextShapeId_; },
+        [this](CursorHandle handle) { return cursorShapeFromHandle(*shapes_, handle); });
+    channel_->setOutputSize(encodeWidth, encodeHeight);
+    if (echo && links_.echoWord) {
+        // The echo thread asks its own desktop, so that it never shares one with the loop.
+        echoDesktop_ = desktop();
+        echo_ = std::make_unique<CursorEcho>(
+            *links_.echoWord, links_.echoWake, [this] { return echoDesktop_->cursorInfo(); },
+            [this](const cursor::Observation& o, bool changed) { this->echo(o, changed); }, kEchoIntervalUs);
+    }
+}
+
+StreamCursor::~StreamCursor() { echo_.reset(); }
+
+void StreamCursor::configure(Capture& capture) {
+    std::lock_guard lock(mutex_);
+    capture.cursorEnabled = channel_->composeCursor();
+}
+
+void StreamCursor::update(Capture& capture, std::uint64_t pts) {
+    const PointerInputRecord input = links_.pointerSample ? links_.pointerSample() : PointerInputRecord{};
+    std::vector<std::vector<std::uint8_t>> records;
+    {
+        std::lock_guard lock(mutex_);
+        channel_->composeRequested = links_.composeRequested && links_.composeRequested();
+        records = channel_->update(capture.cursorObservation(), input, links_.monotonicUs());
+        capture.cursorEnabled = channel_->composeCursor();
+    }
+    for (const auto& record : records) send(pts, record);
+}
+
+void StreamCursor::videoKeyFrame() {
+    std::lock_guard lock(mutex_);
+    channel_->videoStarted = true;
+}
+
+void StreamCursor::echo(const cursor::Observation& observation, bool generationChanged) {
+    std::optional<std::vector<std::uint8_t>> record;
+    {
+        std::lock_guard lock(mutex_);
+        if (generationChanged) channel_->forgetReportedPosition();
+        std::optional<cursor::Position> sample;
+        if (observation.valid) sample = cursor::Position{observation.x, observation.y};
+        record = channel_->samplePosition(sample, links_.monotonicUs());
+    }
+    if (record) send(links_.ptsNow(), *record);
+}
+
+void StreamCursor::send(std::uint64_t pts, const std::vector<std::uint8_t>& record) {
+    links_.sendMedia(packMediaFrame(static_cast<std::uint8_t>(MediaKind::cursor), pts, record.data(), record.size(), false,
+                                    false));
+}
+
+}  // namespace host
