@@ -25,6 +25,7 @@ function(zorvane_fuzz_build)
   find_package(Boost 1.81 REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
   zorvane_platform_filter(fuzzers ${fuzzers})
@@ -57,7 +58,7 @@ function(zorvane_fuzz_build)
   target_include_directories(zorvane_fuzz_product PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(zorvane_fuzz_product PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined)
   target_link_libraries(zorvane_fuzz_product PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
-    Boost::headers PkgConfig::IDN2)
+    Boost::headers PkgConfig::IDN2 PkgConfig::PNG)
 
   foreach(f IN LISTS fuzzers)
     get_filename_component(name ${f} NAME_WE)

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "broker/agent.h"
+#include "foundation/text.h"
 #include "stream/decoder_report.h"
 #include "stream/session_start_rules.h"
 
@@ -31,7 +32,7 @@ Json reread(const std::string& text) {
 void checkStop(const Json& message) {
   const SessionStopRequest request = parseSessionStopRequest(message);
   if (!request.valid) return;
-  if (!isUuidText(request.sessionId) || !isUuidText(request.stopRequestId)) std::abort();
+  if (!isUuidString(request.sessionId) || !isUuidString(request.stopRequestId)) std::abort();
   const Json answer = reread(hostSessionStoppedJson(request, SessionStopResult{true, true, true}));
   if (jsonString(&jsonMember(&answer, "sessionId")) != request.sessionId ||
       jsonString(&jsonMember(&answer, "stopRequestId")) != request.stopRequestId) {

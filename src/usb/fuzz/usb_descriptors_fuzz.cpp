@@ -1,8 +1,8 @@
 // libFuzzer target for what a client says about a USB device: the descriptor text's decoding,
-// the descriptor parse and the class policy. Build and run from the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/usb/fuzz/usb_descriptors_fuzz.cpp src/usb/usb_descriptors.cpp src/foundation/text.cpp src/foundation/json.cpp ... -o build/usb_descriptors_fuzz
-// Besides crashes it checks that a valid parse keeps its configurations inside the raw bytes
-// and that the canonical decoder accepts only texts that re-encode to themselves.
+// the descriptor parse and the class policy. Besides crashes it checks that a valid parse keeps
+// its configurations inside the raw bytes and that the canonical decoder accepts only texts that
+// re-encode to themselves.
+// Fuzz sources: usb_descriptors.cpp text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // libFuzzer target for the two binary formats the USB redirection reads from outside: usb-v1
-// frames from the client and USB/IP command headers from the controller. Build and run from the
-// repository root with clang++ -fsanitize=fuzzer and the usb, broker/host_route and foundation
-// sources. Checks that a decoded frame encodes back to the same bytes.
+// frames from the client and USB/IP command headers from the controller. Checks that a decoded
+// frame encodes back to the same bytes.
+// Fuzz sources: usb_frame.cpp usbip_protocol.cpp host_route.cpp text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

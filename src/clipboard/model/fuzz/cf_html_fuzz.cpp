@@ -1,9 +1,9 @@
-// libFuzzer target for the CF_HTML parser and the HTML sanitizer. Build and run from the
-// repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/clipboard/model/fuzz/cf_html_fuzz.cpp src/clipboard/model/cf_html.cpp src/clipboard/model/html_sanitizer.cpp src/foundation/text.cpp src/foundation/json.cpp src/foundation/hresult_check.cpp src/foundation/crypto.cpp src/foundation/linux/crypto_access.cpp src/foundation/ipv6_groups.cpp -lcrypto -o build/cf_html_fuzz && build/cf_html_fuzz -max_len=65536 -max_total_time=120 src/clipboard/model/fuzz/cf_html_corpus
+// libFuzzer target for the CF_HTML parser and the HTML sanitizer.
 // Besides crashes and hangs it checks that a rebuilt document parses again with the fixed
 // header, and that the sanitised fragment (of the document, or of the whole input taken as a
 // fragment) only ever opens allowed tags: every '<' starts an allowed start or end tag.
+// Fuzz sources: cf_html.cpp html_sanitizer.cpp text.cpp
+// Fuzz options: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

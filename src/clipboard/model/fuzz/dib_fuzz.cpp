@@ -1,9 +1,9 @@
 // libFuzzer target for the bitmap reader behind the clipboard images (CF_DIB / CF_DIBV5 headers,
-// masks, colour tables and rows), encoding through libpng as the Linux build does. Build and run
-// from the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc $(pkg-config --cflags libpng) src/clipboard/model/fuzz/dib_fuzz.cpp src/clipboard/model/images.cpp src/clipboard/model/linux/png_codec_linux.cpp -lpng -o build/dib_fuzz && build/dib_fuzz -max_len=4096 -max_total_time=120 src/clipboard/model/fuzz/dib_corpus
+// masks, colour tables and rows), encoding through libpng as the Linux build does.
 // Every refusal must be one of the image reasons; every accepted bitmap must give a PNG whose
 // header carries the bitmap's size and which decodes again.
+// Fuzz sources: images.cpp png_codec_linux.cpp
+// Fuzz options: -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

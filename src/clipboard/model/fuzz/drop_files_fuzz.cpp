@@ -1,10 +1,11 @@
 // libFuzzer target for the file lists read from the clipboard: the CF_HDROP block (DROPFILES
 // header and names, with DragQueryFileW's answers computed from the block as the Linux build
-// does) and the "Shell IDList Array" (CIDA offsets and item-id lists). Build and run from the
-// repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc $(pkg-config --cflags libpng) src/clipboard/model/fuzz/drop_files_fuzz.cpp src/clipboard/model/snapshot.cpp src/clipboard/model/clipboard_system.cpp src/clipboard/model/clipboard_open.cpp src/clipboard/model/source_files.cpp src/clipboard/model/source_staging.cpp src/clipboard/model/local_files.cpp src/clipboard/model/file_names.cpp src/clipboard/model/linux/file_names_linux.cpp src/clipboard/model/cf_html.cpp src/clipboard/model/html_sanitizer.cpp src/clipboard/model/images.cpp src/clipboard/model/linux/png_codec_linux.cpp src/clipboard/model/linux/local_files_linux.cpp src/clipboard/model/linux/simulated_clipboard.cpp src/clipboard/model/linux/simulated_windows.cpp src/foundation/text.cpp src/foundation/json.cpp src/foundation/hresult_check.cpp src/foundation/crypto.cpp src/foundation/clocks.cpp src/foundation/linux/clocks.cpp src/foundation/linux/crypto_access.cpp src/foundation/linux/linux_root.cpp src/foundation/ipv6_groups.cpp -lpng -lcrypto -o build/drop_files_fuzz && build/drop_files_fuzz -max_len=8192 -max_total_time=120 src/clipboard/model/fuzz/drop_files_corpus
+// does) and the "Shell IDList Array" (CIDA offsets and item-id lists).
 // The first byte chooses the format; the rest is the block. Every refusal must be one of the
 // list reasons; every path returned must be absolute and within 32767 units.
+// Fuzz sources: snapshot.cpp clipboard_system.cpp local_files.cpp file_names.cpp
+// Fuzz sources: file_names_linux.cpp simulated_windows.cpp text.cpp
+// Fuzz options: -max_len=8192
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,8 @@
-// libFuzzer target for the strict base64 of clipboard chunks. Build and run from the repository
-// root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/clipboard/redirect/fuzz/clipboard_base64_fuzz.cpp src/clipboard/redirect/clipboard_codec.cpp src/foundation/json.cpp src/foundation/text.cpp src/foundation/hresult_check.cpp src/foundation/crypto.cpp src/foundation/linux/crypto_access.cpp src/foundation/ipv6_groups.cpp -lcrypto -o build/clipboard_base64_fuzz && build/clipboard_base64_fuzz -max_total_time=120 src/clipboard/redirect/fuzz/clipboard_base64_corpus
+// libFuzzer target for the strict base64 of clipboard chunks.
 // The first byte chooses the byte limit; the rest is the text. Every accepted text must be the
 // one canonical encoding of what it decodes to, within the limit; every refusal must be one of
 // the two texts.
+// Fuzz sources: clipboard_codec.cpp json.cpp text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
