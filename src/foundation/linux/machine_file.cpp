@@ -1,5 +1,7 @@
 #include "foundation/linux/machine_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,33 @@
 #include "foundation/linux/linux_root.h"
 
 namespace host {
+namespace {
+
+constexpr const char* kJsonWriteFailure = "Cannot write the simulated machine file";
+
+class FileLock {
+public:
+    explicit FileLock(std::string_view name) {
+        std::error_code ec;
+        std::filesystem::create_directories(linuxRunDir(), ec);
+        const auto path = linuxRunFile(std::string(name) + ".lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw std::runtime_error(linuxPathError("Cannot lock the simulated machine file", path, errno));
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
 
 std::string readMachineFile(std::string_view name, std::size_t maxBytes, const char* failureText) {
     const std::filesystem::path path = linuxMachineFile(name);
@@ -56,6 +85,23 @@ void writeMachineFile(std::string_view name, std::string_view text, const char* 
         std::filesystem::remove(temp, ec);
         throw std::runtime_error(linuxPathError(failureText, path, error));
     }
+}
+
+Json readMachineJson(std::string_view name) {
+    std::error_code ec;
+    if (!std::filesystem::exists(linuxMachineFile(name), ec) && !ec) return Json(JsonObject{});
+    // The reader refuses anything past its bound, so a larger file need not be read whole.
+    return parseControlJson(readMachineFile(name, kControlJsonMaxBytes, "Cannot read the simulated machine file"));
+}
+
+void writeMachineJson(std::string_view name, const Json& value) {
+    writeMachineFile(name, serializeJson(&value) + "\n", kJsonWriteFailure);
+}
+
+void updateMachineJson(std::string_view name, const std::function<bool(Json&)>& change) {
+    FileLock lock(name);
+    Json value = readMachineJson(name);
+    if (change(value)) writeMachineJson(name, value);
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 #include "foundation/linux/simulated_registry.h"
 
-#include "foundation/linux/machine_json_file.h"
+#include "foundation/linux/machine_file.h"
 
 namespace host {
 namespace {

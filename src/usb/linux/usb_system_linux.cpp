@@ -48,7 +48,7 @@
 
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
-#include "foundation/linux/machine_json_file.h"
+#include "foundation/linux/machine_file.h"
 #include "foundation/linux/simulated_registry.h"
 #include "foundation/text.h"
 #include "usb/usb_controller_interface.h"
