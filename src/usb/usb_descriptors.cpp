@@ -25,13 +25,15 @@ bool UsbClassDecision::isGranted(const Grant& grant) const {
     return true;
 }
 
-bool decodeBase64Exact(std::string_view text, std::vector<std::uint8_t>& out) {
+bool decodeDescriptorText(std::string_view text, std::vector<std::uint8_t>& out) {
     out.clear();
-    if (text.empty() || text.size() > kMaxDescriptorText) return false;
-    auto decoded = decodeBase64Bounded(text);
-    if (!decoded || decoded->empty() || decoded->size() > kMaxDescriptorBytes) return false;
-    // Only the one canonical spelling passes: no blanks, no missing padding, no stray bits.
-    if (encodeBase64(*decoded) != text) return false;
+    if (text.size() < 4 || text.size() > kMaxDescriptorText) return false;
+    // The length of the text fixes the byte count of its one canonical spelling.
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::size_t bytes = text.size() / 4 * 3 - padding;
+    if (bytes > kMaxDescriptorBytes) return false;
+    auto decoded = decodeExactBase64(text, bytes);
+    if (!decoded) return false;
     out = std::move(*decoded);
     return true;
 }

@@ -74,9 +74,9 @@ struct UsbClassDecision {
     bool isGranted(const Grant& grant) const;
 };
 
-// Canonical base64 (1 to 5464 characters, decoding to 1 to 4096 bytes, and equal to the
-// re-encoding of what it decodes to). False with `out` empty otherwise.
-bool decodeBase64Exact(std::string_view text, std::vector<std::uint8_t>& out);
+// The descriptor text: canonical base64 (1 to 5464 characters, decoding to 1 to 4096 bytes, and
+// equal to the re-encoding of what it decodes to). False with `out` empty otherwise.
+bool decodeDescriptorText(std::string_view text, std::vector<std::uint8_t>& out);
 
 // The device descriptor followed by every configuration's whole descriptor set, nothing after
 // the last one. `valid` is false on any layout violation.

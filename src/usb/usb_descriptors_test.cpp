@@ -18,13 +18,19 @@ std::vector<std::uint8_t> withConfig(std::vector<std::uint8_t> device, const std
     return device;
 }
 
-TEST(DecodeBase64Exact, OnlyTheCanonicalSpellingOfOneToFourKilobytes) {
+TEST(DecodeDescriptorText, OnlyTheCanonicalSpellingOfOneToFourKilobytes) {
     const std::vector<std::uint8_t> most(4096, 0x5A);
     const std::string text = encodeBase64(most);
     ASSERT_EQ(text.size(), 5464u);
     std::vector<std::uint8_t> out;
-    EXPECT_TRUE(decodeBase64Exact(text, out));
+    EXPECT_TRUE(decodeDescriptorText(text, out));
     EXPECT_EQ(out, most);
+    // Each amount of padding: "A", "AB", "ABC".
+    for (const std::string_view bytes : {"A", "AB", "ABC"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_TRUE(decodeDescriptorText(encodeBase64(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), bytes);
+    }
     struct Case {
         const char* name;
         std::string text;
@@ -36,11 +42,14 @@ TEST(DecodeBase64Exact, OnlyTheCanonicalSpellingOfOneToFourKilobytes) {
         {"more than 4096 bytes", encodeBase64(std::vector<std::uint8_t>(4097, 1))},
         {"missing padding", "QQ"},
         {"stray bits", "QR=="},
+        {"padding only", "===="},
+        {"three padding characters", "Q==="},
+        {"padding inside", "QQ==QUJD"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         out.assign(3, 1);
-        EXPECT_FALSE(decodeBase64Exact(c.text, out));
+        EXPECT_FALSE(decodeDescriptorText(c.text, out));
         EXPECT_TRUE(out.empty());
     }
 }

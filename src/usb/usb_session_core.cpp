@@ -153,7 +153,7 @@ bool UsbSessionCore::attach(const Json& message) {
 
     std::vector<std::uint8_t> bytes;
     UsbDescriptors descriptors;
-    if (decodeBase64Exact(jsonString(&jsonMember(&message, "descriptors")), bytes))
+    if (decodeDescriptorText(jsonString(&jsonMember(&message, "descriptors")), bytes))
         descriptors = parseUsbDescriptors(bytes);
     if (!descriptors.valid) {
         reject(n, "usb_descriptor_invalid");

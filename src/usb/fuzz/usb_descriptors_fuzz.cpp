@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> decoded;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (host::usb::decodeBase64Exact(text, decoded) && host::encodeBase64(decoded) != text) std::abort();
+    if (host::usb::decodeDescriptorText(text, decoded) && host::encodeBase64(decoded) != text) std::abort();
     return 0;
 }
