@@ -113,13 +113,6 @@ void driveRelayWriter(DriveRelay& relay) {
     relay.closeConnection();
 }
 
-void printRelayWriter(PrintRelay& relay) {
-    drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
-        return sendWhole(relay, socket, kWebSocketUtf8Message, m.bytes);
-    });
-    relay.closeConnection();
-}
-
 void usbRelayWriter(UsbRelay& relay) {
     drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
         return sendWebSocketMessage(relay.channel, socket, m.flag, m.bytes.data(), m.bytes.size());

@@ -1,8 +1,9 @@
-// The outbound side of a session's side relays (clipboard, drive, print, USB): each relay
-// connection is a closed flag, the WebSocket handle and a FIFO that producers fill and one writer
-// thread per connection drains in order. Their connect and receive loops are the redirection
-// subsystems'; this file holds the record, its close operations, the drive relay's bounded
-// enqueue and the four writer bodies.
+// The outbound side of a session's side relays (clipboard, drive, USB): each relay connection is
+// a closed flag, the WebSocket handle and a FIFO that producers fill and one writer thread per
+// connection drains in order. Their connect and receive loops are the redirection subsystems';
+// this file holds the record, its close operations, the drive relay's bounded enqueue and the
+// writer bodies. The print relay, which sits below the broker, keeps its own writer
+// (print/print_relay.h).
 #pragma once
 
 #include <atomic>
@@ -52,11 +53,6 @@ public:
     bool enqueue(bool binary, std::vector<std::uint8_t> bytes);
 };
 
-class PrintRelay : public RelayConnection {
-public:
-    using RelayConnection::RelayConnection;
-};
-
 class UsbRelay : public RelayConnection {
 public:
     using RelayConnection::RelayConnection;
@@ -74,7 +70,6 @@ public:
 // The writer thread bodies: take messages in order until the relay closes or a write fails, then
 // close the relay.
 void driveRelayWriter(DriveRelay& relay);
-void printRelayWriter(PrintRelay& relay);
 void usbRelayWriter(UsbRelay& relay);
 void clipboardRelayWriter(ClipboardRelay& relay);
 

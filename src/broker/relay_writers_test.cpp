@@ -90,12 +90,6 @@ TEST(RelayWriters, EachRelayWritesItsOwnShape) {
         {"drive binary",
          [](Recorder& r) { return written<DriveRelay>(r, {{true, std::vector<std::uint8_t>(5)}}, 1, driveRelayWriter); },
          {{kWebSocketBinaryMessage, 5}}},
-        {"print text in order",
-         [](Recorder& r) {
-             return written<PrintRelay>(r, {{false, bytesOf("first")}, {false, std::vector<std::uint8_t>(9000, 'p')}}, 2,
-                                        printRelayWriter);
-         },
-         {{kWebSocketUtf8Message, 5}, {kWebSocketUtf8Message, 9000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 // {"type":"print.channel.closed"}; its writer thread sends the queued texts in order, each as one
 // UTF-8 message. The queue is bounded (64 texts, 3 MiB, 200000 bytes a text).
 //
-// The writer thread (`printRelayWriter`) lives here behind this class until the broker's family
-// of side-relay connections takes it over.
+// The writer thread (`printRelayWriter`) lives here, below the broker's family of side-relay
+// connections, which the print relay cannot include.
 #pragma once
 
 #include <atomic>

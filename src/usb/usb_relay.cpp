@@ -18,14 +18,11 @@ UsbRelayPlatform nativeUsbRelayPlatform() {
     return p;
 }
 
-UsbRelay::UsbRelay(UsbRelayPlatform platform) : platform_(std::move(platform)) {}
+UsbRelay::UsbRelay(UsbRelayPlatform platform) : platform_(std::move(platform)), connection_(platform_.channel) {
+    connection_.closed = true;  // until open
+}
 
 UsbRelay::~UsbRelay() { stop(); }
-
-ChannelHandle UsbRelay::socket() {
-    std::lock_guard guard(socketLock_);
-    return socket_;
-}
 
 std::string UsbRelay::lastFailure() {
     std::lock_guard guard(failureLock_);
@@ -49,7 +46,7 @@ void UsbRelay::open(const Credentials& credentials, const std::string& sessionId
         std::lock_guard guard(failureLock_);
         failure_.clear();
     }
-    closed_ = false;
+    connection_.closed = false;
     receive_ = std::thread([this, origin = credentials.origin, consent = credentials.httpConsentOrigin,
                             token = credentials.token, sessionId]() mutable {
         receiveThread(std::move(origin), std::move(consent), std::move(token), std::move(sessionId));
@@ -58,58 +55,24 @@ void UsbRelay::open(const Credentials& credentials, const std::string& sessionId
 
 bool UsbRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
     {
-        std::lock_guard guard(queueLock_);
-        if (closed_ || bytes.size() > kRelayMaxOutbound || queuedBytes_ + bytes.size() > kRelayMaxQueuedBytes ||
-            queue_.size() >= kRelayMaxQueued)
+        std::lock_guard guard(connection_.queueLock);
+        if (connection_.closed || bytes.size() > kRelayMaxOutbound ||
+            connection_.queuedBytes + bytes.size() > kRelayMaxQueuedBytes || connection_.queue.size() >= kRelayMaxQueued)
             return false;
-        queuedBytes_ += bytes.size();
-        queue_.push_back(Message{isText, std::move(bytes)});
+        connection_.queuedBytes += bytes.size();
+        connection_.queue.push_back(relay::RelayMessage{isText, std::move(bytes)});
     }
-    queueReady_.notify_all();
+    connection_.queueReady.notify_all();
     return true;
 }
 
-void UsbRelay::closeConnection() {
-    closed_ = true;
-    ChannelHandle socket;
-    {
-        std::lock_guard guard(socketLock_);
-        socket.swap(socket_);
-    }
-    if (socket && platform_.channel.closeHandle) platform_.channel.closeHandle(socket);
-    {
-        std::lock_guard guard(queueLock_);
-        queue_.clear();
-        queuedBytes_ = 0;
-    }
-    queueReady_.notify_all();
-}
+void UsbRelay::closeConnection() { connection_.closeConnection(); }
 
 void UsbRelay::stop() {
     std::lock_guard life(lifecycle_);
     closeConnection();
     if (receive_.joinable()) receive_.join();
     callback_ = nullptr;
-}
-
-void UsbRelay::writerThread() {
-    while (!closed_) {
-        Message message;
-        {
-            std::unique_lock guard(queueLock_);
-            queueReady_.wait(guard, [&] { return closed_.load() || !queue_.empty(); });
-            if (closed_) break;
-            message = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= std::min(queuedBytes_, message.bytes.size());
-        }
-        const ChannelHandle current = socket();
-        if (!current) break;
-        if (sendWebSocketMessage(platform_.channel, current, message.isText, message.bytes.data(),
-                                 message.bytes.size()) != 0)
-            break;
-    }
-    closeConnection();
 }
 
 void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16string& consent, const std::string& token,
@@ -137,21 +100,21 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     ChannelHandle socket = channel.completeUpgrade(request, error);
     if (!socket) throw WindowsOperationError("USB relay upgrade", error);
     {
-        std::lock_guard guard(socketLock_);
-        if (closed_) {
+        std::lock_guard guard(connection_.socketLock);
+        if (connection_.closed) {
             if (channel.closeHandle) channel.closeHandle(socket);
             throw std::runtime_error("USB relay stopped");
         }
-        socket_ = socket;
+        connection_.socket = socket;
     }
-    sender = std::thread([this] { writerThread(); });
+    sender = std::thread([this] { relay::usbRelayWriter(connection_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
     std::vector<std::uint8_t> message;
     bool assembling = false;
     bool assemblingText = false;
-    while (!closed_) {
-        const ChannelHandle current = this->socket();
+    while (!connection_.closed) {
+        const ChannelHandle current = connection_.currentSocket();
         if (!current) break;
         std::uint32_t read = 0, type = 0;
         if (channel.receive(current, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) != 0) break;

@@ -1,14 +1,11 @@
 // The per-session WebSocket between the host and the broker that carries the usb-v1 messages
 // to and from the client. One open serves one session: it never reconnects, and its end (with
 // the closing message {"type":"usb.channel.closed"} handed to the callback) ends the USB session.
-// Its writer thread sends queued messages in order, each as one WebSocket message of its kind,
-// in fragments of 8192 bytes.
+// Its writer thread (the broker's USB relay writer) sends queued messages in order, each as one
+// WebSocket message of its kind, in fragments of 8192 bytes.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +15,7 @@
 #include "broker/broker_origin.h"
 #include "broker/credential_store.h"
 #include "broker/host_channel_socket.h"
+#include "broker/relay_writers.h"
 
 namespace host::usb {
 
@@ -63,28 +61,16 @@ public:
     std::string lastFailure();
 
 private:
-    struct Message {
-        bool isText = false;
-        std::vector<std::uint8_t> bytes;
-    };
-
     void receiveThread(std::u16string origin, std::u16string consent, std::string token, std::string sessionId);
     void connectAndReceive(const std::u16string& origin, const std::u16string& consent, const std::string& token,
                            const std::string& sessionId, std::thread& sender);
-    void writerThread();
-    ChannelHandle socket();
 
     const UsbRelayPlatform platform_;
-    std::atomic<bool> closed_{true};
-    std::mutex socketLock_;
-    ChannelHandle socket_;
+    // The closed flag, the WebSocket handle and the outbound queue (the flag of a message: text).
+    relay::UsbRelay connection_;
     std::thread receive_;
     Callback callback_;
-    std::mutex queueLock_;
     std::recursive_mutex lifecycle_;
-    std::condition_variable queueReady_;
-    std::deque<Message> queue_;
-    std::size_t queuedBytes_ = 0;
     std::mutex failureLock_;
     std::string failure_;
 };
