@@ -12,16 +12,13 @@
 #include <thread>
 
 #include "broker/channel_e2e_testing.h"
+#include "broker/win32/wine_peer_testing.h"
 #include "foundation/program_runner_testing.h"
 
 namespace host {
 namespace {
 
-std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-// Wine maps drive Z: to the Unix root, so the broker writes its files under /tmp and the test
-// reads them as Z:\tmp\... . Wine cannot end a Unix process it started: the broker's own
-// lifetime ends it.
+// The broker writes its files in a folder under /tmp that the test reads through drive Z:.
 struct TestBroker : testing::ChannelLog {
     std::uint16_t port = 0;
     std::string unixFolder;
@@ -32,36 +29,15 @@ struct TestBroker : testing::ChannelLog {
             skipReason = "the test broker runs on the machine that runs Wine";
             return;
         }
-        unixFolder = "/tmp/zorvane-wine-channel-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(GetTickCount64());
-        const std::filesystem::path folder = L"Z:" + widen(unixFolder);
-        std::filesystem::create_directories(folder);
-        path = folder / "channel.jsonl";
-        const std::filesystem::path portFile = folder / "port.json";
-        const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/test_broker_channel.py";
-        auto quoted = [](const std::string& text) {
-            std::string out = "\"";
-            for (char c : text) {
-                if (c == '"') out += '\\';
-                out += c;
-            }
-            return out + "\"";
-        };
-        std::wstring command = L"/usr/bin/python3 " + widen(quoted(tool)) + L" --log " +
-                               widen(unixFolder + "/channel.jsonl") + L" --port-file " +
-                               widen(unixFolder + "/port.json") + L" --script " + widen(quoted(script)) +
-                               L" --ack " + widen(quoted(ack)) + L" --lifetime " +
-                               std::to_wstring(static_cast<int>(lifetime));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(L"/usr/bin/python3", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            skipReason = "python3 could not be started: error " + std::to_string(GetLastError());
-            return;
-        }
-        if (process.hThread != nullptr) CloseHandle(process.hThread);
-        if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+        const testing::WinePeerFolder folder("zorvane-wine-channel");
+        unixFolder = folder.unixPath;
+        path = folder.path / "channel.jsonl";
+        const std::filesystem::path portFile = folder.path / "port.json";
+        skipReason = testing::startWinePeer(
+            "test_broker_channel.py", {"--log", unixFolder + "/channel.jsonl", "--port-file", unixFolder + "/port.json",
+                                       "--script", script, "--ack", ack, "--lifetime",
+                                       std::to_string(static_cast<int>(lifetime))});
+        if (!skipReason.empty()) return;
         for (int i = 0; i < 200 && port == 0; ++i) {
             std::ifstream in(portFile);
             std::string line;
@@ -75,7 +51,7 @@ struct TestBroker : testing::ChannelLog {
     ~TestBroker() {
         if (unixFolder.empty() || std::getenv("KEEP_CHANNEL_LOG") != nullptr) return;
         std::error_code ignored;
-        std::filesystem::remove_all(L"Z:" + widen(unixFolder), ignored);
+        std::filesystem::remove_all(L"Z:" + testing::widenAscii(unixFolder), ignored);
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "broker/udp_leg_testing.h"
 #include "broker/udp_testing.h"
+#include "broker/win32/wine_peer_testing.h"
 #include "foundation/text.h"
 #include "foundation/program_runner_testing.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 using namespace testing;
 
-std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-// Wine maps drive Z: to the Unix root: the peer appends its events to a file under /tmp and
-// follows a commands file there. Wine cannot end a Unix process it started: the peer's own
-// lifetime ends it.
+// The peer appends its events to a file in a folder under /tmp and follows a commands file there.
 class FilePeer : public UdpPeerLink {
 public:
     FilePeer() {
@@ -33,27 +30,15 @@ public:
             skipReason = "the test relay runs on the machine that runs Wine";
             return;
         }
-        unixFolder_ = "/tmp/zorvane-wine-udp-" + std::to_string(GetCurrentProcessId()) + "-" +
-                      std::to_string(GetTickCount64());
-        folder_ = L"Z:" + widen(unixFolder_);
-        std::filesystem::create_directories(folder_);
+        const WinePeerFolder folder("zorvane-wine-udp");
+        unixFolder_ = folder.unixPath;
+        folder_ = folder.path;
         std::ofstream(folder_ / "commands.jsonl").flush();
-        const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/test_udp_relay.py";
-        std::wstring command = L"/usr/bin/python3 \"" + widen(tool) + L"\" --ticket " + widen(kLegTicket) + L" --id " +
-                               widen(kLegId) + L" --session " + widen(kLegSession) + L" --lifetime 60 --events " +
-                               widen(unixFolder_ + "/events.jsonl") + L" --commands " +
-                               widen(unixFolder_ + "/commands.jsonl") + L" --fixed-agreement " +
-                               widen(lowerHex(kFixedSharedSecret));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(L"/usr/bin/python3", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            skipReason = "python3 could not be started: error " + std::to_string(GetLastError());
-            return;
-        }
-        if (process.hThread != nullptr) CloseHandle(process.hThread);
-        if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+        skipReason = startWinePeer("test_udp_relay.py",
+                                   {"--ticket", kLegTicket, "--id", kLegId, "--session", kLegSession, "--lifetime", "60",
+                                    "--events", unixFolder_ + "/events.jsonl", "--commands",
+                                    unixFolder_ + "/commands.jsonl", "--fixed-agreement", lowerHex(kFixedSharedSecret)});
+        if (!skipReason.empty()) return;
         if (auto ready = waitForEvent("ready", std::chrono::seconds(30)))
             port = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&*ready, "port"), 0));
     }
