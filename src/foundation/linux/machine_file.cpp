@@ -17,29 +17,22 @@ namespace {
 
 constexpr const char* kJsonWriteFailure = "Cannot write the simulated machine file";
 
-class FileLock {
-public:
-    explicit FileLock(std::string_view name) {
-        std::error_code ec;
-        std::filesystem::create_directories(linuxRunDir(), ec);
-        const auto path = linuxRunFile(std::string(name) + ".lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error(linuxPathError("Cannot lock the simulated machine file", path, errno));
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FileLock() {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
+
+MachineFileLock::MachineFileLock(std::string_view name, const char* failureText) {
+    std::error_code ec;
+    std::filesystem::create_directories(linuxRunDir(), ec);
+    const auto path = linuxRunFile(std::string(name) + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error(linuxPathError(failureText, path, errno));
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+MachineFileLock::~MachineFileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
 
 std::string readMachineFile(std::string_view name, std::size_t maxBytes, const char* failureText) {
     const std::filesystem::path path = linuxMachineFile(name);
@@ -99,7 +92,7 @@ void writeMachineJson(std::string_view name, const Json& value) {
 }
 
 void updateMachineJson(std::string_view name, const std::function<bool(Json&)>& change) {
-    FileLock lock(name);
+    MachineFileLock lock(name, "Cannot lock the simulated machine file");
     Json value = readMachineJson(name);
     if (change(value)) writeMachineJson(name, value);
 }

@@ -23,6 +23,19 @@ std::string readMachineFile(std::string_view name, std::size_t maxBytes, const c
 // then a rename, creating machine/ when needed. Throws std::runtime_error(failureText).
 void writeMachineFile(std::string_view name, std::string_view text, const char* failureText);
 
+// Holds $ROOT/run/<name>.lock (flock) from construction to destruction, which keeps the
+// read-modify-write steps of several processes apart. Throws std::runtime_error(failureText).
+class MachineFileLock {
+public:
+    MachineFileLock(std::string_view name, const char* failureText);
+    ~MachineFileLock();
+    MachineFileLock(const MachineFileLock&) = delete;
+    MachineFileLock& operator=(const MachineFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // The JSON file's value, or an empty object when the file does not exist. Throws on unreadable or
 // malformed text.
 Json readMachineJson(std::string_view name);

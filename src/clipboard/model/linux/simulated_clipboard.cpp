@@ -15,6 +15,7 @@
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/model/window_system.h"
 #include "foundation/linux/linux_root.h"
+#include "foundation/linux/machine_file.h"
 #include "foundation/text.h"
 
 namespace zorvane::clipboard {
@@ -37,19 +38,7 @@ std::uint32_t thread() { return static_cast<std::uint32_t>(::gettid()); }
 // One step at a time in this process, and across processes through the lock file.
 class Locked {
 public:
-    Locked() : guard_(processLock()) {
-        std::error_code ec;
-        std::filesystem::create_directories(host::linuxRunDir(), ec);
-        const auto path = host::linuxRunFile("clipboard.lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error(host::linuxPathError("Cannot lock the simulated clipboard", path, errno));
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~Locked() {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
+    Locked() : guard_(processLock()), file_("clipboard", "Cannot lock the simulated clipboard") {}
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
@@ -60,7 +49,7 @@ public:
 
 private:
     std::lock_guard<std::recursive_mutex> guard_;
-    int fd_ = -1;
+    host::MachineFileLock file_;
 };
 
 Json readState() {
