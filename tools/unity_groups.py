@@ -6,7 +6,8 @@
 Prints one line per file, "GROUP FILE", with at most SIZE files a group. Files compiled in one
 unity source share one anonymous namespace, so a file that defines a name at file scope (a
 helper, a constant, a fixture) never shares a group with a file that defines or merely uses the
-same name (which the definition could hide or make ambiguous); a file with a line
+same name (which the definition could hide or make ambiguous), nor do two files whose headers
+define one name in two places; a file with a line
 "// Unity build: alone" gets a group of its own. Definitions are found at the start of a line,
 the tree's style. Standard library only.
 """
@@ -78,8 +79,10 @@ def names_of(path, src):
 
 
 def clash(defined, used, other_defined, other_used):
+    """A name one side defines that the other side uses or sees defined elsewhere."""
     for name, where in defined.items():
-        if name in other_used and other_defined.get(name) != where:
+        elsewhere = other_defined.get(name, where)
+        if elsewhere != where or (name in other_used and other_defined.get(name) != where):
             return True
     return False
 
