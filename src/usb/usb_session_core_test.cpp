@@ -295,7 +295,9 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     h.attachResult = 0;
     ASSERT_TRUE(h.core().attach(attachMessage(1, bulkDevice())));
     ASSERT_TRUE(h.waitAttached(1));
-    EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}");
+    // The rejection follows the attach attempt on the attach thread.
+    EXPECT_TRUE(h.waitLastText("{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}"))
+        << h.texts().back();
     h.attachResult = 4;
     for (int n = 2; n <= 4; ++n) ASSERT_FALSE(h.attachAndImport(static_cast<std::uint8_t>(n), bulkDevice()).empty());
     h.core().close();

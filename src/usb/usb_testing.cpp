@@ -130,6 +130,17 @@ bool CoreHarness::waitAttached(std::size_t count) {
     return false;
 }
 
+bool CoreHarness::waitLastText(const std::string& text) {
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard guard(mutex_);
+            if (!texts_.empty() && texts_.back() == text) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 std::string CoreHarness::attachAndImport(std::uint8_t device, const std::vector<std::uint8_t>& descriptors) {
     const std::size_t before = events(10).size() + events(12).size();
     if (!core_->attach(attachMessage(device, descriptors))) return {};
