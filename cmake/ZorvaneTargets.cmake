@@ -315,6 +315,14 @@ function(zorvane_build)
       SKIP_RETURN_CODE 77)
   endif()
 
+  # One real remote session on the simulated desktop: the test broker's "session.start", the
+  # service and its worker, H.264 media frames decoded by ffprobe (tools/stream_session.py).
+  if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
+    set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+  endif()
+
   # Benchmarks: one program per file, not run by ctest.
   if(ZORVANE_BENCH)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

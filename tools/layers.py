@@ -35,6 +35,9 @@ LAYERS = [
     # the thread's.
     ["usb", "clipboard/redirect"],
     ["ui"],
+    # The worker's stream loop drives the capture, the encoder owner and the agent's send path,
+    # and reads the machine settings' pixel budget.
+    ["stream/worker"],
     ["host", "display-helper", "setup/engine", "setup/ui"],
 ]
 

@@ -157,6 +157,14 @@ def displays(machine):
                   json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
 
 
+@facility("machine/power.json")
+def power(machine):
+    """machine/power.json: the machine's power control, which answers every shutdown or restart
+    with "answer" (a Win32 code, 0: started) and appends each request to "requests"; nothing is
+    powered off (src/broker/linux/remote_shutdown_linux.cpp reads it)."""
+    machine.write("machine/power.json", json.dumps({"answer": 0, "requests": []}) + "\n")
+
+
 @facility("machine/spooler.json")
 def spooler(machine):
     """machine/spooler.json: the print spooler with the PDF driver and the TCP/IP port monitor, no

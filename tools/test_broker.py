@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A loopback stand-in for the broker, for the host's tests.
 
-Serves GET /healthz and POST /api/v1/hosts/enroll over HTTPS (or plain HTTP with --plain) on a
+Serves GET /healthz, POST /api/v1/hosts/enroll and the connection requests API over HTTPS (or plain HTTP with --plain) on a
 free 127.0.0.1 port. The certificate is made at start-up: a fresh CA signs a server certificate
 for localhost, 127.0.0.1 and ::1 (or --names); the CA certificate is written to --ca-file so that a test can
 trust it (SSL_CERT_FILE) or, by not trusting it, see the TLS check fail. The first line on
@@ -17,6 +17,7 @@ Standard library plus Debian's python3-cryptography only.
 
 import argparse
 import datetime
+import hashlib
 import ipaddress
 import json
 import os
@@ -24,6 +25,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:  # the host channel and the relay endpoints (Debian's python3-websockets)
@@ -158,6 +160,91 @@ ENROLL = {
 }
 
 
+# ---- Connection requests ----
+#
+# A machine asks to be registered: POST /api/v1/hosts/requests creates a request (the body's
+# request code is the secret both sides keep), /status polls it, /cancel withdraws it; every
+# request needs the header "X-Zorvane-Host-Request-Code: v1". --requests (JSON) scripts the
+# operator: "approveAfter" N (status polls answered "pending" before the outcome, default 1),
+# "outcome" ("approved", "rejected" or "expired"), "cancel" ("ok": answered "expired", "409":
+# already approved, "404": unknown), "status" ("ok", "500" or "garbage"), "retryAfterSeconds".
+# Each creation is logged as {"event":"requestCreated","requestId":..,"checkCode":..} with the
+# check code the operator would see, derived here on its own.
+
+CHECK_CODE_LABEL = b"zorvane-req-check-v1:"
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+REQUEST_HEADER = "x-zorvane-host-request-code"
+
+
+def check_code(request_code):
+    first = hashlib.sha256(request_code.encode()).hexdigest().encode()
+    second = hashlib.sha256(CHECK_CODE_LABEL + first).digest()
+    value = int.from_bytes(second[:5], "big")
+    text = "".join(CROCKFORD[(value >> (35 - 5 * i)) & 31] for i in range(8))
+    return text[:4] + "-" + text[4:]
+
+
+def iso_time(seconds_from_now):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
+
+
+def request_error(status, code):
+    return status, {}, json.dumps({"error": {"code": code}}).encode()
+
+
+def request_status(server, record, extra=None):
+    answer = {"status": record["status"], "expiresAt": iso_time(600),
+              "retryAfterSeconds": server.requests.get("retryAfterSeconds", 3)}
+    answer.update(extra or {})
+    return 200, {}, json.dumps(answer).encode()
+
+
+def route_request(server, handler, body, action):
+    if handler.headers.get(REQUEST_HEADER) != "v1":
+        return request_error(400, "request_protocol_required")
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return request_error(400, "bad_request")
+    script = server.requests
+    with server.log_lock:
+        if action == "create":
+            key = request.get("requestKey", "")
+            if len(key) != 43:
+                return request_error(400, "bad_request")
+            request_id = str(uuid.uuid4())
+            server.host_requests[request_id] = {"key": key, "status": "pending", "polls": 0,
+                                                "machineUuid": request.get("machineUuid")}
+            server.log_event({"event": "requestCreated", "requestId": request_id, "checkCode": check_code(key),
+                              "hostname": request.get("hostname"), "machineUuid": request.get("machineUuid")})
+            return request_status(server, server.host_requests[request_id], {"requestId": request_id})
+        record = server.host_requests.get(request.get("requestId"))
+        if record is None or record["key"] != request.get("requestKey"):
+            return request_error(404, "request_not_found")
+        if action == "cancel":
+            mode = script.get("cancel", "ok")
+            if mode == "409":
+                return request_error(409, "host_request_already_approved")
+            if mode == "404":
+                return request_error(404, "request_not_found")
+            record["status"] = "expired"
+            return request_status(server, record)
+        mode = script.get("status", "ok")
+        if mode == "500":
+            return 500, {}, b"<html>down</html>"
+        if mode == "garbage":
+            return 200, {}, b'{"status":"maybe"}'
+        record["polls"] += 1
+        if record["status"] == "pending" and record["polls"] >= script.get("approveAfter", 1):
+            record["status"] = script.get("outcome", "approved")
+        extra = {}
+        if record["status"] == "approved":
+            record.setdefault("hostId", str(uuid.uuid4()))
+            extra["credentials"] = {"hostId": record["hostId"], "hostToken": GOOD_TOKEN, "desktopId": "desk-1"}
+        return request_status(server, record, extra)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZorvaneTestBroker/1"
@@ -231,6 +318,9 @@ def route_enroll(server, handler, body):
 ROUTES = {
     ("GET", "/healthz"): route_health,
     ("POST", "/api/v1/hosts/enroll"): route_enroll,
+    ("POST", "/api/v1/hosts/requests"): lambda s, h, b: route_request(s, h, b, "create"),
+    ("POST", "/api/v1/hosts/requests/status"): lambda s, h, b: route_request(s, h, b, "status"),
+    ("POST", "/api/v1/hosts/requests/cancel"): lambda s, h, b: route_request(s, h, b, "cancel"),
 }
 
 
@@ -241,12 +331,14 @@ def main():
     parser.add_argument("--health", default="ok", choices=sorted(HEALTH))
     parser.add_argument("--enroll", default="ok", choices=sorted(ENROLL))
     parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--requests", default="{}", help="the connection requests' operator (JSON, see above)")
     parser.add_argument("--names", default="localhost,127.0.0.1,::1",
                         help="comma-separated names the server certificate is valid for")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--channel-log", help="host channel events, one JSON line each")
     parser.add_argument("--channel-script", default="[]", help="host channel steps (test_broker_channel.py)")
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
+    parser.add_argument("--media-dir", help="keep the host channel's media frames here (media.jsonl, video.h264)")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
@@ -267,10 +359,18 @@ def main():
     server.health = args.health
     server.enroll = args.enroll
     server.log_file = args.log
-    server.log_lock = threading.Lock()
+    server.log_lock = threading.RLock()
+    server.requests = json.loads(args.requests)
+    server.host_requests = {}
+
+    def log_event(entry):
+        if server.log_file:
+            with server.log_lock, open(server.log_file, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+    server.log_event = log_event
     if channel is not None:
         server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
-                                                        json.loads(args.channel_ack))
+                                                        json.loads(args.channel_ack), media_dir=args.media_dir)
         if args.channel_stdin:
             server.channel_options.read_commands(sys.stdin)
         server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))

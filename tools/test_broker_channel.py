@@ -39,8 +39,9 @@ TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345
 
 
 class ChannelOptions:
-    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False):
+    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None):
         self.log_file = log_file
+        self.media_dir = media_dir
         self.quiet = quiet
         self.script = script or []
         self.accept = accept
@@ -66,6 +67,22 @@ class ChannelOptions:
                     self.commands.put(step)
 
         threading.Thread(target=reader, daemon=True).start()
+
+    def save_media(self, payload):
+        """Keeps a media frame as the client would read it: its 12-byte header (kind, flags,
+        epoch u16 LE, timestamp u64 LE) into media.jsonl, a video payload appended to video.h264."""
+        if not self.media_dir or len(payload) < 12:
+            return
+        kind, flags = payload[0], payload[1]
+        epoch = int.from_bytes(payload[2:4], "little")
+        pts = int.from_bytes(payload[4:12], "little")
+        with self.lock:
+            with open(os.path.join(self.media_dir, "media.jsonl"), "a") as f:
+                f.write(json.dumps({"kind": kind, "flags": flags, "epoch": epoch, "pts": pts,
+                                    "bytes": len(payload) - 12, "time": time.time()}) + "\n")
+            if kind == 1:
+                with open(os.path.join(self.media_dir, "video.h264"), "ab") as f:
+                    f.write(payload[12:])
 
     def log(self, entry):
         if not self.log_file:
@@ -164,6 +181,7 @@ class _Session:
     def serve(self):
         threading.Thread(target=self.run_script, daemon=True).start()
         parts = []
+        first_opcode = None
         while True:
             try:
                 data = self.sock.recv(65536)
@@ -182,11 +200,15 @@ class _Session:
             closing = any(frame.opcode == Opcode.CLOSE for frame in events)
             for frame in events:
                 if frame.opcode in (Opcode.TEXT, Opcode.CONT, Opcode.BINARY):
+                    # A fragmented message's kind is its first frame's; the rest are CONT.
+                    if not parts:
+                        first_opcode = frame.opcode
                     parts.append(frame.data)
                     if frame.fin:
                         payload = b"".join(parts)
                         parts = []
-                        if frame.opcode == Opcode.BINARY:
+                        if first_opcode == Opcode.BINARY:
+                            self.options.save_media(payload)
                             if not self.options.quiet:
                                 self.options.log({"event": "received", "binary": len(payload),
                                                   "head": payload[:16].hex()})

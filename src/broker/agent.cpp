@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "host/entry/entry.h"
+#include "stream/session_start_rules.h"
 
 namespace host {
 
@@ -334,19 +336,31 @@ void Agent::onTransportLost(const std::string& reason) {
 
 void Agent::stream(const Json& sessionStart) {
     if (!streamSide_->available()) return;
-    const bool epochV1 = jsonString(&jsonMember(&sessionStart, "resizeProtocol")) == "epoch-v1";
-    double epoch = 0;
-    if (!epochV1 || !jsonWholeNumberAtMost(&jsonMember(&sessionStart, "epoch"), 65535, epoch)) epoch = 0;
-    streamEpoch_ = static_cast<std::uint16_t>(epoch);
+    // Any stream of this agent ends before the new start is even read.
+    endStream(true);
+    const std::string sessionId = jsonString(&jsonMember(&sessionStart, "sessionId"));
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        streamSessionId_ = sessionId;
+    }
+    const std::uint16_t epoch = parseStreamEpoch(sessionStart);
+    if (!isPairedSessionId(sessionId)) throw std::runtime_error("Invalid paired session id");
+    streamEpoch_ = epoch;
+    if (sink_) {
+        // A restarted stream of another session starts without the old session's requests.
+        keyframeRequested_ = false;
+        recoverPts_ = 0;
+        decoderReport_ = 0;
+        if (bitrateSessionId_ != sessionId) {
+            bitrateSessionId_ = sessionId;
+            requestedBitrate_ = 0;
+        }
+    }
+    cursorWatch_.configure(cursorWatchOn.load(), sessionId);
+    streamSide_->start(sessionStart);
     streaming_ = true;
     streamIdle_ = false;
     if (sink_) stopped_ = false;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        streamSessionId_ = jsonString(&jsonMember(&sessionStart, "sessionId"));
-    }
-    cursorWatch_.configure(cursorWatchOn.load(), streamSessionId());
-    streamSide_->start(sessionStart);
 }
 
 void Agent::endStream(bool stopBridgeStream) {
@@ -361,11 +375,17 @@ void Agent::endStream(bool stopBridgeStream) {
         leg = std::move(udpLeg_);
     }
     if (leg) leg->close();
-    streamSide_->end();
     streaming_ = false;
+    streamSide_->end();
     streamIdle_ = true;
     input_->releaseAll();
     mediaRate_.disengage();
+    keyframeRequested_ = false;
+    recoverPts_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        streamSessionId_.clear();
+    }
     std::lock_guard<std::mutex> lock(streamEventMutex_);
     skipNoticeShown_ = false;
     skippedVideo_ = 0;

@@ -20,6 +20,7 @@
 #include "broker/agent_send_queue.h"
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
+#include "broker/power_requests.h"
 #include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
@@ -105,13 +106,6 @@ struct AgentPlatform {
 // The real clocks, sampler, event log and WebSocket client of this build.
 AgentPlatform defaultAgentPlatform();
 
-// The power protocol handler ("host.power.hello", "host.power.request").
-class PowerController {
-public:
-    virtual ~PowerController() = default;
-    virtual std::string hello() = 0;
-    virtual void request(const Json& message) = 0;
-};
 
 // The cursor compose record of the worker's cursor watch.
 struct CursorWatch {
@@ -231,6 +225,11 @@ public:
     // The client decoder's last report, packed (0: none).
     std::uint64_t decoderReport() const { return decoderReport_.load(); }
     std::int32_t requestedBitrate() const { return requestedBitrate_.load(); }
+    // The capture loop takes each request once (exchange with none): a key frame, the oldest
+    // recovery point plus 1 (0: none), a bitrate target (0: none).
+    bool takeKeyFrameRequest() { return keyframeRequested_.exchange(false); }
+    std::uint64_t takeRecoverRequest() { return recoverPts_.exchange(0); }
+    std::int32_t takeBitrateRequest() { return requestedBitrate_.exchange(0); }
     std::uint64_t serverStoppingTick() const { return serverStoppingTick_.load(); }
     std::uint32_t cursorEchoGeneration() const { return cursorEchoRequested_.load(); }
     bool heldForResume();
@@ -263,6 +262,13 @@ private:
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
+    // The service's send step for one queued item on the host channel: a marked item becomes
+    // "host.capabilities" alone; a "stream.info" is preceded by "host.capabilities"; a message
+    // that carries a "capabilities" object clears the heartbeat's cache. False when a write
+    // failed.
+    bool sendViaChannel(const OutgoingMessage& item, std::uint32_t& error);
+    // Writes "host.capabilities" built now and keeps it for the heartbeat.
+    bool sendCapabilities(std::uint32_t& error);
     std::string heartbeatCapabilities();
     void releaseHeldInputAgain();
     void status(const std::u16string& text);
@@ -367,6 +373,7 @@ private:
     mutable std::mutex sessionMutex_;
     std::string streamSessionId_;
     std::string caretSessionId_;
+    std::string bitrateSessionId_;  // control dispatcher thread only
     std::optional<SessionStopRequest> pendingStopRequest_;
 
     // Capabilities last sent (sender thread and heartbeat).

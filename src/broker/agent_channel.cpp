@@ -313,6 +313,42 @@ std::string Agent::heartbeatCapabilities() {
     return fresh;
 }
 
+bool Agent::sendCapabilities(std::uint32_t& error) {
+    const std::string capabilities = bridge_ ? bridge_->capabilities() : std::string("{}");
+    if (!sendHostChannelFrame(
+            true, bytesOf("{\"type\":\"host.capabilities\",\"capabilities\":" + capabilities + "}"), error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(capabilitiesMutex_);
+        lastCapabilities_ = capabilities;
+        lastCapabilitiesAt_ = platform_.steadyNs();
+    }
+    noteFirstStreaming(capabilities);
+    return true;
+}
+
+bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
+    if (item.capabilitiesMarker) return sendCapabilities(error);
+    if (bridge_ && item.text) {
+        Json message;
+        try {
+            message = parseControlJson(
+                std::string_view(reinterpret_cast<const char*>(item.payload.data()), item.payload.size()));
+        } catch (...) {
+            message = Json();  // not JSON: written unchanged
+        }
+        // A message that carries capabilities of its own makes the heartbeat ask afresh.
+        if (jsonMember(&message, "capabilities").isObject()) {
+            std::lock_guard<std::mutex> lock(capabilitiesMutex_);
+            lastCapabilities_.clear();
+            lastCapabilitiesAt_ = 0;
+        }
+        // The broker learns what the host can do now before each stream description it relays.
+        if (jsonString(&jsonMember(&message, "type")) == "stream.info" && !sendCapabilities(error)) return false;
+    }
+    return sendHostChannelFrame(item.text, item.payload, error);
+}
+
 bool Agent::sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error) {
     error = sendWebSocketMessage(platform_.channel, currentSocket(), text, bytes.data(), bytes.size());
     return error == 0;
@@ -395,19 +431,7 @@ void Agent::senderThreadBody() {
             if (current) {
                 std::uint32_t error = 0;
                 bool ok = false;
-                if (current->capabilitiesMarker) {
-                    const std::string capabilities = bridge_ ? bridge_->capabilities() : std::string("{}");
-                    ok = sendHostChannelFrame(
-                        true, bytesOf("{\"type\":\"host.capabilities\",\"capabilities\":" + capabilities + "}"), error);
-                    if (ok) {
-                        std::lock_guard<std::mutex> lock(capabilitiesMutex_);
-                        lastCapabilities_ = capabilities;
-                        lastCapabilitiesAt_ = platform_.steadyNs();
-                    }
-                    if (ok) noteFirstStreaming(capabilities);
-                } else {
-                    ok = sendHostChannelFrame(current->text, current->payload, error);
-                }
+                ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
                     streamIdle_ = true;

@@ -139,6 +139,35 @@ TEST(HostChannel, HandshakeHeadersThenCapabilities) {
     EXPECT_EQ(s.phase(), 6);
 }
 
+// Every stream description the service relays reaches the broker right after a fresh
+// "host.capabilities"; other messages go out alone and unchanged.
+TEST(HostSender, EachStreamInfoIsPrecededByTheCapabilities) {
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    auto count = [](const std::vector<std::string>& sent, const std::string& part) {
+        return static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    };
+    ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return count(sent, "host.capabilities") == 1; }));
+    const std::string info = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"epoch\":1}";
+    const std::string stats = "{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"fps\":60}";
+    s.agent->sendText(info);
+    s.agent->sendText(stats);
+    s.agent->sendText(info);
+    ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return count(sent, "stream.info") == 2; }));
+    std::vector<std::string> sent = s.channel.sent();
+    s.agent->stop();
+    sent.erase(std::remove_if(sent.begin(), sent.end(),
+                              [](const std::string& t) { return t.find("host.heartbeat") != std::string::npos; }),
+               sent.end());
+    const std::string capabilities = "{\"type\":\"host.capabilities\",\"capabilities\":{\"streaming\":true,\"probe\":1}}";
+    const std::vector<std::string> expected = {capabilities, capabilities, info, stats, capabilities, info};
+    ASSERT_GE(sent.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+}
+
 TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
     struct Case {
         const char* name;

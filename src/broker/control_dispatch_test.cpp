@@ -123,7 +123,8 @@ TEST(ControlDispatch, WorkerStreamTable) {
          [](Worker& w) { EXPECT_TRUE(w.input->injected.empty()); }},
         {"text without the option", "{\"type\":\"input\",\"event\":\"text\",\"text\":\"a\"}",
          [](Worker& w) { EXPECT_TRUE(w.input->injected.empty()); }},
-        {"input.reset releases", "{\"type\":\"input.reset\"}", [](Worker& w) { EXPECT_EQ(w.input->releases, 1); }},
+        // The start of the fixture's stream released once already.
+        {"input.reset releases", "{\"type\":\"input.reset\"}", [](Worker& w) { EXPECT_EQ(w.input->releases, 2); }},
         {"decoder report", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
                                "\",\"busy\":3,\"backlogMs\":42}",
          [](Worker& w) { EXPECT_EQ(streamDecoderMembers(w.agent.decoderReport()), ",\"busy\":3,\"backlogMs\":42"); }},
@@ -460,7 +461,8 @@ private:
 
 class LoggingPower : public PowerController {
 public:
-    LoggingPower(CallLog& log, std::function<void(std::string)> send) : log_(log), send_(std::move(send)) {}
+    LoggingPower(CallLog& log, std::function<void(std::string)> send)
+        : PowerController({}, {}, [](std::uint32_t, std::uint32_t, bool) {}), log_(log), send_(std::move(send)) {}
     std::string hello() override { return "{\"type\":\"host.power.hello\"}"; }
     void request(const Json&) override {
         log_.add("power.request");
@@ -625,8 +627,10 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
          {reply("host.display.cancel")}},
         {"display in the worker", W, {message("host.display.configure")}, {}, {}},
         // Stream start and the broker's own protocols.
-        {"session start", S, {sessionStart(kOther)}, {std::string("start ") + kOther}, {}},
-        {"session start in the worker", W, {sessionStart(kOther)}, {std::string("start ") + kOther}, {}},
+        // A start ends any stream of the agent first (the held input of the worker's with it).
+        {"session start", S, {sessionStart(kOther)}, {"end", std::string("start ") + kOther}, {}},
+        {"session start in the worker", W, {sessionStart(kOther)}, {"end", "releaseAll", std::string("start ") + kOther},
+         {}},
         {"heartbeat acknowledgement", S, {message("host.heartbeat.ack")}, {"acknowledged heartbeat"}, {}},
         {"heartbeat acknowledgement in the worker", W, {message("host.heartbeat.ack")}, {}, {}},
         {"capabilities acknowledgement", S,

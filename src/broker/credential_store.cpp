@@ -96,17 +96,24 @@ void saveHostCredential(const Credentials& credentials, const CredentialStore& s
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) throw std::filesystem::filesystem_error("create_directories", target.parent_path(), ec);
     }
+    replaceProtectedFile(store.files, target, blob, "Create protected credential file",
+                         "Cannot save protected host credential", "Commit protected credential");
+}
+
+void replaceProtectedFile(const CredentialFileAccess& files, const std::filesystem::path& target,
+                          const std::vector<std::uint8_t>& blob, const char* createStep, const char* writeFailure,
+                          const char* commitStep) {
     std::filesystem::path temp = target;
-    temp += store.files.tempSuffix();
+    temp += files.tempSuffix();
     std::uint32_t createError = 0;
-    if (!store.files.writeNew(temp, blob, createError)) {
-        if (createError != 0) throw WindowsOperationError("Create protected credential file", createError);
-        store.files.remove(temp);
-        throw std::runtime_error("Cannot save protected host credential");
+    if (!files.writeNew(temp, blob, createError)) {
+        if (createError != 0) throw WindowsOperationError(createStep, createError);
+        files.remove(temp);
+        throw std::runtime_error(writeFailure);
     }
-    if (std::uint32_t error = store.files.moveReplace(temp, target)) {
-        store.files.remove(temp);
-        throw WindowsOperationError("Commit protected credential", error);
+    if (std::uint32_t error = files.moveReplace(temp, target)) {
+        files.remove(temp);
+        throw WindowsOperationError(commitStep, error);
     }
 }
 

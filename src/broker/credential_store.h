@@ -66,6 +66,13 @@ CredentialFileAccess windowsCredentialFileAccess();
 CredentialFileAccess linuxCredentialFileAccess();
 CredentialFileAccess platformCredentialFileAccess();
 
+// Replaces `target` with `blob` through a temporary sibling (written, flushed, then moved over
+// the target); the temporary never outlives a failure. Throws WindowsOperationError
+// `createStep` / `commitStep`, or runtime_error `writeFailure`.
+void replaceProtectedFile(const CredentialFileAccess& files, const std::filesystem::path& target,
+                          const std::vector<std::uint8_t>& blob, const char* createStep, const char* writeFailure,
+                          const char* commitStep);
+
 struct CredentialStore {
     CredentialFileAccess files;
     DpapiAccess dpapi;

@@ -105,6 +105,35 @@ TEST(DiagnosticEventSelection, ClipboardFailuresOfOneKeyTakeOneLine) {
     EXPECT_EQ(positionsOf(selection, records), (std::vector<int>{0, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST(DiagnosticEventSelection, EdgesOfThePasses) {
+    std::vector<std::string> routine = others(20);
+    // A start-up record and a crash record are kinds of their own: each newest one is kept.
+    routine.insert(routine.begin() + 2, record(100, "{\"action\":274,\"stage\":1}"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a channel close with cause 999 is passed over, one without a cause is taken",
+         {record(0, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
+          record(1, "{\"action\":241,\"stage\":1,\"error\":0,\"cause\":999,\"ok\":false}"),
+          record(2, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(3, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          record(4, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(5, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          record(6, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(7, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          record(8, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(9, "{\"action\":220,\"stage\":3,\"ok\":true}")},
+         {0, 3, 4, 5, 6, 7, 8, 9}},
+        {"a session failure of stage 200 still stands for category 3",
+         {record(0, "{\"action\":200,\"stage\":200,\"error\":1,\"ok\":false}"), record(1, "{\"action\":220,\"stage\":3,\"ok\":true}")},
+         {0, 1}},
+        {"routine records: the eight newest, and the one start-up record", routine, {2, 14, 15, 16, 17, 18, 19, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(positionsOf(selectDiagnosticEvents(eventsOf(c.records), 4000, nullptr), c.records), c.expected);
+    }
+}
+
 TEST(DiagnosticEventSelection, StaysWithinItsBudget) {
     std::vector<std::string> records;
     for (int i = 0; i < 192; ++i) {

@@ -1,5 +1,6 @@
 #include "foundation/stream_observation.h"
 
+#include <algorithm>
 #include <array>
 
 #include "foundation/event_reader.h"
@@ -100,6 +101,74 @@ std::string canonicalStreamObservation(const Json& record) {
            ",\"droppedRecords\":" + std::to_string(dropped) +
            ",\"final\":" + (std::get<bool>(final) ? "true" : "false") + ",\"values\":" +
            valuesText + "}";
+}
+
+void StreamObservationLog::openWindow(StreamObservationWindow window) {
+    std::lock_guard<std::mutex> lock(lock_);
+    currentKey_ = window.sessionId;
+    window_ = std::move(window);
+}
+
+void StreamObservationLog::snapshot(bool final, std::uint64_t now) {
+    if (!window_ || window_->samples == 0) return;
+    const StreamObservationWindow& w = *window_;
+    constexpr std::uint64_t kMax32 = 4294967295ULL;
+    for (const char* source : {"host-service", "host-worker"}) {
+        JsonObject record;
+        record["event"] = Json("streamObservation");
+        record["aggregation"] = Json("latest-snapshot");
+        record["time"] = Json(operationalEventTime());
+        record["source"] = Json(source);
+        record["sessionId"] = Json(w.sessionId);
+        record[w.tracks ? "topologyEpoch" : "epoch"] = Json(static_cast<double>(w.epoch));
+        record["samples"] = Json(w.samples);
+        record["windowMs"] = Json(static_cast<double>(now < w.startTick ? 0 : std::min(now - w.startTick, kMax32)));
+        record["droppedRecords"] = Json(static_cast<double>(std::min(dropped_, kMax32)));
+        record["final"] = Json(final);
+        record["values"] = w.values;
+        std::string line = canonicalStreamObservation(Json(std::move(record)));
+        if (line.empty()) continue;
+        if (pending_.size() >= kMaxPendingObservationLines) {
+            pending_.pop_front();
+            ++dropped_;
+        }
+        pending_.push_back(std::move(line));
+    }
+    pendingCount_ = pending_.size();
+}
+
+void StreamObservationLog::rememberKey(std::string_view sessionId) {
+    for (const std::string& known : ended_) {
+        if (known == sessionId) return;
+    }
+    if (ended_.size() >= kMaxRememberedObservationSessions) ended_.pop_front();
+    ended_.emplace_back(sessionId);
+}
+
+void StreamObservationLog::endSession(std::string_view sessionId, std::uint64_t tick) {
+    if (!isUuidString(sessionId)) return;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (window_ && window_->sessionId == sessionId) {
+        snapshot(true, tick);
+        window_.reset();
+    }
+    rememberKey(sessionId);
+    if (currentKey_ == sessionId) currentKey_.clear();
+}
+
+bool StreamObservationLog::windowOpen() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return window_.has_value();
+}
+
+std::string StreamObservationLog::currentSessionKey() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return currentKey_;
+}
+
+std::vector<std::string> StreamObservationLog::endedSessions() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return {ended_.begin(), ended_.end()};
 }
 
 void StreamObservationLog::queuePendingLine(std::string line) {

@@ -31,8 +31,31 @@ inline constexpr std::size_t kObservationLinesPerDrain = 4;
 // the service's diagnostics task appends them to the operational event log.
 // Thread rules: the lock guards the queue and the dropped count; the pending count can be read
 // without it. The event log lock is never taken while the lock is held.
+// The open window of the current stream: the latest metric values of up to 30 seconds.
+struct StreamObservationWindow {
+    std::string sessionId;  // 36-character UUID text
+    bool tracks = false;    // "stream.tracks.stats": the epoch is the topology epoch
+    std::uint64_t epoch = 0;
+    std::uint64_t startTick = 0;  // system tick (ms) when the window opened
+    std::uint32_t samples = 0;    // 0 to 4096
+    Json values = Json(JsonObject{});
+};
+
+inline constexpr std::size_t kMaxRememberedObservationSessions = 16;
+
 class StreamObservationLog {
 public:
+    // Opens `window` as the current window of its session, the session becoming the current
+    // session key (the statistics intake does this).
+    void openWindow(StreamObservationWindow window);
+    // A stream ended: a window of this session is closed with a final snapshot, the session is
+    // remembered as ended and stops being the current one. An id that is not a UUID text is
+    // ignored.
+    void endSession(std::string_view sessionId, std::uint64_t tick);
+    bool windowOpen();
+    std::string currentSessionKey();
+    std::vector<std::string> endedSessions();
+
     // Queues one canonical record line; when 16 already wait, the oldest is dropped and counted.
     void queuePendingLine(std::string line);
     // Takes up to `count` lines from the front of the queue.
@@ -41,7 +64,14 @@ public:
     std::uint64_t droppedRecords();
 
 private:
+    // Both with the lock held.
+    void snapshot(bool final, std::uint64_t now);
+    void rememberKey(std::string_view sessionId);
+
     std::mutex lock_;
+    std::optional<StreamObservationWindow> window_;
+    std::deque<std::string> ended_;
+    std::string currentKey_;
     std::deque<std::string> pending_;
     std::uint64_t dropped_ = 0;
     std::atomic<std::uint64_t> pendingCount_{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/event_log_testing.h"
 
@@ -54,6 +56,62 @@ TEST_F(StreamObservationDrain, FullQueueDropsTheOldestAndCountsIt) {
     EXPECT_EQ(log.droppedRecords(), 2u);
     drainOperationalLog(log, files.access());
     EXPECT_EQ(files.files["events.jsonl"].substr(0, line(2).size()), line(2));
+}
+
+
+StreamObservationWindow sampleWindow(const std::string& sessionId) {
+    StreamObservationWindow w;
+    w.sessionId = sessionId;
+    w.epoch = 3;
+    w.startTick = 1000;
+    w.samples = 2;
+    JsonObject values;
+    values["hostQueuePackets"] = Json(4);
+    values["readbackUs"] = Json(900);
+    w.values = Json(std::move(values));
+    return w;
+}
+
+TEST(StreamObservationEnd, EndingASessionClosesItsWindowWithAFinalSnapshot) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    StreamObservationLog log;
+    log.openWindow(sampleWindow(id));
+    EXPECT_EQ(log.currentSessionKey(), id);
+
+    // Not UUID texts: nothing happens.
+    for (const std::string& bad : {id.substr(1), id.substr(0, 9) + "-" + id.substr(10, 26)}) {
+        log.endSession(bad, 5000);
+        EXPECT_TRUE(log.windowOpen());
+        EXPECT_EQ(log.pendingCount(), 0u);
+    }
+    // Another session's end leaves this window open but is remembered.
+    log.endSession("7c9e6679-7425-40de-944b-e07fc1f90ae7", 5000);
+    EXPECT_TRUE(log.windowOpen());
+
+    log.endSession(id, 5000);
+    EXPECT_FALSE(log.windowOpen());
+    EXPECT_EQ(log.currentSessionKey(), "");
+    const std::vector<std::string> lines = log.takePendingLines(4);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"source\":\"host-service\",\"sessionId\":\"" + id +
+                            "\",\"epoch\":3,\"windowMs\":4000,\"samples\":2,\"droppedRecords\":0,\"final\":true,"
+                            "\"values\":{\"hostQueuePackets\":4}}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"source\":\"host-worker\""), std::string::npos) << lines[1];
+    EXPECT_EQ(log.endedSessions(), (std::vector<std::string>{"7c9e6679-7425-40de-944b-e07fc1f90ae7", id}));
+
+    // Ending it again changes nothing; a seventeenth session pushes out the oldest.
+    log.endSession(id, 6000);
+    EXPECT_EQ(log.pendingCount(), 0u);
+    EXPECT_EQ(log.endedSessions().size(), 2u);
+    for (int i = 0; i < 15; ++i) {
+        char text[37];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+        log.endSession(text, 6000);
+    }
+    EXPECT_EQ(log.endedSessions().size(), 16u);
+    EXPECT_EQ(log.endedSessions().front(), id);
 }
 
 }  // namespace

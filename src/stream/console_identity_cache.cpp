@@ -16,8 +16,9 @@ StreamConsoleIdentity ConsoleIdentityCache::get(std::int64_t nowNs, const Consol
     }
     StreamConsoleIdentity fresh = compute();
     std::lock_guard lock(mutex_);
+    // Only an invalidation makes a computed value stale; of two computations that missed at
+    // once, the later store wins.
     if (changes_ == noted) {
-        ++changes_;
         value_ = fresh;
         key_ = key;
         storedAtNs_ = nowNs;

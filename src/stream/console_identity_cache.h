@@ -31,9 +31,9 @@ public:
     explicit ConsoleIdentityCache(std::int64_t maxAgeNs = kDefaultMaxAgeNs) : maxAgeNs_(maxAgeNs) {}
 
     // The stored identity when the key is equal and 0 <= now - stored time < the maximum age;
-    // otherwise computes it outside the lock. The result is stored only when neither a store nor
-    // an invalidation happened while it was computed (the first computation to finish wins; one
-    // computed across an invalidation is answered once but not kept). Exceptions of `compute`
+    // otherwise computes it outside the lock. The result is stored unless an invalidation
+    // happened while it was computed (of two computations that missed at once, the later store
+    // wins; one computed across an invalidation is answered once but not kept). Exceptions of `compute`
     // reach the caller and store nothing.
     StreamConsoleIdentity get(std::int64_t nowNs, const ConsoleIdentityKey& key,
                               const std::function<StreamConsoleIdentity()>& compute);

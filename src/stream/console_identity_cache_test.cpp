@@ -104,7 +104,7 @@ TEST(ConsoleIdentityCache, ComputationFailureStoresNothing) {
     EXPECT_EQ(computations, 1);
 }
 
-TEST(ConsoleIdentityCache, ConcurrentComputationsStoreOnceAndTheFirstToFinishWins) {
+TEST(ConsoleIdentityCache, ConcurrentComputationsBothStoreAndTheLaterStoreWins) {
     ConsoleIdentityCache cache;
     const ConsoleIdentityKey key{1, 7, std::nullopt};
     std::mutex mutex;
@@ -149,7 +149,7 @@ TEST(ConsoleIdentityCache, ConcurrentComputationsStoreOnceAndTheFirstToFinishWin
         ++computations;
         return identityNamed(3);
     }),
-              identityNamed(1));
+              identityNamed(2));
     EXPECT_EQ(computations, 0);
 }
 

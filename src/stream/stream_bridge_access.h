@@ -3,6 +3,7 @@
 // the track packet header. Empty members answer as a stream side that takes part in nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,13 +28,28 @@ struct StreamResizeRequest {
     std::uint32_t height = 0;
 };
 
+// The session state of the bridge that the stream side reads and keeps while it records a
+// worker's stream message; the bridge holds its display state mutex for the whole call.
+struct StreamMessageState {
+    const std::string& sessionId;
+    const PendingResize& pendingResize;
+    bool& resizePending;
+    std::uint32_t& lastResizeEpoch;        // 1..65535, 0: none
+    std::atomic<std::int64_t>& workerDeadline;  // steady ms, 0: none
+};
+
+// "stream.info" of the session: its "epoch" (1..65535) becomes the last resize epoch, and when
+// it answers the pending resize (same session, request, resize and epoch) the resize is no
+// longer pending and the worker deadline is cleared. Other messages change nothing.
+void recordStreamInfoEpoch(const Json& message, StreamMessageState& state);
+
 struct StreamBridgeAccess {
     // Throws the stream side's parse errors ("Invalid stream resize request", ...).
     std::function<StreamResizeRequest(const Json& message, bool streamSizeV2)> parseStreamResize;
-    // "worker.encoder.usage" of the session generation.
-    std::function<void(const Json& message, std::uint64_t generation)> recordEncoderUsage;
-    // Keeps encoder details of statistics and the epoch of "stream.info".
-    std::function<void(const Json& message, std::uint64_t generation)> recordStreamMessage;
+    // Keeps the epoch of "stream.info" and ends a pending resize it confirms (default:
+    // recordStreamInfoEpoch).
+    std::function<void(const Json& message, std::uint64_t generation, StreamMessageState& state)> recordStreamMessage =
+        [](const Json& message, std::uint64_t, StreamMessageState& state) { recordStreamInfoEpoch(message, state); };
     // The resize handlers: 1 consumed, 2 forward and stop the worker, negative refused, 0 not
     // theirs. lastVideoNs may be moved.
     std::function<int(const Json& message, std::int64_t& lastVideoNs)> handleWorkerResizeMessage;
@@ -77,10 +93,6 @@ struct StreamBridgeAccess {
                                                          const std::string& launchStateSignature,
                                                          const Json& currentState, const Json& startSnapshot)>
         parseWorkerInitialResult;
-
-    // The encoder object of the diagnostics report from the session's encoder usage entries;
-    // empty when there is nothing to report.
-    std::function<std::string(const std::vector<Json>& usage, std::uint64_t tickMs)> encoderDiagnosticsText;
 };
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -12,6 +13,10 @@ namespace host {
 // "frame_memory_unavailable", "frame_memory_insufficient", "encoder_format_unsupported");
 // otherwise `fallback`.
 std::string frameFailureReason(const std::string& message, const std::string& fallback, bool allowed);
+
+// The failure detail code a stream event carries for an error text: 1 "No initial virtual
+// display frame" .. 13 "encoder_format_unsupported"; 0 for any other text.
+std::uint32_t streamStopMessageCode(std::string_view message);
 
 // What the end message is built from.
 struct StreamEndFacts {

@@ -9,13 +9,13 @@ bool streamProfileTracksEligible(const DisplayState&, const Json&, bool, bool, b
     return false;
 }
 
-std::string streamProfileFields(bool capable) {
+std::string consoleProfileCapabilityFields(bool capable) {
     if (!capable) return {};
     return ",\"streamProfileProtocol\":\"console-profile-v1\",\"streamProfileViewportProtocol\":\"epoch-v1\","
            "\"initialViewportProtocol\":\"epoch-v1\",\"viewportEncoderLimitsProtocol\":\"separate-v1\"";
 }
 
-std::string streamProfileTracksFields(bool eligible, bool capable) {
+std::string profileTracksCapabilityFields(bool eligible, bool capable) {
     if (!eligible) return {};
     std::string text = capable ? "" : ",\"streamProfileProtocol\":\"console-profile-v1\"";
     text += ",\"streamProfileTracksProtocol\":\"group-v1\",\"videoTrackProtocol\":\"tracks-v1\","

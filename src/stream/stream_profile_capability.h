@@ -20,9 +20,9 @@ bool streamProfileTracksEligible(const DisplayState& state, const Json& configur
                                  std::uint32_t ownProcessId);
 
 // The stream profile members when capable, else empty.
-std::string streamProfileFields(bool capable);
+std::string consoleProfileCapabilityFields(bool capable);
 // The stream profile tracks members when eligible (with the profile protocol itself only when
 // not capable), else empty.
-std::string streamProfileTracksFields(bool eligible, bool capable);
+std::string profileTracksCapabilityFields(bool eligible, bool capable);
 
 }  // namespace host

@@ -9,15 +9,23 @@
 #include <memory>
 #include <string>
 
+#include "foundation/clocks.h"
 #include "foundation/json.h"
 
 namespace host {
 
 struct HostUpdateEnvironment {
     std::u16string brokerOrigin;
-    // Milliseconds since 1970.
+    // Milliseconds since 1970 (hostUpdateUnixTimeMs in the service).
     std::function<std::int64_t()> clock;
+    // True while a session or a display operation runs; the updater waits for it to end.
+    std::function<bool()> busy;
 };
+
+// The wall clock of the updater: milliseconds since 1970 from the system's FILETIME clock,
+// negative for a clock set before 1970.
+std::int64_t hostUpdateUnixTimeMs(const ClockAccess& access);
+std::int64_t hostUpdateUnixTimeMs();
 
 class HostUpdateRunner {
 public:

@@ -295,9 +295,8 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     h.attachResult = 0;
     ASSERT_TRUE(h.core().attach(attachMessage(1, bulkDevice())));
     ASSERT_TRUE(h.waitAttached(1));
-    // The rejection follows the attach attempt on the attach thread.
-    EXPECT_TRUE(h.waitLastText("{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}"))
-        << h.texts().back();
+    // The attach thread records the failure before it tells the client.
+    EXPECT_TRUE(h.waitText("{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}"));
     h.attachResult = 4;
     for (int n = 2; n <= 4; ++n) ASSERT_FALSE(h.attachAndImport(static_cast<std::uint8_t>(n), bulkDevice()).empty());
     h.core().close();

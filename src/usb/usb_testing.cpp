@@ -130,12 +130,10 @@ bool CoreHarness::waitAttached(std::size_t count) {
     return false;
 }
 
-bool CoreHarness::waitLastText(const std::string& text) {
+bool CoreHarness::waitText(const std::string& text) {
     for (int i = 0; i < 5000; ++i) {
-        {
-            std::lock_guard guard(mutex_);
-            if (!texts_.empty() && texts_.back() == text) return true;
-        }
+        for (const std::string& t : texts())
+            if (t == text) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

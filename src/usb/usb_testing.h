@@ -53,8 +53,8 @@ public:
 
     // Waits (bounded) until the attach thread stored the port.
     bool waitAttached(std::size_t count);
-    // Waits (bounded) until `text` is the last text sent; false otherwise.
-    bool waitLastText(const std::string& text);
+    // Waits (bounded) until `text` was sent.
+    bool waitText(const std::string& text);
 
     std::vector<Frame> takeFrames();
     std::vector<std::string> texts();

@@ -47,7 +47,9 @@ CryptoAccess linuxCryptoAccess() {
   };
   access.objectLength = [](CryptoHandle provider, std::uint32_t& length) {
     if (provider == nullptr) return kInvalidParameter;
-    length = 0;  // OpenSSL allocates its own context
+    // OpenSSL allocates its own context and leaves the caller's buffer unused; a non-zero size
+    // keeps callers that check the property as CNG answers it on the same path.
+    length = 64;
     return std::int32_t{0};
   };
   access.createHash = [](CryptoHandle provider, std::span<std::uint8_t>, CryptoHandle& hash) {

@@ -83,16 +83,8 @@ std::string ServiceBridge::diagnostics() {
         input.consoleRecovery = consoleRecoveryFragment(readiness);
     }
 
-    if (neighbours_.stream.encoderDiagnosticsText) {
-        std::vector<Json> usage;
-        {
-            std::lock_guard lock(activeSession_.mutex);
-            usage = activeSession_.encoderUsage;
-        }
-        const std::uint64_t tickMs = static_cast<std::uint64_t>(platform_.steadyNs() / 1000000);
-        input.encoder =
-            guarded([&] { return neighbours_.stream.encoderDiagnosticsText(usage, tickMs); }, std::string());
-    }
+    input.encoder = encoderDiagnosticsJson(activeSession_.snapshot(),
+                                           static_cast<std::uint64_t>(platform_.steadyNs() / 1000000));
     if (display.devicesFragment) input.devices = guarded([&] { return display.devicesFragment(); }, std::string());
 
     return buildDiagnosticsReport(input, &diagnosticsDelivery_);

@@ -118,9 +118,9 @@ TEST(BridgeDiagnostics, SourcesAndTheirFallbacks) {
             if (failing) throw std::runtime_error("Administrator approval is required to change machine settings");
             return eventsText(3);
         };
+        platform.steadyNs = [] { return std::int64_t{90'000'000'000}; };
         BridgeNeighbours n = h.neighbours();
         std::uint32_t recoverySession = 0;
-        std::vector<Json> usageSeen;
         n.display.hasNativeDisplayService = true;
         n.display.nativeDisplayModeEnabled = [] { return true; };
         n.display.nativeDiagnostics = [failing]() -> Json {
@@ -137,24 +137,22 @@ TEST(BridgeDiagnostics, SourcesAndTheirFallbacks) {
             return ",\"devices\":{\"usbController\":\"ok\"}";
         };
         n.console.consoleReadinessJson = [failing]() -> std::string { return failing ? "{\"reason\":" : kReadiness; };
-        n.stream.encoderDiagnosticsText = [&, failing](const std::vector<Json>& usage, std::uint64_t) -> std::string {
-            usageSeen = usage;
-            if (failing) throw std::runtime_error("encoder");
-            return "{\"backend\":\"x264\"}";
-        };
         ServiceBridge bridge(std::move(platform), std::move(n));
-        {
-            std::lock_guard lock(bridge.activeSession().mutex);
-            bridge.activeSession().encoderUsage.push_back(parseControlJson("{\"codec\":\"h264\"}"));
-        }
+        // The encoder entries of a running worker, observed just now.
+        const std::uint64_t worker = bridge.activeSession().begin();
+        EncoderInfo x264;
+        x264.backend = "x264";
+        x264.initialized = true;
+        ASSERT_TRUE(bridge.activeSession().storeEncoderEntries(
+            worker, {{"0", 3, x264}}, 90'000 - 5'000));
         const Json report = parseControlJson(bridge.diagnostics());
-        EXPECT_EQ(usageSeen.size(), 1u);
+        EXPECT_EQ(memberOf(report, "encoder", "observed"), js(Json(true)));
+        EXPECT_EQ(memberOf(report, "encoder", "protocol"), js(Json("host-encoder-diagnostics-v1")));
         if (failing) {
             EXPECT_EQ(member(report, "native"), js(parseControlJson("{\"available\":false}")));
             EXPECT_TRUE(jsonMember(&report, "consoleRecovery").isNull());
             EXPECT_TRUE(jsonMember(&report, "devices").isNull());
             EXPECT_EQ(member(report, "events"), "[]");
-            EXPECT_TRUE(jsonMember(&report, "encoder").isNull());
         } else {
             EXPECT_EQ(recoverySession, 7u) << "the console session's recovery scope";
             EXPECT_EQ(memberOf(report, "native", "started"), js(Json(true)));
@@ -162,7 +160,6 @@ TEST(BridgeDiagnostics, SourcesAndTheirFallbacks) {
             EXPECT_EQ(memberOf(report, "consoleRecovery", "reason"), js(Json("console_busy")));
             EXPECT_EQ(memberOf(report, "devices", "usbController"), js(Json("ok")));
             EXPECT_EQ(std::get<JsonArray>(jsonMember(&report, "events")).size(), 3u);
-            EXPECT_EQ(memberOf(report, "encoder", "backend"), js(Json("x264")));
         }
     }
 }

@@ -363,8 +363,8 @@ std::string ServiceBridge::capabilities() {
     text += std::string(",\"consoleRecoverySupported\":") + flag(consoleSupported);
     text += std::string(",\"consoleRecoveryAvailable\":") + flag(consoleAvailable);
     text += ",\"consoleRecoveryReason\":" + jsonQuote(consoleReason);
-    text += streamProfileFields(P);
-    text += streamProfileTracksFields(T, P);
+    text += consoleProfileCapabilityFields(P);
+    text += profileTracksCapabilityFields(T, P);
     if (qemu) text += ",\"qemuConsoleProtocol\":\"qemu-console-v2\"";
     text += thumbnailPrivacyField(privacy.epoch, privacy.allowed);
     text += thumbnailCaptureField();

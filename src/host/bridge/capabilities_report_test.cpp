@@ -194,6 +194,67 @@ TEST(CapabilitiesReport, ExactTextForAReadyConsoleAndForNoSession) {
     }
 }
 
+// The members in the order the broker reads them, with every optional member present once.
+TEST(CapabilitiesReport, MembersInTheirOrderWithEveryOptionalMember) {
+    ReportRig rig;
+    rig.driveAvailable = rig.driveFs = true;
+    rig.usbField = ",\"usbProtocol\":\"usb-v1\"";
+    rig.profileCapable = rig.tracksEligible = true;
+    rig.neighbours.capabilities.printField = [] { return std::string(",\"printProtocol\":\"print-v1\""); };
+    rig.neighbours.display.nativeDisplayModeEnabled = [] { return true; };
+    rig.neighbours.display.readNativeDisplayState = [] { return Json(JsonObject{}); };
+    rig.neighbours.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig"); };
+    rig.neighbours.display.nativeDisplayStateReady = [](const Json&) { return true; };
+    rig.neighbours.console.hasQemuConsole = [] { return true; };
+    rig.make();
+    rig.store(readyState());
+    const char* const members[] = {
+        "observabilityProtocol", "streamSizeProtocol", "streamSizeProtocols", "sessionStopProtocol",
+        "keyFrameProtocol", "hostResumeProtocol", "udpMediaProtocol", "audioCodecProtocol",
+        "audioCodecTracksProtocol", "trackResumeProtocol", "bitrateProtocol", "maxBitrate", "inputLatencyProtocol",
+        "cursorProtocol", "cursorTracksProtocol", "cursorEchoProtocol", "cursorComposeProtocol", "textInputProtocol",
+        "displayScaleProtocol", "displayScaleOutputsProtocol", "touchInputProtocol", "relativeMouseProtocol",
+        "relativeMouseTracksProtocol", "caretProtocol", "printProtocol", "usbProtocol", "driveProtocol", "driveFs",
+        "diagnosticsSupported", "service", "interactiveSession", "streaming", "rdpSupported", "rdpEnabled",
+        "virtualDisplayReady", "clipboard", "clipboardSync", "virtualMonitorControl", "dynamicResolution",
+        "viewportProvisioning", "viewportFailureReason", "resizeProtocol", "consoleRecoverySupported",
+        "consoleRecoveryAvailable", "consoleRecoveryReason", "streamProfileProtocol", "streamProfileViewportProtocol",
+        "initialViewportProtocol", "viewportEncoderLimitsProtocol", "streamProfileTracksProtocol",
+        "videoTrackProtocol", "trackViewportProvisioning", "qemuConsoleProtocol", "thumbnailPrivacy",
+        "thumbnailCaptureProtocol", "monitors",
+    };
+    const std::string text = rig.bridge->capabilities();
+    std::size_t at = 0;
+    for (const char* name : members) {
+        SCOPED_TRACE(name);
+        const std::size_t found = text.find(std::string("\"") + name + "\":", at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order";
+        at = found + 1;
+    }
+    EXPECT_EQ(std::get<JsonObject>(parseControlJson(text)).size(), std::size(members)) << "no member twice or extra";
+}
+
+TEST(CapabilitiesReport, ExactTextDuringMaintenance) {
+    ReportRig rig;
+    rig.driveAvailable = true;
+    rig.readiness.recoverable = true;
+    rig.consoleSupported = true;
+    rig.make();
+    rig.store(readyState());
+    rig.bridge->setMaintenanceRunning(true);
+    EXPECT_EQ(rig.bridge->capabilities(),
+              std::string(kHead) +
+                  ",\"driveProtocol\":\"drive-v1\",\"diagnosticsSupported\":true,\"service\":true,"
+                  "\"interactiveSession\":true,\"streaming\":false,\"rdpSupported\":false,\"rdpEnabled\":false,"
+                  "\"virtualDisplayReady\":false,\"clipboard\":false,\"clipboardSync\":false,"
+                  "\"virtualMonitorControl\":false,\"dynamicResolution\":false,\"viewportProvisioning\":false,"
+                  "\"viewportFailureReason\":\"host_maintenance\",\"consoleRecoverySupported\":true,"
+                  "\"consoleRecoveryAvailable\":false,\"consoleRecoveryReason\":\"windows_session_unknown\","
+                  "\"thumbnailPrivacy\":{\"protocol\":\"thumbnail-privacy-v1\",\"epoch\":\"0123456789abcdef0000000000000001\","
+                  "\"allowed\":true},\"thumbnailCaptureProtocol\":\"thumbnail-capture-v1\","
+                  "\"monitors\":[{\"id\":\"0\",\"width\":1920,\"height\":1080,\"primary\":true}]}");
+}
+
 TEST(CapabilitiesReport, SessionViewsAndDisplayStates) {
     struct Expect {
         bool interactive, streaming, virtualDisplayReady, clipboard, monitorControl, dynamic;

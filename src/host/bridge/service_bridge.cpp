@@ -107,7 +107,7 @@ bool NativeStreamStopFence::waitFor(std::int64_t timeoutMs) {
 
 std::uint64_t ActiveSession::begin() {
     std::lock_guard lock(mutex);
-    encoderUsage.clear();
+    entries.clear();
     if (counter == std::numeric_limits<std::uint64_t>::max()) {
         current = 0;
         return 0;
@@ -116,22 +116,50 @@ std::uint64_t ActiveSession::begin() {
     return current;
 }
 
-void ActiveSession::clearEncoderUsage() {
-    std::lock_guard lock(mutex);
-    encoderUsage.clear();
-}
-
 bool ActiveSession::matches(std::uint64_t generation) {
     std::lock_guard lock(mutex);
     return generation != 0 && generation == current;
 }
 
-void ActiveSession::end(std::uint64_t generation) {
+void ActiveSession::clearEncoderEntries(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    if (generation != 0 && generation == current) entries.clear();
+}
+
+void ActiveSession::clearEncoderEntries() {
+    std::lock_guard lock(mutex);
+    entries.clear();
+}
+
+bool ActiveSession::storeEncoderEntries(std::uint64_t generation, std::vector<TrackEncoderEntry> next,
+                                        std::uint64_t tickMs) {
+    if (next.empty() || next.size() > 2) return false;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if ((next[i].trackId != "0" && next[i].trackId != "1") || !isValidEncoderInfo(next[i].info)) return false;
+        if (i == 1 && next[0].trackId == next[1].trackId) return false;
+    }
+    std::lock_guard lock(mutex);
+    if (generation == 0 || generation != current) return false;
+    entries = std::move(next);
+    reportTick = tickMs;
+    return true;
+}
+
+void ActiveSession::release(std::uint64_t generation) {
     std::lock_guard lock(mutex);
     if (generation == 0 || generation == current) {
-        encoderUsage.clear();
+        entries.clear();
         current = 0;
     }
+}
+
+EncoderUsageSnapshot ActiveSession::snapshot() {
+    std::lock_guard lock(mutex);
+    EncoderUsageSnapshot usage;
+    usage.activeSession = current != 0;
+    usage.entries = entries;
+    usage.receivedMs = reportTick;
+    return usage;
 }
 
 // ---- the bridge ----
@@ -293,6 +321,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
         streamSizeV2_ = memberText(message, "streamSizeProtocol") == "stream-size-v2";
         monitor_ = memberText(message, "monitor");
         lastResizeEpoch_ = 0;
+        streamEpoch_ = 0;
     }
     catalogTicket_ = std::move(gateTicket);
 
@@ -382,7 +411,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
 void ServiceBridge::stop() {
     std::lock_guard session(sessionMutex_);
     stopping_ = true;
-    activeSession_.end(0);
+    activeSession_.release(0);
     if (neighbours_.console.cancelHandOff) {
         try {
             neighbours_.console.cancelHandOff();
@@ -541,7 +570,7 @@ void ServiceBridge::acceptResize(const Json& message) {
         }
     }
     if (accepted) {
-        activeSession_.clearEncoderUsage();
+        activeSession_.clearEncoderEntries();
         Json forwarded = message;
         setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
         writeToWorker(serializeJson(&forwarded));

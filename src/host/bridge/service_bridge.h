@@ -43,6 +43,7 @@
 #include "host/pipe/pipe_frame.h"
 #include "host/service/service_control.h"
 #include "host/service/service_duties.h"
+#include "media/encode/encoder_usage.h"
 #include "host/bridge/session_display_requests.h"
 #include "print/print_redirection.h"
 #include "stream/stream_bridge_access.h"
@@ -182,18 +183,28 @@ private:
     bool releaseResult_ = false;
 };
 
-// The generation of the running session, so that reports of an older session are dropped.
+// The worker token (generation) of the running session, so that reports of an older worker
+// are dropped, and the encoder entries of its last accepted statistics.
 struct ActiveSession {
     std::mutex mutex;
     std::uint64_t counter = 0;
     std::uint64_t current = 0;
-    std::vector<Json> encoderUsage;
+    std::uint64_t reportTick = 0;  // ms of the steady clock when the entries were stored
+    std::vector<TrackEncoderEntry> entries;
 
     std::uint64_t begin();
-    void clearEncoderUsage();
     bool matches(std::uint64_t generation);
-    // Ends `generation` when it is still the current one (0 ends any).
-    void end(std::uint64_t generation);
+    // Empties the entries when `generation` is the current worker.
+    void clearEncoderEntries(std::uint64_t generation);
+    // Empties the entries of whichever worker is current (a resize the bridge admitted).
+    void clearEncoderEntries();
+    // Replaces the entries (1 or 2, track ids "0"/"1" once each, valid records) of the current
+    // worker; false, with nothing kept, otherwise.
+    bool storeEncoderEntries(std::uint64_t generation, std::vector<TrackEncoderEntry> next, std::uint64_t tickMs);
+    // Ends `generation` when it is still the current one (0 ends any) and empties the entries.
+    void release(std::uint64_t generation);
+    // The entries as the diagnostics read them, under the mutex.
+    EncoderUsageSnapshot snapshot();
 };
 
 // Controls for the worker, written without locks and flushed by the session thread.
@@ -330,6 +341,11 @@ private:
     void sendText(const std::string& text);
     void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
     void logAction(std::vector<HostActionValue> values);
+    // The worker's "stream.info", "stream.tracks.info", "stream.stats" and "stream.tracks.stats"
+    // as the encoder bookkeeping sees them; never holds a message back.
+    void recordStreamReport(const Json& message, std::uint64_t generation);
+    // Consumes a "worker.encoder.usage": a changed usage of the current worker is logged.
+    void handleWorkerEncoderUsage(const Json& message, std::uint64_t generation);
     bool writeToWorker(const std::string& text);
     void acceptResize(const Json& message);
     // Start's checks of the viewport encoder limits; false refuses the session.
@@ -372,6 +388,9 @@ private:
     bool streamSizeV2_ = false;
     std::string monitor_;
     std::uint32_t lastResizeEpoch_ = 0;
+    std::uint32_t streamEpoch_ = 0;  // of the last accepted "stream.info", 0 unknown
+    // The last encoder status of track "0" and track "1"; kept for the bridge's lifetime.
+    std::string encoderStatusTexts_[2];
     bool tracksMode_ = false;
     bool initialTracksConfirmed_ = false;
     // The session's display requests (start arms them, the launch exchange accepts them).

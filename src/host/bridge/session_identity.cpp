@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/json.h"
+#include "host/bridge/console_reasons.h"
 
 namespace host {
 
@@ -77,6 +78,55 @@ std::string sessionIdentityJson(const WindowsSessionIdentity& identity) {
            ",\"authenticationLow\":" + std::to_string(identity.authenticationLow) +
            ",\"authenticationHigh\":" + std::to_string(identity.authenticationHigh) + ",\"userSid\":" + jsonQuote(*sid) +
            "}";
+}
+
+WindowsSessionIdentity tokenSessionIdentity(const TokenIdentityFacts& facts, std::uint32_t sessionId) {
+    const auto unknown = [] { return std::runtime_error("windows_session_unknown"); };
+    if (sessionId == 0 || sessionId == 0xFFFFFFFFu || facts.sessionId != sessionId) throw unknown();
+    if (!facts.authenticationLow || !facts.authenticationHigh) throw unknown();
+    if (facts.userInformationBytes < 1 || facts.userInformationBytes > 8192 || !facts.userSid) throw unknown();
+    const std::vector<std::uint8_t>& sid = *facts.userSid;
+    if (sid.empty() || sid.size() > 68 || !isWellFormedSid(sid)) throw unknown();
+    WindowsSessionIdentity identity;
+    identity.sessionId = sessionId;
+    identity.authenticationLow = *facts.authenticationLow;
+    identity.authenticationHigh = *facts.authenticationHigh;
+    identity.userSid = sid;
+    return identity;
+}
+
+WindowsSessionIdentity tokenSessionIdentity(std::intptr_t token, std::uint32_t sessionId) {
+    return tokenSessionIdentity(readTokenIdentityFacts(token), sessionId);
+}
+
+std::string consoleReadinessJson(const ConsoleDisplayStatus& snapshot) {
+    const StreamConsoleIdentity& identity = snapshot.identity;
+    if (identity.sessions.size() > 64) throw std::runtime_error("windows_session_unknown");
+    std::uint32_t activeRdp = 0, disconnectedRdp = 0, disconnectedConsole = 0, unknown = 0, locked = 0;
+    for (const ConsoleSessionEntry& e : identity.sessions) {
+        const bool rdp = e.protocol == 2, console = e.protocol == 0;
+        const bool active = e.connectState == 0, disconnected = e.connectState == 4;
+        if (rdp && active) ++activeRdp;
+        if (rdp && disconnected) ++disconnectedRdp;
+        if (console && disconnected) ++disconnectedConsole;
+        if (!e.identityKnown || !(rdp || console) || !(active || disconnected)) ++unknown;
+        if (e.identityKnown && !e.unlocked) ++locked;
+    }
+    const ConsoleSessionReadiness readiness = windowsSessionReadiness(snapshot);
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string text = "{\"reason\":" + jsonQuote(readiness.reason.empty() ? "" : knownConsoleReason(readiness.reason));
+    text += std::string(",\"ready\":") + flag(readiness.ready);
+    text += std::string(",\"eligible\":") + flag(readiness.recoverable);
+    text += std::string(",\"complete\":") + flag(identity.sessionsComplete);
+    text += std::string(",\"configuredIdentity\":") + flag(!identity.accountSid.empty());
+    text += std::string(",\"consoleIdentityKnown\":") + flag(identity.consoleUserResolved);
+    text += std::string(",\"consoleOccupied\":") + flag(identity.consoleHasUser);
+    text += ",\"activeRdpSessions\":" + std::to_string(activeRdp);
+    text += ",\"disconnectedRdpSessions\":" + std::to_string(disconnectedRdp);
+    text += ",\"disconnectedConsoleSessions\":" + std::to_string(disconnectedConsole);
+    text += ",\"unknownSessions\":" + std::to_string(unknown);
+    text += ",\"lockedSessions\":" + std::to_string(locked) + "}";
+    return text;
 }
 
 }  // namespace host

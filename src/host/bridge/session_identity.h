@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "accounts/console_readiness.h"
+
 namespace host {
 
 struct WindowsSessionIdentity {
@@ -28,5 +30,27 @@ bool isLocalSystemSid(const std::vector<std::uint8_t>& sid);
 
 // Throws "windows_session_unknown" for session 0 or 0xFFFFFFFF or a SID that is not well formed.
 std::string sessionIdentityJson(const WindowsSessionIdentity& identity);
+
+// What a user token says of its session (GetTokenInformation: TokenSessionId, TokenStatistics'
+// authentication id, TokenUser); a member without a value could not be read.
+struct TokenIdentityFacts {
+    std::optional<std::uint32_t> sessionId;
+    std::optional<std::uint32_t> authenticationLow;
+    std::optional<std::int32_t> authenticationHigh;
+    std::uint32_t userInformationBytes = 0;  // the size TokenUser needed
+    std::optional<std::vector<std::uint8_t>> userSid;
+};
+// The identity when the token belongs to `sessionId` (not 0 or 0xFFFFFFFF) and its SID is
+// valid and 1 to 68 bytes. Throws "windows_session_unknown" otherwise.
+WindowsSessionIdentity tokenSessionIdentity(const TokenIdentityFacts& facts, std::uint32_t sessionId);
+// The facts of a token handle (a HANDLE on Windows; on Linux the simulated session whose user
+// the token stands for). Never throws; unreadable facts stay empty.
+TokenIdentityFacts readTokenIdentityFacts(std::intptr_t token);
+WindowsSessionIdentity tokenSessionIdentity(std::intptr_t token, std::uint32_t sessionId);
+
+// The console readiness text of the service diagnostics: reason, ready, eligible, complete,
+// configuredIdentity, consoleIdentityKnown, consoleOccupied and the session counts. Throws
+// "windows_session_unknown" for more than 64 session entries.
+std::string consoleReadinessJson(const ConsoleDisplayStatus& snapshot);
 
 }  // namespace host

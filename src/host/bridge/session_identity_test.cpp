@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
+#include "foundation/json.h"
+
 #include "host/worker/user_worker.h"
 
 namespace host {
@@ -102,6 +107,67 @@ TEST(WorkerToken, ChoiceChecks) {
         if (c.change) c.change(facts);
         EXPECT_EQ(errorOf([&] { checkLinkedWorkerToken(user, 2, facts); }), c.error);
     }
+}
+
+
+TEST(SessionIdentity, TokenFactsMustNameTheSession) {
+    const std::vector<std::uint8_t> sid = *sidFromText("S-1-5-21-1-2-3-1001");
+    TokenIdentityFacts good;
+    good.sessionId = 2;
+    good.authenticationLow = 0x1234;
+    good.authenticationHigh = -1;
+    good.userInformationBytes = 44;
+    good.userSid = sid;
+    const WindowsSessionIdentity identity = tokenSessionIdentity(good, 2);
+    EXPECT_EQ(identity.authenticationHigh, -1);
+    EXPECT_EQ(identity.userSid, sid);
+    struct Case {
+        const char* name;
+        std::function<void(TokenIdentityFacts&)> spoil;
+        std::uint32_t session;
+    };
+    const Case cases[] = {
+        {"another session", [](TokenIdentityFacts&) {}, 3},
+        {"session 0", [](TokenIdentityFacts& f) { f.sessionId = 0; }, 0},
+        {"no session", [](TokenIdentityFacts& f) { f.sessionId.reset(); }, 2},
+        {"no statistics", [](TokenIdentityFacts& f) { f.authenticationLow.reset(); }, 2},
+        {"oversized user information", [](TokenIdentityFacts& f) { f.userInformationBytes = 8193; }, 2},
+        {"no SID", [](TokenIdentityFacts& f) { f.userSid.reset(); }, 2},
+        {"malformed SID", [](TokenIdentityFacts& f) { f.userSid->pop_back(); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenIdentityFacts facts = good;
+        c.spoil(facts);
+        EXPECT_THROW(tokenSessionIdentity(facts, c.session), std::runtime_error);
+    }
+}
+
+TEST(SessionIdentity, ConsoleReadinessCountsTheSessions) {
+    ConsoleDisplayStatus snapshot;
+    snapshot.identity.sessionsComplete = true;
+    snapshot.identity.consoleUserResolved = true;
+    auto entry = [](std::uint32_t id, std::uint16_t protocol, std::int32_t state, bool known, bool unlocked) {
+        ConsoleSessionEntry e;
+        e.sessionId = id;
+        e.protocol = protocol;
+        e.connectState = state;
+        e.identityKnown = known;
+        e.unlocked = unlocked;
+        return e;
+    };
+    snapshot.identity.sessions = {entry(1, 0, 4, true, true), entry(2, 2, 0, true, false), entry(3, 2, 4, true, true),
+                                  entry(4, 2, 0, false, false), entry(5, 0xFFFF, 1, true, false)};
+    const std::string text = consoleReadinessJson(snapshot);
+    const Json parsed = parseControlJson(text);
+    EXPECT_EQ(text.find("\"ready\":"), text.find(",") + 1) << text;
+    EXPECT_NE(text.find(",\"complete\":true,\"configuredIdentity\":false,\"consoleIdentityKnown\":true,"
+                        "\"consoleOccupied\":false,\"activeRdpSessions\":2,\"disconnectedRdpSessions\":1,"
+                        "\"disconnectedConsoleSessions\":1,\"unknownSessions\":2,\"lockedSessions\":2}"),
+              std::string::npos)
+        << text;
+    snapshot.identity.sessions.resize(65);
+    EXPECT_THROW(consoleReadinessJson(snapshot), std::runtime_error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "host/bridge/launch_exchange.h"
 #include "host/bridge/worker_messages.h"
 #include "stream/session_start_rules.h"
+#include "stream/streaming_holds.h"
 
 namespace host {
 namespace {
@@ -87,6 +89,14 @@ std::vector<HostActionValue> sessionOutcomeValues(const SessionOutcome& outcome)
 }
 
 void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
+    // The service forwards the session's media above normal priority while the session lasts;
+    // the boost is shared with any other session thread of the process.
+    std::optional<ProcessPriorityBoost> priority;
+    try {
+        priority.emplace();
+    } catch (const std::exception&) {
+        // The session runs at the priority it has.
+    }
     ServiceBridge& b = *launch->bridge;
     const BridgePlatform& platform = b.platform_;
     const BridgeNeighbours& neighbours = b.neighbours_;
@@ -130,7 +140,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
 
     // Runs last on every way out.
     auto endReport = [&] {
-        quietly([&] { b.activeSession_.end(launch->generation); });
+        quietly([&] { b.activeSession_.release(launch->generation); });
         quietly([&] { b.recordSessionEnd(slots.exited, sessionStartSent, slots.launched.load(), slots.retained); });
         b.logAction(sessionOutcomeValues(outcome));
         if (slots.exitCodeKnown && slots.exitedBeforeJobClose &&

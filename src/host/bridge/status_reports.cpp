@@ -94,31 +94,6 @@ bool ServiceBridge::qemuConsoleReleased() {
     return consoleReleased_.load();
 }
 
-namespace {
-
-constexpr std::string_view kStreamStopMessages[] = {
-    "No initial virtual display frame",
-    "Virtual display geometry changed; reconnect",
-    "Virtual display geometry changed; reconnect the session",
-    "Interactive desktop is locked, secure or unavailable",
-    "Desktop capture is unavailable",
-    "Selected display rectangle cuts a monitor",
-    "Capture monitor pixel geometry mismatch",
-    "Selected displays are not contiguous",
-    "Desktop capture failed; check the interactive desktop",
-    "frame_layout_unsupported",
-    "frame_memory_unavailable",
-    "frame_memory_insufficient",
-    "encoder_format_unsupported",
-};
-
-}  // namespace
-
-std::uint32_t streamStopMessageCode(std::string_view message) {
-    for (std::uint32_t i = 0; i < std::size(kStreamStopMessages); ++i)
-        if (kStreamStopMessages[i] == message) return i + 1;
-    return 0;
-}
 
 void reportStreamStop(Agent& agent, StreamStopState& stream, const std::string& message,
                       const std::function<bool()>& inputDesktopCurrent) {

@@ -15,7 +15,6 @@ namespace host {
 
 // The 1-based position of a capture loop's stop message in the table of known messages
 // ("No initial virtual display frame" is 1, "encoder_format_unsupported" 13); 0 for any other.
-std::uint32_t streamStopMessageCode(std::string_view message);
 
 // The capture loop stopped with `message`. Once per stream: marks the agent's stream stopped
 // and releases held input, reports (stage, message code) through the agent's stream failure

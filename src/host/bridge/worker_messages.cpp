@@ -132,7 +132,7 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     const BridgeDisplayAccess& display = bridge.neighbours_.display;
 
     if (type == "worker.encoder.usage") {
-        if (stream.recordEncoderUsage) stream.recordEncoderUsage(message, c.generation);
+        bridge.handleWorkerEncoderUsage(message, c.generation);
         return kMessageConsumed;
     }
     if (type == "worker.session.stopped") {
@@ -218,7 +218,14 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     }
     c.stopRequest = q == 2 || unavailableForSession;
 
-    if (stream.recordStreamMessage) stream.recordStreamMessage(message, c.generation);
+    if (stream.recordStreamMessage) {
+        std::lock_guard lock(bridge.displayStateMutex_);
+        StreamMessageState state{bridge.sessionId_, bridge.pendingIdentity_, bridge.resizePending_,
+                                 bridge.lastResizeEpoch_, bridge.workerDeadline_};
+        stream.recordStreamMessage(message, c.generation, state);
+    }
+
+    bridge.recordStreamReport(message, c.generation);
 
     if (!isClientBoundWorkerType(type)) {
         // Not ours and not the client's: never let it onto the authenticated channel. A stop the

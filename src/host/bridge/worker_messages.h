@@ -13,6 +13,7 @@
 #include "foundation/json.h"
 #include "foundation/start_stages.h"
 #include "host/pipe/pipe_frame.h"
+#include "media/encode/encoder_usage.h"
 
 namespace host {
 
@@ -62,6 +63,11 @@ struct WorkerStreamFailure {
 };
 // Exactly {"type":"worker.stream.failure","sessionId":<current>,"stage":1..255,"error":u32}.
 bool parseWorkerStreamFailure(const Json& message, const std::string& sessionId, WorkerStreamFailure& out);
+
+// The status text of the usage's track (token, epoch, encoder record and GPU failure detail)
+// replaces the kept one; true when it differed. False without a token or for a usage that is
+// not reportable (an invalid or uninitialized record, an unverified GPU backend, another id).
+bool updateEncoderStatusText(std::string (&texts)[2], std::uint64_t token, const TrackEncoderUsage& usage);
 
 // Inserts ,"startStages":<stages> before the final brace of an object text; other texts stay.
 std::string appendStartStages(std::string text, const SessionStartTimeline& timeline);

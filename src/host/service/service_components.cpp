@@ -18,6 +18,7 @@
 #include "broker/broker_track_relay.h"
 #include "broker/credential_store.h"
 #include "broker/pending_connection_watcher.h"
+#include "broker/power_requests.h"
 #include "display/profile/native_reset_server.h"
 #include "display/virtual/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
@@ -28,6 +29,7 @@
 #include "host/entry/entry.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
+#include "host/bridge/session_identity.h"
 #include "host/service/service_control.h"
 #include "host/bridge/session_worker.h"
 #include "host/bridge/track_relay_thread.h"
@@ -146,7 +148,7 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void startPendingConnectionWatcher(std::function<void()> callback) override {
     PendingConnectionSettings settings;
-    settings.watchedFile = hostDataDirectory() / "private" / "connection-request.dpapi";
+    settings.path = connectionRequestPath();
     pendingWatcher_ = std::make_unique<PendingConnectionWatcher>(std::move(callback), settings);
   }
 
@@ -186,6 +188,10 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
     neighbours.print = std::make_shared<PrintRedirection>([credential] { return *credential; });
     neighbours.usb = std::make_shared<usb::UsbRedirection>();
+    // The diagnostics' console readiness looks the console identity up directly, uncached.
+    neighbours.console.consoleReadinessJson = [] {
+      return consoleReadinessJson(consoleDisplayStatus(lookupStreamConsoleIdentity));
+    };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
@@ -197,10 +203,19 @@ class NativeServiceComponents : public ServiceComponents {
     links_ = serviceBrokerLinks(brokerStatus_);
     agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
     linkAgentStreamSide(*agent_, *bridge_);
-    agent_->updateEnvironmentFactory = [](const std::u16string& origin) {
+    ServiceBridge* bridge = bridge_.get();
+    agent_->updateEnvironmentFactory = [bridge](const std::u16string& origin) {
       HostUpdateEnvironment environment;
       environment.brokerOrigin = origin;
+      environment.clock = [] { return hostUpdateUnixTimeMs(); };
+      // The agent (and its updater) goes before the bridge it was made with.
+      environment.busy = [bridge] {
+        return bridge->streamingActive() || bridge->displayOperationActive() || bridge->maintenanceRunning();
+      };
       return environment;
+    };
+    agent_->powerControllerFactory = [](std::function<void(std::string)> send) {
+      return std::make_unique<PowerController>(servicePowerAccess(), std::move(send));
     };
     agent_->start(agentCredentials(credentials_));
   }
@@ -322,6 +337,13 @@ class NativeServiceComponents : public ServiceComponents {
 };
 
 }  // namespace
+
+HostPowerEnvironment servicePowerAccess() {
+  HostPowerEnvironment environment;
+  environment.shutdown = initiateRemoteShutdown;
+  environment.wakeAdapters = listWakeAdapters;
+  return environment;
+}
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
   return std::make_unique<NativeServiceComponents>(events);

@@ -6,9 +6,13 @@
 
 #include <memory>
 
+#include "broker/power_requests.h"
 #include "host/service/service_main_loop.h"
 
 namespace host {
+
+// The agent's power operations: the remote shutdown and the wake-on-LAN adapter list.
+HostPowerEnvironment servicePowerAccess();
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);

@@ -1,5 +1,7 @@
 #include "host/service/service_control.h"
 
+#include <cstdint>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -234,11 +236,13 @@ std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& acc
     return std::nullopt;
 }
 
-bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+namespace {
+
+bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId, std::size_t maxBytes) {
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
         const auto record = access.querySessionInfoEx(sessionId);
-        if (!record || record->size() < kSessionInfoExBytes) return false;
+        if (!record || record->size() < kSessionInfoExBytes || record->size() > maxBytes) return false;
         auto u32 = [&](std::size_t offset) {
             const unsigned char* p = record->data() + offset;
             return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -250,14 +254,31 @@ bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t session
     }
 }
 
-bool isSessionUnlocked(std::uint32_t sessionId) {
+// The platform table is built only for a real session.
+bool platformSessionRecordUnlocked(std::uint32_t sessionId, std::size_t maxBytes) {
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
-        return isSessionUnlocked(platformServiceControlAccess(), sessionId);
+        return sessionRecordUnlocked(platformServiceControlAccess(), sessionId, maxBytes);
     } catch (const std::exception&) {
         return false;
     }
 }
+
+}  // namespace
+
+bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+    return sessionRecordUnlocked(access, sessionId, SIZE_MAX);
+}
+
+bool isTransferSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId) {
+    return sessionRecordUnlocked(access, sessionId, kSessionInfoExMaxBytes);
+}
+
+bool isTransferSessionUnlocked(std::uint32_t sessionId) {
+    return platformSessionRecordUnlocked(sessionId, kSessionInfoExMaxBytes);
+}
+
+bool isSessionUnlocked(std::uint32_t sessionId) { return platformSessionRecordUnlocked(sessionId, SIZE_MAX); }
 
 std::string sessionStoppedMessage(std::string_view sessionId, std::string_view stopRequestId,
                                   bool workerQuiescent, bool profileRequired, bool restored) {

@@ -194,6 +194,11 @@ bool serviceRunsExecutable(std::u16string_view commandLine, const std::u16string
 // failure.
 bool isSessionUnlocked(std::uint32_t sessionId);
 bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId);
+// The same test for the console hand-off's session entries, which also refuse a record over
+// 8192 bytes.
+inline constexpr std::size_t kSessionInfoExMaxBytes = 8192;
+bool isTransferSessionUnlocked(std::uint32_t sessionId);
+bool isTransferSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId);
 
 // {"type":"host.session.stopped","sessionId":S,"sessionStopProtocol":"stop-v1",
 //  "stopRequestId":R,"workerQuiescent":Q,"profileRequired":P,"profileRestored":X} with X true

@@ -300,22 +300,26 @@ TEST(ServiceControl, SessionUnlockedOnlyForAFullLevelOneUnlockedRecord) {
         const char* name;
         std::optional<std::vector<unsigned char>> record;
         bool expected;
+        bool transferExpected;  // the console hand-off's test also refuses records over 8192 bytes
     };
     const std::vector<Case> cases = {
-        {"active and unlocked", sessionRecord(232, 1, 1), true},
-        {"locked", sessionRecord(232, 1, 0), false},
-        {"unknown lock state", sessionRecord(232, 1, 0xFFFFFFFF), false},
-        {"disconnected, flags unknown", sessionRecord(232, 1, 0xFFFFFFFF, 4), false},
-        {"the state is no lock flag", sessionRecord(232, 1, 0, 1), false},
-        {"short record", sessionRecord(231, 1, 1), false},
-        {"other level", sessionRecord(232, 2, 1), false},
-        {"call failed", std::nullopt, false},
+        {"active and unlocked", sessionRecord(232, 1, 1), true, true},
+        {"locked", sessionRecord(232, 1, 0), false, false},
+        {"unknown lock state", sessionRecord(232, 1, 0xFFFFFFFF), false, false},
+        {"disconnected, flags unknown", sessionRecord(232, 1, 0xFFFFFFFF, 4), false, false},
+        {"the state is no lock flag", sessionRecord(232, 1, 0, 1), false, false},
+        {"short record", sessionRecord(231, 1, 1), false, false},
+        {"other level", sessionRecord(232, 2, 1), false, false},
+        {"largest record", sessionRecord(8192, 1, 1), true, true},
+        {"oversized record", sessionRecord(8193, 1, 1), true, false},
+        {"call failed", std::nullopt, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeManager m;
         m.sessionRecord = c.record;
         EXPECT_EQ(isSessionUnlocked(m.access(), 3), c.expected);
+        EXPECT_EQ(isTransferSessionUnlocked(m.access(), 3), c.transferExpected);
     }
     FakeManager m;
     m.sessionRecord = sessionRecord(232, 1, 1);

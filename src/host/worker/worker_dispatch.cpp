@@ -34,6 +34,16 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         if (sessionId.empty()) return WorkerDispatchOutcome::shutdown;
         state.streamSessionId = sessionId;
         *state.failureSessionId = sessionId;
+        if (state.addCaptureGeometry && jsonString(&jsonMember(&message, "mediaProtocol")) != "tracks-v1" &&
+            jsonMember(&message, "captureLeft").index() == Json::kNull) {
+            try {
+                state.addCaptureGeometry(message);
+            } catch (...) {
+                sendWorkerStreamFailure(state, 12, 0);
+                sendStreamUnavailable(state);
+                return WorkerDispatchOutcome::continueLoop;
+            }
+        }
         state.currentMonitor = jsonString(&jsonMember(&message, "monitor"));
         state.currentStart = message;
         // The new session's clipboard worker replaces (and so ends) any earlier one.

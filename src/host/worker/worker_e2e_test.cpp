@@ -74,6 +74,21 @@ protected:
         return std::string(payload.begin(), payload.end());
     }
 
+    // The first text of the given type; what the worker's stream says before it is passed over
+    // (this machine may have no desktop to stream, which the worker reports first).
+    std::optional<std::string> receiveType(UserWorker& worker, const std::string& type) {
+        for (int i = 0; i < 4096; ++i) {
+            std::atomic<bool> stop{false};
+            bool isText = false;
+            std::vector<std::uint8_t> payload;
+            if (!readPipeMessage(worker.pipe(), isText, payload, stop, 10000, nullptr, nullptr)) return std::nullopt;
+            if (!isText) continue;
+            std::string text(payload.begin(), payload.end());
+            if (text.find("\"type\":\"" + type + "\"") != std::string::npos) return text;
+        }
+        return std::nullopt;
+    }
+
     WorkerLaunchAccess access;
     std::vector<std::string> commandLines;
     std::uint32_t workerPid = 0;
@@ -100,7 +115,7 @@ TEST_F(WorkerRunE2e, SessionRunsAndEndsBeforeItsJobCloses) {
         std::mutex writeMutex;
         ASSERT_TRUE(writePipeText(worker.pipe(), "{\"type\":\"session.start\",\"sessionId\":\"e2e-1\"}", stop, writeMutex, nullptr));
         ASSERT_TRUE(writePipeText(worker.pipe(), "{\"type\":\"session.stop\",\"sessionId\":\"e2e-1\"}", stop, writeMutex, nullptr));
-        EXPECT_EQ(receive(worker),
+        EXPECT_EQ(receiveType(worker, "worker.session.stopped"),
                   "{\"type\":\"worker.session.stopped\",\"sessionId\":\"e2e-1\",\"profileRequired\":false,\"profileRestored\":true}");
         worker.reap();
         EXPECT_TRUE(exited);

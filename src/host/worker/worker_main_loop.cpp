@@ -10,6 +10,8 @@
 #include "host/service/service_control.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
+#include "stream/worker_stream_failure.h"
+#include "host/worker/worker_agent.h"
 
 namespace host {
 namespace {
@@ -67,8 +69,21 @@ bool writeWorkerText(InteractiveWorkerState& state, const std::string& text) {
                             state.stopFlag, state.writeMutex, nullptr);
 }
 
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error) {
+    try {
+        writeWorkerText(state, workerStreamFailureJson(*state.failureSessionId, stage, error));
+    } catch (...) {
+        // A report that cannot be sent is lost; the stream goes on.
+    }
+}
+
+void sendStreamUnavailable(InteractiveWorkerState& state) {
+    writeWorkerText(state, "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(state.streamSessionId) +
+                               ",\"reason\":\"virtual_display_required\"}");
+}
+
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,
-                         const WorkerDispatch& dispatch) {
+                         const WorkerDispatch& dispatch, const WorkerAgentFactory& makeAgent) {
     if (access.awaitStartGate) access.awaitStartGate();
     InteractiveWorkerState state;
     state.io = access.io;
@@ -103,6 +118,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
                                                  defaultClipboardWorkerAccess());
     };
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    if (makeAgent) state.agentOwner = makeAgent(state);
 
     try {
         for (;;) {
@@ -158,6 +174,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     shutdownStep([&] {
         if (state.stopAgent) state.stopAgent();
     });
+    shutdownStep([&] { state.agentOwner.reset(); });
 
     state.inbox.clear();
     state.preparedCommand.reset();
@@ -177,7 +194,8 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
 }
 
 int interactiveWorker(const std::u16string& pipeName, std::uint32_t servicePid) {
-    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage);
+    return runInteractiveWorker(platformWorkerConnectAccess(), pipeName, servicePid, dispatchWorkerMessage,
+                                makeWorkerAgent);
 }
 
 }  // namespace host

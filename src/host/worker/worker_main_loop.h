@@ -53,6 +53,12 @@ struct WorkerConnectAccess {
     PipeIoAccess io;
 };
 
+struct InteractiveWorkerState;
+// Builds the worker's agent once the bind is answered: fills the state's agent hooks and
+// returns the owner that keeps the agent alive until the loop's shutdown ends it. Empty: the
+// worker runs without an agent.
+using WorkerAgentFactory = std::function<std::shared_ptr<void>(InteractiveWorkerState& state)>;
+
 WorkerConnectAccess platformWorkerConnectAccess();
 
 struct WorkerConnection {
@@ -108,6 +114,10 @@ struct InteractiveWorkerState {
     std::function<void()> stopAgent;
     std::function<void()> restoreScales;
     std::function<bool(std::int64_t budgetMs)> restoreDisplayV2;
+    // Completes a plain "session.start" (one that needs no display preparation) with the
+    // capture geometry of the monitor it names; throws when no monitor can be selected.
+    std::function<void(Json& sessionStart)> addCaptureGeometry;
+    std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;
 };
@@ -120,9 +130,18 @@ using WorkerDispatch = std::function<WorkerDispatchOutcome(InteractiveWorkerStat
 // The whole worker over the given tables: throws for failures before the loop, returns 0 once
 // the loop has ended.
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,
-                         const WorkerDispatch& dispatch);
+                         const WorkerDispatch& dispatch, const WorkerAgentFactory& makeAgent = {});
+
+// {"type":"worker.stream.failure","sessionId":..,"stage":..,"error":..} and
+// {"type":"stream.unavailable","sessionId":..,"reason":"virtual_display_required"}; best effort.
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error);
+void sendStreamUnavailable(InteractiveWorkerState& state);
 
 // Writes one text frame under the state's write mutex with its stop flag; false on failure.
 bool writeWorkerText(InteractiveWorkerState& state, const std::string& text);
+
+// Reports a stream failure or health event of the session's stream to the service. Never
+// throws: a bad session id or stage, or a failed write, leaves the worker as if it was sent.
+void sendWorkerStreamFailure(InteractiveWorkerState& state, std::uint32_t stage, std::uint32_t error);
 
 }  // namespace host

@@ -65,7 +65,7 @@ EncoderBackendStatus fakeGpuStatus(std::uint32_t vendorId) {
 EncoderBackends fakeBackends(const FakeBackendPlan& plan, std::shared_ptr<FakeEncoderLog> log) {
   EncoderBackends b;
   b.readGpuSelection = [selection = plan.selection] { return selection; };
-  b.readVideoEncoderChoice = [choice = plan.videoEncoderChoice] { return choice; };
+  b.softwareBackendChoice = [choice = plan.videoEncoderChoice] { return choice; };
   b.loadX264Settings = [] { return defaultX264Settings(); };
   b.createGpu = [plan, log](std::int32_t, std::int32_t, std::uint32_t, std::uint32_t,
                             const gpu::Selection& selection, std::optional<std::uint64_t>,

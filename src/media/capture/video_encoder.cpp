@@ -20,7 +20,7 @@ EncoderBackends platformEncoderBackends() {
   b.makeX264 = &makeX264Encoder;
   b.makeMft = &makeMftEncoder;
   b.readGpuSelection = [] { return readGpuSelection(); };
-  b.readVideoEncoderChoice = [] { return readVideoEncoderChoice(); };
+  b.softwareBackendChoice = [] { return softwareBackendChoice(); };
   return b;
 }
 
@@ -100,7 +100,7 @@ VideoEncoder::VideoEncoder(std::int32_t width, std::int32_t height, std::int32_t
   } else if (!defaultTuning) {
     choice = 2;
   } else {
-    choice = backends_.readVideoEncoderChoice ? backends_.readVideoEncoderChoice() : 1;
+    choice = backends_.softwareBackendChoice ? backends_.softwareBackendChoice() : 1;
   }
   x264Required_ = requested == 1;
 
@@ -264,16 +264,21 @@ void VideoEncoder::encodePicture(const EncoderPicture& picture, std::uint64_t ti
 bool VideoEncoder::encodeOnGpu(const std::function<void()>& call, const Sink& sink) {
   std::int32_t code = 0;
   GpuFailureDetail record;
+  bool encoded = false;
   try {
     call();
     kind_ = backendKindForVendor(implementation_->status().vendorId);
-    deliverPending(sink);
-    return true;
+    encoded = true;
   } catch (const std::exception&) {
     code = gpuFailureCode(std::current_exception());
     record = gpuFailureAdapter(std::current_exception());
   } catch (...) {
     code = 40;
+  }
+  if (encoded) {
+    // Outside the GPU guard: a failing sink (a broken pipe) is the caller's, not the GPU's.
+    deliverPending(sink);
+    return true;
   }
   if (record.site == 0) record.site = 10;
   pending_.clear();

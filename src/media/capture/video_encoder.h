@@ -40,7 +40,7 @@ struct EncoderBackends {
                                                        std::int32_t, const EncoderTuning&)>
       makeMft;
   std::function<gpu::Selection()> readGpuSelection;
-  std::function<std::uint8_t()> readVideoEncoderChoice;
+  std::function<std::uint8_t()> softwareBackendChoice;
   // The CPU test configuration: when set, no GPU backend is ever tried and an automatic request
   // with the default tuning takes its answer (which must be 1 or 2). The system sets none.
   std::function<std::uint8_t()> cpuTestConfiguration;

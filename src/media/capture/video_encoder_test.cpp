@@ -265,6 +265,27 @@ TEST_F(VideoEncoderRunning, GpuFailureFallsBackToX264WithoutLosingTheFrame) {
   }
 }
 
+TEST_F(VideoEncoderRunning, ASinkFailureDuringGpuEncodingReachesTheCallerAndKeepsTheGpu) {
+  FakeBackendPlan plan{gpuScript(-1), {}, script("x264"), {}, script("mft"), {}, {1, {}}, 1};
+  auto log = std::make_shared<FakeEncoderLog>();
+  VideoEncoder encoder(kW, kH, 60, 6000000, EncoderTuning{}, 0, std::nullopt, nullptr, fakeBackends(plan, log));
+  int handed = 0;
+  const VideoEncoder::Sink failing = [&](Frame&&) {
+    ++handed;
+    throw std::runtime_error("pipe closed");
+  };
+  EXPECT_THROW(encoder.encode(kPicture.data(), 0, failing), std::runtime_error);
+  EXPECT_EQ(handed, 1) << "the frame reaches the sink once";
+  EXPECT_EQ(encoder.kind(), EncoderBackendKind::nvenc);
+  EXPECT_EQ(encoder.gpuFallbackCode(), 0u);
+  EXPECT_EQ(encoder.generation(), 1u);
+  EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "x264:open"), 0);
+  std::vector<Frame> later;
+  encoder.encode(kPicture.data(), 16666, [&](Frame&& f) { later.push_back(std::move(f)); });
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].timestamp, 16666u);
+}
+
 TEST_F(VideoEncoderRunning, WhenEveryBackendFailsTheLastErrorReachesTheCaller) {
   FakeBackendPlan plan{gpuScript(1), {}, std::nullopt, {}, std::nullopt, {}, {1, {}}, 1};
   auto log = std::make_shared<FakeEncoderLog>();

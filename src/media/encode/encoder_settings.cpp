@@ -12,7 +12,18 @@ EncoderSettingsAccess platformEncoderSettingsAccess() {
   EncoderSettingsAccess access;
   access.readEncoderJson = [](std::size_t maxBytes) -> std::optional<std::string> {
     try {
-      const std::filesystem::path path = hostDataDirectory() / "encoder.json";
+      return encoderSettingsFileAccess(hostDataDirectory() / "encoder.json").readEncoderJson(maxBytes);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  return access;
+}
+
+EncoderSettingsAccess encoderSettingsFileAccess(const std::filesystem::path& path) {
+  EncoderSettingsAccess access;
+  access.readEncoderJson = [path](std::size_t maxBytes) -> std::optional<std::string> {
+    try {
       // Anyone who could write the file could steer the encoder choice of every session.
       if (!isTrustedSystemPath(path)) return std::nullopt;
       std::ifstream file(path, std::ios::binary);
@@ -77,11 +88,9 @@ gpu::Selection readGpuSelection(const EncoderSettingsAccess& access) {
   return selection;
 }
 
-std::uint8_t readVideoEncoderChoice() {
-  return readVideoEncoderChoice(platformEncoderSettingsAccess());
-}
+std::uint8_t softwareBackendChoice() { return softwareBackendChoice(platformEncoderSettingsAccess()); }
 
-std::uint8_t readVideoEncoderChoice(const EncoderSettingsAccess& access) {
+std::uint8_t softwareBackendChoice(const EncoderSettingsAccess& access) {
   const Json settings = readSettings(access, 4096);
   return jsonString(&jsonMember(&settings, "videoEncoder")) == "mft" ? 2 : 1;
 }
@@ -89,7 +98,7 @@ std::uint8_t readVideoEncoderChoice(const EncoderSettingsAccess& access) {
 std::uint32_t readX264Threads() { return readX264Threads(platformEncoderSettingsAccess()); }
 
 std::uint32_t readX264Threads(const EncoderSettingsAccess& access) {
-  const Json settings = readSettings(access, 8192);
+  const Json settings = readSettings(access, 4096);
   double threads = 0;
   if (!jsonWholeNumberAtMost(&jsonMember(&settings, "x264Threads"), 8, threads)) return 0;
   return threads >= 1 ? static_cast<std::uint32_t>(threads) : 0;

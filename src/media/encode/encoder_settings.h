@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,17 +27,22 @@ struct Selection {
 struct EncoderSettingsAccess {
   std::function<std::optional<std::string>(std::size_t maxBytes)> readEncoderJson;
 };
+// Reads encoder.json of the host data directory.
 EncoderSettingsAccess platformEncoderSettingsAccess();
+// Reads the given file the same way.
+EncoderSettingsAccess encoderSettingsFileAccess(const std::filesystem::path& file);
 
 // "videoEncoder": "auto"/"gpu" 1, "nvenc" 2, "amf" 3, "qsv"/"qsv-mft" 4, else 0. "gpuAdapter" is
 // read only with a GPU value: any such member makes "auto" invalid; with the other GPU values it
 // must be a LUID text, else the selection is invalid. At most 8192 bytes.
 gpu::Selection readGpuSelection();
 gpu::Selection readGpuSelection(const EncoderSettingsAccess& access);
-// 2 when "videoEncoder" is "mft", else 1. At most 4096 bytes.
-std::uint8_t readVideoEncoderChoice();
-std::uint8_t readVideoEncoderChoice(const EncoderSettingsAccess& access);
-// "x264Threads" when it is a whole number 1..8, else 0 (automatic).
+// The software encoder: 2 (Microsoft H.264 transform) when "videoEncoder" is "mft", else 1
+// (x264). At most 4096 bytes.
+std::uint8_t softwareBackendChoice();
+std::uint8_t softwareBackendChoice(const EncoderSettingsAccess& access);
+// "x264Threads" when it is a whole number 1..8, else 0 (automatic). At most 4096 bytes, so a
+// file of 4097 to 8192 bytes still selects the GPU but leaves the thread count automatic.
 std::uint32_t readX264Threads();
 std::uint32_t readX264Threads(const EncoderSettingsAccess& access);
 

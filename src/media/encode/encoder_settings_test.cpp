@@ -57,11 +57,11 @@ TEST(EncoderSettings, GpuSelectionFromEncoderJson) {
 
 TEST(EncoderSettings, VideoEncoderChoiceAndX264Threads) {
   std::size_t bound = 0;
-  EXPECT_EQ(readVideoEncoderChoice(fileWith(R"({"videoEncoder":"mft"})", &bound)), 2);
+  EXPECT_EQ(softwareBackendChoice(fileWith(R"({"videoEncoder":"mft"})", &bound)), 2);
   EXPECT_EQ(bound, 4096u);
-  EXPECT_EQ(readVideoEncoderChoice(fileWith(R"({"videoEncoder":"x264"})")), 1);
-  EXPECT_EQ(readVideoEncoderChoice(fileWith(std::nullopt)), 1);
-  EXPECT_EQ(readVideoEncoderChoice(fileWith(R"({"videoEncoder":"mft"})" + std::string(4080, ' '))), 1)
+  EXPECT_EQ(softwareBackendChoice(fileWith(R"({"videoEncoder":"x264"})")), 1);
+  EXPECT_EQ(softwareBackendChoice(fileWith(std::nullopt)), 1);
+  EXPECT_EQ(softwareBackendChoice(fileWith(R"({"videoEncoder":"mft"})" + std::string(4080, ' '))), 1)
       << "too large";
 
   struct Case {

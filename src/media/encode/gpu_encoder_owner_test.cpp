@@ -42,7 +42,7 @@ class GpuOwnerTest : public ::testing::Test {
       return gpu::createEncoder(environment, w, h, fps, bitrate, selection, luid, device);
     };
     b.readGpuSelection = [] { return gpu::Selection{1, std::nullopt, true}; };
-    b.readVideoEncoderChoice = [] { return std::uint8_t{1}; };
+    b.softwareBackendChoice = [] { return std::uint8_t{1}; };
     b.loadX264Settings = [] {
       X264Settings settings = defaultX264Settings();
       settings.threads = 1;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "clipboard/model/local_files.h"
 #include "foundation/text.h"
@@ -196,13 +197,9 @@ LocalFileAccess linuxLocalFileAccess() {
             struct stat st {};
             if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             LocalDirectoryEntry entry;
-            const std::optional<std::u16string> wide = host::tryToWide(name);
-            if (!wide) {
-                // A name the channel cannot carry: reported as one that fails the name rules.
-                entry.name = u"?";
-            } else {
-                entry.name = *wide;
-            }
+            std::optional<std::u16string> wide = host::tryToWide(name);
+            // A name the channel cannot carry is reported as one that fails the name rules.
+            entry.name = wide ? std::move(*wide) : std::u16string(1, u'?');
             entry.attributes = attributesOf(st);
             entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
             any = true;

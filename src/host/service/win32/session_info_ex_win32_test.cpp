@@ -40,6 +40,7 @@ TEST(SessionInfoEx, TheReaderFindsTheLockFlagsOfTheWindowsStructure) {
             return std::optional<std::vector<unsigned char>>(recordOf(c.state, c.flags));
         };
         EXPECT_EQ(isSessionUnlocked(access, 1), c.unlocked);
+        EXPECT_EQ(isTransferSessionUnlocked(access, 1), c.unlocked);
     }
 }
 

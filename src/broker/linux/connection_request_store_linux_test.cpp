@@ -1,0 +1,96 @@
+// The stored connection request on the Linux bindings: protected with the DPAPI stand-in,
+// private to its owner, and refused when damaged, oversized, a link or a stranger's.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "broker/connection_request.h"
+#include "foundation/data_dir.h"
+#include "foundation/linux_root_testing.h"
+
+namespace host {
+namespace {
+
+ConnectionRequest sample() {
+    ConnectionRequest r;
+    r.origin = u"https://broker.example";
+    r.requestKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+    r.hostname = "PC-1";
+    r.machineUuid = "4c4c4544-0042-3510-8052-b4c04f4b4d32";
+    r.version = "1.0.0";
+    return r;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void expectRefused(const char* error) {
+    try {
+        loadConnectionRequest();
+        ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), error);
+    }
+}
+
+TEST_F(LinuxRootTest, StoredConnectionRequestIsProtectedAndChecked) {
+    EXPECT_FALSE(loadConnectionRequest()) << "no file, no request";
+    saveConnectionRequest(sample());
+    const std::filesystem::path path = connectionRequestPath();
+    EXPECT_TRUE(isPrivateSystemPath(path));
+    const std::string stored = fileText(path);
+    EXPECT_EQ(stored.find("AbCdEfGh"), std::string::npos) << "the request code is not stored in the clear";
+    ASSERT_TRUE(loadConnectionRequest());
+    EXPECT_EQ(loadConnectionRequest()->requestKey, sample().requestKey);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        (void)entry;
+        ++files;
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", [&] { std::ofstream(path, std::ios::trunc); }, "Invalid protected connection request"},
+        {"too large", [&] { std::ofstream(path, std::ios::trunc) << std::string(16385, 'x'); },
+         "Invalid protected connection request"},
+        {"damaged", [&] { std::ofstream(path, std::ios::trunc) << stored.substr(0, stored.size() - 3) << "xyz"; },
+         "Read private connection request (Windows 13)"},
+        {"readable by others", [&] { ::chmod(path.c_str(), 0644); }, "Unsafe connection request permissions"},
+        {"a stranger's", [&] { EXPECT_EQ(::chown(path.c_str(), 4242, 4242), 0); },
+         "Unsafe connection request permissions"},
+        {"a link", [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(root.path() / "elsewhere", path);
+         },
+         "Unsafe connection request permissions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        saveConnectionRequest(sample());
+        c.spoil();
+        expectRefused(c.error);
+    }
+    // A new save replaces whatever was there, and nothing half-written is left behind.
+    std::filesystem::remove(path);
+    saveConnectionRequest(sample());
+    EXPECT_TRUE(loadConnectionRequest());
+    std::size_t after = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        (void)entry;
+        ++after;
+    }
+    EXPECT_EQ(after, files);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,75 @@
+// Power requests: the broker may shut the machine down or restart it. At every host channel
+// connection the service announces "host.power.hello" (protocol, actions and the machine's
+// wake-on-LAN adapters); each well-formed "host.power.request" gets exactly one
+// "host.power.result". The shutdown runs on behalf of the console user when one is signed in,
+// so that Windows applies that user's rules and shows the notice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/sampling.h"
+
+namespace host {
+
+inline constexpr char kPowerProtocol[] = "pc-power-v1";
+inline constexpr std::size_t kPowerHelloMaxAdapters = 8;
+inline constexpr std::uint32_t kPowerEventAction = 281;
+// What Windows says when there is no shutdown function to call.
+inline constexpr std::uint32_t kPowerNoShutdownError = 31;
+
+struct HostPowerEnvironment {
+    // true: restart. The Windows error code, 0 for success.
+    std::function<std::uint32_t(bool restart)> shutdown;
+    // May throw; the hello then goes without "wake".
+    std::function<std::vector<WakeAdapter>()> wakeAdapters;
+};
+
+// One result code and its number in the event log.
+struct PowerResult {
+    const char* code;  // "" when accepted
+    std::uint32_t number;
+};
+// The code of a Windows error returned by the shutdown (0: accepted).
+PowerResult powerResultCode(std::uint32_t windowsError);
+
+// "host.power.hello", with the first eight adapters when the list is given.
+std::string powerHelloText(const std::vector<WakeAdapter>* adapters);
+std::string powerResultText(std::string_view requestId, const PowerResult& result);
+// 36 characters of lower-case hexadecimal digits and hyphens.
+bool isPowerRequestId(std::string_view text);
+
+// Owned by the service's agent, one per Agent::start.
+class PowerController {
+public:
+    // The event a request leaves: stage (1 reboot, 2 otherwise), error number, ok.
+    using EventSink = std::function<void(std::uint32_t stage, std::uint32_t error, bool ok)>;
+
+    // `events` empty: the operational event log's "hostAction" 281.
+    PowerController(HostPowerEnvironment environment, std::function<void(std::string)> send, EventSink events = {});
+    virtual ~PowerController() = default;
+    PowerController(const PowerController&) = delete;
+    PowerController& operator=(const PowerController&) = delete;
+
+    virtual std::string hello();
+    // Answers a well-formed request once; a malformed request id is ignored silently.
+    virtual void request(const Json& message);
+
+private:
+    HostPowerEnvironment environment_;
+    std::function<void(std::string)> send_;
+    EventSink events_;
+    std::mutex mutex_;
+    bool shutdownStarted_ = false;  // never cleared
+};
+
+// The platform's shutdown: InitiateShutdownW as the console user (or the service itself when no
+// one is signed in). The Linux binding records the request in the simulated machine.
+std::uint32_t initiateRemoteShutdown(bool restart);
+
+}  // namespace host

@@ -1,0 +1,157 @@
+// A connection request end to end: the built service runs without a registration, this test
+// plays the settings program (it creates the request and runs the first step), the loopback
+// broker's operator approves, and the service's pending-connection watcher commits the approval,
+// reloads and goes online.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "broker/connection_request.h"
+#include "broker/credential_store.h"
+#include "broker/linux/loopback_broker_testing.h"
+#include "foundation/data_dir.h"
+#include "foundation/linux/simulated_machine_testing.h"
+#include "foundation/linux_root_testing.h"
+#include "foundation/text.h"
+#include "host/service/linux/service_e2e_testing.h"
+#include "host/service/service_control.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+
+bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class ConnectionRequestServiceE2e : public LinuxRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        ensureHostDataDirectories();
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoesOnline) {
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    const std::filesystem::path log = root.path() / "broker.jsonl";
+    const std::filesystem::path channel = root.path() / "channel.jsonl";
+    testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--log", log.string(), "--channel-log",
+                                                      channel.string(), "--channel-stdin", "--requests",
+                                                      "{\"approveAfter\":1}",
+                                                      "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+
+    testing::ServiceProcess service({"--service"});
+    ASSERT_TRUE(waitFor([] { return queryServiceRunning(u"ZorvaneHost").state == kServiceRunning; }, 30));
+
+    // The settings program's part: the request and its first step (the creation).
+    const std::u16string origin = u"https://localhost:" + toWide(std::to_string(broker.port()));
+    EXPECT_FALSE(requestConnection(origin, u""));
+    const Json status = parseControlJson(connectionStatusText());
+    // The creation went out from this process or from the service's watcher, whichever took
+    // the network lock first.
+    std::vector<Json> created;
+    ASSERT_TRUE(waitFor([&] {
+        created.clear();
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") == "requestCreated") created.push_back(e);
+        return !created.empty();
+    }));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(member(status, "verificationCode"), member(created[0], "checkCode"));
+
+    // The watcher polls after the broker's retry time, commits, and the service goes online.
+    ASSERT_TRUE(waitFor([&] {
+        for (const Json& e : broker.events(channel))
+            if (member(e, "event") == "handshake") return true;
+        return false;
+    })) << "the service connected its host channel";
+    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->committed);
+    EXPECT_EQ(stored->requestKey, "");
+    EXPECT_EQ(stored->approvedCredentials.token, "");
+    Credentials registration;
+    ASSERT_TRUE(loadHostCredential(registration));
+    EXPECT_EQ(registration.hostId, stored->approvedCredentials.hostId);
+    wipeCredentials(registration);
+
+    // Power: the hello came right after the upgrade; then the broker's requests, each answered
+    // once, the shutdown recorded by the simulated machine as the console user's.
+    auto received = [&](const std::string& type) {
+        std::vector<std::string> texts;
+        for (const Json& e : broker.events(channel)) {
+            if (member(e, "event") == "received" && member(e, "type") == type) texts.push_back(member(e, "text"));
+        }
+        return texts;
+    };
+    ASSERT_TRUE(waitFor([&] { return !received("host.power.hello").empty(); }));
+    EXPECT_EQ(received("host.power.hello")[0].rfind(
+                  "{\"type\":\"host.power.hello\",\"protocol\":\"pc-power-v1\",\"actions\":[\"shutdown\",\"reboot\"]", 0),
+              0u);
+    root.writeFile("machine/power.json", "{\"answer\":1314}");
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto power = [&](const std::string& requestId, const char* action) {
+        broker.send("{\"type\":\"host.power.request\",\"requestId\":\"" + requestId + "\",\"action\":\"" + action +
+                    "\"}");
+    };
+    auto result = [&](const char* state, const char* code) {
+        return "{\"type\":\"host.power.result\",\"requestId\":\"" + id + "\",\"state\":\"" + state +
+               "\",\"code\":\"" + code + "\"}";
+    };
+    power(id, "reboot");
+    ASSERT_TRUE(waitFor([&] { return received("host.power.result").size() == 1; }));
+    EXPECT_EQ(received("host.power.result")[0], result("refused", "privilege_unavailable"));
+    root.writeFile("machine/power.json", "{\"answer\":0}");
+    power("0F8FAD5B-D9CB-469F-A165-70867728950E", "reboot");  // upper case: ignored
+    power(id, "reboot");
+    power(id, "reboot");
+    ASSERT_TRUE(waitFor([&] { return received("host.power.result").size() == 3; }));
+    const std::vector<std::string> results = received("host.power.result");
+    EXPECT_EQ(results[1], result("accepted", ""));
+    EXPECT_EQ(results[2], result("refused", "shutdown_in_progress"));
+    std::ifstream powerFile(root.path() / "machine/power.json");
+    const Json machinePower = parseControlJson(
+        std::string((std::istreambuf_iterator<char>(powerFile)), std::istreambuf_iterator<char>()));
+    const Json& requests = jsonMember(&machinePower, "requests");
+    ASSERT_TRUE(requests.isArray());
+    ASSERT_EQ(std::get<JsonArray>(requests).size(), 1u) << "Windows was asked once";
+    EXPECT_EQ(member(std::get<JsonArray>(requests)[0], "asUser"), "alice");
+    EXPECT_EQ(jsonMember(&std::get<JsonArray>(requests)[0], "restart"), Json(true));
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+    // Neither secret reached the event log: the request code the broker saw and the token.
+    std::string requestCode;
+    for (const Json& e : broker.events(log)) {
+        if (member(e, "path") == "/api/v1/hosts/requests") requestCode = member(parseControlJson(member(e, "body")), "requestKey");
+    }
+    ASSERT_EQ(requestCode.size(), 43u);
+    std::ifstream events(root.path() / "ProgramData/Zorvane/Host/events.jsonl");
+    const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"action\":281"), std::string::npos) << "the power requests were logged";
+    EXPECT_EQ(text.find(requestCode), std::string::npos);
+    EXPECT_EQ(text.find("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,648 @@
+#include "stream/worker/worker_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <stdexcept>
+
+#include "foundation/json_members.h"
+#include "media/capture/desktop/capture.h"
+#include "foundation/text.h"
+#include "media/capture/frame_encode_policy.h"
+#include "media/capture/input_desktop.h"
+#include "media/capture/media_frame.h"
+#include "media/encode/encoder_info.h"
+#include "stream/frame_buffer_layout.h"
+#include "stream/stream_end.h"
+#include "stream/stream_messages.h"
+#include "stream/worker/stream_frame_memory.h"
+#include "ui/machine_settings.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kCaptureFailed = "capture_failed";
+constexpr const char* kEncoderFailed = "encoder_failed";
+
+std::int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string stagesText(const std::array<std::int32_t, 9>& s) {
+    static constexpr const char* kKeys[9] = {"suspendMs", "displayMs", "sdkMs",     "settleMs", "confirmMs",
+                                             "startMs",   "captureMs", "encoderMs", "audioMs"};
+    std::string out = "{";
+    for (std::size_t i = 0; i < 9; ++i) {
+        if (i) out += ",";
+        out += std::string("\"") + kKeys[i] + "\":" + std::to_string(s[i]);
+    }
+    return out + "}";
+}
+
+// Runs a check every 100 ms on its own thread and keeps the text of the first failing check.
+class TopologyWatch {
+public:
+    TopologyWatch(std::function<void()> check) : check_(std::move(check)) {
+        thread_ = std::thread([this] { body(); });
+    }
+    ~TopologyWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    std::optional<std::string> failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    void body() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+            if (stop_ || failure_) continue;
+            lock.unlock();
+            std::optional<std::string> text;
+            try {
+                check_();
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            lock.lock();
+            if (text) failure_ = text;
+        }
+    }
+    std::function<void()> check_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::optional<std::string> failure_;
+    std::thread thread_;
+};
+
+// One stream's loop state; lives on the capture thread.
+class StreamLoop {
+public:
+    StreamLoop(const StreamAgentLink& agent, const WorkerStreamAccess& access, StreamLaunch launch, std::atomic<bool>& stop)
+        : agent_(agent), access_(access), launch_(std::move(launch)), stop_(stop) {}
+
+    void run();
+
+private:
+    void setup();
+    void iterate();
+    bool stopping() const { return stop_.load(); }
+    void makeCapture(const capture::PixelRect& rect);
+    void runGeometryCheck(const capture::PixelRect& rect) const;
+    void startWatch();
+    bool recoverCapture(const std::string& reason, bool force);
+    void failStream(const std::string& text);
+    void sendStreamInfo();
+    void deliverEncodedFrame(Frame&& frame);
+    void reportStatistics(std::int64_t now);
+    void streamEvent(std::uint32_t code, std::uint32_t value);
+    void showStatus(const std::u16string& text) {
+        if (agent_.showStatus) agent_.showStatus(text);
+    }
+    std::int64_t ptsNow() const { return access_.nowUs() - streamStartUs_; }
+
+    const StreamAgentLink& agent_;
+    const WorkerStreamAccess& access_;
+    StreamLaunch launch_;
+    std::atomic<bool>& stop_;
+
+    std::int32_t stage_ = 1;
+    std::string failureReason_ = kEncoderFailed;
+    bool failed_ = false;
+    bool streamInfoSent_ = false;
+    std::int32_t encodeWidth_ = 0;
+    std::int32_t encodeHeight_ = 0;
+    std::int32_t bitrate_ = 0;
+    std::int32_t bitrateFloor_ = 0;
+    std::int64_t frameIntervalUs_ = 16666;
+    std::int64_t streamStartUs_ = 0;
+    bool forceNext_ = false;
+    bool recoverable_ = false;
+    capture::PixelRect currentRect_;
+    std::int64_t lastRecreationUs_ = 0;
+    std::int64_t lastRecoveredEventUs_ = 0;
+    std::shared_ptr<GraphicsDevice> device_;
+    std::optional<std::array<std::int32_t, 9>> stages_;
+    std::int32_t captureMs_ = 0;
+    std::int32_t encoderMs_ = 0;
+
+    std::unique_ptr<Capture> capture_;
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::unique_ptr<FrameEncodePolicy> policy_;
+    std::unique_ptr<TopologyWatch> watch_;
+    std::unique_ptr<GpuPriorityHold> gpuPriority_;
+
+    // Statistics window.
+    std::int64_t windowStartUs_ = 0;
+    std::uint64_t captured_ = 0;
+    std::uint64_t encoded_ = 0;
+    std::uint64_t encodedBytes_ = 0;
+    StreamStallFields stall_;
+    PipelineTimingWindow pipeline_;
+    std::int64_t lastDeliveredUs_ = 0;
+    std::int64_t lastCapturedUs_ = 0;
+    bool newLongestGap_ = false;
+};
+
+void StreamLoop::streamEvent(std::uint32_t code, std::uint32_t value) {
+    try {
+        if (agent_.streamEvent) agent_.streamEvent(code, value);
+    } catch (...) {
+    }
+}
+
+void StreamLoop::makeCapture(const capture::PixelRect& rect) {
+    capture_.reset();
+    capture_ = std::make_unique<Capture>(static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_),
+                                         rect, device_, access_.desktop());
+    if (!device_) device_ = capture_->sharedDevice();
+    if (gpuPriority_ && gpuPriority_->record().enabled) capture_->raiseGpuThreadPriority();
+}
+
+void StreamLoop::runGeometryCheck(const capture::PixelRect& rect) const {
+    CaptureSelection selection = launch_.selection;
+    validateCaptureSelection(selection, listCaptureMonitors(access_.monitors));
+    if (!launch_.displayDeviceName.empty()) {
+        const std::optional<capture::PixelRect> mode =
+            access_.monitors.displayModeRect ? access_.monitors.displayModeRect(launch_.displayDeviceName) : std::nullopt;
+        if (!mode || !(*mode == rect)) throw std::runtime_error("Virtual display geometry changed; reconnect the session");
+    }
+}
+
+void StreamLoop::startWatch() {
+    const capture::PixelRect rect = currentRect_;
+    watch_.reset();
+    watch_ = std::make_unique<TopologyWatch>([this, rect] { runGeometryCheck(rect); });
+}
+
+void StreamLoop::setup() {
+    stage_ = 1;
+    failureReason_ = kEncoderFailed;
+    // Step 3: the encode size. The encode scale controller that obeys decoder limits comes with
+    // the stream controls; until then a stream with limits follows the pixel budget rule.
+    if (launch_.separateEncoderLimits) {
+        std::tie(encodeWidth_, encodeHeight_) =
+            encodeSizeForPixelBudget(launch_.captureWidth, launch_.captureHeight, launch_.width, launch_.height,
+                                     launch_.fps, launch_.adminPixelBudget.value_or(launch_.pixelBudget));
+    } else {
+        std::tie(encodeWidth_, encodeHeight_) =
+            scaledEncodeSize(launch_.captureWidth, launch_.captureHeight, launch_.width, launch_.height);
+    }
+    bitrateFloor_ = std::min(launch_.bitrateMax, maxBitrateForFrame(encodeWidth_, encodeHeight_, launch_.fps));
+    bitrate_ = launch_.adaptive ? std::clamp(launch_.previousTarget != 0 ? launch_.previousTarget : launch_.bitrate,
+                                             bitrateFloor_, launch_.bitrateMax)
+                                : launch_.bitrate;
+    access_.requireFrameMemory(static_cast<std::uint32_t>(launch_.captureWidth), static_cast<std::uint32_t>(launch_.captureHeight),
+                               static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_));
+    streamStartUs_ = access_.nowUs();
+
+    stage_ = 2;
+    failureReason_ = kCaptureFailed;
+    validateCaptureSelection(launch_.selection, listCaptureMonitors(access_.monitors));
+
+    stage_ = 3;
+    const std::int64_t captureStart = access_.nowUs();
+    makeCapture(currentRect_);
+    captureMs_ = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - captureStart) / 1000, 0, 600000));
+
+    stage_ = 4;
+    failureReason_ = kEncoderFailed;
+    const std::int64_t encoderStart = access_.nowUs();
+    encoder_ = std::make_unique<VideoEncoder>(encodeWidth_, encodeHeight_, launch_.fps, bitrate_, EncoderTuning{66, -1, false},
+                                              0, capture_->adapterLuid(), capture_->hardwareDevice(),
+                                              access_.encoderBackends());
+    encoderMs_ = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - encoderStart) / 1000, 0, 600000));
+    if (const auto status = capture_->enableGpuOutput(encoder_->gpuInputDevice(), isGpuBackendKind(encoder_->kind()),
+                                                      encoder_->kind() == EncoderBackendKind::nvenc)) {
+        if (*status != 1) streamEvent(43, *status);
+    }
+
+    gpuPriority_ = access_.gpuPriority(capture_->adapterLuid());
+    if (gpuPriority_ && gpuPriority_->record().enabled) {
+        const bool raised = capture_->raiseGpuThreadPriority();
+        streamEvent(42, gpuPriority_->record().statusBits(raised));
+    }
+
+    stage_ = 5;
+    sendStreamInfo();
+
+    frameIntervalUs_ = 1000000 / launch_.fps;
+    const EncodeRefinement r = frameBudgetForBitrate(bitrate_, launch_.fps);
+    RefinementSettings settings;
+    settings.targetBytes = r.frameBytes;
+    settings.startBytes = r.halfBytes;
+    settings.quietBytes = r.quarterBytes;
+    settings.quietFrames = r.steps;
+    settings.maxSteps = r.windowFrames;
+    settings.intervalUs = r.intervalUs;
+    policy_ = std::make_unique<FrameEncodePolicy>(static_cast<std::uint64_t>(encodeWidth_) * encodeHeight_ * 3 / 2, settings);
+
+    stage_ = 6;
+    failureReason_ = kCaptureFailed;
+    try {
+        runGeometryCheck(currentRect_);
+        startWatch();
+    } catch (const std::exception& e) {
+        recoverCapture(e.what(), false);
+    }
+}
+
+void StreamLoop::sendStreamInfo() {
+    StreamInfoFields info;
+    info.width = encodeWidth_;
+    info.height = encodeHeight_;
+    info.sourceWidth = launch_.captureWidth;
+    info.sourceHeight = launch_.captureHeight;
+    info.captureBackend = capture_->backendName();
+    info.fpsTarget = launch_.fps;
+    info.bitrate = bitrate_;
+    info.adaptive = launch_.adaptive;
+    info.bitrateMax = launch_.bitrateMax;
+    // Loopback audio capture is not part of this build yet: the stream announces none.
+    info.audioAvailable = false;
+    info.opus = false;
+    info.identitySuffix = launch_.resultSuffix;
+    if (stages_ && !streamInfoSent_) {
+        (*stages_)[5] = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - launch_.requestUs) / 1000, 0, 600000));
+        (*stages_)[6] = captureMs_;
+        (*stages_)[7] = encoderMs_;
+        (*stages_)[8] = 0;
+        info.resizeStages = stagesText(*stages_);
+    }
+    agent_.sendText(streamInfoJson(info));
+    streamInfoSent_ = true;
+}
+
+void StreamLoop::deliverEncodedFrame(Frame&& frame) {
+    const std::int64_t now = access_.nowUs();
+    if (!policy_->acceptOutput(frame.timestamp, frame.keyFrame, static_cast<std::uint64_t>(now - streamStartUs_),
+                               frame.bytes.size())) {
+        throw std::runtime_error("Encoder output timestamp did not match a submitted frame");
+    }
+    ++encoded_;
+    encodedBytes_ += frame.bytes.size();
+    if (lastDeliveredUs_ != 0) {
+        const double gap = static_cast<double>(now - lastDeliveredUs_) / 1000.0;
+        if (gap > stall_.encodeGapMs) {
+            stall_.encodeGapMs = gap;
+            newLongestGap_ = true;
+        }
+    }
+    lastDeliveredUs_ = now;
+    if (frame.keyFrame) ++stall_.keyFrames;
+    std::vector<std::uint8_t> packed = packMediaFrame(static_cast<std::uint8_t>(MediaKind::video), frame.timestamp,
+                                                      frame.bytes.data(), frame.bytes.size(), frame.keyFrame, forceNext_);
+    forceNext_ = false;
+    agent_.sendMedia(std::move(packed));
+}
+
+void StreamLoop::reportStatistics(std::int64_t now) {
+    StreamStatsFields s;
+    s.capturedFrames = captured_;
+    s.encodedFrames = encoded_;
+    s.encodedBytes = encodedBytes_;
+    s.measuredMs = static_cast<double>(now - windowStartUs_) / 1000.0;
+    s.identitySuffix = launch_.resultSuffix;
+    s.bitrateTarget = bitrate_;
+    s.adaptive = launch_.adaptive;
+    s.bitrateMax = launch_.bitrateMax;
+    s.encoderKind = static_cast<int>(encoder_->kind());
+    s.encoderInfo = encoderInfoJson(makeEncoderInfo(encoder_->backendName(), encoder_->backendStatus(),
+                                                    encoder_->softwareFallbackCode()));
+    s.pipeline = pipeline_.fragment();
+    s.frameIntervalUs = frameIntervalUs_;
+    s.stall = stall_;
+    agent_.sendText(streamStatsJson(s));
+    captured_ = encoded_ = encodedBytes_ = 0;
+    stall_ = {};
+    pipeline_.clear();
+    windowStartUs_ = now;
+}
+
+bool StreamLoop::recoverCapture(const std::string& reason, bool force) {
+    if (!recoverable_) throw std::runtime_error(reason);
+    watch_.reset();
+    const bool wasGdi = capture_ && capture_->backendName() == "gdi";
+    const std::int64_t deadline = access_.nowUs() + access_.recoveryDeadlineMs * 1000;
+    const std::u16string identity = launch_.selection.monitors.empty() ? std::u16string() : launch_.selection.monitors[0].identity;
+    std::optional<capture::PixelRect> settled;
+    for (;;) {
+        // Wait for two polls in a row to agree on the owned output's rectangle.
+        settled.reset();
+        std::optional<capture::PixelRect> previous;
+        while (!stopping() && access_.nowUs() < deadline) {
+            std::optional<capture::PixelRect> current;
+            try {
+                const auto mode = access_.monitors.displayModeRect(launch_.displayDeviceName);
+                if (mode) current = validateOwnedCaptureArea(launch_.displayDeviceName, identity,
+                                                             listCaptureMonitors(access_.monitors), *mode);
+            } catch (...) {
+            }
+            if (current && previous && *current == *previous) {
+                settled = current;
+                break;
+            }
+            previous = current;
+            access_.sleepMs(100);
+        }
+        if (stopping()) return false;
+        if (!settled) throw std::runtime_error(reason);
+        if (!force && capture_ && *settled == currentRect_) {
+            startWatch();
+            return true;
+        }
+        const std::int64_t now = access_.nowUs();
+        if (lastRecreationUs_ != 0 && now - lastRecreationUs_ < 1000000) {
+            access_.sleepMs((std::min(deadline, lastRecreationUs_ + 1000000) - now + 999) / 1000);
+            continue;
+        }
+        try {
+            capture_.reset();
+            makeCapture(*settled);
+            if (!wasGdi && capture_->backendName() == "gdi" && access_.nowUs() + 100000 < deadline) {
+                throw std::runtime_error("capture_backend_changed");
+            }
+            capture_->captureFrame();
+            break;
+        } catch (...) {
+            if (access_.nowUs() + 100000 >= deadline) throw std::runtime_error(reason);
+            access_.sleepMs(100);
+        }
+    }
+    currentRect_ = *settled;
+    launch_.selection.area = *settled;
+    if (!launch_.selection.monitors.empty()) launch_.selection.monitors[0].rect = *settled;
+    if (const auto status = capture_->enableGpuOutput(encoder_->gpuInputDevice(), isGpuBackendKind(encoder_->kind()),
+                                                      encoder_->kind() == EncoderBackendKind::nvenc)) {
+        if (*status != 1) streamEvent(43, *status);
+    }
+    forceNext_ = true;
+    encoder_->implementation().requestKeyFrame();
+    startWatch();
+    const std::int64_t now = access_.nowUs();
+    lastRecreationUs_ = now;
+    if (lastRecoveredEventUs_ == 0 || now - lastRecoveredEventUs_ >= 10000000) {
+        lastRecoveredEventUs_ = now;
+        const auto w = static_cast<std::uint32_t>(std::min<std::int64_t>(settled->right - settled->left, 65535));
+        const auto h = static_cast<std::uint32_t>(std::min<std::int64_t>(settled->bottom - settled->top, 65535));
+        streamEvent(41, (w << 16) | h);
+    }
+    return true;
+}
+
+void StreamLoop::failStream(const std::string& text) {
+    if (failed_) return;
+    failed_ = true;
+    stop_ = true;
+    streamEvent(static_cast<std::uint32_t>(stage_), streamStopMessageCode(text));
+    showStatus(u"화면 전송 중단: " + toWide(text));
+    std::string reason = frameFailureReason(text, failureReason_, launch_.streamSizeV2);
+    if (access_.inputDesktopCurrent && !access_.inputDesktopCurrent()) reason = "no_interactive_session";
+    StreamEndFacts facts;
+    facts.startedByResize = launch_.resizeIdPresent;
+    facts.streamInfoSent = streamInfoSent_;
+    facts.identitySuffix = launch_.resultSuffix;
+    facts.sessionId = launch_.sessionId;
+    try {
+        agent_.sendText(streamEndMessage(facts, reason));
+    } catch (...) {
+    }
+}
+
+void StreamLoop::iterate() {
+    StreamPacer pacer(access_.pacing(), access_.nowUs());
+    windowStartUs_ = access_.nowUs();
+    std::int64_t waitStartUs = windowStartUs_;
+    std::int64_t lastActiveUs = windowStartUs_;
+    std::int64_t previousT0 = windowStartUs_;
+    while (!stopping()) {
+        const std::int64_t t0 = access_.nowUs();
+        const double waitMs = static_cast<double>(t0 - waitStartUs) / 1000.0;
+        stage_ = 6;
+        failureReason_ = kCaptureFailed;
+        if (watch_) {
+            if (const auto failure = watch_->failure()) {
+                if (!recoverCapture(*failure, false)) break;
+                continue;
+            }
+        }
+        const std::int64_t topologyEnd = access_.nowUs();
+        stage_ = 7;
+        const std::vector<std::uint8_t>* frame = nullptr;
+        try {
+            frame = &capture_->captureFrame();
+        } catch (const CaptureGeometryChanged& e) {
+            if (!recoverCapture(e.what(), true)) break;
+            continue;
+        } catch (const std::runtime_error& e) {
+            if (recoverable_ && std::string(e.what()).rfind("Windows capture failed (0x", 0) == 0) {
+                if (!recoverCapture(e.what(), true)) break;
+                continue;
+            }
+            throw;
+        }
+        const std::int64_t captureEnd = access_.nowUs();
+        if (capture_->newContent()) {
+            ++captured_;
+            if (lastCapturedUs_ != 0)
+                stall_.captureGapMs = std::max(stall_.captureGapMs, static_cast<double>(captureEnd - lastCapturedUs_) / 1000.0);
+            lastCapturedUs_ = captureEnd;
+        }
+        const std::uint64_t pts = static_cast<std::uint64_t>(captureEnd - streamStartUs_);
+        stage_ = 8;
+        failureReason_ = kEncoderFailed;
+        // A client's bitrate target reaches the encoder only with adaptive bitrate.
+        if (launch_.adaptive && agent_.takeBitrateRequest) {
+            if (const std::int32_t request = agent_.takeBitrateRequest(); request != 0) {
+                const std::int32_t target = std::clamp(request, bitrateFloor_, launch_.bitrateMax);
+                if (target != bitrate_ && encoder_->setBitrate(static_cast<std::uint32_t>(target))) {
+                    bitrate_ = target;
+                    ++stall_.bitrateSteps;
+                    const std::int32_t kbps = target / 1000;
+                    stall_.targetMinKbps = stall_.targetMinKbps == 0 ? kbps : std::min(stall_.targetMinKbps, kbps);
+                }
+            }
+        }
+        const bool keyRequested = agent_.takeKeyFrameRequest();
+        if (keyRequested) {
+            encoder_->implementation().requestKeyFrame();
+            ++stall_.keyRequests;
+        }
+        if (const std::uint64_t recover = agent_.takeRecoverRequest(); recover != 0) {
+            forceNext_ = true;
+            if (!keyRequested && !encoder_->implementation().invalidateReference(recover - 1)) {
+                encoder_->implementation().enableReferenceInvalidation();
+                encoder_->implementation().requestKeyFrame();
+            }
+        }
+        const bool force = keyRequested || forceNext_;
+        newLongestGap_ = false;
+        EncodeDecision decision;
+        if (capture_->gpuFrame()) {
+            decision = policy_->observeChange(capture_->gpuFrameChanged(), pts, force);
+        } else {
+            decision = policy_->observeFrame(frame->data(), frame->size(), pts, force);
+        }
+        if (decision.encode) {
+            encoder_->encodePicture(capture_->encoderPicture(), pts,
+                                    [this](Frame&& f) { deliverEncodedFrame(std::move(f)); });
+        }
+        const std::int64_t workEnd = access_.nowUs();
+        if (decision.encode || capture_->newContent()) lastActiveUs = t0;
+        if (decision.changed)
+            stall_.changeLateMs = std::max(stall_.changeLateMs, static_cast<double>(captureEnd - previousT0) / 1000.0);
+        const double encodeMs = static_cast<double>(workEnd - captureEnd) / 1000.0;
+        pipeline_.add(static_cast<double>(topologyEnd - t0) / 1000.0, capture_->captureMs(), capture_->conversionMs(),
+                      encodeMs);
+        if (newLongestGap_) {
+            stall_.waitMs = waitMs;
+            stall_.captureMs = capture_->captureMs();
+            stall_.convertMs = capture_->conversionMs();
+            stall_.encodeMs = encodeMs;
+        }
+        previousT0 = t0;
+        if (workEnd - windowStartUs_ >= 1000000) reportStatistics(workEnd);
+        waitStartUs = access_.nowUs();
+        pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, {});
+    }
+}
+
+void StreamLoop::run() {
+    currentRect_ = launch_.captureRect;
+    recoverable_ = launch_.selection.monitors.size() == 1 && !launch_.displayDeviceName.empty();
+    stages_ = launch_.resizeStages;
+    std::optional<ExecutionStateHold> execution;
+    std::optional<ProcessPriorityBoost> priority;
+    std::optional<MediaFoundationScope> mediaFoundation;
+    try {
+        execution.emplace(access_.executionState);
+        if (execution->previous() == 0) {
+            showStatus(u"화면 절전 방지 요청을 적용하지 못했습니다. Windows 전원 설정을 확인하세요.");
+        }
+        priority.emplace(access_.processPriority);
+        mediaFoundation.emplace();
+        setup();
+        iterate();
+    } catch (const std::exception& e) {
+        failStream(e.what());
+    } catch (...) {
+        failStream("Stream failed");
+    }
+    watch_.reset();
+    policy_.reset();
+    gpuPriority_.reset();
+    encoder_.reset();
+    capture_.reset();
+    mediaFoundation.reset();
+    priority.reset();
+    execution.reset();
+    stop_ = true;
+}
+
+}  // namespace
+
+StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAccess& access, std::int64_t requestUs) {
+    StreamLaunch launch;
+    launch.requestUs = requestUs;
+    launch.sessionId = jsonString(&jsonMember(&sessionStart, "sessionId"));
+    const std::uint16_t epoch = parseStreamEpoch(sessionStart);
+    launch.resultSuffix = streamResultSuffix(sessionStart, epoch);
+    launch.resizeIdPresent = jsonString(&jsonMember(&sessionStart, "resizeProtocol")) == "epoch-v1" &&
+                             !jsonString(&jsonMember(&sessionStart, "resizeId")).empty();
+    launch.resizeStages = parseResizeStages(sessionStart);
+    const StreamBitratePolicy policy = parseStreamBitratePolicy(sessionStart);
+    launch.adaptive = policy.adaptive;
+    launch.bitrate = policy.bitrate;
+    launch.bitrateMax = policy.bitrateMax;
+
+    auto pixelBudgetSetting = [&]() -> std::optional<std::uint64_t> {
+        try {
+            if (!access.videoPixelBudget) return std::nullopt;
+            const std::optional<double> v = access.videoPixelBudget();
+            if (v && isWholeNumberInRange(*v, 921600, 2863311530.0)) return static_cast<std::uint64_t>(*v);
+        } catch (...) {
+        }
+        return std::nullopt;
+    };
+    launch.separateEncoderLimits = jsonString(&jsonMember(&sessionStart, "viewportEncoderLimitsProtocol")) == "separate-v1";
+    if (launch.separateEncoderLimits) {
+        launch.decoderLimits = parseSessionDecoderLimits(sessionStart);
+        if (launch.decoderLimits) launch.adminPixelBudget = pixelBudgetSetting();
+    }
+    launch.streamSizeV2 = usesStreamSizeV2(sessionStart);
+    launch.width = readStreamDimension(sessionStart, "width", 1920, launch.streamSizeV2 ? 536870911 : 3840, launch.streamSizeV2);
+    launch.height = readStreamDimension(sessionStart, "height", 1080,
+                                        launch.streamSizeV2 ? 536870911 : (launch.decoderLimits ? 3840 : 2160),
+                                        launch.streamSizeV2);
+    launch.fps = streamFps(sessionStart);
+    if (launch.separateEncoderLimits && !launch.decoderLimits) {
+        if (const auto budget = pixelBudgetSetting()) launch.pixelBudget = *budget;
+    }
+    const StreamCaptureGeometry g = readCaptureGeometry(sessionStart);
+    launch.captureWidth = g.width;
+    launch.captureHeight = g.height;
+    launch.captureRect = capture::PixelRect{g.left, g.top, g.left + g.width, g.top + g.height};
+    launch.selection = parseCaptureDisplays(sessionStart, launch.captureRect);
+    validateCaptureSelection(launch.selection, listCaptureMonitors(access.monitors));
+    launch.displayDeviceName = toWide(jsonString(&jsonMember(&sessionStart, "displayDeviceName")));
+    launch.audio = jsonBool(&jsonMember(&sessionStart, "audio"), true);
+    launch.opus = singleStreamRequestsOpus(sessionStart);
+    return launch;
+}
+
+WorkerStreamSide::WorkerStreamSide(StreamAgentLink agent, WorkerStreamAccess access)
+    : agent_(std::move(agent)), access_(std::move(access)) {}
+
+WorkerStreamSide::~WorkerStreamSide() { end(); }
+
+void WorkerStreamSide::start(const Json& sessionStart) {
+    end();
+    StreamLaunch launch = buildStreamLaunch(sessionStart, access_, access_.nowUs());
+    stopRequested_ = false;
+    running_ = true;
+    thread_ = std::thread([this, launch = std::move(launch)]() mutable {
+        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_);
+        loop.run();
+        if (agent_.stopped) agent_.stopped();
+    });
+}
+
+void WorkerStreamSide::end() {
+    stopRequested_ = true;
+    if (thread_.joinable()) thread_.join();
+    running_ = false;
+}
+
+WorkerStreamAccess platformWorkerStreamAccess() {
+    WorkerStreamAccess access;
+    access.desktop = [] { return platformDesktop(); };
+    access.monitors = platformMonitorEnumerationAccess();
+    access.encoderBackends = [] { return platformEncoderBackends(); };
+    access.requireFrameMemory = requireStreamFrameMemory;
+    access.pacing = [] { return platformPacingWait(); };
+    access.executionState = platformExecutionStateSetter();
+    access.processPriority = platformProcessPriorityAccess();
+    access.gpuPriority = makePlatformGpuPriorityHold;
+    access.inputDesktopCurrent = [] { return isInputDesktopCurrent(); };
+    access.videoPixelBudget = []() -> std::optional<double> {
+        const Json settings = readMachineSettings();
+        const Json& v = jsonMember(&settings, "videoPixelBudget");
+        if (!v.isNumber()) return std::nullopt;
+        return std::get<double>(v);
+    };
+    access.nowUs = steadyUs;
+    access.sleepMs = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0))); };
+    return access;
+}
+
+}  // namespace host

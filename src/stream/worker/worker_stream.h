@@ -1,0 +1,125 @@
+// The worker's stream: turns a checked "session.start" into one capture-and-encode thread that
+// captures the selected desktop area, encodes it as H.264, paces itself to the frame rate,
+// holds the machine awake and the process at streaming priority, recovers its capture when the
+// display's geometry changes, and queues media frames, "stream.info" and "stream.stats" on the
+// agent's outbound path (the worker pipe). A failure ends the stream with "stream.unavailable"
+// and a stream event. The worker's agent owns one as its stream side.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/capture/selection/capture_selection.h"
+#include "media/capture/selection/monitor_list.h"
+#include "media/capture/video_encoder.h"
+#include "stream/session_start_rules.h"
+#include "stream/stream_pacing.h"
+#include "stream/stream_size.h"
+#include "stream/stream_side.h"
+#include "stream/streaming_holds.h"
+
+namespace host {
+
+class DesktopPlatform;  // media/capture/desktop/capture_platform.h
+
+// What the stream uses of the worker's agent (its outbound path and request fields), as plain
+// functions so that the loop stays apart from the agent's headers.
+struct StreamAgentLink {
+    std::function<void(const std::string& text)> sendText;
+    // A packed media frame for the outbound path (the epoch is stamped there).
+    std::function<void(std::vector<std::uint8_t> frame)> sendMedia;
+    std::function<bool()> takeKeyFrameRequest;
+    std::function<std::uint64_t()> takeRecoverRequest;  // oldest recovery point + 1, 0: none
+    std::function<std::int32_t()> takeBitrateRequest;   // a "stream.bitrate" target, 0: none
+    std::function<void(std::uint32_t code, std::uint32_t value)> streamEvent;
+    std::function<void(const std::u16string& text)> showStatus;
+    // The loop left: the agent is idle and releases held input.
+    std::function<void()> stopped;
+};
+
+// Everything the stream reaches outside itself; platformWorkerStreamAccess() gives the real
+// ones, tests replace single members.
+struct WorkerStreamAccess {
+    std::function<std::shared_ptr<DesktopPlatform>()> desktop;
+    MonitorEnumerationAccess monitors;
+    std::function<EncoderBackends()> encoderBackends;
+    // Throws the frame memory errors for a capture size -> encode size layout.
+    std::function<void(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)> requireFrameMemory;
+    std::function<PacingWaitAccess()> pacing;
+    ExecutionStateSetter executionState;
+    ProcessPriorityAccess processPriority;
+    std::function<std::unique_ptr<GpuPriorityHold>(std::optional<std::uint64_t> adapterLuid)> gpuPriority;
+    std::function<bool()> inputDesktopCurrent;
+    // The machine setting "videoPixelBudget" (throws when the settings cannot be read).
+    std::function<std::optional<double>()> videoPixelBudget;
+    // The steady clock in microseconds (the presentation time base and the statistics window).
+    std::function<std::int64_t()> nowUs;
+    // Waits between recovery polls; returns early when the stream stops.
+    std::function<void(std::int64_t ms)> sleepMs;
+    std::int64_t recoveryDeadlineMs = 8000;
+};
+WorkerStreamAccess platformWorkerStreamAccess();
+
+// The parameters one capture thread runs with; fixed for its life.
+struct StreamLaunch {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t fps = 60;
+    std::int32_t bitrate = 0;
+    capture::PixelRect captureRect;
+    std::int32_t captureWidth = 0;
+    std::int32_t captureHeight = 0;
+    std::u16string displayDeviceName;
+    bool audio = true;
+    bool opus = false;
+    CaptureSelection selection;
+    std::string resultSuffix;
+    bool resizeIdPresent = false;
+    std::string sessionId;
+    bool adaptive = false;
+    std::int32_t bitrateMax = 0;
+    std::int32_t previousTarget = 0;
+    bool separateEncoderLimits = false;
+    bool streamSizeV2 = false;
+    std::uint64_t pixelBudget = 4194304;
+    std::optional<DecoderLimits> decoderLimits;
+    std::optional<std::uint64_t> adminPixelBudget;
+    std::optional<std::array<std::int32_t, 9>> resizeStages;
+    std::int64_t requestUs = 0;
+};
+
+// The worker continuation of the stream start: every parameter derived and checked. Throws
+// "encoder_format_unsupported", "Validated virtual display geometry required", "Invalid stream
+// size request" and the capture selection's errors.
+StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAccess& access, std::int64_t requestUs);
+
+class WorkerStreamSide : public StreamSide {
+public:
+    explicit WorkerStreamSide(StreamAgentLink agent, WorkerStreamAccess access = platformWorkerStreamAccess());
+    ~WorkerStreamSide() override;
+
+    bool available() const override { return true; }
+    void start(const Json& sessionStart) override;
+    void end() override;
+
+    // The stream's thread is running (or has not been joined yet).
+    bool running() const { return running_.load(); }
+
+private:
+    void run(StreamLaunch launch);
+
+    StreamAgentLink agent_;
+    WorkerStreamAccess access_;
+    std::atomic<bool> stopRequested_{true};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+}  // namespace host

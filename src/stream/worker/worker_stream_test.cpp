@@ -1,0 +1,308 @@
+#include "stream/worker/worker_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "media/capture/desktop/capture_fakes_testing.h"
+#include "media/capture/encoder_fakes_testing.h"
+
+namespace host {
+namespace {
+
+using testing::FakeBackendPlan;
+using testing::FakeDesktop;
+using testing::FakeEncoderLog;
+using testing::FakeEncoderScript;
+
+constexpr capture::PixelRect kScreen{0, 0, 1920, 1080};
+
+// What the stream sent through the agent, with waits for what a test needs.
+struct RecordingAgent {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    std::vector<std::vector<std::uint8_t>> media;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    bool stopped = false;
+
+    StreamAgentLink link() {
+        StreamAgentLink l;
+        l.sendText = [this](const std::string& t) { record([&] { texts.push_back(t); }); };
+        l.sendMedia = [this](std::vector<std::uint8_t> f) { record([&] { media.push_back(std::move(f)); }); };
+        l.takeKeyFrameRequest = [] { return false; };
+        l.takeRecoverRequest = [] { return std::uint64_t{0}; };
+        l.streamEvent = [this](std::uint32_t c, std::uint32_t v) { record([&] { events.emplace_back(c, v); }); };
+        l.stopped = [this] { record([&] { stopped = true; }); };
+        return l;
+    }
+    template <typename F>
+    void record(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        changed.notify_all();
+    }
+    // Waits (bounded) until the predicate holds under the lock.
+    template <typename P>
+    bool waitFor(P&& predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return predicate(); });
+    }
+    std::size_t countOf(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+// One monitor (or two) whose geometry a test changes while the stream runs.
+struct FakeMonitors {
+    std::mutex mutex;
+    std::vector<capture::PixelRect> rects{kScreen};
+    int enumerations = 0;
+    int changeAfterEnumerations = -1;  // from this enumeration on, `changed` is listed
+    std::vector<capture::PixelRect> changed;
+
+    MonitorEnumerationAccess access() {
+        MonitorEnumerationAccess a;
+        a.enumMonitors = [this](const std::function<bool(const std::optional<MonitorInfoRecord>&)>& each) {
+            std::vector<capture::PixelRect> now;
+            {
+                std::lock_guard lock(mutex);
+                ++enumerations;
+                now = changeAfterEnumerations >= 0 && enumerations > changeAfterEnumerations ? changed : rects;
+            }
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                MonitorInfoRecord info{u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + i)), now[i], i == 0};
+                if (!each(info)) break;
+            }
+            return true;
+        };
+        a.displayDevice = [this](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
+            if (index >= 2) return std::nullopt;
+            return DisplayDeviceRecord{u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + index)),
+                                       u"VIRTUAL", u"key" + std::u16string(1, static_cast<char16_t>(u'1' + index))};
+        };
+        a.displayModeRect = [this](const std::u16string& name) -> std::optional<capture::PixelRect> {
+            std::lock_guard lock(mutex);
+            const auto& now = changeAfterEnumerations >= 0 && enumerations > changeAfterEnumerations ? changed : rects;
+            if (name == u"\\\\.\\DISPLAY1" && !now.empty()) return now[0];
+            return std::nullopt;
+        };
+        return a;
+    }
+    void change(std::vector<capture::PixelRect> next) {
+        std::lock_guard lock(mutex);
+        rects = std::move(next);
+    }
+};
+
+FakeEncoderScript encoderScript(const char* name) {
+    FakeEncoderScript s;
+    s.name = name;
+    return s;
+}
+
+struct StreamRig {
+    RecordingAgent agent;
+    FakeMonitors monitors;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    FakeBackendPlan plan{std::nullopt, {}, encoderScript("x264"), {}, encoderScript("mft"), {}, {0, std::nullopt}, 1};
+    std::shared_ptr<FakeEncoderLog> log = std::make_shared<FakeEncoderLog>();
+    std::vector<std::uint32_t> executionStates;
+    std::uint32_t priorityClass = kNormalPriorityClass;
+
+    StreamRig() { desktop->modernFailure = "no Windows.Graphics.Capture here"; }
+
+    WorkerStreamAccess access() {
+        WorkerStreamAccess a;
+        a.desktop = [d = desktop] { return d; };
+        a.monitors = monitors.access();
+        a.encoderBackends = [this] {
+            EncoderBackends b = testing::fakeBackends(plan, log);
+            b.cpuTestConfiguration = [] { return std::uint8_t{1}; };
+            return b;
+        };
+        a.requireFrameMemory = [](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {};
+        a.pacing = [] { return platformPacingWait(); };
+        a.executionState = [this](std::uint32_t s) {
+            executionStates.push_back(s);
+            return 0x80000000u;
+        };
+        ProcessPriorityAccess priority;
+        priority.getClass = [this] { return priorityClass; };
+        priority.setClass = [this](std::uint32_t c) {
+            priorityClass = c;
+            return true;
+        };
+        priority.setThrottling = [](bool) { return true; };
+        a.processPriority = priority;
+        a.gpuPriority = [](std::optional<std::uint64_t>) { return std::unique_ptr<GpuPriorityHold>(); };
+        a.inputDesktopCurrent = [] { return true; };
+        a.nowUs = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        a.sleepMs = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        a.recoveryDeadlineMs = 3000;
+        return a;
+    }
+
+    static Json start(const std::string& members) {
+        return parseControlJson(
+            R"({"type":"session.start","mode":"stream","sessionId":"s1","width":1280,"height":720,"fps":60)" + members + "}");
+    }
+    static std::string oneMonitor() {
+        return R"(,"captureLeft":0,"captureTop":0,"captureWidth":1920,"captureHeight":1080,"displayDeviceName":"\\\\.\\DISPLAY1",)"
+               R"("captureDisplays":[{"left":0,"top":0,"right":1920,"bottom":1080,"name":"\\\\.\\DISPLAY1","identity":"VIRTUAL|key1"}])";
+    }
+};
+
+struct StreamFixture : StreamRig, ::testing::Test {};
+
+TEST_F(StreamFixture, StreamsDescribesItselfAndReleasesWhatItHeld) {
+    {
+        WorkerStreamSide side(agent.link(), access());
+        side.start(start(oneMonitor()));
+        ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() >= 1 && agent.countOf("{\"type\":\"stream.stats\"") >= 1; }));
+        std::lock_guard lock(agent.mutex);
+        ASSERT_FALSE(agent.texts.empty());
+        EXPECT_EQ(agent.texts[0],
+                  R"({"type":"stream.info","codec":"h264","width":1280,"height":720,"sourceWidth":1920,"sourceHeight":1080,)"
+                  R"("captureBackend":"gdi","fpsTarget":60,"bitrate":12000000,)"
+                  R"("audio":{"sampleRate":48000,"channels":2,"format":"s16le","available":false}})");
+        const std::vector<std::uint8_t>& first = agent.media[0];
+        ASSERT_GT(first.size(), 12u);
+        EXPECT_EQ(first[0], 1);          // video
+        EXPECT_EQ(first[1] & 1, 1);      // a key frame first
+        EXPECT_EQ(first[2] | first[3], 0);  // the epoch is the outbound path's
+        EXPECT_EQ(priorityClass, kAboveNormalPriorityClass);
+    }
+    EXPECT_EQ(executionStates, (std::vector<std::uint32_t>{0x80000003u, 0x80000000u}));
+    EXPECT_EQ(priorityClass, kNormalPriorityClass);
+    EXPECT_TRUE(agent.stopped);
+    EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
+}
+
+TEST_F(StreamFixture, AnAdaptiveStreamAppliesTheClientsBitrateWithinItsMaximum) {
+    std::atomic<std::int32_t> request{50000000};
+    StreamAgentLink link = agent.link();
+    link.takeBitrateRequest = [&] { return request.exchange(0); };
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(R"(,"bitrateMode":"auto","bitrate":8000000,"bitrateMax":20000000)" + oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return agent.countOf("{\"type\":\"stream.stats\"") >= 1; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    EXPECT_NE(agent.texts[0].find(R"("bitrate":8000000,"bitrateMode":"auto","bitrateMax":20000000)"), std::string::npos);
+    std::string stats;
+    for (const std::string& t : agent.texts)
+        if (t.rfind("{\"type\":\"stream.stats\"", 0) == 0) stats = t;
+    const Json parsed = parseControlJson(stats);
+    EXPECT_EQ(jsonNumber(&jsonMember(&parsed, "bitrateTarget"), 0), 20000000);
+    EXPECT_EQ(jsonNumber(&jsonMember(&jsonMember(&parsed, "stall"), "targetMinKbps"), 0), 20000);
+}
+
+TEST_F(StreamFixture, AGeometryChangeRecreatesTheCaptureOnceWithOneEvent) {
+    WorkerStreamSide side(agent.link(), access());
+    side.start(start(oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.media.empty(); }));
+    monitors.change({{0, 0, 1280, 1024}});
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.events.empty(); }));
+    const std::size_t mediaAtRecovery = [&] {
+        std::lock_guard lock(agent.mutex);
+        return agent.media.size();
+    }();
+    // The stream goes on after the recovery, and the recovery is not repeated.
+    ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() > mediaAtRecovery + 1; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    ASSERT_EQ(agent.events.size(), 1u);
+    EXPECT_EQ(agent.events[0], std::make_pair(41u, (1280u << 16) | 1024u));
+    EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
+}
+
+TEST_F(StreamFixture, FailuresEndTheStreamWithTheirReason) {
+    struct Case {
+        std::string name;
+        std::function<void(StreamRig&)> arrange;
+        std::string members;
+        std::string message;
+        std::uint32_t stage;
+    } cases[] = {
+        {"two monitors that cannot be captured any more",
+         [](StreamRig& f) {
+             f.monitors.change({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
+             f.monitors.changeAfterEnumerations = 1;  // listed as selected only for the start's check
+             f.monitors.changed = {{0, 0, 1920, 1080}, {1920, 0, 3200, 720}};
+         },
+         R"(,"captureLeft":0,"captureTop":0,"captureWidth":3840,"captureHeight":1080,"displayDeviceName":"",)"
+         R"("captureDisplays":[{"left":0,"top":0,"right":1920,"bottom":1080,"name":"\\\\.\\DISPLAY1","identity":"VIRTUAL|key1"},)"
+         R"({"left":1920,"top":0,"right":3840,"bottom":1080,"name":"\\\\.\\DISPLAY2","identity":"VIRTUAL|key2"}])",
+         R"({"type":"stream.unavailable","sessionId":"s1","reason":"capture_failed"})", 2},
+        {"an encoder that throws",
+         [](StreamRig& f) {
+             f.plan.x264->failAtPicture = 0;
+             f.plan.mft.reset();
+         },
+         oneMonitor(), R"({"type":"stream.unavailable","sessionId":"s1","reason":"encoder_failed"})", 8},
+        {"an encoder that cannot open",
+         [](StreamRig& f) {
+             f.plan.x264.reset();
+             f.plan.mft.reset();
+         },
+         oneMonitor(), R"({"type":"stream.unavailable","sessionId":"s1","reason":"encoder_failed"})", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRig f;
+        c.arrange(f);
+        {
+            WorkerStreamSide side(f.agent.link(), f.access());
+            side.start(f.start(c.members));
+            ASSERT_TRUE(f.agent.waitFor([&] { return f.agent.stopped; }));
+        }
+        std::lock_guard lock(f.agent.mutex);
+        ASSERT_FALSE(f.agent.texts.empty());
+        EXPECT_EQ(f.agent.texts.back(), c.message);
+        ASSERT_EQ(f.agent.events.size(), 1u);
+        EXPECT_EQ(f.agent.events[0].first, c.stage);
+        EXPECT_EQ(f.executionStates.size(), 2u) << "the execution state is restored";
+        EXPECT_EQ(f.priorityClass, kNormalPriorityClass);
+    }
+}
+
+TEST_F(StreamFixture, StartRefusesBadMembersBeforeAnyThread) {
+    struct Case {
+        std::string members;
+        std::string error;
+    } cases[] = {
+        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":15,"captureHeight":1080)", "Validated virtual display geometry required"},
+        {R"(,"captureTop":0,"captureWidth":1920,"captureHeight":1080)", "Validated virtual display geometry required"},
+        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":1920,"captureHeight":1080)", "Validated owned monitor selection is required"},
+        {R"(,"epoch":1.5)" + oneMonitor(), "Invalid stream epoch"},
+        {R"(,"streamSizeProtocol":"stream-size-v1","viewportEncoderLimitsProtocol":"separate-v1")" + oneMonitor(),
+         "Invalid stream size request"},
+    };
+    WorkerStreamSide side(agent.link(), access());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::string error;
+        try {
+            side.start(start(c.members));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(side.running());
+    }
+    EXPECT_TRUE(executionStates.empty());
+}
+
+}  // namespace
+}  // namespace host

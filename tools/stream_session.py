@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""One real remote session of the Linux build on loopback, checked from the client's side.
+
+    python3 tools/stream_session.py --bin build/linux/bin [--frames 60] [--fps 60]
+                                    [--width 1280 --height 720] [--keep DIR]
+
+Lays out a simulated machine under a temporary root, starts the test broker and the host
+service, enrolls, then plays the broker's part of one session: "session.start" (the requested
+size and frame rate), waits until the media frames hold the wanted number of video frames,
+"session.stop". The broker keeps every media frame (tools/test_broker.py --media-dir); this
+script reads their headers itself and hands the H.264 to ffprobe, the decoder that is the test's
+truth. It prints the figures as one JSON line and exits 0 only when:
+  - "stream.info" arrived before the first media frame, with the requested size;
+  - "stream.stats" arrived;
+  - ffprobe counted at least 94 % of the video frames sent, at the requested size;
+  - the session ended with the service's stop answer and no worker process is left.
+Everything it starts is stopped and the root removed (unless --keep). Standard library only.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
+
+
+def wait_until(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    out = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    return out
+
+
+def children_with(pid, switch):
+    try:
+        found = subprocess.run(["pgrep", "-P", str(pid), "-f", "--", switch], capture_output=True, text=True)
+    except OSError:
+        return []
+    return [int(p) for p in found.stdout.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
+    parser.add_argument("--frames", type=int, default=60)
+    parser.add_argument("--fps", type=int, default=60)
+    parser.add_argument("--width", type=int, default=1280)
+    parser.add_argument("--height", type=int, default=720)
+    parser.add_argument("--keep", help="copy the broker's media and logs here")
+    parser.add_argument("--timeout", type=float, default=120)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.bin)
+
+    work = tempfile.mkdtemp(prefix="zorvane-stream-")
+    env = dict(os.environ)
+    env["ZORVANE_LINUX_ROOT"] = os.path.join(work, "root")
+    env["SSL_CERT_FILE"] = os.path.join(work, "ca.pem")
+    media = os.path.join(work, "media")
+    os.makedirs(media)
+    channel_log = os.path.join(work, "channel.jsonl")
+    broker = service = None
+    result = {"ok": False}
+    try:
+        broker = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
+             "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
+             "--media-dir", media, "--lifetime", str(args.timeout + 60)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        origin = json.loads(broker.stdout.readline())["origin"]
+
+        def broker_send(message):
+            broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
+            broker.stdin.flush()
+
+        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
+                        "--programs", binary, "--computer-name", "STREAM-HOST"],
+                       check=True, env=env, stdout=subprocess.DEVNULL)
+        service_env = dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost")
+        service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"], env=service_env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
+
+        def service_running():
+            try:
+                with open(services) as f:
+                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
+            except (OSError, ValueError, KeyError):
+                return False
+
+        if not wait_until(service_running, 30):
+            raise RuntimeError("the service did not start")
+        subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
+                       input=json.dumps({"serverOrigin": origin, "code": "STREAM-CODE"}), text=True, env=env,
+                       check=True, stdout=subprocess.DEVNULL)
+
+        def channel_accepted():
+            return any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log))
+
+        if not wait_until(channel_accepted, 60):
+            raise RuntimeError("the host channel did not open")
+
+        started = time.time()
+        broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
+                     "height": args.height, "fps": args.fps})
+
+        def video_frames():
+            return [m for m in read_jsonl(os.path.join(media, "media.jsonl")) if m["kind"] == 1]
+
+        if not wait_until(lambda: len(video_frames()) >= args.frames, args.timeout):
+            raise RuntimeError("only %d video frames arrived" % len(video_frames()))
+        elapsed = time.time() - started
+        broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
+                     "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
+
+        def stopped():
+            return any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log))
+
+        stop_answered = wait_until(stopped, 30)
+        worker_left = not wait_until(lambda: not children_with(service.pid, "--worker"), 30)
+
+        events = read_jsonl(channel_log)
+        received = [e for e in events if e.get("event") == "received"]
+        info = [json.loads(e["text"]) for e in received if e.get("type") == "stream.info"]
+        stats = [json.loads(e["text"]) for e in received if e.get("type") == "stream.stats"]
+        first_media = next((e["time"] for e in received if "binary" in e), None)
+        first_info = next((e["time"] for e in received if e.get("type") == "stream.info"), None)
+        frames = video_frames()
+        keys = sum(1 for m in frames if m["flags"] & 1)
+
+        # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
+        video = os.path.join(media, "video.h264")
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height,nb_read_frames", "-of", "json", video],
+                               capture_output=True, text=True)
+        stream = (json.loads(probe.stdout or "{}").get("streams") or [{}])[0]
+        decoded = int(stream.get("nb_read_frames", 0) or 0)
+        result = {
+            "videoFramesSent": len(frames), "keyFrames": keys, "decodedFrames": decoded,
+            "decodedSize": "%sx%s" % (stream.get("width"), stream.get("height")), "codec": stream.get("codec_name"),
+            "streamInfo": info[0] if info else None, "streamStats": len(stats),
+            "firstStats": stats[0] if stats else None,
+            "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
+            "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
+        }
+        wanted = min(len(frames), args.frames)
+        result["ok"] = bool(
+            info and info[0].get("width") == args.width and info[0].get("height") == args.height and
+            result["infoBeforeMedia"] and stats and stream.get("codec_name") == "h264" and
+            stream.get("width") == args.width and stream.get("height") == args.height and
+            decoded >= wanted * 94 // 100 and stop_answered and not worker_left)
+    except Exception as error:  # reported as the result; the clean-up below still runs
+        result["error"] = str(error)
+    finally:
+        for process in (service, broker):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if args.keep:
+            shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(result))
+    return 0 if result["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
