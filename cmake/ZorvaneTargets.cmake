@@ -88,6 +88,8 @@ macro(zorvane_find_dependencies)
     pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
     # The simulated desktop's PNG pictures.
     pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+    # The thumbnail helper's JPEG encoder (WIC on Windows).
+    pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
     pkg_check_modules(X264 IMPORTED_TARGET x264)
     if(X264_FOUND)
       set(ZORVANE_HAVE_X264 ON)
@@ -104,7 +106,7 @@ function(zorvane_link_platform target)
     target_link_libraries(${target} PUBLIC
       bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi winspool wtsapi32 userenv advapi32 shell32 ole32
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
-      secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm windowscodecs)
+      secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc)
     if(ZORVANE_HAVE_X264)
       target_link_libraries(${target} PUBLIC zorvane_vendor_x264)
     endif()
@@ -113,7 +115,7 @@ function(zorvane_link_platform target)
     endif()
   else()
     target_link_libraries(${target} PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
-      Boost::headers PkgConfig::IDN2 PkgConfig::PNG ${CMAKE_DL_LIBS})
+      Boost::headers PkgConfig::IDN2 PkgConfig::PNG PkgConfig::TURBOJPEG ${CMAKE_DL_LIBS})
     if(ZORVANE_HAVE_X264)
       target_link_libraries(${target} PUBLIC PkgConfig::X264)
     endif()

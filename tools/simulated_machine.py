@@ -157,6 +157,15 @@ def displays(machine):
                   json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
 
 
+@facility("machine/audio/render.json")
+def audio(machine):
+    """machine/audio/render.json: the default render device, a 48 kHz stereo float device
+    playing a 1000 Hz tone at half scale on both channels (foundation/linux/simulated_audio.h)."""
+    device = {"present": True, "sample": "float", "bits": 32, "extensible": True, "sampleRate": 48000,
+              "channels": 2, "source": {"kind": "tone", "frequencyHz": 1000, "amplitude": 0.5}}
+    machine.write("machine/audio/render.json", json.dumps(device) + "\n")
+
+
 @facility("machine/power.json")
 def power(machine):
     """machine/power.json: the machine's power control, which answers every shutdown or restart

@@ -23,6 +23,17 @@ checked and completed; an offer is completed at once and its entries collected),
 {"pullAll": {"offerId": R, "first": N}} (every byte-carrying item of a received offer, one after
 the other, with ids pullc-N, pullc-N+1, ...; one "pulledItem" event each, then "pulledAll").
 
+The client's own content, as a copy on the client would send it:
+{"push": {"requestId": R, "format": F, ...}} pushes content at once: "clipboard.begin", the chunks
+of each item (46080 bytes at most), its "clipboard.item.end" with the SHA-256, waiting for each
+"clipboard.item.ack", then "clipboard.commit"; logs "pushed" with the host's answer.
+{"offer": {"requestId": R, "format": F, ...}} offers content: "clipboard.offer" (and for a tree its
+"clipboard.entries"), "clipboard.complete" after "clipboard.applied"; the host's "clipboard.pull"
+requests are answered from the content, each logged as "served" with the SHA-256 sent.
+Content by format: "text": {"text": T}; "richtext": {"items": [{"kind", "text"}]}; "image":
+{"png": base64, "width", "height"}; "files": {"files": [{"name", "file": local path}]}; "tree":
+{"root": a local folder, walked in name order, directories before their contents}.
+
 Every chunk is checked as the host must send it: canonical base64 of at most 46080 bytes (32768
 without the rich formats), offsets without gaps, and the item's SHA-256 at its end. Results are
 logged as JSON lines: {"event": "handshake"|"open"|"text"|"transfer"|"offer"|"pulled"|"error"|
@@ -94,6 +105,7 @@ class _Client:
         self.offers = {}
         self.rich = True
         self.closed = False
+        self.outgoing = {}   # request id -> the client's own content being pushed or offered
 
     # ---- sending ----
 
@@ -136,6 +148,142 @@ class _Client:
             self.start_pull(step["pull"])
         elif "pullAll" in step:
             threading.Thread(target=self.pull_all, args=(step["pullAll"],), daemon=True).start()
+        elif "push" in step:
+            threading.Thread(target=self.push, args=(step["push"],), daemon=True).start()
+        elif "offer" in step:
+            self.offer(step["offer"])
+
+    # ---- the client's own content ----
+
+    @staticmethod
+    def content(spec):
+        """(announcement members, list of item byte strings, tree entries or None)."""
+        fmt = spec["format"]
+        if fmt == "text":
+            data = spec["text"].encode("utf-8")
+            return {"size": len(data)}, [data], None
+        if fmt == "richtext":
+            datas = [i["text"].encode("utf-8") for i in spec["items"]]
+            return {"items": [{"kind": i["kind"], "size": len(d)} for i, d in zip(spec["items"], datas)]}, datas, None
+        if fmt == "image":
+            data = base64.b64decode(spec["png"])
+            return {"items": [{"kind": "png", "size": len(data), "width": spec["width"],
+                               "height": spec["height"]}]}, [data], None
+        if fmt == "files":
+            datas = [open(f["file"], "rb").read() for f in spec["files"]]
+            return {"files": [{"name": f["name"], "size": len(d)} for f, d in zip(spec["files"], datas)]}, datas, None
+        if fmt == "tree":
+            import os
+            entries, datas = [], []
+
+            def walk(folder, prefix):
+                for name in sorted(os.listdir(folder)):
+                    full = os.path.join(folder, name)
+                    rel = prefix + name
+                    st = os.stat(full)
+                    if os.path.isdir(full):
+                        entries.append({"kind": "dir", "path": rel, "attrs": 16, "mtime": int(st.st_mtime * 1000)})
+                        walk(full, rel + "/")
+                    else:
+                        data = open(full, "rb").read()
+                        entries.append({"kind": "file", "path": rel, "size": len(data), "attrs": 32,
+                                        "mtime": int(st.st_mtime * 1000)})
+                        datas.append(data)
+            walk(spec["root"], "")
+            files = [e for e in entries if e["kind"] == "file"]
+            tops = [e for e in entries if "/" not in e["path"]]
+            return {"entries": len(entries), "files": len(files), "tops": len(tops),
+                    "bytes": sum(e["size"] for e in files), "skipped": 0}, datas, entries
+        raise ValueError("unknown format " + fmt)
+
+    def send_entries(self, rid, entries, offer_mode):
+        for start in range(0, len(entries), 256):
+            batch = []
+            for e in entries[start:start + 256]:
+                e = dict(e)
+                if not offer_mode:
+                    e.pop("mtime", None)
+                batch.append(e)
+            self.send({"type": "clipboard.entries", "requestId": rid, "start": start, "entries": batch})
+
+    def send_item(self, rid, index, data, offset=0, with_index=True):
+        at = offset
+        while at < len(data):
+            piece = data[at:at + 46080]
+            message = {"type": "clipboard.chunk", "requestId": rid, "offset": at,
+                       "data": base64.b64encode(piece).decode()}
+            if with_index:
+                message["index"] = index
+            self.send(message)
+            at += len(piece)
+        end = {"type": "clipboard.item.end", "requestId": rid, "sha256": hashlib.sha256(data[offset:]).hexdigest()}
+        if with_index:
+            end["index"] = index
+        self.send(end)
+
+    def push(self, spec):
+        rid = spec["requestId"]
+        members, datas, entries = self.content(spec)
+        state = {"events": queue.Queue(), "kind": "push"}
+        self.outgoing[rid] = state
+        begin = {"type": "clipboard.begin", "requestId": rid, "format": spec["format"]}
+        begin.update(members)
+        self.send(begin)
+        if entries is not None:
+            self.send_entries(rid, entries, False)
+        answer = None
+        for index, data in enumerate(datas):
+            self.send_item(rid, index, data)
+            while True:
+                try:
+                    message = state["events"].get(timeout=60)
+                except queue.Empty:
+                    message = {"type": "timeout"}
+                if message["type"] == "clipboard.item.ack" and message.get("index") == index:
+                    break
+                if message["type"] in ("clipboard.error", "timeout"):
+                    answer = message
+                    break
+            if answer:
+                break
+        if answer is None:
+            self.send({"type": "clipboard.commit", "requestId": rid})
+            while True:
+                try:
+                    message = state["events"].get(timeout=60)
+                except queue.Empty:
+                    message = {"type": "timeout"}
+                if message["type"] in ("clipboard.applied", "clipboard.error", "timeout"):
+                    answer = message
+                    break
+        self.outgoing.pop(rid, None)
+        self.options.log({"event": "pushed", "run": self.run, "requestId": rid, "answer": answer.get("type"),
+                          "reason": answer.get("reason"),
+                          "sha256": [hashlib.sha256(d).hexdigest() for d in datas]})
+
+    def offer(self, spec):
+        rid = spec["requestId"]
+        members, datas, entries = self.content(spec)
+        self.outgoing[rid] = {"kind": "offer", "datas": datas, "events": queue.Queue()}
+        self.offers_out = getattr(self, "offers_out", {})
+        self.offers_out[rid] = datas
+        message = {"type": "clipboard.offer", "requestId": rid, "format": spec["format"]}
+        message.update(members)
+        self.send(message)
+        if entries is not None:
+            self.send_entries(rid, entries, True)
+
+    def serve_pull(self, message):
+        rid = message.get("requestId")
+        datas = getattr(self, "offers_out", {}).get(message.get("offerId"))
+        index, offset = message.get("index", 0), message.get("offset", 0)
+        if datas is None or index >= len(datas):
+            self.send({"type": "clipboard.error", "requestId": rid, "reason": "clipboard_offer_expired"})
+            return
+        data = datas[index]
+        self.send_item(rid, index, data, offset, with_index=False)
+        self.options.log({"event": "served", "run": self.run, "requestId": rid, "offerId": message.get("offerId"),
+                          "index": index, "offset": offset, "sha256": hashlib.sha256(data[offset:]).hexdigest()})
 
     def start_pull(self, pull):
         request = {"type": "clipboard.pull", "requestId": pull["requestId"], "offerId": pull["offerId"],
@@ -182,6 +330,23 @@ class _Client:
     def on_message(self, message):
         kind = message.get("type", "")
         rid = message.get("requestId", "")
+        if kind == "clipboard.pull" and rid.startswith("pullh-"):
+            threading.Thread(target=self.serve_pull, args=(message,), daemon=True).start()
+            return
+        if kind in ("clipboard.paste.waiting", "clipboard.chunk.ack") or (kind == "clipboard.cancel" and rid.startswith("pullh-")):
+            self.options.log({"event": "text", "run": self.run, "message": message})
+            return
+        own = self.outgoing.get(rid)
+        if own is not None:
+            if own["kind"] == "offer" and kind in ("clipboard.applied", "clipboard.error"):
+                self.outgoing.pop(rid, None)
+                if kind == "clipboard.applied":
+                    self.send({"type": "clipboard.complete", "requestId": rid})
+                self.options.log({"event": "offered", "run": self.run, "requestId": rid, "answer": kind,
+                                  "reason": message.get("reason")})
+            else:
+                own["events"].put(message)
+            return
         t = self.transfers.get(rid)
         if kind in ("clipboard.changed", "clipboard.intent", "clipboard.offer.withdraw") or t is None:
             self.options.log({"event": "text", "run": self.run, "message": message})

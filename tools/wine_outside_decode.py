@@ -6,9 +6,12 @@ Run by ctest in the Windows build (label "wine"), with the build's bin folder:
     (x264 under Wine, which has no Microsoft transform); ffprobe must read all 60 as a
     Constrained Baseline 1280x720 stream, and the index must name x264;
   - media_e2e_tests.exe runs the Opus tone test with ZORVANE_OUTSIDE_CHECK_DIR, which leaves
-    its media frames there; tools/opus_frames_check.py decodes them with FFmpeg's own decoder.
+    its media frames there; tools/opus_frames_check.py decodes them with FFmpeg's own decoder;
+  - media_e2e_tests.exe runs the WIC JPEG test with ZORVANE_OUTSIDE_CHECK_DIR, which leaves its
+    picture there; tools/jpeg_check.py reads it with Pillow (skipped, with the test's reason,
+    when Wine's windowscodecs cannot encode JPEG).
 --x264 and --opus say whether the build carries the library (what CMake found); a check for a
-library the build lacks is skipped, and when both are skipped the exit code is 77 (ctest: skip).
+library the build lacks is skipped, and when every check is skipped the exit code is 77 (ctest: skip).
 """
 
 import argparse
@@ -67,6 +70,25 @@ def check_opus(bin_dir, folder):
     print("Opus under Wine: %d packets, FFmpeg decodes %s" % (found["packets"], json.dumps(found)))
 
 
+def check_jpeg(bin_dir, folder):
+    code, out, err = wine(os.path.join(bin_dir, "media_e2e_tests.exe"),
+                          ["--gtest_filter=ThumbnailJpegOutside.*", "--gtest_brief=1"],
+                          env={"ZORVANE_OUTSIDE_CHECK_DIR": windows_path(folder)})
+    picture = os.path.join(folder, "thumbnail.jpg")
+    if code != 0:
+        raise AssertionError("JPEG test under Wine: exit %d\n%s%s" % (code, out, err))
+    if not os.path.exists(picture):
+        print("skipped: WIC JPEG under Wine (the test skipped itself)\n%s" % out)
+        return False
+    check = subprocess.run([sys.executable, os.path.join(HERE, "jpeg_check.py"), picture, "--size", "480x270",
+                            "--pixel", "60,135,200,30,30", "--pixel", "420,135,30,30,200"],
+                           capture_output=True, text=True, timeout=60)
+    if check.returncode != 0:
+        raise AssertionError("WIC JPEG: %s%s" % (check.stdout, check.stderr))
+    print("WIC JPEG under Wine: Pillow reads %s" % check.stdout.strip())
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bin_dir")
@@ -81,6 +103,8 @@ def main():
                 ran += 1
             else:
                 print("skipped: this Windows build has no x264")
+            if check_jpeg(args.bin_dir, folder):
+                ran += 1
             if args.opus == "ON":
                 check_opus(args.bin_dir, folder)
                 ran += 1

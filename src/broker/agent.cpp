@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/clocks.h"
 #include "host/entry/entry.h"
 #include "stream/session_start_rules.h"
 
@@ -16,6 +19,30 @@ constexpr std::int64_t kKeyframeRequestSpacingNs = 500000000;
 constexpr std::int64_t kCloseEventSpacingNs = 10000000000;
 constexpr std::int64_t kSkipReportSpacingNs = 30000000000;
 constexpr std::int64_t kClosingWaitMs = 300;
+constexpr std::int64_t kCaretStopTimeoutMs = 1500;
+
+bool textIs(const Json& message, std::string_view key, std::string_view value) {
+    const Json& member = jsonMember(&message, key);
+    return member.isString() && std::get<std::string>(member) == value;
+}
+
+// The stream's capture area {captureLeft, captureTop, + captureWidth, + captureHeight}, when the
+// start command carries one.
+std::optional<InputRect> captureAreaOf(const Json& m) {
+    double x = 0, y = 0, w = 0, h = 0;
+    auto read = [&](const char* key, double& out, double minimum) {
+        const Json& v = jsonMember(&m, key);
+        if (!v.isNumber() || !isWholeNumberInRange(std::get<double>(v), minimum, 2147483647.0)) return false;
+        out = std::get<double>(v);
+        return true;
+    };
+    if (!read("captureLeft", x, -2147483648.0) || !read("captureTop", y, -2147483648.0) || !read("captureWidth", w, 1) ||
+        !read("captureHeight", h, 1) || x + w > 2147483647.0 || y + h > 2147483647.0) {
+        return std::nullopt;
+    }
+    return InputRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(x + w),
+                     static_cast<std::int32_t>(y + h)};
+}
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -59,6 +86,8 @@ Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentB
       broker_(broker),
       streamSide_(std::make_shared<StreamSide>()),
       input_(std::make_shared<RemoteInput>()),
+      caret_(std::make_unique<CaretTracker>([this](const std::string& text) { sendText(text); }, kCaretStopTimeoutMs,
+                                            platform_.caret.nowNs ? platform_.caret : platformCaretWatch())),
       mediaRate_(platform_.steadyNs) {
     std::uint32_t seed = static_cast<std::uint32_t>(platform_.random() % 2147483647u);
     backoffRandom_ = seed == 0 ? 1 : seed;
@@ -143,6 +172,8 @@ void Agent::stop() {
     closeChannel("transport_closed", 0, 0);
     if (channelThread_.joinable()) channelThread_.join();
     joinDiagnosticsThread();
+    // The job asks the bridge, which may go once the agent has stopped.
+    thumbnailRunner_.join();
     endStream(true);
     if (updateRunner_) updateRunner_->stop();
     for (int round = 0; round < 10; ++round) {
@@ -182,6 +213,7 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         sink_(message.text, std::move(p));
         return;
     }
+    if (message.text && !message.capabilitiesMarker && bridge_ && !rewriteServiceText(p)) return;
     const bool adaptive = mediaRate_.engaged();
     bool recovery = false;
     if (!message.text && p.size() >= 2 && p[0] == 1 && (p[1] & 2)) {
@@ -356,7 +388,9 @@ void Agent::stream(const Json& sessionStart) {
             requestedBitrate_ = 0;
         }
     }
-    cursorWatch_.configure(cursorWatchOn.load(), sessionId);
+    applySessionInputOptions(sessionStart);
+    cursorWatch_.configure(sessionStartUsesCursorCompose(sessionStart) || sessionStartUsesTrackCursorCompose(sessionStart),
+                           sessionId);
     streamSide_->start(sessionStart);
     streaming_ = true;
     streamIdle_ = false;
@@ -392,6 +426,41 @@ void Agent::endStream(bool stopBridgeStream) {
     skippedOther_ = 0;
 }
 
+bool Agent::rewriteServiceText(std::vector<std::uint8_t>& payload) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (text.find("\"worker.input.latency\"") == std::string_view::npos &&
+        text.find("\"input.frame\"") == std::string_view::npos && text.find("\"stream.stats\"") == std::string_view::npos) {
+        return true;
+    }
+    Json message;
+    try {
+        message = parseControlJson(text);
+    } catch (...) {
+        return true;
+    }
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const auto now = static_cast<std::uint64_t>(monotonicMicroseconds());
+    if (type == "worker.input.latency") {
+        // The worker's report never reaches the client; its acknowledgement may.
+        const std::optional<std::string> ack = timing_.inputAckFromLatency(message, now);
+        if (!ack) return false;
+        payload = bytesOf(*ack);
+        return true;
+    }
+    if (type == "input.frame") {
+        const std::optional<std::string> annotated = timing_.annotateInputFrame(message, now);
+        timing_.noteFrameOutput(message, now);
+        if (!annotated) return false;
+        payload = bytesOf(*annotated);
+        return true;
+    }
+    if (type == "stream.stats" && !payload.empty() && payload.back() == '}') {
+        const std::string fragment = timing_.statsFragment(now);
+        if (!fragment.empty()) payload.insert(payload.end() - 1, fragment.begin(), fragment.end());
+    }
+    return true;
+}
+
 void Agent::setLossless(bool on) {
     if (bridge_) {
         bridge_->forwardToWorker(parseControlJson(
@@ -402,28 +471,100 @@ void Agent::setLossless(bool on) {
     streamSide_->setLossless(on);
 }
 
+void Agent::applySessionInputOptions(const Json& m) {
+    const bool stream = textIs(m, "type", "session.start") && textIs(m, "mode", "stream") &&
+                        jsonString(&jsonMember(&m, "mediaProtocol")).empty();
+    relativeMouseOn = stream && textIs(m, "relativeMouseProtocol", "relative-mouse-v1");
+    textInputOn = stream && textIs(m, "textInputProtocol", "text-input-v1");
+    touchInputOn = stream && textIs(m, "touchInputProtocol", "touch-input-v1");
+    cursorProtocolOn = sessionStartUsesCursor(m);
+    cursorWatchOn = sessionStartUsesCursorEcho(m);
+    timing_.negotiate(m);
+
+    const std::string sessionId = jsonString(&jsonMember(&m, "sessionId"));
+    const bool caretOffered = stream && textIs(m, "caretProtocol", "caret-v1");
+    caretOptionOn = caretOffered;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        changed = caretSessionId_ != sessionId;
+        caretSessionId_ = sessionId;
+    }
+    if (!caretOffered || changed) {
+        caret_->setWatching(false);
+        caretWatching_ = false;
+    }
+    if (const std::optional<InputRect> capture = captureAreaOf(m)) setCaptureArea(*capture);
+    if (caretOffered && caretWatching_.load()) caret_->setWatching(true);
+}
+
+void Agent::setCaptureArea(const InputRect& capture) {
+    input_->setInputRegion(capture);
+    setCursorRegion(capture);
+    caret_->setTarget(streamSessionId(), capture);
+}
+
+void Agent::setInputRegion(const InputRect& region) { input_->setInputRegion(region); }
+
+void Agent::setCursorRegion(const InputRect& region) {
+    std::lock_guard<std::mutex> lock(pointerMutex_);
+    cursorRegion_ = region;
+}
+
+PointerInputRecord Agent::pointerSample() const {
+    std::lock_guard<std::mutex> lock(pointerMutex_);
+    return pointer_;
+}
+
+void Agent::notePointerSample(const Json& event) {
+    if (!cursorProtocolOn.load()) return;
+    const std::string kind = jsonString(&jsonMember(&event, "event"));
+    if (kind != "move" && kind != "button" && kind != "wheel") return;
+    const Json& xm = jsonMember(&event, "x");
+    const Json& ym = jsonMember(&event, "y");
+    if (!xm.isNumber() || !ym.isNumber()) return;
+    const double x = std::get<double>(xm);
+    const double y = std::get<double>(ym);
+    if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || x > 1 || y < 0 || y > 1) return;
+    std::lock_guard<std::mutex> lock(pointerMutex_);
+    const InputRect& r = cursorRegion_;
+    if (r.width() < 2 || r.height() < 2) return;
+    pointer_.valid = true;
+    pointer_.x = static_cast<std::int32_t>(std::round(r.left + static_cast<double>(r.width() - 1) * x));
+    pointer_.y = static_cast<std::int32_t>(std::round(r.top + static_cast<double>(r.height() - 1) * y));
+    pointer_.timeUs = static_cast<std::uint64_t>(monotonicMicroseconds());
+    pointer_.serial += 1;
+}
+
 void Agent::stopCaretWatch() {
-    caret_.setWatching(false);
+    caret_->setWatching(false);
     caretWatching_ = false;
     std::lock_guard<std::mutex> lock(sessionMutex_);
     caretSessionId_.clear();
 }
 
 void Agent::clearCursorWatch() {
-    cursorWatchOn = false;
     cursorEchoRequested_ = 0;
+    cursorWake_.set();
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        cursorEchoSessionId_.clear();
+    }
+    // The negotiated compose flag stays; only the switch and its session go.
     std::lock_guard<std::mutex> lock(cursorWatch_.mutex);
     cursorWatch_.compose = false;
+    cursorWatch_.sessionId.clear();
 }
 
 void Agent::requestCursorEcho(bool on) {
     if (!on) {
         cursorEchoRequested_ = 0;
-        return;
+    } else {
+        std::uint32_t next = cursorEchoCounter_.fetch_add(1) + 1;
+        if (next == 0) next = cursorEchoCounter_.fetch_add(1) + 1;
+        cursorEchoRequested_ = next;
     }
-    std::uint32_t next = cursorEchoCounter_.fetch_add(1) + 1;
-    if (next == 0) next = cursorEchoCounter_.fetch_add(1) + 1;
-    cursorEchoRequested_ = next;
+    cursorWake_.set();
 }
 
 void Agent::noteRecoverPts(std::uint64_t pts) {
@@ -433,6 +574,5 @@ void Agent::noteRecoverPts(std::uint64_t pts) {
     }
 }
 
-void Agent::notePointerPosition(const Json& event) { (void)event; }
 
 }  // namespace host

@@ -21,10 +21,15 @@
 #include "broker/host_channel_socket.h"
 #include "broker/media_rate_state.h"
 #include "broker/power_requests.h"
+#include "broker/thumbnail_job_runner.h"
 #include "broker/udp_probe_leg.h"
 #include "foundation/json.h"
 #include "foundation/sampling.h"
+#include "input/caret_tracker.h"
+#include "input/input_latency.h"
 #include "input/remote_input.h"
+#include "media/capture/cursor/cursor_channel.h"
+#include "media/capture/audio_stats.h"
 #include "stream/stream_side.h"
 #include "update/host_update.h"
 
@@ -101,6 +106,8 @@ struct AgentPlatform {
     std::function<std::uint64_t()> startupTickMs;
     // The UDP legs' sockets, events, cryptography and clocks; without events no leg starts.
     UdpLegPlatform udp;
+    // The caret watch thread's platform; empty: this build's.
+    CaretTracker::Platform caret;
 };
 
 // The real clocks, sampler, event log and WebSocket client of this build.
@@ -184,9 +191,21 @@ public:
     void setLossless(bool on);
     void stopCaretWatch();
     void clearCursorWatch();
+    // Switches cursor echo on (a new non-zero generation) or off (0) and sets the cursor wake.
     void requestCursorEcho(bool on);
     void noteRecoverPts(std::uint64_t pts);
-    void notePointerPosition(const Json& event);
+    // After an injected "move", "button" or "wheel" of a cursor-v1 stream: the pointer position
+    // in the cursor region, for the capture loop's cursor state.
+    void notePointerSample(const Json& event);
+    // The stream's captured desktop rectangle (stream start, resize, local track changes): the
+    // remote input's region, the cursor region and the caret target.
+    void setCaptureArea(const InputRect& capture);
+    // Where a tracks-mode binding puts its input: the plan's desktop rectangle.
+    void setInputRegion(const InputRect& region);
+    // "host.thumbnail.request" (service only): a shot on the thumbnail thread, its "ZRP1"
+    // packet when captured, then "host.thumbnail.result"; "busy" at once while a shot runs.
+    // A request without a bridge or with an id other than 32 of 0-9a-f gets no answer.
+    void thumbnailRequest(const Json& message);
 
     // Called by the sender on every pass: starts the diagnostics task when a report is due
     // (after acceptance: at once, then at most every 5000 ms while one is requested, else every
@@ -194,9 +213,28 @@ public:
     void scheduleDiagnostics();
     bool diagnosticsRunning() const { return diagnosticsRunning_.load(); }
 
-    // Backends of the stream side; defaults are the forms without a backend.
+    // Backends of the stream side; defaults are the forms without a backend. The worker's agent
+    // takes makeWorkerRemoteInput() (this build's injection with the release thread); the
+    // service's keeps the form without a backend, since it forwards input instead.
     void setStreamSide(std::shared_ptr<StreamSide> side);
     void setRemoteInput(std::shared_ptr<RemoteInput> input);
+    RemoteInput& remoteInput() { return *input_; }
+
+    // The input latency and frame timing of the current session (each process has its own).
+    InputFrameTiming& inputFrameTiming() { return timing_; }
+    // Set by every injected event; the capture loop waits on it besides its frame timer.
+    InputWake& inputWake() { return inputWake_; }
+    // The cursor echo's watch word (0 off, else the generation) and the wake set when it changes.
+    std::atomic<std::uint32_t>& cursorEchoWord() { return cursorEchoRequested_; }
+    InputWake& cursorWake() { return cursorWake_; }
+    // The service's send step for a worker text on its way to the client: "worker.input.latency"
+    // becomes "input.ack", "input.frame" is annotated, "stream.stats" gains the input send
+    // statistics; false drops the message.
+    bool rewriteServiceText(std::vector<std::uint8_t>& payload);
+    // The last pointer sample notePointerSample stored.
+    PointerInputRecord pointerSample() const;
+    // The region pointer samples are mapped into (the stream's cursor region).
+    void setCursorRegion(const InputRect& region);
 
     // The worker's stream failure reporter (stage, error) for the stream's own reports; empty
     // in the service.
@@ -251,6 +289,10 @@ public:
     bool adaptiveBitrate() { return mediaRate_.engaged(); }
     // The stream's adaptive-bitrate state (engaged by the stream start, disengaged at its end).
     MediaRateState& mediaRate() { return mediaRate_; }
+    // The audio capture latency of the stream (worker) and the audio sending (service); each
+    // record has its own mutex.
+    AudioCaptureStats& audioCaptureStats() { return audioCaptureStats_; }
+    AudioSendStats& audioSendStats() { return audioSendStats_; }
 
 private:
     void channelThreadBody();
@@ -282,6 +324,8 @@ private:
     void dispatchControl(const std::string& type, const Json& message, std::size_t textBytes);
     void streamMessage(const std::string& type, const Json& message, std::size_t textBytes);
     void input(const Json& message);
+    // "session.start": the input switches, the latency negotiation, the caret wish and target.
+    void applySessionInputOptions(const Json& sessionStart);
     void ping(const Json& message);
     void runDiagnosticsTask(bool withReport);
     void joinDiagnosticsThread();
@@ -294,10 +338,17 @@ private:
 
     std::shared_ptr<StreamSide> streamSide_;
     std::shared_ptr<RemoteInput> input_;
-    InputLatencyRecorder latency_;
-    CaretTracker caret_;
+    InputFrameTiming timing_;
+    InputWake inputWake_;
+    InputWake cursorWake_;
+    std::unique_ptr<CaretTracker> caret_;
+    mutable std::mutex pointerMutex_;
+    InputRect cursorRegion_;
+    PointerInputRecord pointer_;
     CursorWatch cursorWatch_;
     MediaRateState mediaRate_;
+    AudioCaptureStats audioCaptureStats_;
+    AudioSendStats audioSendStats_;
     // The current UDP leg; replaced whole under the lock, used outside it.
     std::mutex udpLegMutex_;
     std::shared_ptr<UdpProbeLeg> udpLeg_;
@@ -374,12 +425,16 @@ private:
     std::string streamSessionId_;
     std::string caretSessionId_;
     std::string bitrateSessionId_;  // control dispatcher thread only
+    std::string cursorEchoSessionId_;
     std::optional<SessionStopRequest> pendingStopRequest_;
 
     // Capabilities last sent (sender thread and heartbeat).
     std::mutex capabilitiesMutex_;
     std::string lastCapabilities_;
     std::int64_t lastCapabilitiesAt_ = 0;
+
+    // Last, so that a running thumbnail job ends before any member it uses goes.
+    ThumbnailJobRunner thumbnailRunner_;
 };
 
 // The session stop protocol ("stop-v1") and the resume decision.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "stream/thumbnail_reply.h"
 
 namespace host {
 
@@ -73,6 +74,9 @@ public:
     virtual void requestKeyframe() {}
     // Asks the session worker to recover from the given presentation time.
     virtual void requestRecovery(std::uint64_t pts) { (void)pts; }
+    // A thumbnail of the console, taken by the helper in the console session; "failed" without
+    // one. May take as long as the helper's time-out; runs on the agent's thumbnail thread.
+    virtual ThumbnailShot thumbnail() { return {}; }
 };
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "broker/agent.h"
+#include "foundation/clocks.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
 #include "host/entry/entry.h"
@@ -248,14 +249,7 @@ void Agent::endAttempt(const std::string& reason, std::uint32_t windowsError, st
             platform_.hostAction(e);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(input_->inputLock);
-        input_->releaseKeysAndButtons();
-    }
-    {
-        std::lock_guard<std::mutex> lock(input_->touchLock);
-        input_->releaseContacts();
-    }
+    input_->releaseAll();
     closeChannel(reason, windowsError, closeCode);
     onTransportLost(reason);
     if (sender.joinable()) sender.join();
@@ -346,7 +340,17 @@ bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
         // The broker learns what the host can do now before each stream description it relays.
         if (jsonString(&jsonMember(&message, "type")) == "stream.info" && !sendCapabilities(error)) return false;
     }
-    return sendHostChannelFrame(item.text, item.payload, error);
+    // A video frame's write time feeds the input send statistics (its pts at bytes 4 to 11).
+    const std::vector<std::uint8_t>& p = item.payload;
+    const bool video = bridge_ && !item.text && p.size() > 11 && p[0] == 1;
+    const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+    if (!sendHostChannelFrame(item.text, p, error)) return false;
+    if (video) {
+        std::uint64_t pts = 0;
+        for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];
+        timing_.noteFrameSend(pts, startUs, static_cast<std::uint64_t>(monotonicMicroseconds()));
+    }
+    return true;
 }
 
 bool Agent::sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error) {

@@ -7,6 +7,7 @@
 #include "foundation/clocks.h"
 #include "foundation/text.h"
 #include "stream/decoder_report.h"
+#include "stream/session_start_rules.h"
 
 namespace host {
 
@@ -68,17 +69,7 @@ std::string hostSessionStoppedJson(const SessionStopRequest& request, const Sess
 }
 
 std::optional<bool> parseWatchRequest(const Json& message, std::string_view type) {
-    if (!message.isObject()) return std::nullopt;
-    if (jsonString(&jsonMember(&message, "type")) != type || !jsonMember(&message, "type").isString()) {
-        return std::nullopt;
-    }
-    for (const auto& [key, value] : std::get<JsonObject>(message)) {
-        (void)value;
-        if (key != "type" && key != "on" && key != "sessionId") return std::nullopt;
-    }
-    const Json& on = jsonMember(&message, "on");
-    if (!on.isBool()) return std::nullopt;
-    return std::get<bool>(on);
+    return parseSwitchRequest(message, type);
 }
 
 std::optional<bool> parseCaretWatchRequest(const Json& message) { return parseWatchRequest(message, "caret.watch"); }
@@ -186,7 +177,7 @@ void Agent::dispatchControl(const std::string& type, const Json& message, std::s
         return;
     }
     if (type == "host.thumbnail.request") {
-        streamSide_->thumbnailRequest(message);
+        thumbnailRequest(message);
         return;
     }
     if (type == "host.update.start") {
@@ -248,19 +239,19 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
         } else if (caretOptionOn.load()) {
             if (auto on = parseCaretWatchRequest(message)) {
                 caretWatching_ = *on;
-                caret_.setWatching(*on);
+                caret_->setWatching(*on);
             }
         }
     } else if (type == "cursor.echo") {
         if (service) {
             bridge_->forwardToWorker(message);
         } else if (cursorWatchOn.load()) {
-            if (auto on = parseWatchRequest(message, "cursor.echo")) requestCursorEcho(*on);
+            if (auto on = parseCursorEchoRequest(message)) requestCursorEcho(*on);
         }
     } else if (type == "cursor.compose") {
         if (service) {
             bridge_->forwardToWorker(message);
-        } else if (auto on = parseWatchRequest(message, "cursor.compose")) {
+        } else if (auto on = parseCursorComposeRequest(message)) {
             cursorWatch_.setCompose(*on);
         }
     } else if (type == "stream.decoder") {
@@ -307,12 +298,17 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
 
 void Agent::input(const Json& message) {
     if (bridge_) {
-        auto stamped = latency_.stampReceived(message, monotonicMicroseconds());
+        auto stamped = timing_.stampInputLatencySample(message, static_cast<std::uint64_t>(monotonicMicroseconds()));
         bridge_->forwardToWorker(stamped ? *stamped : message);
         return;
     }
     if (streamSide_->hasTrackInput()) {
-        streamSide_->injectTrackInput(message, [this](const Json& event) { return input_->inject(event); });
+        // Tracks mode has its own checks and neither pointer samples nor latency reports.
+        streamSide_->injectTrackInput(message, [this](const Json& event) {
+            const bool injected = input_->inject(event);
+            if (injected) inputWake_.set();
+            return injected;
+        });
         return;
     }
     const std::string event = jsonString(&jsonMember(&message, "event"));
@@ -321,15 +317,19 @@ void Agent::input(const Json& message) {
         injected = textInputOn.load() && input_->injectText(message);
     } else if (event == "touch") {
         injected = touchInputOn.load() && input_->injectTouch(message);
-        if (injected) notePointerPosition(message);
+    } else if (event == "moveRelative") {
+        injected = relativeMouseOn.load() && input_->inject(message);
     } else {
-        injected = (event == "moveRelative" && !relativeMouseOn.load()) ? false : input_->inject(message);
-        if (injected) notePointerPosition(message);
+        injected = input_->inject(message);
     }
-    const bool held = input_->hasHeldButtons();
-    const bool eligible = inputLatencyEligible(message, cursorProtocolOn.load(), held);
-    if (sink_) {
-        if (auto text = latency_.report(message, injected, monotonicMicroseconds(), eligible)) sendText(*text);
+    if (injected) {
+        inputWake_.set();
+        if (event != "text") notePointerSample(message);
+    }
+    const bool candidate = isLatencyCandidate(message, cursorProtocolOn.load(), input_->hasHeldButtons());
+    if (auto text = timing_.workerInputLatencyMessage(message, injected,
+                                                      static_cast<std::uint64_t>(monotonicMicroseconds()), candidate)) {
+        sendText(*text);
     }
 }
 

@@ -439,7 +439,6 @@ public:
         inject(event);
     }
     void streamFeedback(const Json&) override { log_.add("streamFeedback"); }
-    void thumbnailRequest(const Json&) override { log_.add("thumbnailRequest"); }
 
 private:
     CallLog& log_;
@@ -645,8 +644,10 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
          {"diagnosticsAcknowledged false"}, {}},
         {"diagnostics acknowledgement in the worker", W, {message("host.diagnostics.ack", ",\"accepted\":true")}, {},
          {}},
-        {"thumbnail", S, {message("host.thumbnail.request")}, {"thumbnailRequest"}, {}},
-        {"thumbnail in the worker", W, {message("host.thumbnail.request")}, {"thumbnailRequest"}, {}},
+        // A request without a well-formed id gets no answer (answered ones: agent_thumbnail_test).
+        {"thumbnail without a request id", S, {message("host.thumbnail.request")}, {}, {}},
+        {"thumbnail in the worker", W,
+         {message("host.thumbnail.request", ",\"requestId\":\"0123456789abcdef0123456789abcdef\"")}, {}, {}},
         // This build makes no updater: the update messages are ignored without answer.
         {"update start", S, {message("host.update.start", ",\"requestId\":\"r\"")}, {}, {}},
         {"update hello acknowledgement", S, {message("host.update.hello.ack")}, {}, {}},

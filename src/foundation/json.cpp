@@ -337,6 +337,11 @@ bool readJsonUint32(const Json& object, std::string_view name, std::uint32_t& ou
   return true;
 }
 
+std::uint32_t jsonMemberUint32(const Json& object, const char* key) {
+  std::uint32_t value = 0;
+  return readJsonUint32(object, key, value) ? value : 0;
+}
+
 std::uint64_t positiveSafeInteger(double value) {
   if (!isWholeNumberInRange(value, 1.0, 9007199254740991.0)) return 0;
   return static_cast<std::uint64_t>(value);

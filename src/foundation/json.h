@@ -74,6 +74,9 @@ std::string jsonString(const Json* value);
 bool jsonWholeNumberAtMost(const Json* value, double maximum, double& out);
 // True with `out` set when object[name] is a whole number in 0..4294967295.
 bool readJsonUint32(const Json& object, std::string_view name, std::uint32_t& out);
+// object[key] when it is a whole number in 0..4294967295; 0 for everything else (a missing key,
+// a value that is not an object, a non-number member). Never fails.
+std::uint32_t jsonMemberUint32(const Json& object, const char* key);
 // The value as an integer when finite, > 0, whole and <= 2^53 - 1; otherwise 0.
 std::uint64_t positiveSafeInteger(double value);
 bool isWholeNumberInRange(double x, double minimum, double maximum);

@@ -489,5 +489,21 @@ TEST(WipeJsonStrings, ZeroesEveryStringKeepingLengthsAndKeys) {
   wipeJsonStrings(nullptr);
 }
 
+TEST(JsonMemberUint32, WholeNumbersInRangeOnly) {
+  struct Case {
+    const char* member;
+    std::uint32_t expected;
+  } cases[] = {{"5", 5},          {"0", 0},          {"-0", 0},   {"4294967295", 4294967295u}, {"4294967296", 0},
+               {"2.5", 0},        {"-1", 0},         {"1e300", 0}, {"true", 0},               {"\"5\"", 0},
+               {"null", 0},       {"{}", 0},         {"[]", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const Json object = parseControlJson(std::string("{\"width\":") + c.member + "}");
+    EXPECT_EQ(jsonMemberUint32(object, "width"), c.expected);
+  }
+  EXPECT_EQ(jsonMemberUint32(parseControlJson("{}"), "width"), 0u);
+  EXPECT_EQ(jsonMemberUint32(parseControlJson("[5]"), "width"), 0u);
+}
+
 }  // namespace
 }  // namespace host

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "foundation/json_members.h"
 #include "stream/frame_buffer_layout.h"
@@ -27,6 +28,40 @@ std::int32_t clampBitrate(double value, double low, double high) {
 }
 
 }  // namespace
+
+bool sessionStartUsesCursor(const Json& m) {
+    return memberIs(m, "type", "session.start") && jsonString(&jsonMember(&m, "mode")) != "rdp" &&
+           memberIs(m, "cursorProtocol", "cursor-v1") && jsonString(&jsonMember(&m, "mediaProtocol")).empty();
+}
+
+bool sessionStartUsesCursorCompose(const Json& m) {
+    return sessionStartUsesCursor(m) && memberIs(m, "mode", "stream") &&
+           memberIs(m, "cursorComposeProtocol", "cursor-compose-v1");
+}
+
+bool sessionStartUsesCursorEcho(const Json& m) {
+    return sessionStartUsesCursor(m) && memberIs(m, "mode", "stream") && memberIs(m, "cursorEchoProtocol", "cursor-echo-v1");
+}
+
+bool sessionStartUsesTrackCursorCompose(const Json& m) {
+    return sessionStartUsesCursorTracks(m) && memberIs(m, "cursorComposeProtocol", "cursor-compose-v1");
+}
+
+std::optional<bool> parseSwitchRequest(const Json& message, std::string_view type) {
+    if (!message.isObject() || !jsonMember(&message, "type").isString() || jsonString(&jsonMember(&message, "type")) != type) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : std::get<JsonObject>(message)) {
+        (void)value;
+        if (key != "type" && key != "on" && key != "sessionId") return std::nullopt;
+    }
+    const Json& on = jsonMember(&message, "on");
+    if (!on.isBool()) return std::nullopt;
+    return std::get<bool>(on);
+}
+
+std::optional<bool> parseCursorComposeRequest(const Json& message) { return parseSwitchRequest(message, "cursor.compose"); }
+std::optional<bool> parseCursorEchoRequest(const Json& message) { return parseSwitchRequest(message, "cursor.echo"); }
 
 bool sessionStartUsesCursorTracks(const Json& sessionStart) {
     return memberIs(sessionStart, "type", "session.start") && memberIs(sessionStart, "mode", "stream") &&

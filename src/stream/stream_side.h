@@ -36,8 +36,6 @@ public:
     }
     // "stream.feedback" for the media rate state.
     virtual void streamFeedback(const Json& message) { (void)message; }
-    // "host.thumbnail.request"; without thumbnails nothing is answered.
-    virtual void thumbnailRequest(const Json& message) { (void)message; }
 };
 
 }  // namespace host

@@ -145,4 +145,14 @@ std::vector<std::uint8_t> shellIdList(const std::vector<std::u16string>& parent,
     return out;
 }
 
+Item item(std::string kind, std::uint64_t size, std::u16string path, std::uint32_t width, std::uint32_t height) {
+    Item out;
+    out.kind = std::move(kind);
+    out.size = size;
+    out.path = std::move(path);
+    out.width = width;
+    out.height = height;
+    return out;
+}
+
 }  // namespace zorvane::clipboard::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clipboard/model/clipboard_system.h"
+#include "clipboard/model/source_files.h"
 
 namespace zorvane::clipboard::testing {
 
@@ -39,6 +40,10 @@ private:
     std::map<std::u16string, std::uint32_t> names_;
     ClipboardSystemAccess access_;
 };
+
+// An item record for tests.
+Item item(std::string kind, std::uint64_t size, std::u16string path = u"", std::uint32_t width = 0,
+          std::uint32_t height = 0);
 
 // CF_UNICODETEXT bytes: UTF-16LE and one NUL unit.
 std::vector<std::uint8_t> unicodeTextBlock(std::u16string_view text);

@@ -269,13 +269,13 @@ TEST(ClipboardSnapshot, ConditionalReads) {
     EXPECT_EQ(moving.fails(m), "clipboard_changed");
 }
 
-TEST(ClipboardSnapshot, VirtualFilesAreNotStagedYet) {
+TEST(ClipboardSnapshot, VirtualFilesAreStagedOnlyWhenAsked) {
     Reader r;
     r.clip.set(r.clip.format(u"FileGroupDescriptorW"), {1, 0, 0, 0});
     ReadOptions o = everything();
     EXPECT_EQ(r.fails(o), "unsupported_clipboard_format");
     o.stageVirtualFiles = true;
-    EXPECT_EQ(r.fails(o), "unsupported_clipboard_format");
+    EXPECT_EQ(r.fails(o), "clipboard_transfer_parent_not_absolute");  // no staging folder given
 }
 
 SourceLimits wideLimits() { return SourceLimits{128, 1u << 30, 1u << 30, 1u << 20, 10000, 32, 160, 8388608}; }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "clipboard/model/clipboard_open.h"
+#include "clipboard/model/pull_publish.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/windows_error.h"
 
@@ -72,6 +73,18 @@ ClipboardWorkerAccess defaultClipboardWorkerAccess() {
     a.readClipboardWith = [](WindowHandle window, const cb::ReadOptions& options) {
         return cb::readSnapshot(window, options);
     };
+    a.writeText = [](WindowHandle window, const std::u16string& text, std::optional<std::uint32_t> expected) {
+        return cb::writeText(window, text, expected);
+    };
+    a.writeFiles = [](WindowHandle window, const std::vector<std::u16string>& paths, std::optional<std::uint32_t> expected) {
+        return cb::writeFiles(window, paths, expected, false);
+    };
+    a.publishOffer = [](const std::shared_ptr<cb::PullOffer>& offer, std::optional<std::uint32_t> expected) {
+        return cb::publishPullOffer(offer, expected);
+    };
+    a.offerOnClipboard = [](const std::shared_ptr<cb::PullOffer>& offer) { return cb::isPullOfferOnClipboard(offer); };
+    a.clearOffer = [](const std::shared_ptr<cb::PullOffer>& offer) { return cb::withdrawPullOffer(offer); };
+    a.sequenceNumber = [] { return cb::sharedClipboardSystem().sequenceNumber(); };
     a.changeWatch = cb::changeWatchAccessOf(cb::sharedClipboardSystem());
     a.formatClasses = [] { return cb::formatClasses(); };
     a.windows = cb::sharedWindowSystem();
@@ -311,6 +324,7 @@ Json ClipboardWorker::nextTransferMessage(std::uint32_t seconds) {
 void ClipboardWorker::endTransfer() {
     transferDiag_ = TransferDiag{};
     remoteFailure_ = 0;
+    resetIncoming();
     textTransfer_ = false;
     transferCommitted_ = false;
     std::lock_guard lock(stateLock_);
@@ -321,7 +335,12 @@ void ClipboardWorker::endTransfer() {
 }
 
 void ClipboardWorker::discardIncompleteTransfer() {
-    // Incoming transfers come with the receiving side; there is none to discard yet.
+    if (transferCommitted_) return;
+    try {
+        if (incomingFiles_) incomingFiles_->discard();
+        if (incomingContent_ && incomingContent_->tree) incomingContent_->tree->discard();
+    } catch (...) {
+    }
 }
 
 std::vector<std::u16string> ClipboardWorker::clipboardFilePaths() {
@@ -344,6 +363,11 @@ void ClipboardWorker::closeTransport(bool clearPublishedOffer) {
         std::lock_guard lock(offersLock_);
         offers.swap(offers_);
         published.swap(publishedOffer_);
+        offerStates_.clear();
+        withdrawnOfferIds_.clear();
+        pullRequestIds_.clear();
+        pullRequestSeqs_.clear();
+        pullRequestOffers_.clear();
     }
     if (clearPublishedOffer && published) {
         try {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/model/clipboard_storage.h"
+#include "clipboard/model/clipboard_write.h"
+#include "clipboard/model/incoming_files.h"
 #include "clipboard/model/pull_offer.h"
 #include "clipboard/model/snapshot.h"
 #include "clipboard/model/source_files.h"
@@ -38,7 +42,7 @@ using zorvane::clipboard::WindowHandle;
 
 struct ClipboardWorkerAccess {
     std::function<zorvane::clipboard::Snapshot(WindowHandle, bool allowText, bool allowFiles)> readClipboard;
-    // Clipboard writes and pull offer publication come with the receiving side; empty until then.
+    // Clipboard writes and pull offer publication of the receiving side.
     std::function<std::uint32_t(WindowHandle, const std::u16string&, std::optional<std::uint32_t>)> writeText;
     std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, std::optional<std::uint32_t>)>
         writeFiles;
@@ -47,6 +51,10 @@ struct ClipboardWorkerAccess {
         publishOffer;
     std::function<bool(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> offerOnClipboard;
     std::function<std::uint32_t(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> clearOffer;
+    // The clipboard's sequence number (GetClipboardSequenceNumber).
+    std::function<std::uint32_t()> sequenceNumber;
+    // Replacements of the writers of a completed pushed transfer; the worker leaves them empty.
+    zorvane::clipboard::StagedPublishHooks stagedPublishHooks;
     zorvane::clipboard::ChangeWatchAccess changeWatch;
     std::function<std::uint32_t()> formatClasses;
     std::function<std::uint64_t()> tickCount;
@@ -182,7 +190,21 @@ private:
     void runTransferChecks();
     void applyWaitingAnswers(SendWindow& window, const std::string& requestId);
 
-    // Receiving (the client's content on this machine): comes with the receiving side.
+    // Receiving (the client's content on this machine).
+    struct OfferState {
+        std::uint64_t generation = 0;
+        bool operationActive = false;
+        bool readersWaiting = false;
+        bool pullSent = false;
+    };
+    struct AckWindow {
+        bool windowed = false;
+        std::uint64_t chunks = 4;
+        std::uint64_t bytes = 131072;
+        std::uint64_t chunksSince = 0;
+        std::uint64_t bytesSince = 0;
+    };
+    using OfferSlot = std::shared_ptr<std::weak_ptr<zorvane::clipboard::PullOffer>>;
     void handlePullReply(const Json& message);
     void cancelOfferPulls();
     void expireOffer(const std::string& offerId);
@@ -192,6 +214,18 @@ private:
     void handleEntries(const Json& message);
     void handleIncoming(const Json& message);
     void endPasteWaiting();
+    void readOfferContent(const Json& message, const std::string& format, const Limits& limits);
+    void startIncomingContent(const std::string& format, std::vector<zorvane::clipboard::Item> items,
+                              const Limits& limits);
+    void publishRemoteOffer(const Limits& limits, const std::string& format, std::vector<zorvane::clipboard::Item> items);
+    zorvane::clipboard::PullOptions treeOfferOptions(const Limits& limits);
+    zorvane::clipboard::PullHooks offerHooks(const OfferSlot& slot, const Limits& limits);
+    void updatePasteWaiting(std::uint64_t generation);  // offersLock_ held
+    void onOfferOperation(const OfferSlot& slot, std::uint64_t generation, bool active, std::int32_t result);
+    std::shared_ptr<zorvane::clipboard::Storage> ensureStorage();
+    std::vector<zorvane::clipboard::Item> readItems(const Json& array, const std::string& format, const Limits& limits,
+                                                    std::size_t maxItems);
+    void resetIncoming();
 
     void queueLocked(const Json& payload, std::uint64_t generation, bool front);
     void wakeLocked();
@@ -247,6 +281,37 @@ private:
     LastSent lastSent_;
     std::mutex lastSentLock_;
     std::optional<std::uint32_t> pendingChange_;
+
+    // The active incoming transfer (window thread).
+    std::optional<std::uint32_t> startSequence_;
+    bool offerMode_ = false;
+    std::string incomingFormat_;
+    std::vector<std::uint64_t> itemSizes_;
+    bool entriesPending_ = false;
+    std::uint64_t announcedEntries_ = 0, announcedFiles_ = 0, announcedTops_ = 0, announcedBytes_ = 0;
+    std::vector<zorvane::clipboard::Item> treeItems_;
+    std::vector<std::int64_t> treeTimes_;
+    std::unique_ptr<zorvane::clipboard::IncomingFiles> incomingFiles_;
+    std::unique_ptr<zorvane::clipboard::IncomingContent> incomingContent_;
+    std::vector<zorvane::clipboard::IncomingEntry> keptEntries_;
+    std::uint64_t currentItem_ = 0;
+    std::uint64_t itemReceived_ = 0;
+    std::vector<std::uint8_t> textBuffer_;
+    std::vector<std::string> receivedDigests_;
+    AckWindow ackWindow_;
+    bool echoMatch_ = false;
+    std::shared_ptr<zorvane::clipboard::Storage> storage_;
+
+    // Pull offers and their pulls (offersLock_).
+    std::map<std::string, OfferState> offerStates_;
+    std::set<std::string> withdrawnOfferIds_;
+    std::uint64_t pullCounter_ = 0;
+    std::map<std::uint64_t, std::string> pullRequestIds_;
+    std::map<std::string, std::uint64_t> pullRequestSeqs_;
+    std::map<std::uint64_t, std::weak_ptr<zorvane::clipboard::PullOffer>> pullRequestOffers_;
+    std::atomic<bool> pasteWaiting_{false};
+    std::atomic<bool> pasteWaitingAnnounced_{false};
+    std::atomic<std::uint32_t> pasteWaitCounter_{0};
     std::uint64_t pendingChangeTime_ = 0;
 };
 

@@ -177,6 +177,15 @@ void ServiceBridge::initCapabilities() {
     thumbnailEpoch_.advance();
 }
 
+ThumbnailPrivacySnapshot ServiceBridge::thumbnailPrivacy() {
+    const ThumbnailPrivacyEpoch::Snapshot epoch = thumbnailEpoch_.snapshot();
+    const CapabilitySessionView view = capabilityCaches_.sessionViews.get(platform_.steadyNs());
+    const bool console = isActiveConsoleSession(view.sessionId, neighbours_.capabilities.activeConsoleSessionId());
+    const bool allowed = view.sessionId != 0xFFFFFFFFu && view.unlocked && console;
+    const ThumbnailPrivacyEpoch::View privacy = thumbnailEpoch_.capabilityView(epoch, allowed);
+    return {privacy.epoch, privacy.allowed};
+}
+
 std::string ServiceBridge::capabilities() {
     const CapabilitySources& src = neighbours_.capabilities;
     const BridgeDisplayAccess& display = neighbours_.display;

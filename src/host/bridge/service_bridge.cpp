@@ -9,7 +9,9 @@
 #include "host/bridge/session_thread.h"
 #include "host/bridge/session_worker.h"
 #include "host/worker/worker_bind.h"
+#include "broker/agent.h"
 #include "stream/decoder_report.h"
+#include "stream/session_start_rules.h"
 
 namespace host {
 namespace {
@@ -38,6 +40,7 @@ BridgePlatform withDefaults(BridgePlatform p) {
     if (!p.closeProcess) p.closeProcess = platform.closeProcess;
     if (!p.hostAction) p.hostAction = platform.hostAction;
     if (!p.launchIdentity.currentProcessId) p.launchIdentity = platform.launchIdentity;
+    if (!p.runThumbnailHelper) p.runThumbnailHelper = platform.runThumbnailHelper;
     return p;
 }
 
@@ -587,10 +590,10 @@ void ServiceBridge::forwardControl(const Json& message) {
     auto wake = [this] {
         if (platform_.signalSessionWake) platform_.signalSessionWake();
     };
-    auto onOff = [&](std::atomic<std::uint32_t>& slot) {
-        const Json& on = jsonMember(&message, "on");
-        if (!on.isBool() || !sameSession) return;
-        slot = std::get<bool>(on) ? 1 : 2;
+    // Each switch request must have exactly its member set; anything else is ignored.
+    auto onOff = [&](std::atomic<std::uint32_t>& slot, const std::optional<bool>& on) {
+        if (!on || !sameSession) return;
+        slot = *on ? 1 : 2;
         wake();
     };
     if (type == "display.scale") {
@@ -606,11 +609,11 @@ void ServiceBridge::forwardControl(const Json& message) {
             wake();
         }
     } else if (type == "caret.watch") {
-        onOff(pending_.caretWatch);
+        onOff(pending_.caretWatch, parseCaretWatchRequest(message));
     } else if (type == "cursor.echo") {
-        onOff(pending_.cursorEcho);
+        onOff(pending_.cursorEcho, parseCursorEchoRequest(message));
     } else if (type == "cursor.compose") {
-        onOff(pending_.cursorCompose);
+        onOff(pending_.cursorCompose, parseCursorComposeRequest(message));
     } else if (type == "stream.resize") {
         acceptResize(message);
     } else if (type == "input") {

@@ -45,6 +45,7 @@
 #include "host/service/service_duties.h"
 #include "media/encode/encoder_usage.h"
 #include "host/bridge/session_display_requests.h"
+#include "host/bridge/thumbnail_service.h"
 #include "print/print_redirection.h"
 #include "stream/stream_bridge_access.h"
 #include "usb/usb_redirection.h"
@@ -145,6 +146,10 @@ struct BridgePlatform {
     std::function<std::string()> readOperationalEvents;
     // The process-wide change counters; empty: the service's own.
     std::function<HostChangeKey()> changeCounters;
+    // ZorvaneHost "--thumbnail-capture" in a Windows session (runThumbnailHelper).
+    std::function<std::optional<std::string>(std::uint32_t sessionId, std::uint32_t timeoutMs)> runThumbnailHelper;
+    // Told of a thumbnail shot whose state differs from the last one; may be empty.
+    std::function<void(const ThumbnailShot&)> thumbnailStateObserver;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -264,6 +269,9 @@ public:
     std::string diagnostics();
     // The broker's "host.diagnostics.ack": true when accepted and more events wait.
     bool diagnosticsAcknowledged(bool accepted);
+    // A thumbnail of the console (the thumbnail step); takes no session lock. Never throws for
+    // a failed helper.
+    ThumbnailShot thumbnail();
 
     // "stream.unavailable" (isStream) or "session.unavailable" for the current session.
     void reportUnavailable(const std::string& reason, bool isStream);
@@ -356,6 +364,8 @@ private:
     PipeHandle currentPipe();
     void publishPipe(PipeHandle pipe);
     void initCapabilities();
+    // The privacy epoch a thumbnail taken now carries, judged as the capabilities judge it.
+    ThumbnailPrivacySnapshot thumbnailPrivacy();
     HostChangeKey changeKey();
     bool consoleHeldForDisplay();
     void runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket);
@@ -456,6 +466,7 @@ private:
 
     DisplayChangeSignal capabilityCaches_;
     ThumbnailPrivacyEpoch thumbnailEpoch_;
+    ThumbnailStep thumbnailStep_;
     NativeActivationRecord nativeActivation_;
 
     // Display status refresh and display operation threads.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
+#include "foundation/linux/simulated_machine_testing.h"
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
 #include "foundation/text.h"
@@ -38,6 +39,8 @@ std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
 class BridgeSessionE2e : public LinuxRootTest {
 protected:
     void SetUp() override {
+        // A whole machine: the worker streams its simulated desktop once the session starts.
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
         // This process plays the host service, registered under a name of its own.
         ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));

@@ -24,6 +24,7 @@ public:
     std::string diagnostics() override { return bridge_.diagnostics(); }
     bool diagnosticsAcknowledged(bool accepted) override { return bridge_.diagnosticsAcknowledged(accepted); }
     std::string capabilities() override { return bridge_.capabilities(); }
+    ThumbnailShot thumbnail() override { return bridge_.thumbnail(); }
     void displayRequest(const Json& message, BrokerReply reply) override {
         bridge_.displayControl(message, std::move(reply));
     }

@@ -443,6 +443,46 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
     EXPECT_EQ(controls, expected);
 }
 
+// The switch requests reach the worker only with exactly their members: "type", a boolean "on"
+// and "sessionId".
+TEST(ServiceBridgeControls, SwitchRequestsWithOtherMembersAreIgnored) {
+    BridgeHarness h;
+    BridgePlatform platform = platformWithSessionWake(h);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> composeSeen{false};
+    h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+        w.sendBinary(videoFrame());
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"video\":true}");
+        while (auto text = w.readText(20000)) {
+            std::lock_guard lock(mutex);
+            seen.push_back(*text);
+            if (text->find("cursor.compose") != std::string::npos) {
+                composeSeen = true;
+                return;
+            }
+        }
+    }));
+    auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("\"video\":true"));
+    bridge->forwardControl(parseControlJson(R"({"type":"caret.watch","sessionId":"s1","on":true,"extra":1})"));
+    bridge->forwardControl(parseControlJson(R"({"type":"cursor.echo","sessionId":"s1","on":1})"));
+    bridge->forwardControl(parseControlJson(R"({"type":"cursor.compose","sessionId":"s1","on":true})"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!composeSeen.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(composeSeen.load());
+    EXPECT_EQ(seen.back(), R"({"type":"cursor.compose","sessionId":"s1","on":true})");
+    for (const std::string& text : seen) {
+        EXPECT_EQ(text.find("caret.watch"), std::string::npos) << text;
+        EXPECT_EQ(text.find("cursor.echo"), std::string::npos) << text;
+    }
+}
+
 // No bridge lock is held across pipe I/O: while a queued control is being written to the
 // worker, a client control that needs the display state mutex is answered at once.
 TEST(ServiceBridgeControls, QueuedControlsAreWrittenWithoutTheDisplayStateLock) {

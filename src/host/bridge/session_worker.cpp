@@ -7,6 +7,7 @@
 #include "foundation/process_facts.h"
 #include "host/service/service_control.h"
 #include "host/bridge/session_wake.h"
+#include "host/bridge/thumbnail_service.h"
 
 namespace host {
 namespace {
@@ -63,6 +64,9 @@ BridgePlatform platformBridgePlatform() {
                activeUserSessionId(*facts) == id;
     };
     p.steadyNs = &steadyNanoseconds;
+    p.runThumbnailHelper = [](std::uint32_t sessionId, std::uint32_t timeoutMs) {
+        return runThumbnailHelper(sessionId, timeoutMs);
+    };
     p.launchIdentity = platformLaunchIdentityAccess();
     p.pipeIo = platformPipeIoAccess();
     auto launch = std::make_shared<WorkerLaunchAccess>(platformWorkerLaunchAccess());

@@ -58,9 +58,11 @@ void replaceFrame(std::vector<std::uint8_t>& frame, const std::string& text) {
 }  // namespace
 
 bool isClientBoundWorkerType(std::string_view type) {
-    static constexpr std::array<std::string_view, 6> kExact = {
+    // "worker.input.latency" leaves only as the service's "input.ack"; "input.frame" only as
+    // the service annotates it (the agent's send path).
+    static constexpr std::array<std::string_view, 9> kExact = {
         "stream.info", "stream.stats", "stream.unavailable", "stream.resize.failed", "display.scale.applied",
-        "stream.tracks.stats",
+        "stream.tracks.stats", "caret", "input.frame", "worker.input.latency",
     };
     for (std::string_view t : kExact)
         if (type == t) return true;

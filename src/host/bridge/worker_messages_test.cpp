@@ -258,3 +258,14 @@ TEST(WorkerMessageTables, UnsupportedDisplayModeNeedsEveryCondition) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(WorkerMessages, CaretAndInputTimingReachTheClientTheirNeighboursDoNot) {
+    for (const char* type : {"caret", "input.frame", "worker.input.latency"}) EXPECT_TRUE(isClientBoundWorkerType(type)) << type;
+    for (const char* type : {"caret.watch", "input.ack", "worker.input", "input"}) EXPECT_FALSE(isClientBoundWorkerType(type)) << type;
+}
+
+}  // namespace
+}  // namespace host

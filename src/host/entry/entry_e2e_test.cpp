@@ -69,7 +69,9 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"service from a console", false, {"--service"}, "", 1, "",
          "Start Windows service dispatcher (Windows 1063)\n"},
         // Rows 10 to 13.
-        {"thumbnail capture", false, {"--thumbnail-capture"}, "", 1, "", pending("--thumbnail-capture")},
+        // Nobody signed in on the empty machine: the helper sees no user desktop. Under Wine the
+        // screen decides the state; the line's shape is what counts.
+        {"thumbnail capture", false, {"--thumbnail-capture"}, "", 0, "{\"state\":\"locked\"}\n", "", 10},
         {"worker", false, {"--worker", "--pipe", "p", "--service-pid", "x"}, "", 1, "", "Invalid worker pipe\n"},
         // Into a folder that does not exist: refused before any frame is written. Under Wine
         // without x264 the encoder itself cannot be made (no H.264 encoder transform there).

@@ -30,8 +30,6 @@ int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
 
-int thumbnailCaptureHelper() { unavailable("--thumbnail-capture"); }
-
 // Display services the modes read: without the virtual display subsystem there is no virtual
 // display, so the state is empty.
 DisplayState displayStatus() { return DisplayState{}; }

@@ -4,6 +4,7 @@
 
 #include "broker/agent.h"
 #include "foundation/text.h"
+#include "input/remote_input.h"
 #include "media/capture/selection/monitor_list.h"
 #include "media/capture/video_encoder.h"
 #include "stream/worker/worker_stream.h"
@@ -63,6 +64,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     link.showStatus = [self](const std::u16string& text) { self->showStatus(text); };
     link.stopped = [self] { self->markStreamStopped(); };
     agent->setStreamSide(std::make_shared<WorkerStreamSide>(std::move(link)));
+    agent->setRemoteInput(makeWorkerRemoteInput());
     setEncoderFailureObserver([&state](std::uint32_t code) { sendWorkerStreamFailure(state, 40, code); });
     Agent* raw = agent.get();
     state.agentControl = [raw](const std::string& message) { raw->control(message); };

@@ -9,4 +9,8 @@ namespace host {
 // without regard to case). False on any failure. Never throws.
 bool isInputDesktopCurrent();
 
+// True when the input desktop can be opened and is named "Default": the user's desktop, not
+// the lock or sign-in screen. Never throws.
+bool isDefaultInputDesktop();
+
 }  // namespace host

@@ -28,15 +28,6 @@ bool HitchHistory::isPeriodic(std::uint64_t t) const {
   return k >= 1 && k <= 6 && absoluteDifference(k * g, d) <= 30000;
 }
 
-double cappedPercentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto n = static_cast<std::int64_t>(samples.size());
-  auto index = static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * p)) - 1;
-  index = std::clamp<std::int64_t>(index, 0, n - 1);
-  return std::min(samples[static_cast<std::size_t>(index)], 10000.0);
-}
-
 void appendUnsignedMember(std::string& text, std::string_view name, std::uint32_t value) {
   if (text.size() > 1) text += ',';
   text += '"';

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/percentile.h"
+
 namespace host {
 
 // The stream's most recent hitch clocks (microseconds), oldest first, at most 5.
@@ -17,9 +19,6 @@ struct HitchHistory {
   // records themselves are spaced by whole multiples of their smallest gap (at least 100 ms).
   bool isPeriodic(std::uint64_t t) const;
 };
-
-// The p-th percentile (nearest rank) of a non-empty sample list, capped at 10000.
-double cappedPercentile(std::vector<double> samples, double p);
 
 // Appends ,"name":value (no comma while text holds at most one character).
 void appendUnsignedMember(std::string& text, std::string_view name, std::uint32_t value);

@@ -15,6 +15,11 @@
 #include "clipboard/model/clipboard_system.h"
 #include "clipboard/model/images.h"
 #include "clipboard/model/images_testing.h"
+#include "clipboard/model/clipboard_storage.h"
+#include "clipboard/model/data_object.h"
+#include "clipboard/model/ole_clipboard.h"
+#include "clipboard/model/receipts.h"
+#include "clipboard/model/transfer_storage.h"
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_relay.h"
@@ -323,6 +328,182 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
             EXPECT_EQ(c.fromBroker[0].second.size(), 65000u);
         }
     }
+}
+
+
+// ---- The client's content on this machine ----
+
+std::string base64Of(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    appendBase64(out, bytes);
+    return out;
+}
+
+// What a pasting program does: takes the clipboard's data object and asks it for a format.
+std::optional<std::vector<std::uint8_t>> pasteFormat(std::uint32_t format) {
+    cb::PullDataObject* object = cb::simulatedOleClipboardObject();
+    if (object == nullptr) return std::nullopt;
+    cb::FormatEtc f{format, cb::kAspectContent, -1, cb::kTymedHGlobal};
+    cb::Medium medium;
+    const cb::HResult hr = object->getData(&f, &medium);
+    object->release();
+    if (hr != cb::kSOk) return std::nullopt;
+    return medium.global;
+}
+
+// Reads FileContents of every file item like Explorer's paste: the descriptor, then one stream
+// each, read in 64 KiB pieces. Path -> SHA-256 of what was read.
+std::map<std::string, std::string> pasteFiles() {
+    std::map<std::string, std::string> out;
+    cb::PullDataObject* object = cb::simulatedOleClipboardObject();
+    if (object == nullptr) return out;
+    const cb::VirtualTree& tree = object->tree();
+    for (std::size_t i = 0; i < tree.items.size(); ++i) {
+        if (tree.items[i].kind != "file") continue;
+        cb::FormatEtc f{cb::shellFormats().fileContents, cb::kAspectContent, static_cast<std::int32_t>(i), cb::kTymedIStream};
+        cb::Medium medium;
+        if (object->getData(&f, &medium) != cb::kSOk) continue;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            std::uint32_t read = 0;
+            const cb::HResult hr = medium.stream->read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &read);
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + read);
+            if (hr != cb::kSOk || read == 0) break;
+        }
+        medium.stream->release();
+        std::u16string path = tree.items[i].path;
+        for (char16_t& ch : path)
+            if (ch == u'\\') ch = u'/';
+        out[toUtf8(path)] = clipboardSha256Hex(bytes);
+    }
+    object->release();
+    return out;
+}
+
+std::vector<std::uint8_t> utf16Block(const std::string& utf8) {
+    std::vector<std::uint8_t> out;
+    for (char16_t ch : toWide(utf8)) {
+        out.push_back(static_cast<std::uint8_t>(ch));
+        out.push_back(static_cast<std::uint8_t>(ch >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+std::string answerOf(const Json& e) { return jsonString(&jsonMember(&e, "answer")); }
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
+    Channel c(kPasteReady);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    const auto folder = std::filesystem::temp_directory_path() / ("zorvane-client-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+
+    // Text: offered, pulled only when pasted; the paste waits, and 1500 ms after it stopped
+    // waiting the client hears so.
+    const std::string text = "Hello from the client \xc3\xa9";
+    c.broker.command(R"({"offer":{"requestId":"offer-text","format":"text","text":")" + text + R"("}})");
+    EXPECT_EQ(answerOf(c.waitRequest("offered", "offer-text")), "clipboard.applied");
+    EXPECT_EQ(pasteFormat(cb::kCfUnicodeText), utf16Block(text));
+    auto waiting = [&](bool active) {
+        return c.harness->waitFor([&](const Json& m) {
+            return type(m) == "clipboard.paste.waiting" && jsonBool(&jsonMember(&m, "active"), !active) == active;
+        });
+    };
+    EXPECT_GE(waiting(true), 0);
+    c.harness->advance(1499);
+    EXPECT_TRUE(c.harness->noneOfType("clipboard.paste.waiting", static_cast<std::size_t>(waiting(true)) + 1));
+    c.harness->advance(1);
+    EXPECT_GE(waiting(false), 0);
+
+    // An image: PNG as offered, and the bitmaps decoded from it.
+    auto writer = cb::createPngWriter(2, 1, true);
+    const std::uint8_t pixels[8] = {0, 0, 255, 255, 255, 0, 0, 128};
+    writer->writeRows(pixels, 1, 8);
+    const std::vector<std::uint8_t> png = writer->finish();
+    c.broker.command(R"({"offer":{"requestId":"offer-image","format":"image","width":2,"height":1,"png":")" +
+                     base64Of(png) + R"("}})");
+    EXPECT_EQ(answerOf(c.waitRequest("offered", "offer-image")), "clipboard.applied");
+    EXPECT_EQ(pasteFormat(testing::registeredFormat(u"PNG")), png);
+    const auto dib = pasteFormat(cb::kCfDibV5);
+    ASSERT_TRUE(dib);
+    EXPECT_EQ(dib->size(), 124u + 8);
+
+    // A folder tree: every file pasted through FileContents equals what the client served.
+    writeFile(folder / "tree" / "docs" / "a.txt", "alpha");
+    writeFile(folder / "tree" / "docs" / "big.bin", std::string(200000, 'B') + "end");
+    writeFile(folder / "tree" / "empty.dat", "");
+    writeFile(folder / "tree" / "top.txt", "top level");
+    c.broker.command(R"({"offer":{"requestId":"offer-tree","format":"tree","root":")" + (folder / "tree").string() + R"("}})");
+    EXPECT_EQ(answerOf(c.waitRequest("offered", "offer-tree")), "clipboard.applied");
+    const auto pasted = pasteFiles();
+    EXPECT_EQ(pasted.size(), 4u);
+    for (const auto& [path, sha] : pasted) {
+        SCOPED_TRACE(path);
+        if (path == "empty.dat") {
+            EXPECT_EQ(sha, digest(""));  // never requested from the client
+            continue;
+        }
+        const Json served = c.waitEvent([&](const Json& e) {
+            return event(e) == "served" && jsonString(&jsonMember(&e, "sha256")) == sha;
+        });
+        EXPECT_EQ(jsonString(&jsonMember(&served, "offerId")), "offer-tree");
+    }
+    EXPECT_EQ(pasted.at("docs/big.bin"), digest(std::string(200000, 'B') + "end"));
+
+    // A pushed tree is stored with its receipt under the storage folder, put on the clipboard,
+    // and expires 24 hours later.
+    c.broker.command(R"({"push":{"requestId":"push-tree","format":"tree","root":")" + (folder / "tree").string() + R"("}})");
+    const Json pushed = c.waitRequest("pushed", "push-tree");
+    EXPECT_EQ(jsonString(&jsonMember(&pushed, "answer")), "clipboard.applied") << serializeJson(&pushed);
+    const std::u16string root = cb::clipboardLocalStorageFolder();
+    std::filesystem::path transfer;
+    int receipts = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(root))) {
+        const std::string name = e.path().filename().string();
+        if (cb::isTransferDirectoryName(toWide(name))) transfer = e.path();
+        if (cb::isReceiptName(toWide(name))) ++receipts;
+    }
+    ASSERT_FALSE(transfer.empty());
+    EXPECT_GE(receipts, 1);
+    std::ifstream big(transfer / "docs" / "big.bin", std::ios::binary);
+    EXPECT_EQ(digest(std::string(std::istreambuf_iterator<char>(big), {})), digest(std::string(200000, 'B') + "end"));
+    cb::TransferFileAccess later = cb::sharedTransferFileAccess();
+    const std::uint64_t now = later.systemTime();
+    later.systemTime = [now] { return now + 24ULL * 3600 * 1000 * 10000; };
+    cb::requireClipboardStorageRoom(root, 0, {}, later);
+    EXPECT_FALSE(std::filesystem::exists(transfer));
+
+    // A file list that no receipt can hold is refused at its begin, before any byte is stored.
+    std::string files = "[";
+    for (int i = 0; i < 129; ++i) {
+        writeFile(folder / "many" / ("f" + std::to_string(i)), "x");
+        files += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","file":")" +
+                 (folder / "many" / ("f" + std::to_string(i))).string() + R"("})";
+    }
+    c.broker.command(R"({"push":{"requestId":"push-many","format":"files","files":)" + files + "]}}");
+    const Json refused = c.waitRequest("pushed", "push-many");
+    EXPECT_EQ(jsonString(&jsonMember(&refused, "answer")), "clipboard.error");
+    // "clipboard_file_count_limit", as the scale profile tells it to the client.
+    EXPECT_EQ(jsonString(&jsonMember(&refused, "reason")), "clipboard_limits_exceeded");
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(root)))
+        EXPECT_FALSE(cb::isTransferDirectoryName(toWide(e.path().filename().string()))) << e.path();
+
+    // Pushed files arrive whole and are put on the clipboard as a file list.
+    c.broker.command(R"({"push":{"requestId":"push-files","format":"files","files":[{"name":"one.txt","file":")" +
+                     (folder / "tree" / "top.txt").string() + R"("}]}})");
+    EXPECT_EQ(answerOf(c.waitRequest("pushed", "push-files")), "clipboard.applied");
+    EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(cb::kCfHdrop));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -220,4 +220,17 @@ std::vector<std::vector<std::uint8_t>> CursorChannel::update(const cursor::Obser
   return records;
 }
 
+std::optional<std::vector<std::uint8_t>> CursorChannel::samplePosition(const std::optional<cursor::Position>& sample,
+                                                                       std::uint64_t nowUs) {
+  if (!enabled || !positionReports || !lastState_ || !sample || !containsPoint(sample->x, sample->y)) return std::nullopt;
+  const cursor::Position mapped = mapPosition(sample->x, sample->y);
+  if (reportedPosition_ && reportedPosition_->x == mapped.x && reportedPosition_->y == mapped.y) return std::nullopt;
+  if (lastReportTime_ && nowUs >= *lastReportTime_ && nowUs - *lastReportTime_ < 4167) return std::nullopt;
+  reportedPosition_ = mapped;
+  lastReportTime_ = nowUs;
+  lastRawPosition_ = sample;
+  ++positionReports_;
+  return cursor::packCursorState(lastState_->visible, lastState_->id, mapped);
+}
+
 }  // namespace host

@@ -66,6 +66,16 @@ class CursorChannel {
   // there is no valid shape or no identifier is left.
   CursorShapeCacheEntry* lookupShape(CursorHandle cursor, std::uint64_t nowUs);
 
+  // One echo sample (a desktop position, or none): the state record that reports the mapped
+  // position, when the channel is on with position reports, a state was sent, the position lies
+  // in a rectangle, it differs from the last reported one and more than 4166 us have passed
+  // since the last report (a clock that went backwards allows it). Caller holds the channel's lock.
+  std::optional<std::vector<std::uint8_t>> samplePosition(const std::optional<cursor::Position>& sample,
+                                                          std::uint64_t nowUs);
+  // The next sample reports even an unchanged position (a new echo generation).
+  void forgetReportedPosition() { reportedPosition_.reset(); }
+  std::uint64_t positionReportCount() const { return positionReports_; }
+
   const std::vector<capture::PixelRect>& rectangles() const { return rectangles_; }
   void setRectangle(std::size_t index, const capture::PixelRect& rect);
   // The output size of the first rectangle (defaults to its own size).
@@ -118,6 +128,10 @@ class CursorChannel {
   std::deque<std::uint64_t> shapeSends_;
   std::deque<std::uint64_t> allSends_;
   bool composeFallback_ = false;
+  std::optional<cursor::Position> reportedPosition_;
+  std::optional<std::uint64_t> lastReportTime_;
+  std::optional<cursor::Position> lastRawPosition_;
+  std::uint64_t positionReports_ = 0;
 };
 
 }  // namespace host

@@ -17,3 +17,18 @@ bool isInputDesktopCurrent() {
 }
 
 }  // namespace host
+
+namespace host {
+
+// The simulated console shows its user's desktop while a user is signed in and it is unlocked.
+bool isDefaultInputDesktop() {
+    try {
+        for (const SimulatedSession& session : readSimulatedSessions()) {
+            if (session.console) return !session.userName.empty() && !session.locked;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace host

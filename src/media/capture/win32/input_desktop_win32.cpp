@@ -38,4 +38,16 @@ bool isInputDesktopCurrent() {
     }
 }
 
+bool isDefaultInputDesktop() {
+    try {
+        HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+        if (input == nullptr) return false;
+        const std::optional<std::u16string> name = desktopName(input);
+        CloseDesktop(input);
+        return name && equalsIgnoringAsciiCase(*name, u"Default");
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace host

@@ -138,6 +138,45 @@ TEST(WindowsDesktop, CursorBitmapsAndDrawing) {
   EXPECT_EQ(desktop->openIcon(0), nullptr);
 }
 
+// A monochrome cursor 33 pixels wide made with CreateIconIndirect, every mask bit set: its rows
+// read 8 bytes each, with the bits past pixel 33 and the padding bytes cleared.
+TEST(WindowsDesktop, CursorMaskRowsOfA33PixelCursorAreClearedPastTheWidth) {
+  constexpr int kWidth = 33;
+  constexpr int kRows = 2 * 33;  // AND rows over XOR rows
+  const std::vector<std::uint8_t> bits(6 * kRows, 0xFF);  // CreateBitmap rows are word aligned
+  HBITMAP mask = CreateBitmap(kWidth, kRows, 1, 1, bits.data());
+  ASSERT_NE(mask, nullptr);
+  ICONINFO info{};
+  info.fIcon = FALSE;
+  info.xHotspot = 1;
+  info.yHotspot = 2;
+  info.hbmMask = mask;
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(mask);
+  ASSERT_NE(icon, nullptr);
+  const std::shared_ptr<DesktopPlatform> desktop = platformDesktop();
+  std::unique_ptr<IconPicture> picture = desktop->openIcon(reinterpret_cast<CursorHandle>(icon));
+  ASSERT_NE(picture, nullptr);
+  const auto rows = picture->readRows(false, kWidth, kRows);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 8u * kRows);
+  for (int r = 0; r < kRows; ++r) {
+    SCOPED_TRACE(r);
+    const std::uint8_t* row = rows->data() + 8 * r;
+    EXPECT_EQ(row[0], 0xFF);
+    EXPECT_EQ(row[4], 0x80);
+    EXPECT_EQ(row[5] | row[6] | row[7], 0);
+  }
+  const auto shape = cursorShapeFromHandle(*desktop, reinterpret_cast<CursorHandle>(icon));
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->kind, 2);
+  EXPECT_EQ(shape->width, kWidth);
+  EXPECT_EQ(shape->height, 33);
+  EXPECT_EQ(shape->hotspotX, 1);
+  picture.reset();
+  DestroyIcon(icon);
+}
+
 TEST(WindowsDesktop, MonitorListNamesEveryMonitorWithItsDevice) {
   const std::vector<CaptureMonitor> monitors = listCaptureMonitors();
   ASSERT_FALSE(monitors.empty());
