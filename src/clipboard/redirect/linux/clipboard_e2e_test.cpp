@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "broker/linux/loopback_broker_testing.h"
@@ -36,6 +38,14 @@ using testing::unicodeTextBlock;
 
 constexpr char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr char kSession[] = "sess-e2e";
+
+// "f7" and the like, built by appending: GCC 12 at -O3 takes a one-letter literal plus a
+// temporary string for an overlapping copy (-Wrestrict).
+std::string numberedName(std::string_view prefix, int number) {
+    std::string name(prefix);
+    name += std::to_string(number);
+    return name;
+}
 
 std::string digest(const std::string& bytes) {
     return clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -224,7 +234,7 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
         for (int f = 0; f < 48; ++f) {
             std::string bytes = dir + "/" + std::to_string(f);
             if (d == 0 && f == 0) bytes = std::string(200000, 'B');  // crosses several chunks
-            write(tree / "top" / dir / ("g" + std::to_string(f)), "top/" + dir + "/g" + std::to_string(f), bytes);
+            write(tree / "top" / dir / numberedName("g", f), "top/" + dir + "/g" + std::to_string(f), bytes);
         }
     }
     const std::u16string top = (tree / "top").u16string();
@@ -486,9 +496,9 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
     // A file list that no receipt can hold is refused at its begin, before any byte is stored.
     std::string files = "[";
     for (int i = 0; i < 129; ++i) {
-        writeFile(folder / "many" / ("f" + std::to_string(i)), "x");
+        writeFile(folder / "many" / numberedName("f", i), "x");
         files += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","file":")" +
-                 (folder / "many" / ("f" + std::to_string(i))).string() + R"("})";
+                 (folder / "many" / numberedName("f", i)).string() + R"("})";
     }
     c.broker.command(R"({"push":{"requestId":"push-many","format":"files","files":)" + files + "]}}");
     const Json refused = c.waitRequest("pushed", "push-many");
