@@ -102,8 +102,8 @@ std::shared_ptr<PullOffer> treeOffer(Wire& wire, std::vector<std::uint64_t> size
         Item item;
         item.kind = "file";
         item.size = sizes[i];
-        item.path = u"f";  // appended: GCC 12 at -O3 takes u"f" + text for an overlapping copy
-        item.path += host::toWide(std::to_string(i));
+        // Appended, not u"f" + text: GCC 12 at -O3 takes that for an overlapping copy.
+        item.path = std::u16string(u"f").append(host::toWide(std::to_string(i)));
         items.push_back(item);
     }
     PullOptions options;
