@@ -1,7 +1,7 @@
 // The rate controller's per-frame path as the host channel drives it: a frame offered, written
 // and the queue's backlog reported, at 60 frames per second of stream time.
 //
-//   cmake --build build/linux --target bench_send_rate_bench && build/linux/bin/bench_send_rate_bench
+//   cmake --build build/plain --target bench_send_rate_bench && build/plain/bin/bench_send_rate_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // which is the ceiling: the goal is at least 70 % of it. A third case adds the loopback UDP send
 // of every datagram (the kernel's share of a datagram). The last line prints the ratio.
 //
-//   cmake --build build/linux --target bench_udp_send_bench && build/linux/bin/bench_udp_send_bench
+//   cmake --build build/plain --target bench_udp_send_bench && build/plain/bin/bench_udp_send_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

@@ -172,8 +172,39 @@ function(zorvane_test_code target)
   endif()
 endfunction()
 
+# Test programs (and the test helpers) compile as unity builds: the files of one group share the
+# parse of GoogleTest and of the tree's headers and their instantiations (measured on nine test files: 68 s of CPU
+# separately, 30 s as one source, in the sanitizer build). tools/unity_groups.py keeps files that
+# define the same file-scope name apart; ZORVANE_UNITY_TESTS=OFF compiles every file alone.
+option(ZORVANE_UNITY_TESTS "Compile the test programs as unity builds" ON)
+set(ZORVANE_UNITY_GROUP_SIZE 8 CACHE STRING "Test files in one unity source at most")
+
+function(zorvane_unity_groups target)
+  if(NOT ZORVANE_UNITY_TESTS)
+    return()
+  endif()
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/unity_groups.py
+    ${ZORVANE_UNITY_GROUP_SIZE} ${ARGN} OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tools/unity_groups.py failed for ${target}")
+  endif()
+  string(REPLACE "\n" ";" lines "${lines}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9]+) (.+)$")
+      set_source_files_properties(${CMAKE_MATCH_2} PROPERTIES UNITY_GROUP ${target}_${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes every file of a unity source for a header, where a file-local type inside a named
+  # one earns this warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
+  zorvane_unity_groups(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
   target_compile_definitions(${name} PRIVATE
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
@@ -204,6 +235,13 @@ function(zorvane_build)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
   endif()
+  # lld links the large sanitizer and debug programs in about a third of GNU ld's time.
+  if(NOT WIN32)
+    find_program(ZORVANE_LLD ld.lld)
+    if(ZORVANE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
   if(WIN32)
     add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   endif()
@@ -229,6 +267,7 @@ function(zorvane_build)
   zorvane_warnings(zorvane_core)
 
   add_library(zorvane_testing STATIC ${testing_sources} ${CMAKE_SOURCE_DIR}/cmake/testing_anchor.cpp)
+  zorvane_unity_groups(zorvane_testing ${testing_sources})
   target_link_libraries(zorvane_testing PUBLIC zorvane_core ${ZORVANE_GTEST})
   target_compile_definitions(zorvane_testing PUBLIC
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

@@ -28,15 +28,16 @@ std::uint32_t initiateRemoteShutdown(bool restart) {
     updateMachineJson("power.json", [&](Json& machine) {
         if (!machine.isObject()) machine = Json(JsonObject{});
         readJsonUint32(machine, "answer", answer);
-        JsonObject request;
+        auto& members = std::get<JsonObject>(machine);
+        Json& list = members["requests"];
+        if (!list.isArray()) list = Json(JsonArray{});
+        JsonArray& requests = std::get<JsonArray>(list);
+        requests.emplace_back(JsonObject{});
+        JsonObject& request = std::get<JsonObject>(requests.back());
         request["restart"] = Json(restart);
         request["asUser"] = Json(asUser);
         request["message"] = Json("Zorvane에서 원격으로 요청했어요.");
         request["result"] = Json(answer);
-        auto& members = std::get<JsonObject>(machine);
-        Json& list = members["requests"];
-        if (!list.isArray()) list = Json(JsonArray{});
-        std::get<JsonArray>(list).push_back(Json(std::move(request)));
         return true;
     });
     return answer;

@@ -102,7 +102,8 @@ std::shared_ptr<PullOffer> treeOffer(Wire& wire, std::vector<std::uint64_t> size
         Item item;
         item.kind = "file";
         item.size = sizes[i];
-        item.path = u"f" + host::toWide(std::to_string(i));
+        // Appended, not u"f" + text: GCC 12 at -O3 takes that for an overlapping copy.
+        item.path = std::u16string(u"f").append(host::toWide(std::to_string(i)));
         items.push_back(item);
     }
     PullOptions options;
@@ -510,7 +511,8 @@ TEST(OfferCreation, ChecksAndLimits) {
     std::vector<Item> chain;
     std::u16string path;
     for (std::size_t i = 0; i < 130; ++i) {
-        path += (i ? u"\\" : u"") + std::u16string(1, u'd');
+        if (i) path += u'\\';
+        path += u'd';
         if (path.size() > 259) break;
         chain.push_back(item("dir", 0, path));
     }

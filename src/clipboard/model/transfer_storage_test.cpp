@@ -3,9 +3,11 @@
 // Receipt bytes are compared with goldens written out by hand from the format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/clipboard_storage.h"
@@ -91,7 +93,8 @@ TEST(Receipts, FilesReceiptGoldenIs58Bytes) {
 
 TEST(Receipts, CountBoundsAndTheLongNameMend) {
     std::vector<std::u16string> names;
-    for (int i = 0; i < 129; ++i) names.push_back(u"f" + host::toWide(std::to_string(i)));
+    // Appended, not u"f" + text: GCC 12 at -O3 takes that for an overlapping copy.
+    for (int i = 0; i < 129; ++i) names.push_back(std::u16string(u"f").append(host::toWide(std::to_string(i))));
     std::vector<std::u16string> first128(names.begin(), names.begin() + 128);
     const auto ok = buildFilesReceipt(first128, std::vector<std::uint64_t>(128, 1), 5);
     EXPECT_EQ(parseReceiptBytes(ok, u"/s/t").files.size(), 128u);
@@ -118,8 +121,11 @@ TEST(Receipts, ReaderRefusesMalformedReceipts) {
         return b;
     };
     auto treeRecord = [](std::uint8_t kind, std::u16string path, std::uint64_t size) {
-        std::vector<std::uint8_t> out(std::begin("Zorvane.CLIP.TREE.v1"), std::end("Zorvane.CLIP.TREE.v1") - 1);
-        out.resize(24, 0);
+        // The magic copied into a zeroed header: growing a vector built from the literal makes
+        // GCC 12 at -O3 see a read past the literal (-Warray-bounds).
+        constexpr std::string_view magic = "Zorvane.CLIP.TREE.v1";
+        std::vector<std::uint8_t> out(24, 0);
+        std::copy(magic.begin(), magic.end(), out.begin());
         for (int i = 0; i < 8; ++i) out.push_back(i == 0 ? 5 : 0);
         for (int i = 0; i < 4; ++i) out.push_back(i == 0 ? 1 : 0);
         out.push_back(kind);
@@ -210,7 +216,7 @@ TEST_F(StorageFolder, QuotaAndTooManyEntries) {
     // One counter runs through the whole scan: the entries of the transfer count too, so the
     // top-level bound is tried on a root of plain files.
     for (auto& e : fs::directory_iterator(path(root))) fs::remove_all(e.path());
-    for (int i = 0; i < 4096; ++i) std::ofstream(path(root) / ("e" + std::to_string(i)));
+    for (int i = 0; i < 4096; ++i) std::ofstream(path(root) / std::string("e").append(std::to_string(i)));
     EXPECT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
     std::ofstream(path(root) / "one-more");
     EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, 1, {}, files); }),

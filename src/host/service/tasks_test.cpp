@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 using testing::eventually;
-using testing::ManualClock;
+using testing::ManualTaskClock;
 
 constexpr std::int64_t kMs = 1'000'000;
 
@@ -30,7 +30,7 @@ TEST(DeadlineTask, RefusesBadLimitsWithoutCallingTheFunction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.interval));
-    ManualClock manual;
+    ManualTaskClock manual;
     DeadlineTask task(manual.clock());
     int calls = 0;
     EXPECT_EQ(task.start([&] { ++calls; return true; }, c.limit, c.interval), c.accepted);
@@ -40,7 +40,7 @@ TEST(DeadlineTask, RefusesBadLimitsWithoutCallingTheFunction) {
 }
 
 TEST(DeadlineTask, RefusesAnEmptyFunctionAndASecondStartUntilStopped) {
-  ManualClock manual;
+  ManualTaskClock manual;
   DeadlineTask task(manual.clock());
   EXPECT_FALSE(task.start(nullptr, 1000, 100));
   std::atomic<int> calls{0};
@@ -55,7 +55,7 @@ TEST(DeadlineTask, RefusesAnEmptyFunctionAndASecondStartUntilStopped) {
 }
 
 TEST(DeadlineTask, CallsOncePerIntervalUntilTheDeadline) {
-  ManualClock manual;
+  ManualTaskClock manual;
   const std::int64_t t0 = manual.nowNs();
   DeadlineTask task(manual.clock());
   std::atomic<int> calls{0};
@@ -74,7 +74,7 @@ TEST(DeadlineTask, CallsOncePerIntervalUntilTheDeadline) {
 }
 
 TEST(DeadlineTask, StopRightAfterStartEndsWithoutAnotherCall) {
-  ManualClock manual;
+  ManualTaskClock manual;
   DeadlineTask task(manual.clock());
   std::atomic<int> calls{0};
   ASSERT_TRUE(task.start([&] { ++calls; return true; }, 45000, 500));
@@ -85,7 +85,7 @@ TEST(DeadlineTask, StopRightAfterStartEndsWithoutAnotherCall) {
 }
 
 TEST(DeadlineTask, SwallowsExceptionsAndKeepsCalling) {
-  ManualClock manual;
+  ManualTaskClock manual;
   const std::int64_t t0 = manual.nowNs();
   DeadlineTask task(manual.clock());
   std::atomic<int> calls{0};
@@ -97,7 +97,7 @@ TEST(DeadlineTask, SwallowsExceptionsAndKeepsCalling) {
 }
 
 TEST(DeadlineTask, StopFromItsOwnThreadIsADeadlockError) {
-  ManualClock manual;
+  ManualTaskClock manual;
   const std::int64_t t0 = manual.nowNs();
   DeadlineTask task(manual.clock());
   std::atomic<int> calls{0};

@@ -4,7 +4,7 @@
 
 namespace host::testing {
 
-TaskClock ManualClock::clock() {
+TaskClock ManualTaskClock::clock() {
   TaskClock clock;
   clock.nowNs = [this] { return now_.load(); };
   clock.waitUntil = [this](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -23,7 +23,7 @@ TaskClock ManualClock::clock() {
   return clock;
 }
 
-bool ManualClock::awaitWaiter(std::int64_t deadlineNs, std::chrono::milliseconds limit) {
+bool ManualTaskClock::awaitWaiter(std::int64_t deadlineNs, std::chrono::milliseconds limit) {
   return eventually(
       [&] {
         std::lock_guard<std::mutex> guard(mutex_);

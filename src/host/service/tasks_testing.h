@@ -13,9 +13,9 @@
 
 namespace host::testing {
 
-class ManualClock {
+class ManualTaskClock {
  public:
-  explicit ManualClock(std::int64_t startNs = 1'000'000'000) : now_(startNs) {}
+  explicit ManualTaskClock(std::int64_t startNs = 1'000'000'000) : now_(startNs) {}
 
   TaskClock clock();
   std::int64_t nowNs() const { return now_.load(); }

@@ -188,7 +188,7 @@ std::uint32_t addPrinterLocked(Json& spooler, const std::u16string& name, const 
     printer["comment"] = toUtf8(kSessionPrinterComment);
     printer["sddl"] = toUtf8(sddl);
     printer["jobs"] = Json(JsonArray{});
-    arrayMember(spooler, "printers").push_back(Json(std::move(printer)));
+    arrayMember(spooler, "printers").emplace_back(std::move(printer));
     return 0;
 }
 
@@ -282,7 +282,7 @@ PrintSpoolerAccess linuxPrintSpoolerAccess() {
             record["host"] = "127.0.0.1";
             record["port"] = port;
             record["protocol"] = 1;
-            arrayMember(spooler, "ports").push_back(Json(std::move(record)));
+            arrayMember(spooler, "ports").emplace_back(std::move(record));
         });
         return code;
     };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "broker/linux/loopback_broker_testing.h"
@@ -224,7 +225,8 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
         for (int f = 0; f < 48; ++f) {
             std::string bytes = dir + "/" + std::to_string(f);
             if (d == 0 && f == 0) bytes = std::string(200000, 'B');  // crosses several chunks
-            write(tree / "top" / dir / ("g" + std::to_string(f)), "top/" + dir + "/g" + std::to_string(f), bytes);
+            // Appended, not "g" + text: GCC 12 at -O3 takes that for an overlapping copy.
+            write(tree / "top" / dir / std::string("g").append(std::to_string(f)), "top/" + dir + "/g" + std::to_string(f), bytes);
         }
     }
     const std::u16string top = (tree / "top").u16string();
@@ -503,9 +505,9 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
     // A file list that no receipt can hold is refused at its begin, before any byte is stored.
     std::string files = "[";
     for (int i = 0; i < 129; ++i) {
-        writeFile(folder / "many" / ("f" + std::to_string(i)), "x");
+        writeFile(folder / "many" / std::string("f").append(std::to_string(i)), "x");
         files += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(","file":")" +
-                 (folder / "many" / ("f" + std::to_string(i))).string() + R"("})";
+                 (folder / "many" / std::string("f").append(std::to_string(i))).string() + R"("})";
     }
     c.broker.command(R"({"push":{"requestId":"push-many","format":"files","files":)" + files + "]}}");
     const Json refused = c.waitRequest("pushed", "push-many");

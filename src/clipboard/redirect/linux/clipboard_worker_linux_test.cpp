@@ -177,7 +177,7 @@ TEST(ClipboardChangeWatch, ABurstIsReportedOnce) {
     watching(h);
     std::uint64_t last = 0;
     for (int i = 0; i < 3; ++i) {
-        copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"v" + host::toWide(std::to_string(i)))}});
+        copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(std::u16string(u"v").append(host::toWide(std::to_string(i))))}});
         ASSERT_GE(h.waitFor([&](const Json& m) {
             return type(m) == "clipboard.intent" && number(m, "sequence") == testing::clipboardSequence();
         }),

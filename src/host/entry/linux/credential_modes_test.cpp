@@ -29,9 +29,9 @@ std::filesystem::path legacyPath() {
 
 template <typename F>
 std::string printed(F mode) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(mode(), 0);
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
 }
 
 class LegacyRegistrationCommands : public LinuxRootTest {};

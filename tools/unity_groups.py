@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Groups the test files of one test program for its unity build.
+
+    python3 tools/unity_groups.py SIZE FILE...
+
+Prints one line per file, "GROUP FILE", with at most SIZE files a group. Files compiled in one
+unity source share one anonymous namespace, so a file that defines a name at file scope (a
+helper, a constant, a fixture) never shares a group with a file that defines or merely uses the
+same name (which the definition could hide or make ambiguous), nor do two files whose headers
+define one name in two places; a file with a line
+"// Unity build: alone" gets a group of its own. Definitions are found at the start of a line,
+the tree's style. Standard library only.
+"""
+
+import os
+import re
+import sys
+
+DEFINITION = re.compile(
+    r'^(?:template\s*<[^>]*>\s*)?(?:static |inline |constexpr |const |extern )*'
+    r'(?:(?:struct|class|enum class|enum|union)\s+(\w+)'
+    r'|using\s+(\w+)\s*='
+    r'|[\w:<>,*&\s]+?[\s*&](\w+)\s*(?:\(|=|\{|\[|;))')
+SKIPPED = ("TEST", "namespace", "#", "return", "using namespace", "}", "//")
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+
+
+INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+_headers = {}
+
+
+def definitions(path):
+    """File-scope definitions of one file, name -> path, and the tree's headers it includes."""
+    defined, includes = {}, []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            include = INCLUDE.match(line)
+            if include:
+                includes.append(include.group(1))
+                continue
+            if not line[:1].isalpha() or line.startswith(SKIPPED):
+                continue
+            match = DEFINITION.match(line)
+            if match:
+                defined[next(g for g in match.groups() if g)] = path
+    return defined, includes
+
+
+def header_definitions(header, src):
+    """What a header of the tree defines, with what it includes in turn."""
+    if header in _headers:
+        return _headers[header]
+    _headers[header] = {}
+    path = os.path.join(src, header)
+    if not os.path.isfile(path):
+        return {}
+    defined, includes = definitions(path)
+    merged = {}
+    for included in includes:
+        merged.update(header_definitions(included, src))
+    merged.update(defined)
+    _headers[header] = merged
+    return merged
+
+
+def names_of(path, src):
+    """The names a file sees defined (its own and its headers', name -> where) and every
+    identifier it uses; None for "alone"."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    if "// Unity build: alone" in text:
+        return None
+    own, includes = definitions(path)
+    defined = {}
+    for included in includes:
+        defined.update(header_definitions(included, src))
+    defined.update(own)
+    return defined, set(IDENTIFIER.findall(text))
+
+
+def clash(defined, used, other_defined, other_used):
+    """A name one side defines that the other side uses or sees defined elsewhere."""
+    for name, where in defined.items():
+        elsewhere = other_defined.get(name, where)
+        if elsewhere != where or (name in other_used and other_defined.get(name) != where):
+            return True
+    return False
+
+
+def groups(size, files, src):
+    placed = []  # [defined, used, members], or None for a file alone
+    out = []
+    for path in sorted(files):
+        names = names_of(path, src)
+        if names is None:
+            placed.append(None)
+            out.append((len(placed) - 1, path))
+            continue
+        defined, used = names
+        for index, group in enumerate(placed):
+            if group is None or len(group[2]) >= size:
+                continue
+            if clash(defined, used, group[0], group[1]) or clash(group[0], group[1], defined, used):
+                continue
+            group[0].update(defined)
+            group[1].update(used)
+            group[2].append(path)
+            out.append((index, path))
+            break
+        else:
+            placed.append([dict(defined), set(used), [path]])
+            out.append((len(placed) - 1, path))
+    return out
+
+
+def main():
+    size = int(sys.argv[1])
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+    for index, path in groups(size, sys.argv[2:], src):
+        print(index, path)
+
+
+if __name__ == "__main__":
+    main()
