@@ -215,6 +215,10 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     }
     if (message.text && !message.capabilitiesMarker && bridge_ && !rewriteServiceText(p)) return;
     const bool adaptive = mediaRate_.engaged();
+    if (bridge_ && adaptive && !message.capabilitiesMarker) {
+        mediaRate_.onOutbound(message.text, p);
+        if (message.text) appendDeliveryStats(p);
+    }
     bool recovery = false;
     if (!message.text && p.size() >= 2 && p[0] == 1 && (p[1] & 2)) {
         // The recovery marker is for the UDP offer only; no road carries it.
@@ -378,6 +382,7 @@ void Agent::stream(const Json& sessionStart) {
     const std::uint16_t epoch = parseStreamEpoch(sessionStart);
     if (!isPairedSessionId(sessionId)) throw std::runtime_error("Invalid paired session id");
     streamEpoch_ = epoch;
+    configureStreamObserver(observer_, sessionStart);
     if (sink_) {
         // A restarted stream of another session starts without the old session's requests.
         keyframeRequested_ = false;
@@ -414,6 +419,7 @@ void Agent::endStream(bool stopBridgeStream) {
     streamIdle_ = true;
     input_->releaseAll();
     mediaRate_.disengage();
+    resetStreamObserver(observer_);
     keyframeRequested_ = false;
     recoverPts_ = 0;
     {
