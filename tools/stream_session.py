@@ -6,12 +6,15 @@
 
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
-size and frame rate), waits until the media frames hold the wanted number of video frames,
+size and frame rate, adaptive bitrate and stream observability), asks for a key frame once half
+the video frames arrived, waits until the media frames hold the wanted number of video frames,
 "session.stop". The broker keeps every media frame (tools/test_broker.py --media-dir); this
 script reads their headers itself and hands the H.264 to ffprobe, the decoder that is the test's
 truth. It prints the figures as one JSON line and exits 0 only when:
-  - "stream.info" arrived before the first media frame, with the requested size;
-  - "stream.stats" arrived;
+  - "stream.info" arrived before the first media frame, with the requested size, and each
+    "stream.info" came right after a "host.capabilities";
+  - "stream.stats" arrived, with "type" first and the observability metrics of both processes;
+  - a key frame followed the key frame request, and ffprobe sees at least two key frames;
   - ffprobe counted at least 94 % of the video frames sent, at the requested size;
   - the session ended with the service's stop answer and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
@@ -126,11 +129,16 @@ def main():
 
         started = time.time()
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
-                     "height": args.height, "fps": args.fps})
+                     "height": args.height, "fps": args.fps, "bitrateMode": "auto", "bitrate": 4000000,
+                     "bitrateMax": 8000000, "observabilityProtocol": "stream-observability-v1"})
 
         def video_frames():
             return [m for m in read_jsonl(os.path.join(media, "media.jsonl")) if m["kind"] == 1]
 
+        if not wait_until(lambda: len(video_frames()) >= args.frames // 2, args.timeout):
+            raise RuntimeError("only %d video frames arrived" % len(video_frames()))
+        key_requested = time.time()
+        broker_send({"type": "stream.keyframe", "sessionId": SESSION})
         if not wait_until(lambda: len(video_frames()) >= args.frames, args.timeout):
             raise RuntimeError("only %d video frames arrived" % len(video_frames()))
         elapsed = time.time() - started
@@ -151,6 +159,17 @@ def main():
         first_info = next((e["time"] for e in received if e.get("type") == "stream.info"), None)
         frames = video_frames()
         keys = sum(1 for m in frames if m["flags"] & 1)
+        requested_key = any(m["flags"] & 1 and m["time"] > key_requested for m in frames)
+        texts = [e for e in received if "binary" not in e]
+        info_after_capabilities = all(
+            i > 0 and texts[i - 1].get("type") == "host.capabilities"
+            for i, e in enumerate(texts) if e.get("type") == "stream.info")
+        stats_texts = [e["text"] for e in received if e.get("type") == "stream.stats"]
+        metrics = [s.get("observability", {}).get("metrics", {}) for s in stats]
+        observed = bool(stats_texts) and all(
+            t.startswith('{"type":"stream.stats",') and "hostQueuePackets" in m and "hostQueueOldestUs" in m
+            for t, m in zip(stats_texts, metrics))
+        delivery = sum(1 for s in stats if "networkDelayMs" in s or "deliveredKbps" in s)
 
         # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
         video = os.path.join(media, "video.h264")
@@ -159,18 +178,25 @@ def main():
                                capture_output=True, text=True)
         stream = (json.loads(probe.stdout or "{}").get("streams") or [{}])[0]
         decoded = int(stream.get("nb_read_frames", 0) or 0)
+        key_probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=key_frame", "-of", "csv=p=0", video], capture_output=True, text=True)
+        decoded_keys = sum(1 for line in key_probe.stdout.split() if line.strip() == "1")
         result = {
             "videoFramesSent": len(frames), "keyFrames": keys, "decodedFrames": decoded,
             "decodedSize": "%sx%s" % (stream.get("width"), stream.get("height")), "codec": stream.get("codec_name"),
             "streamInfo": info[0] if info else None, "streamStats": len(stats),
             "firstStats": stats[0] if stats else None,
             "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
+            "infoAfterCapabilities": info_after_capabilities, "observedStats": observed,
+            "workerMetrics": sum(1 for m in metrics if "workerCpuPct10" in m or "readbackUs" in m),
+            "statsWithDeliveryMembers": delivery, "keyAfterRequest": requested_key, "decodedKeyFrames": decoded_keys,
             "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
         }
         wanted = min(len(frames), args.frames)
         result["ok"] = bool(
             info and info[0].get("width") == args.width and info[0].get("height") == args.height and
-            result["infoBeforeMedia"] and stats and stream.get("codec_name") == "h264" and
+            result["infoBeforeMedia"] and info_after_capabilities and stats and observed and requested_key and
+            decoded_keys >= 2 and stream.get("codec_name") == "h264" and
             stream.get("width") == args.width and stream.get("height") == args.height and
             decoded >= wanted * 94 // 100 and stop_answered and not worker_left)
     except Exception as error:  # reported as the result; the clean-up below still runs
