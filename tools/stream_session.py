@@ -180,7 +180,7 @@ def main():
         decoded = int(stream.get("nb_read_frames", 0) or 0)
         key_probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                     "frame=key_frame", "-of", "csv=p=0", video], capture_output=True, text=True)
-        decoded_keys = sum(1 for line in key_probe.stdout.split() if line.strip() == "1")
+        decoded_keys = sum(1 for line in key_probe.stdout.split() if line.strip().split(",")[0] == "1")
         result = {
             "videoFramesSent": len(frames), "keyFrames": keys, "decodedFrames": decoded,
             "decodedSize": "%sx%s" % (stream.get("width"), stream.get("height")), "codec": stream.get("codec_name"),
