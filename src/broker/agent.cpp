@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "foundation/clocks.h"
+#include "foundation/event_log.h"
+#include "foundation/stream_observation.h"
 #include "host/entry/entry.h"
 #include "stream/session_start_rules.h"
 
@@ -422,10 +424,14 @@ void Agent::endStream(bool stopBridgeStream) {
     resetStreamObserver(observer_);
     keyframeRequested_ = false;
     recoverPts_ = 0;
+    std::string endedSession;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        streamSessionId_.clear();
+        endedSession.swap(streamSessionId_);
     }
+    // The stream's observation window closes with a final snapshot.
+    if (operationalLogEnabled.load() && !endedSession.empty())
+        streamObservationLog().endSession(endedSession, platform_.tickMs());
     std::lock_guard<std::mutex> lock(streamEventMutex_);
     skipNoticeShown_ = false;
     skippedVideo_ = 0;

@@ -31,7 +31,15 @@ std::string writeTypeFirst(JsonObject object) {
     object.erase(type);
     const Json rest(std::move(object));
     const std::string body = serializeJsonExact(&rest);
-    return "{\"type\":" + typeText + (body.size() > 2 ? "," + body.substr(1) : "}");
+    std::string out = "{\"type\":";
+    out += typeText;
+    if (body.size() > 2) {
+        out += ',';
+        out.append(body, 1, std::string::npos);
+    } else {
+        out += '}';
+    }
+    return out;
 }
 
 }  // namespace

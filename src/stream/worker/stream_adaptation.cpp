@@ -60,7 +60,7 @@ VideoEncoder::Observer encoderUsageReporter(std::string sessionId, std::uint16_t
         WorkerEncoderUsage usage;
         usage.sessionId = sessionId;
         usage.topologyEpoch = 0;
-        usage.track.id = "0";
+        usage.track.id.assign(1, '0');
         usage.track.epoch = epoch;
         usage.track.info = makeEncoderInfo(observation.backend, observation.status, observation.softwareFallbackCode);
         if (gpuFailure) usage.track.gpuFailure = gpuFailure();

@@ -251,6 +251,32 @@ TEST_F(StreamFixture, ALimitedObservedStreamReportsItsScaleMetricsAndEncoder) {
     }
 }
 
+// A recovery point asked for after the first frame marks the next frame, and only that one, as
+// a discontinuity.
+TEST_F(StreamFixture, ARecoveryRequestMarksTheNextFrame) {
+    std::atomic<std::uint64_t> recover{0};
+    StreamAgentLink link = agent.link();
+    link.takeRecoverRequest = [&] { return recover.exchange(0); };
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.media.empty(); }));
+    const std::size_t before = [&] {
+        std::lock_guard lock(agent.mutex);
+        return agent.media.size();
+    }();
+    recover = 5001;
+    ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() > before + 1; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < agent.media.size(); ++i) {
+        if ((agent.media[i][1] & 2) == 0) continue;
+        ++marked;
+        EXPECT_GE(i, before);
+    }
+    EXPECT_EQ(marked, 1u);
+}
+
 TEST_F(StreamFixture, AGeometryChangeRecreatesTheCaptureOnceWithOneEvent) {
     WorkerStreamSide side(agent.link(), access());
     side.start(start(oneMonitor()));
