@@ -37,54 +37,49 @@ std::int64_t wholeMs(std::int64_t laterNs, std::int64_t earlierNs) {
 }  // namespace
 
 void settleWorkerExit(SessionOutcome& outcome, SessionWorker* worker, bool sessionEnded, bool stopping) {
-    if (outcome.settled) return;
-    outcome.settled = true;
+    if (outcome.finished) return;
+    outcome.finished = true;
     outcome.stopRequested = sessionEnded || stopping;
-    outcome.setCause(outcome.stopRequested ? kCauseStop : kCauseEnded);
+    setOutcomeCause(outcome, outcome.stopRequested ? kCauseStop : kCauseEnded);
     if (worker == nullptr) {
-        outcome.workerState = kWorkerNotProbed;
+        outcome.processState = kWorkerNotProbed;
         return;
     }
     try {
         std::uint32_t waitError = 0;
         const std::uint32_t waited = worker->waitProcess(waitError);
         if (waited == kWaitTimeout) {
-            outcome.workerState = kWorkerRunning;
+            outcome.processState = kWorkerRunning;
         } else if (waited == kWaitObject0) {
             std::uint32_t code = 0;
             std::uint32_t error = 0;
             if (worker->exitCode(code, error)) {
-                outcome.workerState = kWorkerExited;
+                outcome.processState = kWorkerExited;
                 outcome.exitCode = code;
+                outcome.hasExitCode = true;
             } else {
-                outcome.workerState = kWorkerExitCodeUnknown;
-                outcome.waitError = error;
+                outcome.processState = kWorkerExitCodeUnknown;
+                outcome.windowsError = error;
+                outcome.hasWindowsError = true;
             }
         } else {
-            outcome.workerState = kWorkerWaitFailed;
-            if (waited == kWaitFailed) outcome.waitError = waitError;
+            outcome.processState = kWorkerWaitFailed;
+            if (waited == kWaitFailed) {
+                outcome.windowsError = waitError;
+                outcome.hasWindowsError = true;
+            }
         }
     } catch (...) {
-        outcome.workerState = kWorkerProbeFailed;
-        outcome.exitCode.reset();
-        outcome.waitError.reset();
+        outcome.processState = kWorkerProbeFailed;
+        outcome.hasExitCode = false;
+        outcome.hasWindowsError = false;
     }
 }
 
 std::vector<HostActionValue> sessionOutcomeValues(const SessionOutcome& outcome) {
-    std::vector<HostActionValue> values = {
-        {"action", 260}, {"stage", outcome.workerState}, {"cause", outcome.cause}, {"ok", outcome.stopRequested ? 1 : 0}};
-    if (outcome.exitCode) {
-        values.push_back({"running", 0});
-        values.push_back({"error", *outcome.exitCode});
-    } else if (outcome.waitError && outcome.workerState == kWorkerExitCodeUnknown) {
-        values.push_back({"running", 0});
-        values.push_back({"win32", *outcome.waitError});
-    } else if (outcome.waitError) {
-        values.push_back({"win32", *outcome.waitError});
-    } else if (outcome.workerState == kWorkerRunning) {
-        values.push_back({"running", 1});
-    }
+    std::vector<HostActionValue> values;
+    for (const OperationalEventValue& v : outcome.values())
+        values.push_back({v.key, static_cast<std::int64_t>(v.value)});
     return values;
 }
 
@@ -160,7 +155,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     };
 
     if (b.sessionEnded_.load()) {
-        outcome.setCause(kCauseStop);
+        setOutcomeCause(outcome, kCauseStop);
         outcome.stopRequested = true;
         b.sessionActive_ = false;
         stopRelay();
@@ -173,7 +168,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         if (neighbours.trackRelay)
             quietly([&] { connected = neighbours.trackRelay->waitConnected(platform.timings.relayConnectMs); });
         if (!connected) {
-            outcome.setCause(kCauseEnded);
+            setOutcomeCause(outcome, kCauseEnded);
             outcome.stopRequested = b.sessionEnded_.load() || b.stopping_.load();
             // Ended before the relay stops: its end is then no failure of its own to report.
             const bool wasEnded = b.sessionEnded_.exchange(true);
@@ -256,14 +251,14 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             const std::int64_t nowNs = now();
             const std::int64_t deadline = b.workerDeadline_.load();
             if (deadline > 0 && nowNs / 1000000 >= deadline) {
-                outcome.setCause(kCauseDeadlinePassed);
+                setOutcomeCause(outcome, kCauseDeadlinePassed);
                 break;
             }
             bool consumed = false;
             bool stopRequest = false;
             if (isText) {
                 if (frame.size() > kMaxWorkerTextBytes) {
-                    outcome.setCause(kCauseTextFrameTooLarge);
+                    setOutcomeCause(outcome, kCauseTextFrameTooLarge);
                     break;
                 }
                 const Json message =
@@ -275,11 +270,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 if (!hadPoint4 && timeline.isSet(4)) point4Ns = nowNs;
                 if (result == kWorkerStopAccepted) {
                     workerAnnouncedEnd = true;
-                    outcome.setCause(kCauseWorkerStopped);
+                    setOutcomeCause(outcome, kCauseWorkerStopped);
                     break;
                 }
                 if (result == kWorkerMessageRejected) {
-                    outcome.setCause(kCauseWorkerMessageRejected);
+                    setOutcomeCause(outcome, kCauseWorkerMessageRejected);
                     break;
                 }
                 consumed = result == kMessageConsumed;
@@ -291,7 +286,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 if (kind) {
                     if (*kind == 1) lastVideo = nowNs;
                 } else if (!(cursorTracks && isCursorTrackPacket(frame.data(), frame.size()))) {
-                    outcome.setCause(kCauseTrackPacketInvalid);
+                    setOutcomeCause(outcome, kCauseTrackPacketInvalid);
                     break;
                 }
             } else {
@@ -303,7 +298,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                     viewportSettled = !b.initialViewport_.armed || b.initialViewport_.confirmed;
                 }
                 if (!viewportSettled) {
-                    outcome.setCause(kCauseMediaBeforeViewportConfirmed);
+                    setOutcomeCause(outcome, kCauseMediaBeforeViewportConfirmed);
                     break;
                 }
                 if (frame.size() > 11 && frame[0] == 1) {
@@ -318,7 +313,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             const std::int64_t pendingDeadline = b.workerDeadline_.load();
             if (nowNs - lastVideo > platform.timings.mediaStallMs * 1000000 &&
                 !(pendingDeadline > 0 && nowNs / 1000000 < pendingDeadline)) {
-                outcome.setCause(kCauseMediaStalled);
+                setOutcomeCause(outcome, kCauseMediaStalled);
                 break;
             }
             if (b.stopping_.load() || (consumed && !stopRequest)) continue;
@@ -329,7 +324,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 bool taken = false;
                 if (neighbours.trackRelay) taken = neighbours.trackRelay->enqueue(isText, std::move(frame));
                 if (!taken) {
-                    outcome.setCause(kCauseTrackRelayRefused);
+                    setOutcomeCause(outcome, kCauseTrackRelayRefused);
                     break;
                 }
             } else if (b.sink_) {
@@ -359,16 +354,16 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 b.stopping_ = true;
                 b.workerDeadline_ = 0;
                 if (!b.writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + sessionIdJson + "}")) {
-                    outcome.setCause(kCauseStopSendFailed);
+                    setOutcomeCause(outcome, kCauseStopSendFailed);
                     break;
                 }
             }
         }
         if (outcome.cause == kCauseUnset) {
             if (b.sessionEnded_.load() || b.stopping_.load())
-                outcome.setCause(kCauseStop);
+                setOutcomeCause(outcome, kCauseStop);
             else
-                outcome.setCause(lastReadOk ? kCauseEnded : kCausePipeReadFailed);
+                setOutcomeCause(outcome, lastReadOk ? kCauseEnded : kCausePipeReadFailed);
         }
 
         settleWorkerExit(outcome, worker.get(), b.sessionEnded_.load(), b.stopping_.load());
@@ -390,8 +385,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         // Launch failures, a failed session start and text that does not parse end here.
     }
 
-    outcome.setCause(kCauseException);
-    if (!outcome.settled) {
+    setOutcomeCause(outcome, kCauseException);
+    if (!outcome.finished) {
         if (worker) {
             settleWorkerExit(outcome, worker.get(), b.sessionEnded_.load(), b.stopping_.load());
         } else {

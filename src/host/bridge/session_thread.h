@@ -11,6 +11,7 @@
 
 #include "foundation/json.h"
 #include "host/bridge/service_bridge.h"
+#include "host/service/crash_marker.h"
 
 namespace host {
 
@@ -54,23 +55,15 @@ enum WorkerProcessState : std::int32_t {
     kWorkerProbeFailed = 5,
 };
 
-struct SessionOutcome {
-    std::int32_t cause = kCauseUnset;  // the first cause set wins
-    std::int32_t workerState = kWorkerNotProbed;
-    bool settled = false;
-    bool stopRequested = false;
-    std::optional<std::uint32_t> exitCode;
-    std::optional<std::uint32_t> waitError;
-
-    void setCause(std::int32_t value) {
-        if (cause == kCauseUnset) cause = value;
-    }
-};
+// The first cause set wins.
+inline void setOutcomeCause(SessionOutcome& outcome, std::int32_t cause) {
+    if (outcome.cause == kCauseUnset) outcome.cause = static_cast<std::uint32_t>(cause);
+}
 
 // Settles the outcome once: whether a stop was asked for, and how the worker process stands.
 void settleWorkerExit(SessionOutcome& outcome, SessionWorker* worker, bool sessionEnded, bool stopping);
 
-// The outcome record's values ("hostAction" 260).
+// The outcome record's values ("hostAction" 260) as the bridge logs them.
 std::vector<HostActionValue> sessionOutcomeValues(const SessionOutcome& outcome);
 
 }  // namespace host

@@ -325,17 +325,17 @@ TEST(WorkerExitProbe, SettlesOnceWithTheWorkersState) {
         worker.throws = c.throws;
         SessionOutcome outcome;
         settleWorkerExit(outcome, c.haveWorker ? &worker : nullptr, c.stopRequested, false);
-        EXPECT_EQ(outcome.workerState, c.state);
-        EXPECT_EQ(outcome.cause, c.cause);
-        EXPECT_EQ(outcome.exitCode, c.exitCode);
-        EXPECT_EQ(outcome.waitError, c.error);
+        EXPECT_EQ(outcome.processState, static_cast<std::uint32_t>(c.state));
+        EXPECT_EQ(outcome.cause, static_cast<std::uint32_t>(c.cause));
+        EXPECT_EQ(outcome.hasExitCode ? std::optional(outcome.exitCode) : std::nullopt, c.exitCode);
+        EXPECT_EQ(outcome.hasWindowsError ? std::optional(outcome.windowsError) : std::nullopt, c.error);
         std::vector<std::pair<std::string, std::int64_t>> values;
         for (const HostActionValue& v : sessionOutcomeValues(outcome)) values.emplace_back(v.key, v.value);
         EXPECT_EQ(values, c.values);
         // A second settle changes nothing.
         worker.wait = c.wait == 258 ? 0 : 258;
         settleWorkerExit(outcome, &worker, !c.stopRequested, true);
-        EXPECT_EQ(outcome.workerState, c.state);
+        EXPECT_EQ(outcome.processState, static_cast<std::uint32_t>(c.state));
         EXPECT_EQ(outcome.stopRequested, c.stopRequested);
     }
 }

@@ -28,7 +28,7 @@ void requireFrameMemory(const FrameMemoryAccess& access, std::int32_t width, std
   if (pixels > 0x1FFFFFFFFFFFFFFFull) unsupported();
   if (evenRequired && pixels > 0xAAAAAAAAull) unsupported();
 
-  std::optional<MemoryStatus> status;
+  std::optional<AvailableMemory> status;
   if (access.memoryStatus) status = access.memoryStatus();
   if (!status) throw std::runtime_error("frame_memory_unavailable");
   const std::uint64_t available = std::min(status->availablePhysical, status->availableVirtual);
@@ -75,7 +75,7 @@ std::uint64_t requireFrameLayoutMemory(std::span<const FrameLayout> layouts) {
 std::uint64_t requireFrameLayoutMemory(const FrameMemoryAccess& access, std::span<const FrameLayout> layouts) {
   const std::optional<std::uint64_t> need = frameLayoutMemoryNeed(layouts);
   if (!need) throw std::runtime_error("frame_layout_unsupported");
-  std::optional<MemoryStatus> status;
+  std::optional<AvailableMemory> status;
   if (access.memoryStatus) status = access.memoryStatus();
   if (!status) throw std::runtime_error("frame_memory_unavailable");
   const std::uint64_t available = std::min(status->availablePhysical, status->availableVirtual);

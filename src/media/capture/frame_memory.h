@@ -9,7 +9,7 @@
 
 namespace host {
 
-struct MemoryStatus {
+struct AvailableMemory {
   std::uint64_t availablePhysical = 0;
   std::uint64_t availableVirtual = 0;
 };
@@ -17,7 +17,7 @@ struct MemoryStatus {
 // memoryStatus: GlobalMemoryStatusEx on Windows, /proc/meminfo and the address-space limit on
 // Linux; nothing when the status cannot be read.
 struct FrameMemoryAccess {
-  std::function<std::optional<MemoryStatus>()> memoryStatus;
+  std::function<std::optional<AvailableMemory>()> memoryStatus;
 };
 
 FrameMemoryAccess platformFrameMemoryAccess();

@@ -43,12 +43,12 @@ TEST(FrameLayoutMemory, NeedOfOneAndTwoLayouts) {
 }
 
 TEST(FrameLayoutMemory, RequireAnswersTheAvailableMemory) {
-  std::optional<MemoryStatus> status = MemoryStatus{100000000, 90000000};
+  std::optional<AvailableMemory> status = AvailableMemory{100000000, 90000000};
   FrameMemoryAccess access;
   access.memoryStatus = [&] { return status; };
   const std::vector<FrameLayout> hd = {FrameLayout{1920, 1080, 1280, 720, true}};
   EXPECT_EQ(requireFrameLayoutMemory(access, hd), 90000000u);
-  status = MemoryStatus{78335999, 1ull << 40};
+  status = AvailableMemory{78335999, 1ull << 40};
   EXPECT_EQ(failureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_insufficient");
   status.reset();
   EXPECT_EQ(failureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_unavailable");

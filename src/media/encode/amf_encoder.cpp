@@ -279,7 +279,7 @@ class AmfEncoder final : public EncoderImplementation {
     const auto h = static_cast<std::int32_t>(height_);
     std::optional<PlaneLayout> luma;
     std::optional<PlaneLayout> chroma;
-    std::optional<MemoryStatus> memory;
+    std::optional<AvailableMemory> memory;
     if (sv.GetFormat(s) == amf::kSurfaceNv12 && sv.data.GetMemoryType(s) == amf::kMemoryHost &&
         sv.GetPlanesCount(s) == 2) {
       luma = amfPlaneLayout(sv.GetPlane(s, amf::kPlaneY), w, h, 1);

@@ -156,7 +156,7 @@ gpu::GpuDeviceAccess FakeGpuMachine::access() {
 FrameMemoryAccess plentifulMemory() {
   FrameMemoryAccess access;
   access.memoryStatus = [] {
-    return std::optional<MemoryStatus>(MemoryStatus{1ull << 40, 1ull << 40});
+    return std::optional<AvailableMemory>(AvailableMemory{1ull << 40, 1ull << 40});
   };
   return access;
 }

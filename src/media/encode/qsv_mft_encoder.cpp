@@ -362,7 +362,7 @@ class QsvMftEncoder final : public EncoderImplementation {
     check(transform_->outputStreamInfo(outputStreamId_, flags, size), 42, "Read Intel output requirements");
     if ((flags & kOutputProvidesSamples) != 0) return nullptr;
     const std::uint32_t bytes = std::max(size, kOutputBufferBytes);
-    const std::optional<MemoryStatus> memory =
+    const std::optional<AvailableMemory> memory =
         env_.memory.memoryStatus ? env_.memory.memoryStatus() : std::nullopt;
     if (!memory || std::min(memory->availablePhysical, memory->availableVirtual) < bytes) {
       throw Failure(39, "Intel output memory unavailable");

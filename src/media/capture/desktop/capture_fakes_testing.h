@@ -66,7 +66,7 @@ class FakeDesktop : public DesktopPlatform {
 
   // Scripted state.
   bool inputDesktop = true;
-  std::optional<MemoryStatus> memory = MemoryStatus{1ull << 40, 1ull << 40};
+  std::optional<AvailableMemory> memory = AvailableMemory{1ull << 40, 1ull << 40};
   std::pair<std::int32_t, std::int32_t> screen{1920, 1080};
   std::pair<std::int32_t, std::int32_t> systemCursor{32, 32};
   BgraRowPairConverter converter = nullptr;

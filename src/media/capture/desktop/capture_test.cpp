@@ -69,7 +69,7 @@ TEST(Capture, ConstructionRefusals) {
       {"memory status unreadable", 64, 64, {0, 0, 64, 64}, [](FakeDesktop& d) { d.memory.reset(); },
        "frame_memory_unavailable"},
       {"too little memory", 1920, 1080, {0, 0, 1920, 1080},
-       [](FakeDesktop& d) { d.memory = MemoryStatus{1u << 20, 1ull << 40}; }, "frame_memory_insufficient"},
+       [](FakeDesktop& d) { d.memory = AvailableMemory{1u << 20, 1ull << 40}; }, "frame_memory_insufficient"},
       {"locked desktop", 64, 64, {0, 0, 64, 64}, [](FakeDesktop& d) { d.inputDesktop = false; },
        "Interactive desktop is locked, secure or unavailable"},
       {"no drawing surface", 64, 64, {0, 0, 64, 64}, [](FakeDesktop& d) { d.surfaceFailuresLeft = 1; },
@@ -85,7 +85,7 @@ TEST(Capture, ConstructionRefusals) {
   // memory test then decides).
   auto desktop = desktopWith({});
   EXPECT_NO_THROW(Capture(64, 64, capture::PixelRect{0, 0, 16, 16}, nullptr, desktop));
-  desktop->memory = MemoryStatus{1u << 20, 1u << 20};
+  desktop->memory = AvailableMemory{1u << 20, 1u << 20};
   EXPECT_EQ(failureOf([&] { Capture(0xAAAA, 0x10000, capture::PixelRect{0, 0, 64, 64}, nullptr, desktop); }),
             "frame_memory_insufficient");
 }

@@ -10,7 +10,7 @@ namespace host {
 
 FrameMemoryAccess linuxFrameMemoryAccess() {
   FrameMemoryAccess access;
-  access.memoryStatus = []() -> std::optional<MemoryStatus> {
+  access.memoryStatus = []() -> std::optional<AvailableMemory> {
     std::ifstream meminfo("/proc/meminfo");
     std::string line;
     std::optional<std::uint64_t> availableKib;
@@ -23,7 +23,7 @@ FrameMemoryAccess linuxFrameMemoryAccess() {
       }
     }
     if (!availableKib) return std::nullopt;
-    MemoryStatus status;
+    AvailableMemory status;
     status.availablePhysical = *availableKib * 1024;
     // A 64-bit process has 128 TiB of user address space unless a limit says otherwise.
     status.availableVirtual = 1ull << 47;

@@ -6,11 +6,11 @@ namespace host {
 
 FrameMemoryAccess windowsFrameMemoryAccess() {
   FrameMemoryAccess access;
-  access.memoryStatus = []() -> std::optional<MemoryStatus> {
+  access.memoryStatus = []() -> std::optional<AvailableMemory> {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
-    return MemoryStatus{status.ullAvailPhys, status.ullAvailVirtual};
+    return AvailableMemory{status.ullAvailPhys, status.ullAvailVirtual};
   };
   return access;
 }
