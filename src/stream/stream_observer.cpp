@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 
-#include "foundation/sampling.h"
 #include "foundation/stream_observation.h"
 
 namespace host {
@@ -44,10 +43,6 @@ std::string writeTypeFirst(JsonObject object) {
 
 }  // namespace
 
-StreamObserver::StreamObserver() : StreamObserver(platformProcessCpuAccess()) {}
-StreamObserver::StreamObserver(ProcessCpuAccess cpu) : cpu_(std::make_unique<ProcessCpuSampler>(std::move(cpu))) {}
-StreamObserver::~StreamObserver() = default;
-
 void configureStreamObserver(StreamObserver& o, const Json& m) {
     std::lock_guard lock(o.mutex_);
     o.sessionId_ = jsonString(&jsonMember(&m, "sessionId"));
@@ -57,14 +52,14 @@ void configureStreamObserver(StreamObserver& o, const Json& m) {
     o.tracks_ = jsonString(&jsonMember(&m, "mediaProtocol")) == "tracks-v1";
     std::uint64_t epoch = 0;
     o.epoch_ = wholeWithin(jsonMember(&m, "epoch"), 65535, epoch) ? static_cast<std::uint16_t>(epoch) : 0;
-    o.cpu_->sample();  // the next sample covers the new stream only
+    o.cpu_.sample();  // the next sample covers the new stream only
 }
 
 void resetStreamObserver(StreamObserver& o) {
     std::lock_guard lock(o.mutex_);
     o.enabled_ = false;
     o.sessionId_.clear();
-    o.cpu_->sample();
+    o.cpu_.sample();
 }
 
 std::string annotateStreamStats(StreamObserver& o, const std::string& text, bool serviceSide,
@@ -99,7 +94,7 @@ std::string annotateStreamStats(StreamObserver& o, const std::string& text, bool
                 if (bound && wholeWithin(value, *bound, number)) metrics[name] = number;
             }
         }
-        if (const std::optional<int> cpu = o.cpu_->sample(); cpu && *cpu >= 0)
+        if (const std::optional<int> cpu = o.cpu_.sample(); cpu && *cpu >= 0)
             metrics[serviceSide ? "serviceCpuPct10" : "workerCpuPct10"] = static_cast<std::uint64_t>(*cpu);
         if (readback) {
             metrics["readbackUs"] = readback->avgUs;

@@ -10,16 +10,10 @@
 #include <optional>
 #include <string>
 
-#include <memory>
-
 #include "foundation/json.h"
+#include "foundation/sampling.h"
 
 namespace host {
-
-// foundation/sampling.h; not included here, since its memory record shares a name with the
-// capture's.
-struct ProcessCpuAccess;
-class ProcessCpuSampler;
 
 // The queue that carries the stream to the client, at the moment of annotation.
 struct HostQueueSnapshot {
@@ -37,11 +31,7 @@ struct ReadbackSample {
 
 class StreamObserver {
 public:
-    StreamObserver();
-    explicit StreamObserver(ProcessCpuAccess cpu);
-    ~StreamObserver();
-    StreamObserver(const StreamObserver&) = delete;
-    StreamObserver& operator=(const StreamObserver&) = delete;
+    explicit StreamObserver(ProcessCpuAccess cpu = platformProcessCpuAccess()) : cpu_(std::move(cpu)) {}
 
     bool enabled() const { return enabled_.load(); }
     // The duration of the latest timed media write to the client (service side).
@@ -66,7 +56,7 @@ private:
     bool tracks_ = false;
     std::uint16_t epoch_ = 0;
     std::string sessionId_;
-    std::unique_ptr<ProcessCpuSampler> cpu_;
+    ProcessCpuSampler cpu_;
     std::atomic<std::uint64_t> hostWriteUs_{0};
     std::atomic<bool> hostWriteKnown_{false};
 };

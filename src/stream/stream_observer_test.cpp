@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "foundation/sampling.h"
-
 namespace host {
 namespace {
 
