@@ -26,7 +26,8 @@ the other, with ids pullc-N, pullc-N+1, ...; one "pulledItem" event each, then "
 The client's own content, as a copy on the client would send it:
 {"push": {"requestId": R, "format": F, ...}} pushes content at once: "clipboard.begin", the chunks
 of each item (46080 bytes at most), its "clipboard.item.end" with the SHA-256, waiting for each
-"clipboard.item.ack", then "clipboard.commit"; logs "pushed" with the host's answer.
+"clipboard.item.ack", then "clipboard.commit"; logs "pushed" with the host's answer. With
+"pullBeforeCommit": {...members of "pull"} it pulls that before the commit and waits for the end.
 {"offer": {"requestId": R, "format": F, ...}} offers content: "clipboard.offer" (and for a tree its
 "clipboard.entries"), "clipboard.complete" after "clipboard.applied"; the host's "clipboard.pull"
 requests are answered from the content, each logged as "served" with the SHA-256 sent.
@@ -246,6 +247,10 @@ class _Client:
                     break
             if answer:
                 break
+        if answer is None and "pullBeforeCommit" in spec:
+            # A pull of the host's offer while this push is the active transfer.
+            t = self.start_pull(spec["pullBeforeCommit"])
+            t.done.wait(60)
         if answer is None:
             self.send({"type": "clipboard.commit", "requestId": rid})
             while True:

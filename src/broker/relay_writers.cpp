@@ -69,22 +69,6 @@ void RelayConnection::closeConnection() {
     queueReady.notify_all();
 }
 
-void ClipboardRelay::closeConnection() {
-    closed = true;
-    ChannelHandle old;
-    {
-        std::lock_guard<std::mutex> lock(queueLock);
-        {
-            std::lock_guard<std::mutex> handle(socketLock);
-            old.swap(socket);
-        }
-        queue.clear();
-        queuedBytes = 0;
-    }
-    if (old && channel.closeHandle) channel.closeHandle(old);
-    queueReady.notify_all();
-}
-
 bool DriveRelay::enqueue(bool binary, std::vector<std::uint8_t> bytes) {
     bool fits = false;
     {
@@ -117,15 +101,6 @@ void usbRelayWriter(UsbRelay& relay) {
     drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
         return sendWebSocketMessage(relay.channel, socket, m.flag, m.bytes.data(), m.bytes.size());
     });
-    relay.closeConnection();
-}
-
-void clipboardRelayWriter(ClipboardRelay& relay) {
-    const std::uint32_t error = drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
-        return sendWebSocketMessage(relay.channel, socket, true, m.bytes.data(), m.bytes.size());
-    });
-    // A failed write while the relay still runs decides whether its connect code reconnects.
-    if (error != 0 && !relay.closed.load()) relay.transientFailure = isTransientWinHttpError(error);
     relay.closeConnection();
 }
 

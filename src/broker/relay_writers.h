@@ -1,9 +1,9 @@
-// The outbound side of a session's side relays (clipboard, drive, USB): each relay connection is
+// The outbound side of a session's side relays (drive, USB): each relay connection is
 // a closed flag, the WebSocket handle and a FIFO that producers fill and one writer thread per
 // connection drains in order. Their connect and receive loops are the redirection subsystems';
 // this file holds the record, its close operations, the drive relay's bounded enqueue and the
 // writer bodies. The print relay, which sits below the broker, keeps its own writer
-// (print/print_relay.h).
+// (print/print_relay.h), and so does the clipboard relay (clipboard/redirect/clipboard_relay.h).
 #pragma once
 
 #include <atomic>
@@ -17,8 +17,7 @@
 
 namespace host::relay {
 
-// One queued message. The flag means "binary" for the drive relay and "text" for the USB relay;
-// the clipboard and print relays queue only text.
+// One queued message. The flag means "binary" for the drive relay and "text" for the USB relay.
 struct RelayMessage {
     bool flag = false;
     std::vector<std::uint8_t> bytes;
@@ -58,19 +57,9 @@ public:
     using RelayConnection::RelayConnection;
 };
 
-class ClipboardRelay : public RelayConnection {
-public:
-    using RelayConnection::RelayConnection;
-    // The handle leaves under the queue lock, so a producer never sees a queue without its socket.
-    void closeConnection() override;
-    // Set by the writer when the failed write that ended it is one a reconnection may overcome.
-    std::atomic<bool> transientFailure{false};
-};
-
 // The writer thread bodies: take messages in order until the relay closes or a write fails, then
 // close the relay.
 void driveRelayWriter(DriveRelay& relay);
 void usbRelayWriter(UsbRelay& relay);
-void clipboardRelayWriter(ClipboardRelay& relay);
 
 }  // namespace host::relay

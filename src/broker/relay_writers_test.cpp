@@ -65,8 +65,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> written(Recorder& recorder,
 using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(RelayWriters, EachRelayWritesItsOwnShape) {
-    std::string clipboardText(8191, 'a');
-    clipboardText += "\xEA\xB0\x80";  // a three-byte character across the 8192 boundary
+    std::string longText(8191, 'a');
+    longText += "\xEA\xB0\x80";  // a three-byte character across the 8192 boundary
     struct Case {
         const char* name;
         std::function<Writes(Recorder&)> run;
@@ -81,8 +81,8 @@ TEST(RelayWriters, EachRelayWritesItsOwnShape) {
          {{kWebSocketBinaryFragment, 8192}, {kWebSocketBinaryFragment, 8192}, {kWebSocketBinaryMessage, 1}}},
         {"USB text", [](Recorder& r) { return written<UsbRelay>(r, {{true, bytesOf("{}")}}, 1, usbRelayWriter); },
          {{kWebSocketUtf8Message, 2}}},
-        {"clipboard text cut before a character",
-         [&](Recorder& r) { return written<ClipboardRelay>(r, {{true, bytesOf(clipboardText)}}, 2, clipboardRelayWriter); },
+        {"USB text cut before a character",
+         [&](Recorder& r) { return written<UsbRelay>(r, {{true, bytesOf(longText)}}, 2, usbRelayWriter); },
          {{kWebSocketUtf8Fragment, 8191}, {kWebSocketUtf8Message, 3}}},
         {"drive text in one message however large",
          [](Recorder& r) { return written<DriveRelay>(r, {{false, std::vector<std::uint8_t>(20000, 'x')}}, 1, driveRelayWriter); },
@@ -110,24 +110,17 @@ TEST(RelayWriters, ClosingWakesAWaitingWriterThatWritesNothing) {
     EXPECT_EQ(recorder.closes, 1);
 }
 
-TEST(RelayWriters, AFailedWriteClosesTheRelayAndClassifiesClipboardFailures) {
-    struct Case {
-        std::uint32_t error;
-        bool transient;
-    };
-    for (const Case& c : {Case{12030, true}, Case{12002, true}, Case{5, false}}) {
-        SCOPED_TRACE(c.error);
+TEST(RelayWriters, AFailedWriteClosesTheRelay) {
+    {
         Recorder recorder;
-        recorder.failWith = c.error;
-        ClipboardRelay relay(recorder.access());
-        relay.transientFailure = !c.transient;
+        recorder.failWith = 12030;
+        UsbRelay relay(recorder.access());
         relay.install(std::make_shared<int>(0));
         relay.queue.push_back({true, bytesOf("one")});
         relay.queue.push_back({true, bytesOf("two")});
-        clipboardRelayWriter(relay);  // ends by itself
+        usbRelayWriter(relay);  // ends by itself
         EXPECT_TRUE(relay.closed.load());
         EXPECT_TRUE(relay.queue.empty()) << "what was still queued is dropped";
-        EXPECT_EQ(relay.transientFailure.load(), c.transient);
         EXPECT_EQ(recorder.closes, 1);
     }
     Recorder recorder;

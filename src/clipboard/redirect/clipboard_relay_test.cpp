@@ -97,6 +97,11 @@ public:
             changed.notify_all();
             changed.wait(lock, [&] { return !holdSends || socketClosed; });
             if (socketClosed) return kErrorInvalidHandle;
+            if (!sendErrors.empty()) {
+                const std::uint32_t error = sendErrors.front();
+                sendErrors.pop_front();
+                return error;
+            }
             sent.emplace_back(type, std::string(reinterpret_cast<const char*>(data), length));
             changed.notify_all();
             return 0u;
@@ -168,6 +173,7 @@ public:
     std::condition_variable changed;
     std::deque<Incoming> frames;
     std::deque<std::uint32_t> statuses;
+    std::deque<std::uint32_t> sendErrors;  // the next sends fail with these
     std::vector<std::pair<std::uint32_t, std::string>> sent;
     std::vector<std::string> paths;
     std::string headers;
@@ -334,6 +340,28 @@ TEST(ClipboardRelay, WhichEndsReconnect) {
     }
 }
 
+TEST(ClipboardRelay, AFailedSendEndsTheRunAndOnlyATransientOneReconnects) {
+    struct Case {
+        const char* name;
+        std::uint32_t error;
+        int runs;
+    };
+    for (const Case& c : {Case{"a transient send error", kWinHttpConnectionError, 2}, Case{"another send error", 5, 1}}) {
+        SCOPED_TRACE(c.name);
+        RelayFixture f;
+        f.broker.statuses = {101, 401};  // a second run is refused, and then the relay ends
+        f.broker.sendErrors.push_back(c.error);
+        f.broker.pushText(R"({"type":"clipboard.ready"})");
+        f.start();
+        ASSERT_TRUE(f.received.waitTexts(1));
+        f.relay->queueForClient(1, R"({"type":"clipboard.x"})");
+        ASSERT_TRUE(f.received.waitClosings(c.runs));
+        f.relay->stop();
+        EXPECT_EQ(f.received.closings, c.runs);
+        EXPECT_TRUE(f.broker.sent.empty());
+    }
+}
+
 TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
     struct Case {
         const char* name;
@@ -345,6 +373,10 @@ TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
         {"65001 bytes end the relay", {65001}, true},
         {"192 texts are queued", std::vector<std::size_t>(192, 10), false},
         {"the 193rd ends the relay", std::vector<std::size_t>(193, 10), true},
+        // 192 texts of the largest size are 12 480 000 bytes: the count bound always ends the
+        // queue before the 12 582 912-byte bound can.
+        {"192 texts of 65000 bytes are queued", std::vector<std::size_t>(192, 65000), false},
+        {"a 193rd text of 65000 bytes ends the relay", std::vector<std::size_t>(193, 65000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -694,22 +694,20 @@ void ServiceBridge::requestRecovery(std::uint64_t pts) {
 
 void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std::string& packetText) {
     if (!currentPipe() || sessionEnded_.load()) return;
-    // The client's packet is parsed and written anew: a text that is not one bounded JSON value
-    // would break the worker's parse of the whole frame, or add members to it.
-    Json payload;
+    // The client's packet goes into the frame unchanged, so it must be one bounded JSON value:
+    // anything else would break the worker's parse of the whole frame, or add members to it.
     try {
-        payload = parseControlJson(packetText);
+        parseControlJson(packetText);
     } catch (const std::exception&) {
         counters_.refusedClipboardPackets.fetch_add(1);
         return;
     }
     const std::uint64_t generation = neighbours_.clipboard ? neighbours_.clipboard->generation() : 0;
-    Json frame = JsonObject{};
-    setJsonString(frame, "type", "clip.packet");
-    setJsonString(frame, "sessionId", sessionId);
-    setJsonNumber(frame, "generation", static_cast<double>(generation));
-    std::get<JsonObject>(frame)["payload"] = std::move(payload);
-    std::string text = serializeJson(&frame);
+    std::string text = "{\"type\":\"clip.packet\",\"sessionId\":" + jsonQuote(sessionId) +
+                       ",\"generation\":" + std::to_string(generation) + ",\"payload\":";
+    text.reserve(text.size() + packetText.size() + 1);
+    text += packetText;
+    text += '}';
     if (text.size() > kMaxPipePayloadBytes) {
         counters_.refusedClipboardPackets.fetch_add(1);
         return;

@@ -558,9 +558,10 @@ TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {
     bridge->stopSession("s1");
 }
 
-// A client's clipboard packet reaches the worker as a frame the service wrote itself: text that
-// is not one bounded JSON value is refused instead of being spliced into the frame.
-TEST(ServiceBridgeClipboard, ClientPacketsAreParsedAndWrittenAnew) {
+// A client's clipboard packet reaches the worker unchanged inside the service's frame, whose
+// members stand in their fixed order; text that is not one bounded JSON value is refused instead
+// of being spliced into the frame.
+TEST(ServiceBridgeClipboard, ClientPacketsAreCheckedAndWrappedUnchanged) {
     BridgeHarness h;
     std::vector<std::string> packets;
     h.workers.setPlan(cooperativeWorker([&packets](ScriptedWorkerEnd& w) {
@@ -592,10 +593,9 @@ TEST(ServiceBridgeClipboard, ClientPacketsAreParsedAndWrittenAnew) {
     EXPECT_EQ(bridge->counters().refusedClipboardPackets.load(), 3u);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0],
-              "{\"generation\":4,\"payload\":{\"data\":\"hi\",\"kind\":\"text\"},\"sessionId\":\"s1\",\"type\":"
-              "\"clip.packet\"}");
-    EXPECT_EQ(packets[1],
-              "{\"generation\":4,\"payload\":[\"\\u0001\"],\"sessionId\":\"s1\",\"type\":\"clip.packet\"}");
+              "{\"type\":\"clip.packet\",\"sessionId\":\"s1\",\"generation\":4,\"payload\":{\"kind\":\"text\",  "
+              "\"data\":\"hi\"}}");
+    EXPECT_EQ(packets[1], "{\"type\":\"clip.packet\",\"sessionId\":\"s1\",\"generation\":4,\"payload\":[\"\\u0001\"]}");
 }
 
 }  // namespace

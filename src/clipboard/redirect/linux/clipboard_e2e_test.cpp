@@ -256,6 +256,23 @@ TEST(ClipboardE2e, ContentIsSentAndOffered) {
     }
     EXPECT_EQ(matched, 440u);
     std::filesystem::remove_all(tree);
+
+    // A pull that arrives while the client's push is the active transfer is answered
+    // "clipboard_busy"; the push goes on and is applied.
+    const std::size_t before = c.harness->count();
+    c.broker.command(R"({"push":{"requestId":"push-during","format":"text","text":"pushed",)"
+                     R"("pullBeforeCommit":{"offerId":"read-big","requestId":"pullc-900"}}})");
+    const Json busy = c.waitRequest("pulled", "pullc-900");
+    EXPECT_EQ(jsonString(&jsonMember(&busy, "failure")), "clipboard_busy") << serializeJson(&busy);
+    const Json pushed = c.waitRequest("pushed", "push-during");
+    EXPECT_EQ(jsonString(&jsonMember(&pushed, "answer")), "clipboard.applied") << serializeJson(&pushed);
+    EXPECT_GE(c.harness->waitFor(
+                  [](const Json& d) {
+                      return type(d) == "clip.diag" && number(d, "stage") == 9 && number(d, "error") == 2 &&
+                             number(d, "format") == 6 && number(d, "items") == 0;
+                  },
+                  before),
+              0);
 }
 
 TEST(ClipboardE2e, LockStepWithoutTheRichFormats) {

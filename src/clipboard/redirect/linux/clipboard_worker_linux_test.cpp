@@ -323,6 +323,39 @@ TEST(ClipboardWorkerRead, ConditionalReadRules) {
     EXPECT_EQ(type(read(5, conditional)), "clipboard.begin");
 }
 
+// With the paste profile a change report first withdraws the offers made of the earlier content.
+TEST(ClipboardChangeWatch, AReportFirstWithdrawsTheSourceOffers) {
+    WorkerHarness h;
+    watching(h);
+    auto copied = [&](const std::u16string& text) {
+        const std::size_t from = h.count();
+        copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(text)}});
+        const std::uint32_t sequence = testing::clipboardSequence();
+        EXPECT_GE(h.waitFor([&](const Json& m) { return type(m) == "clipboard.intent" && number(m, "sequence") == sequence; }, from), 0);
+        h.advance(250);
+        const int changed = h.waitForType("clipboard.changed", from);
+        EXPECT_GE(changed, 0);
+        return std::pair<std::size_t, int>(from, changed);
+    };
+    copied(std::u16string(1048577, u'a'));
+    // Text above 1 MiB is offered, not pushed.
+    h.deliver(R"({"type":"clipboard.read","requestId":")" + syncId(1) + "\"}");
+    const int offer = h.waitForType("clipboard.offer");
+    ASSERT_GE(offer, 0);
+    EXPECT_EQ(jsonString(&jsonMember(&h.sent()[offer], "requestId")), syncId(1));
+    h.deliver(R"({"type":"clipboard.complete","requestId":")" + syncId(1) + "\"}");
+    ASSERT_GE(h.waitFor([](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }), 0);
+
+    const auto [from, changed] = copied(u"next");
+    const int withdraw = h.waitForType("clipboard.offer.withdraw", from);
+    ASSERT_GE(withdraw, 0);
+    EXPECT_LT(withdraw, changed);
+    EXPECT_EQ(jsonString(&jsonMember(&h.sent()[withdraw], "requestId")), syncId(1));
+    // The registry is empty afterwards: the next report withdraws nothing.
+    const auto again = copied(u"again");
+    EXPECT_TRUE(h.noneOfType("clipboard.offer.withdraw", again.first));
+}
+
 TEST(ClipboardWorkerLife, DesktopLostAndShutdown) {
     ScopedLinuxRoot root;
     std::atomic<int> sends{0};
