@@ -529,6 +529,13 @@ TEST(AgentRate, ObservedAdaptiveStatisticsKeepTheServicesMembers) {
                             parseControlJson(R"({"type":"session.start","mode":"stream","sessionId":"s-1","epoch":3,)"
                                              R"("observabilityProtocol":"stream-observability-v1"})"));
     ASSERT_TRUE(a.channel.waitUpgrades(1));
+    // The queue takes messages once the connection is up: its capabilities went out.
+    ASSERT_TRUE(a.channel.waitSent([](const auto& sent) {
+        for (const auto& m : sent) {
+            if (m.find("host.capabilities\"") != std::string::npos) return true;
+        }
+        return false;
+    }));
     a.agent->mediaRate().onUdpFeedback(30000, 10, 0);
     a.agent->sendText(R"({"epoch":3,"fps":60,"observability":{"metrics":{"workerCpuPct10":12},)"
                       R"("protocol":"stream-observability-v1"},"sessionId":"s-1","type":"stream.stats"})");
