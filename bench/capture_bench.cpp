@@ -11,14 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "simulated_bench_machine.h"
 #include "foundation/linux/simulated_displays.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
@@ -40,16 +38,6 @@ bool kernelMissing(benchmark::State& state) {
     return true;
   }
   return false;
-}
-
-host::SimulatedMonitor patternMonitor(std::int32_t width, std::int32_t height) {
-  host::SimulatedMonitor m;
-  m.name = "\\\\.\\DISPLAY1";
-  m.width = width;
-  m.height = height;
-  m.primary = true;
-  m.picture.kind = host::SimulatedPictureKind::Pattern;
-  return m;
 }
 
 void Kernel(benchmark::State& state) {
@@ -76,7 +64,8 @@ void Copy(benchmark::State& state) {
 }
 
 void Render(benchmark::State& state) {
-  const host::SimulatedMonitor m = patternMonitor(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)));
+  const host::SimulatedMonitor m =
+      bench::patternMonitor(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)));
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(m.width) * m.height * 4);
   std::uint64_t now = 0;
   for (auto _ : state) {
@@ -91,7 +80,7 @@ void Capture(benchmark::State& state) {
   const auto w = static_cast<std::int32_t>(state.range(0));
   const auto h = static_cast<std::int32_t>(state.range(1));
   host::SimulatedDisplays displays;
-  displays.monitors.push_back(patternMonitor(w, h));
+  displays.monitors.push_back(bench::patternMonitor(w, h));
   host::SimulatedCursor cursor;
   cursor.x = w / 2;
   cursor.y = h / 2;
@@ -126,18 +115,4 @@ BENCHMARK(Capture) SIZES->ComputeStatistics("min", fastest)->Unit(benchmark::kMi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The simulated desktop is shown only to a signed-in console session: a private machine root.
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("zorvane-capture-bench-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(root / "machine");
-  std::ofstream(root / "machine" / "sessions.json")
-      << R"({"sessions":[{"id":1,"state":"active","userName":"bench","console":true}]})";
-  ::setenv("ZORVANE_LINUX_ROOT", root.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runOnPrivateMachine(argc, argv, "capture-bench"); }

@@ -43,6 +43,9 @@ LAYERS = [
 
 # Headers of higher folders that a folder calls, by calling folder.
 SEAMS = {
+    # The owned monitor selection turns the owned displays into the capture's selection record
+    # and checks it against the desktop with the capture's own rule.
+    "display/topology": ["media/capture/selection/capture_selection.h"],
     # The service's event and wait objects, which the autologon start-up and the spooler
     # recovery wait on.
     "accounts": ["host/service/service_events.h"],

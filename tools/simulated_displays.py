@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The simulated machine's desktop: writes ROOT/machine/displays.json.
 
-The default desktop is one 1920 x 1080 monitor (\\\\.\\DISPLAY1, primary, 60 Hz, 100 %) showing
-the moving test pattern, and a 32 x 32 arrow cursor in its middle. The shape of the file is
-documented at the top of the host's reader, src/foundation/linux/simulated_displays.h; this
+The default desktop is one 1920 x 1080 monitor (\\\\.\\DISPLAY1, primary, 60 Hz, 100 %), the host's
+virtual monitor "0", showing the moving test pattern, and a 32 x 32 arrow cursor in its middle.
+The shape of the file is documented at the top of the host's reader,
+src/foundation/linux/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
     python3 tools/simulated_displays.py ROOT
@@ -71,6 +72,7 @@ def default_displays():
                 "refreshHz": 60,
                 "primary": True,
                 "scalePercent": 100,
+                "hostMonitor": "0",
                 "picture": {"kind": "pattern"},
             }
         ],

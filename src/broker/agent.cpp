@@ -251,6 +251,7 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         return;
     }
     if (result.videoDropped || result.otherDropped) reportVideoSkip(result);
+    if (result.audioDropped) audioSendStats_.addDropped(result.audioDropped);
     if (result.skippingVideo) {
         bool request = false;
         {
@@ -396,8 +397,11 @@ void Agent::stream(const Json& sessionStart) {
         }
     }
     applySessionInputOptions(sessionStart);
-    cursorWatch_.configure(sessionStartUsesCursorCompose(sessionStart) || sessionStartUsesTrackCursorCompose(sessionStart),
-                           sessionId);
+    if (!sink_) {
+        mediaRate_.activate(sessionStart, [bridge = bridge_](const std::string&, std::int32_t bitrate) {
+            if (bridge && bitrate > 0) bridge->setPendingBitrate(static_cast<std::uint32_t>(bitrate));
+        });
+    }
     streamSide_->start(sessionStart);
     streaming_ = true;
     streamIdle_ = false;
@@ -490,24 +494,54 @@ void Agent::applySessionInputOptions(const Json& m) {
     textInputOn = stream && textIs(m, "textInputProtocol", "text-input-v1");
     touchInputOn = stream && textIs(m, "touchInputProtocol", "touch-input-v1");
     cursorProtocolOn = sessionStartUsesCursor(m);
-    cursorWatchOn = sessionStartUsesCursorEcho(m);
     timing_.negotiate(m);
+    configureCursorWatch(m);
+    configureCaretWatch(m);
+}
 
+void Agent::configureCaretWatch(const Json& m) {
+    const bool on = textIs(m, "type", "session.start") && textIs(m, "mode", "stream") &&
+                    jsonString(&jsonMember(&m, "mediaProtocol")).empty() && textIs(m, "caretProtocol", "caret-v1");
+    caretOptionOn = on;
+    const std::optional<InputRect> capture = captureAreaOf(m);
+    if (!sink_) {
+        // The service only forwards its worker's caret reports.
+        if (capture) setCaptureArea(*capture);
+        return;
+    }
     const std::string sessionId = jsonString(&jsonMember(&m, "sessionId"));
-    const bool caretOffered = stream && textIs(m, "caretProtocol", "caret-v1");
-    caretOptionOn = caretOffered;
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         changed = caretSessionId_ != sessionId;
-        caretSessionId_ = sessionId;
+        caretSessionId_ = on ? sessionId : std::string();
     }
-    if (!caretOffered || changed) {
+    if (!on || changed) {
         caret_->setWatching(false);
         caretWatching_ = false;
     }
-    if (const std::optional<InputRect> capture = captureAreaOf(m)) setCaptureArea(*capture);
-    if (caretOffered && caretWatching_.load()) caret_->setWatching(true);
+    if (capture) setCaptureArea(*capture);
+    if (on && caretWatching_.load()) caret_->setWatching(true);
+}
+
+void Agent::configureCursorWatch(const Json& m) {
+    const bool on = sessionStartUsesCursorEcho(m);
+    const bool was = cursorWatchOn.exchange(on);
+    const std::string sessionId = jsonString(&jsonMember(&m, "sessionId"));
+    if (sink_) {
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(sessionMutex_);
+            changed = cursorEchoSessionId_ != sessionId;
+            cursorEchoSessionId_ = sessionId;
+        }
+        // A watch of another session, or none, must not keep echoing the old session's cursor.
+        if (!on || !was || changed) {
+            cursorEchoRequested_ = 0;
+            cursorWake_.set();
+        }
+    }
+    cursorWatch_.configure(sessionStartUsesCursorCompose(m) || sessionStartUsesTrackCursorCompose(m), sessionId);
 }
 
 void Agent::setCaptureArea(const InputRect& capture) {

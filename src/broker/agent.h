@@ -339,6 +339,10 @@ private:
     void input(const Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.
     void applySessionInputOptions(const Json& sessionStart);
+    // The session's caret and cursor watch options, stored at every stream start. The worker
+    // also stops a watch that the option switched off or that belonged to another session.
+    void configureCaretWatch(const Json& sessionStart);
+    void configureCursorWatch(const Json& sessionStart);
     void ping(const Json& message);
     void runDiagnosticsTask(bool withReport);
     void joinDiagnosticsThread();

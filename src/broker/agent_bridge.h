@@ -70,6 +70,8 @@ public:
         (void)message;
         (void)reply;
     }
+    // The send-rate controller's new bitrate target for the session worker; never fails.
+    virtual void setPendingBitrate(std::uint32_t bitrate) { (void)bitrate; }
     // Asks the session worker for a key frame; never fails.
     virtual void requestKeyframe() {}
     // Asks the session worker to recover from the given presentation time.

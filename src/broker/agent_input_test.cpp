@@ -129,6 +129,31 @@ TEST(AgentInput, CursorEchoRequestsWakeTheEchoThread) {
     EXPECT_TRUE(w.agent.cursorWake().take());
 }
 
+TEST(AgentInput, AStreamStartKeepsTheEchoOnlyForTheSameWatchedSession) {
+    const std::string echo = R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")";
+    struct Case {
+        const char* name;
+        std::string next;  // the following stream start
+        bool kept;
+    };
+    const Case cases[] = {
+        {"same session, still watched", R"({"type":"session.start","sessionId":"s1","mode":"stream")" + echo + "}", true},
+        {"watch switched off", R"({"type":"session.start","sessionId":"s1","mode":"stream"})", false},
+        {"another session", R"({"type":"session.start","sessionId":"s2","mode":"stream")" + echo + "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Worker w(echo);
+        w.agent.control(R"({"type":"cursor.echo","sessionId":"s1","on":true})");
+        const std::uint32_t generation = w.agent.cursorEchoWord().load();
+        ASSERT_NE(generation, 0u);
+        w.agent.cursorWake().take();
+        w.agent.control(c.next);
+        EXPECT_EQ(w.agent.cursorEchoWord().load(), c.kept ? generation : 0u);
+        EXPECT_EQ(w.agent.cursorWake().take(), !c.kept) << "a cleared echo wakes the echo thread";
+    }
+}
+
 class Bridge : public AgentBridge {
 public:
     std::vector<Json> forwarded;

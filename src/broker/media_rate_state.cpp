@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "stream/session_start_rules.h"
+
 namespace host {
 
 namespace {
@@ -76,6 +78,16 @@ void MediaRateState::engage(std::int64_t initialBitrate, std::int64_t maxBitrate
     onBitrateChange_ = std::move(onBitrateChange);
     originNs_ = steadyNs_();
     lastChannelCheckAt_ = 0;
+}
+
+void MediaRateState::activate(const Json& sessionStart, BitrateCallback onBitrateChange) {
+    const StreamBitratePolicy policy = parseStreamBitratePolicy(sessionStart);
+    if (!policy.adaptive) {
+        disengage();
+        return;
+    }
+    engage(policy.bitrate, policy.bitrateMax, streamFps(sessionStart), jsonString(&jsonMember(&sessionStart, "sessionId")),
+           std::move(onBitrateChange));
 }
 
 void MediaRateState::disengage() {

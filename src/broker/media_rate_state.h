@@ -43,6 +43,10 @@ public:
     // rate), the session id, the callback, and the stream clock's origin at now.
     void engage(std::int64_t initialBitrate, std::int64_t maxBitrate, std::int64_t fps, std::string sessionId,
                 BitrateCallback onBitrateChange);
+    // Stream start in the service, from "session.start": adaptive bitrate when "bitrateMode" is
+    // "auto" and "mediaProtocol" is not "tracks-v1" (the stream's bitrate policy); only then is
+    // a controller engaged. Otherwise the state stays disengaged.
+    void activate(const Json& sessionStart, BitrateCallback onBitrateChange);
     // The stream ended: no controller, no callback, the host channel carries media again.
     void disengage();
     bool engaged() const { return engaged_.load(); }

@@ -8,6 +8,8 @@
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
+#include "media/capture/audio_stats.h"
+#include "stream/stream_side.h"
 
 namespace host {
 namespace {
@@ -553,6 +555,61 @@ TEST(AgentRate, ObservedAdaptiveStatisticsKeepTheServicesMembers) {
     EXPECT_EQ(jsonNumber(&jsonMember(&metrics, "workerCpuPct10"), -1), 12) << stats;
     EXPECT_TRUE(jsonMember(&metrics, "hostQueuePackets").isNumber()) << stats;
     EXPECT_TRUE(jsonMember(&metrics, "hostQueueOldestUs").isNumber()) << stats;
+}
+
+TEST(MediaRateActivation, EngagesOnlyForAdaptiveSingleStreams) {
+    struct Case {
+        const char* name;
+        std::string members;
+        bool engaged;
+        std::int32_t target;
+        std::int32_t maximum;
+    };
+    const Case cases[] = {
+        {"auto", R"("bitrateMode":"auto","bitrate":3000000,"bitrateMax":8000000)", true, 3000000, 8000000},
+        {"auto, low bitrate and no maximum", R"("bitrateMode":"auto","bitrate":1000)", true, 2000000, 2000000},
+        {"auto, maximum below the bitrate", R"("bitrateMode":"auto","bitrate":6000000,"bitrateMax":1)", true, 6000000, 6000000},
+        {"fixed", R"("bitrateMode":"fixed","bitrate":3000000)", false, 0, 0},
+        {"auto tracks", R"("bitrateMode":"auto","mediaProtocol":"tracks-v1")", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateFixture f;
+        f.engage();  // a previous stream's controller
+        f.state.activate(parseControlJson(R"({"type":"session.start","sessionId":"s-1","fps":90,)" + c.members + "}"),
+                         [](const std::string&, std::int32_t) {});
+        EXPECT_EQ(f.state.engaged(), c.engaged);
+        if (!c.engaged) continue;
+        const auto controller = f.state.controller();
+        ASSERT_TRUE(controller);
+        EXPECT_EQ(controller->lastReported, c.target);
+        EXPECT_EQ(controller->maxBitrate, c.maximum);
+        EXPECT_EQ(controller->fps, 60);
+    }
+}
+
+TEST(AgentRate, TheServiceStreamStartActivatesTheControllerAndDroppedAudioIsCounted) {
+    RateAgent a;
+    struct Available : StreamSide {
+        bool available() const override { return true; }
+    };
+    a.agent->setStreamSide(std::make_shared<Available>());
+    a.agent->control(R"({"type":"session.start","mode":"stream","sessionId":"s-1","bitrateMode":"auto","bitrate":5000000})");
+    EXPECT_TRUE(a.agent->adaptiveBitrate());
+    a.agent->control(R"({"type":"session.start","mode":"stream","sessionId":"s-2","bitrateMode":"fixed"})");
+    EXPECT_FALSE(a.agent->adaptiveBitrate());
+
+    a.connectAndHold();
+    for (int i = 0; i < 200; ++i) {
+        OutgoingMessage m;
+        m.text = false;
+        m.payload.assign(64, 0);
+        m.payload[0] = 2;  // audio
+        a.agent->enqueueOutbound(std::move(m));
+    }
+    const std::string stats = audioSendStatsJson(a.agent->audioSendStats());
+    EXPECT_NE(stats.find("\"dropped\":"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("\"dropped\":0"), std::string::npos) << stats;
 }
 
 }  // namespace

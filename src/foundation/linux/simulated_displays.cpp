@@ -123,6 +123,7 @@ void checkShape(const SimulatedCursorShape& shape) {
 void checkRules(const SimulatedDisplays& displays) {
     if (displays.monitors.size() > kMaxMonitors) invalid();
     std::set<std::string> names;
+    std::set<std::string> hostMonitors;
     int primaries = 0;
     for (const SimulatedMonitor& monitor : displays.monitors) {
         if (monitor.name.size() <= sizeof(kDisplayPrefix) - 1 || !monitor.name.starts_with(kDisplayPrefix)) invalid();
@@ -138,6 +139,10 @@ void checkRules(const SimulatedDisplays& displays) {
         if (monitor.picture.rgb > 0xFFFFFF) invalid();
         if (monitor.picture.kind == SimulatedPictureKind::Png && monitor.picture.path.empty()) invalid();
         if (monitor.primary) ++primaries;
+        if (!monitor.hostMonitor.empty() &&
+            ((monitor.hostMonitor != "0" && monitor.hostMonitor != "1") || !hostMonitors.insert(monitor.hostMonitor).second)) {
+            invalid();
+        }
     }
     if (primaries > 1) invalid();
     if (displays.cursor) {
@@ -218,6 +223,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         monitor.refreshHz = static_cast<std::uint32_t>(optionalWholeNumber(entry, "refreshHz", 1, 1000, 60));
         monitor.primary = optionalBool(entry, "primary", false);
         monitor.scalePercent = static_cast<std::uint32_t>(optionalWholeNumber(entry, "scalePercent", 100, 500, 100));
+        monitor.hostMonitor = optionalString(entry, "hostMonitor");
         monitor.picture = parsePicture(entry);
         displays.monitors.push_back(std::move(monitor));
     }
@@ -242,6 +248,7 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         entry.emplace("refreshHz", Json(monitor.refreshHz));
         entry.emplace("primary", Json(monitor.primary));
         entry.emplace("scalePercent", Json(monitor.scalePercent));
+        if (!monitor.hostMonitor.empty()) entry.emplace("hostMonitor", Json(monitor.hostMonitor));
         JsonObject picture;
         picture.emplace("kind", Json(nameOf(kPictureKinds, monitor.picture.kind)));
         if (monitor.picture.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(monitor.picture.rgb)));

@@ -22,6 +22,9 @@
 // - "refreshHz": optional, 1..1000, default 60: the rate at which a moving picture advances.
 // - "primary": optional, default false; at most one monitor is primary.
 // - "scalePercent": optional, 100..500, default 100 (the display scale).
+// - "hostMonitor": optional, "0" or "1", unique: the monitor is that monitor of the host's own
+//   virtual display (the simulated virtual display driver's); absent: a console or foreign
+//   display's monitor.
 // - "picture": optional, default {"kind": "solid", "color": "#000000"}:
 //     {"kind": "solid", "color": "#RRGGBB"}
 //     {"kind": "png", "path": "pictures/desk.png"}   (relative to machine/, or absolute; the
@@ -77,6 +80,7 @@ struct SimulatedMonitor {
     std::uint32_t refreshHz = 60;
     bool primary = false;
     std::uint32_t scalePercent = 100;
+    std::string hostMonitor;  // "0" or "1" for the host's virtual monitors, else empty
     SimulatedPicture picture;
 };
 

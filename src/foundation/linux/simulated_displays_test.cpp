@@ -15,7 +15,8 @@ TEST(SimulatedDisplays, ParsesTheDocumentedShapeWithItsDefaults) {
     // 2 x 2 monochrome cursor: 4 mask rows of 4 bytes; "gAAAAA==" is 0x80 0 0 0.
     const auto displays = parseSimulatedDisplays(R"({"monitors":[
         {"name":"\\\\.\\DISPLAY1","deviceId":"PCI\\VEN_1","deviceKey":"\\Registry\\K","left":0,"top":0,
-         "width":1920,"height":1080,"refreshHz":144,"primary":true,"scalePercent":150,"picture":{"kind":"pattern"}},
+         "width":1920,"height":1080,"refreshHz":144,"primary":true,"scalePercent":150,"hostMonitor":"1",
+         "picture":{"kind":"pattern"}},
         {"name":"\\\\.\\DISPLAY2","left":-1280,"top":-10,"width":1280,"height":1024,"note":1,
          "picture":{"kind":"solid","color":"#A0b1C2"}},
         {"name":"\\\\.\\DISPLAY3","left":1920,"top":0,"width":800,"height":600,"picture":{"kind":"png","path":"p/x.png"}},
@@ -32,6 +33,7 @@ TEST(SimulatedDisplays, ParsesTheDocumentedShapeWithItsDefaults) {
     EXPECT_EQ(first.refreshHz, 144u);
     EXPECT_TRUE(first.primary);
     EXPECT_EQ(first.scalePercent, 150u);
+    EXPECT_EQ(first.hostMonitor, "1");
     EXPECT_EQ(first.picture.kind, SimulatedPictureKind::Pattern);
     const SimulatedMonitor& second = displays.monitors[1];
     EXPECT_EQ(second.left, -1280);
@@ -40,6 +42,7 @@ TEST(SimulatedDisplays, ParsesTheDocumentedShapeWithItsDefaults) {
     EXPECT_EQ(second.refreshHz, 60u);
     EXPECT_FALSE(second.primary);
     EXPECT_EQ(second.scalePercent, 100u);
+    EXPECT_EQ(second.hostMonitor, "");
     EXPECT_EQ(second.picture.kind, SimulatedPictureKind::Solid);
     EXPECT_EQ(second.picture.rgb, 0xA0B1C2u);
     EXPECT_EQ(displays.monitors[2].picture.path, "p/x.png");
@@ -61,6 +64,7 @@ TEST(SimulatedDisplays, ParsesTheDocumentedShapeWithItsDefaults) {
     const SimulatedDisplays again = parseSimulatedDisplays(formatSimulatedDisplays(displays));
     EXPECT_EQ(formatSimulatedDisplays(again), formatSimulatedDisplays(displays));
     EXPECT_EQ(again.monitors[1].picture.rgb, 0xA0B1C2u);
+    EXPECT_EQ(again.monitors[0].hostMonitor, "1");
     EXPECT_EQ(again.cursor->shape->mask, displays.cursor->shape->mask);
 }
 
@@ -81,6 +85,10 @@ TEST(SimulatedDisplays, RefusesWhatBreaksTheShape) {
         "{\"monitors\":[{" + m + ",\"refreshHz\":0}]}",
         "{\"monitors\":[{" + m + ",\"scalePercent\":99}]}",
         "{\"monitors\":[{" + m + ",\"primary\":1}]}",
+        "{\"monitors\":[{" + m + ",\"hostMonitor\":\"2\"}]}",
+        "{\"monitors\":[{" + m + ",\"hostMonitor\":0}]}",
+        "{\"monitors\":[{" + m + ",\"hostMonitor\":\"0\"},{" +
+            R"("name":"\\\\.\\DISPLAY2","left":64,"top":0,"width":64,"height":64,"hostMonitor":"0"}]})",
         "{\"monitors\":[{" + m + ",\"picture\":{\"kind\":\"solid\",\"color\":\"#12345\"}}]}",
         "{\"monitors\":[{" + m + ",\"picture\":{\"kind\":\"solid\",\"color\":\"#12345g\"}}]}",
         "{\"monitors\":[{" + m + ",\"picture\":{\"kind\":\"png\",\"path\":\"\"}}]}",

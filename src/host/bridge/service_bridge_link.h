@@ -19,6 +19,7 @@ public:
     void forwardToWorker(const Json& message) override { bridge_.forwardControl(message); }
     SessionStopResult stopForRequest(const SessionStopRequest& request) override;
     SessionStopResult stopStatus(const SessionStopRequest& request) override;
+    void setPendingBitrate(std::uint32_t bitrate) override { bridge_.setBitrate(bitrate); }
     void requestKeyframe() override { bridge_.requestKeyframe(); }
     void requestRecovery(std::uint64_t pts) override { bridge_.requestRecovery(pts); }
     std::string diagnostics() override { return bridge_.diagnostics(); }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "display/virtual/display_status.h"
 #include "host/entry/mode_entries.h"
 
 namespace host {
@@ -29,9 +28,5 @@ namespace drive {
 int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
-
-// Display services the modes read: without the virtual display subsystem there is no virtual
-// display, so the state is empty.
-DisplayState displayStatus() { return DisplayState{}; }
 
 }  // namespace host

@@ -7,17 +7,11 @@
 
 #include "foundation/json.h"
 #include "host/worker/worker_main_loop.h"
-#include "media/capture/selection/capture_selection.h"
 
 namespace host {
 
-// Fills state.agentControl, endStream, stopAgent and addCaptureGeometry; returns the agent's owner.
+// Fills the state's agent hooks (control, endStream, stopAgent, displayStatus, captureMonitors,
+// startWarmUp); returns the agent's owner.
 std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state);
-
-// The capture geometry members of a plain session start for the monitor it names ("monitor":
-// empty or "0" the primary monitor, else the decimal index in enumeration order): "captureLeft",
-// "captureTop", "captureWidth", "captureHeight", "displayDeviceName" and "captureDisplays".
-// Throws "monitor_not_available" when there is no such monitor.
-void addMonitorCaptureGeometry(Json& sessionStart, const std::vector<CaptureMonitor>& monitors);
 
 }  // namespace host

@@ -4,6 +4,8 @@
 // it may ignore.
 #include "host/worker/worker_dispatch.h"
 
+#include "host/worker/worker_session_start.h"
+
 namespace host {
 
 WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json message) {
@@ -28,22 +30,12 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         return WorkerDispatchOutcome::continueLoop;
     }
     if (type == "session.start") {
-        // One worker serves exactly one stream session.
-        if (!state.streamSessionId.empty()) return WorkerDispatchOutcome::shutdown;
-        const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
-        if (sessionId.empty()) return WorkerDispatchOutcome::shutdown;
-        state.streamSessionId = sessionId;
-        *state.failureSessionId = sessionId;
-        if (state.addCaptureGeometry && jsonString(&jsonMember(&message, "mediaProtocol")) != "tracks-v1" &&
-            jsonMember(&message, "captureLeft").index() == Json::kNull) {
-            try {
-                state.addCaptureGeometry(message);
-            } catch (...) {
-                sendWorkerStreamFailure(state, 12, 0);
-                sendStreamUnavailable(state);
-                return WorkerDispatchOutcome::continueLoop;
-            }
+        switch (prepareSessionStart(state, message)) {
+            case SessionStartStep::shutdown: return WorkerDispatchOutcome::shutdown;
+            case SessionStartStep::continueLoop: return WorkerDispatchOutcome::continueLoop;
+            case SessionStartStep::handOn: break;
         }
+        const std::string sessionId = state.streamSessionId;
         state.currentMonitor = jsonString(&jsonMember(&message, "monitor"));
         state.currentStart = message;
         // The new session's clipboard worker replaces (and so ends) any earlier one.

@@ -16,9 +16,11 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
+#include "foundation/display_state.h"
 #include "foundation/json.h"
 #include "host/pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
+#include "media/capture/selection/capture_selection.h"
 
 namespace host {
 
@@ -114,9 +116,12 @@ struct InteractiveWorkerState {
     std::function<void()> stopAgent;
     std::function<void()> restoreScales;
     std::function<bool(std::int64_t budgetMs)> restoreDisplayV2;
-    // Completes a plain "session.start" (one that needs no display preparation) with the
-    // capture geometry of the monitor it names; throws when no monitor can be selected.
-    std::function<void(Json& sessionStart)> addCaptureGeometry;
+    // What a plain "session.start" reads of the displays: the virtual display's state and the
+    // desktop's monitors (either may throw). Empty: the start is handed on unchecked.
+    std::function<DisplayState()> displayStatus;
+    std::function<std::vector<CaptureMonitor>()> captureMonitors;
+    // Warms the stream's device, capture and (with the flag) audio up on a background thread.
+    std::function<void(bool audio)> startWarmUp;
     std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;

@@ -278,7 +278,6 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
         std::int32_t timeoutDuringRestore = 0;
         run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
             if (state.streamSessionId.empty()) {
-                state.consoleProfile = c.consoleProfile;
                 state.endStream = [&](bool) { order.push_back("endStream"); };
                 state.restoreScales = [&] {
                     order.push_back("scales");
@@ -298,7 +297,8 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
             return dispatchWorkerMessage(state, std::move(message));
         });
         run.bindWorker();
-        ASSERT_TRUE(run.send("{\"type\":\"session.start\",\"sessionId\":\"q\"}"));
+        ASSERT_TRUE(run.send(c.consoleProfile ? "{\"type\":\"session.start\",\"sessionId\":\"q\",\"consoleProfile\":{}}"
+                                              : "{\"type\":\"session.start\",\"sessionId\":\"q\"}"));
         ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"q\"}"));
         const std::optional<std::string> report = run.receive();
         ASSERT_TRUE(report.has_value());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "stream/signalling.h"
 #include "stream/stream_pacing.h"
 #include "stream/streaming_holds.h"
 
@@ -32,9 +33,7 @@ struct PacingTimer {
     }
     bool arm(std::int64_t untilUs) {
         if (!handle) return false;
-        LARGE_INTEGER due;
-        due.QuadPart = -std::max<std::int64_t>(1, (untilUs - steadyUs()) * 10);
-        return SetWaitableTimer(handle, &due, 0, nullptr, nullptr, FALSE) != FALSE;
+        return armRelativeTimer(handle, (untilUs - steadyUs()) * 1000);
     }
 };
 

@@ -3,11 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/signalling.h"
 #include "stream/stream_pacing.h"
 #include "stream/streaming_holds.h"
 
 namespace host {
 namespace {
+
+TEST(StreamingHoldsWin32, RelativeTimerFiresOnceWithoutPeriod) {
+    HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(armRelativeTimer(timer, 50));
+    EXPECT_EQ(WaitForSingleObject(timer, 5000), WAIT_OBJECT_0);
+    // No period: an auto-reset timer that fired stays unsignalled.
+    EXPECT_EQ(WaitForSingleObject(timer, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(timer);
+    EXPECT_FALSE(armRelativeTimer(nullptr, 1000));
+}
 
 TEST(StreamingHoldsWin32, ProcessBoostRaisesAndRestoresThePriorityClass) {
     ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));

@@ -184,6 +184,7 @@ void StreamLoop::streamEvent(std::uint32_t code, std::uint32_t value) {
 
 void StreamLoop::makeCapture(const capture::PixelRect& rect) {
     capture_.reset();
+    if (!device_ && access_.devices) device_ = access_.devices->takeSharedDevice();
     capture_ = std::make_unique<Capture>(static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_),
                                          rect, device_, access_.desktop());
     if (!device_) device_ = capture_->sharedDevice();
@@ -625,6 +626,7 @@ void StreamLoop::run() {
     policy_.reset();
     gpuPriority_.reset();
     encoder_.reset();
+    if (capture_ && access_.devices) access_.devices->publishSharedDevice(capture_->sharedDevice());
     capture_.reset();
     mediaFoundation.reset();
     priority.reset();
@@ -701,6 +703,10 @@ void WorkerStreamSide::start(const Json& sessionStart) {
     });
 }
 
+void WorkerStreamSide::startWarmUp(bool audio) {
+    if (access_.devices) access_.devices->startWarmUp(audio);
+}
+
 void WorkerStreamSide::end() {
     stopRequested_ = true;
     if (thread_.joinable()) thread_.join();
@@ -725,6 +731,7 @@ WorkerStreamAccess platformWorkerStreamAccess() {
         return std::get<double>(v);
     };
     access.nowUs = steadyUs;
+    access.devices = std::make_shared<SharedCaptureDevice>(platformStreamDeviceAccess());
     access.sleepMs = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0))); };
     return access;
 }

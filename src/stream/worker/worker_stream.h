@@ -26,6 +26,7 @@
 #include "stream/stream_observer.h"
 #include "stream/streaming_holds.h"
 #include "stream/worker/stream_adaptation.h"
+#include "stream/worker/stream_warm_up.h"
 
 namespace host {
 
@@ -70,6 +71,8 @@ struct WorkerStreamAccess {
     // Waits between recovery polls; returns early when the stream stops.
     std::function<void(std::int64_t ms)> sleepMs;
     std::int64_t recoveryDeadlineMs = 8000;
+    // The device captures hand on to each other and the warm-up makes; empty: none is shared.
+    std::shared_ptr<SharedCaptureDevice> devices;
 };
 WorkerStreamAccess platformWorkerStreamAccess();
 
@@ -113,6 +116,8 @@ public:
     ~WorkerStreamSide() override;
 
     bool available() const override { return true; }
+    // The stream warm-up of a coming start (see SharedCaptureDevice::startWarmUp).
+    void startWarmUp(bool audio);
     void start(const Json& sessionStart) override;
     void end() override;
 

@@ -190,6 +190,28 @@ TEST_F(StreamFixture, StreamsDescribesItselfAndReleasesWhatItHeld) {
     EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
 }
 
+TEST_F(StreamFixture, TheCaptureTakesTheSharedDeviceAndHandsItsOwnOn) {
+    StreamDeviceAccess devices;
+    devices.deviceLost = [](const GraphicsDevice* d) { return d->lost(); };
+    devices.deviceLuid = [](const GraphicsDevice* d) { return d->adapterLuid(); };
+    devices.expectedLuid = [] { return std::optional<std::uint64_t>(7); };
+    auto shared = std::make_shared<SharedCaptureDevice>(devices);
+    auto warmed = std::make_shared<testing::FakeDevice>();
+    warmed->luid = 7;
+    shared->publishSharedDevice(warmed);
+    WorkerStreamAccess a = access();
+    a.devices = shared;
+    {
+        WorkerStreamSide side(agent.link(), a);
+        side.start(start(oneMonitor()));
+        ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() >= 1; }));
+        EXPECT_EQ(desktop->givenDevice, warmed);
+    }
+    // The GDI capture had no device of its own to hand on.
+    EXPECT_EQ(shared->generation(), 2u);
+    EXPECT_EQ(shared->takeSharedDevice(), nullptr);
+}
+
 TEST_F(StreamFixture, AnAdaptiveStreamAppliesTheClientsBitrateWithinItsMaximum) {
     std::atomic<std::int32_t> request{50000000};
     StreamAgentLink link = agent.link();

@@ -1,0 +1,68 @@
+#include "host/worker/worker_session_start.h"
+
+#include "display/topology/display_readiness.h"
+#include "display/topology/owned_monitor_selection.h"
+
+namespace host {
+namespace {
+
+bool hasMember(const Json& message, const char* name) {
+    return message.isObject() && std::get<JsonObject>(message).count(name) != 0;
+}
+
+}  // namespace
+
+bool sessionStartNeedsPreparation(const Json& message) {
+    if (hasMember(message, "initialViewport") || hasMember(message, "streamProfileTracksProtocol")) return true;
+    const Json& epoch = jsonMember(&message, "epoch");
+    return jsonString(&jsonMember(&message, "resizeProtocol")) == "epoch-v1" && epoch.isNumber() &&
+           std::get<double>(epoch) == 1.0;
+}
+
+SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& message) {
+    // One worker serves exactly one stream session.
+    if (!state.streamSessionId.empty()) return SessionStartStep::shutdown;
+    const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
+    if (sessionId.empty()) return SessionStartStep::shutdown;
+    // A prepared display must be the one this start asks for. The preparations themselves
+    // (initial viewports, display v2, track groups) are not served by this worker yet, so a
+    // start that needs one has nothing to match.
+    if (state.prepared || state.v2Command) {
+        sendWorkerStreamFailure(state, 13, 0);
+        return SessionStartStep::shutdown;
+    }
+    if (sessionStartNeedsPreparation(message)) return SessionStartStep::shutdown;
+
+    state.streamSessionId = sessionId;
+    *state.failureSessionId = sessionId;
+    const Json& profile = jsonMember(&message, "consoleProfile");
+    state.consoleProfile = hasMember(message, "consoleProfile") && !profile.isNull();
+    if (state.startWarmUp) state.startWarmUp(jsonBool(&jsonMember(&message, "audio"), true));
+
+    const bool tracks = jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1";
+    if (!state.displayStatus || tracks) return SessionStartStep::handOn;
+    DisplayState display;
+    try {
+        display = state.displayStatus();
+    } catch (...) {
+        display = DisplayState{};
+    }
+    if (!virtualDisplayReady(display)) {
+        sendWorkerStreamFailure(state, 11, 0);
+        sendStreamUnavailable(state);
+        return SessionStartStep::shutdown;
+    }
+    if (jsonString(&jsonMember(&message, "monitor")).empty() && !display.monitors.empty()) {
+        setJsonString(message, "monitor", display.monitors.front().id);
+    }
+    try {
+        applyCaptureSelection(message, display, state.captureMonitors ? state.captureMonitors() : std::vector<CaptureMonitor>{});
+    } catch (...) {
+        sendWorkerStreamFailure(state, 12, 0);
+        sendStreamUnavailable(state);
+        return SessionStartStep::continueLoop;
+    }
+    return SessionStartStep::handOn;
+}
+
+}  // namespace host

@@ -1,0 +1,120 @@
+#include "host/worker/worker_session_start.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "host/pipe/pipe_testing.h"
+
+namespace host {
+namespace {
+
+// A worker state whose reports go over a real pipe to the test, with one owned virtual monitor
+// on the desktop.
+struct StartRig {
+    PipeHandle service;
+    InteractiveWorkerState state;
+    DisplayState display;
+    std::vector<CaptureMonitor> monitors{{u"\\\\.\\DISPLAY2", u"VID|key", {0, 0, 1280, 720}, true}};
+    std::vector<bool> warmUps;
+    std::string sessionId = "s-1";
+
+    StartRig() {
+        std::tie(service, state.pipe) = testing::makePipePair();
+        state.io = platformPipeIoAccess();
+        display.installed = display.deviceReady = display.activeDisplay = display.owned = 1;
+        display.width = 1280;
+        display.height = 720;
+        display.displayDeviceName = "\\\\.\\DISPLAY2";
+        display.monitors = {DisplayMonitor{"0", "\\\\.\\DISPLAY2", 0, 0, 1280, 720, true}};
+        state.displayStatus = [this] { return display; };
+        state.captureMonitors = [this] { return monitors; };
+        state.startWarmUp = [this](bool audio) { warmUps.push_back(audio); };
+    }
+    ~StartRig() {
+        platformPipeIoAccess().cancelAndClose(service);
+        platformPipeIoAccess().cancelAndClose(state.pipe);
+    }
+    // What the worker wrote, up to the first read that finds nothing within a short wait.
+    std::vector<std::string> reports() {
+        std::vector<std::string> out;
+        std::atomic<bool> stop{false};
+        bool isText = false;
+        std::vector<std::uint8_t> payload;
+        while (readPipeMessage(service, isText, payload, stop, 200, nullptr, nullptr)) out.emplace_back(payload.begin(), payload.end());
+        return out;
+    }
+};
+
+TEST(WorkerSessionStart, PlainStartGetsTheOwnedMonitorsCaptureMembers) {
+    StartRig rig;
+    Json start = parseControlJson(R"({"type":"session.start","sessionId":"s-1","mode":"stream","audio":false})");
+    EXPECT_EQ(prepareSessionStart(rig.state, start), SessionStartStep::handOn);
+    EXPECT_EQ(rig.state.streamSessionId, "s-1");
+    EXPECT_EQ(*rig.state.failureSessionId, "s-1");
+    EXPECT_EQ(rig.warmUps, std::vector<bool>{false});
+    EXPECT_EQ(jsonString(&jsonMember(&start, "monitor")), "0");
+    EXPECT_EQ(jsonNumber(&jsonMember(&start, "captureWidth"), 0), 1280);
+    EXPECT_EQ(jsonString(&jsonMember(&start, "displayDeviceName")), "\\\\.\\DISPLAY2");
+    EXPECT_EQ(serializeJson(&jsonMember(&start, "captureDisplays")),
+              R"([{"bottom":720,"identity":"VID|key","left":0,"name":"\\\\.\\DISPLAY2","right":1280,"top":0}])");
+    EXPECT_TRUE(rig.reports().empty());
+}
+
+TEST(WorkerSessionStart, RefusalsAndTheirReports) {
+    const std::string failure11 = R"({"type":"worker.stream.failure","sessionId":"s-1","stage":11,"error":0})";
+    const std::string failure12 = R"({"type":"worker.stream.failure","sessionId":"s-1","stage":12,"error":0})";
+    const std::string unavailable = R"({"type":"stream.unavailable","sessionId":"s-1","reason":"virtual_display_required"})";
+    struct Case {
+        const char* name;
+        std::string members;
+        std::function<void(StartRig&)> arrange;
+        SessionStartStep step;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"a session is already active", "", [](StartRig& r) { r.state.streamSessionId = "s-0"; }, SessionStartStep::shutdown, {}},
+        {"no session id", "", [](StartRig& r) { r.sessionId = ""; }, SessionStartStep::shutdown, {}},
+        {"needs an initial viewport preparation", R"(,"initialViewport":{})", [](StartRig&) {}, SessionStartStep::shutdown, {}},
+        {"needs profile tracks", R"(,"streamProfileTracksProtocol":"x")", [](StartRig&) {}, SessionStartStep::shutdown, {}},
+        {"first epoch of an epoch stream", R"(,"resizeProtocol":"epoch-v1","epoch":1)", [](StartRig&) {},
+         SessionStartStep::shutdown, {}},
+        {"a preparation it does not match", "",
+         [](StartRig& r) {
+             r.state.prepared = true;
+             *r.state.failureSessionId = "s-0";  // the preparation's session
+         },
+         SessionStartStep::shutdown, {R"({"type":"worker.stream.failure","sessionId":"s-0","stage":13,"error":0})"}},
+        {"virtual display not ready", "", [](StartRig& r) { r.display.foreignDeviceCount = 1; }, SessionStartStep::shutdown,
+         {failure11, unavailable}},
+        {"display status throws", "", [](StartRig& r) { r.state.displayStatus = []() -> DisplayState { throw std::runtime_error("x"); }; },
+         SessionStartStep::shutdown, {failure11, unavailable}},
+        {"monitor 1 is not there", R"(,"monitor":"1")", [](StartRig&) {}, SessionStartStep::continueLoop, {failure12, unavailable}},
+        {"the desktop does not show the owned monitor", "", [](StartRig& r) { r.monitors[0].rect.right = 1024; },
+         SessionStartStep::continueLoop, {failure12, unavailable}},
+        {"monitor list fails", "", [](StartRig& r) { r.state.captureMonitors = []() -> std::vector<CaptureMonitor> { throw std::runtime_error("x"); }; },
+         SessionStartStep::continueLoop, {failure12, unavailable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRig rig;
+        c.arrange(rig);
+        Json start = parseControlJson(R"({"type":"session.start","sessionId":")" + rig.sessionId + R"(","mode":"stream")" +
+                                      c.members + "}");
+        EXPECT_EQ(prepareSessionStart(rig.state, start), c.step);
+        EXPECT_EQ(rig.reports(), c.reports);
+    }
+}
+
+TEST(WorkerSessionStart, ConsoleProfileAndTracksAreHandedOnWithoutSelection) {
+    StartRig rig;
+    Json start = parseControlJson(
+        R"({"type":"session.start","sessionId":"s-1","mode":"stream","mediaProtocol":"tracks-v1","consoleProfile":{}})");
+    EXPECT_EQ(prepareSessionStart(rig.state, start), SessionStartStep::handOn);
+    EXPECT_TRUE(rig.state.consoleProfile);
+    EXPECT_EQ(rig.warmUps, std::vector<bool>{true});
+    EXPECT_TRUE(jsonMember(&start, "captureLeft").isNull());
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,62 @@
+// The capture's shared graphics device of the worker: made ahead of a stream by a warm-up
+// thread (which also readies the capture runtime and, when asked, the audio path), handed from
+// one capture to the next, and taken by each new capture when it is still usable on the
+// adapter the capture expects.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace host {
+
+class GraphicsDevice;  // media/capture/desktop/capture_platform.h
+
+struct StreamDeviceAccess {
+    std::function<std::shared_ptr<GraphicsDevice>()> createDevice;  // empty result: none
+    std::function<void(GraphicsDevice* device)> warmCapture;
+    std::function<void()> warmAudio;
+    std::function<bool(const GraphicsDevice* device)> deviceLost;
+    std::function<std::optional<std::uint64_t>(const GraphicsDevice* device)> deviceLuid;
+    std::function<std::optional<std::uint64_t>()> expectedLuid;
+    // How long a capture waits for a running warm-up's device.
+    std::int64_t deviceWaitMs = 3000;
+};
+StreamDeviceAccess platformStreamDeviceAccess();
+
+class SharedCaptureDevice {
+public:
+    explicit SharedCaptureDevice(StreamDeviceAccess access);
+    ~SharedCaptureDevice();  // joins the warm-up thread
+    SharedCaptureDevice(const SharedCaptureDevice&) = delete;
+    SharedCaptureDevice& operator=(const SharedCaptureDevice&) = delete;
+
+    // Starts a warm-up thread unless one runs or a device is held. Its device is kept only when
+    // nothing was published meanwhile; warming the capture or the audio never fails it.
+    void startWarmUp(bool audio);
+    // A capture's device, for the next capture (advances the generation, wakes waiters).
+    void publishSharedDevice(std::shared_ptr<GraphicsDevice> device);
+    // The held device after any running warm-up (at most deviceWaitMs), when it is not lost and
+    // sits on the expected adapter; none otherwise. Never throws.
+    std::shared_ptr<GraphicsDevice> takeSharedDevice();
+
+    bool warming();
+    std::uint64_t generation();
+
+private:
+    void warmUp(bool audio, std::uint64_t generation);
+
+    StreamDeviceAccess access_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<GraphicsDevice> device_;
+    std::uint64_t generation_ = 0;
+    bool warming_ = false;
+    std::thread thread_;
+};
+
+}  // namespace host

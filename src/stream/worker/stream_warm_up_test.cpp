@@ -1,0 +1,131 @@
+#include "stream/worker/stream_warm_up.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "media/capture/desktop/capture_fakes_testing.h"
+
+namespace host {
+namespace {
+
+using testing::FakeDevice;
+
+// A device access whose device creation the test releases, recording what the warm-up did.
+struct WarmUpRig {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int creations = 0;
+    int captureWarmUps = 0;
+    int audioWarmUps = 0;
+    std::shared_ptr<FakeDevice> made = std::make_shared<FakeDevice>();
+
+    StreamDeviceAccess access() {
+        made->luid = 7;
+        StreamDeviceAccess a;
+        a.createDevice = [this]() -> std::shared_ptr<GraphicsDevice> {
+            std::unique_lock lock(mutex);
+            ++creations;
+            changed.notify_all();
+            changed.wait(lock, [this] { return release; });
+            return made;
+        };
+        a.warmCapture = [this](GraphicsDevice* d) {
+            EXPECT_EQ(d, made.get());
+            std::lock_guard lock(mutex);
+            ++captureWarmUps;
+            throw std::runtime_error("no capture runtime");  // ignored
+        };
+        a.warmAudio = [this] {
+            std::lock_guard lock(mutex);
+            ++audioWarmUps;
+            changed.notify_all();
+        };
+        a.deviceLost = [](const GraphicsDevice* d) { return d->lost(); };
+        a.deviceLuid = [](const GraphicsDevice* d) { return d->adapterLuid(); };
+        a.expectedLuid = [] { return std::optional<std::uint64_t>(7); };
+        a.deviceWaitMs = 20000;
+        return a;
+    }
+    void waitForCreation() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return creations > 0; });
+    }
+    void releaseCreation() {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+};
+
+TEST(StreamWarmUp, TheWarmedDeviceIsTakenByTheCaptureAfterTheWarmUp) {
+    WarmUpRig rig;
+    SharedCaptureDevice devices(rig.access());
+    devices.startWarmUp(true);
+    rig.waitForCreation();
+    EXPECT_TRUE(devices.warming());
+    devices.startWarmUp(true);  // a second start while one runs does nothing
+    rig.releaseCreation();
+    // The capture waits for the running warm-up's device.
+    EXPECT_EQ(devices.takeSharedDevice(), rig.made);
+    {
+        std::unique_lock lock(rig.mutex);
+        rig.changed.wait(lock, [&] { return rig.audioWarmUps == 1; });
+        EXPECT_EQ(rig.creations, 1);
+        EXPECT_EQ(rig.captureWarmUps, 1);
+    }
+    // A device is held: no further warm-up.
+    devices.startWarmUp(false);
+    EXPECT_FALSE(devices.warming());
+}
+
+TEST(StreamWarmUp, ADevicePublishedMeanwhileIsKept) {
+    WarmUpRig rig;
+    SharedCaptureDevice devices(rig.access());
+    devices.startWarmUp(false);
+    rig.waitForCreation();
+    auto captures = std::make_shared<FakeDevice>();
+    captures->luid = 7;
+    devices.publishSharedDevice(captures);
+    EXPECT_EQ(devices.generation(), 1u);
+    rig.releaseCreation();
+    EXPECT_EQ(devices.takeSharedDevice(), captures);
+    std::lock_guard lock(rig.mutex);
+    EXPECT_EQ(rig.audioWarmUps, 0) << "no audio was asked for";
+}
+
+TEST(StreamWarmUp, OnlyAUsableDeviceOnTheExpectedAdapterIsHandedOn) {
+    struct Case {
+        const char* name;
+        bool lost;
+        std::optional<std::uint64_t> luid;
+        std::optional<std::uint64_t> expected;
+        bool handedOn;
+    };
+    const Case cases[] = {
+        {"same adapter", false, 7, 7, true},
+        {"lost", true, 7, 7, false},
+        {"other adapter", false, 8, 7, false},
+        {"adapter unknown", false, std::nullopt, 7, false},
+        {"expected adapter unknown", false, 7, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WarmUpRig rig;
+        StreamDeviceAccess access = rig.access();
+        access.expectedLuid = [e = c.expected] { return e; };
+        SharedCaptureDevice devices(access);
+        auto device = std::make_shared<FakeDevice>();
+        device->isLost = c.lost;
+        device->luid = c.luid;
+        devices.publishSharedDevice(device);
+        EXPECT_EQ(devices.takeSharedDevice() != nullptr, c.handedOn);
+    }
+    SharedCaptureDevice none(StreamDeviceAccess{});
+    EXPECT_EQ(none.takeSharedDevice(), nullptr);
+}
+
+}  // namespace
+}  // namespace host
