@@ -6,7 +6,8 @@
 
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
-size and frame rate), waits until the media frames hold the wanted number of video frames,
+size and frame rate, adaptive bitrate and stream observability), asks for a key frame once half
+the video frames arrived, waits until the media frames hold the wanted number of video frames,
 "session.stop". The session asks for Opus sound, input latency with frame timing, and the cursor
 channel with echo; once the picture runs the broker sends a few "input" events (one sampled
 key-down) and switches the cursor echo on. The broker keeps every media frame (tools/test_broker.py
@@ -14,8 +15,9 @@ key-down) and switches the cursor echo on. The broker keeps every media frame (t
 FFmpeg's own Opus decoder (tools/opus_frames_check.py), the decoders that are the test's truth. It
 prints the figures as one JSON line and exits 0 only when:
   - "stream.info" arrived before the first media frame, with the requested size and Opus audio
-    available;
-  - "stream.stats" arrived;
+    available, and each "stream.info" came right after a "host.capabilities";
+  - "stream.stats" arrived, with "type" first and the observability metrics of both processes;
+  - a key frame followed the key frame request, and ffprobe sees at least two key frames;
   - ffprobe counted at least 94 % of the video frames sent, at the requested size;
   - the audio frames came after "stream.info" (a single stream lets sound flow once it has
     described itself) and decode to the simulated machine's 1000 Hz tone on both channels;
@@ -138,7 +140,8 @@ def main():
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
                      "height": args.height, "fps": args.fps, "audio": True, "audioCodec": "opus",
                      "inputLatencyProtocol": "input-latency-v1", "inputFrameTimingProtocol": "frame-timing-v1",
-                     "cursorProtocol": "cursor-v1", "cursorEchoProtocol": "cursor-echo-v1"})
+                     "cursorProtocol": "cursor-v1", "cursorEchoProtocol": "cursor-echo-v1", "bitrateMode": "auto",
+                     "bitrate": 4000000, "bitrateMax": 8000000, "observabilityProtocol": "stream-observability-v1"})
 
         def received_texts(kind):
             return [json.loads(e["text"]) for e in read_jsonl(channel_log)
@@ -166,6 +169,10 @@ def main():
         def video_frames():
             return [m for m in read_jsonl(os.path.join(media, "media.jsonl")) if m["kind"] == 1]
 
+        if not wait_until(lambda: len(video_frames()) >= args.frames // 2, args.timeout):
+            raise RuntimeError("only %d video frames arrived" % len(video_frames()))
+        key_requested = time.time()
+        broker_send({"type": "stream.keyframe", "sessionId": SESSION})
         if not wait_until(lambda: len(video_frames()) >= args.frames, args.timeout):
             raise RuntimeError("only %d video frames arrived" % len(video_frames()))
         elapsed = time.time() - started
@@ -205,6 +212,17 @@ def main():
         pointer = [r for r in injected if r.get("input") == "mouse"]
         acks = [a for a in received_texts("input.ack") if a.get("sample") in samples]
         input_frames = [f for f in received_texts("input.frame") if f.get("sample") in samples]
+        requested_key = any(m["flags"] & 1 and m["time"] > key_requested for m in frames)
+        texts = [e for e in received if "binary" not in e]
+        info_after_capabilities = all(
+            i > 0 and texts[i - 1].get("type") == "host.capabilities"
+            for i, e in enumerate(texts) if e.get("type") == "stream.info")
+        stats_texts = [e["text"] for e in received if e.get("type") == "stream.stats"]
+        metrics = [s.get("observability", {}).get("metrics", {}) for s in stats]
+        observed = bool(stats_texts) and all(
+            t.startswith('{"type":"stream.stats",') and "hostQueuePackets" in m and "hostQueueOldestUs" in m
+            for t, m in zip(stats_texts, metrics))
+        delivery = sum(1 for s in stats if "networkDelayMs" in s or "deliveredKbps" in s)
 
         # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
         video = os.path.join(media, "video.h264")
@@ -213,12 +231,18 @@ def main():
                                capture_output=True, text=True)
         stream = (json.loads(probe.stdout or "{}").get("streams") or [{}])[0]
         decoded = int(stream.get("nb_read_frames", 0) or 0)
+        key_probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=key_frame", "-of", "csv=p=0", video], capture_output=True, text=True)
+        decoded_keys = sum(1 for line in key_probe.stdout.split() if line.strip().split(",")[0] == "1")
         result = {
             "videoFramesSent": len(frames), "keyFrames": keys, "decodedFrames": decoded,
             "decodedSize": "%sx%s" % (stream.get("width"), stream.get("height")), "codec": stream.get("codec_name"),
             "streamInfo": info[0] if info else None, "streamStats": len(stats),
             "firstStats": stats[0] if stats else None,
             "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
+            "infoAfterCapabilities": info_after_capabilities, "observedStats": observed,
+            "workerMetrics": sum(1 for m in metrics if "workerCpuPct10" in m or "readbackUs" in m),
+            "statsWithDeliveryMembers": delivery, "keyAfterRequest": requested_key, "decodedKeyFrames": decoded_keys,
             "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
             "audio": audio, "audioAfterInfo": first_audio is not None and first_info is not None and
             first_info <= first_audio, "injectedRecords": len(injected), "keyRecords": len(keyboard), "mouseRecords": len(pointer),
@@ -229,7 +253,8 @@ def main():
         wanted = min(len(frames), args.frames)
         result["ok"] = bool(
             info and info[0].get("width") == args.width and info[0].get("height") == args.height and
-            result["infoBeforeMedia"] and stats and stream.get("codec_name") == "h264" and
+            result["infoBeforeMedia"] and info_after_capabilities and stats and observed and requested_key and
+            decoded_keys >= 2 and stream.get("codec_name") == "h264" and
             stream.get("width") == args.width and stream.get("height") == args.height and
             decoded >= wanted * 94 // 100 and stop_answered and not worker_left and
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and

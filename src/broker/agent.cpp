@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "foundation/clocks.h"
+#include "foundation/event_log.h"
+#include "foundation/stream_observation.h"
 #include "host/entry/entry.h"
 #include "stream/session_start_rules.h"
 
@@ -215,6 +217,10 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     }
     if (message.text && !message.capabilitiesMarker && bridge_ && !rewriteServiceText(p)) return;
     const bool adaptive = mediaRate_.engaged();
+    if (bridge_ && adaptive && !message.capabilitiesMarker) {
+        mediaRate_.onOutbound(message.text, p);
+        if (message.text) appendDeliveryStats(p);
+    }
     bool recovery = false;
     if (!message.text && p.size() >= 2 && p[0] == 1 && (p[1] & 2)) {
         // The recovery marker is for the UDP offer only; no road carries it.
@@ -379,6 +385,7 @@ void Agent::stream(const Json& sessionStart) {
     const std::uint16_t epoch = parseStreamEpoch(sessionStart);
     if (!isPairedSessionId(sessionId)) throw std::runtime_error("Invalid paired session id");
     streamEpoch_ = epoch;
+    configureStreamObserver(observer_, sessionStart);
     if (sink_) {
         // A restarted stream of another session starts without the old session's requests.
         keyframeRequested_ = false;
@@ -420,12 +427,17 @@ void Agent::endStream(bool stopBridgeStream) {
     mediaRate_.disengage();
     // The next stream counts its own audio sending.
     (void)audioSendStatsJson(audioSendStats_);
+    resetStreamObserver(observer_);
     keyframeRequested_ = false;
     recoverPts_ = 0;
+    std::string endedSession;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        streamSessionId_.clear();
+        endedSession.swap(streamSessionId_);
     }
+    // The stream's observation window closes with a final snapshot.
+    if (operationalLogEnabled.load() && !endedSession.empty())
+        streamObservationLog().endSession(endedSession, platform_.tickMs());
     std::lock_guard<std::mutex> lock(streamEventMutex_);
     skipNoticeShown_ = false;
     skippedVideo_ = 0;

@@ -30,6 +30,7 @@
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_channel.h"
 #include "media/capture/audio_stats.h"
+#include "stream/stream_observer.h"
 #include "stream/stream_side.h"
 #include "update/host_update.h"
 
@@ -263,6 +264,8 @@ public:
     // The client decoder's last report, packed (0: none).
     std::uint64_t decoderReport() const { return decoderReport_.load(); }
     std::int32_t requestedBitrate() const { return requestedBitrate_.load(); }
+    // The decoder's last report while at most 3000 ms old, else 0.
+    std::uint64_t freshDecoderReport();
     // The capture loop takes each request once (exchange with none): a key frame, the oldest
     // recovery point plus 1 (0: none), a bitrate target (0: none).
     bool takeKeyFrameRequest() { return keyframeRequested_.exchange(false); }
@@ -279,6 +282,11 @@ public:
     std::uint32_t lastDelayMs() const { return lastDelayMs_.load(); }
     // Queue figures, for the load test and diagnostics.
     std::size_t queuedMessages();
+    // The send queue towards the client: queued messages and bytes, the oldest one's age, and the
+    // latest timed media write.
+    HostQueueSnapshot sendQueueSnapshot();
+    // The stream's observability settings (configured by each stream start, reset at its end).
+    StreamObserver& streamObserver() { return observer_; }
 
     // Stream-side options of the current session (set by the stream start).
     std::atomic<bool> textInputOn{false};
@@ -306,6 +314,11 @@ private:
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
+    // The service's additions to a "stream.stats" on its way out: the delivery members while an
+    // adaptive stream runs (enqueue), and the observability object with the queue's state and
+    // its entry into the stream observation log (send step). Other texts pass unchanged.
+    void appendDeliveryStats(std::vector<std::uint8_t>& payload);
+    std::vector<std::uint8_t> annotateOutgoingStats(const std::vector<std::uint8_t>& payload);
     // The service's send step for one queued item on the host channel: a marked item becomes
     // "host.capabilities" alone; a "stream.info" is preceded by "host.capabilities"; a message
     // that carries a "capabilities" object clears the heartbeat's cache. False when a write
@@ -353,6 +366,7 @@ private:
     PointerInputRecord pointer_;
     CursorWatch cursorWatch_;
     MediaRateState mediaRate_;
+    StreamObserver observer_;
     AudioCaptureStats audioCaptureStats_;
     AudioSendStats audioSendStats_;
     // The current UDP leg; replaced whole under the lock, used outside it.

@@ -340,15 +340,23 @@ bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
         // The broker learns what the host can do now before each stream description it relays.
         if (jsonString(&jsonMember(&message, "type")) == "stream.info" && !sendCapabilities(error)) return false;
     }
-    // A video frame's write time feeds the input send statistics (its pts at bytes 4 to 11).
-    const std::vector<std::uint8_t>& p = item.payload;
+    const std::vector<std::uint8_t> annotated =
+        bridge_ && item.text ? annotateOutgoingStats(item.payload) : std::vector<std::uint8_t>();
+    const std::vector<std::uint8_t>& p = annotated.empty() ? item.payload : annotated;
+    // A video frame's write time feeds the input send statistics (its pts at bytes 4 to 11);
+    // with observability every binary write is timed.
     const bool video = bridge_ && !item.text && p.size() > 11 && p[0] == 1;
-    const auto startUs = video ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+    const bool timed = bridge_ && !item.text && observer_.enabled();
+    const auto startUs = video || timed ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
     // An audio frame's time in the queue feeds the audio send statistics.
     const bool audio = bridge_ && !item.text && p.size() > 12 && p[0] == 2 && item.enqueuedAt != 0;
     const std::int64_t queuedNs = audio ? std::max<std::int64_t>(0, platform_.steadyNs() - item.enqueuedAt) : 0;
     if (!sendHostChannelFrame(item.text, p, error)) return false;
     if (audio) audioSendStats_.addQueued(static_cast<std::uint64_t>(queuedNs / 1000));
+    if (timed) {
+        const auto endUs = static_cast<std::uint64_t>(monotonicMicroseconds());
+        observer_.noteHostWrite(endUs >= startUs ? endUs - startUs : 0);
+    }
     if (video) {
         std::uint64_t pts = 0;
         for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];

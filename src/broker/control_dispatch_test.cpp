@@ -128,6 +128,16 @@ TEST(ControlDispatch, WorkerStreamTable) {
         {"decoder report", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
                                "\",\"busy\":3,\"backlogMs\":42}",
          [](Worker& w) { EXPECT_EQ(streamDecoderMembers(w.agent.decoderReport()), ",\"busy\":3,\"backlogMs\":42"); }},
+        // The loop reads a report while it is at most 3000 ms old.
+        {"decoder report ages out", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
+                                        "\",\"busy\":-1,\"backlogMs\":0}",
+         [](Worker& w) {
+             EXPECT_EQ(w.agent.freshDecoderReport(), 1099511627776u);
+             w.clock.tick += 3000;
+             EXPECT_EQ(w.agent.freshDecoderReport(), 1099511627776u);
+             w.clock.tick += 1;
+             EXPECT_EQ(w.agent.freshDecoderReport(), 0u);
+         }},
         {"decoder report of five members", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
                                                "\",\"busy\":3,\"backlogMs\":42,\"y\":2}",
          [](Worker& w) { EXPECT_EQ(w.agent.decoderReport(), 0u); }},

@@ -1,5 +1,10 @@
 #include "broker/media_rate_state.h"
 
+#include <cstdio>
+#include <string_view>
+
+#include "stream/stream_pacing.h"
+
 #include <cmath>
 
 #include "stream/session_start_rules.h"
@@ -163,6 +168,61 @@ void MediaRateState::noteChannelSend(std::uint64_t bytes) {
     }
     c.probeUp(t);
     reportLocked(false);
+}
+
+void MediaRateState::onOutbound(bool text, const std::vector<std::uint8_t>& bytes) {
+    if (text) {
+        static constexpr std::string_view kInfo = "{\"type\":\"stream.info\"";
+        if (bytes.size() <= 22 || std::string_view(reinterpret_cast<const char*>(bytes.data()), kInfo.size()) != kInfo)
+            return;
+        Json info;
+        try {
+            info = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        } catch (...) {
+            return;
+        }
+        const double width = jsonNumber(&jsonMember(&info, "width"), 0);
+        const double height = jsonNumber(&jsonMember(&info, "height"), 0);
+        const double fps = jsonNumber(&jsonMember(&info, "fpsTarget"), 0);
+        if (!isWholeNumberInRange(width, 16, 536870911) || !isWholeNumberInRange(height, 16, 2147483647) ||
+            !isWholeNumberInRange(fps, 1, 60) || static_cast<std::int64_t>(width) % 2 != 0 ||
+            static_cast<std::int64_t>(height) % 2 != 0 || width * height > 2863311530.0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!controller_) return;
+        SendRateController& c = *controller_;
+        c.fps = static_cast<std::int32_t>(fps);
+        c.minBitrate = std::min(c.maxBitrate, maxBitrateForFrame(static_cast<std::int32_t>(width),
+                                                                 static_cast<std::int32_t>(height), c.fps));
+        c.target = std::clamp(c.target, static_cast<double>(c.minBitrate), static_cast<double>(c.maxBitrate));
+        reportLocked(true);
+        return;
+    }
+    if (bytes.size() < 13 || (bytes[0] != 1 && bytes[0] != 2)) return;
+    const auto epoch = static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8));
+    std::uint64_t timestamp = 0;
+    for (int i = 11; i >= 4; --i) timestamp = (timestamp << 8) | bytes[i];
+    const bool tile = bytes[0] == 1 && bytes.size() >= 16 && bytes[12] == 0x54 && bytes[13] == 0x53 &&
+                      bytes[14] == 0x4C && bytes[15] == 0x31;
+    onSent(bytes[0] == 1, epoch, timestamp, bytes.size(), tile);
+}
+
+std::string MediaRateState::deliveryMembers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!controller_) return {};
+    const SendRateController& c = *controller_;
+    const std::uint64_t t = nowLocked();
+    std::string out;
+    auto oneDecimal = [](double v) {
+        char buffer[48];
+        std::snprintf(buffer, sizeof buffer, "%.1f", v);
+        return std::string(buffer);
+    };
+    if (c.lastDelaySampleAt != 0 && t >= c.lastDelaySampleAt && t - c.lastDelaySampleAt <= 2000000 && c.queueDelay >= 0)
+        out += ",\"networkDelayMs\":" + oneDecimal(static_cast<double>(c.queueDelay) / 1000.0);
+    if (const double rate = c.averageRate(); rate > 0) out += ",\"deliveredKbps\":" + oneDecimal(rate / 1000.0);
+    return out;
 }
 
 void MediaRateState::onSent(bool video, std::uint16_t epoch, std::uint64_t mediaTimestamp, std::uint64_t size,

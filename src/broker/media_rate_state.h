@@ -66,6 +66,13 @@ public:
     // The host channel sender wrote `bytes` of media; also lowers the target while feedback is
     // missing, at most every 100 ms.
     void noteChannelSend(std::uint64_t bytes);
+    // Every message on the service's outbound path while engaged: a compact "stream.info" sizes
+    // the controller's floor to its picture and rate; a video or audio media frame is recorded
+    // as sent. Anything else changes nothing.
+    void onOutbound(bool text, const std::vector<std::uint8_t>& bytes);
+    // ,"networkDelayMs":D,"deliveredKbps":K (each only when known) for the stream's statistics,
+    // or nothing while not engaged.
+    std::string deliveryMembers();
     // A media frame handed to the outbound path.
     void onSent(bool video, std::uint16_t epoch, std::uint64_t mediaTimestamp, std::uint64_t size, bool tile);
     // "stream.feedback" of the client; ignored unless engaged, no UDP path carries the media,

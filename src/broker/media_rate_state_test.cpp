@@ -375,6 +375,63 @@ struct RateAgent {
     }
 };
 
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(OutboundSizing, AStreamDescriptionSetsTheFloorOfItsPictureAndRate) {
+    struct Case {
+        const char* info;
+        std::int32_t minimum;
+        std::int32_t fps;
+    };
+    const Case cases[] = {
+        {R"({"type":"stream.info","width":1920,"height":1080,"fpsTarget":60})", 4976640, 60},
+        {R"({"type":"stream.info","width":1920,"height":1080,"fpsTarget":30})", 2488320, 30},
+        {R"({"type":"stream.info","width":320,"height":180,"fpsTarget":60})", 2000000, 60},
+        {R"({"type":"stream.info","width":3840,"height":2160,"fpsTarget":60})", 19906560, 60},
+        // Odd sizes, rates outside 1..60 and texts that do not parse leave the bounds alone.
+        {R"({"type":"stream.info","width":1921,"height":1080,"fpsTarget":60})", 2000000, 30},
+        {R"({"type":"stream.info","width":1920,"height":1080,"fpsTarget":61})", 2000000, 30},
+        {R"({"type":"stream.info","width":1920,)", 2000000, 30},
+        {R"({"width":1920,"height":1080,"fpsTarget":60,"type":"stream.info"})", 2000000, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info);
+        RateFixture f;
+        f.engage(2000000, 20000000);
+        f.state.onOutbound(true, bytesOf(c.info));
+        const SendRateController controller = *f.state.controller();
+        EXPECT_EQ(controller.minBitrate, c.minimum);
+        EXPECT_EQ(controller.fps, c.fps);
+        EXPECT_GE(controller.target, c.minimum);
+        if (c.minimum != 2000000) {
+            EXPECT_EQ(f.bitrates(), std::vector<std::int32_t>{c.minimum});
+        }
+    }
+}
+
+TEST(OutboundSizing, MediaFramesAreRecordedAndDeliveryMembersFollowTheDelaySamples) {
+    RateFixture f;
+    EXPECT_EQ(f.state.deliveryMembers(), "");
+    f.engage();
+    std::vector<std::uint8_t> video(40, 0);
+    video[0] = 1;
+    video[4] = 0x10;  // timestamp 16
+    f.at(1000);
+    f.state.onOutbound(false, video);
+    f.state.onOutbound(false, std::vector<std::uint8_t>(12, 1));  // too short: not media
+    const SendRateController controller = *f.state.controller();
+    ASSERT_EQ(controller.frameHistory.size(), 1u);
+    EXPECT_EQ(controller.frameHistory[0].mediaTimestamp, 16u);
+    EXPECT_EQ(controller.frameHistory[0].size, 40u);
+    EXPECT_EQ(f.state.deliveryMembers(), "");  // no delay sample, nothing delivered yet
+
+    f.at(2000);
+    f.state.onUdpFeedback(30000, 10, 0);
+    EXPECT_EQ(f.state.deliveryMembers(), ",\"networkDelayMs\":0.0");
+    f.at(2000 + 2000001);
+    EXPECT_EQ(f.state.deliveryMembers(), "") << "the delay sample is older than two seconds";
+}
+
 TEST(AgentRate, MediaLimitFollowsTheEngagedController) {
     for (const bool engaged : {false, true}) {
         SCOPED_TRACE(engaged ? "adaptive" : "fixed");
@@ -463,6 +520,41 @@ TEST(AgentRate, StreamFeedbackReachesTheController) {
     a.ns = kOriginNs + 300000000;
     a.agent->control(R"({"type":"stream.feedback","sessionId":"s-1","epoch":0,"bytes":10,"intervalUs":100000,"frames":[]})");
     EXPECT_EQ(a.agent->mediaRate().controller()->lastFeedbackAt, 300001u);
+}
+
+// With observability and adaptive bitrate on, the statistics the broker receives carry the
+// delivery members and the service's metrics, whatever the order the worker wrote them in.
+TEST(AgentRate, ObservedAdaptiveStatisticsKeepTheServicesMembers) {
+    RateAgent a;
+    a.engage();
+    configureStreamObserver(a.agent->streamObserver(),
+                            parseControlJson(R"({"type":"session.start","mode":"stream","sessionId":"s-1","epoch":3,)"
+                                             R"("observabilityProtocol":"stream-observability-v1"})"));
+    ASSERT_TRUE(a.channel.waitUpgrades(1));
+    // The queue takes messages once the connection is up: its capabilities went out.
+    ASSERT_TRUE(a.channel.waitSent([](const auto& sent) {
+        for (const auto& m : sent) {
+            if (m.find("host.capabilities\"") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    a.agent->mediaRate().onUdpFeedback(30000, 10, 0);
+    a.agent->sendText(R"({"epoch":3,"fps":60,"observability":{"metrics":{"workerCpuPct10":12},)"
+                      R"("protocol":"stream-observability-v1"},"sessionId":"s-1","type":"stream.stats"})");
+    std::string stats;
+    ASSERT_TRUE(a.channel.waitSent([&](const auto& sent) {
+        for (const auto& m : sent) {
+            if (m.find("stream.stats") != std::string::npos) stats = m;
+        }
+        return !stats.empty();
+    }));
+    EXPECT_EQ(stats.rfind("{\"type\":\"stream.stats\",", 0), 0u) << stats;
+    const Json parsed = parseControlJson(stats);
+    EXPECT_TRUE(jsonMember(&parsed, "networkDelayMs").isNumber()) << stats;
+    const Json& metrics = jsonMember(&jsonMember(&parsed, "observability"), "metrics");
+    EXPECT_EQ(jsonNumber(&jsonMember(&metrics, "workerCpuPct10"), -1), 12) << stats;
+    EXPECT_TRUE(jsonMember(&metrics, "hostQueuePackets").isNumber()) << stats;
+    EXPECT_TRUE(jsonMember(&metrics, "hostQueueOldestUs").isNumber()) << stats;
 }
 
 TEST(MediaRateActivation, EngagesOnlyForAdaptiveSingleStreams) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stream/stream_messages.h"
+
 namespace host {
 
 namespace {
@@ -11,7 +13,6 @@ constexpr std::uint64_t kStallUs = 1000000;
 constexpr std::uint64_t kKeyRequestSpacingUs = 250000;
 constexpr std::uint64_t kRecoverySpacingUs = 30000;
 constexpr std::string_view kStreamInfoStart = "{\"type\":\"stream.info\"";
-constexpr std::string_view kStreamStatsStart = "{\"type\":\"stream.stats\"";
 
 // Path events (stage 2 unless active): the errors of the road's operational events.
 constexpr std::uint32_t kErrorStarted = 1;
@@ -109,7 +110,9 @@ void UdpMediaPath::onTextMessage(std::vector<std::uint8_t>& message) {
         state_ = kUdpPathIdle;
         return;
     }
-    if (!keysInstalled.load() || !startsWith(message, kStreamStatsStart) || message.back() != '}') return;
+    if (!keysInstalled.load() || message.empty() || message.back() != '}' ||
+        !isStreamStatsText(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())))
+        return;
     std::uint8_t state = kUdpPathIdle;
     {
         std::lock_guard<std::mutex> lock(stateLock_);

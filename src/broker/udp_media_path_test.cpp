@@ -269,9 +269,14 @@ TEST(UdpMediaPath, StatsTextsGainTheRoadsCountersOnceKeyed) {
                                  R"(,"udpRetransmits":0,"udpFallbacks":0,"udpRecoveries":0,"udpBacklogKeys":0,)"
                                  R"("udpClientKeys":0,"udpRefused":0})";
     EXPECT_EQ(std::string(stats.begin(), stats.end()), expected);
-    auto spaced = text(R"({ "type":"stream.stats"})");
-    road.path->offer(true, spaced, false);
-    EXPECT_EQ(spaced, text(R"({ "type":"stream.stats"})")) << "only the compact start counts";
+    // A rewritten text (members in key order, as the observability annotation may leave it)
+    // gains them too; a text of another type does not.
+    auto reordered = text(R"({"fps":30,"type":"stream.stats"})");
+    road.path->offer(true, reordered, false);
+    EXPECT_EQ(std::string(reordered.begin(), reordered.end()).rfind(R"({"fps":30,"type":"stream.stats","udpPath":1,)", 0), 0u);
+    auto other = text(R"({"note":"stream.stats","type":"stream.tracks.stats"})");
+    road.path->offer(true, other, false);
+    EXPECT_EQ(other, text(R"({"note":"stream.stats","type":"stream.tracks.stats"})"));
 }
 
 TEST(UdpMediaPath, ClientKeyFrameAndRecoveryRequests) {

@@ -106,6 +106,9 @@ std::string canonicalStreamObservation(const Json& record) {
 void StreamObservationLog::openWindow(StreamObservationWindow window) {
     std::lock_guard<std::mutex> lock(lock_);
     currentKey_ = window.sessionId;
+    currentTracks_ = window.tracks;
+    currentEpoch_ = window.epoch;
+    windowKey_ = window.sessionId + (window.tracks ? ":t:" : ":s:") + std::to_string(window.epoch);
     window_ = std::move(window);
 }
 
@@ -154,6 +157,58 @@ void StreamObservationLog::endSession(std::string_view sessionId, std::uint64_t 
     }
     rememberKey(sessionId);
     if (currentKey_ == sessionId) currentKey_.clear();
+}
+
+void StreamObservationLog::observe(const Json& message, std::uint64_t now) {
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const bool tracks = type == "stream.tracks.stats";
+    if (!tracks && type != "stream.stats") return;
+    const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
+    if (!isUuidString(sessionId)) return;
+    const Json& observability = jsonMember(&message, "observability");
+    if (jsonString(&jsonMember(&observability, "protocol")) != "stream-observability-v1") return;
+    const Json& metrics = jsonMember(&observability, "metrics");
+    if (!metrics.isObject()) return;
+    JsonObject values;
+    for (const auto& [name, value] : std::get<JsonObject>(metrics)) {
+        const Metric* metric = findMetric(name);
+        std::uint64_t number = 0;
+        if (metric != nullptr && whole(value, static_cast<double>(metric->limit), number))
+            values[name] = Json(static_cast<double>(number));
+    }
+    if (values.empty()) return;
+    std::uint64_t epoch = 0;
+    if (!whole(jsonMember(&message, tracks ? "topologyEpoch" : "epoch"), tracks ? 4294967295.0 : 65535.0, epoch)) return;
+    const std::string key = sessionId + (tracks ? ":t:" : ":s:") + std::to_string(epoch);
+
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const std::string& ended : ended_) {
+        if (ended == sessionId) return;
+    }
+    if (sessionId == currentKey_ && tracks == currentTracks_ && epoch < currentEpoch_) return;
+    if (!currentKey_.empty() && currentKey_ != sessionId) rememberKey(currentKey_);
+    currentKey_ = sessionId;
+    currentTracks_ = tracks;
+    currentEpoch_ = epoch;
+    if (window_ && (windowKey_ != key || now < window_->startTick)) {
+        snapshot(true, now);
+        window_.reset();
+    }
+    if (!window_) {
+        StreamObservationWindow w;
+        w.sessionId = sessionId;
+        w.tracks = tracks;
+        w.epoch = epoch;
+        w.startTick = now;
+        window_ = std::move(w);
+        windowKey_ = key;
+    }
+    window_->values = Json(std::move(values));
+    window_->samples = std::min<std::uint32_t>(window_->samples + 1, 4096);
+    if (now - window_->startTick >= 30000) {
+        snapshot(false, now);
+        window_.reset();
+    }
 }
 
 bool StreamObservationLog::windowOpen() {

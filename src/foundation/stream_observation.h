@@ -52,6 +52,10 @@ public:
     // remembered as ended and stops being the current one. An id that is not a UUID text is
     // ignored.
     void endSession(std::string_view sessionId, std::uint64_t tick);
+    // One statistics message with its "observability" object: the latest metrics of the
+    // stream's window; a late message of an older epoch or of an ended session is ignored. The
+    // window closes with a snapshot after 30 s or when another session, kind or epoch arrives.
+    void observe(const Json& message, std::uint64_t now);
     bool windowOpen();
     std::string currentSessionKey();
     std::vector<std::string> endedSessions();
@@ -72,6 +76,9 @@ private:
     std::optional<StreamObservationWindow> window_;
     std::deque<std::string> ended_;
     std::string currentKey_;
+    bool currentTracks_ = false;
+    std::uint64_t currentEpoch_ = 0;
+    std::string windowKey_;
     std::deque<std::string> pending_;
     std::uint64_t dropped_ = 0;
     std::atomic<std::uint64_t> pendingCount_{0};

@@ -114,5 +114,45 @@ TEST(StreamObservationEnd, EndingASessionClosesItsWindowWithAFinalSnapshot) {
     EXPECT_EQ(log.endedSessions().front(), id);
 }
 
+TEST(StreamObservationObserve, LateEpochsAreIgnoredAndANewerEpochClosesTheWindow) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto stats = [&](int epoch, int packets) {
+        return parseControlJson("{\"type\":\"stream.stats\",\"sessionId\":\"" + id + "\",\"epoch\":" +
+                                std::to_string(epoch) +
+                                ",\"observability\":{\"protocol\":\"stream-observability-v1\",\"metrics\":{"
+                                "\"hostQueuePackets\":" +
+                                std::to_string(packets) + ",\"workerCpuPct10\":1001,\"unknown\":3}}}");
+    };
+    StreamObservationLog log;
+    log.observe(stats(7, 1), 1000);
+    EXPECT_TRUE(log.windowOpen());
+    log.observe(stats(6, 2), 2000);  // late: ignored
+    log.observe(stats(8, 3), 3000);  // closes epoch 7 as final
+    std::vector<std::string> lines = log.takePendingLines(4);
+    ASSERT_EQ(lines.size(), 1u);  // the worker's metric was out of bounds: only the service line
+    EXPECT_NE(lines[0].find("\"epoch\":7,\"windowMs\":2000,\"samples\":1,\"droppedRecords\":0,\"final\":true,"
+                            "\"values\":{\"hostQueuePackets\":1}}"),
+              std::string::npos)
+        << lines[0];
+    // Thirty seconds after the window opened: a snapshot that is not final.
+    log.observe(stats(8, 4), 33000);
+    lines = log.takePendingLines(4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"epoch\":8,\"windowMs\":30000,\"samples\":2,\"droppedRecords\":0,\"final\":false,"
+                            "\"values\":{\"hostQueuePackets\":4}}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(log.windowOpen());
+    // No accepted metric, a session id that is not a UUID, or an ended session: nothing.
+    log.observe(parseControlJson("{\"type\":\"stream.stats\",\"sessionId\":\"" + id +
+                                 "\",\"epoch\":8,\"observability\":{\"protocol\":\"stream-observability-v1\","
+                                 "\"metrics\":{\"hostQueuePackets\":4097}}}"),
+                34000);
+    EXPECT_FALSE(log.windowOpen());
+    log.endSession(id, 35000);
+    log.observe(stats(9, 1), 36000);
+    EXPECT_FALSE(log.windowOpen());
+}
+
 }  // namespace
 }  // namespace host

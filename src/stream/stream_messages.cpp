@@ -154,4 +154,16 @@ std::string streamStatsJson(const StreamStatsFields& s) {
     return out;
 }
 
+bool isStreamStatsText(std::string_view text) {
+    static constexpr std::string_view kStart = "{\"type\":\"stream.stats\"";
+    if (text.substr(0, kStart.size()) == kStart) return true;
+    if (text.find("\"stream.stats\"") == std::string_view::npos) return false;
+    try {
+        const Json message = parseControlJson(text);
+        return jsonString(&jsonMember(&message, "type")) == "stream.stats";
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -90,6 +91,10 @@ struct StreamStatsFields {
     StreamStallFields stall;
 };
 std::string streamStatsJson(const StreamStatsFields& stats);
+
+// The text is a "stream.stats" object, whatever the order of its members (a rewritten message
+// may not start with its type).
+bool isStreamStatsText(std::string_view text);
 
 // Fixed notation with two decimals ("29.97", "1000.00").
 std::string fixed2(double value);

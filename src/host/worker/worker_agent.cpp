@@ -27,6 +27,8 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     link.takeKeyFrameRequest = [self] { return self->takeKeyFrameRequest(); };
     link.takeRecoverRequest = [self] { return self->takeRecoverRequest(); };
     link.takeBitrateRequest = [self] { return self->takeBitrateRequest(); };
+    link.decoderReport = [self] { return self->freshDecoderReport(); };
+    link.observer = &self->streamObserver();
     link.streamEvent = [self](std::uint32_t code, std::uint32_t value) {
         if (self->streamFailureReporter) self->streamFailureReporter(code, value);
     };

@@ -26,6 +26,13 @@ void FrameEncodePolicy::validateRefinement(const RefinementSettings& r) {
   }
 }
 
+void FrameEncodePolicy::setRefinement(const RefinementSettings& r) {
+  const auto enabled = [](const RefinementSettings& x) { return x.targetBytes != 0 && x.maxSteps != 0; };
+  if (enabled(r) != enabled(refinement_)) throw std::runtime_error("Invalid encoding refinement policy");
+  validateRefinement(r);
+  refinement_ = r;
+}
+
 EncodeDecision FrameEncodePolicy::observeFrame(const std::uint8_t* frame, std::uint64_t bytes,
                                                std::uint64_t clock, bool force) {
   if (frame == nullptr || bytes != frameSize_ || (hasClock_ && clock < lastClock_)) {

@@ -34,6 +34,9 @@ class FrameEncodePolicy {
   FrameEncodePolicy(std::uint64_t frameSize, RefinementSettings refinement);
 
   static void validateRefinement(const RefinementSettings& refinement);
+  // A new bitrate's refinement. Throws "Invalid encoding refinement policy" when it would turn
+  // refinement on or off, or when it fails validateRefinement.
+  void setRefinement(const RefinementSettings& refinement);
 
   // CPU path. Throws "Invalid encoding policy frame or clock" for another byte count or a clock
   // going backwards, "Encoder output timestamps did not progress" when 1024 frames are

@@ -37,6 +37,14 @@ TEST(FrameEncodePolicy, RefusesBadSizesSettingsFramesAndClocks) {
   const Bytes wrong(kSize - 1, 1);
   EXPECT_THROW(p.policy.observeFrame(wrong.data(), wrong.size(), 200, false), std::runtime_error);
   EXPECT_THROW(p.frame(frame, 99), std::runtime_error);
+
+  // A bitrate change replaces the refinement, but never turns it on or off.
+  FrameEncodePolicy refining(kSize, RefinementSettings{1000, 500, 250, 3, 90, 100000});
+  EXPECT_NO_THROW(refining.setRefinement({2000, 1000, 500, 3, 90, 100000}));
+  EXPECT_THROW(refining.setRefinement({}), std::runtime_error);
+  EXPECT_THROW(refining.setRefinement(tooMany), std::runtime_error);
+  FrameEncodePolicy plain(kSize, {});
+  EXPECT_THROW(plain.setRefinement({2000, 1000, 500, 3, 90, 100000}), std::runtime_error);
 }
 
 TEST(FrameEncodePolicy, WithoutRefinementEncodesChangesRefreshesAndForcedFramesOnly) {

@@ -45,6 +45,18 @@ std::string stagesText(const std::array<std::int32_t, 9>& s) {
     return out + "}";
 }
 
+RefinementSettings refinementFor(std::int32_t bitrate, std::int32_t fps) {
+    const EncodeRefinement r = frameBudgetForBitrate(bitrate, fps);
+    RefinementSettings settings;
+    settings.targetBytes = r.frameBytes;
+    settings.startBytes = r.halfBytes;
+    settings.quietBytes = r.quarterBytes;
+    settings.quietFrames = r.steps;
+    settings.maxSteps = r.windowFrames;
+    settings.intervalUs = r.intervalUs;
+    return settings;
+}
+
 // Runs a check every 100 ms on its own thread and keeps the text of the first failing check.
 class TopologyWatch {
 public:
@@ -92,8 +104,9 @@ private:
 // One stream's loop state; lives on the capture thread.
 class StreamLoop {
 public:
-    StreamLoop(const StreamAgentLink& agent, const WorkerStreamAccess& access, StreamLaunch launch, std::atomic<bool>& stop)
-        : agent_(agent), access_(access), launch_(std::move(launch)), stop_(stop) {}
+    StreamLoop(const StreamAgentLink& agent, const WorkerStreamAccess& access, StreamLaunch launch, std::atomic<bool>& stop,
+               EncodeStateStore& encodeState)
+        : agent_(agent), access_(access), launch_(std::move(launch)), stop_(stop), encodeState_(encodeState) {}
 
     void run();
 
@@ -109,6 +122,10 @@ private:
     void sendStreamInfo();
     void deliverEncodedFrame(Frame&& frame);
     void reportStatistics(std::int64_t now);
+    void makeEncoder();
+    void adaptEncodeScale(std::int64_t now, double seconds);
+    void applyEncodeSize(std::int32_t width, std::int32_t height);
+    void applyBitrateRequest();
     void streamEvent(std::uint32_t code, std::uint32_t value);
     void startAudio();
     void announceAudio();
@@ -124,6 +141,10 @@ private:
     const WorkerStreamAccess& access_;
     StreamLaunch launch_;
     std::atomic<bool>& stop_;
+    EncodeStateStore& encodeState_;
+    std::optional<EncodeScaleController> scale_;
+    ScaleWindowCounter scaleWindow_;
+    ReadbackWindow readback_;
 
     std::int32_t stage_ = 1;
     std::string failureReason_ = kEncoderFailed;
@@ -203,9 +224,12 @@ void StreamLoop::startWatch() {
 void StreamLoop::setup() {
     stage_ = 1;
     failureReason_ = kEncoderFailed;
-    // Step 3: the encode size. The encode scale controller that obeys decoder limits comes with
-    // the stream controls; until then a stream with limits follows the pixel budget rule.
-    if (launch_.separateEncoderLimits) {
+    // Step 3: the encode size.
+    if (launch_.decoderLimits) {
+        scale_.emplace(encodeScaleInputs(launch_), encodeState_.recall(launch_.sessionId), access_.nowUs() * 1000);
+        encodeWidth_ = scale_->encodeWidth();
+        encodeHeight_ = scale_->encodeHeight();
+    } else if (launch_.separateEncoderLimits) {
         std::tie(encodeWidth_, encodeHeight_) =
             encodeSizeForPixelBudget(launch_.captureWidth, launch_.captureHeight, launch_.width, launch_.height,
                                      launch_.fps, launch_.adminPixelBudget.value_or(launch_.pixelBudget));
@@ -234,14 +258,8 @@ void StreamLoop::setup() {
     stage_ = 4;
     failureReason_ = kEncoderFailed;
     const std::int64_t encoderStart = access_.nowUs();
-    encoder_ = std::make_unique<VideoEncoder>(encodeWidth_, encodeHeight_, launch_.fps, bitrate_, EncoderTuning{66, -1, false},
-                                              0, capture_->adapterLuid(), capture_->hardwareDevice(),
-                                              access_.encoderBackends());
+    makeEncoder();
     encoderMs_ = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - encoderStart) / 1000, 0, 600000));
-    if (const auto status = capture_->enableGpuOutput(encoder_->gpuInputDevice(), isGpuBackendKind(encoder_->kind()),
-                                                      encoder_->kind() == EncoderBackendKind::nvenc)) {
-        if (*status != 1) streamEvent(43, *status);
-    }
 
     gpuPriority_ = access_.gpuPriority(capture_->adapterLuid());
     if (gpuPriority_ && gpuPriority_->record().enabled) {
@@ -256,16 +274,9 @@ void StreamLoop::setup() {
     sendStreamInfo();
     announceAudio();
 
-    frameIntervalUs_ = 1000000 / launch_.fps;
-    const EncodeRefinement r = frameBudgetForBitrate(bitrate_, launch_.fps);
-    RefinementSettings settings;
-    settings.targetBytes = r.frameBytes;
-    settings.startBytes = r.halfBytes;
-    settings.quietBytes = r.quarterBytes;
-    settings.quietFrames = r.steps;
-    settings.maxSteps = r.windowFrames;
-    settings.intervalUs = r.intervalUs;
-    policy_ = std::make_unique<FrameEncodePolicy>(static_cast<std::uint64_t>(encodeWidth_) * encodeHeight_ * 3 / 2, settings);
+    frameIntervalUs_ = 1000000 / (scale_ ? std::clamp(scale_->fpsTarget(), 1, 60) : launch_.fps);
+    policy_ = std::make_unique<FrameEncodePolicy>(static_cast<std::uint64_t>(encodeWidth_) * encodeHeight_ * 3 / 2,
+                                                  refinementFor(bitrate_, launch_.fps));
 
     stage_ = 6;
     failureReason_ = kCaptureFailed;
@@ -290,6 +301,7 @@ void StreamLoop::sendStreamInfo() {
     info.bitrateMax = launch_.bitrateMax;
     info.audioAvailable = audioAvailable_;
     info.opus = audio_ && audio_->opusReady();
+    if (scale_) info.encodeLimit = static_cast<std::uint32_t>(scale_->limitReason());
     info.identitySuffix = launch_.resultSuffix;
     if (stages_ && !streamInfoSent_) {
         (*stages_)[5] = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - launch_.requestUs) / 1000, 0, 600000));
@@ -348,11 +360,88 @@ void StreamLoop::reportStatistics(std::int64_t now) {
     if (agent_.inputTiming) s.inputFrame = statsFragmentObject(agent_.inputTiming->inputLatencySummary(monotonicNow()));
     s.frameIntervalUs = frameIntervalUs_;
     s.stall = stall_;
-    agent_.sendText(streamStatsJson(s));
+    if (scale_) {
+        s.encodeScale = scale_->encodeScalePermille();
+        s.encodeLimit = static_cast<std::uint32_t>(scale_->limitReason());
+    }
+    const std::optional<ReadbackSample> readback = readback_.take();
+    std::string text = streamStatsJson(s);
+    if (agent_.observer) text = annotateStreamStats(*agent_.observer, text, false, std::nullopt, readback);
+    agent_.sendText(text);
     captured_ = encoded_ = encodedBytes_ = 0;
     stall_ = {};
     pipeline_.clear();
+    const double seconds = static_cast<double>(now - windowStartUs_) / 1e6;
     windowStartUs_ = now;
+    adaptEncodeScale(now, seconds);
+}
+
+void StreamLoop::makeEncoder() {
+    encoder_ = std::make_unique<VideoEncoder>(encodeWidth_, encodeHeight_, launch_.fps, bitrate_, EncoderTuning{66, -1, false},
+                                              0, capture_->adapterLuid(), capture_->hardwareDevice(),
+                                              access_.encoderBackends());
+    try {
+        VideoEncoder* encoder = encoder_.get();
+        encoder_->setOutputObserver(encoderUsageReporter(
+            launch_.sessionId, launch_.epoch, [encoder] { return encoder->gpuFailure(); }, agent_.sendText));
+    } catch (...) {
+    }
+    if (const auto status = capture_->enableGpuOutput(encoder_->gpuInputDevice(), isGpuBackendKind(encoder_->kind()),
+                                                      encoder_->kind() == EncoderBackendKind::nvenc)) {
+        if (*status != 1) streamEvent(43, *status);
+    }
+}
+
+void StreamLoop::applyBitrateRequest() {
+    // A client's bitrate target reaches the encoder only with adaptive bitrate.
+    if (!launch_.adaptive || !agent_.takeBitrateRequest) return;
+    const std::int32_t request = agent_.takeBitrateRequest();
+    if (request == 0) return;
+    const std::int32_t target = std::clamp(request, bitrateFloor_, launch_.bitrateMax);
+    if (target == bitrate_ || !encoder_->setBitrate(static_cast<std::uint32_t>(target))) return;
+    bitrate_ = target;
+    policy_->setRefinement(refinementFor(bitrate_, launch_.fps));
+    ++stall_.bitrateSteps;
+    const std::int32_t kbps = target / 1000;
+    stall_.targetMinKbps = stall_.targetMinKbps == 0 ? kbps : std::min(stall_.targetMinKbps, kbps);
+}
+
+void StreamLoop::adaptEncodeScale(std::int64_t now, double seconds) {
+    if (!scale_) return;
+    const DecoderLoad load = decoderLoadOf(agent_.decoderReport ? agent_.decoderReport() : 0);
+    // The controller keeps its new state whether or not the new size can be applied.
+    if (scale_->evaluate(scaleWindow_.take(seconds), load, now * 1000, !isGpuBackendKind(encoder_->kind())))
+        applyEncodeSize(scale_->encodeWidth(), scale_->encodeHeight());
+    const std::int64_t interval = 1000000 / std::clamp(scale_->fpsTarget(), 1, 60);
+    if (interval != frameIntervalUs_) frameIntervalUs_ = interval;
+    encodeState_.store(launch_.sessionId, scale_->memory());
+}
+
+void StreamLoop::applyEncodeSize(std::int32_t width, std::int32_t height) {
+    if (width == encodeWidth_ && height == encodeHeight_) return;
+    try {
+        access_.requireFrameMemory(static_cast<std::uint32_t>(launch_.captureWidth),
+                                   static_cast<std::uint32_t>(launch_.captureHeight), static_cast<std::uint32_t>(width),
+                                   static_cast<std::uint32_t>(height));
+    } catch (const std::exception&) {
+        return;  // the stream keeps its size
+    }
+    encoder_.reset();
+    capture_.reset();
+    encodeWidth_ = width;
+    encodeHeight_ = height;
+    stage_ = 3;
+    failureReason_ = kCaptureFailed;
+    makeCapture(currentRect_);
+    bitrateFloor_ = std::min(launch_.bitrateMax, maxBitrateForFrame(encodeWidth_, encodeHeight_, launch_.fps));
+    if (launch_.adaptive) bitrate_ = std::clamp(bitrate_, bitrateFloor_, launch_.bitrateMax);
+    stage_ = 4;
+    failureReason_ = kEncoderFailed;
+    makeEncoder();
+    policy_ = std::make_unique<FrameEncodePolicy>(static_cast<std::uint64_t>(encodeWidth_) * encodeHeight_ * 3 / 2,
+                                                  refinementFor(bitrate_, launch_.fps));
+    encodeState_.store(launch_.sessionId, scale_->memory());
+    sendStreamInfo();
 }
 
 bool StreamLoop::recoverCapture(const std::string& reason, bool force) {
@@ -504,6 +593,7 @@ void StreamLoop::iterate() {
         if (latency_) latency_->beforeCapture(monotonicNow());
         stage_ = 7;
         const std::vector<std::uint8_t>* frame = nullptr;
+        capture_->measureReadback = agent_.observer && agent_.observer->enabled();
         try {
             frame = &capture_->captureFrame();
         } catch (const CaptureGeometryChanged& e) {
@@ -526,18 +616,7 @@ void StreamLoop::iterate() {
         const std::uint64_t pts = static_cast<std::uint64_t>(captureEnd - streamStartUs_);
         stage_ = 8;
         failureReason_ = kEncoderFailed;
-        // A client's bitrate target reaches the encoder only with adaptive bitrate.
-        if (launch_.adaptive && agent_.takeBitrateRequest) {
-            if (const std::int32_t request = agent_.takeBitrateRequest(); request != 0) {
-                const std::int32_t target = std::clamp(request, bitrateFloor_, launch_.bitrateMax);
-                if (target != bitrate_ && encoder_->setBitrate(static_cast<std::uint32_t>(target))) {
-                    bitrate_ = target;
-                    ++stall_.bitrateSteps;
-                    const std::int32_t kbps = target / 1000;
-                    stall_.targetMinKbps = stall_.targetMinKbps == 0 ? kbps : std::min(stall_.targetMinKbps, kbps);
-                }
-            }
-        }
+        applyBitrateRequest();
         const bool keyRequested = agent_.takeKeyFrameRequest();
         if (keyRequested) {
             encoder_->implementation().requestKeyFrame();
@@ -571,6 +650,10 @@ void StreamLoop::iterate() {
         const double encodeMs = static_cast<double>(workEnd - captureEnd) / 1000.0;
         pipeline_.add(static_cast<double>(topologyEnd - t0) / 1000.0, capture_->captureMs(), capture_->conversionMs(),
                       encodeMs);
+        scaleWindow_.add(capture_->captureMs(), capture_->conversionMs(), encodeMs, decision.encode);
+        if (capture_->measureReadback) {
+            if (const std::optional<double> readback = capture_->readbackMs()) readback_.add(*readback);
+        }
         if (newLongestGap_) {
             stall_.waitMs = waitMs;
             stall_.captureMs = capture_->captureMs();
@@ -626,6 +709,7 @@ StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAcces
     launch.requestUs = requestUs;
     launch.sessionId = jsonString(&jsonMember(&sessionStart, "sessionId"));
     const std::uint16_t epoch = parseStreamEpoch(sessionStart);
+    launch.epoch = epoch;
     launch.resultSuffix = streamResultSuffix(sessionStart, epoch);
     launch.resizeIdPresent = jsonString(&jsonMember(&sessionStart, "resizeProtocol")) == "epoch-v1" &&
                              !jsonString(&jsonMember(&sessionStart, "resizeId")).empty();
@@ -683,7 +767,7 @@ void WorkerStreamSide::start(const Json& sessionStart) {
     stopRequested_ = false;
     running_ = true;
     thread_ = std::thread([this, launch = std::move(launch)]() mutable {
-        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_);
+        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_, encodeState_);
         loop.run();
         if (agent_.stopped) agent_.stopped();
     });

@@ -29,7 +29,9 @@
 #include "stream/stream_pacing.h"
 #include "stream/stream_size.h"
 #include "stream/stream_side.h"
+#include "stream/stream_observer.h"
 #include "stream/streaming_holds.h"
+#include "stream/worker/stream_adaptation.h"
 #include "stream/worker/stream_warm_up.h"
 
 namespace host {
@@ -46,6 +48,10 @@ struct StreamAgentLink {
     std::function<std::uint64_t()> takeRecoverRequest;  // oldest recovery point + 1, 0: none
     std::function<std::int32_t()> takeBitrateRequest;   // a "stream.bitrate" target, 0: none
     std::function<void(std::uint32_t code, std::uint32_t value)> streamEvent;
+    // The client decoder's packed report while it is at most 3000 ms old (0: none).
+    std::function<std::uint64_t()> decoderReport;
+    // The agent's stream observer: observability of the statistics; null for none.
+    StreamObserver* observer = nullptr;
     std::function<void(const std::u16string& text)> showStatus;
     // The loop left: the agent is idle and releases held input.
     std::function<void()> stopped;
@@ -113,6 +119,7 @@ struct StreamLaunch {
     std::string resultSuffix;
     bool resizeIdPresent = false;
     std::string sessionId;
+    std::uint16_t epoch = 0;
     bool adaptive = false;
     std::int32_t bitrateMax = 0;
     std::int32_t previousTarget = 0;
@@ -149,6 +156,7 @@ private:
 
     StreamAgentLink agent_;
     WorkerStreamAccess access_;
+    EncodeStateStore encodeState_;
     std::atomic<bool> stopRequested_{true};
     std::atomic<bool> running_{false};
     std::thread thread_;

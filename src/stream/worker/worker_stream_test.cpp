@@ -234,6 +234,75 @@ TEST_F(StreamFixture, AnAdaptiveStreamAppliesTheClientsBitrateWithinItsMaximum) 
     EXPECT_EQ(jsonNumber(&jsonMember(&jsonMember(&parsed, "stall"), "targetMinKbps"), 0), 20000);
 }
 
+// Decoder limits put the encode scale controller in charge of the size; an observed stream's
+// statistics carry the worker's metrics with "type" first; the encoder's first output is
+// reported to the service as "worker.encoder.usage".
+TEST_F(StreamFixture, ALimitedObservedStreamReportsItsScaleMetricsAndEncoder) {
+    StreamObserver observer;
+    const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    const Json sessionStart = parseControlJson(
+        R"({"type":"session.start","mode":"stream","sessionId":")" + id +
+        R"(","width":1280,"height":720,"fps":60,"observabilityProtocol":"stream-observability-v1",)"
+        R"("streamSizeProtocol":"stream-size-v1","viewportEncoderLimitsProtocol":"separate-v1",)"
+        R"("decoderLimits":{"maxWidth":1920,"maxHeight":1080,"maxPixels":921600,"maxPixelRate":0})" +
+        oneMonitor() + "}");
+    configureStreamObserver(observer, sessionStart);
+    StreamAgentLink link = agent.link();
+    link.observer = &observer;
+    WorkerStreamSide side(std::move(link), access());
+    side.start(sessionStart);
+    ASSERT_TRUE(agent.waitFor([&] {
+        return agent.countOf("{\"type\":\"stream.stats\"") >= 1 && agent.countOf("{\"type\":\"worker.encoder.usage\"") >= 1;
+    }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    EXPECT_NE(agent.texts[0].find(R"("width":1280,"height":720,)"), std::string::npos) << agent.texts[0];
+    EXPECT_NE(agent.texts[0].find(R"("encodeScale":667,"encodeLimit":"decoder_size")"), std::string::npos) << agent.texts[0];
+    for (const std::string& t : agent.texts) {
+        if (t.rfind("{\"type\":\"worker.encoder.usage\"", 0) == 0) {
+            EXPECT_EQ(t.rfind(R"({"type":"worker.encoder.usage","sessionId":")" + id +
+                                  R"(","topologyEpoch":0,"id":"0","epoch":0,"encoderInfo":{)",
+                              0),
+                      0u)
+                << t;
+        }
+        if (t.rfind("{\"type\":\"stream.stats\"", 0) != 0) continue;
+        const Json stats = parseControlJson(t);
+        EXPECT_EQ(jsonString(&jsonMember(&stats, "encodeLimit")), "decoder_size");
+        EXPECT_EQ(jsonString(&jsonMember(&stats, "sessionId")), id);
+        EXPECT_EQ(jsonNumber(&jsonMember(&stats, "epoch"), -1), 0);
+        const Json& observability = jsonMember(&stats, "observability");
+        EXPECT_EQ(jsonString(&jsonMember(&observability, "protocol")), "stream-observability-v1") << t;
+        EXPECT_TRUE(jsonMember(&observability, "metrics").isObject()) << t;
+    }
+}
+
+// A recovery point asked for after the first frame marks the next frame, and only that one, as
+// a discontinuity.
+TEST_F(StreamFixture, ARecoveryRequestMarksTheNextFrame) {
+    std::atomic<std::uint64_t> recover{0};
+    StreamAgentLink link = agent.link();
+    link.takeRecoverRequest = [&] { return recover.exchange(0); };
+    WorkerStreamSide side(std::move(link), access());
+    side.start(start(oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.media.empty(); }));
+    const std::size_t before = [&] {
+        std::lock_guard lock(agent.mutex);
+        return agent.media.size();
+    }();
+    recover = 5001;
+    ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() > before + 1; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < agent.media.size(); ++i) {
+        if ((agent.media[i][1] & 2) == 0) continue;
+        ++marked;
+        EXPECT_GE(i, before);
+    }
+    EXPECT_EQ(marked, 1u);
+}
+
 TEST_F(StreamFixture, AGeometryChangeRecreatesTheCaptureOnceWithOneEvent) {
     WorkerStreamSide side(agent.link(), access());
     side.start(start(oneMonitor()));
