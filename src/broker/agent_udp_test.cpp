@@ -38,12 +38,14 @@ struct UdpAgent {
     AgentBridge bridge;
     std::mutex eventsMutex;
     std::vector<AgentEvent> events;
-    UdpCryptoAccess crypto = testing::fixedAgreementCrypto();
     std::unique_ptr<Agent> agent;
 
     UdpAgent() {
         AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
         platform.udp = defaultUdpLegPlatform();
+        // A leg's thread may outlive the agent (as the product's process-wide access does, the
+        // fixed agreement lives for the whole process).
+        static const UdpCryptoAccess crypto = testing::fixedAgreementCrypto();
         platform.udp.crypto = &crypto;
         // Only the loopback relay resolves; no name service is asked.
         platform.udp.sockets.resolve = [](const std::string& host, std::uint16_t port) -> std::optional<Ipv4Endpoint> {
@@ -57,9 +59,23 @@ struct UdpAgent {
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
         agent->start(credentials);
         EXPECT_TRUE(channel.waitUpgrades(1));
+        // A fresh connection starts with an empty queue, so texts count only once the channel has
+        // sent its first capabilities (queued after the queue opened).
+        EXPECT_TRUE(channel.waitSent([](const std::vector<std::string>& sent) {
+            return std::any_of(sent.begin(), sent.end(),
+                               [](const std::string& t) { return t.starts_with(R"({"type":"host.capabilities")"); });
+        }));
         agent->control(R"({"type":"session.start","sessionId":")" + kSession + "\"}");
     }
-    ~UdpAgent() { agent->stop(); }
+    ~UdpAgent() {
+        const auto leg = agent->udpLeg();
+        agent->stop();
+        // The leg's probe reports through this fixture's event list: it ends before the list.
+        if (leg) {
+            leg->close();
+            EXPECT_TRUE(leg->waitFinished(10000));
+        }
+    }
 
     std::vector<AgentEvent> eventsOf(std::uint32_t action) {
         std::lock_guard<std::mutex> lock(eventsMutex);
