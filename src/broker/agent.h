@@ -316,7 +316,8 @@ private:
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
     // The service's additions to a "stream.stats" on its way out: the delivery members while an
     // adaptive stream runs (enqueue), and the observability object with the queue's state and
-    // its entry into the stream observation log (send step). Other texts pass unchanged.
+    // its entry into the stream observation log (send step). Other texts pass unchanged
+    // (`annotateOutgoingStats` answers empty for them, so the send step writes the original).
     void appendDeliveryStats(std::vector<std::uint8_t>& payload);
     std::vector<std::uint8_t> annotateOutgoingStats(const std::vector<std::uint8_t>& payload);
     // The service's send step for one queued item on the host channel: a marked item becomes

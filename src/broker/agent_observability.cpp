@@ -49,7 +49,7 @@ void Agent::appendDeliveryStats(std::vector<std::uint8_t>& payload) {
 
 std::vector<std::uint8_t> Agent::annotateOutgoingStats(const std::vector<std::uint8_t>& payload) {
     if (!observer_.enabled() || payload.empty() || payload.back() != '}' || !isStreamStatsText(textOf(payload)))
-        return payload;
+        return {};
     const std::string annotated =
         annotateStreamStats(observer_, std::string(textOf(payload)), true, sendQueueSnapshot(), std::nullopt);
     if (operationalLogEnabled.load()) {

@@ -574,6 +574,8 @@ void StreamLoop::failStream(const std::string& text) {
 
 void StreamLoop::iterate() {
     StreamPacer pacer(access_.pacing(), access_.nowUs());
+    // The input wake's handle lasts as long as the agent: looked up once, not every frame.
+    const std::vector<void*> wakes = wakeHandles();
     windowStartUs_ = access_.nowUs();
     std::int64_t waitStartUs = windowStartUs_;
     std::int64_t lastActiveUs = windowStartUs_;
@@ -663,7 +665,7 @@ void StreamLoop::iterate() {
         previousT0 = t0;
         if (workEnd - windowStartUs_ >= 1000000) reportStatistics(workEnd);
         waitStartUs = access_.nowUs();
-        pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakeHandles());
+        pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakes);
     }
 }
 
