@@ -16,7 +16,9 @@ FFmpeg's own Opus decoder (tools/opus_frames_check.py), the decoders that are th
 prints the figures as one JSON line and exits 0 only when:
   - "stream.info" arrived before the first media frame, with the requested size and Opus audio
     available, and each "stream.info" came right after a "host.capabilities";
-  - "stream.stats" arrived, with "type" first and the observability metrics of both processes;
+  - "stream.stats" arrived, with "type" first and the observability metrics of both processes, and
+    at least one carried the service's delivery members ("networkDelayMs", "deliveredKbps"), which
+    the client's "stream.feedback" reports (sent every quarter second) feed;
   - a key frame followed the key frame request, and ffprobe sees at least two key frames;
   - ffprobe counted at least 94 % of the video frames sent, at the requested size;
   - the audio frames came after "stream.info" (a single stream lets sound flow once it has
@@ -36,6 +38,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,6 +79,28 @@ def children_with(pid, switch):
     return [int(p) for p in found.stdout.split()]
 
 
+def send_feedback(media, broker_send, sent, stop):
+    """Plays the client's delivery reports: every quarter second a "stream.feedback" with the bytes
+    and the arrival times of the video frames received since the last one (at most 64, the
+    newest), as a client measures them on its own clock."""
+    seen = 0
+    last = time.time()
+    while not stop.wait(0.25):
+        records = read_jsonl(os.path.join(media, "media.jsonl"))
+        fresh, seen = records[seen:], len(records)
+        video = [r for r in fresh if r["kind"] == 1]
+        now = time.time()
+        if not video:
+            continue
+        message = {"type": "stream.feedback", "sessionId": SESSION, "epoch": video[-1]["epoch"],
+                   "bytes": sum(r["bytes"] + 12 for r in fresh),
+                   "intervalUs": max(10000, min(5000000, int((now - last) * 1e6))),
+                   "frames": [[r["pts"], int(r["time"] * 1e6)] for r in video if r["epoch"] == video[-1]["epoch"]][-64:]}
+        last = now
+        broker_send(message)
+        sent.append(now)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
@@ -96,6 +121,7 @@ def main():
     os.makedirs(media)
     channel_log = os.path.join(work, "channel.jsonl")
     broker = service = None
+    stop_feedback = threading.Event()
     result = {"ok": False}
     try:
         broker = subprocess.Popen(
@@ -105,9 +131,12 @@ def main():
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         origin = json.loads(broker.stdout.readline())["origin"]
 
+        send_lock = threading.Lock()
+
         def broker_send(message):
-            broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
-            broker.stdin.flush()
+            with send_lock:
+                broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
+                broker.stdin.flush()
 
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
                         "--programs", binary, "--computer-name", "STREAM-HOST"],
@@ -149,6 +178,10 @@ def main():
 
         if not wait_until(lambda: received_texts("stream.info"), args.timeout):
             raise RuntimeError("no stream.info arrived")
+        feedback_sent = []
+        feedback_thread = threading.Thread(target=send_feedback, args=(media, broker_send, feedback_sent, stop_feedback),
+                                           daemon=True)
+        feedback_thread.start()
         # Input once the picture runs: a pointer move and the cursor echo on, then sampled key
         # presses (a key-down is a latency candidate), one a second, until a frame reports one:
         # a sample that no captured frame shows within half a second expires, which a slow
@@ -182,6 +215,8 @@ def main():
         def stopped():
             return any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log))
 
+        stop_feedback.set()
+        feedback_thread.join()
         stop_answered = wait_until(stopped, 30)
         worker_left = not wait_until(lambda: not children_with(service.pid, "--worker"), 30)
 
@@ -222,7 +257,7 @@ def main():
         observed = bool(stats_texts) and all(
             t.startswith('{"type":"stream.stats",') and "hostQueuePackets" in m and "hostQueueOldestUs" in m
             for t, m in zip(stats_texts, metrics))
-        delivery = sum(1 for s in stats if "networkDelayMs" in s or "deliveredKbps" in s)
+        delivery = sum(1 for s in stats if "networkDelayMs" in s and "deliveredKbps" in s)
 
         # The decoder is the truth: ffprobe counts the frames it decodes and reads their size.
         video = os.path.join(media, "video.h264")
@@ -242,7 +277,7 @@ def main():
             "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
             "infoAfterCapabilities": info_after_capabilities, "observedStats": observed,
             "workerMetrics": sum(1 for m in metrics if "workerCpuPct10" in m or "readbackUs" in m),
-            "statsWithDeliveryMembers": delivery, "keyAfterRequest": requested_key, "decodedKeyFrames": decoded_keys,
+            "feedbackSent": len(feedback_sent), "statsWithDeliveryMembers": delivery, "keyAfterRequest": requested_key, "decodedKeyFrames": decoded_keys,
             "secondsToFrames": round(elapsed, 2), "stopAnswered": stop_answered, "workerLeft": worker_left,
             "audio": audio, "audioAfterInfo": first_audio is not None and first_info is not None and
             first_info <= first_audio, "injectedRecords": len(injected), "keyRecords": len(keyboard), "mouseRecords": len(pointer),
@@ -260,10 +295,11 @@ def main():
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
             result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and
             all(a.get("ok") is True for a in acks) and
-            input_frames and cursor_records > 0)
+            input_frames and cursor_records > 0 and delivery > 0)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:
+        stop_feedback.set()
         for process in (service, broker):
             if process and process.poll() is None:
                 process.send_signal(signal.SIGTERM)

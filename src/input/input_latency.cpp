@@ -75,7 +75,7 @@ void InputLatencyState::noteEvent(std::uint8_t kind, std::uint64_t timeUs) {
     keepNewest(events);
 }
 
-std::optional<InputLatencyState::FrameSample> InputLatencyState::takeFrameSample(std::uint64_t pts, std::uint64_t nowUs) {
+std::optional<InputLatencyState::FrameSample> InputLatencyState::matchFrame(std::uint64_t pts, std::uint64_t nowUs) {
     std::optional<Captured> last;
     std::size_t popped = 0;
     while (!captured.empty() && captured.front().pts <= pts) {
@@ -171,7 +171,7 @@ std::optional<std::string> InputFrameTiming::inputFrameMessage(std::uint64_t pts
                                                                std::uint64_t nowUs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inputLatency_) return std::nullopt;
-    const auto taken = latency_.takeFrameSample(pts, nowUs);
+    const auto taken = latency_.matchFrame(pts, nowUs);
     if (!taken) return std::nullopt;
     std::string text = inputFrameJson(sessionId_, epoch, taken->sample, pts);
     if (withOutput) {

@@ -60,7 +60,7 @@ struct InputLatencyState {
     void noteEvent(std::uint8_t kind, std::uint64_t timeUs);
     // Pops every captured sample up to pts; the last one is the answer, completed (and recorded)
     // when its capture lies between its injection and now.
-    std::optional<FrameSample> takeFrameSample(std::uint64_t pts, std::uint64_t nowUs);
+    std::optional<FrameSample> matchFrame(std::uint64_t pts, std::uint64_t nowUs);
 };
 
 // One write of a media frame that carried a sample, measured by the service.

@@ -157,6 +157,28 @@ TEST(InputFrameTiming, FrameMessageAnnotationAndSendStatistics) {
     EXPECT_NE(service.statsFragment(25'000).find("\"samples\":1"), std::string::npos);
 }
 
+TEST(InputFrameTiming, AFrameTakesEveryInputItCanShowAndAnswersWithTheLast) {
+    InputLatencyState state;
+    state.captured = {{1, 100, 150, 10}, {2, 200, 250, 20}, {3, 300, 350, 30}, {4, 400, 450, 40}};
+    const auto shown = state.matchFrame(30, 1000);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->sample, 3u);
+    EXPECT_EQ(shown->injectToCaptureUs, std::optional<std::uint64_t>(50));
+    EXPECT_EQ(shown->captureToEncodedUs, std::optional<std::uint64_t>(650));
+    EXPECT_EQ(state.matched, 1u);
+    EXPECT_EQ(state.superseded, 2u);
+    ASSERT_EQ(state.captured.size(), 1u);  // the input the next frame shows stays
+    EXPECT_EQ(state.completed.size(), 1u);
+
+    EXPECT_FALSE(state.matchFrame(39, 1000));
+    // Without an output time (or with one before the capture) there are no durations and no record.
+    const auto unmeasured = state.matchFrame(40, 0);
+    ASSERT_TRUE(unmeasured);
+    EXPECT_FALSE(unmeasured->injectToCaptureUs);
+    EXPECT_EQ(state.completed.size(), 1u);
+    EXPECT_EQ(state.matched, 2u);
+}
+
 TEST(InputFrameTiming, PercentilesOverTwentySamplesAndTheCap) {
     InputLatencyState state;
     for (std::uint64_t ms = 1; ms <= 20; ++ms) state.completed.push_back({ms * 1000, 12'000'000, 1'000'000});
