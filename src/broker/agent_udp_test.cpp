@@ -40,9 +40,17 @@ struct UdpAgent {
     std::vector<AgentEvent> events;
     std::unique_ptr<Agent> agent;
 
-    UdpAgent() {
+    // A silent relay swallows the probe's datagrams: Linux answers a datagram to the closed port
+    // at once with a refusal (Windows, with reset reports off, does not), which would end a probe
+    // before the test closes its leg.
+    explicit UdpAgent(bool silentRelay = false) {
         AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
         platform.udp = defaultUdpLegPlatform();
+        if (silentRelay) {
+            platform.udp.sockets.sendTo = [](UdpSocket, std::span<const std::uint8_t> datagram, const Ipv4Endpoint&) {
+                return static_cast<std::int32_t>(datagram.size());
+            };
+        }
         // A leg's thread may outlive the agent (as the product's process-wide access does, the
         // fixed agreement lives for the whole process).
         static const UdpCryptoAccess crypto = testing::fixedAgreementCrypto();
@@ -88,7 +96,7 @@ struct UdpAgent {
 };
 
 TEST(AgentUdp, GrantsStartReplaceAndEndTheLeg) {
-    UdpAgent a;
+    UdpAgent a(true);
     a.agent->control(R"({"type":"udp.grant","protocol":"udp-media-v1"})");
     EXPECT_FALSE(a.agent->udpLeg()) << "an invalid grant is ignored";
     a.agent->control(grant("127.0.0.1", "6ba7b810-9dad-11d1-80b4-00c04fd430c9"));
