@@ -183,8 +183,10 @@ TEST_F(SimulatedServiceManager, EachRunTellsHowThePreviousOneEnded) {
     startOrStopService(access, u"ZorvaneHost", 0);
     ASSERT_TRUE(waitForState(kServiceRunning));
     EXPECT_NE(static_cast<pid_t>(status().processId), pid);
+    // The crash races the handler's answer: a control that lost it reads as unanswered (1053).
     std::uint32_t error = 0;
-    EXPECT_TRUE(sendSimulatedServiceControl(u"ZorvaneHost", {200, 0, 0}, error)) << error;
+    const bool answered = sendSimulatedServiceControl(u"ZorvaneHost", {200, 0, 0}, error);
+    EXPECT_TRUE(answered || error == kErrorServiceRequestTimeout) << error;
     ASSERT_TRUE(waitForState(kServiceStopped));
 
     // Third run: the crash is told with its exception code; then a clean stop.
