@@ -172,15 +172,16 @@ function(zorvane_test_code target)
   endif()
 endfunction()
 
-# Test programs (and the test helpers) compile as unity builds: the files of one group share the
-# parse of GoogleTest and of the tree's headers and their instantiations (measured on nine test files: 68 s of CPU
-# separately, 30 s as one source, in the sanitizer build). tools/unity_groups.py keeps files that
-# define the same file-scope name apart; ZORVANE_UNITY_TESTS=OFF compiles every file alone.
-option(ZORVANE_UNITY_TESTS "Compile the test programs as unity builds" ON)
-set(ZORVANE_UNITY_GROUP_SIZE 8 CACHE STRING "Test files in one unity source at most")
+# The product library, the test helpers and the test programs compile as unity builds: the files
+# of one group share the parse of the tree's headers (Boost.Asio and Beast, GoogleTest, the
+# Windows headers) and their instantiations (measured on nine test files: 68 s of CPU separately,
+# 30 s as one source, in the sanitizer build). tools/unity_groups.py keeps files that define the
+# same file-scope name apart; ZORVANE_UNITY=OFF compiles every file alone.
+option(ZORVANE_UNITY "Compile the product library and the test programs as unity builds" ON)
+set(ZORVANE_UNITY_GROUP_SIZE 8 CACHE STRING "Source files in one unity source at most")
 
 function(zorvane_unity_groups target)
-  if(NOT ZORVANE_UNITY_TESTS)
+  if(NOT ZORVANE_UNITY)
     return()
   endif()
   execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/unity_groups.py
@@ -262,6 +263,7 @@ function(zorvane_build)
   endforeach()
 
   add_library(zorvane_core STATIC ${core_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
+  zorvane_unity_groups(zorvane_core ${core_sources})
   target_include_directories(zorvane_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
   zorvane_link_platform(zorvane_core)
   zorvane_warnings(zorvane_core)

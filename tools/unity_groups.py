@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Groups the test files of one test program for its unity build.
+"""Groups the source files of one library or program for its unity build.
 
     python3 tools/unity_groups.py SIZE FILE...
 
@@ -7,9 +7,10 @@ Prints one line per file, "GROUP FILE", with at most SIZE files a group. Files c
 unity source share one anonymous namespace, so a file that defines a name at file scope (a
 helper, a constant, a fixture) never shares a group with a file that defines or merely uses the
 same name (which the definition could hide or make ambiguous), nor do two files whose headers
-define one name in two places; a file with a line
-"// Unity build: alone" gets a group of its own. Definitions are found at the start of a line,
-the tree's style. Standard library only.
+define one name in two places. A file gets a group of its own when what it declares at file scope
+would reach the files after it (a macro it defines or removes, a using-directive; see below), and
+when it has a line "// Unity build: alone". Definitions are found at the start of a line, the tree's
+style, behind any [[attributes]]. Standard library only.
 """
 
 import os
@@ -23,6 +24,13 @@ DEFINITION = re.compile(
     r'|[\w:<>,*&\s]+?[\s*&](\w+)\s*(?:\(|=|\{|\[|;))')
 SKIPPED = ("TEST", "namespace", "#", "return", "using namespace", "}", "//")
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+ATTRIBUTES = re.compile(r"^(?:\[\[[^\]]*\]\]\s*)+")
+ALONE = re.compile(r"^// Unity build: alone", re.M)
+# A macro defined only where the platform's headers lack it ("#ifndef NAME" on the line before)
+# means the same in every file; any other reaches the files after it. So do using-directives,
+# except those of literal operators and of GoogleTest, which the test files share.
+MACRO = re.compile(r"^#\s*(?:define|undef)\s+(\w+)", re.M)
+USING = re.compile(r"^using namespace (?!std::\w*literals;|testing;)", re.M)
 
 
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
@@ -38,6 +46,7 @@ def definitions(path):
             if include:
                 includes.append(include.group(1))
                 continue
+            line = ATTRIBUTES.sub("", line)
             if not line[:1].isalpha() or line.startswith(SKIPPED):
                 continue
             match = DEFINITION.match(line)
@@ -68,8 +77,12 @@ def names_of(path, src):
     identifier it uses; None for "alone"."""
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    if "// Unity build: alone" in text:
+    if ALONE.search(text) or USING.search(text):
         return None
+    for macro in MACRO.finditer(text):
+        before = text[:macro.start()].rstrip("\n").rsplit("\n", 1)[-1]
+        if not re.match(r"#\s*ifndef\s+%s\s*$" % macro.group(1), before):
+            return None
     own, includes = definitions(path)
     defined = {}
     for included in includes:
