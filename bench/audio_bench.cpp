@@ -8,7 +8,7 @@
 //     endpoint is scripted, so the figure is the host's own work, not the device's period.
 // Counters median_us and p99_us are per packet; the four path variants run in one program.
 //
-//   cmake --build build/linux --target bench_audio_bench && build/linux/bin/bench_audio_bench
+//   cmake --build build/plain --target bench_audio_bench && build/plain/bin/bench_audio_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -176,7 +176,8 @@ endfunction()
 # of one group share the parse of the tree's headers (Boost.Asio and Beast, GoogleTest, the
 # Windows headers) and their instantiations (measured on nine test files: 68 s of CPU separately,
 # 30 s as one source, in the sanitizer build). tools/unity_groups.py keeps files that define the
-# same file-scope name apart; ZORVANE_UNITY=OFF compiles every file alone.
+# same file-scope name apart when CMake configures: after an edit that gives a file a new
+# file-scope name, configure again (or use ZORVANE_UNITY=OFF, which compiles every file alone).
 option(ZORVANE_UNITY "Compile the product library and the test programs as unity builds" ON)
 set(ZORVANE_UNITY_GROUP_SIZE 8 CACHE STRING "Source files in one unity source at most")
 

@@ -353,14 +353,12 @@ bool Agent::sendViaChannel(const OutgoingMessage& item, std::uint32_t& error) {
     const std::int64_t queuedNs = audio ? std::max<std::int64_t>(0, platform_.steadyNs() - item.enqueuedAt) : 0;
     if (!sendHostChannelFrame(item.text, p, error)) return false;
     if (audio) audioSendStats_.addQueued(static_cast<std::uint64_t>(queuedNs / 1000));
-    if (timed) {
-        const auto endUs = static_cast<std::uint64_t>(monotonicMicroseconds());
-        observer_.noteHostWrite(endUs >= startUs ? endUs - startUs : 0);
-    }
+    const auto endUs = video || timed ? static_cast<std::uint64_t>(monotonicMicroseconds()) : 0;
+    if (timed) observer_.noteHostWrite(endUs >= startUs ? endUs - startUs : 0);
     if (video) {
         std::uint64_t pts = 0;
         for (int i = 11; i >= 4; --i) pts = pts << 8 | p[static_cast<std::size_t>(i)];
-        timing_.noteFrameSend(pts, startUs, static_cast<std::uint64_t>(monotonicMicroseconds()));
+        timing_.noteFrameSend(pts, startUs, endUs);
     }
     return true;
 }

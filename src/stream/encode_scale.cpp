@@ -4,6 +4,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "stream/stream_pacing.h"
+
 namespace host {
 
 namespace {
@@ -15,13 +17,6 @@ constexpr std::int64_t kSecondNs = 1000000000;
 constexpr std::int32_t kFpsSteps[2] = {45, 30};
 
 std::int32_t clampFps(std::int32_t fps) { return std::clamp(fps, 1, 60); }
-
-std::int32_t even16(double x) {
-    auto v = static_cast<std::int64_t>(x);
-    v &= ~static_cast<std::int64_t>(1);
-    if (v < 16) v = 16;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(v, 2147483646));
-}
 
 std::int64_t ceil16(std::int32_t v) { return (static_cast<std::int64_t>(v) + 15) / 16; }
 
@@ -103,20 +98,20 @@ std::uint64_t EncodeScaleController::macroblockBudget() const {
 std::pair<std::int32_t, std::int32_t> EncodeScaleController::sizeForScale(double x) const {
     const std::int32_t cw = in_.captureWidth;
     const std::int32_t ch = in_.captureHeight;
-    if (cw < 16 || ch < 16) return {even16(cw), even16(ch)};
+    if (cw < 16 || ch < 16) return {evenAtLeast16(cw), evenAtLeast16(ch)};
     const std::uint64_t mb = macroblockBudget();
     const double maxW = std::min({static_cast<double>(in_.width), static_cast<double>(in_.maxWidth), kSideCap});
     const double maxH = std::min({static_cast<double>(in_.height), static_cast<double>(in_.maxHeight), kSideCap});
     double s = std::max(0.0, std::min({x, 1.0, maxW / cw, maxH / ch,
                                        std::sqrt(static_cast<double>(mb) * 256.0 / (static_cast<double>(cw) * ch))}));
-    std::int32_t w = even16(cw * s);
-    std::int32_t h = even16(ch * s);
+    std::int32_t w = evenAtLeast16(cw * s);
+    std::int32_t h = evenAtLeast16(ch * s);
     for (int i = 0; i < 400; ++i) {
         const bool fits = w <= 0 || h <= 0 || static_cast<std::int64_t>(mb) >= ceil16(w) * ceil16(h);
         if (fits && w <= maxW && h <= maxH) break;
         s *= 0.995;
-        w = even16(cw * s);
-        h = even16(ch * s);
+        w = evenAtLeast16(cw * s);
+        h = evenAtLeast16(ch * s);
     }
     return {w, h};
 }

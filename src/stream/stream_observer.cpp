@@ -58,6 +58,7 @@ void configureStreamObserver(StreamObserver& o, const Json& m) {
 void resetStreamObserver(StreamObserver& o) {
     std::lock_guard lock(o.mutex_);
     o.enabled_ = false;
+    o.hostWriteKnown_ = false;
     o.sessionId_.clear();
     o.cpu_.sample();
 }

@@ -81,8 +81,11 @@ TEST(StreamObserver, ResetAndRdpSessionsTurnItOff) {
     StreamObserver observer(quarterCpu());
     configureStreamObserver(observer, start(kObservability));
     EXPECT_TRUE(observer.enabled());
+    observer.noteHostWrite(812);
+    EXPECT_EQ(observer.hostWriteUs(), std::optional<std::uint64_t>(812));
     resetStreamObserver(observer);
     EXPECT_FALSE(observer.enabled());
+    EXPECT_FALSE(observer.hostWriteUs()) << "the next stream does not report this one's write time";
     configureStreamObserver(observer, parseControlJson(std::string("{\"type\":\"session.start\",\"mode\":\"rdp\",\"sessionId\":\"") +
                                                        kId + "\"" + kObservability + "}"));
     EXPECT_FALSE(observer.enabled());

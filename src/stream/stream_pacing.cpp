@@ -4,15 +4,11 @@
 #include <cmath>
 
 namespace host {
-namespace {
-
 std::int32_t evenAtLeast16(double x) {
     std::int64_t v = static_cast<std::int64_t>(x);
     v &= ~std::int64_t{1};
     return static_cast<std::int32_t>(std::max<std::int64_t>(v, 16));
 }
-
-}  // namespace
 
 std::int32_t maxBitrateForFrame(std::int32_t width, std::int32_t height, std::int32_t fps) {
     if (width <= 0 || height <= 0 || fps <= 0) return 2000000;

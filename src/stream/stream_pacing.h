@@ -11,6 +11,9 @@
 
 namespace host {
 
+// x rounded down to even, at least 16: one side of an encode size.
+std::int32_t evenAtLeast16(double x);
+
 // width x 0.04 x height x fps, clamped to [2000000, 20000000]; 2000000 when an argument is <= 0.
 std::int32_t maxBitrateForFrame(std::int32_t width, std::int32_t height, std::int32_t fps);
 

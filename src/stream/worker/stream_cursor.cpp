@@ -27,8 +27,11 @@ StreamCursor::StreamCursor(const capture::PixelRect& rect, std::int32_t encodeWi
 
 StreamCursor::~StreamCursor() { echo_.reset(); }
 
-void StreamCursor::configure(Capture& capture) {
+void StreamCursor::configure(Capture& capture, const capture::PixelRect& rect, std::int32_t encodeWidth,
+                             std::int32_t encodeHeight) {
     std::lock_guard lock(mutex_);
+    channel_->setRectangle(0, rect);
+    channel_->setOutputSize(encodeWidth, encodeHeight);
     capture.cursorEnabled = channel_->composeCursor();
 }
 

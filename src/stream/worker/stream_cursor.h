@@ -48,8 +48,9 @@ public:
     // After each capture: sends this frame's records at pts and tells the capture whether to
     // paint the cursor into the next frames.
     void update(Capture& capture, std::uint64_t pts);
-    // A new capture paints the cursor only when the channel says so.
-    void configure(Capture& capture);
+    // A new capture (at the start, after a recovery or a size change): positions map from its
+    // area into the encode size, and it paints the cursor only when the channel says so.
+    void configure(Capture& capture, const capture::PixelRect& rect, std::int32_t encodeWidth, std::int32_t encodeHeight);
     // A video key frame went out: the client can place cursor records now.
     void videoKeyFrame();
 

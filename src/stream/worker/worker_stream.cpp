@@ -202,7 +202,7 @@ void StreamLoop::makeCapture(const capture::PixelRect& rect) {
                                          rect, device_, access_.desktop());
     if (!device_) device_ = capture_->sharedDevice();
     if (gpuPriority_ && gpuPriority_->record().enabled) capture_->raiseGpuThreadPriority();
-    if (cursor_) cursor_->configure(*capture_);
+    if (cursor_) cursor_->configure(*capture_, rect, encodeWidth_, encodeHeight_);
 }
 
 void StreamLoop::runGeometryCheck(const capture::PixelRect& rect) const {
@@ -545,7 +545,7 @@ void StreamLoop::startCursor() {
     links.monotonicUs = [this] { return monotonicNow(); };
     cursor_ = std::make_unique<StreamCursor>(currentRect_, encodeWidth_, encodeHeight_, launch_.cursorEcho, access_.desktop,
                                              std::move(links));
-    cursor_->configure(*capture_);
+    cursor_->configure(*capture_, currentRect_, encodeWidth_, encodeHeight_);
 }
 
 std::vector<void*> StreamLoop::wakeHandles() const {
@@ -640,8 +640,11 @@ void StreamLoop::iterate() {
             decision = policy_->observeFrame(frame->data(), frame->size(), pts, force);
         }
         if (decision.encode) {
-            encoder_->encodePicture(capture_->encoderPicture(), pts,
-                                    [this](Frame&& f) { deliverEncodedFrame(std::move(f)); });
+            EncoderPicture picture = capture_->encoderPicture();
+            // An unchanged picture stays with the capture: lent, it would be swapped out and the
+            // next frame converted again although its surface matched.
+            if (!decision.changed) picture.lend = nullptr;
+            encoder_->encodePicture(picture, pts, [this](Frame&& f) { deliverEncodedFrame(std::move(f)); });
         }
         if (latency_) latency_->observeFrame(pts, decision.changed, monotonicNow());
         if (cursor_) cursor_->update(*capture_, pts);

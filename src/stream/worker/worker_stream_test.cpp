@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "foundation/hresult_check.h"
@@ -500,20 +502,26 @@ TEST_F(StreamFixture, WithoutASoundDeviceTheStreamSaysSoAndTheVideoGoesOn) {
     }
 }
 
-TEST_F(StreamFixture, TheCursorChannelSendsShapeAndStateAndEchoesWhenAsked) {
+// An arrow cursor showing at (960, 540) of the desktop, and the agent's link with the echo's word
+// and wake.
+StreamAgentLink cursorEchoLink(StreamRig& rig, std::atomic<std::uint32_t>& echoWord, InputWake& echoWake) {
     cursor::Shape arrow;
     arrow.kind = 2;
     arrow.width = 32;
     arrow.height = 32;
     arrow.mask.assign(2 * 32 * 4, 0);
-    desktop->cursors[7] = testing::FakeCursor{0, 0, [](std::uint8_t*) {}, arrow};
-    desktop->cursor = cursor::Observation{true, cursor::kShowing, 7, 960, 540};
-    std::atomic<std::uint32_t> echoWord{0};
-    InputWake echoWake;
-    StreamAgentLink link = agent.link();
+    rig.desktop->cursors[7] = testing::FakeCursor{0, 0, [](std::uint8_t*) {}, arrow};
+    rig.desktop->cursor = cursor::Observation{true, cursor::kShowing, 7, 960, 540};
+    StreamAgentLink link = rig.agent.link();
     link.cursorEchoWord = &echoWord;
     link.cursorWake = &echoWake;
-    WorkerStreamSide side(std::move(link), access());
+    return link;
+}
+
+TEST_F(StreamFixture, TheCursorChannelSendsShapeAndStateAndEchoesWhenAsked) {
+    std::atomic<std::uint32_t> echoWord{0};
+    InputWake echoWake;
+    WorkerStreamSide side(cursorEchoLink(*this, echoWord, echoWake), access());
     side.start(start(R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")" + oneMonitor()));
     // Cursor records are media frames of kind 3: a shape record (type 1), then a state record (2).
     auto records = [&](std::uint8_t type) {
@@ -528,6 +536,38 @@ TEST_F(StreamFixture, TheCursorChannelSendsShapeAndStateAndEchoesWhenAsked) {
     side.end();
     std::lock_guard lock(agent.mutex);
     EXPECT_EQ(records(1), 1u) << "an unchanged shape is sent once";
+}
+
+TEST_F(StreamFixture, EchoedPositionsFollowTheRecoveredCapturesArea) {
+    std::atomic<std::uint32_t> echoWord{0};
+    InputWake echoWake;
+    WorkerStreamSide side(cursorEchoLink(*this, echoWord, echoWake), access());
+    side.start(start(R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")" + oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] {
+        for (const auto& m : agent.media) if (m.size() > 12 && m[0] == 3 && m[12] == 2) return true;
+        return false;
+    }));
+    // The display becomes 1280x1024: the capture recovers on it and the encode size stays 1280x720.
+    monitors.change({{0, 0, 1280, 1024}});
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.events.empty(); }));
+    echoWord = 1;
+    echoWake.set();
+    auto echoed = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        for (const auto& m : agent.media) {
+            if (m.size() < 28 || m[0] != 3 || m[12] != 2 || (m[13] & 2) == 0) continue;
+            auto u32 = [&](std::size_t at) {
+                return std::uint32_t{m[at]} | std::uint32_t{m[at + 1]} << 8 | std::uint32_t{m[at + 2]} << 16 |
+                       std::uint32_t{m[at + 3]} << 24;
+            };
+            return std::make_pair(u32(20), u32(24));
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(agent.waitFor([&] { return echoed().has_value(); }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    // (960, 540) of 1280x1024 in 1280x720; the start's 1920x1080 area would give (640, 360).
+    EXPECT_EQ(*echoed(), std::make_pair(960u, 379u));
 }
 
 }  // namespace
