@@ -88,11 +88,6 @@ struct WipeString {
     ~WipeString() { secureZero(text); }
 };
 
-bool hasMember(const Json& object, std::string_view key) {
-    const auto* members = std::get_if<JsonObject>(&object);
-    return members != nullptr && members->find(key) != members->end();
-}
-
 // The ending shared by the local expiry and a request the broker no longer knows.
 void markFinishedByExpiry(ConnectionRequest& request) {
     if (request.status != "cancelled") request.status = "expired";
@@ -159,7 +154,7 @@ void ConnectionRequest::applyStatus(const Json& response, bool creation, std::ui
         throw std::runtime_error("Unexpected request identity");
     }
     const bool cancelled = status == "cancelled";
-    const bool withCredentials = hasMember(response, "credentials");
+    const bool withCredentials = jsonHasMember(response, "credentials");
     Credentials approved;
     if (!cancelled) {
         if (withCredentials && (answer != "approved" || creation)) {

@@ -300,6 +300,11 @@ const Json& jsonMember(const Json* value, std::string_view key) {
   return sharedNull;
 }
 
+bool jsonHasMember(const Json& value, std::string_view key) {
+  const auto* object = std::get_if<Json::kObject>(&value);
+  return object != nullptr && object->find(key) != object->end();
+}
+
 bool jsonBool(const Json* value, bool fallback) {
   if (value == nullptr) return fallback;
   const bool* b = std::get_if<Json::kBool>(value);

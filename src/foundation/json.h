@@ -67,6 +67,8 @@ inline constexpr std::size_t kControlJsonMaxElements = 512;
 // The member `key` of an object; otherwise (null pointer, not an object, no such member)
 // one process-wide null value that is never modified.
 const Json& jsonMember(const Json* value, std::string_view key);
+// True when `value` is an object with the member `key` (whatever its value, null included).
+bool jsonHasMember(const Json& value, std::string_view key);
 bool jsonBool(const Json* value, bool fallback);
 double jsonNumber(const Json* value, double fallback);
 std::string jsonString(const Json* value);

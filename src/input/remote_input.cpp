@@ -22,10 +22,6 @@ bool integral(const Json& value, double minimum, double maximum, double& out) {
     return true;
 }
 
-bool hasMember(const Json& message, std::string_view key) {
-    return message.isObject() && std::get<JsonObject>(message).count(std::string(key)) != 0;
-}
-
 bool atLeastTwoByTwo(const InputRect& r) { return r.width() >= 2 && r.height() >= 2; }
 
 InputRecord keyRecord(std::uint16_t vk, const HeldKey& key, bool down) {
@@ -62,7 +58,7 @@ std::optional<MouseEvent> parseMouseEvent(const Json& message, const InputRect& 
             !integral(jsonMember(&message, "dy"), -16384, 16384, dy) || (dx == 0 && dy == 0)) {
             return std::nullopt;
         }
-        if (hasMember(message, "x") || hasMember(message, "y")) return std::nullopt;
+        if (jsonHasMember(message, "x") || jsonHasMember(message, "y")) return std::nullopt;
         if (!atLeastTwoByTwo(region)) return std::nullopt;
         out.record.dx = static_cast<std::int32_t>(dx);
         out.record.dy = static_cast<std::int32_t>(dy);
@@ -88,8 +84,8 @@ std::optional<MouseEvent> parseMouseEvent(const Json& message, const InputRect& 
         return std::nullopt;
     }
 
-    const bool hasX = hasMember(message, "x");
-    const bool hasY = hasMember(message, "y");
+    const bool hasX = jsonHasMember(message, "x");
+    const bool hasY = jsonHasMember(message, "y");
     if (!hasX && !hasY) {
         if (event == "move") return std::nullopt;
         return out;

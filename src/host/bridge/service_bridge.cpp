@@ -22,11 +22,6 @@ std::string memberText(const Json& message, std::string_view key) {
     return jsonString(&jsonMember(&message, key));
 }
 
-bool hasMember(const Json& message, const char* key) {
-    const auto* object = std::get_if<JsonObject>(&message);
-    return object != nullptr && object->count(key) != 0;
-}
-
 // Members a caller left empty get this build's platform.
 BridgePlatform withDefaults(BridgePlatform p) {
     BridgePlatform platform = platformBridgePlatform();
@@ -329,7 +324,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     catalogTicket_ = std::move(gateTicket);
 
     auto report = [&](const char* reason) { reportUnavailable(reason, true); };
-    const bool hasInitialViewport = hasMember(message, "initialViewport");
+    const bool hasInitialViewport = jsonHasMember(message, "initialViewport");
     if (!armViewportEncoderLimits(message, hasInitialViewport)) {
         report("virtual_display_required");
         return;
@@ -345,7 +340,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     }
     const Json& profile = jsonMember(&message, "consoleProfile");
     const bool consoleProfile = !profile.isNull();
-    const bool hasStreamProfileTracks = hasMember(message, "streamProfileTracksProtocol");
+    const bool hasStreamProfileTracks = jsonHasMember(message, "streamProfileTracksProtocol");
     qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
     qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
     profileLaunchPending_ = false;

@@ -6,14 +6,10 @@
 namespace host {
 namespace {
 
-bool hasMember(const Json& message, const char* name) {
-    return message.isObject() && std::get<JsonObject>(message).count(name) != 0;
-}
-
 }  // namespace
 
 bool sessionStartNeedsPreparation(const Json& message) {
-    if (hasMember(message, "initialViewport") || hasMember(message, "streamProfileTracksProtocol")) return true;
+    if (jsonHasMember(message, "initialViewport") || jsonHasMember(message, "streamProfileTracksProtocol")) return true;
     const Json& epoch = jsonMember(&message, "epoch");
     return jsonString(&jsonMember(&message, "resizeProtocol")) == "epoch-v1" && epoch.isNumber() &&
            std::get<double>(epoch) == 1.0;
@@ -36,7 +32,7 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     state.streamSessionId = sessionId;
     *state.failureSessionId = sessionId;
     const Json& profile = jsonMember(&message, "consoleProfile");
-    state.consoleProfile = hasMember(message, "consoleProfile") && !profile.isNull();
+    state.consoleProfile = jsonHasMember(message, "consoleProfile") && !profile.isNull();
     if (state.startWarmUp) state.startWarmUp(jsonBool(&jsonMember(&message, "audio"), true));
 
     const bool tracks = jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1";

@@ -128,6 +128,10 @@ private:
     void applyBitrateRequest();
     void streamEvent(std::uint32_t code, std::uint32_t value);
     void startAudio();
+    // Whole milliseconds from startUs to now, as a resize stage counts them: 0 to 600000.
+    std::int32_t msSince(std::int64_t startUs) const {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - startUs) / 1000, 0, 600000));
+    }
     void announceAudio();
     void startCursor();
     std::vector<void*> wakeHandles() const;
@@ -165,6 +169,7 @@ private:
     std::optional<std::array<std::int32_t, 9>> stages_;
     std::int32_t captureMs_ = 0;
     std::int32_t encoderMs_ = 0;
+    std::int32_t audioMs_ = 0;
 
     std::unique_ptr<Capture> capture_;
     std::unique_ptr<VideoEncoder> encoder_;
@@ -253,13 +258,13 @@ void StreamLoop::setup() {
     stage_ = 3;
     const std::int64_t captureStart = access_.nowUs();
     makeCapture(currentRect_);
-    captureMs_ = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - captureStart) / 1000, 0, 600000));
+    captureMs_ = msSince(captureStart);
 
     stage_ = 4;
     failureReason_ = kEncoderFailed;
     const std::int64_t encoderStart = access_.nowUs();
     makeEncoder();
-    encoderMs_ = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - encoderStart) / 1000, 0, 600000));
+    encoderMs_ = msSince(encoderStart);
 
     gpuPriority_ = access_.gpuPriority(capture_->adapterLuid());
     if (gpuPriority_ && gpuPriority_->record().enabled) {
@@ -270,7 +275,9 @@ void StreamLoop::setup() {
     startCursor();
 
     stage_ = 5;
+    const std::int64_t audioStart = access_.nowUs();
     if (audio_) audioAvailable_ = audio_->waitAvailable(access_.audioWait);
+    audioMs_ = msSince(audioStart);
     sendStreamInfo();
     announceAudio();
 
@@ -304,10 +311,10 @@ void StreamLoop::sendStreamInfo() {
     if (scale_) info.encodeLimit = static_cast<std::uint32_t>(scale_->limitReason());
     info.identitySuffix = launch_.resultSuffix;
     if (stages_ && !streamInfoSent_) {
-        (*stages_)[5] = static_cast<std::int32_t>(std::clamp<std::int64_t>((access_.nowUs() - launch_.requestUs) / 1000, 0, 600000));
+        (*stages_)[5] = msSince(launch_.requestUs);
         (*stages_)[6] = captureMs_;
         (*stages_)[7] = encoderMs_;
-        (*stages_)[8] = 0;
+        (*stages_)[8] = audioMs_;
         info.resizeStages = stagesText(*stages_);
     }
     agent_.sendText(streamInfoJson(info));

@@ -447,6 +447,29 @@ LoopbackAudioAccess toneAccess(int packets, bool opens) {
     return a;
 }
 
+TEST_F(StreamFixture, AResizedStreamReportsTheTimeItWaitedForSound) {
+    // A clock that moves one millisecond each time it is read: every measured stage lasts at least
+    // one read, so a stage that is not measured shows as 0.
+    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+    WorkerStreamAccess a = access();
+    a.nowUs = [ticks] { return ticks->fetch_add(1000) + 1000; };
+    a.loopbackAudio = [] { return toneAccess(20, true); };
+    WorkerStreamSide side(agent.link(), a);
+    side.start(start(R"(,"audio":true,"resizeProtocol":"epoch-v1","epoch":3,"requestId":"r","resizeId":"z",)"
+                     R"("resizeStages":{"suspendMs":5,"displayMs":6,"sdkMs":7,"settleMs":8,"confirmMs":9})" +
+                     oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.texts.empty(); }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    const Json info = parseControlJson(agent.texts[0]);
+    const Json& stages = jsonMember(&info, "resizeStages");
+    ASSERT_TRUE(stages.isObject()) << agent.texts[0];
+    EXPECT_EQ(jsonMemberUint32(stages, "confirmMs"), 9u);
+    for (const char* measured : {"captureMs", "encoderMs", "audioMs"}) {
+        EXPECT_GE(jsonMemberUint32(stages, measured), 1u) << measured << " in " << agent.texts[0];
+    }
+}
+
 TEST_F(StreamFixture, SoundIsAnnouncedAndSentAsOpusPacketsInSequence) {
     if (!opusAvailable()) GTEST_SKIP() << "this build has no libopus";
     WorkerStreamAccess a = access();
