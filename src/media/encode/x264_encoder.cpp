@@ -188,6 +188,7 @@ struct OpenedHandle {
   x264_t* handle = nullptr;
   bool cabac = false;
   std::size_t windowCapacity = 1;
+  double initialFill = 0;  // bits
 };
 
 }  // namespace
@@ -210,6 +211,15 @@ struct X264Encoder::State {
   bool lastPassedMacroblockInfo = false;
   // The producer's name of the picture previousPicture equals; 0 when unnamed.
   std::uint64_t comparedSequence = 0;
+  // The VBV in bits after the last picture: x264's fill as modelled here, and what a channel at
+  // the bitrate would hold; channelBefore is the channel's at the picture being encoded.
+  double modelFill = 0;
+  double channelFill = 0;
+  double channelBefore = 0;
+  bool timed = false;
+  std::uint64_t lastTimestamp = 0;
+  // The VBV rate x264 holds now (kbit/s); it sets the refill after the next picture.
+  std::int32_t refillKbps = 0;
 
   ~State() {
     if (handle != nullptr) x264_encoder_close(handle);
@@ -286,6 +296,9 @@ struct X264Encoder::State {
     result.cabac = opened.b_cabac != 0;
     result.windowCapacity = static_cast<std::size_t>(
         std::max(1, std::max(opened.i_frame_reference, opened.i_dpb_size)));
+    const double size = opened.rc.i_vbv_buffer_size * 1000.0;
+    const double init = opened.rc.f_vbv_buffer_init;
+    result.initialFill = init <= 1 ? init * size : std::min(init * 1000.0, size);
     return result;
   }
 
@@ -294,6 +307,43 @@ struct X264Encoder::State {
     cabac = opened.cabac;
     windowCapacity = opened.windowCapacity;
     timestampWindow.clear();
+    refillKbps = rateControl.bitrateKbps;
+    modelFill = opened.initialFill;
+  }
+
+  // x264 refills its buffer by the VBV rate over the nominal frame rate after each picture,
+  // however far apart the pictures are, so a still screen encoded once a second starves each key
+  // frame more than the last. The rate is set before each picture so that the refill after it
+  // brings x264's fill to the channel's at this picture, less the picture, plus the time until
+  // the next one: after an unchanged picture the still screen's spacing, else the frame
+  // interval. A change sooner than that is paid back from the refills after it. x264's variable
+  // frame rate input would instead hold back a picture to learn its duration.
+  void refillByTime(std::uint64_t timestamp, bool unchanged) {
+    const double rate = rateControl.bitrateKbps * 1000.0;
+    const double size = rateControl.vbvBufferKbit * 1000.0;
+    const double gap = timed && timestamp > lastTimestamp
+                           ? static_cast<double>(timestamp - lastTimestamp) / 1000000.0
+                           : 0;
+    const double next = unchanged ? std::max(gap, 1.0 / fps) : 1.0 / fps;
+    timed = true;
+    lastTimestamp = timestamp;
+    channelBefore = std::min(size, channelFill + rate * gap);
+    const double refill = std::min(channelBefore + rate * next - modelFill, size);
+    const double most = std::max<double>(rateControl.bitrateKbps, size * fps / 1000.0);
+    const auto kbps = static_cast<std::int32_t>(
+        std::clamp(std::round(refill * fps / 1000.0), 1.0, std::min(most, 1e9)));
+    if (kbps == refillKbps) return;
+    x264_param_t param;
+    x264_encoder_parameters(handle, &param);
+    param.rc.i_vbv_max_bitrate = kbps;
+    if (x264_encoder_reconfig(handle, &param) == 0) refillKbps = kbps;
+  }
+
+  void spent(std::size_t bytes) {
+    const double bits = static_cast<double>(bytes) * 8;
+    channelFill = channelBefore - bits;
+    modelFill = std::min(rateControl.vbvBufferKbit * 1000.0,
+                         modelFill - bits + refillKbps * 1000.0 / fps);
   }
 };
 
@@ -319,6 +369,7 @@ X264Encoder::X264Encoder(std::int32_t width, std::int32_t height, std::uint32_t 
                             1);
   }
   s.adopt(s.open(std::clamp(settings.referenceFrames, 1, 16)));
+  s.channelFill = s.modelFill;
 }
 
 X264Encoder::~X264Encoder() = default;
@@ -385,6 +436,9 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
     }
   }
 
+  s.refillByTime(timestamp, !forced && s.settings.skipUnchanged &&
+                               std::memchr(s.macroblockInfo.data(), 0, s.macroblockInfo.size()) ==
+                                   nullptr);
   try {
     encodeMarked(picture, timestamp, forced, out);
   } catch (...) {
@@ -441,6 +495,7 @@ void X264Encoder::encodeMarked(x264_picture_t& picture, std::uint64_t timestamp,
   frame.bytes.assign(nals[0].p_payload, nals[0].p_payload + total);
   frame.timestamp = timestamp;
   frame.keyFrame = hasIdr;
+  s.spent(total);
   s.frameCount += 1;
   s.forceIdr = false;
   if (hasIdr) s.timestampWindow.clear();
@@ -471,6 +526,9 @@ bool X264Encoder::setBitrate(std::uint32_t bitsPerSecond) {
   param.rc.f_rf_constant = static_cast<float>(next.rateFactor);
   if (x264_encoder_reconfig(s.handle, &param) < 0) return false;
   s.rateControl = next;
+  s.refillKbps = next.bitrateKbps;
+  s.modelFill = std::min(s.modelFill, next.vbvBufferKbit * 1000.0);
+  s.channelFill = std::min(s.channelFill, next.vbvBufferKbit * 1000.0);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -454,6 +455,51 @@ TEST_F(X264Test, LentBuffersGiveTheSameMapAndStreamAsCopies) {
   EXPECT_EQ(lending.macroblockInfo(), Bytes(12, 1)) << "the kept picture is the last one";
 }
 
+// What the stream spends after quiet seconds must still fit a channel at the bitrate: the
+// buffer x264 plans with may not run ahead of the time that really passed.
+TEST_F(X264Test, ChangesAfterAStillScreenStayWithinTheChannel) {
+  struct Case {
+    const char* name;
+    bool keyFrameLast;          // the last still picture is a requested key frame
+    std::uint64_t untilChange;  // from the last still picture, microseconds
+  };
+  const Case cases[] = {
+      {"a change a second after the last still picture", false, 1000000},
+      {"a change 50 ms after a key frame of the still screen", true, 50000},
+  };
+  const int w = 1280, h = 720;
+  const std::uint32_t fps = 60, bitrate = 4000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X264Encoder encoder(w, h, fps, bitrate, fixedThreads());
+    std::vector<Frame> frames;
+    std::vector<std::uint64_t> times;
+    const Bytes still = movingPicture(w, h, 0);
+    std::uint64_t t = 0;
+    for (int i = 0; i < 4; ++i, t += 1000000) {
+      if (i == 3 && c.keyFrameLast) encoder.requestKeyFrame();
+      encoder.encode(still.data(), t, frames);
+      times.push_back(t);
+    }
+    t += c.untilChange - 1000000;
+    for (int i = 1; i <= 40; ++i, t += 1000000 / fps) {
+      const Bytes moving = movingPicture(w, h, i);
+      encoder.encode(moving.data(), t, frames);
+      times.push_back(t);
+    }
+    // The channel's backlog: each picture's bits in, the bitrate out; it starts as x264's buffer
+    // does, 90 % free.
+    const double size = bitrate * 0.5;
+    double backlog = size * 0.1, most = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i > 0) backlog = std::max(0.0, backlog - bitrate * (times[i] - times[i - 1]) / 1e6);
+      backlog += static_cast<double>(frames[i].bytes.size()) * 8;
+      most = std::max(most, backlog);
+    }
+    EXPECT_LE(most, size * 1.1);
+  }
+}
+
 // ---- Checks by an outside decoder ----
 
 #ifndef _WIN32
@@ -591,6 +637,101 @@ TEST_F(X264DecoderTest, InvalidatedPicturesAreNotReferencedAfterwards) {
   // above can tell the difference.
   const auto [plainAll, plainLoss] = decodedTails(encodeRun(false), "plain");
   EXPECT_FALSE(plainAll[0] == plainLoss[0]);
+}
+
+// A still desktop: a title bar over a light page of dark glyph-like strokes in paragraphs of
+// lines of text, and a coloured panel; the same picture every time.
+Bytes stillDesktop(int w, int h) {
+  Bytes nv12(static_cast<std::size_t>(w) * h * 3 / 2, 128);
+  std::mt19937 noise(31);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) nv12[y * w + x] = y < 24 ? 60 : 235;
+  }
+  // Glyphs 7 x 11 pixels, 8 apart, in words of 2..9; lines 16 pixels apart, some left empty.
+  for (int line = 40; line + 12 < h; line += 16) {
+    if (noise() % 5 == 0) continue;
+    const int end = w / 3 + static_cast<int>(noise() % static_cast<unsigned>(w / 2));
+    for (int x = 32; x + 8 < end; x += 8) {
+      for (int g = 2 + static_cast<int>(noise() % 8); g > 0 && x + 8 < end; --g, x += 8) {
+        for (int stroke = 0; stroke < 3; ++stroke) {
+          const int sx = x + static_cast<int>(noise() % 6);
+          const int sy = line + static_cast<int>(noise() % 10);
+          const bool vertical = noise() % 2 == 0;
+          for (int k = 0; k < (vertical ? 11 - (sy - line) : 7 - (sx - x)); ++k) {
+            nv12[(vertical ? sy + k : sy) * w + (vertical ? sx : sx + k)] = 30;
+          }
+        }
+      }
+    }
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    for (int x = 0; x < w / 2; ++x) {
+      const bool panel = x > w / 3 && y > h / 4 && y < h / 3;
+      nv12[w * h + y * w + 2 * x] = panel ? 180 : (y < 12 ? 150 : 128);
+      nv12[w * h + y * w + 2 * x + 1] = panel ? 90 : 128;
+    }
+  }
+  return nv12;
+}
+
+// Peak signal to noise of a decoded yuv420p picture against an NV12 source, over all planes.
+double psnrAgainst(const Bytes& nv12, const Bytes& yuv420p, int w, int h) {
+  const std::size_t luma = static_cast<std::size_t>(w) * h, quarter = luma / 4;
+  double squared = 0;
+  for (std::size_t i = 0; i < luma; ++i) {
+    const double d = static_cast<double>(nv12[i]) - yuv420p[i];
+    squared += d * d;
+  }
+  for (std::size_t i = 0; i < quarter; ++i) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double d = static_cast<double>(nv12[luma + 2 * i + c]) - yuv420p[luma + c * quarter + i];
+      squared += d * d;
+    }
+  }
+  const double mse = squared / static_cast<double>(luma + 2 * quarter);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A still screen is encoded about once a second, and each key frame the client asks for must get
+// the bits the quiet seconds before it allow, not those of the nominal frame interval.
+TEST_F(X264DecoderTest, KeyFramesOfAStillScreenKeepTheFirstOnesQuality) {
+  struct Case {
+    const char* name;
+    int w, h;
+    std::uint32_t fps, bitrate;
+    std::uint64_t intervalUs;  // between encoded pictures
+    int keyEvery;              // pictures
+  };
+  const Case cases[] = {
+      {"1080p60 at 4 Mbit/s, a picture a second, a key frame every 4 s", 1920, 1080, 60, 4000000,
+       1000000, 4},
+      {"360p30 at 1 Mbit/s, two pictures a second, a key frame every 2 s", 640, 360, 30, 1000000,
+       500000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes still = stillDesktop(c.w, c.h);
+    X264Encoder encoder(c.w, c.h, c.fps, c.bitrate, fixedThreads());
+    std::vector<Frame> frames;
+    const int pictures = 5 * c.keyEvery;
+    for (int i = 0; i < pictures; ++i) {
+      if (i % c.keyEvery == 0) encoder.requestKeyFrame();
+      encoder.encode(still.data(), 40000 + static_cast<std::uint64_t>(i) * c.intervalUs, frames);
+    }
+    const fs::path stream = dir.path / "still.h264";
+    writeStream(stream, frames, {});
+    const std::vector<Bytes> decoded = decodePictures(
+        stream, dir.path / "still.yuv", static_cast<std::size_t>(c.w) * c.h * 3 / 2);
+    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(pictures));
+    const double first = psnrAgainst(still, decoded[0], c.w, c.h);
+    EXPECT_GT(first, 30.0);
+    for (int i = c.keyEvery; i < pictures; i += c.keyEvery) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(frames[static_cast<std::size_t>(i)].keyFrame);
+      EXPECT_GE(psnrAgainst(still, decoded[static_cast<std::size_t>(i)], c.w, c.h), first - 3.0)
+          << "first key frame " << first << " dB";
+    }
+  }
 }
 
 #endif  // _WIN32
