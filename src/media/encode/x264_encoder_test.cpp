@@ -332,10 +332,11 @@ TEST_F(X264Test, KeyFramesReferenceWindowAndBitrate) {
 
   EXPECT_TRUE(encoder.setBitrate(2000000));
   EXPECT_EQ(encoder.bitrate(), 2000000u);
-  // x264 takes the new rate control with the next picture.
+  // x264 takes the new rate control with the next picture (its VBV rate follows the pictures'
+  // spacing, its buffer the bitrate).
   const Bytes next = movingPicture(w, h, 6);
   encoder.encode(next.data(), 6 * 33333, out);
-  EXPECT_EQ(encoder.openedParameters().vbvMaxBitrate, 2000);
+  EXPECT_EQ(encoder.openedParameters().vbvBufferSize, 1000);
   std::vector<Frame> drained;
   encoder.drain(drained);
   EXPECT_TRUE(drained.empty());
