@@ -333,9 +333,13 @@ struct X264Encoder::State {
     const auto kbps = static_cast<std::int32_t>(
         std::clamp(std::round(refill * fps / 1000.0), 1.0, std::min(most, 1e9)));
     if (kbps == refillKbps) return;
+    // x264_encoder_parameters does not show a change still waiting for the next picture (a new
+    // bitrate), so the whole rate control is set again.
     x264_param_t param;
     x264_encoder_parameters(handle, &param);
     param.rc.i_vbv_max_bitrate = kbps;
+    param.rc.i_vbv_buffer_size = rateControl.vbvBufferKbit;
+    param.rc.f_rf_constant = static_cast<float>(rateControl.rateFactor);
     if (x264_encoder_reconfig(handle, &param) == 0) refillKbps = kbps;
   }
 

@@ -1,7 +1,8 @@
 // The x264 software encoder backend: Baseline H.264 from CPU NV12 pictures with zero delay, a
-// CRF capped by a VBV at the stream bitrate, unchanged macroblocks handed to x264, and reference
-// invalidation over the pictures since the last IDR. Available where libx264 was found at build
-// time; elsewhere opening it fails with X264Failure 2.
+// CRF capped by a VBV at the stream bitrate and refilled by the pictures' timestamps (in
+// microseconds), unchanged macroblocks handed to x264, and reference invalidation over the
+// pictures since the last IDR. Available where libx264 was found at build time; elsewhere
+// opening it fails with X264Failure 2.
 #pragma once
 
 #include <cstdint>
