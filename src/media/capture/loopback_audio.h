@@ -1,5 +1,5 @@
 // The desktop's sound: loopback capture of the default render endpoint, every packet converted to
-// 48000 Hz stereo signed 16-bit samples (fixed down-mix, continuous linear resampler) and handed
+// 48000 Hz stereo signed 16-bit samples (fixed down-mix, band-limited resampler) and handed
 // on as media frames of kind 2, raw PCM or 10 ms Opus packets. The endpoint is reached through
 // LoopbackEndpoint, a mirror of IAudioClient and IAudioCaptureClient: WASAPI on Windows, the
 // simulated machine's render source (machine/audio/) on Linux.
@@ -152,6 +152,8 @@ using AudioFrameSink = std::function<void(std::vector<std::uint8_t> frame)>;
 
 // Runs the capture until `stop` is set (checked after every pass), handing media frames of
 // kind 2 to `sink`: through `opus` when given (10 ms packets), else the PCM of each packet.
+// Stream time follows the samples from the first packet's reading on, and starts again from
+// the reading only after 20 ms without a packet.
 // Returns at once when inactive. Throws "Start loopback capture", "Read audio packet size",
 // "Read loopback audio" (with their HRESULTs) and "Media frame exceeds protocol bounds".
 void captureLoopbackAudio(LoopbackAudio& audio, const std::atomic<bool>& stop, std::int64_t clockOriginNs,
