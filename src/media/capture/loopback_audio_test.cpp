@@ -385,6 +385,23 @@ TEST_F(LoopFixture, OpusPacketsOfTenMillisecondsAndAPaddedTailAfterSilence) {
   EXPECT_EQ(timestampOf(frames[2]), 130000u - 100u * 1000000u / 48000u);
 }
 
+TEST_F(LoopFixture, SoundAfterAPaddedTailNeverStartsBeforeIt) {
+  std::unique_ptr<LoopbackAudio> audio = openLoopbackAudio(access([&](ScriptedEndpoint& e) {
+    e.script.push_back({now, floats(std::vector<float>(100 * 2, 0.1f))});
+    // After the padded tail went out, 40 ms of sound arrive at once.
+    e.script.push_back({now + 26000000, floats(std::vector<float>(1920 * 2, 0.1f))});
+  }));
+  OpusAudioEncoder opus = createOpusEncoder();
+  ASSERT_TRUE(opus.ok);
+  captureLoopbackAudio(*audio, stop, now - 30000000, sink(), nullptr, &opus);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(timestampOf(frames[0]), 30000u - 100u * 1000000u / 48000u);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(timestampOf(frames[i]), timestampOf(frames[i - 1]) + 10000);
+  }
+}
+
 // 1 kHz through a 44.1 kHz 5.1 device, the capture, the resampler and Opus, decoded by libopus.
 TEST_F(LoopFixture, AToneSurvivesTheRoundTripAboveTheSoundFloor) {
   constexpr double kPi = 3.14159265358979323846;
