@@ -156,9 +156,8 @@ def main():
     parser.add_argument("--right", type=int, required=True, help="tone on the right channel, Hz")
     parser.add_argument("--amplitude", type=float, default=0.5, help="peak, full scale 1")
     parser.add_argument("--live", action="store_true",
-                        help="packets of a live session: each chunk is stamped with the time it was read, so "
-                             "timestamps only have to increase (otherwise they lie 10000 us apart), and a packet "
-                             "the send queue dropped leaves a gap in the sequence")
+                        help="packets of a live session: a packet the send queue dropped leaves a gap in the "
+                             "sequence, so timestamps only have to increase (otherwise they lie 10000 us apart)")
     args = parser.parse_args()
     try:
         found = check(args.frames, args.left, args.right, args.amplitude, None if args.live else 1)

@@ -1,5 +1,5 @@
 // The desktop's sound: loopback capture of the default render endpoint, every packet converted to
-// 48000 Hz stereo signed 16-bit samples (fixed down-mix, continuous linear resampler) and handed
+// 48000 Hz stereo signed 16-bit samples (fixed down-mix, band-limited resampler) and handed
 // on as media frames of kind 2, raw PCM or 10 ms Opus packets. The endpoint is reached through
 // LoopbackEndpoint, a mirror of IAudioClient and IAudioCaptureClient: WASAPI on Windows, the
 // simulated machine's render source (machine/audio/) on Linux.
@@ -117,13 +117,28 @@ std::unique_ptr<LoopbackAudio> openLoopbackAudio();
 void warmUpLoopbackAudio(const LoopbackAudioAccess& access);
 void warmUpLoopbackAudio();
 
-// The continuous linear resampler to 48000 Hz; lives for one capture.
-struct AudioResampler {
-  double step = 1.0;           // input rate / 48000
-  std::uint64_t inputFrame = 0;
-  double position = 0.0;       // in input frames
-  float previousLeft = 0.0f;
-  float previousRight = 0.0f;
+// The resampler to 48000 Hz; lives for one capture, so packet edges leave no trace. Output
+// frame k lies at input position k x rate / 48000 and is a Kaiser-windowed sinc interpolation
+// of the input there, cut off below the lower of the two Nyquist frequencies so that neither
+// images nor aliases reach the sound (a straight line between neighbours leaves images only
+// 30 dB down for a 5 kHz tone at 44.1 kHz). It comes out delay() input frames after its
+// position, input before the first frame counting as silence. 48000 Hz passes through as it is.
+class AudioResampler {
+ public:
+  explicit AudioResampler(std::uint32_t inputRate = 48000);
+
+  // Takes one input frame and appends every output frame it completes, as 16-bit little-endian
+  // left and right.
+  void push(float left, float right, std::vector<std::uint8_t>& out);
+  std::uint32_t delay() const { return half_; }
+
+ private:
+  std::uint32_t rate_;
+  std::uint32_t half_ = 0;     // taps each side of the position, in input frames
+  std::vector<float> kernel_;  // over 0..half_ input frames, kKernelSteps points per frame
+  std::vector<float> left_, right_;  // the last input frames, a ring of a power of two
+  std::uint64_t inputFrame_ = 0;     // frames taken
+  std::uint64_t outputFrame_ = 0;    // frames given
 };
 
 // Converts `frames` frames of one packet (layout of `format`) to 48000 Hz stereo 16-bit
@@ -137,6 +152,8 @@ using AudioFrameSink = std::function<void(std::vector<std::uint8_t> frame)>;
 
 // Runs the capture until `stop` is set (checked after every pass), handing media frames of
 // kind 2 to `sink`: through `opus` when given (10 ms packets), else the PCM of each packet.
+// Stream time follows the samples from the first packet's reading on, and starts again from
+// the reading only after 20 ms without a packet.
 // Returns at once when inactive. Throws "Start loopback capture", "Read audio packet size",
 // "Read loopback audio" (with their HRESULTs) and "Media frame exceeds protocol bounds".
 void captureLoopbackAudio(LoopbackAudio& audio, const std::atomic<bool>& stop, std::int64_t clockOriginNs,

@@ -75,11 +75,11 @@ TEST_F(SimulatedAudioTest, ToneArrivesInTenMillisecondPacketsUntilTheFormatChang
     EXPECT_TRUE(text == "Read audio packet size (0x88890004)" || text == "Read loopback audio (0x88890004)") << text;
   }
   ASSERT_GE(frames.size(), 50u);
-  // 441 frames of 44.1 kHz resample to 480 (the first packet to 481, its first frame counted
-  // at position 0): 10 ms each, stamped 10 ms apart.
+  // 441 frames of 44.1 kHz resample to 480, 10 ms each; the resampler holds back its delay of
+  // 32 input frames.
   std::size_t total = 0;
   for (std::size_t i = 0; i < 50; ++i) total += (frames[i].size() - 12) / 4;
-  EXPECT_NEAR(static_cast<double>(total), 50 * 480.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(total), 50 * 480.0 - 32 * 48000.0 / 44100, 1.0);
   // The tone's peak after the down-mix of its two front channels.
   std::int16_t peak = 0;
   for (std::size_t i = 12; i + 1 < frames[10].size(); i += 2)
