@@ -12,6 +12,7 @@
 #include "foundation/stream_observation.h"
 #include "host/entry/entry.h"
 #include "stream/session_start_rules.h"
+#include "stream/stream_end.h"
 
 namespace host {
 
@@ -382,8 +383,33 @@ void Agent::stream(const Json& sessionStart) {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         streamSessionId_ = sessionId;
     }
-    const std::uint16_t epoch = parseStreamEpoch(sessionStart);
-    if (!isPairedSessionId(sessionId)) throw std::runtime_error("Invalid paired session id");
+    // The causes the service logs with its refusal: 1 the session id, 2 the epoch.
+    std::uint64_t refused = 0;
+    std::uint16_t epoch = 0;
+    try {
+        epoch = parseStreamEpoch(sessionStart);
+    } catch (const std::runtime_error&) {
+        if (!bridge_) throw;
+        refused = 2;
+    }
+    if (!refused && !isPairedSessionId(sessionId)) {
+        if (!bridge_) throw std::runtime_error("Invalid paired session id");
+        refused = 1;
+    }
+    if (refused) {
+        // The client waits for an answer to its start, whatever was wrong with it.
+        constexpr std::string_view kReason = "virtual_display_required";
+        AgentEvent e;
+        e.action = 200;
+        e.stage = 50;
+        e.error = streamUnavailableReasonCode(kReason);
+        e.cause = refused;
+        e.ok = false;
+        if (platform_.hostAction) platform_.hostAction(e);
+        sendText("{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(sessionId) + ",\"reason\":\"" +
+                 std::string(kReason) + "\"}");
+        return;
+    }
     streamEpoch_ = epoch;
     configureStreamObserver(observer_, sessionStart);
     if (sink_) {

@@ -186,7 +186,10 @@ public:
     // The current UDP leg, or null.
     std::shared_ptr<UdpProbeLeg> udpLeg();
 
-    // The stream side: "session.start" and the end of a stream.
+    // The stream side: "session.start" and the end of a stream. In the service a start whose
+    // session id or epoch the host cannot take is answered with "stream.unavailable" and
+    // logged with its cause; in the worker it throws ("Invalid paired session id", "Invalid
+    // stream epoch") to the message loop.
     void stream(const Json& sessionStart);
     void endStream(bool stopBridgeStream);
     void setLossless(bool on);

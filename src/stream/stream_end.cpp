@@ -23,7 +23,18 @@ constexpr std::string_view kStreamStopMessages[] = {
     "encoder_format_unsupported",
 };
 
+constexpr std::string_view kStreamUnavailableReasons[] = {
+    "worker_failed",    "capture_failed", "virtual_display_required", "no_interactive_session",
+    "host_maintenance", "encoder_failed", "initial_viewport_failed",  "native_stream_profile_pending",
+};
+
 }  // namespace
+
+std::uint32_t streamUnavailableReasonCode(std::string_view reason) {
+    for (std::uint32_t i = 0; i < std::size(kStreamUnavailableReasons); ++i)
+        if (kStreamUnavailableReasons[i] == reason) return i + 1;
+    return 0;
+}
 
 std::uint32_t streamStopMessageCode(std::string_view message) {
     for (std::uint32_t i = 0; i < std::size(kStreamStopMessages); ++i)

@@ -18,6 +18,12 @@ std::string frameFailureReason(const std::string& message, const std::string& fa
 // display frame" .. 13 "encoder_format_unsupported"; 0 for any other text.
 std::uint32_t streamStopMessageCode(std::string_view message);
 
+// The number the operational log keeps for a "stream.unavailable" reason: 1 "worker_failed",
+// 2 "capture_failed", 3 "virtual_display_required", 4 "no_interactive_session",
+// 5 "host_maintenance", 6 "encoder_failed", 7 "initial_viewport_failed",
+// 8 "native_stream_profile_pending"; 0 for any other text.
+std::uint32_t streamUnavailableReasonCode(std::string_view reason);
+
 // What the end message is built from.
 struct StreamEndFacts {
     bool startedByResize = false;  // the stream's start carried a non-empty "resizeId"

@@ -8,11 +8,6 @@
 namespace host {
 namespace {
 
-constexpr std::array<std::string_view, 8> kStreamUnavailableReasons = {
-    "worker_failed",       "capture_failed", "virtual_display_required", "no_interactive_session",
-    "host_maintenance",    "encoder_failed", "initial_viewport_failed",  "native_stream_profile_pending",
-};
-
 constexpr std::array<std::string_view, 17> kNativeProfileReasons = {
     "native_stream_profile_identity_changed",
     "native_stream_profile_recovery_required",
@@ -69,10 +64,6 @@ bool isClientBoundWorkerType(std::string_view type) {
     // The tracks side's own messages to the client ("stream.tracks.info", ".resize.failed", ...).
     constexpr std::string_view kTracksPrefix = "stream.tracks.";
     return type.size() > kTracksPrefix.size() && type.substr(0, kTracksPrefix.size()) == kTracksPrefix;
-}
-
-std::uint32_t streamUnavailableReasonCode(std::string_view reason) {
-    return positionIn(kStreamUnavailableReasons, reason);
 }
 
 std::uint32_t nativeProfileReasonCode(std::string_view reason) { return positionIn(kNativeProfileReasons, reason); }

@@ -14,6 +14,7 @@
 #include "foundation/start_stages.h"
 #include "host/pipe/pipe_frame.h"
 #include "media/encode/encoder_usage.h"
+#include "stream/stream_end.h"
 
 namespace host {
 
@@ -47,8 +48,8 @@ int handleWorkerMessage(WorkerMessageContext& context);
 // Whether a worker message of this type may reach the client.
 bool isClientBoundWorkerType(std::string_view type);
 
-// The 1-based position in the reason lists; 0 for any other text.
-std::uint32_t streamUnavailableReasonCode(std::string_view reason);
+// The 1-based position in the profile reason list; 0 for any other text. The stream's reason
+// numbers are streamUnavailableReasonCode (stream/stream_end.h).
 std::uint32_t nativeProfileReasonCode(std::string_view reason);
 
 bool isUnsupportedDisplayMode(bool streamSizeV2, bool qualified, bool okIsBool, std::int32_t nativeStage,

@@ -32,6 +32,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     link.streamEvent = [self](std::uint32_t code, std::uint32_t value) {
         if (self->streamFailureReporter) self->streamFailureReporter(code, value);
     };
+    link.captureAreaMoved = [self](const InputRect& area) { self->setCaptureArea(area); };
     link.showStatus = [self](const std::u16string& text) { self->showStatus(text); };
     link.stopped = [self] { self->markStreamStopped(); };
     link.audioStats = &agent->audioCaptureStats();

@@ -504,6 +504,7 @@ bool StreamLoop::recoverCapture(const std::string& reason, bool force) {
     currentRect_ = *settled;
     launch_.selection.area = *settled;
     if (!launch_.selection.monitors.empty()) launch_.selection.monitors[0].rect = *settled;
+    if (agent_.captureAreaMoved) agent_.captureAreaMoved(InputRect{settled->left, settled->top, settled->right, settled->bottom});
     if (const auto status = capture_->enableGpuOutput(encoder_->gpuInputDevice(), isGpuBackendKind(encoder_->kind()),
                                                       encoder_->kind() == EncoderBackendKind::nvenc)) {
         if (*status != 1) streamEvent(43, *status);
@@ -714,6 +715,37 @@ void StreamLoop::run() {
     audio_.reset();
 }
 
+// A start whose capture area cannot be streamed: it fails as the loop's capture stage would.
+class CaptureAreaRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A start the worker cannot take ends as a stream failing in that stage would: the stage event
+// with the error's detail code, then the end message the client waits for.
+void refuseStart(const StreamAgentLink& agent, const WorkerStreamAccess& access, const Json& sessionStart,
+                 const std::string& text, std::uint32_t stage, const char* fallback) {
+    try {
+        if (agent.streamEvent) agent.streamEvent(stage, streamStopMessageCode(text));
+    } catch (...) {
+    }
+    std::string reason = frameFailureReason(text, fallback, usesStreamSizeV2(sessionStart));
+    if (access.inputDesktopCurrent && !access.inputDesktopCurrent()) reason = "no_interactive_session";
+    StreamEndFacts facts;
+    facts.sessionId = jsonString(&jsonMember(&sessionStart, "sessionId"));
+    try {
+        facts.identitySuffix = streamResultSuffix(sessionStart, parseStreamEpoch(sessionStart));
+        facts.startedByResize = jsonString(&jsonMember(&sessionStart, "resizeProtocol")) == "epoch-v1" &&
+                                !jsonString(&jsonMember(&sessionStart, "resizeId")).empty();
+    } catch (...) {
+        // No valid epoch: the start cannot have come from a resize.
+    }
+    try {
+        if (agent.sendText) agent.sendText(streamEndMessage(facts, reason));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAccess& access, std::int64_t requestUs) {
@@ -754,12 +786,16 @@ StreamLaunch buildStreamLaunch(const Json& sessionStart, const WorkerStreamAcces
     if (launch.separateEncoderLimits && !launch.decoderLimits) {
         if (const auto budget = pixelBudgetSetting()) launch.pixelBudget = *budget;
     }
-    const StreamCaptureGeometry g = readCaptureGeometry(sessionStart);
-    launch.captureWidth = g.width;
-    launch.captureHeight = g.height;
-    launch.captureRect = capture::PixelRect{g.left, g.top, g.left + g.width, g.top + g.height};
-    launch.selection = parseCaptureDisplays(sessionStart, launch.captureRect);
-    validateCaptureSelection(launch.selection, listCaptureMonitors(access.monitors));
+    try {
+        const StreamCaptureGeometry g = readCaptureGeometry(sessionStart);
+        launch.captureWidth = g.width;
+        launch.captureHeight = g.height;
+        launch.captureRect = capture::PixelRect{g.left, g.top, g.left + g.width, g.top + g.height};
+        launch.selection = parseCaptureDisplays(sessionStart, launch.captureRect);
+        validateCaptureSelection(launch.selection, listCaptureMonitors(access.monitors));
+    } catch (const std::exception& e) {
+        throw CaptureAreaRefused(e.what());
+    }
     launch.displayDeviceName = toWide(jsonString(&jsonMember(&sessionStart, "displayDeviceName")));
     launch.audio = jsonBool(&jsonMember(&sessionStart, "audio"), true);
     launch.opus = singleStreamRequestsOpus(sessionStart);
@@ -775,7 +811,16 @@ WorkerStreamSide::~WorkerStreamSide() { end(); }
 
 void WorkerStreamSide::start(const Json& sessionStart) {
     end();
-    StreamLaunch launch = buildStreamLaunch(sessionStart, access_, access_.nowUs());
+    StreamLaunch launch;
+    try {
+        launch = buildStreamLaunch(sessionStart, access_, access_.nowUs());
+    } catch (const CaptureAreaRefused& e) {
+        refuseStart(agent_, access_, sessionStart, e.what(), 2, kCaptureFailed);
+        throw;
+    } catch (const std::exception& e) {
+        refuseStart(agent_, access_, sessionStart, e.what(), 1, kEncoderFailed);
+        throw;
+    }
     stopRequested_ = false;
     running_ = true;
     thread_ = std::thread([this, launch = std::move(launch)]() mutable {

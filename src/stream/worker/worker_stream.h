@@ -48,6 +48,9 @@ struct StreamAgentLink {
     std::function<std::uint64_t()> takeRecoverRequest;  // oldest recovery point + 1, 0: none
     std::function<std::int32_t()> takeBitrateRequest;   // a "stream.bitrate" target, 0: none
     std::function<void(std::uint32_t code, std::uint32_t value)> streamEvent;
+    // The capture now covers this desktop rectangle (a recovery onto a moved or resized display):
+    // what the agent maps onto the capture (the remote input, the cursor echo, the caret) follows.
+    std::function<void(const InputRect& area)> captureAreaMoved;
     // The client decoder's packed report while it is at most 3000 ms old (0: none).
     std::function<std::uint64_t()> decoderReport;
     // The agent's stream observer: observability of the statistics; null for none.
@@ -145,6 +148,8 @@ public:
     bool available() const override { return true; }
     // The stream warm-up of a coming start (see SharedCaptureDevice::startWarmUp).
     void startWarmUp(bool audio);
+    // A start it cannot take is answered as a stream failing at its start would be (a stage
+    // event and "stream.unavailable"), then throws as buildStreamLaunch does.
     void start(const Json& sessionStart) override;
     void end() override;
 

@@ -16,6 +16,11 @@
 #include "media/capture/encoder_fakes_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
+#ifndef _WIN32
+#include "foundation/linux_root_testing.h"
+#include "input/linux/recording_input.h"
+#endif
+
 namespace host {
 namespace {
 
@@ -374,31 +379,59 @@ TEST_F(StreamFixture, FailuresEndTheStreamWithTheirReason) {
     }
 }
 
+// A start the worker cannot take throws to its caller, but first answers the client as a stream
+// failing in that stage would: the stage event with the error's code, then the end message.
 TEST_F(StreamFixture, StartRefusesBadMembersBeforeAnyThread) {
+    const std::string unavailable = R"({"type":"stream.unavailable","sessionId":"s1","reason":)";
     struct Case {
         std::string members;
         std::string error;
+        std::pair<std::uint32_t, std::uint32_t> event;
+        std::string answer;
+        std::pair<const char*, double> size{nullptr, 0};  // replaces the start's "width" or "height"
     } cases[] = {
-        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":15,"captureHeight":1080)", "Validated virtual display geometry required"},
-        {R"(,"captureTop":0,"captureWidth":1920,"captureHeight":1080)", "Validated virtual display geometry required"},
-        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":1920,"captureHeight":1080)", "Validated owned monitor selection is required"},
-        {R"(,"epoch":1.5)" + oneMonitor(), "Invalid stream epoch"},
+        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":15,"captureHeight":1080)",
+         "Validated virtual display geometry required", {2, 0}, unavailable + R"("capture_failed"})"},
+        {R"(,"captureTop":0,"captureWidth":1920,"captureHeight":1080)", "Validated virtual display geometry required", {2, 0},
+         unavailable + R"("capture_failed"})"},
+        {R"(,"captureLeft":0,"captureTop":0,"captureWidth":1920,"captureHeight":1080)",
+         "Validated owned monitor selection is required", {2, 0}, unavailable + R"("capture_failed"})"},
+        {R"(,"epoch":1.5)" + oneMonitor(), "Invalid stream epoch", {1, 0}, unavailable + R"("encoder_failed"})"},
         {R"(,"streamSizeProtocol":"stream-size-v1","viewportEncoderLimitsProtocol":"separate-v1")" + oneMonitor(),
-         "Invalid stream size request"},
+         "Invalid stream size request", {1, 0}, unavailable + R"("encoder_failed"})"},
+        {oneMonitor(), "encoder_format_unsupported", {1, 13}, unavailable + R"("encoder_failed"})", {"width", 127}},
+        {oneMonitor(), "encoder_format_unsupported", {1, 13}, unavailable + R"("encoder_failed"})", {"width", 3842}},
+        {R"(,"streamSizeProtocol":"stream-size-v2")" + oneMonitor(), "encoder_format_unsupported", {1, 13},
+         unavailable + R"("encoder_format_unsupported"})", {"height", 15}},
+        {R"(,"resizeProtocol":"epoch-v1","epoch":3,"requestId":"q1","resizeId":"r1")" + oneMonitor(),
+         "encoder_format_unsupported", {1, 13},
+         R"({"type":"stream.resize.failed","reason":"resize_failed","sessionId":"s1","epoch":3,"requestId":"q1","resizeId":"r1"})",
+         {"width", 127}},
     };
     WorkerStreamSide side(agent.link(), access());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.members);
+        SCOPED_TRACE(c.size.first);
+        Json message = start(c.members);
+        if (c.size.first) std::get<JsonObject>(message)[c.size.first] = Json(c.size.second);
         std::string error;
         try {
-            side.start(start(c.members));
+            side.start(message);
         } catch (const std::exception& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(side.running());
+        std::lock_guard lock(agent.mutex);
+        ASSERT_EQ(agent.events.size(), 1u);
+        EXPECT_EQ(agent.events[0], c.event);
+        ASSERT_EQ(agent.texts.size(), 1u);
+        EXPECT_EQ(agent.texts[0], c.answer);
+        agent.events.clear();
+        agent.texts.clear();
     }
     EXPECT_TRUE(executionStates.empty());
+    EXPECT_TRUE(agent.media.empty());
 }
 
 // A 48 kHz stereo float device playing `packets` 10 ms packets of a 1 kHz tone, then nothing.
@@ -592,6 +625,48 @@ TEST_F(StreamFixture, EchoedPositionsFollowTheRecoveredCapturesArea) {
     // (960, 540) of 1280x1024 in 1280x720; the start's 1920x1080 area would give (640, 360).
     EXPECT_EQ(*echoed(), std::make_pair(960u, 379u));
 }
+
+#ifndef _WIN32
+// The simulated machine records every injected input record: once the capture has recovered on
+// the display's new place, a click the client aims at the picture lands there, not where the
+// display was when the stream began.
+TEST_F(StreamFixture, AClickAfterARecoveryLandsWhereTheDisplayMovedTo) {
+    ScopedLinuxRoot root;
+    // The desktop after the change: a new display at the origin, the streamed one right of it.
+    root.writeFile("machine/displays.json",
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY2","left":0,"top":0,"width":1920,"height":1080,"primary":true},)"
+                   R"({"name":"\\\\.\\DISPLAY1","left":1920,"top":0,"width":1280,"height":1024}]})");
+    RemoteInput input(platformInputAccess(), false);
+    input.setInputRegion({0, 0, 1920, 1080});  // as the stream start leaves it
+    StreamAgentLink link = agent.link();
+    link.captureAreaMoved = [&](const InputRect& area) { input.setInputRegion(area); };
+    WorkerStreamSide side(link, access());
+    side.start(start(oneMonitor()));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.media.empty(); }));
+    monitors.change({{1920, 0, 3200, 1024}, {0, 0, 1920, 1080}});
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.events.empty(); }));
+    {
+        std::lock_guard lock(agent.mutex);
+        ASSERT_EQ(agent.events[0], std::make_pair(41u, (1280u << 16) | 1024u));
+    }
+
+    ASSERT_TRUE(input.inject(parseControlJson(
+        R"({"type":"input","event":"button","button":"left","down":true,"x":0.25,"y":0.75})")));
+    side.end();
+    const std::vector<std::string> records = readRecordedInput();
+    ASSERT_EQ(records.size(), 1u);
+    const Json record = parseControlJson(records[0]);
+    // MOUSEEVENTF_LEFTDOWN | MOVE | ABSOLUTE | VIRTUALDESK, on the 0..65535 scale of the virtual
+    // screen (0, 0)-(3200, 1080); back in pixels it is a quarter across and three quarters down
+    // the display's new place, (2239.75, 767.25). The old place would give (479.75, 809.25).
+    EXPECT_EQ(jsonNumber(&jsonMember(&record, "dwFlags"), 0), double(0x0002 | 0x0001 | 0x8000 | 0x4000));
+    const double x = jsonNumber(&jsonMember(&record, "dx"), -1) * 3199.0 / 65535.0;
+    const double y = jsonNumber(&jsonMember(&record, "dy"), -1) * 1079.0 / 65535.0;
+    EXPECT_NEAR(x, 2239.75, 1.0) << records[0];
+    EXPECT_NEAR(y, 767.25, 1.0) << records[0];
+    input.releaseAll();
+}
+#endif
 
 }  // namespace
 }  // namespace host

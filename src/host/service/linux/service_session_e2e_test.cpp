@@ -373,16 +373,20 @@ bool workerPipeListening(const std::filesystem::path& root) {
     return false;
 }
 
-std::vector<Json> outcomeEvents(const std::filesystem::path& root) {
+// The "values" of every "hostAction" event in the service's operational log with this action.
+std::vector<Json> hostActions(const std::filesystem::path& root, int action) {
     std::ifstream in(root / "ProgramData/Zorvane/Host/events.jsonl");
     std::vector<Json> found;
+    const std::string key = "\"action\":" + std::to_string(action) + ",";
     for (std::string line; std::getline(in, line);) {
-        if (line.find("\"action\":260,") == std::string::npos) continue;
+        if (line.find(key) == std::string::npos) continue;
         const Json event = parseControlJson(line);
         found.push_back(jsonMember(&event, "values"));
     }
     return found;
 }
+
+std::vector<Json> outcomeEvents(const std::filesystem::path& root) { return hostActions(root, 260); }
 
 class ServiceSessionE2e : public LinuxRootTest {
 protected:
@@ -391,6 +395,28 @@ protected:
         // service installed as setup leaves it, and alice at the console, unlocked.
         ASSERT_TRUE(testing::layOutSimulatedMachine(root));
         ensureHostDataDirectories();
+    }
+
+    // The running service enrolled with the test broker, its channel accepted.
+    void enrollRunningService(const LoopbackBroker& broker, const std::filesystem::path& log) {
+        const auto running = Clock::now() + std::chrono::seconds(30);
+        while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceRunning);
+
+        const std::string origin = "https://localhost:" + std::to_string(broker.port());
+        const ProgramRun enroll = runProgram(builtProgram("ZorvaneHostTool"), {"--enroll-stdin"},
+                                             "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
+        ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
+
+        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+        const auto acknowledged = waitForEvents(
+            broker, log,
+            [](const Json& e) {
+                return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
+            },
+            1);
+        ASSERT_EQ(acknowledged.size(), 1u);
     }
 };
 
@@ -403,25 +429,9 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     ScopedVariable trust("SSL_CERT_FILE", ca.string());
 
     ServiceProcess service({"--service"});
-    const auto running = Clock::now() + std::chrono::seconds(30);
-    while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceRunning);
-
-    const std::string origin = "https://localhost:" + std::to_string(broker.port());
-    const ProgramRun enroll = runProgram(builtProgram("ZorvaneHostTool"), {"--enroll-stdin"},
-                                         "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
-    ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
-
     // The accepting acknowledgement, then the status pipe of the running service says online.
-    ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
-    const auto acknowledged = waitForEvents(
-        broker, log,
-        [](const Json& e) {
-            return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
-        },
-        1);
-    ASSERT_EQ(acknowledged.size(), 1u);
+    enrollRunningService(broker, log);
+    if (HasFatalFailure()) return;
     const BrokerStatusPipeAccess pipes = platformBrokerStatusPipeAccess();
     const std::uint64_t created = pipes.processCreationTime(pipes.openProcess(static_cast<std::uint32_t>(service.pid())));
     ASSERT_NE(created, 0u);
@@ -467,6 +477,82 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(::kill(workers[0], 0) != 0 && errno == ESRCH) << "no worker is left";
+}
+
+// A start the host cannot take gets its answer, "stream.unavailable" with a reason, and the event
+// log keeps the real cause: for a stream size the worker refuses, its stream's start stage (1)
+// with the code of "encoder_format_unsupported" (13); for the session id and the epoch, which
+// the service refuses itself, the refusal (stage 50) with its cause (1 the id, 2 the epoch).
+TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged) {
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                             "--channel-stdin", "--lifetime", "300"});
+    ASSERT_NE(broker.port(), 0);
+    ScopedVariable trust("SSL_CERT_FILE", ca.string());
+    ServiceProcess service({"--service"});
+    enrollRunningService(broker, log);
+    if (HasFatalFailure()) return;
+
+    struct Case {
+        const char* name;
+        std::string sessionId;
+        std::string members;
+        std::string reason;
+        bool worker;  // the worker refuses it (and its session ends), not the service
+        std::vector<std::pair<const char*, double>> cause;  // the event that names the cause
+    };
+    const Case cases[] = {
+        {"width 127", "refused-width-127", R"("width":127,"height":720)", "encoder_failed", true,
+         {{"stage", 201}, {"error", 13}}},
+        {"width 3842", "refused-width-3842", R"("width":3842,"height":720)", "encoder_failed", true,
+         {{"stage", 201}, {"error", 13}}},
+        {"81-character id", std::string(81, 'a'), R"("width":1280,"height":720)", "virtual_display_required", false,
+         {{"stage", 50}, {"error", 3}, {"cause", 1}}},
+        {"epoch 65536", "refused-epoch-65536", R"("width":1280,"height":720,"epoch":65536)", "virtual_display_required",
+         false, {{"stage", 50}, {"error", 3}, {"cause", 2}}},
+        {"epoch 1.5", "refused-epoch-1-5", R"("width":1280,"height":720,"epoch":1.5)", "virtual_display_required", false,
+         {{"stage", 50}, {"error", 3}, {"cause", 2}}},
+    };
+    auto causes = [&](const Case& c) {
+        std::size_t n = 0;
+        for (const Json& values : hostActions(root.path(), 200)) {
+            bool all = true;
+            for (const auto& [key, value] : c.cause) all = all && jsonNumber(&jsonMember(&values, key), -1) == value;
+            n += all;
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t causesBefore = causes(c);
+        const std::size_t outcomesBefore = outcomeEvents(root.path()).size();
+        broker.send("{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + jsonQuote(c.sessionId) + "," +
+                    c.members + "}");
+        const std::vector<Json> answers = waitForEvents(
+            broker, log,
+            [&](const Json& e) {
+                return received("stream.unavailable")(e) && member(e, "text").find(jsonQuote(c.sessionId)) != std::string::npos;
+            },
+            1);
+        EXPECT_EQ(answers.size(), 1u) << "an answer";
+        if (answers.empty()) continue;
+        EXPECT_EQ(member(answers[0], "text"), "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(c.sessionId) +
+                                                  ",\"reason\":" + jsonQuote(c.reason) + "}");
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (causes(c) == causesBefore && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(causes(c), causesBefore + 1) << "the cause is logged";
+        if (c.worker) {
+            // The worker's session ends before the next start.
+            while (outcomeEvents(root.path()).size() == outcomesBefore && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(outcomeEvents(root.path()).size(), outcomesBefore + 1);
+        }
+    }
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
