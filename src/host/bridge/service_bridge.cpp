@@ -227,9 +227,15 @@ void ServiceBridge::startControlWriter() {
     workerControls_.open(sessionId_);
     controlWriter_ = std::thread([this] {
         while (const std::optional<std::string> text = workerControls_.take()) {
-            // A failed write loses that control only; a broken pipe ends the session elsewhere.
-            writeToWorker(*text);
+            const bool written = writeToWorker(*text);
             workerControls_.written();
+            // A failed write may have left part of a frame, and a worker that took nothing for the
+            // stall time takes no more: the rest is dropped, so a stop never waits behind it. The
+            // session's reader decides what becomes of the session.
+            if (!written) {
+                workerControls_.close();
+                break;
+            }
         }
     });
 }

@@ -447,7 +447,7 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
 }
 
 // A client that sends input faster than the worker takes it never waits for the worker: the whole
-// burst is taken while the worker reads nothing. Then keys, buttons, wheel steps and text reach
+// burst is taken while the worker reads slowly. Then keys, buttons, wheel steps and text reach
 // the worker all and in order, and the moves between two of them arrive merged: the absolute run
 // ends at its last position, the relative run that follows moves by the sum of its steps.
 TEST(ServiceBridgeControls, AnInputBurstNeverWaitsForASlowWorker) {
@@ -497,11 +497,13 @@ TEST(ServiceBridgeControls, AnInputBurstNeverWaitsForASlowWorker) {
     std::vector<std::string> received;
     bool allRead = false;
     h.workers.setPlan(cooperativeWorker([&, released](ScriptedWorkerEnd& w) {
-        // Busy elsewhere: the worker keeps streaming but reads no control.
-        while (released.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            w.sendText(R"({"type":"stream.stats","sessionId":"s1","busy":true})");
         std::vector<std::string> texts;
-        while (auto text = w.readText(10000)) {
+        for (int n = 0;; ++n) {
+            // Slow until the burst is over: a control every 5 ms, and a frame of its own now and then.
+            if (released.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && n % 20 == 0)
+                w.sendText(R"({"type":"stream.stats","sessionId":"s1","busy":true})");
+            const std::optional<std::string> text = w.readText(10000);
+            if (!text) break;
             texts.push_back(*text);
             if (text->find(R"("t199")") != std::string::npos) break;
         }
@@ -557,6 +559,39 @@ TEST(ServiceBridgeControls, AnInputBurstNeverWaitsForASlowWorker) {
     }
     EXPECT_EQ(segment, segments.size()) << "every key, button, wheel step and text arrived";
     EXPECT_LT(moves, burst.size() / 2) << "the moves that waited were merged";
+}
+
+// Once a write of the client's input fails (part of a frame may be out, or the worker took
+// nothing for the stall time), the input behind it is not written: the stop that follows is the
+// only other write the bridge tries.
+TEST(ServiceBridgeControls, NoInputIsWrittenAfterAFailedWrite) {
+    BridgeHarness h;
+    BridgePlatform platform = h.platform();
+    std::atomic<bool> failing{false};
+    std::atomic<int> failedWrites{0};
+    const PipeIoAccess io = platform.pipeIo;
+    platform.pipeIo.open = [&, io](const PipeHandle& pipe, bool write) {
+        std::unique_ptr<PipeOperation> operation = io.open(pipe, write);
+        if (!operation || !write) return operation;
+        auto issue = operation->issue;
+        operation->issue = [&, issue](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
+            if (!failing.load()) return issue(buffer, count, moved);
+            failedWrites++;
+            return PipeIoStatus::failed;
+        };
+        return operation;
+    };
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    failing = true;
+    for (int scan = 1; scan <= 3; ++scan)
+        bridge->forwardControl(parseControlJson(R"({"type":"input","event":"key","vk":65,"down":true,"scan":)" +
+                                                std::to_string(scan) + "}"));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    EXPECT_EQ(failedWrites.load(), 2) << "the first key and the stop";
 }
 
 // The switch requests reach the worker only with exactly their members: "type", a boolean "on"
