@@ -1,5 +1,6 @@
 #include "host/bridge/service_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -218,6 +219,31 @@ bool ServiceBridge::writeToWorker(const std::string& text) {
     const PipeHandle pipe = currentPipe();
     if (!pipe || text.empty()) return false;
     return writePipeMessage(platform_.pipeIo, pipe, true, bytesOf(text), sessionEnded_, pipeWriteMutex_, nullptr);
+}
+
+void ServiceBridge::startControlWriter() {
+    std::lock_guard lock(controlWriterMutex_);
+    if (controlWriter_.joinable()) return;
+    workerControls_.open(sessionId_);
+    controlWriter_ = std::thread([this] {
+        while (const std::optional<std::string> text = workerControls_.take()) {
+            const bool written = writeToWorker(*text);
+            workerControls_.written();
+            // A failed write may have left part of a frame, and a worker that took nothing for the
+            // stall time takes no more: the rest is dropped, so a stop never waits behind it. The
+            // session's reader decides what becomes of the session.
+            if (!written) {
+                workerControls_.close();
+                break;
+            }
+        }
+    });
+}
+
+void ServiceBridge::stopControlWriter() {
+    std::lock_guard lock(controlWriterMutex_);
+    workerControls_.close();
+    if (controlWriter_.joinable()) controlWriter_.join();
 }
 
 void ServiceBridge::start(const Json& message, OutputSink sink) {
@@ -442,12 +468,20 @@ void ServiceBridge::stop() {
     if (neighbours_.usb) quietly([&] { neighbours_.usb->stop(); });
 
     // Only a worker that was told to stop can report it: a stop that arrives while the worker is
-    // still being launched does not wait for a report that cannot come.
+    // still being launched does not wait for a report that cannot come. The client's controls
+    // sent before the stop go first, within the time the stop waits for the report.
     bool stopSent = false;
-    if (currentPipe() && !sessionEnded_.load())
+    std::int64_t reportWaitMs = platform_.timings.stopReportWaitMs;
+    if (currentPipe() && !sessionEnded_.load()) {
+        const auto drainStart = std::chrono::steady_clock::now();
+        workerControls_.waitDrained(reportWaitMs);
+        reportWaitMs -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              drainStart).count();
+        stopControlWriter();
         stopSent = writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
+    }
     if (stopSent && sessionThread_.joinable() && !sessionEnded_.load())
-        stopFence_.waitFor(platform_.timings.stopReportWaitMs);
+        stopFence_.waitFor(std::max<std::int64_t>(reportWaitMs, 1));
 
     sessionEnded_ = true;
     if (neighbours_.trackRelay) {
@@ -457,6 +491,7 @@ void ServiceBridge::stop() {
     if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
         quietly([&] { platform_.pipeIo.cancelAndClose(pipe); });
     if (sessionThread_.joinable()) sessionThread_.join();
+    stopControlWriter();
     if (neighbours_.trackRelay) quietly([&] { neighbours_.trackRelay->stop(); });
 
     publishPipe(nullptr);
@@ -571,7 +606,8 @@ void ServiceBridge::acceptResize(const Json& message) {
         activeSession_.clearEncoderEntries();
         Json forwarded = message;
         setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
-        writeToWorker(serializeJson(&forwarded));
+        // The bridge now waits for the worker's answer, so the resize is kept even in a full queue.
+        workerControls_.push(forwarded, true);
         return;
     }
     refuse();
@@ -617,9 +653,9 @@ void ServiceBridge::forwardControl(const Json& message) {
             std::lock_guard displayLock(displayStateMutex_);
             pendingResize = resizePending_;
         }
-        if (!pendingResize) writeToWorker(serializeJson(&message));
+        if (!pendingResize) workerControls_.push(message);
     } else if (type == "input.reset" || type == "stream.lossless") {
-        writeToWorker(serializeJson(&message));
+        workerControls_.push(message);
     }
 }
 

@@ -13,10 +13,12 @@
 // operation; nothing is taken inside it.
 // Leaf locks taken for a few statements and nothing else inside: handOffMutex_ (under the
 // session mutex only), the stop fence's mutex, workerPipeMutex_ (guards the published handle
-// value), pipeWriteMutex_ (held for one whole frame). capabilities() holds no bridge lock: the
-// capability caches, the thumbnail epoch and the native records each take their own mutex, one
-// at a time, outside every lock above; only its refresh request takes displayRefreshMutex_
-// for a moment.
+// value), pipeWriteMutex_ (held for one whole frame), the worker control queue's own mutex.
+// controlWriterMutex_ guards the control writer thread and is held while it is joined (stop
+// holds the session mutex then); the writer itself takes only leaf locks. capabilities() holds
+// no bridge lock: the capability caches, the thumbnail epoch and the native records each take
+// their own mutex, one at a time, outside every lock above; only its refresh request takes
+// displayRefreshMutex_ for a moment.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,7 @@
 #include "media/encode/encoder_usage.h"
 #include "host/bridge/session_display_requests.h"
 #include "host/bridge/thumbnail_service.h"
+#include "host/bridge/worker_control_queue.h"
 #include "print/print_redirection.h"
 #include "stream/stream_bridge_access.h"
 #include "usb/usb_redirection.h"
@@ -252,8 +255,8 @@ public:
 
     // Admits or refuses a "session.start"; replies go through `sink`.
     void start(const Json& message, OutputSink sink);
-    // A client control for the worker; dropped while no worker runs. Throws the resize parse
-    // errors.
+    // A client control for the worker; dropped while no worker runs. Never waits for the worker:
+    // what goes to it is queued for the control writer. Throws the resize parse errors.
     void forwardControl(const Json& message);
     void stop();
     SessionStopOutcome stopSession(const std::string& sessionId);
@@ -355,6 +358,10 @@ private:
     // Consumes a "worker.encoder.usage": a changed usage of the current worker is logged.
     void handleWorkerEncoderUsage(const Json& message, std::uint64_t generation);
     bool writeToWorker(const std::string& text);
+    // The session thread runs the control writer while the worker's pipe is published; stop
+    // ends it too. Ending it drops what still waits.
+    void startControlWriter();
+    void stopControlWriter();
     void acceptResize(const Json& message);
     // Start's checks of the viewport encoder limits; false refuses the session.
     bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
@@ -429,6 +436,9 @@ private:
     PipeHandle workerPipe_;
     std::thread sessionThread_;
     std::mutex pipeWriteMutex_;
+    WorkerControlQueue workerControls_;
+    std::mutex controlWriterMutex_;
+    std::thread controlWriter_;
 
     PendingWorkerControls pending_;
     NativeStreamStopFence stopFence_;

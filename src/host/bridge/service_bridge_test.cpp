@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -441,6 +444,154 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
         "{\"type\":\"stream.bitrate\",\"sessionId\":\"s1\",\"bitrate\":2500000}",
         "{\"type\":\"stream.keyframe\",\"sessionId\":\"s1\"}"};
     EXPECT_EQ(controls, expected);
+}
+
+// A client that sends input faster than the worker takes it never waits for the worker: the whole
+// burst is taken while the worker reads slowly. Then keys, buttons, wheel steps and text reach
+// the worker all and in order, and the moves between two of them arrive merged: the absolute run
+// ends at its last position, the relative run that follows moves by the sum of its steps.
+TEST(ServiceBridgeControls, AnInputBurstNeverWaitsForASlowWorker) {
+    constexpr int kSegments = 200;
+    constexpr int kRun = 50;  // absolute moves, then as many relative ones, before each other event
+    struct Segment {
+        double lastX = 0;
+        int dx = 0, dy = 0;
+        std::string closing;
+    };
+    std::vector<Json> burst;
+    std::vector<Segment> segments;
+    for (int s = 0; s < kSegments; ++s) {
+        Segment segment;
+        for (int i = 0; i < kRun; ++i) {
+            segment.lastX = (i + s) / 1024.0;
+            const Json position(segment.lastX);
+            const std::string x = serializeJson(&position);
+            burst.push_back(parseControlJson(R"({"type":"input","sessionId":"s1","event":"move","x":)" + x +
+                                             R"(,"y":)" + x + "}"));
+        }
+        for (int i = 0; i < kRun; ++i) {
+            const int dx = 1 + i % 3, dy = i % 2 ? -1 : 2;
+            segment.dx += dx;
+            segment.dy += dy;
+            burst.push_back(parseControlJson(R"({"type":"input","sessionId":"s1","event":"moveRelative","dx":)" +
+                                             std::to_string(dx) + R"(,"dy":)" + std::to_string(dy) + "}"));
+        }
+        const std::string n = std::to_string(s);
+        const std::string closers[] = {
+            R"({"type":"input","sessionId":"s1","event":"key","vk":65,"extended":false,"scan":)" + n +
+                R"(,"down":)" + (s % 8 < 4 ? "true" : "false") + "}",
+            R"({"type":"input","sessionId":"s1","event":"button","button":"left","down":)" +
+                std::string(s % 8 < 4 ? "true" : "false") + "}",
+            R"({"type":"input","sessionId":"s1","event":"wheel","delta":)" + std::to_string(s + 1) + "}",
+            R"({"type":"input","sessionId":"s1","event":"text","text":"t)" + n + R"("})"};
+        burst.push_back(parseControlJson(closers[s % 4]));
+        segment.closing = serializeJson(&burst.back());
+        segments.push_back(segment);
+    }
+
+    BridgeHarness h;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+    bool allRead = false;
+    h.workers.setPlan(cooperativeWorker([&, released](ScriptedWorkerEnd& w) {
+        std::vector<std::string> texts;
+        for (int n = 0;; ++n) {
+            // Slow until the burst is over: a control every 5 ms, and a frame of its own now and then.
+            if (released.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && n % 20 == 0)
+                w.sendText(R"({"type":"stream.stats","sessionId":"s1","busy":true})");
+            const std::optional<std::string> text = w.readText(10000);
+            if (!text) break;
+            texts.push_back(*text);
+            if (text->find(R"("t199")") != std::string::npos) break;
+        }
+        std::lock_guard lock(mutex);
+        received = std::move(texts);
+        allRead = true;
+        changed.notify_all();
+    }));
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    auto sender = std::async(std::launch::async, [&] {
+        for (const Json& message : burst) bridge->forwardControl(message);
+    });
+    const bool returned = sender.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    sender.wait();
+    EXPECT_TRUE(returned) << "the client's input waited for the worker to read it";
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return allRead; }));
+    }
+    EXPECT_TRUE(bridge->sessionActive());
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+
+    std::size_t segment = 0, moves = 0;
+    std::optional<double> lastX;
+    int dx = 0, dy = 0;
+    for (const std::string& text : received) {
+        ASSERT_LT(segment, segments.size()) << text;
+        const Json message = parseControlJson(text);
+        const std::string event = jsonString(&jsonMember(&message, "event"));
+        ASSERT_EQ(jsonString(&jsonMember(&message, "type")), "input") << text;
+        if (event == "move") {
+            EXPECT_TRUE(dx == 0 && dy == 0) << "an absolute move after the relative ones: " << text;
+            lastX = jsonNumber(&jsonMember(&message, "x"), -1);
+            ++moves;
+        } else if (event == "moveRelative") {
+            dx += static_cast<int>(jsonNumber(&jsonMember(&message, "dx"), 0));
+            dy += static_cast<int>(jsonNumber(&jsonMember(&message, "dy"), 0));
+            ++moves;
+        } else {
+            SCOPED_TRACE("before the other event of segment " + std::to_string(segment));
+            EXPECT_EQ(lastX, segments[segment].lastX);
+            EXPECT_EQ(dx, segments[segment].dx);
+            EXPECT_EQ(dy, segments[segment].dy);
+            EXPECT_EQ(text, segments[segment].closing);
+            ++segment;
+            lastX.reset();
+            dx = dy = 0;
+        }
+    }
+    EXPECT_EQ(segment, segments.size()) << "every key, button, wheel step and text arrived";
+    EXPECT_LT(moves, burst.size() / 2) << "the moves that waited were merged";
+}
+
+// Once a write of the client's input fails (part of a frame may be out, or the worker took
+// nothing for the stall time), the input behind it is not written: the stop that follows is the
+// only other write the bridge tries.
+TEST(ServiceBridgeControls, NoInputIsWrittenAfterAFailedWrite) {
+    BridgeHarness h;
+    BridgePlatform platform = h.platform();
+    std::atomic<bool> failing{false};
+    std::atomic<int> failedWrites{0};
+    const PipeIoAccess io = platform.pipeIo;
+    platform.pipeIo.open = [&, io](const PipeHandle& pipe, bool write) {
+        std::unique_ptr<PipeOperation> operation = io.open(pipe, write);
+        if (!operation || !write) return operation;
+        auto issue = operation->issue;
+        operation->issue = [&, issue](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
+            if (!failing.load()) return issue(buffer, count, moved);
+            failedWrites++;
+            return PipeIoStatus::failed;
+        };
+        return operation;
+    };
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    failing = true;
+    for (int scan = 1; scan <= 3; ++scan)
+        bridge->forwardControl(parseControlJson(R"({"type":"input","event":"key","vk":65,"down":true,"scan":)" +
+                                                std::to_string(scan) + "}"));
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    EXPECT_EQ(failedWrites.load(), 2) << "the first key and the stop";
 }
 
 // The switch requests reach the worker only with exactly their members: "type", a boolean "on"

@@ -187,6 +187,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         worker = platform.launchWorker(b.windowsSessionId_.load(), b.sessionEnded_, slots);
         if (!worker) throw std::runtime_error("Worker launch unavailable");
         const PipeHandle pipe = worker->pipe();
+        b.startControlWriter();
         b.publishPipe(pipe);
         stage = 2;
         timeline.set(2, now());
@@ -369,6 +370,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         settleWorkerExit(outcome, worker.get(), b.sessionEnded_.load(), b.stopping_.load());
         stopRedirections();
         const bool wasEnded = b.sessionEnded_.exchange(true);
+        b.stopControlWriter();
         b.sessionActive_ = false;
         if (!wasEnded && !b.stopping_.load()) {
             b.invalidateDisplayState();
@@ -396,6 +398,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     b.logAction({{"action", 200}, {"ok", 0}, {"stage", stage}, {"error", 0}});
     // Ended before the relay stops, so the relay's end cannot take the place of this report.
     const bool wasEnded = b.sessionEnded_.exchange(true);
+    b.stopControlWriter();
     stopRelay();
     stopRedirections();
     b.publishPipe(nullptr);
