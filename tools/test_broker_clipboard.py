@@ -24,9 +24,12 @@ checked and completed; an offer is completed at once and its entries collected),
 the other, with ids pullc-N, pullc-N+1, ...; one "pulledItem" event each, then "pulledAll").
 
 The client's own content, as a copy on the client would send it:
-{"push": {"requestId": R, "format": F, ...}} pushes content at once: "clipboard.begin", the chunks
-of each item (46080 bytes at most), its "clipboard.item.end" with the SHA-256, waiting for each
-"clipboard.item.ack", then "clipboard.commit"; logs "pushed" with the host's answer. With
+{"push": {"requestId": R, "format": F, ...}} pushes content: "clipboard.begin", the chunks of each
+item (46080 bytes at most) and its "clipboard.item.end" with the SHA-256, within the send window
+of 32 units and 1048576 bytes that the host's acknowledgements open, then "clipboard.commit"; logs
+"pushed" with the host's answer (and "largestOutstanding", the most units unacknowledged). With
+"window": false it ignores the window: every chunk of an item at once, waiting only for the
+item's acknowledgement. With
 "pullBeforeCommit": {...members of "pull"} it pulls that before the commit and waits for the end.
 {"offer": {"requestId": R, "format": F, ...}} offers content: "clipboard.offer" (and for a tree its
 "clipboard.entries"), "clipboard.complete" after "clipboard.applied"; the host's "clipboard.pull"
@@ -232,21 +235,10 @@ class _Client:
         self.send(begin)
         if entries is not None:
             self.send_entries(rid, entries, False)
-        answer = None
-        for index, data in enumerate(datas):
-            self.send_item(rid, index, data)
-            while True:
-                try:
-                    message = state["events"].get(timeout=60)
-                except queue.Empty:
-                    message = {"type": "timeout"}
-                if message["type"] == "clipboard.item.ack" and message.get("index") == index:
-                    break
-                if message["type"] in ("clipboard.error", "timeout"):
-                    answer = message
-                    break
-            if answer:
-                break
+        if spec.get("window", True):
+            answer = self.push_windowed(rid, datas, state)
+        else:
+            answer = self.push_unwindowed(rid, datas, state)
         if answer is None and "pullBeforeCommit" in spec:
             # A pull of the host's offer while this push is the active transfer.
             t = self.start_pull(spec["pullBeforeCommit"])
@@ -254,17 +246,88 @@ class _Client:
         if answer is None:
             self.send({"type": "clipboard.commit", "requestId": rid})
             while True:
-                try:
-                    message = state["events"].get(timeout=60)
-                except queue.Empty:
-                    message = {"type": "timeout"}
+                message = self.next_event(state)
                 if message["type"] in ("clipboard.applied", "clipboard.error", "timeout"):
                     answer = message
                     break
         self.outgoing.pop(rid, None)
         self.options.log({"event": "pushed", "run": self.run, "requestId": rid, "answer": answer.get("type"),
-                          "reason": answer.get("reason"),
+                          "reason": answer.get("reason"), "failure": state.get("failure"),
+                          "largestOutstanding": state.get("largest", 0),
                           "sha256": [hashlib.sha256(d).hexdigest() for d in datas]})
+
+    @staticmethod
+    def next_event(state):
+        try:
+            return state["events"].get(timeout=60)
+        except queue.Empty:
+            return {"type": "timeout"}
+
+    def push_windowed(self, rid, datas, state):
+        """Sends as a client must: at most 32 units (chunks and item ends) and 1048576 chunk bytes
+        unacknowledged; an acknowledgement covers its unit and every older one. None when every
+        unit was acknowledged, else the host's error or the time-out."""
+        units = []  # [item end, index, end offset, bytes], oldest first
+
+        def take():
+            message = self.next_event(state)
+            kind = message["type"]
+            if kind in ("clipboard.error", "timeout"):
+                return message
+            key = None
+            if kind == "clipboard.chunk.ack":
+                key = (False, message.get("index"), message.get("offset"))
+            elif kind == "clipboard.item.ack":
+                key = (True, message.get("index"), 0)
+            if key is not None:
+                for at, unit in enumerate(units):
+                    if (unit[0], unit[1], unit[2]) == key:
+                        del units[:at + 1]
+                        return None
+                state["failure"] = "unexpected %s" % json.dumps(message)
+            return None
+
+        def outstanding():
+            return sum(u[3] for u in units)
+
+        for index, data in enumerate(datas):
+            at = 0
+            while at < len(data):
+                piece = data[at:at + 46080]
+                while len(units) >= 32 or outstanding() + len(piece) > 1048576:
+                    answer = take()
+                    if answer:
+                        return answer
+                self.send({"type": "clipboard.chunk", "requestId": rid, "index": index, "offset": at,
+                           "data": base64.b64encode(piece).decode()})
+                at += len(piece)
+                units.append([False, index, at, len(piece)])
+                state["largest"] = max(state.get("largest", 0), len(units))
+            while len(units) >= 32:
+                answer = take()
+                if answer:
+                    return answer
+            self.send({"type": "clipboard.item.end", "requestId": rid, "index": index,
+                       "sha256": hashlib.sha256(data).hexdigest()})
+            units.append([True, index, 0, 0])
+        while units:
+            answer = take()
+            if answer:
+                return answer
+        return None
+
+    def push_unwindowed(self, rid, datas, state):
+        """Every chunk of an item at once, then its end, waiting only for the item's
+        acknowledgement: a client that ignores the window."""
+        for index, data in enumerate(datas):
+            self.send_item(rid, index, data)
+            while True:
+                message = self.next_event(state)
+                if message["type"] == "clipboard.item.ack" and message.get("index") == index:
+                    break
+                if message["type"] in ("clipboard.error", "timeout"):
+                    return message
+        return None
 
     def offer(self, spec):
         rid = spec["requestId"]
@@ -335,6 +398,9 @@ class _Client:
     def on_message(self, message):
         kind = message.get("type", "")
         rid = message.get("requestId", "")
+        if kind == "clipboard.chunk.ack" and rid in self.outgoing:
+            self.outgoing[rid]["events"].put(message)
+            return
         if kind == "clipboard.pull" and rid.startswith("pullh-"):
             threading.Thread(target=self.serve_pull, args=(message,), daemon=True).start()
             return

@@ -1,10 +1,12 @@
 #include "clipboard/model/clipboard_storage.h"
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "clipboard/model/local_files.h"
 #include "clipboard/model/receipts.h"
+#include "clipboard/model/source_staging.h"
 #include "clipboard/model/transfer_storage.h"
 
 namespace zorvane::clipboard {
@@ -23,7 +25,10 @@ std::function<bool(const std::u16string&)>& localTreeCheck() {
 
 struct UsageScan {
     const TransferFileAccess& files;
-    std::size_t counted = 0;
+    // The top level and the nested folders have bounds of their own: a tree's entries never
+    // count against the top-level bound.
+    std::size_t topCounted = 0;
+    std::size_t nestedCounted = 0;
     std::uint64_t sum = 0;
 
     void addFile(const TransferHandle& handle, bool top) {
@@ -38,12 +43,12 @@ struct UsageScan {
         const bool top = depth == 0;
         std::vector<TransferDirectoryEntry> entries;
         bool more = false;
-        const std::size_t room = top ? kStorageTopEntries : kStorageAllEntries - std::min(counted, kStorageAllEntries);
+        const std::size_t room = top ? kStorageTopEntries : kStorageAllEntries - std::min(nestedCounted, kStorageAllEntries);
         if (files.listFolder(folder, room, entries, more) != 0)
             fail(top ? "directory_iterator::directory_iterator" : "Clipboard storage contains an untrusted or oversized entry");
         for (const auto& entry : entries) {
-            ++counted;
-            if (counted > (top ? kStorageTopEntries : kStorageAllEntries))
+            std::size_t& counted = top ? topCounted : nestedCounted;
+            if (++counted > (top ? kStorageTopEntries : kStorageAllEntries))
                 fail("Clipboard storage contains too many entries");
             const std::u16string path = joinPath(files, folder, entry.name);
             std::uint32_t error = 0;
@@ -62,6 +67,35 @@ struct UsageScan {
         if (more) fail("Clipboard storage contains too many entries");
     }
 };
+
+// A transfer whose files are on the clipboard, or whose tree is the published local tree, stays.
+bool heldByClipboard(const TransferFileAccess& files, const std::u16string& transfer,
+                     const std::vector<std::u16string>& clipboardPaths) {
+    for (const auto& path : clipboardPaths)
+        if (samePath(files, parentPath(path), transfer)) return true;
+    return isPublishedLocalTree(transfer);
+}
+
+void expireListed(const std::u16string& root, const std::vector<TransferDirectoryEntry>& entries,
+                  const std::vector<std::u16string>& clipboardPaths, const TransferFileAccess& files) {
+    const std::uint64_t now = files.systemTime() / 10000;
+    for (const auto& entry : entries) {
+        if (!isReceiptName(entry.name)) continue;
+        const std::u16string id = entry.name.substr(10, 32);
+        TransferReceipt receipt;
+        try {
+            receipt = readTransferReceipt(root, joinPath(files, root, entry.name), id, files);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (receipt.completedAt > now || now - receipt.completedAt < kTransferExpiryMs) continue;
+        const std::u16string transfer = joinPath(files, root, u"transfer-" + id);
+        if (heldByClipboard(files, transfer, clipboardPaths)) continue;
+        const bool deleted = receipt.isTree ? deleteTransferTree(root, transfer, receipt.entries, files)
+                                            : deleteTransferFiles(root, receipt.files, files);
+        if (deleted) deleteRegularFile(joinPath(files, root, entry.name), files);
+    }
+}
 
 }  // namespace
 
@@ -111,35 +145,51 @@ std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFi
     return scan.sum;
 }
 
-void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,
-                                 const std::vector<std::u16string>& clipboardPaths, const TransferFileAccess& files) {
-    if (bytes > 9007199254740991ULL) fail("clipboard_total_size_limit");
-    const std::uint64_t now = files.systemTime() / 10000;
+void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
+                              const TransferFileAccess& files) {
     std::vector<TransferDirectoryEntry> entries;
     bool more = false;
     if (files.listFolder(root, kStorageTopEntries, entries, more) != 0) fail("directory_iterator::directory_iterator");
     if (more) fail("Clipboard storage contains too many entries");
-    for (const auto& entry : entries) {
-        if (!isReceiptName(entry.name)) continue;
-        const std::u16string id = entry.name.substr(10, 32);
-        TransferReceipt receipt;
-        try {
-            receipt = readTransferReceipt(root, joinPath(files, root, entry.name), id, files);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (receipt.completedAt > now || now - receipt.completedAt < kTransferExpiryMs) continue;
-        const std::u16string transfer = joinPath(files, root, u"transfer-" + id);
-        bool inUse = false;
-        for (const auto& path : clipboardPaths)
-            if (samePath(files, parentPath(path), transfer)) inUse = true;
-        if (inUse || isPublishedLocalTree(transfer)) continue;
-        const bool deleted = receipt.isTree ? deleteTransferTree(root, transfer, receipt.entries, files)
-                                            : deleteTransferFiles(root, receipt.files, files);
-        if (deleted) deleteRegularFile(joinPath(files, root, entry.name), files);
-    }
+    expireListed(root, entries, clipboardPaths, files);
+}
+
+void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,
+                                 const std::vector<std::u16string>& clipboardPaths, const TransferFileAccess& files) {
+    if (bytes > 9007199254740991ULL) fail("clipboard_total_size_limit");
+    expireClipboardTransfers(root, clipboardPaths, files);
     const std::uint64_t used = clipboardStorageUsage(root, files);
     if (used > kStorageQuotaBytes || bytes > kStorageQuotaBytes - used) fail("clipboard_disk_full");
+}
+
+void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
+                           const TransferFileAccess& files) noexcept {
+    try {
+        // Past the top-level bound too: this is what brings a root back under it.
+        std::vector<TransferDirectoryEntry> entries;
+        bool more = false;
+        if (files.listFolder(root, kStorageAllEntries, entries, more) != 0) return;
+        expireListed(root, entries, clipboardPaths, files);
+        std::set<std::u16string> receipted;
+        for (const auto& entry : entries)
+            if (isReceiptName(entry.name)) receipted.insert(entry.name.substr(10, 32));
+        for (const auto& entry : entries) {
+            const std::u16string path = joinPath(files, root, entry.name);
+            if (isReceiptDraftName(entry.name)) {
+                deleteRegularFile(path, files);
+                continue;
+            }
+            if (!isTransferDirectoryName(entry.name) || (entry.attributes & kAttributeDirectory) == 0 ||
+                (entry.attributes & kAttributeReparsePoint) != 0 || receipted.contains(transferIdOf(entry.name)) ||
+                heldByClipboard(files, path, clipboardPaths))
+                continue;
+            // A live transfer of another worker holds its directory without delete sharing.
+            std::uint32_t error = 0;
+            if (!files.open(path, TransferOpen::deleteEntry, error)) continue;
+            removeTreeBestEffort(path, 0, files);
+        }
+    } catch (...) {
+    }
 }
 
 void deleteTransferReceipt(const std::u16string& root, const std::vector<std::u16string>& paths,
@@ -184,6 +234,7 @@ std::unique_ptr<IncomingContent> createIncomingContent(const std::string& format
             if (item.size > limits.maxTotalBytes - total) fail("clipboard_total_size_limit");
             total += item.size;
         }
+        if (!treeReceiptFits(items)) fail("clipboard_entry_count_limit");
         requireClipboardStorageRoom(*root, total, clipboardPaths, files);
         content->tree = prepareIncomingTree(*root, items, limits, files);
     } else {

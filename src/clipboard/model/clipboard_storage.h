@@ -1,9 +1,9 @@
 // The clipboard storage root of the session user (by default Zorvane\ClipboardTransfers under
 // Local AppData): opened with every folder of its path held open against moves and deletion, owned
 // by the user and protected by a private access list; its quota (16 GiB of files, 4096 top-level
-// entries, 250000 in all, 514 levels), the room check that expires transfers whose receipts are
-// 24 hours old before it admits a new one, and the admission of pushed rich text, images and
-// trees (createIncomingContent).
+// entries, 250000 in nested folders, 514 levels), the expiry of transfers whose receipts are 24
+// hours old (before every new transfer and on the worker's own schedule), the sweep of what killed
+// workers left, and the admission of pushed rich text, images and trees (createIncomingContent).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,19 @@ private:
 // entries", "... entry changed", "... contains an untrusted or oversized entry", "... is nested
 // too deeply", "... quota exceeded".
 std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFileAccess& files = sharedTransferFileAccess());
+
+// Removes the transfers whose receipts are 24 hours old (not those holding a path of
+// `clipboardPaths` or the published local tree). Throws the listing's failures and "Clipboard
+// storage contains too many entries".
+void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
+                              const TransferFileAccess& files = sharedTransferFileAccess());
+
+// The sweep of a worker that opens the root: the expiry, then what killed workers left behind,
+// transfer directories without a receipt and receipt drafts. Only while no transfer of the caller
+// writes into the root; a directory that another worker's live transfer holds open (no delete
+// sharing) is left. Never throws.
+void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
+                           const TransferFileAccess& files = sharedTransferFileAccess()) noexcept;
 
 // Sweeps expired transfers (not those holding a path of `clipboardPaths` or the published local
 // tree), then admits `bytes` more within the quota: "clipboard_disk_full",

@@ -404,6 +404,7 @@ void PullOffer::Impl::stage(RenderJob& job, const std::function<bool()>& cancell
     }
     if (directory.empty() || !store) fail("clipboard_busy");
     const TransferFileAccess& files = store->files();
+    if (!treeReceiptFits(treeItems)) fail("clipboard_entry_count_limit");
     requireClipboardStorageRoom(directory, total, {}, files);
     const SourceLimits limits{200000, kMaxSafe, kMaxSafe, 67108864, 200000, 512, 1024, 67108864};
     auto tree = prepareIncomingTree(directory, treeItems, limits, files);

@@ -62,16 +62,24 @@ std::u16string checkedTransferDirectory(const TransferFileAccess& files, const s
 
 std::uint64_t createdNow(const TransferFileAccess& files) { return files.systemTime() / 10000; }
 
+// Written under the draft name and then renamed: a writer killed halfway leaves a draft, which
+// the storage sweep removes, never a torn receipt that the expiry cannot read.
 void writeReceiptFile(const TransferFileAccess& files, const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
+    const std::u16string draft = path.substr(0, path.size() - 4) + u".new";
+    deleteRegularFile(draft, files);
     std::uint32_t error = 0;
-    TransferHandle handle = files.open(path, TransferOpen::createNew, error);
+    TransferHandle handle = files.open(draft, TransferOpen::createNew, error);
     if (!handle) fail("Clipboard receipt cannot be created");
     std::uint32_t written = 0;
     const bool ok = files.write(handle, bytes, written) == 0 && written == bytes.size() && files.flush(handle);
     handle.reset();
     if (!ok) {
-        deleteRegularFile(path, files);
+        deleteRegularFile(draft, files);
         fail("Clipboard receipt cannot be saved");
+    }
+    if (!files.moveNew(draft, path)) {
+        deleteRegularFile(draft, files);
+        fail("Clipboard receipt cannot be created");
     }
 }
 
@@ -86,6 +94,13 @@ bool filesReceiptFits(const std::vector<std::u16string>& names) {
     std::size_t size = 36;
     for (const auto& name : names) size += 4 + 2 * name.size() + 8;
     return size <= kMaxFilesReceiptBytes;
+}
+
+bool treeReceiptFits(const std::vector<Item>& items) {
+    if (items.empty() || items.size() > 200000) return false;
+    std::size_t size = 36;
+    for (const auto& item : items) size += 1 + 4 + 2 * item.path.size() + 8;
+    return size <= kMaxTreeReceiptBytes;
 }
 
 std::vector<std::uint8_t> buildFilesReceipt(const std::vector<std::u16string>& names,

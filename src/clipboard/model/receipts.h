@@ -31,6 +31,10 @@ struct TransferReceipt {
 // that cannot be receipted is refused at its begin, before anything is stored.
 bool filesReceiptFits(const std::vector<std::u16string>& names);
 
+// The same for a tree receipt of these entries (count and byte bounds), checked when a tree's
+// entries arrive so that a tree is never received only to be deleted at its commit.
+bool treeReceiptFits(const std::vector<Item>& items);
+
 // The receipt bytes (tests and the writers); `created` in ms since 1601.
 std::vector<std::uint8_t> buildFilesReceipt(const std::vector<std::u16string>& names,
                                             const std::vector<std::uint64_t>& sizes, std::uint64_t created);

@@ -74,6 +74,9 @@ struct TransferFileAccess {
     std::function<bool(const TransferHandle&)> setDeleteDisposition;
     std::function<bool(const std::u16string& path)> removeDirectory;
     std::function<bool(const std::u16string& path)> deleteFile;
+    // MoveFileExW with MOVEFILE_WRITE_THROUGH, never replacing: the file takes the new name in one
+    // step, or nothing changes (false, also when something already has that name).
+    std::function<bool(const std::u16string& from, const std::u16string& to)> moveNew;
     // GetFileAttributesW (reparse points as themselves).
     std::function<std::optional<std::uint32_t>(const std::u16string& path)> attributes;
     // GetFileAttributesExW: attributes, size and last-write FILETIME.

@@ -44,6 +44,7 @@ TransferHandle lockTransferDirectory(const TransferFileAccess& access, const std
 bool isTransferDirectoryName(std::u16string_view name) { return hasPrefixAndHex(name, u"transfer-", u""); }
 bool isReceiptName(std::u16string_view name) { return hasPrefixAndHex(name, u"completed-", u".bin"); }
 bool isStagedSourceName(std::u16string_view name) { return hasPrefixAndHex(name, u"source-", u""); }
+bool isReceiptDraftName(std::u16string_view name) { return hasPrefixAndHex(name, u"completed-", u".new"); }
 
 std::u16string transferIdOf(std::u16string_view directoryName) {
     return isTransferDirectoryName(directoryName) ? std::u16string(directoryName.substr(9)) : std::u16string();

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kTransferExpiryMs = 86400000;
 bool isTransferDirectoryName(std::u16string_view name);
 bool isReceiptName(std::u16string_view name);
 bool isStagedSourceName(std::u16string_view name);
+// "completed-" + 32 digits + ".new": a receipt being written (renamed to ".bin" when whole).
+bool isReceiptDraftName(std::u16string_view name);
 // The 32 digits of a transfer directory's name; empty for any other name.
 std::u16string transferIdOf(std::u16string_view directoryName);
 

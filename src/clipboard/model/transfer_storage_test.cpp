@@ -213,15 +213,103 @@ TEST_F(StorageFolder, QuotaAndTooManyEntries) {
     EXPECT_NO_THROW(requireClipboardStorageRoom(root, kStorageQuotaBytes - used, {}, files));
     EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, kStorageQuotaBytes - used + 1, {}, files); }),
               "clipboard_disk_full");
-    // One counter runs through the whole scan: the entries of the transfer count too, so the
-    // top-level bound is tried on a root of plain files.
-    for (auto& e : fs::directory_iterator(path(root))) fs::remove_all(e.path());
-    for (int i = 0; i < 4096; ++i) std::ofstream(path(root) / std::string("e").append(std::to_string(i)));
-    EXPECT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
-    std::ofstream(path(root) / "one-more");
-    EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, 1, {}, files); }),
-              "Clipboard storage contains too many entries");
 }
+
+TEST_F(StorageFolder, OnlyTopLevelEntriesCountAgainstTheTopLevelBound) {
+    // One pushed tree of 4100 files sits first; its files are nested entries, never top-level ones.
+    struct Case {
+        const char* name;
+        int plainFiles;
+        bool fits;
+    } cases[] = {
+        {"the tree and three more transfers", 3, true},
+        {"4096 top-level entries with the tree", 4095, true},
+        {"a 4097th", 4096, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& e : fs::directory_iterator(path(root))) fs::remove_all(e.path());
+        const fs::path tree = path(root) / ("transfer-" + std::string(32, 'a'));
+        fs::create_directories(tree);
+        for (int i = 0; i < 4100; ++i) std::ofstream(tree / std::string("f").append(std::to_string(i)));
+        for (int i = 0; i < c.plainFiles; ++i) std::ofstream(path(root) / std::string("e").append(std::to_string(i)));
+        if (c.fits) {
+            EXPECT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
+        } else {
+            EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, 1, {}, files); }),
+                      "Clipboard storage contains too many entries");
+        }
+    }
+}
+
+TEST_F(StorageFolder, ATreeNoReceiptCanHoldIsRefusedBeforeItsFolderIsMade) {
+    // 20 000 entries of 100 units: within every tree bound, beyond the receipt's 4 MiB.
+    SourceLimits limits{200000, kStorageQuotaBytes, kStorageQuotaBytes, 67108864, 200000, 512, 1024, 67108864};
+    struct Case {
+        const char* name;
+        std::size_t count;
+        bool fits;
+    } cases[] = {{"20000 entries", 20000, false}, {"19000 entries", 19000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Item> items;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            std::u16string name = host::toWide(std::to_string(i));
+            items.push_back(item("file", 1, name + std::u16string(100 - name.size(), u'n')));
+        }
+        EXPECT_EQ(treeReceiptFits(items), c.fits);
+        if (c.fits) continue;
+        EXPECT_EQ(errorOf([&] { createIncomingContent("tree", items, &root, {}, limits, files); }),
+                  "clipboard_entry_count_limit");
+        EXPECT_TRUE(fs::is_empty(path(root)));
+    }
+}
+
+// What killed workers leave: transfer directories without a receipt and receipt drafts go at
+// the sweep; receipted transfers, young or old, stay until they expire, and so does what is
+// not the storage's own.
+TEST_F(StorageFolder, TheSweepRemovesWhatKilledWorkersLeft) {
+    const std::u16string receipted = pushFiles({{u"kept.txt", "kept"}});
+    struct Case {
+        std::string name;
+        bool directory;
+        bool kept;
+    } cases[] = {
+        {"transfer-" + std::string(32, '1'), true, false},
+        {"transfer-" + std::string(32, '2'), true, false},  // with a draft of its receipt
+        {"completed-" + std::string(32, '2') + ".new", false, false},
+        {"transfer-" + std::string(32, 'C'), true, true},  // upper-case digits are not ours
+        {"source-" + std::string(32, '3'), true, true},    // staged sources have a sweep of their own
+        {"completed-" + std::string(31, '4') + ".new", false, true},
+    };
+    for (const auto& c : cases) {
+        if (c.directory) {
+            fs::create_directories(path(root) / c.name / "inner");
+            std::ofstream(path(root) / c.name / "inner" / "part") << "half";
+            std::ofstream(path(root) / c.name / "top") << "x";
+        } else {
+            std::ofstream(path(root) / c.name) << "torn";
+        }
+    }
+    sweepClipboardStorage(root, {}, files);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(path(root) / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(path(receipted)));
+    EXPECT_TRUE(fs::exists(path(receiptPathFor(root, receipted, files))));
+    // The sweep also expires, on its own schedule, what is 24 hours old.
+    now += kTransferExpiryMs * 10000;
+    sweepClipboardStorage(root, {}, files);
+    EXPECT_FALSE(fs::exists(path(receipted)));
+}
+
+#ifdef _WIN32
+// Another worker's live transfer holds its directory without delete sharing: it stays.
+TEST_F(StorageFolder, TheSweepLeavesALiveTransfer) {
+    auto live = prepareIncomingFiles(root, {{u"a.txt", 3}}, files);
+    live->writeChunk(0, 0, bytesOf("ab"));
+    sweepClipboardStorage(root, {}, files);
+    EXPECT_TRUE(fs::exists(path(live->directory()) / "a.txt"));
+}
+#endif
 
 TEST_F(StorageFolder, NestingBeyond514LevelsIsRefused) {
     fs::path deep = path(root);
@@ -327,6 +415,7 @@ TEST_F(StorageFolder, TreeTransferAndItsDeletion) {
     const std::u16string directory = tree->directory();
     writeTreeReceipt(root, directory, entries, files);
     EXPECT_EQ(errorOf([&] { writeTreeReceipt(root, directory, entries, files); }), "Clipboard receipt cannot be created");
+    for (const auto& e : fs::directory_iterator(path(root))) EXPECT_FALSE(isReceiptDraftName(e.path().filename().u16string()));
     tree.reset();  // a committed tree keeps its files; its directory lock goes
     // A directory listed as a file is left in place and the deletion answers false.
     auto wrong = entries;

@@ -37,6 +37,12 @@ std::size_t memberCount(const Json& value) {
     return value.isObject() ? std::get<JsonObject>(value).size() : 0;
 }
 
+// What a sender streams into a pushed transfer (the rest are answers and controls).
+bool isTransferContent(const std::string& type) {
+    return type == "clipboard.chunk" || type == "clipboard.item.end" || type == "clipboard.commit" ||
+           type == "clipboard.entries";
+}
+
 bool isWhole(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
 // 2: not a synchronised id of this key; 1: not newer than the last accepted one; 0: newer.
@@ -112,6 +118,7 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
 
     std::lock_guard lock(stateLock_);
     if (stopped_.load()) return;
+    if (!requestId.empty() && requestId == overrunTransferId_ && isTransferContent(type)) return;
 
     if (isPullRequestId(requestId) && requestId != activeTransferId_ && type != "clipboard.pull") {
         if (pullQueueProfile_.load() && requestId[4] == 'c' && (type == "clipboard.cancel" || type == "clipboard.error")) {
@@ -246,6 +253,16 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
         queueLocked(payload, generation, false);
     } else {
         transferCancelled_ = true;
+        if (!activeTransferId_.empty()) {
+            // The sender went past its window. What it queued of this transfer goes now, and
+            // what it still sends is dropped on arrival, so the queue has room for the next
+            // request; the window thread tells the sender.
+            overrunTransferId_ = activeTransferId_;
+            overrunPending_ = true;
+            std::erase_if(messageQueue_, [&](const Json& queued) {
+                return textMember(queued, "requestId") == overrunTransferId_ && isTransferContent(textMember(queued, "type"));
+            });
+        }
         wakeLocked();
     }
 }

@@ -44,8 +44,23 @@ double numberOrMinusOne(const Json& object, std::string_view key) {
 // ---- Storage ----
 
 std::shared_ptr<cb::Storage> ClipboardWorker::ensureStorage() {
-    if (!storage_) storage_ = std::make_shared<cb::Storage>(storageRoot_.empty() ? cb::clipboardLocalStorageFolder() : storageRoot_);
+    if (!storage_) {
+        storage_ = std::make_shared<cb::Storage>(storageRoot_.empty() ? cb::clipboardLocalStorageFolder() : storageRoot_);
+        // No transfer of this worker writes into the root yet: whatever lies there without a
+        // receipt was left by a worker that was killed.
+        cb::sweepClipboardStorage(storage_->path(), clipboardFilePaths(), storage_->files());
+        const WindowHandle window = windowHandle_.load();
+        if (window != 0) access_.windows.setTimer(window, 5, kStorageExpiryPeriodMs);
+    }
     return storage_;
+}
+
+void ClipboardWorker::expireStorage() {
+    if (!storage_) return;
+    try {
+        cb::expireClipboardTransfers(storage_->path(), clipboardFilePaths(), storage_->files());
+    } catch (...) {
+    }
 }
 
 // ---- Announcements ----

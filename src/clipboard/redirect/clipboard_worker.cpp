@@ -219,6 +219,7 @@ void ClipboardWorker::threadMain() {
             windowHandle_ = window;
             changeWatch_.ownerWindow = window;
             while (!stopped_.load()) {
+                answerOverrun();
                 std::optional<Json> message;
                 {
                     std::lock_guard lock(stateLock_);
@@ -249,6 +250,7 @@ void ClipboardWorker::threadMain() {
         changeWatch_.ownerWindow = 0;
         if (window != 0) {
             w.killTimer(window, 1);
+            w.killTimer(window, 5);
             discardIncompleteTransfer();
             endTransfer();
             closeTransport(true);
@@ -262,9 +264,37 @@ void ClipboardWorker::threadMain() {
     }
 }
 
+void ClipboardWorker::answerOverrun() {
+    std::string requestId;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!overrunPending_) return;
+        if (activeTransferId_.empty() || activeTransferId_ != overrunTransferId_) {
+            overrunPending_ = false;
+            return;
+        }
+        requestId = activeTransferId_;
+    }
+    failMessage(Json(JsonObject{{"requestId", Json(requestId)}}), "", true);
+}
+
 void ClipboardWorker::failMessage(const Json& message, const char* failureText, bool standardException) {
     try {
         const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
+        bool overrun = false;
+        {
+            std::lock_guard lock(stateLock_);
+            if (overrunPending_ && !requestId.empty() && requestId == overrunTransferId_) {
+                overrunPending_ = false;
+                overrun = true;
+                // Set by the overrun itself; the sender is told all the same.
+                transferCancelled_ = false;
+            }
+        }
+        if (overrun) {
+            failureText = "clipboard_window_full";
+            standardException = true;
+        }
         std::string reason = "clipboard_write_failed";
         std::string failure;
         if (standardException) {
@@ -278,7 +308,7 @@ void ClipboardWorker::failMessage(const Json& message, const char* failureText, 
             }
         }
         failTransferDiag(message, failure, reason);
-        if (!transferCancelled_.load()) sendError(requestId, reason);
+        if (overrun || !transferCancelled_.load()) sendError(requestId, reason);
         discardIncompleteTransfer();
         endTransfer();
     } catch (...) {
@@ -456,6 +486,10 @@ std::int64_t clipboardWorkerWindowProc(WindowHandle window, std::uint32_t messag
                 worker->endPasteWaiting();
             } catch (...) {
             }
+            return 0;
+        }
+        if (wParam == 5) {
+            worker->expireStorage();
             return 0;
         }
         break;

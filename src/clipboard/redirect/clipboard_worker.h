@@ -40,6 +40,8 @@ namespace host {
 
 using zorvane::clipboard::WindowHandle;
 
+inline constexpr std::uint32_t kStorageExpiryPeriodMs = 3600000;
+
 struct ClipboardWorkerAccess {
     std::function<zorvane::clipboard::Snapshot(WindowHandle, bool allowText, bool allowFiles)> readClipboard;
     // Clipboard writes and pull offer publication of the receiving side.
@@ -139,6 +141,8 @@ private:
     // Window thread.
     void threadMain();
     void pumpMessages();
+    // Ends the active transfer with "clipboard.error" when its sender overran the queue.
+    void answerOverrun();
     void failMessage(const Json& message, const char* failureText, bool standardException);
     void dispatch(const Json& message);
     void requireTransferActive();
@@ -223,6 +227,8 @@ private:
     void updatePasteWaiting(std::uint64_t generation);  // offersLock_ held
     void onOfferOperation(const OfferSlot& slot, std::uint64_t generation, bool active, std::int32_t result);
     std::shared_ptr<zorvane::clipboard::Storage> ensureStorage();
+    // Timer 5 (hourly once the storage is open): expired transfers go even while no transfer asks for room.
+    void expireStorage();
     std::vector<zorvane::clipboard::Item> readItems(const Json& array, const std::string& format, const Limits& limits,
                                                     std::size_t maxItems);
     void resetIncoming();
@@ -263,6 +269,10 @@ private:
     std::deque<Json> transferInbox_;
     std::string activeTransferId_;
     bool activeTransferOutgoing_ = false;
+    // The transfer whose sender overran the message queue: the rest of its content is dropped
+    // on arrival, and the window thread answers it once (overrunPending_).
+    std::string overrunTransferId_;
+    bool overrunPending_ = false;
     bool clipboardSyncSet_ = false;
     bool clipboardSync_ = false;
     std::string syncKey_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 
 #include "clipboard/model/local_files.h"
@@ -177,6 +178,10 @@ TransferFileAccess linuxTransferFileAccess() {
         std::string p;
         struct stat st{};
         return toPath(path, p) && ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(p.c_str()) == 0;
+    };
+    a.moveNew = [](const std::u16string& from, const std::u16string& to) {
+        std::string f, t;
+        return toPath(from, f) && toPath(to, t) && ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0;
     };
     a.attributes = [](const std::u16string& path) -> std::optional<std::uint32_t> {
         std::string p;

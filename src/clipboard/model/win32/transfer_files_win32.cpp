@@ -186,6 +186,9 @@ TransferFileAccess windowsTransferFileAccess() {
     };
     a.removeDirectory = [](const std::u16string& path) { return RemoveDirectoryW(host::asWide(longPath(path))) != 0; };
     a.deleteFile = [](const std::u16string& path) { return DeleteFileW(host::asWide(longPath(path))) != 0; };
+    a.moveNew = [](const std::u16string& from, const std::u16string& to) {
+        return MoveFileExW(host::asWide(longPath(from)), host::asWide(longPath(to)), MOVEFILE_WRITE_THROUGH) != 0;
+    };
     a.attributes = [](const std::u16string& path) -> std::optional<std::uint32_t> {
         const DWORD attributes = GetFileAttributesW(host::asWide(longPath(path)));
         if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;

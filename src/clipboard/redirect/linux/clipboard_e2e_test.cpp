@@ -61,6 +61,14 @@ struct Channel {
             return c;
         };
         platform.events = nullptr;
+        platform.channel.openSession = [this, open = platform.channel.openSession](
+                                           std::u16string_view agent, const ChannelTimeouts& timeouts, std::uint32_t& error) {
+            {
+                std::lock_guard lock(mutex);
+                attempts.push_back(std::chrono::steady_clock::now());
+            }
+            return open(agent, timeouts, error);
+        };
         relay = std::make_unique<ClipboardRelay>(platform);
         harness = std::make_unique<testing::WorkerHarness>(kSession, [this](const std::string& text) {
             const Json message = parseControlJson(text);
@@ -80,6 +88,7 @@ struct Channel {
                          {
                              std::lock_guard lock(mutex);
                              fromBroker.emplace_back(relay->generation(), text);
+                             if (text == kClipboardChannelClosed) closes.push_back(std::chrono::steady_clock::now());
                          }
                          harness->worker().handleMessage(parseControlJson(text), relay->generation());
                      });
@@ -120,6 +129,9 @@ struct Channel {
     std::unique_ptr<testing::WorkerHarness> harness;
     std::mutex mutex;
     std::vector<std::pair<std::uint64_t, std::string>> fromBroker;
+    // When the relay began each run (its session opened) and when it reported each run's end.
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    std::vector<std::chrono::steady_clock::time_point> closes;
 };
 
 const char* kPasteReady =
@@ -295,23 +307,25 @@ TEST(ClipboardE2e, ANormalCloseReconnectsAfterOneTwoAndFourSeconds) {
     Channel c(R"({"onOpen":[{"close":1000}]})");
     ASSERT_NE(c.broker.port(), 0);
     c.start();
-    std::vector<double> opens;
-    for (int i = 0; i < 400 && opens.size() < 4; ++i) {
-        opens.clear();
-        for (const Json& e : c.events())
-            if (event(e) == "open") opens.push_back(number(e, "time"));
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(opens.size(), 4u);
-    for (std::size_t i = 1; i < 4; ++i) {
-        const double gap = opens[i] - opens[i - 1];
-        const double wanted = 1 << (i - 1);
-        EXPECT_GE(gap, wanted - 0.05) << i;
-        EXPECT_LE(gap, wanted + 1.0) << i;
-    }
     // The relay gives up after the fourth run: four channel-closed messages, generations 1 to 4.
     ASSERT_TRUE(c.waitClosed(4));
     EXPECT_EQ(c.closedGenerations(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    std::lock_guard lock(c.mutex);
+    ASSERT_EQ(c.attempts.size(), 4u);
+    ASSERT_EQ(c.closes.size(), 4u);
+    // Each pause runs from the end of one run to the start of the next: never shorter than its
+    // step, and nearer to it than to the steps beside it (half a step, whatever the load).
+    for (std::size_t i = 1; i < 4; ++i) {
+        const double pause = std::chrono::duration<double>(c.attempts[i] - c.closes[i - 1]).count();
+        const double wanted = 1 << (i - 1);
+        EXPECT_GE(pause, wanted) << i;
+        EXPECT_LT(pause, wanted * 1.5) << i;
+    }
+    for (const Json& e : c.events()) {
+        if (event(e) == "open") {
+            EXPECT_LE(number(e, "run"), 4) << "a fifth run";
+        }
+    }
 }
 
 TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
@@ -522,6 +536,65 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
                      (folder / "tree" / "top.txt").string() + R"("}]}})");
     EXPECT_EQ(answerOf(c.waitRequest("pushed", "push-files")), "clipboard.applied");
     EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(cb::kCfHdrop));
+    std::filesystem::remove_all(folder);
+}
+
+// Pushes of any size arrive whole when the client keeps to its send window (32 units, 1 MiB);
+// a client that ignores it gets an answer, never silence, and its next push works.
+TEST(ClipboardE2e, PushesKeepToTheWindowAndAnOverrunIsAnswered) {
+    Channel c(kPasteReady);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    const auto folder = std::filesystem::temp_directory_path() / ("zorvane-window-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    auto content = [](std::size_t size, char seed) {
+        std::string bytes(size, '\0');
+        std::uint32_t x = static_cast<std::uint8_t>(seed) * 2654435761u + 1;
+        for (char& b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<char>(x >> 24);
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool window;
+    } cases[] = {
+        {"three", 3 << 20, true},
+        {"twenty", 20 << 20, true},
+        {"flood", 20 << 20, false},
+        {"after", 3 << 20, true},
+    };
+    const std::filesystem::path root(cb::clipboardLocalStorageFolder());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string bytes = content(k.size, k.name[0]);
+        writeFile(folder / k.name, bytes);
+        c.broker.command(R"({"push":{"requestId":"push-)" + std::string(k.name) + R"(","format":"files","window":)" +
+                         (k.window ? "true" : "false") + R"(,"files":[{"name":")" + k.name + R"(.bin","file":")" +
+                         (folder / k.name).string() + R"("}]}})");
+        const Json pushed = c.waitRequest("pushed", std::string("push-") + k.name);
+        if (!k.window) {
+            // Whether the flood overran the worker's queue depends on the race; either way it is answered.
+            const std::string answer = answerOf(pushed);
+            EXPECT_TRUE(answer == "clipboard.applied" ||
+                        (answer == "clipboard.error" && jsonString(&jsonMember(&pushed, "reason")) == "clipboard_write_failed"))
+                << serializeJson(&pushed);
+            continue;
+        }
+        EXPECT_EQ(answerOf(pushed), "clipboard.applied") << serializeJson(&pushed);
+        EXPECT_TRUE(jsonMember(&pushed, "failure").isNull()) << serializeJson(&pushed);
+        EXPECT_LE(number(pushed, "largestOutstanding"), 32);
+        std::filesystem::path stored;
+        for (const auto& e : std::filesystem::directory_iterator(root))
+            if (std::filesystem::exists(e.path() / (std::string(k.name) + ".bin"))) stored = e.path() / (std::string(k.name) + ".bin");
+        ASSERT_FALSE(stored.empty());
+        std::ifstream in(stored, std::ios::binary);
+        EXPECT_EQ(digest(std::string(std::istreambuf_iterator<char>(in), {})), digest(bytes));
+    }
     std::filesystem::remove_all(folder);
 }
 

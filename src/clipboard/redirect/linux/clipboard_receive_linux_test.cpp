@@ -1,13 +1,25 @@
 // The worker receiving the client's content on the simulated machine: pushed transfers and their
 // failure paths (nothing stored stays behind), the refusal of a file list no receipt can hold,
-// the registry of at most two live offers, and a withdrawal that overtakes its own offer.
+// the registry of at most two live offers, a withdrawal that overtakes its own offer, the answer
+// to a sender that overruns the queue, and the storage's expiry schedule and its sweep of what a
+// killed worker left (the killed worker is a child process ended with SIGKILL).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "clipboard/model/clipboard_storage.h"
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/model/ole_clipboard.h"
+#include "clipboard/model/receipts.h"
 #include "clipboard/model/transfer_storage.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
@@ -37,7 +49,8 @@ std::string chunk(const std::string& id, int index, std::size_t offset, const st
 }
 std::string itemEnd(const std::string& id, int index, const std::string& bytes) {
     return R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":)" + std::to_string(index) +
-           R"(,"sha256":")" + sha256Hex(bytes) + R"("})";
+           R"(,"sha256":")" + clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) +
+           R"("})";
 }
 
 // The transfer directories and receipts in the worker's storage folder.
@@ -50,6 +63,55 @@ int storedEntries() {
         if (cb::isTransferDirectoryName(name) || cb::isReceiptName(name)) ++n;
     }
     return n;
+}
+
+std::string commit(const std::string& id) { return R"({"type":"clipboard.commit","requestId":")" + id + R"("})"; }
+std::string beginFile(const std::string& id, const std::string& name, std::size_t size) {
+    return R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"files","files":[{"name":")" + name +
+           R"(","size":)" + std::to_string(size) + "}]}";
+}
+auto answerTo(const std::string& kind, const std::string& id) {
+    return [=](const Json& m) { return type(m) == kind && text(m, "requestId") == id; };
+}
+
+// Pushes one file whole and waits for the answer.
+void pushFile(WorkerHarness& h, const std::string& id, const std::string& name, const std::string& bytes) {
+    h.deliver(beginFile(id, name, bytes.size()));
+    h.deliver(chunk(id, 0, 0, bytes));
+    h.deliver(itemEnd(id, 0, bytes));
+    h.deliver(commit(id));
+    EXPECT_GE(h.waitFor(answerTo("clipboard.applied", id)), 0) << id;
+}
+
+// Runs `work` in a child process and kills it (SIGKILL, as a crash or a logoff would) once it
+// calls the given `reached`.
+void killWhenReached(const std::function<void(const std::function<void()>& reached)>& work) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        try {
+            work([&] {
+                const char byte = 1;
+                if (::write(fds[1], &byte, 1) == 1)
+                    for (;;) ::pause();
+            });
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(fds[1]);
+    pollfd wait{fds[0], POLLIN, 0};
+    char byte = 0;
+    const bool reached = ::poll(&wait, 1, 30000) == 1 && ::read(fds[0], &byte, 1) == 1;
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << "the child did not get there";
+    EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(ClipboardReceive, PushedTextIsWrittenAndAChangedClipboardRefusesFiles) {
@@ -164,6 +226,105 @@ TEST(ClipboardReceive, AtMostTwoOffersLiveAndAWithdrawalOvertakesItsOffer) {
     EXPECT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && text(m, "requestId") == "o4"; }), 0);
     EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
     EXPECT_EQ(cb::simulatedOleClipboardObject(), nullptr);
+}
+
+// A sender that goes past its window overruns the queue: it hears "clipboard.error" instead of
+// waiting for an answer that never comes, and its next push goes through.
+TEST(ClipboardReceive, AnOverrunIsAnsweredAndTheNextPushWorks) {
+    WorkerHarness h;
+    h.ready(kRich);
+    const std::string bytes(100 * 1000, 'o');
+    h.deliver(beginFile("over", "o.bin", bytes.size()));
+    for (std::size_t at = 0; at < 4000; at += 1000) h.deliver(chunk("over", 0, at, bytes.substr(at, 1000)));
+    ASSERT_GE(h.waitForType("clipboard.chunk.ack"), 0);
+    // The window thread stops at the next chunk, so everything after it waits in the queue.
+    struct Release {
+        WorkerHarness& h;
+        ~Release() { h.hold = false; }
+    } release{h};
+    h.hold = true;
+    h.deliver(chunk("over", 0, 4000, bytes.substr(4000, 1000)));
+    for (int i = 0; i < 10000 && !h.held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(h.held.load());
+    for (std::size_t at = 5000; at < bytes.size(); at += 1000) h.deliver(chunk("over", 0, at, bytes.substr(at, 1000)));
+    h.deliver(itemEnd("over", 0, bytes));
+    h.deliver(commit("over"));
+    h.hold = false;
+    const int error = h.waitFor(answerTo("clipboard.error", "over"));
+    ASSERT_GE(error, 0);
+    // "clipboard_window_full", as the client is told any failed write.
+    EXPECT_EQ(text(h.sent()[static_cast<std::size_t>(error)], "reason"), "clipboard_write_failed");
+    EXPECT_TRUE(h.noneOfType("clipboard.applied"));
+    EXPECT_EQ(storedEntries(), 0);
+    pushFile(h, "next", "n.txt", "next");
+    EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(cb::kCfHdrop));
+}
+
+// Expired transfers go on the worker's own schedule, not only when a later transfer asks for room.
+TEST(ClipboardReceive, ExpiredTransfersGoWithoutALaterTransfer) {
+    WorkerHarness h;
+    h.ready(kRich);
+    pushFile(h, "first", "a.txt", "abc");  // opens the storage
+    const std::filesystem::path root(cb::clipboardLocalStorageFolder());
+    const std::string id(32, 'e');
+    std::filesystem::create_directory(root / ("transfer-" + id));
+    std::ofstream(root / ("transfer-" + id) / "old.txt") << "x";
+    const std::uint64_t now = cb::sharedTransferFileAccess().systemTime() / 10000;
+    const auto receipt = cb::buildFilesReceipt({u"old.txt"}, {1}, now - cb::kTransferExpiryMs - 1000);
+    std::ofstream(root / ("completed-" + id + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(receipt.data()), static_cast<std::streamsize>(receipt.size()));
+    h.advance(kStorageExpiryPeriodMs);
+    EXPECT_FALSE(std::filesystem::exists(root / ("transfer-" + id)));
+    EXPECT_FALSE(std::filesystem::exists(root / ("completed-" + id + ".bin")));
+    EXPECT_EQ(storedEntries(), 2);  // the first push and its receipt
+}
+
+// A worker killed in the middle of a transfer, or of its receipt, leaves its transfer folder
+// without a whole receipt; the next worker removes it when it opens the storage, before its own
+// first transfer, and never finds a torn receipt.
+TEST(ClipboardReceive, WhatAKilledWorkerLeftGoesWhenTheNextOpensTheStorage) {
+    struct Case {
+        const char* name;
+        bool inReceipt;
+    } cases[] = {{"during the data", false}, {"during the receipt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerHarness h;
+        h.ready(kRich);
+        killWhenReached([&](const std::function<void()>& reached) {
+            cb::Storage storage(cb::clipboardLocalStorageFolder());
+            const std::string bytes(1000, 'k');
+            auto incoming = cb::prepareIncomingFiles(storage.path(), {{u"k.bin", bytes.size()}});
+            const auto half = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 500);
+            incoming->writeChunk(0, 0, half);
+            if (!c.inReceipt) reached();
+            incoming->writeChunk(0, 500, half);
+            incoming->finishFile(0, sha256Hex(bytes));
+            incoming->markCommitted();
+            cb::TransferFileAccess files = cb::sharedTransferFileAccess();
+            files.write = [base = files.write, &reached](const cb::TransferHandle& handle, std::span<const std::uint8_t> data,
+                                                          std::uint32_t& written) {
+                const std::uint32_t error = base(handle, data.first(data.size() / 2), written);
+                if (error == 0) reached();
+                return error;
+            };
+            cb::writeFilesReceipt(storage.path(), {cb::joinPath(files, incoming->directory(), u"k.bin")}, {bytes.size()}, files);
+        });
+        const std::filesystem::path root(cb::clipboardLocalStorageFolder());
+        int receipts = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root))
+            if (cb::isReceiptName(e.path().filename().u16string())) ++receipts;
+        EXPECT_EQ(receipts, 0) << "a torn receipt";
+        EXPECT_EQ(storedEntries(), 1);
+        pushFile(h, "after", "a.txt", "abc");
+        EXPECT_EQ(storedEntries(), 2);  // this push and its receipt, nothing of the killed one
+        std::size_t others = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root)) {
+            const auto name = e.path().filename().u16string();
+            if (!cb::isTransferDirectoryName(name) && !cb::isReceiptName(name)) ++others;
+        }
+        EXPECT_EQ(others, 0u) << "a receipt draft";
+    }
 }
 
 }  // namespace

@@ -48,7 +48,15 @@ WorkerHarness::WorkerHarness(const std::string& sessionId, std::function<void(co
         }
         changed_.notify_all();
     };
-    worker_ = std::make_unique<ClipboardWorker>(sessionId, send, [this] { return desktop.load(); }, u"", access);
+    auto desktopCheck = [this] {
+        while (hold.load()) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held = false;
+        return desktop.load();
+    };
+    worker_ = std::make_unique<ClipboardWorker>(sessionId, send, desktopCheck, u"", access);
     for (int i = 0; i < 2000 && worker_->window() == 0 && !worker_->stopped(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

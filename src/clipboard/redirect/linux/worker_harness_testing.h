@@ -52,6 +52,10 @@ public:
     void deliver(const std::string& json, std::uint64_t generation = 1);
     void ready(const std::string& extra = "", std::uint64_t generation = 1);
     std::atomic<bool> desktop{true};
+    // While `hold` is set the window thread stops at its next desktop check (a transfer step's
+    // first), and `held` tells that it stands there.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
 
 private:
     ScopedLinuxRoot root_;
