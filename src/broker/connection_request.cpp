@@ -6,6 +6,7 @@
 
 #include "broker/broker_http.h"
 #include "broker/connection_request_codes.h"
+#include "broker/connection_request_text.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -34,47 +35,6 @@ bool isDesktopId(std::string_view s) {
 void wipeText(std::string& text) {
     secureZero(text);
     text.clear();
-}
-
-// jsonQuote written straight into `out`, so that a secret leaves no temporary copy behind.
-void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
-void appendMember(std::string& out, const char* key, std::string_view value) {
-    out += out.size() == 1 ? "\"" : ",\"";
-    out += key;
-    out += "\":";
-    appendQuoted(out, value);
-}
-
-void appendNumber(std::string& out, const char* key, std::uint64_t value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(value);
-}
-
-void appendBool(std::string& out, const char* key, bool value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += value ? "true" : "false";
 }
 
 // Zeroes the strings of a parsed value (the broker's answer, a loaded plaintext) when it goes.
@@ -220,29 +180,8 @@ ConnectionGuardPtr lockConnectionSettings(const ConnectionAccess& access) {
 }
 
 std::string connectionRequestStateJson(const ConnectionRequest& r) {
-    std::string out = "{";
-    out.reserve(1024);
-    appendMember(out, "origin", toUtf8(r.origin));
-    appendMember(out, "httpConsentOrigin", toUtf8(r.httpConsentOrigin));
-    appendMember(out, "requestKey", r.requestKey);
-    appendMember(out, "requestId", r.requestId);
-    appendMember(out, "hostname", r.hostname);
-    appendMember(out, "machineUuid", r.machineUuid);
-    appendMember(out, "version", r.version);
-    appendMember(out, "status", r.status);
-    appendMember(out, "expiresAt", r.expiresAt);
-    appendMember(out, "error", r.error);
-    appendMember(out, "baseHostId", r.baseHostId);
-    appendNumber(out, "createdAt", r.createdAt);
-    appendNumber(out, "expires", r.expires);
-    appendNumber(out, "nextAttempt", r.nextAttempt);
-    appendNumber(out, "failures", r.failures);
-    appendBool(out, "committed", r.committed);
-    appendBool(out, "cancelAcknowledged", r.cancelAcknowledged);
-    appendMember(out, "approvedHostId", r.approvedCredentials.hostId);
-    appendMember(out, "approvedToken", r.approvedCredentials.token);
-    appendMember(out, "approvedDesktopId", r.approvedCredentials.desktopId);
-    out += '}';
+    std::string out;
+    appendConnectionRequestState(out, r);
     return out;
 }
 
@@ -328,12 +267,12 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
         throw std::runtime_error("Invalid connection request identity");
     }
     ConnectionGuardPtr state = lockConnectionSettings(access);
-    // A damaged or unsafe stored request holds nothing that could be stepped; the new request
-    // replaces it (otherwise no request could ever be made again).
+    // A damaged stored request holds nothing that could be stepped; the new request replaces it
+    // (otherwise no request could ever be made again). Any other failure fails the creation.
     std::optional<ConnectionRequest> stored;
     try {
         stored = access.loadRequest();
-    } catch (const std::exception&) {
+    } catch (const DamagedConnectionRequest&) {
         stored.reset();
     }
     const std::uint64_t now = access.nowMs();
@@ -399,21 +338,12 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     state.reset();  // the exchange runs with the network lock only
 
     const bool creation = request.requestId.empty();
-    std::u16string path;
-    std::string body = "{";
-    if (creation) {
-        path = u"/api/v1/hosts/requests";
-        appendMember(body, "requestKey", request.requestKey);
-        appendMember(body, "hostname", request.hostname);
-        appendMember(body, "machineUuid", request.machineUuid);
-        appendMember(body, "version", request.version);
-    } else {
-        path = request.status == "cancelled" ? u"/api/v1/hosts/requests/cancel" : u"/api/v1/hosts/requests/status";
-        appendMember(body, "requestId", request.requestId);
-        appendMember(body, "requestKey", request.requestKey);
-    }
-    body += '}';
+    const std::u16string path = creation                        ? u"/api/v1/hosts/requests"
+                                : request.status == "cancelled" ? u"/api/v1/hosts/requests/cancel"
+                                                                : u"/api/v1/hosts/requests/status";
+    std::string body;
     WipeString wipeBody{body};
+    appendConnectionRequestBody(body, request, creation);
 
     Json answer;
     WipeJson wipeAnswer{answer};

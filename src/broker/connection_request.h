@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,14 @@ std::uint64_t readRequestTiming(const Json& parsed, std::string_view member);
 // "Invalid private request timing" / "Invalid private connection request".
 ConnectionRequest parseConnectionRequestState(std::string_view plaintext);
 
+// The stored request's size or content failed the reader's checks. The only load failure a new
+// request may replace: a failed decryption or a file-system error may hide an approval whose
+// credentials live only in that file.
+class DamagedConnectionRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Where the stored request lives and how it is protected.
 struct ConnectionRequestStore {
     CredentialFileAccess files;  // writeNew, moveReplace, remove, tempSuffix, ensureHostDataDirectories
@@ -152,8 +161,8 @@ struct ConnectionRequestStore {
 ConnectionRequestStore platformConnectionRequestStore();
 
 // No value without a file. Throws the file system's error, "Unsafe connection request
-// permissions", "Invalid protected connection request", WindowsOperationError "Read private
-// connection request", and the parse errors.
+// permissions", WindowsOperationError "Read private connection request", and as
+// DamagedConnectionRequest "Invalid protected connection request" and the parse errors.
 std::optional<ConnectionRequest> loadConnectionRequest(const ConnectionRequestStore& store);
 std::optional<ConnectionRequest> loadConnectionRequest();
 // Atomic replace. Throws WindowsOperationError "Protect connection request" / "Create private

@@ -1,6 +1,8 @@
 // The stored connection request (DPAPI, private folder), the approval that becomes the
 // registration, and the bindings of ConnectionAccess.
+#include <cerrno>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -29,13 +31,21 @@ bool absent(const std::error_code& ec) {
 }
 
 std::vector<std::uint8_t> readRequestFile(const std::filesystem::path& path) {
+    auto unreadable = [&path] {
+        const int error = errno != 0 ? errno : EIO;
+        return std::filesystem::filesystem_error("Read private connection request", path,
+                                                 std::error_code(error, std::generic_category()));
+    };
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Invalid protected connection request");
+    if (!in) throw unreadable();
     std::vector<std::uint8_t> bytes(kConnectionRequestFileMaxBytes + 1);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) throw std::runtime_error("Invalid protected connection request");
+    if (in.bad()) throw unreadable();
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0 || got > kConnectionRequestFileMaxBytes) throw std::runtime_error("Invalid protected connection request");
+    if (got == 0 || got > kConnectionRequestFileMaxBytes) {
+        throw DamagedConnectionRequest("Invalid protected connection request");
+    }
     bytes.resize(got);
     return bytes;
 }
@@ -83,7 +93,13 @@ std::optional<ConnectionRequest> loadConnectionRequest(const ConnectionRequestSt
     if (std::uint32_t error = store.dpapi.unprotect(blob, plaintext)) {
         throw WindowsOperationError("Read private connection request", error);
     }
-    return parseConnectionRequestState(plaintext);
+    try {
+        return parseConnectionRequestState(plaintext);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DamagedConnectionRequest(e.what());
+    }
 }
 
 std::optional<ConnectionRequest> loadConnectionRequest() {

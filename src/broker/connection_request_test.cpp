@@ -4,12 +4,15 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "broker/broker_http.h"
 #include "broker/connection_request_codes.h"
+#include "broker/connection_request_text.h"
+#include "foundation/dpapi.h"
 #include "foundation/text.h"
 
 namespace host {
@@ -217,6 +220,62 @@ TEST(ConnectionRequestState, RoundTripsAndRefusesBadFields) {
     EXPECT_EQ(parseConnectionRequestState(with("\"failures\":3", "\"failures\":900")).failures, 16u);
 }
 
+// Keeps what every freed buffer held when it was freed.
+struct FreedBuffers {
+    std::vector<std::string> contents;
+};
+
+template <class T>
+struct RecordingAllocator {
+    using value_type = T;
+    FreedBuffers* freed;
+    explicit RecordingAllocator(FreedBuffers* f) : freed(f) {}
+    template <class U>
+    RecordingAllocator(const RecordingAllocator<U>& other) : freed(other.freed) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        freed->contents.emplace_back(reinterpret_cast<const char*>(p), n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    bool operator==(const RecordingAllocator& other) const { return freed == other.freed; }
+};
+
+using RecordingText = std::basic_string<char, std::char_traits<char>, RecordingAllocator<char>>;
+
+// The texts that carry the request code never grow once written, so no freed buffer holds a
+// copy of it; the longest members (every byte quoted as \u00XX) included.
+TEST(ConnectionRequestState, TextsWithTheCodeLeaveNoCopyInFreedBuffers) {
+    ConnectionRequest longest = pendingRequest();
+    longest.hostname = std::string(255, '\x01');
+    longest.version = std::string(40, '"');
+    longest.error = std::string(48, 'e');
+    longest.expiresAt = "2026-01-01T00:10:00.000Z";
+    struct Case {
+        const char* name;
+        std::function<void(RecordingText&, const ConnectionRequest&)> write;
+    };
+    const Case cases[] = {
+        {"stored text", [](RecordingText& t, const ConnectionRequest& r) { appendConnectionRequestState(t, r); }},
+        {"creation body",
+         [](RecordingText& t, const ConnectionRequest& r) { appendConnectionRequestBody(t, r, true); }},
+        {"status body",
+         [](RecordingText& t, const ConnectionRequest& r) { appendConnectionRequestBody(t, r, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreedBuffers freed;
+        {
+            RecordingText text{RecordingAllocator<char>(&freed)};
+            c.write(text, longest);
+            EXPECT_NE(text.find(kCode), RecordingText::npos);
+            for (const std::string& buffer : freed.contents) EXPECT_EQ(buffer.find(kCode), std::string::npos);
+            secureZero(text.data(), text.size());
+        }
+    }
+    // What is stored reads back as it was written.
+    EXPECT_EQ(parseConnectionRequestState(connectionRequestStateJson(pendingRequest())).requestKey, kCode);
+}
+
 // ---- The step against a scripted broker ----
 
 struct Guard : ConnectionGuard {
@@ -384,7 +443,7 @@ TEST(ConnectionRequestStep, ADamagedStoredRequestFailsStepsUntilANewOneReplacesI
     FakeConnection f;
     ConnectionAccess damaged = f.access();
     damaged.loadRequest = []() -> std::optional<ConnectionRequest> {
-        throw std::runtime_error("Invalid protected connection request");
+        throw DamagedConnectionRequest("Invalid protected connection request");
     };
     EXPECT_THROW(connectionRequestStep(damaged), std::runtime_error);
     EXPECT_EQ(connectionStatusText(damaged), "{\"status\":\"unavailable\",\"error\":\"storage_unavailable\"}");

@@ -40,8 +40,20 @@ std::pair<bool, bool> PendingConnectionWatcher::pass() {
     }
 }
 
+void PendingConnectionWatcher::seed() {
+    if (settings_.stepHook) return;
+    try {
+        ConnectionGuardPtr state = lockConnectionSettings(access_);
+        const std::optional<ConnectionRequest> stored = access_.loadRequest();
+        if (stored && stored->committed) lastNotifiedHostId_ = stored->approvedCredentials.hostId;
+    } catch (const std::exception&) {
+        // Unread: the first pass notifies as before.
+    }
+}
+
 void PendingConnectionWatcher::run() {
     const std::filesystem::path folder = settings_.path.parent_path();
+    seed();
     for (;;) {
         if (!events_->hasChange()) events_->openChange(folder);
         bool retry = true;

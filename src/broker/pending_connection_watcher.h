@@ -63,6 +63,10 @@ public:
 
 private:
     void run();
+    // A commit stored before the service started is the registration the service loads at
+    // start: remembered as notified, so that the first pass does not reload (and tear down a
+    // session that began meanwhile).
+    void seed();
     // One pass: (notify, retry).
     std::pair<bool, bool> pass();
 

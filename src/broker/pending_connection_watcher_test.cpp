@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "foundation/linux_root_testing.h"
 
@@ -62,45 +63,78 @@ TEST_F(LinuxRootTest, WatcherStepsWhenTheRequestFileAppearsAndNotifies) {
     SUCCEED();
 }
 
-// The real step on a fake request binding: a commit made by another process is noticed once.
-TEST_F(LinuxRootTest, WatcherNoticesACommitMadeElsewhereOnce) {
+// The real step on a fake request binding whose stored request is committed.
+struct CommittedStore {
+    struct NoGuard : ConnectionGuard {};
+    std::mutex mutex;
+    std::string hostId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    Observed seen;
+
+    ConnectionAccess access() {
+        ConnectionAccess access;
+        access.acquireStateLock = [](std::uint32_t) { return std::make_unique<NoGuard>(); };
+        // Every pass steps first: the count of passes begun.
+        access.acquireNetworkLock = [this](std::uint32_t) {
+            seen.add(seen.steps);
+            return std::make_unique<NoGuard>();
+        };
+        access.loadRequest = [this]() -> std::optional<ConnectionRequest> {
+            std::lock_guard<std::mutex> lock(mutex);
+            ConnectionRequest committed;
+            committed.status = "approved";
+            committed.committed = true;
+            committed.approvedCredentials.hostId = hostId;
+            return committed;
+        };
+        access.nowMs = [] { return std::uint64_t{0}; };
+        return access;
+    }
+};
+
+// A file renamed into the folder: the watcher passes again.
+void touch(const std::filesystem::path& folder, const char* name) {
+    std::ofstream(folder / (std::string(name) + ".new")) << "x";
+    std::filesystem::rename(folder / (std::string(name) + ".new"), folder / name);
+}
+
+// The commit the service found at start is the registration it loads: no start reloads it.
+// A commit made elsewhere later (a new approved host id) is noticed, once.
+TEST_F(LinuxRootTest, WatcherReloadsOnlyForACommitMadeAfterItStarted) {
     const std::filesystem::path folder = root.path() / "private";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "connection-request.dpapi") << "x";
-    struct NoGuard : ConnectionGuard {};
-    std::mutex storedMutex;
-    ConnectionRequest committed;
-    committed.status = "approved";
-    committed.committed = true;
-    committed.approvedCredentials.hostId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    ConnectionAccess access;
-    access.acquireStateLock = [](std::uint32_t) { return std::make_unique<NoGuard>(); };
-    access.acquireNetworkLock = [](std::uint32_t) { return std::make_unique<NoGuard>(); };
-    access.loadRequest = [&]() -> std::optional<ConnectionRequest> {
-        std::lock_guard<std::mutex> lock(storedMutex);
-        return committed;
-    };
-    access.nowMs = [] { return std::uint64_t{0}; };
-    Observed seen;
     PendingConnectionSettings settings;
     settings.path = folder / "connection-request.dpapi";
     settings.pollInterval = 10;
     settings.retryInterval = 10;
-    {
-        PendingConnectionWatcher watcher([&] { seen.add(seen.notifies); }, settings, access);
-        ASSERT_TRUE(seen.waitFor(seen.notifies, 1));
-        // Another approval (a new registration) is noticed too; the same one is not again.
-        std::ofstream(folder / "again.new") << "x";
-        std::filesystem::rename(folder / "again.new", folder / "again");
-        {
-            std::lock_guard<std::mutex> lock(storedMutex);
-            committed.approvedCredentials.hostId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-        }
-        std::ofstream(folder / "more.new") << "x";
-        std::filesystem::rename(folder / "more.new", folder / "more");
-        ASSERT_TRUE(seen.waitFor(seen.notifies, 2));
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE(start);
+        CommittedStore store;
+        PendingConnectionWatcher watcher([&] { store.seen.add(store.seen.notifies); }, settings, store.access());
+        ASSERT_TRUE(store.seen.waitFor(store.seen.steps, 1));
+        // A second pass begins only after the first one ended (and would have notified).
+        touch(folder, "again");
+        ASSERT_TRUE(store.seen.waitFor(store.seen.steps, 2));
+        std::lock_guard<std::mutex> lock(store.seen.mutex);
+        EXPECT_EQ(store.seen.notifies, 0);
     }
-    EXPECT_EQ(seen.notifies, 2);
+    CommittedStore store;
+    {
+        PendingConnectionWatcher watcher([&] { store.seen.add(store.seen.notifies); }, settings, store.access());
+        ASSERT_TRUE(store.seen.waitFor(store.seen.steps, 1));
+        {
+            std::lock_guard<std::mutex> lock(store.mutex);
+            store.hostId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        }
+        touch(folder, "more");
+        ASSERT_TRUE(store.seen.waitFor(store.seen.notifies, 1));
+        const int passes = store.seen.steps;
+        touch(folder, "again");
+        ASSERT_TRUE(store.seen.waitFor(store.seen.steps, passes + 1));
+        touch(folder, "more");
+        ASSERT_TRUE(store.seen.waitFor(store.seen.steps, passes + 2));
+    }
+    EXPECT_EQ(store.seen.notifies, 1);
 }
 
 }  // namespace

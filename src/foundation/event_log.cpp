@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "foundation/json.h"
@@ -60,6 +61,110 @@ const std::array<std::string_view, 47>& allKeys() {
 std::map<std::string, std::string, std::less<>>& rememberedValues() {
     static std::map<std::string, std::string, std::less<>> remembered;
     return remembered;
+}
+
+// One record held back from a source: how many of its repeats have not been written.
+struct Repeat {
+    std::string source;
+    std::string event;
+    std::string values;
+    std::chrono::system_clock::time_point windowEnd;
+    std::chrono::seconds window{0};
+    std::uint64_t repeats = 0;
+};
+
+struct SourceBudget {
+    std::chrono::system_clock::time_point hourEnd;
+    std::uint32_t used = 0;
+};
+
+struct Repeats {
+    std::map<std::string, Repeat, std::less<>> held;  // by source, event and values
+    std::map<std::string, SourceBudget, std::less<>> budgets;
+};
+
+// Guarded by operationalLogLock().
+Repeats& repeats() {
+    static Repeats state;
+    return state;
+}
+
+std::string valuesText(const OperationalEventValue* begin, const OperationalEventValue* end) {
+    std::string values = "{";
+    for (const OperationalEventValue* pair = begin; pair != end; ++pair) {
+        if (pair->key == nullptr || !eventValueKeyAllowed(pair->key) || pair->value > 0xFFFFFFFFull) {
+            continue;
+        }
+        if (values.size() > 1) values += ',';
+        values += jsonQuote(pair->key);
+        values += ':';
+        if (isBooleanEventKey(pair->key)) {
+            values += pair->value != 0 ? "true" : "false";
+        } else {
+            values += std::to_string(pair->value);
+        }
+    }
+    values += '}';
+    return values;
+}
+
+// The caller holds operationalLogLock().
+bool writeRecord(const OperationalLogAccess& access, std::string_view event, const std::string& values) {
+    const std::string line = "{\"time\":" + jsonQuote(formatOperationalEventTime(access.now())) +
+                             ",\"event\":" + jsonQuote(event) + ",\"values\":" + values + "}";
+    if (!writeOperationalLogLine(access, line)) return false;
+    rememberedValues()[std::string(event)] = values;
+    return true;
+}
+
+bool writeCounted(const OperationalLogAccess& access, const Repeat& repeat) {
+    std::string values = repeat.values;
+    values.pop_back();
+    if (values.size() > 1) values += ',';
+    values += "\"dropped\":" + std::to_string(std::min<std::uint64_t>(repeat.repeats, 0xFFFFFFFFull)) + "}";
+    return writeRecord(access, repeat.event, values);
+}
+
+SourceBudget& budgetOf(std::string_view source, std::chrono::system_clock::time_point now) {
+    auto& budgets = repeats().budgets;
+    auto found = budgets.find(source);
+    if (found == budgets.end()) found = budgets.emplace(std::string(source), SourceBudget{}).first;
+    SourceBudget& budget = found->second;
+    // A clock set back counts as a new hour too.
+    if (now >= budget.hourEnd || budget.hourEnd - now > std::chrono::hours(1)) {
+        budget.hourEnd = now + std::chrono::hours(1);
+        budget.used = 0;
+    }
+    return budget;
+}
+
+// Writes the counts of the windows that have ended (as far as their sources' budgets allow) and
+// forgets the records that were not repeated in theirs. The caller holds operationalLogLock().
+void writeEndedRepeats(const OperationalLogAccess& access, std::chrono::system_clock::time_point now) {
+    auto& held = repeats().held;
+    for (auto it = held.begin(); it != held.end();) {
+        Repeat& repeat = it->second;
+        const bool ended = now >= repeat.windowEnd || repeat.windowEnd - now > repeat.window;
+        if (!ended) {
+            ++it;
+            continue;
+        }
+        if (repeat.repeats == 0) {
+            it = held.erase(it);
+            continue;
+        }
+        SourceBudget& budget = budgetOf(repeat.source, now);
+        if (budget.used < kSourceRecordsPerHour && writeCounted(access, repeat)) {
+            ++budget.used;
+            repeat.repeats = 0;
+            repeat.window = std::min<std::chrono::seconds>(repeat.window * 2, kRepeatWindowLongest);
+            repeat.windowEnd = now + repeat.window;
+        }
+        ++it;
+    }
+    for (auto it = repeats().budgets.begin(); it != repeats().budgets.end();) {
+        it = now >= it->second.hourEnd ? repeats().budgets.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace
@@ -154,32 +259,84 @@ void appendOperationalEvent(const OperationalLogAccess& access, const char* even
     try {
         const std::string_view name(event);
         if (!eventNameAllowed(name)) return;
-        std::string values = "{";
-        for (const OperationalEventValue* pair = begin; pair != end; ++pair) {
-            if (pair->key == nullptr || !eventValueKeyAllowed(pair->key) ||
-                pair->value > 0xFFFFFFFFull) {
-                continue;
-            }
-            if (values.size() > 1) values += ',';
-            values += jsonQuote(pair->key);
-            values += ':';
-            if (isBooleanEventKey(pair->key)) {
-                values += pair->value != 0 ? "true" : "false";
-            } else {
-                values += std::to_string(pair->value);
-            }
-        }
-        values += '}';
+        const std::string values = valuesText(begin, end);
 
         std::lock_guard<std::mutex> lock(operationalLogLock());
+        if (!repeats().held.empty()) writeEndedRepeats(access, access.now());
         auto& remembered = rememberedValues();
         const auto last = remembered.find(name);
         if (skipUnchanged && last != remembered.end() && last->second == values) return;
-        const std::string line = "{\"time\":" + jsonQuote(formatOperationalEventTime(access.now())) +
-                                 ",\"event\":" + jsonQuote(name) + ",\"values\":" + values + "}";
-        if (writeOperationalLogLine(access, line)) remembered[std::string(name)] = values;
+        writeRecord(access, name, values);
     } catch (...) {
         // The log never fails its caller; the record is lost.
+    }
+}
+
+void appendSourcedOperationalEvent(const OperationalLogAccess& access, std::string_view source, const char* event,
+                                   const OperationalEventValue* begin, const OperationalEventValue* end) noexcept {
+    if (!operationalLogEnabled.load() || event == nullptr) return;
+    try {
+        const std::string_view name(event);
+        if (!eventNameAllowed(name)) return;
+        const std::string values = valuesText(begin, end);
+        std::string key(source);
+        key += '\0';
+        key += name;
+        key += '\0';
+        key += values;
+
+        std::lock_guard<std::mutex> lock(operationalLogLock());
+        const auto now = access.now();
+        writeEndedRepeats(access, now);
+        auto& held = repeats().held;
+        const auto found = held.find(key);
+        if (found != held.end()) {
+            ++found->second.repeats;
+            return;
+        }
+        if (held.size() >= kRepeatEntriesMost) return;
+        Repeat repeat{std::string(source), std::string(name), values, now + kRepeatWindowFirst, kRepeatWindowFirst, 0};
+        SourceBudget& budget = budgetOf(source, now);
+        if (budget.used < kSourceRecordsPerHour && writeRecord(access, name, values)) {
+            ++budget.used;
+        } else {
+            repeat.repeats = 1;
+        }
+        held.emplace(std::move(key), std::move(repeat));
+    } catch (...) {
+    }
+}
+
+void appendSourcedOperationalEvent(std::string_view source, const char* event, const OperationalEventValue* begin,
+                                   const OperationalEventValue* end) noexcept {
+    try {
+        appendSourcedOperationalEvent(sharedOperationalLogAccess(), source, event, begin, end);
+    } catch (...) {
+    }
+}
+
+void endOperationalEventSource(const OperationalLogAccess& access, std::string_view source) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(operationalLogLock());
+        auto& held = repeats().held;
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->second.source != source) {
+                ++it;
+                continue;
+            }
+            if (it->second.repeats != 0 && operationalLogEnabled.load()) writeCounted(access, it->second);
+            it = held.erase(it);
+        }
+        const auto budget = repeats().budgets.find(source);
+        if (budget != repeats().budgets.end()) repeats().budgets.erase(budget);
+    } catch (...) {
+    }
+}
+
+void endOperationalEventSource(std::string_view source) noexcept {
+    try {
+        endOperationalEventSource(sharedOperationalLogAccess(), source);
+    } catch (...) {
     }
 }
 

@@ -78,6 +78,28 @@ void appendOperationalEvent(const OperationalLogAccess& access, const char* even
                             const OperationalEventValue* begin, const OperationalEventValue* end,
                             bool skipUnchanged) noexcept;
 
+// Records that outsiders can cause (a remote client's message, a refused local connection) name
+// their source. The first of a record (event and values) from one source is written; repeats
+// within its window are only counted, and once the window has ended the next record written by
+// anyone writes first that record again with "dropped" = the repeats it stands for; the window
+// doubles while the repeats go on. A source writes at most kSourceRecordsPerHour records an hour;
+// what is over is counted the same way. So one source can neither fill the log nor push out the
+// records of others. Sourced records carry no "dropped" of their own.
+inline constexpr std::chrono::seconds kRepeatWindowFirst{60};
+inline constexpr std::chrono::seconds kRepeatWindowLongest{3600};
+inline constexpr std::uint32_t kSourceRecordsPerHour = 16;
+// Held records at most; records of new keys beyond are lost.
+inline constexpr std::size_t kRepeatEntriesMost = 4096;
+
+void appendSourcedOperationalEvent(std::string_view source, const char* event, const OperationalEventValue* begin,
+                                   const OperationalEventValue* end) noexcept;
+void appendSourcedOperationalEvent(const OperationalLogAccess& access, std::string_view source, const char* event,
+                                   const OperationalEventValue* begin, const OperationalEventValue* end) noexcept;
+// Writes the counts held for `source` at once, whatever its budget, and forgets the source (its
+// client has gone).
+void endOperationalEventSource(std::string_view source) noexcept;
+void endOperationalEventSource(const OperationalLogAccess& access, std::string_view source) noexcept;
+
 // Appends one complete record line (at most 2048 bytes, without its line feed) under the named
 // mutex, rotating first when events.jsonl is over 64000 bytes. True when the line and its line
 // feed were written and flushed. The caller holds operationalLogLock(). May throw a file-system

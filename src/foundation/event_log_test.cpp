@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "foundation/event_log_testing.h"
+#include "foundation/event_reader.h"
+#include "foundation/json.h"
 
 namespace host {
 namespace {
@@ -183,6 +187,102 @@ TEST_F(EventLogTest, LineLengthLimit) {
         EXPECT_EQ(writeOperationalLogLine(files.access(), std::string(c.length, 'x')), c.written);
         EXPECT_EQ(files.files["events.jsonl"].size(), c.written ? c.length + 1 : 0u);
     }
+}
+
+
+// ---- Records from outside sources ----
+
+// The log's records in order as a reader sees them; both files, oldest first.
+std::vector<Json> records(FakeLogFiles& fake) {
+    std::vector<Json> out;
+    for (const char* name : {"events.previous.jsonl", "events.jsonl"}) {
+        const std::string& text = fake.files[name];
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            out.push_back(parseControlJson(canonicalEventLine(parseControlJson(text.substr(start, end - start)))));
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
+double valueOf(const Json& record, const char* key) {
+    const Json& value = jsonMember(&jsonMember(&record, "values"), key);
+    return value.isNumber() ? std::get<double>(value) : -1;
+}
+
+class SourcedEventLogTest : public EventLogTest {
+protected:
+    void TearDown() override {
+        for (const char* source : {"client-a", "client-b", "peer"}) endOperationalEventSource(access(), source);
+        EventLogTest::TearDown();
+    }
+    OperationalLogAccess access() {
+        OperationalLogAccess a = fake.access();
+        a.now = [this] { return now; };
+        return a;
+    }
+    void from(const char* source, std::uint32_t stage, bool ok) {
+        const OperationalEventValue values[] = {{"action", 242}, {"stage", stage}, {"ok", ok}, {"error", 0}};
+        appendSourcedOperationalEvent(access(), source, "hostAction", std::begin(values), std::end(values));
+    }
+    void own(std::uint32_t action) {
+        const OperationalEventValue values[] = {{"action", action}, {"ok", 1}};
+        appendOperationalEvent(access(), "hostAction", std::begin(values), std::end(values), false);
+    }
+    // Every occurrence of (action 242, stage) the log stands for: a record counts one, or its
+    // "dropped" when it carries one.
+    double occurrences(std::uint32_t stage) {
+        double total = 0;
+        for (const Json& r : records(fake)) {
+            if (valueOf(r, "action") != 242 || valueOf(r, "stage") != stage) continue;
+            const double dropped = valueOf(r, "dropped");
+            total += dropped >= 0 ? dropped : 1;
+        }
+        return total;
+    }
+    std::chrono::system_clock::time_point now{std::chrono::milliseconds(1700000000123)};
+};
+
+// 2 000 results at 100 a second from one remote client and 300 refused connections from a local
+// peer leave the session's own records in place and the counts in the log.
+TEST_F(SourcedEventLogTest, FloodsAreCountedAndPushOutNothing) {
+    own(200);  // the session start
+    for (int i = 0; i < 2000; ++i) {
+        from("client-a", 21, true);
+        if (i < 300) from("peer", 7, false);
+        now += std::chrono::milliseconds(10);
+    }
+    from("client-b", 21, true);  // another client's first record is written at once
+    EXPECT_EQ(records(fake).size(), 4u);
+    now += kRepeatWindowFirst;
+    own(201);  // the next record writes the counts of the windows that ended
+    const std::vector<Json> log = records(fake);
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(valueOf(log[0], "action"), 200);
+    EXPECT_EQ(valueOf(log[6], "action"), 201);
+    EXPECT_EQ(occurrences(21), 2001);
+    EXPECT_EQ(occurrences(7), 300);
+}
+
+// A flood that goes on writes ever fewer records (the window doubles up to an hour), and a
+// source that varies its records is held to its hourly budget; every occurrence is still counted.
+TEST_F(SourcedEventLogTest, LongFloodsAndVariedRecordsStayWithinBudget) {
+    own(200);
+    for (int second = 0; second < 3 * 3600; ++second) {
+        from("client-a", 21, true);
+        now += std::chrono::seconds(1);
+    }
+    const std::size_t flood = records(fake).size() - 1;
+    EXPECT_LE(flood, 12u) << "one record, then one count per window";
+    for (std::uint32_t stage = 100; stage < 140; ++stage) from("client-b", stage, true);
+    EXPECT_EQ(records(fake).size() - 1 - flood, kSourceRecordsPerHour);
+    endOperationalEventSource(access(), "client-b");  // the client has gone: its counts go out
+    endOperationalEventSource(access(), "client-a");
+    EXPECT_EQ(occurrences(21), 3 * 3600);
+    for (std::uint32_t stage = 100; stage < 140; ++stage) EXPECT_EQ(occurrences(stage), 1) << stage;
+    EXPECT_EQ(valueOf(records(fake)[0], "action"), 200);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ std::function<void(const PrintActionRecord&)>& currentSink() {
 
 }  // namespace
 
-void logPrintAction(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t expected, std::uint32_t cause) {
-    const PrintActionRecord record{stage, ok, error, expected, cause};
+namespace {
+
+void writePrintAction(const PrintActionRecord& record) {
     {
         std::lock_guard<std::mutex> lock(sinkLock());
         if (currentSink()) {
@@ -33,10 +34,35 @@ void logPrintAction(std::uint32_t stage, bool ok, std::uint32_t error, std::uint
             return;
         }
     }
-    std::vector<OperationalEventValue> values{
-        {"action", kPrintAction}, {"stage", stage}, {"ok", ok ? 1u : 0u}, {"error", error}, {"expected", expected}};
-    if (cause != 0) values.push_back({"cause", cause});
-    appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+    std::vector<OperationalEventValue> values{{"action", kPrintAction},
+                                              {"stage", record.stage},
+                                              {"ok", record.ok ? 1u : 0u},
+                                              {"error", record.error},
+                                              {"expected", record.expected}};
+    if (record.cause != 0) values.push_back({"cause", record.cause});
+    if (record.source.empty()) {
+        appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+    } else {
+        appendSourcedOperationalEvent(record.source, "hostAction", values.data(), values.data() + values.size());
+    }
+}
+
+}  // namespace
+
+std::string printClientSource(std::string_view sessionId) { return "print.client:" + std::string(sessionId); }
+
+void logPrintAction(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t expected, std::uint32_t cause) {
+    try {
+        writePrintAction(PrintActionRecord{stage, ok, error, expected, cause, {}});
+    } catch (...) {
+    }
+}
+
+void logPrintActionFrom(std::string_view source, std::uint32_t stage, bool ok) {
+    try {
+        writePrintAction(PrintActionRecord{stage, ok, 0, 0, 0, std::string(source)});
+    } catch (...) {
+    }
 }
 
 DefaultPrinterResult& threadDefaultPrinterResult() {

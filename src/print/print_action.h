@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace host {
 
@@ -16,11 +18,19 @@ struct PrintActionRecord {
     std::uint32_t error = 0;
     std::uint32_t expected = 0;
     std::uint32_t cause = 0;
+    std::string source;  // empty: the host's own record
 };
+
+// The source of the records that refused local connections to the print port cause.
+inline constexpr char kRefusedPrintPeers[] = "print.refused";
+// The source of the records a session's remote client causes.
+std::string printClientSource(std::string_view sessionId);
 
 // Writes the record to the operational event log (or the sink a test installed). Never throws.
 void logPrintAction(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t expected,
                     std::uint32_t cause = 0);
+// A record an outsider caused: repeats from one source are counted (appendSourcedOperationalEvent).
+void logPrintActionFrom(std::string_view source, std::uint32_t stage, bool ok);
 
 // What one default-printer helper run reported: kept per thread by the helper runner until its
 // next run on that thread, so that the run thread and the spooler recovery thread each read

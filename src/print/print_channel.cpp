@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/event_log.h"
 #include "foundation/text.h"
 #include "print/print_action.h"
 
@@ -76,15 +77,17 @@ bool PrintChannel::handleMessage(const Json& message) {
         }
     } else if (type == "print.cancel") {
         if (current_ && current_->jobId == jobId) {
-            logPrintAction(8, true, 0, 0);
+            logPrintActionFrom(printClientSource(sessionId_), 8, true);
             current_.reset();
         }
     } else if (type == "print.result") {
         const std::string result = jsonString(&jsonMember(&message, "result"));
-        if (result == "printed") logPrintAction(21, true, 0, 0);
-        else if (result == "saved") logPrintAction(22, true, 0, 0);
-        else if (result == "cancelled") logPrintAction(23, false, 0, 0);
-        else logPrintAction(24, false, 0, 0);
+        // The client can send these at any rate: its repeats are counted, not each written.
+        const std::string source = printClientSource(sessionId_);
+        if (result == "printed") logPrintActionFrom(source, 21, true);
+        else if (result == "saved") logPrintActionFrom(source, 22, true);
+        else if (result == "cancelled") logPrintActionFrom(source, 23, false);
+        else logPrintActionFrom(source, 24, false);
     }
     return true;
 }
@@ -157,6 +160,7 @@ void PrintChannel::close() {
         } catch (...) {
         }
     }
+    endOperationalEventSource(printClientSource(sessionId_));
     if (readyReceived_) {
         const std::uint32_t expected = (current_ ? 1u : 0u) + static_cast<std::uint32_t>(waitingJobs_.size());
         logPrintAction(25, true, 0, expected);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/data_dir.h"
+#include "foundation/event_log.h"
 #include "foundation/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
@@ -262,6 +263,8 @@ void PrintListener::stop() {
         sockets_.close(listenSocket_);
         listenSocket_ = kNoSocket;
     }
+    // The refusals counted so far are written now rather than with some later record.
+    endOperationalEventSource(kRefusedPrintPeers);
     access_ = {};
     onJob_ = nullptr;
     onSkipped_ = nullptr;
@@ -301,7 +304,7 @@ void PrintListener::acceptLoop() {
 
 void PrintListener::receive(SocketValue connection) {
     if (!access_.peerAllowed || !access_.peerAllowed(connection)) {
-        logPrintAction(7, false, 0, 0);
+        logPrintActionFrom(kRefusedPrintPeers, 7, false);
         return;
     }
     sockets_.setReceiveTimeout(connection, kPrintReceiveTimeoutMs);

@@ -17,7 +17,17 @@ constexpr std::array<std::string_view, 20> kReasons = {
 
 UsbEventSink operationalUsbEvents() {
     return [](const UsbEventValues& values) {
-        appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+        // Any local process can cause a refusal at the USB/IP port, at any rate: its repeats are
+        // counted, not each written.
+        const bool refusedPeer = values.size() > 3 && std::string_view(values[1].key) == "stage" &&
+                                 values[1].value == kRefusedUsbIpPeerStage &&
+                                 std::string_view(values[3].key) == "error" && values[3].value == kRefusedUsbIpPeerError;
+        if (refusedPeer) {
+            appendSourcedOperationalEvent(kRefusedUsbIpPeers, "hostAction", values.data(),
+                                          values.data() + values.size());
+        } else {
+            appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+        }
     };
 }
 

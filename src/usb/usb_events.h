@@ -16,6 +16,12 @@ namespace host::usb {
 using UsbEventValues = std::vector<OperationalEventValue>;
 using UsbEventSink = std::function<void(const UsbEventValues&)>;
 
+// The record of a connection to the USB/IP port that was refused (stage and error), and the
+// source of those records.
+inline constexpr std::uint32_t kRefusedUsbIpPeerStage = 16;
+inline constexpr std::uint32_t kRefusedUsbIpPeerError = 1;
+inline constexpr char kRefusedUsbIpPeers[] = "usbip.refused";
+
 // The sink that appends to the operational event log.
 UsbEventSink operationalUsbEvents();
 

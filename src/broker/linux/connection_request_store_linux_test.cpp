@@ -9,6 +9,7 @@
 
 #include "broker/connection_request.h"
 #include "foundation/data_dir.h"
+#include "foundation/error_testing.h"
 #include "foundation/linux_root_testing.h"
 
 namespace host {
@@ -90,6 +91,69 @@ TEST_F(LinuxRootTest, StoredConnectionRequestIsProtectedAndChecked) {
         ++after;
     }
     EXPECT_EQ(after, files);
+}
+
+
+// A new request replaces a stored one only when that one is damaged (size or content); a failed
+// decryption or an unreadable file fails the creation and keeps what is stored.
+TEST_F(LinuxRootTest, OnlyADamagedStoredRequestIsReplacedByANewOne) {
+    struct NoGuard : ConnectionGuard {};
+    const std::filesystem::path path = connectionRequestPath();
+    ConnectionRequest finished = sample();
+    finished.status = "expired";
+    ConnectionRequest unreadable = sample();
+    unreadable.status = "done";
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionRequestStore&)> spoil;
+        const char* error;  // empty: replaced
+    };
+    const Case cases[] = {
+        {"empty", [&](ConnectionRequestStore&) { std::ofstream(path, std::ios::trunc); }, ""},
+        {"too large",
+         [&](ConnectionRequestStore&) { std::ofstream(path, std::ios::trunc) << std::string(16385, 'x'); }, ""},
+        {"bad content", [&](ConnectionRequestStore& store) { saveConnectionRequest(unreadable, store); }, ""},
+        {"decryption fails",
+         [](ConnectionRequestStore& store) {
+             store.dpapi.unprotect = [](const std::vector<std::uint8_t>&, std::string&) { return 13u; };
+         },
+         "Read private connection request (Windows 13)"},
+        {"unreadable file",
+         [&](ConnectionRequestStore& store) {
+             store.path = [this] { return root.path() / "private" / "request-folder"; };
+             std::filesystem::create_directories(store.path());
+             store.isPrivate = [](const std::filesystem::path&) { return true; };
+         },
+         "Read private connection request: Is a directory"},
+        {"unsafe permissions", [&](ConnectionRequestStore&) { ::chmod(path.c_str(), 0644); },
+         "Unsafe connection request permissions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        ConnectionRequestStore store = platformConnectionRequestStore();
+        saveConnectionRequest(finished, store);
+        const std::string before = fileText(path);
+        c.spoil(store);
+        ConnectionAccess access;
+        access.acquireStateLock = [](std::uint32_t) { return std::make_unique<NoGuard>(); };
+        access.loadRequest = [&] { return loadConnectionRequest(store); };
+        access.saveRequest = [&](const ConnectionRequest& r) { saveConnectionRequest(r, store); };
+        access.currentHostId = [] { return std::string(); };
+        access.nowMs = [] { return std::uint64_t{1767225600000}; };
+        const auto create = [&] {
+            createConnectionRequest(access, u"https://broker.example", "PC-2", sample().machineUuid, "1.0.0",
+                                    "ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210-_ZyXwV", u"");
+        };
+        const std::string error = errorOf(create);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(loadConnectionRequest(store)->hostname, "PC-2");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(fileText(path), before) << "the stored request stays";
+        }
+    }
 }
 
 }  // namespace

@@ -13,12 +13,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "foundation/data_dir.h"
+#include "foundation/event_log.h"
+#include "foundation/event_reader.h"
+#include "foundation/json.h"
 #include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
 #include "print/print_action_testing.h"
+#include "print/print_channel.h"
 
 namespace host {
 namespace {
@@ -287,6 +293,51 @@ TEST_F(LinuxRootTest, StaleJobFilesAreRemovedByNameOnly) {
     std::ofstream(spool / ("job-" + hex + ".pdf")) << "x";
     fs::permissions(spool, fs::perms::all);
     EXPECT_EQ(removeStalePrintJobs(spool, true), 0u);
+}
+
+
+// What outsiders can make the log write: 2 000 "print.result" messages of a remote client at
+// 100 a second and 300 connections refused at the print port. The session's start record stays
+// readable and the log counts both floods.
+TEST_F(ListenerTest, FloodsOfResultsAndRefusedConnectionsAreCountedNotWrittenEach) {
+    ensureHostDataDirectories();
+    operationalLogEnabled = true;
+    struct Off {
+        ~Off() { operationalLogEnabled = false; }
+    } off;
+    appendOperationalEvent("hostAction", {{"action", 200}, {"ok", 1}, {"stage", 1}, {"width", 1280}, {"height", 720}});
+    const std::uint16_t port = start([](SocketValue) { return false; });
+    ASSERT_NE(port, 0);
+    {
+        PrintChannel channel("session-1", [](const std::string&) { return true; }, [] { return PrintSetup::ready; }, {});
+        ASSERT_TRUE(channel.handleMessage(parseControlJson(
+            R"({"type":"print.ready","sessionId":"session-1","protocol":"print-v1",)"
+            R"("limits":{"chunkBytes":65536,"windowChunks":4,"maxJobBytes":1000000}})")));
+        for (int i = 0; i < 2000; ++i) {
+            channel.handleMessage(parseControlJson(R"({"type":"print.result","jobId":"j","result":"printed"})"));
+            if (i < 300) finish(connectTo(port));  // refused: the listener just closes
+        }
+        channel.close();
+    }
+    listener.stop();
+
+    const Json log = parseControlJson(readOperationalEvents(sharedOperationalLogAccess()));
+    const JsonArray& records = std::get<JsonArray>(log);
+    ASSERT_FALSE(records.empty());
+    auto value = [](const Json& record, const char* key) {
+        const Json& v = jsonMember(&jsonMember(&record, "values"), key);
+        return v.isNumber() ? std::get<double>(v) : -1.0;
+    };
+    EXPECT_EQ(value(records[0], "action"), 200) << "the session start is still there";
+    std::map<double, double> occurrences;  // print stage -> occurrences the log stands for
+    for (const Json& r : records) {
+        if (value(r, "action") != kPrintAction) continue;
+        const double dropped = value(r, "dropped");
+        occurrences[value(r, "stage")] += dropped >= 0 ? dropped : 1;
+    }
+    EXPECT_EQ(occurrences[21], 2000);
+    EXPECT_EQ(occurrences[7], 300);
+    EXPECT_LT(records.size(), 10u);
 }
 
 }  // namespace
