@@ -14,6 +14,8 @@ imported device, then prints one JSON object: {"import": {...}, "steps": [...]}.
     raw:HEX                     send these bytes as they stand and report what comes back
 Each step reports the reply's status, actual length, the data's length and SHA-256 (and the
 first 64 bytes in hex). The layouts are written here with struct, independently of the host.
+A reply that a real client refuses (another version than 0x0111, another code, an imported bus
+id other than the one asked for) is reported as "rejected" in its part, and no step runs.
 Standard library only; stops itself after --lifetime seconds.
 """
 
@@ -47,6 +49,14 @@ def text(field):
     return field.split(b"\0", 1)[0].decode("ascii", "replace")
 
 
+def header_fault(version, code, wanted):
+    if version != 0x0111:
+        return "version %#06x" % version
+    if code != wanted:
+        return "code %#06x" % code
+    return None
+
+
 class Device:
     def __init__(self, port, busid):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -54,6 +64,10 @@ class Device:
         header = receive(self.sock, OP_HEADER.size)
         version, code, status = OP_HEADER.unpack(header)
         self.imported = {"version": version, "code": code, "status": status, "bytes": OP_HEADER.size}
+        fault = header_fault(version, code, 0x0003)
+        if fault:
+            self.imported["rejected"] = fault
+            return
         if status != 0:
             return
         record = DEVICE_RECORD.unpack(receive(self.sock, DEVICE_RECORD.size))
@@ -61,6 +75,8 @@ class Device:
                              busnum=record[2], devnum=record[3], speed=record[4], idVendor=record[5],
                              idProduct=record[6], bcdDevice=record[7], bDeviceClass=record[8],
                              bConfigurationValue=record[11], bNumConfigurations=record[12], bNumInterfaces=record[13])
+        if self.imported["busid"] != busid:
+            self.imported["rejected"] = "bus id " + self.imported["busid"]
         self.devid = (record[2] << 16) | record[3]
         self.seqnum = 0
 
@@ -81,6 +97,9 @@ def devlist(port):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
         sock.sendall(OP_HEADER.pack(0x0111, 0x8005, 0))
         version, code, status = OP_HEADER.unpack(receive(sock, OP_HEADER.size))
+        fault = header_fault(version, code, 0x0005)
+        if fault:
+            return {"version": version, "code": code, "status": status, "rejected": fault}
         (count,) = struct.unpack(">I", receive(sock, 4))
         rest = sock.recv(1)
         return {"version": version, "code": code, "status": status, "count": count, "closed": rest == b""}
@@ -143,7 +162,7 @@ def main():
     try:
         device = Device(args.port, args.busid)
         result["import"] = device.imported
-        if device.imported["status"] == 0:
+        if device.imported["status"] == 0 and "rejected" not in device.imported:
             for step in steps:
                 result["steps"].append(run_step(device, step))
     except (OSError, EOFError) as error:

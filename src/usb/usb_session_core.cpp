@@ -560,6 +560,9 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, Completions& c
     if (it->second->endpoint != frame.endpoint || it->second->transferType != frame.transferType) return false;
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     device.transfers.erase(it);
+    // A later unlink must not find a seqnum whose transfer is gone; a next chunk maps it again.
+    auto s = device.seqnums.find(transfer->seqnum);
+    if (s != device.seqnums.end() && s->second == transfer->frameId) device.seqnums.erase(s);
     releaseWindow(1, transfer->chunk);
     const bool in = transfer->direction == 1;
     if (frame.length > transfer->chunk || frame.payload.size() != (in ? frame.length : 0u)) return false;

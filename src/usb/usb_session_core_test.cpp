@@ -193,6 +193,44 @@ TEST_F(CoreTest, ProtocolBreakingFramesAndUrbs) {
     EXPECT_TRUE(h.takeFrames().empty());
 }
 
+TEST_F(CoreTest, UnlinkAfterARefusedReturnFindsNoTransfer) {
+    struct Case {
+        const char* name;
+        std::uint32_t direction;
+        std::uint32_t returnedLength;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"IN payload shorter than its length", 1, 100, 99},
+        {"IN length over the chunk", 1, 101, 101},
+        {"OUT return with a payload", 0, 100, 100},
+    };
+    std::uint32_t seqnum = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t target = ++seqnum;
+        ASSERT_TRUE(h.core().submit(7, submitUrb(target, c.direction, 1, 100, std::vector<std::uint8_t>(8, 0),
+                                                 std::vector<std::uint8_t>(c.direction == 0 ? 100 : 0, 1))));
+        const Frame submit = h.takeFrames().at(0);
+        EXPECT_FALSE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(c.payload), c.returnedLength)));
+        Urb unlink;
+        unlink.command = kCmdUnlink;
+        unlink.seqnum = ++seqnum;
+        unlink.unlinkSeqnum = target;
+        bool answered = false;
+        EXPECT_NO_THROW(answered = h.core().unlink(7, unlink));
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(h.takeFrames().empty()) << "nothing left to cancel at the client";
+        const auto replies = h.takeReplies();
+        ASSERT_EQ(replies.size(), 1u);
+        const Reply r = readReply(replies[0]);
+        EXPECT_EQ(r.command, kRetUnlink);
+        EXPECT_EQ(r.seqnum, unlink.seqnum);
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
+}
+
 TEST_F(CoreTest, NineHeldTransfersMakeTheDeviceStuck) {
     Urb unlink;
     unlink.command = kCmdUnlink;

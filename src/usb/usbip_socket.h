@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "foundation/loopback_socket.h"
+
 namespace host::usb {
 
-using SocketValue = std::intptr_t;
-inline constexpr SocketValue kNoSocket = -1;
-
+using host::kNoSocket;
+using host::SocketValue;
 
 struct UsbIpSocketAccess {
     // A non-inheritable IPv4 TCP socket with exclusive address use, bound to 127.0.0.1 port 0,
@@ -30,15 +31,16 @@ struct UsbIpSocketAccess {
     std::function<int(SocketValue socket, const std::uint8_t* data, int size)> send;
     std::function<void(SocketValue socket)> shutdownBoth;
     std::function<void(SocketValue socket)> close;
-    // The process that owns the other end of a loopback connection, 0 when unknown.
+    // The process that owns the other end of a loopback connection, 0 when unknown: the
+    // foundation's lookup over the loopback table the table was made with.
     std::function<std::uint32_t(SocketValue socket)> peerProcessId;
     // The process that owns the connections of kernel-mode drivers: the System process (4) on
     // Windows; on the simulated machine the process the simulated controller runs in (this one).
     std::function<std::uint32_t()> systemProcessId;
 };
 
-UsbIpSocketAccess windowsUsbIpSocketAccess();
-UsbIpSocketAccess linuxUsbIpSocketAccess();
-UsbIpSocketAccess platformUsbIpSocketAccess();
+UsbIpSocketAccess windowsUsbIpSocketAccess(const LoopbackSocketAccess& loopback = sharedLoopbackSocketAccess());
+UsbIpSocketAccess linuxUsbIpSocketAccess(const LoopbackSocketAccess& loopback = sharedLoopbackSocketAccess());
+UsbIpSocketAccess platformUsbIpSocketAccess(const LoopbackSocketAccess& loopback = sharedLoopbackSocketAccess());
 
 }  // namespace host::usb

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <string>
 #include <thread>
 
 #include "broker/connection_request.h"
@@ -29,10 +31,30 @@ bool ownNewObjectsAsAdministrators() {
     return ::SetTokenInformation(token, TokenOwner, &owner, sizeof owner) != FALSE;
 }
 
+// The lock as the service would have made it (owner Administrators, the host's access list),
+// for an account that cannot make Administrators its default owner: Wine's SetTokenInformation
+// has no TokenOwner class. The lock is then taken as an existing one; nothing when the account
+// may not name that owner either.
+WinHandle madeByTheService(const std::u16string& name) {
+    const std::u16string sddl = std::u16string(u"O:BA") + kConnectionLockSddl;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<LPCWSTR>(sddl.c_str()),
+                                                               SDDL_REVISION_1, &descriptor, nullptr))
+        return {};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    WinHandle mutex(::CreateMutexW(&attributes, FALSE, reinterpret_cast<LPCWSTR>(name.c_str())));
+    ::LocalFree(descriptor);
+    return mutex;
+}
+
 // A Windows mutex belongs to a thread: other threads stand in for other processes.
 TEST(ConnectionLockWin32, OneHolderAtATimeAndAbandonedIsTaken) {
-    if (!ownNewObjectsAsAdministrators()) GTEST_SKIP() << "this account cannot own objects as Administrators";
     const std::u16string name = u"Local\\ZorvaneHostTest.Connection.Lock";
+    WinHandle existing;
+    if (!ownNewObjectsAsAdministrators()) {
+        existing = madeByTheService(name);
+        if (!existing) GTEST_SKIP() << "this account can neither own objects as Administrators nor name that owner";
+    }
     ConnectionGuardPtr first = acquireConnectionLock(name, 0);
     ASSERT_NE(first, nullptr);
     bool secondEmpty = false;

@@ -3,11 +3,13 @@
 // client (tools/test_broker_usb.py).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "broker/linux/loopback_broker_testing.h"
 #include "foundation/json.h"
 #include "foundation/linux_root_testing.h"
+#include "foundation/loopback_socket.h"
 #include "foundation/program_runner_testing.h"
 #include "foundation/text.h"
 #include "usb/usb_controller.h"
@@ -75,6 +78,35 @@ std::string drain(int s) {
 
 double number(const Json& value, const char* name) { return jsonNumber(&jsonMember(&value, name), -1); }
 
+constexpr char kUsbip[] = "/usr/sbin/usbip";
+
+ProgramRun runUsbip(std::uint16_t port, const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--tcp-port", std::to_string(port)};
+    args.insert(args.end(), command.begin(), command.end());
+    return runProgram(kUsbip, args, {}, 30s);
+}
+
+// usbip attach checks the import reply, then opens the kernel's virtual host controller
+// (vhci_hcd), which a machine without that module lacks: an attach that got past the reply
+// fails only there, and its messages name the controller, never the reply.
+void expectAttachReachedTheController(const ProgramRun& run) {
+    const std::string said = run.out + run.err;
+    if (run.exitCode == 0) return;
+    EXPECT_NE(said.find("vhci"), std::string::npos) << said;
+    for (const char* refusal : {"mismatch", "Attach Request", "different busid", "query"})
+        EXPECT_EQ(said.find(refusal), std::string::npos) << said;
+}
+
+// The server's accepted connections on `port`: rows whose local end is the port and that a
+// process holds (a connection still waiting in the listen queue has no owner yet).
+std::size_t acceptedConnections(std::uint16_t port) {
+    std::vector<TcpOwnerRow> rows;
+    if (!linuxLoopbackSocketAccess().connections(rows)) return 0;
+    std::size_t count = 0;
+    for (const TcpOwnerRow& row : rows) count += row.local.port == port && row.remote.port != 0 && row.processId != 0;
+    return count;
+}
+
 std::vector<Json> readLog(const std::filesystem::path& path) {
     std::vector<Json> out;
     std::ifstream in(path);
@@ -120,9 +152,9 @@ protected:
 };
 
 TEST_F(UsbIpServerE2e, UsbipListsNoExportedDevices) {
-    const ProgramRun run = runProgram("/usr/sbin/usbip", {"--tcp-port", std::to_string(port), "list", "-r", "127.0.0.1"},
-                                      {}, 30s);
-    ASSERT_TRUE(run.started) << "Debian's usbip is installed by scripts/setup";
+    if (!std::filesystem::exists(kUsbip)) GTEST_SKIP() << "Debian's usbip is not installed (" << kUsbip << ")";
+    const ProgramRun run = runUsbip(port, {"list", "-r", "127.0.0.1"});
+    ASSERT_TRUE(run.started);
     // The server has no export table: the list is empty, whatever is attached.
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find("no exportable devices found on 127.0.0.1"), std::string::npos)
@@ -135,6 +167,13 @@ TEST_F(UsbIpServerE2e, UsbipListsNoExportedDevices) {
     EXPECT_EQ(number(list, "count"), 0);
     EXPECT_TRUE(jsonBool(&jsonMember(&list, "closed"), false));
     EXPECT_EQ(number(jsonMember(&result, "import"), "status"), 4) << "an unknown bus id";
+}
+
+TEST_F(UsbIpServerE2e, UsbipAttachTakesTheImportReply) {
+    if (!std::filesystem::exists(kUsbip)) GTEST_SKIP() << "Debian's usbip is not installed (" << kUsbip << ")";
+    const ProgramRun run = runUsbip(port, {"attach", "-r", "127.0.0.1", "-b", "1-2"});
+    ASSERT_TRUE(run.started);
+    expectAttachReachedTheController(run);
 }
 
 TEST_F(UsbIpServerE2e, MalformedInputClosesTheConnection) {
@@ -164,7 +203,10 @@ TEST_F(UsbIpServerE2e, ImportAnOutTooLargeAndTheSeventeenthConnection) {
     const std::string tooLarge = "raw:00000001000000010001000200000000000000010000000000400001" + std::string(40, '0');
     Json result = runClient(port, {tooLarge}, "1-2");
     EXPECT_EQ(number(jsonMember(&result, "import"), "bytes"), 320);
+    EXPECT_EQ(number(jsonMember(&result, "import"), "version"), 0x0111);
+    EXPECT_EQ(number(jsonMember(&result, "import"), "code"), 3);
     EXPECT_EQ(number(jsonMember(&result, "import"), "status"), 0);
+    EXPECT_TRUE(jsonMember(&jsonMember(&result, "import"), "rejected").isNull()) << serializeJson(&result);
     const Json& raw = std::get<JsonArray>(jsonMember(&result, "steps")).at(0);
     EXPECT_TRUE(jsonBool(&jsonMember(&raw, "closed"), false)) << serializeJson(&result);
     bool detached = false;
@@ -175,16 +217,131 @@ TEST_F(UsbIpServerE2e, ImportAnOutTooLargeAndTheSeventeenthConnection) {
     }
     EXPECT_TRUE(detached);
     result = runClient(port, {}, "1-2");
+    EXPECT_EQ(number(jsonMember(&result, "import"), "version"), 0x0111);
+    EXPECT_EQ(number(jsonMember(&result, "import"), "code"), 3);
     EXPECT_EQ(number(jsonMember(&result, "import"), "status"), 4);
 
     std::vector<int> open;
     for (int i = 0; i < 16; ++i) open.push_back(connectLoopback(port));
-    // Let the accept thread take all sixteen before the seventeenth arrives.
-    std::this_thread::sleep_for(500ms);
+    // The accept thread must hold all sixteen before the seventeenth arrives.
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = acceptedConnections(port) == 16;
+        if (!held) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(held) << acceptedConnections(port) << " accepted";
     const int extra = connectLoopback(port);
     EXPECT_EQ(drain(extra), "");
     ::close(extra);
     for (int s : open) ::close(s);
+}
+
+// A server that answers every import request with one reply and closes, so that Debian's usbip
+// and the Python client can be shown the same bytes.
+class OneReplyServer {
+public:
+    explicit OneReplyServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 4) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OneReplyServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval wait{10, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char request[40];
+            std::size_t got = 0;
+            while (got < sizeof request) {
+                const ssize_t n = ::recv(c, request + got, sizeof request - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == sizeof request) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    std::string reply_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An import reply (header and device record), written here byte by byte.
+std::string importReply(std::uint16_t version, std::uint16_t code, const std::string& busId) {
+    std::string r;
+    const auto put = [&r](std::uint32_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) r.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(version, 2);
+    put(code, 2);
+    put(0, 4);
+    r += std::string("/Zorvane/usb/") + busId;
+    r.resize(8 + 256, '\0');
+    r += busId;
+    r.resize(8 + 256 + 32, '\0');
+    put(1, 4);       // bus number
+    put(2, 4);       // device number
+    put(3, 4);       // high speed
+    put(0x1209, 2);  // idVendor
+    put(0x0001, 2);  // idProduct
+    put(0x0100, 2);  // bcdDevice
+    for (const std::uint32_t byte : {0xFF, 0, 0, 1, 1, 1}) put(byte, 1);
+    return r;
+}
+
+TEST(UsbipImportReply, ThePythonClientRefusesWhatUsbipRefuses) {
+    if (!std::filesystem::exists(kUsbip)) GTEST_SKIP() << "Debian's usbip is not installed (" << kUsbip << ")";
+    struct Case {
+        const char* name;
+        std::string reply;
+        const char* usbipSays;  // empty: usbip takes the reply
+        const char* clientSays;
+    };
+    const Case cases[] = {
+        {"a good reply", importReply(0x0111, 0x0003, "1-1"), "", ""},
+        {"version 0x0106", importReply(0x0106, 0x0003, "1-1"), "version mismatch", "version 0x0106"},
+        {"the device list's code", importReply(0x0111, 0x0005, "1-1"), "Unexpected response", "code 0x0005"},
+        {"the request's code", importReply(0x0111, 0x8003, "1-1"), "Unexpected response", "code 0x8003"},
+        {"another bus id", importReply(0x0111, 0x0003, "1-9"), "different busid", "bus id 1-9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneReplyServer server(c.reply);
+        ASSERT_NE(server.port, 0);
+        const ProgramRun run = runUsbip(server.port, {"attach", "-r", "127.0.0.1", "-b", "1-1"});
+        ASSERT_TRUE(run.started);
+        if (*c.usbipSays == '\0') {
+            expectAttachReachedTheController(run);
+        } else {
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_NE((run.out + run.err).find(c.usbipSays), std::string::npos) << run.out << run.err;
+        }
+        // After a refused reply the step must not run (it would meet the closed connection).
+        const bool refused = *c.clientSays != '\0';
+        const Json result = runClient(server.port, refused ? std::vector<std::string>{"descriptor:1:0:18"}
+                                                           : std::vector<std::string>{});
+        EXPECT_EQ(jsonString(&jsonMember(&jsonMember(&result, "import"), "rejected")), c.clientSays)
+            << serializeJson(&result);
+        EXPECT_TRUE(jsonMember(&result, "error").isNull()) << serializeJson(&result);
+    }
 }
 
 TEST(UsbIpServerAccess, OnlyTheSystemProcessIsAdmitted) {
@@ -296,6 +453,8 @@ TEST(UsbRedirectionE2e, PythonClientMovesBulkDataThroughTheRelay) {
                                                      "bulk-out:1:1000", "bulk-in:1:1000"});
     const Json& imported = jsonMember(&result, "import");
     EXPECT_EQ(number(imported, "bytes"), 320);
+    EXPECT_EQ(number(imported, "version"), 0x0111);
+    EXPECT_EQ(number(imported, "code"), 3);
     EXPECT_EQ(jsonString(&jsonMember(&imported, "busid")), "1-1");
     EXPECT_EQ(jsonString(&jsonMember(&imported, "path")), "/Zorvane/usb/1-1");
     EXPECT_EQ(number(imported, "idVendor"), 0x1209);

@@ -247,15 +247,17 @@ public:
         auto attached = std::make_unique<Attached>();
         attached->socket = s;
         attached->deviceId = id;
-        attached->thread = std::thread([s, devid, deviceId = std::string(id), configurationValue = record[309]] {
-            enumerate(s, devid, deviceId, configurationValue);
-        });
-        ports_[port] = std::move(attached);
+        // The port is on record before enumeration can start the device: whoever sees it started
+        // sees its port.
         updateMachineJson(kDevices, [&](Json& devices) {
             for (Json& node : arrayMember(devices, "nodes"))
                 if (isController(node) && flag(node, "present", true)) arrayMember(node, "ports").push_back(Json(port));
             return true;
         });
+        attached->thread = std::thread([s, devid, deviceId = std::string(id), configurationValue = record[309]] {
+            enumerate(s, devid, deviceId, configurationValue);
+        });
+        ports_[port] = std::move(attached);
         output.assign(8, 0);
         output[0] = 8;
         for (int i = 0; i < 4; ++i) output[4 + i] = static_cast<std::uint8_t>(port >> (8 * i));

@@ -1,22 +1,12 @@
-// POSIX sockets for the USB/IP server. The peer lookup reads the kernel's TCP table
-// (/proc/net/tcp) for the peer's socket inode and finds the process holding it in /proc/*/fd.
+// POSIX sockets for the USB/IP server; the peer lookup is the loopback table's.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "usb/usbip_socket.h"
 
@@ -25,64 +15,9 @@ namespace {
 
 int fd(SocketValue s) { return static_cast<int>(s); }
 
-// The inode of the connection whose local end is `local` and remote end `remote`, 0 if none.
-unsigned long tcpInode(const sockaddr_in& local, const sockaddr_in& remote) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
-        unsigned long inode = 0;
-        int slot = 0;
-        unsigned state = 0;
-        char rest[256];
-        if (std::sscanf(line.c_str(), " %d: %8X:%4X %8X:%4X %2X %255[^\n]", &slot, &localAddress, &localPort,
-                        &remoteAddress, &remotePort, &state, rest) < 7)
-            continue;
-        // Columns after the state: tx:rx queues, tr:tm, retrnsmt, uid, timeout, inode.
-        std::istringstream more(rest);
-        std::string queues, timer, retransmits, uid, timeout;
-        more >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
-            remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port))
-            return inode;
-    }
-    return 0;
-}
-
-std::uint32_t processOfInode(unsigned long inode) {
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    std::uint32_t found = 0;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string folder = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = opendir(folder.c_str());
-        if (fds == nullptr) continue;
-        while (dirent* f = readdir(fds)) {
-            char target[64];
-            const std::string link = folder + "/" + f->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            if (wanted == target) {
-                found = static_cast<std::uint32_t>(pid);
-                break;
-            }
-        }
-        closedir(fds);
-        if (found != 0) break;
-    }
-    closedir(proc);
-    return found;
-}
-
 }  // namespace
 
-UsbIpSocketAccess linuxUsbIpSocketAccess() {
+UsbIpSocketAccess linuxUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
     UsbIpSocketAccess a;
     a.listenLoopback = [](std::uint16_t& port, int& error) -> SocketValue {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,21 +75,13 @@ UsbIpSocketAccess linuxUsbIpSocketAccess() {
     };
     a.shutdownBoth = [](SocketValue s) { ::shutdown(fd(s), SHUT_RDWR); };
     a.close = [](SocketValue s) { ::close(fd(s)); };
-    a.peerProcessId = [](SocketValue s) -> std::uint32_t {
-        sockaddr_in local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            return 0;
-        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return 0;
-        // The peer's own socket: its local end is our peer, its remote end is us.
-        const unsigned long inode = tcpInode(peer, local);
-        return inode == 0 ? 0 : processOfInode(inode);
-    };
+    a.peerProcessId = [loopback](SocketValue s) { return loopbackPeerProcessId(loopback, s); };
     a.systemProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return a;
 }
 
-UsbIpSocketAccess platformUsbIpSocketAccess() { return linuxUsbIpSocketAccess(); }
+UsbIpSocketAccess platformUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
+    return linuxUsbIpSocketAccess(loopback);
+}
 
 }  // namespace host::usb

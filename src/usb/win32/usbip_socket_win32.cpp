@@ -1,12 +1,9 @@
-// Winsock for the USB/IP server; the peer lookup reads the IPv4 TCP connection table with
-// owning process ids.
+// Winsock for the USB/IP server; the peer lookup is the loopback table's.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <iphlpapi.h>
 
 #include <mutex>
-#include <vector>
 
 #include "usb/usbip_socket.h"
 
@@ -24,35 +21,9 @@ void startWinsock() {
     });
 }
 
-std::uint32_t ownerOfConnection(const sockaddr_in& local, const sockaddr_in& remote) {
-    std::vector<unsigned char> buffer;
-    DWORD size = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (result == NO_ERROR && !buffer.empty()) {
-            const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-            for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-                const MIB_TCPROW_OWNER_PID& row = table->table[i];
-                if (row.dwLocalAddr == local.sin_addr.s_addr &&
-                    static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
-                    row.dwRemoteAddr == remote.sin_addr.s_addr &&
-                    static_cast<u_short>(row.dwRemotePort) == remote.sin_port)
-                    return row.dwOwningPid;
-            }
-            return 0;
-        }
-        if (result != ERROR_INSUFFICIENT_BUFFER && !(result == NO_ERROR && buffer.empty())) return 0;
-        if (size == 0 || size > 16777216) return 0;
-        buffer.assign(size + 4096, 0);
-        size = static_cast<DWORD>(buffer.size());
-    }
-    return 0;
-}
-
 }  // namespace
 
-UsbIpSocketAccess windowsUsbIpSocketAccess() {
+UsbIpSocketAccess windowsUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
     startWinsock();
     UsbIpSocketAccess a;
     a.listenLoopback = [](std::uint16_t& port, int& error) -> SocketValue {
@@ -111,19 +82,13 @@ UsbIpSocketAccess windowsUsbIpSocketAccess() {
     };
     a.shutdownBoth = [](SocketValue s) { shutdown(sock(s), SD_BOTH); };
     a.close = [](SocketValue s) { closesocket(sock(s)); };
-    a.peerProcessId = [](SocketValue s) -> std::uint32_t {
-        sockaddr_in local{}, peer{};
-        int localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(sock(s), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            return 0;
-        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return 0;
-        return ownerOfConnection(peer, local);
-    };
+    a.peerProcessId = [loopback](SocketValue s) { return loopbackPeerProcessId(loopback, s); };
     a.systemProcessId = [] { return std::uint32_t{4}; };
     return a;
 }
 
-UsbIpSocketAccess platformUsbIpSocketAccess() { return windowsUsbIpSocketAccess(); }
+UsbIpSocketAccess platformUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
+    return windowsUsbIpSocketAccess(loopback);
+}
 
 }  // namespace host::usb
