@@ -319,19 +319,20 @@ struct X264Encoder::State {
   // interval. A change sooner than that is paid back from the refills after it. x264's variable
   // frame rate input would instead hold back a picture to learn its duration.
   void refillByTime(std::uint64_t timestamp, bool unchanged) {
+    const double perSecond = pictureRate();
     const double rate = rateControl.bitrateKbps * 1000.0;
     const double size = rateControl.vbvBufferKbit * 1000.0;
     const double gap = timed && timestamp > lastTimestamp
                            ? static_cast<double>(timestamp - lastTimestamp) / 1000000.0
                            : 0;
-    const double next = unchanged ? std::max(gap, 1.0 / fps) : 1.0 / fps;
+    const double next = unchanged ? std::max(gap, 1.0 / perSecond) : 1.0 / perSecond;
     timed = true;
     lastTimestamp = timestamp;
     channelBefore = std::min(size, channelFill + rate * gap);
     const double refill = std::min(channelBefore + rate * next - modelFill, size);
-    const double most = std::max<double>(rateControl.bitrateKbps, size * fps / 1000.0);
+    const double most = std::max<double>(rateControl.bitrateKbps, size * perSecond / 1000.0);
     const auto kbps = static_cast<std::int32_t>(
-        std::clamp(std::round(refill * fps / 1000.0), 1.0, std::min(most, 1e9)));
+        std::clamp(std::round(refill * perSecond / 1000.0), 1.0, std::min(most, 1e9)));
     if (kbps == refillKbps) return;
     // x264_encoder_parameters does not show a change still waiting for the next picture (a new
     // bitrate), so the whole rate control is set again.
@@ -347,8 +348,10 @@ struct X264Encoder::State {
     const double bits = static_cast<double>(bytes) * 8;
     channelFill = channelBefore - bits;
     modelFill = std::min(rateControl.vbvBufferKbit * 1000.0,
-                         modelFill - bits + refillKbps * 1000.0 / fps);
+                         modelFill - bits + refillKbps * 1000.0 / pictureRate());
   }
+
+  double pictureRate() const { return std::max<std::uint32_t>(1, fps); }
 };
 
 X264Encoder::X264Encoder(std::int32_t width, std::int32_t height, std::uint32_t fps,
