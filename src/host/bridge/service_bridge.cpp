@@ -230,10 +230,12 @@ void ServiceBridge::startControlWriter() {
             const bool written = writeToWorker(*text);
             workerControls_.written();
             // A failed write may have left part of a frame, and a worker that took nothing for the
-            // stall time takes no more: the rest is dropped, so a stop never waits behind it. The
-            // session's reader decides what becomes of the session.
+            // stall time takes no more: the session ends as for a failed write of the session
+            // thread, and nothing else waits behind it.
             if (!written) {
                 workerControls_.close();
+                if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+                    quietly([&] { platform_.pipeIo.cancelAndClose(pipe); });
                 break;
             }
         }

@@ -562,9 +562,9 @@ TEST(ServiceBridgeControls, AnInputBurstNeverWaitsForASlowWorker) {
 }
 
 // Once a write of the client's input fails (part of a frame may be out, or the worker took
-// nothing for the stall time), the input behind it is not written: the stop that follows is the
-// only other write the bridge tries.
-TEST(ServiceBridgeControls, NoInputIsWrittenAfterAFailedWrite) {
+// nothing for the stall time), nothing behind it is written and the session ends: the client
+// hears that the worker failed.
+TEST(ServiceBridgeControls, AFailedInputWriteEndsTheSession) {
     BridgeHarness h;
     BridgePlatform platform = h.platform();
     std::atomic<bool> failing{false};
@@ -589,9 +589,10 @@ TEST(ServiceBridgeControls, NoInputIsWrittenAfterAFailedWrite) {
     for (int scan = 1; scan <= 3; ++scan)
         bridge->forwardControl(parseControlJson(R"({"type":"input","event":"key","vk":65,"down":true,"scan":)" +
                                                 std::to_string(scan) + "}"));
-    bridge->stopSession("s1");
+    EXPECT_TRUE(h.client.waitForText(R"({"type":"stream.unavailable","sessionId":"s1","reason":"worker_failed"})"));
+    bridge->stop();
     h.workers.joinAll();
-    EXPECT_EQ(failedWrites.load(), 2) << "the first key and the stop";
+    EXPECT_EQ(failedWrites.load(), 1) << "only the first key was tried";
 }
 
 // The switch requests reach the worker only with exactly their members: "type", a boolean "on"
