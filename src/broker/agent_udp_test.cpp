@@ -156,6 +156,25 @@ TEST(AgentUdp, AnUnresolvableRelayIsLoggedWithoutTheTicket) {
     }
 }
 
+// The road's audio counts join the host channel's in the next statistics, once.
+TEST(AgentUdp, AudioTheRoadCarriedIsCountedInTheStatistics) {
+    UdpAgent a(true);
+    a.agent->control(grant("127.0.0.1"));
+    const auto leg = a.agent->udpLeg();
+    ASSERT_TRUE(leg);
+    leg->path().audioSent = 4;
+    leg->path().audioDropped = 1;
+    a.agent->sendText(R"({"type":"stream.stats","fps":30})");
+    a.agent->sendText(R"({"type":"stream.stats","fps":31})");
+    ASSERT_TRUE(a.channel.waitSent([](const std::vector<std::string>& sent) {
+        return std::count(sent.begin(), sent.end(), R"({"type":"stream.stats","fps":31})") == 1;
+    }));
+    const auto sent = a.channel.sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"type":"stream.stats","fps":30,"audioSend":{"sent":4,"dropped":1}})"), 1);
+    EXPECT_EQ(leg->path().audioSent.load(), 0u);
+    EXPECT_EQ(leg->path().audioDropped.load(), 0u);
+}
+
 TEST(AgentUdp, TheClientsKeyIsAnsweredOnceOnTheHostChannel) {
     UdpAgent a;
     a.agent->mediaRate().engage(10000000, 20000000, 30, kSession, nullptr);
