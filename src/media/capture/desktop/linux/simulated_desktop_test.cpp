@@ -137,30 +137,30 @@ TEST_F(LinuxRootTest, SimulatedPngLargerThanTheBoundIsRefusedByItsHeader) {
 
 // One thread draws from a picture while another replaces its file by a different picture and
 // draws the new one: the first keeps what it began with (under the address sanitizer a picture
-// freed under it is an error).
+// freed under it is an error). Long rows keep the drawer inside a row most of the time.
 TEST_F(LinuxRootTest, SimulatedPngReplacedWhileAnotherThreadDrawsIt) {
   const std::filesystem::path pictures = root.path() / "machine" / "pictures";
   std::filesystem::create_directories(pictures);
-  constexpr std::uint32_t kRed = 0xC00000, kBlue = 0x0000C0;
-  writePng(pictures / "red.png", 1024, 1024, kRed);
-  writePng(pictures / "blue.png", 1000, 1024, kBlue);
+  constexpr std::int32_t kWidth = 16384, kHeight = 16;
+  writePng(pictures / "red.png", kWidth, kHeight, 0xC00000);
+  writePng(pictures / "blue.png", kWidth - 384, kHeight, 0x0000C0);
   std::filesystem::copy_file(pictures / "red.png", pictures / "p.png");
-  SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, 1024, 1024, SimulatedPictureKind::Png);
+  SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, kWidth, kHeight, SimulatedPictureKind::Png);
   m.picture.path = "pictures/p.png";
 
   std::atomic<bool> done{false};
   std::atomic<int> drawn{0};
   std::thread drawer([&] {
-    Bytes frame(1024 * 1024 * 4);
+    Bytes frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
     while (!done) {
-      renderSimulatedPicture(m, 0, frame.data(), 1024 * 4);
-      const std::uint8_t* p = pixel(frame, 1024, 0, 1023);
+      renderSimulatedPicture(m, 0, frame.data(), kWidth * 4);
+      const std::uint8_t* p = pixel(frame, kWidth, 100, kHeight - 1);
       const bool red = p[2] == 0xC0 && p[0] == 0, blue = p[0] == 0xC0 && p[2] == 0;
       EXPECT_TRUE(red || blue) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
       ++drawn;
     }
   });
-  Bytes frame(1024 * 1024 * 4);
+  Bytes frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
   for (int i = 0; i < 40; ++i) {
     // Each replacement waits until the drawer has drawn again, so the two keep overlapping.
     const int before = drawn.load();
@@ -170,9 +170,8 @@ TEST_F(LinuxRootTest, SimulatedPngReplacedWhileAnotherThreadDrawsIt) {
     std::filesystem::copy_file(pictures / (i % 2 ? "red.png" : "blue.png"), pictures / "p.tmp",
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::rename(pictures / "p.tmp", pictures / "p.png");
-    renderSimulatedPicture(m, 0, frame.data(), 1024 * 4);
-    const std::uint8_t* p = pixel(frame, 1024, 0, 0);
-    EXPECT_EQ(p[0], i % 2 ? 0 : 0xC0) << "the replacement is drawn";
+    renderSimulatedPicture(m, 0, frame.data(), kWidth * 4);
+    EXPECT_EQ(pixel(frame, kWidth, 100, 0)[0], i % 2 ? 0 : 0xC0) << "the replacement is drawn";
   }
   done = true;
   drawer.join();
