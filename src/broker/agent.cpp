@@ -499,6 +499,11 @@ bool Agent::rewriteServiceText(std::vector<std::uint8_t>& payload) {
         return true;
     }
     if (type == "stream.stats" && !payload.empty() && payload.back() == '}') {
+        // Audio that the UDP road carried is counted with the host channel's.
+        if (const std::shared_ptr<UdpProbeLeg> leg = udpLeg()) {
+            if (const std::uint64_t sent = leg->path().audioSent.exchange(0)) audioSendStats_.addSent(sent);
+            if (const std::uint64_t dropped = leg->path().audioDropped.exchange(0)) audioSendStats_.addDropped(dropped);
+        }
         const std::string fragment = timing_.statsFragment(now) + audioSendStatsJson(audioSendStats_);
         if (!fragment.empty()) payload.insert(payload.end() - 1, fragment.begin(), fragment.end());
     }

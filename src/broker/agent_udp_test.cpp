@@ -24,10 +24,12 @@ public:
     bool available() const override { return true; }
 };
 
+const char kTicketText[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";  // bytes 100..131
+
 std::string grant(const std::string& host, const std::string& session = kSession) {
     return R"({"type":"udp.grant","sessionId":")" + session +
            R"(","protocol":"udp-media-v1","relays":[{"host":")" + host +
-           R"(","port":9}],"expiresAt":1700000000000,"id":"AQIDBAUGBwg=","ticket":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM="})";
+           R"(","port":9}],"expiresAt":1700000000000,"id":"AQIDBAUGBwg=","ticket":")" + kTicketText + "\"}";
 }
 
 struct UdpAgent {
@@ -38,6 +40,8 @@ struct UdpAgent {
     AgentBridge bridge;
     std::mutex eventsMutex;
     std::vector<AgentEvent> events;
+    std::mutex statusMutex;
+    std::vector<std::u16string> statuses;
     std::unique_ptr<Agent> agent;
 
     // A silent relay swallows the probe's datagrams: Linux answers a datagram to the closed port
@@ -60,7 +64,11 @@ struct UdpAgent {
             if (host == "127.0.0.1") return Ipv4Endpoint{0x7F000001, port};
             return std::nullopt;
         };
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, std::move(platform));
+        const auto status = [this](const std::u16string& text) {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            statuses.push_back(text);
+        };
+        agent = std::make_unique<Agent>(status, &bridge, nullptr, &links, std::move(platform));
         agent->setStreamSide(std::make_shared<Streams>());
         AgentCredentials credentials;
         credentials.origin = u"https://broker.test";
@@ -129,6 +137,42 @@ TEST(AgentUdp, AnUnresolvableRelayIsLoggedWithoutTheTicket) {
     EXPECT_EQ(results[0].stage, kUdpProbeUnresolvable);
     EXPECT_EQ(results[0].error, 0u);
     EXPECT_EQ(results[0].ok, false);
+
+    // Everything the agent logged, shown or sent, as text: no form of the ticket is in it.
+    std::string logged;
+    {
+        std::lock_guard<std::mutex> lock(a.statusMutex);
+        for (const std::u16string& status : a.statuses) logged += toUtf8(status) + "\n";
+    }
+    for (const std::string& text : a.channel.sent()) logged += text + "\n";
+    for (const AgentEvent& e : a.eventsOf(270)) {
+        for (const std::optional<std::uint64_t>& value : {std::optional<std::uint64_t>(e.stage), e.error, e.cause, e.dropped})
+            logged += std::to_string(value.value_or(0)) + "\n";
+    }
+    std::string ticket;
+    for (int b = 100; b < 132; ++b) ticket += static_cast<char>(b);  // what kTicketText decodes to
+    for (const std::string& form : {std::string(kTicketText), ticket, lowerHex(ticket)}) {
+        EXPECT_EQ(logged.find(form.substr(0, 8)), std::string::npos) << form;
+    }
+}
+
+// The road's audio counts join the host channel's in the next statistics, once.
+TEST(AgentUdp, AudioTheRoadCarriedIsCountedInTheStatistics) {
+    UdpAgent a(true);
+    a.agent->control(grant("127.0.0.1"));
+    const auto leg = a.agent->udpLeg();
+    ASSERT_TRUE(leg);
+    leg->path().audioSent = 4;
+    leg->path().audioDropped = 1;
+    a.agent->sendText(R"({"type":"stream.stats","fps":30})");
+    a.agent->sendText(R"({"type":"stream.stats","fps":31})");
+    ASSERT_TRUE(a.channel.waitSent([](const std::vector<std::string>& sent) {
+        return std::count(sent.begin(), sent.end(), R"({"type":"stream.stats","fps":31})") == 1;
+    }));
+    const auto sent = a.channel.sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"type":"stream.stats","fps":30,"audioSend":{"sent":4,"dropped":1}})"), 1);
+    EXPECT_EQ(leg->path().audioSent.load(), 0u);
+    EXPECT_EQ(leg->path().audioDropped.load(), 0u);
 }
 
 TEST(AgentUdp, TheClientsKeyIsAnsweredOnceOnTheHostChannel) {

@@ -171,13 +171,20 @@ UdpAdmitResult UdpFlowControl::admitFrame(std::vector<std::uint8_t> bytes, bool 
 
 UdpAdmitResult UdpFlowControl::admitAudio(std::vector<std::uint8_t> bytes) {
     UdpAdmitResult result;
-    if (!feedbackSeen) return result;
+    if (!feedbackSeen) {
+        ++audioFramesDropped;
+        return result;
+    }
     const std::uint64_t fragments = udpFragmentCount(bytes.size());
     if (fragments == 0 || fragments > kUdpAudioMaxFragments) {
+        ++audioFramesDropped;
         result.refused = true;
         return result;
     }
-    if (audio.size() >= kAudioQueueMax) return result;
+    if (audio.size() >= kAudioQueueMax) {
+        ++audioFramesDropped;
+        return result;
+    }
     OutFrame frame;
     frame.fragments = static_cast<std::uint16_t>(fragments);
     frame.bytes = std::move(bytes);
@@ -199,7 +206,10 @@ std::size_t UdpFlowControl::nextDatagram(std::uint64_t now, std::uint8_t* out) {
         OutFrame& frame = audio.front();
         if (frame.sentFragments == 0) frame.frameId = nextAudioFrameId++;
         length = buildUdpFragment(out, kUdpFragmentAudio, frame.frameId, frame.bytes, frame.sentFragments);
-        if (++frame.sentFragments == frame.fragments) audio.pop_front();
+        if (++frame.sentFragments == frame.fragments) {
+            audio.pop_front();
+            ++audioFramesSent;
+        }
     } else if (!retransmit.empty()) {
         while (!retransmit.empty()) {
             const std::uint64_t entry = retransmit.front();

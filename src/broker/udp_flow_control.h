@@ -108,6 +108,8 @@ public:
     std::deque<OutFrame> pending, history, audio;
     std::deque<std::uint64_t> retransmit;  // frame id in bits 0-31, fragment index in bits 32-47
     std::uint64_t datagramCount = 0, retransmitCount = 0, refusedFragments = 0, recoveryCount = 0;
+    // Audio frames whose last fragment went out, and audio frames not taken; the road takes both.
+    std::uint64_t audioFramesSent = 0, audioFramesDropped = 0;
 
 private:
     void expireHistory(std::uint64_t now);

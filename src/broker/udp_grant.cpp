@@ -31,6 +31,26 @@ bool stringIs(const Json& message, std::string_view name, std::string_view expec
 
 }  // namespace
 
+UdpGrant::UdpGrant(UdpGrant&& other) noexcept
+    : relays(std::move(other.relays)), id(other.id), ticket(other.ticket), valid(other.valid) {
+    other.wipeTicket();
+    other.valid = false;
+}
+
+UdpGrant& UdpGrant::operator=(UdpGrant&& other) noexcept {
+    if (this != &other) {
+        relays = std::move(other.relays);
+        id = other.id;
+        ticket = other.ticket;
+        valid = other.valid;
+        other.wipeTicket();
+        other.valid = false;
+    }
+    return *this;
+}
+
+UdpGrant::~UdpGrant() { wipeTicket(); }
+
 void UdpGrant::wipeTicket() { secureZero(ticket.data(), ticket.size()); }
 
 UdpGrant parseUdpGrant(const Json& message, std::uint64_t textBytes) {

@@ -36,12 +36,20 @@ struct UdpRelayAddress {
     std::uint16_t port = 0;
 };
 
-// A valid grant's ticket is its one secret: wipe it as soon as the probe tags are made.
+// A valid grant's ticket is its one secret: wipe it as soon as the probe tags are made. The grant
+// owns it alone: a move leaves the source's ticket zero, and no grant ends with its ticket intact.
 struct UdpGrant {
     std::vector<UdpRelayAddress> relays;
     UdpGrantId id{};
     std::array<std::uint8_t, 32> ticket{};
     bool valid = false;
+
+    UdpGrant() = default;
+    UdpGrant(UdpGrant&& other) noexcept;
+    UdpGrant& operator=(UdpGrant&& other) noexcept;
+    UdpGrant(const UdpGrant&) = delete;
+    UdpGrant& operator=(const UdpGrant&) = delete;
+    ~UdpGrant();
 
     void wipeTicket();
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,48 @@ TEST(UdpGrant, ProbeTagsAreTheTicketsHmacOverLabelAndId) {
     EXPECT_EQ(lowerHex(std::span(datagram.data(), 9)), "010102030405060708");
     grant.wipeTicket();
     EXPECT_EQ(grant.ticket, (std::array<std::uint8_t, 32>{}));
+}
+
+// Wherever a grant goes, the place it leaves keeps nothing of the ticket: the source of a move
+// and the storage of a grant that ended.
+TEST(UdpGrant, NoPlaceTheGrantLeavesKeepsTheTicket) {
+    using Storage = std::array<std::byte, sizeof(UdpGrant)>;
+    struct Case {
+        const char* name;
+        // Ends or empties the grant in `storage`; `kept` receives what moved out, if anything.
+        std::function<void(UdpGrant& held, std::optional<UdpGrant>& kept)> leave;
+        bool destroyed;
+    };
+    const Case cases[] = {
+        {"moved into a new grant", [](UdpGrant& held, std::optional<UdpGrant>& kept) { kept.emplace(std::move(held)); },
+         false},
+        {"moved over another grant",
+         [](UdpGrant& held, std::optional<UdpGrant>& kept) {
+             kept.emplace();
+             *kept = std::move(held);
+         },
+         false},
+        {"ended", [](UdpGrant& held, std::optional<UdpGrant>&) { held.~UdpGrant(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(UdpGrant) Storage storage{};
+        UdpGrant* held = new (storage.data()) UdpGrant(parse(grantText()));
+        ASSERT_TRUE(held->valid);
+        const std::size_t at = static_cast<std::size_t>(reinterpret_cast<std::byte*>(held->ticket.data()) - storage.data());
+        std::optional<UdpGrant> kept;
+        c.leave(*held, kept);
+        if (kept) {
+            EXPECT_EQ(kept->ticket[0], 100);
+            EXPECT_EQ(kept->ticket[31], 131);
+        }
+        EXPECT_EQ(std::vector<std::byte>(storage.begin() + at, storage.begin() + at + 32), std::vector<std::byte>(32))
+            << "the ticket's bytes stayed behind";
+        if (!c.destroyed) {
+            EXPECT_FALSE(held->valid);
+            held->~UdpGrant();
+        }
+    }
 }
 
 // A probe over relays whose resolution and sends are recorded.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "stream/stream_messages.h"
 
@@ -52,6 +53,13 @@ void UdpMediaPath::addEventLocked(bool active, std::uint32_t error, bool signal)
     events_.push_back({active, error, signal, 0});
 }
 
+void UdpMediaPath::clearQueueLocked() {
+    const auto audio = std::count_if(queue_.begin(), queue_.end(), [](const QueuedFrame& f) { return !f.video; });
+    if (audio != 0) audioDropped.fetch_add(static_cast<std::uint64_t>(audio));
+    queue_.clear();
+    queuedBytes_ = 0;
+}
+
 bool UdpMediaPath::offer(bool text, std::vector<std::uint8_t>& message, bool recovery) {
     if (text) {
         onTextMessage(message);
@@ -92,8 +100,7 @@ bool UdpMediaPath::offer(bool text, std::vector<std::uint8_t>& message, bool rec
             return true;
         }
         state_ = kUdpPathIdle;
-        queue_.clear();
-        queuedBytes_ = 0;
+        clearQueueLocked();
         addEventLocked(false, kErrorBacklog, false);
         signal = true;
     }
@@ -246,6 +253,8 @@ void UdpMediaPath::pump(std::uint64_t now, const DatagramSink& send) {
         }
     }
 
+    audioSent.fetch_add(std::exchange(flow_->audioFramesSent, 0));
+    audioDropped.fetch_add(std::exchange(flow_->audioFramesDropped, 0));
     datagrams = flow_->datagramCount;
     retransmits = flow_->retransmitCount;
     recoveries = flow_->recoveryCount;
@@ -311,8 +320,7 @@ void UdpMediaPath::fail(std::uint32_t error, std::uint64_t now, bool permanent, 
     {
         std::lock_guard<std::mutex> lock(stateLock_);
         state_ = kUdpPathIdle;
-        queue_.clear();
-        queuedBytes_ = 0;
+        clearQueueLocked();
     }
     disabled_ = disabled_ || permanent;
     active_ = false;
@@ -330,8 +338,7 @@ void UdpMediaPath::shutdown() {
         wasActive = state_ == kUdpPathActive;
         state_ = kUdpPathIdle;
         closed_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
+        clearQueueLocked();
     }
     if (!wasActive) return;
     {

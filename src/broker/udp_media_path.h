@@ -129,9 +129,13 @@ public:
     std::atomic<bool> keysInstalled{false};
     std::atomic<std::uint64_t> datagrams{0}, retransmits{0}, fallbacks{0}, lastStreamFeedbackAt{0}, recoveries{0},
         backlogKeys{0}, clientKeys{0}, refused{0};
+    // Audio frames the road sent and dropped since the agent last took these counts.
+    std::atomic<std::uint64_t> audioSent{0}, audioDropped{0};
 
 private:
     void addEventLocked(bool active, std::uint32_t error, bool signal);
+    // Empties the queue; the audio frames in it count as dropped.
+    void clearQueueLocked();
     void setRateFrom(std::int32_t bitrate);
     void backOff(std::uint64_t now);
     void installKeys(std::unique_ptr<UdpKeyMaterial> material, std::int32_t rate, std::uint64_t now);

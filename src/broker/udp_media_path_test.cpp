@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,6 +255,38 @@ TEST(UdpMediaPath, OffersFollowTheFrameAndQueueBounds) {
     EXPECT_EQ(full.take(), std::vector<std::string>{"change"}) << "at once, from the offering thread";
     full.pump();
     EXPECT_EQ(full.take(), (std::vector<std::string>{"inactive", "event 2 5 0"}));
+}
+
+// Every audio frame the road took is counted once: sent when its last fragment went out, dropped
+// when the road's audio queue was full or the road gave up its queue.
+TEST(UdpMediaPath, AudioFramesAreCountedSentOrDropped) {
+    struct Case {
+        const char* name;
+        int frames;
+        bool failFirst;
+        std::uint64_t sent;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"a few", 3, false, 3, 0},
+        {"more than the road's audio queue holds", 70, false, 64, 6},
+        {"queued when the road fails", 5, true, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        road.activate();
+        for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(road.offer(mediaFrame(2, 0, 100)));
+        if (c.failFirst) road.path->fail(7, road.now, true, 0);
+        road.pump();
+        const auto audioHeard = std::count_if(road.heard.begin(), road.heard.end(),
+                                              [](const std::vector<std::uint8_t>& p) { return p[0] == 1 && p[1] == 1; });
+        EXPECT_EQ(static_cast<std::uint64_t>(audioHeard), c.sent) << "what the client opened";
+        EXPECT_EQ(road.path->audioSent.exchange(0), c.sent);
+        EXPECT_EQ(road.path->audioDropped.exchange(0), c.dropped);
+        road.pump();
+        EXPECT_EQ(road.path->audioSent.load() + road.path->audioDropped.load(), 0u) << "counted once";
+    }
 }
 
 TEST(UdpMediaPath, StatsTextsGainTheRoadsCountersOnceKeyed) {

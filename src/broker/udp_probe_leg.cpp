@@ -110,14 +110,10 @@ std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions
     events->stop = sockets.createEvent ? sockets.createEvent(true) : nullptr;
     events->finished = sockets.createEvent ? sockets.createEvent(true) : nullptr;
     events->wake = sockets.createEvent ? sockets.createEvent(false) : nullptr;
-    if (!events->stop || !events->finished || !events->wake) {
-        grant.wipeTicket();
-        return nullptr;
-    }
+    if (!events->stop || !events->finished || !events->wake) return nullptr;
     auto path = std::make_shared<UdpMediaPath>(grant.id, options.path, *shared->crypto, shared->randomToken);
     auto leg = std::make_shared<UdpProbeLeg>(events, path, shared);
     auto ownGrant = std::make_shared<UdpGrant>(std::move(grant));
-    grant.wipeTicket();
     try {
         std::thread([ownGrant, options = std::move(options), shared, events, path] {
             udpProbeRun(*ownGrant, options, *shared, events->stop, events->wake, *path);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,15 @@ using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
 using testing::valueOf;
+
+// Polls `holds` until it is true or `limit` passed; whether it became true.
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !holds();) {
+        if (std::chrono::steady_clock::now() >= until) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 const char* kStopped =
     "{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,\"profileRestored\":false}";
@@ -289,6 +300,7 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
         n.stream.parseStreamResize = parseTestResize;
         std::mutex mutex;
         std::vector<std::string> early, late;
+        std::atomic<bool> listened{false};
         h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
             if (auto text = w.readUntil("stream.bitrate", 500)) {
                 std::lock_guard lock(mutex);
@@ -297,10 +309,11 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
             w.sendBinary(videoFrame());
             for (const char* type : {"stream.bitrate", "stream.decoder"}) {
                 auto text = w.readUntil(type, resizing ? 300 : 5000);
-                if (!text) return;
+                if (!text) break;
                 std::lock_guard lock(mutex);
                 late.push_back(*text);
             }
+            listened = true;
         }));
         auto bridge = h.make(n);
         bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
@@ -320,7 +333,8 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
         bridge->forwardControl(parseControlJson(
             "{\"type\":\"stream.decoder\",\"sessionId\":\"s1\",\"busy\":2,\"backlogMs\":35}"));
         ASSERT_TRUE(h.client.waitForBinary(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(resizing ? 1200 : 300));
+        // The worker listens for both controls (while a resize is pending, for a while only).
+        EXPECT_TRUE(waitUntil([&] { return listened.load(); }));
         bridge->stopSession("s1");
         h.workers.joinAll();
         std::lock_guard lock(mutex);
@@ -433,10 +447,16 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
     auto bridge = std::make_unique<ServiceBridge>(platform, h.neighbours());
     bridge->start(testing::sessionStart("s1"), h.client.sink());
     ASSERT_TRUE(h.client.waitForText("\"video\":true"));
+    const auto heard = [&](std::size_t count) {
+        return waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return controls.size() >= count;
+        });
+    };
     bridge->setBitrate(2500000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(heard(1));
     bridge->requestKeyframe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(heard(2));
     bridge->stopSession("s1");
     h.workers.joinAll();
     std::lock_guard lock(mutex);

@@ -52,7 +52,7 @@ protected:
         const auto script = root.path() / "silent-worker";
         {
             std::ofstream out(script);
-            out << "#!/usr/bin/env python3\n"
+            out << "#!/usr/bin/python3\n"
                    "import os, socket, struct, sys, time\n"
                    "s = socket.socket(fileno=int(os.environ['ZORVANE_WORKER_GATE']))\n"
                    "while True:\n"

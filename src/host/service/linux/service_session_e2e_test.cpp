@@ -460,9 +460,11 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
          workerPipeListening(root.path()) && Clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(workerPipeListening(root.path())) << "the worker connected";
-    // The bind is one exchange on the connected pipe; nothing outside the service shows its end,
-    // so a loaded machine gets a generous moment for it.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The worker took the session start once the client hears from its stream.
+    const auto fromStream = [](const Json& e) {
+        return member(e, "event") == "received" && member(e, "type").starts_with("stream.");
+    };
+    ASSERT_FALSE(waitForEvents(broker, log, fromStream, 1).empty()) << "the worker's stream answered";
 
     broker.send(stopText());
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);

@@ -4,10 +4,13 @@
 // must end with its own "not installed" report. The adapters are scripted, so that the runtime
 // step is reached on any machine.
 #include <windows.h>
+#include <dxgi1_6.h>
+#include <wrl/client.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "media/capture/video_encoder.h"
 #include "media/encode/amf_encoder.h"
@@ -88,14 +91,55 @@ TEST(GpuRuntimesWindows, IntelPathFindsNoTransformForAnAdapterWithoutOne) {
   EXPECT_STREQ(failure->what(), "Selected Intel adapter has no bounded hardware H264 encoder inventory");
 }
 
+// The hardware adapters DXGI itself lists, in the order the inventory asks for them: LUID
+// (HighPart above LowPart), vendor, device and description (converted by the system).
+std::vector<gpu::Adapter> dxgiHardwareAdapters() {
+  std::vector<gpu::Adapter> found;
+  Microsoft::WRL::ComPtr<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) return found;
+  Microsoft::WRL::ComPtr<IDXGIFactory6> byPreference;
+  factory.As(&byPreference);
+  for (UINT index = 0;; ++index) {
+    Microsoft::WRL::ComPtr<IDXGIAdapter1> adapter;
+    const HRESULT hr = byPreference ? byPreference->EnumAdapterByGpuPreference(
+                                         index, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE, IID_PPV_ARGS(&adapter))
+                                   : factory->EnumAdapters1(index, &adapter);
+    if (FAILED(hr)) break;
+    DXGI_ADAPTER_DESC1 desc{};
+    if (FAILED(adapter->GetDesc1(&desc)) || (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0) continue;
+    char name[1024] = {};
+    WideCharToMultiByte(CP_UTF8, 0, desc.Description, -1, name, sizeof(name), nullptr, nullptr);
+    const std::uint64_t luid = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(desc.AdapterLuid.HighPart)) << 32) |
+                               desc.AdapterLuid.LowPart;
+    found.push_back({luid, desc.VendorId, desc.DeviceId, name});
+  }
+  return found;
+}
+
 // Under Wine without a display the DXGI factory itself is refused: the inventory and with it
-// the whole GPU path answer 33, which the encoder owner falls back from.
+// the whole GPU path answer 33, which the encoder owner falls back from. Read, it holds what
+// DXGI lists of the machine's hardware adapters: each once, named, none of them the system's
+// software renderer.
 TEST(GpuRuntimesWindows, AdapterInventoryIsReadOrRefusedWithCode33) {
   std::vector<gpu::Adapter> adapters;
   const auto inventory = failureOf([&] { adapters = gpu::listAdapters(); });
-  for (const gpu::Adapter& adapter : adapters) {
-    SCOPED_TRACE(adapter.name);
-    EXPECT_NE(adapter.luid, 0u);
+  if (!inventory) {
+    const std::vector<gpu::Adapter> expected = dxgiHardwareAdapters();
+    ASSERT_EQ(adapters.size(), expected.size());
+    std::set<std::uint64_t> luids;
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+      const gpu::Adapter& adapter = adapters[i];
+      SCOPED_TRACE(adapter.name);
+      EXPECT_EQ(adapter.luid, expected[i].luid);
+      EXPECT_EQ(adapter.vendorId, expected[i].vendorId);
+      EXPECT_EQ(adapter.deviceId, expected[i].deviceId);
+      EXPECT_EQ(adapter.name, expected[i].name);
+      EXPECT_NE(adapter.luid, 0u);
+      EXPECT_TRUE(luids.insert(adapter.luid).second) << "listed twice";
+      EXPECT_FALSE(adapter.name.empty());
+      EXPECT_LE(adapter.name.size(), 512u);
+      EXPECT_FALSE(adapter.vendorId == 0x1414 && adapter.deviceId == 0x8C) << "the software renderer";
+    }
   }
   const auto created = failureOf([&] {
     gpu::createEncoder(320, 240, 30, 2000000, gpu::Selection{1, std::nullopt, true}, std::nullopt, nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,36 +52,43 @@ struct DecodedPng {
   std::vector<std::uint8_t> bgra;
 };
 
-// Decoded pictures, shared by every simulated desktop of the process.
-const DecodedPng& decodePng(const std::string& path) {
+// Far more than any real monitor shows; the file's own monitor bound (65536 a side) would let a
+// picture take 16 GiB.
+constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192ull;
+
+// Decoded pictures, shared by every simulated desktop of the process. Each caller holds its own
+// reference: a file replaced while a frame is drawn from it leaves that frame's picture alive.
+std::shared_ptr<const DecodedPng> decodePng(const std::string& path) {
   static std::mutex mutex;
-  static std::map<std::string, DecodedPng> cache;
+  static std::map<std::string, std::shared_ptr<const DecodedPng>> cache;
   const std::filesystem::path file = picturePath(path);
   const auto failed = [] { throw std::runtime_error("Cannot read the simulated picture"); };
   const std::optional<FileStamp> stamp = stampOf(file);
   if (!stamp) failed();
   std::lock_guard lock(mutex);
   auto it = cache.find(file.string());
-  if (it != cache.end() && it->second.stamp == *stamp) return it->second;
+  if (it != cache.end() && it->second->stamp == *stamp) return it->second;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, file.c_str())) failed();
   image.format = PNG_FORMAT_BGRA;
-  // A picture larger than any monitor the file allows is refused before it is allocated.
-  if (image.width == 0 || image.height == 0 || image.width > 65536 || image.height > 65536) {
+  // Refused from the header alone, before anything of its size is allocated.
+  if (image.width == 0 || image.height == 0 ||
+      static_cast<std::uint64_t>(image.width) * image.height > kMaxPicturePixels) {
+    png_image_free(&image);
+    throw std::runtime_error("The simulated picture has more than 8192 x 8192 pixels");
+  }
+  auto decoded = std::make_shared<DecodedPng>();
+  decoded->stamp = *stamp;
+  decoded->width = static_cast<std::int32_t>(image.width);
+  decoded->height = static_cast<std::int32_t>(image.height);
+  decoded->bgra.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, decoded->bgra.data(), 0, nullptr)) {
     png_image_free(&image);
     failed();
   }
-  DecodedPng decoded;
-  decoded.stamp = *stamp;
-  decoded.width = static_cast<std::int32_t>(image.width);
-  decoded.height = static_cast<std::int32_t>(image.height);
-  decoded.bgra.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, decoded.bgra.data(), 0, nullptr)) {
-    png_image_free(&image);
-    failed();
-  }
-  return cache[file.string()] = std::move(decoded);
+  cache[file.string()] = decoded;
+  return decoded;
 }
 
 std::uint64_t patternFrame(const SimulatedMonitor& monitor, std::uint64_t nowUs) {
@@ -445,7 +453,8 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
       return;
     }
     case SimulatedPictureKind::Png: {
-      const DecodedPng& png = decodePng(monitor.picture.path);
+      const std::shared_ptr<const DecodedPng> held = decodePng(monitor.picture.path);
+      const DecodedPng& png = *held;
       for (std::int32_t y = 0; y < monitor.height; ++y) {
         std::uint8_t* row = target + y * pitch;
         std::memset(row, 0, rowBytes);

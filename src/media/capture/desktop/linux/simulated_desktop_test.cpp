@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
@@ -86,6 +90,91 @@ TEST_F(LinuxRootTest, SimulatedPngPictureIsPlacedAtTheTopLeft) {
   EXPECT_EQ(Bytes(pixel(frame, 4, 0, 2), pixel(frame, 4, 0, 2) + 4), (Bytes{0, 0, 0, 255}));
   m.picture.path = "pictures/missing.png";
   EXPECT_THROW(renderSimulatedPicture(m, 0, frame.data(), 16), std::runtime_error);
+}
+
+// Writes `path` as a `width` x `height` RGB PNG of one colour with Python's zlib and struct; with
+// `headerOnly` the image data is a stub, so only the header tells the size.
+void writePng(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, std::uint32_t rgb,
+              bool headerOnly = false) {
+  const std::filesystem::path script = path.parent_path() / "write_png.py";
+  std::ofstream(script) << "import struct, zlib, sys\n"
+                           "path, w, h, rgb, stub = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == '1'\n"
+                           "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                           "row = b'\\0' + bytes([rgb >> 16 & 255, rgb >> 8 & 255, rgb & 255]) * w\n"
+                           "idat = zlib.compress(b'') if stub else zlib.compress(row * h)\n"
+                           "data = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))\n"
+                           "open(path, 'wb').write(data + chunk(b'IDAT', idat) + chunk(b'IEND', b''))\n";
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + path.string() + "' " +
+                              std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(rgb) +
+                              (headerOnly ? " 1" : " 0");
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A picture whose header claims more than the reader takes is refused before its pixels are
+// allocated, with its own error.
+TEST_F(LinuxRootTest, SimulatedPngLargerThanTheBoundIsRefusedByItsHeader) {
+  const std::filesystem::path pictures = root.path() / "machine" / "pictures";
+  std::filesystem::create_directories(pictures);
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{"one row over", 8192, 8193}, {"a wide strip", 65536, 1025}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePng(pictures / "big.png", c.width, c.height, 0x102030, true);
+    SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, 4, 4, SimulatedPictureKind::Png);
+    m.picture.path = "pictures/big.png";
+    Bytes frame(4 * 4 * 4);
+    try {
+      renderSimulatedPicture(m, 0, frame.data(), 16);
+      ADD_FAILURE() << "the picture was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "The simulated picture has more than 8192 x 8192 pixels");
+    }
+  }
+}
+
+// One thread draws from a picture while another replaces its file by a different picture and
+// draws the new one: the first keeps what it began with (under the address sanitizer a picture
+// freed under it is an error). Long rows keep the drawer inside a row most of the time.
+TEST_F(LinuxRootTest, SimulatedPngReplacedWhileAnotherThreadDrawsIt) {
+  const std::filesystem::path pictures = root.path() / "machine" / "pictures";
+  std::filesystem::create_directories(pictures);
+  constexpr std::int32_t kWidth = 16384, kHeight = 16;
+  writePng(pictures / "red.png", kWidth, kHeight, 0xC00000);
+  writePng(pictures / "blue.png", kWidth - 384, kHeight, 0x0000C0);
+  std::filesystem::copy_file(pictures / "red.png", pictures / "p.png");
+  SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, kWidth, kHeight, SimulatedPictureKind::Png);
+  m.picture.path = "pictures/p.png";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> drawn{0};
+  std::thread drawer([&] {
+    Bytes frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    while (!done) {
+      renderSimulatedPicture(m, 0, frame.data(), kWidth * 4);
+      const std::uint8_t* p = pixel(frame, kWidth, 100, kHeight - 1);
+      const bool red = p[2] == 0xC0 && p[0] == 0, blue = p[0] == 0xC0 && p[2] == 0;
+      EXPECT_TRUE(red || blue) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+      ++drawn;
+    }
+  });
+  Bytes frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (int i = 0; i < 40; ++i) {
+    // Each replacement waits until the drawer has drawn again, so the two keep overlapping.
+    const int before = drawn.load();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         drawn.load() == before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    std::filesystem::copy_file(pictures / (i % 2 ? "red.png" : "blue.png"), pictures / "p.tmp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(pictures / "p.tmp", pictures / "p.png");
+    renderSimulatedPicture(m, 0, frame.data(), kWidth * 4);
+    EXPECT_EQ(pixel(frame, kWidth, 100, 0)[0], i % 2 ? 0 : 0xC0) << "the replacement is drawn";
+  }
+  done = true;
+  drawer.join();
 }
 
 TEST(SimulatedCursor, DrawnAsTheSystemDrawsEachKind) {
