@@ -183,9 +183,6 @@ void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u1
                 (entry.attributes & kAttributeReparsePoint) != 0 || receipted.contains(transferIdOf(entry.name)) ||
                 heldByClipboard(files, path, clipboardPaths))
                 continue;
-            // A live transfer of another worker holds its directory without delete sharing.
-            std::uint32_t error = 0;
-            if (!files.open(path, TransferOpen::deleteEntry, error)) continue;
             removeTreeBestEffort(path, 0, files);
         }
     } catch (...) {

@@ -53,9 +53,9 @@ void expireClipboardTransfers(const std::u16string& root, const std::vector<std:
                               const TransferFileAccess& files = sharedTransferFileAccess());
 
 // The sweep of a worker that opens the root: the expiry, then what killed workers left behind,
-// transfer directories without a receipt and receipt drafts. Only while no transfer of the caller
-// writes into the root; a directory that another worker's live transfer holds open (no delete
-// sharing) is left. Never throws.
+// transfer directories without a receipt and receipt drafts. Only while no transfer writes into
+// the root: one worker uses a root at a time, and it sweeps before its own first transfer.
+// Never throws.
 void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
                            const TransferFileAccess& files = sharedTransferFileAccess()) noexcept;
 

@@ -301,21 +301,6 @@ TEST_F(StorageFolder, TheSweepRemovesWhatKilledWorkersLeft) {
     EXPECT_FALSE(fs::exists(path(receipted)));
 }
 
-#ifdef _WIN32
-// Another worker's live transfer holds its directory without delete sharing: it stays whole,
-// its finished (closed) files too.
-TEST_F(StorageFolder, TheSweepLeavesALiveTransfer) {
-    SourceLimits limits{10, 1000, 1000, 1000, 100, 8, 200, 1000};
-    auto live = prepareIncomingTree(root, {item("file", 3, u"done"), item("file", 3, u"open")}, limits, files);
-    live->writeChunk(0, 0, bytesOf("abc"));
-    live->finishFile(0, host::sha256Hex(std::string("abc")));
-    live->writeChunk(1, 0, bytesOf("ab"));
-    sweepClipboardStorage(root, {}, files);
-    EXPECT_TRUE(fs::exists(path(live->directory()) / "done"));
-    EXPECT_TRUE(fs::exists(path(live->directory()) / "open"));
-}
-#endif
-
 TEST_F(StorageFolder, NestingBeyond514LevelsIsRefused) {
     fs::path deep = path(root);
     for (int i = 0; i < 514; ++i) deep /= "d";
