@@ -27,4 +27,12 @@ struct FakeLogFiles {
     OperationalLogAccess access();
 };
 
+// Turns the operational log on for one test's scope.
+struct OperationalLogOn {
+    OperationalLogOn() { operationalLogEnabled = true; }
+    ~OperationalLogOn() { operationalLogEnabled = false; }
+    OperationalLogOn(const OperationalLogOn&) = delete;
+    OperationalLogOn& operator=(const OperationalLogOn&) = delete;
+};
+
 }  // namespace host

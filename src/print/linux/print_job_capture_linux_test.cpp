@@ -19,6 +19,7 @@
 
 #include "foundation/data_dir.h"
 #include "foundation/event_log.h"
+#include "foundation/event_log_testing.h"
 #include "foundation/event_reader.h"
 #include "foundation/json.h"
 #include "foundation/linux_root_testing.h"
@@ -301,10 +302,7 @@ TEST_F(LinuxRootTest, StaleJobFilesAreRemovedByNameOnly) {
 // readable and the log counts both floods.
 TEST_F(ListenerTest, FloodsOfResultsAndRefusedConnectionsAreCountedNotWrittenEach) {
     ensureHostDataDirectories();
-    operationalLogEnabled = true;
-    struct Off {
-        ~Off() { operationalLogEnabled = false; }
-    } off;
+    const OperationalLogOn logOn;
     appendOperationalEvent("hostAction", {{"action", 200}, {"ok", 1}, {"stage", 1}, {"width", 1280}, {"height", 720}});
     const std::uint16_t port = start([](SocketValue) { return false; });
     ASSERT_NE(port, 0);

@@ -7,6 +7,7 @@
 
 #include "foundation/data_dir.h"
 #include "foundation/event_log.h"
+#include "foundation/event_log_testing.h"
 #include "foundation/event_reader.h"
 #include "foundation/json.h"
 #include "foundation/linux_root_testing.h"
@@ -17,10 +18,7 @@ namespace {
 
 TEST_F(LinuxRootTest, RefusedUsbIpPeersAreCountedNotWrittenEach) {
     ensureHostDataDirectories();
-    operationalLogEnabled = true;
-    struct Off {
-        ~Off() { operationalLogEnabled = false; }
-    } off;
+    const OperationalLogOn logOn;
     appendOperationalEvent("hostAction", {{"action", 200}, {"ok", 1}, {"stage", 1}, {"width", 1280}, {"height", 720}});
     const UsbEventSink sink = operationalUsbEvents();
     for (int i = 0; i < 300; ++i) logUsbAction(sink, kRefusedUsbIpPeerStage, false, kRefusedUsbIpPeerError, 0);
