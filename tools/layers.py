@@ -46,11 +46,9 @@ SEAMS = {
     # The owned monitor selection turns the owned displays into the capture's selection record
     # and checks it against the desktop with the capture's own rule.
     "display/topology": ["media/capture/selection/capture_selection.h"],
-    # The service's event and wait objects, which the autologon start-up and the spooler
-    # recovery wait on.
-    "accounts": ["host/service/service_events.h"],
     # The print relay is one of the broker's side relays: it reaches the broker with the host
-    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table.
+    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table;
+    # the spooler recovery waits on the service's stop event with the service's wait.
     "print": ["host/service/service_events.h", "broker/credential_store.h", "broker/broker_origin.h",
               "broker/broker_http.h", "broker/host_channel_socket.h"],
     # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
@@ -59,10 +57,10 @@ SEAMS = {
                       "media/encode/gpu_encoder.h", "media/encode/nv12_convert.h",
                       "media/encode/x264_encoder.h", "host/entry/mode_entries.h"],
     # The broker's modes are process modes of the host and enrollment saves the machine settings;
-    # the agent marks the start-up timeline; the broker-status pipe speaks the worker pipe's
+    # the broker-status pipe speaks the worker pipe's
     # frames over its endpoints; the local status client checks the installed service (on Linux
     # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/entry/entry.h", "host/pipe/pipe_frame.h",
+    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/pipe/pipe_frame.h",
                "host/pipe/linux/linux_pipe.h", "host/pipe/win32/win32_pipe.h", "host/service/service_control.h",
                "host/service/linux/simulated_scm.h"],
     # The settings window's service state label shows the service control manager's state.

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "host/service/service_events.h"
+#include "foundation/service_event.h"
 
 namespace host::autologon {
 

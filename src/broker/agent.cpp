@@ -10,7 +10,7 @@
 #include "foundation/clocks.h"
 #include "foundation/event_log.h"
 #include "foundation/stream_observation.h"
-#include "host/entry/entry.h"
+#include "foundation/startup_timeline.h"
 #include "stream/session_start_rules.h"
 #include "stream/stream_end.h"
 

@@ -9,7 +9,7 @@
 #include "foundation/clocks.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
-#include "host/entry/entry.h"
+#include "foundation/startup_timeline.h"
 
 namespace host {
 

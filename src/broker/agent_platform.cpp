@@ -6,7 +6,7 @@
 #include "foundation/event_log.h"
 #include "foundation/stream_observation.h"
 #include "foundation/text.h"
-#include "host/entry/entry.h"
+#include "foundation/startup_timeline.h"
 
 namespace host {
 

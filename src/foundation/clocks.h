@@ -26,6 +26,9 @@ ClockAccess platformClockAccess();
 std::int64_t fileTimeMilliseconds();
 std::int64_t fileTimeMilliseconds(const ClockAccess& access);
 
+// Milliseconds since the machine started (GetTickCount64; CLOCK_BOOTTIME on Linux).
+std::uint64_t machineTickMilliseconds();
+
 // The standard steady clock in nanoseconds, and in milliseconds.
 std::int64_t steadyNanoseconds();
 std::int64_t steadyMilliseconds();

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/service/service_events.h"
+#include "foundation/service_event.h"
 #include "print/spooler_access.h"
 
 namespace host {

@@ -22,7 +22,7 @@
 
 #include "broker/broker_status_pipe.h"
 #include "foundation/linux/linux_root.h"
-#include "host/entry/entry.h"
+#include "foundation/clocks.h"
 #include "host/pipe/linux/linux_pipe.h"
 
 namespace host {

@@ -20,6 +20,13 @@ std::int64_t readClock(clockid_t clock, std::int64_t& nanoseconds) {
 
 }  // namespace
 
+std::uint64_t machineTickMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 ClockAccess linuxClockAccess() {
     ClockAccess access;
     access.systemTimeAsFileTime = [] {

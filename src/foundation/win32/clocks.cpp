@@ -4,6 +4,9 @@
 
 namespace host {
 
+std::uint64_t machineTickMilliseconds() { return ::GetTickCount64(); }
+
+
 ClockAccess windowsClockAccess() {
     ClockAccess access;
     access.systemTimeAsFileTime = [] {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/clocks.h"
+#include "foundation/startup_timeline.h"
 #include "host/entry/mode_entries.h"
 
 namespace host {
@@ -110,31 +112,6 @@ void requireAdministrator();
 
 // Throws std::runtime_error(message) when condition is false.
 void requireOrThrow(bool condition, const char* message);
-
-// Start-up milestones of this process, in milliseconds after the process start tick; -1 until
-// set. Each slot is set once: later attempts change nothing. Safe from any thread.
-struct StartupTimeline {
-    enum Milestone : int { configMs, brokerMs, virtualDisplayMs, logonMs, sessionWorkerMs,
-                           readyMs, milestoneCount };
-
-    explicit StartupTimeline(std::uint64_t startTick);
-
-    // Sets the slot to now - start (0 when now is earlier than start) unless already set.
-    // Returns whether this call set it.
-    bool mark(Milestone milestone, std::uint64_t nowTick);
-    std::int64_t elapsed(Milestone milestone) const;
-
-    const std::uint64_t start;
-    std::atomic<std::int64_t> slots[milestoneCount];
-    std::atomic<bool> reported{false};
-};
-
-// The process-wide timeline, created on first use with the machine's tick count at that moment
-// and never destroyed.
-StartupTimeline& startupTimeline();
-
-// Milliseconds since the machine started (GetTickCount64; CLOCK_BOOTTIME on Linux).
-std::uint64_t machineTickMilliseconds();
 
 // wcstol with a 32-bit long, base 10, then taken as unsigned 32-bit: leading blanks and a sign
 // are accepted, the leading digits are read, 0 when there are none, out-of-range values clamp.

@@ -7,15 +7,9 @@
 #include <functional>
 #include <memory>
 
-namespace host {
+#include "foundation/service_event.h"
 
-// A Windows event: manual reset stays set until closed; auto reset wakes one wait and clears.
-class ServiceEvent {
- public:
-  virtual ~ServiceEvent() = default;
-  virtual bool set() = 0;
-};
-using ServiceEventPtr = std::shared_ptr<ServiceEvent>;
+namespace host {
 
 inline constexpr std::uint32_t kServiceWaitTimeout = 258;         // WAIT_TIMEOUT
 inline constexpr std::uint32_t kServiceWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED

@@ -28,13 +28,6 @@ std::string narrow(const std::u16string& text) { return toUtf8(text); }
 
 }  // namespace
 
-std::uint64_t machineTickMilliseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 EntryAccess platformEntryAccess() {
     EntryAccess a;
     a.writeOut = [](std::string_view text) { writeStream(stdout, text); };

@@ -64,8 +64,6 @@ private:
 
 }  // namespace
 
-std::uint64_t machineTickMilliseconds() { return ::GetTickCount64(); }
-
 EntryAccess platformEntryAccess() {
     // Exact bytes on the standard streams: a line feed stays one byte.
     _setmode(_fileno(stdin), _O_BINARY);
