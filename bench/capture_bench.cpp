@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "simulated_bench_machine.h"
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_displays.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
 #include "media/capture/frame_nv12.h"

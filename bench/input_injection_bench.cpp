@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "broker/agent.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_displays.h"
 
 namespace host {
 namespace {

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/loopback_socket.h"
-#include "foundation/json.h"
+#include "foundation/loopback/loopback_socket.h"
+#include "foundation/text/json.h"
 #include "print/print_channel.h"
 #include "print/print_job_capture.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_displays.h"
 
 namespace bench {
 

@@ -30,7 +30,7 @@
 
 #include "simulated_bench_machine.h"
 #include "broker/agent_send_queue.h"
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_displays.h"
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/pipe/pipe_frame.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"

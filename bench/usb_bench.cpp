@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_frame.h"
 #include "usb/usb_session_core.h"
 #include "usb/usbip_server.h"

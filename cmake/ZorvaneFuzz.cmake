@@ -9,7 +9,7 @@
 # entry (label "fuzz") that runs it over its seed corpus, the folder NAME_fuzz_corpus beside it,
 # for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run). Longer runs are by hand (new inputs go to the
 # first folder, so the committed corpus stays as it is):
-#   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/json_fuzz_corpus
+#   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/text/json_fuzz_corpus
 
 set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
 # -O1 makes the targets run faster by hand; scripts/test, whose runs are bounded by count, builds

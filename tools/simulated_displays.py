@@ -4,7 +4,7 @@
 The default desktop is one 1920 x 1080 monitor (\\\\.\\DISPLAY1, primary, 60 Hz, 100 %), the host's
 virtual monitor "0", showing the moving test pattern, and a 32 x 32 arrow cursor in its middle.
 The shape of the file is documented at the top of the host's reader,
-src/foundation/linux/simulated_displays.h; this
+src/foundation/platform/linux/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
     python3 tools/simulated_displays.py ROOT

@@ -109,7 +109,7 @@ def smbios(machine):
 @facility("machine/sessions.json")
 def sessions(machine):
     """machine/sessions.json: the services' session 0 and the user at the console in session 1
-    (foundation/linux/simulated_sessions.h)."""
+    (foundation/platform/linux/simulated_sessions.h)."""
     listing = {"sessions": [
         {"id": 0, "state": "disconnected", "userName": ""},
         {"id": 1, "state": "active", "userName": machine.user, "console": True},
@@ -131,7 +131,7 @@ def services(machine):
 @facility("machine/registry.json")
 def registry(machine):
     """machine/registry.json: the Windows version the host's platform checks read (Windows 10,
-    build 19045, a workstation) (foundation/linux/simulated_registry.h)."""
+    build 19045, a workstation) (foundation/platform/linux/simulated_registry.h)."""
     keys = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
             "CurrentMajorVersionNumber": {"type": "REG_DWORD", "data": 10},
@@ -152,7 +152,7 @@ def devices(machine):
 @facility("machine/displays.json")
 def displays(machine):
     """machine/displays.json: one 1920x1080 monitor with the moving test pattern and the arrow
-    cursor (foundation/linux/simulated_displays.h; the shape lives in simulated_displays.py)."""
+    cursor (foundation/platform/linux/simulated_displays.h; the shape lives in simulated_displays.py)."""
     machine.write("machine/displays.json",
                   json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
 
@@ -160,7 +160,7 @@ def displays(machine):
 @facility("machine/audio/render.json")
 def audio(machine):
     """machine/audio/render.json: the default render device, a 48 kHz stereo float device
-    playing a 1000 Hz tone at half scale on both channels (foundation/linux/simulated_audio.h)."""
+    playing a 1000 Hz tone at half scale on both channels (foundation/platform/linux/simulated_audio.h)."""
     device = {"present": True, "sample": "float", "bits": 32, "extensible": True, "sampleRate": 48000,
               "channels": 2, "source": {"kind": "tone", "frequencyHz": 1000, "amplitude": 0.5}}
     machine.write("machine/audio/render.json", json.dumps(device) + "\n")

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "foundation/service_event.h"
+#include "foundation/platform/service_event.h"
 
 namespace host::autologon {
 

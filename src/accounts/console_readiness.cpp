@@ -2,8 +2,8 @@
 
 #include "display/virtual/display_status.h"
 #include "display/virtual/native_display_service.h"
-#include "foundation/data_dir.h"
-#include "foundation/process_facts.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/process_facts.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

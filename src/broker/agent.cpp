@@ -7,10 +7,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "foundation/clocks.h"
-#include "foundation/event_log.h"
-#include "foundation/stream_observation.h"
-#include "foundation/startup_timeline.h"
+#include "foundation/time/clocks.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/stream_observation.h"
+#include "foundation/diagnostics/startup_timeline.h"
 #include "stream/session_start_rules.h"
 #include "stream/stream_end.h"
 

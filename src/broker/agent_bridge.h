@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "stream/thumbnail_reply.h"
 
 namespace host {

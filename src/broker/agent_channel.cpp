@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "broker/agent.h"
-#include "foundation/clocks.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
-#include "foundation/startup_timeline.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
+#include "foundation/diagnostics/startup_timeline.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include "broker/agent_broker_links.h"
 #include "broker/agent_testing.h"
 #include "broker/host_route.h"
-#include "foundation/startup_timeline.h"
+#include "foundation/diagnostics/startup_timeline.h"
 
 namespace host {
 namespace {

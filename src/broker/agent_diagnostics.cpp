@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "broker/agent.h"
-#include "foundation/diagnostics_report.h"
+#include "foundation/diagnostics/diagnostics_report.h"
 
 namespace host {
 

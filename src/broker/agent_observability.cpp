@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "broker/agent.h"
-#include "foundation/event_log.h"
-#include "foundation/stream_observation.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/stream_observation.h"
 #include "stream/stream_messages.h"
 
 namespace host {

@@ -2,11 +2,11 @@
 #include <thread>
 
 #include "broker/agent.h"
-#include "foundation/clocks.h"
-#include "foundation/event_log.h"
-#include "foundation/stream_observation.h"
-#include "foundation/text.h"
-#include "foundation/startup_timeline.h"
+#include "foundation/time/clocks.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/stream_observation.h"
+#include "foundation/text/text.h"
+#include "foundation/diagnostics/startup_timeline.h"
 
 namespace host {
 

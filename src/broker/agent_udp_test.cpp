@@ -8,7 +8,7 @@
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
 #include "broker/udp_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "broker/credential_store.h"
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/simulated_machine_testing.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "broker/broker_origin.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

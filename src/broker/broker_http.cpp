@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "broker/broker_health_reply.h"
-#include "foundation/process_facts.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

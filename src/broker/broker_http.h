@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "broker/broker_origin.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
 #include "broker/broker_http.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
 #include "broker/broker_http_testing.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "broker/broker_http.h"
 #include "broker/enrollment.h"
-#include "foundation/dpapi.h"
+#include "foundation/crypto/dpapi.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/service_control.h"
 #include "ui/machine_settings.h"

@@ -1,6 +1,6 @@
 #include "broker/broker_origin.h"
-#include "foundation/error_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 #include <gtest/gtest.h>
 

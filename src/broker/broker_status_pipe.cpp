@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/dpapi.h"
+#include "foundation/crypto/dpapi.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 #include "broker/broker_status_pipe.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "foundation/linux/linux_root.h"
+#include "foundation/platform/linux/linux_root.h"
 #endif
 
 namespace host {

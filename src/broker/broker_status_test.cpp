@@ -1,5 +1,5 @@
 #include "broker/broker_status.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 

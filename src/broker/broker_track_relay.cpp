@@ -4,8 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "broker/agent_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include "broker/broker_http.h"
 #include "broker/connection_request_codes.h"
 #include "broker/connection_request_text.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

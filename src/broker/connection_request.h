@@ -22,8 +22,8 @@
 
 #include "broker/broker_origin.h"
 #include "broker/credential_store.h"
-#include "foundation/dpapi.h"
-#include "foundation/json.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

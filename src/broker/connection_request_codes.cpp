@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/clocks.h"
-#include "foundation/dpapi.h"
-#include "foundation/hresult_check.h"
-#include "foundation/text.h"
+#include "foundation/time/clocks.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/platform/hresult_check.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/crypto.h"
+#include "foundation/crypto/crypto.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 // Fuzz sources: connection_request.cpp connection_request_codes.cpp broker_origin.cpp
 // Fuzz sources: broker_http.cpp url_ascii_linux.cpp credential_store.cpp dpapi.cpp json.cpp
 // Fuzz sources: broker_health_reply.cpp text.cpp windows_error.cpp ipv6_groups.cpp
-// Fuzz sources: foundation/clocks.cpp linux/clocks.cpp hresult_check.cpp
+// Fuzz sources: time/clocks.cpp time/linux/clocks.cpp hresult_check.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -11,10 +11,10 @@
 #include "broker/connection_request.h"
 #include "broker/connection_request_codes.h"
 #include "broker/enrollment.h"
-#include "foundation/data_dir.h"
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "ui/machine_settings.h"
 
 namespace host {

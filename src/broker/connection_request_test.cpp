@@ -12,8 +12,8 @@
 #include "broker/broker_http.h"
 #include "broker/connection_request_codes.h"
 #include "broker/connection_request_text.h"
-#include "foundation/dpapi.h"
-#include "foundation/text.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

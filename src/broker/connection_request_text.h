@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "broker/connection_request.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace request_text {

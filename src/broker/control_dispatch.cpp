@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "broker/agent.h"
-#include "foundation/clocks.h"
-#include "foundation/text.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
 #include "stream/decoder_report.h"
 #include "stream/session_start_rules.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "broker/agent.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "stream/decoder_report.h"
 #include "stream/session_start_rules.h"
 

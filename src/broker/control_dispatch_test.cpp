@@ -6,7 +6,7 @@
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "stream/decoder_report.h"
 
 namespace host {

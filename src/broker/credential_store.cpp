@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "broker/broker_origin.h"
-#include "foundation/json.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

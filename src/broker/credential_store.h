@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/dpapi.h"
+#include "foundation/crypto/dpapi.h"
 
 namespace host {
 

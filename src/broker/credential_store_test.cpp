@@ -1,13 +1,13 @@
 #include "broker/credential_store.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -1,12 +1,12 @@
 #include "broker/enrollment.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "broker/broker_http_testing.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker/send_rate_controller.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 namespace {

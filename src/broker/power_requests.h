@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
-#include "foundation/sampling.h"
+#include "foundation/text/json.h"
+#include "foundation/diagnostics/sampling.h"
 
 namespace host {
 

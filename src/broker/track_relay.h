@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/dpapi.h"
-#include "foundation/text.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

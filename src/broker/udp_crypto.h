@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/crypto.h"
-#include "foundation/text.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

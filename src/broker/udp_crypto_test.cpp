@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "broker/udp_packet_protection.h"
-#include "foundation/text.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace host {
 namespace {

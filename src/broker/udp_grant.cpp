@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/dpapi.h"
+#include "foundation/crypto/dpapi.h"
 
 namespace host {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "broker/udp_crypto.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "foundation/clocks.h"
-#include "foundation/text.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
 
 namespace host::testing {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/udp_probe_leg.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host::testing {
 

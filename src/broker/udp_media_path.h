@@ -28,7 +28,7 @@
 #include "broker/udp_flow_control.h"
 #include "broker/udp_grant.h"
 #include "broker/udp_packet_protection.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

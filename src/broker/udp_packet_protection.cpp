@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "foundation/dpapi.h"
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/clocks.h"
-#include "foundation/text.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

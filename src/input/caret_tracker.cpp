@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

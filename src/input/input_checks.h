@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/percentile.h"
+#include "foundation/diagnostics/percentile.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "input/input_checks.h"
 #include "input/touch_input.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "input/input_records.h"
 
 namespace host {

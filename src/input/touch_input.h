@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "input/input_records.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "input/input_records.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "foundation/clocks.h"
-#include "foundation/json.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/json.h"
 #include "print/spooler_access.h"
 #include "print/spooler_recovery.h"
 

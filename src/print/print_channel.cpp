@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "foundation/event_log.h"
-#include "foundation/text.h"
+#include "foundation/events/event_log.h"
+#include "foundation/text/text.h"
 #include "print/print_action.h"
 
 namespace host {

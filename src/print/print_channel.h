@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "print/print_job_capture.h"
 #include "print/spooler_access.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 #include "print/print_action_testing.h"
 
 namespace host {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/protected_file.h"
-#include "foundation/text.h"
+#include "foundation/files/protected_file.h"
+#include "foundation/text/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
 

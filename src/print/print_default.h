@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

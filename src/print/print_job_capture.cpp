@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "foundation/data_dir.h"
-#include "foundation/event_log.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/events/event_log.h"
+#include "foundation/text/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
 

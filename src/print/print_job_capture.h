@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crypto.h"
-#include "foundation/loopback_socket.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/loopback/loopback_socket.h"
 
 namespace host {
 

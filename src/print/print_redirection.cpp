@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "broker/broker_origin.h"
-#include "foundation/data_dir.h"
+#include "foundation/files/data_dir.h"
 #include "print/print_action.h"
 #include "print/print_channel.h"
 #include "print/print_default.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "broker/credential_store.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "print/print_job_capture.h"
 #include "print/print_relay.h"
 #include "print/spooler_access.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "print/print_action.h"
 
 namespace host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "print/print_action_testing.h"
 
 namespace host {

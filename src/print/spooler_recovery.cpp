@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/process_facts.h"
+#include "foundation/platform/process_facts.h"
 #include "host/service/service_events.h"
 #include "print/print_action.h"
 #include "print/print_default.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "foundation/service_event.h"
+#include "foundation/platform/service_event.h"
 #include "print/spooler_access.h"
 
 namespace host {

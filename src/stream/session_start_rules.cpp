@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "foundation/json_members.h"
+#include "foundation/text/json_members.h"
 #include "stream/frame_buffer_layout.h"
 
 namespace host {

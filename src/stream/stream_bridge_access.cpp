@@ -1,6 +1,6 @@
 #include "stream/stream_bridge_access.h"
 
-#include "foundation/json_members.h"
+#include "foundation/text/json_members.h"
 
 namespace host {
 

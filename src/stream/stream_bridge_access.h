@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 #include "stream/session_shapes.h"
 
 namespace host {

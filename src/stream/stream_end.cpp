@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 namespace {

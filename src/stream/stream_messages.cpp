@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 namespace {

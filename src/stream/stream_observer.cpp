@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "foundation/stream_observation.h"
+#include "foundation/events/stream_observation.h"
 
 namespace host {
 

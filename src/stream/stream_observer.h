@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
-#include "foundation/sampling.h"
+#include "foundation/text/json.h"
+#include "foundation/diagnostics/sampling.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

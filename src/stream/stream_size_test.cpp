@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 namespace host {
 namespace {

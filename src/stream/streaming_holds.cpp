@@ -1,6 +1,6 @@
 #include "stream/streaming_holds.h"
 
-#include "foundation/sampling.h"
+#include "foundation/diagnostics/sampling.h"
 
 #include <limits>
 #include <mutex>

@@ -13,7 +13,7 @@
 
 namespace host {
 
-struct GpuPriorityAccess;  // foundation/sampling.h
+struct GpuPriorityAccess;  // foundation/diagnostics/sampling.h
 
 inline constexpr std::uint32_t kStreamingExecutionState = 0x80000003u;  // continuous, display, system
 inline constexpr std::uint32_t kNormalPriorityClass = 0x20;

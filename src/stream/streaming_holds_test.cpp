@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/sampling.h"
+#include "foundation/diagnostics/sampling.h"
 
 namespace host {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <optional>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

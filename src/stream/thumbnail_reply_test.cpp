@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "stream/thumbnail_reply.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

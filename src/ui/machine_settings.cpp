@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "broker/broker_origin.h"
-#include "foundation/data_dir.h"
-#include "foundation/protected_file.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/files/protected_file.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

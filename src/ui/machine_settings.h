@@ -5,7 +5,7 @@
 #include <string>
 
 #include "broker/credential_store.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

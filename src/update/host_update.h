@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/clocks.h"
-#include "foundation/json.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

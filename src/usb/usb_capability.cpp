@@ -1,6 +1,6 @@
 #include "usb/usb_capability.h"
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "usb/usb_redirection_session.h"
 
 namespace host {

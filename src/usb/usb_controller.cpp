@@ -1,7 +1,7 @@
 #include "usb/usb_controller.h"
 
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_driver.h"
 

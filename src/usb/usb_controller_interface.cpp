@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller.h"
 
 namespace host::usb {

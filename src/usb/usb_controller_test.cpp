@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_driver.h"
 #include "usb/usb_testing.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_testing.h"
 
 namespace host::usb {

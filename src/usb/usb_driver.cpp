@@ -1,6 +1,6 @@
 #include "usb/usb_driver.h"
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller.h"
 #include "usb/usb_controller_interface.h"
 

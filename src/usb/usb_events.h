@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host::usb {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "broker/broker_origin.h"
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "usb/usb_controller_interface.h"
 
 namespace host::usb {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/credential_store.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_driver.h"
 #include "usb/usb_redirection.h"

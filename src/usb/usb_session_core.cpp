@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "usb/usb_game_mouse.h"
 
 namespace host::usb {

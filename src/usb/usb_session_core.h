@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_events.h"
 #include "usb/usb_frame.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host::usb::testing {
 

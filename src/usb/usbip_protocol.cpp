@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host::usb {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/loopback_socket.h"
+#include "foundation/loopback/loopback_socket.h"
 
 namespace host::usb {
 

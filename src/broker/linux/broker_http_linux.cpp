@@ -9,7 +9,7 @@
 
 #include "broker/broker_http.h"
 #include "broker/linux/tls_connection.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

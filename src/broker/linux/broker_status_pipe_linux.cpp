@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "broker/broker_status_pipe.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/clocks.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/time/clocks.h"
 #include "host/pipe/linux/linux_pipe.h"
 
 namespace host {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "broker/connection_request.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

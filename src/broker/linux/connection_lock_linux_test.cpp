@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "broker/connection_request.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {

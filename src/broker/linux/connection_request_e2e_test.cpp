@@ -14,10 +14,10 @@
 #include "broker/credential_store.h"
 #include "broker/enrollment.h"
 #include "broker/linux/loopback_broker_testing.h"
-#include "foundation/data_dir.h"
-#include "foundation/linux/simulated_machine_testing.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "broker/connection_request.h"
-#include "foundation/data_dir.h"
-#include "foundation/error_testing.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "broker/credential_store.h"
-#include "foundation/data_dir.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

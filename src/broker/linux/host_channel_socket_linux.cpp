@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "broker/host_channel_socket.h"
-#include "foundation/dpapi.h"
-#include "foundation/text.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 extern char** environ;
 

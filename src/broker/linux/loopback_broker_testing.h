@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host::testing {
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "broker/enrollment.h"
-#include "foundation/linux/linux_root.h"
+#include "foundation/platform/linux/linux_root.h"
 
 namespace host {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "broker/pending_connection_watcher.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -10,8 +10,8 @@
 //   the shutdown ran with, "" for the service's own token.
 #include "broker/power_requests.h"
 
-#include "foundation/linux/machine_file.h"
-#include "foundation/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_sessions.h"
 
 namespace host {
 

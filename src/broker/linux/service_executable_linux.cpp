@@ -10,9 +10,9 @@
 
 #include "accounts/service_identity.h"
 #include "broker/service_executable.h"
-#include "foundation/data_dir.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/text/text.h"
 #include "host/service/linux/simulated_scm.h"
 
 namespace host {

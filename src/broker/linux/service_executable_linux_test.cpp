@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "foundation/error_testing.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "host/service/linux/simulated_scm.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "broker/udp_crypto.h"
-#include "foundation/dpapi.h"
+#include "foundation/crypto/dpapi.h"
 
 namespace host {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "broker/udp_leg_testing.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host::testing {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "broker/broker_origin.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

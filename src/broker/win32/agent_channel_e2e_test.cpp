@@ -13,7 +13,7 @@
 
 #include "broker/channel_e2e_testing.h"
 #include "broker/win32/wine_peer_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace host {
 namespace {

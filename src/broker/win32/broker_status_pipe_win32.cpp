@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "broker/broker_status_pipe.h"
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/pipe/win32/win32_pipe.h"
 
 namespace host {

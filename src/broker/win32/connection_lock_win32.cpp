@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "broker/connection_request.h"
-#include "foundation/win32/handles.h"
-#include "foundation/win32/win32_error.h"
+#include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/win32_error.h"
 
 namespace host {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "broker/connection_request.h"
-#include "foundation/win32/handles.h"
+#include "foundation/platform/win32/handles.h"
 
 namespace host {
 namespace {

@@ -3,9 +3,9 @@
 #include <shlobj.h>
 
 #include "broker/credential_store.h"
-#include "foundation/data_dir.h"
-#include "foundation/hresult_check.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/hresult_check.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include "broker/pending_connection_watcher.h"
-#include "foundation/win32/handles.h"
-#include "foundation/win32/win32_error.h"
+#include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/win32_error.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 #include <wtsapi32.h>
 
 #include "broker/power_requests.h"
-#include "foundation/win32/handles.h"
+#include "foundation/platform/win32/handles.h"
 
 namespace host {
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "broker/service_executable.h"
-#include "foundation/data_dir.h"
+#include "foundation/files/data_dir.h"
 
 namespace host {
 

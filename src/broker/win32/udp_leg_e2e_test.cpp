@@ -14,8 +14,8 @@
 #include "broker/udp_leg_testing.h"
 #include "broker/udp_testing.h"
 #include "broker/win32/wine_peer_testing.h"
-#include "foundation/text.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace host {
 namespace {

@@ -8,7 +8,7 @@
 #include "clipboard/model/receipts.h"
 #include "clipboard/model/snapshot.h"
 #include "clipboard/model/transfer_storage.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -11,8 +11,8 @@
 #include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/clipboard_write.h"
 #include "clipboard/model/images.h"
-#include "foundation/error_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

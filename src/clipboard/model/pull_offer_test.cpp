@@ -11,8 +11,8 @@
 #include "clipboard/model/clipboard_system.h"
 #include "clipboard/model/data_object.h"
 #include "clipboard/model/pull_offer.h"
-#include "foundation/error_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

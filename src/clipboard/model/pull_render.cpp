@@ -16,7 +16,7 @@
 #include "clipboard/model/pull_offer.h"
 #include "clipboard/model/pull_publish.h"
 #include "clipboard/model/receipts.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -8,7 +8,7 @@
 #include "clipboard/model/cf_html.h"
 #include "clipboard/model/clipboard_open.h"
 #include "clipboard/model/file_names.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

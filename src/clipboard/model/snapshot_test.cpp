@@ -11,7 +11,7 @@
 #include "clipboard/model/file_names.h"
 #include "clipboard/model/images_testing.h"
 #include "clipboard/model/local_files_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

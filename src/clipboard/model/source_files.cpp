@@ -5,7 +5,7 @@
 
 #include "clipboard/model/file_names.h"
 #include "clipboard/model/snapshot.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "clipboard/model/local_files.h"
-#include "foundation/crypto.h"
+#include "foundation/crypto/crypto.h"
 
 namespace zorvane::clipboard {
 

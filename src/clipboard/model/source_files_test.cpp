@@ -8,7 +8,7 @@
 
 #include "clipboard/model/local_files_testing.h"
 #include "clipboard/model/snapshot.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -1,6 +1,6 @@
 #include "clipboard/model/transfer_files.h"
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

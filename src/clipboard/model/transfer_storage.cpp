@@ -4,7 +4,7 @@
 
 #include "clipboard/model/file_names.h"
 #include "clipboard/model/local_files.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "clipboard/model/source_files.h"
 #include "clipboard/model/transfer_files.h"
-#include "foundation/crypto.h"
+#include "foundation/crypto/crypto.h"
 
 namespace zorvane::clipboard {
 

@@ -15,8 +15,8 @@
 #include "clipboard/model/receipts.h"
 #include "clipboard/model/source_staging.h"
 #include "clipboard/model/transfer_storage.h"
-#include "foundation/error_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/error_testing.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

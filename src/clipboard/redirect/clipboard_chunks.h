@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/crypto.h"
+#include "foundation/crypto/crypto.h"
 
 namespace host {
 

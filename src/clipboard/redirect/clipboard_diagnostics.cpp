@@ -6,7 +6,7 @@
 #include "clipboard/model/clipboard_open.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 #include "clipboard/redirect/clipboard_chunks.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -6,8 +6,8 @@
 
 #include "broker/broker_http.h"
 #include "clipboard/redirect/clipboard_codec.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

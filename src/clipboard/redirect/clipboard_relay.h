@@ -25,7 +25,7 @@
 #include "broker/credential_store.h"
 #include "broker/host_channel_socket.h"
 #include "clipboard/redirect/clipboard_diagnostics.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

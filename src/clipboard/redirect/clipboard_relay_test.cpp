@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -9,7 +9,7 @@
 #include "clipboard/model/file_names.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

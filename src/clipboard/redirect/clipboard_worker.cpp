@@ -7,7 +7,7 @@
 #include "clipboard/model/clipboard_open.h"
 #include "clipboard/model/pull_publish.h"
 #include "clipboard/redirect/clipboard_codec.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 

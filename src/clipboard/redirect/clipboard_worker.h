@@ -34,7 +34,7 @@
 #include "clipboard/model/window_system.h"
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_chunks.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

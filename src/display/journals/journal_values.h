@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
 #include "display/profile/worker_stop_report.h"
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

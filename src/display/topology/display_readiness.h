@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "foundation/display_state.h"
+#include "foundation/diagnostics/display_state.h"
 
 namespace host {
 

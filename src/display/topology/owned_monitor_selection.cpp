@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "display/topology/display_readiness.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 #include "media/capture/selection/capture_selection.h"
 
 namespace host {

@@ -13,8 +13,8 @@
 
 #include "display/profile/stream_launch.h"
 #include "display/virtual/display_operation.h"
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

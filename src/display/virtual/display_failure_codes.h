@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/display_state.h"
+#include "foundation/diagnostics/display_state.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 // The console's display state as the virtual display subsystem reports it to other processes.
 #pragma once
 
-#include "foundation/display_state.h"
+#include "foundation/diagnostics/display_state.h"
 
 namespace host {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "display/virtual/display_failure_codes.h"
-#include "foundation/diagnostics_report.h"
-#include "foundation/diagnostics_fragments.h"
-#include "foundation/event_log.h"
-#include "foundation/event_reader.h"
+#include "foundation/diagnostics/diagnostics_report.h"
+#include "foundation/diagnostics/diagnostics_fragments.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/event_reader.h"
 #include "host/bridge/service_bridge.h"
 
 namespace host {

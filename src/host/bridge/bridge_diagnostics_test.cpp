@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/pipe/pipe_testing.h"
 
 namespace host::testing {

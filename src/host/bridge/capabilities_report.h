@@ -14,9 +14,9 @@
 
 #include "accounts/console_readiness.h"
 #include "display/journals/machine_file_stamp.h"
-#include "foundation/display_state.h"
-#include "foundation/event_log.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/events/event_log.h"
+#include "foundation/text/json.h"
 #include "stream/console_identity_cache.h"
 
 namespace host {

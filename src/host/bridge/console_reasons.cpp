@@ -1,6 +1,6 @@
 #include "host/bridge/console_reasons.h"
 
-#include "foundation/diagnostics_fragments.h"
+#include "foundation/diagnostics/diagnostics_fragments.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "display/topology/display_readiness.h"
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "foundation/display_state.h"
+#include "foundation/diagnostics/display_state.h"
 
 namespace host {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/worker/worker_bind.h"
 #include "host/bridge/worker_messages.h"
 

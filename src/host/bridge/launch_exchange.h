@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
-#include "foundation/start_stages.h"
+#include "foundation/text/json.h"
+#include "foundation/diagnostics/start_stages.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session_thread.h"
 

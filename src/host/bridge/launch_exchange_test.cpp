@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/clocks.h"
-#include "foundation/text.h"
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/quietly.h"
+#include "foundation/platform/quietly.h"
 #include "host/bridge/session_thread.h"
 #include "host/bridge/session_worker.h"
 #include "host/worker/worker_bind.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session_thread.h"
@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/linux/simulated_machine_testing.h"
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/text/text.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/worker/linux/worker_process_linux.h"
 #endif

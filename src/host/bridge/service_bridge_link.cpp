@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/session_wake.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "display/virtual/bridge_display_access.h"
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 #include "stream/session_shapes.h"
 #include "stream/stream_bridge_access.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "host/bridge/console_reasons.h"
 
 namespace host {

@@ -1,12 +1,12 @@
 #include "host/bridge/session_identity.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 #include "host/worker/user_worker.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/quietly.h"
-#include "foundation/start_stages.h"
+#include "foundation/platform/quietly.h"
+#include "foundation/diagnostics/start_stages.h"
 #include "host/bridge/launch_exchange.h"
 #include "host/bridge/worker_messages.h"
 #include "stream/session_start_rules.h"

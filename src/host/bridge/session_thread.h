@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "host/bridge/service_bridge.h"
 #include "host/service/crash_marker.h"
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "foundation/clocks.h"
-#include "foundation/event_log.h"
-#include "foundation/process_facts.h"
+#include "foundation/time/clocks.h"
+#include "foundation/events/event_log.h"
+#include "foundation/platform/process_facts.h"
 #include "host/service/service_control.h"
 #include "host/bridge/session_wake.h"
 #include "host/bridge/thumbnail_service.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "foundation/quietly.h"
-#include "foundation/text.h"
+#include "foundation/platform/quietly.h"
+#include "foundation/text/text.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/worker_messages.h"
 

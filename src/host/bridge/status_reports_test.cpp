@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/agent_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/status_reports.h"

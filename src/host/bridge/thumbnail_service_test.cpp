@@ -2,7 +2,7 @@
 // helper runs, the reading of the helper's line, the privacy epoch and the state observer.
 #include <gtest/gtest.h>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/bridge/thumbnail_service.h"
 
 namespace host {

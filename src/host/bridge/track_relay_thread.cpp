@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
-#include "foundation/start_stages.h"
+#include "foundation/text/json.h"
+#include "foundation/diagnostics/start_stages.h"
 #include "host/pipe/pipe_frame.h"
 #include "media/encode/encoder_usage.h"
 #include "stream/stream_end.h"

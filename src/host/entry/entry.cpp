@@ -11,12 +11,12 @@
 
 #include "broker/credential_store.h"
 #include "display/topology/display_readiness.h"
-#include "foundation/data_dir.h"
+#include "foundation/files/data_dir.h"
 #include "display/virtual/display_status.h"
-#include "foundation/json.h"
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/service/service_control.h"
 #include "ui/machine_settings.h"
 

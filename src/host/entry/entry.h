@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/clocks.h"
-#include "foundation/startup_timeline.h"
+#include "foundation/time/clocks.h"
+#include "foundation/diagnostics/startup_timeline.h"
 #include "host/entry/mode_entries.h"
 
 namespace host {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/entry/entry.h"
 #include "media/encode/x264_encoder.h"
 

@@ -31,7 +31,7 @@ int wmain(int argc, wchar_t** argv) {
     return host::dispatchHostCommandLine(argc, pointers.data(), kBuild);
 }
 #else
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 int main(int argc, char** argv) {
     std::vector<std::u16string> copies;

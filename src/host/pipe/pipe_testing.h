@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "foundation/program_runner_testing.h"  // runningUnderWine
+#include "foundation/platform/program_runner_testing.h"  // runningUnderWine
 #include "host/pipe/pipe_frame.h"
 
 namespace host::testing {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "ui/service_state_label.h"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 #include "ui/service_state_label.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "foundation/sampling.h"
+#include "foundation/diagnostics/sampling.h"
 
 namespace host {
 

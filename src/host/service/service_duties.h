@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "foundation/event_log.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 

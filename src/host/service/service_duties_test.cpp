@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "foundation/sampling.h"
+#include "foundation/diagnostics/sampling.h"
 #include "host/service/service_duties_testing.h"
 
 namespace host {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/service_event.h"
+#include "foundation/platform/service_event.h"
 
 namespace host {
 

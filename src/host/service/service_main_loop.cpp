@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/tasks.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/event_log.h"
-#include "foundation/sampling.h"
+#include "foundation/events/event_log.h"
+#include "foundation/diagnostics/sampling.h"
 #include "host/entry/entry.h"
 #include "host/service/service_control.h"
 #include "host/service/service_duties.h"

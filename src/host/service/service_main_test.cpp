@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 #include "host/service/service_main_testing.h"
 #include "host/service/tasks_testing.h"
 

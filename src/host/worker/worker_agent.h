@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

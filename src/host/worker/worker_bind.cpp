@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "display/journals/journal_values.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "display/profile/process_identity.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

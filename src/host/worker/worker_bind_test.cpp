@@ -1,13 +1,13 @@
 #include "host/worker/worker_bind.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "display/journals/journal_values.h"
-#include "foundation/windows_error.h"
-#include "foundation/process_facts.h"
+#include "foundation/platform/windows_error.h"
+#include "foundation/platform/process_facts.h"
 #include "host/pipe/pipe_testing.h"
 #include "host/worker/worker_launch.h"
 

@@ -2,7 +2,7 @@
 // and the answer says whether the loop goes on or the worker shuts down.
 #pragma once
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_launch_testing.h"
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/linux/simulated_sessions.h"
+#include "foundation/platform/linux/simulated_sessions.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/worker/linux/worker_process_linux.h"
 #endif

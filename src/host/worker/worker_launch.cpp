@@ -5,8 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/event_log.h"
-#include "foundation/windows_error.h"
+#include "foundation/events/event_log.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -1,5 +1,5 @@
 #include "host/worker/worker_launch.h"
-#include "foundation/error_testing.h"
+#include "foundation/platform/error_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 #include "host/pipe/pipe_testing.h"
 
 namespace host {

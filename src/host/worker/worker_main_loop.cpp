@@ -4,8 +4,8 @@
 
 #include "display/profile/process_identity.h"
 #include "display/profile/worker_stop_report.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/service_control.h"
 #include "host/worker/worker_dispatch.h"

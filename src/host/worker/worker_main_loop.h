@@ -16,8 +16,8 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
-#include "foundation/display_state.h"
-#include "foundation/json.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 #include "host/pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
 #include "media/capture/selection/capture_selection.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 #include "host/pipe/pipe_testing.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"

@@ -3,7 +3,7 @@
 // readiness and, for a monitor stream, the owned monitors it captures.
 #pragma once
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/machine_file.h"
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_displays.h"
 
 namespace host {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/machine_file.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
 #include "input/caret_tracker.h"
 
 namespace host {

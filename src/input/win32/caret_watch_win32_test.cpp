@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "input/caret_tracker.h"
 
 namespace host {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "input/remote_input.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 
 namespace host {
 

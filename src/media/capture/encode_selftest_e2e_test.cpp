@@ -7,13 +7,13 @@
 #include <iterator>
 #include <random>
 
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "media/encode/x264_encoder.h"
 
 #ifndef _WIN32
-#include "foundation/linux/simulated_sessions.h"
+#include "foundation/platform/linux/simulated_sessions.h"
 #endif
 
 namespace host {

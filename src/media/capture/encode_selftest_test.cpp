@@ -7,7 +7,7 @@
 #include <iterator>
 #include <random>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/encoder_fakes_testing.h"
 

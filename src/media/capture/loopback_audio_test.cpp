@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 #include "media/capture/audio_stats.h"
 #include "media/capture/audio_thread.h"
 #include "media/capture/loopback_audio.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
 namespace host {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/percentile.h"
+#include "foundation/diagnostics/percentile.h"
 
 namespace host {
 

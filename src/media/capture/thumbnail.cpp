@@ -4,7 +4,7 @@
 #include <cmath>
 #include <span>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "stream/thumbnail_reply.h"
 
 namespace host {

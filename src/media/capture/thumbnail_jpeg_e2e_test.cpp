@@ -11,8 +11,8 @@
 #include <objbase.h>
 #endif
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "media/capture/jpeg_encoder.h"
 #include "stream/thumbnail_reply.h"
 

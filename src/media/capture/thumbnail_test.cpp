@@ -3,8 +3,8 @@
 // bytes.
 #include <gtest/gtest.h>
 
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/thumbnail.h"
 

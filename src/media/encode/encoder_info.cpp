@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

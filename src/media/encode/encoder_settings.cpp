@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "foundation/data_dir.h"
-#include "foundation/json.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/text/json.h"
 #include "media/encode/encoder_info.h"
 
 namespace host {

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/data_dir.h"
-#include "foundation/event_reader.h"
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/events/event_reader.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
 #include "media/encode/encoder_info.h"
 #include "media/encode/encoder_usage.h"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/crypto.h"
-#include "foundation/json.h"
-#include "foundation/protected_file.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/text/json.h"
+#include "foundation/files/protected_file.h"
 #include "media/encode/gpu_encoder.h"
 
 namespace host {

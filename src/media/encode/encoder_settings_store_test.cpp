@@ -8,9 +8,9 @@
 #include <iterator>
 #include <thread>
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "media/encode/encoder_settings.h"
 
 #ifndef _WIN32

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "foundation/event_reader.h"
-#include "foundation/text.h"
+#include "foundation/events/event_reader.h"
+#include "foundation/text/text.h"
 
 namespace host {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "media/encode/encoder.h"
 #include "media/encode/encoder_info.h"
 #include "media/encode/encoder_settings_store.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "media/capture/media_frame.h"
 #include "media/encode/amf_encoder.h"
 #include "media/encode/nvenc_encoder.h"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "foundation/linux/linux_root.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/text/text.h"
 #include "print/linux/simulated_spooler.h"
 #include "print/print_default.h"
 #include "print/spooler_access.h"

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/data_dir.h"
-#include "foundation/event_log.h"
-#include "foundation/event_log_testing.h"
-#include "foundation/event_reader.h"
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/event_log_testing.h"
+#include "foundation/events/event_reader.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "print/print_action_testing.h"
 #include "print/print_channel.h"
 

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/linux/simulated_machine_testing.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "print/linux/simulated_spooler.h"
 #include "print/print_action_testing.h"
 #include "print/print_default.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/text/text.h"
 #include "print/spooler_access.h"
 
 namespace host {

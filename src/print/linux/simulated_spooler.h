@@ -28,7 +28,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 

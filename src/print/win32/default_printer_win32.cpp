@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "foundation/hresult_check.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/platform/hresult_check.h"
+#include "foundation/text/win32/wide_text.h"
 #include "print/print_default.h"
 
 namespace host {

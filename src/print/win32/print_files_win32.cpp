@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "foundation/win32/final_path.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/files/win32/final_path.h"
+#include "foundation/text/win32/wide_text.h"
 #include "print/print_job_capture.h"
 
 namespace host {

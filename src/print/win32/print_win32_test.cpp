@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "print/print_job_capture.h"
 #include "print/spooler_access.h"
 

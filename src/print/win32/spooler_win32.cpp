@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/text.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/text.h"
+#include "foundation/text/win32/wide_text.h"
 #include "print/print_availability.h"
 #include "print/spooler_access.h"
 

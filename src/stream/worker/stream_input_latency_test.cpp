@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace host {
 namespace {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "foundation/json_members.h"
+#include "foundation/text/json_members.h"
 #include "media/capture/desktop/capture.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/input_desktop.h"
 #include "media/capture/media_frame.h"
@@ -16,7 +16,7 @@
 #include "stream/frame_buffer_layout.h"
 #include "stream/stream_end.h"
 #include "stream/stream_messages.h"
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "stream/worker/stream_audio.h"
 #include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 #include "media/capture/encoder_fakes_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
 #ifndef _WIN32
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "input/linux/recording_input.h"
 #endif
 

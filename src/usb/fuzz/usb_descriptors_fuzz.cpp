@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_descriptors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "broker/linux/loopback_broker_testing.h"
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/loopback_socket.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/loopback/loopback_socket.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_game_mouse.h"

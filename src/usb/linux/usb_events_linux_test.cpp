@@ -5,12 +5,12 @@
 #include <map>
 #include <string>
 
-#include "foundation/data_dir.h"
-#include "foundation/event_log.h"
-#include "foundation/event_log_testing.h"
-#include "foundation/event_reader.h"
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/events/event_log.h"
+#include "foundation/events/event_log_testing.h"
+#include "foundation/events/event_reader.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "usb/usb_events.h"
 
 namespace host::usb {

@@ -2,8 +2,8 @@
 // struct module, so that the host and its tests cannot share one misreading of a layout.
 #include <gtest/gtest.h>
 
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_frame.h"
 #include "usb/usbip_protocol.h"

@@ -46,11 +46,11 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/machine_file.h"
-#include "foundation/linux/simulated_registry.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/text/text.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_driver.h"
 #include "usb/usb_system.h"

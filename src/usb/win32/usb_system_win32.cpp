@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_driver.h"
 #include "usb/usb_system.h"
 

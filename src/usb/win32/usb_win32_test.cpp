@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "usb/usb_controller.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_driver.h"

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "clipboard/model/clipboard_storage.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "clipboard/model/local_files.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

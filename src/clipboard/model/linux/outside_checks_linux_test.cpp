@@ -9,9 +9,9 @@
 #include "clipboard/model/html_sanitizer.h"
 #include "clipboard/model/images.h"
 #include "clipboard/model/images_testing.h"
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace zorvane::clipboard {
 namespace {

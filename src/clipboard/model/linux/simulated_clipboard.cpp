@@ -14,9 +14,9 @@
 
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/model/window_system.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/machine_file.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "clipboard/model/clipboard_system.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace zorvane::clipboard {
 

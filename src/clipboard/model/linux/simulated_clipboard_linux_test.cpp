@@ -8,7 +8,7 @@
 #include "clipboard/model/clipboard_testing.h"
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/model/window_system.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace zorvane::clipboard {
 namespace {

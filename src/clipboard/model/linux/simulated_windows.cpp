@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -10,7 +10,7 @@
 #include "clipboard/model/clipboard_write.h"
 #include "clipboard/model/source_staging.h"
 #include "clipboard/model/transfer_storage.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "clipboard/model/local_files.h"
 #include "clipboard/model/transfer_files.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace zorvane::clipboard {
 namespace {

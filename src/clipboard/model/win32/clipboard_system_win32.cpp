@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "clipboard/model/clipboard_system.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/win32/wide_text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -16,9 +16,9 @@
 #include "clipboard/model/images.h"
 #include "clipboard/model/snapshot.h"
 #include "clipboard/model/window_system.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "foundation/text/win32/wide_text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "clipboard/model/local_files.h"
-#include "foundation/data_dir.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/text/win32/wide_text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "clipboard/model/clipboard_write.h"
 #include "clipboard/model/source_files.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace zorvane::clipboard {
 namespace {

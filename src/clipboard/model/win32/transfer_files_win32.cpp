@@ -13,8 +13,8 @@
 #include "clipboard/model/clipboard_storage.h"
 #include "clipboard/model/local_files.h"
 #include "clipboard/model/transfer_files.h"
-#include "foundation/data_dir.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/text/win32/wide_text.h"
 
 namespace zorvane::clipboard {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "clipboard/model/window_system.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/win32/wide_text.h"
 
 namespace zorvane::clipboard {
 namespace {

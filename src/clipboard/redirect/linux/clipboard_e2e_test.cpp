@@ -25,7 +25,7 @@
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

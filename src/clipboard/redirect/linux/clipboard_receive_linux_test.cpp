@@ -23,7 +23,7 @@
 #include "clipboard/model/transfer_storage.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -9,7 +9,7 @@
 #include "clipboard/model/linux/simulated_windows.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "clipboard/model/clipboard_testing.h"
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/json.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host::testing {
 

@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/text.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/text.h"
+#include "foundation/text/win32/wide_text.h"
 #include "media/capture/input_desktop.h"
 
 namespace host {

@@ -14,7 +14,7 @@
 #include "clipboard/model/window_system.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace host {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "foundation/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_displays.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "display/profile/process_identity.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/bridge/launch_identity.h"
 #include "host/worker/worker_launch.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/bridge/launch_identity.h"
 
 namespace host {

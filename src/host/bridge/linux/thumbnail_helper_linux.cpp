@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
 #include "host/bridge/thumbnail_service.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
 #include "host/bridge/thumbnail_service.h"
 
 namespace host {

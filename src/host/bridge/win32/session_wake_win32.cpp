@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "foundation/win32/handles.h"
+#include "foundation/platform/win32/handles.h"
 #include "host/bridge/session_wake.h"
 
 namespace host {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process_facts.h"
+#include "foundation/platform/process_facts.h"
 #include "host/bridge/thumbnail_service.h"
 
 namespace host {

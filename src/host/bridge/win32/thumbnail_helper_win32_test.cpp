@@ -8,8 +8,8 @@
 
 #include <wtsapi32.h>
 
-#include "foundation/json.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/bridge/thumbnail_service.h"
 
 namespace host {

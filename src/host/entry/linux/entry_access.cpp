@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
 #include "host/entry/entry.h"
 
 extern char** environ;

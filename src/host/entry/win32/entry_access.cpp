@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "foundation/process_facts.h"
-#include "foundation/win32/wide_text.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/win32/wide_text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/entry/entry.h"
 
 namespace host {

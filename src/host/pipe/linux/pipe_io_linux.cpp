@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/pipe/pipe_frame.h"
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "host/pipe/pipe_frame.h"
 #include "host/pipe/win32/win32_pipe.h"
 

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/service/crash_marker.h"
 
 namespace host {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/linux/linux_root.h"
+#include "foundation/platform/linux/linux_root.h"
 #include "host/service/display_change_watch.h"
 
 namespace host {

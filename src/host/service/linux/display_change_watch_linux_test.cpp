@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "host/service/display_change_watch.h"
 #include "host/service/tasks_testing.h"
 

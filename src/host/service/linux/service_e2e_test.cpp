@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "foundation/data_dir.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/service/linux/simulated_scm.h"
 #include "host/service/service_control.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "display/profile/process_identity.h"
-#include "foundation/json.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/simulated_scm.h"
 #include "host/worker/linux/worker_process_linux.h"
 

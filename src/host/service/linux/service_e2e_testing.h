@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host::testing {
 

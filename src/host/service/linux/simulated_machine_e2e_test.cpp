@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "broker/enrollment.h"
-#include "foundation/linux/simulated_machine_testing.h"
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "host/service/service_control.h"
 
 namespace host {

@@ -29,11 +29,11 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux_root_testing.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/windows_error.h"
 #include "host/service/crash_marker.h"
 #include "host/entry/entry.h"
 #include "host/service/linux/simulated_scm.h"

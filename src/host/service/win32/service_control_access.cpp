@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "foundation/process_facts.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/win32/wide_text.h"
 #include "host/service/service_control.h"
 #include "host/service/win32/session_info_ex.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/process_facts.h"
-#include "foundation/win32/wide_text.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/win32/wide_text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/service/service_control.h"
 
 namespace host {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/data_dir.h"
+#include "foundation/files/data_dir.h"
 
 namespace host {
 namespace {

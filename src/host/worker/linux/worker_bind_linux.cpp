@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "host/worker/worker_bind.h"
 

@@ -8,7 +8,7 @@
 
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
-#include "foundation/process_facts.h"
+#include "foundation/platform/process_facts.h"
 #include "host/service/service_control.h"
 #include "host/worker/worker_main_loop.h"
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "display/profile/process_identity.h"
-#include "foundation/json.h"
-#include "foundation/linux/linux_root.h"
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/text.h"
-#include "foundation/windows_error.h"
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "host/service/service_control.h"

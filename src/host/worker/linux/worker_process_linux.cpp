@@ -15,7 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/linux/linux_root.h"
+#include "foundation/platform/linux/linux_root.h"
 
 namespace host {
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "host/worker/worker_bind.h"
 
 namespace host {

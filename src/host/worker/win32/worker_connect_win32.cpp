@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "foundation/win32/wide_text.h"
-#include "foundation/process_facts.h"
+#include "foundation/text/win32/wide_text.h"
+#include "foundation/platform/process_facts.h"
 #include "host/service/service_control.h"
 #include "host/pipe/win32/win32_pipe.h"
 #include "host/worker/worker_main_loop.h"

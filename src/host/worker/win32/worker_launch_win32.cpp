@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/process_facts.h"
-#include "foundation/text.h"
-#include "foundation/win32/handles.h"
-#include "foundation/win32/wide_text.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/win32/handles.h"
+#include "foundation/text/win32/wide_text.h"
+#include "foundation/platform/windows_error.h"
 #include "host/worker/user_worker.h"
 #include "host/pipe/win32/win32_pipe.h"
 #include "host/worker/worker_launch.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/clocks.h"
+#include "foundation/time/clocks.h"
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_records.h"
 

@@ -11,7 +11,7 @@
 #include "media/capture/desktop/nv12_block.h"
 #include "media/capture/frame_memory.h"
 #include "media/capture/frame_nv12.h"
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 
 namespace host {
 namespace {

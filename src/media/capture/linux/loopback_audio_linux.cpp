@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/clocks.h"
-#include "foundation/hresult_check.h"
-#include "foundation/linux/simulated_audio.h"
+#include "foundation/time/clocks.h"
+#include "foundation/platform/hresult_check.h"
+#include "foundation/platform/linux/simulated_audio.h"
 
 namespace host {
 namespace {

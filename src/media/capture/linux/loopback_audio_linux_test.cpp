@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "foundation/linux/simulated_audio.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux/simulated_audio.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "media/capture/linux/loopback_audio_linux.h"
 
 namespace host {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {

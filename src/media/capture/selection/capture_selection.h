@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 #include "media/capture/desktop/pixel_rect.h"
 
 namespace host {

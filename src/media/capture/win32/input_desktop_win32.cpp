@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/text.h"
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/text.h"
+#include "foundation/text/win32/wide_text.h"
 #include "media/capture/input_desktop.h"
 
 namespace host {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/clocks.h"
-#include "foundation/hresult_check.h"
+#include "foundation/time/clocks.h"
+#include "foundation/platform/hresult_check.h"
 #include "media/capture/loopback_audio.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 #include <mfapi.h>
 #include <objbase.h>
 
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 #include "media/capture/video_encoder.h"
 
 namespace host {

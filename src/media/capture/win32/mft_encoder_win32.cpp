@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 #include "media/capture/frame_memory.h"
 #include "media/capture/mft_encoder.h"
 #include "media/capture/media_frame.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "foundation/data_dir.h"
-#include "foundation/text.h"
-#include "foundation/win32/handles.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/text/text.h"
+#include "foundation/platform/win32/handles.h"
 #include "media/encode/encoder_settings_store.h"
 
 namespace host {

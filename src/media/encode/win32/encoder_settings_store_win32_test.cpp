@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "media/encode/encoder_settings_store.h"
 
 namespace host {

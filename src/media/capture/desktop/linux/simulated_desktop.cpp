@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "foundation/linux/linux_root.h"
+#include "foundation/platform/linux/linux_root.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/monitor_scaler.h"
 #include "media/capture/gpu/emulated_converter_device.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/linux/simulated_sessions.h"
-#include "foundation/linux_root_testing.h"
+#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/selection/monitor_list.h"

@@ -17,7 +17,7 @@
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/win32/d3d_device_win32.h"
 #include "media/capture/desktop/win32/wgc_abi.h"
-#include "foundation/hresult_check.h"
+#include "foundation/platform/hresult_check.h"
 
 namespace host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/program_runner_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/selection/monitor_list.h"

@@ -1,7 +1,7 @@
 // The simulated machine's monitors and display devices: each monitor of machine/displays.json
 // is one display device, in the file's order.
-#include "foundation/linux/simulated_displays.h"
-#include "foundation/text.h"
+#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/text/text.h"
 #include "media/capture/selection/monitor_list.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 // The monitors and display devices as Windows enumerates them.
 #include <windows.h>
 
-#include "foundation/win32/wide_text.h"
+#include "foundation/text/win32/wide_text.h"
 #include "media/capture/selection/monitor_list.h"
 
 namespace host {

@@ -1,0 +1,182 @@
+// Loopback sockets over POSIX; the owner of a connection comes from the socket inode that
+// /proc/net/tcp lists for it and the /proc/<pid>/fd links that point at that inode.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "foundation/loopback/loopback_socket.h"
+
+namespace host {
+namespace {
+
+int fd(SocketValue s) { return static_cast<int>(s); }
+
+// "0100007F:1F90" (address as the kernel's 32-bit word in hex, port in hex) to an end.
+bool parseProcEnd(const std::string& text, Ipv4End& end) {
+    const std::size_t colon = text.find(':');
+    if (colon != 8 || text.size() < 10) return false;
+    const std::string addressText = text.substr(0, 8);
+    const std::string portText = text.substr(9);
+    char* stop = nullptr;
+    const unsigned long raw = std::strtoul(addressText.c_str(), &stop, 16);
+    if (*stop != '\0') return false;
+    const unsigned long port = std::strtoul(portText.c_str(), &stop, 16);
+    if (*stop != '\0' || port > 0xFFFF) return false;
+    end.address = ntohl(static_cast<std::uint32_t>(raw));
+    end.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+// Socket inode to owning process, for the inodes asked for.
+std::map<unsigned long, std::uint32_t> ownersOf(const std::map<unsigned long, bool>& wanted) {
+    std::map<unsigned long, std::uint32_t> owners;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return owners;
+    while (dirent* entry = ::readdir(proc)) {
+        char* stop = nullptr;
+        const unsigned long pid = std::strtoul(entry->d_name, &stop, 10);
+        if (*stop != '\0' || pid == 0) continue;
+        const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (dirent* f = ::readdir(fds)) {
+            char target[64];
+            const std::string link = fdDir + "/" + f->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            unsigned long inode = 0;
+            if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && wanted.count(inode) != 0 &&
+                owners.count(inode) == 0)
+                owners[inode] = static_cast<std::uint32_t>(pid);
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return owners;
+}
+
+}  // namespace
+
+LoopbackSocketAccess linuxLoopbackSocketAccess() {
+    LoopbackSocketAccess a;
+    a.listen = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
+        error = 0;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            error = static_cast<std::uint32_t>(errno);
+            return kNoSocket;
+        }
+        // No SO_REUSEADDR: as with exclusive address use on Windows, no other socket may take
+        // the address while this one holds it.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(kLoopbackAddress);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
+            error = static_cast<std::uint32_t>(errno);
+            ::close(s);
+            return kNoSocket;
+        }
+        return s;
+    };
+    a.localPort = [](SocketValue s) -> std::uint16_t {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+        return ntohs(address.sin_port);
+    };
+    a.waitReadable = [](SocketValue s, std::uint32_t timeoutMs) {
+        pollfd p{fd(s), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(timeoutMs));
+        if (n < 0) return errno == EINTR ? 0 : -1;
+        if (n == 0) return 0;
+        return (p.revents & (POLLERR | POLLNVAL)) != 0 ? -1 : 1;
+    };
+    a.accept = [](SocketValue listener) -> SocketValue {
+        const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        return s < 0 ? kNoSocket : s;
+    };
+    a.setReceiveTimeout = [](SocketValue s, std::uint32_t timeoutMs) {
+        timeval t{};
+        t.tv_sec = timeoutMs / 1000;
+        t.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+        return ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
+    };
+    a.receive = [](SocketValue s, void* buffer, std::size_t size) -> std::int64_t {
+        for (;;) {
+            const ssize_t n = ::recv(fd(s), buffer, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
+    a.send = [](SocketValue s, const void* data, std::size_t size) -> std::int64_t {
+        for (;;) {
+            const ssize_t n = ::send(fd(s), data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
+    a.shutdownBoth = [](SocketValue s) { ::shutdown(fd(s), SHUT_RDWR); };
+    a.close = [](SocketValue s) { ::close(fd(s)); };
+    a.lastError = [] { return static_cast<std::uint32_t>(errno); };
+    a.ends = [](SocketValue s, Ipv4End& local, Ipv4End& peer) {
+        sockaddr_in l{};
+        sockaddr_in p{};
+        socklen_t ls = sizeof l;
+        socklen_t ps = sizeof p;
+        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+            ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+            return false;
+        if (l.sin_family != AF_INET || p.sin_family != AF_INET || ls < sizeof l || ps < sizeof p) return false;
+        local = {ntohl(l.sin_addr.s_addr), ntohs(l.sin_port)};
+        peer = {ntohl(p.sin_addr.s_addr), ntohs(p.sin_port)};
+        return true;
+    };
+    a.connections = [](std::vector<TcpOwnerRow>& rows) {
+        rows.clear();
+        std::ifstream table("/proc/net/tcp");
+        if (!table) return false;
+        std::string line;
+        std::getline(table, line);  // the heading
+        std::vector<std::pair<TcpOwnerRow, unsigned long>> found;
+        std::map<unsigned long, bool> inodes;
+        std::size_t bytes = 0;
+        while (std::getline(table, line)) {
+            bytes += line.size() + 1;
+            if (bytes > kTcpTableMaxBytes) return false;
+            char local[64], remote[64];
+            unsigned long inode = 0;
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local, remote, &inode) != 3)
+                continue;
+            TcpOwnerRow row;
+            if (!parseProcEnd(local, row.local) || !parseProcEnd(remote, row.remote)) continue;
+            found.emplace_back(row, inode);
+            if (inode != 0) inodes[inode] = true;
+        }
+        const std::map<unsigned long, std::uint32_t> owners = ownersOf(inodes);
+        for (auto& [row, inode] : found) {
+            const auto owner = owners.find(inode);
+            row.processId = owner == owners.end() ? 0 : owner->second;
+            rows.push_back(row);
+        }
+        return true;
+    };
+    return a;
+}
+
+LoopbackSocketAccess platformLoopbackSocketAccess() { return linuxLoopbackSocketAccess(); }
+
+}  // namespace host

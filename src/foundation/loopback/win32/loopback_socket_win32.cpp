@@ -1,0 +1,135 @@
+// Loopback sockets over Winsock (the process has started Winsock 2.2); the owner of a
+// connection comes from GetExtendedTcpTable.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "foundation/loopback/loopback_socket.h"
+
+namespace host {
+namespace {
+
+SOCKET sock(SocketValue s) { return static_cast<SOCKET>(s); }
+
+// Winsock must be started before any socket call; the service starts it, tests and tools may
+// not have, so start it once here (a second WSAStartup only counts up).
+void ensureWinsock() {
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+Ipv4End endOf(const sockaddr_in& a) { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
+
+}  // namespace
+
+LoopbackSocketAccess windowsLoopbackSocketAccess() {
+    LoopbackSocketAccess a;
+    a.listen = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
+        ensureWinsock();
+        error = 0;
+        SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            error = static_cast<std::uint32_t>(::WSAGetLastError());
+            return kNoSocket;
+        }
+        BOOL exclusive = TRUE;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(kLoopbackAddress);
+        if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                         sizeof exclusive) != 0 ||
+            ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
+            error = static_cast<std::uint32_t>(::WSAGetLastError());
+            ::closesocket(s);
+            return kNoSocket;
+        }
+        return static_cast<SocketValue>(s);
+    };
+    a.localPort = [](SocketValue s) -> std::uint16_t {
+        sockaddr_in address{};
+        int size = sizeof address;
+        if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+        return ntohs(address.sin_port);
+    };
+    a.waitReadable = [](SocketValue s, std::uint32_t timeoutMs) {
+        WSAPOLLFD p{};
+        p.fd = sock(s);
+        p.events = POLLRDNORM;
+        const int n = ::WSAPoll(&p, 1, static_cast<INT>(timeoutMs));
+        if (n == SOCKET_ERROR) return -1;
+        if (n == 0) return 0;
+        return (p.revents & (POLLERR | POLLNVAL)) != 0 ? -1 : 1;
+    };
+    a.accept = [](SocketValue listener) -> SocketValue {
+        SOCKET s = ::accept(sock(listener), nullptr, nullptr);
+        if (s == INVALID_SOCKET) return kNoSocket;
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        return static_cast<SocketValue>(s);
+    };
+    a.setReceiveTimeout = [](SocketValue s, std::uint32_t timeoutMs) {
+        DWORD t = timeoutMs;
+        return ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t) == 0;
+    };
+    a.receive = [](SocketValue s, void* buffer, std::size_t size) -> std::int64_t {
+        const int n = ::recv(sock(s), static_cast<char*>(buffer), static_cast<int>(size > 0x40000000 ? 0x40000000 : size), 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    };
+    a.send = [](SocketValue s, const void* data, std::size_t size) -> std::int64_t {
+        const int n = ::send(sock(s), static_cast<const char*>(data), static_cast<int>(size > 0x40000000 ? 0x40000000 : size), 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    };
+    a.shutdownBoth = [](SocketValue s) { ::shutdown(sock(s), SD_BOTH); };
+    a.close = [](SocketValue s) { ::closesocket(sock(s)); };
+    a.lastError = [] { return static_cast<std::uint32_t>(::WSAGetLastError()); };
+    a.ends = [](SocketValue s, Ipv4End& local, Ipv4End& peer) {
+        sockaddr_in l{};
+        sockaddr_in p{};
+        int ls = sizeof l;
+        int ps = sizeof p;
+        if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+            ::getpeername(sock(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+            return false;
+        if (l.sin_family != AF_INET || p.sin_family != AF_INET) return false;
+        local = endOf(l);
+        peer = endOf(p);
+        return true;
+    };
+    a.connections = [](std::vector<TcpOwnerRow>& rows) {
+        rows.clear();
+        std::vector<unsigned char> buffer;
+        DWORD size = 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
+                                                       AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+            if (result == NO_ERROR && !buffer.empty()) {
+                const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+                for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+                    const MIB_TCPROW_OWNER_PID& r = table->table[i];
+                    TcpOwnerRow row;
+                    row.local = {ntohl(r.dwLocalAddr), ntohs(static_cast<u_short>(r.dwLocalPort))};
+                    row.remote = {ntohl(r.dwRemoteAddr), ntohs(static_cast<u_short>(r.dwRemotePort))};
+                    row.processId = r.dwOwningPid;
+                    rows.push_back(row);
+                }
+                return true;
+            }
+            if (result != ERROR_INSUFFICIENT_BUFFER && !(result == NO_ERROR && buffer.empty())) return false;
+            if (size == 0 || size > kTcpTableMaxBytes) return false;
+            buffer.assign(static_cast<std::size_t>(size) + 4096, 0);
+            size = static_cast<DWORD>(buffer.size());
+        }
+        return false;
+    };
+    return a;
+}
+
+LoopbackSocketAccess platformLoopbackSocketAccess() { return windowsLoopbackSocketAccess(); }
+
+}  // namespace host

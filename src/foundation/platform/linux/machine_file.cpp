@@ -1,0 +1,100 @@
+#include "foundation/platform/linux/machine_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "foundation/platform/linux/linux_root.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kJsonWriteFailure = "Cannot write the simulated machine file";
+
+}  // namespace
+
+MachineFileLock::MachineFileLock(std::string_view name, const char* failureText) {
+    std::error_code ec;
+    std::filesystem::create_directories(linuxRunDir(), ec);
+    const auto path = linuxRunFile(std::string(name) + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error(linuxPathError(failureText, path, errno));
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+MachineFileLock::~MachineFileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+std::string readMachineFile(std::string_view name, std::size_t maxBytes, const char* failureText) {
+    const std::filesystem::path path = linuxMachineFile(name);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(linuxPathError(failureText, path, errno));
+    // One byte past the bound is enough for the caller's parser to refuse an oversized file.
+    std::string text(maxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw std::runtime_error(linuxPathError(failureText, path, errno));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+void writeMachineFile(std::string_view name, std::string_view text, const char* failureText) {
+    const std::filesystem::path path = linuxMachineFile(name);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw std::runtime_error(linuxPathError(failureText, path.parent_path(), ec.value()));
+    // Unique per process and call, so concurrent writers never share a temporary file.
+    static std::atomic<unsigned> counter{0};
+    std::string tempName = ".";
+    tempName += path.filename().string();
+    tempName += '.';
+    tempName += std::to_string(::getpid());
+    tempName += '.';
+    tempName += std::to_string(counter++);
+    tempName += ".new";
+    const std::filesystem::path temp = path.parent_path() / tempName;
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            const int error = errno;
+            std::filesystem::remove(temp, ec);
+            throw std::runtime_error(linuxPathError(failureText, temp, error));
+        }
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        const int error = ec.value();
+        std::filesystem::remove(temp, ec);
+        throw std::runtime_error(linuxPathError(failureText, path, error));
+    }
+}
+
+Json readMachineJson(std::string_view name) {
+    std::error_code ec;
+    if (!std::filesystem::exists(linuxMachineFile(name), ec) && !ec) return Json(JsonObject{});
+    // The reader refuses anything past its bound, so a larger file need not be read whole.
+    return parseControlJson(readMachineFile(name, kControlJsonMaxBytes, "Cannot read the simulated machine file"));
+}
+
+void writeMachineJson(std::string_view name, const Json& value) {
+    writeMachineFile(name, serializeJson(&value) + "\n", kJsonWriteFailure);
+}
+
+void updateMachineJson(std::string_view name, const std::function<bool(Json&)>& change) {
+    MachineFileLock lock(name, "Cannot lock the simulated machine file");
+    Json value = readMachineJson(name);
+    if (change(value)) writeMachineJson(name, value);
+}
+
+}  // namespace host

@@ -1,0 +1,298 @@
+#include "foundation/platform/linux/simulated_displays.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/text/text.h"
+
+namespace host {
+namespace {
+
+constexpr char kFileName[] = "displays.json";
+constexpr char kInvalid[] = "Invalid simulated displays";
+constexpr std::size_t kMaxMonitors = 64;
+constexpr char kDisplayPrefix[] = "\\\\.\\DISPLAY";
+
+[[noreturn]] void invalid() { throw std::runtime_error(kInvalid); }
+
+std::int64_t wholeNumber(const Json& object, std::string_view name, double minimum, double maximum) {
+    const Json& value = jsonMember(&object, name);
+    if (!value.isNumber() || !isWholeNumberInRange(std::get<double>(value), minimum, maximum)) invalid();
+    return static_cast<std::int64_t>(std::get<double>(value));
+}
+
+std::int64_t optionalWholeNumber(const Json& object, std::string_view name, double minimum, double maximum,
+                                 std::int64_t fallback) {
+    if (jsonMember(&object, name).isNull()) return fallback;
+    return wholeNumber(object, name, minimum, maximum);
+}
+
+bool optionalBool(const Json& object, std::string_view name, bool fallback) {
+    const Json& value = jsonMember(&object, name);
+    if (value.isNull()) return fallback;
+    if (!value.isBool()) invalid();
+    return std::get<bool>(value);
+}
+
+std::string optionalString(const Json& object, std::string_view name) {
+    const Json& value = jsonMember(&object, name);
+    if (value.isNull()) return {};
+    if (!value.isString()) invalid();
+    return std::get<std::string>(value);
+}
+
+std::string requiredString(const Json& object, std::string_view name) {
+    if (!jsonMember(&object, name).isString()) invalid();
+    return optionalString(object, name);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::uint32_t parseRgb(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') invalid();
+    std::uint32_t rgb = 0;
+    for (std::size_t i = 1; i < 7; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) invalid();
+        rgb = rgb << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return rgb;
+}
+
+std::string formatRgb(std::uint32_t rgb) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "#";
+    for (int shift = 20; shift >= 0; shift -= 4) text.push_back(kDigits[(rgb >> shift) & 0xF]);
+    return text;
+}
+
+constexpr std::pair<SimulatedPictureKind, std::string_view> kPictureKinds[] = {
+    {SimulatedPictureKind::Solid, "solid"},
+    {SimulatedPictureKind::Png, "png"},
+    {SimulatedPictureKind::Pattern, "pattern"},
+};
+constexpr std::pair<SimulatedCursorKind, std::string_view> kCursorKinds[] = {
+    {SimulatedCursorKind::Mono, "mono"},
+    {SimulatedCursorKind::Color, "color"},
+    {SimulatedCursorKind::MaskedColor, "maskedColor"},
+};
+
+template <typename Kind, std::size_t N>
+Kind kindOf(const std::pair<Kind, std::string_view> (&names)[N], std::string_view text) {
+    for (const auto& [kind, name] : names) {
+        if (name == text) return kind;
+    }
+    invalid();
+}
+
+template <typename Kind, std::size_t N>
+std::string_view nameOf(const std::pair<Kind, std::string_view> (&names)[N], Kind kind) {
+    for (const auto& [value, name] : names) {
+        if (value == kind) return name;
+    }
+    invalid();
+}
+
+std::vector<std::uint8_t> bytesMember(const Json& object, std::string_view name, std::size_t length) {
+    if (length == 0) {
+        if (!jsonMember(&object, name).isNull()) invalid();
+        return {};
+    }
+    const auto bytes = decodeBase64Bounded(requiredString(object, name));
+    if (!bytes || bytes->size() != length) invalid();
+    return *bytes;
+}
+
+void checkShape(const SimulatedCursorShape& shape) {
+    if (shape.width < 1 || shape.width > 256 || shape.height < 1 || shape.height > 256) invalid();
+    if (shape.hotX >= shape.width || shape.hotY >= shape.height) invalid();
+    if (shape.mask.size() != simulatedCursorMaskBytes(shape.kind, shape.width, shape.height)) invalid();
+    if (shape.color.size() != simulatedCursorColorBytes(shape.kind, shape.width, shape.height)) invalid();
+    // The reader's Base64 bound.
+    if (shape.mask.size() > 40000 || shape.color.size() > 40000) invalid();
+}
+
+void checkRules(const SimulatedDisplays& displays) {
+    if (displays.monitors.size() > kMaxMonitors) invalid();
+    std::set<std::string> names;
+    std::set<std::string> hostMonitors;
+    int primaries = 0;
+    for (const SimulatedMonitor& monitor : displays.monitors) {
+        if (monitor.name.size() <= sizeof(kDisplayPrefix) - 1 || !monitor.name.starts_with(kDisplayPrefix)) invalid();
+        if (!names.insert(monitor.name).second) invalid();
+        if (monitor.width < 1 || monitor.width > 65536 || monitor.height < 1 || monitor.height > 65536) invalid();
+        // The far edges must stay representable as signed 32-bit coordinates.
+        if (static_cast<std::int64_t>(monitor.left) + monitor.width > INT32_MAX ||
+            static_cast<std::int64_t>(monitor.top) + monitor.height > INT32_MAX) {
+            invalid();
+        }
+        if (monitor.refreshHz < 1 || monitor.refreshHz > 1000) invalid();
+        if (monitor.scalePercent < 100 || monitor.scalePercent > 500) invalid();
+        if (monitor.picture.rgb > 0xFFFFFF) invalid();
+        if (monitor.picture.kind == SimulatedPictureKind::Png && monitor.picture.path.empty()) invalid();
+        if (monitor.primary) ++primaries;
+        if (!monitor.hostMonitor.empty() &&
+            ((monitor.hostMonitor != "0" && monitor.hostMonitor != "1") || !hostMonitors.insert(monitor.hostMonitor).second)) {
+            invalid();
+        }
+    }
+    if (primaries > 1) invalid();
+    if (displays.cursor) {
+        if (displays.cursor->handle != 0 && !displays.cursor->shape) invalid();
+        if (displays.cursor->shape) checkShape(*displays.cursor->shape);
+    }
+}
+
+SimulatedPicture parsePicture(const Json& monitor) {
+    const Json& picture = jsonMember(&monitor, "picture");
+    SimulatedPicture result;
+    if (picture.isNull()) return result;
+    if (!picture.isObject()) invalid();
+    result.kind = kindOf(kPictureKinds, requiredString(picture, "kind"));
+    if (result.kind == SimulatedPictureKind::Solid) result.rgb = parseRgb(requiredString(picture, "color"));
+    if (result.kind == SimulatedPictureKind::Png) result.path = requiredString(picture, "path");
+    return result;
+}
+
+SimulatedCursor parseCursor(const Json& cursor) {
+    if (!cursor.isObject()) invalid();
+    SimulatedCursor result;
+    result.x = static_cast<std::int32_t>(wholeNumber(cursor, "x", INT32_MIN, INT32_MAX));
+    result.y = static_cast<std::int32_t>(wholeNumber(cursor, "y", INT32_MIN, INT32_MAX));
+    result.visible = optionalBool(cursor, "visible", true);
+    result.suppressed = optionalBool(cursor, "suppressed", false);
+    result.handle = static_cast<std::uint32_t>(optionalWholeNumber(cursor, "handle", 0, UINT32_MAX, 0));
+    const Json& shape = jsonMember(&cursor, "shape");
+    if (!shape.isNull()) {
+        if (!shape.isObject()) invalid();
+        SimulatedCursorShape s;
+        s.kind = kindOf(kCursorKinds, requiredString(shape, "kind"));
+        s.width = static_cast<std::uint16_t>(wholeNumber(shape, "width", 1, 256));
+        s.height = static_cast<std::uint16_t>(wholeNumber(shape, "height", 1, 256));
+        s.hotX = static_cast<std::uint16_t>(wholeNumber(shape, "hotX", 0, 255));
+        s.hotY = static_cast<std::uint16_t>(wholeNumber(shape, "hotY", 0, 255));
+        s.mask = bytesMember(shape, "mask", simulatedCursorMaskBytes(s.kind, s.width, s.height));
+        s.color = bytesMember(shape, "color", simulatedCursorColorBytes(s.kind, s.width, s.height));
+        result.shape = std::move(s);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::size_t simulatedCursorMaskBytes(SimulatedCursorKind kind, std::uint16_t width, std::uint16_t height) {
+    const std::size_t rows = kind == SimulatedCursorKind::Mono ? 2u * height : height;
+    return rows * ((static_cast<std::size_t>(width) + 31) / 32) * 4;
+}
+
+std::size_t simulatedCursorColorBytes(SimulatedCursorKind kind, std::uint16_t width, std::uint16_t height) {
+    return kind == SimulatedCursorKind::Mono ? 0 : static_cast<std::size_t>(width) * height * 4;
+}
+
+std::filesystem::path simulatedDisplaysPath() { return linuxMachineFile(kFileName); }
+
+SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
+    Json root;
+    try {
+        root = parseControlJson(text);
+    } catch (const std::runtime_error&) {
+        invalid();
+    }
+    if (!root.isObject()) invalid();
+    SimulatedDisplays displays;
+    const Json& monitors = jsonMember(&root, "monitors");
+    if (!monitors.isArray()) invalid();
+    for (const Json& entry : std::get<JsonArray>(monitors)) {
+        if (!entry.isObject()) invalid();
+        SimulatedMonitor monitor;
+        monitor.name = requiredString(entry, "name");
+        monitor.deviceId = optionalString(entry, "deviceId");
+        monitor.deviceKey = optionalString(entry, "deviceKey");
+        monitor.left = static_cast<std::int32_t>(wholeNumber(entry, "left", INT32_MIN, INT32_MAX));
+        monitor.top = static_cast<std::int32_t>(wholeNumber(entry, "top", INT32_MIN, INT32_MAX));
+        monitor.width = static_cast<std::int32_t>(wholeNumber(entry, "width", 1, 65536));
+        monitor.height = static_cast<std::int32_t>(wholeNumber(entry, "height", 1, 65536));
+        monitor.refreshHz = static_cast<std::uint32_t>(optionalWholeNumber(entry, "refreshHz", 1, 1000, 60));
+        monitor.primary = optionalBool(entry, "primary", false);
+        monitor.scalePercent = static_cast<std::uint32_t>(optionalWholeNumber(entry, "scalePercent", 100, 500, 100));
+        monitor.hostMonitor = optionalString(entry, "hostMonitor");
+        monitor.picture = parsePicture(entry);
+        displays.monitors.push_back(std::move(monitor));
+    }
+    const Json& cursor = jsonMember(&root, "cursor");
+    if (!cursor.isNull()) displays.cursor = parseCursor(cursor);
+    checkRules(displays);
+    return displays;
+}
+
+std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
+    checkRules(displays);
+    JsonArray monitors;
+    for (const SimulatedMonitor& monitor : displays.monitors) {
+        JsonObject entry;
+        entry.emplace("name", Json(monitor.name));
+        if (!monitor.deviceId.empty()) entry.emplace("deviceId", Json(monitor.deviceId));
+        if (!monitor.deviceKey.empty()) entry.emplace("deviceKey", Json(monitor.deviceKey));
+        entry.emplace("left", Json(monitor.left));
+        entry.emplace("top", Json(monitor.top));
+        entry.emplace("width", Json(monitor.width));
+        entry.emplace("height", Json(monitor.height));
+        entry.emplace("refreshHz", Json(monitor.refreshHz));
+        entry.emplace("primary", Json(monitor.primary));
+        entry.emplace("scalePercent", Json(monitor.scalePercent));
+        if (!monitor.hostMonitor.empty()) entry.emplace("hostMonitor", Json(monitor.hostMonitor));
+        JsonObject picture;
+        picture.emplace("kind", Json(nameOf(kPictureKinds, monitor.picture.kind)));
+        if (monitor.picture.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(monitor.picture.rgb)));
+        if (monitor.picture.kind == SimulatedPictureKind::Png) picture.emplace("path", Json(monitor.picture.path));
+        entry.emplace("picture", Json(std::move(picture)));
+        monitors.emplace_back(std::move(entry));
+    }
+    JsonObject root;
+    root.emplace("monitors", Json(std::move(monitors)));
+    if (displays.cursor) {
+        const SimulatedCursor& cursor = *displays.cursor;
+        JsonObject entry;
+        entry.emplace("x", Json(cursor.x));
+        entry.emplace("y", Json(cursor.y));
+        entry.emplace("visible", Json(cursor.visible));
+        entry.emplace("suppressed", Json(cursor.suppressed));
+        entry.emplace("handle", Json(cursor.handle));
+        if (cursor.shape) {
+            const SimulatedCursorShape& s = *cursor.shape;
+            JsonObject shape;
+            shape.emplace("kind", Json(nameOf(kCursorKinds, s.kind)));
+            shape.emplace("width", Json(s.width));
+            shape.emplace("height", Json(s.height));
+            shape.emplace("hotX", Json(s.hotX));
+            shape.emplace("hotY", Json(s.hotY));
+            shape.emplace("mask", Json(encodeBase64(s.mask)));
+            if (!s.color.empty()) shape.emplace("color", Json(encodeBase64(s.color)));
+            entry.emplace("shape", Json(std::move(shape)));
+        }
+        root.emplace("cursor", Json(std::move(entry)));
+    }
+    const Json value(std::move(root));
+    std::string text = serializeJson(&value);
+    // What the reader refuses must never be written.
+    if (text.size() > kControlJsonMaxBytes) invalid();
+    return text;
+}
+
+SimulatedDisplays readSimulatedDisplays() {
+    return parseSimulatedDisplays(readMachineFile(kFileName, kControlJsonMaxBytes, "Cannot read the simulated displays"));
+}
+
+void writeSimulatedDisplays(const SimulatedDisplays& displays) {
+    writeMachineFile(kFileName, formatSimulatedDisplays(displays), "Cannot write the simulated displays");
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+#include "foundation/platform/linux/simulated_machine_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/platform/program_runner_testing.h"
+
+namespace host::testing {
+
+bool layOutSimulatedMachine(const ScopedLinuxRoot& root, const SimulatedMachine& machine) {
+    std::vector<std::string> arguments = {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                          root.path().string(), "--programs", ZORVANE_BIN_DIR,
+                                          "--computer-name", machine.computerName, "--user", machine.user};
+    if (!machine.uuid.empty()) {
+        arguments.push_back("--uuid");
+        arguments.push_back(machine.uuid);
+    }
+    const ProgramRun run = runProgram("/usr/bin/python3", arguments);
+    if (run.exitCode != 0) {
+        ADD_FAILURE() << "tools/simulated_machine.py failed (" << run.exitCode << "): " << run.err;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace host::testing

@@ -1,0 +1,22 @@
+// The default simulated machine under a test's root, laid out by the one command that lays it
+// out for everyone (tools/simulated_machine.py), so that tests and users start from the same
+// machine. Tests change single files from there.
+#pragma once
+
+#include <string>
+
+#include "foundation/platform/linux_root_testing.h"
+
+namespace host::testing {
+
+struct SimulatedMachine {
+    std::string computerName = "E2E-HOST";
+    std::string uuid;  // the machine UUID as text; empty: a random one
+    std::string user = "alice";  // signed in at the console
+};
+
+// Runs the command for the root with the built programs of this build; a failure of the command
+// fails the test (ADD_FAILURE with its error) and answers false.
+bool layOutSimulatedMachine(const ScopedLinuxRoot& root, const SimulatedMachine& machine = {});
+
+}  // namespace host::testing

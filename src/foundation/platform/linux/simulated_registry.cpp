@@ -1,0 +1,65 @@
+#include "foundation/platform/linux/simulated_registry.h"
+
+#include "foundation/platform/linux/machine_file.h"
+
+namespace host {
+namespace {
+
+constexpr char kFile[] = "registry.json";
+
+bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+const Json* findKey(const Json& registry, std::string_view key) {
+    const Json& keys = jsonMember(&registry, "keys");
+    if (!keys.isObject()) return nullptr;
+    for (const auto& [name, value] : std::get<JsonObject>(keys))
+        if (sameKey(name, key)) return &value;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<SimulatedRegistryValue> readSimulatedRegistryValue(std::string_view key, std::string_view name) {
+    const Json registry = readMachineJson(kFile);
+    const Json* values = findKey(registry, key);
+    if (values == nullptr || !values->isObject()) return std::nullopt;
+    for (const auto& [valueName, value] : std::get<JsonObject>(*values)) {
+        if (!sameKey(valueName, name)) continue;
+        const Json& type = jsonMember(&value, "type");
+        if (!type.isString()) return std::nullopt;
+        return SimulatedRegistryValue{std::get<std::string>(type), jsonMember(&value, "data")};
+    }
+    return std::nullopt;
+}
+
+bool simulatedRegistryKeyExists(std::string_view key) { return findKey(readMachineJson(kFile), key) != nullptr; }
+
+void writeSimulatedRegistryValue(std::string_view key, std::string_view name, std::string_view type, Json data) {
+    updateMachineJson(kFile, [&](Json& registry) {
+        if (!registry.isObject()) registry = JsonObject{};
+        JsonObject& root = std::get<JsonObject>(registry);
+        Json& keys = root["keys"];
+        if (!keys.isObject()) keys = JsonObject{};
+        JsonObject& all = std::get<JsonObject>(keys);
+        std::string keyName(key);
+        for (const auto& entry : all)
+            if (sameKey(entry.first, key)) keyName = entry.first;
+        Json& values = all[keyName];
+        if (!values.isObject()) values = JsonObject{};
+        JsonObject& valueMap = std::get<JsonObject>(values);
+        std::string valueName(name);
+        for (const auto& entry : valueMap)
+            if (sameKey(entry.first, name)) valueName = entry.first;
+        valueMap[valueName] = JsonObject{{"type", Json(std::string(type))}, {"data", std::move(data)}};
+        return true;
+    });
+}
+
+}  // namespace host

@@ -1,0 +1,143 @@
+#include "foundation/platform/linux/simulated_sessions.h"
+
+#include <array>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/text/json.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/machine_file.h"
+
+namespace host {
+namespace {
+
+constexpr char kFileName[] = "sessions.json";
+constexpr char kInvalid[] = "Invalid simulated session list";
+
+constexpr std::array<std::pair<SessionState, std::string_view>, 10> kStateNames{{
+    {SessionState::Active, "active"},
+    {SessionState::Connected, "connected"},
+    {SessionState::ConnectQuery, "connectQuery"},
+    {SessionState::Shadow, "shadow"},
+    {SessionState::Disconnected, "disconnected"},
+    {SessionState::Idle, "idle"},
+    {SessionState::Listen, "listen"},
+    {SessionState::Reset, "reset"},
+    {SessionState::Down, "down"},
+    {SessionState::Init, "init"},
+}};
+
+[[noreturn]] void invalid() { throw std::runtime_error(kInvalid); }
+
+void checkRules(const std::vector<SimulatedSession>& sessions) {
+    std::set<std::uint32_t> ids;
+    int consoles = 0;
+    for (const auto& session : sessions) {
+        if (!ids.insert(session.id).second) invalid();
+        if (session.console) ++consoles;
+    }
+    if (consoles > 1) invalid();
+}
+
+bool optionalBool(const Json& object, std::string_view name) {
+    const Json& value = jsonMember(&object, name);
+    if (value.isNull()) return false;
+    if (!value.isBool()) invalid();
+    return std::get<bool>(value);
+}
+
+}  // namespace
+
+std::string_view sessionStateName(SessionState state) {
+    for (const auto& [value, name] : kStateNames) {
+        if (value == state) return name;
+    }
+    return "down";
+}
+
+std::optional<SessionState> parseSessionStateName(std::string_view name) {
+    for (const auto& [value, text] : kStateNames) {
+        if (text == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path simulatedSessionsPath() { return linuxMachineFile(kFileName); }
+
+std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
+    Json root;
+    try {
+        root = parseControlJson(text);
+    } catch (const std::runtime_error&) {
+        invalid();
+    }
+    if (!root.isObject()) invalid();
+    const Json& list = jsonMember(&root, "sessions");
+    if (!list.isArray()) invalid();
+    std::vector<SimulatedSession> sessions;
+    for (const Json& entry : std::get<JsonArray>(list)) {
+        if (!entry.isObject()) invalid();
+        SimulatedSession session;
+        if (!readJsonUint32(entry, "id", session.id)) invalid();
+        const Json& state = jsonMember(&entry, "state");
+        if (!state.isString()) invalid();
+        const auto parsed = parseSessionStateName(std::get<std::string>(state));
+        if (!parsed) invalid();
+        session.state = *parsed;
+        const Json& user = jsonMember(&entry, "userName");
+        if (!user.isString()) invalid();
+        session.userName = std::get<std::string>(user);
+        session.console = optionalBool(entry, "console");
+        session.administrator = optionalBool(entry, "administrator");
+        session.locked = optionalBool(entry, "locked");
+        sessions.push_back(std::move(session));
+    }
+    checkRules(sessions);
+    return sessions;
+}
+
+std::string formatSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
+    checkRules(sessions);
+    JsonArray list;
+    for (const auto& session : sessions) {
+        JsonObject entry;
+        entry.emplace("id", Json(session.id));
+        entry.emplace("state", Json(sessionStateName(session.state)));
+        entry.emplace("userName", Json(session.userName));
+        entry.emplace("console", Json(session.console));
+        entry.emplace("administrator", Json(session.administrator));
+        if (session.locked) entry.emplace("locked", Json(true));
+        list.emplace_back(std::move(entry));
+    }
+    JsonObject root;
+    root.emplace("sessions", Json(std::move(list)));
+    const Json value(std::move(root));
+    return serializeJson(&value);
+}
+
+std::vector<SimulatedSession> readSimulatedSessions() {
+    return parseSimulatedSessions(
+        readMachineFile(kFileName, kControlJsonMaxBytes, "Cannot read the simulated session list"));
+}
+
+void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions) {
+    writeMachineFile(kFileName, formatSimulatedSessions(sessions),
+                     "Cannot write the simulated session list");
+}
+
+std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions) {
+    for (const auto& session : sessions) {
+        if (session.console) return session.id;
+    }
+    return kNoSessionId;
+}
+
+std::string simulatedUserSid(const std::string& userName) {
+    if (userName == "SYSTEM") return "S-1-5-18";
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : userName) hash = (hash ^ c) * 16777619u;
+    return "S-1-5-21-1000-2000-3000-" + std::to_string(1000 + hash % 1000000);
+}
+
+}  // namespace host

@@ -1,0 +1,70 @@
+// The simulated machine's session list: the Linux stand-in for the sessions Windows lists
+// (WTS), kept in $ROOT/machine/sessions.json so that every process of one simulated machine
+// (service, worker, tools) and the tests that set it up see the same sessions.
+//
+// Shape (one JSON object, members in any order, unknown members ignored):
+//   {"sessions": [
+//      {"id": 0, "state": "disconnected", "userName": ""},
+//      {"id": 1, "state": "active", "userName": "alice", "console": true, "administrator": true},
+//      {"id": 3, "state": "active", "userName": "bob"}
+//   ]}
+// - "id": whole number 0..4294967295, unique in the list.
+// - "state": "active", "connected", "connectQuery", "shadow", "disconnected", "idle",
+//   "listen", "reset", "down" or "init" (the Windows connection states).
+// - "userName": the signed-in user's name, "" for none; the user's folder is users/<userName>.
+// - "console": optional, default false; true for the session attached to the physical console
+//   (at most one). No console session means the console session id is 0xFFFFFFFF.
+// - "administrator": optional, default false; the user is a member of Administrators (a
+//   worker started for this user runs with the full, elevated token).
+// - "locked": optional, default false; the session's desktop is locked.
+// The list keeps the file's order, which is the order the system lists sessions in.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/platform/process_facts.h"
+
+namespace host {
+
+struct SimulatedSession {
+    std::uint32_t id = 0;
+    SessionState state = SessionState::Down;
+    std::string userName;
+    bool console = false;
+    bool administrator = false;
+    bool locked = false;
+};
+
+// $ROOT/machine/sessions.json
+std::filesystem::path simulatedSessionsPath();
+
+// The session list in the file's text. Throws std::runtime_error "Invalid simulated session
+// list" for text that does not have the shape above.
+std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text);
+// The file's text for a list (compact JSON); throws std::runtime_error when the list breaks
+// the rules above (duplicate ids, several console sessions).
+std::string formatSimulatedSessions(const std::vector<SimulatedSession>& sessions);
+
+// Reads the file. Throws std::runtime_error when it is missing, unreadable or invalid.
+std::vector<SimulatedSession> readSimulatedSessions();
+// Replaces the file atomically (a new file in the same folder, then a rename), creating
+// machine/ when needed. Throws std::runtime_error on failure.
+void writeSimulatedSessions(const std::vector<SimulatedSession>& sessions);
+
+// The SID text a simulated user's token carries: "S-1-5-18" for SYSTEM, otherwise a fixed
+// domain prefix and a relative id derived from the name, the same in every process.
+std::string simulatedUserSid(const std::string& userName);
+
+// The console session's id in a list, kNoSessionId when none is flagged.
+std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions);
+
+// Text names of the states, as in the file.
+std::string_view sessionStateName(SessionState state);
+std::optional<SessionState> parseSessionStateName(std::string_view name);
+
+}  // namespace host

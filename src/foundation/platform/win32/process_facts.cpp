@@ -1,0 +1,57 @@
+#include "foundation/platform/win32/process_facts.h"
+
+#include <windows.h>
+#include <wtsapi32.h>
+
+namespace host {
+
+ProcessFactsAccess windowsProcessFactsAccess() {
+    ProcessFactsAccess access;
+    access.moduleFileName = [](char16_t* buffer, std::uint32_t capacity, std::uint32_t& error) {
+        static_assert(sizeof(char16_t) == sizeof(wchar_t));
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer), capacity);
+        error = ::GetLastError();
+        return static_cast<std::uint32_t>(length);
+    };
+    access.administratorsMembership = []() -> std::optional<bool> {
+        BYTE sidBuffer[SECURITY_MAX_SID_SIZE];
+        DWORD sidSize = sizeof sidBuffer;
+        if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sidBuffer, &sidSize)) {
+            return std::nullopt;
+        }
+        // A null token means the calling thread's effective token; the check treats deny-only
+        // groups as absent, so a filtered administrator token answers false.
+        BOOL member = FALSE;
+        if (!::CheckTokenMembership(nullptr, sidBuffer, &member)) return std::nullopt;
+        return member != FALSE;
+    };
+    access.activeConsoleSessionId = [] {
+        return static_cast<std::uint32_t>(::WTSGetActiveConsoleSessionId());
+    };
+    access.enumerateSessions = []() -> std::optional<std::vector<SessionEntry>> {
+        WTS_SESSION_INFOW* sessions = nullptr;
+        DWORD count = 0;
+        if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+            return std::nullopt;
+        }
+        std::vector<SessionEntry> entries;
+        try {
+            entries.reserve(count);
+            for (DWORD i = 0; i < count; ++i) {
+                entries.push_back({static_cast<std::uint32_t>(sessions[i].SessionId),
+                                   static_cast<SessionState>(sessions[i].State)});
+            }
+        } catch (...) {
+            ::WTSFreeMemory(sessions);
+            return std::nullopt;
+        }
+        ::WTSFreeMemory(sessions);
+        return entries;
+    };
+    return access;
+}
+
+ProcessFactsAccess platformProcessFactsAccess() { return windowsProcessFactsAccess(); }
+
+}  // namespace host
