@@ -1,5 +1,5 @@
 # Writes ipv6_oracle.inc: canonical IPv6 texts as Python's ipaddress gives them.
-# python3 src/foundation/testdata/gen_ipv6_oracle.py > src/foundation/testdata/ipv6_oracle.inc
+# python3 src/foundation/text/testdata/gen_ipv6_oracle.py > src/foundation/text/testdata/ipv6_oracle.inc
 import ipaddress, random
 r = random.Random(20261216)
 def rand_groups():
