@@ -11,8 +11,8 @@
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
 #include "foundation/diagnostics/startup_timeline.h"
-#include "stream/session_start_rules.h"
-#include "stream/stream_end.h"
+#include "stream/session/session_start_rules.h"
+#include "stream/session/stream_end.h"
 
 namespace host {
 

@@ -30,8 +30,8 @@
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_channel.h"
 #include "media/capture/audio_stats.h"
-#include "stream/stream_observer.h"
-#include "stream/stream_side.h"
+#include "stream/reports/stream_observer.h"
+#include "stream/session/stream_side.h"
 #include "update/host_update.h"
 
 namespace host {

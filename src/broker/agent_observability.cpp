@@ -4,7 +4,7 @@
 #include "broker/agent.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
-#include "stream/stream_messages.h"
+#include "stream/reports/stream_messages.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
-#include "stream/thumbnail_reply.h"
+#include "stream/reports/thumbnail_reply.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "stream/console_identity_cache.h"
+#include "stream/session/console_identity_cache.h"
 
 namespace host {
 

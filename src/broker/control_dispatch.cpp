@@ -6,8 +6,8 @@
 #include "broker/agent.h"
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
-#include "stream/decoder_report.h"
-#include "stream/session_start_rules.h"
+#include "stream/rate/decoder_report.h"
+#include "stream/session/session_start_rules.h"
 
 namespace host {
 

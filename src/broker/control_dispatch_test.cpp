@@ -7,7 +7,7 @@
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
 #include "foundation/text/text.h"
-#include "stream/decoder_report.h"
+#include "stream/rate/decoder_report.h"
 
 namespace host {
 namespace {

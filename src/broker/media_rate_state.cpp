@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "stream/stream_pacing.h"
+#include "stream/rate/stream_pacing.h"
 
 #include <cmath>
 
-#include "stream/session_start_rules.h"
+#include "stream/session/session_start_rules.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
 #include "media/capture/audio_stats.h"
-#include "stream/stream_side.h"
+#include "stream/session/stream_side.h"
 
 namespace host {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "stream/stream_messages.h"
+#include "stream/reports/stream_messages.h"
 
 namespace host {
 

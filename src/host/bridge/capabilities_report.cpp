@@ -15,7 +15,7 @@
 #include "host/service/service_main_loop.h"
 #include "media/capture/thumbnail_fields.h"
 #include "print/print_capability.h"
-#include "stream/stream_profile_capability.h"
+#include "stream/session/stream_profile_capability.h"
 #include "ui/machine_settings.h"
 #include "usb/usb_capability.h"
 

@@ -17,7 +17,7 @@
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/events/event_log.h"
 #include "foundation/text/json.h"
-#include "stream/console_identity_cache.h"
+#include "stream/session/console_identity_cache.h"
 
 namespace host {
 

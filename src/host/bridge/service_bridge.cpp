@@ -11,8 +11,8 @@
 #include "host/bridge/session_worker.h"
 #include "host/worker/worker_bind.h"
 #include "broker/agent.h"
-#include "stream/decoder_report.h"
-#include "stream/session_start_rules.h"
+#include "stream/rate/decoder_report.h"
+#include "stream/session/session_start_rules.h"
 
 namespace host {
 namespace {

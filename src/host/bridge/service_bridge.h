@@ -50,7 +50,7 @@
 #include "host/bridge/thumbnail_service.h"
 #include "host/bridge/worker_control_queue.h"
 #include "print/print_redirection.h"
-#include "stream/stream_bridge_access.h"
+#include "stream/session/stream_bridge_access.h"
 #include "usb/usb_redirection.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include "broker/agent_bridge.h"
 #include "broker/agent_send_queue.h"
 #include "host/bridge/service_bridge.h"
-#include "stream/stream_side.h"
+#include "stream/session/stream_side.h"
 
 namespace host {
 

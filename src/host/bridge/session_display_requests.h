@@ -12,8 +12,8 @@
 #include "display/virtual/bridge_display_access.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
-#include "stream/session_shapes.h"
-#include "stream/stream_bridge_access.h"
+#include "stream/session/session_shapes.h"
+#include "stream/session/stream_bridge_access.h"
 
 namespace host {
 

@@ -11,8 +11,8 @@
 #include "foundation/diagnostics/start_stages.h"
 #include "host/bridge/launch_exchange.h"
 #include "host/bridge/worker_messages.h"
-#include "stream/session_start_rules.h"
-#include "stream/streaming_holds.h"
+#include "stream/session/session_start_rules.h"
+#include "stream/holds/streaming_holds.h"
 
 namespace host {
 namespace {

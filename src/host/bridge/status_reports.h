@@ -9,7 +9,7 @@
 
 #include "broker/agent.h"
 #include "media/capture/input_desktop.h"
-#include "stream/stream_end.h"
+#include "stream/session/stream_end.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "stream/thumbnail_reply.h"
+#include "stream/reports/thumbnail_reply.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 #include "foundation/diagnostics/start_stages.h"
 #include "host/pipe/pipe_frame.h"
 #include "media/encode/encoder_usage.h"
-#include "stream/stream_end.h"
+#include "stream/session/stream_end.h"
 
 namespace host {
 

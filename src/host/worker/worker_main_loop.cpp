@@ -10,7 +10,7 @@
 #include "host/service/service_control.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
-#include "stream/worker_stream_failure.h"
+#include "stream/reports/worker_stream_failure.h"
 #include "host/worker/worker_agent.h"
 
 namespace host {

@@ -14,7 +14,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "media/capture/jpeg_encoder.h"
-#include "stream/thumbnail_reply.h"
+#include "stream/reports/thumbnail_reply.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "media/capture/video_encoder.h"
-#include "stream/encode_scale.h"
+#include "stream/rate/encode_scale.h"
 
 namespace host {
 
