@@ -1,7 +1,7 @@
 // A tracks-mode session's relay to the client: the WebSocket that carries the worker's media
 // and text frames in tracks mode, with its own send queue. The service bridge opens one per
 // tracks session and the session thread feeds it. Its open starts the connection thread
-// (`startTrackRelayThread`, host/bridge/track_relay_thread.h), which keeps the relay connected, and its
+// (`startTrackRelayThread`, host/bridge/session/track_relay_thread.h), which keeps the relay connected, and its
 // stop joins that thread.
 #pragma once
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "foundation/platform/quietly.h"
-#include "host/bridge/session_thread.h"
-#include "host/bridge/session_worker.h"
+#include "host/bridge/session/session_thread.h"
+#include "host/bridge/session/session_worker.h"
 #include "host/worker/worker_bind.h"
 #include "broker/agent.h"
 #include "stream/rate/decoder_report.h"

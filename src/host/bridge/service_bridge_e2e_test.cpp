@@ -9,8 +9,8 @@
 #include "foundation/platform/program_runner_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
-#include "host/bridge/session_thread.h"
-#include "host/bridge/session_worker.h"
+#include "host/bridge/session/session_thread.h"
+#include "host/bridge/session/session_worker.h"
 #include "host/worker/worker_launch_testing.h"
 
 #ifndef _WIN32

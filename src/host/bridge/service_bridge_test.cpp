@@ -14,7 +14,7 @@
 
 #include "foundation/time/clocks.h"
 #include "host/bridge/bridge_testing.h"
-#include "host/bridge/session_wake.h"
+#include "host/bridge/session/session_wake.h"
 
 namespace host {
 namespace {

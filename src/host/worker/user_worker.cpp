@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "host/bridge/session_identity.h"
+#include "host/bridge/session/session_identity.h"
 
 namespace host {
 

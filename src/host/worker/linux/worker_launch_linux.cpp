@@ -34,7 +34,7 @@
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "host/service/service_control.h"
-#include "host/bridge/session_identity.h"
+#include "host/bridge/session/session_identity.h"
 #include "host/worker/user_worker.h"
 #include "host/worker/worker_launch.h"
 

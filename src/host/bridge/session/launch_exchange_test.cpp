@@ -1,0 +1,839 @@
+#include "host/bridge/session/launch_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "foundation/time/clocks.h"
+#include "foundation/text/text.h"
+#include "host/bridge/bridge_testing.h"
+
+namespace host {
+namespace {
+
+using testing::BridgeHarness;
+using testing::FakeWorkerPlan;
+using testing::ScriptedWorkerEnd;
+
+constexpr char kDigest[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::uint32_t kServicePid = 4242;
+constexpr ProcessValue kWorkerProcess = 0x5150;
+
+using testing::valueOf;
+
+std::string typeOf(const std::string& text) {
+    try {
+        const Json message = parseControlJson(text);
+        return jsonString(&jsonMember(&message, "type"));
+    } catch (...) {
+        return "<invalid>";
+    }
+}
+
+// The native display service, the stream side's parsers and the launch identity proofs as a
+// console machine with the native provider shows them; each knob breaks one thing.
+struct FakeNativeMachine {
+    bool nativeMode = true;
+    bool hasService = true;
+    bool reservation = false;
+    bool trial = true;
+    bool leaseGranted = true;
+    bool consoleProfileValid = true;
+    bool openManager = true;
+    bool workerRunning = true;
+    bool v2EmptyReply = false;
+    std::optional<std::string> saveDigest = std::string(kDigest);
+    std::atomic<int> leaseConfirmations{1000};  // answers of nativeStateConfirmsLease that hold
+    std::uint32_t targetWidth = 1280;
+    std::uint32_t targetHeight = 720;
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<StreamLaunchReceipt> receipts;
+
+    void note(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    // The device the first snapshot (the session start's) names, when it differs from the lease's.
+    std::string startDevice;
+    std::atomic<int> stateReads{0};
+    std::vector<StreamProfileKey> released;
+    std::vector<StreamProfileKey> offered;
+
+    Json state() {
+        const std::string device = stateReads++ == 0 && !startDevice.empty() ? startDevice : "DEV1";
+        return parseControlJson("{\"deviceInstanceId\":\"" + device + "\",\"leaseActive\":true,\"servicePid\":4242}");
+    }
+
+    void fill(BridgeNeighbours& n, LaunchIdentityAccess& id) {
+        BridgeDisplayAccess& d = n.display;
+        d.hasNativeDisplayService = hasService;
+        d.nativeDisplayModeEnabled = [this] { return nativeMode; };
+        d.readNativeDisplayState = [this] { return state(); };
+        d.nativeDisplayStateReady = [](const Json&) { return true; };
+        d.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
+        d.reservationHeld = [this] { return reservation; };
+        d.streamProfileTrialEnabled = [this](bool) { return trial; };
+        d.acquireLease = [this](const std::string& key, const std::string& signature) {
+            note("acquireLease " + key + " " + signature);
+            return leaseGranted;
+        };
+        d.saveStreamProfileLaunch = [this](const StreamLaunchReceipt& receipt) {
+            note("saveStreamProfileLaunch");
+            std::lock_guard lock(mutex);
+            receipts.push_back(receipt);
+            return saveDigest;
+        };
+        d.stateJson = [] { return std::string("{\"targets\":[]}"); };
+        d.releaseUnpreparedStreamProfile = [this](const StreamProfileKey& key, std::uint32_t, bool, bool) {
+            std::lock_guard lock(mutex);
+            released.push_back(key);
+            return false;
+        };
+        d.offerProfileRecovery = [this](const StreamProfileKey& key, bool) {
+            std::lock_guard lock(mutex);
+            offered.push_back(key);
+        };
+        d.parseNativeDisplayTargets = [this](const Json&) {
+            return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight, true}};
+        };
+        d.leaseFromNativeDisplayState = [this](const Json&, std::uint32_t pid) {
+            if (pid != kServicePid) throw std::runtime_error("native_stream_profile_lease_change");
+            return NativeDisplayLease{9, {{"0", 1, 0, 0, targetWidth, targetHeight, true}}};
+        };
+        d.parseDisplayState = [](const Json& display) {
+            DisplayState state;
+            state.owned = 1;
+            state.monitors.push_back({"0", "\\\\.\\DISPLAY9",
+                                      0, 0,
+                                      static_cast<std::uint32_t>(jsonNumber(&jsonMember(&display, "width"), 0)),
+                                      static_cast<std::uint32_t>(jsonNumber(&jsonMember(&display, "height"), 0)), true});
+            return state;
+        };
+        d.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
+            TracksStarted t;
+            t.valid = jsonString(&jsonMember(&message, "type")) == "worker.v2.tracks.started" &&
+                      jsonString(&jsonMember(&message, "sessionId")) == sessionId;
+            t.ok = jsonBool(&jsonMember(&message, "ok"), false);
+            t.desktopAvailable = true;
+            t.nativeStage = static_cast<std::int32_t>(jsonNumber(&jsonMember(&message, "nativeStage"), 0));
+            t.nativeError = static_cast<std::int64_t>(jsonNumber(&jsonMember(&message, "nativeError"), 0));
+            return t;
+        };
+        d.displayV2Packet = [this](const Json& message, bool active) -> std::optional<std::string> {
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            if (type.rfind("worker.v2.display.", 0) != 0) return std::nullopt;
+            note(std::string("displayV2Packet ") + (active ? "active" : "inactive"));
+            if (v2EmptyReply) return std::string();
+            return std::string("{\"type\":\"") + type + ".result\",\"nonce\":\"n1\"}";
+        };
+        d.handleNativeViewportResize = [this](const Json& message) -> std::optional<std::string> {
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            if (type.rfind("worker.native.resize.", 0) != 0) return std::nullopt;
+            note("handleNativeViewportResize");
+            return std::string("{\"type\":\"") + type + ".result\"}";
+        };
+
+        StreamBridgeAccess& s = n.stream;
+        s.parseViewportEncoderLimits = [](const Json& start) {
+            const Json& limits = jsonMember(&start, "viewportEncoderLimits");
+            if (limits.isNull()) return ViewportEncoderLimits{};
+            double w = 0, h = 0;
+            if (!jsonWholeNumberAtMost(&jsonMember(&limits, "maxWidth"), 65535, w) ||
+                !jsonWholeNumberAtMost(&jsonMember(&limits, "maxHeight"), 65535, h))
+                throw std::runtime_error("Invalid viewport encoder limits");
+            return ViewportEncoderLimits{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), true};
+        };
+        s.parseConsoleProfileRequest = [this](const Json&) {
+            if (!consoleProfileValid) throw std::runtime_error("native_stream_profile_request_invalid");
+        };
+        s.parseInitialViewport = [](const Json& start, bool) {
+            const Json& v = jsonMember(&start, "initialViewport");
+            if (!v.isObject()) throw std::runtime_error("initial_viewport_invalid");
+            StreamResize r;
+            r.sessionId = jsonString(&jsonMember(&v, "sessionId"));
+            r.requestId = jsonString(&jsonMember(&v, "requestId"));
+            r.resizeId = jsonString(&jsonMember(&v, "resizeId"));
+            r.monitor = jsonString(&jsonMember(&v, "monitor"));
+            r.width = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&v, "width"), 0));
+            r.height = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&v, "height"), 0));
+            r.epoch = static_cast<std::uint32_t>(jsonNumber(&jsonMember(&v, "epoch"), 0));
+            if (r.requestId.empty()) throw std::runtime_error("initial_viewport_invalid");
+            return r;
+        };
+        auto tracksOf = [](const Json& start) {
+            NativeTrackResize t;
+            t.sessionId = jsonString(&jsonMember(&start, "sessionId"));
+            t.requestId = "initial-profile";
+            t.resizeId = t.sessionId;
+            t.topologyEpoch = 1;
+            t.fps = 60;
+            t.tracks.push_back({"0", 1280, 720, 0, 0, 1});
+            return t;
+        };
+        s.parseInitialProfileTracks = tracksOf;
+        s.initialSourceTrackResize = tracksOf;
+        s.checkInitialViewportReply = [](const Json&, const Json& command, const DisplayState&, const StreamResize&) {
+            return command.isObject();
+        };
+        s.profileTracksMatchState = [](const Json&, const Json& command, const DisplayState&, const NativeTrackResize&) {
+            return command.isObject();
+        };
+        s.satisfiesTracks = [](const DisplayState&, const NativeTrackResize&, bool) { return true; };
+        s.nativeStateConfirmsLease = [this](const Json& state, const DisplayState&, const NativeTrackResize&,
+                                            std::uint32_t pid, const std::string& device) {
+            if (leaseConfirmations.fetch_sub(1) <= 0) return false;
+            return pid == kServicePid && device == jsonString(&jsonMember(&state, "deviceInstanceId"));
+        };
+        s.parseWorkerInitialResult = [](const Json& message, std::uint32_t windowsSession, const std::string& signature,
+                                        const Json&, const Json&) -> std::optional<NativeMaintenanceRecord> {
+            if (!jsonBool(&jsonMember(&message, "unchanged"), false)) return std::nullopt;
+            return NativeMaintenanceRecord{windowsSession, signature,
+                                           static_cast<std::uint32_t>(jsonNumber(&jsonMember(&message, "nativeStage"), 0)),
+                                           static_cast<std::uint32_t>(jsonNumber(&jsonMember(&message, "nativeReason"), 0))};
+        };
+        n.console.hasQemuConsole = [] { return false; };
+
+        id.currentProcessId = [] { return kServicePid; };
+        id.serviceControl.openManager = [this](std::uint32_t access, std::uint32_t& error) -> ScHandle {
+            note("openManager " + std::to_string(access));
+            if (!openManager) {
+                error = 5;
+                return nullptr;
+            }
+            return std::make_shared<int>(1);
+        };
+        id.serviceControl.openService = [this](const ScHandle&, const std::u16string& name, std::uint32_t access,
+                                               std::uint32_t&) -> ScHandle {
+            note("openService " + toUtf8(name) + " " + std::to_string(access));
+            return std::make_shared<int>(2);
+        };
+        id.serviceControl.queryStatus = [](const ScHandle&, ServiceStatusProcess& status, std::uint32_t&) {
+            status.processId = kServicePid;
+            status.currentState = kServiceRunning;
+            return true;
+        };
+        id.serviceExecutable.queryConfig = [](const ScHandle&) {
+            return std::optional<ServiceConfig>(
+                ServiceConfig{16, u"LocalSystem", u"\"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe\" --service"});
+        };
+        id.serviceExecutable.programFilesDirectory = [] { return std::u16string(u"C:\\Program Files"); };
+        id.serviceExecutable.isTrustedSystemPath = [](const std::u16string&) { return true; };
+        id.runsAsLocalSystem = [] { return true; };
+        const std::u16string image = u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe";
+        id.selfImageMatches = [image](const std::u16string& path) { return path == image; };
+        id.processImageMatches = [image](std::uintptr_t process, const std::u16string& path) {
+            return process == kWorkerProcess && path == image;
+        };
+        id.selfIdentity = [] { return NativeStreamProcessIdentity{kServicePid, 111}; };
+        id.processIdentity = [](std::uintptr_t process) {
+            return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
+        };
+        id.recoveryScopeForSession = [](std::uint32_t session) { return NativeRecoveryScope{session, "logon-a"}; };
+        id.processScope = [](std::uintptr_t, std::uint32_t session) {
+            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, "logon-a"});
+        };
+        id.processRunning = [this](std::uintptr_t) {
+            note("processRunning");
+            return workerRunning;
+        };
+    }
+};
+
+// What the fake worker does: after reading a message of `onType`, each step either sends a text
+// or reads one frame (the service's reply to a request).
+struct WorkerStep {
+    enum Kind { send, sendBinary, read } kind;
+    std::string text;
+};
+using WorkerScript = std::vector<std::pair<std::string, std::vector<WorkerStep>>>;
+
+WorkerStep send(std::string text) { return {WorkerStep::send, std::move(text)}; }
+WorkerStep readReply() { return {WorkerStep::read, ""}; }
+
+// Records every text the worker receives. On the session start (or when nothing more comes) it
+// sends a text that does not parse, so that the session thread ends through its exception path
+// and logs the stage it reached.
+struct RecordingWorker {
+    std::mutex mutex;
+    std::vector<std::string> received;
+
+    FakeWorkerPlan plan(WorkerScript script) {
+        FakeWorkerPlan p;
+        p.process = kWorkerProcess;
+        p.script = [this, script](ScriptedWorkerEnd& w) {
+            for (;;) {
+                std::optional<std::string> text = w.readText(20000);
+                if (!text) return;
+                keep(*text);
+                const std::string type = typeOf(*text);
+                if (type == "session.start") {
+                    bool scripted = false;
+                    for (const auto& [onType, steps] : script) {
+                        if (onType != type) continue;
+                        scripted = true;
+                        for (const WorkerStep& step : steps) {
+                            if (step.kind == WorkerStep::sendBinary)
+                                w.sendBinary(std::vector<std::uint8_t>(step.text.begin(), step.text.end()));
+                            else if (step.kind == WorkerStep::send)
+                                w.sendText(step.text);
+                        }
+                    }
+                    if (!scripted) w.sendText("{");
+                    // Stay until the service ends the session.
+                    while (std::optional<std::string> more = w.readText(20000)) keep(*more);
+                    return;
+                }
+                // Told to stop during an exchange: leave, which fails the exchange at once.
+                if (type == "session.stop") return;
+                for (const auto& [onType, steps] : script) {
+                    if (onType != type) continue;
+                    for (const WorkerStep& step : steps) {
+                        if (step.kind == WorkerStep::send) {
+                            w.sendText(step.text);
+                        } else if (step.kind == WorkerStep::sendBinary) {
+                            w.sendBinary(std::vector<std::uint8_t>(step.text.begin(), step.text.end()));
+                        } else if (std::optional<std::string> reply = w.readText(20000)) {
+                            keep(*reply);
+                        }
+                    }
+                }
+            }
+        };
+        return p;
+    }
+    void keep(const std::string& text) {
+        std::lock_guard lock(mutex);
+        received.push_back(text);
+    }
+    std::vector<std::string> types() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const std::string& t : received) out.push_back(typeOf(t));
+        return out;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+};
+
+const char* kViewport =
+    ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\",\"initialViewport\":{\"sessionId\":\"s1\",\"requestId\":\"q1\","
+    "\"resizeId\":\"r1\",\"monitor\":\"0\",\"width\":1280,\"height\":720,\"fps\":60,\"epoch\":1}";
+const char* kProfile = ",\"consoleProfile\":{\"protocol\":\"console-profile-v1\"}";
+const char* kTracks = ",\"mediaProtocol\":\"tracks-v1\",\"tunnelUrl\":\"wss://relay.test/t\"";
+const char* kProfileTracks = ",\"streamProfileTracksProtocol\":\"group-v1\"";
+
+std::string initialResult(bool ok, const std::string& extra = "") {
+    return std::string("{\"type\":\"worker.initial.result\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\","
+                       "\"epoch\":1,\"ok\":") +
+           (ok ? "true" : "false") +
+           ",\"desktopAvailable\":true,\"nativeStage\":0,\"nativeError\":0,\"display\":{\"width\":1280,\"height\":720},"
+           "\"command\":{\"type\":\"session.start\",\"sessionId\":\"s1\",\"prepared\":true}" +
+           extra + "}";
+}
+
+const std::string kTracksResult =
+    "{\"type\":\"worker.initial.tracks.result\",\"sessionId\":\"s1\",\"requestId\":\"initial-profile\","
+    "\"resizeId\":\"s1\",\"topologyEpoch\":1,\"ok\":true,\"desktopAvailable\":true,"
+    "\"display\":{\"width\":1280,\"height\":720},\"command\":{\"type\":\"session.start\",\"sessionId\":\"s1\","
+    "\"tracksPrepared\":true}}";
+
+// A bridge over the harness with the fake native machine, a platform clock that can run
+// behind the pipes' clock (to bring a worker deadline close), and a worker that records.
+struct LaunchRig {
+    BridgeHarness h;
+    FakeNativeMachine native;
+    RecordingWorker worker;
+    std::int64_t clockBehindMs = 0;
+    std::int64_t readTimeoutMs = 10000;
+    bool qemuConsole = false;
+    bool consoleActive = true;
+    std::function<void(BridgeNeighbours&)> adjust;  // last changes to the neighbours
+
+    // The worker scripts record into members of this rig: they end before it does.
+    ~LaunchRig() { h.workers.joinAll(); }
+
+    std::unique_ptr<ServiceBridge> make() {
+        BridgePlatform p = h.platform();
+        const bool active = consoleActive;
+        p.isActiveConsoleUserSession = [active](std::uint32_t id) { return active && id == 7; };
+        p.timings.readTimeoutMs = readTimeoutMs;
+        const std::int64_t behindNs = clockBehindMs * 1000000;
+        p.steadyNs = [behindNs] { return steadyNanoseconds() - behindNs; };
+        BridgeNeighbours n = h.neighbours();
+        native.fill(n, p.launchIdentity);
+        if (adjust) adjust(n);
+        const bool qemu = qemuConsole;
+        n.console.hasQemuConsole = [qemu] { return qemu; };
+        return std::make_unique<ServiceBridge>(std::move(p), std::move(n));
+    }
+
+    // Starts the session and waits until its thread has logged the outcome.
+    bool run(ServiceBridge& bridge, const Json& start) {
+        bridge.start(start, h.client.sink());
+        return h.events.waitFor(260, 30000);
+    }
+
+    std::optional<std::int64_t> failedStage() {
+        for (const auto& e : h.events.find(200))
+            if (valueOf(e, "ok") == 0 && valueOf(e, "error") == 0 && valueOf(e, "stage") < 50) return valueOf(e, "stage");
+        return std::nullopt;
+    }
+};
+
+// The exact bytes of a launch request, taking the deadline the request carried.
+void expectLaunchRequest(const std::string& text, const std::string& type, const Json& start) {
+    const Json parsed = parseControlJson(text);
+    const double deadline = jsonNumber(&jsonMember(&parsed, "workerDeadlineMs"), -1);
+    EXPECT_GT(deadline, static_cast<double>(steadyMilliseconds()));
+    EXPECT_EQ(text, launchRequestText(type, start, static_cast<std::int64_t>(deadline)));
+}
+
+TEST(LaunchExchange, SequencesFollowTheSessionFlags) {
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        bool qemuConsole;
+        WorkerScript script;
+        std::vector<std::string> received;  // message types the worker gets, in order
+        std::string requestType;            // the launch request whose bytes are checked
+        std::string sessionStartHas;        // a part of the session start the worker gets
+        bool sessionStartIsReceived;        // the session start is the session.start as received
+        bool leaseAndRecord;
+    };
+    const Case cases[] = {
+        {"plain session", "", false, {}, {"session.start"}, "", "\"width\":1920", true, false},
+        {"tracks without profile tracks", kTracks, false, {}, {"session.start"}, "", "\"workerDeadlineMs\":", false, false},
+        {"initial viewport", kViewport, false,
+         {{"worker.initial.prepare",
+           {send("{\"type\":\"worker.native.resize.apply\",\"sessionId\":\"s1\"}"), readReply(), send(initialResult(true))}}},
+         {"worker.initial.prepare", "worker.native.resize.apply.result", "session.start"}, "worker.initial.prepare",
+         "\"prepared\":true", false, false},
+        {"console profile", kProfile, false, {}, {"session.start"}, "", "\"profileLaunchSha256\":\"" + std::string(kDigest),
+         false, true},
+        {"stream profile tracks", std::string(kProfile) + kTracks + kProfileTracks, false,
+         {{"worker.initial.tracks.prepare",
+           {send("{\"type\":\"worker.stream.failure\",\"sessionId\":\"s1\",\"stage\":3,\"error\":7}"),
+            send(kTracksResult)}}},
+         {"worker.initial.tracks.prepare", "session.start"}, "worker.initial.tracks.prepare", "\"tracksPrepared\":true",
+         false, true},
+        {"QEMU console display v2 start", "", true,
+         {{"worker.v2.start",
+           {send("{\"type\":\"worker.v2.display.size\",\"nonce\":\"n1\"}"), readReply(),
+            send("{\"type\":\"worker.v2.started\",\"sessionId\":\"s1\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,"
+                 "\"display\":{\"width\":1920,\"height\":1080},\"desktopAvailable\":true}")}}},
+         {"worker.v2.start", "worker.v2.display.size.result", "session.start"}, "worker.v2.start", "\"width\":1920", true,
+         false},
+        {"QEMU console display v2 start in tracks mode", kTracks, true,
+         {{"worker.v2.tracks.start", {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":true}")}}},
+         {"worker.v2.tracks.start", "session.start"}, "worker.v2.tracks.start", "\"tunnelUrl\"", true, false},
+        {"QEMU console display v2 start with an initial viewport", kViewport, true,
+         {{"worker.v2.start", {send(initialResult(true))}}}, {"worker.v2.start", "session.start"}, "worker.v2.start",
+         "\"prepared\":true", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        rig.qemuConsole = c.qemuConsole;
+        rig.h.workers.setPlan(rig.worker.plan(c.script));
+        auto bridge = rig.make();
+        const Json start = testing::sessionStart("s1", c.extraStart);
+        ASSERT_TRUE(rig.run(*bridge, start));
+
+        EXPECT_EQ(rig.worker.types(), c.received);
+        const std::vector<std::string> texts = rig.worker.texts();
+        ASSERT_EQ(texts.size(), c.received.size());
+        if (!c.requestType.empty()) expectLaunchRequest(texts.front(), c.requestType, start);
+        const std::string& sessionStart = texts.back();
+        EXPECT_NE(sessionStart.find(c.sessionStartHas), std::string::npos) << sessionStart;
+        if (c.sessionStartIsReceived) {
+            EXPECT_EQ(sessionStart, serializeJson(&start));
+        }
+        // The session thread got as far as the session start, then failed on the worker's text.
+        EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(7));
+
+        const std::vector<std::string> calls = rig.native.recorded();
+        const bool leased = std::find(calls.begin(), calls.end(), "acquireLease s1 sig-1") != calls.end();
+        EXPECT_EQ(leased, c.leaseAndRecord);
+        if (c.leaseAndRecord) {
+            const Json command = parseControlJson(sessionStart);
+            const std::string operation = jsonString(&jsonMember(&command, "profileOperation"));
+            EXPECT_EQ(operation.size(), 64u);
+            EXPECT_EQ(operation.find_first_not_of("0123456789abcdef"), std::string::npos);
+            ASSERT_EQ(rig.native.receipts.size(), 1u);
+            const StreamLaunchReceipt& r = rig.native.receipts[0];
+            EXPECT_EQ(r.sessionId, "s1");
+            EXPECT_EQ(r.profileOperation, operation);
+            EXPECT_EQ(r.deviceInstanceId, "DEV1");
+            EXPECT_EQ(r.windowsSessionId, 7u);
+            EXPECT_EQ(r.leaseGeneration, 9u);
+            EXPECT_EQ(r.service.processId, kServicePid);
+            EXPECT_EQ(r.worker.processId, static_cast<std::uint32_t>(kWorkerProcess));
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "openService ZorvaneHost 5"), 1);
+        } else {
+            EXPECT_TRUE(rig.native.receipts.empty());
+        }
+        bridge.reset();
+    }
+}
+
+// A console profile whose worker ended before it reported its stop is handed to the deferred
+// recovery under the identity of its launch receipt, the lease's device, even when the device
+// seen at the session's start was another.
+TEST(LaunchExchange, AnUnsettledProfileIsHandedOnWithTheIdentityOfItsReceipt) {
+    LaunchRig rig;
+    rig.native.startDevice = "DEV0";
+    rig.h.workers.setPlan(rig.worker.plan({}));
+    auto bridge = rig.make();
+    ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kProfile)));
+    bridge.reset();
+    std::lock_guard lock(rig.native.mutex);
+    ASSERT_EQ(rig.native.receipts.size(), 1u);
+    const StreamLaunchReceipt& receipt = rig.native.receipts[0];
+    EXPECT_EQ(receipt.deviceInstanceId, "DEV1");
+    for (const auto* keys : {&rig.native.released, &rig.native.offered}) {
+        ASSERT_EQ(keys->size(), 1u);
+        const StreamProfileKey& key = keys->front();
+        EXPECT_EQ(key.sessionId, receipt.sessionId);
+        EXPECT_EQ(key.profileOperation, receipt.profileOperation);
+        EXPECT_EQ(key.deviceInstanceId, receipt.deviceInstanceId);
+        EXPECT_EQ(key.windowsSessionId, receipt.windowsSessionId);
+    }
+}
+
+TEST(LaunchExchange, StageEventsOfAcceptedAnswers) {
+    {
+        SCOPED_TRACE("initial tracks accepted; the worker's stream failure is logged and skipped");
+        LaunchRig rig;
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.initial.tracks.prepare",
+              {send("{\"type\":\"worker.stream.failure\",\"sessionId\":\"s1\",\"stage\":3,\"error\":7}"),
+               send(kTracksResult)}}}));
+        auto bridge = rig.make();
+        ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", std::string(kProfile) + kTracks + kProfileTracks)));
+        const auto accepted = rig.h.events.find(200, 15);
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_EQ(valueOf(accepted[0], "ok"), 1);
+        EXPECT_EQ(valueOf(accepted[0], "error"), 0);
+        const auto failure = rig.h.events.find(200, 203);
+        ASSERT_EQ(failure.size(), 1u);
+        EXPECT_EQ(valueOf(failure[0], "ok"), 0);
+        EXPECT_EQ(valueOf(failure[0], "error"), 7);
+    }
+    {
+        SCOPED_TRACE("display v2 start answered: its native stage and the display v2 record");
+        LaunchRig rig;
+        rig.qemuConsole = true;
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.v2.start",
+              {send("{\"type\":\"worker.v2.started\",\"sessionId\":\"s1\",\"ok\":true,\"nativeStage\":2,"
+                    "\"nativeError\":0,\"foreignCount\":80,\"consoleRemoved\":true,\"display\":{}}")}}}));
+        auto bridge = rig.make();
+        ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1")));
+        const auto stageEvents = rig.h.events.find(200, 102);
+        ASSERT_EQ(stageEvents.size(), 1u);
+        EXPECT_EQ(valueOf(stageEvents[0], "ok"), 1);
+        const auto record = rig.h.events.find(210);
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(valueOf(record[0], "stage"), 2);
+        EXPECT_EQ(valueOf(record[0], "monitors"), 64);
+        EXPECT_EQ(valueOf(record[0], "changed"), 1);
+        EXPECT_EQ(rig.worker.types(), (std::vector<std::string>{"worker.v2.start", "session.start"}));
+    }
+}
+
+TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        bool qemuConsole;
+        std::function<void(LaunchRig&)> setUp;
+        WorkerScript script;
+        std::string reason;             // what the client is told
+        std::int64_t stage;             // the stage reached
+        std::vector<std::string> received;
+        std::vector<std::int64_t> alsoLogged;  // further "hostAction" 200 stages expected
+    };
+    auto v2Failed = [](int stage, int error) {
+        return "{\"type\":\"worker.v2.started\",\"sessionId\":\"s1\",\"ok\":false,\"nativeStage\":" + std::to_string(stage) +
+               ",\"nativeError\":" + std::to_string(error) + ",\"display\":{}}";
+    };
+    const Case cases[] = {
+        {"wrong answer to the initial viewport", kViewport, false, nullptr,
+         {{"worker.initial.prepare", {send(v2Failed(0, 0))}}}, "worker_failed", 3, {"worker.initial.prepare"}, {}},
+        {"initial viewport accepted with a non-zero native stage is refused", kViewport, false, nullptr,
+         {{"worker.initial.prepare",
+           {send("{\"type\":\"worker.initial.result\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\","
+                 "\"epoch\":1,\"ok\":true,\"nativeStage\":1,\"nativeError\":0}")}}},
+         "worker_failed", 3, {"worker.initial.prepare"}, {}},
+        {"binary frame during an exchange", kViewport, false, nullptr,
+         {{"worker.initial.prepare", {{WorkerStep::sendBinary, "binary"}}}}, "worker_failed", 3,
+         {"worker.initial.prepare"}, {}},
+        {"refused initial viewport keeps a native maintenance record", kViewport, false, nullptr,
+         {{"worker.initial.prepare",
+           {send("{\"type\":\"worker.initial.result\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\","
+                 "\"epoch\":1,\"ok\":false,\"nativeStage\":2,\"nativeError\":9,\"nativeReason\":17,\"unchanged\":true}")}}},
+         "host_maintenance", 3, {"worker.initial.prepare"}, {102, 317}},
+        {"display v2 request with an empty reply", "", true, [](LaunchRig& r) { r.native.v2EmptyReply = true; },
+         {{"worker.v2.start", {send("{\"type\":\"worker.v2.display.size\",\"nonce\":\"n1\"}")}}}, "worker_failed", 3,
+         {"worker.v2.start"}, {}},
+        {"display v2 refused for an unsupported mode", ",\"streamSizeProtocol\":\"stream-size-v2\"", true, nullptr,
+         {{"worker.v2.start", {send(v2Failed(4, 50))}}}, "unsupported_display_mode", 3, {"worker.v2.start"}, {104}},
+        {"display v2 refused otherwise", "", true, nullptr, {{"worker.v2.start", {send(v2Failed(4, 50))}}},
+         "worker_failed", 3, {"worker.v2.start"}, {104}},
+        {"initial tracks result with a tenth member",
+         std::string(kProfile) + kTracks + kProfileTracks, false, nullptr,
+         {{"worker.initial.tracks.prepare",
+           {send(kTracksResult.substr(0, kTracksResult.size() - 1) + ",\"extra\":1}")}}},
+         "worker_failed", 15, {"worker.initial.tracks.prepare"}, {}},
+        {"display v2 tracks start refused for an unsupported mode",
+         std::string(kTracks) + ",\"streamSizeProtocol\":\"stream-size-v2\",\"topologyEpoch\":1", true, nullptr,
+         {{"worker.v2.tracks.start",
+           {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":false,\"nativeStage\":4,"
+                 "\"nativeError\":50}")}}},
+         "unsupported_display_mode", 3, {"worker.v2.tracks.start"}, {104}},
+        {"stream profile tracks whose lease the native state does not confirm", std::string(kProfile) + kTracks +
+         kProfileTracks, false, [](LaunchRig& r) { r.native.leaseConfirmations = 1; },
+         {{"worker.initial.tracks.prepare", {send(kTracksResult)}}}, "worker_failed", 5,
+         {"worker.initial.tracks.prepare"}, {15}},
+        {"display v2 initial viewport on a display of another size", kViewport, true,
+         [](LaunchRig& r) { r.native.targetWidth = 1024; }, {{"worker.v2.start", {send(initialResult(true))}}},
+         "worker_failed", 3, {"worker.v2.start"}, {100}},
+        {"refused lease", kProfile, false, [](LaunchRig& r) { r.native.leaseGranted = false; }, {}, "worker_failed", 5, {},
+         {}},
+        {"service manager cannot be opened", kProfile, false, [](LaunchRig& r) { r.native.openManager = false; }, {},
+         "worker_failed", 6, {}, {}},
+        {"worker gone when the record is built", kProfile, false, [](LaunchRig& r) { r.native.workerRunning = false; },
+         {}, "worker_failed", 6, {}, {}},
+        {"record write failure", kProfile, false, [](LaunchRig& r) { r.native.saveDigest.reset(); }, {},
+         "worker_failed", 6, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        rig.qemuConsole = c.qemuConsole;
+        if (c.setUp) c.setUp(rig);
+        rig.h.workers.setPlan(rig.worker.plan(c.script));
+        auto bridge = rig.make();
+        ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", c.extraStart)));
+
+        EXPECT_EQ(rig.worker.types(), c.received);
+        EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(c.stage));
+        const auto outcome = rig.h.events.find(260);
+        ASSERT_EQ(outcome.size(), 1u);
+        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseException);
+        const std::vector<std::string> texts = rig.h.client.texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"" + c.reason + "\"}");
+        for (std::int64_t stage : c.alsoLogged) EXPECT_EQ(rig.h.events.find(200, stage).size(), 1u) << stage;
+        const std::vector<std::string> calls = rig.native.recorded();
+        const bool saved = std::find(calls.begin(), calls.end(), "saveStreamProfileLaunch") != calls.end();
+        EXPECT_EQ(saved, std::string(c.name) == "record write failure");
+        if (std::string(c.name).find("maintenance record") != std::string::npos) {
+            const auto record = bridge->lastNativeMaintenanceRecord();
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record->nativeStage, 2u);
+            EXPECT_EQ(record->nativeReason, 17u);
+            EXPECT_EQ(record->stateSignature, "sig-1");
+        }
+        bridge.reset();
+    }
+}
+
+TEST(LaunchExchange, SilentWorkerIsGivenUntilTheWorkerDeadline) {
+    // The platform clock runs 89.4 s behind the pipes' clock, so the 90 s worker deadline that
+    // start sets lies 600 ms ahead; the read time-out alone would end the wait after 100 ms.
+    LaunchRig rig;
+    rig.clockBehindMs = 89400;
+    rig.readTimeoutMs = 100;
+    rig.h.workers.setPlan(rig.worker.plan({}));
+    auto bridge = rig.make();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kViewport)));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, std::chrono::milliseconds(450));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(rig.worker.types(), std::vector<std::string>{"worker.initial.prepare"});
+    EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(3));
+    EXPECT_EQ(rig.h.client.texts(),
+              std::vector<std::string>{"{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}"});
+}
+
+TEST(LaunchExchange, StartRefusesDisplayRequestsTheHostCannotServe) {
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        std::function<void(LaunchRig&)> setUp;
+        bool admitted;
+    };
+    const std::string limits = ",\"viewportEncoderLimits\":{\"maxWidth\":1920,\"maxHeight\":1080}";
+    const std::string profileTracks = std::string(kProfile) + kTracks + kProfileTracks;
+    const Case cases[] = {
+        {"viewport encoder limits with an initial viewport", std::string(kViewport) + limits, nullptr, true},
+        {"viewport encoder limits without an initial viewport", limits, nullptr, false},
+        {"malformed viewport encoder limits", std::string(kViewport) + ",\"viewportEncoderLimits\":{\"maxWidth\":-1}",
+         nullptr, false},
+        {"console profile", kProfile, nullptr, true},
+        {"console profile that does not validate", kProfile, [](LaunchRig& r) { r.native.consoleProfileValid = false; },
+         false},
+        {"console profile without native display mode", kProfile, [](LaunchRig& r) { r.native.nativeMode = false; },
+         false},
+        {"console profile without a native display service", kProfile,
+         [](LaunchRig& r) { r.native.hasService = false; }, false},
+        {"stream profile tracks", profileTracks, nullptr, true},
+        {"stream profile tracks without a console profile", std::string(kTracks) + kProfileTracks, nullptr, false},
+        {"stream profile tracks without the trial", profileTracks, [](LaunchRig& r) { r.native.trial = false; }, false},
+        {"stream profile tracks while a reservation is held", profileTracks,
+         [](LaunchRig& r) { r.native.reservation = true; }, false},
+        {"stream profile tracks outside the active console session", profileTracks,
+         [](LaunchRig& r) { r.consoleActive = false; }, false},
+        {"initial viewport outside the active console session", kViewport,
+         [](LaunchRig& r) { r.consoleActive = false; }, false},
+        {"initial viewport", kViewport, nullptr, true},
+        {"initial viewport in tracks mode", std::string(kViewport) + kTracks, nullptr, false},
+        {"initial viewport without the epoch resize protocol",
+         ",\"initialViewport\":{\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"width\":1280}", nullptr,
+         false},
+        {"initial viewport while a reservation is held", kViewport, [](LaunchRig& r) { r.native.reservation = true; },
+         false},
+        {"initial viewport the stream side refuses",
+         ",\"resizeProtocol\":\"epoch-v1\",\"initialViewport\":{\"width\":1280}", nullptr, false},
+        {"initial viewport without native display mode", kViewport, [](LaunchRig& r) { r.native.nativeMode = false; },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        if (c.setUp) c.setUp(rig);
+        rig.h.workers.setPlan(rig.worker.plan({}));
+        auto bridge = rig.make();
+        bridge->start(testing::sessionStart("s1", c.extraStart), rig.h.client.sink());
+        if (c.admitted) {
+            // The worker is launched; the stop that follows ends whatever exchange it is in.
+            for (int i = 0; i < 1000 && rig.h.workers.launches() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(rig.h.workers.launches(), 1);
+            bridge.reset();
+            for (const std::string& text : rig.h.client.texts())
+                EXPECT_EQ(text.find("virtual_display_required"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(rig.h.workers.launches(), 0);
+            EXPECT_EQ(rig.h.client.texts(),
+                      std::vector<std::string>{
+                          "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"virtual_display_required\"}"});
+        }
+        bridge.reset();
+    }
+}
+
+TEST(LaunchExchange, AppliedEncoderLimitsAreCapped) {
+    struct Case {
+        const char* name;
+        ViewportEncoderLimits session;
+        std::optional<ResizeDecoderLimits> decoder;
+        ViewportEncoderLimits applied;
+    };
+    const Case cases[] = {
+        {"no session limits", {}, ResizeDecoderLimits{3840, 2160, 0, 0}, {}},
+        {"session limits without decoder limits", {1920, 1080, true}, std::nullopt, {1920, 1080, true}},
+        {"decoder limits replace the session's", {1920, 1080, true}, ResizeDecoderLimits{3840, 2160, 0, 0},
+         {3840, 2160, true}},
+        {"at the cap", {1920, 1080, true}, ResizeDecoderLimits{0x1FFFFFFF, 0x1FFFFFFF, 0, 0},
+         {0x1FFFFFFF, 0x1FFFFFFF, true}},
+        {"beyond the cap", {1920, 1080, true}, ResizeDecoderLimits{0x20000000, 0x7FFFFFFF, 0, 0},
+         {0x1FFFFFFF, 0x1FFFFFFF, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(appliedEncoderLimits(c.session, c.decoder), c.applied);
+    }
+}
+
+TEST(LaunchExchange, StopDuringAnExchangeTellsTheClientNothing) {
+    LaunchRig rig;
+    rig.h.workers.setPlan(rig.worker.plan({}));
+    auto bridge = rig.make();
+    bridge->start(testing::sessionStart("s1", kViewport), rig.h.client.sink());
+    for (int i = 0; i < 1000 && rig.worker.types().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rig.worker.types(), std::vector<std::string>{"worker.initial.prepare"});
+    bridge->stop();
+    const auto outcome = rig.h.events.find(260);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseException);
+    EXPECT_EQ(valueOf(outcome[0], "ok"), 1);  // a stop was asked for
+    EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(3));
+    EXPECT_TRUE(rig.h.client.texts().empty());
+    EXPECT_EQ(rig.worker.types(), (std::vector<std::string>{"worker.initial.prepare", "session.stop"}));
+}
+
+TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
+    const LaunchIdentityAccess access = platformLaunchIdentityAccess();
+    ASSERT_TRUE(access.currentProcessId && access.selfIdentity && access.selfImageMatches && access.runsAsLocalSystem);
+    const NativeStreamProcessIdentity self = access.selfIdentity();
+    EXPECT_NE(access.currentProcessId(), 0u);
+    EXPECT_EQ(self.processId, access.currentProcessId());
+    EXPECT_NE(self.creationTime, 0u);
+    EXPECT_FALSE(access.selfImageMatches(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"));
+}
+
+TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
+    const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
+    const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";
+    struct Case {
+        const char* name;
+        std::vector<WorkerStep> afterStart;
+        int streamSideAnswer;  // what the stream side says of "stream.info"; -2: no stream side
+        bool mediaForwarded;
+    };
+    const Case cases[] = {
+        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false},
+        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false},
+        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        if (c.streamSideAnswer != -2) {
+            const int answer = c.streamSideAnswer;
+            rig.adjust = [answer](BridgeNeighbours& n) {
+                n.stream.handleWorkerResizeMessage = [answer](const Json&, std::int64_t&) { return answer; };
+            };
+        }
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.initial.prepare", {send(initialResult(true))}}, {"session.start", c.afterStart}}));
+        auto bridge = rig.make();
+        bridge->start(testing::sessionStart("s1", kViewport), rig.h.client.sink());
+        if (c.mediaForwarded) {
+            ASSERT_TRUE(rig.h.client.waitForBinary(1, 30000));
+            EXPECT_TRUE(rig.h.client.waitForText("\"stream.info\""));
+            bridge->stop();
+        }
+        ASSERT_TRUE(rig.h.events.waitFor(260, 30000));
+        const auto outcome = rig.h.events.find(260);
+        ASSERT_EQ(outcome.size(), 1u);
+        if (c.mediaForwarded) {
+            EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseStop);
+            EXPECT_EQ(rig.h.client.binaryCount(), 1u);
+            continue;
+        }
+        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
+        EXPECT_EQ(rig.h.client.binaryCount(), 0u);
+        EXPECT_EQ(rig.h.client.texts().back(),
+                  "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}");
+    }
+}
+
+}  // namespace
+}  // namespace host
