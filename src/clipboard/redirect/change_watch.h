@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "clipboard/model/clipboard_system.h"
+#include "clipboard/model/system/clipboard_system.h"
 
 namespace zorvane::clipboard {
 

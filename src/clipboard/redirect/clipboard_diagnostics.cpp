@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "clipboard/model/clipboard_open.h"
+#include "clipboard/model/system/clipboard_open.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/events/event_log.h"

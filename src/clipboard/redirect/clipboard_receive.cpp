@@ -4,11 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "clipboard/model/clipboard_open.h"
-#include "clipboard/model/file_names.h"
-#include "clipboard/model/pull_publish.h"
-#include "clipboard/model/receipts.h"
-#include "clipboard/model/transfer_storage.h"
+#include "clipboard/model/system/clipboard_open.h"
+#include "clipboard/model/formats/file_names.h"
+#include "clipboard/model/system/pull_publish.h"
+#include "clipboard/model/files/receipts.h"
+#include "clipboard/model/files/transfer_storage.h"
 #include "clipboard/redirect/clipboard_chunks.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "clipboard/model/file_names.h"
+#include "clipboard/model/formats/file_names.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/text/text.h"

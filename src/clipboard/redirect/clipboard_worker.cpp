@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "clipboard/model/clipboard_open.h"
-#include "clipboard/model/pull_publish.h"
+#include "clipboard/model/system/clipboard_open.h"
+#include "clipboard/model/system/pull_publish.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/platform/windows_error.h"
 

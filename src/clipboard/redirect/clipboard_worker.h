@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard/model/clipboard_storage.h"
-#include "clipboard/model/clipboard_write.h"
-#include "clipboard/model/incoming_files.h"
-#include "clipboard/model/pull_offer.h"
-#include "clipboard/model/snapshot.h"
-#include "clipboard/model/source_files.h"
-#include "clipboard/model/window_system.h"
+#include "clipboard/model/files/clipboard_storage.h"
+#include "clipboard/model/system/clipboard_write.h"
+#include "clipboard/model/files/incoming_files.h"
+#include "clipboard/model/system/pull_offer.h"
+#include "clipboard/model/system/snapshot.h"
+#include "clipboard/model/files/source_files.h"
+#include "clipboard/model/system/window_system.h"
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_chunks.h"
 #include "foundation/text/json.h"

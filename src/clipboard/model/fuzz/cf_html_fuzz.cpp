@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "clipboard/model/cf_html.h"
-#include "clipboard/model/html_sanitizer.h"
+#include "clipboard/model/formats/cf_html.h"
+#include "clipboard/model/formats/html_sanitizer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "clipboard/model/images.h"
+#include "clipboard/model/formats/images.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zorvane::clipboard::PngImage image;

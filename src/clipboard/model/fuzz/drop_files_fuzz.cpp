@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "clipboard/model/local_files.h"
-#include "clipboard/model/snapshot.h"
+#include "clipboard/model/files/local_files.h"
+#include "clipboard/model/system/snapshot.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <functional>
 #include <thread>
 
-#include "clipboard/model/clipboard_storage.h"
-#include "clipboard/model/linux/simulated_windows.h"
-#include "clipboard/model/ole_clipboard.h"
-#include "clipboard/model/receipts.h"
-#include "clipboard/model/transfer_storage.h"
+#include "clipboard/model/files/clipboard_storage.h"
+#include "clipboard/model/system/linux/simulated_windows.h"
+#include "clipboard/model/system/ole_clipboard.h"
+#include "clipboard/model/files/receipts.h"
+#include "clipboard/model/files/transfer_storage.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/text/text.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "clipboard/model/clipboard_system.h"
-#include "clipboard/model/linux/simulated_windows.h"
+#include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/text/text.h"

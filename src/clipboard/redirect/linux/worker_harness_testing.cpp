@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "clipboard/model/clipboard_system.h"
-#include "clipboard/model/linux/simulated_windows.h"
-#include "clipboard/model/window_system.h"
+#include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/linux/simulated_windows.h"
+#include "clipboard/model/system/window_system.h"
 
 namespace host::testing {
 

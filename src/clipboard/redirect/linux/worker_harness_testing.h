@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/model/clipboard_testing.h"
+#include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"

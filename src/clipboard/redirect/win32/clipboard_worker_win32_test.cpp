@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "clipboard/model/clipboard_system.h"
-#include "clipboard/model/clipboard_testing.h"
-#include "clipboard/model/window_system.h"
+#include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/clipboard_testing.h"
+#include "clipboard/model/system/window_system.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/platform/program_runner_testing.h"

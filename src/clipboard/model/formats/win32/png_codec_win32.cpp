@@ -1,0 +1,148 @@
+// PNG encoding and decoding through the Windows Imaging Component, with COM set up for the call
+// as the clipboard expects: apartment-threaded, kept when the thread already chose another mode.
+#include <windows.h>
+#include <objbase.h>
+#include <wincodec.h>
+
+#include <stdexcept>
+
+#include "clipboard/model/formats/images.h"
+
+namespace zorvane::clipboard {
+namespace {
+
+[[noreturn]] void invalid() { throw std::runtime_error("clipboard_image_invalid"); }
+
+void check(HRESULT hr) {
+    if (FAILED(hr)) invalid();
+}
+
+// CoInitializeEx for the conversion; uninitialised only when it succeeded.
+class ComScope {
+public:
+    ComScope() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(hr)) {
+            owned_ = true;
+        } else if (hr != RPC_E_CHANGED_MODE) {
+            invalid();
+        }
+    }
+    ~ComScope() {
+        if (owned_) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    bool owned_ = false;
+};
+
+template <typename T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr() { reset(); }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T** put() {
+        reset();
+        return &p_;
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    void reset() {
+        if (p_ != nullptr) p_->Release();
+        p_ = nullptr;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// CLSID_WICImagingFactory2 {317D06E8-5F24-433D-BDF7-79CE68D8ABC2}, declared here so the
+// binding does not depend on the header's Windows 8 guard.
+constexpr GUID kWicFactory2 = {0x317d06e8, 0x5f24, 0x433d, {0xbd, 0xf7, 0x79, 0xce, 0x68, 0xd8, 0xab, 0xc2}};
+
+void createImagingFactory(ComPtr<IWICImagingFactory>& factory) {
+    check(CoCreateInstance(kWicFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                           reinterpret_cast<void**>(factory.put())));
+}
+
+class WicPngWriter final : public PngWriter {
+public:
+    WicPngWriter(std::uint32_t width, std::uint32_t height, bool alpha) {
+        createImagingFactory(factory_);
+        check(CreateStreamOnHGlobal(nullptr, TRUE, stream_.put()));
+        check(factory_->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder_.put()));
+        check(encoder_->Initialize(stream_.get(), WICBitmapEncoderNoCache));
+        ComPtr<IPropertyBag2> bag;
+        check(encoder_->CreateNewFrame(frame_.put(), bag.put()));
+        check(frame_->Initialize(bag.get()));
+        check(frame_->SetSize(width, height));
+        const GUID wanted = alpha ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR;
+        GUID format = wanted;
+        check(frame_->SetPixelFormat(&format));
+        if (!IsEqualGUID(format, wanted)) invalid();
+    }
+
+    void writeRows(const std::uint8_t* rows, std::uint32_t lines, std::uint32_t stride) override {
+        check(frame_->WritePixels(lines, stride, stride * lines, const_cast<BYTE*>(rows)));
+    }
+
+    std::vector<std::uint8_t> finish() override {
+        check(frame_->Commit());
+        check(encoder_->Commit());
+        HGLOBAL block = nullptr;
+        check(GetHGlobalFromStream(stream_.get(), &block));
+        STATSTG stat{};
+        check(stream_->Stat(&stat, STATFLAG_NONAME));
+        const ULONGLONG size = stat.cbSize.QuadPart;
+        if (size == 0 || size > GlobalSize(block)) invalid();
+        if (size > kMaxPngBytes) throw std::runtime_error("clipboard_image_too_large");
+        const void* bytes = GlobalLock(block);
+        if (bytes == nullptr) throw std::runtime_error("clipboard_lock_failed");
+        std::vector<std::uint8_t> png(static_cast<const std::uint8_t*>(bytes),
+                                      static_cast<const std::uint8_t*>(bytes) + size);
+        GlobalUnlock(block);
+        return png;
+    }
+
+private:
+    ComScope com_;  // first in, last out
+    ComPtr<IWICImagingFactory> factory_;
+    ComPtr<IStream> stream_;
+    ComPtr<IWICBitmapEncoder> encoder_;
+    ComPtr<IWICBitmapFrameEncode> frame_;
+};
+
+}  // namespace
+
+std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t height, bool alpha) {
+    return std::make_unique<WicPngWriter>(width, height, alpha);
+}
+
+std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    ComScope com;
+    ComPtr<IWICImagingFactory> factory;
+    createImagingFactory(factory);
+    ComPtr<IWICStream> stream;
+    check(factory->CreateStream(stream.put()));
+    check(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size())));
+    ComPtr<IWICBitmapDecoder> decoder;
+    check(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()));
+    ComPtr<IWICBitmapFrameDecode> frame;
+    check(decoder->GetFrame(0, frame.put()));
+    UINT w = 0, h = 0;
+    check(frame->GetSize(&w, &h));
+    if (w != width || h != height) invalid();
+    ComPtr<IWICFormatConverter> converter;
+    check(factory->CreateFormatConverter(converter.put()));
+    check(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                WICBitmapPaletteTypeCustom));
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
+    check(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(pixels.size()), pixels.data()));
+    return pixels;
+}
+
+}  // namespace zorvane::clipboard

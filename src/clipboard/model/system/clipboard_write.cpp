@@ -1,0 +1,273 @@
+#include "clipboard/model/system/clipboard_write.h"
+
+#include <stdexcept>
+
+#include "clipboard/model/formats/cf_html.h"
+#include "clipboard/model/system/clipboard_open.h"
+#include "clipboard/model/files/local_files.h"
+#include "clipboard/model/files/receipts.h"
+#include "clipboard/model/system/snapshot.h"
+#include "clipboard/model/files/transfer_storage.h"
+#include "foundation/text/text.h"
+
+namespace zorvane::clipboard {
+namespace {
+
+constexpr std::uint64_t kMaxTextUnits = 67108864;
+
+[[noreturn]] void fail(const char* reason) { throw std::runtime_error(reason); }
+
+void setDetail(std::uint32_t value) { lastFailureDetail = (lastFailureDetail & (1u << 20)) | (value & ~(1u << 20)); }
+
+std::vector<std::uint8_t> textBlock(const std::u16string& text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(2 * text.size() + 2);
+    for (char16_t c : text) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+using Formats = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+
+// One attempt: open, check the sequence, empty, set every format, read the new sequence.
+std::uint32_t writeAttempt(WindowHandle owner, const Formats& formats, ExpectedSequence expected,
+                           const ClipboardSystemAccess& clipboard) {
+    ClipboardOpenGuard guard(clipboard);
+    openOwnedClipboard(clipboard, guard.opened(), owner, 2000);
+    if (expected && clipboard.sequenceNumber() != *expected) fail("clipboard_changed");
+    if (const std::uint32_t error = clipboard.empty(); error != 0) {
+        setDetail((clipboardHolderClass(clipboard) << 16) | (error & 0xFFFF));
+        fail("clipboard_empty_failed");
+    }
+    for (const auto& [format, bytes] : formats) {
+        if (const std::uint32_t error = clipboard.setData(format, bytes); error != 0) {
+            setDetail(error & 0xFFFF);
+            fail("clipboard_write_failed");
+        }
+    }
+    const std::uint32_t sequence = clipboard.sequenceNumber();
+    guard.close();
+    return sequence;
+}
+
+std::uint32_t writeWithRecovery(WindowHandle owner, const Formats& formats, ExpectedSequence expected,
+                                const ClipboardWriteSystem& system) {
+    setDetail(0);
+    try {
+        return writeAttempt(owner, formats, expected, system.clipboard);
+    } catch (const std::runtime_error& e) {
+        const std::string reason = e.what();
+        if (reason != "clipboard_write_failed" && reason != "clipboard_empty_failed" && reason != "clipboard_busy") throw;
+        if (!releaseOwnClipboardHold(expected, system)) throw;
+    }
+    return writeAttempt(owner, formats, expected, system.clipboard);
+}
+
+std::uint32_t registerOrFail(const ClipboardSystemAccess& clipboard, std::u16string_view name) {
+    const std::uint32_t format = clipboard.registerFormat(name);
+    if (format == 0) {
+        setDetail(0);
+        fail("clipboard_write_failed");
+    }
+    return format;
+}
+
+void checkFileList(const std::vector<std::u16string>& paths) {
+    if (paths.empty() || paths.size() > 200000) fail("clipboard_file_count_limit");
+    std::uint64_t units = 1;
+    for (const auto& path : paths) units += path.size() + 1;
+    if (units * 2 > 67108864) fail("clipboard_file_list_invalid");
+}
+
+}  // namespace
+
+ClipboardWriteSystem sharedClipboardWriteSystem() {
+    return ClipboardWriteSystem{sharedClipboardSystem(), sharedOleClipboard(), sharedTransferFileAccess()};
+}
+
+bool releaseOwnClipboardHold(ExpectedSequence& expected, const ClipboardWriteSystem& system) {
+    const ClipboardSystemAccess& clipboard = system.clipboard;
+    bool released = false;
+    if (clipboardHolderClass(clipboard) == 2) released = clipboard.close();
+    const WindowHandle owner = clipboard.owner ? clipboard.owner() : 0;
+    if (owner != 0 && clipboard.windowProcess(owner) == clipboard.currentProcess() && system.ole.isOleWindow(owner)) {
+        const std::uint32_t before = clipboard.sequenceNumber();
+        if (system.ole.setClipboard(nullptr) >= 0 && expected && *expected == before)
+            expected = clipboard.sequenceNumber();
+        return true;
+    }
+    return released;
+}
+
+std::uint32_t writeText(WindowHandle owner, const std::u16string& text, ExpectedSequence expected,
+                        const ClipboardWriteSystem& system) {
+    checkClipboardText(text);
+    return writeWithRecovery(owner, {{kCfUnicodeText, textBlock(text)}}, expected, system);
+}
+
+std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
+                               const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
+                               const ClipboardWriteSystem& system) {
+    checkClipboardText(text);
+    Formats formats{{kCfUnicodeText, textBlock(text)}};
+    if (html) {
+        std::vector<std::uint8_t> document =
+            buildCfHtml(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()));
+        document.push_back(0);
+        formats.emplace_back(registerOrFail(system.clipboard, u"HTML Format"), std::move(document));
+    }
+    return writeWithRecovery(owner, formats, expected, system);
+}
+
+std::uint32_t writeImage(WindowHandle owner, const PngImage& image, ExpectedSequence expected,
+                         const ClipboardWriteSystem& system) {
+    if (image.width == 0 || image.height == 0 || static_cast<std::uint64_t>(image.width) * image.height > 64000000 ||
+        image.png.empty() || image.png.size() > 268435456)
+        fail("clipboard_image_too_large");
+    const auto pixels = pngToBgra(image.png, image.width, image.height);
+    const std::uint32_t png = registerOrFail(system.clipboard, u"PNG");
+    Formats formats{{png, image.png},
+                    {kCfDibV5, buildDibV5(pixels, image.width, image.height)},
+                    {kCfDib, buildDib(pixels, image.width, image.height)}};
+    return writeWithRecovery(owner, formats, expected, system);
+}
+
+std::vector<std::uint8_t> renderFileDropGlobal(const std::vector<std::u16string>& paths) {
+    checkFileList(paths);
+    std::vector<std::uint8_t> out(20, 0);
+    out[0] = 20;
+    out[16] = 1;
+    for (const auto& path : paths) {
+        for (char16_t c : path) {
+            out.push_back(static_cast<std::uint8_t>(c));
+            out.push_back(static_cast<std::uint8_t>(c >> 8));
+        }
+        out.push_back(0);
+        out.push_back(0);
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+std::uint32_t writeFiles(WindowHandle owner, const std::vector<std::u16string>& paths, ExpectedSequence expected,
+                         bool directoriesAllowed, const ClipboardWriteSystem& system) {
+    if (paths.empty() || paths.size() > 200000) fail("clipboard_file_count_limit");
+    for (const auto& path : paths) {
+        if (!system.files.isAbsolute(path) || path.size() > 32767) fail("clipboard_file_path_invalid");
+        const auto attributes = system.files.attributes(path);
+        if (!attributes || (*attributes & kAttributeReparsePoint) != 0 ||
+            (!directoriesAllowed && (*attributes & kAttributeDirectory) != 0))
+            fail("clipboard_file_not_materialized");
+    }
+    return writeWithRecovery(owner, {{kCfHdrop, renderFileDropGlobal(paths)}}, expected, system);
+}
+
+std::uint32_t publishDataObject(PullDataObject* object, ExpectedSequence expected, const ClipboardWriteSystem& system) {
+    setDetail(0);
+    std::uint32_t waited = 0;
+    std::uint32_t retries = 0;
+    for (;;) {
+        if (expected && system.clipboard.sequenceNumber() != *expected) fail("clipboard_changed");
+        const HResult result = system.ole.setClipboard(object);
+        if (result >= 0) break;
+        if (result != kClipbrdECantOpen) {
+            setDetail(static_cast<std::uint32_t>(result) & 0xFFFF);
+            fail("clipboard_write_failed");
+        }
+        if (waited >= 2000) {
+            setDetail((clipboardHolderClass(system.clipboard) << 16) | (static_cast<std::uint32_t>(result) & 0xFFFF));
+            fail("clipboard_busy");
+        }
+        const std::uint32_t pause = retries++ < 10 ? 10 : 25;
+        if (system.clipboard.sleep) system.clipboard.sleep(pause);
+        waited += pause;
+    }
+    const std::uint32_t sequence = system.clipboard.sequenceNumber();
+    lastPublishedSequence.exchange(sequence);
+    return sequence;
+}
+
+std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8) {
+    std::u16string text;
+    try {
+        text = host::toWide(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+    } catch (...) {
+        fail("clipboard_invalid_unicode");
+    }
+    if (text.size() > kMaxTextUnits || text.find(u'\0') != std::u16string::npos) fail("clipboard_text_too_large");
+    return textBlock(text);
+}
+
+std::vector<std::u16string> completedTransferPaths(IncomingFiles& files) {
+    if (files.committed() || files.discarded()) fail("clipboard_transfer_not_complete");
+    std::vector<std::u16string> paths;
+    for (const auto& file : files.files()) {
+        if (!file->finished) fail("clipboard_transfer_not_complete");
+    }
+    const TransferFileAccess& access = sharedTransferFileAccess();
+    for (const auto& file : files.files()) paths.push_back(joinPath(access, files.directory(), file->name));
+    files.markCommitted();
+    return paths;
+}
+
+std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owner, ExpectedSequence expected,
+                                     const StagedPublishHooks& hooks, const ClipboardWriteSystem& system) {
+    if (content.committed || content.discarded || !content.complete()) fail("clipboard_transfer_not_complete");
+    if (content.tree) {
+        IncomingTree& tree = *content.tree;
+        const auto tops = tree.topLevelPaths();
+        const auto entries = tree.treeEntries();
+        const std::u16string directory = tree.directory();
+        tree.markCommitted();
+        content.committed = true;
+        try {
+            writeTreeReceipt(tree.parent(), directory, entries, system.files);
+            content.publishedPaths = tops;
+            bool tooLong = false;
+            for (const auto& entry : entries)
+                if (directory.size() + 1 + entry.path.size() >= 260) tooLong = true;
+            if (tooLong) {
+                content.usedDataObject_ = true;
+                return hooks.tree ? hooks.tree(entries, expected) : publishLocalTree(entries, expected, system);
+            }
+            return hooks.files ? hooks.files(owner, tops, expected, true) : writeFiles(owner, tops, expected, true, system);
+        } catch (...) {
+            tree.releaseDirectoryLock();
+            if (deleteTransferTree(tree.parent(), directory, entries, system.files)) {
+                const std::u16string receipt = receiptPathFor(tree.parent(), directory, system.files);
+                if (!receipt.empty()) deleteRegularFile(receipt, system.files);
+            }
+            throw;
+        }
+    }
+    content.committed = true;
+    if (content.kind == "image") {
+        PngImage image;
+        image.png = std::move(content.buffers[0].bytes);
+        image.width = content.items[0].width;
+        image.height = content.items[0].height;
+        return hooks.image ? hooks.image(owner, image, expected) : writeImage(owner, image, expected, system);
+    }
+    std::u16string text;
+    try {
+        const auto& bytes = content.buffers[0].bytes;
+        text = host::toWide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (...) {
+        fail("clipboard_invalid_unicode");
+    }
+    std::optional<std::vector<std::uint8_t>> html;
+    for (std::size_t i = 1; i < content.items.size() && i < content.buffers.size(); ++i) {
+        if (content.items[i].kind != "html") continue;
+        const auto& bytes = content.buffers[i].bytes;
+        html = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    return hooks.textAndHtml ? hooks.textAndHtml(owner, text, html, expected)
+                             : writeTextAndHtml(owner, text, html, expected, system);
+}
+
+}  // namespace zorvane::clipboard

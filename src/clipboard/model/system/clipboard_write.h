@@ -1,0 +1,86 @@
+// Writing the Windows clipboard of the user's session: plain text, text with CF_HTML, an image
+// (PNG, CF_DIBV5, CF_DIB), a file list (CF_HDROP), and OLE data objects for delayed rendering;
+// a completed incoming transfer turned into the matching write; and the global blocks that the
+// delayed renderers hand out. Every write opens the clipboard for the worker's own window with
+// the house retry schedule, may be conditioned on an expected sequence number ("clipboard_changed"
+// when the clipboard changed meanwhile), retries once after releasing this process's own hold,
+// and returns the sequence number it produced. Failures are runtime errors carrying a reason
+// code; the thread's clipboard::lastFailureDetail keeps the Windows error and the holder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/formats/images.h"
+#include "clipboard/model/files/incoming_files.h"
+#include "clipboard/model/system/ole_clipboard.h"
+#include "clipboard/model/files/transfer_files.h"
+
+namespace zorvane::clipboard {
+
+using ExpectedSequence = std::optional<std::uint32_t>;
+
+// Everything a write reaches.
+struct ClipboardWriteSystem {
+    const ClipboardSystemAccess& clipboard;
+    const OleClipboardAccess& ole;
+    const TransferFileAccess& files;
+};
+ClipboardWriteSystem sharedClipboardWriteSystem();
+
+std::uint32_t writeText(WindowHandle owner, const std::u16string& text, ExpectedSequence expected,
+                        const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
+                               const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
+                               const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+std::uint32_t writeImage(WindowHandle owner, const PngImage& image, ExpectedSequence expected,
+                         const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+std::uint32_t writeFiles(WindowHandle owner, const std::vector<std::u16string>& paths, ExpectedSequence expected,
+                         bool directoriesAllowed, const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+std::uint32_t publishDataObject(PullDataObject* object, ExpectedSequence expected,
+                                const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+// The recovery step: closes a clipboard this thread left open, takes this process's own data
+// object off (moving `expected` along when it named that object's sequence). Whether it released
+// anything.
+bool releaseOwnClipboardHold(ExpectedSequence& expected, const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+
+// The file-drop block (DROPFILES, wide, paths as given). "clipboard_file_count_limit",
+// "clipboard_file_list_invalid".
+std::vector<std::uint8_t> renderFileDropGlobal(const std::vector<std::u16string>& paths);
+// Item 0 as UTF-16 text plus NUL ("clipboard_invalid_unicode", "clipboard_text_too_large").
+std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8);
+
+struct StagedPublishHooks {
+    std::function<std::uint32_t(WindowHandle, const std::u16string&, const std::optional<std::vector<std::uint8_t>>&,
+                                ExpectedSequence)>
+        textAndHtml;
+    std::function<std::uint32_t(WindowHandle, const PngImage&, ExpectedSequence)> image;
+    std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, ExpectedSequence, bool)> files;
+    std::function<std::uint32_t(const std::vector<TreeEntry>&, ExpectedSequence)> tree;
+};
+
+// A completed pushed content or tree transfer on the clipboard (a tree with its receipt; a
+// failed tree publication deletes the tree and its receipt). "clipboard_transfer_not_complete".
+std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owner, ExpectedSequence expected,
+                                     const StagedPublishHooks& hooks,
+                                     const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+// The paths of a completed file-list transfer; marks it committed. "clipboard_transfer_not_complete".
+std::vector<std::u16string> completedTransferPaths(IncomingFiles& files);
+
+}  // namespace zorvane::clipboard
+
+namespace zorvane::clipboard {
+
+// A data object serving local files (one reference, the caller's). "clipboard_path_too_long"
+// for no entries, more than 200000, or a relative path of 0 or more than 259 units.
+PullDataObject* createLocalTreeObject(const std::vector<TreeEntry>& entries);
+// Publishes such an object and keeps it in the local tree slot with its folder.
+std::uint32_t publishLocalTree(const std::vector<TreeEntry>& entries, ExpectedSequence expected,
+                               const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+
+}  // namespace zorvane::clipboard

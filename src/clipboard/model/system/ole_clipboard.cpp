@@ -1,0 +1,18 @@
+#include "clipboard/model/system/ole_clipboard.h"
+
+namespace zorvane::clipboard {
+
+OleClipboardAccess platformOleClipboard() {
+#ifdef _WIN32
+    return windowsOleClipboard();
+#else
+    return linuxOleClipboard();
+#endif
+}
+
+const OleClipboardAccess& sharedOleClipboard() {
+    static const OleClipboardAccess access = platformOleClipboard();
+    return access;
+}
+
+}  // namespace zorvane::clipboard

@@ -1,0 +1,175 @@
+// The Windows clipboard binding: layouts against the SDK's own structures, the real clipboard
+// written here and read by a second process (this test program run again with a helper test),
+// and the format listener's notification of a copy made by that second process.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+#include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/clipboard_testing.h"
+#include "clipboard/model/formats/images.h"
+#include "clipboard/model/system/snapshot.h"
+#include "clipboard/model/system/window_system.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "foundation/text/win32/wide_text.h"
+
+namespace zorvane::clipboard {
+namespace {
+
+// The bitmap and drop-list layouts the portable code writes and reads by offset.
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+static_assert(sizeof(BITMAPV5HEADER) == 124);
+static_assert(offsetof(BITMAPV5HEADER, bV5BitCount) == 14);
+static_assert(offsetof(BITMAPV5HEADER, bV5Compression) == 16);
+static_assert(offsetof(BITMAPV5HEADER, bV5ClrUsed) == 32);
+static_assert(offsetof(BITMAPV5HEADER, bV5RedMask) == 40);
+static_assert(offsetof(BITMAPV5HEADER, bV5AlphaMask) == 52);
+static_assert(offsetof(BITMAPV5HEADER, bV5CSType) == 56);
+static_assert(offsetof(BITMAPV5HEADER, bV5Intent) == 108);
+static_assert(sizeof(DROPFILES) == 20);
+static_assert(offsetof(DROPFILES, fWide) == 16);
+static_assert(offsetof(CIDA, aoffset) == 4);
+static_assert(CF_DIB == kCfDib && CF_UNICODETEXT == kCfUnicodeText && CF_HDROP == kCfHdrop && CF_DIBV5 == kCfDibV5);
+static_assert(WM_CLIPBOARDUPDATE == kWmClipboardUpdate && WM_APP + 41 == kWmPasteWaitEnded);
+
+TEST(ClipboardWin32, DibV5HeaderAsTheSdkReadsIt) {
+    const std::vector<std::uint8_t> block = buildDibV5(std::vector<std::uint8_t>(2 * 3 * 4, 7), 2, 3);
+    BITMAPV5HEADER h;
+    std::memcpy(&h, block.data(), sizeof h);
+    EXPECT_EQ(h.bV5Width, 2);
+    EXPECT_EQ(h.bV5Height, 3);
+    EXPECT_EQ(h.bV5Compression, static_cast<DWORD>(BI_BITFIELDS));
+    EXPECT_EQ(h.bV5SizeImage, 24u);
+    EXPECT_EQ(h.bV5AlphaMask, 0xFF000000u);
+    EXPECT_EQ(h.bV5CSType, 0x73524742u) << "LCS_sRGB";
+    EXPECT_EQ(h.bV5Intent, static_cast<DWORD>(LCS_GM_IMAGES));
+}
+
+// Run only as the second process: prints the clipboard's text between markers, or writes the
+// text given in the environment.
+TEST(ClipboardWin32Helper, DISABLED_SecondProcess) {
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"helper");
+    ASSERT_NE(window, 0u);
+    wchar_t write[256] = {};
+    const bool writing = GetEnvironmentVariableW(L"ZORVANE_CLIPBOARD_HELPER_WRITE", write, 256) > 0;
+    bool opened = false;
+    for (int i = 0; i < 200 && !opened; ++i) {
+        opened = clip.open(window) == 0;
+        if (!opened) Sleep(10);
+    }
+    ASSERT_TRUE(opened);
+    if (writing) {
+        EXPECT_EQ(clip.empty(), 0u);
+        EXPECT_EQ(clip.setData(kCfUnicodeText, testing::unicodeTextBlock(host::fromWide(write))), 0u);
+    } else {
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(clip.readData(kCfUnicodeText, bytes));
+        std::u16string text;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const auto c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+            if (c == 0) break;
+            text += c;
+        }
+        std::printf("<<%s>>\n", host::toUtf8(text).c_str());
+    }
+    clip.close();
+    windows.destroyWindow(window);
+}
+
+host::ProgramRun secondProcess() {
+    return host::runProgram(host::builtProgram("clipboard_tests"),
+                            {"--gtest_also_run_disabled_tests", "--gtest_filter=ClipboardWin32Helper.*"}, {},
+                            std::chrono::seconds(60));
+}
+
+TEST(ClipboardWin32, AWriteIsReadByASecondProcess) {
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"writer");
+    ASSERT_NE(window, 0u);
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
+    }
+    const std::uint32_t before = clip.sequenceNumber();
+    ASSERT_EQ(clip.empty(), 0u);
+    const std::u16string text = u"zorvane clipboard \u00e9 " + host::toWide(std::to_string(GetTickCount64()));
+    ASSERT_EQ(clip.setData(kCfUnicodeText, testing::unicodeTextBlock(text)), 0u);
+    EXPECT_NE(clip.sequenceNumber(), before);
+    EXPECT_EQ(clip.owner(), window);
+    ASSERT_TRUE(clip.close());
+    const host::ProgramRun run = secondProcess();
+    windows.destroyWindow(window);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<<" + host::toUtf8(text) + ">>"), std::string::npos) << run.out;
+}
+
+TEST(ClipboardWin32, TheListenerHearsACopyOfAnotherProcess) {
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"listener");
+    ASSERT_NE(window, 0u);
+    if (!clip.addListener(window)) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "AddClipboardFormatListener is not available here";
+    }
+    SetEnvironmentVariableW(L"ZORVANE_CLIPBOARD_HELPER_WRITE", L"from the second process");
+    const host::ProgramRun run = secondProcess();
+    SetEnvironmentVariableW(L"ZORVANE_CLIPBOARD_HELPER_WRITE", nullptr);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    bool heard = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint32_t error = 0;
+    const WaitEvent never = windows.createEvent(error);
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        windows.waitForEventOrInput(never, 100);
+        WindowMessage m;
+        while (windows.peekMessage(m)) {
+            heard = heard || m.message == kWmClipboardUpdate;
+            windows.dispatchMessage(m);
+        }
+    }
+    clip.removeListener(window);
+    windows.destroyWindow(window);
+    if (!heard && host::runningUnderWine())
+        GTEST_SKIP() << "Wine delivers WM_CLIPBOARDUPDATE only with a display driver's clipboard manager";
+    EXPECT_TRUE(heard);
+    // And the text arrived.
+    const WindowHandle reader = windows.createStaticMessageWindow(u"reader");
+    ASSERT_EQ(clip.open(reader), 0u);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(clip.readData(kCfUnicodeText, bytes));
+    clip.close();
+    windows.destroyWindow(reader);
+    EXPECT_EQ(bytes, testing::unicodeTextBlock(u"from the second process"));
+}
+
+TEST(ClipboardWin32, ASnapshotOfTheRealClipboard) {
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"snapshot");
+    ASSERT_NE(window, 0u);
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "the clipboard cannot be opened here";
+    }
+    clip.empty();
+    clip.setData(kCfUnicodeText, testing::unicodeTextBlock(u"snap"));
+    clip.close();
+    const Snapshot s = readSnapshot(window, true, true);
+    windows.destroyWindow(window);
+    EXPECT_EQ(s.text, u"snap");
+    EXPECT_EQ(s.owner, window);
+}
+
+}  // namespace
+}  // namespace zorvane::clipboard
