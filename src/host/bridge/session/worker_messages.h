@@ -49,7 +49,7 @@ int handleWorkerMessage(WorkerMessageContext& context);
 bool isClientBoundWorkerType(std::string_view type);
 
 // The 1-based position in the profile reason list; 0 for any other text. The stream's reason
-// numbers are streamUnavailableReasonCode (stream/stream_end.h).
+// numbers are streamUnavailableReasonCode (stream/session/stream_end.h).
 std::uint32_t nativeProfileReasonCode(std::string_view reason);
 
 bool isUnsupportedDisplayMode(bool streamSizeV2, bool qualified, bool okIsBool, std::int32_t nativeStage,
