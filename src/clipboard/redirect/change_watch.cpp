@@ -1,6 +1,6 @@
 #include "clipboard/redirect/change_watch.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 ChangeWatchAccess changeWatchAccessOf(const ClipboardSystemAccess& system) {
     ChangeWatchAccess a;
@@ -98,4 +98,4 @@ void ChangeWatch::onUpdate() {
     onChanged(watchKey, n);  // an empty callback throws std::bad_function_call
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -12,7 +12,7 @@
 
 #include "clipboard/model/system/clipboard_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 struct ChangeWatchAccess {
     std::function<bool(WindowHandle)> addListener;
@@ -52,4 +52,4 @@ public:
     void report(std::uint32_t code);
 };
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -7,7 +7,7 @@
 
 namespace host {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 namespace {
 constexpr std::uint32_t kFileDelayMs = 80;

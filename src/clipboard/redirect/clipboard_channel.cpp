@@ -11,7 +11,7 @@
 
 namespace host {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 namespace {
 

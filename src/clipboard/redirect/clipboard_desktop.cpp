@@ -4,7 +4,7 @@ namespace host {
 
 bool probeClipboardWindow() {
     if (!isInteractiveDefaultDesktop()) return false;
-    const zorvane::clipboard::WindowSystemAccess& windows = zorvane::clipboard::sharedWindowSystem();
+    const host::clipboard::WindowSystemAccess& windows = host::clipboard::sharedWindowSystem();
     const WindowHandle window = windows.createStaticMessageWindow(u"Zorvane Clipboard");
     if (window == 0) return false;
     windows.destroyWindow(window);

@@ -132,7 +132,7 @@ void ClipboardWorker::failTransferDiag(const Json& message, const std::string& f
     } else {
         const std::uint32_t error =
             clipboardFailureCode(transferCancelled_.load() ? std::string("clipboard_cancelled") : publicReason);
-        sendDiag(stage, false, error, cause, pull, zorvane::clipboard::lastFailureDetail);
+        sendDiag(stage, false, error, cause, pull, host::clipboard::lastFailureDetail);
     }
     if (!pull) transferDiag_.open = false;
 }

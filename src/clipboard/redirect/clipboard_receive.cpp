@@ -16,7 +16,7 @@
 
 namespace host {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace host {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 namespace {
 

@@ -38,30 +38,30 @@
 
 namespace host {
 
-using zorvane::clipboard::WindowHandle;
+using host::clipboard::WindowHandle;
 
 inline constexpr std::uint32_t kStorageExpiryPeriodMs = 3600000;
 
 struct ClipboardWorkerAccess {
-    std::function<zorvane::clipboard::Snapshot(WindowHandle, bool allowText, bool allowFiles)> readClipboard;
+    std::function<host::clipboard::Snapshot(WindowHandle, bool allowText, bool allowFiles)> readClipboard;
     // Clipboard writes and pull offer publication of the receiving side.
     std::function<std::uint32_t(WindowHandle, const std::u16string&, std::optional<std::uint32_t>)> writeText;
     std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, std::optional<std::uint32_t>)>
         writeFiles;
-    std::function<zorvane::clipboard::Snapshot(WindowHandle, const zorvane::clipboard::ReadOptions&)> readClipboardWith;
-    std::function<std::uint32_t(const std::shared_ptr<zorvane::clipboard::PullOffer>&, std::optional<std::uint32_t>)>
+    std::function<host::clipboard::Snapshot(WindowHandle, const host::clipboard::ReadOptions&)> readClipboardWith;
+    std::function<std::uint32_t(const std::shared_ptr<host::clipboard::PullOffer>&, std::optional<std::uint32_t>)>
         publishOffer;
-    std::function<bool(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> offerOnClipboard;
-    std::function<std::uint32_t(const std::shared_ptr<zorvane::clipboard::PullOffer>&)> clearOffer;
+    std::function<bool(const std::shared_ptr<host::clipboard::PullOffer>&)> offerOnClipboard;
+    std::function<std::uint32_t(const std::shared_ptr<host::clipboard::PullOffer>&)> clearOffer;
     // The clipboard's sequence number (GetClipboardSequenceNumber).
     std::function<std::uint32_t()> sequenceNumber;
     // Replacements of the writers of a completed pushed transfer; the worker leaves them empty.
-    zorvane::clipboard::StagedPublishHooks stagedPublishHooks;
-    zorvane::clipboard::ChangeWatchAccess changeWatch;
+    host::clipboard::StagedPublishHooks stagedPublishHooks;
+    host::clipboard::ChangeWatchAccess changeWatch;
     std::function<std::uint32_t()> formatClasses;
     std::function<std::uint64_t()> tickCount;
     // The window, timer, wait and OLE calls of the window thread.
-    zorvane::clipboard::WindowSystemAccess windows;
+    host::clipboard::WindowSystemAccess windows;
 };
 
 // The real clipboard, files and windows of this build.
@@ -88,7 +88,7 @@ public:
         std::uint64_t maxPathChars = 160;
         std::uint64_t maxRichBytes = 8388608;
 
-        zorvane::clipboard::SourceLimits sourceLimits() const;
+        host::clipboard::SourceLimits sourceLimits() const;
     };
 
     // Starts the window thread. Throws WindowsOperationError "Clipboard wake event" or the
@@ -133,7 +133,7 @@ private:
     struct LastSent {
         bool set = false;
         bool text = false;
-        std::vector<zorvane::clipboard::TransferredEntry> files;
+        std::vector<host::clipboard::TransferredEntry> files;
         std::vector<std::uint64_t> sizes;
         std::vector<std::string> digests;
         std::uint32_t sequence = 0;
@@ -174,13 +174,13 @@ private:
 
     // Sending local content.
     void serveRead(const Json& request);
-    void sendOffer(const std::string& requestId, std::unique_ptr<zorvane::clipboard::SourceOffer> offer,
+    void sendOffer(const std::string& requestId, std::unique_ptr<host::clipboard::SourceOffer> offer,
                    const Limits& limits, std::uint32_t sequence);
-    void sendBegin(const std::string& requestId, zorvane::clipboard::SourceTransfer& transfer, const Limits& limits);
-    void sendTreeEntries(const std::string& requestId, const std::vector<zorvane::clipboard::Item>& items,
-                         const zorvane::clipboard::SourceOffer* offer);
-    void sendPlainText(const std::string& requestId, const zorvane::clipboard::Snapshot& snapshot, const Limits& limits);
-    void sendFileList(const std::string& requestId, const zorvane::clipboard::Snapshot& snapshot, const Limits& limits);
+    void sendBegin(const std::string& requestId, host::clipboard::SourceTransfer& transfer, const Limits& limits);
+    void sendTreeEntries(const std::string& requestId, const std::vector<host::clipboard::Item>& items,
+                         const host::clipboard::SourceOffer* offer);
+    void sendPlainText(const std::string& requestId, const host::clipboard::Snapshot& snapshot, const Limits& limits);
+    void sendFileList(const std::string& requestId, const host::clipboard::Snapshot& snapshot, const Limits& limits);
     void commitPlainSend(const std::string& requestId, LastSent record);
     void servePull(const Json& request);
     // The push sender: `chunk` reads the next bytes of an item, `digest` ends it.
@@ -208,7 +208,7 @@ private:
         std::uint64_t chunksSince = 0;
         std::uint64_t bytesSince = 0;
     };
-    using OfferSlot = std::shared_ptr<std::weak_ptr<zorvane::clipboard::PullOffer>>;
+    using OfferSlot = std::shared_ptr<std::weak_ptr<host::clipboard::PullOffer>>;
     void handlePullReply(const Json& message);
     void cancelOfferPulls();
     void expireOffer(const std::string& offerId);
@@ -219,17 +219,17 @@ private:
     void handleIncoming(const Json& message);
     void endPasteWaiting();
     void readOfferContent(const Json& message, const std::string& format, const Limits& limits);
-    void startIncomingContent(const std::string& format, std::vector<zorvane::clipboard::Item> items,
+    void startIncomingContent(const std::string& format, std::vector<host::clipboard::Item> items,
                               const Limits& limits);
-    void publishRemoteOffer(const Limits& limits, const std::string& format, std::vector<zorvane::clipboard::Item> items);
-    zorvane::clipboard::PullOptions treeOfferOptions(const Limits& limits);
-    zorvane::clipboard::PullHooks offerHooks(const OfferSlot& slot, const Limits& limits);
+    void publishRemoteOffer(const Limits& limits, const std::string& format, std::vector<host::clipboard::Item> items);
+    host::clipboard::PullOptions treeOfferOptions(const Limits& limits);
+    host::clipboard::PullHooks offerHooks(const OfferSlot& slot, const Limits& limits);
     void updatePasteWaiting(std::uint64_t generation);  // offersLock_ held
     void onOfferOperation(const OfferSlot& slot, std::uint64_t generation, bool active, std::int32_t result);
-    std::shared_ptr<zorvane::clipboard::Storage> ensureStorage();
+    std::shared_ptr<host::clipboard::Storage> ensureStorage();
     // Timer 5 (hourly once the storage is open): expired transfers go even while no transfer asks for room.
     void expireStorage();
-    std::vector<zorvane::clipboard::Item> readItems(const Json& array, const std::string& format, const Limits& limits,
+    std::vector<host::clipboard::Item> readItems(const Json& array, const std::string& format, const Limits& limits,
                                                     std::size_t maxItems);
     void resetIncoming();
 
@@ -261,8 +261,8 @@ private:
     std::uint32_t watchEpoch_ = 0;
     std::uint32_t receiveWatchEpoch_ = 0;
     std::optional<std::pair<std::uint32_t, std::string>> lastIntent_;
-    zorvane::clipboard::ChangeWatch changeWatch_;
-    zorvane::clipboard::WaitEvent wakeEvent_;
+    host::clipboard::ChangeWatch changeWatch_;
+    host::clipboard::WaitEvent wakeEvent_;
     std::mutex stateLock_;
     std::condition_variable stateChanged_;
     std::deque<Json> messageQueue_;
@@ -283,10 +283,10 @@ private:
     bool transferCommitted_ = false;
     TransferDiag transferDiag_;
     std::atomic<std::int32_t> remoteFailure_{0};
-    zorvane::clipboard::SourceOfferRegistry offerRegistry_;
+    host::clipboard::SourceOfferRegistry offerRegistry_;
     std::mutex offersLock_;
-    std::vector<std::shared_ptr<zorvane::clipboard::PullOffer>> offers_;
-    std::shared_ptr<zorvane::clipboard::PullOffer> publishedOffer_;
+    std::vector<std::shared_ptr<host::clipboard::PullOffer>> offers_;
+    std::shared_ptr<host::clipboard::PullOffer> publishedOffer_;
     std::atomic<std::uint32_t> pendingOwnWrite_{0};
     LastSent lastSent_;
     std::mutex lastSentLock_;
@@ -299,18 +299,18 @@ private:
     std::vector<std::uint64_t> itemSizes_;
     bool entriesPending_ = false;
     std::uint64_t announcedEntries_ = 0, announcedFiles_ = 0, announcedTops_ = 0, announcedBytes_ = 0;
-    std::vector<zorvane::clipboard::Item> treeItems_;
+    std::vector<host::clipboard::Item> treeItems_;
     std::vector<std::int64_t> treeTimes_;
-    std::unique_ptr<zorvane::clipboard::IncomingFiles> incomingFiles_;
-    std::unique_ptr<zorvane::clipboard::IncomingContent> incomingContent_;
-    std::vector<zorvane::clipboard::IncomingEntry> keptEntries_;
+    std::unique_ptr<host::clipboard::IncomingFiles> incomingFiles_;
+    std::unique_ptr<host::clipboard::IncomingContent> incomingContent_;
+    std::vector<host::clipboard::IncomingEntry> keptEntries_;
     std::uint64_t currentItem_ = 0;
     std::uint64_t itemReceived_ = 0;
     std::vector<std::uint8_t> textBuffer_;
     std::vector<std::string> receivedDigests_;
     AckWindow ackWindow_;
     bool echoMatch_ = false;
-    std::shared_ptr<zorvane::clipboard::Storage> storage_;
+    std::shared_ptr<host::clipboard::Storage> storage_;
 
     // Pull offers and their pulls (offersLock_).
     std::map<std::string, OfferState> offerStates_;
@@ -318,7 +318,7 @@ private:
     std::uint64_t pullCounter_ = 0;
     std::map<std::uint64_t, std::string> pullRequestIds_;
     std::map<std::string, std::uint64_t> pullRequestSeqs_;
-    std::map<std::uint64_t, std::weak_ptr<zorvane::clipboard::PullOffer>> pullRequestOffers_;
+    std::map<std::uint64_t, std::weak_ptr<host::clipboard::PullOffer>> pullRequestOffers_;
     std::atomic<bool> pasteWaiting_{false};
     std::atomic<bool> pasteWaitingAnnounced_{false};
     std::atomic<std::uint32_t> pasteWaitCounter_{0};

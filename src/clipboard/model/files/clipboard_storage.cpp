@@ -9,7 +9,7 @@
 #include "clipboard/model/files/source_staging.h"
 #include "clipboard/model/files/transfer_storage.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
@@ -263,4 +263,4 @@ void setPublishedLocalTreeCheck(std::function<bool(const std::u16string&)> check
     localTreeCheck() = std::move(check);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -15,7 +15,7 @@
 #include "clipboard/model/files/incoming_files.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::uint64_t kStorageQuotaBytes = 17179869184ULL;
 inline constexpr std::size_t kStorageTopEntries = 4096;
@@ -85,4 +85,4 @@ std::unique_ptr<IncomingContent> createIncomingContent(const std::string& format
 bool isPublishedLocalTree(const std::u16string& folder);
 void setPublishedLocalTreeCheck(std::function<bool(const std::u16string&)> check);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

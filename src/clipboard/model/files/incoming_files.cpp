@@ -8,7 +8,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_storage.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr std::uint64_t kMaxSafe = 9007199254740991ULL;
@@ -360,4 +360,4 @@ bool IncomingContent::complete() const {
     return finishedCount == buffers.size();
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

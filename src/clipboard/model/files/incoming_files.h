@@ -20,7 +20,7 @@
 #include "clipboard/model/files/source_files.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::string_view kMarkOfTheWeb =
     "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=about:internet\r\nHostUrl=about:internet\r\n";
@@ -171,4 +171,4 @@ public:
     bool usedDataObject_ = false;
 };
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -1,6 +1,6 @@
 #include "clipboard/model/files/local_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 const LocalFileAccess& sharedLocalFileAccess() {
     static const LocalFileAccess access = platformLocalFileAccess();
@@ -21,4 +21,4 @@ std::u16string finalPathComponent(std::u16string_view path) {
     return std::u16string(last == std::u16string_view::npos ? path : path.substr(last + 1));
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

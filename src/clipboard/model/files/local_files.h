@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // The Windows attribute bits the clipboard reads.
 inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
@@ -108,4 +108,4 @@ bool isWindowsAbsolutePath(std::u16string_view path);
 // The final component: the text after the last '\' or '/'.
 std::u16string finalPathComponent(std::u16string_view path);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 namespace {
 
 struct Open {
@@ -132,4 +132,4 @@ void MemoryFiles::rewrite(const std::u16string& path, std::string content) {
     f.mtime += 10000000;
 }
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

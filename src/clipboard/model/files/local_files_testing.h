@@ -10,7 +10,7 @@
 
 #include "clipboard/model/files/local_files.h"
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 
 struct MemoryFile {
     std::vector<std::uint8_t> bytes;
@@ -42,4 +42,4 @@ private:
     LocalFileAccess access_;
 };
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

@@ -8,7 +8,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_storage.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr char kFilesMagic[24] = "Zorvane.CLIP.FILES.v1";  // 21 characters, 3 zero bytes
@@ -247,4 +247,4 @@ TransferReceipt readTransferReceipt(const std::u16string& storage, const std::u1
     return parseReceiptBytes(bytes, joinPath(files, storage, u"transfer-" + id), files);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -14,7 +14,7 @@
 #include "clipboard/model/files/source_files.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::size_t kMaxReceiptFiles = 128;
 inline constexpr std::size_t kMaxFilesReceiptBytes = 65536;
@@ -59,4 +59,4 @@ TransferReceipt parseTreeReceipt(std::span<const std::uint8_t> bytes);
 std::u16string receiptPathFor(const std::u16string& storage, const std::u16string& transferDirectory,
                               const TransferFileAccess& files = sharedTransferFileAccess());
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -7,7 +7,7 @@
 #include "clipboard/model/system/snapshot.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void fail(const char* reason) { throw std::runtime_error(reason); }
@@ -401,4 +401,4 @@ bool matchesTransferredFiles(const std::vector<std::u16string>& paths, const std
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -22,7 +22,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "foundation/crypto/crypto.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::size_t kMaxSourceChunk = 65536;
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
@@ -236,4 +236,4 @@ bool matchesTransferredFiles(const std::vector<std::u16string>& paths, const std
                              const std::vector<std::string>& digests,
                              const LocalFileAccess& files = sharedLocalFileAccess());
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -10,7 +10,7 @@
 #include "clipboard/model/system/snapshot.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using testing::MemoryFiles;
@@ -217,4 +217,4 @@ TEST(ClipboardSourceFiles, PlatformFiles) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

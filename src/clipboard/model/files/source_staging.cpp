@@ -17,7 +17,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_storage.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr std::uint64_t kStaleAge = 864000010000ULL;  // 24 hours and 1 ms in 100 ns units
@@ -410,4 +410,4 @@ std::shared_ptr<StagedSource> stageClipboardFiles(const StageSettings& settings)
     return std::move(job->result);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -16,7 +16,7 @@
 #include "clipboard/model/system/snapshot.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 struct StageJob {
     explicit StageJob(const TransferFileAccess& files) : files(files) {}
@@ -64,4 +64,4 @@ void sweepStaleStagedSources(const std::u16string& parent, const TransferFileAcc
 void removeTreeBestEffort(const std::u16string& directory, int depth,
                           const TransferFileAccess& files = sharedTransferFileAccess());
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

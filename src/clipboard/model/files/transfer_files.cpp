@@ -2,7 +2,7 @@
 
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -65,4 +65,4 @@ bool samePath(const TransferFileAccess& files, std::u16string_view a, std::u16st
     return true;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorFileExists = 80;
@@ -125,4 +125,4 @@ std::u16string parentPath(std::u16string_view path);
 // separators '/' and '\' alike, trailing separators ignored.
 bool samePath(const TransferFileAccess& files, std::u16string_view a, std::u16string_view b);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -6,7 +6,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 bool hasPrefixAndHex(std::u16string_view name, std::u16string_view prefix, std::u16string_view suffix) {
@@ -158,4 +158,4 @@ void deleteRegularFile(const std::u16string& path, const TransferFileAccess& fil
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

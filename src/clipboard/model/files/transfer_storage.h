@@ -12,7 +12,7 @@
 #include "clipboard/model/files/transfer_files.h"
 #include "foundation/crypto/crypto.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::uint64_t kTransferExpiryMs = 86400000;
 
@@ -48,4 +48,4 @@ bool deleteTransferTree(const std::u16string& storage, const std::u16string& dir
 // Silent.
 void deleteRegularFile(const std::u16string& path, const TransferFileAccess& files = sharedTransferFileAccess());
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

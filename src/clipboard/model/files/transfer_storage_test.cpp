@@ -18,7 +18,7 @@
 #include "foundation/platform/error_testing.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using host::errorOf;
@@ -464,4 +464,4 @@ TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

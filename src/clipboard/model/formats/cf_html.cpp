@@ -6,7 +6,7 @@
 
 #include "clipboard/model/formats/html_sanitizer.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void invalid() { throw std::runtime_error("clipboard_html_invalid"); }
@@ -151,4 +151,4 @@ std::vector<std::uint8_t> buildCfHtml(std::string_view document) {
     return out;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

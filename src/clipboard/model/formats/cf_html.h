@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::size_t kMaxCfHtmlBytes = 67108864;
 inline constexpr std::size_t kCfHtmlHeaderBytes = 105;
@@ -33,4 +33,4 @@ std::vector<std::uint8_t> buildCfHtml(std::string_view document);
 // surrogates, nothing above U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

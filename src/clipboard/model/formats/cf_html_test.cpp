@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 // A document whose header offsets are computed from its parts, with extra header lines.
@@ -122,4 +122,4 @@ TEST(ClipboardCfHtml, FragmentIsSanitised) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -4,7 +4,7 @@
 
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 bool isReservedDeviceName(std::u16string_view name) {
@@ -71,4 +71,4 @@ std::u16string upperCaseName(std::u16string_view name) {
 
 bool upperNameLess(std::u16string_view a, std::u16string_view b) { return upperCaseName(a) < upperCaseName(b); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

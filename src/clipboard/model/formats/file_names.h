@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // Thrown where a path is compared with the Windows limit; its text is always
 // "clipboard_path_too_long".
@@ -41,4 +41,4 @@ bool upperNameLess(std::u16string_view a, std::u16string_view b);
 // locale's towupper per unit, surrogates unchanged).
 void upperCaseUnitsInPlace(std::u16string& text);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 TEST(ClipboardFileNames, SafeNames) {
@@ -81,4 +81,4 @@ TEST(ClipboardFileNames, UpperCaseKeyAndOrder) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -7,7 +7,7 @@
 
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
@@ -374,4 +374,4 @@ std::string sanitizeHtml(std::string_view in) {
     return out;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

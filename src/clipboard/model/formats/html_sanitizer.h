@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 std::string sanitizeHtml(std::string_view fragment);
 
@@ -29,4 +29,4 @@ std::size_t skipDroppedElement(std::string_view input, std::size_t position, std
 std::string asciiLower(std::string_view text);
 std::string stripSpacesAndControls(std::string_view text);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 TEST(ClipboardHtmlSanitizer, InputToOutput) {
@@ -107,4 +107,4 @@ TEST(ClipboardHtmlSanitizer, ReferencesAndFilters) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

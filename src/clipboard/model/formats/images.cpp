@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void invalid() { throw std::runtime_error("clipboard_image_invalid"); }
@@ -299,4 +299,4 @@ std::vector<std::uint8_t> buildDib(std::span<const std::uint8_t> bgra, std::uint
     return block;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

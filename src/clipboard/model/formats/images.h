@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::uint32_t kMaxImageSide = 65535;
 inline constexpr std::uint64_t kMaxImagePixels = 64000000;
@@ -55,4 +55,4 @@ public:
 std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t height, bool alpha);
 std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

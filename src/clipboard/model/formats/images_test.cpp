@@ -6,7 +6,7 @@
 
 #include "clipboard/model/formats/images_testing.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using testing::buildDibBlock;
@@ -137,4 +137,4 @@ TEST(ClipboardImages, ClipboardBlocks) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -1,6 +1,6 @@
 #include "clipboard/model/formats/images_testing.h"
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 namespace {
 
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
@@ -81,4 +81,4 @@ std::vector<DibCase> dibCases() {
     return cases;
 }
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

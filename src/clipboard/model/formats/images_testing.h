@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 
 struct DibSpec {
     std::uint32_t headerSize = 40;
@@ -32,4 +32,4 @@ struct DibCase {
 // 2 x 2 bitmaps of every supported depth and mask layout.
 std::vector<DibCase> dibCases();
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

@@ -39,11 +39,11 @@ void checkTags(std::string_view html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  checkTags(zorvane::clipboard::sanitizeHtml(input));
+  checkTags(host::clipboard::sanitizeHtml(input));
   try {
-    const std::vector<std::uint8_t> rebuilt = zorvane::clipboard::buildCfHtml(input);
+    const std::vector<std::uint8_t> rebuilt = host::clipboard::buildCfHtml(input);
     const std::string_view text(reinterpret_cast<const char*>(rebuilt.data()), rebuilt.size());
-    const zorvane::clipboard::CfHtmlOffsets o = zorvane::clipboard::parseCfHtml(text);
+    const host::clipboard::CfHtmlOffsets o = host::clipboard::parseCfHtml(text);
     if (o.startHtml != 105 || o.startFragment != 137 || o.endHtml != static_cast<std::int64_t>(rebuilt.size()))
       std::abort();
     checkTags(text.substr(137, static_cast<std::size_t>(o.endFragment - o.startFragment)));

@@ -13,9 +13,9 @@
 #include "clipboard/model/formats/images.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zorvane::clipboard::PngImage image;
+  host::clipboard::PngImage image;
   try {
-    image = zorvane::clipboard::dibToPng(data, size);
+    image = host::clipboard::dibToPng(data, size);
   } catch (const std::runtime_error& e) {
     const std::string_view what = e.what();
     if (what != "clipboard_image_invalid" && what != "clipboard_image_too_large" && what != "clipboard_lock_failed")
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::uint32_t width = 0, height = 0;
-  if (!zorvane::clipboard::pngSize(image.png, width, height) || width != image.width || height != image.height)
+  if (!host::clipboard::pngSize(image.png, width, height) || width != image.width || height != image.height)
     std::abort();
-  if (zorvane::clipboard::pngToBgra(image.png, width, height).size() != std::size_t{width} * height * 4) std::abort();
+  if (host::clipboard::pngToBgra(image.png, width, height).size() != std::size_t{width} * height * 4) std::abort();
   return 0;
 }

@@ -17,11 +17,11 @@
 
 namespace {
 
-zorvane::clipboard::ClipboardSystemAccess lists() {
-  zorvane::clipboard::ClipboardSystemAccess a;
-  a.dragQueryFile = zorvane::clipboard::dragQueryFileFromBlock;
+host::clipboard::ClipboardSystemAccess lists() {
+  host::clipboard::ClipboardSystemAccess a;
+  a.dragQueryFile = host::clipboard::dragQueryFileFromBlock;
   a.idListPath = [](std::span<const std::uint8_t> parent, std::span<const std::uint8_t> child) {
-    return zorvane::clipboard::simulatedIdListPath(parent, child, u'\\');
+    return host::clipboard::simulatedIdListPath(parent, child, u'\\');
   };
   return a;
 }
@@ -30,12 +30,12 @@ zorvane::clipboard::ClipboardSystemAccess lists() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const zorvane::clipboard::ClipboardSystemAccess access = lists();
+  static const host::clipboard::ClipboardSystemAccess access = lists();
   const std::span<const std::uint8_t> block(data + 1, size - 1);
   std::vector<std::u16string> paths;
   try {
-    paths = data[0] % 2 == 0 ? zorvane::clipboard::parseDropFiles(access, block, zorvane::clipboard::isWindowsAbsolutePath)
-                             : zorvane::clipboard::parseShellIdList(access, block, zorvane::clipboard::isWindowsAbsolutePath);
+    paths = data[0] % 2 == 0 ? host::clipboard::parseDropFiles(access, block, host::clipboard::isWindowsAbsolutePath)
+                             : host::clipboard::parseShellIdList(access, block, host::clipboard::isWindowsAbsolutePath);
   } catch (const std::runtime_error& e) {
     const std::string_view what = e.what();
     if (what != "clipboard_file_list_invalid" && what != "clipboard_file_count_limit" &&
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const std::u16string& p : paths)
-    if (p.empty() || p.size() > 32767 || !zorvane::clipboard::isWindowsAbsolutePath(p)) std::abort();
+    if (p.empty() || p.size() > 32767 || !host::clipboard::isWindowsAbsolutePath(p)) std::abort();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 thread_local std::uint32_t lastFailureDetail = 0;
 std::atomic<std::uint32_t> lastPublishedSequence{0};
@@ -39,4 +39,4 @@ void openOwnedClipboard(const ClipboardSystemAccess& system, bool& opened, Windo
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

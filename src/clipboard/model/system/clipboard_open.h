@@ -9,7 +9,7 @@
 
 #include "clipboard/model/system/clipboard_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // Bits 0-15: the low 16 bits of the last failed clipboard call's error or HRESULT; bits 16-19:
 // the holder class. Per thread.
@@ -46,4 +46,4 @@ private:
     bool opened_ = false;
 };
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

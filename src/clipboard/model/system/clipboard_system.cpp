@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 const ClipboardSystemAccess& sharedClipboardSystem() {
     static const ClipboardSystemAccess system = platformClipboardSystem();
@@ -101,4 +101,4 @@ std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::u
     return static_cast<std::uint32_t>(copied);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

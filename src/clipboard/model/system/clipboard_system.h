@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // A window handle as a number; 0 is none.
 using WindowHandle = std::uintptr_t;
@@ -84,4 +84,4 @@ std::optional<std::u16string> simulatedIdListPath(std::span<const std::uint8_t> 
 std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                                      std::uint32_t size);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

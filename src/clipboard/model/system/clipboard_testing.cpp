@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 namespace {
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -155,4 +155,4 @@ Item item(std::string kind, std::uint64_t size, std::u16string path, std::uint32
     return out;
 }
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

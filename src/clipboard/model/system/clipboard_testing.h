@@ -13,7 +13,7 @@
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/files/source_files.h"
 
-namespace zorvane::clipboard::testing {
+namespace host::clipboard::testing {
 
 class FakeClipboard {
 public:
@@ -53,4 +53,4 @@ std::vector<std::uint8_t> dropFiles(const std::vector<std::u16string>& paths);
 std::vector<std::uint8_t> shellIdList(const std::vector<std::u16string>& parent,
                                       const std::vector<std::vector<std::u16string>>& children);
 
-}  // namespace zorvane::clipboard::testing
+}  // namespace host::clipboard::testing

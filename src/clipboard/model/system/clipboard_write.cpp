@@ -10,7 +10,7 @@
 #include "clipboard/model/files/transfer_storage.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr std::uint64_t kMaxTextUnits = 67108864;
@@ -270,4 +270,4 @@ std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owne
                              : writeTextAndHtml(owner, text, html, expected, system);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -21,7 +21,7 @@
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 using ExpectedSequence = std::optional<std::uint32_t>;
 
@@ -72,9 +72,9 @@ std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owne
 // The paths of a completed file-list transfer; marks it committed. "clipboard_transfer_not_complete".
 std::vector<std::u16string> completedTransferPaths(IncomingFiles& files);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // A data object serving local files (one reference, the caller's). "clipboard_path_too_long"
 // for no entries, more than 200000, or a relative path of 0 or more than 259 units.
@@ -83,4 +83,4 @@ PullDataObject* createLocalTreeObject(const std::vector<TreeEntry>& entries);
 std::uint32_t publishLocalTree(const std::vector<TreeEntry>& entries, ExpectedSequence expected,
                                const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

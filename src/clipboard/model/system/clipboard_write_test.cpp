@@ -14,7 +14,7 @@
 #include "foundation/platform/error_testing.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using host::errorOf;
@@ -181,4 +181,4 @@ TEST(ClipboardWrite, CompletedTreeGoesToHdropOrADataObjectAt260Units) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

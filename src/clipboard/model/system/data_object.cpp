@@ -9,7 +9,7 @@
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/system/snapshot.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 
@@ -494,4 +494,4 @@ ClipStream* openLocalFileStream(const std::u16string& path, std::int64_t modifie
     return new LocalFileStream(std::move(handle), path, static_cast<std::uint64_t>(size), modifiedMs);
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -19,7 +19,7 @@
 #include "clipboard/model/system/pull_offer.h"
 #include "clipboard/model/files/transfer_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 using HResult = std::int32_t;
 inline constexpr HResult kSOk = 0;
@@ -187,4 +187,4 @@ private:
 // A LocalFileStream on the file, or null.
 ClipStream* openLocalFileStream(const std::u16string& path, std::int64_t modifiedMs);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -1,6 +1,6 @@
 #include "clipboard/model/system/ole_clipboard.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 OleClipboardAccess platformOleClipboard() {
 #ifdef _WIN32
@@ -15,4 +15,4 @@ const OleClipboardAccess& sharedOleClipboard() {
     return access;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

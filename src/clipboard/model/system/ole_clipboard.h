@@ -12,7 +12,7 @@
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/data_object.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // Another program's data object on the clipboard, as the staging thread reads it (OleGetClipboard's
 // IDataObject; its streams as ClipStreams). Used on the thread that obtained it.
@@ -47,4 +47,4 @@ const OleClipboardAccess& sharedOleClipboard();
 // caller), or null; what a pasting program gets from OleGetClipboard.
 PullDataObject* simulatedOleClipboardObject();
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -6,7 +6,7 @@
 
 #include "clipboard/model/system/data_object.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr std::uint64_t kMaxBuffered = 8388608;
@@ -504,4 +504,4 @@ std::uint64_t PullOffer::Impl::read(const std::shared_ptr<PullRange>& range, std
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -24,7 +24,7 @@
 
 #include "clipboard/model/files/source_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 class ClipStream;
 class PullDataObject;
@@ -270,4 +270,4 @@ public:
     static void runHooks(HookCalls& calls);
 };
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -14,7 +14,7 @@
 #include "foundation/platform/error_testing.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using host::errorOf;
@@ -539,4 +539,4 @@ TEST(OfferCreation, ChecksAndLimits) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -8,7 +8,7 @@
 #include "clipboard/model/system/clipboard_write.h"
 #include "clipboard/model/system/pull_offer.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // The sequence number after the offer's data object became the clipboard content
 // ("clipboard_changed", "clipboard_busy", "clipboard_write_failed").
@@ -17,4 +17,4 @@ bool isPullOfferOnClipboard(const std::shared_ptr<PullOffer>& offer);
 // The sequence number after the clipboard was emptied of the offer, or 0; never throws.
 std::uint32_t withdrawPullOffer(const std::shared_ptr<PullOffer>& offer);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -18,7 +18,7 @@
 #include "clipboard/model/files/receipts.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr std::uint64_t kMaxSafe = 9007199254740991ULL;
@@ -600,4 +600,4 @@ std::uint32_t withdrawPullOffer(const std::shared_ptr<PullOffer>& offer) {
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -10,7 +10,7 @@
 #include "clipboard/model/formats/file_names.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void fail(const char* reason) { throw std::runtime_error(reason); }
@@ -585,4 +585,4 @@ std::unique_ptr<SourceTransfer> buildSourceTransfer(const Snapshot& snapshot, co
     return transfer;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -19,7 +19,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/source_files.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 struct SourceLimits {
     std::uint64_t maxFiles = 0;
@@ -130,4 +130,4 @@ std::vector<std::u16string> parseShellIdList(const ClipboardSystemAccess& clipbo
 // The extension of a path's final component (from its last dot), lower-cased; empty for none.
 std::u16string fileExtension(std::u16string_view path);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

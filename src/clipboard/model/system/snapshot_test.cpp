@@ -13,7 +13,7 @@
 #include "clipboard/model/files/local_files_testing.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using testing::FakeClipboard;
@@ -403,4 +403,4 @@ TEST(ClipboardSnapshot, PushedTransfers) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

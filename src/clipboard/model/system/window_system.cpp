@@ -1,10 +1,10 @@
 #include "clipboard/model/system/window_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 const WindowSystemAccess& sharedWindowSystem() {
     static const WindowSystemAccess system = platformWindowSystem();
     return system;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

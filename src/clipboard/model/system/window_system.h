@@ -14,7 +14,7 @@
 
 #include "clipboard/model/system/clipboard_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 inline constexpr std::uint32_t kWmQuit = 0x0012;
 inline constexpr std::uint32_t kWmNcCreate = 0x0081;
@@ -81,4 +81,4 @@ const WindowSystemAccess& sharedWindowSystem();
 
 inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFF;
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

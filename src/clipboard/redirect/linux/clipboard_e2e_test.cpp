@@ -30,7 +30,7 @@
 namespace host {
 namespace {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 using namespace std::chrono_literals;
 using testing::copyToClipboard;
 using testing::unicodeTextBlock;

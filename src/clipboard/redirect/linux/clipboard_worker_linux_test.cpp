@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 using testing::copyToClipboard;
 using testing::unicodeTextBlock;
 using testing::WorkerHarness;

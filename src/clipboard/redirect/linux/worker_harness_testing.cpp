@@ -11,7 +11,7 @@
 
 namespace host::testing {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 void copyToClipboard(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats,
                      WindowHandle owner) {

@@ -20,7 +20,7 @@ namespace host::testing {
 
 // Copies to the simulated clipboard as another program would: its own thread and window, open,
 // empty, set each format, close. `owner` other than 0 writes under that window instead.
-using zorvane::clipboard::testing::unicodeTextBlock;
+using host::clipboard::testing::unicodeTextBlock;
 
 void copyToClipboard(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats,
                      WindowHandle owner = 0);

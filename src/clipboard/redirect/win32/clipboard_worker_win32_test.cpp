@@ -19,7 +19,7 @@
 namespace host {
 namespace {
 
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 struct Sent {
     std::mutex mutex;

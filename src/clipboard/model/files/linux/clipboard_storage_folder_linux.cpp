@@ -6,7 +6,7 @@
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 std::u16string clipboardLocalStorageFolder() {
     const passwd* entry = ::getpwuid(::geteuid());
@@ -16,4 +16,4 @@ std::u16string clipboardLocalStorageFolder() {
     return host::toWide((host::linuxUserDir(user) / "AppData" / "Local" / "Zorvane" / "ClipboardTransfers").string());
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -15,7 +15,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 struct Fd {
@@ -214,4 +214,4 @@ LocalFileAccess linuxLocalFileAccess() {
 
 LocalFileAccess platformLocalFileAccess() { return linuxLocalFileAccess(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

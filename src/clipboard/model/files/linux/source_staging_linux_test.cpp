@@ -12,7 +12,7 @@
 #include "clipboard/model/files/transfer_storage.h"
 #include "foundation/platform/linux_root_testing.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(SourceStaging, DescriptorChecks) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -20,7 +20,7 @@
 #include "clipboard/model/files/transfer_files.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 struct Fd {
@@ -289,4 +289,4 @@ TransferFileAccess linuxTransferFileAccess() {
     return a;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

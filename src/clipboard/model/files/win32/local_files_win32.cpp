@@ -8,7 +8,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/text/win32/wide_text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -155,4 +155,4 @@ LocalFileAccess windowsLocalFileAccess() {
 
 LocalFileAccess platformLocalFileAccess() { return windowsLocalFileAccess(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

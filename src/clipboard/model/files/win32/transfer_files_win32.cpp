@@ -16,7 +16,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/text/win32/wide_text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 TransferHandle own(HANDLE handle) {
@@ -342,4 +342,4 @@ std::u16string clipboardLocalStorageFolder() {
     return path + u"\\Zorvane\\ClipboardTransfers";
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

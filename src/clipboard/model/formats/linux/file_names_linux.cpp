@@ -5,7 +5,7 @@
 
 #include "clipboard/model/formats/file_names.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 void upperCaseUnitsInPlace(std::u16string& text) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -20,4 +20,4 @@ void upperCaseUnitsInPlace(std::u16string& text) {
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

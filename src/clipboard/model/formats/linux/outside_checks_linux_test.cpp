@@ -13,7 +13,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using host::Json;
@@ -143,4 +143,4 @@ TEST(ClipboardOutsideChecks, Html5libFindsNoActiveContent) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -5,7 +5,7 @@
 
 #include "clipboard/model/formats/file_names.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 void upperCaseUnitsInPlace(std::u16string& text) {
     std::size_t at = 0;
@@ -16,4 +16,4 @@ void upperCaseUnitsInPlace(std::u16string& text) {
     }
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

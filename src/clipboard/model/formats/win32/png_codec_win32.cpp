@@ -8,7 +8,7 @@
 
 #include "clipboard/model/formats/images.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 [[noreturn]] void invalid() { throw std::runtime_error("clipboard_image_invalid"); }
@@ -145,4 +145,4 @@ std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::
     return pixels;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

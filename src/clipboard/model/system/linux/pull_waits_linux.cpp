@@ -5,7 +5,7 @@
 
 #include "clipboard/model/system/pull_offer.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 struct Event {
@@ -46,4 +46,4 @@ PullWaitAccess linuxPullWaitAccess() {
     return a;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -18,7 +18,7 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/text/text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 using host::Json;
@@ -349,4 +349,4 @@ ClipboardSystemAccess linuxClipboardSystem() {
 
 ClipboardSystemAccess platformClipboardSystem() { return linuxClipboardSystem(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -33,10 +33,10 @@
 #include "clipboard/model/system/clipboard_system.h"
 #include "foundation/text/json.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // The state file's value (an empty object when there is none), and its replacement, under the lock.
 host::Json readSimulatedClipboardState();
 void writeSimulatedClipboardFaults(const host::Json& faults);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -10,7 +10,7 @@
 #include "clipboard/model/system/window_system.h"
 #include "foundation/platform/linux_root_testing.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 TEST(SimulatedClipboard, FormatsOwnerOpenerAndFaults) {
@@ -79,4 +79,4 @@ TEST(SimulatedClipboard, ListenersHearChangesWhenTheClipboardIsClosed) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -12,7 +12,7 @@
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/system/window_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 struct Slot {
@@ -124,4 +124,4 @@ PullDataObject* simulatedOleClipboardObject() {
     return s.object;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -12,7 +12,7 @@
 
 #include "foundation/time/clocks.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 struct Timer {
@@ -335,4 +335,4 @@ WindowSystemAccess linuxWindowSystem() {
 
 WindowSystemAccess platformWindowSystem() { return linuxWindowSystem(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

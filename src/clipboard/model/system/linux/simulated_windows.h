@@ -14,7 +14,7 @@
 
 #include "clipboard/model/system/window_system.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 
 // The clock of timers, waits and the tick count (milliseconds); empty: the steady clock.
 void setSimulatedClock(std::function<std::uint64_t()> clock);
@@ -45,4 +45,4 @@ std::uint32_t simulatedWindowProcess(WindowHandle window);
 // changes made by other processes).
 void setSimulatedWaitPoll(std::function<void()> poll);
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

@@ -10,7 +10,7 @@
 #include "clipboard/model/system/clipboard_system.h"
 #include "foundation/text/win32/wide_text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 HWND hwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
@@ -137,4 +137,4 @@ ClipboardSystemAccess windowsClipboardSystem() {
 
 ClipboardSystemAccess platformClipboardSystem() { return windowsClipboardSystem(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

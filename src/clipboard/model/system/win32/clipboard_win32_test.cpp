@@ -20,7 +20,7 @@
 #include "foundation/text/text.h"
 #include "foundation/text/win32/wide_text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 // The bitmap and drop-list layouts the portable code writes and reads by offset.
@@ -172,4 +172,4 @@ TEST(ClipboardWin32, ASnapshotOfTheRealClipboard) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

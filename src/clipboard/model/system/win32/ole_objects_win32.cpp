@@ -16,7 +16,7 @@
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/system/pull_offer.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 class ComStream final : public IStream {
@@ -345,4 +345,4 @@ PullWaitAccess windowsPullWaitAccess() {
     return a;
 }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

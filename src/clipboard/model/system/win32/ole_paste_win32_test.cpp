@@ -19,7 +19,7 @@
 #include "clipboard/model/files/source_files.h"
 #include "foundation/platform/program_runner_testing.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST(OlePasteChild, Paste) {
 }
 
 }  // namespace
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard

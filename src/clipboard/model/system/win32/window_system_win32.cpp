@@ -9,7 +9,7 @@
 #include "clipboard/model/system/window_system.h"
 #include "foundation/text/win32/wide_text.h"
 
-namespace zorvane::clipboard {
+namespace host::clipboard {
 namespace {
 
 HWND hwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
@@ -118,4 +118,4 @@ WindowSystemAccess windowsWindowSystem() {
 
 WindowSystemAccess platformWindowSystem() { return windowsWindowSystem(); }
 
-}  // namespace zorvane::clipboard
+}  // namespace host::clipboard
