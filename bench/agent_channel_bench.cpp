@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "broker/agent.h"
-#include "broker/linux/websocket_server_testing.h"
+#include "transport/linux/websocket_server_testing.h"
 
 namespace {
 

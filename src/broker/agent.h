@@ -18,7 +18,7 @@
 
 #include "broker/agent_bridge.h"
 #include "broker/agent_send_queue.h"
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 #include "broker/media_rate_state.h"
 #include "broker/power_requests.h"
 #include "broker/thumbnail_job_runner.h"

@@ -1,7 +1,7 @@
 #include "broker/agent_broker_links.h"
 
-#include "broker/broker_http.h"
-#include "broker/host_route.h"
+#include "transport/broker_http.h"
+#include "transport/host_route.h"
 
 namespace host {
 

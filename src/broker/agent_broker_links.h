@@ -8,7 +8,7 @@
 
 #include "broker/agent.h"
 #include "broker/broker_status.h"
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include "broker/agent.h"
 #include "broker/agent_broker_links.h"
 #include "broker/agent_testing.h"
-#include "broker/host_route.h"
+#include "transport/host_route.h"
 #include "foundation/startup_timeline.h"
 
 namespace host {

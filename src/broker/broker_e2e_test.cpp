@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/json.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux/simulated_machine_testing.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "broker/enrollment.h"
 #include "foundation/dpapi.h"
 #include "host/entry/mode_entries.h"

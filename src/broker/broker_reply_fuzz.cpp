@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "broker/enrollment.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/broker_origin.h"
-#include "broker/host_channel_socket.h"
+#include "transport/broker_origin.h"
+#include "transport/host_channel_socket.h"
 #include "broker/track_relay.h"
 
 namespace host {

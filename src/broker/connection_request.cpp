@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "broker/connection_request_codes.h"
 #include "broker/connection_request_text.h"
 #include "foundation/text.h"

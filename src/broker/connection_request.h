@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/broker_origin.h"
-#include "broker/credential_store.h"
+#include "transport/broker_origin.h"
+#include "transport/credential_store.h"
 #include "foundation/dpapi.h"
 #include "foundation/json.h"
 

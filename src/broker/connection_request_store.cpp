@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "broker/connection_request.h"
 #include "broker/connection_request_codes.h"
 #include "broker/enrollment.h"

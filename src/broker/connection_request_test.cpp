@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "broker/connection_request_codes.h"
 #include "broker/connection_request_text.h"
 #include "foundation/dpapi.h"

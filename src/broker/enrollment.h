@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/broker_http.h"
-#include "broker/credential_store.h"
+#include "transport/broker_http.h"
+#include "transport/credential_store.h"
 
 namespace host {
 

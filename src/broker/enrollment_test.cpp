@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "broker/broker_http_testing.h"
+#include "transport/broker_http_testing.h"
 #include "foundation/linux_root_testing.h"
 
 namespace host {

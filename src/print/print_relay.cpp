@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "broker/broker_http.h"
-#include "broker/broker_origin.h"
+#include "transport/broker_http.h"
+#include "transport/broker_origin.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"

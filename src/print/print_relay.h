@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/data_dir.h"
 #include "foundation/protected_file.h"
 #include "foundation/text.h"

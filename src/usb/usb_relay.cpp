@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
 

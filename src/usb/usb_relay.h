@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/broker_origin.h"
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
-#include "broker/relay_writers.h"
+#include "transport/broker_origin.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
+#include "transport/relay_writers.h"
 
 namespace host::usb {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "broker/channel_e2e_testing.h"
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 
 namespace host {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "broker/connection_request.h"
 #include "broker/connection_request_codes.h"
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "broker/enrollment.h"
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "foundation/data_dir.h"
 #include "foundation/linux/simulated_machine_testing.h"
 #include "foundation/linux_root_testing.h"

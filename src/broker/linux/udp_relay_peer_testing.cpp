@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 
 namespace host::testing {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"

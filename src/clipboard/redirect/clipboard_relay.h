@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "broker/broker_origin.h"
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
+#include "transport/broker_origin.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
 #include "clipboard/redirect/clipboard_diagnostics.h"
 #include "foundation/json.h"
 

@@ -40,7 +40,7 @@
 #include "foundation/linux/simulated_machine_testing.h"
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "foundation/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "foundation/text.h"

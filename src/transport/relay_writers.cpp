@@ -1,4 +1,4 @@
-#include "broker/relay_writers.h"
+#include "transport/relay_writers.h"
 
 #include <functional>
 #include <optional>

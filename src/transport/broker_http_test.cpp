@@ -1,9 +1,9 @@
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>
 
-#include "broker/broker_http_testing.h"
+#include "transport/broker_http_testing.h"
 #include "foundation/windows_error.h"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/data_dir.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/text.h"

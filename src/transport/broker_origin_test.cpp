@@ -1,4 +1,4 @@
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/error_testing.h"
 #include "foundation/program_runner_testing.h"
 

@@ -1,4 +1,4 @@
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/error_testing.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "broker/host_route.h"
+#include "transport/host_route.h"
 
 #include <gtest/gtest.h>
 

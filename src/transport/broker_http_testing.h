@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 
 namespace host::testing {
 

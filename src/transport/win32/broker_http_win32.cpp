@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 
 namespace host {
 namespace {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/host_channel_socket.h"
-#include "broker/linux/websocket_server_testing.h"
+#include "transport/host_channel_socket.h"
+#include "transport/linux/websocket_server_testing.h"
 
 namespace {
 

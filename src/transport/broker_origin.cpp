@@ -1,4 +1,4 @@
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 
 #include <stdexcept>
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 
 namespace host::relay {
 

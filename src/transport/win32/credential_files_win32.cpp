@@ -2,7 +2,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/data_dir.h"
 #include "foundation/hresult_check.h"
 #include "foundation/text.h"

@@ -1,4 +1,4 @@
-#include "broker/linux/tls_connection.h"
+#include "transport/linux/tls_connection.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -6,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <openssl/ssl.h>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 
 namespace host::linuxnet {
 

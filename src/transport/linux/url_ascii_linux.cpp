@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/text.h"
 
 namespace host {

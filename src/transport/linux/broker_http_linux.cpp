@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "broker/broker_http.h"
-#include "broker/linux/tls_connection.h"
+#include "transport/broker_http.h"
+#include "transport/linux/tls_connection.h"
 #include "foundation/text.h"
 
 namespace host {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 
 #ifndef WINHTTP_OPTION_RESOLUTION_HOSTNAME
 #define WINHTTP_OPTION_RESOLUTION_HOSTNAME 190

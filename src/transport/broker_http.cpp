@@ -1,9 +1,9 @@
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "broker/broker_health_reply.h"
+#include "transport/broker_health_reply.h"
 #include "foundation/process_facts.h"
 #include "foundation/windows_error.h"
 

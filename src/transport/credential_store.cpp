@@ -1,11 +1,11 @@
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 
 namespace host {
 namespace {

@@ -23,7 +23,7 @@
 #include <optional>
 #include <thread>
 
-#include "broker/host_channel_socket.h"
+#include "transport/host_channel_socket.h"
 #include "foundation/dpapi.h"
 #include "foundation/text.h"
 

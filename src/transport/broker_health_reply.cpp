@@ -1,8 +1,8 @@
-#include "broker/broker_health_reply.h"
+#include "transport/broker_health_reply.h"
 
 #include <stdexcept>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/json.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "broker/broker_http_testing.h"
+#include "transport/broker_http_testing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 
 namespace host {
 

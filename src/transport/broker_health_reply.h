@@ -3,7 +3,7 @@
 // transport profile must allow the endpoint as given (plain HTTP in particular).
 #pragma once
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/json.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "broker/broker_health_reply.h"
+#include "transport/broker_health_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
