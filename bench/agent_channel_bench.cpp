@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "transport/linux/websocket_server_testing.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/linux/simulated_displays.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/connection_request.h"
+#include "broker/requests/connection_request.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/data_dir.h"

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
-#include "broker/agent_broker_links.h"
-#include "broker/broker_status.h"
-#include "broker/broker_status_pipe.h"
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
+#include "broker/status/broker_status.h"
+#include "broker/status/broker_status_pipe.h"
 #include "display/profile/process_identity.h"
 #include "foundation/data_dir.h"
 #include "foundation/json.h"
