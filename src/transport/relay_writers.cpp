@@ -1,6 +1,5 @@
 #include "transport/relay_writers.h"
 
-#include <functional>
 #include <optional>
 
 namespace host::relay {
@@ -23,22 +22,13 @@ std::optional<RelayMessage> takeNext(RelayConnection& relay) {
     return message;
 }
 
-// Writes until the relay closes or a write fails; the error of the failed write, or 0.
-std::uint32_t drain(RelayConnection& relay, const std::function<std::uint32_t(const ChannelHandle&, const RelayMessage&)>& write) {
-    while (!relay.closed.load()) {
-        std::optional<RelayMessage> message = takeNext(relay);
-        if (!message) break;
-        const ChannelHandle socket = relay.currentSocket();
-        if (!socket) return kErrorInvalidHandle;
-        if (const std::uint32_t error = write(socket, *message); error != 0) return error;
-    }
-    return 0;
-}
-
-std::uint32_t sendWhole(const RelayConnection& relay, const ChannelHandle& socket, std::uint32_t type,
-                        const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() > 0xFFFFFFFFull) return kErrorInvalidParameter;
-    return relay.channel.send(socket, type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+std::uint32_t writeOne(const RelayConnection& relay, const ChannelHandle& socket, RelayFraming framing,
+                       const RelayMessage& message) {
+    if (framing == RelayFraming::Fragmented)
+        return sendWebSocketMessage(relay.channel, socket, message.flag, message.bytes.data(), message.bytes.size());
+    if (message.bytes.size() > 0xFFFFFFFFull) return kErrorInvalidParameter;
+    return relay.channel.send(socket, message.flag ? kWebSocketBinaryMessage : kWebSocketUtf8Message,
+                              message.bytes.data(), static_cast<std::uint32_t>(message.bytes.size()));
 }
 
 }  // namespace
@@ -48,9 +38,31 @@ void RelayConnection::install(ChannelHandle next) {
     socket = std::move(next);
 }
 
+bool RelayConnection::installOpen(ChannelHandle next) {
+    std::lock_guard<std::mutex> lock(socketLock);
+    if (closed.load()) return false;
+    socket = std::move(next);
+    return true;
+}
+
 ChannelHandle RelayConnection::currentSocket() {
     std::lock_guard<std::mutex> lock(socketLock);
     return socket;
+}
+
+RelayAdmission RelayConnection::offer(RelayMessage message, std::size_t maxBytes, std::size_t maxMessages,
+                                      std::uint64_t maxQueuedBytes) {
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        if (closed.load()) return RelayAdmission::Closed;
+        const std::size_t size = message.bytes.size();
+        if (size > maxBytes || queue.size() >= maxMessages || queuedBytes + size > maxQueuedBytes)
+            return RelayAdmission::Full;
+        queuedBytes += size;
+        queue.push_back(std::move(message));
+    }
+    queueReady.notify_one();
+    return RelayAdmission::Queued;
 }
 
 void RelayConnection::closeConnection() {
@@ -70,38 +82,31 @@ void RelayConnection::closeConnection() {
 }
 
 bool DriveRelay::enqueue(bool binary, std::vector<std::uint8_t> bytes) {
-    bool fits = false;
-    {
-        std::lock_guard<std::mutex> lock(queueLock);
-        if (closed.load()) return false;
-        fits = bytes.size() <= (binary ? kDriveBinaryMax : kDriveTextMax) && queue.size() < kDriveQueueMax &&
-               queuedBytes + bytes.size() <= kDriveBytesMax;
-        if (fits) {
-            queuedBytes += bytes.size();
-            queue.push_back({binary, std::move(bytes)});
-        }
-    }
-    if (!fits) {
-        // The drive relay cuts off instead of waiting when a bound is reached.
-        closeConnection();
-        return false;
-    }
-    queueReady.notify_one();
-    return true;
+    const RelayAdmission admission =
+        offer({binary, std::move(bytes)}, binary ? kDriveBinaryMax : kDriveTextMax, kDriveQueueMax, kDriveBytesMax);
+    // The drive relay cuts off instead of waiting when a bound is reached.
+    if (admission == RelayAdmission::Full) closeConnection();
+    return admission == RelayAdmission::Queued;
 }
 
-void driveRelayWriter(DriveRelay& relay) {
-    drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
-        return sendWhole(relay, socket, m.flag ? kWebSocketBinaryMessage : kWebSocketUtf8Message, m.bytes);
-    });
+std::uint32_t writeQueued(RelayConnection& relay, RelayFraming framing) {
+    while (!relay.closed.load()) {
+        std::optional<RelayMessage> message = takeNext(relay);
+        if (!message) break;
+        const ChannelHandle socket = relay.currentSocket();
+        if (!socket) return kErrorInvalidHandle;
+        if (const std::uint32_t error = writeOne(relay, socket, framing, *message); error != 0) return error;
+    }
+    return 0;
+}
+
+void relayWriter(RelayConnection& relay, RelayFraming framing) {
+    writeQueued(relay, framing);
     relay.closeConnection();
 }
 
-void usbRelayWriter(UsbRelay& relay) {
-    drain(relay, [&](const ChannelHandle& socket, const RelayMessage& m) {
-        return sendWebSocketMessage(relay.channel, socket, m.flag, m.bytes.data(), m.bytes.size());
-    });
-    relay.closeConnection();
-}
+void driveRelayWriter(DriveRelay& relay) { relayWriter(relay, RelayFraming::Whole); }
+
+void usbRelayWriter(UsbRelay& relay) { relayWriter(relay, RelayFraming::Fragmented); }
 
 }  // namespace host::relay

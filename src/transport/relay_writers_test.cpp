@@ -130,6 +130,40 @@ TEST(RelayWriters, AFailedWriteClosesTheRelay) {
     EXPECT_TRUE(unconnected.closed.load()) << "no handle ends the writer";
 }
 
+TEST(RelayWriters, OfferKeepsEachBoundAndLeavesTheRelayOpen) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // offered in order; bounds: 10 bytes a message, 3 waiting, 16 in all
+        RelayAdmission last;
+    };
+    const Case cases[] = {
+        {"a message at its bound", {10}, RelayAdmission::Queued},
+        {"a message above it", {11}, RelayAdmission::Full},
+        {"three waiting", {1, 1, 1}, RelayAdmission::Queued},
+        {"a fourth", {1, 1, 1, 1}, RelayAdmission::Full},
+        {"16 bytes in all", {10, 6}, RelayAdmission::Queued},
+        {"17", {10, 7}, RelayAdmission::Full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        UsbRelay relay(recorder.access());
+        RelayAdmission admission = RelayAdmission::Closed;
+        for (std::size_t size : c.sizes) admission = relay.offer({true, std::vector<std::uint8_t>(size)}, 10, 3, 16);
+        EXPECT_EQ(admission, c.last);
+        EXPECT_FALSE(relay.closed.load()) << "a bound alone closes nothing";
+        std::uint64_t queued = 0;
+        for (const RelayMessage& m : relay.queue) queued += m.bytes.size();
+        EXPECT_EQ(relay.queuedBytes, queued);
+    }
+    Recorder recorder;
+    UsbRelay relay(recorder.access());
+    relay.closeConnection();
+    EXPECT_EQ(relay.offer({true, bytesOf("x")}, 10, 3, 16), RelayAdmission::Closed);
+    EXPECT_FALSE(relay.installOpen(std::make_shared<int>(0))) << "a closed relay takes no new WebSocket";
+    EXPECT_EQ(relay.currentSocket(), nullptr);
+}
+
 TEST(RelayWriters, DriveQueueBounds) {
     struct Case {
         const char* name;
