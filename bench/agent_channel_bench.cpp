@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
-#include "broker/linux/websocket_server_testing.h"
+#include "broker/channel/agent.h"
+#include "transport/linux/websocket_server_testing.h"
 
 namespace {
 

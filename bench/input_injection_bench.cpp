@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_displays.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "broker/media_rate_state.h"
+#include "broker/channel/media_rate_state.h"
 
 namespace {
 

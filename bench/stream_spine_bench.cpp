@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "simulated_bench_machine.h"
-#include "broker/agent_send_queue.h"
+#include "broker/channel/agent_send_queue.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "host/pipe/linux/linux_pipe.h"
 #include "host/pipe/pipe_frame.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/udp_flow_control.h"
-#include "broker/udp_packet_protection.h"
-#include "broker/udp_socket.h"
+#include "broker/udp/udp_flow_control.h"
+#include "broker/udp/udp_packet_protection.h"
+#include "broker/udp/udp_socket.h"
 
 namespace {
 

@@ -22,6 +22,10 @@ import tempfile
 # calls. A new folder under src/ must be placed here before its files pass.
 LAYERS = [
     ["foundation"],
+    # The broker's HTTP client, TLS, the host channel's WebSocket, the origin and relay URL rules,
+    # the host credential and the relay connection writer: what the broker channel and every side
+    # relay (print, USB, clipboard) share to reach the broker.
+    ["transport"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model"],
     ["display/virtual"],
@@ -29,11 +33,10 @@ LAYERS = [
     ["stream"],
     ["media/capture"],
     ["media/encode"],
-    ["broker"],
-    # The USB and clipboard redirections open their relays through the broker's endpoint and
-    # WebSocket client; the clipboard worker asks the capture side whether the input desktop is
-    # the thread's.
+    # The USB and clipboard redirections open their relays through transport, never through the
+    # broker; the clipboard worker asks the capture side whether the input desktop is the thread's.
     ["usb", "clipboard/redirect"],
+    ["broker"],
     ["ui"],
     # The worker's stream loop drives the capture, the encoder owner and the agent's send path,
     # and reads the machine settings' pixel budget.
@@ -46,11 +49,8 @@ SEAMS = {
     # The owned monitor selection turns the owned displays into the capture's selection record
     # and checks it against the desktop with the capture's own rule.
     "display/topology": ["media/capture/selection/capture_selection.h"],
-    # The print relay is one of the broker's side relays: it reaches the broker with the host
-    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table;
-    # the spooler recovery waits on the service's stop event with the service's wait.
-    "print": ["host/service/service_events.h", "broker/credential_store.h", "broker/broker_origin.h",
-              "broker/broker_http.h", "broker/host_channel_socket.h"],
+    # The spooler recovery waits on the service's stop event with the service's wait.
+    "print": ["host/service/service_events.h"],
     # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
     # is one of the process modes the host dispatches.
     "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",

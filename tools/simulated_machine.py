@@ -88,7 +88,7 @@ def folders(machine):
 
 @facility("machine/computer-name")
 def computer_name(machine):
-    """machine/computer-name: the NetBIOS name, one line (broker/linux/machine_identity_linux.cpp)."""
+    """machine/computer-name: the NetBIOS name, one line (broker/enrollment/linux/machine_identity_linux.cpp)."""
     machine.write("machine/computer-name", machine.computer_name + "\n")
 
 
@@ -170,7 +170,7 @@ def audio(machine):
 def power(machine):
     """machine/power.json: the machine's power control, which answers every shutdown or restart
     with "answer" (a Win32 code, 0: started) and appends each request to "requests"; nothing is
-    powered off (src/broker/linux/remote_shutdown_linux.cpp reads it)."""
+    powered off (src/broker/requests/linux/remote_shutdown_linux.cpp reads it)."""
     machine.write("machine/power.json", json.dumps({"answer": 0, "requests": []}) + "\n")
 
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/files/data_dir.h"
 #include "print/print_action.h"
 #include "print/print_channel.h"

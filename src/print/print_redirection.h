@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/text/json.h"
 #include "print/print_job_capture.h"
 #include "print/print_relay.h"

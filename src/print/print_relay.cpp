@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
-#include "broker/broker_http.h"
-#include "broker/broker_origin.h"
+#include "transport/broker_http.h"
+#include "transport/broker_origin.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -17,7 +18,9 @@ std::string relayPath(const std::string& sessionId) { return "/api/v1/hosts/sess
 
 }  // namespace
 
-PrintRelay::PrintRelay(PrintRelayAccess access) : access_(std::move(access)) {}
+PrintRelay::PrintRelay(PrintRelayAccess access) : access_(std::move(access)), connection_(access_.channel) {
+    connection_.closed = true;  // until started
+}
 
 PrintRelay::~PrintRelay() {
     try {
@@ -33,7 +36,7 @@ void PrintRelay::start(const Credentials& credentials, const std::string& sessio
     const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
     if (!isBrokerRelayUrl(endpoint, printUrl, relayPath(sessionId))) throw std::runtime_error("Invalid print relay URL");
     sink_ = std::move(sink);
-    closed_ = false;
+    connection_.closed = false;
     readerThread_ = std::thread([this, credentials, sessionId] { readerThread(credentials, sessionId); });
 }
 
@@ -49,57 +52,12 @@ void PrintRelay::stop() {
 }
 
 bool PrintRelay::queueText(std::string text) {
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        if (closed_.load() || text.size() > kPrintRelayTextMaxBytes ||
-            queuedBytes_ + text.size() > kPrintRelayQueueMaxBytes || outbound_.size() >= kPrintRelayQueueMaxTexts)
-            return false;
-        queuedBytes_ += text.size();
-        outbound_.push_back(std::move(text));
-    }
-    wake_.notify_all();
-    return true;
+    return connection_.offer(relay::RelayMessage{false, std::vector<std::uint8_t>(text.begin(), text.end())},
+                             kPrintRelayTextMaxBytes, kPrintRelayQueueMaxTexts,
+                             kPrintRelayQueueMaxBytes) == relay::RelayAdmission::Queued;
 }
 
-void PrintRelay::closeConnection() {
-    closed_ = true;
-    ChannelHandle old;
-    {
-        std::lock_guard<std::mutex> lock(socketLock_);
-        old.swap(webSocket_);
-    }
-    if (old && access_.channel.closeHandle) access_.channel.closeHandle(old);
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        outbound_.clear();
-        queuedBytes_ = 0;
-    }
-    wake_.notify_all();
-}
-
-void printRelayWriter(PrintRelay& relay) {
-    while (!relay.closed_.load()) {
-        std::string text;
-        {
-            std::unique_lock<std::mutex> lock(relay.queueLock_);
-            relay.wake_.wait(lock, [&] { return relay.closed_.load() || !relay.outbound_.empty(); });
-            if (relay.closed_.load()) break;
-            text = std::move(relay.outbound_.front());
-            relay.outbound_.pop_front();
-            relay.queuedBytes_ -= text.size();
-        }
-        ChannelHandle socket;
-        {
-            std::lock_guard<std::mutex> lock(relay.socketLock_);
-            socket = relay.webSocket_;
-        }
-        if (!socket || relay.access_.channel.send(socket, kWebSocketUtf8Message,
-                                                  reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                  static_cast<std::uint32_t>(text.size())) != 0)
-            break;
-    }
-    relay.closeConnection();
-}
+void PrintRelay::closeConnection() { connection_.closeConnection(); }
 
 void PrintRelay::connectAndRead(const Credentials& credentials, const std::string& sessionId) {
     const HostChannelAccess& channel = access_.channel;
@@ -127,15 +85,11 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
     if (status != 101) throw std::runtime_error("Print relay unavailable");
     ChannelHandle socket = channel.completeUpgrade(request, error);
     if (!socket) throw WindowsOperationError("Print relay upgrade", error);
-    {
-        std::lock_guard<std::mutex> lock(socketLock_);
-        if (closed_.load()) {
-            if (channel.closeHandle) channel.closeHandle(socket);
-            throw std::runtime_error("Print relay stopped");
-        }
-        webSocket_ = socket;
+    if (!connection_.installOpen(socket)) {
+        if (channel.closeHandle) channel.closeHandle(socket);
+        throw std::runtime_error("Print relay stopped");
     }
-    std::thread writer([this] { printRelayWriter(*this); });
+    std::thread writer([this] { relay::relayWriter(connection_, relay::RelayFraming::Whole); });
     struct JoinWriter {
         PrintRelay& relay;
         std::thread& writer;
@@ -147,7 +101,7 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
 
     std::string message;
     std::string piece(kPrintRelayReceivePieceBytes, '\0');
-    while (!closed_.load()) {
+    while (!connection_.closed.load()) {
         std::uint32_t read = 0;
         std::uint32_t type = 0;
         if (channel.receive(socket, reinterpret_cast<std::uint8_t*>(piece.data()), static_cast<std::uint32_t>(piece.size()),

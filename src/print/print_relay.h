@@ -1,25 +1,21 @@
 // The print relay: the WebSocket the service opens to the broker for each session's print
 // channel, at "/api/v1/hosts/sessions/<session>/print". Its reader thread hands every received
 // "print." text to the sink and, when the connection ends for any reason, one
-// {"type":"print.channel.closed"}; its writer thread sends the queued texts in order, each as one
-// UTF-8 message. The queue is bounded (64 texts, 3 MiB, 200000 bytes a text).
-//
-// The writer thread (`printRelayWriter`) lives here, below the broker's family of side-relay
-// connections, which the print relay cannot include.
+// {"type":"print.channel.closed"}; its writer thread (the side relays' one writer) sends the
+// queued texts in order, each as one UTF-8 message. The queue is bounded (64 texts, 3 MiB, 200000
+// bytes a text).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
+#include "transport/relay_writers.h"
 
 namespace host {
 
@@ -57,22 +53,13 @@ public:
 private:
     void readerThread(Credentials credentials, std::string sessionId);
     void connectAndRead(const Credentials& credentials, const std::string& sessionId);
-    friend void printRelayWriter(PrintRelay& relay);
 
     PrintRelayAccess access_;
-    std::atomic<bool> closed_{true};
-    std::mutex socketLock_;
-    ChannelHandle webSocket_;
+    // The closed flag, the WebSocket handle and the outbound queue.
+    relay::RelayConnection connection_;
     std::thread readerThread_;
     std::function<void(const std::string&)> sink_;
     std::recursive_mutex lifecycleLock_;
-    std::mutex queueLock_;
-    std::condition_variable wake_;
-    std::deque<std::string> outbound_;
-    std::size_t queuedBytes_ = 0;
 };
-
-// Sends the queued texts in order until the relay closes or a send fails, then closes it.
-void printRelayWriter(PrintRelay& relay);
 
 }  // namespace host

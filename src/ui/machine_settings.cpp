@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
 #include "foundation/text/text.h"

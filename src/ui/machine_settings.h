@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/text/json.h"
 
 namespace host {

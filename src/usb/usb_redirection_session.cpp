@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "broker/broker_origin.h"
+#include "transport/broker_origin.h"
 #include "foundation/time/clocks.h"
 #include "usb/usb_controller_interface.h"
 

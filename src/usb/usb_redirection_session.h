@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/text/json.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_driver.h"

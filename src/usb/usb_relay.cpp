@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 
@@ -54,16 +54,8 @@ void UsbRelay::open(const Credentials& credentials, const std::string& sessionId
 }
 
 bool UsbRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
-    {
-        std::lock_guard guard(connection_.queueLock);
-        if (connection_.closed || bytes.size() > kRelayMaxOutbound ||
-            connection_.queuedBytes + bytes.size() > kRelayMaxQueuedBytes || connection_.queue.size() >= kRelayMaxQueued)
-            return false;
-        connection_.queuedBytes += bytes.size();
-        connection_.queue.push_back(relay::RelayMessage{isText, std::move(bytes)});
-    }
-    connection_.queueReady.notify_all();
-    return true;
+    return connection_.offer(relay::RelayMessage{isText, std::move(bytes)}, kRelayMaxOutbound, kRelayMaxQueued,
+                             kRelayMaxQueuedBytes) == relay::RelayAdmission::Queued;
 }
 
 void UsbRelay::closeConnection() { connection_.closeConnection(); }
@@ -99,13 +91,9 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     if (status != 101) throw std::runtime_error("USB relay unavailable");
     ChannelHandle socket = channel.completeUpgrade(request, error);
     if (!socket) throw WindowsOperationError("USB relay upgrade", error);
-    {
-        std::lock_guard guard(connection_.socketLock);
-        if (connection_.closed) {
-            if (channel.closeHandle) channel.closeHandle(socket);
-            throw std::runtime_error("USB relay stopped");
-        }
-        connection_.socket = socket;
+    if (!connection_.installOpen(socket)) {
+        if (channel.closeHandle) channel.closeHandle(socket);
+        throw std::runtime_error("USB relay stopped");
     }
     sender = std::thread([this] { relay::usbRelayWriter(connection_); });
 

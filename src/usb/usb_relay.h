@@ -1,7 +1,7 @@
 // The per-session WebSocket between the host and the broker that carries the usb-v1 messages
 // to and from the client. One open serves one session: it never reconnects, and its end (with
 // the closing message {"type":"usb.channel.closed"} handed to the callback) ends the USB session.
-// Its writer thread (the broker's USB relay writer) sends queued messages in order, each as one
+// Its writer thread (the side relays' one writer) sends queued messages in order, each as one
 // WebSocket message of its kind, in fragments of 8192 bytes.
 #pragma once
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/broker_origin.h"
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
-#include "broker/relay_writers.h"
+#include "transport/broker_origin.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
+#include "transport/relay_writers.h"
 
 namespace host::usb {
 

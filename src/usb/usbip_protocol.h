@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/host_route.h"
+#include "transport/host_route.h"
 
 namespace host::usb {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "broker/broker_http.h"
+#include "transport/broker_http.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -40,7 +40,10 @@ ClipboardRelayPlatform nativeClipboardRelayPlatform() {
     return p;
 }
 
-ClipboardRelay::ClipboardRelay(ClipboardRelayPlatform platform) : platform_(std::move(platform)) {}
+ClipboardRelay::ClipboardRelay(ClipboardRelayPlatform platform)
+    : platform_(std::move(platform)), connection_(platform_.channel) {
+    connection_.closed = true;  // until a run starts
+}
 
 ClipboardRelay::~ClipboardRelay() {
     try {
@@ -89,35 +92,24 @@ void ClipboardRelay::stop() {
 }
 
 void ClipboardRelay::closeConnection() {
-    closed_ = true;
-    ChannelHandle socket;
-    {
-        std::lock_guard lock(stateLock_);
-        socket.swap(webSocket_);
-        outbound_.clear();
-        queuedBytes_ = 0;
-    }
-    if (socket && platform_.channel.closeHandle) platform_.channel.closeHandle(socket);
+    connection_.closeConnection();
+    // Under the lock: a back-off wait either saw the stop request or is waiting for this.
+    std::lock_guard lock(stateLock_);
     wake_.notify_all();
 }
 
 void ClipboardRelay::queueForClient(std::uint64_t generation, std::string payload) {
-    bool overflow = false;
     {
         std::lock_guard lock(stateLock_);
-        if (closed_.load() || generation == 0 || generation != generation_.load()) return;
-        if (payload.size() <= kClipboardRelayMaxText && outbound_.size() < kClipboardRelayMaxQueued &&
-            queuedBytes_ + payload.size() <= kClipboardRelayMaxQueuedBytes) {
-            queuedBytes_ += payload.size();
-            outbound_.push_back(std::move(payload));
-            wake_.notify_one();
-            return;
-        }
-        overflow = true;
+        if (generation == 0 || generation != generation_.load()) return;
+        const relay::RelayAdmission admission =
+            connection_.offer({true, std::vector<std::uint8_t>(payload.begin(), payload.end())}, kClipboardRelayMaxText,
+                              kClipboardRelayMaxQueued, kClipboardRelayMaxQueuedBytes);
+        if (admission != relay::RelayAdmission::Full) return;
         overflowed_ = true;
         retryable_ = false;
     }
-    if (overflow) closeConnection();
+    closeConnection();
 }
 
 void ClipboardRelay::recordDiagnostics(const std::string& sessionId, const Json& message) {
@@ -131,7 +123,7 @@ void ClipboardRelay::threadMain(Credentials credentials, std::string sessionId) 
             std::lock_guard lock(stateLock_);
             if (stopRequested_.load() || generation_.load() >= kMaxGeneration) break;
             generation_ = generation_.load() + 1;
-            closed_ = false;
+            connection_.closed = false;
             retryable_ = false;
             overflowed_ = false;
         }
@@ -208,7 +200,7 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
                 if (channel.closeHandle) channel.closeHandle(socket);
                 return;
             }
-            webSocket_ = socket;
+            connection_.install(socket);
             retryable_ = true;
         }
         sender = std::thread([this] { runSender(); });
@@ -225,17 +217,13 @@ void ClipboardRelay::receiveLoop() {
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
     std::string message;
     for (;;) {
-        ChannelHandle socket;
-        {
-            std::lock_guard lock(stateLock_);
-            socket = webSocket_;
-        }
-        if (closed_.load() || !socket) return;
+        const ChannelHandle socket = connection_.currentSocket();
+        if (connection_.closed.load() || !socket) return;
         std::uint32_t read = 0, type = 0;
         const std::uint32_t error =
             channel.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
         if (error != 0) {
-            if (!closed_.load()) retryable_ = isTransientWinHttpError(error);
+            if (!connection_.closed.load()) retryable_ = isTransientWinHttpError(error);
             return;
         }
         if (type == kWebSocketClose) {
@@ -280,26 +268,8 @@ void ClipboardRelay::receiveLoop() {
 }
 
 void ClipboardRelay::runSender() {
-    const HostChannelAccess& channel = platform_.channel;
-    while (!closed_.load()) {
-        std::string text;
-        ChannelHandle socket;
-        {
-            std::unique_lock lock(stateLock_);
-            wake_.wait(lock, [&] { return closed_.load() || !outbound_.empty(); });
-            if (closed_.load()) break;
-            text = std::move(outbound_.front());
-            outbound_.pop_front();
-            queuedBytes_ -= std::min<std::uint64_t>(queuedBytes_, text.size());
-            socket = webSocket_;
-        }
-        const std::uint32_t error =
-            sendWebSocketMessage(channel, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        if (error != 0) {
-            if (!closed_.load()) retryable_ = isTransientWinHttpError(error);
-            break;
-        }
-    }
+    const std::uint32_t error = relay::writeQueued(connection_, relay::RelayFraming::Fragmented);
+    if (error != 0 && !connection_.closed.load()) retryable_ = isTransientWinHttpError(error);
     closeConnection();
 }
 

@@ -15,15 +15,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "broker/broker_origin.h"
-#include "broker/credential_store.h"
-#include "broker/host_channel_socket.h"
+#include "transport/broker_origin.h"
+#include "transport/credential_store.h"
+#include "transport/host_channel_socket.h"
+#include "transport/relay_writers.h"
 #include "clipboard/redirect/clipboard_diagnostics.h"
 #include "foundation/text/json.h"
 
@@ -89,19 +89,17 @@ private:
     void receiveLoop();
 
     const ClipboardRelayPlatform platform_;
-    std::atomic<bool> closed_{true};
+    // The closed flag, the WebSocket handle and the outbound queue of the current run.
+    relay::RelayConnection connection_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> retryable_{false};
     std::atomic<bool> overflowed_{false};
-    ChannelHandle webSocket_;
     std::thread thread_;
     std::function<void(const std::string&)> onMessage_;
     std::atomic<std::uint64_t> generation_{0};
-    std::mutex stateLock_;
+    std::mutex stateLock_;  // the run's generation and flags; the back-off wait
     std::recursive_mutex controlLock_;
     std::condition_variable wake_;
-    std::deque<std::string> outbound_;
-    std::uint64_t queuedBytes_ = 0;
     std::mutex failureLock_;
     std::string failure_;
 };

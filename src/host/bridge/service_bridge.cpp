@@ -10,7 +10,7 @@
 #include "host/bridge/session/session_thread.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/worker/worker_bind.h"
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "stream/rate/decoder_report.h"
 #include "stream/session/session_start_rules.h"
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "accounts/console_handoff_access.h"
-#include "broker/track_relay.h"
+#include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "display/virtual/bridge_display_access.h"
 #include "drive/drive_redirection.h"

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "broker/agent.h"
-#include "broker/agent_bridge.h"
-#include "broker/agent_send_queue.h"
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_bridge.h"
+#include "broker/channel/agent_send_queue.h"
 #include "host/bridge/service_bridge.h"
 #include "stream/session/stream_side.h"
 

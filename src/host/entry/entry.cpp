@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "display/topology/display_readiness.h"
 #include "foundation/files/data_dir.h"
 #include "display/virtual/display_status.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "broker/power_requests.h"
+#include "broker/requests/power_requests.h"
 #include "host/service/service_main_loop.h"
 
 namespace host {

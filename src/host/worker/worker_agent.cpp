@@ -1,6 +1,6 @@
 #include "host/worker/worker_agent.h"
 
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
 #include "input/remote_input.h"
 #include "media/capture/selection/monitor_list.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/loopback/loopback_socket.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "clipboard/model/formats/cf_html.h"
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/formats/images.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "broker/console_identity_lookup.h"
+#include "broker/channel/console_identity_lookup.h"
 #include "display/topology/display_readiness.h"
 #include "display/virtual/display_failure_codes.h"
 #include "drive/drive_capability.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/agent.h"
+#include "broker/channel/agent.h"
 #include "media/capture/input_desktop.h"
 #include "stream/session/stream_end.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/agent_testing.h"
+#include "broker/channel/agent_testing.h"
 #include "foundation/text/text.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"

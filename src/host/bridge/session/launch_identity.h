@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/service_executable.h"
+#include "broker/status/service_executable.h"
 #include "display/profile/stream_launch.h"
 #include "host/service/service_control.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/track_relay.h"
+#include "broker/relays/track_relay.h"
 
 namespace host {
 

@@ -8,8 +8,8 @@
 #include <numeric>
 #include <vector>
 
-#include "broker/agent_testing.h"
-#include "broker/broker_track_relay.h"
+#include "broker/channel/agent_testing.h"
+#include "broker/relays/broker_track_relay.h"
 
 namespace host {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "broker/credential_store.h"
+#include "transport/credential_store.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/entry/mode_entries.h"
 #include "ui/machine_settings.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "broker/connection_request.h"
-#include "broker/credential_store.h"
-#include "broker/linux/loopback_broker_testing.h"
+#include "broker/requests/connection_request.h"
+#include "transport/credential_store.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"

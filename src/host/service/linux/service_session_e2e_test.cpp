@@ -30,17 +30,17 @@
 #include <thread>
 #include <vector>
 
-#include "broker/agent.h"
-#include "broker/agent_broker_links.h"
-#include "broker/broker_status.h"
-#include "broker/broker_status_pipe.h"
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
+#include "broker/status/broker_status.h"
+#include "broker/status/broker_status_pipe.h"
 #include "display/profile/process_identity.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
-#include "broker/linux/loopback_broker_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "foundation/text/text.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/enrollment.h"
+#include "broker/enrollment/enrollment.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"

@@ -1,0 +1,202 @@
+#include "broker/channel/agent_send_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace host {
+
+namespace {
+
+bool isMedia(std::uint8_t queueClass) { return queueClass != kQueueControl; }
+
+bool isVideo(std::uint8_t queueClass) { return queueClass == kQueueVideoDelta || queueClass == kQueueVideoKey; }
+
+bool isCursorStateFrame(const OutgoingMessage& message) {
+    return !message.text && !message.capabilitiesMarker && message.payload.size() == kCursorStateFrameSize &&
+           message.payload[0] == 3 && message.payload[12] == 2;
+}
+
+}  // namespace
+
+QueueClass classifyOutgoing(const OutgoingMessage& message) {
+    const auto& p = message.payload;
+    if (message.text || message.capabilitiesMarker || p.size() < 13) return kQueueControl;
+    if (p[0] == 2) return kQueueAudio;
+    if (p[0] != 1) return kQueueControl;
+    if (p.size() >= 16 && std::memcmp(p.data() + 12, "TSL1", 4) == 0) return kQueueLosslessTile;
+    return (p[1] & 1) ? kQueueVideoKey : kQueueVideoDelta;
+}
+
+void AgentSendQueue::added(const OutgoingMessage& message) {
+    if (isMedia(message.queueClass)) {
+        ++mediaCount_;
+        mediaBytes_ += message.payload.size();
+    } else {
+        ++controlCount_;
+        controlBytes_ += message.payload.size();
+    }
+}
+
+void AgentSendQueue::removed(const OutgoingMessage& message) {
+    if (isMedia(message.queueClass)) {
+        --mediaCount_;
+        mediaBytes_ -= message.payload.size();
+    } else {
+        --controlCount_;
+        controlBytes_ -= message.payload.size();
+    }
+}
+
+bool AgentSendQueue::mediaFull(std::size_t mediaLimit, std::size_t incoming) const {
+    return mediaCount_ >= mediaLimit || mediaBytes_ + incoming > kMediaQueueMaxBytes;
+}
+
+void AgentSendQueue::mergeCursorState(OutgoingMessage& frame) {
+    // At most one cursor state per epoch waits; a position an older frame carried survives.
+    bool remembered = false;
+    std::uint8_t position[8] = {};
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (isCursorStateFrame(*it) && it->payload[2] == frame.payload[2] && it->payload[3] == frame.payload[3]) {
+            if (it->payload[13] & 2) {
+                std::memcpy(position, it->payload.data() + 20, 8);
+                remembered = true;
+            }
+            removed(*it);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (remembered && !(frame.payload[13] & 2)) {
+        frame.payload[13] |= 2;
+        std::memcpy(frame.payload.data() + 20, position, 8);
+    }
+}
+
+QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaLimit) {
+    QueuePushResult result;
+    message.queueClass = classifyOutgoing(message);
+    const std::uint8_t c = message.queueClass;
+    const std::size_t n = message.payload.size();
+
+    if (c == kQueueControl) {
+        if (isCursorStateFrame(message)) mergeCursorState(message);
+        if (controlCount_ >= kControlQueueMaxMessages || controlBytes_ + n > kControlQueueMaxBytes) {
+            result.stalled = true;
+            return result;
+        }
+        added(message);
+        queue_.push_back(std::move(message));
+        result.accepted = true;
+        return result;
+    }
+
+    if (mediaFull(mediaLimit, n)) {
+        std::uint64_t dropped = 0;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (isVideo(it->queueClass)) {
+                removed(*it);
+                it = queue_.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        result.videoDropped += dropped;
+        if ((dropped > 0 || isVideo(c)) && !skipUntilKey_) {
+            skipUntilKey_ = true;
+            result.skippingVideo = true;
+        }
+    }
+
+    if (c == kQueueVideoDelta && skipUntilKey_) {
+        result.videoDropped += 1;
+        result.skippingVideo = true;
+        return result;
+    }
+
+    if (c == kQueueVideoKey) {
+        // A key frame ends the skip, so it may take the place of queued audio.
+        std::uint64_t audio = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && mediaFull(mediaLimit, n);) {
+            if (it->queueClass == kQueueAudio) {
+                removed(*it);
+                it = queue_.erase(it);
+                ++audio;
+            } else {
+                ++it;
+            }
+        }
+        result.otherDropped += audio;
+        result.audioDropped += audio;
+    }
+
+    if (!mediaFull(mediaLimit, n)) {
+        if (c == kQueueVideoKey) {
+            skipUntilKey_ = false;
+            result.skippingVideo = false;
+        }
+        added(message);
+        queue_.push_back(std::move(message));
+        result.accepted = true;
+        return result;
+    }
+
+    if (isVideo(c)) {
+        result.videoDropped += 1;
+        skipUntilKey_ = true;
+        result.skippingVideo = true;
+    } else {
+        result.otherDropped += 1;
+        if (c == kQueueAudio) result.audioDropped += 1;
+    }
+    return result;
+}
+
+void AgentSendQueue::dropMediaFrames() {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (isMedia(it->queueClass)) {
+            removed(*it);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    skipUntilKey_ = false;
+}
+
+std::optional<OutgoingMessage> AgentSendQueue::takeNext() {
+    if (queue_.empty()) return std::nullopt;
+    auto pick = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->queueClass == kQueueControl) break;
+        if (it->queueClass == kQueueAudio) {
+            pick = it;
+            break;
+        }
+    }
+    removed(*pick);
+    OutgoingMessage message = std::move(*pick);
+    queue_.erase(pick);
+    return message;
+}
+
+void AgentSendQueue::clear() {
+    queue_.clear();
+    mediaCount_ = 0;
+    mediaBytes_ = 0;
+    controlCount_ = 0;
+    controlBytes_ = 0;
+    skipUntilKey_ = false;
+}
+
+QueueBacklog AgentSendQueue::backlog(std::int64_t nowNs) const {
+    QueueBacklog b;
+    if (!queue_.empty()) b.ageUs = std::max<std::int64_t>(0, nowNs - queue_.front().enqueuedAt) / 1000;
+    b.bytes = controlBytes_ + mediaBytes_;
+    b.count = queue_.size();
+    return b;
+}
+
+}  // namespace host

@@ -1,0 +1,32 @@
+// "host.thumbnail.request": the service agent's thumbnail task on its one thumbnail thread.
+#include "broker/channel/agent.h"
+#include "stream/reports/thumbnail_reply.h"
+
+namespace host {
+
+void Agent::thumbnailRequest(const Json& message) {
+    const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
+    if (!bridge_ || !isThumbnailHexId(requestId)) return;
+    const bool started = thumbnailRunner_.start([this, requestId] {
+        ThumbnailShot shot;
+        try {
+            shot = bridge_->thumbnail();
+        } catch (...) {
+            shot = ThumbnailShot{};
+        }
+        if (shot.state == kThumbnailCaptured) {
+            OutgoingMessage packet;
+            packet.text = false;
+            packet.payload = thumbnailReplyPacket(requestId, shot.jpeg);
+            enqueueOutbound(std::move(packet));
+        }
+        sendText(thumbnailResultJson(requestId, shot));
+    });
+    if (!started) {
+        ThumbnailShot busy;
+        busy.state = kThumbnailBusy;
+        sendText(thumbnailResultJson(requestId, busy));
+    }
+}
+
+}  // namespace host

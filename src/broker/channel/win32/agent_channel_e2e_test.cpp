@@ -1,0 +1,78 @@
+// The service agent against the loopback test broker's channel endpoint, over WinHTTP's
+// WebSocket client. Runs under Wine, which can start the Linux test broker itself; elsewhere
+// there is no broker to talk to and the tests skip.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "broker/channel/channel_e2e_testing.h"
+#include "broker/channel/win32/wine_peer_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+
+namespace host {
+namespace {
+
+// The broker writes its files in a folder under /tmp that the test reads through drive Z:.
+struct TestBroker : testing::ChannelLog {
+    std::uint16_t port = 0;
+    std::string unixFolder;
+    std::string skipReason;
+
+    TestBroker(const std::string& script, const std::string& ack, double lifetime) {
+        if (!runningUnderWine()) {
+            skipReason = "the test broker runs on the machine that runs Wine";
+            return;
+        }
+        const testing::WinePeerFolder folder("zorvane-wine-channel");
+        unixFolder = folder.unixPath;
+        path = folder.path / "channel.jsonl";
+        const std::filesystem::path portFile = folder.path / "port.json";
+        skipReason = testing::startWinePeer(
+            "test_broker_channel.py", {"--log", unixFolder + "/channel.jsonl", "--port-file", unixFolder + "/port.json",
+                                       "--script", script, "--ack", ack, "--lifetime",
+                                       std::to_string(static_cast<int>(lifetime))});
+        if (!skipReason.empty()) return;
+        for (int i = 0; i < 200 && port == 0; ++i) {
+            std::ifstream in(portFile);
+            std::string line;
+            if (std::getline(in, line)) {
+                const auto at = line.find("\"port\": ");
+                if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 8)));
+            }
+            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~TestBroker() {
+        if (unixFolder.empty() || std::getenv("KEEP_CHANNEL_LOG") != nullptr) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(L"Z:" + testing::widenAscii(unixFolder), ignored);
+    }
+};
+
+using Host = testing::ChannelTestHost;
+
+TEST(WinHttpChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
+    TestBroker broker(testing::kReconnectScript, "{}", 60);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    Host host(broker.port);
+    // Wine's thread scheduling under a loaded test run earns the reconnect some slack.
+    testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 2.0);
+}
+
+TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
+    TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 40);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    Host host(broker.port);
+    testing::checkOversizedTextClosing(broker, host);
+}
+
+}  // namespace
+}  // namespace host

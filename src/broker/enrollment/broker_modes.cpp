@@ -1,0 +1,50 @@
+// The command-line modes of the broker subsystem: the broker compatibility and TLS check
+// ("--test-server") and enrollment from standard input ("--enroll-stdin").
+#include <cstdio>
+#include <string>
+
+#include "transport/broker_http.h"
+#include "broker/enrollment/enrollment.h"
+#include "foundation/crypto/dpapi.h"
+#include "host/entry/mode_entries.h"
+#include "host/service/service_control.h"
+#include "ui/machine_settings.h"
+
+namespace host {
+namespace {
+
+void writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int testBrokerServer(const std::u16string& url) {
+    // An empty consent: only https origins pass.
+    const std::string version = probeBrokerVersion(url, u"");
+    writeOut("Compatible Zorvane broker " + version + "; TLS verified.\n");
+    return 0;
+}
+
+int enrollFromRequest(EnrollmentRequest& request) {
+    probeBrokerVersion(request.serverOrigin, request.httpConsentOrigin);
+    Credentials credentials;
+    try {
+        credentials = enrollHost(request.serverOrigin, request.code, request.httpConsentOrigin);
+    } catch (...) {
+        secureZero(request.code);
+        throw;
+    }
+    secureZero(request.code);
+    struct Wipe {
+        Credentials& value;
+        ~Wipe() { wipeCredentials(value); }
+    } wipe{credentials};
+    saveMachineSettings(credentials);
+    requestServiceReload();
+    writeOut("Enrolled VM; machine credential protected for the Windows host service.\n");
+    return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,292 @@
+#include "broker/relays/broker_track_relay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "foundation/text/text.h"
+#include "foundation/platform/windows_error.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kReceiveBytes = 8192;
+
+// The seven controls a client may send over its track relay.
+bool isTrackControlType(const std::string& type) {
+    static const char* const kTypes[] = {"input",           "input.reset",          "ping",           "stream.tracks.ready",
+                                         "stream.tracks.resize", "cursor.compose", "stream.keyframe"};
+    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+// A failure before the WebSocket exists (result 2), or a control that breaks the rules (result 1).
+struct InvalidControl : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+void wipe(std::u16string& secret) {
+    std::fill(secret.begin(), secret.end(), u'\0');
+    secret.clear();
+}
+
+}  // namespace
+
+std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string& sessionId, const std::string& url) {
+    const std::string path = "/api/v1/hosts/sessions/" + sessionId + "/tracks";
+    if (!isUuidString(sessionId) || !isBrokerRelayUrl(endpoint, url, path))
+        throw std::runtime_error("Invalid track relay URL");
+    return toWide(path);
+}
+
+WebSocketTrackRelay::WebSocketTrackRelay(TrackRelayLinks links) : links_(std::move(links)) {}
+
+WebSocketTrackRelay::~WebSocketTrackRelay() { stop(); }
+
+void WebSocketTrackRelay::open(const TrackRelayOpen& request, TrackRelayCallbacks newCallbacks) {
+    TrackRelayCredentials credentials = links_.credentials ? links_.credentials() : TrackRelayCredentials{};
+    wipe(credentials.token);
+    const BrokerEndpoint endpoint(credentials.origin, credentials.consentOrigin);
+    const std::u16string path = trackRelayPath(endpoint, request.sessionId, request.tunnelUrl);
+
+    std::lock_guard<std::recursive_mutex> lock(stopLock_);
+    stop();
+    callbacks = std::move(newCallbacks);
+    {
+        std::lock_guard<std::mutex> queue(queueLock);
+        reconnecting = false;
+        clearQueueLocked();
+    }
+    lastStatus_ = 0;
+    endpoint_ = endpoint;
+    path_ = path;
+    stopping = false;
+    try {
+        if (!links_.startThread) throw std::runtime_error("Track relay unavailable");
+        thread_ = links_.startThread(*this, request);
+    } catch (...) {
+        stopping = true;
+        throw;
+    }
+}
+
+bool WebSocketTrackRelay::waitConnected(std::int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(queueLock);
+    auto connected = [this] {
+        std::lock_guard<std::mutex> socket(socketLock_);
+        return socket_ != nullptr;
+    };
+    queueReady.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)),
+                        [&] { return stopping.load() || connected(); });
+    return !stopping.load() && connected();
+}
+
+std::size_t WebSocketTrackRelay::queuedMessages() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return queue_.size();
+}
+
+void WebSocketTrackRelay::clearQueueLocked() {
+    queue_.clear();
+    queuedBytes_ = 0;
+}
+
+bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
+    bool fits = false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        if (stopping.load()) return false;
+        // While resuming, frames are dropped: the client restarts from a key frame anyway.
+        if (reconnecting) return true;
+        const std::size_t limit = isText ? kTrackRelayTextMax : kTrackRelayBinaryMax;
+        fits = !bytes.empty() && bytes.size() <= limit && queue_.size() < kTrackRelayQueueMax &&
+               queuedBytes_ + bytes.size() <= kTrackRelayBytesMax;
+        if (fits) {
+            queuedBytes_ += bytes.size();
+            queue_.push_back({isText, std::move(bytes)});
+        } else {
+            stopping = true;
+        }
+    }
+    if (!fits) {
+        // A frame the relay cannot carry ends it for good: no reconnection follows.
+        closeConnection();
+        return false;
+    }
+    queueReady.notify_one();
+    return true;
+}
+
+void WebSocketTrackRelay::closeConnection() {
+    ChannelHandle old;
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        old.swap(socket_);
+    }
+    if (old && links_.channel.closeHandle) links_.channel.closeHandle(old);
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        clearQueueLocked();
+    }
+    queueReady.notify_all();
+}
+
+void WebSocketTrackRelay::stop() {
+    std::lock_guard<std::recursive_mutex> lock(stopLock_);
+    stopping = true;
+    closeConnection();
+    if (thread_.joinable()) thread_.join();
+    callbacks = {};
+}
+
+void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
+                                 const std::shared_ptr<std::atomic<bool>>& failed) {
+    for (;;) {
+        Message message;
+        {
+            std::unique_lock<std::mutex> lock(queueLock);
+            queueReady.wait(lock, [&] { return stopping.load() || stop->load() || !queue_.empty(); });
+            if (stopping.load() || stop->load()) break;
+            message = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= message.bytes.size();
+        }
+        ChannelHandle socket;
+        {
+            std::lock_guard<std::mutex> lock(socketLock_);
+            socket = socket_;
+        }
+        if (sendWebSocketMessage(links_.channel, socket, message.text, message.bytes.data(), message.bytes.size()) !=
+            0) {
+            *failed = true;
+            break;
+        }
+    }
+    // A failed write ends the connection; its receive loop then ends with result 3.
+    if (failed->load()) closeConnection();
+}
+
+int WebSocketTrackRelay::run(const TrackRelayOpen& connection, TrackRelayStatus& status) {
+    bool established = false;
+    int result = kTrackRelayNotConnected;
+    try {
+        result = runConnection(connection, status, established);
+    } catch (const InvalidControl&) {
+        result = kTrackRelayRefused;
+    } catch (...) {
+        result = established ? kTrackRelayLost : kTrackRelayNotConnected;
+    }
+    return stopping.load() ? kTrackRelayStopped : result;
+}
+
+int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRelayStatus& status,
+                                       bool& established) {
+    const HostChannelAccess& channel = links_.channel;
+    const BrokerEndpoint& endpoint = *endpoint_;
+    if (endpoint.scheme != "https" && links_.checkHealth) links_.checkHealth(endpoint);
+
+    std::uint32_t error = 0;
+    ChannelTimeouts timeouts;
+    timeouts.resolveMs = 2000;
+    timeouts.connectMs = 3000;
+    timeouts.sendMs = 3000;
+    timeouts.receiveMs = 5000;
+    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", timeouts, error);
+    if (!session) throw WindowsOperationError("Track connection timeout", error);
+    ChannelHandle link = channel.connect(session, endpoint.hostW, endpoint.port, error);
+    if (!link) throw WindowsOperationError("Open HTTPS handle", error);
+    ChannelHandle request = channel.openRequest(link, path_, endpoint.scheme == "https", error);
+    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
+    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("Track relay redirects", error);
+    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("Track relay WebSocket", error);
+    if (stopping.load()) throw std::runtime_error("Track source cancelled");
+
+    TrackRelayCredentials credentials = links_.credentials ? links_.credentials() : TrackRelayCredentials{};
+    std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n";
+    wipe(credentials.token);
+    error = channel.sendRequest(request, headers);
+    wipe(headers);
+    if (error != 0) throw WindowsOperationError("Track relay connect", error);
+    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("Track relay response", error);
+    std::uint32_t code = 0;
+    if ((error = channel.queryStatus(request, code)) != 0) throw WindowsOperationError("Track relay status", error);
+    lastStatus_ = static_cast<std::int32_t>(code);
+    if (code != 101) throw std::runtime_error("Track relay unavailable");
+    ChannelHandle socket = channel.completeUpgrade(request, error);
+    if (!socket) throw WindowsOperationError("Track relay upgrade", error);
+
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        if (stopping.load()) {
+            if (channel.closeHandle) channel.closeHandle(socket);
+            throw std::runtime_error("Track source cancelled");
+        }
+        {
+            std::lock_guard<std::mutex> handle(socketLock_);
+            socket_ = socket;
+        }
+        reconnecting = false;
+        // Frames queued before the connection belong to no connection: they go.
+        clearQueueLocked();
+    }
+    established = true;
+    status.connected = true;
+    status.failing = false;
+    status.attempts = 0;
+    queueReady.notify_all();
+
+    auto writerStop = std::make_shared<std::atomic<bool>>(false);
+    auto writerFailed = std::make_shared<std::atomic<bool>>(false);
+    std::thread writerThread([this, writerStop, writerFailed] { writer(writerStop, writerFailed); });
+    struct Finish {
+        WebSocketTrackRelay& relay;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::thread& thread;
+        ~Finish() {
+            *stop = true;
+            relay.closeConnection();
+            if (thread.joinable()) thread.join();
+        }
+    } finish{*this, writerStop, writerThread};
+
+    std::vector<std::uint8_t> buffer(kReceiveBytes);
+    std::string message;
+    for (;;) {
+        if (stopping.load()) return kTrackRelayLost;
+        ChannelHandle current;
+        {
+            std::lock_guard<std::mutex> lock(socketLock_);
+            current = socket_;
+        }
+        if (!current) return kTrackRelayLost;
+        std::uint32_t read = 0;
+        std::uint32_t type = 0;
+        if (channel.receive(current, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) != 0)
+            return kTrackRelayLost;
+        if (type == kWebSocketClose) return kTrackRelayRefused;
+        if (type != kWebSocketUtf8Message && type != kWebSocketUtf8Fragment) throw InvalidControl("Invalid track control");
+        if (read > buffer.size() || message.size() + read > kTrackRelayTextMax) throw InvalidControl("Invalid track control");
+        message.append(reinterpret_cast<const char*>(buffer.data()), read);
+        if (type != kWebSocketUtf8Message) continue;
+        Json control;
+        try {
+            control = parseControlJson(message);
+        } catch (const std::exception&) {
+            throw InvalidControl("Invalid track control binding");
+        }
+        const Json& sessionId = jsonMember(&control, "sessionId");
+        const Json& controlType = jsonMember(&control, "type");
+        if (!sessionId.isString() || std::get<std::string>(sessionId) != connection.sessionId ||
+            !controlType.isString() || !isTrackControlType(std::get<std::string>(controlType)))
+            throw InvalidControl("Invalid track control binding");
+        if (callbacks.clientMessage) callbacks.clientMessage(control);
+        message.clear();
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,90 @@
+// The track relay over the broker's WebSocket: "/api/v1/hosts/sessions/<session id>/tracks",
+// authorised with the host token. It receives the client's stream controls and sends the
+// worker's frames from a bounded queue drained by one writer thread per connection. A message
+// over the queue's bounds ends the relay for good.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/broker_origin.h"
+#include "transport/host_channel_socket.h"
+#include "broker/relays/track_relay.h"
+
+namespace host {
+
+inline constexpr std::size_t kTrackRelayTextMax = 8192;
+inline constexpr std::size_t kTrackRelayBinaryMax = 4194304;
+inline constexpr std::size_t kTrackRelayQueueMax = 32;  // fewer than this may wait
+inline constexpr std::uint64_t kTrackRelayBytesMax = 8388608;
+
+// "/api/v1/hosts/sessions/" + session id + "/tracks", when the session id is a UUID text and the
+// URL the client was given is this broker's relay URL for that path; otherwise throws
+// std::runtime_error("Invalid track relay URL").
+std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string& sessionId, const std::string& url);
+
+// What a relay needs of the registration at each connection.
+struct TrackRelayCredentials {
+    std::u16string origin;
+    std::u16string consentOrigin;
+    std::string token;  // the host token: wiped by the relay once the request is sent
+};
+
+struct TrackRelayLinks {
+    std::function<TrackRelayCredentials()> credentials;
+    HostChannelAccess channel;
+    // Probes a plain-http broker's health before a connection; throws when it fails.
+    std::function<void(const BrokerEndpoint& endpoint)> checkHealth;
+    // Starts the connection thread for an opening (the host's reconnecting thread).
+    std::function<std::thread(TrackRelay& relay, TrackRelayOpen connection)> startThread;
+};
+
+class WebSocketTrackRelay : public TrackRelay {
+public:
+    explicit WebSocketTrackRelay(TrackRelayLinks links);
+    ~WebSocketTrackRelay() override;
+
+    // Checks the relay URL first (a bad one leaves the running relay alone), then stops the
+    // previous opening, installs the callbacks and starts the connection thread.
+    void open(const TrackRelayOpen& request, TrackRelayCallbacks callbacks) override;
+    bool waitConnected(std::int64_t timeoutMs) override;
+    bool enqueue(bool isText, std::vector<std::uint8_t> bytes) override;
+    void closeConnection() override;
+    void stop() override;
+    int run(const TrackRelayOpen& connection, TrackRelayStatus& status) override;
+    void clearQueueLocked() override;
+
+    // The HTTP status of the last upgrade attempt.
+    std::int32_t lastStatus() const { return lastStatus_.load(); }
+    std::size_t queuedMessages();
+
+private:
+    struct Message {
+        bool text = false;
+        std::vector<std::uint8_t> bytes;
+    };
+    int runConnection(const TrackRelayOpen& connection, TrackRelayStatus& status, bool& established);
+    void writer(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<std::atomic<bool>>& failed);
+
+    TrackRelayLinks links_;
+    std::recursive_mutex stopLock_;
+    std::thread thread_;
+    std::u16string path_;  // set by open before the thread starts
+    std::optional<BrokerEndpoint> endpoint_;
+    std::mutex socketLock_;
+    ChannelHandle socket_;
+    std::atomic<std::int32_t> lastStatus_{0};
+    // Under queueLock.
+    std::deque<Message> queue_;
+    std::uint64_t queuedBytes_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,224 @@
+#include "broker/relays/broker_track_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "broker/channel/agent_testing.h"
+#include "foundation/text/text.h"
+
+namespace host {
+namespace {
+
+using testing::FakeChannel;
+using testing::FakeConnection;
+
+const std::string kSession = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const std::string kTracksUrl = "wss://broker.test/api/v1/hosts/sessions/" + kSession + "/tracks";
+
+TEST(TrackRelayPath, SessionIdAndUrlMustNameThisBrokersRelay) {
+    const BrokerEndpoint endpoint(u"https://broker.test", u"");
+    EXPECT_EQ(trackRelayPath(endpoint, kSession, kTracksUrl), toWide("/api/v1/hosts/sessions/" + kSession + "/tracks"));
+    std::string missingDash = kSession;
+    missingDash[23] = 'a';
+    struct Case {
+        const char* name;
+        std::string session;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"a session id without its fourth dash", missingDash,
+         "wss://broker.test/api/v1/hosts/sessions/" + missingDash + "/tracks"},
+        {"a slash after the path", kSession, kTracksUrl + "/"},
+        {"another host", kSession, "wss://other.test/api/v1/hosts/sessions/" + kSession + "/tracks"},
+        {"plain ws for an https broker", kSession, "ws://broker.test/api/v1/hosts/sessions/" + kSession + "/tracks"},
+        {"another session's path", kSession, "wss://broker.test/api/v1/hosts/sessions/x/tracks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            trackRelayPath(endpoint, c.session, c.url);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid track relay URL");
+        }
+    }
+}
+
+// A relay on the fake WebSocket whose connection thread is a plain thread running `run` once.
+struct RelayHarness {
+    FakeChannel channel;
+    std::promise<int> result;
+    std::vector<std::string> controls;
+    std::mutex mutex;
+    std::condition_variable controlled;
+    std::unique_ptr<WebSocketTrackRelay> relay;
+
+    RelayHarness() {
+        TrackRelayLinks links;
+        links.credentials = [] {
+            return TrackRelayCredentials{u"https://broker.test", u"", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"};
+        };
+        links.channel = channel.access();
+        links.startThread = [this](TrackRelay& r, TrackRelayOpen connection) {
+            return std::thread([this, &r, connection] {
+                TrackRelayStatus status;
+                result.set_value(r.run(connection, status));
+            });
+        };
+        relay = std::make_unique<WebSocketTrackRelay>(std::move(links));
+    }
+    ~RelayHarness() { relay->stop(); }
+    void open() {
+        TrackRelayCallbacks callbacks;
+        callbacks.clientMessage = [this](const Json& message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            controls.push_back(serializeJson(&message));
+            controlled.notify_all();
+        };
+        relay->open(TrackRelayOpen{kSession, kTracksUrl, false, Json()}, std::move(callbacks));
+    }
+    int waitResult() {
+        auto future = result.get_future();
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+        return future.get();
+    }
+};
+
+std::string control(const std::string& type, const std::string& session = kSession) {
+    return R"({"type":")" + type + R"(","sessionId":")" + session + "\"}";
+}
+
+TEST(TrackRelay, ControlsThatBreakTheRulesEndTheRelayWithResult1) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeChannel&)> broker;
+        int result;
+    };
+    const Case cases[] = {
+        {"another session id", [](FakeChannel& c) { c.pushText(control("input", "3f2504e0-4f89-11d3-9a0c-0305e82c3302")); },
+         kTrackRelayRefused},
+        {"a type the relay does not carry", [](FakeChannel& c) { c.pushText(control("stream.resize")); }, kTrackRelayRefused},
+        {"a binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "x"); }, kTrackRelayRefused},
+        {"over 8192 bytes", [](FakeChannel& c) { c.pushText(R"({"type":"ping","pad":")" + std::string(8200, 'x') + "\"}"); },
+         kTrackRelayRefused},
+        {"not JSON", [](FakeChannel& c) { c.pushText("{"); }, kTrackRelayRefused},
+        {"the broker closes", [](FakeChannel& c) { c.pushClose(1000); }, kTrackRelayRefused},
+        {"an upgrade refused", [](FakeChannel& c) { c.script(FakeConnection{0, 403}); }, kTrackRelayNotConnected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h;
+        c.broker(h.channel);
+        h.channel.pushText(control("ping"));  // reaches the worker only when it comes first
+        h.open();
+        EXPECT_EQ(h.waitResult(), c.result);
+        EXPECT_TRUE(h.controls.empty());
+    }
+    RelayHarness refused;
+    refused.channel.script(FakeConnection{0, 403});
+    refused.open();
+    refused.waitResult();
+    EXPECT_EQ(refused.relay->lastStatus(), 403);
+    EXPECT_EQ(refused.channel.lastHeaders(), u"Authorization: Host AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE\r\n");
+}
+
+TEST(TrackRelay, AcceptedControlsReachTheSessionAndFramesLeaveInFragments) {
+    RelayHarness h;
+    h.open();
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    h.channel.pushText(control("stream.keyframe"), true);
+    std::string big(20000, 'b');
+    EXPECT_TRUE(h.relay->enqueue(false, std::vector<std::uint8_t>(big.begin(), big.end())));
+    EXPECT_TRUE(h.relay->enqueue(true, std::vector<std::uint8_t>(8192, '{')));
+    ASSERT_TRUE(h.channel.waitSent([](const auto& sent) { return sent.size() >= 2; }));
+    EXPECT_EQ(h.channel.sent()[0], big);
+    EXPECT_EQ(h.channel.sentFrameTypes(),
+              (std::vector<std::uint32_t>{kWebSocketBinaryFragment, kWebSocketBinaryFragment, kWebSocketBinaryMessage,
+                                          kWebSocketUtf8Message}));
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ASSERT_TRUE(h.controlled.wait_for(lock, std::chrono::seconds(5), [&] { return !h.controls.empty(); }));
+    const Json expected = parseControlJson(control("stream.keyframe"));
+    EXPECT_EQ(h.controls, std::vector<std::string>{serializeJson(&expected)});
+}
+
+TEST(TrackRelay, AMessageOverTheBoundsEndsTheRelayForGood) {
+    struct Case {
+        const char* name;
+        std::size_t accepted;  // 1-byte messages queued first (the writer is held)
+        bool text;
+        std::size_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"32 waiting", 31, false, 1, true},
+        {"a 33rd", 32, false, 1, false},
+        {"an empty frame", 0, false, 0, false},
+        {"text of 8192 bytes", 0, true, 8192, true},
+        {"text of 8193 bytes", 0, true, 8193, false},
+        {"binary of 4 MiB", 0, false, 4194304, true},
+        {"binary above 4 MiB", 0, false, 4194305, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h;
+        h.open();
+        ASSERT_TRUE(h.relay->waitConnected(5000));
+        h.channel.holdSends(true);
+        ASSERT_TRUE(h.relay->enqueue(false, {1}));  // held inside the writer's send
+        for (int i = 0; i < 100 && h.relay->queuedMessages() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (std::size_t i = 0; i < c.accepted; ++i) ASSERT_TRUE(h.relay->enqueue(false, {1}));
+        EXPECT_EQ(h.relay->enqueue(c.text, std::vector<std::uint8_t>(c.size, 'x')), c.taken);
+        if (c.taken) continue;
+        EXPECT_EQ(h.waitResult(), kTrackRelayStopped) << "no reconnection follows";
+        EXPECT_FALSE(h.relay->enqueue(false, {1}));
+        EXPECT_EQ(h.relay->queuedMessages(), 0u);
+    }
+
+    RelayHarness resuming;
+    resuming.open();
+    ASSERT_TRUE(resuming.relay->waitConnected(5000));
+    {
+        std::lock_guard<std::mutex> lock(resuming.relay->queueLock);
+        resuming.relay->reconnecting = true;
+    }
+    EXPECT_TRUE(resuming.relay->enqueue(false, std::vector<std::uint8_t>(5000000))) << "dropped with success";
+    EXPECT_EQ(resuming.relay->queuedMessages(), 0u);
+}
+
+TEST(TrackRelay, StoppingBeforeTheUpgradeClosesTheNewWebSocket) {
+    FakeChannel channel;
+    TrackRelayLinks links;
+    // The stop lands between the response and the upgrade.
+    auto access = channel.access();
+    auto query = access.queryStatus;
+    WebSocketTrackRelay* relay = nullptr;
+    access.queryStatus = [&](const ChannelHandle& request, std::uint32_t& status) {
+        relay->stopping = true;
+        return query(request, status);
+    };
+    links.credentials = [] { return TrackRelayCredentials{u"https://broker.test", u"", "t"}; };
+    links.channel = access;
+    std::promise<int> result;
+    links.startThread = [&](TrackRelay& r, TrackRelayOpen connection) {
+        return std::thread([&, connection] {
+            TrackRelayStatus status;
+            result.set_value(r.run(connection, status));
+        });
+    };
+    WebSocketTrackRelay own(std::move(links));
+    relay = &own;
+    own.open(TrackRelayOpen{kSession, kTracksUrl, false, Json()}, {});
+    EXPECT_EQ(result.get_future().get(), kTrackRelayStopped);
+    EXPECT_EQ(channel.upgrades(), 1);
+    EXPECT_FALSE(own.waitConnected(0));
+    own.stop();
+}
+
+}  // namespace
+}  // namespace host

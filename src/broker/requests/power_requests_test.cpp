@@ -1,0 +1,136 @@
+#include "broker/requests/power_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+const char kId[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct Recorded {
+    std::vector<bool> shutdowns;
+    std::vector<std::string> sent;
+    std::vector<std::string> events;
+};
+
+std::unique_ptr<PowerController> controller(Recorded& r, std::function<std::uint32_t(bool)> shutdown,
+                                            std::function<std::vector<WakeAdapter>()> adapters = {}) {
+    HostPowerEnvironment environment;
+    if (shutdown) {
+        environment.shutdown = [&r, shutdown](bool restart) {
+            r.shutdowns.push_back(restart);
+            return shutdown(restart);
+        };
+    }
+    environment.wakeAdapters = std::move(adapters);
+    return std::make_unique<PowerController>(
+        environment, [&r](std::string text) { r.sent.push_back(std::move(text)); },
+        [&r](std::uint32_t stage, std::uint32_t error, bool ok) {
+            r.events.push_back(std::to_string(stage) + "/" + std::to_string(error) + "/" + (ok ? "ok" : "refused"));
+        });
+}
+
+Json request(const std::string& id, const std::string& action) {
+    return parseControlJson("{\"type\":\"host.power.request\",\"requestId\":\"" + id + "\",\"action\":\"" + action +
+                            "\"}");
+}
+
+std::string result(const char* state, const char* code) {
+    return std::string("{\"type\":\"host.power.result\",\"requestId\":\"") + kId + "\",\"state\":\"" + state +
+           "\",\"code\":\"" + code + "\"}";
+}
+
+TEST(PowerRequests, ResultTable) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string action;
+        std::function<std::uint32_t(bool)> shutdown;
+        std::vector<bool> calls;
+        std::string sent;  // empty: nothing
+        std::string event;
+    };
+    auto answer = [](std::uint32_t code) { return [code](bool) { return code; }; };
+    const Case cases[] = {
+        {"reboot", kId, "reboot", answer(0), {true}, result("accepted", ""), "1/0/ok"},
+        {"shutdown", kId, "shutdown", answer(0), {false}, result("accepted", ""), "2/0/ok"},
+        {"other action", kId, "hibernate", answer(0), {}, result("refused", "invalid_request"), "2/1/refused"},
+        {"upper-case id", "0F8FAD5B-d9cb-469f-a165-70867728950e", "reboot", answer(0), {}, "", ""},
+        {"short id", std::string(kId).substr(1), "reboot", answer(0), {}, "", ""},
+        {"in progress", kId, "shutdown", answer(1115), {false}, result("refused", "shutdown_in_progress"),
+         "2/2/refused"},
+        {"scheduled", kId, "shutdown", answer(1190), {false}, result("refused", "shutdown_in_progress"), "2/2/refused"},
+        {"refused by policy", kId, "reboot", answer(1314), {true}, result("refused", "privilege_unavailable"),
+         "1/3/refused"},
+        {"not all assigned", kId, "reboot", answer(1300), {true}, result("refused", "privilege_unavailable"),
+         "1/3/refused"},
+        {"access denied", kId, "reboot", answer(5), {true}, result("refused", "privilege_unavailable"), "1/3/refused"},
+        {"other users", kId, "shutdown", answer(1191), {false}, result("refused", "other_users_signed_in"),
+         "2/4/refused"},
+        {"locked", kId, "shutdown", answer(1271), {false}, result("refused", "machine_locked"), "2/5/refused"},
+        {"other error", kId, "shutdown", answer(87), {false}, result("refused", "shutdown_failed"), "2/6/refused"},
+        {"throws", kId, "shutdown", [](bool) -> std::uint32_t { throw std::runtime_error("x"); }, {false},
+         result("refused", "shutdown_failed"), "2/6/refused"},
+        {"no shutdown function", kId, "shutdown", nullptr, {}, result("refused", "shutdown_failed"), "2/6/refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded r;
+        auto power = controller(r, c.shutdown);
+        power->request(request(c.id, c.action));
+        EXPECT_EQ(r.shutdowns, c.calls);
+        EXPECT_EQ(r.sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
+        EXPECT_EQ(r.events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
+    }
+}
+
+TEST(PowerRequests, OnlyOneShutdownStarts) {
+    Recorded r;
+    auto power = controller(r, [](bool) { return 0u; });
+    power->request(request(kId, "reboot"));
+    power->request(request(kId, "reboot"));
+    power->request(request(kId, "shutdown"));
+    EXPECT_EQ(r.shutdowns, std::vector<bool>{true}) << "Windows is asked once";
+    ASSERT_EQ(r.sent.size(), 3u);
+    EXPECT_EQ(r.sent[1], result("refused", "shutdown_in_progress"));
+    EXPECT_EQ(r.sent[2], result("refused", "shutdown_in_progress"));
+    // A refused start does not count as started.
+    Recorded again;
+    std::uint32_t code = 1271;
+    auto second = controller(again, [&code](bool) { return code; });
+    second->request(request(kId, "shutdown"));
+    code = 0;
+    second->request(request(kId, "shutdown"));
+    EXPECT_EQ(again.sent.back(), result("accepted", ""));
+}
+
+TEST(PowerRequests, HelloListsAtMostEightAdapters) {
+    std::vector<WakeAdapter> adapters;
+    for (int i = 0; i < 10; ++i) adapters.push_back({"AA:BB:CC:DD:EE:0" + std::to_string(i), true, false});
+    adapters[0].wakeEnabled.reset();
+    adapters[0].magicPacket.reset();
+    Recorded r;
+    const std::string hello = controller(r, nullptr, [&] { return adapters; })->hello();
+    EXPECT_EQ(hello.rfind("{\"type\":\"host.power.hello\",\"protocol\":\"pc-power-v1\",\"actions\":[\"shutdown\","
+                          "\"reboot\"],\"wake\":[{\"mac\":\"AA:BB:CC:DD:EE:00\",\"wakeEnabled\":null,"
+                          "\"magicPacket\":null},{\"mac\":\"AA:BB:CC:DD:EE:01\",\"wakeEnabled\":true,"
+                          "\"magicPacket\":false},",
+                          0),
+              0u)
+        << hello;
+    const Json parsed = parseControlJson(hello);
+    EXPECT_EQ(std::get<JsonArray>(jsonMember(&parsed, "wake")).size(), 8u);
+
+    EXPECT_EQ(controller(r, nullptr, [] { return std::vector<WakeAdapter>{}; })->hello(),
+              "{\"type\":\"host.power.hello\",\"protocol\":\"pc-power-v1\",\"actions\":[\"shutdown\",\"reboot\"],"
+              "\"wake\":[]}");
+    EXPECT_EQ(controller(r, nullptr, []() -> std::vector<WakeAdapter> { throw std::runtime_error("x"); })->hello(),
+              "{\"type\":\"host.power.hello\",\"protocol\":\"pc-power-v1\",\"actions\":[\"shutdown\",\"reboot\"]}");
+}
+
+}  // namespace
+}  // namespace host

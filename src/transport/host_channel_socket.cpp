@@ -1,0 +1,31 @@
+#include "transport/host_channel_socket.h"
+
+namespace host {
+
+std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const ChannelHandle& socket, bool text,
+                                   const std::uint8_t* data, std::size_t length) {
+    if (!socket) return kErrorInvalidHandle;
+    if (length > 0xFFFFFFFFull) return kErrorInvalidParameter;
+    const std::uint32_t messageType = text ? kWebSocketUtf8Message : kWebSocketBinaryMessage;
+    const std::uint32_t fragmentType = text ? kWebSocketUtf8Fragment : kWebSocketBinaryFragment;
+    std::size_t offset = 0;
+    while (length - offset > kWebSocketFragmentBytes) {
+        std::size_t end = offset + kWebSocketFragmentBytes;
+        if (text) {
+            // Keep every UTF-8 sequence whole inside one fragment.
+            while ((data[end] & 0xC0) == 0x80 && end - offset > 1) --end;
+        }
+        const std::uint32_t error =
+            access.send(socket, fragmentType, data + offset, static_cast<std::uint32_t>(end - offset));
+        if (error != 0) return error;
+        offset = end;
+    }
+    return access.send(socket, messageType, data + offset, static_cast<std::uint32_t>(length - offset));
+}
+
+bool isTransientWinHttpError(std::uint32_t error) {
+    return error == kWinHttpTimeout || error == kWinHttpNameNotResolved || error == kWinHttpCannotConnect ||
+           error == kWinHttpConnectionError;
+}
+
+}  // namespace host

@@ -1,0 +1,96 @@
+#include "transport/linux/loopback_broker_testing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "foundation/text/text.h"
+
+extern char** environ;
+
+namespace host::testing {
+
+SpawnedTool spawnPythonTool(const std::string& tool, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/" + tool};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SpawnedTool spawned;
+    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) spawned.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    spawned.input = in[1];
+    spawned.output = out[0];
+    return spawned;
+}
+
+LoopbackBroker::LoopbackBroker(const std::string& tool, const std::vector<std::string>& options) {
+    using Clock = std::chrono::steady_clock;
+    const SpawnedTool spawned = spawnPythonTool(tool, options);
+    pid_ = spawned.pid;
+    commands_ = spawned.input;
+    const int output = spawned.output;
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    char c = 0;
+    while (pid_ > 0 && Clock::now() < deadline) {
+        pollfd p{output, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(output, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    ::close(output);
+    try {
+        const Json announced = parseControlJson(line);
+        port_ = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&announced, "port"), 0));
+        origin_ = jsonString(&jsonMember(&announced, "origin"));
+    } catch (const std::exception&) {
+        port_ = 0;
+    }
+}
+
+LoopbackBroker::~LoopbackBroker() {
+    ::close(commands_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void LoopbackBroker::command(const std::string& step) {
+    const std::string line = step + "\n";
+    ASSERT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+void LoopbackBroker::send(const std::string& text) { command("{\"send\":" + jsonQuote(text) + "}"); }
+
+std::vector<Json> LoopbackBroker::events(const std::filesystem::path& log) const {
+    std::ifstream in(log);
+    std::vector<Json> result;
+    for (std::string line; std::getline(in, line);) {
+        try {
+            result.push_back(parseControlJson(line));
+        } catch (const std::exception&) {
+            // A line still being written.
+        }
+    }
+    return result;
+}
+
+}  // namespace host::testing

@@ -1,0 +1,147 @@
+// The host channel's WebSocket client on Windows: WinHTTP's own WebSocket API.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "transport/host_channel_socket.h"
+
+#ifndef WINHTTP_OPTION_RESOLUTION_HOSTNAME
+#define WINHTTP_OPTION_RESOLUTION_HOSTNAME 190
+#endif
+
+namespace host {
+
+namespace {
+
+// One WinHTTP handle; closed once, early by closeHandle or when the last copy goes.
+struct WinHttpHandle {
+    HINTERNET handle = nullptr;
+    std::atomic<bool> closed{false};
+    explicit WinHttpHandle(HINTERNET h) : handle(h) {}
+    void close() {
+        if (!closed.exchange(true) && handle) WinHttpCloseHandle(handle);
+    }
+    ~WinHttpHandle() { close(); }
+};
+
+ChannelHandle wrap(HINTERNET handle, std::uint32_t& error) {
+    if (!handle) {
+        error = GetLastError();
+        return nullptr;
+    }
+    error = 0;
+    return std::make_shared<WinHttpHandle>(handle);
+}
+
+HINTERNET raw(const ChannelHandle& handle) {
+    return handle ? static_cast<WinHttpHandle*>(handle.get())->handle : nullptr;
+}
+
+const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+std::uint32_t lastErrorUnless(BOOL ok) { return ok ? 0 : GetLastError(); }
+
+}  // namespace
+
+HostChannelAccess windowsHostChannelAccess() {
+    HostChannelAccess a;
+    a.openSession = [](std::u16string_view userAgent, const ChannelTimeouts& t, std::uint32_t& error) -> ChannelHandle {
+        const std::u16string agent(userAgent);
+        HINTERNET session = WinHttpOpen(wide(agent), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0);
+        ChannelHandle handle = wrap(session, error);
+        if (handle) WinHttpSetTimeouts(session, t.resolveMs, t.connectMs, t.sendMs, t.receiveMs);
+        return handle;
+    };
+    a.connect = [](const ChannelHandle& session, std::u16string_view host, std::uint16_t port,
+                   std::uint32_t& error) -> ChannelHandle {
+        const std::u16string name(host);
+        return wrap(WinHttpConnect(raw(session), wide(name), port, 0), error);
+    };
+    a.openRequest = [](const ChannelHandle& connection, std::u16string_view path, bool secure,
+                       std::uint32_t& error) -> ChannelHandle {
+        const std::u16string target(path);
+        return wrap(WinHttpOpenRequest(raw(connection), L"GET", wide(target), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0),
+                    error);
+    };
+    a.disableRedirects = [](const ChannelHandle& request) -> std::uint32_t {
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        return lastErrorUnless(WinHttpSetOption(raw(request), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy));
+    };
+    a.requestWebSocket = [](const ChannelHandle& request) -> std::uint32_t {
+        return lastErrorUnless(WinHttpSetOption(raw(request), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0));
+    };
+    a.setResolution = [](const ChannelHandle& request, std::u16string_view address) {
+        std::u16string text(address);
+        return WinHttpSetOption(raw(request), WINHTTP_OPTION_RESOLUTION_HOSTNAME, text.data(),
+                                static_cast<DWORD>(text.size() * sizeof(char16_t))) != FALSE;
+    };
+    a.sendRequest = [](const ChannelHandle& request, std::u16string_view headers) -> std::uint32_t {
+        std::u16string text(headers);
+        const std::uint32_t error =
+            lastErrorUnless(WinHttpSendRequest(raw(request), wide(text), static_cast<DWORD>(-1L),
+                                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+        SecureZeroMemory(text.data(), text.size() * sizeof(char16_t));
+        return error;
+    };
+    a.receiveResponse = [](const ChannelHandle& request) -> std::uint32_t {
+        return lastErrorUnless(WinHttpReceiveResponse(raw(request), nullptr));
+    };
+    a.queryStatus = [](const ChannelHandle& request, std::uint32_t& status) -> std::uint32_t {
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        const BOOL ok = WinHttpQueryHeaders(raw(request), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                            WINHTTP_HEADER_NAME_BY_INDEX, &value, &size, WINHTTP_NO_HEADER_INDEX);
+        status = value;
+        return lastErrorUnless(ok);
+    };
+    a.completeUpgrade = [](const ChannelHandle& request, std::uint32_t& error) -> ChannelHandle {
+        return wrap(WinHttpWebSocketCompleteUpgrade(raw(request), 0), error);
+    };
+    a.send = [](const ChannelHandle& socket, std::uint32_t bufferType, const std::uint8_t* data,
+                std::uint32_t length) -> std::uint32_t {
+        if (!socket) return kErrorInvalidHandle;
+        return WinHttpWebSocketSend(raw(socket), static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(bufferType),
+                                    const_cast<std::uint8_t*>(data), length);
+    };
+    a.receive = [](const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
+                   std::uint32_t& bufferType) -> std::uint32_t {
+        if (!socket) return kErrorInvalidHandle;
+        DWORD got = 0;
+        WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+        const DWORD error = WinHttpWebSocketReceive(raw(socket), buffer, size, &got, &type);
+        read = got;
+        bufferType = static_cast<std::uint32_t>(type);
+        return error;
+    };
+    a.queryCloseStatus = [](const ChannelHandle& socket, std::uint16_t& code) -> std::uint32_t {
+        USHORT status = 0;
+        BYTE reason[128];
+        DWORD reasonLength = 0;
+        const DWORD error = WinHttpWebSocketQueryCloseStatus(raw(socket), &status, reason, sizeof reason, &reasonLength);
+        code = status;
+        return error;
+    };
+    a.queryCloseReason = [](const ChannelHandle& socket, std::uint16_t& code, std::string& text) -> std::uint32_t {
+        USHORT status = 0;
+        BYTE reason[128];
+        DWORD reasonLength = 0;
+        const DWORD error = WinHttpWebSocketQueryCloseStatus(raw(socket), &status, reason, sizeof reason, &reasonLength);
+        code = status;
+        text.assign(reinterpret_cast<const char*>(reason), error == 0 ? std::min<DWORD>(reasonLength, sizeof reason) : 0);
+        return error;
+    };
+    a.closeHandle = [](const ChannelHandle& socket) {
+        if (socket) static_cast<WinHttpHandle*>(socket.get())->close();
+    };
+    return a;
+}
+
+HostChannelAccess platformHostChannelAccess() { return windowsHostChannelAccess(); }
+
+}  // namespace host
