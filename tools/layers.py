@@ -22,6 +22,8 @@ import tempfile
 # calls. A new folder under src/ must be placed here before its files pass.
 LAYERS = [
     ["foundation"],
+    # The frames and the overlapped I/O of the pipes between the host's processes.
+    ["pipe"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model"],
     ["display/virtual"],
@@ -60,8 +62,7 @@ SEAMS = {
     # the broker-status pipe speaks the worker pipe's
     # frames over its endpoints; the local status client checks the installed service (on Linux
     # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/pipe/pipe_frame.h",
-               "host/pipe/linux/linux_pipe.h", "host/pipe/win32/win32_pipe.h", "host/service/service_control.h",
+    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/service/service_control.h",
                "host/service/linux/simulated_scm.h"],
     # The settings window's service state label shows the service control manager's state.
     "ui": ["host/service/service_control.h"],

@@ -23,7 +23,7 @@
 #include "broker/broker_status_pipe.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/clocks.h"
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "broker/broker_status_pipe.h"
 #include "foundation/clocks.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/win32/win32_pipe.h"
 
 namespace host {
 namespace {

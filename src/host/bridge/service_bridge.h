@@ -42,7 +42,7 @@
 #include "host/bridge/capabilities_report.h"
 #include "host/bridge/display_status_cache.h"
 #include "host/bridge/launch_identity.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "host/service/service_control.h"
 #include "host/service/service_duties.h"
 #include "media/encode/encoder_usage.h"

@@ -12,7 +12,7 @@
 
 #include "foundation/json.h"
 #include "foundation/start_stages.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "media/encode/encoder_usage.h"
 #include "stream/stream_end.h"
 

@@ -8,7 +8,7 @@
 #include "display/journals/journal_values.h"
 #include "foundation/windows_error.h"
 #include "foundation/process_facts.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 #include "host/worker/worker_launch.h"
 
 namespace host {

@@ -18,7 +18,7 @@
 #include "display/profile/native_stream_profile_worker.h"
 #include "foundation/display_state.h"
 #include "foundation/json.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
 #include "media/capture/selection/capture_selection.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "foundation/process_facts.h"
 #include "host/service/service_control.h"

@@ -31,7 +31,7 @@
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "host/service/service_control.h"
 #include "host/bridge/session_identity.h"

@@ -3,7 +3,7 @@
 #include "foundation/win32/wide_text.h"
 #include "foundation/process_facts.h"
 #include "host/service/service_control.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/win32/win32_pipe.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

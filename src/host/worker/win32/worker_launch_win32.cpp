@@ -12,7 +12,7 @@
 #include "foundation/win32/wide_text.h"
 #include "foundation/windows_error.h"
 #include "host/worker/user_worker.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/win32/win32_pipe.h"
 #include "host/worker/worker_launch.h"
 
 namespace host {

@@ -2,8 +2,8 @@
 
 
 #include "foundation/clocks.h"
-#include "host/pipe/pipe_frame.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/pipe_frame.h"
+#include "pipe/win32/win32_pipe.h"
 
 namespace host {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/pipe/pipe_testing.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/pipe_testing.h"
+#include "pipe/win32/win32_pipe.h"
 
 namespace host::testing {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "foundation/clocks.h"
-#include "host/pipe/linux/linux_pipe.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/linux/linux_pipe.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "foundation/program_runner_testing.h"  // runningUnderWine
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace host::testing {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 

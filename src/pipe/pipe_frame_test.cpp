@@ -1,4 +1,4 @@
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace {
 

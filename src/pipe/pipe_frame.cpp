@@ -1,4 +1,4 @@
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 

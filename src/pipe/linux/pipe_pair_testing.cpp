@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 
 namespace host::testing {
 
