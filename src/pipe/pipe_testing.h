@@ -25,9 +25,4 @@ private:
     WaitableHandle handle_ = 0;
 };
 
-// A query handle on this very process (a duplicated HANDLE; a pidfd on Linux), inheritable or
-// not; the caller closes it with closeSelfQueryHandle.
-std::uint64_t makeSelfQueryHandle(bool inheritable);
-void closeSelfQueryHandle(std::uint64_t handle);
-
 }  // namespace host::testing

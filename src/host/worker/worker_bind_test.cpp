@@ -9,6 +9,7 @@
 #include "foundation/windows_error.h"
 #include "foundation/process_facts.h"
 #include "pipe/pipe_testing.h"
+#include "host/worker/self_query_testing.h"
 #include "host/worker/worker_launch.h"
 
 namespace host {

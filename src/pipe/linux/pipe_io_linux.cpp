@@ -9,6 +9,7 @@
 
 #include "foundation/clocks.h"
 #include "pipe/linux/linux_pipe.h"
+#include "pipe/native_pipe.h"
 #include "pipe/pipe_frame.h"
 
 namespace host {
@@ -129,5 +130,13 @@ PipeIoAccess linuxPipeIoAccess() {
 }
 
 PipeIoAccess platformPipeIoAccess() { return linuxPipeIoAccess(); }
+
+PipeHandle adoptNativePipe(NativePipe pipe) { return makeLinuxPipeEndpoint(static_cast<int>(pipe)); }
+
+std::optional<NativePipe> nativePipeOf(const PipeHandle& pipe) {
+    const LinuxPipeEndpoint* end = linuxPipeEndpoint(pipe);
+    if (end == nullptr) return std::nullopt;
+    return end->fd;
+}
 
 }  // namespace host

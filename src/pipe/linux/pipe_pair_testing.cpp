@@ -4,10 +4,7 @@
 
 #include <stdexcept>
 
-#include <fcntl.h>
-
 #include "pipe/linux/linux_pipe.h"
-#include "host/worker/linux/worker_process_linux.h"
 #include "pipe/pipe_testing.h"
 
 namespace host::testing {
@@ -31,14 +28,5 @@ void TestWakeEvent::signal() {
     const std::uint64_t one = 1;
     (void)!::write(static_cast<int>(handle_), &one, sizeof one);
 }
-
-std::uint64_t makeSelfQueryHandle(bool inheritable) {
-    const int pidfd = openPidfd(::getpid());
-    if (pidfd < 0) throw std::runtime_error("pidfd_open");
-    if (inheritable) ::fcntl(pidfd, F_SETFD, 0);
-    return static_cast<std::uint64_t>(pidfd);
-}
-
-void closeSelfQueryHandle(std::uint64_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace host::testing

@@ -2,6 +2,7 @@
 
 
 #include "foundation/clocks.h"
+#include "pipe/native_pipe.h"
 #include "pipe/pipe_frame.h"
 #include "pipe/win32/win32_pipe.h"
 
@@ -102,5 +103,13 @@ PipeIoAccess windowsPipeIoAccess() {
 }
 
 PipeIoAccess platformPipeIoAccess() { return windowsPipeIoAccess(); }
+
+PipeHandle adoptNativePipe(NativePipe pipe) { return makeWinPipeEndpoint(reinterpret_cast<HANDLE>(pipe)); }
+
+std::optional<NativePipe> nativePipeOf(const PipeHandle& pipe) {
+    const WinPipeEndpoint* end = winPipeEndpoint(pipe);
+    if (end == nullptr) return std::nullopt;
+    return reinterpret_cast<NativePipe>(end->handle);
+}
 
 }  // namespace host

@@ -33,15 +33,4 @@ TestWakeEvent::~TestWakeEvent() { CloseHandle(reinterpret_cast<HANDLE>(handle_))
 
 void TestWakeEvent::signal() { SetEvent(reinterpret_cast<HANDLE>(handle_)); }
 
-std::uint64_t makeSelfQueryHandle(bool inheritable) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy,
-                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, inheritable ? TRUE : FALSE, 0)) {
-        throw std::runtime_error("DuplicateHandle");
-    }
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(copy));
-}
-
-void closeSelfQueryHandle(std::uint64_t handle) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle))); }
-
 }  // namespace host::testing
