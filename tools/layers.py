@@ -22,8 +22,9 @@ import tempfile
 # calls. A new folder under src/ must be placed here before its files pass.
 LAYERS = [
     ["foundation"],
-    # The frames and the overlapped I/O of the pipes between the host's processes.
-    ["pipe"],
+    # The frames and the overlapped I/O of the pipes between the host's processes; the service
+    # control manager's client and service calls and the service's kernel objects.
+    ["pipe", "servicecontrol"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model"],
     ["display/virtual"],
@@ -51,7 +52,7 @@ SEAMS = {
     # The print relay is one of the broker's side relays: it reaches the broker with the host
     # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table;
     # the spooler recovery waits on the service's stop event with the service's wait.
-    "print": ["host/service/service_events.h", "broker/credential_store.h", "broker/broker_origin.h",
+    "print": ["broker/credential_store.h", "broker/broker_origin.h",
               "broker/broker_http.h", "broker/host_channel_socket.h"],
     # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
     # is one of the process modes the host dispatches.
@@ -62,10 +63,7 @@ SEAMS = {
     # the broker-status pipe speaks the worker pipe's
     # frames over its endpoints; the local status client checks the installed service (on Linux
     # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/service/service_control.h",
-               "host/service/linux/simulated_scm.h"],
-    # The settings window's service state label shows the service control manager's state.
-    "ui": ["host/service/service_control.h"],
+    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", ],
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

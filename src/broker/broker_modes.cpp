@@ -7,7 +7,7 @@
 #include "broker/enrollment.h"
 #include "foundation/dpapi.h"
 #include "host/entry/mode_entries.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "ui/machine_settings.h"
 
 namespace host {

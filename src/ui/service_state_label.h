@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 

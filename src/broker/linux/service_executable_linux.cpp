@@ -13,7 +13,7 @@
 #include "foundation/data_dir.h"
 #include "foundation/linux/linux_root.h"
 #include "foundation/text.h"
-#include "host/service/linux/simulated_scm.h"
+#include "servicecontrol/linux/simulated_scm.h"
 
 namespace host {
 namespace {

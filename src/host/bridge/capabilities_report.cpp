@@ -11,7 +11,7 @@
 #include "foundation/text.h"
 #include "host/bridge/console_reasons.h"
 #include "host/bridge/service_bridge.h"
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 #include "host/service/service_main_loop.h"
 #include "media/capture/thumbnail_fields.h"
 #include "print/print_capability.h"

@@ -5,7 +5,7 @@
 #include "foundation/clocks.h"
 #include "foundation/event_log.h"
 #include "foundation/process_facts.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/bridge/session_wake.h"
 #include "host/bridge/thumbnail_service.h"
 

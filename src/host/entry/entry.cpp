@@ -17,7 +17,7 @@
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "ui/machine_settings.h"
 
 namespace host {

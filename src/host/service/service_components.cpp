@@ -30,7 +30,7 @@
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session_identity.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/bridge/session_worker.h"
 #include "host/bridge/track_relay_thread.h"
 #include "print/print_redirection.h"

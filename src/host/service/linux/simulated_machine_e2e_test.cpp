@@ -14,7 +14,7 @@
 #include "foundation/linux/simulated_sessions.h"
 #include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

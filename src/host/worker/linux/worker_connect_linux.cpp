@@ -9,7 +9,7 @@
 #include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "foundation/process_facts.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

@@ -33,7 +33,7 @@
 #include "foundation/windows_error.h"
 #include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/bridge/session_identity.h"
 #include "host/worker/user_worker.h"
 #include "host/worker/worker_launch.h"

@@ -2,7 +2,7 @@
 
 #include "foundation/win32/wide_text.h"
 #include "foundation/process_facts.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "pipe/win32/win32_pipe.h"
 #include "host/worker/worker_main_loop.h"
 

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 #include <cstdint>
 

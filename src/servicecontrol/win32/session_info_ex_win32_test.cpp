@@ -1,6 +1,6 @@
 // The session lock reader against records laid out by the compiler from the Windows structure,
 // not by hand.
-#include "host/service/win32/session_info_ex.h"
+#include "servicecontrol/win32/session_info_ex.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "foundation/process_facts.h"
 #include "foundation/win32/wide_text.h"
 #include "foundation/windows_error.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

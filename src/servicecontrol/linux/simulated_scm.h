@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 
 #include "foundation/process_facts.h"
 #include "foundation/win32/wide_text.h"
-#include "host/service/service_control.h"
-#include "host/service/win32/session_info_ex.h"
+#include "servicecontrol/service_control.h"
+#include "servicecontrol/win32/session_info_ex.h"
 
 namespace host {
 namespace {

@@ -1,6 +1,6 @@
 // The simulated service control manager: client calls, the service-side dispatcher and the
 // helpers tests and setup use. See simulated_scm.h for the files and their shapes.
-#include "host/service/linux/simulated_scm.h"
+#include "servicecontrol/linux/simulated_scm.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 
 namespace host {
 
