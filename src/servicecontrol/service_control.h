@@ -150,10 +150,6 @@ ServiceQueryResult queryServiceRunning(const std::u16string& name);
 ServiceQueryResult queryServiceRunning(const ServiceControlAccess& access,
                                        const std::u16string& name);
 
-// The tray's Korean text for the host service's state.
-std::u16string serviceStateText();
-std::u16string serviceStateText(const ServiceControlAccess& access);
-
 // The name the host service runs under. Inside the service process it is the name the service
 // was started with (setRunningServiceName). In any other process: "ZorvaneHost" when a service
 // of that name is installed; otherwise the one installed service whose command line starts this
@@ -199,43 +195,6 @@ bool isSessionUnlocked(const ServiceControlAccess& access, std::uint32_t session
 inline constexpr std::size_t kSessionInfoExMaxBytes = 8192;
 bool isTransferSessionUnlocked(std::uint32_t sessionId);
 bool isTransferSessionUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId);
-
-// {"type":"host.session.stopped","sessionId":S,"sessionStopProtocol":"stop-v1",
-//  "stopRequestId":R,"workerQuiescent":Q,"profileRequired":P,"profileRestored":X} with X true
-// only when both workerQuiescent and restored are.
-std::string sessionStoppedMessage(std::string_view sessionId, std::string_view stopRequestId,
-                                  bool workerQuiescent, bool profileRequired, bool restored);
-
-// The bridge's thumbnail privacy token: one 16-digit random token per bridge, taken from the
-// provider the first time an epoch advances; later advances only raise the updated flag.
-struct ThumbnailPrivacyEpoch {
-    std::function<std::string()> provider;  // 32 lower-case hexadecimal digits expected
-    std::mutex mutex;
-    std::uint64_t epoch = 0;
-    std::uint64_t generation = 0;
-    std::string token;  // empty until set; never replaced
-    bool updated = false;
-    bool denied = false;
-
-    // Calls the provider without holding the mutex; a result overtaken by a later advance is
-    // dropped. A provider result that is not exactly 32 of 0-9a-f leaves the token empty.
-    void advance();
-
-    struct Snapshot {
-        std::uint64_t counter = 0;
-        std::uint64_t generation = 0;
-    };
-    struct View {
-        std::string epoch;  // token + counter as 16 hex digits; empty without a token
-        bool allowed = false;
-    };
-    Snapshot snapshot();
-    // The epoch a report taken at `taken` may announce. A denial marks the epoch; the next
-    // allowed view after a denial opens a fresh epoch, so a client can tell that the console was
-    // locked or left in between. A snapshot overtaken by an advance answers its own epoch,
-    // never allowed.
-    View capabilityView(const Snapshot& taken, bool allowed);
-};
 
 // --- Service side ----------------------------------------------------------------------------
 

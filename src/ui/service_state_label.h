@@ -11,4 +11,8 @@ namespace host {
 // service is not installed, otherwise one text per service state.
 std::u16string serviceStateLabel(const ServiceQueryResult& result);
 
+// The label of the host service's current state.
+std::u16string serviceStateText();
+std::u16string serviceStateText(const ServiceControlAccess& access);
+
 }  // namespace host

@@ -43,6 +43,7 @@
 #include "host/bridge/display_status_cache.h"
 #include "host/bridge/launch_identity.h"
 #include "pipe/pipe_frame.h"
+#include "host/service/service_reports.h"
 #include "servicecontrol/service_control.h"
 #include "host/service/service_duties.h"
 #include "media/encode/encoder_usage.h"

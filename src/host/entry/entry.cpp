@@ -19,6 +19,7 @@
 #include "foundation/windows_error.h"
 #include "servicecontrol/service_control.h"
 #include "ui/machine_settings.h"
+#include "ui/service_state_label.h"
 
 namespace host {
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/windows_error.h"
+#include "host/service/service_reports.h"
 #include "ui/service_state_label.h"
 
 namespace host {
