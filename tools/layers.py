@@ -32,6 +32,7 @@ LAYERS = [
     ["stream"],
     ["media/capture"],
     ["media/encode"],
+    ["settings"],
     ["broker"],
     # The USB and clipboard redirections open their relays through the broker's endpoint and
     # WebSocket client; the clipboard worker asks the capture side whether the input desktop is
@@ -63,7 +64,8 @@ SEAMS = {
     # the broker-status pipe speaks the worker pipe's
     # frames over its endpoints; the local status client checks the installed service (on Linux
     # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", ],
+    "broker": ["host/entry/mode_entries.h"],
+    "settings": ["broker/credential_store.h", "broker/broker_origin.h"],
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

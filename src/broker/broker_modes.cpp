@@ -8,7 +8,7 @@
 #include "foundation/dpapi.h"
 #include "host/entry/mode_entries.h"
 #include "servicecontrol/service_control.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

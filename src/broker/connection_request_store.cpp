@@ -15,7 +15,7 @@
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -16,7 +16,7 @@
 #include "media/capture/thumbnail_fields.h"
 #include "print/print_capability.h"
 #include "stream/stream_profile_capability.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 #include "usb/usb_capability.h"
 
 namespace host {

@@ -18,7 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/windows_error.h"
 #include "servicecontrol/service_control.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 #include "ui/service_state_label.h"
 
 namespace host {

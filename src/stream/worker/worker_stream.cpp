@@ -21,7 +21,7 @@
 #include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"
 #include "stream/worker/stream_input_latency.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 #include "broker/credential_store.h"
 #include "foundation/linux_root_testing.h"
 #include "host/entry/mode_entries.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 #include <cmath>
 #include <filesystem>
