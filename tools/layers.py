@@ -55,16 +55,10 @@ SEAMS = {
     # the spooler recovery waits on the service's stop event with the service's wait.
     "print": ["broker/credential_store.h", "broker/broker_origin.h",
               "broker/broker_http.h", "broker/host_channel_socket.h"],
-    # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
-    # is one of the process modes the host dispatches.
+    # The encoder owner drives the encoder backends and the NV12 conversion.
     "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",
                       "media/encode/gpu_encoder.h", "media/encode/nv12_convert.h",
-                      "media/encode/x264_encoder.h", "host/entry/mode_entries.h"],
-    # The broker's modes are process modes of the host and enrollment saves the machine settings;
-    # the broker-status pipe speaks the worker pipe's
-    # frames over its endpoints; the local status client checks the installed service (on Linux
-    # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h"],
+                      "media/encode/x264_encoder.h"],
     "settings": ["broker/credential_store.h", "broker/broker_origin.h"],
 }
 

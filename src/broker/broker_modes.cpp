@@ -4,9 +4,9 @@
 #include <string>
 
 #include "broker/broker_http.h"
+#include "broker/broker_modes.h"
 #include "broker/enrollment.h"
 #include "foundation/dpapi.h"
-#include "host/entry/mode_entries.h"
 #include "servicecontrol/service_control.h"
 #include "settings/machine_settings.h"
 

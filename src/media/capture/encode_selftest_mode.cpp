@@ -1,5 +1,5 @@
 // The "--encode-selftest" / "--capture-selftest" and "--thumbnail-capture" mode entries.
-#include "host/entry/mode_entries.h"
+#include "media/capture/capture_modes.h"
 #include "media/capture/encode_selftest.h"
 #include "media/capture/thumbnail.h"
 
