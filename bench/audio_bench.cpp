@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "media/capture/loopback_audio.h"
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/capture/opus_audio_encoder.h"
 
 namespace {

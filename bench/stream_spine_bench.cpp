@@ -34,8 +34,8 @@
 #include "pipe/linux/linux_pipe.h"
 #include "pipe/pipe_frame.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
-#include "media/capture/frame_nv12.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/frame_nv12.h"
+#include "media/encode/video_encoder.h"
 #include "media/encode/x264_encoder.h"
 #include "stream/worker/worker_stream.h"
 

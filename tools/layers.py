@@ -30,8 +30,9 @@ LAYERS = [
     ["display/virtual"],
     ["accounts"],
     ["stream"],
-    ["media/capture"],
+    ["media/frame"],
     ["media/encode"],
+    ["media/capture"],
     ["settings"],
     ["broker"],
     # The USB and clipboard redirections open their relays through the broker's endpoint and
@@ -55,10 +56,6 @@ SEAMS = {
     # the spooler recovery waits on the service's stop event with the service's wait.
     "print": ["broker/credential_store.h", "broker/broker_origin.h",
               "broker/broker_http.h", "broker/host_channel_socket.h"],
-    # The encoder owner drives the encoder backends and the NV12 conversion.
-    "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",
-                      "media/encode/gpu_encoder.h", "media/encode/nv12_convert.h",
-                      "media/encode/x264_encoder.h"],
     "settings": ["broker/credential_store.h", "broker/broker_origin.h"],
 }
 

@@ -4,7 +4,7 @@
 #include "display/virtual/display_status.h"
 #include "input/remote_input.h"
 #include "media/capture/selection/monitor_list.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host {
 

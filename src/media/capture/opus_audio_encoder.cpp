@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 #ifdef ZORVANE_HAVE_OPUS
 #include <opus.h>

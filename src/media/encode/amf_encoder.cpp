@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/amf_api.h"
 #include "media/encode/gpu_encoder.h"
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host::testing {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/text.h"
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/amf_encoder.h"
 #include "media/encode/nvenc_encoder.h"
 #include "media/encode/qsv_mft_encoder.h"

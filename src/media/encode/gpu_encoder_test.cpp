@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "media/capture/encoder_fakes_testing.h"
+#include "media/encode/encoder_fakes_testing.h"
 #include "media/encode/gpu_fakes_testing.h"
 
 namespace host {

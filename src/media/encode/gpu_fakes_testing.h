@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 #include "media/encode/encoder.h"
 #include "media/encode/gpu_device_access.h"
 #include "media/encode/gpu_encoder.h"

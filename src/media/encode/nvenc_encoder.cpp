@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/gpu_encoder.h"
 #include "media/encode/nvenc_api.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 #include "media/encode/encoder.h"
 #include "media/encode/gpu_device_access.h"
 

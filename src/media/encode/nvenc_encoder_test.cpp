@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/gpu_encoder.h"
 #include "media/encode/nvenc_fake_testing.h"
 #include "media/encode/x264_encoder.h"

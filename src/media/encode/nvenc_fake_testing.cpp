@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host::testing {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/gpu_encoder.h"
 
 namespace host::gpu {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 #include "media/encode/encoder.h"
 #include "media/encode/gpu_device_access.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "stream/encode_scale.h"
 
 namespace host {

@@ -11,7 +11,7 @@
 #include "foundation/text.h"
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/input_desktop.h"
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/encoder_info.h"
 #include "stream/frame_buffer_layout.h"
 #include "stream/stream_end.h"

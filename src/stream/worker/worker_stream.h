@@ -24,7 +24,7 @@
 #include "media/capture/loopback_audio.h"
 #include "media/capture/selection/capture_selection.h"
 #include "media/capture/selection/monitor_list.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "stream/session_start_rules.h"
 #include "stream/stream_pacing.h"
 #include "stream/stream_size.h"

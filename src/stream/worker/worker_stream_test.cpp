@@ -13,7 +13,7 @@
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "foundation/hresult_check.h"
-#include "media/capture/encoder_fakes_testing.h"
+#include "media/encode/encoder_fakes_testing.h"
 #include "media/capture/opus_audio_encoder.h"
 
 #ifndef _WIN32

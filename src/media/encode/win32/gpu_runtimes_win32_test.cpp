@@ -12,7 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "media/encode/amf_encoder.h"
 #include "media/encode/amf_fake_testing.h"
 #include "media/encode/gpu_encoder.h"

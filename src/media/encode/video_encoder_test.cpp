@@ -1,11 +1,11 @@
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
-#include "media/capture/encoder_fakes_testing.h"
+#include "media/encode/encoder_fakes_testing.h"
 
 namespace host {
 namespace {

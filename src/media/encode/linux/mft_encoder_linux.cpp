@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "media/capture/mft_encoder.h"
+#include "media/encode/mft_encoder.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "media/encode/encoder.h"
 
 namespace host::testing {

@@ -1,4 +1,4 @@
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <objbase.h>
 
 #include "foundation/hresult_check.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 
 namespace host {
 

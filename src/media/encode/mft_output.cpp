@@ -1,8 +1,8 @@
-#include "media/capture/mft_encoder.h"
+#include "media/encode/mft_encoder.h"
 
 #include <stdexcept>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 
 #include <mutex>
 #include <stdexcept>
 
-#include "media/capture/media_frame.h"
-#include "media/capture/mft_encoder.h"
+#include "media/frame/media_frame.h"
+#include "media/encode/mft_encoder.h"
 #include "media/encode/gpu_encoder.h"
 
 namespace host {

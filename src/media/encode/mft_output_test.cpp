@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/mft_encoder.h"
+#include "media/encode/mft_encoder.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 

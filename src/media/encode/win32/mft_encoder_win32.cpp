@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "foundation/hresult_check.h"
-#include "media/capture/frame_memory.h"
-#include "media/capture/mft_encoder.h"
-#include "media/capture/media_frame.h"
+#include "media/frame/frame_memory.h"
+#include "media/encode/mft_encoder.h"
+#include "media/frame/media_frame.h"
 
 namespace host {
 namespace {

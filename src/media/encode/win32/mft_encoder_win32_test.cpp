@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/capture/media_frame.h"
-#include "media/capture/mft_encoder.h"
-#include "media/capture/video_encoder.h"
+#include "media/frame/media_frame.h"
+#include "media/encode/mft_encoder.h"
+#include "media/encode/video_encoder.h"
 #include "media/encode/x264_encoder.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "media/capture/encoder_fakes_testing.h"
+#include "media/encode/encoder_fakes_testing.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 #include <gtest/gtest.h>
 
