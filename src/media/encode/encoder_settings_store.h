@@ -17,7 +17,7 @@
 #include "foundation/crypto.h"
 #include "foundation/json.h"
 #include "foundation/protected_file.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

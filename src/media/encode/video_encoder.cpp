@@ -5,7 +5,7 @@
 
 #include "media/frame/media_frame.h"
 #include "media/encode/mft_encoder.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

@@ -16,7 +16,7 @@
 
 #include "media/capture/cursor/cursor_placement.h"
 #include "media/frame/pixel_rect.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

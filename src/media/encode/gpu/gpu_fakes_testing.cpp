@@ -1,4 +1,4 @@
-#include "media/encode/gpu_fakes_testing.h"
+#include "media/encode/gpu/gpu_fakes_testing.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // The simulated machine has no Media Foundation: MFTEnum2 is missing, so the Intel backend fails
 // with "Per-adapter hardware encoder API unavailable" as it does where mfplat.dll lacks it.
-#include "media/encode/linux/steady_clock_linux.h"
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/linux/steady_clock_linux.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 namespace host::gpu {
 

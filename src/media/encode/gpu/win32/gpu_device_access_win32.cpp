@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "media/encode/gpu_device_access.h"
+#include "media/encode/gpu/gpu_device_access.h"
 
 namespace host::gpu {
 namespace {

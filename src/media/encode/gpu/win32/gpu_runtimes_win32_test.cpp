@@ -13,13 +13,13 @@
 #include <set>
 
 #include "media/encode/video_encoder.h"
-#include "media/encode/amf_encoder.h"
-#include "media/encode/amf_fake_testing.h"
-#include "media/encode/gpu_encoder.h"
-#include "media/encode/nvenc_encoder.h"
-#include "media/encode/nvenc_fake_testing.h"
-#include "media/encode/qsv_fake_testing.h"
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/amf_encoder.h"
+#include "media/encode/gpu/amf_fake_testing.h"
+#include "media/encode/gpu/gpu_encoder.h"
+#include "media/encode/gpu/nvenc_encoder.h"
+#include "media/encode/gpu/nvenc_fake_testing.h"
+#include "media/encode/gpu/qsv_fake_testing.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 namespace host {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "media/encode/gpu_fakes_testing.h"
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/gpu_fakes_testing.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 namespace host::testing {
 

@@ -8,7 +8,7 @@
 #include <strmif.h>
 #include <wrl/client.h>
 
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 namespace host::gpu {
 namespace {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "media/encode/amf_encoder.h"
+#include "media/encode/gpu/amf_encoder.h"
 
 namespace host::gpu {
 

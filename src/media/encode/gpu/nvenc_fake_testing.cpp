@@ -1,4 +1,4 @@
-#include "media/encode/nvenc_fake_testing.h"
+#include "media/encode/gpu/nvenc_fake_testing.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 #include <algorithm>
 #include <new>
 
 #include "media/frame/media_frame.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host::gpu {
 

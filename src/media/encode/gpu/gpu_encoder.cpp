@@ -1,4 +1,4 @@
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 #include <algorithm>
 #include <new>
@@ -7,9 +7,9 @@
 
 #include "foundation/text.h"
 #include "media/frame/media_frame.h"
-#include "media/encode/amf_encoder.h"
-#include "media/encode/nvenc_encoder.h"
-#include "media/encode/qsv_mft_encoder.h"
+#include "media/encode/gpu/amf_encoder.h"
+#include "media/encode/gpu/nvenc_encoder.h"
+#include "media/encode/gpu/qsv_mft_encoder.h"
 
 namespace host {
 

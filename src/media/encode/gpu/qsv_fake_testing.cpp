@@ -1,4 +1,4 @@
-#include "media/encode/qsv_fake_testing.h"
+#include "media/encode/gpu/qsv_fake_testing.h"
 
 #include <deque>
 #include <map>

@@ -1,4 +1,4 @@
-#include "media/encode/nvenc_encoder.h"
+#include "media/encode/gpu/nvenc_encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "media/frame/media_frame.h"
-#include "media/encode/gpu_encoder.h"
-#include "media/encode/nvenc_api.h"
+#include "media/encode/gpu/gpu_encoder.h"
+#include "media/encode/gpu/nvenc_api.h"
 
 namespace host::gpu {
 

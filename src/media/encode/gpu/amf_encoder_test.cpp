@@ -1,4 +1,4 @@
-#include "media/encode/amf_encoder.h"
+#include "media/encode/gpu/amf_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "media/frame/media_frame.h"
-#include "media/encode/amf_fake_testing.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/amf_fake_testing.h"
+#include "media/encode/gpu/gpu_encoder.h"
 #include "media/encode/x264_encoder.h"
 
 namespace host {

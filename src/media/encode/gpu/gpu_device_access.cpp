@@ -1,7 +1,7 @@
-#include "media/encode/gpu_device_access.h"
+#include "media/encode/gpu/gpu_device_access.h"
 
 #include "media/encode/encoder.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host::gpu {
 

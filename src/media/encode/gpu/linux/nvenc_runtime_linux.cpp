@@ -1,8 +1,8 @@
 // No NVENC runtime exists for the simulated machine: the library never loads, so construction
 // ends with "Installed NVENC driver API unavailable" as on a Windows machine without the driver,
 // before any event is asked for. The clock is real.
-#include "media/encode/linux/steady_clock_linux.h"
-#include "media/encode/nvenc_encoder.h"
+#include "media/encode/gpu/linux/steady_clock_linux.h"
+#include "media/encode/gpu/nvenc_encoder.h"
 
 namespace host::gpu {
 namespace {

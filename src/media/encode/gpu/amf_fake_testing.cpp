@@ -1,4 +1,4 @@
-#include "media/encode/amf_fake_testing.h"
+#include "media/encode/gpu/amf_fake_testing.h"
 
 #include <atomic>
 #include <cstring>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "media/encode/amf_api.h"
-#include "media/encode/amf_encoder.h"
-#include "media/encode/gpu_fakes_testing.h"
+#include "media/encode/gpu/amf_api.h"
+#include "media/encode/gpu/amf_encoder.h"
+#include "media/encode/gpu/gpu_fakes_testing.h"
 
 namespace host::testing {
 

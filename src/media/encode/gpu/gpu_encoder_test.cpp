@@ -1,4 +1,4 @@
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "media/encode/encoder_fakes_testing.h"
-#include "media/encode/gpu_fakes_testing.h"
+#include "media/encode/gpu/gpu_fakes_testing.h"
 
 namespace host {
 namespace {

@@ -1,6 +1,6 @@
 // The simulated machine has no hardware adapter: its DXGI factory lists none, and the devices
 // and textures the encoders could be handed are the simulation's own, which no GPU encoder takes.
-#include "media/encode/gpu_device_access.h"
+#include "media/encode/gpu/gpu_device_access.h"
 
 namespace host::gpu {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "media/frame/frame_memory.h"
 #include "media/encode/encoder.h"
-#include "media/encode/gpu_device_access.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_device_access.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host::testing {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "media/encode/nvenc_encoder.h"
+#include "media/encode/gpu/nvenc_encoder.h"
 
 namespace host::gpu {
 

@@ -1,4 +1,4 @@
-#include "media/encode/amf_encoder.h"
+#include "media/encode/gpu/amf_encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "media/frame/media_frame.h"
-#include "media/encode/amf_api.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/amf_api.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host::gpu {
 

@@ -15,7 +15,7 @@
 
 #include "media/encode/encoder.h"
 #include "media/encode/encoder_settings.h"
-#include "media/encode/gpu_device_access.h"
+#include "media/encode/gpu/gpu_device_access.h"
 
 namespace host {
 

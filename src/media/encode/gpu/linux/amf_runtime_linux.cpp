@@ -1,7 +1,7 @@
 // No AMF runtime exists for the simulated machine: the library never loads, so construction ends
 // with "Installed AMD AMF runtime is unavailable" as on a Windows machine without the driver.
-#include "media/encode/linux/steady_clock_linux.h"
-#include "media/encode/amf_encoder.h"
+#include "media/encode/gpu/linux/steady_clock_linux.h"
+#include "media/encode/gpu/amf_encoder.h"
 
 namespace host::gpu {
 

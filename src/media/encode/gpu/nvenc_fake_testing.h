@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "media/encode/gpu_fakes_testing.h"
-#include "media/encode/nvenc_api.h"
-#include "media/encode/nvenc_encoder.h"
+#include "media/encode/gpu/gpu_fakes_testing.h"
+#include "media/encode/gpu/nvenc_api.h"
+#include "media/encode/gpu/nvenc_encoder.h"
 
 namespace host::testing {
 

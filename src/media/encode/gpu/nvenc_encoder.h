@@ -12,7 +12,7 @@
 
 #include "media/frame/frame_memory.h"
 #include "media/encode/encoder.h"
-#include "media/encode/gpu_device_access.h"
+#include "media/encode/gpu/gpu_device_access.h"
 
 namespace host::gpu {
 
