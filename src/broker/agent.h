@@ -29,7 +29,7 @@
 #include "input/input_latency.h"
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_channel.h"
-#include "media/capture/audio_stats.h"
+#include "media/capture/audio/audio_stats.h"
 #include "stream/stream_observer.h"
 #include "stream/stream_side.h"
 #include "update/host_update.h"

@@ -8,7 +8,7 @@
 
 #include "broker/agent.h"
 #include "broker/agent_testing.h"
-#include "media/capture/audio_stats.h"
+#include "media/capture/audio/audio_stats.h"
 #include "stream/stream_side.h"
 
 namespace host {

@@ -13,7 +13,7 @@
 #include "host/bridge/service_bridge.h"
 #include "servicecontrol/service_events.h"
 #include "host/service/service_main_loop.h"
-#include "media/capture/thumbnail_fields.h"
+#include "media/capture/thumbnail/thumbnail_fields.h"
 #include "print/print_capability.h"
 #include "stream/stream_profile_capability.h"
 #include "settings/machine_settings.h"

@@ -19,9 +19,9 @@
 
 #include "input/input_latency.h"
 #include "input/remote_input.h"
-#include "media/capture/audio_stats.h"
+#include "media/capture/audio/audio_stats.h"
 #include "media/capture/cursor/cursor_channel.h"
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/loopback_audio.h"
 #include "media/capture/selection/capture_selection.h"
 #include "media/capture/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"

@@ -14,7 +14,7 @@
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "foundation/hresult_check.h"
 #include "media/encode/encoder_fakes_testing.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 #ifndef _WIN32
 #include "foundation/linux_root_testing.h"

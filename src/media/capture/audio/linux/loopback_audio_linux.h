@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/loopback_audio.h"
 
 namespace host {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "media/capture/audio_stats.h"
-#include "media/capture/loopback_audio.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/audio_stats.h"
+#include "media/capture/audio/loopback_audio.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "media/capture/jpeg_encoder.h"
+#include "media/capture/thumbnail/jpeg_encoder.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/clocks.h"
 #include "foundation/hresult_check.h"
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/loopback_audio.h"
 
 namespace host {
 namespace {

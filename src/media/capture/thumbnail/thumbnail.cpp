@@ -1,4 +1,4 @@
-#include "media/capture/thumbnail.h"
+#include "media/capture/thumbnail/thumbnail.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "media/capture/linux/loopback_audio_linux.h"
+#include "media/capture/audio/linux/loopback_audio_linux.h"
 
 #include <chrono>
 #include <stdexcept>

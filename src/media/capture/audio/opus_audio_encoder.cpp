@@ -1,4 +1,4 @@
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 #include <algorithm>
 #include <cstring>

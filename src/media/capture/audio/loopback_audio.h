@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "media/capture/audio_stats.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/audio_stats.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 namespace host {
 

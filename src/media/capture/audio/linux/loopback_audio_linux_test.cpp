@@ -7,7 +7,7 @@
 
 #include "foundation/linux/simulated_audio.h"
 #include "foundation/linux_root_testing.h"
-#include "media/capture/linux/loopback_audio_linux.h"
+#include "media/capture/audio/linux/loopback_audio_linux.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 namespace host {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
-#include "media/capture/jpeg_encoder.h"
+#include "media/capture/thumbnail/jpeg_encoder.h"
 #include "stream/thumbnail_reply.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/loopback_audio.h"
 
 #include <algorithm>
 #include <cmath>

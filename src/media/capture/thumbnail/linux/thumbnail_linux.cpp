@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "media/capture/input_desktop.h"
-#include "media/capture/thumbnail.h"
+#include "media/capture/thumbnail/thumbnail.h"
 
 namespace host {
 

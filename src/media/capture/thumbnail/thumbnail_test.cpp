@@ -6,7 +6,7 @@
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "media/capture/desktop/capture_fakes_testing.h"
-#include "media/capture/thumbnail.h"
+#include "media/capture/thumbnail/thumbnail.h"
 
 namespace host {
 namespace {

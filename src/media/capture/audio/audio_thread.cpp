@@ -1,4 +1,4 @@
-#include "media/capture/audio_thread.h"
+#include "media/capture/audio/audio_thread.h"
 
 #include <stdexcept>
 

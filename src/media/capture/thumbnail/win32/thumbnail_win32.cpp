@@ -4,7 +4,7 @@
 #include <objbase.h>
 
 #include "media/capture/input_desktop.h"
-#include "media/capture/thumbnail.h"
+#include "media/capture/thumbnail/thumbnail.h"
 
 namespace host {
 

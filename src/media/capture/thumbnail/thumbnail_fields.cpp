@@ -1,4 +1,4 @@
-#include "media/capture/thumbnail_fields.h"
+#include "media/capture/thumbnail/thumbnail_fields.h"
 
 namespace host {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media/capture/desktop/capture_platform.h"
-#include "media/capture/jpeg_encoder.h"
+#include "media/capture/thumbnail/jpeg_encoder.h"
 
 namespace host {
 

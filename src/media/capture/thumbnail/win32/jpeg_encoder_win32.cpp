@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "media/capture/jpeg_encoder.h"
+#include "media/capture/thumbnail/jpeg_encoder.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/capture/audio_stats.h"
+#include "media/capture/audio/audio_stats.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 
 #include "foundation/linux_root_testing.h"
 #include "foundation/program_runner_testing.h"
-#include "media/capture/linux/loopback_audio_linux.h"
+#include "media/capture/audio/linux/loopback_audio_linux.h"
 
 namespace host {
 namespace {

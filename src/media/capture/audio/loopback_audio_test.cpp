@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "foundation/hresult_check.h"
-#include "media/capture/audio_stats.h"
-#include "media/capture/audio_thread.h"
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/audio_stats.h"
+#include "media/capture/audio/audio_thread.h"
+#include "media/capture/audio/loopback_audio.h"
 
 #ifdef ZORVANE_HAVE_OPUS
 #include <opus.h>

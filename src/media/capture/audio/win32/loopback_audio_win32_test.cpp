@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "media/capture/audio_thread.h"
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/audio_thread.h"
+#include "media/capture/audio/loopback_audio.h"
 
 namespace host {
 namespace {
