@@ -23,14 +23,16 @@ import tempfile
 LAYERS = [
     ["foundation"],
     # The frames and the overlapped I/O of the pipes between the host's processes; the service
-    # control manager's client and service calls and the service's kernel objects.
-    ["pipe", "servicecontrol"],
+    # control manager's client and service calls and the service's kernel objects; the records a
+    # captured picture travels in (its rectangles, the memory check, the media frame).
+    ["pipe", "servicecontrol", "media/frame"],
+    # Which monitors a capture covers: chosen by the display topology, followed by the capture.
+    ["media/selection"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model"],
     ["display/virtual"],
     ["accounts"],
     ["stream"],
-    ["media/frame"],
     ["media/encode"],
     ["media/capture"],
     ["settings"],
@@ -48,9 +50,6 @@ LAYERS = [
 
 # Headers of higher folders that a folder calls, by calling folder.
 SEAMS = {
-    # The owned monitor selection turns the owned displays into the capture's selection record
-    # and checks it against the desktop with the capture's own rule.
-    "display/topology": ["media/capture/selection/capture_selection.h"],
     # The print relay is one of the broker's side relays: it reaches the broker with the host
     # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table;
     # the spooler recovery waits on the service's stop event with the service's wait.

@@ -8,7 +8,7 @@
 
 #include "foundation/display_state.h"
 #include "foundation/json.h"
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 namespace host {
 

@@ -20,7 +20,7 @@
 #include "foundation/json.h"
 #include "pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 // is one display device, in the file's order.
 #include "foundation/linux/simulated_displays.h"
 #include "foundation/text.h"
-#include "media/capture/selection/monitor_list.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "media/capture/selection/monitor_list.h"
+#include "media/selection/monitor_list.h"
 
 #include <stdexcept>
 

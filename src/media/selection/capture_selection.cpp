@@ -1,4 +1,4 @@
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 #include <algorithm>
 #include <stdexcept>

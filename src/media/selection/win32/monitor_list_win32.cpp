@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "foundation/win32/wide_text.h"
-#include "media/capture/selection/monitor_list.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {

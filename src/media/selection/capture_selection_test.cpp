@@ -1,10 +1,10 @@
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "media/capture/selection/monitor_list.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {
