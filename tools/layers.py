@@ -33,8 +33,11 @@ LAYERS = [
     ["display/virtual"],
     ["accounts"],
     ["stream"],
+    # The encoder owner drives the encoder backends; the capture converts its pictures into their
+    # NV12 and GPU inputs, and its self-test drives both.
     ["media/encode"],
     ["media/capture"],
+    # The machine settings: read by enrollment, written by the settings window.
     ["settings"],
     ["broker"],
     # The USB and clipboard redirections open their relays through the broker's endpoint and
@@ -51,10 +54,11 @@ LAYERS = [
 # Headers of higher folders that a folder calls, by calling folder.
 SEAMS = {
     # The print relay is one of the broker's side relays: it reaches the broker with the host
-    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table;
-    # the spooler recovery waits on the service's stop event with the service's wait.
+    # credentials, the broker origin and relay URL rules, its health probe and its WebSocket table.
     "print": ["broker/credential_store.h", "broker/broker_origin.h",
               "broker/broker_http.h", "broker/host_channel_socket.h"],
+    # The machine settings keep an enrollment's registration: the host credentials' record and
+    # the broker origin rules that normalise its consent origin.
     "settings": ["broker/credential_store.h", "broker/broker_origin.h"],
 }
 
