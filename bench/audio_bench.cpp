@@ -18,9 +18,9 @@
 #include <cstring>
 #include <vector>
 
-#include "media/capture/loopback_audio.h"
-#include "media/capture/media_frame.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/capture/audio/loopback_audio.h"
+#include "media/frame/media_frame.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 namespace {
 

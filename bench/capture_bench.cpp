@@ -20,7 +20,7 @@
 #include "foundation/platform/linux/simulated_displays.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 #include "media/encode/nv12_convert.h"
 
 namespace {

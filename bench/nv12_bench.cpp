@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 #include "media/encode/nv12_convert.h"
 
 #ifdef ZORVANE_HAVE_LIBYUV

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/pipe/linux/linux_pipe.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/linux/linux_pipe.h"
+#include "pipe/pipe_frame.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/capture/frame_nv12.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/frame_nv12.h"
+#include "media/encode/video_encoder.h"
 #include "media/encode/x264_encoder.h"
 
 #ifdef ZORVANE_HAVE_X264

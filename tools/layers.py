@@ -26,13 +26,24 @@ LAYERS = [
     # the host credential and the relay connection writer: what the broker channel and every side
     # relay (print, USB, clipboard) share to reach the broker.
     ["transport"],
+    # The frames and the overlapped I/O of the pipes between the host's processes; the service
+    # control manager's client and service calls and the service's kernel objects; the records a
+    # captured picture travels in (its rectangles, the memory check, the media frame).
+    ["pipe", "servicecontrol", "media/frame"],
+    # Which monitors a capture covers: chosen by the display topology, followed by the capture.
+    ["media/selection"],
     ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
      "update", "clipboard/model"],
     ["display/virtual"],
     ["accounts"],
     ["stream"],
-    ["media/capture"],
+    # The encoder owner drives the encoder backends; the capture converts its pictures into their
+    # NV12 and GPU inputs, and its self-test drives both.
     ["media/encode"],
+    ["media/capture"],
+    # The machine settings: read by enrollment, written by the settings window; they keep an
+    # enrollment's registration with transport's credential record and origin rules.
+    ["settings"],
     # The USB and clipboard redirections open their relays through transport, never through the
     # broker; the clipboard worker asks the capture side whether the input desktop is the thread's.
     ["usb", "clipboard/redirect"],
@@ -44,27 +55,9 @@ LAYERS = [
     ["host", "display-helper", "setup/engine", "setup/ui"],
 ]
 
-# Headers of higher folders that a folder calls, by calling folder.
+# Headers of higher folders that a folder calls, by calling folder. Empty: every include points
+# down the order above.
 SEAMS = {
-    # The owned monitor selection turns the owned displays into the capture's selection record
-    # and checks it against the desktop with the capture's own rule.
-    "display/topology": ["media/capture/selection/capture_selection.h"],
-    # The spooler recovery waits on the service's stop event with the service's wait.
-    "print": ["host/service/service_events.h"],
-    # The encoder owner drives the encoder backends and the NV12 conversion; the self-test mode
-    # is one of the process modes the host dispatches.
-    "media/capture": ["media/encode/encoder.h", "media/encode/encoder_settings.h",
-                      "media/encode/gpu_encoder.h", "media/encode/nv12_convert.h",
-                      "media/encode/x264_encoder.h", "host/entry/mode_entries.h"],
-    # The broker's modes are process modes of the host and enrollment saves the machine settings;
-    # the broker-status pipe speaks the worker pipe's
-    # frames over its endpoints; the local status client checks the installed service (on Linux
-    # through the simulated service manager, as Windows reads the service configuration).
-    "broker": ["host/entry/mode_entries.h", "ui/machine_settings.h", "host/pipe/pipe_frame.h",
-               "host/pipe/linux/linux_pipe.h", "host/pipe/win32/win32_pipe.h", "host/service/service_control.h",
-               "host/service/linux/simulated_scm.h"],
-    # The settings window's service state label shows the service control manager's state.
-    "ui": ["host/service/service_control.h"],
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -120,7 +120,7 @@ def sessions(machine):
 @facility("machine/services.json")
 def services(machine):
     """machine/services.json: the host service, stopped, started automatically, running
-    ZorvaneHost --service (host/service/linux/simulated_scm.h)."""
+    ZorvaneHost --service (servicecontrol/linux/simulated_scm.h)."""
     command = [os.path.join(machine.programs, "ZorvaneHost"), "--service"]
     entry = {"command": command, "startType": SERVICE_AUTO_START, "state": SERVICE_STOPPED,
              "controlsAccepted": 0, "win32ExitCode": 0, "serviceExitCode": 0, "checkPoint": 0,

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "foundation/platform/process_facts.h"
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 #include "print/print_action.h"
 #include "print/print_default.h"
 #include "print/print_job_capture.h"

@@ -17,4 +17,10 @@ std::u16string serviceStateLabel(const ServiceQueryResult& result) {
     }
 }
 
+std::u16string serviceStateText(const ServiceControlAccess& access) {
+    return serviceStateLabel(queryServiceRunning(access, hostServiceName(access)));
+}
+
+std::u16string serviceStateText() { return serviceStateText(platformServiceControlAccess()); }
+
 }  // namespace host

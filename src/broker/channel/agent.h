@@ -29,9 +29,9 @@
 #include "input/input_latency.h"
 #include "input/remote_input.h"
 #include "media/capture/cursor/cursor_channel.h"
-#include "media/capture/audio_stats.h"
 #include "stream/reports/stream_observer.h"
 #include "stream/session/stream_side.h"
+#include "media/capture/audio/audio_stats.h"
 #include "update/host_update.h"
 
 namespace host {

@@ -8,8 +8,8 @@
 
 #include "broker/channel/agent.h"
 #include "broker/channel/agent_testing.h"
-#include "media/capture/audio_stats.h"
 #include "stream/session/stream_side.h"
+#include "media/capture/audio/audio_stats.h"
 
 namespace host {
 namespace {

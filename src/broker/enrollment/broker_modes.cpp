@@ -6,9 +6,9 @@
 #include "transport/broker_http.h"
 #include "broker/enrollment/enrollment.h"
 #include "foundation/crypto/dpapi.h"
-#include "host/entry/mode_entries.h"
-#include "host/service/service_control.h"
-#include "ui/machine_settings.h"
+#include "broker/broker_modes.h"
+#include "servicecontrol/service_control.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -15,7 +15,7 @@
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "broker/status/broker_status.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 

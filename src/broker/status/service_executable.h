@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 namespace host {
 

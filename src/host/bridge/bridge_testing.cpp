@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "foundation/time/clocks.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 
 namespace host::testing {
 namespace {

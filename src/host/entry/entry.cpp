@@ -17,8 +17,9 @@
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
-#include "host/service/service_control.h"
-#include "ui/machine_settings.h"
+#include "servicecontrol/service_control.h"
+#include "settings/machine_settings.h"
+#include "ui/service_state_label.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/platform/windows_error.h"
+#include "host/service/service_reports.h"
 #include "ui/service_state_label.h"
 
 namespace host {

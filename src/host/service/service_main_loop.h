@@ -17,9 +17,9 @@
 #include "foundation/events/event_log.h"
 #include "foundation/diagnostics/sampling.h"
 #include "host/entry/entry.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/service/service_duties.h"
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 
 namespace host {
 

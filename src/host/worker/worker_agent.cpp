@@ -3,8 +3,8 @@
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
 #include "input/remote_input.h"
-#include "media/capture/selection/monitor_list.h"
-#include "media/capture/video_encoder.h"
+#include "media/selection/monitor_list.h"
+#include "media/encode/video_encoder.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {

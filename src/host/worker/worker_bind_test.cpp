@@ -8,7 +8,8 @@
 #include "display/journals/journal_values.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/process_facts.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
+#include "host/worker/self_query_testing.h"
 #include "host/worker/worker_launch.h"
 
 namespace host {

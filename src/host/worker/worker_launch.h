@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
 
 namespace host {

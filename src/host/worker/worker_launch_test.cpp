@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/platform/windows_error.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
 #include "stream/reports/worker_stream_failure.h"

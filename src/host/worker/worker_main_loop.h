@@ -18,9 +18,9 @@
 #include "display/profile/native_stream_profile_worker.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "host/worker/worker_bind.h"
-#include "media/capture/selection/capture_selection.h"
+#include "media/selection/capture_selection.h"
 
 namespace host {
 

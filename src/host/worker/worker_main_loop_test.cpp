@@ -6,7 +6,7 @@
 #include <future>
 
 #include "foundation/platform/windows_error.h"
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_launch.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "host/pipe/pipe_testing.h"
+#include "pipe/pipe_testing.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media/capture/desktop/capture.h"
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "media/capture/desktop/capture_platform.h"
-#include "media/capture/video_encoder.h"
+#include "media/encode/video_encoder.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 // The "--encode-selftest" / "--capture-selftest" and "--thumbnail-capture" mode entries.
-#include "host/entry/mode_entries.h"
+#include "media/capture/capture_modes.h"
 #include "media/capture/encode_selftest.h"
-#include "media/capture/thumbnail.h"
+#include "media/capture/thumbnail/thumbnail.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 
 #include "foundation/text/json.h"
 #include "media/capture/desktop/capture_fakes_testing.h"
-#include "media/capture/encoder_fakes_testing.h"
+#include "media/encode/encoder_fakes_testing.h"
 
 namespace host {
 namespace {

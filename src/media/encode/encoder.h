@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 
 namespace host {
 

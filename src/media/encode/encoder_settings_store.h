@@ -17,7 +17,7 @@
 #include "foundation/crypto/crypto.h"
 #include "foundation/text/json.h"
 #include "foundation/files/protected_file.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

@@ -15,7 +15,7 @@
 #include "media/encode/encoder.h"
 #include "media/encode/encoder_info.h"
 #include "media/encode/encoder_settings_store.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <sstream>
 
-#include "media/capture/video_encoder.h"
-#include "media/encode/gpu_encoder.h"
-#include "media/encode/nvenc_fake_testing.h"
+#include "media/encode/video_encoder.h"
+#include "media/encode/gpu/gpu_encoder.h"
+#include "media/encode/gpu/nvenc_fake_testing.h"
 #include "media/encode/x264_encoder.h"
 
 namespace host {

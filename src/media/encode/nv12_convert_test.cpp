@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <deque>
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 #include "media/encode/encoder_settings.h"
 
 #if defined(__x86_64__) || defined(_M_X64)

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 #include "media/encode/encoder.h"
 
 struct x264_param_t;  // x264.h

@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host {
 namespace {

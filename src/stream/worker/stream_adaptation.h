@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "media/capture/video_encoder.h"
 #include "stream/rate/encode_scale.h"
+#include "media/encode/video_encoder.h"
 
 namespace host {
 

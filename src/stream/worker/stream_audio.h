@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/audio_stats.h"
-#include "media/capture/audio_thread.h"
+#include "media/capture/audio/audio_stats.h"
+#include "media/capture/audio/audio_thread.h"
 
 namespace host {
 

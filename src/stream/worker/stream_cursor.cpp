@@ -1,6 +1,6 @@
 #include "stream/worker/stream_cursor.h"
 
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 
 namespace host {
 namespace {

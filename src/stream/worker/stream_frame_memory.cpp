@@ -1,6 +1,6 @@
 #include "stream/worker/stream_frame_memory.h"
 
-#include "media/capture/frame_memory.h"
+#include "media/frame/frame_memory.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "media/capture/desktop/capture.h"
-#include "media/capture/loopback_audio.h"
+#include "media/capture/audio/loopback_audio.h"
 
 namespace host {
 

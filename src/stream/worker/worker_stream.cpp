@@ -11,7 +11,7 @@
 #include "foundation/text/text.h"
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/input_desktop.h"
-#include "media/capture/media_frame.h"
+#include "media/frame/media_frame.h"
 #include "media/encode/encoder_info.h"
 #include "stream/session/frame_buffer_layout.h"
 #include "stream/session/stream_end.h"
@@ -21,7 +21,7 @@
 #include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"
 #include "stream/worker/stream_input_latency.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

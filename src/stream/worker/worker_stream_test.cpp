@@ -13,8 +13,8 @@
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "foundation/platform/hresult_check.h"
-#include "media/capture/encoder_fakes_testing.h"
-#include "media/capture/opus_audio_encoder.h"
+#include "media/encode/encoder_fakes_testing.h"
+#include "media/capture/audio/opus_audio_encoder.h"
 
 #ifndef _WIN32
 #include "foundation/platform/linux_root_testing.h"

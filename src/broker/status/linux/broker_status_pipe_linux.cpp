@@ -23,7 +23,7 @@
 #include "broker/status/broker_status_pipe.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/time/clocks.h"
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/native_pipe.h"
 
 namespace host {
 namespace {
@@ -118,7 +118,7 @@ void removeStaleStatusSockets(const std::filesystem::path& folder) {
 
 BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
     BrokerStatusPipeAccess access;
-    access.io = linuxPipeIoAccess();
+    access.io = platformPipeIoAccess();
     access.createServer = [](const std::u16string& name, const std::u16string&) -> BrokerStatusPipeAccess::Server {
         auto path = socketPath(name);
         if (!path) return nullptr;
@@ -156,7 +156,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
                 int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) return nullptr;
                 try {
-                    return makeLinuxPipeEndpoint(fd);
+                    return adoptNativePipe(fd);
                 } catch (const std::exception&) {
                     return nullptr;
                 }
@@ -170,7 +170,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
         (void)!::write(server->stopFd, &one, sizeof one);
     };
     access.disconnect = [](const BrokerStatusPipeAccess::Server&, const PipeHandle& client) {
-        if (auto* end = linuxPipeEndpoint(client)) end->cancelAndClose();
+        platformPipeIoAccess().cancelAndClose(client);
     };
     access.openClient = [](const std::u16string& name, std::uint32_t waitMs) -> PipeHandle {
         auto path = socketPath(name);
@@ -181,7 +181,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
             if (fd < 0) return nullptr;
             if (connectTo(fd, *path)) {
                 try {
-                    return makeLinuxPipeEndpoint(fd);
+                    return adoptNativePipe(fd);
                 } catch (const std::exception&) {
                     return nullptr;
                 }
@@ -196,11 +196,11 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
         }
     };
     access.serverProcessId = [](const PipeHandle& pipe) -> std::optional<std::uint32_t> {
-        auto* end = linuxPipeEndpoint(pipe);
-        if (end == nullptr) return std::nullopt;
+        const std::optional<NativePipe> fd = nativePipeOf(pipe);
+        if (!fd) return std::nullopt;
         ucred credentials{};
         socklen_t size = sizeof credentials;
-        if (::getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+        if (::getsockopt(static_cast<int>(*fd), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
             return std::nullopt;
         }
         return static_cast<std::uint32_t>(credentials.pid);

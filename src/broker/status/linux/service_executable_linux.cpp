@@ -13,7 +13,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
-#include "host/service/linux/simulated_scm.h"
+#include "servicecontrol/linux/simulated_scm.h"
 
 namespace host {
 namespace {

@@ -13,7 +13,7 @@
 #include "foundation/platform/error_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
-#include "host/service/linux/simulated_scm.h"
+#include "servicecontrol/linux/simulated_scm.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "broker/status/broker_status_pipe.h"
 #include "foundation/time/clocks.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/native_pipe.h"
 
 namespace host {
 namespace {
@@ -30,11 +30,13 @@ HANDLE processHandle(const BrokerStatusPipeAccess::Process& process) {
     return static_cast<WinProcess*>(process.get())->handle;
 }
 
+HANDLE pipeHandle(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(nativePipeOf(pipe).value_or(0)); }
+
 }  // namespace
 
 BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
     BrokerStatusPipeAccess access;
-    access.io = windowsPipeIoAccess();
+    access.io = platformPipeIoAccess();
     access.createServer = [](const std::u16string& name,
                              const std::u16string& securityDescriptor) -> BrokerStatusPipeAccess::Server {
         std::wstring sddl(securityDescriptor.begin(), securityDescriptor.end());
@@ -51,14 +53,14 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
         LocalFree(descriptor);
         if (pipe == INVALID_HANDLE_VALUE) return nullptr;
         auto server = std::make_shared<WinStatusServer>();
-        server->pipe = makeWinPipeEndpoint(pipe);
+        server->pipe = adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
         server->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (server->stopEvent == nullptr) return nullptr;
         return server;
     };
     access.acceptClient = [](const BrokerStatusPipeAccess::Server& handle, const std::atomic<bool>& stop) -> PipeHandle {
         auto* server = static_cast<WinStatusServer*>(handle.get());
-        HANDLE pipe = winPipeEndpoint(server->pipe)->handle;
+        HANDLE pipe = pipeHandle(server->pipe);
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (event == nullptr) return nullptr;
         OVERLAPPED overlapped{};
@@ -100,7 +102,7 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
     };
     access.disconnect = [](const BrokerStatusPipeAccess::Server& handle, const PipeHandle&) {
         auto* server = static_cast<WinStatusServer*>(handle.get());
-        DisconnectNamedPipe(winPipeEndpoint(server->pipe)->handle);
+        DisconnectNamedPipe(pipeHandle(server->pipe));
     };
     access.openClient = [](const std::u16string& name, std::uint32_t waitMs) -> PipeHandle {
         std::wstring pipeName(name.begin(), name.end());
@@ -108,11 +110,11 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
         HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-        return makeWinPipeEndpoint(pipe);
+        return adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
     };
     access.serverProcessId = [](const PipeHandle& pipe) -> std::optional<std::uint32_t> {
         ULONG id = 0;
-        if (!GetNamedPipeServerProcessId(winPipeEndpoint(pipe)->handle, &id)) return std::nullopt;
+        if (!GetNamedPipeServerProcessId(pipeHandle(pipe), &id)) return std::nullopt;
         return static_cast<std::uint32_t>(id);
     };
     access.openProcess = [](std::uint32_t pid) -> BrokerStatusPipeAccess::Process {

@@ -11,12 +11,12 @@
 #include "foundation/text/text.h"
 #include "host/bridge/reports/console_reasons.h"
 #include "host/bridge/service_bridge.h"
-#include "host/service/service_events.h"
+#include "servicecontrol/service_events.h"
 #include "host/service/service_main_loop.h"
-#include "media/capture/thumbnail_fields.h"
+#include "media/capture/thumbnail/thumbnail_fields.h"
 #include "print/print_capability.h"
 #include "stream/session/stream_profile_capability.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 #include "usb/usb_capability.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 
 #include "broker/status/service_executable.h"
 #include "display/profile/stream_launch.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 

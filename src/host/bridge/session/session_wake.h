@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 

@@ -5,9 +5,9 @@
 #include "foundation/time/clocks.h"
 #include "foundation/events/event_log.h"
 #include "foundation/platform/process_facts.h"
-#include "host/service/service_control.h"
 #include "host/bridge/session/session_wake.h"
 #include "host/bridge/reports/thumbnail_service.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "foundation/text/json.h"
 #include "foundation/diagnostics/start_stages.h"
-#include "host/pipe/pipe_frame.h"
+#include "pipe/pipe_frame.h"
 #include "media/encode/encoder_usage.h"
 #include "stream/session/stream_end.h"
 

@@ -6,7 +6,7 @@
 #include "transport/credential_store.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/entry/mode_entries.h"
-#include "ui/machine_settings.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {

@@ -22,7 +22,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "host/service/linux/service_e2e_testing.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

@@ -17,8 +17,8 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
-#include "host/service/linux/simulated_scm.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/linux/simulated_scm.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

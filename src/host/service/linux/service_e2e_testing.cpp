@@ -13,7 +13,7 @@
 #include "display/profile/process_identity.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/program_runner_testing.h"
-#include "host/service/linux/simulated_scm.h"
+#include "servicecontrol/linux/simulated_scm.h"
 #include "host/worker/linux/worker_process_linux.h"
 
 namespace host::testing {

@@ -14,7 +14,7 @@
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

@@ -19,8 +19,8 @@
 #include "foundation/platform/windows_error.h"
 #include "host/service/crash_marker.h"
 #include "host/entry/entry.h"
-#include "host/service/linux/simulated_scm.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/linux/simulated_scm.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "foundation/platform/process_facts.h"
-#include "host/service/service_control.h"
+#include "servicecontrol/service_control.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

@@ -31,10 +31,10 @@
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
-#include "host/pipe/linux/linux_pipe.h"
+#include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
-#include "host/service/service_control.h"
 #include "host/bridge/session/session_identity.h"
+#include "servicecontrol/service_control.h"
 #include "host/worker/user_worker.h"
 #include "host/worker/worker_launch.h"
 

@@ -2,8 +2,8 @@
 
 #include "foundation/text/win32/wide_text.h"
 #include "foundation/platform/process_facts.h"
-#include "host/service/service_control.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "servicecontrol/service_control.h"
+#include "pipe/win32/win32_pipe.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {

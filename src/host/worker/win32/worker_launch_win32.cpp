@@ -12,7 +12,7 @@
 #include "foundation/text/win32/wide_text.h"
 #include "foundation/platform/windows_error.h"
 #include "host/worker/user_worker.h"
-#include "host/pipe/win32/win32_pipe.h"
+#include "pipe/win32/win32_pipe.h"
 #include "host/worker/worker_launch.h"
 
 namespace host {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media/capture/cursor/cursor_records.h"
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "media/capture/cursor/cursor_records.h"
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 
 namespace host {
 

@@ -9,9 +9,9 @@
 
 #include "media/capture/desktop/capture_modern.h"
 #include "media/capture/desktop/nv12_block.h"
-#include "media/capture/frame_memory.h"
-#include "media/capture/frame_nv12.h"
 #include "foundation/platform/hresult_check.h"
+#include "media/frame/frame_memory.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 namespace {

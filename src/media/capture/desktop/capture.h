@@ -15,7 +15,7 @@
 
 #include "media/capture/cursor/cursor_placement.h"
 #include "media/capture/desktop/capture_platform.h"
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 #include "media/encode/encoder.h"
 
 namespace host {

@@ -15,8 +15,8 @@
 
 #include "media/capture/cursor/cursor_records.h"
 #include "media/capture/cursor/cursor_shape.h"
-#include "media/capture/desktop/pixel_rect.h"
-#include "media/capture/frame_memory.h"
+#include "media/frame/pixel_rect.h"
+#include "media/frame/frame_memory.h"
 #include "media/encode/nv12_convert.h"
 
 namespace host {

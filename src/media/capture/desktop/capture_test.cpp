@@ -8,7 +8,7 @@
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/desktop/capture_modern.h"
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 namespace {

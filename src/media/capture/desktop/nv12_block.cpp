@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 
 namespace host {
 

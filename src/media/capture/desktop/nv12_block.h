@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "media/capture/desktop/pixel_rect.h"
+#include "media/frame/pixel_rect.h"
 #include "media/encode/nv12_convert.h"
 
 namespace host {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "media/capture/cursor/cursor_placement.h"
-#include "media/capture/desktop/pixel_rect.h"
-#include "media/encode/gpu_encoder.h"
+#include "media/frame/pixel_rect.h"
+#include "media/encode/gpu/gpu_encoder.h"
 
 namespace host {
 

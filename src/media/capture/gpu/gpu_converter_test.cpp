@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 #include "media/capture/gpu/emulated_converter_device.h"
 
 namespace host {

@@ -13,7 +13,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"
-#include "media/capture/selection/monitor_list.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/win32/d3d_device_win32.h"
-#include "media/capture/frame_nv12.h"
+#include "media/encode/frame_nv12.h"
 #include "media/capture/gpu/gpu_converter.h"
 
 namespace host {
