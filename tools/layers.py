@@ -63,6 +63,30 @@ SEAMS = {
 HERE = os.path.dirname(os.path.abspath(__file__))
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".c", ".inc")
+PLATFORM_DIR = re.compile(r"(?:^|/)(linux|win32)/")
+
+
+def platform_problem(path, header):
+    """Why a file may not include a platform header of another folder, or None.
+
+    A folder's platform bindings (its linux/ and win32/ files) are its own: portable code elsewhere
+    reaches them through the folder's portable header. Bindings and tests of one platform may build
+    on a lower folder's binding of the same platform; nothing includes the other platform's files.
+    """
+    target = PLATFORM_DIR.search(header)
+    if target is None:
+        return None
+    owner = header[:target.start()]
+    mine = PLATFORM_DIR.search(path)
+    if mine is not None and mine.group(1) != target.group(1):
+        return "a %s file includes the %s binding %s" % (mine.group(1), target.group(1), header)
+    if path.startswith(owner + "/"):
+        return None
+    name = os.path.basename(path)
+    if mine is not None or name.endswith("_test.cpp") or "_testing." in name:
+        return None
+    return ("portable code includes the platform binding %s of %s; include its portable header"
+            % (header, owner))
 
 
 class Order:
@@ -124,6 +148,10 @@ def check(src, order):
                     if not match:
                         continue
                     header = match.group(1)
+                    platform = platform_problem(path, header)
+                    if platform is not None:
+                        problems.append("src/%s:%d: %s" % (path, number, platform))
+                        continue
                     target = order.folder_of(header)
                     if target is None or target == folder or order.rank[target] < order.rank[folder]:
                         continue  # not one of the tree's headers, the folder's own, or from below
@@ -176,6 +204,14 @@ def self_test():
           'base, the ground, which includes nothing else.']),
         ({"other/x.cpp": "", "top/api.h": "", "low/e.cpp": '#include "top/api.h"\n'},
          ["src/other/x.cpp: its folder is not in the layer order"]),
+        # Platform bindings: a folder's own and a lower binding of the same platform pass; portable
+        # code reaching another folder's binding, and one platform including the other, fail.
+        ({"base/linux/p.h": "", "base/win32/w.h": "", "top/api.h": "", "low/e.cpp": '#include "top/api.h"\n',
+          "base/a.cpp": '#include "base/linux/p.h"\n', "low/linux/q.cpp": '#include "base/linux/p.h"\n',
+          "low/q_test.cpp": '#include "base/linux/p.h"\n', "low/r.cpp": '\n#include "base/win32/w.h"\n',
+          "low/linux/s.cpp": '#include "base/win32/w.h"\n'},
+         ['src/low/r.cpp:2: portable code includes the platform binding base/win32/w.h of base',
+          'src/low/linux/s.cpp:1: a linux file includes the win32 binding base/win32/w.h']),
     ]
     failures = 0
     for number, (files, expected) in enumerate(cases):
