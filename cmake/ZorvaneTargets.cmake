@@ -235,7 +235,10 @@ function(zorvane_build)
     add_link_options(-fsanitize=thread)
   elseif(ZORVANE_SANITIZE AND NOT WIN32)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    add_link_options(-fsanitize=address,undefined)
+    # Linked at a fixed address: as position-independent executables the sanitizers' metadata
+    # needs millions of relative relocations, well over half of every process start (a worker
+    # must connect within its launch window even on a loaded machine). The objects stay -fPIE.
+    add_link_options(-fsanitize=address,undefined -no-pie)
   endif()
   # lld links the large sanitizer and debug programs in about a third of GNU ld's time.
   if(NOT WIN32)

@@ -28,20 +28,20 @@ import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-try:  # the host channel and the relay endpoints (Debian's python3-websockets)
-    import test_broker_channel as channel
+# Without its modules the broker would serve no host channel and the host would stay offline
+# without a word: it stops here instead, naming what is missing.
+try:
+    import test_broker_channel as channel  # Debian's python3-websockets
     import test_broker_clipboard as clipboard
     import test_broker_usb as usb
     import test_broker_print as print_relay
-except ImportError:
-    channel = None
-    clipboard = None
-    usb = None
-    print_relay = None
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+    from cryptography import x509  # Debian's python3-cryptography
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+except ImportError as missing:
+    sys.exit("test_broker.py: %s is missing for %s (Debian's python3-websockets and python3-cryptography are "
+             "installed for /usr/bin/python3: run the broker with that)" % (missing.name or missing, sys.executable))
 
 VERSION = "9.8.7"
 GOOD_TOKEN = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"  # 43 characters
@@ -281,19 +281,19 @@ class Handler(BaseHTTPRequestHandler):
         self._reply(*route(self.server, self, body))
 
     def do_GET(self):
-        if channel is not None and self.path == channel.CHANNEL_PATH:
+        if self.path == channel.CHANNEL_PATH:
             self._log(b"")
             channel.serve_channel(self, self.server.channel_options)
             return
-        if usb is not None and usb.matches(self.path):
+        if usb.matches(self.path):
             self._log(b"")
             usb.serve_usb(self, self.server.usb_options)
             return
-        if print_relay is not None and print_relay.matches(self.path):
+        if print_relay.matches(self.path):
             self._log(b"")
             print_relay.serve_print(self, self.server.print_options)
             return
-        if clipboard is not None and clipboard.matches(self.path):
+        if clipboard.matches(self.path):
             self._log(b"")
             clipboard.serve_clipboard(self, self.server.clipboard_options)
             return
@@ -368,19 +368,17 @@ def main():
             with server.log_lock, open(server.log_file, "a") as f:
                 f.write(json.dumps(entry) + "\n")
     server.log_event = log_event
-    if channel is not None:
-        server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
-                                                        json.loads(args.channel_ack), media_dir=args.media_dir)
-        if args.channel_stdin:
-            server.channel_options.read_commands(sys.stdin)
-        server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
-        server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
-        if args.clipboard_stdin:
-            server.clipboard_options.read_commands(sys.stdin)
-    if print_relay is not None:
-        server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
-                                                        json.loads(args.print_ready) or None,
-                                                        json.loads(args.print_script), args.print_refuse)
+    server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
+                                                    json.loads(args.channel_ack), media_dir=args.media_dir)
+    if args.channel_stdin:
+        server.channel_options.read_commands(sys.stdin)
+    server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
+    server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
+    if args.clipboard_stdin:
+        server.clipboard_options.read_commands(sys.stdin)
+    server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
+                                                    json.loads(args.print_ready) or None,
+                                                    json.loads(args.print_script), args.print_refuse)
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

@@ -214,13 +214,16 @@ TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     const std::filesystem::path log = root.path() / "requests.jsonl";
     TestBroker broker(root.path(), {"--log", log.string()});
     // The host service is stopped: the credential and the settings are written, then asking the
-    // service to reload fails, which ends the command with an error.
+    // service to reload fails, which ends the command with an error that says the enrollment
+    // itself went through.
     ProgramResult r = runProgram({tool(), "--enroll-stdin"}, env(broker.caFile()),
                                  enrollInput(broker.origin(), "ENROLL-CODE-1"));
     const std::filesystem::path file = linuxHostDataDir() / "private" / "credentials.dpapi";
     ASSERT_TRUE(std::filesystem::exists(file)) << r.err;
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("Reload host service (Windows ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Reload host service (Windows 1062)\n", 0), 0u) << r.err;
+    for (const char* said : {"enrolled", "code is used up", "not running; start it", "Do not enroll again"})
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
     EXPECT_EQ(r.out, "");
 
     std::ifstream settingsFile(linuxHostDataDir() / "settings.json");
@@ -253,6 +256,21 @@ TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     const Json& headers = jsonMember(&entry, "headers");
     EXPECT_EQ(jsonString(&jsonMember(&headers, "content-type")), "application/json");
     EXPECT_EQ(jsonString(&jsonMember(&headers, "user-agent")), "ZorvaneHost/1.0.0");
+}
+
+TEST_F(BrokerToolE2E, TheTestBrokerStopsWhenItsModulesAreMissing) {
+    // An interpreter without websockets, as a python3 outside Debian's may be: served on, the
+    // broker would leave out the host channel and the host would stay offline without a word.
+    const std::filesystem::path modules = root.path() / "modules";
+    std::filesystem::create_directories(modules);
+    std::ofstream(modules / "websockets.py")
+        << "raise ModuleNotFoundError(\"No module named 'websockets'\", name='websockets')\n";
+    ProgramResult r = runProgram({"/usr/bin/python3", std::string(ZORVANE_SOURCE_DIR) + "/tools/test_broker.py",
+                                  "--plain", "--lifetime", "5"},
+                                 {{"PYTHONPATH", modules.string()}}, "");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "") << "no origin announced";
+    EXPECT_NE(r.err.find("websockets is missing"), std::string::npos) << r.err;
 }
 
 TEST_F(BrokerToolE2E, WithoutAnSmbiosTableEnrollmentNamesWhereItLooked) {

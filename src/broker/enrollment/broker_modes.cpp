@@ -1,6 +1,7 @@
 // The command-line modes of the broker subsystem: the broker compatibility and TLS check
 // ("--test-server") and enrollment from standard input ("--enroll-stdin").
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "transport/broker_http.h"
@@ -9,6 +10,7 @@
 #include "broker/broker_modes.h"
 #include "servicecontrol/service_control.h"
 #include "settings/machine_settings.h"
+#include "foundation/windows_error.h"
 
 namespace host {
 namespace {
@@ -42,7 +44,18 @@ int enrollFromRequest(EnrollmentRequest& request) {
         ~Wipe() { wipeCredentials(value); }
     } wipe{credentials};
     saveMachineSettings(credentials);
-    requestServiceReload();
+    try {
+        requestServiceReload();
+    } catch (const WindowsOperationError& failure) {
+        // The error alone reads as a failed enrollment, and enrolling again would need a new code.
+        throw std::runtime_error(
+            std::string(failure.what()) +
+            "\nThe host is enrolled: its registration is saved and the enrollment code is used up. " +
+            (failure.code == kErrorServiceNotActive
+                 ? "The host service is not running; start it and it loads the registration."
+                 : "The host service did not take the registration; restart it and it loads it.") +
+            " Do not enroll again.");
+    }
     writeOut("Enrolled VM; machine credential protected for the Windows host service.\n");
     return 0;
 }

@@ -810,6 +810,33 @@ ServiceHostAccess platformServiceHostAccess() {
             return false;
         }
         const std::string name = started;
+        // One process per service: the manager starts none while one runs, and a second one
+        // would take the control socket and, when it ended, record the service as stopped under
+        // the first. A process started by hand for a stopped service claims it as the manager
+        // would have.
+        try {
+            ManagerLock lock;
+            Json state = readServicesFile();
+            if (Json* entry = findService(state, name)) {
+                const pid_t self = ::getpid();
+                if (processAlive(*entry) && numberOf(*entry, "processId") != static_cast<std::uint32_t>(self)) {
+                    error = kErrorFailedServiceControllerConnect;
+                    return false;
+                }
+                if (!processAlive(*entry)) {
+                    setJsonNumber(*entry, "state", kServiceStartPending);
+                    setJsonNumber(*entry, "controlsAccepted", 0);
+                    setJsonNumber(*entry, "win32ExitCode", 0);
+                    setJsonNumber(*entry, "serviceExitCode", 0);
+                    setJsonNumber(*entry, "processId", self);
+                    setJsonNumber(*entry, "processStart", static_cast<double>(processStartTime(self)));
+                    writeServicesFile(state);
+                }
+            }
+        } catch (const std::exception&) {
+            error = kErrorFailedServiceControllerConnect;
+            return false;
+        }
         std::error_code ignored;
         std::filesystem::create_directories(socketDir(), ignored);
         ::chmod(socketDir().c_str(), 0700);

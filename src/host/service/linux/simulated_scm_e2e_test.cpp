@@ -167,6 +167,31 @@ TEST_F(SimulatedServiceManager, ControlsFromAnotherProcessReachTheRunningService
     EXPECT_FALSE(requestServiceCheck(access));
 }
 
+TEST_F(SimulatedServiceManager, ASecondProcessOfARunningServiceIsRefused) {
+    startOrStopService(access, u"ZorvaneHost", 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    const std::uint32_t first = status().processId;
+
+    // This process started by hand as the same service, as a second "--service" would be.
+    ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+    bool mainRan = false;
+    std::uint32_t error = 0;
+    const bool ran = platformServiceHostAccess().runDispatcher(
+        u"ZorvaneHost", [&](const std::u16string&) { mainRan = true; }, error);
+    ::unsetenv(kSimulatedServiceVariable);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(error, kErrorFailedServiceControllerConnect);
+    EXPECT_FALSE(mainRan);
+
+    // The first one still runs, is recorded and takes controls.
+    EXPECT_EQ(status().currentState, kServiceRunning);
+    EXPECT_EQ(status().processId, first);
+    EXPECT_NO_THROW(requestServiceReload(access));
+    startOrStopService(access, u"ZorvaneHost", kServiceControlStop);
+    ASSERT_TRUE(waitForState(kServiceStopped));
+    EXPECT_EQ(status().win32ExitCode, 0u);
+}
+
 TEST_F(SimulatedServiceManager, EachRunTellsHowThePreviousOneEnded) {
     // First run: nothing to tell. Killed with SIGKILL: the manager reads it as stopped.
     startOrStopService(access, u"ZorvaneHost", 0);
