@@ -191,6 +191,7 @@ struct Road {
     testing::UdpTestClient client{kSession, {0xC1, 0xC2, 0xC3}};
     std::uint32_t received = 0;
     std::uint32_t lastVideoId = 0;
+    bool clientKeyed = true;  // the road's keys came from this client's key message
 
     Road() {
         UdpPathCallbacks c;
@@ -203,6 +204,7 @@ struct Road {
         now += dt;
         path->pump(now, [this](std::span<const std::uint8_t> datagram) {
             ++received;
+            if (!clientKeyed) return;
             const auto plaintext = client.open(datagram);
             if (!plaintext) std::abort();  // the host sealed something its client cannot open
             client.noteHeartbeat(*plaintext);
@@ -217,6 +219,7 @@ void key(std::span<const std::uint8_t> text) {
     const auto message = parse(text);
     if (!message) return;
     Road road;
+    road.clientKeyed = false;
     const auto reply = road.path->acceptKey(*message, kSession, 8000000);
     if (!reply) return;
     const auto answer = parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size()));
