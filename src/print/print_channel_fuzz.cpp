@@ -1,12 +1,15 @@
-// libFuzzer target for what printing reads from outside. The first byte chooses:
-//   0-2   the client's print-v1 texts (records: 16-bit little-endian length, text) on a channel
+// libFuzzer target for what printing reads from outside. The first byte chooses (modulo 8: the
+// listener's thread makes its runs slow, so it gets an eighth of them):
+//   0-6   the client's print-v1 texts (records: 16-bit little-endian length, text) on a channel
 //         with two jobs waiting, pumped after each: the host's texts must read back, each chunk
 //         must carry the job's bytes at its offset, in order, and no read may pass a job's end;
-//   3     the bytes the spooler's port monitor sends to the job listener (a fake socket table
+//   7     the bytes the spooler's port monitor sends to the job listener (a fake socket table
 //         hands them over in uneven pieces): the job must hold exactly those bytes, and its
 //         digest must be their SHA-256 as OpenSSL computes it.
 // Fuzz sources: print_channel.cpp print_action.cpp print_job_capture.cpp json.cpp text.cpp
-// Fuzz sources: foundation/crypto.cpp foundation/linux/crypto_access.cpp loopback_socket.cpp
+// Fuzz sources: foundation/crypto.cpp foundation/linux/crypto_access.cpp event_log.cpp
+// Fuzz sources: linux/event_log_linux.cpp protected_file.cpp linux/protected_file_linux.cpp data_dir.cpp
+// Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -251,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     static ScopedPrintActionSink quiet([](const PrintActionRecord&) {});
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
-    if (data[0] % 4 != 3) {
+    if (data[0] % 8 != 7) {
         channel(rest);
     } else {
         listener(rest);

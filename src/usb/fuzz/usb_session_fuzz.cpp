@@ -8,13 +8,11 @@
 //   first byte odd: the rest is the byte stream the virtual controller sends to the loopback
 //     USB/IP server (a fake socket table hands it over), from the operation header on.
 // A false answer ends the script as it ends the redirection.
-// Fuzz sources: usb_session_core.cpp usb_game_mouse.cpp usb_testing.cpp usbip_server.cpp
-// Fuzz sources: usb_frame.cpp usbip_protocol.cpp usb_descriptors.cpp usb_events.cpp
-// Fuzz sources: json.cpp text.cpp event_log.cpp linux/event_log_linux.cpp protected_file.cpp
-// Fuzz sources: game_mouse_strings.cpp data_dir.cpp linux/linux_root.cpp linux/protected_file_linux.cpp
-// Fuzz sources: linux/data_dir_linux.cpp
+// Fuzz sources: usb_session_core.cpp usb_game_mouse.cpp usbip_server.cpp usb_frame.cpp
+// Fuzz sources: usbip_protocol.cpp usb_descriptors.cpp usb_events.cpp game_mouse_strings.cpp
+// Fuzz sources: json.cpp text.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
-// Fuzz options: -runs=1500
+// Fuzz options: -runs=1000
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,16 +30,36 @@
 #include <utility>
 #include <vector>
 
-#include "usb/usb_testing.h"
+#include "foundation/text.h"
+#include "usb/usb_session_core.h"
 #include "usb/usbip_server.h"
 
 namespace {
 
 using namespace host;
 using namespace host::usb;
-using namespace host::usb::testing;
 
 constexpr std::uint8_t kDevice = 7;
+
+// A vendor bulk device (class 255, bulk OUT 0x01 and IN 0x81): device then configuration.
+const std::vector<std::uint8_t> kBulkDevice = {
+    18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 1,
+    9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+    9, 4, 0, 0, 2, 255, 0, 0, 0,
+    7, 5, 0x01, 2, 0, 2, 0,
+    7, 5, 0x81, 2, 0, 2, 0};
+
+Json text(std::string_view json) { return parseControlJson(json); }
+
+std::int64_t stageOf(const UsbEventValues& event) {
+    for (const OperationalEventValue& v : event)
+        if (std::strcmp(v.key, "stage") == 0) return static_cast<std::int64_t>(v.value);
+    return -1;
+}
+
+std::uint32_t bigEndian(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
 
 // As the redirection's run thread reads a text of the client.
 bool handleText(UsbSessionCore& core, std::span<const std::uint8_t> bytes) {
@@ -95,40 +113,49 @@ public:
         access.detachDevice = [](int) {};
         access.reset = [] {};
         access.deviceState = [](std::uint16_t, std::uint16_t) { return UsbVmState{2, 0}; };
-        UsbCoreSettings settings;
-        settings.clockNs = [this] {
-            std::lock_guard guard(mutex_);
-            return nowNs_;
-        };
+        // Every member given, so that the operational log stays out of the program.
+        UsbCoreSettings settings{
+            .clockNs =
+                [this] {
+                    std::lock_guard guard(mutex_);
+                    return nowNs_;
+                },
+            .events = nullptr,
+            // Nothing returns frames while the script waits: a full window would only stall it.
+            .windowWait = std::chrono::milliseconds(1)};
         settings.events = [this](const UsbEventValues& values) {
-            const std::int64_t stage = eventValue(values, "stage");
+            const std::int64_t stage = stageOf(values);
             std::lock_guard guard(mutex_);
             if (stage == 10 || stage == 12) ++attachEnds_;
             changed_.notify_all();
         };
-        // Nothing returns frames while the script waits: a full window would only stall it.
-        settings.windowWait = std::chrono::milliseconds(1);
         core_ = std::make_unique<UsbSessionCore>("session-1", Grant{}, std::move(access), std::move(settings));
     }
 
     UsbSessionCore& core() { return *core_; }
 
     void makeReady() {
-        if (!core_->ready(readyMessage("session-1"))) std::abort();
+        if (!core_->ready(text(R"({"type":"usb.ready","sessionId":"session-1","protocol":"usb-v1","limits":)"
+                               R"({"maxUrbBytes":262144,"windowBytes":1048576,"maxInFlight":32,"maxDevices":4,"maxAttaches":64}})")))
+            std::abort();
         wait([this] { return status_; });
     }
     // Attaches the device and waits for its attach thread.
     void attach() {
-        if (!core_->attach(attachMessage(kDevice, bulkDevice()))) std::abort();
+        if (!core_->attach(text(R"({"type":"usb.attach","device":7,"speed":"high","descriptors":")" +
+                                encodeBase64(kBulkDevice) + "\"}")))
+            std::abort();
         wait([this] { return attachEnds_ >= 1; });
     }
     void import() {
         const auto imported = core_->importDevice(
             "1-1",
             [](const std::vector<std::uint8_t>& reply) {
+                // USB/IP replies: a 48-byte header, data only behind RET_SUBMIT.
                 if (reply.size() < kUsbIpCommandBytes) std::abort();
-                const Reply r = readReply(reply);
-                if (r.command != kRetSubmit && r.command != kRetUnlink) std::abort();
+                const std::uint32_t command = bigEndian(reply, 0);
+                if (command != kRetSubmit && command != kRetUnlink) std::abort();
+                if (command == kRetUnlink && reply.size() != kUsbIpCommandBytes) std::abort();
                 return true;
             },
             [] {});
