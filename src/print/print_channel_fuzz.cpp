@@ -10,6 +10,8 @@
 // Fuzz sources: foundation/crypto.cpp foundation/linux/crypto_access.cpp event_log.cpp
 // Fuzz sources: linux/event_log_linux.cpp protected_file.cpp linux/protected_file_linux.cpp data_dir.cpp
 // Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
+// A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
+// Fuzz options: -runs=4000
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
