@@ -1,5 +1,6 @@
 // libFuzzer target for what a USB redirection session reads from outside, driven through one
-// session core on recording fakes (ready, with a vendor bulk device attached).
+// session core on recording fakes (ready, with a vendor bulk device attached, or with the built-in
+// game mouse when bit 1 of the first byte is set).
 //   first byte even: a script of records (kind, 16-bit little-endian length, bytes) played on the
 //     core: the client's texts (as the redirection reads them: "usb.ready", "usb.attach",
 //     "usb.detach"), the client's usb-v1 frames, USB/IP CMD_SUBMIT and CMD_UNLINK headers (with
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "usb/usb_game_mouse.h"
 #include "usb/usb_session_core.h"
 #include "usb/usbip_server.h"
 
@@ -140,10 +142,10 @@ public:
             std::abort();
         wait([this] { return status_; });
     }
-    // Attaches the device and waits for its attach thread.
-    void attach() {
+    // Attaches the device (the bulk device or the built-in game mouse) and waits for its attach thread.
+    void attach(bool mouse) {
         if (!core_->attach(text(R"({"type":"usb.attach","device":7,"speed":"high","descriptors":")" +
-                                encodeBase64(kBulkDevice) + "\"}")))
+                                encodeBase64(mouse ? gameMouseDescriptorBlob() : kBulkDevice) + "\"}")))
             std::abort();
         wait([this] { return attachEnds_ >= 1; });
     }
@@ -186,10 +188,10 @@ private:
     std::unique_ptr<UsbSessionCore> core_;
 };
 
-void runScript(std::span<const std::uint8_t> script) {
+void runScript(std::span<const std::uint8_t> script, bool mouse) {
     Session h;
     h.makeReady();
-    h.attach();
+    h.attach(mouse);
     h.import();
     std::vector<Frame> sent = h.takeFrames();
     std::size_t at = 0;
@@ -305,10 +307,10 @@ struct FakeController {
     }
 };
 
-void runServer(std::span<const std::uint8_t> stream) {
+void runServer(std::span<const std::uint8_t> stream, bool mouse) {
     Session h;
     h.makeReady();
-    h.attach();
+    h.attach(mouse);
     FakeController controller;
     controller.input = stream;
     {
@@ -326,10 +328,11 @@ void runServer(std::span<const std::uint8_t> stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
+    const bool mouse = data[0] & 2;
     if (data[0] % 2 == 0) {
-        runScript(rest);
+        runScript(rest, mouse);
     } else {
-        runServer(rest);
+        runServer(rest, mouse);
     }
     return 0;
 }
