@@ -7,7 +7,7 @@
 //         hands them over in uneven pieces): the job must hold exactly those bytes, and its
 //         digest must be their SHA-256 as OpenSSL computes it.
 // Fuzz sources: print_channel.cpp print_action.cpp print_job_capture.cpp json.cpp text.cpp
-// Fuzz sources: foundation/crypto.cpp foundation/linux/crypto_access.cpp event_log.cpp
+// Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp event_log.cpp
 // Fuzz sources: linux/event_log_linux.cpp protected_file.cpp linux/protected_file_linux.cpp data_dir.cpp
 // Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crypto.h"
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 #include "print/print_action.h"
 #include "print/print_channel.h"
 #include "print/print_job_capture.h"

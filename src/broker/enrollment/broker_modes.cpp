@@ -10,7 +10,7 @@
 #include "broker/broker_modes.h"
 #include "servicecontrol/service_control.h"
 #include "settings/machine_settings.h"
-#include "foundation/windows_error.h"
+#include "foundation/platform/windows_error.h"
 
 namespace host {
 namespace {

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text.h"
+#include "foundation/text/text.h"
 #include "usb/usb_game_mouse.h"
 #include "usb/usb_session_core.h"
 #include "usb/usbip_server.h"

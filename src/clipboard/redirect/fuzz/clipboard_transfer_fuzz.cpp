@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "clipboard/model/file_names.h"
-#include "clipboard/model/receipts.h"
+#include "clipboard/model/formats/file_names.h"
+#include "clipboard/model/files/receipts.h"
 #include "clipboard/redirect/clipboard_chunks.h"
-#include "foundation/json.h"
+#include "foundation/text/json.h"
 
 namespace {
 

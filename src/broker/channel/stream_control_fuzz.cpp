@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/media_rate_state.h"
-#include "broker/power_requests.h"
-#include "foundation/json.h"
+#include "broker/channel/media_rate_state.h"
+#include "broker/requests/power_requests.h"
+#include "foundation/text/json.h"
 #include "input/input_latency.h"
-#include "stream/session_start_rules.h"
-#include "stream/stream_size.h"
+#include "stream/session/session_start_rules.h"
+#include "stream/session/stream_size.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "clipboard/redirect/clipboard_diagnostics.h"
-#include "foundation/json.h"
-#include "host/bridge/worker_messages.h"
+#include "foundation/text/json.h"
+#include "host/bridge/session/worker_messages.h"
 #include "media/capture/track_packet.h"
 
 namespace {

@@ -15,7 +15,7 @@
 //      sends must open at the client), stream texts and the health check.
 // Fuzz sources: udp_grant.cpp udp_media_path.cpp udp_flow_control.cpp udp_packet_protection.cpp
 // Fuzz sources: udp_crypto.cpp udp_testing.cpp linux/udp_crypto_linux.cpp json.cpp text.cpp
-// Fuzz sources: stream_messages.cpp foundation/crypto.cpp foundation/linux/crypto_access.cpp
+// Fuzz sources: stream_messages.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/udp_flow_control.h"
-#include "broker/udp_grant.h"
-#include "broker/udp_media_path.h"
-#include "broker/udp_packet_protection.h"
-#include "broker/udp_testing.h"
-#include "foundation/text.h"
+#include "broker/udp/udp_flow_control.h"
+#include "broker/udp/udp_grant.h"
+#include "broker/udp/udp_media_path.h"
+#include "broker/udp/udp_packet_protection.h"
+#include "broker/udp/udp_testing.h"
+#include "foundation/text/text.h"
 
 namespace {
 
