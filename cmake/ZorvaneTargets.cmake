@@ -163,11 +163,14 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
-# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, and
-# the product code under test keeps the release flags. (Measured: precompiled headers gained
-# nothing measurable in either build, whose time goes into code generation, not parsing.)
+# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, the
+# Release build whose end-to-end programs scripts/test runs without sanitizers about a fifth
+# faster, and the product code under test keeps the release flags. Precompiled headers gain
+# nothing: GoogleTest's and GoogleMock's headers take about 3.5 s of CPU to parse in the sanitizer
+# build, but loading their 115 MB precompiled form costs as much (one test unity source: 28-30 s
+# without, 25-34 s with, four runs each).
 function(zorvane_test_code target)
-  if(WIN32)
+  if(WIN32 OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
@@ -204,6 +207,38 @@ function(zorvane_unity_groups target)
   endif()
 endfunction()
 
+# A build may take only some test suites (ZORVANE_TEST_FILTER, GoogleTest's positive filter
+# syntax: "SendQueue*:UdpLegE2e.*"): the test programs then hold only the test files that define
+# such a suite and run only those suites. The ThreadSanitizer phase of scripts/test uses it to
+# build and run the threaded suites without every other test. Suites are named, not files, so
+# that moving a file changes nothing.
+set(ZORVANE_TEST_FILTER "" CACHE STRING "Only these test suites (GoogleTest filter syntax)")
+
+function(zorvane_filter_tests out_var)
+  if(ZORVANE_TEST_FILTER STREQUAL "")
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  # "Name*" and "Name.*" as a suite-name pattern; the test part of a pattern is left to GoogleTest.
+  string(REPLACE ":" ";" patterns "${ZORVANE_TEST_FILTER}")
+  set(suites)
+  foreach(p IN LISTS patterns)
+    string(REGEX REPLACE "\\..*$" "" p "${p}")
+    string(REPLACE "*" "[A-Za-z0-9_]*" p "${p}")
+    string(REPLACE "?" "[A-Za-z0-9_]" p "${p}")
+    list(APPEND suites "${p}")
+  endforeach()
+  string(REPLACE ";" "|" suites "${suites}")
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} hits REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${suites}),")
+    if(hits)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   zorvane_unity_groups(${name} ${ARGN})
@@ -220,7 +255,11 @@ function(zorvane_test_program name label)
   endif()
   get_property(programs GLOBAL PROPERTY ZORVANE_PROGRAMS)
   add_dependencies(${name} ${programs})
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(ZORVANE_TEST_FILTER STREQUAL "")
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
     ENVIRONMENT "ZORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
@@ -230,8 +269,9 @@ function(zorvane_build)
   zorvane_googletest()
 
   if(ZORVANE_TSAN AND NOT WIN32)
-    # Boost.Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
-    add_compile_options(-fsanitize=thread -g -Wno-tsan)
+    # Boost.Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see. Line
+    # tables (-g1) are all its reports need.
+    add_compile_options(-fsanitize=thread -g1 -Wno-tsan)
     add_link_options(-fsanitize=thread)
   elseif(ZORVANE_SANITIZE AND NOT WIN32)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -297,6 +337,7 @@ function(zorvane_build)
     string(REPLACE "-" "_" top_id ${top_name})
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${top}/*_test.cpp)
     zorvane_platform_filter(tests ${tests})
+    zorvane_filter_tests(tests ${tests})
     set(unit_tests)
     set(e2e_tests)
     foreach(t IN LISTS tests)
@@ -325,7 +366,7 @@ function(zorvane_build)
 
   # One real remote session on the simulated desktop: the test broker's "session.start", the
   # service and its worker, H.264 media frames decoded by ffprobe (tools/stream_session.py).
-  if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING AND ZORVANE_TEST_FILTER STREQUAL "")
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
