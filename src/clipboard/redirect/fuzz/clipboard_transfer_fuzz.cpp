@@ -32,7 +32,7 @@
 namespace {
 
 using namespace host;
-namespace cb = zorvane::clipboard;
+namespace cb = host::clipboard;
 
 std::optional<Json> parse(std::span<const std::uint8_t> bytes) {
     try {
