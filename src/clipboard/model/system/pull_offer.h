@@ -237,9 +237,11 @@ public:
     bool alive();
     std::int32_t status();
 
-    // Render jobs and the staged copy.
+    // Render jobs and the staged copy. `served`, asked under the lock, says that a finished job
+    // already left the result where the caller reads it; the caller then gets a finished job.
     std::shared_ptr<RenderJob> job(const std::string& key,
-                                   std::function<void(RenderJob&, const std::function<bool()>&)> work);
+                                   std::function<void(RenderJob&, const std::function<bool()>&)> work,
+                                   const std::function<bool()>& served = {});
     std::string waitJob(const std::shared_ptr<RenderJob>& job);
     void readFile(std::uint64_t fileIndex, std::string& digest,
                   const std::function<void(const std::uint8_t*, std::uint64_t)>& sink,

@@ -220,7 +220,8 @@ void PullOffer::attach(std::shared_ptr<VirtualTree> tree) { dataObject_ = new Pu
 // ---- Jobs ----
 
 std::shared_ptr<RenderJob> PullOffer::Impl::job(const std::string& key,
-                                                std::function<void(RenderJob&, const std::function<bool()>&)> work) {
+                                                std::function<void(RenderJob&, const std::function<bool()>&)> work,
+                                                const std::function<bool()>& served) {
     auto fresh = std::make_shared<RenderJob>();
     std::uint32_t error = 0;
     fresh->event = sharedPullWaitAccess().createEvent(error);
@@ -230,6 +231,11 @@ std::shared_ptr<RenderJob> PullOffer::Impl::job(const std::string& key,
         std::lock_guard lock(mutex);
         if (failed) {
             fresh->error = failReason;
+            fresh->done = true;
+            sharedPullWaitAccess().set(fresh->event);
+            return fresh;
+        }
+        if (served && served()) {
             fresh->done = true;
             sharedPullWaitAccess().set(fresh->event);
             return fresh;
@@ -341,15 +347,24 @@ bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_
         }
         size = items[fileItems[fileIndex]].size;
     }
-    auto running = job(key, [this, fileIndex, size](RenderJob& job, const std::function<bool()>& cancelled) {
+    // The job caches the item before it counts as finished, and a render that comes after it
+    // finished finds the cache under the same lock as the jobs: one pull serves every render that
+    // overlaps it, however the threads interleave.
+    const auto fresh = [this, key] {
+        auto cached = itemCache.find(key);
+        return cached != itemCache.end() && sharedPullWaitAccess().now() - cached->second.at < kReuseFor;
+    };
+    auto running = job(key, [this, key, fileIndex, size](RenderJob& job, const std::function<bool()>& cancelled) {
         std::vector<std::uint8_t> buffer;
         buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 67108864)));
         std::string digest;
         readFile(fileIndex, digest, [&](const std::uint8_t* data, std::uint64_t n) { buffer.insert(buffer.end(), data, data + n); },
                  cancelled);
         if (buffer.size() != size) fail("clipboard_transfer_failed");
+        std::lock_guard lock(mutex);
+        if (!failed && !job.cancelled) itemCache[key] = CachedItem{sharedPullWaitAccess().now(), buffer};
         job.buffers.push_back(std::move(buffer));
-    });
+    }, fresh);
     error = waitJob(running);
     if (!error.empty()) return false;
     std::lock_guard lock(mutex);
@@ -357,8 +372,16 @@ bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_
         error = failReason;
         return false;
     }
-    itemCache[key] = CachedItem{sharedPullWaitAccess().now(), running->buffers.front()};
-    bytes = running->buffers.front();
+    if (!running->buffers.empty()) {
+        bytes = running->buffers.front();
+        return true;
+    }
+    auto cached = itemCache.find(key);
+    if (cached == itemCache.end()) {
+        error = "clipboard_transfer_failed";
+        return false;
+    }
+    bytes = cached->second.bytes;
     return true;
 }
 
