@@ -172,7 +172,35 @@ endfunction()
 function(zorvane_test_code target)
   if(WIN32 OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O1)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12 reports copies of constant std::string objects in test fixtures as out of bounds
+      # once optimising (GCC bug 105651); the product code keeps the warning.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
   endif()
+endfunction()
+
+# Precompiled headers: the standard library headers most sources include (and, in the Windows
+# build, <windows.h>) for the product library; the same plus GoogleTest and GoogleMock for the
+# test helpers, whose precompiled form the test programs reuse. Parsing these took about a third
+# of a unity source's compile time in the Windows build and in the clang sanitizer build.
+option(ZORVANE_PCH "Precompiled headers for the product library and the test programs" ON)
+set(ZORVANE_PCH_STD <string> <cstdint> <vector> <stdexcept> <functional> <optional> <mutex>
+  <memory> <algorithm> <thread> <chrono> <atomic> <string_view> <cstring> <filesystem> <fstream>
+  <condition_variable> <deque> <map> <set> <span> <array> <limits> <system_error>)
+
+function(zorvane_pch target kind)
+  if(NOT ZORVANE_PCH)
+    return()
+  endif()
+  set(headers ${ZORVANE_PCH_STD})
+  if(WIN32)
+    list(APPEND headers <windows.h>)
+  endif()
+  if(kind STREQUAL "tests")
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # The product library, the test helpers and the test programs compile as unity builds: the files
@@ -247,6 +275,9 @@ function(zorvane_test_program name label)
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(${name})
   zorvane_test_code(${name})
+  if(ZORVANE_PCH)
+    target_precompile_headers(${name} REUSE_FROM zorvane_testing)
+  endif()
   if(WIN32)
     target_link_options(${name} PRIVATE -mconsole)
     set(labels "${label};wine")
@@ -269,12 +300,21 @@ function(zorvane_build)
   zorvane_googletest()
 
   if(ZORVANE_TSAN AND NOT WIN32)
-    # Boost.Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see. Line
-    # tables (-g1) are all its reports need.
-    add_compile_options(-fsanitize=thread -g1 -Wno-tsan)
+    # Line tables (-g1) are all its reports need.
+    add_compile_options(-fsanitize=thread -g1)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Boost.Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
+      add_compile_options(-Wno-tsan)
+    endif()
     add_link_options(-fsanitize=thread)
   elseif(ZORVANE_SANITIZE AND NOT WIN32)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang's check of a call's function type trips over the encoder runtimes' C-layout
+      # interface tables, whose slots the tests' fakes fill with functions typed for the concrete
+      # interface (the real runtimes' functions carry no type to check). GCC has no such check.
+      add_compile_options(-fno-sanitize=function)
+    endif()
     # Linked at a fixed address: as position-independent executables the sanitizers' metadata
     # needs millions of relative relocations, well over half of every process start (a worker
     # must connect within its launch window even on a loaded machine). The objects stay -fPIE.
@@ -311,6 +351,7 @@ function(zorvane_build)
   target_include_directories(zorvane_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
   zorvane_link_platform(zorvane_core)
   zorvane_warnings(zorvane_core)
+  zorvane_pch(zorvane_core product)
 
   add_library(zorvane_testing STATIC ${testing_sources} ${CMAKE_SOURCE_DIR}/cmake/testing_anchor.cpp)
   zorvane_unity_groups(zorvane_testing ${testing_sources})
@@ -319,6 +360,7 @@ function(zorvane_build)
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(zorvane_testing)
   zorvane_test_code(zorvane_testing)
+  zorvane_pch(zorvane_testing tests)
 
   # Programs. ZorvaneHostTool is the same sources as ZorvaneHost, built as a console program.
   zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp)

@@ -202,7 +202,11 @@ UdpSocketAccess linuxUdpSocketAccess() {
         if (n == 0) return kUdpWaitTimeout;
         // As WaitForMultipleObjects: the lowest signalled index wins.
         std::size_t index = handles.size();
-        for (int i = 0; i < n; ++i) index = std::min<std::size_t>(index, ready[i].data.u64);
+        // epoll_event is packed: read its data by value, never through a (misaligned) reference.
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = ready[i].data.u64;
+            index = std::min<std::size_t>(index, tag);
+        }
         WaitObject* object = objectOf(handles[index]);
         if (object->kind == Kind::autoEvent || object->kind == Kind::timer) drain(object->fd);
         return static_cast<std::uint32_t>(index);

@@ -480,7 +480,8 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
     EXPECT_EQ(answerOf(c.waitRequest("offered", "offer-tree")), "clipboard.applied");
     const auto pasted = pasteFiles();
     EXPECT_EQ(pasted.size(), 4u);
-    for (const auto& [path, sha] : pasted) {
+    for (const auto& [path, pastedSha] : pasted) {
+        const auto& sha = pastedSha;  // clang 14 cannot capture a structured binding
         SCOPED_TRACE(path);
         if (path == "empty.dat") {
             EXPECT_EQ(sha, digest(""));  // never requested from the client
