@@ -5,12 +5,6 @@
 #include "update/ed25519.h"
 #include "foundation/text/text.h"
 
-// The build's release key; a build without the generated header (the fuzz build) has none.
-#if __has_include("release_key.h")
-#include "release_key.h"
-#else
-#define ZORVANE_RELEASE_PUBLIC_KEY ""
-#endif
 
 namespace host {
 namespace {
@@ -172,9 +166,6 @@ std::optional<std::array<std::uint8_t, 32>> decodeReleasePublicKey(std::string_v
     return key;
 }
 
-std::optional<std::array<std::uint8_t, 32>> buildReleasePublicKey() {
-    return decodeReleasePublicKey(ZORVANE_RELEASE_PUBLIC_KEY);
-}
 
 bool verifyReleaseSignature(std::string_view product, std::string_view version, std::string_view filename,
                             std::uint64_t size, std::string_view sha256, std::string_view signature,

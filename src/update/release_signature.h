@@ -63,8 +63,8 @@ std::optional<std::array<std::uint8_t, 64>> decodeReleaseSignature(std::string_v
 // 32 bytes from 64 lower-case hexadecimal digits; nothing otherwise.
 std::optional<std::array<std::uint8_t, 32>> decodeReleasePublicKey(std::string_view hex);
 
-// The build's release key (a build setting, ZORVANE_RELEASE_PUBLIC_KEY); nothing when the
-// build has none, and then no signature verifies.
+// The build's release key (the build setting ZORVANE_RELEASE_PUBLIC_KEY, defined in a file the
+// build generates); nothing when the build has none, and then no signature verifies.
 std::optional<std::array<std::uint8_t, 32>> buildReleasePublicKey();
 
 // The Ed25519 verification of this build: OpenSSL in the Linux build, our own arithmetic over
