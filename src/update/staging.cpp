@@ -88,8 +88,11 @@ std::u16string installerEnvironmentBlock(const std::vector<std::u16string>& envi
         entries.push_back(entry);
     }
     const std::u16string folder = temp.u16string();
-    entries.push_back(u"TEMP=" + folder);
-    entries.push_back(u"TMP=" + folder);
+    for (const char16_t* name : {u"TEMP=", u"TMP="}) {
+        std::u16string entry = name;
+        entry += folder;
+        entries.push_back(std::move(entry));
+    }
     entries.push_back(u"ZORVANE_HOST_UPDATE_RESULT_PROTOCOL=2");
     std::stable_sort(entries.begin(), entries.end(), [](const std::u16string& a, const std::u16string& b) {
         return nameLess(environmentVariableName(a), environmentVariableName(b));
@@ -104,7 +107,10 @@ std::u16string installerEnvironmentBlock(const std::vector<std::u16string>& envi
 }
 
 std::u16string installerCommandLine(const std::filesystem::path& installer, bool allowDowngrade) {
-    std::u16string line = u"\"" + installer.u16string() + u"\" /ZorvaneUpdate /ZorvaneService";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about a chain of additions.
+    std::u16string line = u"\"";
+    line += installer.u16string();
+    line += u"\" /ZorvaneUpdate /ZorvaneService";
     if (allowDowngrade) line += u" /ZorvaneDowngrade";
     return line;
 }
