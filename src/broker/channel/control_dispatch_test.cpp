@@ -497,7 +497,7 @@ std::string sessionStart(const char* session) {
     return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + session + "\"}";
 }
 
-// The service's agent, connected, streaming kSession, with the updater this build makes (none)
+// The service's agent, connected, streaming kSession, with an updater that has nothing saved
 // and, unless told otherwise, a power controller.
 Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     CallLog log;
@@ -516,7 +516,9 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     agent.setStreamSide(std::make_shared<LoggingStreams>(log, false));
     agent.updateEnvironmentFactory = [](const std::u16string& origin) {
         HostUpdateEnvironment environment;
+        environment.version = "1.0.0";
         environment.brokerOrigin = origin;
+        environment.nowMs = [] { return std::int64_t{1700000000000}; };
         return environment;
     };
     if (withPower) {
@@ -545,7 +547,9 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     EXPECT_NE(started, outcome.calls.end());
     outcome.calls.erase(outcome.calls.begin(), started == outcome.calls.end() ? started : started + 1);
     // What left between the connection's announcements and the barrier, heartbeats aside.
-    std::vector<std::string> preamble;
+    std::vector<std::string> preamble{
+        "{\"type\":\"host.update.hello\",\"protocol\":\"host-update-v1\",\"version\":\"1.0.0\","
+        "\"releaseSignature\":\"zorvane-windows-release-signature-v1\"}"};
     if (withPower) preamble.push_back("{\"type\":\"host.power.hello\"}");
     preamble.push_back(kCapabilitiesSent);
     for (const std::string& m : channel.sent()) {
@@ -658,7 +662,7 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
         {"thumbnail without a request id", S, {message("host.thumbnail.request")}, {}, {}},
         {"thumbnail in the worker", W,
          {message("host.thumbnail.request", ",\"requestId\":\"0123456789abcdef0123456789abcdef\"")}, {}, {}},
-        // This build makes no updater: the update messages are ignored without answer.
+        // The updater answers by itself; a start without a request id gets no answer at all.
         {"update start", S, {message("host.update.start", ",\"requestId\":\"r\"")}, {}, {}},
         {"update hello acknowledgement", S, {message("host.update.hello.ack")}, {}, {}},
         {"update status acknowledgement", S, {message("host.update.status.ack")}, {}, {}},
