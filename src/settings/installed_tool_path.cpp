@@ -4,6 +4,7 @@
 
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
+#include "foundation/platform/product_version.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -55,7 +56,7 @@ std::filesystem::path installedHostToolPath(const InstalledToolAccess& access) {
     }
     const std::filesystem::path product = programFiles / "Zorvane";
     const std::filesystem::path hostFolder = product / "Host";
-    const std::filesystem::path version = hostFolder / "1.0.0";
+    const std::filesystem::path version = hostFolder / std::string(kProductVersion);
     const std::filesystem::path bin = version / "bin";
     const std::filesystem::path installedHost = bin / (std::string("ZorvaneHost") + kProgramSuffix);
     if (!pathsEqualIgnoringCase(running, installedHost.u16string())) refuse();
@@ -69,7 +70,7 @@ std::filesystem::path installedHostToolPath(const InstalledToolAccess& access) {
     if (!manifest || manifest->empty() || manifest->size() > kManifestMaxBytes) refuse();
     if (manifest->rfind("\xEF\xBB\xBF", 0) == 0) manifest->erase(0, 3);
     const Json parsed = parseControlJson(*manifest);
-    if (!isString(parsed, "product", "ZorvaneHost") || !isString(parsed, "version", "1.0.0") ||
+    if (!isString(parsed, "product", "ZorvaneHost") || !isString(parsed, "version", kProductVersion) ||
         !isString(parsed, "service", "ZorvaneHost")) {
         refuse();
     }

@@ -3,6 +3,7 @@
 // the body looked at.
 #include <stdexcept>
 
+#include "foundation/platform/product_version.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 #include "transport/broker_http.h"
@@ -21,7 +22,7 @@ public:
         : access_(access) {
         const BrokerEndpoint endpoint = checkedBrokerEndpoint(origin, consent, access);
         HttpSessionOptions options;
-        options.userAgent = u"ZorvaneHost/1.0.0";
+        options.userAgent = u"ZorvaneHost/" + toWide(kProductVersion);
         options.resolveTimeoutMs = 15000;
         options.connectTimeoutMs = 15000;
         options.sendTimeoutMs = 30000;
