@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A loopback stand-in for the broker, for the host's tests.
 
-Serves GET /healthz, POST /api/v1/hosts/enroll and the connection requests API over HTTPS (or plain HTTP with --plain) on a
+Serves GET /healthz, POST /api/v1/hosts/enroll, the connection requests API and, with --downloads,
+the host update installers under /downloads/ over HTTPS (or plain HTTP with --plain) on a
 free 127.0.0.1 port. The certificate is made at start-up: a fresh CA signs a server certificate
 for localhost, 127.0.0.1 and ::1 (or --names); the CA certificate is written to --ca-file so that a test can
 trust it (SSL_CERT_FILE) or, by not trusting it, see the TLS check fail. The first line on
@@ -281,6 +282,10 @@ class Handler(BaseHTTPRequestHandler):
         self._reply(*route(self.server, self, body))
 
     def do_GET(self):
+        if self.path.startswith("/downloads/") and self.server.downloads:
+            self._log(b"")
+            serve_download(self)
+            return
         if self.path == channel.CHANNEL_PATH:
             self._log(b"")
             channel.serve_channel(self, self.server.channel_options)
@@ -301,6 +306,25 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self._route("POST")
+
+
+def serve_download(handler):
+    """A host update installer from --downloads: the file named by the path's last part, as it is.
+    A name that does not exist there is 404; "redirect-<name>" answers 302 to "/downloads/<name>"."""
+    name = handler.path[len("/downloads/"):]
+    if "/" in name or name.startswith("."):
+        handler._reply(404, {}, b"")
+        return
+    if name.startswith("redirect-"):
+        handler._reply(302, {"Location": "/downloads/" + name[len("redirect-"):]}, b"")
+        return
+    path = os.path.join(handler.server.downloads, name)
+    if not os.path.isfile(path):
+        handler._reply(404, {}, b"")
+        return
+    with open(path, "rb") as f:
+        body = f.read()
+    handler._reply(200, {"Content-Type": "application/vnd.microsoft.portable-executable"}, body)
 
 
 def route_health(server, handler, body):
@@ -331,6 +355,7 @@ def main():
     parser.add_argument("--health", default="ok", choices=sorted(HEALTH))
     parser.add_argument("--enroll", default="ok", choices=sorted(ENROLL))
     parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--downloads", help="serve GET /downloads/<name> from this folder (host update installers)")
     parser.add_argument("--requests", default="{}", help="the connection requests' operator (JSON, see above)")
     parser.add_argument("--names", default="localhost,127.0.0.1,::1",
                         help="comma-separated names the server certificate is valid for")
@@ -357,6 +382,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.health = args.health
+    server.downloads = args.downloads
     server.enroll = args.enroll
     server.log_file = args.log
     server.log_lock = threading.RLock()

@@ -58,6 +58,9 @@ struct BrokerHttpAccess {
         send;
     std::function<std::uint32_t(const HttpHandle& request)> receiveResponse;
     std::function<std::uint32_t(const HttpHandle& request, std::uint32_t& status)> queryStatus;
+    // The response's Content-Length; -1 when it has none. May be left empty by a table that
+    // never needs it.
+    std::function<std::uint32_t(const HttpHandle& request, std::int64_t& length)> queryContentLength;
     std::function<std::uint32_t(const HttpHandle& request, std::uint32_t& available)> queryDataAvailable;
     // Reads up to `size` bytes; 0 bytes read means the body has ended.
     std::function<std::uint32_t(const HttpHandle& request, char* buffer, std::uint32_t size, std::uint32_t& read)>

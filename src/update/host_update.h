@@ -1,26 +1,110 @@
-// What the agent needs of the host updater: an environment made from the broker origin, and a
-// runner that announces itself after each channel upgrade, takes a periodic step from the
-// sender and answers the update messages by itself. A build without an updater makes no runner;
-// the agent then sends no update hello and ignores the update messages.
+// The service's host updater as the agent sees it, and everything it is built from.
+//
+// Channel messages (protocol "host-update-v1"; one JSON object per text frame):
+//   host.update.hello       host -> broker  {"type","protocol","version","releaseSignature"[,"result":{status}]}
+//   host.update.hello.ack   broker -> host  "protocol", "releaseSignature", "result" (a requestId)
+//   host.update.start       broker -> host  see release_signature.h
+//   host.update.status      host -> broker  "requestId","state","code","version", then "received"
+//                                           and "total" (progress) or "rebootRequired" (final)
+//   host.update.status.ack  broker -> host  "requestId"
+// Lock order: the updater mutex before the agent's outbound queue lock (send) and the operational
+// log's mutex; the updater mutex is never held across a network wait.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "foundation/time/clocks.h"
 #include "foundation/text/json.h"
+#include "update/release_signature.h"
+#include "update/staging.h"
 
 namespace host {
 
-struct HostUpdateEnvironment {
-    std::u16string brokerOrigin;
-    // Milliseconds since 1970 (hostUpdateUnixTimeMs in the service).
-    std::function<std::int64_t()> clock;
-    // True while a session or a display operation runs; the updater waits for it to end.
-    std::function<bool()> busy;
+// The installer download: made with its response in hand.
+class HostUpdateDownload {
+public:
+    virtual ~HostUpdateDownload() = default;
+    virtual std::uint32_t status() = 0;
+    // -1 when the response has no Content-Length.
+    virtual std::int64_t contentLength() = 0;
+    // Body bytes read (at most 1 MiB per call), 0 at the end; throws on failure.
+    virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
 };
+
+// GET `path` on the broker origin without redirects. An http origin needs the stored host
+// credentials' consent for the same host and port, else "http_consent_required"; the
+// request's failures throw WindowsOperationError with their step.
+std::unique_ptr<HostUpdateDownload> createHostUpdateDownload(const std::u16string& origin, const std::u16string& path);
+
+// The staged installer file while it is written: created new, shared for reading only, no
+// reparse point followed.
+class InstallerFile {
+public:
+    virtual ~InstallerFile() = default;
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+    virtual bool flush() = 0;
+};
+
+// The staged installer reopened for reading, shared for reading only, so that no writer can
+// open it until it is closed.
+class InstallerLock {
+public:
+    virtual ~InstallerLock() = default;
+    virtual std::optional<std::uint64_t> size() = 0;
+};
+
+struct HostUpdateFiles {
+    // Nothing when the file exists already or cannot be made.
+    std::function<std::unique_ptr<InstallerFile>(const std::filesystem::path&)> createNew;
+    std::function<std::unique_ptr<InstallerLock>(const std::filesystem::path&)> openReadOnly;
+    // The state file written through path + ".new" (created anew, no reparse point followed),
+    // flushed, then moved over the path with replace and write-through. False on any failure,
+    // with the ".new" file removed; never throws.
+    std::function<bool(const std::filesystem::path&, std::string_view text)> saveState;
+    std::function<void(const std::filesystem::path&)> deleteFile;  // errors ignored
+};
+
+HostUpdateFiles platformHostUpdateFiles();
+
+struct HostUpdateEnvironment {
+    std::string version;
+    std::u16string brokerOrigin;
+    // True while a remote session runs or starts or stops; decides "deferred".
+    std::function<bool()> isSessionActive = [] { return false; };
+    std::function<std::unique_ptr<HostUpdateDownload>(const std::u16string& origin, const std::u16string& path)>
+        createDownload;
+    std::filesystem::path stagingRoot;
+    std::function<std::filesystem::path(const std::filesystem::path& root)> prepareStagingDirectory;
+    std::function<bool(const std::filesystem::path& installer, const std::filesystem::path& stage, bool downgrade)>
+        launchInstaller;
+    std::filesystem::path statePath;
+    std::function<bool(const std::filesystem::path&)> isTrustedPath;
+    // Milliseconds since 1970 (hostUpdateUnixTimeMs in the service).
+    std::function<std::int64_t()> nowMs;
+    std::int64_t resultTimeoutMs = 900000;
+    std::int64_t statusPollMs = 2000;
+    // Nothing when the build has no release key: then no start verifies.
+    std::optional<std::array<std::uint8_t, 32>> releasePublicKey;
+
+    // The bindings behind the steps above, replaceable in tests.
+    HostUpdateFiles files;
+    StagingAccess staging;  // clean-up passes
+    // One "hostAction" 230 record: stage number, code index, ok.
+    std::function<void(std::uint32_t stage, std::uint32_t error, bool ok)> logEvent;
+    Ed25519Verifier verify = platformVerifyEd25519;
+};
+
+// The service's environment: version "1.0.0", staging under ProgramData\Zorvane-Updates, the
+// state in the private folder's host-update.json, the build's release key.
+HostUpdateEnvironment serviceHostUpdateEnvironment(const std::u16string& brokerOrigin,
+                                                   std::function<bool()> sessionTest);
 
 // The wall clock of the updater: milliseconds since 1970 from the system's FILETIME clock,
 // negative for a clock set before 1970.
@@ -42,7 +126,7 @@ public:
     virtual void stop() = 0;
 };
 
-// The runner of this build, sending through `send`; null while the build has no updater.
+// The updater for this environment, sending through `send`.
 std::unique_ptr<HostUpdateRunner> makeHostUpdateRunner(HostUpdateEnvironment environment,
                                                        std::function<void(std::string)> send);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "broker/channel/agent.h"
+#include "broker/channel/ping_switch.h"
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
 #include "stream/rate/decoder_report.h"
@@ -19,10 +20,6 @@ bool isStopReason(std::string_view text) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
     }
     return true;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -201,6 +198,11 @@ void Agent::dispatchControl(const std::string& type, const Json& message, std::s
         bridge_->forwardToWorker(message);
         return;
     }
+    // Every ping is answered, with or without a stream; only its id is read.
+    if (type == "ping") {
+        ping(message);
+        return;
+    }
     if (!streaming_.load()) return;
     const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
     if (!sessionId.empty() && sessionId != streamSessionId()) return;
@@ -224,8 +226,6 @@ void Agent::streamMessage(const std::string& type, const Json& message, std::siz
         status(u"서버 연결됨 · 원격 접속 대기");
     } else if (type == "input") {
         input(message);
-    } else if (type == "ping") {
-        ping(message);
     } else if (type == "stream.lossless") {
         if (!service && jsonString(&jsonMember(&message, "protocol")) == "tiles-v1") {
             const Json& on = jsonMember(&message, "on");
@@ -335,10 +335,10 @@ void Agent::input(const Json& message) {
 
 void Agent::ping(const Json& message) {
     const std::string id = jsonString(&jsonMember(&message, "id"));
-    if (id.size() > 128) return;
-    if (startsWith(id, "lt1-")) {
+    if (id.size() > kPingIdMaxBytes) return;
+    if (isLosslessOnPingId(id)) {
         setLossless(true);
-    } else if (startsWith(id, "lt0-")) {
+    } else if (isLosslessOffPingId(id)) {
         setLossless(false);
     }
     sendText("{\"type\":\"pong\",\"id\":" + jsonQuote(id) + "}");

@@ -50,7 +50,11 @@ public:
     int keyframes = 0;
     int stops = 0;
     SessionStopResult result{false, true, true};
-    void forwardToWorker(const Json& message) override { forwarded.push_back(jsonString(&jsonMember(&message, "type"))); }
+    std::vector<std::string> forwardedTexts;
+    void forwardToWorker(const Json& message) override {
+        forwarded.push_back(jsonString(&jsonMember(&message, "type")));
+        forwardedTexts.push_back(serializeJson(&message));
+    }
     void requestKeyframe() override { ++keyframes; }
     SessionStopResult stopForRequest(const SessionStopRequest&) override {
         ++stops;
@@ -97,8 +101,8 @@ TEST(ControlDispatch, WorkerStreamTable) {
              EXPECT_TRUE(w.out.empty());
              EXPECT_TRUE(w.streams->lossless.empty());
          }},
-        {"ping for another session ignored", std::string("{\"type\":\"ping\",\"sessionId\":\"") + kOther + "\"}",
-         [](Worker& w) { EXPECT_TRUE(w.out.empty()); }},
+        {"ping naming another session answered", std::string("{\"type\":\"ping\",\"sessionId\":\"") + kOther + "\"}",
+         [](Worker& w) { EXPECT_EQ(w.out, std::vector<std::string>{"{\"type\":\"pong\",\"id\":\"\"}"}); }},
         {"bitrate lowest", "{\"type\":\"stream.bitrate\",\"bitrate\":500000}",
          [](Worker& w) { EXPECT_EQ(w.agent.requestedBitrate(), 500000); }},
         {"bitrate highest", "{\"type\":\"stream.bitrate\",\"bitrate\":100000000}",
@@ -187,18 +191,20 @@ TEST(ControlDispatch, ParserErrorsReachTheCaller) {
     EXPECT_NO_THROW(w.agent.control("{\"type\":5}"));
 }
 
-TEST(ControlDispatch, IdleAgentIgnoresStreamMessages) {
+TEST(ControlDispatch, IdleAgentIgnoresStreamMessagesButAnswersPings) {
     FakeChannel channel;
     ManualClock clock;
     std::vector<std::string> out;
     Agent agent(nullptr, nullptr, [&](bool, std::vector<std::uint8_t> b) { out.emplace_back(b.begin(), b.end()); },
                 nullptr, clock.platform(channel));
+    agent.control("{\"type\":\"input.reset\"}");
     agent.control("{\"type\":\"ping\",\"id\":\"a\"}");
     agent.control("{\"type\":\"session.start\",\"sessionId\":\"x\"}");  // no stream backend
-    agent.control("{\"type\":\"ping\",\"id\":\"a\"}");
-    EXPECT_TRUE(out.empty());
+    agent.control("{\"type\":\"ping\",\"id\":\"b\"}");
+    EXPECT_EQ(out, (std::vector<std::string>{"{\"type\":\"pong\",\"id\":\"a\"}", "{\"type\":\"pong\",\"id\":\"b\"}"}));
     EXPECT_FALSE(agent.streaming());
 }
+
 
 // The service's agent without a connection: stop-v1 and resume decisions, forwarding.
 struct Service {
@@ -214,6 +220,57 @@ struct Service {
         agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession + "\"}");
     }
 };
+
+// The ping ids that switch lossless tiles, in the worker (which records the switch) and in the
+// service (which forwards it to the worker, with or without a session).
+TEST(ControlDispatch, PingIdsSwitchLosslessTiles) {
+    const std::string on = "{\"protocol\":\"tiles-v1\",\"type\":\"stream.lossless\"}";
+    const std::string off = "{\"on\":false,\"protocol\":\"tiles-v1\",\"type\":\"stream.lossless\"}";
+    struct Case {
+        const char* name;
+        std::string idMember;  // the ping's "id" member, as JSON
+        std::vector<bool> switched;
+        std::optional<std::string> pongId;  // nothing: no pong
+    };
+    const std::string max = "lt0-" + std::string(124, 'x');
+    const Case cases[] = {
+        {"lt1-7", "\"lt1-7\"", {true}, "lt1-7"},
+        {"lt0-7", "\"lt0-7\"", {false}, "lt0-7"},
+        {"exactly lt1-", "\"lt1-\"", {true}, "lt1-"},
+        {"lt1", "\"lt1\"", {}, "lt1"},
+        {"LT1-x", "\"LT1-x\"", {}, "LT1-x"},
+        {"leading space", "\" lt1-x\"", {}, " lt1-x"},
+        {"xlt1-", "\"xlt1-\"", {}, "xlt1-"},
+        {"lt2-", "\"lt2-\"", {}, "lt2-"},
+        {"128 bytes", "\"" + max + "\"", {false}, max},
+        {"129 bytes", "\"" + max + "x\"", {}, std::nullopt},
+        {"a number", "5", {}, ""},
+        {"no id", "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ping =
+            c.idMember.empty() ? "{\"type\":\"ping\"}" : "{\"type\":\"ping\",\"id\":" + c.idMember + "}";
+        Worker w;
+        w.agent.control(ping);
+        EXPECT_EQ(w.streams->lossless, c.switched);
+        if (c.pongId) {
+            EXPECT_EQ(w.out, std::vector<std::string>{"{\"type\":\"pong\",\"id\":" + jsonQuote(*c.pongId) + "}"});
+        } else {
+            EXPECT_TRUE(w.out.empty());
+        }
+        for (const bool streaming : {true, false}) {
+            Service service;
+            if (!streaming) service.agent.control(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession + "\"}");
+            service.bridge.forwardedTexts.clear();
+            service.agent.control(ping);
+            std::vector<std::string> expected;
+            for (const bool s : c.switched) expected.push_back(s ? on : off);
+            EXPECT_EQ(service.bridge.forwardedTexts, expected) << (streaming ? "streaming" : "idle");
+            EXPECT_TRUE(service.streams->lossless.empty()) << "the service keeps no lossless state";
+        }
+    }
+}
 
 std::string stopV1(const std::string& session, const std::string& extra = "") {
     return "{\"type\":\"session.stop\",\"sessionId\":\"" + session +
@@ -497,7 +554,7 @@ std::string sessionStart(const char* session) {
     return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + session + "\"}";
 }
 
-// The service's agent, connected, streaming kSession, with the updater this build makes (none)
+// The service's agent, connected, streaming kSession, with an updater that has nothing saved
 // and, unless told otherwise, a power controller.
 Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     CallLog log;
@@ -516,7 +573,9 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     agent.setStreamSide(std::make_shared<LoggingStreams>(log, false));
     agent.updateEnvironmentFactory = [](const std::u16string& origin) {
         HostUpdateEnvironment environment;
+        environment.version = "1.0.0";
         environment.brokerOrigin = origin;
+        environment.nowMs = [] { return std::int64_t{1700000000000}; };
         return environment;
     };
     if (withPower) {
@@ -545,7 +604,9 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     EXPECT_NE(started, outcome.calls.end());
     outcome.calls.erase(outcome.calls.begin(), started == outcome.calls.end() ? started : started + 1);
     // What left between the connection's announcements and the barrier, heartbeats aside.
-    std::vector<std::string> preamble;
+    std::vector<std::string> preamble{
+        "{\"type\":\"host.update.hello\",\"protocol\":\"host-update-v1\",\"version\":\"1.0.0\","
+        "\"releaseSignature\":\"zorvane-windows-release-signature-v1\"}"};
     if (withPower) preamble.push_back("{\"type\":\"host.power.hello\"}");
     preamble.push_back(kCapabilitiesSent);
     for (const std::string& m : channel.sent()) {
@@ -658,7 +719,7 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
         {"thumbnail without a request id", S, {message("host.thumbnail.request")}, {}, {}},
         {"thumbnail in the worker", W,
          {message("host.thumbnail.request", ",\"requestId\":\"0123456789abcdef0123456789abcdef\"")}, {}, {}},
-        // This build makes no updater: the update messages are ignored without answer.
+        // The updater answers by itself; a start without a request id gets no answer at all.
         {"update start", S, {message("host.update.start", ",\"requestId\":\"r\"")}, {}, {}},
         {"update hello acknowledgement", S, {message("host.update.hello.ack")}, {}, {}},
         {"update status acknowledgement", S, {message("host.update.status.ack")}, {}, {}},
@@ -681,8 +742,9 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
         {"input through the track source", W, {message("input", ",\"event\":\"move\"")},
          {"injectTrackInput", "inject move"}, {}},
         {"ping", S, {message("ping", ",\"id\":\"p\"")}, {}, {"{\"type\":\"pong\",\"id\":\"p\"}"}},
-        {"ping for another session", S,
-         {message("ping", std::string(",\"id\":\"p\",\"sessionId\":\"") + kOther + "\"")}, {}, {}},
+        {"ping naming another session", S,
+         {message("ping", std::string(",\"id\":\"p\",\"sessionId\":\"") + kOther + "\"")}, {},
+         {"{\"type\":\"pong\",\"id\":\"p\"}"}},
         {"lossless", S, {message("stream.lossless", ",\"protocol\":\"tiles-v1\"")}, {}, {}},
         {"lossless in the worker", W, {message("stream.lossless", ",\"protocol\":\"tiles-v1\"")},
          {"setLossless true"}, {}},

@@ -87,11 +87,44 @@ std::u16string normalizeLexically(std::u16string_view input) {
     return out;
 }
 
+constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
+
+bool judgeProtectedDirectory(const SecurityFacts& facts) {
+    if (facts.ownerSid != kAdministratorsSid) return false;
+    if (!facts.daclPresent || !facts.daclProtected || facts.entries.empty()) return false;
+    bool system = false;
+    bool administrators = false;
+    for (const AccessEntry& entry : facts.entries) {
+        if (!entry.readable || entry.kind != AccessEntry::Kind::Allow || entry.inherited) return false;
+        if ((entry.mask & kFileAllAccess) != kFileAllAccess) return false;
+        if (entry.sid == kSystemSid) {
+            system = true;
+        } else if (entry.sid == kAdministratorsSid) {
+            administrators = true;
+        } else {
+            return false;
+        }
+    }
+    return system && administrators;
+}
+
 }  // namespace
 
-bool securityIsTrusted(const SecurityFacts& facts) { return judge(facts, false); }
+bool securityMeets(const SecurityFacts& facts, AccessPolicy policy) {
+    switch (policy) {
+        case AccessPolicy::TrustedSystemPath:
+            return judge(facts, false);
+        case AccessPolicy::PrivateSystemPath:
+            return judge(facts, true);
+        case AccessPolicy::ProtectedDirectory:
+            return judgeProtectedDirectory(facts);
+    }
+    return false;
+}
 
-bool securityIsPrivate(const SecurityFacts& facts) { return judge(facts, true); }
+bool securityIsTrusted(const SecurityFacts& facts) { return securityMeets(facts, AccessPolicy::TrustedSystemPath); }
+
+bool securityIsPrivate(const SecurityFacts& facts) { return securityMeets(facts, AccessPolicy::PrivateSystemPath); }
 
 std::filesystem::path programDataDirectory() {
     return platformAccess().knownFolder(KnownFolder::ProgramData);
@@ -156,6 +189,16 @@ bool isTrustedSystemPath(const std::filesystem::path& path) {
     try {
         const std::optional<SecurityFacts> facts = platformAccess().readSecurity(path);
         return facts && securityIsTrusted(*facts);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isProtectedDirectoryPath(const std::filesystem::path& path) {
+    try {
+        if (platformAccess().pathState(path) != PathState::Directory) return false;
+        const std::optional<SecurityFacts> facts = platformAccess().readSecurity(path);
+        return facts && securityMeets(*facts, AccessPolicy::ProtectedDirectory);
     } catch (...) {
         return false;
     }

@@ -25,6 +25,7 @@ struct AccessEntry {
     enum class Kind { Allow, ObjectAllow, Deny, Other };
     Kind kind = Kind::Other;
     bool inheritOnly = false;
+    bool inherited = false;  // INHERITED_ACE: the entry came from a parent
     bool readable = true;  // false: the entry could not be read, which fails every check
     std::uint32_t mask = 0;
     std::string sid;
@@ -35,6 +36,7 @@ struct SecurityFacts {
     std::string ownerSid;
     bool daclPresent = false;
     std::vector<AccessEntry> entries;
+    bool daclProtected = false;  // SE_DACL_PROTECTED: nothing is inherited from the parent
 };
 
 enum class PathState { Missing, Directory, File, ReparsePoint };
@@ -82,7 +84,16 @@ std::u16string extendedLengthPath(std::u16string_view path);
 // Lexically normalised paths compared with ASCII letters folded.
 bool pathsEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
 
-// The judgement of isTrustedSystemPath and isPrivateSystemPath on facts already read.
+// The access-list judgements of the product, one evaluator over facts already read:
+// - TrustedSystemPath: owner SYSTEM or Administrators, a DACL, and no entry that applies to the
+//   object (inherit-only skipped) lets anyone else write (kTrustWriteMask); an object allow
+//   entry fails.
+// - PrivateSystemPath: the same, and no entry grants anyone else anything at all.
+// - ProtectedDirectory (the update staging folders): owner Administrators (SYSTEM refused), a
+//   protected DACL of at least one entry, every entry a plain allow entry, not inherited, for
+//   SYSTEM or Administrators with all of FILE_ALL_ACCESS, and both of them present.
+enum class AccessPolicy { TrustedSystemPath, PrivateSystemPath, ProtectedDirectory };
+bool securityMeets(const SecurityFacts& facts, AccessPolicy policy);
 bool securityIsTrusted(const SecurityFacts& facts);
 bool securityIsPrivate(const SecurityFacts& facts);
 
@@ -91,5 +102,8 @@ bool securityIsPrivate(const SecurityFacts& facts);
 bool isTrustedSystemPath(const std::filesystem::path& path);
 // Trusted, and no allow entry grants anything at all to anyone else (secret files).
 bool isPrivateSystemPath(const std::filesystem::path& path);
+// A directory, not a reparse point, whose access list meets ProtectedDirectory. False on any
+// failure; never throws.
+bool isProtectedDirectoryPath(const std::filesystem::path& path);
 
 }  // namespace host

@@ -120,6 +120,39 @@ TEST(SecurityJudgement, TrustedAndPrivate) {
     }
 }
 
+TEST(SecurityJudgement, ProtectedDirectory) {
+    constexpr std::uint32_t kFullAccess = 0x1F01FF;
+    const std::string users = "S-1-5-32-545";
+    SecurityFacts staging{std::string(kAdministratorsSid), true,
+                          {allow(std::string(kSystemSid), kFullAccess), allow(std::string(kAdministratorsSid), kFullAccess)}};
+    staging.daclProtected = true;
+    struct Case {
+        const char* name;
+        std::function<void(SecurityFacts&)> change;
+        bool isProtected;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](SecurityFacts&) {}, true},
+        {"owned by SYSTEM", [](SecurityFacts& f) { f.ownerSid = std::string(kSystemSid); }, false},
+        {"inheriting", [](SecurityFacts& f) { f.daclProtected = false; }, false},
+        {"users may read", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x1200A9)); }, false},
+        {"an inherited entry", [](SecurityFacts& f) { f.entries[0].inherited = true; }, false},
+        {"Administrators without DELETE", [](SecurityFacts& f) { f.entries[1].mask = kFullAccess & ~0x10000u; }, false},
+        {"no SYSTEM entry", [](SecurityFacts& f) { f.entries.erase(f.entries.begin()); }, false},
+        {"a deny entry", [](SecurityFacts& f) { f.entries[0].kind = AccessEntry::Kind::Deny; }, false},
+        {"no entries", [](SecurityFacts& f) { f.entries.clear(); }, false},
+        {"two entries for SYSTEM", [&](SecurityFacts& f) { f.entries.push_back(f.entries[0]); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecurityFacts facts = staging;
+        c.change(facts);
+        EXPECT_EQ(securityMeets(facts, AccessPolicy::ProtectedDirectory), c.isProtected);
+        // The other policies keep their own rules on the same facts.
+        EXPECT_EQ(securityMeets(facts, AccessPolicy::TrustedSystemPath), securityIsTrusted(facts));
+    }
+}
+
 // Records what ensureProtectedDirectory asks of the system.
 struct FakeDirectories {
     std::map<std::filesystem::path, PathState> states;

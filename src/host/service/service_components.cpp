@@ -205,14 +205,10 @@ class NativeServiceComponents : public ServiceComponents {
     linkAgentStreamSide(*agent_, *bridge_);
     ServiceBridge* bridge = bridge_.get();
     agent_->updateEnvironmentFactory = [bridge](const std::u16string& origin) {
-      HostUpdateEnvironment environment;
-      environment.brokerOrigin = origin;
-      environment.clock = [] { return hostUpdateUnixTimeMs(); };
       // The agent (and its updater) goes before the bridge it was made with.
-      environment.busy = [bridge] {
+      return serviceHostUpdateEnvironment(origin, [bridge] {
         return bridge->streamingActive() || bridge->displayOperationActive() || bridge->maintenanceRunning();
-      };
-      return environment;
+      });
     };
     agent_->powerControllerFactory = [](std::function<void(std::string)> send) {
       return std::make_unique<PowerController>(servicePowerAccess(), std::move(send));

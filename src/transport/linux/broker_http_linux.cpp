@@ -207,6 +207,14 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         status = request.parser->get().result_int();
         return 0;
     };
+    access.queryContentLength = [](const HttpHandle& handle, std::int64_t& length) -> std::uint32_t {
+        Request& request = *as<Request>(handle);
+        length = -1;
+        if (!request.headerRead) return 12019;
+        const auto declared = request.parser->content_length();
+        if (declared && *declared <= 0xFFFFFFFFu) length = static_cast<std::int64_t>(*declared);
+        return 0;
+    };
     access.queryDataAvailable = [](const HttpHandle& handle, std::uint32_t& available) -> std::uint32_t {
         Request& request = *as<Request>(handle);
         available = 0;

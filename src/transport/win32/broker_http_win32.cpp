@@ -83,6 +83,18 @@ BrokerHttpAccess windowsBrokerHttpAccess() {
         status = value;
         return lastErrorOr(ok);
     };
+    access.queryContentLength = [](const HttpHandle& request, std::int64_t& length) -> std::uint32_t {
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        length = -1;
+        if (WinHttpQueryHeaders(raw(request), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                WINHTTP_HEADER_NAME_BY_INDEX, &value, &size, WINHTTP_NO_HEADER_INDEX)) {
+            length = value;
+            return 0;
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_WINHTTP_HEADER_NOT_FOUND ? 0 : error;
+    };
     access.queryDataAvailable = [](const HttpHandle& request, std::uint32_t& available) -> std::uint32_t {
         DWORD value = 0;
         BOOL ok = WinHttpQueryDataAvailable(raw(request), &value);

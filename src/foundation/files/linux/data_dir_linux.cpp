@@ -1,6 +1,6 @@
 // The host data directory under the Linux root. Owner and mode bits stand in for the access
-// list: the owner is root (or the user running the host, who stands in for Administrators),
-// and the group and other bits become allow entries for a group and for Everyone.
+// list: the user running the host stands for Administrators, root for SYSTEM (which may always
+// do everything), and the group and other bits become allow entries for a group and for Everyone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kReadRights = 0x120089;     // FILE_GENERIC_READ
 constexpr std::uint32_t kWriteRights = 0x130116;    // FILE_GENERIC_WRITE and DELETE
 constexpr std::uint32_t kExecuteRights = 0x1200A0;  // FILE_GENERIC_EXECUTE
+constexpr std::uint32_t kOwnerRights = 0xC0000;     // WRITE_DAC and WRITE_OWNER
+constexpr std::uint32_t kAllRights = 0x1F01FF;      // FILE_ALL_ACCESS
 
 std::uint32_t rightsOf(mode_t bits, mode_t read, mode_t write, mode_t execute) {
     std::uint32_t mask = 0;
@@ -33,31 +35,44 @@ std::uint32_t rightsOf(mode_t bits, mode_t read, mode_t write, mode_t execute) {
     return mask;
 }
 
+// The user running the host stands in for Administrators, even when that user is root.
 std::string ownerSidOf(uid_t uid) {
-    if (uid == 0) return std::string(kSystemSid);
     if (uid == ::geteuid()) return std::string(kAdministratorsSid);
+    if (uid == 0) return std::string(kSystemSid);
     return "S-1-22-1-" + std::to_string(uid);
 }
 
+// Root can always do everything, so SYSTEM stands beside any other owner with full access; the
+// owner may change the mode, which is WRITE_DAC and WRITE_OWNER; the group and others appear only
+// when their bits grant something. Nothing is inherited on Linux: the list counts as protected.
 SecurityFacts factsOf(const struct stat& st) {
     SecurityFacts facts;
     facts.ownerSid = ownerSidOf(st.st_uid);
     facts.daclPresent = true;
+    facts.daclProtected = true;
     AccessEntry owner;
     owner.kind = AccessEntry::Kind::Allow;
     owner.sid = facts.ownerSid;
-    owner.mask = rightsOf(st.st_mode, S_IRUSR, S_IWUSR, S_IXUSR);
+    const mode_t all = S_IRUSR | S_IWUSR | S_IXUSR;
+    owner.mask = (st.st_mode & all) == all ? kAllRights : rightsOf(st.st_mode, S_IRUSR, S_IWUSR, S_IXUSR) | kOwnerRights;
     facts.entries.push_back(owner);
+    if (facts.ownerSid != kSystemSid) {
+        AccessEntry system;
+        system.kind = AccessEntry::Kind::Allow;
+        system.sid = std::string(kSystemSid);
+        system.mask = kAllRights;
+        facts.entries.push_back(system);
+    }
     AccessEntry group;
     group.kind = AccessEntry::Kind::Allow;
     group.sid = "S-1-22-2-" + std::to_string(st.st_gid);
     group.mask = rightsOf(st.st_mode, S_IRGRP, S_IWGRP, S_IXGRP);
-    facts.entries.push_back(group);
+    if (group.mask != 0) facts.entries.push_back(group);
     AccessEntry everyone;
     everyone.kind = AccessEntry::Kind::Allow;
     everyone.sid = "S-1-1-0";
     everyone.mask = rightsOf(st.st_mode, S_IROTH, S_IWOTH, S_IXOTH);
-    facts.entries.push_back(everyone);
+    if (everyone.mask != 0) facts.entries.push_back(everyone);
     return facts;
 }
 

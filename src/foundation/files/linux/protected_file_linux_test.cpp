@@ -419,3 +419,39 @@ TEST_F(HostDataDirectoryTest, ForeignOwnerIsNotTrusted) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Mode bits stand in for the staging folders' access list: only the owner (Administrators in a
+// test run) with every right, nothing for the group or others, and no symbolic link.
+TEST(ProtectedDirectoryLinux, ModeBitsDecide) {
+    ScopedLinuxRoot root;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool isProtected;
+    };
+    const Case cases[] = {
+        {"0700", 0700, true},
+        {"0750: the group may read", 0750, false},
+        {"0701: others may traverse", 0701, false},
+        {"0500: the owner may not write", 0500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = root.path() / c.name;
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), c.mode);
+        EXPECT_EQ(isProtectedDirectoryPath(folder), c.isProtected);
+        ::chmod(folder.c_str(), 0700);
+    }
+    std::filesystem::create_directory_symlink(root.path() / "0700", root.path() / "link");
+    EXPECT_FALSE(isProtectedDirectoryPath(root.path() / "link"));
+    std::ofstream(root.path() / "file").put('x');
+    ::chmod((root.path() / "file").c_str(), 0700);
+    EXPECT_FALSE(isProtectedDirectoryPath(root.path() / "file"));
+}
+
+}  // namespace
+}  // namespace host

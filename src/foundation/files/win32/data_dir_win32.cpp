@@ -115,6 +115,10 @@ std::optional<SecurityFacts> readSecurity(const fs::path& path) {
     if (!ownerText) return std::nullopt;
     facts.ownerSid = *ownerText;
     facts.daclPresent = dacl != nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    facts.daclProtected = ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                          (control & SE_DACL_PROTECTED) != 0;
     if (dacl == nullptr) return facts;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         AccessEntry entry;
@@ -126,6 +130,7 @@ std::optional<SecurityFacts> readSecurity(const fs::path& path) {
         }
         const auto* header = static_cast<const ACE_HEADER*>(ace);
         entry.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+        entry.inherited = (header->AceFlags & INHERITED_ACE) != 0;
         PSID sid = nullptr;
         switch (header->AceType) {
             case ACCESS_ALLOWED_ACE_TYPE: {

@@ -1,0 +1,492 @@
+#include "update/host_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/text/text.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The release made with openssl (see release_signature_test.cpp): version 1.2.3, 100 bytes.
+constexpr std::string_view kKey = "f7f3455c85f19a6c619455d5ffb837fa182737edf6fbf6ef10b8574b4014b381";
+constexpr std::string_view kSha = "4631f7d692e15d7569335c781d1060a8236d3308429215b6dbfe36c0c3d3784b";
+constexpr std::string_view kSignature =
+    "5wsVzJPEns8RW2Sq8dBDsPW5GvpHUxYO50+5rR33Xjv1j+fFKMOPV6D23q4lfBZrV0X8Ljc7IZo+WVdcNeWqBA==";
+constexpr std::string_view kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+const std::string kInstallerBody = "MZ" + std::string(98, '0');
+
+bool acceptAnySignature(std::span<const std::uint8_t, 64>, std::span<const std::uint8_t, 32>,
+                        std::span<const std::uint8_t>) {
+    return true;
+}
+
+std::string startText(const std::string& version = "1.2.3", std::uint64_t size = 100,
+                      const std::string& sha = std::string(kSha), const std::string& extra = "",
+                      const std::string& signature = std::string(kSignature)) {
+    const std::string file = "Zorvane-Host-" + version + "-windows-x64.exe";
+    std::string text = "{\"type\":\"host.update.start\",\"requestId\":\"" + std::string(kRequestId) +
+                       "\",\"version\":\"" + version + "\",\"filename\":\"" + file + "\",\"size\":" +
+                       std::to_string(size) + ",\"sha256\":\"" + sha + "\",\"path\":\"/downloads/" + file + "\"";
+    text += extra.empty() ? ",\"allowDowngrade\":false,\"disconnectSession\":false" : extra;
+    if (!signature.empty()) text += ",\"signature\":\"" + signature + "\"";
+    return text + "}";
+}
+
+// A download that serves a body in pieces, or fails on demand; it can hold a read until told.
+struct FakeDownload final : HostUpdateDownload {
+    std::uint32_t code = 200;
+    std::int64_t length = -1;
+    std::string body;
+    std::size_t piece = 65536;
+    std::size_t offset = 0;
+    int failReadAt = -1;
+    int reads = 0;
+    std::function<void()> beforeRead;
+
+    std::uint32_t status() override { return code; }
+    std::int64_t contentLength() override { return length; }
+    std::size_t read(std::span<std::uint8_t> buffer) override {
+        if (beforeRead) beforeRead();
+        if (reads++ == failReadAt) throw std::runtime_error("Read Host update (Windows 12002)");
+        const std::size_t n = std::min({buffer.size(), piece, body.size() - offset});
+        std::memcpy(buffer.data(), body.data() + offset, n);
+        offset += n;
+        return n;
+    }
+};
+
+// An updater's world in a temporary folder: staging root, state file, clock, sent texts,
+// events, and a launcher that records what it was asked and can write the installer's result.
+struct World {
+    ScopedLinuxRoot root;
+    fs::path stagingRoot = root.path() / "Zorvane-Updates";
+    fs::path statePath = root.path() / "host-update.json";
+    std::atomic<std::int64_t> now{1700000000000};
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    std::vector<std::array<std::uint32_t, 3>> events;
+    std::vector<std::string> launches;
+    bool launchResult = true;
+    std::string resultToWrite;
+    bool sessionActive = false;
+    std::function<std::unique_ptr<HostUpdateDownload>()> download = [this] {
+        auto d = std::make_unique<FakeDownload>();
+        d->body = kInstallerBody;
+        d->length = static_cast<std::int64_t>(kInstallerBody.size());
+        return d;
+    };
+
+    World() { fs::create_directories(stagingRoot); }
+
+    HostUpdateEnvironment environment(const std::string& version = "1.0.0") {
+        HostUpdateEnvironment e;
+        e.version = version;
+        e.brokerOrigin = u"https://broker.test";
+        e.isSessionActive = [this] { return sessionActive; };
+        e.createDownload = [this](const std::u16string& origin, const std::u16string& path) {
+            EXPECT_EQ(origin, u"https://broker.test");
+            EXPECT_EQ(path, u"/downloads/Zorvane-Host-1.2.3-windows-x64.exe");
+            return download();
+        };
+        e.stagingRoot = stagingRoot;
+        e.prepareStagingDirectory = [](const fs::path& root) {
+            const fs::path stage = root / std::string(kGuid);
+            fs::create_directory(stage);
+            return stage;
+        };
+        e.launchInstaller = [this](const fs::path& installer, const fs::path& stage, bool downgrade) {
+            std::lock_guard<std::mutex> lock(mutex);
+            launches.push_back(installer.filename().string() + (downgrade ? " downgrade" : ""));
+            EXPECT_EQ(stage, stagingRoot / std::string(kGuid));
+            if (!resultToWrite.empty()) std::ofstream(stage / "result.json", std::ios::binary) << resultToWrite;
+            return launchResult;
+        };
+        e.statePath = statePath;
+        e.isTrustedPath = [](const fs::path&) { return true; };
+        e.nowMs = [this] { return now.load(); };
+        e.releasePublicKey = decodeReleasePublicKey(kKey);
+        e.files = platformHostUpdateFiles();
+        e.staging = platformStagingAccess();
+        e.logEvent = [this](std::uint32_t stage, std::uint32_t error, bool ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({stage, error, ok ? 1u : 0u});
+        };
+        return e;
+    }
+
+    std::unique_ptr<HostUpdater> updater(HostUpdateEnvironment e) {
+        return std::make_unique<HostUpdater>(std::move(e), [this](std::string text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sent.push_back(std::move(text));
+        });
+    }
+
+    std::vector<std::string> takeSent() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(sent, {});
+    }
+    std::vector<std::array<std::uint32_t, 3>> takeEvents() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(events, {});
+    }
+    fs::path stage() const { return stagingRoot / std::string(kGuid); }
+};
+
+std::string status(const std::string& state, const std::string& code, const std::string& tail = "") {
+    return "{\"type\":\"host.update.status\",\"requestId\":\"" + std::string(kRequestId) + "\",\"state\":\"" + state +
+           "\",\"code\":\"" + code + "\",\"version\":\"1.0.0\"" + tail + "}";
+}
+
+TEST(HostUpdater, AnAcceptedUpdateDownloadsChecksStagesAndLaunches) {
+    World world;
+    auto updater = world.updater(world.environment());
+    updater->handleStart(parseControlJson(startText()));
+    ASSERT_TRUE(updater->waitIdle(10s));
+    // A 100-byte installer reports 0 and 100 only.
+    EXPECT_EQ(world.takeSent(), (std::vector<std::string>{
+                                    status("accepted", ""),
+                                    status("downloading", "", ",\"received\":0,\"total\":100"),
+                                    status("downloading", "", ",\"received\":100,\"total\":100"),
+                                    status("verifying", ""),
+                                    status("installing", ""),
+                                }));
+    // One event per reply and step; only the first download report.
+    EXPECT_EQ(world.takeEvents(), (std::vector<std::array<std::uint32_t, 3>>{{1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}}));
+    EXPECT_EQ(world.launches, std::vector<std::string>{"Zorvane-Host-1.2.3-windows-x64.exe"});
+    std::ifstream installer(world.stage() / "Zorvane-Host-1.2.3-windows-x64.exe", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installer), {}), kInstallerBody);
+    std::ifstream state(world.statePath, std::ios::binary);
+    const std::string saved(std::istreambuf_iterator<char>(state), {});
+    EXPECT_EQ(saved, "{\"schema\":1,\"requestId\":\"" + std::string(kRequestId) +
+                         "\",\"fromVersion\":\"1.0.0\",\"targetVersion\":\"1.2.3\",\"stage\":" +
+                         jsonQuote(toUtf8(world.stage().u16string())) + ",\"startedAt\":1700000000000}");
+    EXPECT_TRUE(updater->hasPendingUpdate());
+    // Pending: every start is busy now.
+    updater->handleStart(parseControlJson(startText()));
+    EXPECT_EQ(world.takeSent(), std::vector<std::string>{status("rejected", "busy")});
+}
+
+TEST(HostUpdater, TheOutcomeCrossesTheRestartUntilAcknowledged) {
+    World world;
+    world.resultToWrite =
+        R"({"schema":1,"product":"host","version":"1.2.3","outcome":"completed","completed":6,"rebootRequired":true,"attention":false,"code":""})";
+    auto first = world.updater(world.environment());
+    first->handleStart(parseControlJson(startText()));
+    ASSERT_TRUE(first->waitIdle(10s));
+    first.reset();
+    world.takeSent();
+    world.takeEvents();
+
+    // The service comes back at the new version and finds the result at once.
+    auto updater = world.updater(world.environment("1.2.3"));
+    ASSERT_TRUE(updater->hasPendingUpdate());
+    const std::string final = "\"requestId\":\"" + std::string(kRequestId) +
+                              "\",\"state\":\"completed\",\"code\":\"\",\"version\":\"1.2.3\",\"rebootRequired\":true";
+    EXPECT_EQ(updater->helloMessage(),
+              "{\"type\":\"host.update.hello\",\"protocol\":\"host-update-v1\",\"version\":\"1.2.3\","
+              "\"releaseSignature\":\"zorvane-windows-release-signature-v1\",\"result\":{" + final + "}}");
+    // An acknowledgement of another protocol changes nothing; the real one lets the poll send.
+    updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v2"})"));
+    world.now += 2000;
+    updater->pollStatus();
+    EXPECT_TRUE(world.takeSent().empty());
+    // A status.ack before the status went out is ignored.
+    updater->handleAck(parseControlJson("{\"type\":\"host.update.status.ack\",\"requestId\":\"" + std::string(kRequestId) + "\"}"));
+    EXPECT_TRUE(updater->hasPendingUpdate());
+    updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v1"})"));
+    world.now += 2000;
+    updater->pollStatus();
+    EXPECT_EQ(world.takeSent(), std::vector<std::string>{"{\"type\":\"host.update.status\"," + final + "}"});
+    EXPECT_EQ(world.takeEvents(), (std::vector<std::array<std::uint32_t, 3>>{{5, 0, 1}}));
+    updater->handleAck(parseControlJson("{\"type\":\"host.update.status.ack\",\"requestId\":\"" + std::string(kRequestId) + "\"}"));
+    EXPECT_FALSE(updater->hasPendingUpdate());
+    EXPECT_FALSE(fs::exists(world.statePath));
+    EXPECT_FALSE(fs::exists(world.stage())) << "the first clean-up pass empties the list";
+}
+
+TEST(HostUpdater, StartAnswers) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string ownVersion;
+        bool sessionActive;
+        bool labelAccepted;
+        std::vector<std::string> sent;
+    };
+    const std::string sha(kSha);
+    const std::string downgrade = ",\"allowDowngrade\":true,\"disconnectSession\":false";
+    const std::string disconnect = ",\"allowDowngrade\":false,\"disconnectSession\":true";
+    std::string badSignature(kSignature);
+    badSignature[0] = 'A';
+    const Case cases[] = {
+        {"upper-case request id", std::string(startText()).replace(startText().find("0f8f"), 1, "F"), "1.0.0", false, false, {}},
+        {"braced request id", std::string(startText()).replace(startText().find(std::string(kRequestId)), 36, "{" + std::string(kRequestId).substr(0, 34) + "}"), "1.0.0", false, false, {}},
+        {"invalid with a request id", startText("1.2"), "1.0.0", false, false, {status("rejected", "invalid_request")}},
+        {"same version", startText("1.2.3", 100, sha, downgrade), "1.2.3", false, false, {status("rejected", "same_version")}},
+        {"lower version", startText(), "1.3.0", false, false, {status("rejected", "not_newer")}},
+        {"session active", startText(), "1.0.0", true, false, {status("deferred", "session_active")}},
+        {"session with a wrong signature", startText("1.2.3", 100, sha, "", badSignature), "1.0.0", true, true, {status("rejected", "signature_invalid")}},
+        {"wrong signature, label not named", startText("1.2.3", 100, sha, "", badSignature), "1.0.0", false, false, {status("rejected", "invalid_request")}},
+        {"no signature", startText("1.2.3", 100, sha, "", ""), "1.0.0", false, true, {status("rejected", "signature_invalid")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.sessionActive = c.sessionActive;
+        auto updater = world.updater(world.environment(c.ownVersion));
+        if (c.labelAccepted) {
+            updater->handleAck(parseControlJson(
+                R"({"type":"host.update.hello.ack","protocol":"host-update-v1","releaseSignature":"zorvane-windows-release-signature-v1"})"));
+        }
+        updater->handleStart(parseControlJson(c.start));
+        std::vector<std::string> expected;
+        for (std::string text : c.sent) {
+            const std::string own = "\"version\":\"1.0.0\"}";
+            expected.push_back(text.replace(text.rfind(own), own.size(), "\"version\":\"" + c.ownVersion + "\"}"));
+        }
+        EXPECT_EQ(world.takeSent(), expected);
+        EXPECT_FALSE(updater->isRunning());
+    }
+    // With disconnectSession the update goes ahead during a session.
+    World world;
+    world.sessionActive = true;
+    auto updater = world.updater(world.environment());
+    updater->handleStart(parseControlJson(startText("1.2.3", 100, sha, disconnect)));
+    ASSERT_TRUE(updater->waitIdle(10s));
+    EXPECT_EQ(world.takeSent().front(), status("accepted", ""));
+}
+
+TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
+    World world;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    world.download = [&] {
+        auto d = std::make_unique<FakeDownload>();
+        d->body = kInstallerBody;
+        d->beforeRead = [&] {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait_for(lock, 10s, [&] { return open; });
+        };
+        return d;
+    };
+    auto updater = world.updater(world.environment());
+    updater->handleStart(parseControlJson(startText()));
+    updater->handleStart(parseControlJson(startText()));
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(updater->waitIdle(10s));
+    const std::vector<std::string> sent = world.takeSent();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0], status("accepted", ""));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), status("rejected", "busy")), sent.end());
+    EXPECT_EQ(sent.back(), status("installing", ""));
+}
+
+TEST(HostUpdater, DownloadFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDownload&)> change;
+        bool throwOnCreate;
+        std::string code;
+    };
+    const std::string pk = "PK" + std::string(98, '0');
+    const Case cases[] = {
+        {"redirect", [](FakeDownload& d) { d.code = 302; }, false, "download_failed"},
+        {"not found", [](FakeDownload& d) { d.code = 404; }, false, "download_failed"},
+        {"consent or connection", nullptr, true, "download_failed"},
+        {"declared length", [](FakeDownload& d) { d.length = 101; }, false, "download_size_mismatch"},
+        {"one byte more", [](FakeDownload& d) { d.body += "0"; d.piece = 7; }, false, "download_size_mismatch"},
+        {"one byte short", [](FakeDownload& d) { d.body.pop_back(); }, false, "download_size_mismatch"},
+        {"read failure", [](FakeDownload& d) { d.failReadAt = 1; d.piece = 10; }, false, "download_failed"},
+        {"another digest", [](FakeDownload& d) { d.body[50] = '1'; }, false, "hash_mismatch"},
+        {"a zip archive", [&](FakeDownload& d) { d.body = pk; }, false, "not_executable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.download = [&]() -> std::unique_ptr<HostUpdateDownload> {
+            if (c.throwOnCreate) throw std::runtime_error("http_consent_required");
+            auto d = std::make_unique<FakeDownload>();
+            d->body = kInstallerBody;
+            if (c.change) c.change(*d);
+            return d;
+        };
+        HostUpdateEnvironment e = world.environment();
+        e.verify = acceptAnySignature;
+        auto updater = world.updater(std::move(e));
+        // The zip archive is what the request names; every other body is checked against the release.
+        const std::string sha = c.code == "not_executable" ? sha256Hex(pk) : std::string(kSha);
+        updater->handleStart(parseControlJson(startText("1.2.3", 100, sha)));
+        ASSERT_TRUE(updater->waitIdle(10s));
+        const std::vector<std::string> sent = world.takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), status("failed", c.code));
+        EXPECT_TRUE(world.launches.empty());
+        EXPECT_FALSE(fs::exists(world.stage()));
+        EXPECT_FALSE(fs::exists(world.statePath));
+        EXPECT_FALSE(updater->hasPendingUpdate());
+    }
+}
+
+TEST(HostUpdater, AFailedLaunchForgetsTheUpdate) {
+    World world;
+    world.launchResult = false;
+    auto updater = world.updater(world.environment());
+    updater->handleStart(parseControlJson(startText()));
+    ASSERT_TRUE(updater->waitIdle(10s));
+    EXPECT_EQ(world.takeSent().back(), status("failed", "launch_failed"));
+    EXPECT_FALSE(updater->hasPendingUpdate());
+    EXPECT_FALSE(fs::exists(world.statePath));
+    EXPECT_FALSE(fs::exists(world.stage()));
+}
+
+TEST(HostUpdater, AStopMidDownloadEndsSilentlyAndRemovesThePartialFile) {
+    World world;
+    std::atomic<bool> reading{false};
+    world.download = [&] {
+        auto d = std::make_unique<FakeDownload>();
+        d->body = kInstallerBody;
+        d->piece = 10;
+        d->beforeRead = [&] {
+            reading = true;
+            std::this_thread::sleep_for(2ms);
+        };
+        return d;
+    };
+    auto updater = world.updater(world.environment());
+    updater->handleStart(parseControlJson(startText()));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!reading && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    updater->stop();
+    const std::vector<std::string> sent = world.takeSent();
+    for (const std::string& text : sent) {
+        EXPECT_EQ(text.find("\"failed\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("\"verifying\""), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(world.stage()));
+    EXPECT_TRUE(world.launches.empty());
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string stateText(const World& world, const std::string& extra = "", const std::string& schema = "1",
+                      const std::string& startedAt = "1700000000000") {
+    return "{\"schema\":" + schema + ",\"requestId\":\"" + std::string(kRequestId) +
+           "\",\"fromVersion\":\"1.0.0\",\"targetVersion\":\"1.2.3\",\"stage\":" +
+           jsonQuote(toUtf8(world.stage().u16string())) + ",\"startedAt\":" + startedAt + extra + "}";
+}
+
+TEST(HostUpdater, TheSavedStateAtStart) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const World&)> text;
+        bool kept;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"valid", [](const World& w) { return stateText(w); }, true, true},
+        {"4097 bytes", [](const World& w) { std::string t = stateText(w); return t + std::string(4097 - t.size(), ' '); }, true, false},
+        {"a seventh member", [](const World& w) { return stateText(w, ",\"x\":1"); }, false, false},
+        {"schema 2", [](const World& w) { return stateText(w, "", "2"); }, false, false},
+        {"fractional startedAt", [](const World& w) { return stateText(w, "", "1", "1.5"); }, false, false},
+        {"negative startedAt", [](const World& w) { return stateText(w, "", "1", "-1"); }, false, false},
+        {"startedAt above 9e15", [](const World& w) { return stateText(w, "", "1", "9000000000000001"); }, false, false},
+        {"lower-case stage", [](const World& w) {
+             std::string t = stateText(w);
+             const std::size_t at = t.find("6B29FC40");
+             return t.replace(at, 8, "6b29fc40");
+         }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        writeFile(world.statePath, c.text(world));
+        auto updater = world.updater(world.environment());
+        EXPECT_EQ(fs::exists(world.statePath), c.kept);
+        EXPECT_EQ(updater->hasPendingUpdate(), c.pending);
+    }
+}
+
+TEST(HostUpdater, WithoutAResultTheTimeOutDecides) {
+    struct Case {
+        std::int64_t elapsed;
+        std::string own;
+        std::string state;
+        std::string code;
+    };
+    const Case cases[] = {
+        {900000, "1.2.3", "installing", ""},
+        {900001, "1.2.3", "completed", "result_unreported"},
+        {900001, "1.0.0", "failed", "install_result_missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        World world;
+        writeFile(world.statePath, stateText(world));
+        world.now = 1700000000000 + c.elapsed;
+        auto updater = world.updater(world.environment(c.own));
+        EXPECT_EQ(updater->currentStatus().state, c.state);
+        EXPECT_EQ(updater->currentStatus().code, c.code);
+    }
+}
+
+TEST(HostUpdater, TheResultFileIsBoundedAndFinal) {
+    World world;
+    fs::create_directories(world.stage());
+    writeFile(world.statePath, stateText(world));
+    const std::string failed =
+        R"({"schema":1,"product":"host","version":"1.2.3","outcome":"failed","completed":3,"rebootRequired":false,"attention":false,"code":"driver_install_required"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string state;
+    };
+    const Case cases[] = {
+        {"1025 bytes", failed + std::string(1025 - failed.size(), ' '), "installing"},
+        {"1024 bytes", failed + std::string(1024 - failed.size(), ' '), "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(world.stage() / "result.json", c.text);
+        auto updater = world.updater(world.environment());
+        EXPECT_EQ(updater->currentStatus().state, c.state);
+        if (c.state == "failed") {
+            EXPECT_EQ(updater->currentStatus().code, "driver_install_required");
+            // Final: a poll does not read again, a hello does.
+            fs::remove(world.stage() / "result.json");
+            world.now += 5000;
+            updater->pollStatus();
+            EXPECT_EQ(updater->currentStatus().state, "failed");
+            updater->helloMessage();
+            EXPECT_EQ(updater->currentStatus().state, "installing");
+        }
+    }
+}
+
+TEST(HostUpdater, PrecheckOrder) {
+    HostUpdateRequest request;
+    request.version = "1.10.0";
+    EXPECT_EQ(precheckHostUpdate(request, "1.9.99", false, false), std::make_pair(std::string("accepted"), std::string()));
+    EXPECT_EQ(precheckHostUpdate(request, "1.9.99", true, false).second, "busy");
+    EXPECT_EQ(precheckHostUpdate(request, "01.010.0", false, true).second, "same_version");
+    EXPECT_EQ(precheckHostUpdate(request, "1.0", false, false).second, "invalid_request");
+    request.allowDowngrade = true;
+    EXPECT_EQ(precheckHostUpdate(request, "2.0.0", false, true), std::make_pair(std::string("deferred"), std::string("session_active")));
+}
+
+}  // namespace
+}  // namespace host
