@@ -221,6 +221,7 @@ std::string RecordingMounter::open(std::uint32_t, std::uint16_t, const std::stri
 }
 
 void RecordingMounter::unmap(std::uint32_t, const std::vector<std::string>& tokens) {
+    if (unmapGate) unmapGate->pass();
     std::lock_guard guard(log_->lock);
     log_->calls.push_back("unmap:" + std::to_string(tokens.size()));
     log_->unmapped.push_back(tokens);

@@ -108,6 +108,7 @@ public:
     std::string openAnswer;
     std::shared_ptr<Gate> mapGate;  // held inside map when set
     std::shared_ptr<Gate> openGate;
+    std::shared_ptr<Gate> unmapGate;
 
 private:
     std::shared_ptr<MountLog> log_;
