@@ -167,8 +167,4 @@ bool isIntegerInRange(double value, double min, double max) {
     return std::isfinite(value) && std::floor(value) == value && value >= min && value <= max;
 }
 
-bool isJsonIntegerInRange(const Json& value, double min, double max) {
-    return value.isNumber() && isIntegerInRange(std::get<double>(value), min, max);
-}
-
 }  // namespace host::usb

@@ -86,7 +86,5 @@ UsbClassDecision classifyUsbDevice(const UsbDescriptors& descriptors);
 
 // Finite, whole and within [min, max].
 bool isIntegerInRange(double value, double min, double max);
-// The same for a JSON value; false for a missing value or one that is not a number.
-bool isJsonIntegerInRange(const Json& value, double min, double max);
 
 }  // namespace host::usb

@@ -153,9 +153,6 @@ TEST(IsIntegerInRange, WholeFiniteAndBounded) {
     EXPECT_FALSE(isIntegerInRange(std::nan(""), 1, 255));
     EXPECT_TRUE(isIntegerInRange(255, 1, 255));
     EXPECT_FALSE(isIntegerInRange(0, 1, 255));
-    EXPECT_FALSE(isJsonIntegerInRange(Json("3"), 1, 255));
-    EXPECT_FALSE(isJsonIntegerInRange(Json(), 1, 255));
-    EXPECT_TRUE(isJsonIntegerInRange(Json(3), 1, 255));
 }
 
 TEST(ParseUsbGrant, OnlyJsonTrueCounts) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/text/json_members.h"
 #include "foundation/time/clocks.h"
 #include "usb/usb_game_mouse.h"
 

@@ -11,7 +11,6 @@
 namespace host {
 namespace {
 
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 [[noreturn]] void invalidExpiry() { throw std::runtime_error("Invalid connection expiry"); }
@@ -47,21 +46,7 @@ std::string newRequestCode(const CryptoAccess& access) {
         secureZero(bytes.data(), bytes.size());
         throwIfFailed(status, "Create connection request key");
     }
-    std::string code;
-    code.reserve(kRequestCodeLength);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (std::uint8_t byte : bytes) {
-        bits = (bits << 8) | byte;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            code += kBase64Url[(bits >> held) & 0x3F];
-        }
-    }
-    // 256 bits leave 4; they go out shifted left by 2.
-    code += kBase64Url[(bits << (6 - held)) & 0x3F];
-    bits = 0;
+    std::string code = encodeBase64Url(bytes);
     secureZero(bytes.data(), bytes.size());
     return code;
 }

@@ -5,9 +5,13 @@
 
 namespace host {
 
-bool jsonMemberIsIntegerIn(const Json& object, std::string_view name, double low, double high) {
-    const double* v = std::get_if<Json::kNumber>(&jsonMember(&object, name));
+bool isJsonIntegerInRange(const Json& value, double low, double high) {
+    const double* v = std::get_if<Json::kNumber>(&value);
     return v != nullptr && std::isfinite(*v) && std::floor(*v) == *v && *v >= low && *v <= high;
+}
+
+bool jsonMemberIsIntegerIn(const Json& object, std::string_view name, double low, double high) {
+    return isJsonIntegerInRange(jsonMember(&object, name), low, high);
 }
 
 std::int64_t jsonMemberBoundedInteger(const Json& object, std::string_view name, double maximum) {

@@ -11,6 +11,8 @@
 
 namespace host {
 
+// The value holds a finite, whole number within [low, high]; a missing or non-number value is false.
+bool isJsonIntegerInRange(const Json& value, double low, double high);
 // The member is a whole number v with low <= v <= high; a missing or non-number member is false.
 bool jsonMemberIsIntegerIn(const Json& object, std::string_view name, double low, double high);
 // The member as an integer when it is a finite, non-negative whole number not above maximum; else -1.

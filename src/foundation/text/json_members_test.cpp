@@ -26,6 +26,9 @@ TEST(JsonMembers, BoundedReads) {
     EXPECT_EQ(jsonBoundedUnsigned(jsonMember(&object, "big"), std::numeric_limits<std::uint64_t>::max()),
               9223372036854775808ull);
     EXPECT_FALSE(jsonBoundedUnsigned(jsonMember(&object, "big"), 9223372036854775807ull));
+    EXPECT_TRUE(isJsonIntegerInRange(jsonMember(&object, "ten"), 1, 10));
+    EXPECT_FALSE(isJsonIntegerInRange(jsonMember(&object, "text"), 1, 10));
+    EXPECT_FALSE(isJsonIntegerInRange(Json(), 1, 10));
     EXPECT_TRUE(jsonMemberIsBool(object, "flag"));
     EXPECT_FALSE(jsonMemberIsBool(object, "ten"));
 }

@@ -153,6 +153,25 @@ std::string trimSpacesAndTabs(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 5) / 6);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::uint8_t byte : bytes) {
+    bits = ((bits << 8) | byte) & 0xFFFF;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kAlphabet[(bits >> held) & 0x3F];
+    }
+  }
+  if (held > 0) out += kAlphabet[(bits << (6 - held)) & 0x3F];
+  bits = 0;
+  return out;
+}
+
 std::string encodeBase64(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -71,6 +71,9 @@ std::u16string wideDecimal(std::int32_t value);
 std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
 // Standard Base64 with '=' padding and no line breaks.
 std::string encodeBase64(std::span<const std::uint8_t> bytes);
+// Base64url (RFC 4648 section 5) without padding: the bits most significant first in groups of
+// six, the last group filled with zero bits on the right.
+std::string encodeBase64Url(std::span<const std::uint8_t> bytes);
 // Appends exactly `width` bytes (width >= 1): the first min(width - 1, size) bytes of `text`,
 // then zeros, so the field always ends with a zero byte; a longer text is cut without notice.
 void appendFixedWidthText(std::vector<std::uint8_t>& out, std::string_view text, std::size_t width);

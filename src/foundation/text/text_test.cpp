@@ -265,6 +265,27 @@ TEST(EncodeBase64, Rfc4648VectorsAndRoundTrip) {
   EXPECT_EQ(*decodeBase64Bounded(encodeBase64(all)), all);
 }
 
+TEST(EncodeBase64Url, UrlAlphabetWithoutPadding) {
+  // Expected texts from Python's base64.urlsafe_b64encode, padding removed.
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string encoded;
+  };
+  std::vector<std::uint8_t> counting(32);
+  for (int i = 0; i < 32; ++i) counting[i] = static_cast<std::uint8_t>(i);
+  const Case cases[] = {
+      {{}, ""},
+      {{'f', 'o'}, "Zm8"},
+      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+      {{0xfb, 0xff, 0xbf}, "-_-_"},
+      {counting, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(encodeBase64Url(c.bytes), c.encoded);
+  }
+}
+
 TEST(AppendFixedWidthText, CutsAndZeroFills) {
   struct Case {
     std::string text;

@@ -141,8 +141,8 @@ public:
     std::atomic<int> stops{0}, diagnostics{0};
 };
 
-// One redirection double that serves print, drive and USB.
-class FakeRedirection : public PrintRedirection, public DriveRedirection, public UsbRedirection {
+// One redirection double that serves print and USB.
+class FakeRedirection : public PrintRedirection, public UsbRedirection {
 public:
     void start(const Json&, const std::string&, std::uint32_t) override {
         starts++;

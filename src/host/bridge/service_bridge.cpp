@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drive/drive_redirection.h"
 #include "foundation/platform/quietly.h"
 #include "host/bridge/session/session_thread.h"
 #include "host/bridge/session/session_worker.h"
@@ -293,7 +294,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
             return;
         }
     }
-    stop();
+    stopLocked();
     if (!qemuConsoleReleased()) {
         logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
         refuseNow("stream.unavailable", "host_maintenance");
@@ -435,6 +436,20 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
 }
 
 void ServiceBridge::stop() {
+    {
+        std::lock_guard session(sessionMutex_);
+        stopLocked();
+    }
+    finishDriveStop();
+}
+
+void ServiceBridge::finishDriveStop() {
+    // The drive's mapping thread may sit in a mounter's helper for tens of seconds; the broker
+    // channel's calls into the bridge must not wait behind it.
+    if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
+}
+
+void ServiceBridge::stopLocked() {
     std::lock_guard session(sessionMutex_);
     stopping_ = true;
     activeSession_.release(0);
@@ -466,7 +481,7 @@ void ServiceBridge::stop() {
     cancelDisplayOperation();
     if (neighbours_.clipboard) quietly([&] { neighbours_.clipboard->stop(); });
     if (neighbours_.print) quietly([&] { neighbours_.print->stop(); });
-    if (neighbours_.drive) quietly([&] { neighbours_.drive->stop(); });
+    if (neighbours_.drive) quietly([&] { neighbours_.drive->beginStop(); });
     if (neighbours_.usb) quietly([&] { neighbours_.usb->stop(); });
 
     // Only a worker that was told to stop can report it: a stop that arrives while the worker is
@@ -504,19 +519,24 @@ void ServiceBridge::stop() {
 }
 
 SessionStopOutcome ServiceBridge::stopSession(const std::string& id) {
-    std::lock_guard session(sessionMutex_);
-    if (refusedSessionId_ && *refusedSessionId_ == id) {
-        const bool released = qemuConsoleReleased();
-        return {released, false, released};
+    SessionStopOutcome outcome;
+    {
+        std::lock_guard session(sessionMutex_);
+        if (refusedSessionId_ && *refusedSessionId_ == id) {
+            const bool released = qemuConsoleReleased();
+            return {released, false, released};
+        }
+        if (id != sessionId_) return {};
+        const std::string deviceInstanceId = deviceInstanceIdAtStart_;
+        stopLocked();
+        const bool profileHeld =
+            sessionStarted_ && nativeModeAtStart_ && (workerProfile_.load() || qemuConsoleWithProfile_.load());
+        stoppedRecord_ = StoppedSessionRecord{id,          deviceInstanceId, qemuConsoleReleased(), qemuConsoleWithProfile_.load(),
+                                              profileHeld, sessionStarted_ && qemuConsole_.load()};
+        outcome = stopStatus(id);
     }
-    if (id != sessionId_) return {};
-    const std::string deviceInstanceId = deviceInstanceIdAtStart_;
-    stop();
-    const bool profileHeld =
-        sessionStarted_ && nativeModeAtStart_ && (workerProfile_.load() || qemuConsoleWithProfile_.load());
-    stoppedRecord_ = StoppedSessionRecord{id,          deviceInstanceId, qemuConsoleReleased(), qemuConsoleWithProfile_.load(),
-                                          profileHeld, sessionStarted_ && qemuConsole_.load()};
-    return stopStatus(id);
+    finishDriveStop();
+    return outcome;
 }
 
 SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
@@ -699,7 +719,7 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
         const bool consoleStillOurs = unlocked && active != 0 && active != 0xFFFFFFFFu && active == own &&
                                       platform_.isActiveConsoleUserSession(active);
         reportUnavailable(consoleStillOurs ? "capture_failed" : "no_interactive_session", true);
-        stop();
+        stopLocked();
     }
     if (neighbours_.console.checkProfileRecovery)
         quietly([&] { neighbours_.console.checkProfileRecovery(active, unlocked); });

@@ -36,7 +36,6 @@
 #include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "display/virtual/bridge_display_access.h"
-#include "drive/drive_redirection.h"
 #include "foundation/diagnostics/diagnostics_report.h"
 #include "foundation/text/json.h"
 #include "host/bridge/reports/capabilities_report.h"
@@ -52,7 +51,12 @@
 #include "host/bridge/session/worker_control_queue.h"
 #include "print/print_redirection.h"
 #include "stream/session/stream_bridge_access.h"
+#include "transport/credential_store.h"
 #include "usb/usb_redirection.h"
+
+namespace host::drive {
+class Redirection;
+}
 
 namespace host {
 
@@ -164,7 +168,9 @@ struct BridgeNeighbours {
     std::shared_ptr<TrackRelay> trackRelay;
     std::shared_ptr<ClipboardRelay> clipboard;
     std::shared_ptr<PrintRedirection> print;
-    std::shared_ptr<DriveRedirection> drive;
+    std::shared_ptr<drive::Redirection> drive;
+    // The host credential for the drive relay; the bridge wipes its copy after the start.
+    std::function<Credentials()> driveCredentials;
     std::shared_ptr<UsbRedirection> usb;
     CapabilitySources capabilities;
 };
@@ -346,6 +352,10 @@ public:
     void setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record);
 
 private:
+    // stop's body under the session mutex: the drive is only told to end; finishDriveStop,
+    // called without the session mutex, waits for it.
+    void stopLocked();
+    void finishDriveStop();
     friend int handleWorkerMessage(WorkerMessageContext& context);
     friend void runSessionThread(std::unique_ptr<SessionLaunch> launch);
     friend class LaunchExchange;

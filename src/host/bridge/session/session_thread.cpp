@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "drive/drive_redirection.h"
 #include "foundation/platform/quietly.h"
 #include "foundation/diagnostics/start_stages.h"
 #include "host/bridge/session/launch_exchange.h"
@@ -108,7 +109,9 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     auto stopRedirections = [&] {
         if (neighbours.clipboard) quietly([&] { neighbours.clipboard->stop(); });
         if (neighbours.print) quietly([&] { neighbours.print->stop(); });
-        if (neighbours.drive) quietly([&] { neighbours.drive->stop(); });
+        // The drive's wait for its mapping thread is left to the next stop or start, which run
+        // without the bridge's session mutex; the bridge may be joining this thread under it.
+        if (neighbours.drive) quietly([&] { neighbours.drive->beginStop(); });
         if (neighbours.usb) quietly([&] { neighbours.usb->stop(); });
     };
     auto stopRelay = [&] {
@@ -215,8 +218,21 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 b.logAction({{"action", 242}, {"stage", 25}, {"ok", 0}});
             }
         }
-        if (!b.sessionEnded_.load() && neighbours.drive)
-            quietly([&] { neighbours.drive->start(launch->sessionStart, b.sessionId_, b.windowsSessionId_.load()); });
+        if (!b.sessionEnded_.load() && neighbours.drive) {
+            if (const std::optional<drive::DriveOffer> offer = drive::readDriveOffer(launch->sessionStart)) {
+                quietly([&] {
+                    Credentials credentials = neighbours.driveCredentials ? neighbours.driveCredentials() : Credentials{};
+                    try {
+                        neighbours.drive->start(credentials, b.sessionId_, offer->url, b.windowsSessionId_.load(),
+                                                offer->fs);
+                    } catch (...) {
+                        wipeCredentials(credentials);
+                        throw;
+                    }
+                    wipeCredentials(credentials);
+                });
+            }
+        }
         if (!b.sessionEnded_.load() && neighbours.usb) {
             try {
                 neighbours.usb->start(launch->sessionStart, b.sessionId_, b.windowsSessionId_.load());

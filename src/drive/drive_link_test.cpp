@@ -1,0 +1,221 @@
+#include "drive/drive_link.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "drive/drive_testing.h"
+
+namespace host::drive {
+namespace {
+
+// A WebSocket client table whose server side is this record: it keeps the request's headers,
+// answers the status it is given and plays queued fragments to the receive loop.
+struct FakeSocket {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::u16string path;
+    std::u16string headers;
+    std::uint32_t status = 101;
+    bool closed = false;
+    std::deque<std::pair<std::uint32_t, std::string>> frames;  // (buffer type, bytes)
+    std::vector<std::pair<std::uint32_t, std::string>> sent;
+
+    void play(std::uint32_t type, std::string bytes) {
+        std::lock_guard guard(lock);
+        frames.emplace_back(type, std::move(bytes));
+        changed.notify_all();
+    }
+
+    DriveRelayPlatform platform() {
+        DriveRelayPlatform p;
+        HostChannelAccess& c = p.channel;
+        auto handle = [] { return std::make_shared<int>(0); };
+        c.openSession = [handle](std::u16string_view, const ChannelTimeouts&, std::uint32_t&) { return ChannelHandle(handle()); };
+        c.connect = [handle](const ChannelHandle&, std::u16string_view, std::uint16_t, std::uint32_t&) {
+            return ChannelHandle(handle());
+        };
+        c.openRequest = [this, handle](const ChannelHandle&, std::u16string_view p, bool, std::uint32_t&) {
+            std::lock_guard guard(lock);
+            path = p;
+            return ChannelHandle(handle());
+        };
+        c.disableRedirects = [](const ChannelHandle&) { return 0u; };
+        c.requestWebSocket = [](const ChannelHandle&) { return 0u; };
+        c.sendRequest = [this](const ChannelHandle&, std::u16string_view h) {
+            std::lock_guard guard(lock);
+            headers = h;
+            return 0u;
+        };
+        c.receiveResponse = [](const ChannelHandle&) { return 0u; };
+        c.queryStatus = [this](const ChannelHandle&, std::uint32_t& s) {
+            s = status;
+            return 0u;
+        };
+        c.completeUpgrade = [handle](const ChannelHandle&, std::uint32_t&) { return ChannelHandle(handle()); };
+        c.send = [this](const ChannelHandle&, std::uint32_t type, const std::uint8_t* data, std::uint32_t length) {
+            std::lock_guard guard(lock);
+            sent.emplace_back(type, std::string(data, data + length));
+            changed.notify_all();
+            return 0u;
+        };
+        c.receive = [this](const ChannelHandle&, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
+                           std::uint32_t& type) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return closed || !frames.empty(); });
+            if (closed) return 6u;
+            auto [kind, bytes] = std::move(frames.front());
+            frames.pop_front();
+            if (bytes.size() > size) return 87u;
+            std::copy(bytes.begin(), bytes.end(), buffer);
+            read = static_cast<std::uint32_t>(bytes.size());
+            type = kind;
+            return 0u;
+        };
+        c.closeHandle = [this](const ChannelHandle&) {
+            std::lock_guard guard(lock);
+            closed = true;
+            changed.notify_all();
+        };
+        return p;
+    }
+};
+
+struct Received {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> binarySizes;
+    int closed = 0;
+};
+
+Credentials brokerCredentials() {
+    Credentials c;
+    c.origin = u"https://broker.test";
+    c.token = std::string(43, 'T');
+    return c;
+}
+
+constexpr char kUrl[] = "wss://broker.test/api/v1/hosts/sessions/s1/drive";
+
+void openLink(ChannelLink& link, Received& received) {
+    link.open(
+        brokerCredentials(), "s1", kUrl,
+        [&](std::string text) {
+            std::lock_guard guard(received.lock);
+            received.texts.push_back(std::move(text));
+        },
+        [&](std::vector<std::uint8_t> bytes) {
+            std::lock_guard guard(received.lock);
+            received.binarySizes.push_back(bytes.size());
+        },
+        [&] {
+            std::lock_guard guard(received.lock);
+            ++received.closed;
+        });
+}
+
+bool closedOnce(Received& r) {
+    return testing::waitUntil([&] {
+        std::lock_guard guard(r.lock);
+        return r.closed == 1;
+    });
+}
+
+TEST(DriveLink, RelayUrlsOfOtherBrokersAndSessionsAreRefused) {
+    const std::string urls[] = {
+        "wss://other.test/api/v1/hosts/sessions/s1/drive", "wss://broker.test:444/api/v1/hosts/sessions/s1/drive",
+        "ws://broker.test/api/v1/hosts/sessions/s1/drive", "wss://broker.test/api/v1/hosts/sessions/s2/drive",
+        "wss://broker.test/api/v1/hosts/sessions/s1/drive/x", "wss://broker.test/api/v1/hosts/sessions/s1/drive?x",
+    };
+    FakeSocket socket;
+    ChannelLink link(socket.platform());
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        try {
+            link.open(brokerCredentials(), "s1", url, nullptr, nullptr, nullptr);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid drive relay URL");
+        }
+    }
+    EXPECT_TRUE(isValidDriveRelayUrl(brokerCredentials(), "s1", kUrl));
+    EXPECT_FALSE(link.sendText("x"));
+    link.close();
+    link.close();
+}
+
+TEST(DriveLink, ConnectsWithTheDriveOpenHeaderAndDeliversWholeMessages) {
+    FakeSocket socket;
+    Received received;
+    ChannelLink link(socket.platform());
+    openLink(link, received);
+    socket.play(kWebSocketUtf8Fragment, "{\"a\":");
+    socket.play(kWebSocketUtf8Message, "1}");
+    socket.play(kWebSocketUtf8Message, std::string(kRelayMaxText, 'x'));
+    for (int i = 0; i < 4; ++i) socket.play(kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b'));
+    socket.play(kWebSocketBinaryMessage, std::string(kRelayMaxBinary - 4 * kRelayReceiveBytes, 'b'));
+    ASSERT_TRUE(testing::waitUntil([&] {
+        std::lock_guard guard(received.lock);
+        return received.binarySizes.size() == 1;
+    }));
+    EXPECT_TRUE(link.sendText("{\"type\":\"drive.mounted\"}"));
+    ASSERT_TRUE(testing::waitUntil([&] {
+        std::lock_guard guard(socket.lock);
+        return socket.sent.size() == 1;
+    }));
+    link.close();
+    EXPECT_EQ(socket.path, u"/api/v1/hosts/sessions/s1/drive");
+    EXPECT_EQ(socket.headers, u"Authorization: Host " + std::u16string(43, u'T') + u"\r\nX-Zorvane-Drive-Open: drive.open-v1\r\n");
+    EXPECT_EQ(received.texts, (std::vector<std::string>{"{\"a\":1}", std::string(kRelayMaxText, 'x')}));
+    EXPECT_EQ(received.binarySizes, (std::vector<std::size_t>{kRelayMaxBinary}));
+    EXPECT_EQ(socket.sent[0], (std::pair<std::uint32_t, std::string>{kWebSocketUtf8Message, "{\"type\":\"drive.mounted\"}"}));
+    EXPECT_EQ(received.closed, 1);
+    EXPECT_EQ(link.lastFailure(), "");
+    EXPECT_FALSE(link.sendText("late"));
+}
+
+TEST(DriveLink, FaultsEndTheConnectionAndRunTheClosedHandler) {
+    struct Case {
+        const char* name;
+        std::uint32_t status;
+        std::vector<std::pair<std::uint32_t, std::string>> frames;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"status 200", 200, {}, "Drive relay unavailable"},
+        {"mixed kinds", 101, {{kWebSocketUtf8Fragment, "a"}, {kWebSocketBinaryMessage, "b"}}, "Mixed drive relay message"},
+        {"text one byte over", 101, {{kWebSocketUtf8Fragment, std::string(kRelayMaxText, 'x')}, {kWebSocketUtf8Message, "y"}},
+         "Drive relay message exceeds bounds"},
+        {"peer closes", 101, {{kWebSocketClose, ""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSocket socket;
+        socket.status = c.status;
+        for (const auto& f : c.frames) socket.play(f.first, f.second);
+        Received received;
+        ChannelLink link(socket.platform());
+        openLink(link, received);
+        ASSERT_TRUE(closedOnce(received));
+        link.close();
+        EXPECT_EQ(link.lastFailure(), c.failure);
+        EXPECT_TRUE(received.texts.empty());
+    }
+}
+
+TEST(DriveLink, ReaderWipesItsCopyOfTheHostToken) {
+    FakeSocket socket;
+    Received received;
+    ChannelLink link(socket.platform());
+    openLink(link, received);
+    ASSERT_TRUE(testing::waitUntil([&] {
+        std::lock_guard guard(socket.lock);
+        return !socket.headers.empty();
+    }));
+    link.close();
+    EXPECT_EQ(link.readerTokenCopy().find('T'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host::drive

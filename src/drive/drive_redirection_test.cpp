@@ -1,0 +1,321 @@
+#include "drive/drive_redirection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "drive/drive_names.h"
+#include "drive/drive_standins.h"
+#include "drive/drive_testing.h"
+
+namespace host::drive {
+namespace {
+
+using namespace testing;
+
+constexpr char kReady[] =
+    R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8},"openProtocol":"drive.open-v1"})";
+constexpr char kTwoShares[] =
+    R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false},{"id":"b","name":"Pics","readOnly":true}]})";
+
+// The end (stage 5, written by the stopping thread) and the taking away (stage 4, written by the
+// mapping thread as it leaves) race; everything else is in order.
+std::vector<std::string> endSorted(std::vector<std::string> lines) {
+    std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("4:", 0) != 0; });
+    return lines;
+}
+
+struct Harness {
+    std::shared_ptr<FakeLink::Shared> link = std::make_shared<FakeLink::Shared>();
+    std::shared_ptr<MountLog> log = std::make_shared<MountLog>();
+    RecordingMounter* mounter = nullptr;
+    RecordingFsMounter* fs = nullptr;
+    EventLog events;
+    std::atomic<ShareTableServer*> server{nullptr};
+    std::unique_ptr<Redirection> redirection;
+
+    explicit Harness(bool withFs = false) {
+        auto m = std::make_unique<RecordingMounter>(log);
+        mounter = m.get();
+        std::unique_ptr<RecordingFsMounter> f;
+        if (withFs) {
+            f = std::make_unique<RecordingFsMounter>(log);
+            fs = f.get();
+        }
+        RedirectionEnvironment environment;
+        environment.server = [this](Backend&, std::int64_t) -> std::unique_ptr<DavServer> {
+            auto made = std::make_unique<ShareTableServer>();
+            server = made.get();
+            return made;
+        };
+        environment.clock = steadyWaitClock();
+        environment.events = events.sink();
+        environment.newToken = [] { return newShareToken(); };
+        redirection = std::make_unique<Redirection>(std::make_unique<FakeLink>(link), std::move(m), kRequestTimeoutMs,
+                                                    std::move(f), std::move(environment));
+    }
+    ~Harness() { redirection.reset(); }
+
+    void start(bool fsWanted = false) { redirection->start(Credentials{}, "s1", "wss://broker/drive", 3, fsWanted); }
+    void send(const std::string& text) { deliverText(*link, text); }
+    bool hasEvent(const std::string& line) {
+        return waitUntil([&] {
+            const auto lines = events.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+    bool ended() {
+        return waitUntil([&] { return redirection->ended(); });
+    }
+    bool calledAtLeast(const std::string& call, std::size_t times = 1) {
+        return waitUntil([&] {
+            const auto calls = log->callsCopy();
+            return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)) >= times;
+        });
+    }
+};
+
+TEST(DriveChannel, ViolationsEndTheSessionWithTheirReason) {
+    struct Case {
+        const char* name;
+        bool ready;
+        std::string message;
+        bool binary;
+        std::string error;
+    };
+    std::string nine = R"({"type":"drive.shares","shares":[)";
+    for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","name":"n","readOnly":false})";
+    nine += "]}";
+    const Case cases[] = {
+        {"shares before ready", false, kTwoShares, false, "10"},
+        {"second ready", true, kReady, false, "10"},
+        {"chunk 131072", false,
+         R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":131072,"maxInFlight":8}})", false, "10"},
+        {"in flight 16", false,
+         R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":16}})", false, "10"},
+        {"foreign session", false,
+         R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s2","limits":{"chunkBytes":262144,"maxInFlight":8}})", false, "10"},
+        {"nine shares", true, nine, false, "10"},
+        {"duplicate ids", true,
+         R"({"type":"drive.shares","shares":[{"id":"a","name":"x","readOnly":false},{"id":"a","name":"y","readOnly":false}]})", false, "10"},
+        {"share named CON", true, R"({"type":"drive.shares","shares":[{"id":"a","name":"CON","readOnly":false}]})", false, "10"},
+        {"read-only as text", true, R"({"type":"drive.shares","shares":[{"id":"a","name":"x","readOnly":"no"}]})", false, "10"},
+        {"four-byte binary", true, std::string("\x01\x01\x00\x00", 4), true, "10"},
+        {"unknown type", true, R"({"type":"drive.what"})", false, "10"},
+        {"no type", true, R"({"x":1})", false, "10"},
+        {"not json", true, "{", false, "10"},
+        {"reply not in flight", true, R"({"type":"drive.response","id":1,"ok":true})", false, "10"},
+        {"open before ready", false, R"({"type":"drive.open","id":1,"share":"a"})", false, "10"},
+        {"error of 20 bytes", true, R"({"type":"drive.error","reason":"abcdefghijklmnopqrst"})", false, "99"},
+        {"policy changed", true, R"({"type":"drive.error","reason":"drive_policy_changed"})", false, "5"},
+        {"error of 65 bytes", true, R"({"type":"drive.error","reason":")" + std::string(65, 'r') + R"("})", false, "7"},
+        {"error without reason", true, R"({"type":"drive.error"})", false, "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        if (c.ready) {
+            h.send(kReady);
+            ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+        }
+        if (c.binary)
+            deliverBinary(*h.link, std::vector<std::uint8_t>(c.message.begin(), c.message.end()));
+        else
+            h.send(c.message);
+        ASSERT_TRUE(h.ended());
+        EXPECT_TRUE(h.hasEvent("5:0:-:-:" + c.error));
+        h.redirection->stop();
+        EXPECT_EQ(h.events.lines().back().substr(0, 2), "5:");  // one end only
+        EXPECT_FALSE(h.redirection->running());
+    }
+}
+
+TEST(DriveSession, TwoSharesMappedThroughWebClientThenTakenAway) {
+    Harness h;
+    h.start();
+    h.send(kReady);
+    h.send(kTwoShares);
+    ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+    const auto texts = sentTexts(*h.link);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], R"({"type":"drive.mounted","shares":[{"id":"a","state":"pending"},{"id":"b","state":"pending"}]})");
+    EXPECT_EQ(texts[1],
+              R"({"type":"drive.mounted","shares":[{"id":"a","state":"mapped","letter":"D"},{"id":"b","state":"mapped","letter":"E"}]})");
+    const auto shares = h.redirection->shares();
+    EXPECT_TRUE(isShareToken(shares.at("a").token));
+    EXPECT_NE(shares.at("a").token, shares.at("b").token);
+    ASSERT_NE(h.server.load(), nullptr);
+    EXPECT_EQ(h.server.load()->table().size(), 2u);
+    EXPECT_TRUE(h.server.load()->table().at(shares.at("b").token).readOnly);
+    h.redirection->stop();
+    EXPECT_EQ(endSorted(h.events.lines()), (std::vector<std::string>{"1:1:-:-:0", "2:1:2:0:0", "5:0:-:-:6", "4:1:2:0:0"}));
+    EXPECT_EQ(h.log->callsCopy(), (std::vector<std::string>{"prepare", "sweep", "map:2", "unmap:2"}));
+}
+
+TEST(DriveSession, StandInMounterReportsEveryShareUnavailable) {
+    auto link = std::make_shared<FakeLink::Shared>();
+    EventLog events;
+    RedirectionEnvironment environment = nativeRedirectionEnvironment();
+    environment.events = events.sink();
+    Redirection redirection(std::make_unique<FakeLink>(link), std::make_unique<UnavailableMounter>(), kRequestTimeoutMs,
+                            nullptr, environment);
+    redirection.start(Credentials{}, "s1", "wss://broker/drive", 3, false);
+    deliverText(*link, kReady);
+    deliverText(*link, kTwoShares);
+    ASSERT_TRUE(waitForSent(*link, R"("state":"failed")"));
+    EXPECT_EQ(sentTexts(*link).back(),
+              R"({"type":"drive.mounted","shares":[{"id":"a","state":"failed","error":"drive_webclient_unavailable"},{"id":"b","state":"failed","error":"drive_webclient_unavailable"}]})");
+    redirection.stop();
+    EXPECT_EQ(events.lines(), (std::vector<std::string>{"1:1:-:-:0", "3:0:2:2:1", "5:0:-:-:6"}));
+}
+
+TEST(DriveSession, FileSystemUnavailableFallsBackToWebClient) {
+    Harness h(true);
+    h.fs->availableAnswer = false;
+    h.start(true);
+    h.send(kReady);
+    h.send(kTwoShares);
+    ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+    h.redirection->stop();
+    EXPECT_EQ(endSorted(h.events.lines()),
+              (std::vector<std::string>{"1:1:-:-:0", "15:0:2:2:0", "2:1:2:0:0", "5:0:-:-:6", "4:1:2:0:0"}));
+    std::vector<std::string> calls = h.log->callsCopy();
+    // The end reaches the fs mounter from the stopping thread, whenever the mapping thread leaves.
+    const auto ended = std::find(calls.begin(), calls.end(), "sessionEnded");
+    ASSERT_NE(ended, calls.end());
+    calls.erase(ended);
+    EXPECT_EQ(calls, (std::vector<std::string>{"available", "prepare", "sweep", "map:2", "unmap:2", "shutdown"}));
+}
+
+TEST(DriveSession, PartialFileSystemMountFallsBackForTheRest) {
+    Harness h(true);
+    h.fs->failIndexes = {1};
+    h.start(true);
+    h.send(kReady);
+    h.send(kTwoShares);
+    ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+    EXPECT_EQ(sentTexts(*h.link).back(),
+              R"({"type":"drive.mounted","shares":[{"id":"a","state":"mapped","letter":"P"},{"id":"b","state":"mapped","letter":"D"}]})");
+    EXPECT_TRUE(h.redirection->shares().at("a").viaFs);
+    EXPECT_FALSE(h.redirection->shares().at("b").viaFs);
+    h.redirection->stop();
+    EXPECT_EQ(endSorted(h.events.lines()), (std::vector<std::string>{"1:1:-:-:0", "13:0:2:1:2:31", "14:0:1:1:2:31", "2:1:2:0:0",
+                                                          "5:0:-:-:6", "4:1:1:0:0", "4:1:1:0:0"}));
+}
+
+TEST(DriveSession, ShareWithdrawnWhileMappingIsUndone) {
+    Harness h;
+    h.mounter->mapGate = std::make_shared<Gate>();
+    h.mounter->mapGate->close();
+    h.start();
+    h.send(kReady);
+    h.send(R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
+    ASSERT_TRUE(h.mounter->mapGate->waitEntered());
+    h.send(R"({"type":"drive.shares","shares":[]})");
+    ASSERT_TRUE(waitUntil([&] { return h.redirection->shares().empty(); }));
+    EXPECT_TRUE(h.server.load()->table().empty());
+    h.mounter->mapGate->open();
+    ASSERT_TRUE(h.calledAtLeast("unmap:1"));
+    ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.mounted","shares":[]})"));
+    h.redirection->stop();
+    const auto lines = h.events.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("4:", 0) == 0; }), 0);
+}
+
+TEST(DriveSession, StopDuringALongMappingUndoesIt) {
+    Harness h;
+    h.mounter->mapGate = std::make_shared<Gate>();
+    h.mounter->mapGate->close();
+    h.start();
+    h.send(kReady);
+    h.send(kTwoShares);
+    ASSERT_TRUE(h.mounter->mapGate->waitEntered());
+    auto stopped = std::async(std::launch::async, [&] { h.redirection->stop(); });
+    ASSERT_TRUE(h.hasEvent("5:0:-:-:6"));
+    h.mounter->mapGate->open();
+    stopped.get();
+    EXPECT_EQ(h.events.lines(), (std::vector<std::string>{"1:1:-:-:0", "5:0:-:-:6", "3:0:2:2:0"}));
+    EXPECT_EQ(h.log->callsCopy(), (std::vector<std::string>{"prepare", "sweep", "map:2", "unmap:2"}));
+    EXPECT_EQ(sentTexts(*h.link).size(), 1u);  // only the pending report
+}
+
+TEST(DriveSession, NoSharesLeavesWithoutUnmapping) {
+    Harness h(true);
+    h.start(true);
+    h.send(kReady);
+    ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+    h.redirection->stop();
+    EXPECT_EQ(h.events.lines(), (std::vector<std::string>{"1:1:-:-:0", "5:0:-:-:6"}));
+    std::vector<std::string> calls = h.log->callsCopy();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"sessionEnded", "shutdown"}));
+}
+
+TEST(DriveSession, DriveOpenIdsBusyAndFailureCodes) {
+    Harness h;
+    h.mounter->openGate = std::make_shared<Gate>();
+    h.mounter->openGate->close();
+    h.mounter->openAnswer = "shell said no";
+    h.start();
+    h.send(kReady);
+    h.send(kTwoShares);
+    ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+    h.send(R"({"type":"drive.open","id":5,"share":"a"})");
+    ASSERT_TRUE(h.mounter->openGate->waitEntered());
+    h.send(R"({"type":"drive.open","id":7,"share":"b"})");
+    ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.opened","id":7,"share":"b","ok":false,"error":"drive_busy"})"));
+    h.mounter->openGate->open();
+    ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.opened","id":5,"share":"a","ok":false,"error":"drive_open_failed"})"));
+    h.send(R"({"type":"drive.open","id":8,"share":"zz"})");
+    ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.opened","id":8,"share":"zz","ok":false,"error":"drive_share_unknown"})"));
+    EXPECT_FALSE(h.redirection->ended());
+    h.send(R"({"type":"drive.open","id":8,"share":"a"})");
+    ASSERT_TRUE(h.ended());
+    EXPECT_TRUE(h.hasEvent("5:0:-:-:10"));
+}
+
+TEST(DriveSession, RelayDropFailsWaitingRequests) {
+    Harness h;
+    h.start();
+    h.send(kReady);
+    ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+    Request stat;
+    stat.share = "a";
+    std::future<Result> pending = h.redirection->backend()->call(stat);
+    ASSERT_EQ(sentTexts(*h.link).size(), 1u);
+    FakeLink(h.link).closeConnection();  // the broker drops the relay
+    EXPECT_EQ(pending.get().error, "drive_unavailable");
+    ASSERT_TRUE(h.hasEvent("5:0:-:-:7"));
+    h.redirection->stop();
+}
+
+TEST(DriveSession, RelayUrlOfAnotherBrokerEndsAtOnceWithoutThrowing) {
+    Harness h;
+    h.link->refuseUrl = true;
+    EXPECT_NO_THROW(h.start());
+    EXPECT_TRUE(h.redirection->ended());
+    EXPECT_TRUE(h.redirection->running());
+    EXPECT_EQ(h.events.lines(), (std::vector<std::string>{"5:0:-:-:7"}));
+    h.redirection->stop();
+    EXPECT_FALSE(h.redirection->running());
+}
+
+TEST(DriveSession, HelperFailureIsTheFirstReason) {
+    Harness h(true);
+    h.start(true);
+    h.send(kReady);
+    ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+    h.fs->failureHandler();
+    ASSERT_TRUE(h.ended());
+    h.redirection->stop();
+    EXPECT_EQ(h.events.lines(), (std::vector<std::string>{"1:1:-:-:0", "16:0:-:-:0", "5:0:-:-:12"}));
+    // The next session ends as stopped.
+    h.start(true);
+    h.redirection->stop();
+    EXPECT_EQ(h.events.lines().back(), "5:0:-:-:6");
+}
+
+}  // namespace
+}  // namespace host::drive

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "drive/drive_redirection.h"
+#include "drive/drive_testing.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge.h"
+
+namespace host {
+namespace {
+
+testing::FakeWorkerPlan stoppingWorker() {
+    testing::FakeWorkerPlan plan;
+    plan.script = [](testing::ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(R"({"type":"stream.stats","sessionId":"s1"})");
+        if (!w.readUntil("session.stop")) return;
+        w.sendText(R"({"type":"worker.session.stopped","sessionId":"s1","profileRequired":false,"profileRestored":false})");
+        w.readText(5000);
+    };
+    return plan;
+}
+
+// The drive's stop waits for its mapping thread, which may sit in a mounter's helper for tens of
+// seconds; meanwhile the broker channel's calls into the bridge must still be answered.
+TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
+    testing::BridgeHarness h;
+    h.workers.setPlan(stoppingWorker());
+    auto link = std::make_shared<drive::testing::FakeLink::Shared>();
+    auto log = std::make_shared<drive::testing::MountLog>();
+    auto mounter = std::make_unique<drive::testing::RecordingMounter>(log);
+    auto unmapGate = std::make_shared<drive::testing::Gate>();
+    mounter->unmapGate = unmapGate;
+    unmapGate->close();
+    drive::testing::EventLog events;
+    drive::RedirectionEnvironment environment = drive::nativeRedirectionEnvironment();
+    environment.events = events.sink();
+    auto redirection = std::make_shared<drive::Redirection>(std::make_unique<drive::testing::FakeLink>(link),
+                                                           std::move(mounter), drive::kRequestTimeoutMs, nullptr,
+                                                           environment);
+    BridgeNeighbours n = h.neighbours();
+    n.drive = redirection;
+    n.driveCredentials = [] { return Credentials{}; };
+    auto bridge = h.make(std::move(n));
+
+    bridge->start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
+                  h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    ASSERT_TRUE(drive::testing::waitUntil([&] {
+        std::lock_guard guard(link->lock);
+        return link->opens == 1;
+    }));
+    drive::testing::deliverText(
+        *link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8}})");
+    drive::testing::deliverText(*link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
+    ASSERT_TRUE(drive::testing::waitForSent(*link, R"("state":"mapped")"));
+
+    auto stopped = std::async(std::launch::async, [&] { return bridge->stopSession("s1"); });
+    ASSERT_TRUE(unmapGate->waitEntered());
+    auto status = std::async(std::launch::async, [&] { return bridge->stopStatus("s1"); });
+    const bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    unmapGate->open();
+    EXPECT_TRUE(answered) << "the bridge held its session mutex while the drive stopped";
+    EXPECT_EQ(stopped.get(), (SessionStopOutcome{true, false, true}));
+    EXPECT_FALSE(redirection->running());
+    EXPECT_EQ(log->callsCopy(), (std::vector<std::string>{"prepare", "sweep", "map:1", "unmap:1"}));
+}
+
+}  // namespace
+}  // namespace host
