@@ -79,7 +79,7 @@ struct World {
     bool launchResult = true;
     std::string resultToWrite;
     bool sessionActive = false;
-    std::function<std::unique_ptr<HostUpdateDownload>()> download = [this] {
+    std::function<std::unique_ptr<HostUpdateDownload>()> download = [] {
         auto d = std::make_unique<FakeDownload>();
         d->body = kInstallerBody;
         d->length = static_cast<std::int64_t>(kInstallerBody.size());
