@@ -142,7 +142,7 @@ std::string setWindowsAccountPassword(const Access& access, const Json& request)
         return errorJson("password_confirmation");
     }
     std::optional<std::u16string> wide = tryToWide(std::get<std::string>(password));
-    Secret secret(wide.value_or(std::u16string()));
+    Secret secret(wide ? std::u16string_view(*wide) : std::u16string_view());
     if (wide) secureZero(wide->data(), wide->size() * sizeof(char16_t));
     if (!wide || secret.empty() || secret.size() > 256) return errorJson("password_invalid_input");
     for (char16_t c : secret.text()) {

@@ -4,7 +4,6 @@
 
 namespace host {
 
-using autologon::Failure;
 
 std::optional<std::u16string> sidToText(std::span<const std::uint8_t> sid) {
     if (sid.size() < 8 || sid[0] != 1 || sid[1] > 15 || sid.size() != 8u + 4u * sid[1]) return std::nullopt;
@@ -60,8 +59,8 @@ std::optional<std::vector<std::uint8_t>> sidFromText(std::u16string_view text) {
 }
 
 autologon::Account resolveLocalAccount(const std::u16string& typed, const LocalAccountApi& api) {
-    const auto local = [] { throw Failure("local_account_required"); };
-    const auto unavailable = [] { throw Failure("account_unavailable"); };
+    const auto local = [] { throw autologon::Failure("local_account_required"); };
+    const auto unavailable = [] { throw autologon::Failure("account_unavailable"); };
     const std::size_t slash = typed.find(u'\\');
     const std::optional<std::u16string> computer = api.computerName();
     if (!computer) unavailable();
@@ -77,14 +76,14 @@ autologon::Account resolveLocalAccount(const std::u16string& typed, const LocalA
     }
     UserInfo4 info;
     const std::uint32_t status = api.userInfo4(name, info);
-    if (status == kNerrUserNotFound) throw Failure("account_invalid");
+    if (status == kNerrUserNotFound) throw autologon::Failure("account_invalid");
     if (status != 0) unavailable();
-    if (info.sid.empty()) throw Failure("account_invalid");
+    if (info.sid.empty()) throw autologon::Failure("account_invalid");
     const SidLookup lookup = api.lookupSid(info.sid);
     if (lookup.error != 0) unavailable();
     if (lookup.use != kSidTypeUser || !equalsIgnoringAsciiCase(lookup.domain, *computer)) local();
     const std::optional<std::u16string> sidText = sidToText(info.sid);
-    if (!sidText) throw Failure("account_invalid");
+    if (!sidText) throw autologon::Failure("account_invalid");
 
     autologon::Account account;
     account.userName = info.name;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "accounts/autologon/recovery_record.h"
+#include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
 
 namespace host::autologon {
@@ -245,6 +246,56 @@ AutologonStatus controlAutologon(Access& access, const AutologonRequest& request
     if (access.revision(current, record) != request.expectedRevision) throw Failure("stale_revision");
     if (action == "repair") return repairSequence(access, request, record, current);
     return applyOrDisable(access, request, action, record, current);
+}
+
+std::string windowsAutologonStatus(Access& access, const std::string& operationId) {
+    if (!operationId.empty() && !isCanonicalGuidText(operationId)) throw std::runtime_error("invalid_request");
+    return "{\"ok\":true,\"autologon\":" + autologonStatusJson(autologonStatus(access, operationId)) + "}";
+}
+
+std::string windowsAutologonAction(Access& access, const std::string& action, const Json& request) {
+    const bool apply = action == "windowsAutologonApply";
+    const bool disable = action == "windowsAutologonDisable";
+    const bool repair = action == "windowsAutologonRepair";
+    if ((!apply && !disable && !repair) || !request.isObject()) throw std::runtime_error("invalid_request");
+    for (const auto& [name, value] : std::get<JsonObject>(request)) {
+        const bool common = name == "action" || name == "operationId" || name == "expectedRevision" || name == "confirmed";
+        const bool takeOver = name == "takeOwnership" && !repair;
+        const bool credentials = (name == "username" || name == "password" || name == "passwordConfirmation") && apply;
+        if (!common && !takeOver && !credentials) throw std::runtime_error("invalid_request");
+    }
+    const auto text = [&](const char* name) {
+        const Json& value = jsonMember(&request, name);
+        return value.isString() ? std::get<std::string>(value) : std::string();
+    };
+    const auto secret = [&](const char* name) {
+        const Json& value = jsonMember(&request, name);
+        if (!value.isString()) return Secret();
+        std::u16string wide = toWide(std::get<std::string>(value));
+        Secret result(wide);
+        secureZero(wide.data(), wide.size() * sizeof(char16_t));
+        return result;
+    };
+    AutologonRequest r;
+    r.operationId = text("operationId");
+    r.expectedRevision = text("expectedRevision");
+    const Json& confirmed = jsonMember(&request, "confirmed");
+    r.confirmed = confirmed.isBool() && std::get<bool>(confirmed);
+    r.username = toWide(text("username"));
+    const Json& takeOwnership = jsonMember(&request, "takeOwnership");
+    if (!takeOwnership.isNull() || jsonHasMember(request, "takeOwnership")) {
+        if (!takeOwnership.isBool()) throw std::runtime_error("invalid_request");
+        r.takeOwnership = std::get<bool>(takeOwnership);
+    }
+    r.password = secret("password");
+    r.passwordConfirmation = secret("passwordConfirmation");
+    try {
+        const AutologonStatus status = controlAutologon(access, r, apply ? "apply" : disable ? "disable" : "repair");
+        return "{\"ok\":true,\"autologon\":" + autologonStatusJson(status) + "}";
+    } catch (const Failure& failure) {
+        return "{\"ok\":true,\"rejected\":true,\"code\":" + jsonQuote(failure.what()) + ",\"autologon\":" +
+               autologonStatusJson(autologonStatus(access, r.operationId)) + "}";
+    }
 }
 
 AutologonStatus disableAutologon(Access& access, const AutologonRequest& request) {

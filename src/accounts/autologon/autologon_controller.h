@@ -9,6 +9,7 @@
 
 #include "accounts/autologon/autologon_status.h"
 #include "accounts/autologon/autologon_types.h"
+#include "foundation/text/json.h"
 
 namespace host::autologon {
 
@@ -26,6 +27,15 @@ struct AutologonRequest {
 AutologonStatus controlAutologon(Access& access, const AutologonRequest& request, const std::string& action);
 AutologonStatus disableAutologon(Access& access, const AutologonRequest& request);
 AutologonStatus repairAutologon(Access& access, const AutologonRequest& request);
+
+// The settings RPC's "windowsAutologonStatus": {"ok":true,"autologon":STATUS}. A non-empty
+// operation id that is not a canonical GUID text throws std::runtime_error "invalid_request".
+std::string windowsAutologonStatus(Access& access, const std::string& operationId);
+// "windowsAutologonApply", "windowsAutologonDisable", "windowsAutologonRepair": the reply
+// {"ok":true,"autologon":STATUS} or {"ok":true,"rejected":true,"code":CODE,"autologon":STATUS}.
+// A malformed request (unknown action, a member not allowed, takeOwnership not a boolean)
+// throws std::runtime_error "invalid_request" for the RPC's failure reply.
+std::string windowsAutologonAction(Access& access, const std::string& action, const Json& request);
 
 // A copy with automatic logon off and its password values, counters and LSA secret gone.
 Snapshot disabledSnapshot(const Snapshot& snapshot);

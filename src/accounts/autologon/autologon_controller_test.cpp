@@ -303,3 +303,50 @@ TEST(AutologonToolModes, JournalCheckAndCleanup) {
 
 }  // namespace
 }  // namespace host::autologon
+
+namespace host::autologon {
+namespace {
+
+TEST(AutologonActions, RequestsAndReplies) {
+    struct Case {
+        const char* action;
+        std::string request;
+        const char* expected;  // a prefix of the reply, or "throw"
+    };
+    Bench bench;
+    const std::string rev = bench.revision();
+    const std::vector<Case> cases = {
+        {"windowsAutologonRepair", R"({"operationId":"11111111-2222-4333-8444-555555555555","confirmed":true,"takeOwnership":false})", "throw"},
+        {"windowsAutologonApply", R"({"takeOwnership":"yes"})", "throw"},
+        {"windowsAutologonDisable", R"({"username":"alice"})", "throw"},
+        {"windowsAutologonOther", R"({})", "throw"},
+        {"windowsAutologonApply", R"({"operationId":"11111111-2222-4333-8444-555555555555","expectedRevision":")" + rev + R"(","confirmed":"true","username":"alice","password":"pw-alice","passwordConfirmation":"pw-alice"})",
+         R"({"ok":true,"rejected":true,"code":"confirmation_required","autologon":{"schema":1,)"},
+        {"windowsAutologonApply", R"({"operationId":"not-a-guid","expectedRevision":")" + rev + R"(","confirmed":true})",
+         R"({"ok":true,"rejected":true,"code":"invalid_request",)"},
+        {"windowsAutologonDisable", R"({"operationId":"11111111-2222-4333-8444-555555555555","expectedRevision":")" + std::string(64, 'b') + R"(","confirmed":true})",
+         R"({"ok":true,"rejected":true,"code":"stale_revision",)"},
+        {"windowsAutologonApply", R"({"operationId":"11111111-2222-4333-8444-555555555555","expectedRevision":")" + rev + R"(","confirmed":true,"username":"alice","password":"pw-alice","passwordConfirmation":"pw-alice"})",
+         R"({"ok":true,"autologon":{"schema":1,"supported":true,"administrator":true,"supportsTakeOwnership":true,"enabled":true,"state":"configured")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        FakeAccess access(bench.machine);
+        const Json request = parseControlJson(c.request);
+        if (std::string(c.expected) == "throw") {
+            EXPECT_THROW(windowsAutologonAction(access, c.action, request), std::runtime_error);
+            continue;
+        }
+        const std::string reply = windowsAutologonAction(access, c.action, request);
+        EXPECT_EQ(reply.rfind(c.expected, 0), 0u) << reply;
+        EXPECT_EQ(reply.find("pw-alice"), std::string::npos);
+    }
+    FakeAccess access(bench.machine);
+    EXPECT_THROW(windowsAutologonStatus(access, "nope"), std::runtime_error);
+    EXPECT_NE(windowsAutologonStatus(access, "99999999-2222-4333-8444-555555555555")
+                  .find(R"("operation":{"id":"99999999-2222-4333-8444-555555555555","state":"unknown"})"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace host::autologon

@@ -17,6 +17,7 @@ namespace host::autologon {
 class Failure : public std::runtime_error {
 public:
     explicit Failure(const std::string& code) : std::runtime_error(code) {}
+    std::string code() const { return what(); }
 };
 
 // A password. Its characters are overwritten with zeros whenever its storage is released.

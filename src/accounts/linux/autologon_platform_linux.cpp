@@ -1,6 +1,7 @@
 // The autologon calls of the Linux build: the Winlogon and policy values in the simulated
 // registry (HKLM keys), the LSA secret in the simulated LSA store, logons against the simulated
 // account database and the console user from the simulated sessions.
+#include <cstdio>
 #include <ctime>
 
 #include "accounts/autologon/autologon_platform.h"
