@@ -6,6 +6,8 @@
 #include "accounts/autologon/autologon_controller.h"
 #include "accounts/autologon/recovery_record.h"
 #include "accounts/autologon_modes.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/text/text.h"
 
 namespace host::autologon {
 namespace {
@@ -346,6 +348,37 @@ TEST(AutologonActions, RequestsAndReplies) {
     EXPECT_NE(windowsAutologonStatus(access, "99999999-2222-4333-8444-555555555555")
                   .find(R"("operation":{"id":"99999999-2222-4333-8444-555555555555","state":"unknown"})"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace host::autologon
+
+namespace host::autologon {
+namespace {
+
+// The revision covers the LSA password: keyed, so that it cannot test password guesses, and yet
+// it changes with every byte of its input.
+TEST(AutologonRevision, KeyedDigestChangesWithEveryInputByte) {
+    Bench bench;
+    FakeAccess access(bench.machine);
+    controlAutologon(access, bench.apply(kOp1), "apply");
+    const Snapshot snapshot = access.readSnapshot();
+    const std::optional<Record> record = access.readRecord();
+    RecordBuffer input;
+    appendRevisionInput(input.bytes, snapshot, record);
+    std::vector<std::uint8_t> key(32, 7);
+    const std::string revision = revisionText(snapshot, record, key);
+    EXPECT_EQ(revision, revisionText(snapshot, record, key));
+    EXPECT_NE(revision, sha256HexNamed(input.bytes, sharedCryptoAccess(), "test"));
+    EXPECT_EQ(revision, lowerHex(hmacSha256(key, input.bytes)));
+    std::vector<std::uint8_t> changed = input.bytes;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        changed[i] ^= 0x01;
+        ASSERT_NE(lowerHex(hmacSha256(key, changed)), revision) << "byte " << i;
+        changed[i] ^= 0x01;
+    }
+    key[31] ^= 1;
+    EXPECT_NE(revisionText(snapshot, record, key), revision);
 }
 
 }  // namespace
