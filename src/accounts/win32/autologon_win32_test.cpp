@@ -57,5 +57,18 @@ TEST(AutologonWin32, WinlogonValuesReachTheRegistry) {
     }
 }
 
+// The tool modes as the Windows program runs them.
+TEST(AutologonWin32, ToolModes) {
+    const ProgramRun check = runProgram(builtProgram("ZorvaneHostTool"), {"--windows-autologon-update-journal-check"});
+    if (check.exitCode != 0 && check.err.find("Administrator approval") != std::string::npos) {
+        GTEST_SKIP() << "the test does not run as an administrator here";
+    }
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("\"safeToUpdate\":true"), std::string::npos) << check.out;
+    const ProgramRun cleanup = runProgram(builtProgram("ZorvaneHostTool"), {"--windows-autologon-uninstall-cleanup"});
+    EXPECT_EQ(cleanup.exitCode, 20);
+    EXPECT_NE(cleanup.out.find("\"result\":\"confirmation_required\",\"ok\":false"), std::string::npos) << cleanup.out;
+}
+
 }  // namespace
 }  // namespace host::autologon
