@@ -49,8 +49,10 @@ void launchStartupRecovery(const StartupRecoveryAccess& access, StartupRecoveryR
         run.toolFile = access.openToolFile(run.toolPath);
         if (!run.toolFile) throw 0;
         if (state.cancelled || access.signalState(state.stopEvent) != 0) throw 0;
-        const std::u16string commandLine =
-            u"\"" + run.toolPath.u16string() + u"\" --windows-autologon-startup-recovery";
+        // Appended piece by piece: GCC 12 at -O3 misreads a literal inserted in front as overlapping.
+        std::u16string commandLine(1, u'"');
+        commandLine += run.toolPath.u16string();
+        commandLine += u"\" --windows-autologon-startup-recovery";
         run.process = access.createProcess(run.toolPath, commandLine);
         if (!run.process) throw 0;
     } catch (...) {

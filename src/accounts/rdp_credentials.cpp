@@ -53,7 +53,8 @@ RdpCredentials parseRdpCredentials(const std::string& accountUtf8, const std::st
         }
     } else {
         credentials.userName = *account;
-        credentials.domain = account->find(u'@') != std::u16string::npos ? u"" : u".";
+        // Assigned by count: GCC 12 at -O3 takes a literal's copy here for an overlapping one.
+        credentials.domain.assign(account->find(u'@') != std::u16string::npos ? 0 : 1, u'.');
     }
     return credentials;
 }
