@@ -3,26 +3,13 @@
 // folder of the install chain must be protected, and the install manifest must name this product.
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
-namespace host::autologon {
-
-// The autologon code's failure: a reason code, which what() returns.
-class Failure : public std::exception {
-public:
-    explicit Failure(std::string code) : code_(std::move(code)) {}
-    const char* what() const noexcept override { return code_.c_str(); }
-    const std::string& code() const noexcept { return code_; }
-
-private:
-    std::string code_;
-};
-
-}  // namespace host::autologon
+// The autologon code's failure (a reason code) is the accounts subsystem's.
+#include "accounts/autologon/autologon_types.h"
 
 namespace host {
 

@@ -48,6 +48,8 @@ struct BrokerStatusPipeAccess {
     // FILETIME of the process's creation as a 64-bit value; 0 on failure.
     std::function<std::uint64_t(const Process&)> processCreationTime;
     std::function<bool(const Process&)> processIsRunning;
+    // The process's image path (QueryFullProcessImageNameW, Win32 form); empty on failure.
+    std::function<std::u16string(const Process&)> processImagePath;
     std::function<bool(const Process&)> processRunsAsLocalSystem;
     // The system tick in milliseconds (GetTickCount64).
     std::function<std::uint64_t()> tickMs;

@@ -87,10 +87,10 @@ void requireOrThrow(bool condition, const char* message) {
 HostModes hostModes() {
     HostModes m;
     m.settingsRpc = [] { return settingsRpc(); };
-    m.autologonStartupRecovery = [] { return autologon::runAutologonStartupRecovery(); };
-    m.autologonUpdateJournalCheck = [] { return autologon::runAutologonUpdateJournalCheck(); };
+    m.autologonStartupRecovery = [] { return autologon::autologonStartupRecoveryMode(); };
+    m.autologonUpdateJournalCheck = [] { return autologon::autologonUpdateJournalCheckMode(); };
     m.autologonUninstallCleanup = [](bool confirmed) {
-        return autologon::runAutologonUninstallCleanup(confirmed);
+        return autologon::autologonUninstallCleanupMode(confirmed);
     };
     m.driveMount = [] { return drive::driveMountHelper(); };
     m.driveFs = [] { return drive::driveFsHelper(); };

@@ -18,12 +18,6 @@ int settingsRpc() { unavailable("--settings-rpc-stdin"); }
 int trayMain(bool) { unavailable("The tray"); }
 int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
 
-namespace autologon {
-int runAutologonStartupRecovery() { unavailable("--windows-autologon-startup-recovery"); }
-int runAutologonUpdateJournalCheck() { unavailable("--windows-autologon-update-journal-check"); }
-int runAutologonUninstallCleanup(bool) { unavailable("--windows-autologon-uninstall-cleanup"); }
-}  // namespace autologon
-
 namespace drive {
 int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }

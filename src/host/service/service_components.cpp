@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "accounts/autologon_startup.h"
+#include "settings/installed_tool_path.h"
 #include "broker/channel/agent.h"
 #include "broker/channel/agent_broker_links.h"
 #include "broker/status/broker_status.h"
@@ -136,7 +137,8 @@ class NativeServiceComponents : public ServiceComponents {
     resetServer_ = std::make_unique<NativeResetServer>(u"", u"", events_.processId());
   }
   void startAutologon(ServiceEvent& stopEvent) override {
-    autologon_ = std::make_unique<autologon::WindowsAutologonStartupOwner>();
+    autologon_ = std::make_unique<autologon::WindowsAutologonStartupOwner>(
+        [] { return installedHostToolPath(); });
     autologon_->start(stopEvent);
   }
   void startSpoolerRecovery(ServiceEventPtr stopDuplicate) override {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "broker/status/broker_status_pipe.h"
+#include "foundation/platform/process_times.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/time/clocks.h"
 #include "pipe/native_pipe.h"
@@ -81,20 +82,6 @@ std::optional<std::string> procStat(std::uint32_t pid) {
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
     return line.substr(close + 2);
-}
-
-std::uint64_t bootTimeSeconds() {
-    std::ifstream in("/proc/stat");
-    std::string key;
-    while (in >> key) {
-        if (key == "btime") {
-            std::uint64_t value = 0;
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
 }
 
 // A service killed without its clean stop leaves its socket behind; the next server start
@@ -212,24 +199,13 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
         return process;
     };
     access.processCreationTime = [](const BrokerStatusPipeAccess::Process& handle) -> std::uint64_t {
-        auto fields = procStat(static_cast<LinuxProcess*>(handle.get())->pid);
-        if (!fields) return 0;
-        std::istringstream in(*fields);
-        std::string field;
-        // Field 22 (starttime) is the 20th after the command name.
-        for (int i = 0; i < 20 && in >> field; ++i) {
-        }
-        std::uint64_t startTicks = 0;
-        try {
-            startTicks = std::stoull(field);
-        } catch (const std::exception&) {
-            return 0;
-        }
-        const long hertz = ::sysconf(_SC_CLK_TCK);
-        if (hertz <= 0) return 0;
-        // As a FILETIME: 100 ns units since 1601.
-        return 116444736000000000ull + bootTimeSeconds() * 10000000ull +
-               startTicks * (10000000ull / static_cast<std::uint64_t>(hertz));
+        return processCreationTime(static_cast<LinuxProcess*>(handle.get())->pid);
+    };
+    access.processImagePath = [](const BrokerStatusPipeAccess::Process& handle) -> std::u16string {
+        std::error_code ec;
+        const auto image = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(static_cast<LinuxProcess*>(handle.get())->pid) + "/exe", ec);
+        return ec ? std::u16string() : image.u16string();
     };
     access.processIsRunning = [](const BrokerStatusPipeAccess::Process& handle) {
         auto fields = procStat(static_cast<LinuxProcess*>(handle.get())->pid);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "broker/status/broker_status_pipe.h"
+#include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
 #include "pipe/native_pipe.h"
 
@@ -125,9 +126,13 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
         return process;
     };
     access.processCreationTime = [](const BrokerStatusPipeAccess::Process& process) -> std::uint64_t {
-        FILETIME created{}, exited{}, kernel{}, user{};
-        if (!GetProcessTimes(processHandle(process), &created, &exited, &kernel, &user)) return 0;
-        return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+        return processCreationTime(reinterpret_cast<std::uintptr_t>(processHandle(process)));
+    };
+    access.processImagePath = [](const BrokerStatusPipeAccess::Process& process) -> std::u16string {
+        std::wstring buffer(32768, L'\0');
+        DWORD size = 32768;
+        if (!QueryFullProcessImageNameW(processHandle(process), 0, buffer.data(), &size) || size > 32767) return {};
+        return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), size);
     };
     access.processIsRunning = [](const BrokerStatusPipeAccess::Process& process) {
         DWORD code = 0;

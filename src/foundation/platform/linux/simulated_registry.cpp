@@ -62,4 +62,25 @@ void writeSimulatedRegistryValue(std::string_view key, std::string_view name, st
     });
 }
 
+bool deleteSimulatedRegistryValue(std::string_view key, std::string_view name) {
+    bool removed = false;
+    updateMachineJson(kFile, [&](Json& registry) {
+        if (!registry.isObject()) return false;
+        Json& keys = std::get<JsonObject>(registry)["keys"];
+        if (!keys.isObject()) return false;
+        for (auto& [keyName, values] : std::get<JsonObject>(keys)) {
+            if (!sameKey(keyName, key) || !values.isObject()) continue;
+            JsonObject& valueMap = std::get<JsonObject>(values);
+            for (auto it = valueMap.begin(); it != valueMap.end(); ++it) {
+                if (!sameKey(it->first, name)) continue;
+                valueMap.erase(it);
+                removed = true;
+                return true;
+            }
+        }
+        return false;
+    });
+    return removed;
+}
+
 }  // namespace host

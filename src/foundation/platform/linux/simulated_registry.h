@@ -14,6 +14,9 @@
 //   ASCII case, as Windows compares them; a key exists when it is listed, even without values.
 // - "type": "REG_SZ" (data a string), "REG_DWORD" (a whole number 0..4294967295),
 //   "REG_MULTI_SZ" (an array of strings) or "REG_BINARY" (a string of hexadecimal digits).
+//   Any type may instead carry {"hex": "<hexadecimal digits>"} as its data: the value's exact
+//   bytes, for values that no plain form spells (a REG_SZ without its terminator); a type
+//   written "REG_TYPE_<n>" is the registry type number n.
 // A missing file is an empty registry.
 #pragma once
 
@@ -34,5 +37,7 @@ std::optional<SimulatedRegistryValue> readSimulatedRegistryValue(std::string_vie
 bool simulatedRegistryKeyExists(std::string_view key);
 // Creates the key when needed and sets the value. Throws when the file cannot be written.
 void writeSimulatedRegistryValue(std::string_view key, std::string_view name, std::string_view type, Json data);
+// Removes the value; false when it was not there. Throws when the file cannot be written.
+bool deleteSimulatedRegistryValue(std::string_view key, std::string_view name);
 
 }  // namespace host

@@ -1,3 +1,5 @@
+// Unity build: alone (the Media Foundation headers redefine what ksmedia.h, which the audio
+// capture includes, defines).
 #include <windows.h>
 #include <mfapi.h>
 #include <objbase.h>
