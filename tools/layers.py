@@ -58,9 +58,6 @@ LAYERS = [
 # Headers of higher folders that a folder calls, by calling folder. Empty: every include points
 # down the order above.
 SEAMS = {
-    # The autologon lock is the broker's machine-wide named lock (a mutex with a protected access
-    # list; a lock file in the Linux build), taken without waiting under its own name.
-    "accounts": ["broker/requests/connection_request.h"],
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -5,7 +5,7 @@
 
 #include "accounts/autologon/recovery_record.h"
 // The machine-wide named mutex with its protected access list is the broker's connection lock.
-#include "broker/requests/connection_request.h"
+#include "servicecontrol/connection_lock.h"
 #include "foundation/crypto/crypto.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/files/data_dir.h"

@@ -11,7 +11,7 @@
 #include "accounts/autologon/native_access.h"
 #include "accounts/autologon/recovery_record.h"
 #include "accounts/rdp_credentials.h"
-#include "broker/requests/connection_request.h"
+#include "servicecontrol/connection_lock.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_registry.h"

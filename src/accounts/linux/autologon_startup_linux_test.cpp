@@ -6,7 +6,7 @@
 
 #include "accounts/autologon/native_access.h"
 #include "accounts/autologon_startup.h"
-#include "broker/requests/connection_request.h"
+#include "servicecontrol/connection_lock.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "servicecontrol/service_events.h"

@@ -163,16 +163,6 @@ void ConnectionRequest::applyStatus(const Json& response, bool creation, std::ui
     if (answer == "rejected" || answer == "expired") wipeKey();
 }
 
-bool connectionLockTrusted(bool ownerTrusted, bool daclPresent, const std::vector<LockAccessEntry>& entries) {
-    if (!ownerTrusted || !daclPresent) return false;
-    for (const LockAccessEntry& e : entries) {
-        if (e.flags & 0x08) continue;  // inherit only: grants nothing on this object
-        if (e.type == 0 && e.mask != 0 && !e.trustedSid) return false;
-        if (e.type == 5) return false;
-    }
-    return true;
-}
-
 ConnectionGuardPtr lockConnectionSettings(const ConnectionAccess& access) {
     ConnectionGuardPtr guard = access.acquireStateLock(kStateLockTimeoutMs);
     if (!guard) throw std::runtime_error("Connection settings are busy");

@@ -24,6 +24,7 @@
 #include "transport/credential_store.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/text/json.h"
+#include "servicecontrol/connection_lock.h"
 
 namespace host {
 
@@ -76,35 +77,11 @@ struct ConnectionRequest {
     void wipeKey();
 };
 
-// A held lock; destroying it releases the lock. An empty pointer: not acquired.
-class ConnectionGuard {
-public:
-    virtual ~ConnectionGuard() = default;
-};
-using ConnectionGuardPtr = std::unique_ptr<ConnectionGuard>;
-
 inline constexpr char16_t kConnectionStateLockName[] = u"Global\\ZorvaneHost.Connection.State";
 inline constexpr char16_t kConnectionNetworkLockName[] = u"Global\\ZorvaneHost.Connection.Network";
-inline constexpr char16_t kConnectionLockSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 inline constexpr char16_t kConnectionRequestHeaders[] =
     u"Content-Type: application/json\r\nX-Zorvane-Host-Request-Code: v1\r\n";
 
-// One entry of an existing lock's access list, as the trust check reads it.
-struct LockAccessEntry {
-    std::uint8_t type = 0;    // 0 allow, 5 allow for an object type, others
-    std::uint8_t flags = 0;   // 0x08: inherit only
-    std::uint32_t mask = 0;
-    bool trustedSid = false;  // SYSTEM or Administrators
-};
-// True when a lock that already existed may be trusted: a trusted owner, an access list, and no
-// entry that grants anything to anyone else.
-bool connectionLockTrusted(bool ownerTrusted, bool daclPresent, const std::vector<LockAccessEntry>& entries);
-
-// Takes the named machine-wide lock, waiting at most `timeoutMs`. An empty pointer on time-out;
-// a holder that ended without releasing counts as released. Throws WindowsOperationError
-// "Create connection lock ACL" / "Create connection lock" / "Acquire connection lock", or
-// "Unsafe connection lock owner or ACL" for an existing lock that others may use.
-ConnectionGuardPtr acquireConnectionLock(std::u16string_view name, std::uint32_t timeoutMs);
 
 struct ConnectionAccess {
     std::function<ConnectionGuardPtr(std::uint32_t timeoutMs)> acquireStateLock;

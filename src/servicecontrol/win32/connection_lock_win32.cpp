@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/requests/connection_request.h"
+#include "servicecontrol/connection_lock.h"
 #include "foundation/platform/win32/handles.h"
 #include "foundation/platform/win32/win32_error.h"
 

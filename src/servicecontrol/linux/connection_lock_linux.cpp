@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/requests/connection_request.h"
+#include "servicecontrol/connection_lock.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
