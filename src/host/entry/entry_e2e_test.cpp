@@ -46,14 +46,21 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"switches are case-sensitive", false, {"--Diagnostics"}, "", 1, kUsage, ""},
         // Rows 1 to 8.
         {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "", pending("--settings-rpc-stdin")},
-        {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 1, "",
-         pending("--windows-autologon-startup-recovery")},
-        {"autologon journal check", false, {"--windows-autologon-update-journal-check"}, "", 1, "",
-         pending("--windows-autologon-update-journal-check")},
-        {"autologon cleanup", false, {"--windows-autologon-uninstall-cleanup"}, "", 1, "",
-         pending("--windows-autologon-uninstall-cleanup")},
-        {"autologon cleanup confirmed", false, {"--windows-autologon-uninstall-cleanup", "--confirmed"}, "", 1,
-         "", pending("--windows-autologon-uninstall-cleanup")},
+        // The autologon modes on a machine without a journal: nothing to recover or clean up.
+        {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 0,
+         "{\"kind\":\"windows-autologon-startup\",\"result\":\"unchanged\",\"ok\":true}\n", ""},
+        {"autologon journal check", false, {"--windows-autologon-update-journal-check"}, "", 0,
+         "{\"kind\":\"windows-autologon-update-journal\",\"phase\":\"absent\",\"safeToUpdate\":true}\n", ""},
+        {"autologon cleanup", false, {"--windows-autologon-uninstall-cleanup"}, "", 20,
+         "{\"kind\":\"windows-autologon-uninstall-cleanup\",\"result\":\"confirmation_required\",\"ok\":false,"
+         "\"productRemovalIntegrated\":false,\"message\":\"자동 로그인 정리를 확인하지 못했어요. Host 설정의 Windows "
+         "로그인에서 상태를 확인하세요. 복구 기록과 Host 도구를 삭제하지 마세요.\"}\n",
+         ""},
+        {"autologon cleanup confirmed", false, {"--windows-autologon-uninstall-cleanup", "--confirmed"}, "", 0,
+         "{\"kind\":\"windows-autologon-uninstall-cleanup\",\"result\":\"unchanged\",\"ok\":true,"
+         "\"productRemovalIntegrated\":false,\"message\":\"제품 소유 자동 로그인 정리를 확인했어요. 제품 파일 "
+         "제거는 별도 단계예요.\"}\n",
+         ""},
         {"autologon cleanup with another word", false, {"--windows-autologon-uninstall-cleanup", "--yes"}, "",
          1, kUsage, ""},
         {"drive mount", false, {"--drive-mount"}, "", 1, "", pending("--drive-mount")},
