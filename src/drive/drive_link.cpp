@@ -97,25 +97,8 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
-    ChannelHandle request =
-        channel.openRequest(connection, toWide(driveRelayPath(copies_.sessionId)), endpoint.scheme == "https", error);
-    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
-    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("Drive relay redirects", error);
-    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("Drive relay WebSocket", error);
-    std::u16string headers = u"Authorization: Host " + toWide(copies_.token) + u"\r\nX-Zorvane-Drive-Open: drive.open-v1\r\n";
-    error = channel.sendRequest(request, headers);
-    std::fill(headers.begin(), headers.end(), u'\0');
-    if (error != 0) throw WindowsOperationError("Drive relay connect", error);
-    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("Drive relay response", error);
-    std::uint32_t status = 0;
-    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError("Drive relay status", error);
-    if (status != 101) throw std::runtime_error("Drive relay unavailable");
-    ChannelHandle socket = channel.completeUpgrade(request, error);
-    if (!socket) throw WindowsOperationError("Drive relay upgrade", error);
-    if (!relay_.installOpen(socket)) {
-        if (channel.closeHandle) channel.closeHandle(socket);
-        throw std::runtime_error("Drive relay stopped");
-    }
+    relay_.openWebSocket(connection, toWide(driveRelayPath(copies_.sessionId)), endpoint.scheme == "https", copies_.token,
+                         u"X-Zorvane-Drive-Open: drive.open-v1\r\n", "Drive relay");
     writer = std::thread([this] { relay::driveRelayWriter(relay_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);

@@ -71,24 +71,8 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
-    ChannelHandle request = channel.openRequest(connection, toWide(relayPath(sessionId)), endpoint.scheme == "https", error);
-    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
-    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("Print relay redirects", error);
-    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("Print relay WebSocket", error);
-    std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n";
-    error = channel.sendRequest(request, headers);
-    std::fill(headers.begin(), headers.end(), u'\0');
-    if (error != 0) throw WindowsOperationError("Print relay connect", error);
-    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("Print relay response", error);
-    std::uint32_t status = 0;
-    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError("Print relay status", error);
-    if (status != 101) throw std::runtime_error("Print relay unavailable");
-    ChannelHandle socket = channel.completeUpgrade(request, error);
-    if (!socket) throw WindowsOperationError("Print relay upgrade", error);
-    if (!connection_.installOpen(socket)) {
-        if (channel.closeHandle) channel.closeHandle(socket);
-        throw std::runtime_error("Print relay stopped");
-    }
+    const ChannelHandle socket = connection_.openWebSocket(connection, toWide(relayPath(sessionId)),
+                                                           endpoint.scheme == "https", credentials.token, u"", "Print relay");
     std::thread writer([this] { relay::relayWriter(connection_, relay::RelayFraming::Whole); });
     struct JoinWriter {
         PrintRelay& relay;

@@ -1,8 +1,39 @@
 #include "transport/relay_writers.h"
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
+
+#include "foundation/platform/windows_error.h"
+#include "foundation/text/text.h"
 
 namespace host::relay {
+
+ChannelHandle RelayConnection::openWebSocket(ChannelHandle connection, const std::u16string& path, bool secure,
+                                             const std::string& token, std::u16string_view extraHeaders,
+                                             const std::string& name) {
+    std::uint32_t error = 0;
+    ChannelHandle request = channel.openRequest(connection, path, secure, error);
+    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
+    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError(name + " redirects", error);
+    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError(name + " WebSocket", error);
+    std::u16string headers = u"Authorization: Host " + toWide(token) + u"\r\n";
+    headers += extraHeaders;
+    error = channel.sendRequest(request, headers);
+    std::fill(headers.begin(), headers.end(), u'\0');
+    if (error != 0) throw WindowsOperationError(name + " connect", error);
+    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError(name + " response", error);
+    std::uint32_t status = 0;
+    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError(name + " status", error);
+    if (status != 101) throw std::runtime_error(name + " unavailable");
+    ChannelHandle upgraded = channel.completeUpgrade(request, error);
+    if (!upgraded) throw WindowsOperationError(name + " upgrade", error);
+    if (!installOpen(upgraded)) {
+        if (channel.closeHandle) channel.closeHandle(upgraded);
+        throw std::runtime_error(name + " stopped");
+    }
+    return upgraded;
+}
 
 namespace {
 

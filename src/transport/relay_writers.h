@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/host_channel_socket.h"
@@ -49,6 +51,14 @@ struct RelayConnection {
     // Closes the WebSocket (a blocked receive returns) and empties the queue. Any thread, any
     // number of times.
     virtual void closeConnection();
+    // Opens the relay's WebSocket on an open broker connection and installs it: no redirects,
+    // "Authorization: Host <token>" and `extraHeaders` (each line ending in CRLF), status 101. A
+    // failure names the relay ("USB relay" gives "USB relay redirects", "USB relay WebSocket",
+    // "USB relay connect", "USB relay response", "USB relay status", "USB relay unavailable",
+    // "USB relay upgrade", "USB relay stopped"); the header text holding the token is wiped.
+    // Returns the installed WebSocket, which stays the relay's to close.
+    ChannelHandle openWebSocket(ChannelHandle connection, const std::u16string& path, bool secure, const std::string& token,
+                       std::u16string_view extraHeaders, const std::string& name);
 
     const HostChannelAccess channel;
     std::atomic<bool> closed{false};

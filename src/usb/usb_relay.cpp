@@ -77,24 +77,8 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
-    ChannelHandle request = channel.openRequest(connection, toWide(usbRelayPath(sessionId)), endpoint.scheme == "https", error);
-    if (!request) throw WindowsOperationError("Open HTTPS handle", error);
-    if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError("USB relay redirects", error);
-    if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError("USB relay WebSocket", error);
-    std::u16string headers = u"Authorization: Host " + toWide(token) + u"\r\n";
-    error = channel.sendRequest(request, headers);
-    std::fill(headers.begin(), headers.end(), u'\0');
-    if (error != 0) throw WindowsOperationError("USB relay connect", error);
-    if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("USB relay response", error);
-    std::uint32_t status = 0;
-    if ((error = channel.queryStatus(request, status)) != 0) throw WindowsOperationError("USB relay status", error);
-    if (status != 101) throw std::runtime_error("USB relay unavailable");
-    ChannelHandle socket = channel.completeUpgrade(request, error);
-    if (!socket) throw WindowsOperationError("USB relay upgrade", error);
-    if (!connection_.installOpen(socket)) {
-        if (channel.closeHandle) channel.closeHandle(socket);
-        throw std::runtime_error("USB relay stopped");
-    }
+    connection_.openWebSocket(connection, toWide(usbRelayPath(sessionId)), endpoint.scheme == "https", token, u"",
+                              "USB relay");
     sender = std::thread([this] { relay::usbRelayWriter(connection_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
