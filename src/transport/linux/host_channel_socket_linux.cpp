@@ -17,6 +17,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +40,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kInvalidServerResponse = 12152;
+// A whole fragment masks into the write buffer, so each fragment leaves in one write with its
+// header instead of in pieces of Beast's default 4 KiB.
+constexpr std::size_t kWriteBufferBytes = kWebSocketFragmentBytes;
 
 struct Session {
     ChannelTimeouts timeouts;
@@ -166,6 +171,7 @@ std::uint32_t openTransport(Request& request) {
                                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                                     asio::ssl::context::no_tlsv1_1);
         socket->tls = std::make_unique<TlsSocket>(socket->io, socket->context);
+        socket->tls->write_buffer_bytes(kWriteBufferBytes);
         auto& stream = socket->tls->next_layer();
         stream.set_verify_mode(asio::ssl::verify_peer);
         stream.set_verify_callback(asio::ssl::host_name_verification(name));
@@ -176,6 +182,7 @@ std::uint32_t openTransport(Request& request) {
         }
     } else {
         socket->plain = std::make_unique<PlainSocket>(socket->io);
+        socket->plain->write_buffer_bytes(kWriteBufferBytes);
     }
     // The socket must exist before anything can close it.
     request.socket = socket;
@@ -187,6 +194,10 @@ std::uint32_t openTransport(Request& request) {
         session.timeouts.connectMs);
     if (!connected) return kWinHttpTimeout;
     if (connected->first) return kWinHttpCannotConnect;
+    // Media goes out as many fragments per message: Nagle would hold a frame's tail until the
+    // peer's delayed acknowledgement.
+    beast::error_code noDelayError;
+    socket->lowest().socket().set_option(tcp::no_delay(true), noDelayError);
 
     if (socket->tls) {
         auto shaken = socket->run(
@@ -334,6 +345,78 @@ HostChannelAccess linuxHostChannelAccess() {
             socket->sendMs);
         if (!result) return kWinHttpTimeout;
         return result->first ? kWinHttpConnectionError : 0;
+    };
+    a.sendFragments = [](const ChannelHandle& handle, const HostChannelAccess::Fragment* fragments,
+                         std::size_t count) -> std::uint32_t {
+        auto socket = as<Socket>(handle);
+        if (!socket) return kErrorInvalidHandle;
+        if (count == 0) return 0;
+        // All fragments are written on the I/O thread one after another, so the caller waits once
+        // per message rather than once per fragment; a fragment that does not complete within
+        // the send time-out closes the socket, as a single send would.
+        struct Progress {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::size_t written = 0;
+            bool finished = false;
+            beast::error_code error;
+        };
+        auto progress = std::make_shared<Progress>();
+        auto next = std::make_shared<std::function<void(std::size_t)>>();
+        *next = [socket, fragments, count, progress, next](std::size_t index) {
+            const HostChannelAccess::Fragment& f = fragments[index];
+            const bool fin = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketBinaryMessage;
+            auto complete = [socket, count, progress, next, index](beast::error_code ec, std::size_t) {
+                bool last = false;
+                {
+                    std::lock_guard lock(progress->mutex);
+                    progress->written = index + 1;
+                    last = ec || index + 1 == count;
+                    if (last) {
+                        progress->error = ec;
+                        progress->finished = true;
+                    }
+                }
+                progress->changed.notify_all();
+                if (last) {
+                    *next = nullptr;  // ends the cycle through the closure
+                } else {
+                    (*next)(index + 1);
+                }
+            };
+            auto buffer = asio::buffer(f.data, f.length);
+            if (socket->tls) {
+                if (index == 0) socket->tls->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
+                socket->tls->async_write_some(fin, buffer, complete);
+            } else {
+                if (index == 0) socket->plain->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
+                socket->plain->async_write_some(fin, buffer, complete);
+            }
+        };
+        asio::post(socket->io, [next] { (*next)(0); });
+        std::unique_lock lock(progress->mutex);
+        bool timedOut = false;
+        while (!progress->finished) {
+            const std::size_t before = progress->written;
+            if (socket->sendMs <= 0) {
+                progress->changed.wait(lock, [&] { return progress->finished; });
+                break;
+            }
+            if (!progress->changed.wait_for(lock, std::chrono::milliseconds(socket->sendMs),
+                                            [&] { return progress->finished || progress->written != before; })) {
+                timedOut = true;
+                break;
+            }
+        }
+        if (timedOut) {
+            lock.unlock();
+            asio::post(socket->io, [socket] { socket->closeOnIo(); });
+            lock.lock();
+            // Closing ends the write in progress; wait for it so the fragments stay alive until then.
+            progress->changed.wait(lock, [&] { return progress->finished; });
+            return kWinHttpTimeout;
+        }
+        return progress->error ? kWinHttpConnectionError : 0;
     };
     a.receive = [](const ChannelHandle& handle, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
                    std::uint32_t& bufferType) -> std::uint32_t {
