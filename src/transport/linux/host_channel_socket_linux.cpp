@@ -41,8 +41,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kInvalidServerResponse = 12152;
 // A whole fragment masks into the write buffer, so each fragment leaves in one write with its
-// header instead of in pieces of Beast's default 4 KiB.
-constexpr std::size_t kWriteBufferBytes = kWebSocketFragmentBytes;
+// header, and a large whole message (print, drive) in few writes rather than pieces of Beast's
+// default 4 KiB.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 struct Session {
     ChannelTimeouts timeouts;
@@ -172,6 +173,8 @@ std::uint32_t openTransport(Request& request) {
                                     asio::ssl::context::no_tlsv1_1);
         socket->tls = std::make_unique<TlsSocket>(socket->io, socket->context);
         socket->tls->write_buffer_bytes(kWriteBufferBytes);
+        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
+        socket->tls->auto_fragment(false);
         auto& stream = socket->tls->next_layer();
         stream.set_verify_mode(asio::ssl::verify_peer);
         stream.set_verify_callback(asio::ssl::host_name_verification(name));
@@ -183,6 +186,8 @@ std::uint32_t openTransport(Request& request) {
     } else {
         socket->plain = std::make_unique<PlainSocket>(socket->io);
         socket->plain->write_buffer_bytes(kWriteBufferBytes);
+        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
+        socket->plain->auto_fragment(false);
     }
     // The socket must exist before anything can close it.
     request.socket = socket;

@@ -59,6 +59,7 @@ bool readExactly(int fd, std::uint8_t* data, std::size_t size) {
 // payload with 16- or 64-bit lengths.
 std::vector<FrameSeen> readMessage(int fd) {
     std::vector<FrameSeen> frames;
+    std::vector<FrameSeen> whole;
     for (;;) {
         std::uint8_t head[2];
         if (!readExactly(fd, head, 2)) return frames;
@@ -101,9 +102,10 @@ std::optional<int> noDelayOfConnectionTo(std::uint16_t port) {
     return std::nullopt;
 }
 
-// A media message leaves at once (no Nagle on the channel socket) and still as the fragments
-// a WinHTTP client sends: 8 KiB binary fragments, continuations, the last one final.
-TEST(LinuxChannelSocket, MessageLeavesAsFragmentsOnASocketWithoutNagle) {
+// A media message leaves at once (no Nagle on the channel socket) and still as the frames a
+// WinHTTP client sends: 8 KiB binary fragments, continuations, the last one final; a whole
+// message (print, drive) as one frame however large.
+TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -116,6 +118,7 @@ TEST(LinuxChannelSocket, MessageLeavesAsFragmentsOnASocketWithoutNagle) {
     const std::uint16_t port = ntohs(address.sin_port);
 
     std::vector<FrameSeen> frames;
+    std::vector<FrameSeen> whole;
     std::thread peer([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
@@ -124,6 +127,7 @@ TEST(LinuxChannelSocket, MessageLeavesAsFragmentsOnASocketWithoutNagle) {
             const std::string answer = testing::webSocketUpgradeAnswer(head);
             if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())) {
                 frames = readMessage(fd);
+                whole = readMessage(fd);
             }
         }
         ::close(fd);
@@ -143,6 +147,8 @@ TEST(LinuxChannelSocket, MessageLeavesAsFragmentsOnASocketWithoutNagle) {
     std::vector<std::uint8_t> message(2 * kWebSocketFragmentBytes + 3000);
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     EXPECT_EQ(sendWebSocketMessage(access, socket, false, message.data(), message.size()), 0u);
+    EXPECT_EQ(access.send(socket, kWebSocketBinaryMessage, message.data(), static_cast<std::uint32_t>(message.size())),
+              0u);
     peer.join();
     ::close(listener);
     access.closeHandle(socket);
@@ -158,6 +164,9 @@ TEST(LinuxChannelSocket, MessageLeavesAsFragmentsOnASocketWithoutNagle) {
         joined.insert(joined.end(), frames[i].payload.begin(), frames[i].payload.end());
     }
     EXPECT_EQ(joined, message);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].opcode, 2);
+    EXPECT_EQ(whole[0].payload, message);
 }
 
 }  // namespace
