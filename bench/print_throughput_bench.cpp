@@ -7,12 +7,16 @@
 //    window of 8 chunks that the client side acknowledges as it takes them.
 // bytes_per_second of each is the MB/s to compare; the gap is what capture, hashing, reading
 // back and encoding cost over the bare connection.
+// Printed in one run (bench_ratios.h): the job's time from listener to relay over the bare
+// loopback copy's (goal: 2 or less).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -130,4 +134,8 @@ BENCHMARK(ListenerToRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"ListenerToRelay", "LoopbackCopy", ""},
+  });
+}

@@ -7,6 +7,8 @@
 //   BM_TcpBaseline/N  the same N bytes asked for and answered over a bare loopback TCP socket,
 //                     the ceiling the USB path is compared with in the same run
 // The relay's WebSocket is not in the loop: frames go straight from the core to the device.
+// Printed in one run (bench_ratios.h): bulk IN time over bare TCP's for the same size (goal at
+// 1 MiB: 3 or less, with no slow repetitions: min and median stay close).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -224,4 +228,10 @@ BENCHMARK(BM_TcpBaseline)->Arg(65536)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"BM_BulkIn/65536", "BM_TcpBaseline/65536", ""},
+      {"BM_BulkIn/1048576", "BM_TcpBaseline/1048576", ""},
+      {"BM_BulkIn/4194304", "BM_TcpBaseline/4194304", ""},
+  });
+}
