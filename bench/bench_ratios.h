@@ -35,19 +35,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      for (const RatioPair& pair : pairs_) {
-        if (pair.counter.empty()) {
-          values_[{name, ""}].push_back(run.GetAdjustedRealTime());
-        } else if (const auto c = run.counters.find(pair.counter); c != run.counters.end()) {
-          values_[{name, pair.counter}].push_back(c->second.value);
-        }
-      }
+      values_[{name, ""}].push_back(run.GetAdjustedRealTime());
+      for (const auto& [counter, value] : run.counters) values_[{name, counter}].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    GetOutputStream().flush();
     for (const RatioPair& pair : pairs_) {
       const std::vector<double>& product = values_[{pair.product, pair.counter}];
       const std::vector<double>& anchor = values_[{pair.anchor, pair.counter}];
