@@ -12,7 +12,9 @@
 //
 // Floor (anchor): per picture of the same pattern, one memcpy of the BGRA picture, its NV12
 // conversion, and libx264 called directly with the parameters the backend opens at this size,
-// rate and bitrate (X264Encoder::x264Parameters).
+// rate and bitrate (X264Encoder::x264Parameters). The simulated desktop draws its moving
+// pattern inside the capture call (what the compositor and the GPU do on Windows), so the spine
+// also pays for drawing the picture, which the floor does not: the ratio is an upper bound.
 //
 // The two alternate, REPETITIONS times per size; each repetition gives median and p99 of both
 // and their ratios. Printed: median_ratio_min/_med and p99_ratio_min/_med over the repetitions
