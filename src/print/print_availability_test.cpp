@@ -178,7 +178,7 @@ struct RecoveryHarness {
             printers.clear();
             return 0u;
         };
-        spooler.deletePort = [this](const std::u16string&) { return 0u; };
+        spooler.deletePort = [](const std::u16string&) { return 0u; };
         a.spooler = spooler;
         a.removeStaleJobs = [this](const std::filesystem::path& d) {
             calls.push_back("jobs " + d.string());
