@@ -108,7 +108,7 @@ TEST(BrokerOrigin, RefusesEverythingButABareOrigin) {
         "https://[::1.2.3.4:5]",
         "https://[1.2.3.4::]",
         "https://[]",
-        "https://br\xc3\xbc" "cher.example",
+        ("https://br\xc3\xbc" "cher.example"),
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

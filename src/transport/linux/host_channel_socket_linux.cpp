@@ -362,7 +362,7 @@ HostChannelAccess linuxHostChannelAccess() {
         struct Progress {
             std::mutex mutex;
             std::condition_variable changed;
-            std::size_t written = 0;
+            std::chrono::steady_clock::time_point lastWritten = std::chrono::steady_clock::now();
             bool finished = false;
             beast::error_code error;
         };
@@ -372,18 +372,18 @@ HostChannelAccess linuxHostChannelAccess() {
             const HostChannelAccess::Fragment& f = fragments[index];
             const bool fin = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketBinaryMessage;
             auto complete = [socket, count, progress, next, index](beast::error_code ec, std::size_t) {
-                bool last = false;
+                const bool last = ec || index + 1 == count;
                 {
                     std::lock_guard lock(progress->mutex);
-                    progress->written = index + 1;
-                    last = ec || index + 1 == count;
+                    progress->lastWritten = std::chrono::steady_clock::now();
                     if (last) {
                         progress->error = ec;
                         progress->finished = true;
                     }
                 }
-                progress->changed.notify_all();
                 if (last) {
+                    // Only the end wakes the caller: a wake per fragment costs more than the fragment.
+                    progress->changed.notify_all();
                     *next = nullptr;  // ends the cycle through the closure
                 } else {
                     (*next)(index + 1);
@@ -401,16 +401,17 @@ HostChannelAccess linuxHostChannelAccess() {
         asio::post(socket->io, [next] { (*next)(0); });
         std::unique_lock lock(progress->mutex);
         bool timedOut = false;
-        while (!progress->finished) {
-            const std::size_t before = progress->written;
-            if (socket->sendMs <= 0) {
-                progress->changed.wait(lock, [&] { return progress->finished; });
-                break;
-            }
-            if (!progress->changed.wait_for(lock, std::chrono::milliseconds(socket->sendMs),
-                                            [&] { return progress->finished || progress->written != before; })) {
-                timedOut = true;
-                break;
+        if (socket->sendMs <= 0) {
+            progress->changed.wait(lock, [&] { return progress->finished; });
+        } else {
+            // Each fragment has the send time-out from the end of the one before it.
+            const auto limit = std::chrono::milliseconds(socket->sendMs);
+            while (!progress->finished) {
+                if (!progress->changed.wait_until(lock, progress->lastWritten + limit, [&] { return progress->finished; }) &&
+                    std::chrono::steady_clock::now() >= progress->lastWritten + limit) {
+                    timedOut = true;
+                    break;
+                }
             }
         }
         if (timedOut) {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -167,6 +169,61 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].opcode, 2);
     EXPECT_EQ(whole[0].payload, message);
+}
+
+// The caller waits once per message, yet a peer that stops reading still ends the send with a
+// time-out rather than holding the sender for good.
+TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addressSize = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        if (testing::readHttpHead(fd, head)) {
+            const std::string answer = testing::webSocketUpgradeAnswer(head);
+            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return done; });
+        ::close(fd);
+    });
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    ChannelTimeouts timeouts;
+    timeouts.sendMs = 300;
+    std::uint32_t error = 0;
+    const ChannelHandle session = access.openSession(u"test", timeouts, error);
+    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
+    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
+    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
+    ASSERT_EQ(access.receiveResponse(request), 0u);
+    const ChannelHandle socket = access.completeUpgrade(request, error);
+    ASSERT_TRUE(socket) << error;
+
+    // Far more than loopback's socket buffers hold.
+    const std::vector<std::uint8_t> message(64u << 20, 0x5A);
+    EXPECT_EQ(sendWebSocketMessage(access, socket, false, message.data(), message.size()), kWinHttpTimeout);
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    changed.notify_all();
+    peer.join();
+    ::close(listener);
+    access.closeHandle(socket);
 }
 
 }  // namespace
