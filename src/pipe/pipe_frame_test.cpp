@@ -236,7 +236,7 @@ struct ScriptedPipe {
                 if (stopAt >= 0 && now >= stopAt && stop != nullptr) *stop = true;
                 return PipeWaitStatus::tick;
             };
-            op->result = [this, take, wanted](std::uint32_t& moved) { return take(*wanted, moved); };
+            op->result = [take, wanted](std::uint32_t& moved) { return take(*wanted, moved); };
             op->cancel = [this] { ++cancels; };
             return op;
         };

@@ -94,7 +94,7 @@ struct FakeMonitors {
             }
             return true;
         };
-        a.displayDevice = [this](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
+        a.displayDevice = [](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
             if (index >= 2) return std::nullopt;
             return DisplayDeviceRecord{u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + index)),
                                        u"VIRTUAL", u"key" + std::u16string(1, static_cast<char16_t>(u'1' + index))};

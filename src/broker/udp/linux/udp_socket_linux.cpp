@@ -202,7 +202,10 @@ UdpSocketAccess linuxUdpSocketAccess() {
         if (n == 0) return kUdpWaitTimeout;
         // As WaitForMultipleObjects: the lowest signalled index wins.
         std::size_t index = handles.size();
-        for (int i = 0; i < n; ++i) index = std::min<std::size_t>(index, ready[i].data.u64);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t at = ready[i].data.u64;  // epoll_event is packed: no reference into it
+            index = std::min<std::size_t>(index, at);
+        }
         WaitObject* object = objectOf(handles[index]);
         if (object->kind == Kind::autoEvent || object->kind == Kind::timer) drain(object->fd);
         return static_cast<std::uint32_t>(index);
