@@ -9,8 +9,11 @@
 // and per MiB sent), how often the producer waited for room (it waits rather than let the queue
 // drop frames) and the peak resident memory. Compared in the same run with:
 //   - the sink's own CPU for the same bytes (to show it is not the bottleneck);
-//   - the bare transport: the same 1 000 frames as pre-built WebSocket frames written to the
-//     same sink with send() from one thread (its throughput and CPU per MiB are the ceiling).
+//   - the bare transport: the same 1 000 frames written to the same sink with send() from one
+//     thread as the leanest client would write them: one frame per message, its header built and
+//     its payload masked (a client must mask) with a fresh key in the timed loop. Its throughput
+//     and CPU per MiB are the ceiling; cpuRatio is the send path's CPU per MiB over the bare
+//     one's (goal: 2 or less). One repetition of each, the bare one after the agent's.
 //
 // Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -243,8 +246,8 @@ long peakRssKiB() {
   return usage.ru_maxrss;
 }
 
-// The bare transport: the upgrade by hand, then the frames as one client would write them (the
-// mask key is zero, so the payload needs no masking). Returns the sending thread's CPU seconds.
+// The bare transport: the upgrade by hand, then the frames as one client would write them, each
+// masked with its own key. Returns the sending thread's CPU seconds.
 double sendRaw(std::uint16_t port, Sink& sink, double& wall) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -257,12 +260,26 @@ double sendRaw(std::uint16_t port, Sink& sink, double& wall) {
                               "Sec-WebSocket-Version: 13\r\n\r\n";
   std::string answer;
   if (!sendAll(s, request.data(), request.size()) || !testing::readHttpHead(s, answer)) return -1;
-  std::vector<std::uint8_t> frame(14 + kFrameBytes, 7);
-  const std::uint8_t header[14] = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0};  // 1 MiB, mask 0
-  std::memcpy(frame.data(), header, sizeof header);
+  std::vector<std::uint8_t> payload(kFrameBytes, 7);
+  std::vector<std::uint8_t> frame(14 + kFrameBytes);
+  std::uint32_t key = 0x9E3779B9u;
   const double cpuStart = threadCpu();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMediaFrames; ++i) {
+    key = key * 1664525u + 1013904223u;
+    const std::uint8_t header[10] = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x10, 0, 0};  // binary, masked, 1 MiB
+    std::memcpy(frame.data(), header, sizeof header);
+    std::memcpy(frame.data() + 10, &key, 4);
+    std::uint64_t wide = 0;
+    for (int b = 0; b < 8; ++b) wide |= static_cast<std::uint64_t>(frame[10 + b % 4]) << (8 * b);
+    const std::uint8_t* from = payload.data();
+    std::uint8_t* to = frame.data() + 14;
+    for (std::size_t at = 0; at < kFrameBytes; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, from + at, 8);
+      word ^= wide;
+      std::memcpy(to + at, &word, 8);
+    }
     if (!sendAll(s, frame.data(), frame.size())) return -1;
   }
   const std::string done = "{\"type\":\"bench.media.done\"}";
@@ -353,6 +370,7 @@ void BM_HostChannelSendPath(benchmark::State& state) {
   if (rawCpu >= 0 && rawWall > 0) {
     state.counters["rawMiBPerSec"] = mib / rawWall;
     state.counters["rawCpuMsPerMiB"] = 1000 * rawCpu / mib;
+    if (rawCpu > 0) state.counters["cpuRatio"] = mediaHostCpu / rawCpu;
   }
   state.counters["producerWaits"] = static_cast<double>(waits);
   state.counters["peakRssMiB"] = peakRssKiB() / 1024.0;

@@ -9,7 +9,11 @@
 // Counters median_us and p99_us are per packet; the four path variants run in one program.
 //
 //   cmake --build build/plain --target bench_audio_bench && build/plain/bin/bench_audio_bench
+// Printed in one run (bench_ratios.h): the Opus packet's median and p99 over BM_RawOpusPacket,
+// libopus called directly with the encoder's settings on the same tone.
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,10 @@
 #include "media/capture/audio/loopback_audio.h"
 #include "media/frame/media_frame.h"
 #include "media/capture/audio/opus_audio_encoder.h"
+
+#ifdef ZORVANE_HAVE_OPUS
+#include <opus.h>
+#endif
 
 namespace {
 
@@ -65,6 +73,39 @@ void BM_OpusEncodePacket(benchmark::State& state) {
   report(state, std::move(us));
 }
 BENCHMARK(BM_OpusEncodePacket);
+
+// The anchor: libopus alone with the encoder's settings, on the same 10 ms of the same tone.
+void BM_RawOpusPacket(benchmark::State& state) {
+#ifndef ZORVANE_HAVE_OPUS
+  state.SkipWithError("no libopus in this build");
+#else
+  int error = OPUS_OK;
+  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+  if (encoder == nullptr || error != OPUS_OK || opus_encoder_ctl(encoder, OPUS_SET_BITRATE(128000)) != OPUS_OK ||
+      opus_encoder_ctl(encoder, OPUS_SET_VBR(1)) != OPUS_OK || opus_encoder_ctl(encoder, OPUS_SET_DTX(0)) != OPUS_OK ||
+      opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(0)) != OPUS_OK) {
+    if (encoder != nullptr) opus_encoder_destroy(encoder);
+    state.SkipWithError("libopus refused the settings");
+    return;
+  }
+  std::vector<double> us;
+  std::size_t first = 0;
+  std::uint8_t packet[1500];
+  for (auto _ : state) {
+    const std::vector<std::uint8_t> pcm = tonePcm(480, first);
+    first += 480;
+    const auto start = Clock::now();
+    std::int16_t samples[960];
+    std::memcpy(samples, pcm.data(), sizeof samples);
+    const opus_int32 size = opus_encode(encoder, samples, 480, packet, sizeof packet);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(size);
+  }
+  opus_encoder_destroy(encoder);
+  report(state, std::move(us));
+#endif
+}
+BENCHMARK(BM_RawOpusPacket);
 
 void BM_PcmFramePacket(benchmark::State& state) {
   std::vector<double> us;
@@ -149,4 +190,9 @@ BENCHMARK(BM_AudioPathLatency)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"BM_OpusEncodePacket", "BM_RawOpusPacket", "median_us"},
+      {"BM_OpusEncodePacket", "BM_RawOpusPacket", "p99_us"},
+  });
+}

@@ -12,7 +12,10 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target bench_input_injection_bench
 //   build/release/bin/bench_input_injection_bench
+// Printed in one run (bench_ratios.h): the path's median and p99 over the bare frames'.
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,4 +206,9 @@ BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace host
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"BM_ServiceToInjection", "BM_BareFrames", "median_us"},
+      {"BM_ServiceToInjection", "BM_BareFrames", "p99_us"},
+  });
+}

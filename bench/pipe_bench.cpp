@@ -1,6 +1,10 @@
 // Worker pipe throughput on Linux: message round trips and 1 MiB binary frames through the
 // frame functions, next to a raw socket pair doing the same copies as the ceiling.
+// Printed in one run (bench_ratios.h): each frame benchmark's time over its raw socket pair's
+// (goal: round trip 2 or less).
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,4 +145,9 @@ BENCHMARK(BM_RawBulk1MiB)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"BM_FrameRoundTrip", "BM_RawRoundTrip", ""},
+      {"BM_FrameBulk1MiB", "BM_RawBulk1MiB", ""},
+  });
+}

@@ -6,7 +6,10 @@
 //    131072-byte chunks, base64-encodes them into "print.chunk" texts for the relay queue, with a
 //    window of 8 chunks that the client side acknowledges as it takes them.
 // bytes_per_second of each is the MB/s to compare; the gap is what capture, hashing, reading
-// back and encoding cost over the bare connection.
+// back and encoding cost over the bare connection. capture_ms and channel_ms split a job's time
+// between the listener (until the job is handed over) and the channel (until "print.end").
+// Printed in one run (bench_ratios.h): the job's time from listener to relay over the bare
+// loopback copy's (goal: 2 or less).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ratios.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -87,7 +93,9 @@ void ListenerToRelay(benchmark::State& state) {
             changed.notify_all();
         },
         [](const char*) {}, budget);
+    double listenerMs = 0, channelMs = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         std::thread client([port] { sendJob(port); });
         PrintJob job;
         {
@@ -97,6 +105,8 @@ void ListenerToRelay(benchmark::State& state) {
             jobs.clear();
         }
         client.join();
+        const auto captured = std::chrono::steady_clock::now();
+        listenerMs += std::chrono::duration<double, std::milli>(captured - start).count();
         // The relay side: every chunk text is taken off the queue and acknowledged.
         std::uint64_t acked = 0;
         bool ended = false;
@@ -121,7 +131,10 @@ void ListenerToRelay(benchmark::State& state) {
             channel.handleMessage(Json(JsonObject{{"type", Json("print.ack")}, {"jobId", Json(jobId)},
                                                   {"offset", Json(static_cast<double>(acked))}}));
         }
+        channelMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - captured).count();
     }
+    state.counters["capture_ms"] = listenerMs / static_cast<double>(state.iterations());
+    state.counters["channel_ms"] = channelMs / static_cast<double>(state.iterations());
     listener.stop();
     std::filesystem::remove_all(folder);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kJobBytes));
@@ -130,4 +143,8 @@ BENCHMARK(ListenerToRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"ListenerToRelay", "LoopbackCopy", ""},
+  });
+}

@@ -1,29 +1,38 @@
-// The worker stream spine on the simulated desktop, at 1280 x 720 and 1920 x 1080, 60 fps,
-// 12 Mbit/s, compared in the same run with the bare encode of the same kind of pictures.
+// The worker stream spine on the simulated desktop at 1280 x 720, 1920 x 1080 and 2560 x 1440,
+// 60 fps, 12 Mbit/s, against the floor of the same work measured in the same run.
 //
 // Spine: the worker's real capture-and-encode loop (WorkerStreamSide over this build's platform:
 // the simulated desktop's moving pattern, its capture and NV12 conversion, the frame policy,
 // the encoder owner with x264, pacing and holds) sends each packed media frame through a real
 // worker pipe (the Linux pipe binding's socket and frames); a service thread reads it, queues it
-// on the agent's send queue and takes it off again as the sender would just before writing it
-// to the host channel. Latency is measured from the end of the frame's capture (its media
-// timestamp, counted from the stream's first clock reading on its thread) to that moment;
-// spine_median_ms and spine_p99_ms, and fps, the frames per second that left.
+// on the agent's send queue, takes it off as the sender does and writes it to a real host
+// channel (the Linux WebSocket client over loopback TCP, drained by a sink thread). Latency runs
+// from the picture being ready (the stream's last clock reading before its capture call) to the
+// return of the channel write, that is the last byte in the socket.
 //
-// Bare: the encoder owner alone (x264, the stream's parameters) encoding NV12 pictures of the
-// same pattern at the same size, one after another: x264_median_ms and x264_p99_ms.
+// Floor (anchor): per picture of the same pattern, one memcpy of the BGRA picture, its NV12
+// conversion, and libx264 called directly with the parameters the backend opens at this size,
+// rate and bitrate (X264Encoder::x264Parameters). The simulated desktop draws its moving
+// pattern inside the capture call (what the compositor and the GPU do on Windows), so the spine
+// also pays for drawing the picture, which the floor does not: the ratio is an upper bound.
 //
-// added_ms = spine median - bare median is what the spine adds to capture + encode (capture end
-// to leaving the service; the goal is under 1 ms). Run a plain (optimised, no sanitizer) build,
-// on 2 cores:   taskset -c 2,3 build/plain/bin/bench_stream_spine_bench
+// The two alternate, REPETITIONS times per size; each repetition gives median and p99 of both
+// and their ratios. Printed: median_ratio_min/_med and p99_ratio_min/_med over the repetitions
+// (goal at 1080p: median <= 1.15, p99 <= 1.5), and spine_p99_ms (goal under 16.7 ms) and
+// floor_median_ms of the median repetition. Run a plain (optimised, no sanitizer) build, on 2
+// cores:   taskset -c 2,3 build/plain/bin/bench_stream_spine_bench
 // Linux build only.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,11 +47,20 @@
 #include "media/encode/video_encoder.h"
 #include "media/encode/x264_encoder.h"
 #include "stream/worker/worker_stream.h"
+#include "transport/host_channel_socket.h"
+#include "transport/linux/websocket_server_testing.h"
+
+#ifdef ZORVANE_HAVE_X264
+extern "C" {
+#include <x264.h>
+}
+#endif
 
 namespace {
 
 constexpr int kWarmUpFrames = 30;  // the first key frame and the encoder's start are not a frame's cost
-constexpr int kMeasuredFrames = 300;
+constexpr int kMeasuredFrames = 240;
+constexpr int kRepetitions = 3;
 constexpr std::int32_t kBitrate = 12000000;
 
 std::int64_t steadyUs() {
@@ -78,6 +96,54 @@ struct SpineFigures {
   std::string failure;
 };
 
+// A host channel on loopback: the Linux WebSocket client, upgraded by a sink thread that then
+// reads and drops everything until the client closes.
+struct LoopbackChannel {
+  host::HostChannelAccess access = host::linuxHostChannelAccess();
+  host::ChannelHandle socket;
+  std::thread sink;
+  int listener = -1;
+
+  LoopbackChannel() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    sink = std::thread([this] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      if (host::testing::readHttpHead(fd, head)) {
+        const std::string answer = host::testing::webSocketUpgradeAnswer(head);
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())) {
+          std::vector<char> drop(1 << 20);
+          while (::recv(fd, drop.data(), drop.size(), 0) > 0) {
+          }
+        }
+      }
+      ::close(fd);
+    });
+    std::uint32_t error = 0;
+    const auto session = access.openSession(u"bench", host::ChannelTimeouts{}, error);
+    const auto connection = access.connect(session, u"127.0.0.1", ntohs(address.sin_port), error);
+    const auto request = access.openRequest(connection, u"/channel", false, error);
+    if (access.sendRequest(request, u"X-Bench: 1\r\n") != 0 || access.receiveResponse(request) != 0) return;
+    socket = access.completeUpgrade(request, error);
+  }
+  ~LoopbackChannel() {
+    if (socket) access.closeHandle(socket);
+    socket.reset();
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+    if (sink.joinable()) sink.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
 SpineFigures runSpine(std::int32_t w, std::int32_t h) {
   host::SimulatedDisplays displays;
   displays.monitors.push_back(identifiedMonitor(w, h));
@@ -93,13 +159,23 @@ SpineFigures runSpine(std::int32_t w, std::int32_t h) {
   // The stream's time origin: the first clock reading on the stream's own thread.
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<std::int64_t> originUs{0};
+  // The stream thread's clock readings, in order: the one before a frame's capture end is taken
+  // just before its capture call.
+  std::mutex readingsMutex;
+  std::vector<std::int64_t> readings;
   host::WorkerStreamAccess access = host::platformWorkerStreamAccess();
   access.nowUs = [&] {
     const std::int64_t now = steadyUs();
     std::int64_t none = 0;
-    if (std::this_thread::get_id() != caller) originUs.compare_exchange_strong(none, now);
+    if (std::this_thread::get_id() != caller) {
+      originUs.compare_exchange_strong(none, now);
+      std::lock_guard lock(readingsMutex);
+      readings.push_back(now);
+    }
     return now;
   };
+  LoopbackChannel channel;
+  if (!channel.socket) return {{}, 0, "the loopback host channel did not open"};
 
   host::StreamAgentLink link;
   link.sendText = [&](const std::string& text) {
@@ -141,8 +217,13 @@ SpineFigures runSpine(std::int32_t w, std::int32_t h) {
       message.payload = std::move(payload);
       queue.push(std::move(message), 32);
       const std::optional<host::OutgoingMessage> next = queue.takeNext();
+      if (!next) continue;
+      if (host::sendWebSocketMessage(channel.access, channel.socket, false, next->payload.data(),
+                                     next->payload.size()) != 0) {
+        break;
+      }
       const std::int64_t leftUs = steadyUs();
-      if (!next || next->payload.size() < 12 || next->payload[0] != 1) continue;
+      if (next->payload.size() < 12 || next->payload[0] != 1) continue;
       std::uint64_t pts = 0;
       for (int i = 0; i < 8; ++i) pts |= static_cast<std::uint64_t>(next->payload[4 + i]) << (8 * i);
       ++media;
@@ -150,8 +231,14 @@ SpineFigures runSpine(std::int32_t w, std::int32_t h) {
       if (media == kWarmUpFrames + 1) firstUs = leftUs;
       lastUs = leftUs;
       const std::int64_t capturedUs = originUs.load() + static_cast<std::int64_t>(pts);
+      std::int64_t readyUs = capturedUs;
+      {
+        std::lock_guard lock(readingsMutex);
+        const auto end = std::lower_bound(readings.begin(), readings.end(), capturedUs);
+        if (end != readings.begin()) readyUs = *(end - 1);
+      }
       std::lock_guard lock(mutex);
-      figures.latencyMs.push_back(static_cast<double>(leftUs - capturedUs) / 1000.0);
+      figures.latencyMs.push_back(static_cast<double>(leftUs - readyUs) / 1000.0);
       if (static_cast<int>(figures.latencyMs.size()) == kMeasuredFrames) {
         figures.fps = static_cast<double>(kMeasuredFrames - 1) * 1e6 / static_cast<double>(lastUs - firstUs);
         finished = true;
@@ -180,25 +267,53 @@ SpineFigures runSpine(std::int32_t w, std::int32_t h) {
   return figures;
 }
 
-std::vector<double> bareEncode(std::int32_t w, std::int32_t h) {
+// The floor per picture: copy, convert, raw x264 with the backend's own parameters.
+std::vector<double> floorRun(std::int32_t w, std::int32_t h, int firstFrame) {
+#ifndef ZORVANE_HAVE_X264
+  (void)w;
+  (void)h;
+  (void)firstFrame;
+  return {};
+#else
   const host::SimulatedMonitor m = identifiedMonitor(w, h);
-  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+  const std::size_t bgraBytes = static_cast<std::size_t>(w) * h * 4;
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
-    host::renderSimulatedPicture(m, static_cast<std::uint64_t>(i) * 16667, bgra.data(), static_cast<std::int64_t>(w) * 4);
-    std::vector<std::uint8_t> nv12(static_cast<std::size_t>(w) * h * 3 / 2);
-    host::convertFrameToNv12(bgra.data(), w * 4, w, h, nv12.data(), nv12.data() + static_cast<std::size_t>(w) * h, w);
-    pictures.push_back(std::move(nv12));
+    std::vector<std::uint8_t> bgra(bgraBytes);
+    host::renderSimulatedPicture(m, static_cast<std::uint64_t>(firstFrame + i) * 16667, bgra.data(),
+                                 static_cast<std::int64_t>(w) * 4);
+    pictures.push_back(std::move(bgra));
   }
-  host::VideoEncoder encoder(w, h, 60, kBitrate, host::EncoderTuning{66, -1, false}, 1);
-  const host::VideoEncoder::Sink sink = [](host::Frame&& f) { benchmark::DoNotOptimize(f.bytes.data()); };
+  x264_param_t param;
+  host::X264Encoder(w, h, 60, kBitrate, host::loadX264Settings()).x264Parameters(param);
+  x264_t* raw = x264_encoder_open(&param);
+  if (raw == nullptr) return {};
+  std::vector<std::uint8_t> copy(bgraBytes);
+  std::vector<std::uint8_t> nv12(static_cast<std::size_t>(w) * h * 3 / 2);
   std::vector<double> ms;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const std::int64_t start = steadyUs();
-    encoder.encode(pictures[i].data(), i * 1000000 / 60, sink);
+    std::memcpy(copy.data(), pictures[i].data(), bgraBytes);
+    host::convertFrameToNv12(copy.data(), w * 4, w, h, nv12.data(), nv12.data() + static_cast<std::size_t>(w) * h, w);
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = nv12.data();
+    in.img.i_stride[0] = w;
+    in.img.plane[1] = nv12.data() + static_cast<std::size_t>(w) * h;
+    in.img.i_stride[1] = w;
+    in.i_pts = static_cast<std::int64_t>(i);
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    const int size = x264_encoder_encode(raw, &nals, &nalCount, &in, &out);
+    benchmark::DoNotOptimize(nals);
+    if (size <= 0) break;
     if (static_cast<int>(i) >= kWarmUpFrames) ms.push_back(static_cast<double>(steadyUs() - start) / 1000.0);
   }
+  x264_encoder_close(raw);
   return ms;
+#endif
 }
 
 void Spine(benchmark::State& state) {
@@ -209,23 +324,50 @@ void Spine(benchmark::State& state) {
   const auto w = static_cast<std::int32_t>(state.range(0));
   const auto h = static_cast<std::int32_t>(state.range(1));
   for (auto _ : state) {
-    const SpineFigures spine = runSpine(w, h);
-    if (!spine.failure.empty()) {
-      state.SkipWithError(spine.failure.c_str());
-      return;
+    struct Repetition {
+      double medianRatio, p99Ratio, spineMedian, spineP99, floorMedian, floorP99, fps;
+    };
+    std::vector<Repetition> reps;
+    double seconds = 0;
+    for (int r = 0; r < kRepetitions; ++r) {
+      const SpineFigures spine = runSpine(w, h);
+      if (!spine.failure.empty()) {
+        state.SkipWithError(spine.failure.c_str());
+        return;
+      }
+      const std::vector<double> floor = floorRun(w, h, r * 1000);
+      if (floor.size() != static_cast<std::size_t>(kMeasuredFrames)) {
+        state.SkipWithError("raw x264 failed on the floor's pictures");
+        return;
+      }
+      seconds += static_cast<double>(kMeasuredFrames) / spine.fps;
+      reps.push_back({at(spine.latencyMs, 0.5) / at(floor, 0.5), at(spine.latencyMs, 0.99) / at(floor, 0.99),
+                      at(spine.latencyMs, 0.5), at(spine.latencyMs, 0.99), at(floor, 0.5), at(floor, 0.99), spine.fps});
     }
-    const std::vector<double> bare = bareEncode(w, h);
-    state.SetIterationTime(static_cast<double>(kMeasuredFrames) / spine.fps);
-    state.counters["spine_median_ms"] = at(spine.latencyMs, 0.5);
-    state.counters["spine_p99_ms"] = at(spine.latencyMs, 0.99);
-    state.counters["fps"] = spine.fps;
-    state.counters["x264_median_ms"] = at(bare, 0.5);
-    state.counters["x264_p99_ms"] = at(bare, 0.99);
-    state.counters["added_ms"] = at(spine.latencyMs, 0.5) - at(bare, 0.5);
+    state.SetIterationTime(seconds);
+    const auto minOf = [&](double Repetition::*field) {
+      double v = reps[0].*field;
+      for (const Repetition& r : reps) v = std::min(v, r.*field);
+      return v;
+    };
+    const auto medianOf = [&](double Repetition::*field) {
+      std::vector<double> v;
+      for (const Repetition& r : reps) v.push_back(r.*field);
+      return at(v, 0.5);
+    };
+    state.counters["median_ratio_min"] = minOf(&Repetition::medianRatio);
+    state.counters["median_ratio_med"] = medianOf(&Repetition::medianRatio);
+    state.counters["p99_ratio_min"] = minOf(&Repetition::p99Ratio);
+    state.counters["p99_ratio_med"] = medianOf(&Repetition::p99Ratio);
+    state.counters["spine_median_ms"] = medianOf(&Repetition::spineMedian);
+    state.counters["spine_p99_ms"] = medianOf(&Repetition::spineP99);
+    state.counters["floor_median_ms"] = medianOf(&Repetition::floorMedian);
+    state.counters["floor_p99_ms"] = medianOf(&Repetition::floorP99);
+    state.counters["fps"] = medianOf(&Repetition::fps);
   }
 }
 
-BENCHMARK(Spine)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Spine)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1440})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // USB redirection on loopback, Linux: a USB/IP client (this process, a TCP socket) submits URBs
 // to the USB/IP server, the session core chunks them into usb-v1 frames for a scripted client
 // device (a thread that decodes each frame and returns it, as the client behind the relay does),
-// and the replies come back over TCP.
+// and the replies come back over TCP. The scripted device writes its returns into one reused
+// buffer, so that what is measured is the host's side.
 //   BM_BulkIn/N       bulk IN URBs of N bytes: throughput (bytes per second), chunks of 256 KiB
 //   BM_UrbRoundTrip   64-byte IN URBs one at a time: median and p99 round trip in microseconds
 //   BM_TcpBaseline/N  the same N bytes asked for and answered over a bare loopback TCP socket,
 //                     the ceiling the USB path is compared with in the same run
 // The relay's WebSocket is not in the loop: frames go straight from the core to the device.
+// Printed in one run (bench_ratios.h): bulk IN time over bare TCP's for the same size (goal at
+// 1 MiB: 3 or less, with no slow repetitions: min and median stay close).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +17,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -141,12 +146,15 @@ private:
                 bytes = std::move(frames_.front());
                 frames_.pop_front();
             }
-            Frame f = *decodeUsbFrame(bytes);
-            if (f.kind != kFrameSubmit) continue;
-            Frame r = f;
+            Frame r = *decodeUsbFrame(bytes);
+            if (r.kind != kFrameSubmit) continue;
             r.kind = kFrameReturn;
-            if (f.endpoint & 0x80) r.payload.assign(f.length, 0x5A);
-            core_->receiveFrame(encodeUsbFrame(r));
+            const std::size_t length = (r.endpoint & 0x80) ? r.length : 0;
+            r.payload.clear();
+            const std::vector<std::uint8_t> header = encodeUsbFrame(r);
+            reply_.assign(header.begin(), header.end());
+            reply_.resize(header.size() + length, 0x5A);
+            core_->receiveFrame(reply_);
         }
     }
 
@@ -156,6 +164,7 @@ private:
     int socket_ = -1;
     std::uint32_t seqnum_ = 0;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> reply_;  // the device's return frames, one buffer reused as a client's would be
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::vector<std::uint8_t>> frames_;
@@ -224,4 +233,10 @@ BENCHMARK(BM_TcpBaseline)->Arg(65536)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runWithRatios(argc, argv, {
+      {"BM_BulkIn/65536", "BM_TcpBaseline/65536", ""},
+      {"BM_BulkIn/1048576", "BM_TcpBaseline/1048576", ""},
+      {"BM_BulkIn/4194304", "BM_TcpBaseline/4194304", ""},
+  });
+}

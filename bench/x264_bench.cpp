@@ -7,6 +7,9 @@
 // macroblock changes) and a mostly static one (a 96x96 square moves over a still desktop). It
 // reports both median and mean encode times and the backend's overhead in percent of raw x264
 // (goal: within 5 %); a negative overhead means the unchanged-macroblock map saved x264 work.
+// Which of the two goes first is drawn per picture (fixed seed), so neither always meets the
+// other's warm caches, and the run is cut into 5 repetitions: ratio_min and ratio_median are the
+// backend/raw mean-time ratios over them, overhead_pct the whole run's.
 // The backend gets each picture as the capture hands it over: in a buffer it may keep (lend),
 // filled before the timed call as the capture's conversion fills it. picture 0 is the mostly
 // static one, 1 the moving one, 2 the mostly static one with the square's old and new places as
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "media/encode/frame_nv12.h"
@@ -134,12 +138,36 @@ void X264AgainstRaw(benchmark::State& state) {
   std::vector<double> backendMs, rawMs;
   std::vector<host::Frame> frames;
   std::uint64_t index = 0;
+  std::mt19937 order(12345);
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const std::vector<std::uint8_t>& nv12 = pictures[index % pictures.size()];
     const std::uint64_t pts = index * 1000000 / 60;
     frames.clear();
     if (lending) std::copy(nv12.begin(), nv12.end(), lent.begin());
+    const bool rawFirst = (order() & 1) != 0;
+    const auto encodeRaw = [&] {
+      x264_picture_t in, out;
+      x264_picture_init(&in);
+      in.img.i_csp = X264_CSP_NV12;
+      in.img.i_plane = 2;
+      in.img.plane[0] = const_cast<std::uint8_t*>(nv12.data());
+      in.img.i_stride[0] = w;
+      in.img.plane[1] = const_cast<std::uint8_t*>(nv12.data() + std::size_t(w) * h);
+      in.img.i_stride[1] = w;
+      in.i_pts = static_cast<std::int64_t>(pts);
+      x264_nal_t* nals = nullptr;
+      int nalCount = 0;
+      const auto rawStart = Clock::now();
+      const int size = x264_encoder_encode(raw, &nals, &nalCount, &in, &out);
+      rawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - rawStart).count());
+      benchmark::DoNotOptimize(nals);
+      return size > 0;
+    };
+    if (rawFirst && !encodeRaw()) {
+      state.SkipWithError("raw x264 produced no frame");
+      break;
+    }
     auto start = Clock::now();
     host::EncoderPicture picture;
     picture.bytes = lending ? lent.data() : nv12.data();
@@ -154,25 +182,10 @@ void X264AgainstRaw(benchmark::State& state) {
     backend.encodePicture(picture, pts, frames);
     backendMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
-    x264_picture_t in, out;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    in.img.plane[0] = const_cast<std::uint8_t*>(nv12.data());
-    in.img.i_stride[0] = w;
-    in.img.plane[1] = const_cast<std::uint8_t*>(nv12.data() + std::size_t(w) * h);
-    in.img.i_stride[1] = w;
-    in.i_pts = static_cast<std::int64_t>(pts);
-    x264_nal_t* nals = nullptr;
-    int nalCount = 0;
-    start = Clock::now();
-    const int size = x264_encoder_encode(raw, &nals, &nalCount, &in, &out);
-    rawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (size <= 0) {
+    if (!rawFirst && !encodeRaw()) {
       state.SkipWithError("raw x264 produced no frame");
       break;
     }
-    benchmark::DoNotOptimize(nals);
     ++index;
   }
   x264_encoder_close(raw);
@@ -191,6 +204,18 @@ void X264AgainstRaw(benchmark::State& state) {
   state.counters["backend_mean_ms"] = mean(backendMs);
   state.counters["raw_mean_ms"] = mean(rawMs);
   state.counters["overhead_pct"] = (mean(backendMs) / mean(rawMs) - 1.0) * 100.0;
+  constexpr std::size_t kRepetitions = 5;
+  std::vector<double> ratios;
+  const std::size_t per = backendMs.size() / kRepetitions;
+  for (std::size_t r = 0; per > 0 && r < kRepetitions; ++r) {
+    const std::vector<double> b(backendMs.begin() + r * per, backendMs.begin() + (r + 1) * per);
+    const std::vector<double> a(rawMs.begin() + r * per, rawMs.begin() + (r + 1) * per);
+    ratios.push_back(mean(b) / mean(a));
+  }
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = median(ratios);
+  }
 }
 
 BENCHMARK(X264AgainstRaw)

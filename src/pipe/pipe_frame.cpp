@@ -23,17 +23,14 @@ bool askWakeCallback(const PipeWakeSource& wake) {
     }
 }
 
-}  // namespace
-
-bool transferPipeBytes(const PipeIoAccess& access, const PipeHandle& pipe, bool write, void* buffer,
-                       std::uint32_t count, const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
-                       const PipeDeadline* deadline, const PipeWakeSource* wakeSource) {
+// One transfer over an operation already open; a message's pieces share one, so that a message
+// costs one operation rather than one per piece.
+bool transferWith(const PipeIoAccess& access, PipeOperation& operation, bool write, void* buffer,
+                  std::uint32_t count, const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
+                  const PipeDeadline* deadline, const PipeWakeSource* wakeSource) {
     if (count == 0) return true;
     if (stopFlag.load()) return false;
-    if (!pipe) return false;
-    std::unique_ptr<PipeOperation> op = access.open(pipe, write);
-    if (!op) return false;
-
+    PipeOperation* op = &operation;
     auto* cursor = static_cast<std::uint8_t*>(buffer);
     std::uint32_t remaining = count;
     while (remaining > 0) {
@@ -97,6 +94,19 @@ bool transferPipeBytes(const PipeIoAccess& access, const PipeHandle& pipe, bool 
     return true;
 }
 
+}  // namespace
+
+bool transferPipeBytes(const PipeIoAccess& access, const PipeHandle& pipe, bool write, void* buffer,
+                       std::uint32_t count, const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
+                       const PipeDeadline* deadline, const PipeWakeSource* wakeSource) {
+    if (count == 0) return true;
+    if (stopFlag.load()) return false;
+    if (!pipe) return false;
+    std::unique_ptr<PipeOperation> op = access.open(pipe, write);
+    if (!op) return false;
+    return transferWith(access, *op, write, buffer, count, stopFlag, timeoutMs, deadline, wakeSource);
+}
+
 bool transferPipeBytes(const PipeHandle& pipe, bool write, void* buffer, std::uint32_t count,
                        const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
                        const PipeDeadline* deadline, const PipeWakeSource* wakeSource) {
@@ -115,11 +125,19 @@ bool writePipeMessage(const PipeIoAccess& access, const PipeHandle& pipe, bool i
         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
         static_cast<std::uint8_t>(isText ? 0 : 1)};
     bool ok = false;
+    // A small message leaves in one write: as two, the reader would wake for the header and again
+    // for the payload. A large one is not copied for the header's sake.
+    constexpr std::size_t kJoinedBytes = 64 * 1024;
+    const bool joined = owned.size() <= kJoinedBytes;
+    if (joined) owned.insert(owned.begin(), header, header + sizeof header);
     {
         std::lock_guard<std::mutex> lock(writeMutex);
-        ok = transferPipeBytes(access, pipe, true, header, sizeof header, stopFlag, 0, deadline, nullptr) &&
-             transferPipeBytes(access, pipe, true, owned.data(), static_cast<std::uint32_t>(owned.size()),
-                               stopFlag, 0, deadline, nullptr);
+        if (stopFlag.load() || !pipe) return false;
+        std::unique_ptr<PipeOperation> op = access.open(pipe, true);
+        if (!op) return false;
+        ok = (joined || transferWith(access, *op, true, header, sizeof header, stopFlag, 0, deadline, nullptr)) &&
+             transferWith(access, *op, true, owned.data(), static_cast<std::uint32_t>(owned.size()), stopFlag, 0,
+                          deadline, nullptr);
     }
     std::vector<std::uint8_t>().swap(owned);
     return ok;
@@ -136,8 +154,11 @@ bool readPipeMessage(const PipeIoAccess& access, const PipeHandle& pipe, bool& i
                      std::vector<std::uint8_t>& payload, const std::atomic<bool>& stopFlag,
                      std::int64_t timeoutMs, const PipeDeadline* deadline,
                      const PipeWakeSource* wakeSource) {
+    if (stopFlag.load() || !pipe) return false;
+    std::unique_ptr<PipeOperation> op = access.open(pipe, false);
+    if (!op) return false;
     std::uint8_t lengthBytes[4] = {};
-    if (!transferPipeBytes(access, pipe, false, lengthBytes, 4, stopFlag, timeoutMs, deadline, wakeSource)) {
+    if (!transferWith(access, *op, false, lengthBytes, 4, stopFlag, timeoutMs, deadline, wakeSource)) {
         return false;
     }
     const std::uint32_t length = std::uint32_t{lengthBytes[0]} | std::uint32_t{lengthBytes[1]} << 8 |
@@ -145,14 +166,13 @@ bool readPipeMessage(const PipeIoAccess& access, const PipeHandle& pipe, bool& i
     // Unsigned wrap-around folds the lengths 0 and 1 into the refused range.
     if (length - 2u > kMaxPipePayloadBytes - 1u) return false;
     std::uint8_t flag = 0xFF;
-    if (!transferPipeBytes(access, pipe, false, &flag, 1, stopFlag, timeoutMs, deadline, wakeSource)) {
+    if (!transferWith(access, *op, false, &flag, 1, stopFlag, timeoutMs, deadline, wakeSource)) {
         return false;
     }
     if (flag > 1) return false;
     payload.resize(length - 1);
     isText = flag == 0;
-    return transferPipeBytes(access, pipe, false, payload.data(), length - 1, stopFlag, timeoutMs,
-                             deadline, wakeSource);
+    return transferWith(access, *op, false, payload.data(), length - 1, stopFlag, timeoutMs, deadline, wakeSource);
 }
 
 bool readPipeMessage(const PipeHandle& pipe, bool& isText, std::vector<std::uint8_t>& payload,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "pipe/pipe_testing.h"
@@ -241,6 +243,79 @@ struct ScriptedPipe {
         return a;
     }
 };
+
+// A pipe whose every transfer completes at once, recording the operations opened and each
+// write's bytes; reads are served from `incoming`.
+struct RecordingPipe {
+    int opens = 0;
+    std::vector<std::vector<std::uint8_t>> writes;
+    std::vector<std::uint8_t> incoming;
+    std::size_t readAt = 0;
+
+    PipeIoAccess access() {
+        PipeIoAccess a;
+        a.steadyMs = [] { return std::int64_t{0}; };
+        a.cancelAndClose = [](const PipeHandle&) {};
+        a.open = [this](const PipeHandle&, bool write) {
+            ++opens;
+            auto op = std::make_unique<PipeOperation>();
+            op->issue = [this, write](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
+                if (write) {
+                    writes.emplace_back(buffer, buffer + count);
+                    moved = count;
+                } else {
+                    moved = static_cast<std::uint32_t>(std::min<std::size_t>(count, incoming.size() - readAt));
+                    std::copy_n(incoming.begin() + static_cast<std::ptrdiff_t>(readAt), moved, buffer);
+                    readAt += moved;
+                }
+                return moved == 0 ? PipeIoStatus::failed : PipeIoStatus::completed;
+            };
+            op->wait = [](WaitableHandle, bool, std::int64_t) { return PipeWaitStatus::failed; };
+            op->result = [](std::uint32_t&) { return PipeIoStatus::failed; };
+            op->cancel = [] {};
+            return op;
+        };
+        return a;
+    }
+};
+
+// A small message leaves in one write, so the reader wakes once for it; a large one is not
+// copied to join its header. Each message takes one operation, on either side.
+TEST(PipeFrame, SmallMessagesLeaveInOneWrite) {
+    struct Case {
+        std::size_t payload;
+        std::size_t writes;
+    };
+    const Case cases[] = {{1, 1}, {65536, 1}, {65537, 2}};
+    const auto handle = std::make_shared<PipeEndpoint>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        RecordingPipe pipe;
+        const PipeIoAccess access = pipe.access();
+        std::vector<std::uint8_t> payload(c.payload);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        ASSERT_TRUE(writePipeMessage(access, handle, false, payload, stop, mutex, nullptr));
+        EXPECT_EQ(pipe.writes.size(), c.writes);
+        EXPECT_EQ(pipe.opens, 1);
+        std::vector<std::uint8_t> wire;
+        for (const auto& w : pipe.writes) wire.insert(wire.end(), w.begin(), w.end());
+        std::vector<std::uint8_t> expected = header(static_cast<std::uint32_t>(c.payload + 1), 1);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        EXPECT_EQ(wire, expected);
+
+        RecordingPipe reader;
+        reader.incoming = wire;
+        const PipeIoAccess readAccess = reader.access();
+        bool isText = true;
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(readPipeMessage(readAccess, handle, isText, read, stop, 0, nullptr, nullptr));
+        EXPECT_FALSE(isText);
+        EXPECT_EQ(read, payload);
+        EXPECT_EQ(reader.opens, 1);
+    }
+}
 
 TEST(PipeFrame, LimitsFollowDeadlineRules) {
     struct Case {

@@ -141,9 +141,13 @@ void PrintChannel::pump() {
                 dropped = true;
                 break;
             }
-            if (!send_(R"({"type":"print.chunk","jobId":)" + id + R"(,"offset":)" + u64(sentOffset_) + R"(,"data":")" +
-                       data + "\"}"))
-                return;
+            // Built in one buffer: the encoded chunk is copied once, not once per concatenation.
+            std::string text;
+            const std::string offset = u64(sentOffset_);
+            text.reserve(40 + id.size() + offset.size() + data.size());
+            text.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
+            text.append(R"(,"data":")").append(data).append("\"}");
+            if (!send_(std::move(text))) return;
             sentOffset_ += n;
         }
         if (dropped) continue;

@@ -1,5 +1,7 @@
 #include "transport/host_channel_socket.h"
 
+#include <vector>
+
 namespace host {
 
 std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const ChannelHandle& socket, bool text,
@@ -8,6 +10,10 @@ std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const Channe
     if (length > 0xFFFFFFFFull) return kErrorInvalidParameter;
     const std::uint32_t messageType = text ? kWebSocketUtf8Message : kWebSocketBinaryMessage;
     const std::uint32_t fragmentType = text ? kWebSocketUtf8Fragment : kWebSocketBinaryFragment;
+    // Each fragment is a separate call when the binding has no whole-message send; a small
+    // message is the common case and needs no list.
+    thread_local std::vector<HostChannelAccess::Fragment> fragments;
+    fragments.clear();
     std::size_t offset = 0;
     while (length - offset > kWebSocketFragmentBytes) {
         std::size_t end = offset + kWebSocketFragmentBytes;
@@ -15,12 +21,20 @@ std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const Channe
             // Keep every UTF-8 sequence whole inside one fragment.
             while ((data[end] & 0xC0) == 0x80 && end - offset > 1) --end;
         }
-        const std::uint32_t error =
-            access.send(socket, fragmentType, data + offset, static_cast<std::uint32_t>(end - offset));
-        if (error != 0) return error;
+        if (access.sendFragments) {
+            fragments.push_back({fragmentType, data + offset, static_cast<std::uint32_t>(end - offset)});
+        } else {
+            const std::uint32_t error =
+                access.send(socket, fragmentType, data + offset, static_cast<std::uint32_t>(end - offset));
+            if (error != 0) return error;
+        }
         offset = end;
     }
-    return access.send(socket, messageType, data + offset, static_cast<std::uint32_t>(length - offset));
+    if (!access.sendFragments || fragments.empty()) {
+        return access.send(socket, messageType, data + offset, static_cast<std::uint32_t>(length - offset));
+    }
+    fragments.push_back({messageType, data + offset, static_cast<std::uint32_t>(length - offset)});
+    return access.sendFragments(socket, fragments.data(), fragments.size());
 }
 
 bool isTransientWinHttpError(std::uint32_t error) {

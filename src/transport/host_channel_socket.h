@@ -76,6 +76,16 @@ struct HostChannelAccess {
     std::function<std::uint32_t(const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size,
                                 std::uint32_t& read, std::uint32_t& bufferType)>
         receive;
+    // Optional: the fragments of one message (each with its buffer type, as `send` takes them)
+    // in one operation, where the binding can spare a call per fragment. The time-out applies
+    // per fragment, as it does for `send`. Unset: one `send` per fragment.
+    struct Fragment {
+        std::uint32_t bufferType = 0;
+        const std::uint8_t* data = nullptr;
+        std::uint32_t length = 0;
+    };
+    std::function<std::uint32_t(const ChannelHandle& socket, const Fragment* fragments, std::size_t count)>
+        sendFragments;
     // WinHttpWebSocketQueryCloseStatus: the close code the peer sent.
     std::function<std::uint32_t(const ChannelHandle& socket, std::uint16_t& code)> queryCloseStatus;
     // The same with the reason text the peer sent (at most 123 bytes in a 128-byte buffer).

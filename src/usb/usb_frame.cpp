@@ -33,7 +33,7 @@ std::vector<std::uint8_t> encodeUsbFrame(const Frame& frame) {
     return out;
 }
 
-std::optional<Frame> decodeUsbFrame(std::span<const std::uint8_t> bytes) {
+std::optional<Frame> decodeUsbFrameHeader(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kUsbFrameHeaderBytes) return std::nullopt;
     Frame f;
     f.kind = bytes[0];
@@ -44,7 +44,12 @@ std::optional<Frame> decodeUsbFrame(std::span<const std::uint8_t> bytes) {
     f.length = get32(&bytes[8]);
     f.status = static_cast<std::int32_t>(get32(&bytes[12]));
     std::memcpy(f.setup, &bytes[16], 8);
-    f.payload.assign(bytes.begin() + kUsbFrameHeaderBytes, bytes.end());
+    return f;
+}
+
+std::optional<Frame> decodeUsbFrame(std::span<const std::uint8_t> bytes) {
+    std::optional<Frame> f = decodeUsbFrameHeader(bytes);
+    if (f) f->payload.assign(bytes.begin() + kUsbFrameHeaderBytes, bytes.end());
     return f;
 }
 

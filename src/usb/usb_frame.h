@@ -53,5 +53,7 @@ struct Frame {
 std::vector<std::uint8_t> encodeUsbFrame(const Frame& frame);
 // Nothing for fewer than 24 bytes; the payload is everything after the header.
 std::optional<Frame> decodeUsbFrame(std::span<const std::uint8_t> bytes);
+// The header alone (payload left empty): the payload is bytes.subspan(kUsbFrameHeaderBytes).
+std::optional<Frame> decodeUsbFrameHeader(std::span<const std::uint8_t> bytes);
 
 }  // namespace host::usb

@@ -531,12 +531,18 @@ bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
             event(23, false, 0, 0);
             return false;
         }
-        const Frame frame = *decodeUsbFrame(bytes);
+        // The payload is read where it lies: a bulk return's bytes are copied once, into the reply.
+        Frame frame = *decodeUsbFrameHeader(bytes);
+        const std::span<const std::uint8_t> payload = bytes.subspan(kUsbFrameHeaderBytes);
         Device* device = findDevice(frame.device);
         if (device == nullptr) return true;
         if (frame.kind == kFrameReturn) {
-            result = device->polls.count(frame.id) != 0 ? onMousePollReturn(*device, frame, completions)
-                                                          : onReturn(*device, frame, completions);
+            if (device->polls.count(frame.id) != 0) {
+                frame.payload.assign(payload.begin(), payload.end());
+                result = onMousePollReturn(*device, frame, completions);
+            } else {
+                result = onReturn(*device, frame, payload, completions);
+            }
         } else if (frame.kind == kFrameUnlinkResult) {
             auto it = device->unlinkRequests.find(frame.id);
             if (it != device->unlinkRequests.end()) {
@@ -555,7 +561,8 @@ bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
-bool UsbSessionCore::onReturn(Device& device, const Frame& frame, Completions& completions) {
+bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload,
+                              Completions& completions) {
     auto it = device.transfers.find(frame.id);
     if (it == device.transfers.end()) return false;
     if (it->second->endpoint != frame.endpoint || it->second->transferType != frame.transferType) return false;
@@ -566,7 +573,7 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, Completions& c
     if (s != device.seqnums.end() && s->second == transfer->frameId) device.seqnums.erase(s);
     releaseWindow(1, transfer->chunk);
     const bool in = transfer->direction == 1;
-    if (frame.length > transfer->chunk || frame.payload.size() != (in ? frame.length : 0u)) return false;
+    if (frame.length > transfer->chunk || payload.size() != (in ? frame.length : 0u)) return false;
     device.items += 1;
     device.kib += (transfer->offset + frame.length + 1023) / 1024;
     if (frame.status != 0) {
@@ -579,7 +586,14 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, Completions& c
         return true;
     }
     transfer->offset += frame.length;
-    if (in) transfer->inData.insert(transfer->inData.end(), frame.payload.begin(), frame.payload.end());
+    if (in) {
+        // Room for the reply's header, then the whole transfer: no regrowth, no copy into a reply.
+        if (transfer->inData.empty()) {
+            transfer->inData.reserve(kUsbIpCommandBytes + transfer->total);
+            transfer->inData.resize(kUsbIpCommandBytes);
+        }
+        transfer->inData.insert(transfer->inData.end(), payload.begin(), payload.end());
+    }
     const bool shortIn = in && frame.length < transfer->chunk;
     if (transfer->unlinked || shortIn || transfer->offset >= transfer->total) {
         completeTransfer(device, *transfer, 0, completions);
@@ -599,8 +613,10 @@ void UsbSessionCore::completeTransfer(Device& device, Transfer& t, std::int32_t 
     if (t.unlinked) {
         collectReply(device, usbipRetUnlink(t.unlinkSeqnum, device.devid(), kStatusCancelled), completions);
     } else if (t.direction == 1) {
-        const auto actual = static_cast<std::uint32_t>(t.inData.size());
-        collectReply(device, usbipRetSubmit(t.seqnum, device.devid(), 1, t.ep, status, t.inData, actual), completions);
+        if (t.inData.size() < kUsbIpCommandBytes) t.inData.resize(kUsbIpCommandBytes);
+        const auto actual = static_cast<std::uint32_t>(t.inData.size() - kUsbIpCommandBytes);
+        usbipRetSubmitHeader(t.inData.data(), t.seqnum, device.devid(), 1, t.ep, status, actual);
+        collectReply(device, std::move(t.inData), completions);
     } else {
         collectReply(device, usbipRetSubmit(t.seqnum, device.devid(), 0, t.ep, status, {},
                                             static_cast<std::uint32_t>(t.offset)),

@@ -133,7 +133,7 @@ private:
         std::uint64_t offset = 0;
         std::uint64_t chunk = 0;
         std::vector<std::uint8_t> outData;
-        std::vector<std::uint8_t> inData;
+        std::vector<std::uint8_t> inData;  // once data came: room for the reply's header, then the data
         bool unlinked = false;
         std::uint32_t logCode = 0;
         std::int64_t submitNs = 0;
@@ -198,7 +198,7 @@ private:
                          std::uint32_t actualLength, Completions& completions);
     void collectReply(Device& device, std::vector<std::uint8_t> reply, Completions& completions);
     bool sendChunk(Device& device, Transfer& transfer);
-    bool onReturn(Device& device, const Frame& frame, Completions& completions);
+    bool onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload, Completions& completions);
     void completeTransfer(Device& device, Transfer& transfer, std::int32_t status, Completions& completions);
     void answerUnlink(Device& device, std::uint32_t frameId, std::uint32_t error, Completions& completions);
     bool canSubmit(std::uint8_t device, std::uint64_t size) const;

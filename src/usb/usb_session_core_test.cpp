@@ -72,7 +72,9 @@ TEST_F(CoreTest, BulkInTravelsInChunksAndShortChunkEndsTheUrb) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.actual, c.answered);
         EXPECT_EQ(r.data.size(), c.answered);
+        EXPECT_EQ(r.data.front(), 0);
         EXPECT_EQ(r.data[262144], 1);
+        EXPECT_EQ(r.data.back(), static_cast<std::uint8_t>(c.returned.size() - 1));
     }
     EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
     EXPECT_EQ(h.core().snapshot().bytesInFlight, 0u);

@@ -65,16 +65,22 @@ bool parseUsbIpCommand(const std::uint8_t* header, Urb& out) {
     return true;
 }
 
+void usbipRetSubmitHeader(std::uint8_t* out, std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
+                          std::uint32_t ep, std::int32_t status, std::uint32_t actualLength) {
+    std::size_t at = 0;
+    for (std::uint32_t v : {kRetSubmit, seqnum, devid, direction, ep, static_cast<std::uint32_t>(status), actualLength,
+                            0u, 0xFFFFFFFFu, 0u}) {
+        for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(v >> shift);
+    }
+    std::memset(out + at, 0, kUsbIpCommandBytes - at);
+}
+
 std::vector<std::uint8_t> usbipRetSubmit(std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
                                          std::uint32_t ep, std::int32_t status, const std::vector<std::uint8_t>& data,
                                          std::uint32_t actualLength) {
-    std::vector<std::uint8_t> out;
-    out.reserve(kUsbIpCommandBytes + data.size());
-    for (std::uint32_t v : {kRetSubmit, seqnum, devid, direction, ep, static_cast<std::uint32_t>(status), actualLength,
-                            0u, 0xFFFFFFFFu, 0u})
-        putBe32(out, v);
-    out.insert(out.end(), 8, 0);
-    out.insert(out.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> out(kUsbIpCommandBytes + data.size());
+    usbipRetSubmitHeader(out.data(), seqnum, devid, direction, ep, status, actualLength);
+    if (!data.empty()) std::memcpy(out.data() + kUsbIpCommandBytes, data.data(), data.size());
     return out;
 }
 

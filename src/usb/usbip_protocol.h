@@ -110,7 +110,10 @@ struct Urb {
 // A 48-byte header with command 1 or 2 and direction 0 or 1; false otherwise.
 bool parseUsbIpCommand(const std::uint8_t* header, Urb& out);
 
-// RET_SUBMIT: the header then the data.
+// RET_SUBMIT: the header then the data. The header alone is written into the first 48 bytes of
+// `out`, for a reply whose data was gathered behind room left for it.
+void usbipRetSubmitHeader(std::uint8_t* out, std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
+                          std::uint32_t ep, std::int32_t status, std::uint32_t actualLength);
 std::vector<std::uint8_t> usbipRetSubmit(std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
                                          std::uint32_t ep, std::int32_t status, const std::vector<std::uint8_t>& data,
                                          std::uint32_t actualLength);

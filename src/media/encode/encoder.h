@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,6 +155,11 @@ class EncoderImplementation {
   // Default: the picture's bytes (or its read-back) through encode.
   virtual void encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
                              std::vector<Frame>& out);
+  // Whether the picture differs from the last picture encoded, for a backend that keeps that
+  // picture anyway (x264 skipping unchanged macroblocks), so that nobody else need keep a second
+  // copy to compare with. The comparison serves the encodePicture of the same picture that may
+  // follow. Nothing by default: the caller compares itself.
+  virtual std::optional<bool> comparePicture(const EncoderPicture& /*picture*/) { return std::nullopt; }
   // The borrowed ID3D11Device on which encodePicture accepts textures; null by default.
   virtual void* gpuInputDevice() { return nullptr; }
   // Hands out every picture the encoder still holds; default nothing.

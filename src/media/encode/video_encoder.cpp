@@ -264,6 +264,11 @@ void VideoEncoder::encodeBytes(const EncoderPicture& picture, std::uint64_t time
   }
 }
 
+std::optional<bool> VideoEncoder::comparePicture(const EncoderPicture& picture) {
+  if (kind_ != EncoderBackendKind::x264 || !implementation_ || picture.bytes == nullptr) return std::nullopt;
+  return implementation_->comparePicture(picture);
+}
+
 void VideoEncoder::encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
                                  const Sink& sink) {
   if (picture.texture != nullptr && isGpuBackendKind(kind_)) {

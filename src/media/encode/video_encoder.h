@@ -77,6 +77,9 @@ class VideoEncoder {
   // sink in order. Software encoding errors reach the caller; a GPU failure falls back.
   void encode(const std::uint8_t* nv12, std::uint64_t timestamp, const Sink& sink);
   void encodePicture(const EncoderPicture& picture, std::uint64_t timestamp, const Sink& sink);
+  // The backend's comparison of the picture with the last one encoded, where the backend has one
+  // (EncoderImplementation::comparePicture); nothing otherwise.
+  std::optional<bool> comparePicture(const EncoderPicture& picture);
   // Refuses values outside 500000..100000000 ("Unsupported encoder bitrate"); true when the
   // encoder now runs at that bitrate.
   bool setBitrate(std::uint32_t bitrate);

@@ -211,6 +211,10 @@ struct X264Encoder::State {
   bool lastPassedMacroblockInfo = false;
   // The producer's name of the picture previousPicture equals; 0 when unnamed.
   std::uint64_t comparedSequence = 0;
+  // macroblockInfo holds comparePicture's marks for this picture (its bytes and number).
+  bool prepared = false;
+  const std::uint8_t* preparedBytes = nullptr;
+  std::uint64_t preparedSequence = 0;
   // The VBV in bits after the last picture: x264's fill as modelled here, and what a channel at
   // the bitrate would hold; channelBefore is the channel's at the picture being encoded.
   double modelFill = 0;
@@ -386,6 +390,22 @@ void X264Encoder::encode(const std::uint8_t* nv12, std::uint64_t timestamp,
   encodeBytes(nv12, timestamp, out, nullptr);
 }
 
+std::optional<bool> X264Encoder::comparePicture(const EncoderPicture& picture) {
+  State& s = *state_;
+  s.prepared = false;
+  if (!s.settings.skipUnchanged || s.frameCount == 0 || picture.bytes == nullptr || s.previousPicture.empty()) {
+    return std::nullopt;
+  }
+  const std::vector<capture::PixelRect>* areas =
+      picture.changedSince != 0 && picture.changedSince == s.comparedSequence ? &picture.changedAreas : nullptr;
+  findUnchangedMacroblocks(picture.bytes, s.previousPicture.data(), s.macroblockInfo.data(), s.width, s.height,
+                           areas);
+  s.prepared = true;
+  s.preparedBytes = picture.bytes;
+  s.preparedSequence = picture.sequence;
+  return std::memchr(s.macroblockInfo.data(), 0, s.macroblockInfo.size()) != nullptr;
+}
+
 void X264Encoder::encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
                                 std::vector<Frame>& out) {
   encodeBytes(encoderPictureBytes(picture), timestamp, out, &picture);
@@ -410,6 +430,9 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
   picture.i_pts = static_cast<std::int64_t>(timestamp);
   picture.i_type = forced ? X264_TYPE_IDR : X264_TYPE_AUTO;
   s.lastPassedMacroblockInfo = false;
+  const bool prepared = s.prepared && known != nullptr && s.preparedBytes == nv12 &&
+                        s.preparedSequence == known->sequence;
+  s.prepared = false;
   // A lent buffer holding this picture becomes previousPicture by a swap once x264 is done with
   // it and nothing can fail any more; until then previousPicture is only read. Without one the
   // changed chunks are copied as they are found.
@@ -426,8 +449,11 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
             ? &known->changedAreas
             : nullptr;
     if (lent != nullptr) {
-      findUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
-                               s.height, areas);
+      // Marks from comparePicture are those same marks: the picture is not compared twice.
+      if (!prepared) {
+        findUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
+                                 s.height, areas);
+      }
     } else if (areas != nullptr) {
       markUnchangedMacroblocksIn(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
                                  s.height, *areas);
@@ -624,6 +650,7 @@ X264Encoder::X264Encoder(std::int32_t, std::int32_t, std::uint32_t, std::uint32_
 X264Encoder::~X264Encoder() = default;
 void X264Encoder::encode(const std::uint8_t*, std::uint64_t, std::vector<Frame>&) {}
 void X264Encoder::encodePicture(const EncoderPicture&, std::uint64_t, std::vector<Frame>&) {}
+std::optional<bool> X264Encoder::comparePicture(const EncoderPicture&) { return std::nullopt; }
 void X264Encoder::encodeBytes(const std::uint8_t*, std::uint64_t, std::vector<Frame>&,
                               const EncoderPicture*) {}
 void X264Encoder::encodeMarked(x264_picture_t&, std::uint64_t, bool, std::vector<Frame>&) {}

@@ -101,6 +101,9 @@ class X264Encoder : public EncoderImplementation {
   // Uses the picture's change areas when they are relative to the last picture compared.
   void encodePicture(const EncoderPicture& picture, std::uint64_t timestamp,
                      std::vector<Frame>& out) override;
+  // Marks the picture's macroblocks against the previous picture (nothing before the first
+  // frame or without skipUnchanged); a lent encode of the same picture uses these marks.
+  std::optional<bool> comparePicture(const EncoderPicture& picture) override;
   void drain(std::vector<Frame>& out) override;
   bool setBitrate(std::uint32_t bitsPerSecond) override;
   std::uint32_t bitrate() override;

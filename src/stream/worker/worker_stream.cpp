@@ -645,7 +645,11 @@ void StreamLoop::iterate() {
         if (capture_->gpuFrame()) {
             decision = policy_->observeChange(capture_->gpuFrameChanged(), pts, force);
         } else {
-            decision = policy_->observeFrame(frame->data(), frame->size(), pts, force);
+            // x264 keeps the last picture it encoded, which is the policy's reference: one
+            // comparison against it serves both, and the policy keeps no copy of its own.
+            const std::optional<bool> differs = encoder_->comparePicture(capture_->encoderPicture());
+            decision = differs ? policy_->observeChange(*differs, pts, force)
+                               : policy_->observeFrame(frame->data(), frame->size(), pts, force);
         }
         if (decision.encode) {
             EncoderPicture picture = capture_->encoderPicture();

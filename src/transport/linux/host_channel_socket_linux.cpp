@@ -17,6 +17,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +40,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kInvalidServerResponse = 12152;
+// A whole fragment masks into the write buffer, so each fragment leaves in one write with its
+// header, and a large whole message (print, drive) in few writes rather than pieces of Beast's
+// default 4 KiB.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 struct Session {
     ChannelTimeouts timeouts;
@@ -166,6 +172,9 @@ std::uint32_t openTransport(Request& request) {
                                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                                     asio::ssl::context::no_tlsv1_1);
         socket->tls = std::make_unique<TlsSocket>(socket->io, socket->context);
+        socket->tls->write_buffer_bytes(kWriteBufferBytes);
+        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
+        socket->tls->auto_fragment(false);
         auto& stream = socket->tls->next_layer();
         stream.set_verify_mode(asio::ssl::verify_peer);
         stream.set_verify_callback(asio::ssl::host_name_verification(name));
@@ -176,6 +185,9 @@ std::uint32_t openTransport(Request& request) {
         }
     } else {
         socket->plain = std::make_unique<PlainSocket>(socket->io);
+        socket->plain->write_buffer_bytes(kWriteBufferBytes);
+        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
+        socket->plain->auto_fragment(false);
     }
     // The socket must exist before anything can close it.
     request.socket = socket;
@@ -187,6 +199,10 @@ std::uint32_t openTransport(Request& request) {
         session.timeouts.connectMs);
     if (!connected) return kWinHttpTimeout;
     if (connected->first) return kWinHttpCannotConnect;
+    // Media goes out as many fragments per message: Nagle would hold a frame's tail until the
+    // peer's delayed acknowledgement.
+    beast::error_code noDelayError;
+    socket->lowest().socket().set_option(tcp::no_delay(true), noDelayError);
 
     if (socket->tls) {
         auto shaken = socket->run(
@@ -334,6 +350,79 @@ HostChannelAccess linuxHostChannelAccess() {
             socket->sendMs);
         if (!result) return kWinHttpTimeout;
         return result->first ? kWinHttpConnectionError : 0;
+    };
+    a.sendFragments = [](const ChannelHandle& handle, const HostChannelAccess::Fragment* fragments,
+                         std::size_t count) -> std::uint32_t {
+        auto socket = as<Socket>(handle);
+        if (!socket) return kErrorInvalidHandle;
+        if (count == 0) return 0;
+        // All fragments are written on the I/O thread one after another, so the caller waits once
+        // per message rather than once per fragment; a fragment that does not complete within
+        // the send time-out closes the socket, as a single send would.
+        struct Progress {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::chrono::steady_clock::time_point lastWritten = std::chrono::steady_clock::now();
+            bool finished = false;
+            beast::error_code error;
+        };
+        auto progress = std::make_shared<Progress>();
+        auto next = std::make_shared<std::function<void(std::size_t)>>();
+        *next = [socket, fragments, count, progress, next](std::size_t index) {
+            const HostChannelAccess::Fragment& f = fragments[index];
+            const bool fin = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketBinaryMessage;
+            auto complete = [socket, count, progress, next, index](beast::error_code ec, std::size_t) {
+                const bool last = ec || index + 1 == count;
+                {
+                    std::lock_guard lock(progress->mutex);
+                    progress->lastWritten = std::chrono::steady_clock::now();
+                    if (last) {
+                        progress->error = ec;
+                        progress->finished = true;
+                    }
+                }
+                if (last) {
+                    // Only the end wakes the caller: a wake per fragment costs more than the fragment.
+                    progress->changed.notify_all();
+                    *next = nullptr;  // ends the cycle through the closure
+                } else {
+                    (*next)(index + 1);
+                }
+            };
+            auto buffer = asio::buffer(f.data, f.length);
+            if (socket->tls) {
+                if (index == 0) socket->tls->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
+                socket->tls->async_write_some(fin, buffer, complete);
+            } else {
+                if (index == 0) socket->plain->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
+                socket->plain->async_write_some(fin, buffer, complete);
+            }
+        };
+        asio::post(socket->io, [next] { (*next)(0); });
+        std::unique_lock lock(progress->mutex);
+        bool timedOut = false;
+        if (socket->sendMs <= 0) {
+            progress->changed.wait(lock, [&] { return progress->finished; });
+        } else {
+            // Each fragment has the send time-out from the end of the one before it.
+            const auto limit = std::chrono::milliseconds(socket->sendMs);
+            while (!progress->finished) {
+                if (!progress->changed.wait_until(lock, progress->lastWritten + limit, [&] { return progress->finished; }) &&
+                    std::chrono::steady_clock::now() >= progress->lastWritten + limit) {
+                    timedOut = true;
+                    break;
+                }
+            }
+        }
+        if (timedOut) {
+            lock.unlock();
+            asio::post(socket->io, [socket] { socket->closeOnIo(); });
+            lock.lock();
+            // Closing ends the write in progress; wait for it so the fragments stay alive until then.
+            progress->changed.wait(lock, [&] { return progress->finished; });
+            return kWinHttpTimeout;
+        }
+        return progress->error ? kWinHttpConnectionError : 0;
     };
     a.receive = [](const ChannelHandle& handle, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
                    std::uint32_t& bufferType) -> std::uint32_t {

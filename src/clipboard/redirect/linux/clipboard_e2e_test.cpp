@@ -487,8 +487,8 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
             EXPECT_EQ(sha, digest(""));  // never requested from the client
             continue;
         }
-        const Json served = c.waitEvent([&](const Json& e) {
-            return event(e) == "served" && jsonString(&jsonMember(&e, "sha256")) == sha;
+        const Json served = c.waitEvent([&, expected = sha](const Json& e) {
+            return event(e) == "served" && jsonString(&jsonMember(&e, "sha256")) == expected;
         });
         EXPECT_EQ(jsonString(&jsonMember(&served, "offerId")), "offer-tree");
     }

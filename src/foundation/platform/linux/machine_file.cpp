@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +20,12 @@ namespace {
 constexpr const char* kJsonWriteFailure = "Cannot write the simulated machine file";
 
 }  // namespace
+
+std::optional<LinuxFileStamp> linuxFileStamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return LinuxFileStamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size, info.st_ino};
+}
 
 MachineFileLock::MachineFileLock(std::string_view name, const char* failureText) {
     std::error_code ec;
@@ -39,11 +47,17 @@ std::string readMachineFile(std::string_view name, std::size_t maxBytes, const c
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(linuxPathError(failureText, path, errno));
-    // One byte past the bound is enough for the caller's parser to refuse an oversized file.
-    std::string text(maxBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw std::runtime_error(linuxPathError(failureText, path, errno));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // One byte past the bound is enough for the caller's parser to refuse an oversized file. Read
+    // in pieces: a buffer of the whole bound, cleared on every read, costs more than the small
+    // files themselves.
+    std::string text;
+    char piece[4096];
+    while (text.size() <= maxBytes) {
+        in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, maxBytes + 1 - text.size())));
+        if (in.bad()) throw std::runtime_error(linuxPathError(failureText, path, errno));
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
     return text;
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,19 @@ namespace host {
 // maxBytes refuses an oversized file rather than reading a cut one). Throws
 // std::runtime_error(failureText) when the file is missing or unreadable.
 std::string readMachineFile(std::string_view name, std::size_t maxBytes, const char* failureText);
+
+// What tells one version of a file from the next without reading it: files here are replaced by
+// a rename, so any new version has another inode, and an edit in place changes the time or size.
+struct LinuxFileStamp {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const LinuxFileStamp&, const LinuxFileStamp&) = default;
+};
+
+// The stamp of the file at path; nothing when it cannot be taken. Never throws.
+std::optional<LinuxFileStamp> linuxFileStamp(const std::filesystem::path& path);
 
 // Replaces $ROOT/machine/<name> with text: a new file beside it (unique per process and call),
 // then a rename, creating machine/ when needed. Throws std::runtime_error(failureText).

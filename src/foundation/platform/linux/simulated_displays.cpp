@@ -1,5 +1,8 @@
 #include "foundation/platform/linux/simulated_displays.h"
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -288,7 +291,37 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
 }
 
 SimulatedDisplays readSimulatedDisplays() {
-    return parseSimulatedDisplays(readMachineFile(kFileName, kControlJsonMaxBytes, "Cannot read the simulated displays"));
+    // Read once per version of the file, as a desktop reads its configuration once per change
+    // rather than per frame. A version stamped within the file system's time granularity of now
+    // could still be rewritten in place unnoticed, so it is not kept.
+    struct Cache {
+        std::mutex mutex;
+        std::filesystem::path path;
+        std::optional<LinuxFileStamp> stamp;
+        SimulatedDisplays displays;
+    };
+    static Cache cache;
+    const std::filesystem::path path = simulatedDisplaysPath();
+    const std::optional<LinuxFileStamp> stamp = linuxFileStamp(path);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (stamp && cache.stamp && *stamp == *cache.stamp && path == cache.path) return cache.displays;
+    }
+    SimulatedDisplays displays =
+        parseSimulatedDisplays(readMachineFile(kFileName, kControlJsonMaxBytes, "Cannot read the simulated displays"));
+    constexpr std::int64_t kRacyNs = 100'000'000;
+    const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    std::lock_guard lock(cache.mutex);
+    if (stamp && nowNs - (stamp->seconds * 1'000'000'000 + stamp->nanoseconds) > kRacyNs) {
+        cache.path = path;
+        cache.stamp = stamp;
+        cache.displays = displays;
+    } else {
+        cache.stamp.reset();
+    }
+    return displays;
 }
 
 void writeSimulatedDisplays(const SimulatedDisplays& displays) {

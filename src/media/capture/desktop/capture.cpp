@@ -143,6 +143,9 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
     }
   }
 
+  // An encoder that took the last direct picture (EncoderPicture::lend) left an older buffer in
+  // its place, which patching in place would not bring up to date.
+  const bool directSwapped = directMode_ && handedBuffer_ != nullptr && nv12_.data() != handedBuffer_;
   double composeConversionMs = 0;
   if (modern_) {
     const capture::PixelRect area = sourceRect();
@@ -168,8 +171,24 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
 
   cursor_ = platform_->cursorInfo();
   if (directMode_) {
+    bool whole = true;
+    for (const Modern::MonitorSource& m : modern_->monitors) {
+      if (m.converted) continue;
+      whole = false;
+      if (directSwapped) {
+        const Clock::time_point restoreStart = Clock::now();
+        modern_->restoreNv12(m.rect, nv12_, width_, height_);
+        composeConversionMs += millisecondsBetween(restoreStart, Clock::now());
+      }
+    }
+    // Every part of this buffer is clean monitor pixels now: no cursor to take back.
+    if (directSwapped) modern_->directPatch.drawn = false;
     drawCursorDirect();
     cursorComposited_ = true;
+    // A picture rebuilt whole this frame may be lent: the next frame rebuilds whole anyway when
+    // its monitors move. Otherwise lending would cost a rebuild where a patch would do.
+    if (whole) cpuPicture_ = nextEncoderPictureSequence();
+    handedBuffer_ = nv12_.data();
     conversionMs_ = composeConversionMs;
     captureMs_ = std::max(0.0, millisecondsBetween(start, Clock::now()) - conversionMs_);
     return nv12_;

@@ -310,6 +310,14 @@ TEST(Capture, DirectModeConvertsMonitorsAndPatchesTheCursor) {
   };
   EXPECT_EQ(capture.captureFrame(), expected(60, 3));
   EXPECT_EQ(capture.cursorRect().rect, (capture::PixelRect{60, 2, 68, 12}));
+  // Every monitor was converted whole, so the picture may be lent. An encoder that took it left
+  // an older buffer in its place, which the next frame rebuilds before patching the cursor.
+  const EncoderPicture lent = capture.encoderPicture();
+  EXPECT_NE(lent.sequence, 0u);
+  ASSERT_NE(lent.lend, nullptr);
+  ASSERT_EQ(lent.lend->data(), lent.bytes);
+  Bytes taken(lent.lend->size(), 0xEE);
+  lent.lend->swap(taken);
   // Moving across the seam restores the old place from the clean monitor pixels.
   desktop->cursor.x = 30;
   desktop->cursor.y = 20;
