@@ -32,8 +32,10 @@ LAYERS = [
     ["pipe", "servicecontrol", "media/frame"],
     # Which monitors a capture covers: chosen by the display topology, followed by the capture.
     ["media/selection"],
-    ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
-     "update", "clipboard/model"],
+    # The display journals' records and their file access, which the topology engine, the stream
+    # profile and the native display service all keep their state in.
+    ["display/journals"],
+    ["display/topology", "display/profile", "input", "drive", "print", "update", "clipboard/model"],
     ["display/virtual"],
     ["accounts"],
     ["stream"],

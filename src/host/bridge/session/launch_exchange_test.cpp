@@ -238,9 +238,10 @@ struct FakeNativeMachine {
         id.processIdentity = [](std::uintptr_t process) {
             return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
         };
-        id.recoveryScopeForSession = [](std::uint32_t session) { return NativeRecoveryScope{session, "logon-a"}; };
-        id.processScope = [](std::uintptr_t, std::uint32_t session) {
-            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, "logon-a"});
+        const std::string logon(64, 'a');
+        id.recoveryScopeForSession = [logon](std::uint32_t session) { return NativeRecoveryScope{session, logon, 1000, {}}; };
+        id.processScope = [logon](std::uintptr_t, std::uint32_t session) {
+            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, logon, 1001, {}});
         };
         id.processRunning = [this](std::uintptr_t) {
             note("processRunning");
