@@ -270,3 +270,24 @@ TEST(RecoveryScopeTest, MatchesAndEquivalence) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(JournalJsonTest, ReceiptsAreParsedWithTheirFilesCap) {
+    // A cancel receipt carries a profile and a baseline text: well over the control bound.
+    const std::string receipt =
+        "{\"profileBefore\":\"" + std::string(35000, 'p') + "\",\"baseline\":\"" + std::string(35000, 'b') + "\"}";
+    ASSERT_GT(receipt.size(), 70000u);
+    EXPECT_EQ(errorOf([&] { parseControlJson(receipt); }), "Control JSON exceeds bounds");
+    const Json parsed = parseJournalJson(receipt, 131072);
+    EXPECT_EQ(jsonString(&jsonMember(&parsed, "baseline")).size(), 35000u);
+    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt, 70000); }), "Control JSON exceeds bounds");
+    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt + " x", 131072); }), "Invalid control JSON");
+    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt + "\r\n", 131072); }), "");
+    EXPECT_EQ(errorOf([&] { parseJournalJson(std::string(40000, '[') + std::string(40000, ']'), 131072); }),
+              errorOf([] { parseControlJson("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"); }));
+}
+
+}  // namespace
+}  // namespace host

@@ -83,6 +83,17 @@ std::int64_t readJournalDecimal(const Json& value, std::int64_t min, std::int64_
     return number;
 }
 
+Json parseJournalJson(std::string_view text, std::size_t cap) {
+    if (text.size() <= kControlJsonMaxBytes || text.size() > cap) return parseControlJson(text);
+    JsonCursor cursor{text, 0};
+    Json value;
+    parseJsonValue(cursor, value, 0);
+    if (text.find_first_not_of(" \t\r\n", cursor.position) != std::string_view::npos) {
+        throw std::runtime_error("Invalid control JSON");
+    }
+    return value;
+}
+
 bool isSha256Hex(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }

@@ -35,6 +35,10 @@ std::string readJournalString(const Json& value);
 // text it is ("007", "-0" and "+7" fail). Any failure throws "native_baseline_invalid".
 std::int64_t readJournalDecimal(const Json& value, std::int64_t min, std::int64_t max);
 
+// parseControlJson's rules with the file's own cap in place of its 65536 bytes, for the viewport
+// receipt journal (131072 bytes), whose receipts carry whole profile and baseline texts.
+Json parseJournalJson(std::string_view text, std::size_t cap);
+
 // 64 characters of "0123456789abcdef".
 bool isSha256Hex(std::string_view text);
 // 1 to 128 characters of letters, digits and "._:-".

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "display/journals/journal_values.h"
+#include "display/journals/owner_identity.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 
@@ -118,6 +119,17 @@ int NativeStreamLaunchReceipt::verifyWorkerBindingOf(const std::string& profileL
     } catch (...) {
         return 13;
     }
+}
+
+bool sameOutputIdentities(const NativeDisplayOwnerRecord& owner, std::uint64_t ownerLease,
+                          const std::vector<NativeStreamLaunchOutput>& outputs) {
+    if (ownerLease != owner.ownerLease() || outputs.empty() || outputs.size() > 2) return false;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].display != owner.ownerInstance(static_cast<int>(i)) || outputs[i].connector == 0xFFFFFFFFu) {
+            return false;
+        }
+    }
+    return true;
 }
 
 NativeRuntimeJournalAccess nativeStreamLaunchFileAccess(const std::u16string& path, JournalTrust trusted,

@@ -104,6 +104,13 @@ bool launchMatchesProfile(const NativeStreamLaunchReceipt& launch, const Profile
     }
 }
 
+struct NativeDisplayOwnerRecord;
+
+// The launch's lease value is the owner record's, and output i shows the record's instance word
+// i with a real connector. Never throws.
+bool sameOutputIdentities(const NativeDisplayOwnerRecord& owner, std::uint64_t ownerLease,
+                          const std::vector<NativeStreamLaunchOutput>& outputs);
+
 // Cap 8192, validated by the parser; a file of another name throws "native_stream_journal_invalid".
 NativeRuntimeJournalAccess nativeStreamLaunchFileAccess(const std::u16string& path, JournalTrust trusted,
                                                         JournalFileSystem files);

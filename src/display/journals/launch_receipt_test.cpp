@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "display/journals/owner_identity.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -178,6 +179,21 @@ TEST(LaunchReceiptTest, WorkerBindingCodes) {
         const bool linked = (c.code == 0 || c.code > 4) && launch.lease != 1;
         EXPECT_EQ(launchMatchesProfile(launch, profile), linked);
     }
+}
+
+TEST(LaunchReceiptTest, OutputsNameTheOwnersInstances) {
+    NativeDisplayOwnerRecord owner;
+    owner.setOwnerLease(0x6000000000000001ULL);
+    owner.bytes[16] = 0x11;  // instance word 0 = 0x11
+    owner.bytes[24] = 0x22;  // instance word 1 = 0x22
+    const std::vector<NativeStreamLaunchOutput> outputs = {{0x11, 1}, {0x22, 2}};
+    EXPECT_TRUE(sameOutputIdentities(owner, 0x6000000000000001ULL, outputs));
+    EXPECT_TRUE(sameOutputIdentities(owner, 0x6000000000000001ULL, {{0x11, 1}}));
+    EXPECT_FALSE(sameOutputIdentities(owner, 0x6000000000000002ULL, outputs));
+    EXPECT_FALSE(sameOutputIdentities(owner, 0x6000000000000001ULL, {}));
+    EXPECT_FALSE(sameOutputIdentities(owner, 0x6000000000000001ULL, {{0x22, 1}, {0x11, 2}}));
+    EXPECT_FALSE(sameOutputIdentities(owner, 0x6000000000000001ULL, {{0x11, 0xFFFFFFFFu}}));
+    EXPECT_FALSE(sameOutputIdentities(owner, 0x6000000000000001ULL, {{0x11, 1}, {0x22, 2}, {0x33, 3}}));
 }
 
 }  // namespace
