@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "display/journals/journal_file_access.h"
 #include "display/journals/launch_receipt.h"
@@ -74,7 +75,14 @@ TEST_F(JournalTrustLinuxTest, LinksAndLooseFilesAreUntrusted) {
     fs::create_symlink(folder / "real.json", folder / "link.json");
     std::ofstream(folder / "loose.json") << "text";
     ::chmod((folder / "loose.json").c_str(), 0666);
-    for (const char* name : {"link.json", "loose.json"}) {
+    std::vector<const char*> names = {"link.json", "loose.json"};
+    if (::geteuid() == 0) {
+        std::ofstream(folder / "foreign.json") << "text";
+        ::chmod((folder / "foreign.json").c_str(), 0600);
+        ASSERT_EQ(::chown((folder / "foreign.json").c_str(), 65534, 65534), 0);
+        names.push_back("foreign.json");
+    }
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         try {
             access(name).read();
