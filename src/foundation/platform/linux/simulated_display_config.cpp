@@ -16,16 +16,27 @@ bool sameSourceRaw(const DisplayConfigPath& a, const DisplayConfigPath& b) {
     return a.sourceInfo.id == b.sourceInfo.id && sameLuidRaw(a.sourceInfo.adapterId, b.sourceInfo.adapterId);
 }
 
+// Windows reports some active paths without the virtual-mode flag in the packed shape (mode
+// index in the high half, 0xFFFF in the low half); the world keeps and accepts that quirk.
+bool packedWord(std::uint32_t word) { return word != kNoIndex && (word & 0xFFFF) == kNoHalf; }
+
 std::uint32_t sourceIndex(const DisplayConfigPath& p) {
-    return (p.flags & kPathVirtualMode) ? p.sourceInfo.modeInfoIdx >> 16 : p.sourceInfo.modeInfoIdx;
+    const std::uint32_t w = p.sourceInfo.modeInfoIdx;
+    return (p.flags & kPathVirtualMode) || packedWord(w) ? w >> 16 : w;
 }
 
 std::uint32_t targetIndex(const DisplayConfigPath& p) {
-    if (p.flags & kPathVirtualMode) {
-        const std::uint32_t half = p.targetInfo.modeInfoIdx >> 16;
+    const std::uint32_t w = p.targetInfo.modeInfoIdx;
+    if ((p.flags & kPathVirtualMode) || packedWord(w)) {
+        const std::uint32_t half = w >> 16;
         return half == kNoHalf ? kNoIndex : half;
     }
-    return p.targetInfo.modeInfoIdx;
+    return w;
+}
+
+bool reportedPacked(const DisplayConfigPath& p) {
+    return (p.flags & kPathActive) && !(p.flags & kPathVirtualMode) && packedWord(p.sourceInfo.modeInfoIdx) &&
+           packedWord(p.targetInfo.modeInfoIdx);
 }
 
 DisplayConfigMode targetModeFor(const DisplayConfigPath& p, std::uint32_t width, std::uint32_t height,
@@ -212,11 +223,19 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
         p.flags &= ~kPathVirtualMode;
         p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(next.modes.size());
         p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+        for (const DisplayConfigPath& w : world.paths)
+            if (sameTargetRaw(w, given) && sameSourceRaw(w, given) && reportedPacked(w)) {
+                p.sourceInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx << 16 | kNoHalf;
+                p.targetInfo.modeInfoIdx = p.targetInfo.modeInfoIdx << 16 | kNoHalf;
+            }
         next.modes.push_back(sm);
         DisplayConfigRational rate = p.targetInfo.refreshRate;
-        if (slow && rate.Denominator != 0 && rate.Numerator == 60 * rate.Denominator) rate = {60000, 1001};
+        // Only the virtual display's outputs show the 59.94 Hz fault; other monitors keep theirs.
+        const bool drift = slow && p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow &&
+                           rate.Denominator != 0 && rate.Numerator == 60 * rate.Denominator;
+        if (drift) rate = {60000, 1001};
         p.targetInfo.refreshRate = rate;
-        next.modes.push_back(ti != kNoIndex && !slow ? supplied.modes[ti] : targetModeFor(p, s.width, s.height, rate));
+        next.modes.push_back(ti != kNoIndex && !drift ? supplied.modes[ti] : targetModeFor(p, s.width, s.height, rate));
         next.paths.push_back(p);
     }
     if (next.paths.empty()) return 87;
@@ -237,7 +256,7 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
     if (d.faults.foreignMoveDx != 0 || d.faults.foreignMoveDy != 0) {
         for (const DisplayConfigPath& p : all.paths) {
             if (!(p.flags & kPathActive) || p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow) continue;
-            auto& pos = all.modes[p.sourceInfo.modeInfoIdx].sourceMode.position;
+            auto& pos = all.modes[sourceIndex(p)].sourceMode.position;
             pos.x += d.faults.foreignMoveDx;
             pos.y += d.faults.foreignMoveDy;
             break;
