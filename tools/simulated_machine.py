@@ -153,16 +153,16 @@ def registry(machine):
 
 @facility("machine/devices.json")
 def devices(machine):
-    """machine/devices.json: the device tree, empty: no USB/IP controller installed yet
-    (usb/linux/usb_system_linux.cpp)."""
+    """machine/devices.json: the device tree: no USB/IP controller installed yet; the console's
+    QEMU adapter and the virtual display's device when asked for (usb/linux/usb_system_linux.cpp)."""
     nodes = []
     if machine.qemu_console:
-        nodes.append({"instanceId": "PCI\\VEN_1234&DEV_1111&SUBSYS_11001AF4&REV_02\\3&267A616A&0&10",
-                      "hardwareIds": ["PCI\\VEN_1234&DEV_1111&SUBSYS_11001AF4&REV_02", "PCI\\VEN_1234&DEV_1111"],
-                      "class": "Display", "present": True, "started": True, "problem": 0})
+        # QEMU's standard VGA adapter, which shows the console.
+        nodes.append({"instanceId": "PCI\\VEN_1234&DEV_1111\\0", "hardwareIds": ["PCI\\VEN_1234&DEV_1111"],
+                      "present": True, "started": True, "problem": 0})
     if machine.virtual_display:
-        nodes.append({"instanceId": "ROOT\\DISPLAY\\0000", "hardwareIds": ["Root\\ZorvaneVirtualDisplay"],
-                      "class": "Display", "present": True, "started": True, "problem": 0})
+        # The virtual display driver's device, as native-display.json names it.
+        nodes.append({"instanceId": "ROOT\\DISPLAY\\0000", "present": True, "started": True, "problem": 0})
     machine.write("machine/devices.json", json.dumps({"nodes": nodes, "driverStore": []}) + "\n")
 
 

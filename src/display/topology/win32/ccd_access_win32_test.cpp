@@ -1,0 +1,43 @@
+// Windows's display configuration through the topology engine's real bindings (under Wine in
+// CI): the query gives a snapshot the engine can compact, and the capture's monitor collector
+// finds the desktop's monitors with their adapter identities.
+#include <gtest/gtest.h>
+
+#include "display/topology/ccd_snapshot.h"
+#include "display/topology/path_fingerprints.h"
+#include "display/topology/topology_access.h"
+#include "media/selection/monitor_list.h"
+
+namespace host {
+namespace {
+
+TEST(WindowsCcd, QueryGivesACompactableSnapshot) {
+    for (const std::uint32_t flags : {kQueryAllPaths, kQueryActivePaths}) {
+        SCOPED_TRACE(flags);
+        NativeCcdData d = queryNativeCcd(platformNativeCcdQueryAccess(), flags);
+        unpackVirtualModeIndices(d.paths, d.modes);
+        const NativeCcdData active = compactActiveCcd(d);
+        ASSERT_FALSE(active.paths.empty());
+        EXPECT_EQ(pathFingerprints(active, {}).size(), active.paths.size());
+    }
+    const NativeTopologyAccess access = platformNativeTopologyAccess([] { return true; });
+    EXPECT_FALSE(compactActiveCcd(access.query()).paths.empty());
+}
+
+TEST(WindowsCcd, CollectorListsMonitorsWithIdentities) {
+    const std::vector<CaptureMonitor> monitors = listCaptureMonitors();
+    ASSERT_FALSE(monitors.empty());
+    for (const CaptureMonitor& m : monitors) {
+        EXPECT_FALSE(m.name.empty());
+        EXPECT_NE(m.identity, u"|");
+        EXPECT_FALSE(m.identity.empty());
+    }
+}
+
+TEST(WindowsCcd, ValidateThenApplyOfTheCurrentTopology) {
+    GTEST_SKIP() << "Wine's SetDisplayConfig answers success without checking or changing anything, so a "
+                    "validate-then-apply here proves nothing about Windows";
+}
+
+}  // namespace
+}  // namespace host
