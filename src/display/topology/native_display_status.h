@@ -35,6 +35,12 @@ struct NativeDisplayStatusAccess {
     std::function<bool(const DisplayState&, const Json& config)> allowsViewportTrial;
 };
 
+// The Windows reads (CM_Locate_DevNodeW and CM_Get_DevNode_Status, the process's session
+// against the console's and SM_REMOTESESSION, the active paths, the source GDI names); the
+// native display service's slots (configuration, snapshot, targets, viewport trial) stay empty
+// until its readers are wired in.
+NativeDisplayStatusAccess windowsNativeDisplayStatusAccess();
+
 // Never throws: the state filled so far, with the reason in `error`.
 DisplayState nativeDisplayStatus(const NativeDisplayStatusAccess& access);
 

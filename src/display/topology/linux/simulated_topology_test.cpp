@@ -3,6 +3,8 @@
 // generated topologies through plan, validate and apply to verification.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "display/topology/ccd_snapshot.h"
@@ -11,6 +13,7 @@
 #include "display/topology/topology_apply.h"
 #include "display/topology/topology_verification.h"
 #include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {
@@ -86,6 +89,50 @@ MemoryWorld consoleWithVirtualDisplay() {
         }
     w.displays.ccd = ccd;
     return w;
+}
+
+// The machine command packs the records from wingdi.h's layout in Python; the host reads them
+// through its own mirror, and writes them back byte for byte.
+TEST(SimulatedTopology, MachineCommandsWorldReadsAsWindowsRecords) {
+    ScopedLinuxRoot machine;
+    const std::string tool =
+        "python3 -c \"import sys; sys.path.insert(0, '" + std::string(ZORVANE_SOURCE_DIR) +
+        "/tools'); import simulated_displays as s; "
+        "s.write_displays(sys.argv[1], s.ccd_from_monitors(s.with_virtual_display(s.with_qemu_console("
+        "s.default_displays()))))\" '" + machine.path().string() + "'";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    const SimulatedDisplays world = readSimulatedDisplays();
+    ASSERT_TRUE(world.ccd.has_value());
+    const SimulatedCcd& ccd = *world.ccd;
+    ASSERT_EQ(ccd.paths.size(), 5u);
+    ASSERT_EQ(ccd.modes.size(), 2u);
+    const DisplayConfigPath& console = ccd.paths[0];
+    EXPECT_EQ(console.flags, kPathActive);
+    EXPECT_EQ(console.sourceInfo.adapterId.LowPart, 0x1000u);
+    EXPECT_EQ(console.targetInfo.modeInfoIdx, 1u);
+    EXPECT_EQ(console.targetInfo.refreshRate.Numerator, 60u);
+    EXPECT_EQ(console.targetInfo.refreshRate.Denominator, 1u);
+    EXPECT_EQ(console.targetInfo.scanLineOrdering, 1);
+    EXPECT_EQ(console.targetInfo.targetAvailable, 1);
+    EXPECT_EQ(ccd.modes[0].infoType, kModeSource);
+    EXPECT_EQ(ccd.modes[0].sourceMode.width, 1920u);
+    EXPECT_EQ(ccd.modes[0].sourceMode.pixelFormat, 4);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.activeSize.cy, 1080u);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.vSyncFreq.Numerator, 60u);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.scanLineOrdering, 1);
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(ccd.paths[i].flags, 0u);
+        EXPECT_EQ(ccd.paths[i].targetInfo.adapterId.LowPart, kSimulatedVirtualAdapterLow);
+        EXPECT_EQ(ccd.paths[i].sourceInfo.modeInfoIdx, kNoIndex);
+        EXPECT_EQ(ccd.paths[i].targetInfo.outputTechnology, 16);
+    }
+    const auto gdi = simulatedGdiMonitors(world);
+    ASSERT_EQ(gdi.size(), 1u);
+    EXPECT_EQ(gdi[0].deviceId, "PCI\\VEN_1234&DEV_1111");
+    const SimulatedDisplays again = parseSimulatedDisplays(formatSimulatedDisplays(world));
+    ASSERT_TRUE(again.ccd.has_value());
+    EXPECT_EQ(std::memcmp(again.ccd->paths.data(), ccd.paths.data(), 5 * sizeof(DisplayConfigPath)), 0);
+    EXPECT_EQ(std::memcmp(again.ccd->modes.data(), ccd.modes.data(), 2 * sizeof(DisplayConfigMode)), 0);
 }
 
 TEST(SimulatedTopology, QueryRetriesTheWorldsGrowth) {

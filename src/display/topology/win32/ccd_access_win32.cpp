@@ -1,10 +1,16 @@
-// The CCD calls of Windows for the topology engine. The portable records mirror wingdi.h; the
-// asserts below pin every size and offset the code reads, so the tables pass through unchanged.
+// The CCD calls of Windows for the topology engine, and the device node, session and source
+// name reads of the native display status. The portable records mirror wingdi.h; the asserts
+// below pin every size and offset the code reads, so the tables pass through unchanged.
 #include <windows.h>
 
-#include <cstddef>
+#include <cfgmgr32.h>
 
+#include <cstddef>
+#include <stdexcept>
+
+#include "display/topology/native_display_status.h"
 #include "display/topology/topology_access.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {
@@ -85,6 +91,52 @@ std::int32_t platformSetDisplayConfig(const NativeCcdData& data, std::uint32_t f
         copy.paths.empty() ? nullptr : reinterpret_cast<DISPLAYCONFIG_PATH_INFO*>(copy.paths.data()),
         static_cast<UINT32>(copy.modes.size()),
         copy.modes.empty() ? nullptr : reinterpret_cast<DISPLAYCONFIG_MODE_INFO*>(copy.modes.data()), flags));
+}
+
+NativeDisplayStatusAccess windowsNativeDisplayStatusAccess() {
+    NativeDisplayStatusAccess access;
+    access.devNode = [](const std::string& instanceId) -> std::optional<DevNodeStatus> {
+        std::u16string id = toWide(instanceId);
+        DEVINST node = 0;
+        if (CM_Locate_DevNodeW(&node, reinterpret_cast<DEVINSTID_W>(id.data()), CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+            return std::nullopt;
+        ULONG status = 0, problem = 0;
+        if (CM_Get_DevNode_Status(&status, &problem, node, 0) != CR_SUCCESS) return std::nullopt;
+        return DevNodeStatus{(status & DN_STARTED) != 0, (status & DN_NEED_RESTART) != 0, problem};
+    };
+    access.remoteSession = [] {
+        DWORD session = 0;
+        if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return true;
+        return session == 0 || session != WTSGetActiveConsoleSessionId() || GetSystemMetrics(SM_REMOTESESSION) != 0;
+    };
+    access.activePaths = []() -> std::optional<NativeCcdData> {
+        UINT32 paths = 0, modes = 0;
+        if (GetDisplayConfigBufferSizes(kQueryActivePaths, &paths, &modes) != ERROR_SUCCESS || paths > 64 || modes > 256)
+            return std::nullopt;
+        NativeCcdData d;
+        d.paths.resize(paths);
+        d.modes.resize(modes);
+        if (QueryDisplayConfig(kQueryActivePaths, &paths, reinterpret_cast<DISPLAYCONFIG_PATH_INFO*>(d.paths.data()),
+                               &modes, reinterpret_cast<DISPLAYCONFIG_MODE_INFO*>(d.modes.data()),
+                               nullptr) != ERROR_SUCCESS)
+            return std::nullopt;
+        d.paths.resize(paths);
+        d.modes.resize(modes);
+        return d;
+    };
+    access.sourceName = [](const DisplayConfigPath& path) {
+        DISPLAYCONFIG_SOURCE_DEVICE_NAME request{};
+        request.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
+        request.header.size = sizeof(request);
+        request.header.adapterId.LowPart = path.sourceInfo.adapterId.LowPart;
+        request.header.adapterId.HighPart = path.sourceInfo.adapterId.HighPart;
+        request.header.id = path.sourceInfo.id;
+        if (DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS)
+            throw std::runtime_error("native_display_topology_mismatch");
+        request.viewGdiDeviceName[CCHDEVICENAME - 1] = 0;
+        return toUtf8(reinterpret_cast<const char16_t*>(request.viewGdiDeviceName));
+    };
+    return access;
 }
 
 }  // namespace host

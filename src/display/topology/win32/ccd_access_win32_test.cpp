@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "display/topology/ccd_snapshot.h"
+#include "display/topology/native_display_status.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_access.h"
 #include "media/selection/monitor_list.h"
@@ -32,6 +33,17 @@ TEST(WindowsCcd, CollectorListsMonitorsWithIdentities) {
         EXPECT_NE(m.identity, u"|");
         EXPECT_FALSE(m.identity.empty());
     }
+}
+
+TEST(WindowsCcd, StatusReadsActivePathsAndSourceNames) {
+    const NativeDisplayStatusAccess access = windowsNativeDisplayStatusAccess();
+    const std::optional<NativeCcdData> active = access.activePaths();
+    ASSERT_TRUE(active.has_value());
+    ASSERT_FALSE(active->paths.empty());
+    EXPECT_EQ(access.sourceName(active->paths.front()).rfind("\\\\.\\DISPLAY", 0), 0u);
+    EXPECT_FALSE(access.devNode("ROOT\\NO_SUCH_DEVICE\\0000").has_value());
+    // Without the native display service's readers the state names the provider as missing.
+    EXPECT_EQ(nativeDisplayStatus(access).error, "native_display_provider_unavailable");
 }
 
 TEST(WindowsCcd, ValidateThenApplyOfTheCurrentTopology) {

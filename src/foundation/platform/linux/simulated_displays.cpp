@@ -281,7 +281,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         if (!jsonMember(&entry, "adapterLow").isNull() || !jsonMember(&entry, "adapterHigh").isNull())
             monitor.adapter = DisplayConfigLuid{
                 static_cast<std::uint32_t>(wholeNumber(entry, "adapterLow", 0, UINT32_MAX)),
-                static_cast<std::int32_t>(wholeNumber(entry, "adapterHigh", INT32_MIN, INT32_MAX))};
+                static_cast<std::int32_t>(optionalWholeNumber(entry, "adapterHigh", INT32_MIN, INT32_MAX, 0))};
         if (!jsonMember(&entry, "target").isNull())
             monitor.target = static_cast<std::uint32_t>(wholeNumber(entry, "target", 0, UINT32_MAX));
         displays.monitors.push_back(std::move(monitor));

@@ -33,8 +33,8 @@
 //        n = floor(clock in microseconds x refreshHz / 1000000); pixel (x, y) of frame n has
 //        blue = (x + 4n) mod 256, green = (y + 2n) mod 256, red = 230 on the squares where
 //        ((x + 8n) div 64 + y div 64) is odd and 30 elsewhere, alpha 255.
-// - "adapterLow", "adapterHigh", "target": optional; the display configuration target (adapter
-//   LUID and target id, the connector) the monitor stands for. Defaults: the host's monitor "n"
+// - "adapterLow", "adapterHigh" (default 0), "target": optional; the display configuration target
+//   (adapter LUID and target id, the connector) the monitor stands for. Defaults: the host's monitor "n"
 //   is target n of the virtual adapter (LowPart 0x2000); any other monitor i is target 0 of its
 //   own adapter (LowPart 0x1000 + i). Pictures belong to targets, so a picture follows its
 //   monitor when the topology moves it.
