@@ -107,7 +107,9 @@ TEST(NativeDisplayStatus, ReasonsWhenNotReady) {
         EXPECT_EQ(static_cast<bool>(s.activeDisplay), c.active);
         EXPECT_TRUE(s.owned);
         EXPECT_EQ(s.foreignDeviceCount, 0u);
-        if (!c.active) EXPECT_TRUE(s.monitors.empty());
+        if (!c.active) {
+            EXPECT_TRUE(s.monitors.empty());
+        }
     }
 }
 
