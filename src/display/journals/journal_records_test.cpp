@@ -180,13 +180,13 @@ TEST(DisplayLeaseTest, ParsesWhatItWrites) {
     EXPECT_EQ(text,
               R"({"servicePid":4242,"generation":3,"targets":[{"id":"0","adapterHigh":-1,"adapterLow":4660,"target":7,"width":1920,"height":1080},{"id":"1","adapterHigh":-1,"adapterLow":4660,"target":8,"width":1280,"height":720}]})");
     EXPECT_EQ(parseNativeDisplayLease(parseControlJson(text)), lease);
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& change : std::vector<std::pair<std::string, std::string>>{
              {"\"height\":720}", "\"height\":720,\"x\":0}"},
              {"\"id\":\"1\"", "\"id\":1"},
              {"\"adapterHigh\":-1,\"adapterLow\":4660,\"target\":8", "\"adapterHigh\":2147483648,\"adapterLow\":4660,\"target\":8"},
              {"4242", "4294967296"}}) {
-        SCOPED_TRACE(to);
-        EXPECT_EQ(errorOf([&] { parseNativeDisplayLease(parseControlJson(replaced(text, from, to))); }),
+        SCOPED_TRACE(change.second);
+        EXPECT_EQ(errorOf([&] { parseNativeDisplayLease(parseControlJson(replaced(text, change.first, change.second))); }),
                   "native_stream_journal_invalid");
     }
     NativeDisplayLease taller = lease;
