@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
+#include "display/journals/baseline_journal.h"
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/ccd_testing.h"
 #include "display/topology/topology_baseline.h"
@@ -164,6 +168,77 @@ TEST(CanonicalTopologyText, DigestOfTheActivePathsOnly) {
     CcdBuilder many;
     for (std::uint32_t i = 0; i < 65; ++i) many.foreign(i, static_cast<std::int32_t>(i) * 320, 0, 320, 180);
     EXPECT_EQ(errorOf([&] { canonicalTopologyText(many.data); }), "native_stream_journal_invalid");
+}
+
+class BaselineJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        folder = std::filesystem::temp_directory_path() /
+                 ("zorvane-baseline-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(folder);
+        file = folder / "native-display-baseline.json";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    NativeRuntimeJournalAccess countedAccess() {
+        NativeRuntimeJournalAccess access =
+            nativeBaselineFileAccess(file.u16string(), [](const std::u16string&) { return true; });
+        access.read = [this, inner = access.read] {
+            ++reads;
+            return inner();
+        };
+        return access;
+    }
+    void put(const NativeBaselineRecord& r) const {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << nativeTopologyBaselineJson(r);
+    }
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    int reads = 0;
+};
+
+NativeBaselineRecord generation(std::uint32_t g, const char* device = "ROOT\\DISPLAY\\0000") {
+    NativeBaselineRecord r = oneOwnedBaseline();
+    r.generation = g;
+    r.deviceInstanceId = device;
+    return r;
+}
+
+TEST_F(BaselineJournalTest, BindsOnceWritesByGenerationAndNeverOverwritesAnotherWriter) {
+    NativeBaselineJournal journal(countedAccess());
+    EXPECT_FALSE(journal.write(generation(3))) << "unbound";
+    EXPECT_FALSE(journal.bindDevice("ROOT\\DISPLAY\\0000").has_value());
+    EXPECT_TRUE(journal.write(generation(3)));
+    EXPECT_EQ(*countedAccess().read(), nativeTopologyBaselineJson(generation(3)));
+    EXPECT_FALSE(journal.write(generation(2)));
+    EXPECT_TRUE(journal.write(generation(3)));
+    EXPECT_FALSE(journal.write(generation(4, "ROOT\\DISPLAY\\0001")));
+    EXPECT_EQ(errorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0001"); }), "native_baseline_device_changed");
+    EXPECT_EQ(errorOf([&] { journal.bindDevice("PCI\\DISPLAY"); }), "native_baseline_invalid");
+
+    put(generation(7));
+    const int before = reads;
+    EXPECT_EQ(journal.bindDevice("ROOT\\DISPLAY\\0000")->generation, 3u) << "a second bind read the file";
+    EXPECT_EQ(reads, before);
+    EXPECT_FALSE(journal.write(generation(8)));
+    EXPECT_FALSE(journal.write(generation(9)));
+    EXPECT_EQ(parseNativeTopologyBaseline(*countedAccess().read()).generation, 7u);
+}
+
+TEST_F(BaselineJournalTest, AFailedBindStaysUnbound) {
+    put(generation(5, "ROOT\\DISPLAY\\0001"));
+    NativeBaselineJournal journal(countedAccess());
+    EXPECT_EQ(errorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0000"); }), "native_baseline_device_changed");
+    EXPECT_FALSE(journal.write(generation(6)));
+    std::filesystem::remove(file);
+    EXPECT_FALSE(journal.bindDevice("ROOT\\DISPLAY\\0000").has_value());
+    put(generation(1));
+    EXPECT_FALSE(journal.write(generation(6))) << "the journal expected no file";
+    std::filesystem::remove(file);
+    EXPECT_TRUE(journal.write(generation(6)));
 }
 
 }  // namespace
