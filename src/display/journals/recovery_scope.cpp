@@ -6,6 +6,7 @@
 
 #include "display/journals/journal_values.h"
 #include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {
@@ -120,6 +121,45 @@ NativeRecoveryScope parseRecoveryScope(const Json& value) {
         scope.foreign.push_back(std::move(f));
     }
     return scope;
+}
+
+void NativeRecoveryScope::validate(const NativeCcdData& topology, std::span<const NativeDisplayTarget> owned) const {
+    auto require = [](bool valid) {
+        if (!valid) throw std::runtime_error("native_recovery_scope_invalid");
+    };
+    require(session != 0 && session != 0xFFFFFFFFu && isSha256Hex(logon) &&
+            static_cast<std::int64_t>(tick) > 0 && foreign.size() <= 64);
+    auto soundText = [&](const std::string& text) {
+        require(text.size() <= 512);
+        for (const unsigned char c : text) require(c >= 32 && c != 127);
+        toWide(text);
+    };
+    std::vector<bool> taken(foreign.size(), false);
+    std::size_t counted = 0;
+    for (const DisplayConfigPath& p : topology.paths) {
+        if ((p.flags & kPathActive) == 0) continue;
+        bool ownedPath = false;
+        for (const NativeDisplayTarget& t : owned)
+            ownedPath = ownedPath || (p.targetInfo.adapterId.LowPart == t.adapterLow &&
+                                      p.targetInfo.adapterId.HighPart == t.adapterHigh && p.targetInfo.id == t.target);
+        if (ownedPath) continue;
+        ++counted;
+        std::size_t i = 0;
+        while (i < foreign.size() &&
+               !(foreign[i].sourceAdapterLow == p.sourceInfo.adapterId.LowPart &&
+                 foreign[i].sourceAdapterHigh == p.sourceInfo.adapterId.HighPart && foreign[i].source == p.sourceInfo.id &&
+                 foreign[i].targetAdapterLow == p.targetInfo.adapterId.LowPart &&
+                 foreign[i].targetAdapterHigh == p.targetInfo.adapterId.HighPart && foreign[i].target == p.targetInfo.id))
+            ++i;
+        require(i < foreign.size() && !taken[i]);
+        taken[i] = true;
+        const NativeForeignBinding& entry = foreign[i];
+        soundText(entry.sourcePath);
+        soundText(entry.targetPath);
+        soundText(entry.monitorPath);
+        require(!entry.complete || (!entry.sourcePath.empty() && !entry.targetPath.empty() && !entry.monitorPath.empty()));
+    }
+    require(counted == foreign.size());
 }
 
 }  // namespace host

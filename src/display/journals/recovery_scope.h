@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "display/topology/ccd_records.h"
 
 namespace host {
 
@@ -38,6 +41,9 @@ struct NativeRecoveryScope {
     bool foreignComplete() const;
     // matches, both complete, and the same foreign entries in any order.
     bool equivalent(const NativeRecoveryScope& other) const;
+    // Exactly one entry, with sound device path texts, for every active path of the topology that
+    // does not end at an owned target. Throws "native_recovery_scope_invalid" (or toWide's error).
+    void validate(const NativeCcdData& topology, std::span<const NativeDisplayTarget> owned) const;
     friend bool operator==(const NativeRecoveryScope&, const NativeRecoveryScope&) = default;
 };
 

@@ -91,6 +91,7 @@ std::string joinValues(const std::vector<std::int64_t>& values, bool quoted) {
 void validateNativeBaseline(const NativeBaselineRecord& record) {
     require(isRootDisplayInstanceId(record.deviceInstanceId) && record.generation != 0);
     validateStoredTopology(record.topology);
+    if (record.scope) record.scope->validate(record.topology.ccd, record.topology.targets);
 }
 
 std::vector<std::int64_t> baselinePathValues(const NativeCcdData& data, const DisplayConfigPath& p) {

@@ -53,6 +53,13 @@ NativeRecoveryScope oneScope() {
     scope.session = 2;
     scope.logon = std::string(64, 'c');
     scope.tick = 0x6000000000000001ull;
+    NativeForeignBinding monitor;
+    monitor.sourceAdapterLow = monitor.targetAdapterLow = 4097;
+    monitor.connector = 3;
+    monitor.sourcePath = monitor.targetPath = "\\\\?\\PCI#VEN_1234";
+    monitor.monitorPath = "\\\\?\\DISPLAY#ABC0001";
+    monitor.complete = true;
+    scope.foreign = {monitor};
     return scope;
 }
 
@@ -151,6 +158,52 @@ TEST(TopologyBaselineRecord, RefusesMalformedTexts) {
         << "two paths ending at one target";
     // Trailing whitespace within the cap is JSON's own; the record is the same.
     EXPECT_NO_THROW(parseNativeTopologyBaseline(text + std::string(60000 - text.size(), ' ')));
+}
+
+TEST(RecoveryScopeValidate, OneSoundEntryForEveryForeignPath) {
+    const NativeBaselineRecord record = oneOwnedBaseline();
+    const NativeCcdData& ccd = record.topology.ccd;
+    const auto& owned = record.topology.targets;
+    struct Case {
+        const char* name;
+        std::function<void(NativeRecoveryScope&)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as taken", [](NativeRecoveryScope&) {}, true},
+        {"incomplete with empty texts",
+         [](NativeRecoveryScope& s) {
+             s.foreign[0].complete = false;
+             s.foreign[0].sourcePath = s.foreign[0].targetPath = s.foreign[0].monitorPath = "";
+         },
+         true},
+        {"missing the foreign path", [](NativeRecoveryScope& s) { s.foreign.clear(); }, false},
+        {"an entry for the owned output",
+         [](NativeRecoveryScope& s) {
+             NativeForeignBinding own = s.foreign[0];
+             own.sourceAdapterLow = own.targetAdapterLow = kVirtualAdapter.LowPart;
+             s.foreign.push_back(own);
+         },
+         false},
+        {"the entry twice", [](NativeRecoveryScope& s) { s.foreign.push_back(s.foreign[0]); }, false},
+        {"513-byte path", [](NativeRecoveryScope& s) { s.foreign[0].targetPath = std::string(513, 'a'); }, false},
+        {"512-byte path", [](NativeRecoveryScope& s) { s.foreign[0].targetPath = std::string(512, 'a'); }, true},
+        {"tab", [](NativeRecoveryScope& s) { s.foreign[0].sourcePath += '\t'; }, false},
+        {"complete without monitor", [](NativeRecoveryScope& s) { s.foreign[0].monitorPath.clear(); }, false},
+        {"session 0", [](NativeRecoveryScope& s) { s.session = 0; }, false},
+        {"upper-case logon", [](NativeRecoveryScope& s) { s.logon = std::string(64, 'C'); }, false},
+        {"negative tick", [](NativeRecoveryScope& s) { s.tick = 0x8000000000000000ull; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRecoveryScope scope = oneScope();
+        c.change(scope);
+        EXPECT_EQ(errorOf([&] { scope.validate(ccd, owned); }), c.accepted ? "" : "native_recovery_scope_invalid");
+    }
+    NativeBaselineRecord unscoped = record;
+    unscoped.scope = oneScope();
+    unscoped.scope->foreign.clear();
+    EXPECT_EQ(errorOf([&] { nativeTopologyBaselineJson(unscoped); }), "native_recovery_scope_invalid");
 }
 
 TEST(CanonicalTopologyText, DigestOfTheActivePathsOnly) {

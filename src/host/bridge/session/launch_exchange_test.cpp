@@ -104,11 +104,11 @@ struct FakeNativeMachine {
             offered.push_back(key);
         };
         d.parseNativeDisplayTargets = [this](const Json&) {
-            return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight, true}};
+            return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight}};
         };
         d.leaseFromNativeDisplayState = [this](const Json&, std::uint32_t pid) {
             if (pid != kServicePid) throw std::runtime_error("native_stream_profile_lease_change");
-            return NativeDisplayLease{9, {{"0", 1, 0, 0, targetWidth, targetHeight, true}}};
+            return NativeDisplayLease{kServicePid, 9, {{"0", 1, 0, 0, targetWidth, targetHeight}}};
         };
         d.parseDisplayState = [](const Json& display) {
             DisplayState state;
