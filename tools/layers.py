@@ -32,8 +32,12 @@ LAYERS = [
     ["pipe", "servicecontrol", "media/frame"],
     # Which monitors a capture covers: chosen by the display topology, followed by the capture.
     ["media/selection"],
-    ["display/topology", "display/journals", "display/profile", "input", "drive", "print",
-     "update", "clipboard/model"],
+    # The topology engine: display configuration snapshots, their records and the plans applied.
+    ["display/topology", "input", "drive", "print", "update", "clipboard/model"],
+    # The display journals' records and their file access; the baseline record holds a topology
+    # snapshot. The stream profile and the native display service keep their state in them.
+    ["display/journals"],
+    ["display/profile"],
     ["display/virtual"],
     ["accounts"],
     ["stream"],

@@ -3,6 +3,12 @@
 
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
+                                       [--qemu-console] [--virtual-display]
+
+--qemu-console puts the console's monitor on a QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111),
+a monitor the host does not own; --virtual-display adds the host's virtual display driver, its
+device and its two targets (not shown yet) and the native display configuration. With either,
+machine/displays.json carries the display configuration paths and modes the desktop derives from.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -39,7 +45,10 @@ SERVICE_STOPPED = 1
 class Machine:
     """What the facilities lay out, and where."""
 
-    def __init__(self, root, programs, computer_name, machine_uuid, user):
+    def __init__(self, root, programs, computer_name, machine_uuid, user, qemu_console=False,
+                 virtual_display=False):
+        self.qemu_console = qemu_console
+        self.virtual_display = virtual_display
         self.root = root
         self.programs = programs
         self.computer_name = computer_name
@@ -144,17 +153,36 @@ def registry(machine):
 
 @facility("machine/devices.json")
 def devices(machine):
-    """machine/devices.json: the device tree, empty: no USB/IP controller installed yet
-    (usb/linux/usb_system_linux.cpp)."""
-    machine.write("machine/devices.json", json.dumps({"nodes": [], "driverStore": []}) + "\n")
+    """machine/devices.json: the device tree: no USB/IP controller installed yet; the console's
+    QEMU adapter and the virtual display's device when asked for (usb/linux/usb_system_linux.cpp)."""
+    nodes = []
+    if machine.qemu_console:
+        # QEMU's standard VGA adapter, which shows the console.
+        nodes.append({"instanceId": "PCI\\VEN_1234&DEV_1111\\0", "hardwareIds": ["PCI\\VEN_1234&DEV_1111"],
+                      "present": True, "started": True, "problem": 0})
+    if machine.virtual_display:
+        # The virtual display driver's device, as native-display.json names it.
+        nodes.append({"instanceId": "ROOT\\DISPLAY\\0000", "present": True, "started": True, "problem": 0})
+    machine.write("machine/devices.json", json.dumps({"nodes": nodes, "driverStore": []}) + "\n")
 
 
 @facility("machine/displays.json")
 def displays(machine):
     """machine/displays.json: one 1920x1080 monitor with the moving test pattern and the arrow
     cursor (foundation/platform/linux/simulated_displays.h; the shape lives in simulated_displays.py)."""
-    machine.write("machine/displays.json",
-                  json.dumps(simulated_displays.default_displays(), separators=(",", ":")))
+    displays = simulated_displays.default_displays()
+    if machine.qemu_console:
+        displays = simulated_displays.with_qemu_console(displays)
+    if machine.virtual_display:
+        displays = simulated_displays.with_virtual_display(displays)
+    if machine.qemu_console or machine.virtual_display:
+        displays = simulated_displays.ccd_from_monitors(displays)
+    machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
+    if machine.virtual_display:
+        # The native display provider's configuration in the host data directory.
+        machine.write("ProgramData/Zorvane/Host/native-display.json",
+                      json.dumps({"enabled": True, "provider": "libvirtualdisplay-1.6.4",
+                                  "deviceInstanceId": "ROOT\\DISPLAY\\0000"}) + "\n")
 
 
 @facility("machine/audio/render.json")
@@ -222,6 +250,10 @@ def parse(argv):
     parser.add_argument("--uuid", type=machine_uuid, help="the machine UUID (default: a random one)")
     parser.add_argument("--user", type=user_name, default="alice", help="the user signed in at the console")
     parser.add_argument("--replace", action="store_true", help="replace machine files that exist")
+    parser.add_argument("--qemu-console", action="store_true",
+                        help="the console's monitor on a QEMU standard VGA adapter, not the host's")
+    parser.add_argument("--virtual-display", action="store_true",
+                        help="the host's virtual display driver installed, its two monitors not shown yet")
     return parser.parse_args(argv)
 
 
@@ -239,7 +271,8 @@ def main(argv):
         print("simulated_machine: %s already holds %s; --replace lays the machine out anew"
               % (root, ", ".join(existing)), file=sys.stderr)
         return 1
-    machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user)
+    machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
+                      args.virtual_display)
     try:
         for lay_out, _ in FACILITIES:
             lay_out(machine)

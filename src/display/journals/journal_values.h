@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/text/json.h"
 
@@ -22,5 +23,31 @@ std::uint32_t readJournalInteger(const Json& value, std::uint32_t min, std::uint
 
 // Throws "native_stream_journal_invalid" unless message is an object with exactly n members.
 void requireMemberCount(const Json& message, std::size_t n);
+inline void requireJournalObjectSize(const Json& value, std::size_t n) { requireMemberCount(value, n); }
+
+// Throws "native_stream_journal_invalid" when the flag is false.
+void requireJournalValid(bool valid);
+// A whole JSON number from -2147483648 to 2147483647.
+std::int32_t readJournalInt32(const Json& value);
+// A JSON string.
+std::string readJournalString(const Json& value);
+// A decimal string of 1 to 20 characters whose number lies in min..max and whose own decimal
+// text it is ("007", "-0" and "+7" fail). Any failure throws "native_baseline_invalid".
+std::int64_t readJournalDecimal(const Json& value, std::int64_t min, std::int64_t max);
+
+// parseControlJson's rules with the file's own cap in place of its 65536 bytes, for the viewport
+// receipt journal (131072 bytes), whose receipts carry whole profile and baseline texts.
+Json parseJournalJson(std::string_view text, std::size_t cap);
+
+// 64 characters of "0123456789abcdef".
+bool isSha256Hex(std::string_view text);
+// 1 to 128 characters of letters, digits and "._:-".
+bool isJournalIdentifier(std::string_view text);
+// "ROOT\DISPLAY\" followed by 4 to 8 hexadecimal digits of either case.
+bool isRootDisplayInstanceId(std::string_view id);
+
+// A whole number written as decimal digits, no sign, no leading zero.
+std::string journalDecimal(std::uint64_t value);
+std::string journalDecimal(std::int64_t value);
 
 }  // namespace host

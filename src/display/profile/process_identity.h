@@ -1,15 +1,11 @@
-// Who a process is, beyond its reusable id: its id and its creation time. Stream-profile records
-// and the service-worker bind compare both.
+// The identity of a running process, taken from its handle.
 #pragma once
 
 #include <cstdint>
 
-namespace host {
+#include "display/journals/process_identity_record.h"
 
-struct NativeStreamProcessIdentity {
-    std::uint32_t processId = 0;
-    std::uint64_t creationTime = 0;  // FILETIME count on Windows; process start ticks on Linux
-};
+namespace host {
 
 // process is a process handle of the platform (a HANDLE value; a pidfd on Linux). Both fields
 // are 0 when the creation time cannot be read. Never throws.

@@ -5,20 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "display/journals/recovery_scope.h"
 #include "display/profile/process_identity.h"
 
 namespace host {
-
-// Who may recover a stream profile: a Windows session and a digest of its user's logon.
-struct NativeRecoveryScope {
-    std::uint32_t session = 0xFFFFFFFFu;
-    std::string logon;  // SHA-256 hex; empty when unknown
-
-    // Both name the same session and the same known logon.
-    bool matches(const NativeRecoveryScope& other) const {
-        return !logon.empty() && session == other.session && logon == other.logon;
-    }
-};
 
 // What the service proves before a stream profile launch is recorded.
 struct StreamLaunchReceipt {

@@ -19,7 +19,8 @@ bool isDisplayDeviceName(std::string_view name) {
 bool virtualDisplayReady(const DisplayState& state) {
     return state.installed && state.deviceReady && state.activeDisplay && state.owned && !state.recoveryRequired &&
            !state.configurationPending && !state.rebootRequired && state.foreignDeviceCount == 0 &&
-           state.width >= 320 && state.height >= 180 && isDisplayDeviceName(state.displayDeviceName) &&
+           state.width >= 320 && state.width <= 0x1FFFFFFFu && state.height >= 180 && state.height <= 0x7FFFFFFFu &&
+           isDisplayDeviceName(state.displayDeviceName) &&
            !state.monitors.empty();
 }
 

@@ -10,7 +10,8 @@ namespace host {
 
 // True when the virtual display is installed, its device ready, active and owned by the host,
 // nothing is pending (recovery, configuration, reboot), no foreign display device is present,
-// it is at least 320 x 180, its device name is a \\.\DISPLAY name and a monitor is listed.
+// it is at least 320 x 180 and at most 0x1FFFFFFF x 0x7FFFFFFF, its device name is a \\.\DISPLAY
+// name and a monitor is listed.
 bool virtualDisplayReady(const DisplayState& state);
 
 // Both sides even, at least 320 x 180, width <= 0x1FFFFFFF, height <= 0x7FFFFFFF and at most

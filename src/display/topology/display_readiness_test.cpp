@@ -28,6 +28,8 @@ TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
         {"foreign device", [](DisplayState& s) { s.foreignDeviceCount = 1; }},
         {"too narrow", [](DisplayState& s) { s.width = 319; }},
         {"too low", [](DisplayState& s) { s.height = 179; }},
+        {"too wide", [](DisplayState& s) { s.width = 0x20000000u; }},
+        {"too tall", [](DisplayState& s) { s.height = 0x80000000u; }},
         {"not a display name", [](DisplayState& s) { s.displayDeviceName = "\\\\.\\DISPLAY"; }},
         {"other device", [](DisplayState& s) { s.displayDeviceName = "\\\\.\\DISPLAYV1"; }},
         {"no monitor", [](DisplayState& s) { s.monitors.clear(); }},

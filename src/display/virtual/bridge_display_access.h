@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "display/journals/display_lease.h"
 #include "display/profile/stream_launch.h"
 #include "display/virtual/display_operation.h"
 #include "foundation/diagnostics/display_state.h"
@@ -24,23 +25,6 @@ struct StreamProfileKey {
     std::string profileOperation;
     std::string deviceInstanceId;
     std::uint32_t windowsSessionId = 0xFFFFFFFFu;
-};
-
-// One target of a native display snapshot.
-struct NativeDisplayTarget {
-    std::string id;
-    std::uint32_t adapterLow = 0;
-    std::int32_t adapterHigh = 0;
-    std::uint32_t target = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool leaseActive = false;
-};
-
-// The lease of the virtual display that a snapshot shows for one service process.
-struct NativeDisplayLease {
-    std::uint32_t generation = 0;
-    std::vector<NativeDisplayTarget> targets;
 };
 
 // The worker's "worker.v2.tracks.started"; valid only for the 14-member form of the session.

@@ -1,22 +1,23 @@
-// The simulated machine's virtual display: the monitors of machine/displays.json that carry a
-// host monitor id are the host's virtual display; any other monitor is a foreign display device.
+// The simulated machine's virtual display: the monitors of the world's desktop (its GDI view)
+// that carry a host monitor id are the host's virtual display; any other monitor is a foreign
+// display device.
 #include "display/virtual/display_status.h"
 
 #include <algorithm>
 
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 
 namespace host {
 
 DisplayState displayStatus() {
-    SimulatedDisplays displays;
+    std::vector<SimulatedMonitor> desktop;
     try {
-        displays = readSimulatedDisplays();
+        desktop = simulatedGdiMonitors(readSimulatedDisplays());
     } catch (const std::exception&) {
         return DisplayState{};
     }
     DisplayState state;
-    for (const SimulatedMonitor& m : displays.monitors) {
+    for (const SimulatedMonitor& m : desktop) {
         if (m.hostMonitor.empty()) {
             ++state.foreignDeviceCount;
             continue;

@@ -1,6 +1,7 @@
 #include "foundation/platform/linux/simulated_displays.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -154,6 +155,58 @@ void checkRules(const SimulatedDisplays& displays) {
     }
 }
 
+template <typename Record>
+Json recordsJson(const std::vector<Record>& records) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    JsonArray out;
+    for (const Record& r : records) {
+        unsigned char bytes[sizeof(Record)];
+        std::memcpy(bytes, &r, sizeof(Record));
+        std::string text;
+        for (const unsigned char b : bytes) {
+            text.push_back(kDigits[b >> 4]);
+            text.push_back(kDigits[b & 0xF]);
+        }
+        out.emplace_back(std::move(text));
+    }
+    return Json(std::move(out));
+}
+
+template <typename Record>
+std::vector<Record> recordsMember(const Json& object, std::string_view name) {
+    const Json& value = jsonMember(&object, name);
+    if (!value.isArray()) invalid();
+    std::vector<Record> out;
+    for (const Json& entry : std::get<JsonArray>(value)) {
+        if (!entry.isString() || std::get<std::string>(entry).size() != 2 * sizeof(Record)) invalid();
+        const std::string& text = std::get<std::string>(entry);
+        unsigned char bytes[sizeof(Record)];
+        for (std::size_t i = 0; i < sizeof(Record); ++i) {
+            const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+            if (hi < 0 || lo < 0) invalid();
+            bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        Record r;
+        std::memcpy(static_cast<void*>(&r), bytes, sizeof(Record));
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::optional<SimulatedCcd> parseCcd(const Json& root, std::string_view name) {
+    const Json& ccd = jsonMember(&root, name);
+    if (ccd.isNull()) return std::nullopt;
+    if (!ccd.isObject()) invalid();
+    return SimulatedCcd{recordsMember<DisplayConfigPath>(ccd, "paths"), recordsMember<DisplayConfigMode>(ccd, "modes")};
+}
+
+Json ccdJson(const SimulatedCcd& ccd) {
+    JsonObject out;
+    out.emplace("paths", recordsJson(ccd.paths));
+    out.emplace("modes", recordsJson(ccd.modes));
+    return Json(std::move(out));
+}
+
 SimulatedPicture parsePicture(const Json& monitor) {
     const Json& picture = jsonMember(&monitor, "picture");
     SimulatedPicture result;
@@ -228,7 +281,26 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         monitor.scalePercent = static_cast<std::uint32_t>(optionalWholeNumber(entry, "scalePercent", 100, 500, 100));
         monitor.hostMonitor = optionalString(entry, "hostMonitor");
         monitor.picture = parsePicture(entry);
+        if (!jsonMember(&entry, "adapterLow").isNull() || !jsonMember(&entry, "adapterHigh").isNull())
+            monitor.adapter = DisplayConfigLuid{
+                static_cast<std::uint32_t>(wholeNumber(entry, "adapterLow", 0, UINT32_MAX)),
+                static_cast<std::int32_t>(optionalWholeNumber(entry, "adapterHigh", INT32_MIN, INT32_MAX, 0))};
+        if (!jsonMember(&entry, "target").isNull())
+            monitor.target = static_cast<std::uint32_t>(wholeNumber(entry, "target", 0, UINT32_MAX));
         displays.monitors.push_back(std::move(monitor));
+    }
+    displays.ccd = parseCcd(root, "ccd");
+    displays.pendingCcd = parseCcd(root, "pendingCcd");
+    const Json& faults = jsonMember(&root, "faults");
+    if (!faults.isNull()) {
+        if (!faults.isObject()) invalid();
+        SimulatedDisplayFaults& f = displays.faults;
+        f.grow = static_cast<std::uint32_t>(optionalWholeNumber(faults, "grow", 0, 1000, 0));
+        f.applyDelay = static_cast<std::uint32_t>(optionalWholeNumber(faults, "applyDelay", 0, 1000, 0));
+        f.rejectValidate = static_cast<std::uint32_t>(optionalWholeNumber(faults, "rejectValidate", 0, UINT32_MAX, 0));
+        f.refresh59 = static_cast<std::uint32_t>(optionalWholeNumber(faults, "refresh59", 0, 1000, 0));
+        f.foreignMoveDx = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDx", -65536, 65536, 0));
+        f.foreignMoveDy = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDy", -65536, 65536, 0));
     }
     const Json& cursor = jsonMember(&root, "cursor");
     if (!cursor.isNull()) displays.cursor = parseCursor(cursor);
@@ -257,10 +329,29 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         if (monitor.picture.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(monitor.picture.rgb)));
         if (monitor.picture.kind == SimulatedPictureKind::Png) picture.emplace("path", Json(monitor.picture.path));
         entry.emplace("picture", Json(std::move(picture)));
+        if (monitor.adapter) {
+            entry.emplace("adapterLow", Json(monitor.adapter->LowPart));
+            entry.emplace("adapterHigh", Json(monitor.adapter->HighPart));
+        }
+        if (monitor.target) entry.emplace("target", Json(*monitor.target));
         monitors.emplace_back(std::move(entry));
     }
     JsonObject root;
     root.emplace("monitors", Json(std::move(monitors)));
+    if (displays.ccd) root.emplace("ccd", ccdJson(*displays.ccd));
+    if (displays.pendingCcd) root.emplace("pendingCcd", ccdJson(*displays.pendingCcd));
+    const SimulatedDisplayFaults& f = displays.faults;
+    JsonObject faults;
+    auto fault = [&](const char* name, std::int64_t value) {
+        if (value != 0) faults.emplace(name, Json(value));
+    };
+    fault("grow", f.grow);
+    fault("applyDelay", f.applyDelay);
+    fault("rejectValidate", f.rejectValidate);
+    fault("refresh59", f.refresh59);
+    fault("foreignMoveDx", f.foreignMoveDx);
+    fault("foreignMoveDy", f.foreignMoveDy);
+    if (!faults.empty()) root.emplace("faults", Json(std::move(faults)));
     if (displays.cursor) {
         const SimulatedCursor& cursor = *displays.cursor;
         JsonObject entry;
@@ -326,6 +417,12 @@ SimulatedDisplays readSimulatedDisplays() {
 
 void writeSimulatedDisplays(const SimulatedDisplays& displays) {
     writeMachineFile(kFileName, formatSimulatedDisplays(displays), "Cannot write the simulated displays");
+}
+
+void changeSimulatedDisplays(const std::function<bool(SimulatedDisplays&)>& change) {
+    const MachineFileLock lock("displays", "Cannot lock the simulated displays");
+    SimulatedDisplays displays = readSimulatedDisplays();
+    if (change(displays)) writeSimulatedDisplays(displays);
 }
 
 }  // namespace host

@@ -33,6 +33,22 @@
 //        n = floor(clock in microseconds x refreshHz / 1000000); pixel (x, y) of frame n has
 //        blue = (x + 4n) mod 256, green = (y + 2n) mod 256, red = 230 on the squares where
 //        ((x + 8n) div 64 + y div 64) is odd and 30 elsewhere, alpha 255.
+// - "adapterLow", "adapterHigh" (default 0), "target": optional; the display configuration target
+//   (adapter LUID and target id, the connector) the monitor stands for. Defaults: the host's monitor "n"
+//   is target n of the virtual adapter (LowPart 0x2000); any other monitor i is target 0 of its
+//   own adapter (LowPart 0x1000 + i). Pictures belong to targets, so a picture follows its
+//   monitor when the topology moves it.
+// Display configuration (optional; simulated_display_config.h works on it):
+//   "ccd": {"paths": ["<144 hex digits>", ...], "modes": ["<128 hex digits>", ...]}: every path
+//   (active or not) and the modes, each record as its exact Windows bytes (DISPLAYCONFIG_PATH_INFO,
+//   72 bytes; DISPLAYCONFIG_MODE_INFO, 64 bytes; little-endian). Absent (a first-schema file): one
+//   active path per monitor is derived from the monitors. With it, the monitors' own positions
+//   and sizes are not used: the desktop (the GDI view) follows the active paths.
+//   "pendingCcd": the same shape; an apply waiting for "applyDelay" more queries to show.
+//   "faults": {"grow": N (the next N queries answer 122), "applyDelay": N (an apply shows after
+//   N queries), "rejectValidate": code (the next validation answers it), "refresh59": N (the
+//   next N applies show 60 Hz as 60000/1001), "foreignMoveDx", "foreignMoveDy" (after the next
+//   apply the first foreign source moves by them)}; each is used up as it fires.
 // Cursor (optional; absent means no cursor is shown):
 // - "x", "y": the cursor position (signed 32-bit, virtual-screen pixels).
 // - "visible" (CURSOR_SHOWING), "suppressed" (CURSOR_SUPPRESSED): optional, default true and
@@ -54,10 +70,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/platform/display_config.h"
 
 namespace host {
 
@@ -82,6 +101,8 @@ struct SimulatedMonitor {
     std::uint32_t scalePercent = 100;
     std::string hostMonitor;  // "0" or "1" for the host's virtual monitors, else empty
     SimulatedPicture picture;
+    std::optional<DisplayConfigLuid> adapter;  // the target's adapter; default: see above
+    std::optional<std::uint32_t> target;
 };
 
 enum class SimulatedCursorKind { Mono, Color, MaskedColor };
@@ -105,9 +126,26 @@ struct SimulatedCursor {
     std::optional<SimulatedCursorShape> shape;
 };
 
+struct SimulatedCcd {
+    std::vector<DisplayConfigPath> paths;
+    std::vector<DisplayConfigMode> modes;
+};
+
+struct SimulatedDisplayFaults {
+    std::uint32_t grow = 0;
+    std::uint32_t applyDelay = 0;
+    std::uint32_t rejectValidate = 0;
+    std::uint32_t refresh59 = 0;
+    std::int32_t foreignMoveDx = 0;
+    std::int32_t foreignMoveDy = 0;
+};
+
 struct SimulatedDisplays {
     std::vector<SimulatedMonitor> monitors;
     std::optional<SimulatedCursor> cursor;
+    std::optional<SimulatedCcd> ccd;
+    std::optional<SimulatedCcd> pendingCcd;
+    SimulatedDisplayFaults faults;
 };
 
 inline constexpr std::int32_t kSimulatedCursorSize = 32;
@@ -126,6 +164,10 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays);
 SimulatedDisplays readSimulatedDisplays();
 // Replaces the file atomically, creating machine/ when needed. Throws std::runtime_error.
 void writeSimulatedDisplays(const SimulatedDisplays& displays);
+
+// Runs `change` on the file's desktop under machine/displays.lock and writes the result back when
+// it returns true, so that the read-modify-write steps of several processes never interleave.
+void changeSimulatedDisplays(const std::function<bool(SimulatedDisplays&)>& change);
 
 // Mask and colour lengths a cursor shape of this kind and size must have.
 std::size_t simulatedCursorMaskBytes(SimulatedCursorKind kind, std::uint16_t width,

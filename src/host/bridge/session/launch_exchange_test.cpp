@@ -104,11 +104,11 @@ struct FakeNativeMachine {
             offered.push_back(key);
         };
         d.parseNativeDisplayTargets = [this](const Json&) {
-            return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight, true}};
+            return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight}};
         };
         d.leaseFromNativeDisplayState = [this](const Json&, std::uint32_t pid) {
             if (pid != kServicePid) throw std::runtime_error("native_stream_profile_lease_change");
-            return NativeDisplayLease{9, {{"0", 1, 0, 0, targetWidth, targetHeight, true}}};
+            return NativeDisplayLease{kServicePid, 9, {{"0", 1, 0, 0, targetWidth, targetHeight}}};
         };
         d.parseDisplayState = [](const Json& display) {
             DisplayState state;
@@ -238,9 +238,10 @@ struct FakeNativeMachine {
         id.processIdentity = [](std::uintptr_t process) {
             return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
         };
-        id.recoveryScopeForSession = [](std::uint32_t session) { return NativeRecoveryScope{session, "logon-a"}; };
-        id.processScope = [](std::uintptr_t, std::uint32_t session) {
-            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, "logon-a"});
+        const std::string logon(64, 'a');
+        id.recoveryScopeForSession = [logon](std::uint32_t session) { return NativeRecoveryScope{session, logon, 1000, {}}; };
+        id.processScope = [logon](std::uintptr_t, std::uint32_t session) {
+            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, logon, 1001, {}});
         };
         id.processRunning = [this](std::uintptr_t) {
             note("processRunning");

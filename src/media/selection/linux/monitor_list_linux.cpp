@@ -1,6 +1,7 @@
-// The simulated machine's monitors and display devices: each monitor of machine/displays.json
-// is one display device, in the file's order.
-#include "foundation/platform/linux/simulated_displays.h"
+// The simulated machine's monitors and display devices: the GDI view of machine/displays.json
+// (one monitor per active display path), each monitor one display device, in path order, so the
+// capture follows every topology change.
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/text/text.h"
 #include "media/selection/monitor_list.h"
 
@@ -9,13 +10,13 @@ namespace host {
 MonitorEnumerationAccess linuxMonitorEnumerationAccess() {
   MonitorEnumerationAccess access;
   access.enumMonitors = [](const std::function<bool(const std::optional<MonitorInfoRecord>&)>& each) {
-    SimulatedDisplays displays;
+    std::vector<SimulatedMonitor> monitors;
     try {
-      displays = readSimulatedDisplays();
+      monitors = simulatedGdiMonitors(readSimulatedDisplays());
     } catch (const std::exception&) {
       return false;
     }
-    for (const SimulatedMonitor& m : displays.monitors) {
+    for (const SimulatedMonitor& m : monitors) {
       const MonitorInfoRecord info{toWide(m.name), capture::PixelRect{m.left, m.top, m.left + m.width, m.top + m.height},
                                    m.primary};
       if (!each(info)) break;
@@ -24,9 +25,9 @@ MonitorEnumerationAccess linuxMonitorEnumerationAccess() {
   };
   access.displayDevice = [](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
     try {
-      const SimulatedDisplays displays = readSimulatedDisplays();
-      if (index >= displays.monitors.size()) return std::nullopt;
-      const SimulatedMonitor& m = displays.monitors[index];
+      const std::vector<SimulatedMonitor> monitors = simulatedGdiMonitors(readSimulatedDisplays());
+      if (index >= monitors.size()) return std::nullopt;
+      const SimulatedMonitor& m = monitors[index];
       return DisplayDeviceRecord{toWide(m.name), toWide(m.deviceId), toWide(m.deviceKey)};
     } catch (const std::exception&) {
       return std::nullopt;
@@ -34,7 +35,7 @@ MonitorEnumerationAccess linuxMonitorEnumerationAccess() {
   };
   access.displayModeRect = [](const std::u16string& name) -> std::optional<capture::PixelRect> {
     try {
-      for (const SimulatedMonitor& m : readSimulatedDisplays().monitors) {
+      for (const SimulatedMonitor& m : simulatedGdiMonitors(readSimulatedDisplays())) {
         if (toWide(m.name) == name) return capture::PixelRect{m.left, m.top, m.left + m.width, m.top + m.height};
       }
     } catch (const std::exception&) {

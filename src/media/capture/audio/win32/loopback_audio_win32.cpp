@@ -1,6 +1,7 @@
 // WASAPI loopback capture of the default render endpoint. The interface and class ids are the
 // documented values, written out here so that the binding does not depend on which of them a
 // given mingw-w64 release exports.
+// Unity build: alone (mingw-w64's ksmedia.h and the Media Foundation headers define the same types).
 #include <windows.h>
 
 #include <audioclient.h>

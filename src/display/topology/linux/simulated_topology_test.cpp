@@ -1,0 +1,268 @@
+// The topology engine against the simulated display world: the world's query and
+// SetDisplayConfig on a desktop held in memory, its faults, and a seeded property test from
+// generated topologies through plan, validate and apply to verification.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd_testing.h"
+#include "display/topology/path_fingerprints.h"
+#include "display/topology/topology_apply.h"
+#include "display/topology/topology_verification.h"
+#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux_root_testing.h"
+
+namespace host {
+namespace {
+
+using testing::ownedTarget;
+
+// The world's calls on an in-memory desktop, as the Linux binding makes them on the file.
+struct MemoryWorld {
+    SimulatedDisplays displays;
+    std::uint64_t clock = 0;
+
+    NativeCcdQueryAccess queryAccess() {
+        NativeCcdQueryAccess a;
+        a.bufferSizes = [this](std::uint32_t flags, std::uint32_t& p, std::uint32_t& m) {
+            return simulatedBufferSizes(displays, flags, p, m);
+        };
+        a.query = [this](std::uint32_t flags, std::uint32_t& pc, DisplayConfigPath* p, std::uint32_t& mc,
+                         DisplayConfigMode* m) { return simulatedQueryDisplayConfig(displays, flags, pc, p, mc, m); };
+        return a;
+    }
+
+    NativeTopologyAccess access() {
+        NativeTopologyAccess a;
+        a.query = [this] {
+            NativeCcdData d = queryNativeCcd(queryAccess(), kQueryAllPaths);
+            unpackVirtualModeIndices(d.paths, d.modes);
+            return d;
+        };
+        a.configure = nativeCcdWireConfigure([this] { return queryNativeCcd(queryAccess(), kQueryActivePaths); },
+                                             [this](const NativeCcdData& d, std::uint32_t flags) {
+                                                 return simulatedSetDisplayConfig(displays, {d.paths, d.modes}, flags);
+                                             });
+        a.interactive = [] { return true; };
+        a.now = [this] { return clock; };
+        a.sleep = [this] { clock += 50; };
+        return a;
+    }
+};
+
+SimulatedMonitor monitor(std::string name, std::int32_t left, std::int32_t width, std::int32_t height) {
+    SimulatedMonitor m;
+    m.name = std::move(name);
+    m.deviceId = "PCI\\VEN_1234&DEV_1111";
+    m.deviceKey = "\\Registry\\Machine\\Video\\" + m.name;
+    m.left = left;
+    m.width = width;
+    m.height = height;
+    m.primary = left == 0;
+    return m;
+}
+
+// One foreign monitor and the virtual adapter's two targets, not shown.
+MemoryWorld consoleWithVirtualDisplay() {
+    MemoryWorld w;
+    w.displays.monitors.push_back(monitor("\\\\.\\DISPLAY1", 0, 1920, 1080));
+    for (std::uint32_t n = 0; n < 2; ++n) {
+        SimulatedMonitor v = monitor("\\\\.\\DISPLAY" + std::to_string(n + 2), 0, 1920, 1080);
+        v.hostMonitor = std::to_string(n);
+        w.displays.monitors.push_back(v);
+    }
+    SimulatedCcd ccd = simulatedCcd(SimulatedDisplays{{w.displays.monitors[0]}, {}, {}, {}, {}});
+    ccd.paths.front().targetInfo.adapterId = ccd.paths.front().sourceInfo.adapterId = {0x1000, 0};
+    ccd.modes[0].adapterId = ccd.modes[1].adapterId = {0x1000, 0};
+    for (std::uint32_t t = 0; t < 2; ++t)
+        for (std::uint32_t s = 0; s < 2; ++s) {
+            DisplayConfigPath p;
+            p.sourceInfo.adapterId = p.targetInfo.adapterId = {kSimulatedVirtualAdapterLow, 0};
+            p.sourceInfo.id = s;
+            p.targetInfo.id = t;
+            p.sourceInfo.modeInfoIdx = p.targetInfo.modeInfoIdx = kNoIndex;
+            p.targetInfo.targetAvailable = 1;
+            ccd.paths.push_back(p);
+        }
+    w.displays.ccd = ccd;
+    return w;
+}
+
+// The machine command packs the records from wingdi.h's layout in Python; the host reads them
+// through its own mirror, and writes them back byte for byte.
+TEST(SimulatedTopology, MachineCommandsWorldReadsAsWindowsRecords) {
+    ScopedLinuxRoot machine;
+    const std::string tool =
+        "python3 -c \"import sys; sys.path.insert(0, '" + std::string(ZORVANE_SOURCE_DIR) +
+        "/tools'); import simulated_displays as s; "
+        "s.write_displays(sys.argv[1], s.ccd_from_monitors(s.with_virtual_display(s.with_qemu_console("
+        "s.default_displays()))))\" '" + machine.path().string() + "'";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    const SimulatedDisplays world = readSimulatedDisplays();
+    ASSERT_TRUE(world.ccd.has_value());
+    const SimulatedCcd& ccd = *world.ccd;
+    ASSERT_EQ(ccd.paths.size(), 5u);
+    ASSERT_EQ(ccd.modes.size(), 2u);
+    const DisplayConfigPath& console = ccd.paths[0];
+    EXPECT_EQ(console.flags, kPathActive);
+    EXPECT_EQ(console.sourceInfo.adapterId.LowPart, 0x1000u);
+    EXPECT_EQ(console.targetInfo.modeInfoIdx, 1u);
+    EXPECT_EQ(console.targetInfo.refreshRate.Numerator, 60u);
+    EXPECT_EQ(console.targetInfo.refreshRate.Denominator, 1u);
+    EXPECT_EQ(console.targetInfo.scanLineOrdering, 1);
+    EXPECT_EQ(console.targetInfo.targetAvailable, 1);
+    EXPECT_EQ(ccd.modes[0].infoType, kModeSource);
+    EXPECT_EQ(ccd.modes[0].sourceMode.width, 1920u);
+    EXPECT_EQ(ccd.modes[0].sourceMode.pixelFormat, 4);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.activeSize.cy, 1080u);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.vSyncFreq.Numerator, 60u);
+    EXPECT_EQ(ccd.modes[1].targetMode.targetVideoSignalInfo.scanLineOrdering, 1);
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(ccd.paths[i].flags, 0u);
+        EXPECT_EQ(ccd.paths[i].targetInfo.adapterId.LowPart, kSimulatedVirtualAdapterLow);
+        EXPECT_EQ(ccd.paths[i].sourceInfo.modeInfoIdx, kNoIndex);
+        EXPECT_EQ(ccd.paths[i].targetInfo.outputTechnology, 16);
+    }
+    const auto gdi = simulatedGdiMonitors(world);
+    ASSERT_EQ(gdi.size(), 1u);
+    EXPECT_EQ(gdi[0].deviceId, "PCI\\VEN_1234&DEV_1111");
+    const SimulatedDisplays again = parseSimulatedDisplays(formatSimulatedDisplays(world));
+    ASSERT_TRUE(again.ccd.has_value());
+    EXPECT_EQ(std::memcmp(again.ccd->paths.data(), ccd.paths.data(), 5 * sizeof(DisplayConfigPath)), 0);
+    EXPECT_EQ(std::memcmp(again.ccd->modes.data(), ccd.modes.data(), 2 * sizeof(DisplayConfigMode)), 0);
+}
+
+TEST(SimulatedTopology, QueryRetriesTheWorldsGrowth) {
+    struct Case {
+        std::uint32_t grow;
+        std::int64_t code;  // -1: a snapshot
+    };
+    for (const Case c : {Case{2, -1}, Case{3, 122}}) {
+        SCOPED_TRACE(c.grow);
+        MemoryWorld w = consoleWithVirtualDisplay();
+        w.displays.faults.grow = c.grow;
+        if (c.code < 0) {
+            const NativeCcdData d = queryNativeCcd(w.queryAccess(), kQueryAllPaths);
+            EXPECT_EQ(d.paths.size(), 5u);
+            EXPECT_NO_THROW(compactActiveCcd(d));
+        } else {
+            try {
+                queryNativeCcd(w.queryAccess(), kQueryAllPaths);
+                ADD_FAILURE();
+            } catch (const NativeTopologyWindowsError& e) {
+                EXPECT_EQ(e.code, 122u);
+            }
+        }
+        EXPECT_EQ(w.displays.faults.grow, 0u);
+    }
+}
+
+TEST(SimulatedTopology, FaultsGetTheirReasonsAndAnUnverifiedChangeIsUndone) {
+    struct Case {
+        const char* name;
+        SimulatedDisplayFaults faults;
+        bool ok;
+        const char* reason;
+        std::uint32_t systemError;
+    };
+    const Case cases[] = {
+        {"as planned", {}, true, "", 0},
+        {"late apply", {0, 5, 0, 0, 0, 0}, true, "", 0},
+        {"refused validation", {0, 0, 31, 0, 0, 0}, false, "native_topology_validate_failed", 31},
+        {"59.94 Hz", {0, 0, 0, 1, 0, 0}, false, "native_topology_refresh_mismatch", 0},
+        {"foreign monitor moved", {0, 0, 0, 0, 0, 10}, false, "native_topology_foreign_changed", 0},
+    };
+    const NativeDisplayTarget targets[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryWorld w = consoleWithVirtualDisplay();
+        w.displays.faults = c.faults;
+        const SimulatedDisplays before = w.displays;
+        const NativeTopologyResult r = applyNativeTopology(targets, w.access(), 5000, {}, nullptr, {}, {});
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.systemError, c.systemError);
+        const auto gdi = simulatedGdiMonitors(w.displays);
+        if (c.ok) {
+            ASSERT_EQ(gdi.size(), 3u);
+            EXPECT_EQ(gdi[1].name, "\\\\.\\DISPLAY2");
+            EXPECT_EQ(gdi[1].left, 1920);
+            EXPECT_EQ(gdi[2].left, 3840);
+            EXPECT_EQ(gdi[2].width, 1280);
+        } else if (std::string_view(c.name) == "59.94 Hz") {
+            // Restored: the world's tables are the same bytes as before the change.
+            EXPECT_TRUE(r.rollbackSucceeded);
+            const SimulatedCcd now = simulatedCcd(w.displays), was = simulatedCcd(before);
+            const NativeCcdData a{now.paths, now.modes}, b{was.paths, was.modes};
+            EXPECT_TRUE(compactActiveCcd(a) == compactActiveCcd(b));
+            EXPECT_EQ(gdi.size(), 1u);
+        }
+    }
+}
+
+// Seeded topologies: 1 to 4 foreign monitors in a row (some reported in the packed shape),
+// 1 or 2 owned targets; each plan must pass validation, apply and verification in the world.
+TEST(SimulatedTopology, GeneratedTopologiesPlanApplyAndVerify) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        MemoryWorld w;
+        const int foreign = pick(1, 4);
+        std::vector<std::int32_t> widths(static_cast<std::size_t>(foreign));
+        for (auto& width : widths) width = 2 * pick(400, 1280);
+        // One of them holds the desktop origin.
+        const int origin = pick(0, foreign - 1);
+        std::int32_t x = 0;
+        for (int i = 0; i < origin; ++i) x -= widths[static_cast<std::size_t>(i)];
+        SimulatedCcd ccd;
+        for (int i = 0; i < foreign; ++i) {
+            const std::int32_t width = widths[static_cast<std::size_t>(i)], height = 2 * pick(300, 720);
+            SimulatedMonitor m = monitor("\\\\.\\DISPLAY" + std::to_string(i + 1), x, width, height);
+            m.adapter = DisplayConfigLuid{static_cast<std::uint32_t>(0x1000 + i), pick(0, 1) ? 0 : -1};
+            m.target = 0;
+            w.displays.monitors.push_back(m);
+            SimulatedCcd one = simulatedCcd(SimulatedDisplays{{m}, {}, {}, {}, {}});
+            DisplayConfigPath p = one.paths[0];
+            const auto base = static_cast<std::uint32_t>(ccd.modes.size());
+            const bool packed = pick(0, 1) == 1;
+            p.sourceInfo.modeInfoIdx = packed ? (base << 16 | 0xFFFF) : base;
+            p.targetInfo.modeInfoIdx = packed ? ((base + 1) << 16 | 0xFFFF) : base + 1;
+            ccd.modes.insert(ccd.modes.end(), one.modes.begin(), one.modes.end());
+            ccd.paths.push_back(p);
+            x += width;
+        }
+        const int owned = pick(1, 2);
+        std::vector<NativeDisplayTarget> targets;
+        for (int n = 0; n < owned; ++n) {
+            SimulatedMonitor v = monitor("\\\\.\\DISPLAY" + std::to_string(10 + n), 0, 1920, 1080);
+            v.hostMonitor = std::to_string(n);
+            w.displays.monitors.push_back(v);
+            for (std::uint32_t s = 0; s < 2; ++s) {
+                DisplayConfigPath p;
+                p.sourceInfo.adapterId = p.targetInfo.adapterId = {kSimulatedVirtualAdapterLow, 0};
+                p.sourceInfo.id = s;
+                p.targetInfo.id = static_cast<std::uint32_t>(n);
+                p.sourceInfo.modeInfoIdx = p.targetInfo.modeInfoIdx = kNoIndex;
+                p.targetInfo.targetAvailable = 1;
+                ccd.paths.push_back(p);
+            }
+            targets.push_back(ownedTarget(static_cast<std::uint32_t>(n), 2 * pick(160, 1280),
+                                          2 * pick(90, 720)));
+        }
+        w.displays.ccd = ccd;
+        const NativeTopologyResult r = applyNativeTopology(targets, w.access(), 5000, {}, nullptr, {}, {});
+        ASSERT_TRUE(r.ok) << r.reason << " " << r.systemError;
+        EXPECT_TRUE(r.attempted);
+        const NativeCcdData now = w.access().query();
+        const NativeTopologyPlan plan = buildNativeTopologyPlan(now, targets, {});
+        EXPECT_TRUE(verifyPlannedTopology(plan, now, now));
+        EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), static_cast<std::size_t>(foreign + owned));
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,276 @@
+#include "foundation/platform/linux/simulated_display_config.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+namespace {
+
+bool sameLuidRaw(DisplayConfigLuid a, DisplayConfigLuid b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
+
+bool sameTargetRaw(const DisplayConfigPath& a, const DisplayConfigPath& b) {
+    return a.targetInfo.id == b.targetInfo.id && sameLuidRaw(a.targetInfo.adapterId, b.targetInfo.adapterId);
+}
+
+bool sameSourceRaw(const DisplayConfigPath& a, const DisplayConfigPath& b) {
+    return a.sourceInfo.id == b.sourceInfo.id && sameLuidRaw(a.sourceInfo.adapterId, b.sourceInfo.adapterId);
+}
+
+// Windows reports some active paths without the virtual-mode flag in the packed shape (mode
+// index in the high half, 0xFFFF in the low half); the world keeps and accepts that quirk.
+bool packedWord(std::uint32_t word) { return word != kNoIndex && (word & 0xFFFF) == kNoHalf; }
+
+std::uint32_t sourceIndex(const DisplayConfigPath& p) {
+    const std::uint32_t w = p.sourceInfo.modeInfoIdx;
+    return (p.flags & kPathVirtualMode) || packedWord(w) ? w >> 16 : w;
+}
+
+std::uint32_t targetIndex(const DisplayConfigPath& p) {
+    const std::uint32_t w = p.targetInfo.modeInfoIdx;
+    if ((p.flags & kPathVirtualMode) || packedWord(w)) {
+        const std::uint32_t half = w >> 16;
+        return half == kNoHalf ? kNoIndex : half;
+    }
+    return w;
+}
+
+bool reportedPacked(const DisplayConfigPath& p) {
+    return (p.flags & kPathActive) && !(p.flags & kPathVirtualMode) && packedWord(p.sourceInfo.modeInfoIdx) &&
+           packedWord(p.targetInfo.modeInfoIdx);
+}
+
+DisplayConfigMode targetModeFor(const DisplayConfigPath& p, std::uint32_t width, std::uint32_t height,
+                                DisplayConfigRational rate) {
+    DisplayConfigMode m;
+    m.infoType = kModeTarget;
+    m.id = p.targetInfo.id;
+    m.adapterId = p.targetInfo.adapterId;
+    auto& v = m.targetMode.targetVideoSignalInfo;
+    v.activeSize = {width, height};
+    v.totalSize = {width, height};
+    v.vSyncFreq = rate;
+    v.hSyncFreq = {rate.Numerator * height, rate.Denominator};
+    v.pixelRate = std::uint64_t{width} * height * (rate.Denominator ? rate.Numerator / rate.Denominator : 60);
+    v.scanLineOrdering = 1;
+    return m;
+}
+
+DisplayConfigMode sourceModeFor(const DisplayConfigPath& p, std::uint32_t width, std::uint32_t height, std::int32_t x,
+                                std::int32_t y) {
+    DisplayConfigMode m;
+    m.infoType = kModeSource;
+    m.id = p.sourceInfo.id;
+    m.adapterId = p.sourceInfo.adapterId;
+    m.sourceMode.width = width;
+    m.sourceMode.height = height;
+    m.sourceMode.pixelFormat = 4;
+    m.sourceMode.position = {x, y};
+    return m;
+}
+
+const SimulatedMonitor* monitorForTarget(const SimulatedDisplays& d, const DisplayConfigPath& p) {
+    for (std::size_t i = 0; i < d.monitors.size(); ++i)
+        if (sameLuidRaw(simulatedMonitorAdapter(d.monitors[i], i), p.targetInfo.adapterId) &&
+            simulatedMonitorTarget(d.monitors[i], i) == p.targetInfo.id)
+            return &d.monitors[i];
+    return nullptr;
+}
+
+void tickPending(SimulatedDisplays& d) {
+    if (!d.pendingCcd) return;
+    if (d.faults.applyDelay > 0) --d.faults.applyDelay;
+    if (d.faults.applyDelay == 0) {
+        d.ccd = std::move(d.pendingCcd);
+        d.pendingCcd.reset();
+    }
+}
+
+SimulatedCcd visible(const SimulatedCcd& all, bool activeOnly) {
+    if (!activeOnly) return all;
+    SimulatedCcd out;
+    out.modes = all.modes;
+    for (const DisplayConfigPath& p : all.paths)
+        if (p.flags & kPathActive) out.paths.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+DisplayConfigLuid simulatedMonitorAdapter(const SimulatedMonitor& m, std::size_t index) {
+    if (m.adapter) return *m.adapter;
+    if (!m.hostMonitor.empty()) return {kSimulatedVirtualAdapterLow, 0};
+    return {static_cast<std::uint32_t>(0x1000 + index), 0};
+}
+
+std::uint32_t simulatedMonitorTarget(const SimulatedMonitor& m, std::size_t) {
+    if (m.target) return *m.target;
+    return m.hostMonitor == "1" ? 1u : 0u;
+}
+
+SimulatedCcd simulatedCcd(const SimulatedDisplays& d) {
+    if (d.ccd) return *d.ccd;
+    SimulatedCcd out;
+    for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+        const SimulatedMonitor& m = d.monitors[i];
+        DisplayConfigPath p;
+        p.sourceInfo.adapterId = p.targetInfo.adapterId = simulatedMonitorAdapter(m, i);
+        p.sourceInfo.id = p.targetInfo.id = simulatedMonitorTarget(m, i);
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(out.modes.size());
+        p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+        p.targetInfo.outputTechnology = m.hostMonitor.empty() ? 0 : 16;  // HD15, or indirect wired
+        p.targetInfo.rotation = p.targetInfo.scaling = 1;
+        p.targetInfo.refreshRate = {m.refreshHz, 1};
+        p.targetInfo.scanLineOrdering = 1;
+        p.targetInfo.targetAvailable = 1;
+        p.flags = kPathActive;
+        const auto w = static_cast<std::uint32_t>(m.width), h = static_cast<std::uint32_t>(m.height);
+        out.modes.push_back(sourceModeFor(p, w, h, m.left, m.top));
+        out.modes.push_back(targetModeFor(p, w, h, {m.refreshHz, 1}));
+        out.paths.push_back(p);
+    }
+    return out;
+}
+
+std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& d) {
+    if (!d.ccd) return d.monitors;
+    std::vector<SimulatedMonitor> out;
+    const SimulatedCcd& ccd = *d.ccd;
+    for (const DisplayConfigPath& p : ccd.paths) {
+        if (!(p.flags & kPathActive)) continue;
+        const std::uint32_t si = sourceIndex(p);
+        if (si >= ccd.modes.size() || ccd.modes[si].infoType != kModeSource) continue;
+        const SimulatedMonitor* entry = monitorForTarget(d, p);
+        if (!entry) continue;
+        SimulatedMonitor m = *entry;
+        const DisplayConfigSourceMode& sm = ccd.modes[si].sourceMode;
+        m.left = sm.position.x;
+        m.top = sm.position.y;
+        m.width = static_cast<std::int32_t>(sm.width);
+        m.height = static_cast<std::int32_t>(sm.height);
+        m.primary = sm.position.x == 0 && sm.position.y == 0;
+        const std::uint32_t ti = targetIndex(p);
+        if (ti < ccd.modes.size() && ccd.modes[ti].infoType == kModeTarget) {
+            const auto& rate = ccd.modes[ti].targetMode.targetVideoSignalInfo.vSyncFreq;
+            if (rate.Denominator != 0 && rate.Numerator / rate.Denominator > 0)
+                m.refreshHz = (rate.Numerator + rate.Denominator / 2) / rate.Denominator;
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::int32_t simulatedBufferSizes(const SimulatedDisplays& d, std::uint32_t flags, std::uint32_t& paths,
+                                  std::uint32_t& modes) {
+    if (flags != kQueryAllPaths && flags != kQueryActivePaths) return 87;
+    const SimulatedCcd shown = visible(simulatedCcd(d), flags == kQueryActivePaths);
+    paths = static_cast<std::uint32_t>(shown.paths.size());
+    modes = static_cast<std::uint32_t>(shown.modes.size());
+    return 0;
+}
+
+std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& d, std::uint32_t flags, std::uint32_t& pathCount,
+                                         DisplayConfigPath* paths, std::uint32_t& modeCount, DisplayConfigMode* modes) {
+    if (flags != kQueryAllPaths && flags != kQueryActivePaths) return 87;
+    if (d.faults.grow > 0) {
+        --d.faults.grow;
+        return 122;
+    }
+    tickPending(d);
+    const SimulatedCcd shown = visible(simulatedCcd(d), flags == kQueryActivePaths);
+    if (shown.paths.size() > pathCount || shown.modes.size() > modeCount) return 122;
+    pathCount = static_cast<std::uint32_t>(shown.paths.size());
+    modeCount = static_cast<std::uint32_t>(shown.modes.size());
+    if (pathCount) std::memcpy(static_cast<void*>(paths), shown.paths.data(), pathCount * sizeof(DisplayConfigPath));
+    if (modeCount) std::memcpy(static_cast<void*>(modes), shown.modes.data(), modeCount * sizeof(DisplayConfigMode));
+    return 0;
+}
+
+std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd& supplied, std::uint32_t flags) {
+    const bool validate = flags & 0x40, apply = flags & 0x80;
+    if (validate == apply || !(flags & 0x20)) return 87;
+    if (validate && d.faults.rejectValidate != 0) {
+        const std::uint32_t code = d.faults.rejectValidate;
+        d.faults.rejectValidate = 0;
+        return static_cast<std::int32_t>(code);
+    }
+    const SimulatedCcd world = d.pendingCcd ? *d.pendingCcd : simulatedCcd(d);
+    // The new active paths, plain indexes into a fresh mode table.
+    SimulatedCcd next;
+    const bool slow = apply && d.faults.refresh59 > 0;
+    for (const DisplayConfigPath& given : supplied.paths) {
+        if (!(given.flags & kPathActive)) continue;
+        const std::uint32_t si = sourceIndex(given);
+        if (si >= supplied.modes.size()) return 87;
+        const DisplayConfigMode& sm = supplied.modes[si];
+        if (sm.infoType != kModeSource || sm.id != given.sourceInfo.id ||
+            !sameLuidRaw(sm.adapterId, given.sourceInfo.adapterId))
+            return 87;
+        const auto& s = sm.sourceMode;
+        if (s.width == 0 || s.height == 0 || std::int64_t{s.position.x} + s.width > INT32_MAX ||
+            std::int64_t{s.position.y} + s.height > INT32_MAX)
+            return 87;
+        const std::uint32_t ti = targetIndex(given);
+        if (ti != kNoIndex && (ti >= supplied.modes.size() || supplied.modes[ti].infoType != kModeTarget ||
+                               supplied.modes[ti].id != given.targetInfo.id))
+            return 87;
+        const bool known = std::any_of(world.paths.begin(), world.paths.end(), [&](const DisplayConfigPath& w) {
+            return sameTargetRaw(w, given) && sameSourceRaw(w, given) && w.targetInfo.targetAvailable;
+        });
+        if (!known) return 87;
+        for (const DisplayConfigPath& other : next.paths)
+            if (sameTargetRaw(other, given) || sameSourceRaw(other, given)) return 87;
+        DisplayConfigPath p = given;
+        p.flags &= ~kPathVirtualMode;
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(next.modes.size());
+        p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+        for (const DisplayConfigPath& w : world.paths)
+            if (sameTargetRaw(w, given) && sameSourceRaw(w, given) && reportedPacked(w)) {
+                p.sourceInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx << 16 | kNoHalf;
+                p.targetInfo.modeInfoIdx = p.targetInfo.modeInfoIdx << 16 | kNoHalf;
+            }
+        next.modes.push_back(sm);
+        DisplayConfigRational rate = p.targetInfo.refreshRate;
+        // Only the virtual display's outputs show the 59.94 Hz fault; other monitors keep theirs.
+        const bool drift = slow && p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow &&
+                           rate.Denominator != 0 && rate.Numerator == 60 * rate.Denominator;
+        if (drift) rate = {60000, 1001};
+        p.targetInfo.refreshRate = rate;
+        next.modes.push_back(ti != kNoIndex && !drift ? supplied.modes[ti] : targetModeFor(p, s.width, s.height, rate));
+        next.paths.push_back(p);
+    }
+    if (next.paths.empty()) return 87;
+    if (validate) return 0;
+    if (slow) --d.faults.refresh59;
+    // Every other path of the world stays listed, inactive.
+    SimulatedCcd all = next;
+    for (DisplayConfigPath w : world.paths) {
+        const bool shown = std::any_of(next.paths.begin(), next.paths.end(), [&](const DisplayConfigPath& p) {
+            return sameTargetRaw(p, w) && sameSourceRaw(p, w);
+        });
+        if (shown) continue;
+        w.flags &= ~(kPathActive | kPathVirtualMode);
+        w.sourceInfo.modeInfoIdx = kNoIndex;
+        w.targetInfo.modeInfoIdx = kNoIndex;
+        all.paths.push_back(w);
+    }
+    if (d.faults.foreignMoveDx != 0 || d.faults.foreignMoveDy != 0) {
+        for (const DisplayConfigPath& p : all.paths) {
+            if (!(p.flags & kPathActive) || p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow) continue;
+            auto& pos = all.modes[sourceIndex(p)].sourceMode.position;
+            pos.x += d.faults.foreignMoveDx;
+            pos.y += d.faults.foreignMoveDy;
+            break;
+        }
+        d.faults.foreignMoveDx = d.faults.foreignMoveDy = 0;
+    }
+    if (d.faults.applyDelay > 0) {
+        if (!d.ccd) d.ccd = world;
+        d.pendingCcd = std::move(all);
+    } else {
+        d.ccd = std::move(all);
+        d.pendingCcd.reset();
+    }
+    return 0;
+}
+
+}  // namespace host

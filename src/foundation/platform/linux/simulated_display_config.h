@@ -1,0 +1,43 @@
+// The simulated machine's display configuration: the paths and modes behind its desktop
+// (machine/displays.json's "ccd", or one active path per monitor for a first-schema file),
+// what QueryDisplayConfig and SetDisplayConfig do to them, and the GDI view of the desktop
+// derived from the active paths. Every Linux binding that reads or changes the topology (the
+// topology engine's, the capture's monitor list) goes through here, so all processes of one
+// simulated machine see one topology.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/platform/display_config.h"
+#include "foundation/platform/linux/simulated_displays.h"
+
+namespace host {
+
+inline constexpr std::uint32_t kSimulatedVirtualAdapterLow = 0x2000;
+
+// The configuration target a monitor entry stands for (see simulated_displays.h).
+DisplayConfigLuid simulatedMonitorAdapter(const SimulatedMonitor& monitor, std::size_t index);
+std::uint32_t simulatedMonitorTarget(const SimulatedMonitor& monitor, std::size_t index);
+
+// Every path (active or not) and the modes: the stored tables, or those derived from the monitors.
+SimulatedCcd simulatedCcd(const SimulatedDisplays& displays);
+
+// The desktop as GDI enumerates it: one monitor per active path with a source mode, in path
+// order, carrying its target's monitor entry (name, identity, picture) at the source mode's
+// rectangle, primary at (0,0). A first-schema file's monitors as they are.
+std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& displays);
+
+// GetDisplayConfigBufferSizes: flags 17 (all paths) or 18 (active paths); 87 otherwise.
+std::int32_t simulatedBufferSizes(const SimulatedDisplays& displays, std::uint32_t flags, std::uint32_t& paths,
+                                  std::uint32_t& modes);
+// QueryDisplayConfig into the caller's tables: 122 while a "grow" fault lasts or when the tables
+// are too small; each call counts towards a pending apply. Changes the faults.
+std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& displays, std::uint32_t flags, std::uint32_t& pathCount,
+                                         DisplayConfigPath* paths, std::uint32_t& modeCount, DisplayConfigMode* modes);
+// SetDisplayConfig with supplied tables: 0x40 validates (changes nothing), 0x80 applies (the
+// supplied active paths become the active topology; target modes are chosen for indexes left
+// empty); 87 for a malformed configuration.
+std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& displays, const SimulatedCcd& supplied, std::uint32_t flags);
+
+}  // namespace host
