@@ -52,7 +52,9 @@ TEST(SettledOwnedOutput, AnswersTheFirstRectangleTwoReadingsInARowAgreeOn) {
                                                          std::chrono::milliseconds(100));
         EXPECT_EQ(r, c.settled);
         EXPECT_EQ(time.sleeps, c.sleeps);
-        if (c.settled) EXPECT_EQ(next, c.readings.size()) << "settles on the last reading";
+        if (c.settled) {
+            EXPECT_EQ(next, c.readings.size()) << "settles on the last reading";
+        }
     }
 }
 

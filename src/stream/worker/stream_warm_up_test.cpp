@@ -10,7 +10,7 @@
 namespace host {
 namespace {
 
-using testing::FakeDevice;
+using testing::FakeGraphicsDevice;
 
 // A device access whose device creation the test releases, recording what the warm-up did.
 struct WarmUpRig {
@@ -20,7 +20,7 @@ struct WarmUpRig {
     int creations = 0;
     int captureWarmUps = 0;
     int audioWarmUps = 0;
-    std::shared_ptr<FakeDevice> made = std::make_shared<FakeDevice>();
+    std::shared_ptr<FakeGraphicsDevice> made = std::make_shared<FakeGraphicsDevice>();
 
     StreamDeviceAccess access() {
         made->luid = 7;
@@ -86,7 +86,7 @@ TEST(StreamWarmUp, ADevicePublishedMeanwhileIsKept) {
     SharedCaptureDevice devices(rig.access());
     devices.startWarmUp(false);
     rig.waitForCreation();
-    auto captures = std::make_shared<FakeDevice>();
+    auto captures = std::make_shared<FakeGraphicsDevice>();
     captures->luid = 7;
     devices.publishSharedDevice(captures);
     EXPECT_EQ(devices.generation(), 1u);
@@ -117,7 +117,7 @@ TEST(StreamWarmUp, OnlyAUsableDeviceOnTheExpectedAdapterIsHandedOn) {
         StreamDeviceAccess access = rig.access();
         access.expectedLuid = [e = c.expected] { return e; };
         SharedCaptureDevice devices(access);
-        auto device = std::make_shared<FakeDevice>();
+        auto device = std::make_shared<FakeGraphicsDevice>();
         device->isLost = c.lost;
         device->luid = c.luid;
         devices.publishSharedDevice(device);

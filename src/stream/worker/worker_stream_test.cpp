@@ -94,7 +94,7 @@ struct FakeMonitors {
             }
             return true;
         };
-        a.displayDevice = [this](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
+        a.displayDevice = [](std::uint32_t index) -> std::optional<DisplayDeviceRecord> {
             if (index >= 2) return std::nullopt;
             return DisplayDeviceRecord{u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + index)),
                                        u"VIRTUAL", u"key" + std::u16string(1, static_cast<char16_t>(u'1' + index))};
@@ -207,7 +207,7 @@ TEST_F(StreamFixture, TheCaptureTakesTheSharedDeviceAndHandsItsOwnOn) {
     devices.deviceLuid = [](const GraphicsDevice* d) { return d->adapterLuid(); };
     devices.expectedLuid = [] { return std::optional<std::uint64_t>(7); };
     auto shared = std::make_shared<SharedCaptureDevice>(devices);
-    auto warmed = std::make_shared<testing::FakeDevice>();
+    auto warmed = std::make_shared<testing::FakeGraphicsDevice>();
     warmed->luid = 7;
     shared->publishSharedDevice(warmed);
     WorkerStreamAccess a = access();

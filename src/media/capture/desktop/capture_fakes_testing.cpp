@@ -132,7 +132,7 @@ gpucapture::EmulatedTexture solidFrame(std::int32_t width, std::int32_t height, 
   return frame;
 }
 
-std::unique_ptr<gpucapture::ConverterDevice> FakeDevice::createConverterDevice() {
+std::unique_ptr<gpucapture::ConverterDevice> FakeGraphicsDevice::createConverterDevice() {
   auto converter = std::make_unique<gpucapture::EmulatedConverterDevice>();
   converter->nv12Renderable = nv12Renderable;
   lastConverter = converter.get();

@@ -36,7 +36,7 @@ struct FakeMonitor {
   bool started = false;
 };
 
-class FakeDevice : public GraphicsDevice {
+class FakeGraphicsDevice : public GraphicsDevice {
  public:
   bool isLost = false;
   bool isWarp = false;
@@ -44,7 +44,7 @@ class FakeDevice : public GraphicsDevice {
   bool nv12Renderable = true;
   gpucapture::EmulatedConverterDevice* lastConverter = nullptr;  // owned by the converter
 
-  void* native() const override { return const_cast<FakeDevice*>(this); }
+  void* native() const override { return const_cast<FakeGraphicsDevice*>(this); }
   bool lost() const override { return isLost; }
   bool warp() const override { return isWarp; }
   std::optional<std::uint64_t> adapterLuid() const override { return luid; }
@@ -74,7 +74,7 @@ class FakeDesktop : public DesktopPlatform {
   // openModern: throws this HRESULT as a Windows Runtime error, or this text, before anything.
   std::optional<std::int32_t> modernHresult;
   std::optional<std::string> modernFailure;
-  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::shared_ptr<FakeGraphicsDevice> device = std::make_shared<FakeGraphicsDevice>();
   bool stretchFails = false;
   std::uint8_t screenLevel = 0x40;  // the colour GDI sees everywhere
   int surfaceFailuresLeft = 0;      // createSurface answers null this many times

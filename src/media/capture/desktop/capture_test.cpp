@@ -326,7 +326,7 @@ TEST(Capture, DeviceAccessorsAndGpuOutputStatuses) {
   auto desktop = desktopWith({{0, 0, 64, 32}});
   desktop->monitors[0].frames.push_back(solidFrame(64, 32, 1, 2, 3));
   desktop->device->luid = 0x0000000100000002ull;
-  auto given = std::make_shared<testing::FakeDevice>();
+  auto given = std::make_shared<testing::FakeGraphicsDevice>();
   given->isLost = true;
   Capture direct(64, 32, capture::PixelRect{0, 0, 64, 32}, given, desktop);
   EXPECT_EQ(desktop->givenDevice, given);
