@@ -9,6 +9,7 @@
 
 #include "display/topology/ccd_snapshot.h"
 #include "display/topology/ccd_testing.h"
+#include "display/topology/foreign_binding.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
 #include "display/topology/topology_verification.h"
@@ -72,6 +73,7 @@ MemoryWorld consoleWithVirtualDisplay() {
     for (std::uint32_t n = 0; n < 2; ++n) {
         SimulatedMonitor v = monitor("\\\\.\\DISPLAY" + std::to_string(n + 2), 0, 1920, 1080);
         v.hostMonitor = std::to_string(n);
+        v.primary = false;  // the desktop's primary monitor follows the paths
         w.displays.monitors.push_back(v);
     }
     SimulatedCcd ccd = simulatedCcd(SimulatedDisplays{{w.displays.monitors[0]}, {}, {}, {}, {}});
@@ -160,6 +162,12 @@ TEST(SimulatedTopology, QueryRetriesTheWorldsGrowth) {
     }
 }
 
+SimulatedDisplayFaults fault(void (*set)(SimulatedDisplayFaults&)) {
+    SimulatedDisplayFaults f;
+    set(f);
+    return f;
+}
+
 TEST(SimulatedTopology, FaultsGetTheirReasonsAndAnUnverifiedChangeIsUndone) {
     struct Case {
         const char* name;
@@ -170,10 +178,10 @@ TEST(SimulatedTopology, FaultsGetTheirReasonsAndAnUnverifiedChangeIsUndone) {
     };
     const Case cases[] = {
         {"as planned", {}, true, "", 0},
-        {"late apply", {0, 5, 0, 0, 0, 0}, true, "", 0},
-        {"refused validation", {0, 0, 31, 0, 0, 0}, false, "native_topology_validate_failed", 31},
-        {"59.94 Hz", {0, 0, 0, 1, 0, 0}, false, "native_topology_refresh_mismatch", 0},
-        {"foreign monitor moved", {0, 0, 0, 0, 0, 10}, false, "native_topology_foreign_changed", 0},
+        {"late apply", fault([](SimulatedDisplayFaults& f) { f.applyDelay = 5; }), true, "", 0},
+        {"refused validation", fault([](SimulatedDisplayFaults& f) { f.rejectValidate = 31; }), false, "native_topology_validate_failed", 31},
+        {"59.94 Hz", fault([](SimulatedDisplayFaults& f) { f.refresh59 = 1; }), false, "native_topology_refresh_mismatch", 0},
+        {"foreign monitor moved", fault([](SimulatedDisplayFaults& f) { f.foreignMoveDy = 10; }), false, "native_topology_foreign_changed", 0},
     };
     const NativeDisplayTarget targets[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
     for (const Case& c : cases) {
@@ -201,6 +209,104 @@ TEST(SimulatedTopology, FaultsGetTheirReasonsAndAnUnverifiedChangeIsUndone) {
             EXPECT_EQ(gdi.size(), 1u);
         }
     }
+}
+
+// A call kind's error fault answers that call once, with its code.
+TEST(SimulatedTopology, ErrorFaultsAnswerTheNextCallOfTheirKind) {
+    struct Case {
+        const char* kind;
+        std::uint32_t code;
+        const char* reason;
+        bool attempted;
+    };
+    const Case cases[] = {
+        {"sizes", 31, "native_topology_query_failed", false},
+        {"query", 1167, "native_topology_query_failed", false},
+        {"validate", 5, "native_topology_validate_failed", false},
+        {"apply", 1359, "native_topology_apply_failed", true},
+    };
+    const NativeDisplayTarget targets[] = {ownedTarget(0, 1920, 1080)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        MemoryWorld w = consoleWithVirtualDisplay();
+        w.displays.faults.errors[c.kind] = c.code;
+        const NativeTopologyResult r = applyNativeTopology(targets, w.access(), 5000, {}, nullptr, {}, {});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.systemError, c.code);
+        EXPECT_EQ(r.attempted, c.attempted);
+        EXPECT_TRUE(w.displays.faults.errors.empty()) << "used up";
+        EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), 1u) << "nothing changed";
+        // Used up: the same change now goes through.
+        EXPECT_TRUE(applyNativeTopology(targets, w.access(), 5000, {}, nullptr, {}, {}).ok);
+    }
+    // The file keeps the fault, and refuses an unknown kind.
+    MemoryWorld w = consoleWithVirtualDisplay();
+    w.displays.faults.errors["apply"] = 1359;
+    EXPECT_EQ(parseSimulatedDisplays(formatSimulatedDisplays(w.displays)).faults.errors, w.displays.faults.errors);
+    w.displays.faults.errors["configure"] = 5;
+    EXPECT_THROW(formatSimulatedDisplays(w.displays), std::runtime_error);
+}
+
+// An owned output that an apply takes off the desktop stays on it, and in the queries, for
+// `linger` more queries.
+TEST(SimulatedTopology, ARemovedOwnedOutputLingersForItsQueries) {
+    const NativeDisplayTarget both[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
+    const auto ownedShown = [](const NativeCcdData& d) {
+        std::size_t n = 0;
+        for (const DisplayConfigPath& p : d.paths)
+            n += pathActive(p) && p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow;
+        return n;
+    };
+    MemoryWorld w = consoleWithVirtualDisplay();
+    ASSERT_TRUE(applyNativeTopology(both, w.access(), 5000, {}, nullptr, {}, {}).ok);
+    w.displays.faults.linger = 2;
+    // The same topology without owned target 1.
+    const NativeCcdData now = w.access().query();
+    SimulatedCcd without{{}, now.modes};
+    for (const DisplayConfigPath& p : now.paths)
+        if (pathActive(p) && !(p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow && p.targetInfo.id == 1))
+            without.paths.push_back(p);
+    ASSERT_EQ(without.paths.size(), 2u);
+    ASSERT_EQ(simulatedSetDisplayConfig(w.displays, without, kConfigureApply), 0);
+    EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), 3u) << "still on the desktop";
+    EXPECT_EQ(ownedShown(w.access().query()), 2u);
+    EXPECT_EQ(ownedShown(w.access().query()), 2u);
+    EXPECT_EQ(ownedShown(w.access().query()), 1u);
+    EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), 2u);
+    EXPECT_EQ(w.displays.faults, SimulatedDisplayFaults{}) << "used up";
+    // Without the fault the same removal shows at once.
+    MemoryWorld plain = consoleWithVirtualDisplay();
+    ASSERT_TRUE(applyNativeTopology(both, plain.access(), 5000, {}, nullptr, {}, {}).ok);
+    ASSERT_EQ(simulatedSetDisplayConfig(plain.displays, without, kConfigureApply), 0);
+    EXPECT_EQ(ownedShown(plain.access().query()), 1u);
+}
+
+// DisplayConfigGetDeviceInfo on the world: the device paths its monitor entries carry, and the
+// "deviceInfo" error fault.
+TEST(SimulatedTopology, ForeignPathsAreDescribedFromTheWorld) {
+    ScopedLinuxRoot machine;
+    MemoryWorld w = consoleWithVirtualDisplay();
+    SimulatedMonitor& console = w.displays.monitors[0];
+    console.adapter = DisplayConfigLuid{0x1000, 0};
+    console.adapterPath = "\\\\?\\PCI#VEN_1234&DEV_1111#3&1#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
+    console.monitorPath = "\\\\?\\DISPLAY#QEMU0001#4&2#UID0#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+    console.connector = 1;
+    writeSimulatedDisplays(w.displays);
+    const DisplayConfigPath path = simulatedCcd(w.displays).paths[0];
+    const NativeForeignBinding b = describeForeignPath(path);
+    EXPECT_TRUE(b.complete);
+    EXPECT_EQ(b.sourcePath, console.adapterPath);
+    EXPECT_EQ(b.targetPath, console.adapterPath);
+    EXPECT_EQ(b.monitorPath, console.monitorPath);
+    EXPECT_EQ(b.connector, 1u);
+    EXPECT_TRUE(b == describeForeignPath(path));
+
+    w.displays.faults.errors["deviceInfo"] = 31;
+    writeSimulatedDisplays(w.displays);
+    EXPECT_FALSE(describeForeignPath(path).complete);
+    EXPECT_TRUE(readSimulatedDisplays().faults.errors.empty()) << "used up by one request";
+    EXPECT_TRUE(describeForeignPath(path).complete);
 }
 
 // Seeded topologies: 1 to 4 foreign monitors in a row (some reported in the packed shape),

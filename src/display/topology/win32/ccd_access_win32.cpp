@@ -6,8 +6,10 @@
 #include <cfgmgr32.h>
 
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
+#include "display/topology/foreign_binding.h"
 #include "display/topology/native_display_status.h"
 #include "display/topology/topology_access.h"
 #include "foundation/text/text.h"
@@ -61,7 +63,42 @@ static_assert(offsetof(DisplayConfigDesktopImage, DesktopImageRegion) ==
 static_assert(offsetof(DisplayConfigDesktopImage, DesktopImageClip) ==
               offsetof(DISPLAYCONFIG_DESKTOP_IMAGE_INFO, DesktopImageClip));
 
+static_assert(sizeof(DISPLAYCONFIG_ADAPTER_NAME) == 276);
+static_assert(sizeof(DISPLAYCONFIG_TARGET_DEVICE_NAME) == 420);
+static_assert(sizeof(DisplayDevicePathText) == sizeof(DISPLAYCONFIG_ADAPTER_NAME::adapterDevicePath));
+static_assert(sizeof(DisplayDevicePathText) == sizeof(DISPLAYCONFIG_TARGET_DEVICE_NAME::monitorDevicePath));
+
 }  // namespace
+
+DisplayDeviceNameAccess platformDisplayDeviceNameAccess() {
+    DisplayDeviceNameAccess access;
+    access.adapterName = [](DisplayConfigLuid adapter) -> std::optional<DisplayDevicePathText> {
+        DISPLAYCONFIG_ADAPTER_NAME request{};
+        request.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_ADAPTER_NAME;
+        request.header.size = sizeof(request);
+        request.header.adapterId.LowPart = adapter.LowPart;
+        request.header.adapterId.HighPart = adapter.HighPart;
+        request.header.id = 0;
+        if (DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+        DisplayDevicePathText text;
+        std::memcpy(text.data(), request.adapterDevicePath, sizeof(text));
+        return text;
+    };
+    access.targetName = [](DisplayConfigLuid adapter, std::uint32_t target) -> std::optional<DisplayTargetDeviceName> {
+        DISPLAYCONFIG_TARGET_DEVICE_NAME request{};
+        request.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
+        request.header.size = sizeof(request);
+        request.header.adapterId.LowPart = adapter.LowPart;
+        request.header.adapterId.HighPart = adapter.HighPart;
+        request.header.id = target;
+        if (DisplayConfigGetDeviceInfo(&request.header) != ERROR_SUCCESS) return std::nullopt;
+        DisplayTargetDeviceName name;
+        std::memcpy(name.monitorDevicePath.data(), request.monitorDevicePath, sizeof(name.monitorDevicePath));
+        name.connectorInstance = request.connectorInstance;
+        return name;
+    };
+    return access;
+}
 
 NativeCcdQueryAccess platformNativeCcdQueryAccess() {
     NativeCcdQueryAccess access;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "display/topology/ccd_snapshot.h"
+#include "display/topology/foreign_binding.h"
 #include "display/topology/native_display_status.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_access.h"
@@ -53,6 +54,25 @@ TEST(WindowsCcd, StatusReadsActivePathsAndSourceNames) {
     EXPECT_FALSE(access.devNode("ROOT\\NO_SUCH_DEVICE\\0000").has_value());
     // Without the native display service's readers the state names the provider as missing.
     EXPECT_EQ(nativeDisplayStatus(access).error, "native_display_provider_unavailable");
+}
+
+// The first active path's device paths as DisplayConfigGetDeviceInfo gives them: the identity
+// comes from the path whatever Wine answers, and a complete binding has the device path shapes.
+TEST(WindowsCcd, ForeignPathIsDescribedByItsDevicePaths) {
+    NativeCcdData active = queryAsTheHostCan(kQueryActivePaths);
+    ASSERT_FALSE(active.paths.empty());
+    const DisplayConfigPath& path = active.paths.front();
+    const NativeForeignBinding b = describeForeignPath(path);
+    EXPECT_EQ(b.sourceAdapterLow, path.sourceInfo.adapterId.LowPart);
+    EXPECT_EQ(b.targetAdapterHigh, path.targetInfo.adapterId.HighPart);
+    EXPECT_EQ(b.target, path.targetInfo.id);
+    if (b.complete) {
+        EXPECT_EQ(b.sourcePath.rfind("\\\\?\\", 0), 0u) << b.sourcePath;
+        EXPECT_TRUE(b == describeForeignPath(path));
+    } else {
+        const NativeForeignBinding same = b;
+        EXPECT_FALSE(same == b);
+    }
 }
 
 TEST(WindowsCcd, ValidateThenApplyOfTheCurrentTopology) {

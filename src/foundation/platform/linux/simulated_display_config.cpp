@@ -94,6 +94,28 @@ SimulatedCcd visible(const SimulatedCcd& all, bool activeOnly) {
     return out;
 }
 
+// `next` with every owned output that was active in `world` and is not in `next` still shown:
+// its path active again with its old source and target modes.
+SimulatedCcd withLingeringOutputs(const SimulatedCcd& world, const SimulatedCcd& next) {
+    SimulatedCcd shown = next;
+    for (const DisplayConfigPath& w : world.paths) {
+        if (!(w.flags & kPathActive) || w.targetInfo.adapterId.LowPart != kSimulatedVirtualAdapterLow) continue;
+        const std::uint32_t si = sourceIndex(w), ti = targetIndex(w);
+        if (si >= world.modes.size() || ti >= world.modes.size()) continue;
+        for (DisplayConfigPath& p : shown.paths) {
+            if (!sameTargetRaw(p, w) || !sameSourceRaw(p, w) || (p.flags & kPathActive)) continue;
+            p = w;
+            p.flags = kPathActive;
+            p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(shown.modes.size());
+            p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+            shown.modes.push_back(world.modes[si]);
+            shown.modes.push_back(world.modes[ti]);
+            break;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 DisplayConfigLuid simulatedMonitorAdapter(const SimulatedMonitor& m, std::size_t index) {
@@ -159,9 +181,10 @@ std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& d) {
     return out;
 }
 
-std::int32_t simulatedBufferSizes(const SimulatedDisplays& d, std::uint32_t flags, std::uint32_t& paths,
+std::int32_t simulatedBufferSizes(SimulatedDisplays& d, std::uint32_t flags, std::uint32_t& paths,
                                   std::uint32_t& modes) {
     if (flags != kQueryAllPaths && flags != kQueryActivePaths) return 87;
+    if (const auto code = takeSimulatedDisplayError(d, "sizes")) return static_cast<std::int32_t>(*code);
     const SimulatedCcd shown = visible(simulatedCcd(d), flags == kQueryActivePaths);
     paths = static_cast<std::uint32_t>(shown.paths.size());
     modes = static_cast<std::uint32_t>(shown.modes.size());
@@ -171,6 +194,7 @@ std::int32_t simulatedBufferSizes(const SimulatedDisplays& d, std::uint32_t flag
 std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& d, std::uint32_t flags, std::uint32_t& pathCount,
                                          DisplayConfigPath* paths, std::uint32_t& modeCount, DisplayConfigMode* modes) {
     if (flags != kQueryAllPaths && flags != kQueryActivePaths) return 87;
+    if (const auto code = takeSimulatedDisplayError(d, "query")) return static_cast<std::int32_t>(*code);
     if (d.faults.grow > 0) {
         --d.faults.grow;
         return 122;
@@ -188,6 +212,8 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& d, std::uint32_t fla
 std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd& supplied, std::uint32_t flags) {
     const bool validate = flags & 0x40, apply = flags & 0x80;
     if (validate == apply || !(flags & 0x20)) return 87;
+    if (const auto code = takeSimulatedDisplayError(d, validate ? "validate" : "apply"))
+        return static_cast<std::int32_t>(*code);
     if (validate && d.faults.rejectValidate != 0) {
         const std::uint32_t code = d.faults.rejectValidate;
         d.faults.rejectValidate = 0;
@@ -265,6 +291,12 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
     }
     if (d.faults.applyDelay > 0) {
         if (!d.ccd) d.ccd = world;
+        d.pendingCcd = std::move(all);
+    } else if (SimulatedCcd shown = withLingeringOutputs(world, all); d.faults.linger > 0 && shown.modes.size() != all.modes.size()) {
+        // The removed owned outputs stay on show for `linger` more queries, then the change completes.
+        d.faults.applyDelay = d.faults.linger + 1;
+        d.faults.linger = 0;
+        d.ccd = std::move(shown);
         d.pendingCcd = std::move(all);
     } else {
         d.ccd = std::move(all);

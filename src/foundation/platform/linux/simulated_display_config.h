@@ -28,8 +28,9 @@ SimulatedCcd simulatedCcd(const SimulatedDisplays& displays);
 // rectangle, primary at (0,0). A first-schema file's monitors as they are.
 std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& displays);
 
-// GetDisplayConfigBufferSizes: flags 17 (all paths) or 18 (active paths); 87 otherwise.
-std::int32_t simulatedBufferSizes(const SimulatedDisplays& displays, std::uint32_t flags, std::uint32_t& paths,
+// GetDisplayConfigBufferSizes: flags 17 (all paths) or 18 (active paths); 87 otherwise. Uses up
+// a "sizes" error fault.
+std::int32_t simulatedBufferSizes(SimulatedDisplays& displays, std::uint32_t flags, std::uint32_t& paths,
                                   std::uint32_t& modes);
 // QueryDisplayConfig into the caller's tables: 122 while a "grow" fault lasts or when the tables
 // are too small; each call counts towards a pending apply. Changes the faults.
@@ -37,7 +38,8 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& displays, std::uint3
                                          DisplayConfigPath* paths, std::uint32_t& modeCount, DisplayConfigMode* modes);
 // SetDisplayConfig with supplied tables: 0x40 validates (changes nothing), 0x80 applies (the
 // supplied active paths become the active topology; target modes are chosen for indexes left
-// empty); 87 for a malformed configuration.
+// empty); 87 for a malformed configuration. An owned output the apply removes lingers while a
+// "linger" fault lasts.
 std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& displays, const SimulatedCcd& supplied, std::uint32_t flags);
 
 }  // namespace host

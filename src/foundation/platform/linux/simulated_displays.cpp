@@ -244,6 +244,18 @@ SimulatedCursor parseCursor(const Json& cursor) {
 
 }  // namespace
 
+bool isSimulatedDisplayCallKind(std::string_view kind) {
+    return kind == "sizes" || kind == "query" || kind == "validate" || kind == "apply" || kind == "deviceInfo";
+}
+
+std::optional<std::uint32_t> takeSimulatedDisplayError(SimulatedDisplays& displays, std::string_view kind) {
+    const auto it = displays.faults.errors.find(std::string(kind));
+    if (it == displays.faults.errors.end()) return std::nullopt;
+    const std::uint32_t code = it->second;
+    displays.faults.errors.erase(it);
+    return code;
+}
+
 std::size_t simulatedCursorMaskBytes(SimulatedCursorKind kind, std::uint16_t width, std::uint16_t height) {
     const std::size_t rows = kind == SimulatedCursorKind::Mono ? 2u * height : height;
     return rows * ((static_cast<std::size_t>(width) + 31) / 32) * 4;
@@ -287,6 +299,9 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
                 static_cast<std::int32_t>(optionalWholeNumber(entry, "adapterHigh", INT32_MIN, INT32_MAX, 0))};
         if (!jsonMember(&entry, "target").isNull())
             monitor.target = static_cast<std::uint32_t>(wholeNumber(entry, "target", 0, UINT32_MAX));
+        monitor.adapterPath = optionalString(entry, "adapterPath");
+        monitor.monitorPath = optionalString(entry, "monitorPath");
+        monitor.connector = static_cast<std::uint32_t>(optionalWholeNumber(entry, "connector", 0, UINT32_MAX, 0));
         displays.monitors.push_back(std::move(monitor));
     }
     displays.ccd = parseCcd(root, "ccd");
@@ -301,6 +316,15 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         f.refresh59 = static_cast<std::uint32_t>(optionalWholeNumber(faults, "refresh59", 0, 1000, 0));
         f.foreignMoveDx = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDx", -65536, 65536, 0));
         f.foreignMoveDy = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDy", -65536, 65536, 0));
+        f.linger = static_cast<std::uint32_t>(optionalWholeNumber(faults, "linger", 0, 1000, 0));
+        const Json& errors = jsonMember(&faults, "errors");
+        if (!errors.isNull()) {
+            if (!errors.isObject()) invalid();
+            for (const auto& entry : std::get<JsonObject>(errors)) {
+                if (!isSimulatedDisplayCallKind(entry.first)) invalid();
+                f.errors[entry.first] = static_cast<std::uint32_t>(wholeNumber(errors, entry.first, 1, UINT32_MAX));
+            }
+        }
     }
     const Json& cursor = jsonMember(&root, "cursor");
     if (!cursor.isNull()) displays.cursor = parseCursor(cursor);
@@ -334,6 +358,9 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
             entry.emplace("adapterHigh", Json(monitor.adapter->HighPart));
         }
         if (monitor.target) entry.emplace("target", Json(*monitor.target));
+        if (!monitor.adapterPath.empty()) entry.emplace("adapterPath", Json(monitor.adapterPath));
+        if (!monitor.monitorPath.empty()) entry.emplace("monitorPath", Json(monitor.monitorPath));
+        if (monitor.connector != 0) entry.emplace("connector", Json(monitor.connector));
         monitors.emplace_back(std::move(entry));
     }
     JsonObject root;
@@ -351,6 +378,15 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
     fault("refresh59", f.refresh59);
     fault("foreignMoveDx", f.foreignMoveDx);
     fault("foreignMoveDy", f.foreignMoveDy);
+    fault("linger", f.linger);
+    if (!f.errors.empty()) {
+        JsonObject errors;
+        for (const auto& [kind, code] : f.errors) {
+            if (!isSimulatedDisplayCallKind(kind) || code == 0) invalid();
+            errors.emplace(kind, Json(code));
+        }
+        faults.emplace("errors", Json(std::move(errors)));
+    }
     if (!faults.empty()) root.emplace("faults", Json(std::move(faults)));
     if (displays.cursor) {
         const SimulatedCursor& cursor = *displays.cursor;

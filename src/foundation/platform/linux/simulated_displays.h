@@ -48,7 +48,14 @@
 //   "faults": {"grow": N (the next N queries answer 122), "applyDelay": N (an apply shows after
 //   N queries), "rejectValidate": code (the next validation answers it), "refresh59": N (the
 //   next N applies show 60 Hz as 60000/1001), "foreignMoveDx", "foreignMoveDy" (after the next
-//   apply the first foreign source moves by them)}; each is used up as it fires.
+//   apply the first foreign source moves by them), "linger": N (an owned output that the next
+//   apply removes stays shown for N more queries: it becomes a pending change with "applyDelay"
+//   N + 1), "errors": {kind: Windows code} (the next call of that kind answers the code; kinds
+//   "sizes" GetDisplayConfigBufferSizes, "query" QueryDisplayConfig, "validate" and "apply"
+//   SetDisplayConfig, "deviceInfo" DisplayConfigGetDeviceInfo)}; each is used up as it fires.
+//   A monitor entry may also carry "adapterPath" (its adapter's device path), "monitorPath" (its
+//   monitorDevicePath) and "connector" (its connectorInstance, default 0): what
+//   DisplayConfigGetDeviceInfo answers for its adapter and target; absent paths read as empty.
 // Cursor (optional; absent means no cursor is shown):
 // - "x", "y": the cursor position (signed 32-bit, virtual-screen pixels).
 // - "visible" (CURSOR_SHOWING), "suppressed" (CURSOR_SUPPRESSED): optional, default true and
@@ -71,6 +78,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +111,9 @@ struct SimulatedMonitor {
     SimulatedPicture picture;
     std::optional<DisplayConfigLuid> adapter;  // the target's adapter; default: see above
     std::optional<std::uint32_t> target;
+    std::string adapterPath;
+    std::string monitorPath;
+    std::uint32_t connector = 0;
 };
 
 enum class SimulatedCursorKind { Mono, Color, MaskedColor };
@@ -138,6 +149,9 @@ struct SimulatedDisplayFaults {
     std::uint32_t refresh59 = 0;
     std::int32_t foreignMoveDx = 0;
     std::int32_t foreignMoveDy = 0;
+    std::uint32_t linger = 0;
+    std::map<std::string, std::uint32_t> errors;  // kind -> Windows code
+    friend bool operator==(const SimulatedDisplayFaults&, const SimulatedDisplayFaults&) = default;
 };
 
 struct SimulatedDisplays {
@@ -168,6 +182,10 @@ void writeSimulatedDisplays(const SimulatedDisplays& displays);
 // Runs `change` on the file's desktop under machine/displays.lock and writes the result back when
 // it returns true, so that the read-modify-write steps of several processes never interleave.
 void changeSimulatedDisplays(const std::function<bool(SimulatedDisplays&)>& change);
+
+// The call kinds of the "errors" fault, and taking (using up) the code set for one.
+bool isSimulatedDisplayCallKind(std::string_view kind);
+std::optional<std::uint32_t> takeSimulatedDisplayError(SimulatedDisplays& displays, std::string_view kind);
 
 // Mask and colour lengths a cursor shape of this kind and size must have.
 std::size_t simulatedCursorMaskBytes(SimulatedCursorKind kind, std::uint16_t width,

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/monitor_scaler.h"
 #include "media/capture/gpu/emulated_converter_device.h"
@@ -147,10 +148,13 @@ struct Screen {
   SimulatedDisplays last;  // the last desktop read successfully
   bool haveLast = false;
 
-  // The current desktop; the last good one when the file is momentarily unreadable.
+  // The current desktop as GDI shows it (each monitor where the active display paths place it);
+  // the last good one when the file is momentarily unreadable.
   std::optional<SimulatedDisplays> current() {
     try {
-      last = source();
+      SimulatedDisplays read = source();
+      read.monitors = simulatedGdiMonitors(read);
+      last = std::move(read);
       haveLast = true;
     } catch (const std::exception&) {
       if (!haveLast) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
@@ -283,6 +284,24 @@ TEST_F(SimulatedDesktopCapture, AnAreaThatCutsAMonitorIsCapturedThroughGdi) {
   const Bytes& both = wide.captureFrame();
   EXPECT_EQ(both[0], lumaOf(200, 0, 0));
   EXPECT_EQ(both[63], lumaOf(0, 0, 200));
+}
+
+// The pictures are drawn where the active display paths place their monitors: after an applied
+// topology moves the right monitor to the left of the primary one, each keeps its own picture at
+// its new place, and nothing is left at the old one.
+TEST_F(SimulatedDesktopCapture, AMonitorMovedByAnAppliedTopologyShowsItsPictureAtTheNewPlace) {
+  SimulatedCcd moved = simulatedCcd(displays);
+  ASSERT_EQ(moved.paths.size(), 2u);
+  moved.modes[moved.paths[1].sourceInfo.modeInfoIdx].sourceMode.position = {-1920, 0};
+  ASSERT_EQ(simulatedSetDisplayConfig(displays, moved, 0x80A0), 0);
+  writeSimulatedDisplays(displays);
+
+  Capture both(1920, 540, capture::PixelRect{-1920, 0, 1920, 1080}, nullptr);
+  const Bytes frame = both.captureFrame();
+  EXPECT_EQ(frame[0], lumaOf(0, 0, 200));
+  EXPECT_EQ(frame[1919], lumaOf(200, 0, 0));
+  Capture old(64, 64, capture::PixelRect{1920, 0, 1984, 64}, nullptr);
+  EXPECT_EQ(old.captureFrame()[0], lumaOf(0, 0, 0));
 }
 
 TEST_F(SimulatedDesktopCapture, CursorShapeAndPrimaryScreenFromTheFile) {
