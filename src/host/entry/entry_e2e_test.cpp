@@ -137,7 +137,9 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
             runProgram(builtProgram(c.gui ? "ZorvaneHost" : "ZorvaneHostTool"), c.args, c.input);
         ASSERT_TRUE(run.started);
         ASSERT_FALSE(run.timedOut);
-        if (!(c.wineMachineState && runningUnderWine())) EXPECT_EQ(run.exitCode, c.exitCode);
+        if (!(c.wineMachineState && runningUnderWine())) {
+            EXPECT_EQ(run.exitCode, c.exitCode);
+        }
         if (c.winePrefix != std::string::npos && runningUnderWine()) {
             EXPECT_EQ(run.out.substr(0, c.winePrefix), c.out.substr(0, c.winePrefix));
         } else {
