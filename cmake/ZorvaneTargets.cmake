@@ -171,10 +171,7 @@ endfunction()
 
 # Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, the
 # Release build whose end-to-end programs scripts/test runs without sanitizers about a fifth
-# faster, and the product code under test keeps the release flags. Precompiled headers gain
-# nothing: GoogleTest's and GoogleMock's headers take about 3.5 s of CPU to parse in the sanitizer
-# build, but loading their 115 MB precompiled form costs as much (one test unity source: 28-30 s
-# without, 25-34 s with, four runs each).
+# faster, and the product code under test keeps the release flags.
 function(zorvane_test_code target)
   if(WIN32 OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O1)
