@@ -7,6 +7,7 @@
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 #include "transport/broker_http.h"
+#include "foundation/platform/product_version.h"
 
 namespace host::drive {
 
@@ -93,7 +94,7 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
     const BrokerEndpoint endpoint(copies_.origin, copies_.consent);
     if (endpoint.scheme != "https" && platform_.healthCheck) platform_.healthCheck(endpoint);
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

@@ -10,6 +10,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
@@ -67,7 +68,7 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
         else fetchBrokerHealth(endpoint);
     }
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

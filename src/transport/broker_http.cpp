@@ -6,11 +6,11 @@
 #include "transport/broker_health_reply.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
 
-constexpr char16_t kUserAgent[] = u"ZorvaneHost/1.0.0";
 
 std::string brokerErrorMessage(std::int32_t status, const std::string& code) {
     std::string text = "Enrollment HTTP " + std::to_string(static_cast<std::uint32_t>(status));
@@ -71,7 +71,7 @@ const BrokerHttpAccess& defaultBrokerHttpAccess() {
 
 HttpHandle openBrokerHttpSession(const BrokerHttpAccess& access) {
     HttpSessionOptions options;
-    options.userAgent = kUserAgent;
+    options.userAgent = kProductUserAgent;
     options.resolveTimeoutMs = 8000;
     options.connectTimeoutMs = 8000;
     options.sendTimeoutMs = 8000;

@@ -22,7 +22,7 @@ public:
         : access_(access) {
         const BrokerEndpoint endpoint = checkedBrokerEndpoint(origin, consent, access);
         HttpSessionOptions options;
-        options.userAgent = u"ZorvaneHost/" + toWide(kProductVersion);
+        options.userAgent = kProductUserAgent;
         options.resolveTimeoutMs = 15000;
         options.connectTimeoutMs = 15000;
         options.sendTimeoutMs = 30000;

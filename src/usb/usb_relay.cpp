@@ -6,6 +6,7 @@
 #include "transport/broker_http.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host::usb {
 
@@ -73,7 +74,7 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     const BrokerEndpoint endpoint(origin, consent);
     if (endpoint.scheme != "https" && platform_.healthCheck) platform_.healthCheck(endpoint);
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

@@ -10,6 +10,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/diagnostics/startup_timeline.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 
@@ -53,7 +54,7 @@ std::uint32_t fastRetryDelayMs(std::uint32_t unit, std::uint32_t s) {
 
 std::string heartbeatJson(const std::string& capabilities, const std::optional<ResourceSample>& sample,
                           bool withUptime) {
-    std::string text = "{\"type\":\"host.heartbeat\",\"version\":\"1.0.0\",\"capabilities\":";
+    std::string text = "{\"type\":\"host.heartbeat\",\"version\":\"" + std::string(kProductVersion) + "\",\"capabilities\":";
     text += capabilities.empty() ? "{}" : capabilities;
     if (sample) text += ",\"resources\":" + resourceSampleJson(*sample, withUptime);
     text += "}";
@@ -114,7 +115,7 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     status(u"클라우드 중계 서버에 연결 중…");
 
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.host, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

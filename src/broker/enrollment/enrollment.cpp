@@ -6,6 +6,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
@@ -89,7 +90,7 @@ Credentials enrollHost(std::u16string_view origin, std::string_view code, std::u
     const std::string machineUuid = readSmbiosUuid(access.machine);
 
     std::string body = "{\"code\":" + jsonQuote(code) + ",\"hostname\":" + jsonQuote(hostname) +
-                       ",\"machineUuid\":" + jsonQuote(machineUuid) + ",\"version\":\"1.0.0\"}";
+                       ",\"machineUuid\":" + jsonQuote(machineUuid) + ",\"version\":" + jsonQuote(std::string(kProductVersion)) + "}";
     Json reply;
     try {
         reply = postBrokerJson(endpoint, u"/api/v1/hosts/enroll", body, u"Content-Type: application/json\r\n",

@@ -6,6 +6,7 @@
 
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 
@@ -196,7 +197,7 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
     timeouts.connectMs = 3000;
     timeouts.sendMs = 3000;
     timeouts.receiveMs = 5000;
-    ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", timeouts, error);
+    ChannelHandle session = channel.openSession(kProductUserAgent, timeouts, error);
     if (!session) throw WindowsOperationError("Track connection timeout", error);
     ChannelHandle link = channel.connect(session, endpoint.hostW, endpoint.port, error);
     if (!link) throw WindowsOperationError("Open HTTPS handle", error);

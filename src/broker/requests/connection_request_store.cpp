@@ -16,6 +16,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "settings/machine_settings.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
@@ -188,7 +189,7 @@ bool requestConnection(std::u16string_view origin, std::u16string_view consentOr
     std::string code = newRequestCode();
     WipeString wipe{code};
     const std::string uuid = readSmbiosUuid(machine);
-    createConnectionRequest(access, origin, toUtf8(name), uuid, "1.0.0", code, consentOrigin);
+    createConnectionRequest(access, origin, toUtf8(name), uuid, std::string(kProductVersion), code, consentOrigin);
     secureZero(code);
     return connectionRequestStep(access);
 }

@@ -8,6 +8,7 @@
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
@@ -167,7 +168,7 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
         const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
         if (endpoint.scheme != "https" && platform_.healthCheck) platform_.healthCheck(endpoint);
         std::uint32_t error = 0;
-        const ChannelHandle session = channel.openSession(u"ZorvaneHost/1.0.0", ChannelTimeouts{}, error);
+        const ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
         if (!session) throw WindowsOperationError("Create HTTPS session", error);
         const ChannelHandle connection = channel.connect(session, endpoint.hostW, endpoint.port, error);
         if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

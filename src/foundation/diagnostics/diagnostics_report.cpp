@@ -6,6 +6,7 @@
 
 #include "foundation/diagnostics/diagnostics_fragments.h"
 #include "foundation/events/event_reader.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 
@@ -290,7 +291,7 @@ std::string nativeDiagnosticsObject(const Json& snapshot,
 
 std::string buildDiagnosticsReport(const DiagnosticsReportInput& input, DiagnosticsDelivery* delivery) {
     const DisplayState& d = input.display;
-    std::string text = "{\"protocol\":\"host-diagnostics-v1\",\"source\":\"host-service\",\"version\":\"1.0.0\"";
+    std::string text = "{\"protocol\":\"host-diagnostics-v1\",\"source\":\"host-service\",\"version\":\"" + std::string(kProductVersion) + "\"";
     text += ",\"collectedAt\":" + jsonQuote(input.collectedAt);
     text += std::string(",\"interactiveSession\":") + flag(input.interactiveSession);
     text += std::string(",\"consoleSession\":") + flag(input.consoleSession);

@@ -20,6 +20,7 @@
 #include "servicecontrol/service_control.h"
 #include "settings/machine_settings.h"
 #include "ui/service_state_label.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 namespace {
@@ -267,7 +268,7 @@ int runEnrollment(const EntryAccess& access, const HostModes& modes) {
 std::string hostDiagnosticsLine(bool registrationConfigured, const std::u16string& serviceState,
                                 bool interactiveSession, bool virtualDisplayReady) {
     auto flag = [](bool b) { return b ? "true" : "false"; };
-    return std::string("{\"version\":\"1.0.0\",\"machineRegistrationConfigured\":") +
+    return "{\"version\":\"" + std::string(kProductVersion) + "\",\"machineRegistrationConfigured\":" +
            flag(registrationConfigured) + ",\"service\":" + jsonQuote(toUtf8(serviceState)) +
            ",\"interactiveSession\":" + flag(interactiveSession) +
            ",\"virtualDisplayReady\":" + flag(virtualDisplayReady) + "}\n";

@@ -28,6 +28,7 @@
 #include "transport/host_channel_socket.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/product_version.h"
 
 namespace host {
 
@@ -225,7 +226,7 @@ std::uint32_t handshake(Request& request) {
     if (hostHeader.find(':') != std::string::npos) hostHeader = "[" + hostHeader + "]";
     hostHeader += ":" + std::to_string(request.connection->port);
     auto decorate = [headers = request.headers](websocket::request_type& req) {
-        req.set(http::field::user_agent, "ZorvaneHost/1.0.0");
+        req.set(http::field::user_agent, "ZorvaneHost/" + std::string(kProductVersion));
         for (const auto& [name, value] : *headers) req.set(name, value);
     };
     auto shaken = socket->run(
