@@ -55,6 +55,9 @@ function(zorvane_fuzz_build)
   endforeach()
   list(REMOVE_DUPLICATES product_sources)
   add_library(zorvane_fuzz_product STATIC ${product_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
+  # Grouped and with the product library's precompiled headers, as in the other builds.
+  zorvane_unity_groups(zorvane_fuzz_product ${product_sources})
+  zorvane_pch(zorvane_fuzz_product product)
   target_include_directories(zorvane_fuzz_product PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(zorvane_fuzz_product PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined)
   target_link_libraries(zorvane_fuzz_product PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
