@@ -177,19 +177,24 @@ def with_virtual_display(world):
 
 
 def with_owned_monitor(world):
-    """The host's virtual display showing its monitor "0": 1920 x 1080 at (0, 0), primary, with
-    the moving picture; every other shown monitor moves right of it by 1920 pixels."""
+    """The host's virtual display showing its monitor "0" (1920 x 1080 at (0, 0), primary, the
+    moving picture) in place of the console's monitors, which stay attached but not shown: a
+    virtual display is ready only while no foreign display shows."""
     with_virtual_display(world)
-    for index, record in enumerate(world["modes"]):
-        mode = bytes.fromhex(record)
-        if struct.unpack_from("<I", mode, 0)[0] == 1:  # a source mode: shift its position
-            x, = struct.unpack_from("<i", mode, 28)
-            world["modes"][index] = (mode[:28] + struct.pack("<i", x + 1920) + mode[32:]).hex()
-    unshown = pack_path(VIRTUAL_ADAPTER_LOW, 0, 0, NO_INDEX, NO_INDEX, False, OUTPUT_INDIRECT_WIRED).hex()
-    world["paths"].remove(unshown)
+    world["modes"] = []
+    paths = []
+    for record in world["paths"]:
+        path = bytearray.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source, = struct.unpack_from("<I", path, 8)
+        target, = struct.unpack_from("<I", path, 28)
+        if adapter_low == VIRTUAL_ADAPTER_LOW and source == 0 and target == 0:
+            continue
+        output, = struct.unpack_from("<i", path, 36)
+        paths.append(pack_path(adapter_low, source, target, NO_INDEX, NO_INDEX, False, output).hex())
+    world["paths"] = []
     add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 0, 0, OUTPUT_INDIRECT_WIRED)
-    # The owned path first, as Windows lists the primary monitor's path.
-    world["paths"].insert(0, world["paths"].pop())
+    world["paths"] += paths
     return world
 
 

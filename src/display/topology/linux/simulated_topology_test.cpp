@@ -157,17 +157,11 @@ TEST(SimulatedTopology, TheWorldsTablesMakeTheDesktop) {
     w.displays = readSimulatedDisplays();
     ASSERT_TRUE(isSimulatedWorldTables(w.displays));
     std::vector<SimulatedMonitor> gdi = simulatedGdiMonitors(w.displays);
-    ASSERT_EQ(gdi.size(), 2u);
+    ASSERT_EQ(gdi.size(), 1u) << "the console's monitor is attached, not shown";
     EXPECT_EQ(gdi[0].name, "\\\\.\\DISPLAY2");
     EXPECT_EQ(gdi[0].hostMonitor, "0");
     EXPECT_EQ(gdi[0].deviceId, "ROOT\\DISPLAY");
     EXPECT_TRUE(gdi[0].primary);
-    EXPECT_EQ(gdi[0].left, 0);
-    EXPECT_EQ(gdi[1].name, "\\\\.\\DISPLAY1");
-    EXPECT_EQ(gdi[1].hostMonitor, "");
-    EXPECT_EQ(gdi[1].deviceId, "SIMULATED\\DISPLAY_ADAPTER");
-    EXPECT_EQ(gdi[1].left, 1920);
-    EXPECT_FALSE(gdi[1].primary);
 
     // The owned target 0 now shown by source 1: the name moves, the picture stays with the target.
     w.displays.targets[1].picture = {SimulatedPictureKind::Solid, 0x123456, {}};
@@ -176,20 +170,41 @@ TEST(SimulatedTopology, TheWorldsTablesMakeTheDesktop) {
     change.modes[change.paths[0].sourceInfo.modeInfoIdx].id = 1;
     ASSERT_EQ(simulatedSetDisplayConfig(w.displays, change, 0xA0), 0);
     gdi = simulatedGdiMonitors(w.displays);
-    ASSERT_EQ(gdi.size(), 2u);
+    ASSERT_EQ(gdi.size(), 1u);
     EXPECT_EQ(gdi[0].name, "\\\\.\\DISPLAY3");
     EXPECT_EQ(gdi[0].hostMonitor, "0");
     EXPECT_EQ(gdi[0].picture.rgb, 0x123456u);
 
-    // The console's target lists only 1920 x 1080.
-    SimulatedCcd resized = simulatedCcd(w.displays);
-    DisplayConfigMode& console = resized.modes[resized.paths[1].sourceInfo.modeInfoIdx];
-    console.sourceMode.width = 1280;
-    console.sourceMode.height = 720;
+    // The console's monitor shown again right of it: its target lists only 1920 x 1080.
+    SimulatedCcd both = simulatedCcd(w.displays);
+    DisplayConfigPath* console = nullptr;
+    for (DisplayConfigPath& p : both.paths)
+        if (p.targetInfo.adapterId.LowPart == 0x1000) console = &p;
+    ASSERT_NE(console, nullptr);
+    console->flags = kPathActive;
+    console->sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(both.modes.size());
+    console->targetInfo.modeInfoIdx = kNoIndex;
+    DisplayConfigMode mode;
+    mode.infoType = kModeSource;
+    mode.adapterId = {0x1000, 0};
+    mode.sourceMode.width = 1280;
+    mode.sourceMode.height = 720;
+    mode.sourceMode.position = {1920, 0};
+    both.modes.push_back(mode);
     const std::string before = formatSimulatedDisplays(w.displays);
-    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, resized, 0x60), 87);
-    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, resized, 0xA0), 87);
+    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, both, 0x60), 87);
+    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, both, 0xA0), 87);
     EXPECT_EQ(formatSimulatedDisplays(w.displays), before);
+    both.modes.back().sourceMode.width = 1920;
+    both.modes.back().sourceMode.height = 1080;
+    ASSERT_EQ(simulatedSetDisplayConfig(w.displays, both, 0xA0), 0);
+    gdi = simulatedGdiMonitors(w.displays);
+    ASSERT_EQ(gdi.size(), 2u);
+    EXPECT_EQ(gdi[1].name, "\\\\.\\DISPLAY1");
+    EXPECT_EQ(gdi[1].hostMonitor, "");
+    EXPECT_EQ(gdi[1].deviceId, "SIMULATED\\DISPLAY_ADAPTER");
+    EXPECT_EQ(gdi[1].left, 1920);
+    EXPECT_FALSE(gdi[1].primary);
 
     // The world writes back in its tables and reads back the same.
     EXPECT_EQ(formatSimulatedDisplays(parseSimulatedDisplays(before)), before);

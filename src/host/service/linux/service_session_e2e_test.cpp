@@ -393,7 +393,7 @@ protected:
     void SetUp() override {
         // The default simulated machine: a name and an SMBIOS table for the enrollment, the
         // service installed as setup leaves it, and alice at the console, unlocked.
-        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root, {.ownedMonitor = true}));
         ensureHostDataDirectories();
     }
 
