@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """The simulated machine's desktop: writes ROOT/machine/displays.json.
 
-The default desktop is one 1920 x 1080 monitor (\\\\.\\DISPLAY1, primary, 60 Hz, 100 %), the host's
-virtual monitor "0", showing the moving test pattern, and a 32 x 32 arrow cursor in its middle.
+The default desktop is one 1920 x 1080 foreign monitor (\\\\.\\DISPLAY1, primary, 60 Hz, 100 %),
+showing the moving test pattern, and a 32 x 32 arrow cursor in its middle, in the file's second
+schema (adapters, sources, targets, and the display configuration paths and modes).
 The shape of the file is documented at the top of the host's reader,
 src/foundation/platform/linux/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
-    python3 tools/simulated_displays.py ROOT
+    python3 tools/simulated_displays.py ROOT [--owned-monitor]
 
 write_default_displays(root) is the same for other tools. Standard library only.
 """
@@ -58,45 +59,19 @@ def arrow_cursor():
     }
 
 
-def default_displays():
-    return {
-        "monitors": [
-            {
-                "name": "\\\\.\\DISPLAY1",
-                "deviceId": "SIMULATED\\DISPLAY_ADAPTER",
-                "deviceKey": "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\"
-                             "{5a1b0000-0000-4000-8000-000000000001}\\0000",
-                "left": 0,
-                "top": 0,
-                "width": 1920,
-                "height": 1080,
-                "refreshHz": 60,
-                "primary": True,
-                "scalePercent": 100,
-                "hostMonitor": "0",
-                "picture": {"kind": "pattern"},
-            }
-        ],
-        "cursor": {
-            "x": 960,
-            "y": 540,
-            "visible": True,
-            "suppressed": False,
-            "handle": ARROW_HANDLE,
-            "shape": arrow_cursor(),
-        },
-    }
-
-
-# ---- The display configuration ("ccd"): the Windows records, packed here from wingdi.h's
-# layout (DISPLAYCONFIG_PATH_INFO, 72 bytes; DISPLAYCONFIG_MODE_INFO, 64 bytes), not from the
-# host's mirror of it. ----
+# ---- The display configuration: the Windows records, packed here from wingdi.h's layout
+# (DISPLAYCONFIG_PATH_INFO, 72 bytes; DISPLAYCONFIG_MODE_INFO, 64 bytes), not from the host's
+# mirror of it. ----
 
 PATH_ACTIVE = 0x1
+FOREIGN_ADAPTER_LOW = 0x1000
 VIRTUAL_ADAPTER_LOW = 0x2000
 NO_INDEX = 0xFFFFFFFF
 QEMU_CONSOLE_ID = "PCI\\VEN_1234&DEV_1111"
+QEMU_CONSOLE_INSTANCE = QEMU_CONSOLE_ID + "\\0"
+VIRTUAL_DISPLAY_INSTANCE = "ROOT\\DISPLAY\\0000"
 OUTPUT_HD15, OUTPUT_INDIRECT_WIRED = 0, 16
+VIDEO_KEY = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\"
 
 
 def pack_path(adapter_low, source, target, source_mode, target_mode, active, output=OUTPUT_HD15, refresh=60):
@@ -117,54 +92,110 @@ def pack_target_mode(adapter_low, target, width, height, refresh=60):
     return struct.pack("<IIIi", 2, target, adapter_low, 0) + body
 
 
-def ccd_from_monitors(displays):
-    """One active path per monitor that has a place, inactive candidates for the host's targets
-    that are not shown (each of the virtual adapter's two sources to each of its targets)."""
-    paths, modes = [], []
-    for index, monitor in enumerate(displays["monitors"]):
-        low = monitor.get("adapterLow", 0x1000 + index)
-        target = monitor.get("target", 0)
-        if monitor.get("shown", True):
-            paths.append(pack_path(low, target, target, len(modes), len(modes) + 1, True,
-                                   OUTPUT_INDIRECT_WIRED if low == VIRTUAL_ADAPTER_LOW else OUTPUT_HD15))
-            modes.append(pack_source_mode(low, target, monitor["width"], monitor["height"], monitor["left"],
-                                          monitor["top"]))
-            modes.append(pack_target_mode(low, target, monitor["width"], monitor["height"]))
-    for monitor in displays["monitors"]:
-        if monitor.get("adapterLow") == VIRTUAL_ADAPTER_LOW and not monitor.get("shown", True):
-            for source in (0, 1):
-                paths.append(pack_path(VIRTUAL_ADAPTER_LOW, source, monitor["target"], NO_INDEX, NO_INDEX, False,
-                                       OUTPUT_INDIRECT_WIRED))
-    for monitor in displays["monitors"]:
-        monitor.pop("shown", None)
-    displays["ccd"] = {"paths": [p.hex() for p in paths], "modes": [m.hex() for m in modes]}
-    return displays
+def luid(low):
+    return {"low": low, "high": 0}
 
 
-def with_qemu_console(displays):
-    """The console's monitor is foreign, on the QEMU standard VGA adapter."""
-    console = displays["monitors"][0]
-    console.pop("hostMonitor", None)
+def add_active_path(world, adapter_low, source, target, width, height, x, y, output=OUTPUT_HD15):
+    """An active path from the source to the target at (x, y), with its two modes appended."""
+    modes = len(world["modes"])
+    world["paths"].append(pack_path(adapter_low, source, target, modes, modes + 1, True, output).hex())
+    world["modes"].append(pack_source_mode(adapter_low, source, width, height, x, y).hex())
+    world["modes"].append(pack_target_mode(adapter_low, target, width, height).hex())
+
+
+def default_displays():
+    """One 1920 x 1080 foreign monitor at (0, 0), primary, 60 Hz, showing the moving test
+    pattern, and the arrow cursor in its middle."""
+    world = {
+        "schema": 2,
+        "adapters": [{"luid": luid(FOREIGN_ADAPTER_LOW), "kind": "foreign", "deviceId": "SIMULATED\\DISPLAY_ADAPTER",
+                      "deviceKey": VIDEO_KEY + "{5a1b0000-0000-4000-8000-000000000001}\\0000",
+                      "instanceId": "", "devicePath": ""}],
+        "sources": [{"adapter": luid(FOREIGN_ADAPTER_LOW), "id": 0, "name": "\\\\.\\DISPLAY1",
+                     "dpi": {"minimum": 0, "current": 0, "maximum": 0}}],
+        "targets": [{"adapter": luid(FOREIGN_ADAPTER_LOW), "id": 0, "connector": 0, "outputTechnology": OUTPUT_HD15,
+                     "available": True, "modes": [{"width": 1920, "height": 1080, "refreshHz": 60}],
+                     "scalePercent": 100, "picture": {"kind": "pattern"}}],
+        "paths": [],
+        "modes": [],
+        "cursor": {
+            "x": 960,
+            "y": 540,
+            "visible": True,
+            "suppressed": False,
+            "handle": ARROW_HANDLE,
+            "shape": arrow_cursor(),
+        },
+    }
+    add_active_path(world, FOREIGN_ADAPTER_LOW, 0, 0, 1920, 1080, 0, 0)
+    return world
+
+
+def with_qemu_console(world):
+    """The console's monitor is on a QEMU standard VGA adapter, a console adapter the host does
+    not own."""
+    console = world["adapters"][0]
+    console["kind"] = "console"
     console["deviceId"] = QEMU_CONSOLE_ID
-    console["adapterLow"], console["target"] = 0x1000, 0
-    return displays
+    console["instanceId"] = QEMU_CONSOLE_INSTANCE
+    return world
 
 
-def with_virtual_display(displays):
-    """The host's virtual display driver installed: its two targets, not shown yet; the console's
-    monitor is then a foreign one."""
-    displays["monitors"][0].pop("hostMonitor", None)
-    displays["monitors"][0].setdefault("adapterLow", 0x1000)
-    displays["monitors"][0].setdefault("target", 0)
+def virtual_adapter(world):
+    for adapter in world["adapters"]:
+        if adapter["kind"] == "virtual":
+            return adapter
+    return None
+
+
+def with_virtual_display(world):
+    """The host's virtual display driver installed: its adapter with two sources and two
+    targets, and an inactive candidate path from each source to each target (not shown yet)."""
+    if virtual_adapter(world):
+        return world
+    world["adapters"].append({"luid": luid(VIRTUAL_ADAPTER_LOW), "kind": "virtual",
+                              "deviceId": VIRTUAL_DISPLAY_INSTANCE.rsplit("\\", 1)[0],
+                              "deviceKey": VIDEO_KEY + "{5a1b0000-0000-4000-8000-000000000002}\\0000",
+                              "instanceId": VIRTUAL_DISPLAY_INSTANCE, "devicePath": ""})
+    taken = {source["name"] for source in world["sources"]}
+    number = 1
     for n in (0, 1):
-        displays["monitors"].append({
-            "name": "\\\\.\\DISPLAY%d" % (n + 2), "deviceId": "ROOT\\DISPLAY\\0000",
-            "deviceKey": "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\"
-                         "{5a1b0000-0000-4000-8000-00000000000%d}\\0000" % (n + 2),
-            "left": 0, "top": 0, "width": 1920, "height": 1080, "refreshHz": 60, "primary": False,
-            "scalePercent": 100, "hostMonitor": str(n), "adapterLow": VIRTUAL_ADAPTER_LOW, "adapterHigh": 0,
-            "target": n, "picture": {"kind": "pattern"}, "shown": False})
-    return displays
+        while "\\\\.\\DISPLAY%d" % number in taken:
+            number += 1
+        taken.add("\\\\.\\DISPLAY%d" % number)
+        world["sources"].append({"adapter": luid(VIRTUAL_ADAPTER_LOW), "id": n, "name": "\\\\.\\DISPLAY%d" % number,
+                                 "dpi": {"minimum": 0, "current": 0, "maximum": 0}})
+        world["targets"].append({"adapter": luid(VIRTUAL_ADAPTER_LOW), "id": n, "connector": n,
+                                 "outputTechnology": OUTPUT_INDIRECT_WIRED, "available": True, "modes": [],
+                                 "scalePercent": 100, "picture": {"kind": "pattern"}})
+    for target in (0, 1):
+        for source in (0, 1):
+            world["paths"].append(pack_path(VIRTUAL_ADAPTER_LOW, source, target, NO_INDEX, NO_INDEX, False,
+                                            OUTPUT_INDIRECT_WIRED).hex())
+    return world
+
+
+def with_owned_monitor(world):
+    """The host's virtual display showing its monitor "0" (1920 x 1080 at (0, 0), primary, the
+    moving picture) in place of the console's monitors, which stay attached but not shown: a
+    virtual display is ready only while no foreign display shows."""
+    with_virtual_display(world)
+    world["modes"] = []
+    paths = []
+    for record in world["paths"]:
+        path = bytearray.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source, = struct.unpack_from("<I", path, 8)
+        target, = struct.unpack_from("<I", path, 28)
+        if adapter_low == VIRTUAL_ADAPTER_LOW and source == 0 and target == 0:
+            continue
+        output, = struct.unpack_from("<i", path, 36)
+        paths.append(pack_path(adapter_low, source, target, NO_INDEX, NO_INDEX, False, output).hex())
+    world["paths"] = []
+    add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 0, 0, OUTPUT_INDIRECT_WIRED)
+    world["paths"] += paths
+    return world
 
 
 def write_displays(root, displays):
@@ -184,6 +215,9 @@ def write_default_displays(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: simulated_displays.py ROOT")
-    print(write_default_displays(sys.argv[1]))
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--owned-monitor"):
+        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor]")
+    world = default_displays()
+    if len(sys.argv) == 3:
+        world = with_owned_monitor(world)
+    print(write_displays(sys.argv[1], world))

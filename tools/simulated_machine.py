@@ -3,12 +3,14 @@
 
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
-                                       [--qemu-console] [--virtual-display]
+                                       [--qemu-console] [--virtual-display] [--owned-monitor]
 
---qemu-console puts the console's monitor on a QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111),
-a monitor the host does not own; --virtual-display adds the host's virtual display driver, its
-device and its two targets (not shown yet) and the native display configuration. With either,
-machine/displays.json carries the display configuration paths and modes the desktop derives from.
+The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
+QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
+display driver (its device, its two sources and targets, not shown yet, the driver's VDDPATH
+folder) and the native display configuration; --owned-monitor shows the host's virtual display's
+monitor "0" (1920x1080, primary) in place of the console's, which stays attached but not shown:
+the desktop a stream session captures.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -37,6 +39,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_ROOT = "/var/lib/zorvane-host"
 SERVICE_NAME = "ZorvaneHost"
 
+# The virtual display driver's maker's key and its settings file, in the folder VDDPATH names.
+VENDOR_KEY = "HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver"
+DRIVER_FOLDER = os.path.join("ProgramFiles", "Zorvane", "Host", "driver")
+VDD_SETTINGS = """<?xml version="1.0" encoding="utf-8"?>
+<vdd_settings>
+  <monitors><count>2</count></monitors>
+  <resolutions>
+    <resolution><width>1920</width><height>1080</height><refresh_rate>60</refresh_rate></resolution>
+  </resolutions>
+</vdd_settings>
+"""
+
 # Service control manager numbers, as the simulated manager stores them.
 SERVICE_AUTO_START = 2
 SERVICE_STOPPED = 1
@@ -46,9 +60,10 @@ class Machine:
     """What the facilities lay out, and where."""
 
     def __init__(self, root, programs, computer_name, machine_uuid, user, qemu_console=False,
-                 virtual_display=False):
+                 virtual_display=False, owned_monitor=False):
         self.qemu_console = qemu_console
         self.virtual_display = virtual_display
+        self.owned_monitor = owned_monitor
         self.root = root
         self.programs = programs
         self.computer_name = computer_name
@@ -140,7 +155,8 @@ def services(machine):
 @facility("machine/registry.json")
 def registry(machine):
     """machine/registry.json: the Windows version the host's platform checks read (Windows 10,
-    build 19045, a workstation) (foundation/platform/linux/simulated_registry.h)."""
+    build 19045, a workstation), and with the virtual display driver its maker's VDDPATH, the
+    folder it reads vdd_settings.xml from (foundation/platform/linux/simulated_registry.h)."""
     keys = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
             "CurrentMajorVersionNumber": {"type": "REG_DWORD", "data": 10},
@@ -148,6 +164,8 @@ def registry(machine):
         "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions": {
             "ProductType": {"type": "REG_SZ", "data": "WinNT"}},
     }
+    if machine.virtual_display:
+        keys[VENDOR_KEY] = {"VDDPATH": {"type": "REG_SZ", "data": machine.path(DRIVER_FOLDER)}}
     machine.write("machine/registry.json", json.dumps({"keys": keys}) + "\n")
 
 
@@ -158,27 +176,32 @@ def devices(machine):
     nodes = []
     if machine.qemu_console:
         # QEMU's standard VGA adapter, which shows the console.
-        nodes.append({"instanceId": "PCI\\VEN_1234&DEV_1111\\0", "hardwareIds": ["PCI\\VEN_1234&DEV_1111"],
-                      "present": True, "started": True, "problem": 0})
-    if machine.virtual_display:
-        # The virtual display driver's device, as native-display.json names it.
-        nodes.append({"instanceId": "ROOT\\DISPLAY\\0000", "present": True, "started": True, "problem": 0})
+        nodes.append({"instanceId": simulated_displays.QEMU_CONSOLE_INSTANCE,
+                      "hardwareIds": [simulated_displays.QEMU_CONSOLE_ID], "class": "Display",
+                      "friendlyName": "QEMU Standard VGA", "present": True, "started": True, "problem": 0})
+    if machine.virtual_display or machine.owned_monitor:
+        # The virtual display driver's device, as native-display.json and displays.json name it.
+        nodes.append({"instanceId": simulated_displays.VIRTUAL_DISPLAY_INSTANCE, "hardwareIds": ["Root\\QrvVDD"],
+                      "class": "Display", "friendlyName": "Virtual Display Driver", "present": True,
+                      "started": True, "problem": 0})
     machine.write("machine/devices.json", json.dumps({"nodes": nodes, "driverStore": []}) + "\n")
 
 
 @facility("machine/displays.json")
 def displays(machine):
-    """machine/displays.json: one 1920x1080 monitor with the moving test pattern and the arrow
-    cursor (foundation/platform/linux/simulated_displays.h; the shape lives in simulated_displays.py)."""
+    """machine/displays.json: one 1920x1080 foreign monitor with the moving test pattern and the
+    arrow cursor, in the second schema (foundation/platform/linux/simulated_displays.h; the
+    shape lives in simulated_displays.py); the driver's settings file with --virtual-display."""
     displays = simulated_displays.default_displays()
     if machine.qemu_console:
         displays = simulated_displays.with_qemu_console(displays)
     if machine.virtual_display:
         displays = simulated_displays.with_virtual_display(displays)
-    if machine.qemu_console or machine.virtual_display:
-        displays = simulated_displays.ccd_from_monitors(displays)
+    if machine.owned_monitor:
+        displays = simulated_displays.with_owned_monitor(displays)
     machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
     if machine.virtual_display:
+        machine.write(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), VDD_SETTINGS)
         # The native display provider's configuration in the host data directory.
         machine.write("ProgramData/Zorvane/Host/native-display.json",
                       json.dumps({"enabled": True, "provider": "libvirtualdisplay-1.6.4",
@@ -254,6 +277,8 @@ def parse(argv):
                         help="the console's monitor on a QEMU standard VGA adapter, not the host's")
     parser.add_argument("--virtual-display", action="store_true",
                         help="the host's virtual display driver installed, its two monitors not shown yet")
+    parser.add_argument("--owned-monitor", action="store_true",
+                        help="the host's virtual display showing its monitor \"0\" in place of the console's")
     return parser.parse_args(argv)
 
 
@@ -272,7 +297,7 @@ def main(argv):
               % (root, ", ".join(existing)), file=sys.stderr)
         return 1
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
-                      args.virtual_display)
+                      args.virtual_display, args.owned_monitor)
     try:
         for lay_out, _ in FACILITIES:
             lay_out(machine)

@@ -139,7 +139,7 @@ def main():
                 broker.stdin.flush()
 
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
-                        "--programs", binary, "--computer-name", "STREAM-HOST"],
+                        "--programs", binary, "--computer-name", "STREAM-HOST", "--owned-monitor"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
         service_env = dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost")
         service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"], env=service_env,

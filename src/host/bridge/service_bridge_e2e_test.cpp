@@ -40,7 +40,9 @@ class BridgeSessionE2e : public LinuxRootTest {
 protected:
     void SetUp() override {
         // A whole machine: the worker streams its simulated desktop once the session starts.
-        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        testing::SimulatedMachine machine;
+        machine.ownedMonitor = true;
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root, machine));
         writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
         // This process plays the host service, registered under a name of its own.
         ASSERT_TRUE(testing::registerSelfAsHostService(root, builtProgram("ZorvaneHost")));

@@ -13,6 +13,7 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 
 namespace host {
@@ -57,10 +58,11 @@ std::optional<Json> takeScripted(const char* list) {
 std::string number(std::int64_t v) { return std::to_string(v); }
 
 InputRect virtualScreenOfMachine() {
-    const SimulatedDisplays displays = readSimulatedDisplays();
-    if (displays.monitors.empty()) return {};
+    // The desktop GDI shows, which follows the display configuration's active paths.
+    const std::vector<SimulatedMonitor> monitors = simulatedGdiMonitors(readSimulatedDisplays());
+    if (monitors.empty()) return {};
     std::int64_t l = INT64_MAX, t = INT64_MAX, r = INT64_MIN, b = INT64_MIN;
-    for (const SimulatedMonitor& m : displays.monitors) {
+    for (const SimulatedMonitor& m : monitors) {
         l = std::min<std::int64_t>(l, m.left);
         t = std::min<std::int64_t>(t, m.top);
         r = std::max<std::int64_t>(r, std::int64_t{m.left} + m.width);

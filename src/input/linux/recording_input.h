@@ -9,8 +9,8 @@
 // Tests make injection fail through $ROOT/machine/input-results.json, read before every call:
 //   {"sendInput":[0,1], "touchInject":[21,5], "touchInitialise":[false]}
 // each call takes (and removes) the first number of its list; an absent or empty list means
-// success (1, 0, true). The virtual screen is the bounding box of machine/displays.json's
-// monitors; the keyboard layout is US English (scan code set 1, 0xE0 prefix for extended keys).
+// success (1, 0, true). The virtual screen is the bounding box of the monitors the simulated
+// desktop shows (machine/displays.json's GDI view); the keyboard layout is US English (scan code set 1, 0xE0 prefix for extended keys).
 #pragma once
 
 #include <cstdint>

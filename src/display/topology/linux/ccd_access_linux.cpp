@@ -74,9 +74,10 @@ std::optional<Answer> deviceInfo(Match match, Read read) {
     try {
         changeSimulatedDisplays([&](SimulatedDisplays& d) {
             if (takeSimulatedDisplayError(d, "deviceInfo")) return true;
-            for (std::size_t i = 0; i < d.monitors.size(); ++i)
-                if (match(d.monitors[i], i)) {
-                    answer = read(d.monitors[i]);
+            const std::vector<SimulatedMonitor> entries = simulatedTargetEntries(d);
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (match(entries[i], i)) {
+                    answer = read(entries[i]);
                     break;
                 }
             return false;

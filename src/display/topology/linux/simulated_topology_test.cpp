@@ -76,7 +76,9 @@ MemoryWorld consoleWithVirtualDisplay() {
         v.primary = false;  // the desktop's primary monitor follows the paths
         w.displays.monitors.push_back(v);
     }
-    SimulatedCcd ccd = simulatedCcd(SimulatedDisplays{{w.displays.monitors[0]}, {}, {}, {}, {}});
+    SimulatedDisplays console;
+    console.monitors = {w.displays.monitors[0]};
+    SimulatedCcd ccd = simulatedCcd(console);
     ccd.paths.front().targetInfo.adapterId = ccd.paths.front().sourceInfo.adapterId = {0x1000, 0};
     ccd.modes[0].adapterId = ccd.modes[1].adapterId = {0x1000, 0};
     for (std::uint32_t t = 0; t < 2; ++t)
@@ -100,8 +102,8 @@ TEST(SimulatedTopology, MachineCommandsWorldReadsAsWindowsRecords) {
     const std::string tool =
         "python3 -c \"import sys; sys.path.insert(0, '" + std::string(ZORVANE_SOURCE_DIR) +
         "/tools'); import simulated_displays as s; "
-        "s.write_displays(sys.argv[1], s.ccd_from_monitors(s.with_virtual_display(s.with_qemu_console("
-        "s.default_displays()))))\" '" + machine.path().string() + "'";
+        "s.write_displays(sys.argv[1], s.with_virtual_display(s.with_qemu_console("
+        "s.default_displays())))\" '" + machine.path().string() + "'";
     ASSERT_EQ(std::system(tool.c_str()), 0);
     const SimulatedDisplays world = readSimulatedDisplays();
     ASSERT_TRUE(world.ccd.has_value());
@@ -131,10 +133,81 @@ TEST(SimulatedTopology, MachineCommandsWorldReadsAsWindowsRecords) {
     const auto gdi = simulatedGdiMonitors(world);
     ASSERT_EQ(gdi.size(), 1u);
     EXPECT_EQ(gdi[0].deviceId, "PCI\\VEN_1234&DEV_1111");
+    EXPECT_TRUE(gdi[0].hostMonitor.empty());
+    ASSERT_EQ(world.adapters.size(), 2u);
+    EXPECT_EQ(world.adapters[0].kind, SimulatedAdapterKind::Console);
+    EXPECT_EQ(world.adapters[0].instanceId, "PCI\\VEN_1234&DEV_1111\\0");
+    EXPECT_EQ(world.adapters[1].kind, SimulatedAdapterKind::Virtual);
+    EXPECT_EQ(world.adapters[1].instanceId, "ROOT\\DISPLAY\\0000");
     const SimulatedDisplays again = parseSimulatedDisplays(formatSimulatedDisplays(world));
     ASSERT_TRUE(again.ccd.has_value());
     EXPECT_EQ(std::memcmp(again.ccd->paths.data(), ccd.paths.data(), 5 * sizeof(DisplayConfigPath)), 0);
     EXPECT_EQ(std::memcmp(again.ccd->modes.data(), ccd.modes.data(), 2 * sizeof(DisplayConfigMode)), 0);
+}
+
+// The second schema's tables: the GDI view takes each active path's name from its source, its
+// identity from the adapter and its picture from the target, so a picture follows its monitor
+// when a change swaps the sources; a target that lists its modes refuses any other size.
+TEST(SimulatedTopology, TheWorldsTablesMakeTheDesktop) {
+    ScopedLinuxRoot machine;
+    const std::string tool = "python3 '" + std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_displays.py' '" +
+                             machine.path().string() + "' --owned-monitor >/dev/null";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    MemoryWorld w;
+    w.displays = readSimulatedDisplays();
+    ASSERT_TRUE(isSimulatedWorldTables(w.displays));
+    std::vector<SimulatedMonitor> gdi = simulatedGdiMonitors(w.displays);
+    ASSERT_EQ(gdi.size(), 1u) << "the console's monitor is attached, not shown";
+    EXPECT_EQ(gdi[0].name, "\\\\.\\DISPLAY2");
+    EXPECT_EQ(gdi[0].hostMonitor, "0");
+    EXPECT_EQ(gdi[0].deviceId, "ROOT\\DISPLAY");
+    EXPECT_TRUE(gdi[0].primary);
+
+    // The owned target 0 now shown by source 1: the name moves, the picture stays with the target.
+    w.displays.targets[1].picture = {SimulatedPictureKind::Solid, 0x123456, {}};
+    SimulatedCcd change = simulatedCcd(w.displays);
+    change.paths[0].sourceInfo.id = 1;
+    change.modes[change.paths[0].sourceInfo.modeInfoIdx].id = 1;
+    ASSERT_EQ(simulatedSetDisplayConfig(w.displays, change, 0xA0), 0);
+    gdi = simulatedGdiMonitors(w.displays);
+    ASSERT_EQ(gdi.size(), 1u);
+    EXPECT_EQ(gdi[0].name, "\\\\.\\DISPLAY3");
+    EXPECT_EQ(gdi[0].hostMonitor, "0");
+    EXPECT_EQ(gdi[0].picture.rgb, 0x123456u);
+
+    // The console's monitor shown again right of it: its target lists only 1920 x 1080.
+    SimulatedCcd both = simulatedCcd(w.displays);
+    DisplayConfigPath* console = nullptr;
+    for (DisplayConfigPath& p : both.paths)
+        if (p.targetInfo.adapterId.LowPart == 0x1000) console = &p;
+    ASSERT_NE(console, nullptr);
+    console->flags = kPathActive;
+    console->sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(both.modes.size());
+    console->targetInfo.modeInfoIdx = kNoIndex;
+    DisplayConfigMode mode;
+    mode.infoType = kModeSource;
+    mode.adapterId = {0x1000, 0};
+    mode.sourceMode.width = 1280;
+    mode.sourceMode.height = 720;
+    mode.sourceMode.position = {1920, 0};
+    both.modes.push_back(mode);
+    const std::string before = formatSimulatedDisplays(w.displays);
+    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, both, 0x60), 87);
+    EXPECT_EQ(simulatedSetDisplayConfig(w.displays, both, 0xA0), 87);
+    EXPECT_EQ(formatSimulatedDisplays(w.displays), before);
+    both.modes.back().sourceMode.width = 1920;
+    both.modes.back().sourceMode.height = 1080;
+    ASSERT_EQ(simulatedSetDisplayConfig(w.displays, both, 0xA0), 0);
+    gdi = simulatedGdiMonitors(w.displays);
+    ASSERT_EQ(gdi.size(), 2u);
+    EXPECT_EQ(gdi[1].name, "\\\\.\\DISPLAY1");
+    EXPECT_EQ(gdi[1].hostMonitor, "");
+    EXPECT_EQ(gdi[1].deviceId, "SIMULATED\\DISPLAY_ADAPTER");
+    EXPECT_EQ(gdi[1].left, 1920);
+    EXPECT_FALSE(gdi[1].primary);
+
+    // The world writes back in its tables and reads back the same.
+    EXPECT_EQ(formatSimulatedDisplays(parseSimulatedDisplays(before)), before);
 }
 
 TEST(SimulatedTopology, QueryRetriesTheWorldsGrowth) {
@@ -331,7 +404,9 @@ TEST(SimulatedTopology, GeneratedTopologiesPlanApplyAndVerify) {
             m.adapter = DisplayConfigLuid{static_cast<std::uint32_t>(0x1000 + i), pick(0, 1) ? 0 : -1};
             m.target = 0;
             w.displays.monitors.push_back(m);
-            SimulatedCcd one = simulatedCcd(SimulatedDisplays{{m}, {}, {}, {}, {}});
+            SimulatedDisplays alone;
+            alone.monitors = {m};
+            SimulatedCcd one = simulatedCcd(alone);
             DisplayConfigPath p = one.paths[0];
             const auto base = static_cast<std::uint32_t>(ccd.modes.size());
             const bool packed = pick(0, 1) == 1;

@@ -32,8 +32,8 @@ TEST(TopologyWorld, AnotherProcessCapturesTheAppliedMonitors) {
     const std::string tool =
         "python3 -c \"import sys, json; sys.path.insert(0, '" + std::string(ZORVANE_SOURCE_DIR) +
         "/tools'); import simulated_displays as s; "
-        "s.write_displays(sys.argv[1], s.ccd_from_monitors(s.with_virtual_display(s.with_qemu_console("
-        "s.default_displays()))))\" '" + machine.path().string() + "'";
+        "s.write_displays(sys.argv[1], s.with_virtual_display(s.with_qemu_console("
+        "s.default_displays())))\" '" + machine.path().string() + "'";
     ASSERT_EQ(std::system(tool.c_str()), 0);
     ASSERT_EQ(listCaptureMonitors().size(), 1u);
 

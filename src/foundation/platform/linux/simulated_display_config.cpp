@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace host {
 namespace {
@@ -68,12 +70,33 @@ DisplayConfigMode sourceModeFor(const DisplayConfigPath& p, std::uint32_t width,
     return m;
 }
 
-const SimulatedMonitor* monitorForTarget(const SimulatedDisplays& d, const DisplayConfigPath& p) {
-    for (std::size_t i = 0; i < d.monitors.size(); ++i)
-        if (sameLuidRaw(simulatedMonitorAdapter(d.monitors[i], i), p.targetInfo.adapterId) &&
-            simulatedMonitorTarget(d.monitors[i], i) == p.targetInfo.id)
-            return &d.monitors[i];
+std::optional<SimulatedMonitor> monitorForTarget(const std::vector<SimulatedMonitor>& entries,
+                                                 const DisplayConfigPath& p) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (sameLuidRaw(simulatedMonitorAdapter(entries[i], i), p.targetInfo.adapterId) &&
+            simulatedMonitorTarget(entries[i], i) == p.targetInfo.id)
+            return entries[i];
+    return std::nullopt;
+}
+
+const SimulatedSource* sourceFor(const SimulatedDisplays& d, DisplayConfigLuid adapter, std::uint32_t id) {
+    for (const SimulatedSource& s : d.sources)
+        if (sameLuidRaw(s.adapter, adapter) && s.id == id) return &s;
     return nullptr;
+}
+
+const SimulatedTarget* targetFor(const SimulatedDisplays& d, const DisplayConfigPath& p) {
+    for (const SimulatedTarget& t : d.targets)
+        if (sameLuidRaw(t.adapter, p.targetInfo.adapterId) && t.id == p.targetInfo.id) return &t;
+    return nullptr;
+}
+
+// A target that lists its modes shows only those sizes.
+bool supportsSize(const SimulatedDisplays& d, const DisplayConfigPath& p, std::uint32_t width, std::uint32_t height) {
+    const SimulatedTarget* t = isSimulatedWorldTables(d) ? targetFor(d, p) : nullptr;
+    if (!t || t->modes.empty()) return true;
+    return std::any_of(t->modes.begin(), t->modes.end(),
+                       [&](const SimulatedTargetMode& m) { return m.width == width && m.height == height; });
 }
 
 void tickPending(SimulatedDisplays& d) {
@@ -118,6 +141,35 @@ SimulatedCcd withLingeringOutputs(const SimulatedCcd& world, const SimulatedCcd&
 
 }  // namespace
 
+std::vector<SimulatedMonitor> simulatedTargetEntries(const SimulatedDisplays& d) {
+    if (!isSimulatedWorldTables(d)) return d.monitors;
+    std::vector<SimulatedMonitor> out;
+    for (const SimulatedTarget& t : d.targets) {
+        SimulatedMonitor m;
+        for (const SimulatedAdapter& a : d.adapters) {
+            if (!sameLuidRaw(a.luid, t.adapter)) continue;
+            m.deviceId = a.deviceId;
+            m.deviceKey = a.deviceKey;
+            m.adapterPath = a.devicePath;
+            if (a.kind == SimulatedAdapterKind::Virtual && t.id <= 1) m.hostMonitor = std::to_string(t.id);
+        }
+        if (const SimulatedSource* s = sourceFor(d, t.adapter, t.id)) m.name = s->name;
+        m.adapter = t.adapter;
+        m.target = t.id;
+        m.connector = t.connector;
+        m.monitorPath = t.monitorPath;
+        m.scalePercent = t.scalePercent;
+        m.picture = t.picture;
+        if (!t.modes.empty()) {
+            m.width = static_cast<std::int32_t>(t.modes.front().width);
+            m.height = static_cast<std::int32_t>(t.modes.front().height);
+            m.refreshHz = t.modes.front().refreshHz;
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 DisplayConfigLuid simulatedMonitorAdapter(const SimulatedMonitor& m, std::size_t index) {
     if (m.adapter) return *m.adapter;
     if (!m.hostMonitor.empty()) return {kSimulatedVirtualAdapterLow, 0};
@@ -157,13 +209,20 @@ std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& d) {
     if (!d.ccd) return d.monitors;
     std::vector<SimulatedMonitor> out;
     const SimulatedCcd& ccd = *d.ccd;
+    const std::vector<SimulatedMonitor> entries = simulatedTargetEntries(d);
     for (const DisplayConfigPath& p : ccd.paths) {
         if (!(p.flags & kPathActive)) continue;
         const std::uint32_t si = sourceIndex(p);
         if (si >= ccd.modes.size() || ccd.modes[si].infoType != kModeSource) continue;
-        const SimulatedMonitor* entry = monitorForTarget(d, p);
+        std::optional<SimulatedMonitor> entry = monitorForTarget(entries, p);
         if (!entry) continue;
-        SimulatedMonitor m = *entry;
+        SimulatedMonitor m = std::move(*entry);
+        // The GDI name belongs to the path's source, which a topology change may swap.
+        if (isSimulatedWorldTables(d)) {
+            const SimulatedSource* source = sourceFor(d, p.sourceInfo.adapterId, p.sourceInfo.id);
+            if (!source) continue;
+            m.name = source->name;
+        }
         const DisplayConfigSourceMode& sm = ccd.modes[si].sourceMode;
         m.left = sm.position.x;
         m.top = sm.position.y;
@@ -233,7 +292,7 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
             return 87;
         const auto& s = sm.sourceMode;
         if (s.width == 0 || s.height == 0 || std::int64_t{s.position.x} + s.width > INT32_MAX ||
-            std::int64_t{s.position.y} + s.height > INT32_MAX)
+            std::int64_t{s.position.y} + s.height > INT32_MAX || !supportsSize(d, given, s.width, s.height))
             return 87;
         const std::uint32_t ti = targetIndex(given);
         if (ti != kNoIndex && (ti >= supplied.modes.size() || supplied.modes[ti].infoType != kModeTarget ||

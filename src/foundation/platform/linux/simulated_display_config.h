@@ -20,6 +20,13 @@ inline constexpr std::uint32_t kSimulatedVirtualAdapterLow = 0x2000;
 DisplayConfigLuid simulatedMonitorAdapter(const SimulatedMonitor& monitor, std::size_t index);
 std::uint32_t simulatedMonitorTarget(const SimulatedMonitor& monitor, std::size_t index);
 
+// One entry per configuration target, carrying what the GDI view and DisplayConfigGetDeviceInfo
+// answer for it: a first-schema file's monitors as they are; for the second schema, each target
+// with its adapter's identity and device path and (as "name") the GDI name of the source with
+// the target's id on its adapter, empty when there is none. A virtual adapter's targets 0 and 1
+// carry the host monitor ids "0" and "1".
+std::vector<SimulatedMonitor> simulatedTargetEntries(const SimulatedDisplays& displays);
+
 // Every path (active or not) and the modes: the stored tables, or those derived from the monitors.
 SimulatedCcd simulatedCcd(const SimulatedDisplays& displays);
 

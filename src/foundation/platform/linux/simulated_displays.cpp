@@ -124,6 +124,8 @@ void checkShape(const SimulatedCursorShape& shape) {
     if (shape.mask.size() > 40000 || shape.color.size() > 40000) invalid();
 }
 
+void checkTables(const SimulatedDisplays& d);
+
 void checkRules(const SimulatedDisplays& displays) {
     if (displays.monitors.size() > kMaxMonitors) invalid();
     std::set<std::string> names;
@@ -149,6 +151,7 @@ void checkRules(const SimulatedDisplays& displays) {
         }
     }
     if (primaries > 1) invalid();
+    checkTables(displays);
     if (displays.cursor) {
         if (displays.cursor->handle != 0 && !displays.cursor->shape) invalid();
         if (displays.cursor->shape) checkShape(*displays.cursor->shape);
@@ -242,6 +245,184 @@ SimulatedCursor parseCursor(const Json& cursor) {
     return result;
 }
 
+constexpr std::size_t kMaxAdapters = 16;
+constexpr std::pair<SimulatedAdapterKind, std::string_view> kAdapterKinds[] = {
+    {SimulatedAdapterKind::Console, "console"},
+    {SimulatedAdapterKind::Foreign, "foreign"},
+    {SimulatedAdapterKind::Virtual, "virtual"},
+};
+
+DisplayConfigLuid parseLuid(const Json& object, std::string_view name) {
+    const Json& luid = jsonMember(&object, name);
+    if (!luid.isObject()) invalid();
+    return {static_cast<std::uint32_t>(wholeNumber(luid, "low", 0, UINT32_MAX)),
+            static_cast<std::int32_t>(wholeNumber(luid, "high", INT32_MIN, INT32_MAX))};
+}
+
+Json luidJson(DisplayConfigLuid luid) {
+    JsonObject out;
+    out.emplace("low", Json(luid.LowPart));
+    out.emplace("high", Json(luid.HighPart));
+    return Json(std::move(out));
+}
+
+const JsonArray& arrayMember(const Json& object, std::string_view name) {
+    const Json& value = jsonMember(&object, name);
+    if (!value.isArray()) invalid();
+    return std::get<JsonArray>(value);
+}
+
+void parseTables(const Json& root, SimulatedDisplays& d) {
+    d.schema = 2;
+    for (const Json& entry : arrayMember(root, "adapters")) {
+        if (!entry.isObject()) invalid();
+        SimulatedAdapter a;
+        a.luid = parseLuid(entry, "luid");
+        a.kind = kindOf(kAdapterKinds, requiredString(entry, "kind"));
+        a.deviceId = optionalString(entry, "deviceId");
+        a.deviceKey = optionalString(entry, "deviceKey");
+        a.instanceId = optionalString(entry, "instanceId");
+        a.devicePath = optionalString(entry, "devicePath");
+        d.adapters.push_back(std::move(a));
+    }
+    for (const Json& entry : arrayMember(root, "sources")) {
+        if (!entry.isObject()) invalid();
+        SimulatedSource source;
+        source.adapter = parseLuid(entry, "adapter");
+        source.id = static_cast<std::uint32_t>(wholeNumber(entry, "id", 0, UINT32_MAX));
+        source.name = requiredString(entry, "name");
+        const Json& dpi = jsonMember(&entry, "dpi");
+        if (!dpi.isNull()) {
+            if (!dpi.isObject()) invalid();
+            source.dpi.minimum = static_cast<std::int32_t>(wholeNumber(dpi, "minimum", -64, 64));
+            source.dpi.current = static_cast<std::int32_t>(wholeNumber(dpi, "current", -64, 64));
+            source.dpi.maximum = static_cast<std::int32_t>(wholeNumber(dpi, "maximum", -64, 64));
+        }
+        d.sources.push_back(std::move(source));
+    }
+    for (const Json& entry : arrayMember(root, "targets")) {
+        if (!entry.isObject()) invalid();
+        SimulatedTarget target;
+        target.adapter = parseLuid(entry, "adapter");
+        target.id = static_cast<std::uint32_t>(wholeNumber(entry, "id", 0, UINT32_MAX));
+        target.connector = static_cast<std::uint32_t>(optionalWholeNumber(entry, "connector", 0, UINT32_MAX, 0));
+        target.outputTechnology =
+            static_cast<std::int32_t>(optionalWholeNumber(entry, "outputTechnology", INT32_MIN, INT32_MAX, 0));
+        target.available = optionalBool(entry, "available", true);
+        if (!jsonMember(&entry, "modes").isNull()) {
+            for (const Json& mode : arrayMember(entry, "modes")) {
+                if (!mode.isObject()) invalid();
+                target.modes.push_back({static_cast<std::uint32_t>(wholeNumber(mode, "width", 1, 65536)),
+                                        static_cast<std::uint32_t>(wholeNumber(mode, "height", 1, 65536)),
+                                        static_cast<std::uint32_t>(optionalWholeNumber(mode, "refreshHz", 1, 1000, 60))});
+            }
+        }
+        target.monitorPath = optionalString(entry, "monitorPath");
+        target.scalePercent = static_cast<std::uint32_t>(optionalWholeNumber(entry, "scalePercent", 100, 500, 100));
+        target.picture = parsePicture(entry);
+        d.targets.push_back(std::move(target));
+    }
+    d.ccd = SimulatedCcd{recordsMember<DisplayConfigPath>(root, "paths"), recordsMember<DisplayConfigMode>(root, "modes")};
+}
+
+bool sameLuid(DisplayConfigLuid a, DisplayConfigLuid b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
+
+void checkTables(const SimulatedDisplays& d) {
+    if (d.schema != 1 && d.schema != 2) invalid();
+    if (d.schema == 1) {
+        if (!d.adapters.empty() || !d.sources.empty() || !d.targets.empty()) invalid();
+        return;
+    }
+    if (!d.monitors.empty() || !d.ccd) invalid();
+    if (d.adapters.size() > kMaxAdapters || d.sources.size() > kMaxMonitors || d.targets.size() > kMaxMonitors) invalid();
+    const auto knownAdapter = [&](DisplayConfigLuid luid) {
+        for (const SimulatedAdapter& a : d.adapters)
+            if (sameLuid(a.luid, luid)) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < d.adapters.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameLuid(d.adapters[i].luid, d.adapters[j].luid)) invalid();
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < d.sources.size(); ++i) {
+        const SimulatedSource& s = d.sources[i];
+        if (!knownAdapter(s.adapter) || !names.insert(s.name).second) invalid();
+        if (s.name.size() <= sizeof(kDisplayPrefix) - 1 || !s.name.starts_with(kDisplayPrefix)) invalid();
+        if (s.dpi.minimum > s.dpi.current || s.dpi.current > s.dpi.maximum) invalid();
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameLuid(d.sources[j].adapter, s.adapter) && d.sources[j].id == s.id) invalid();
+    }
+    for (std::size_t i = 0; i < d.targets.size(); ++i) {
+        const SimulatedTarget& t = d.targets[i];
+        if (!knownAdapter(t.adapter)) invalid();
+        if (t.scalePercent < 100 || t.scalePercent > 500 || t.picture.rgb > 0xFFFFFF) invalid();
+        if (t.picture.kind == SimulatedPictureKind::Png && t.picture.path.empty()) invalid();
+        if (t.modes.size() > 64) invalid();
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameLuid(d.targets[j].adapter, t.adapter) && d.targets[j].id == t.id) invalid();
+    }
+}
+
+Json pictureJson(const SimulatedPicture& p) {
+    JsonObject picture;
+    picture.emplace("kind", Json(nameOf(kPictureKinds, p.kind)));
+    if (p.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(p.rgb)));
+    if (p.kind == SimulatedPictureKind::Png) picture.emplace("path", Json(p.path));
+    return Json(std::move(picture));
+}
+
+void tablesJson(const SimulatedDisplays& d, JsonObject& root) {
+    root.emplace("schema", Json(2));
+    JsonArray adapters, sources, targets;
+    for (const SimulatedAdapter& a : d.adapters) {
+        JsonObject entry;
+        entry.emplace("luid", luidJson(a.luid));
+        entry.emplace("kind", Json(nameOf(kAdapterKinds, a.kind)));
+        entry.emplace("deviceId", Json(a.deviceId));
+        entry.emplace("deviceKey", Json(a.deviceKey));
+        entry.emplace("instanceId", Json(a.instanceId));
+        entry.emplace("devicePath", Json(a.devicePath));
+        adapters.emplace_back(std::move(entry));
+    }
+    for (const SimulatedSource& s : d.sources) {
+        JsonObject entry, dpi;
+        entry.emplace("adapter", luidJson(s.adapter));
+        entry.emplace("id", Json(s.id));
+        entry.emplace("name", Json(s.name));
+        dpi.emplace("minimum", Json(s.dpi.minimum));
+        dpi.emplace("current", Json(s.dpi.current));
+        dpi.emplace("maximum", Json(s.dpi.maximum));
+        entry.emplace("dpi", Json(std::move(dpi)));
+        sources.emplace_back(std::move(entry));
+    }
+    for (const SimulatedTarget& t : d.targets) {
+        JsonObject entry;
+        entry.emplace("adapter", luidJson(t.adapter));
+        entry.emplace("id", Json(t.id));
+        entry.emplace("connector", Json(t.connector));
+        entry.emplace("outputTechnology", Json(t.outputTechnology));
+        entry.emplace("available", Json(t.available));
+        JsonArray modes;
+        for (const SimulatedTargetMode& m : t.modes) {
+            JsonObject mode;
+            mode.emplace("width", Json(m.width));
+            mode.emplace("height", Json(m.height));
+            mode.emplace("refreshHz", Json(m.refreshHz));
+            modes.emplace_back(std::move(mode));
+        }
+        entry.emplace("modes", Json(std::move(modes)));
+        if (!t.monitorPath.empty()) entry.emplace("monitorPath", Json(t.monitorPath));
+        entry.emplace("scalePercent", Json(t.scalePercent));
+        entry.emplace("picture", pictureJson(t.picture));
+        targets.emplace_back(std::move(entry));
+    }
+    root.emplace("adapters", Json(std::move(adapters)));
+    root.emplace("sources", Json(std::move(sources)));
+    root.emplace("targets", Json(std::move(targets)));
+    root.emplace("paths", recordsJson(d.ccd->paths));
+    root.emplace("modes", recordsJson(d.ccd->modes));
+}
+
 }  // namespace
 
 bool isSimulatedDisplayCallKind(std::string_view kind) {
@@ -276,9 +457,17 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
     }
     if (!root.isObject()) invalid();
     SimulatedDisplays displays;
+    const Json& schema = jsonMember(&root, "schema");
+    const bool tables = !schema.isNull();
+    if (tables) {
+        if (wholeNumber(root, "schema", 2, 2) != 2 || !jsonMember(&root, "monitors").isNull() ||
+            !jsonMember(&root, "ccd").isNull())
+            invalid();
+        parseTables(root, displays);
+    }
     const Json& monitors = jsonMember(&root, "monitors");
-    if (!monitors.isArray()) invalid();
-    for (const Json& entry : std::get<JsonArray>(monitors)) {
+    if (!tables && !monitors.isArray()) invalid();
+    for (const Json& entry : tables ? JsonArray{} : std::get<JsonArray>(monitors)) {
         if (!entry.isObject()) invalid();
         SimulatedMonitor monitor;
         monitor.name = requiredString(entry, "name");
@@ -304,7 +493,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         monitor.connector = static_cast<std::uint32_t>(optionalWholeNumber(entry, "connector", 0, UINT32_MAX, 0));
         displays.monitors.push_back(std::move(monitor));
     }
-    displays.ccd = parseCcd(root, "ccd");
+    if (!tables) displays.ccd = parseCcd(root, "ccd");
     displays.pendingCcd = parseCcd(root, "pendingCcd");
     const Json& faults = jsonMember(&root, "faults");
     if (!faults.isNull()) {
@@ -364,8 +553,12 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         monitors.emplace_back(std::move(entry));
     }
     JsonObject root;
-    root.emplace("monitors", Json(std::move(monitors)));
-    if (displays.ccd) root.emplace("ccd", ccdJson(*displays.ccd));
+    if (isSimulatedWorldTables(displays)) {
+        tablesJson(displays, root);
+    } else {
+        root.emplace("monitors", Json(std::move(monitors)));
+        if (displays.ccd) root.emplace("ccd", ccdJson(*displays.ccd));
+    }
     if (displays.pendingCcd) root.emplace("pendingCcd", ccdJson(*displays.pendingCcd));
     const SimulatedDisplayFaults& f = displays.faults;
     JsonObject faults;

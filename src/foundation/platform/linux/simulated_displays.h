@@ -56,6 +56,25 @@
 //   A monitor entry may also carry "adapterPath" (its adapter's device path), "monitorPath" (its
 //   monitorDevicePath) and "connector" (its connectorInstance, default 0): what
 //   DisplayConfigGetDeviceInfo answers for its adapter and target; absent paths read as empty.
+// Second schema ("schema": 2; then "monitors" is absent and the desktop follows the tables):
+//   "adapters": [{"luid": {"low": 4096, "high": 0}, "kind": "console" | "foreign" | "virtual",
+//      "deviceId": "PCI\VEN_1234&DEV_1111", "deviceKey": "\Registry\Machine\...\0000",
+//      "instanceId": "PCI\VEN_1234&DEV_1111\0" (its node in devices.json), "devicePath": "..."}]
+//      (0 to 16, LUIDs unique; what EnumDisplayDevicesW and the adapter name request answer);
+//   "sources": [{"adapter": {"low", "high"}, "id": 0, "name": "\.\DISPLAY1",
+//      "dpi": {"minimum": 0, "current": 0, "maximum": 0}}] (0 to 64, unique per adapter and id,
+//      names unique; "dpi" optional, default all 0: the relative scale steps of the DPI requests
+//      -3 and -4);
+//   "targets": [{"adapter": {"low", "high"}, "id": 0, "connector": 0, "outputTechnology": 0,
+//      "available": true, "modes": [{"width": 1920, "height": 1080, "refreshHz": 60}],
+//      "monitorPath": "...", "scalePercent": 100, "picture": {...as above}}] (0 to 64, unique
+//      per adapter and id; "connector", "outputTechnology" default 0, "available" true,
+//      "modes" [] (an empty list accepts any mode), "scalePercent" 100, "monitorPath" "",
+//      "picture" black);
+//   "paths", "modes": the display configuration records as "ccd" holds them (both required).
+//   The GDI view shows, per active path, its source's name, its adapter's identity and its
+//   target's picture; a virtual adapter's targets 0 and 1 are the host's monitors "0" and "1".
+//   SetDisplayConfig refuses a source mode whose size none of a target's listed modes has.
 // Cursor (optional; absent means no cursor is shown):
 // - "x", "y": the cursor position (signed 32-bit, virtual-screen pixels).
 // - "visible" (CURSOR_SHOWING), "suppressed" (CURSOR_SUPPRESSED): optional, default true and
@@ -154,15 +173,65 @@ struct SimulatedDisplayFaults {
     friend bool operator==(const SimulatedDisplayFaults&, const SimulatedDisplayFaults&) = default;
 };
 
+enum class SimulatedAdapterKind { Console, Foreign, Virtual };
+
+struct SimulatedAdapter {
+    DisplayConfigLuid luid;
+    SimulatedAdapterKind kind = SimulatedAdapterKind::Foreign;
+    std::string deviceId;
+    std::string deviceKey;
+    std::string instanceId;
+    std::string devicePath;
+};
+
+struct SimulatedDpiRange {
+    std::int32_t minimum = 0;
+    std::int32_t current = 0;
+    std::int32_t maximum = 0;
+};
+
+struct SimulatedSource {
+    DisplayConfigLuid adapter;
+    std::uint32_t id = 0;
+    std::string name;  // "\\.\DISPLAY1"
+    SimulatedDpiRange dpi;
+};
+
+struct SimulatedTargetMode {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refreshHz = 60;
+};
+
+struct SimulatedTarget {
+    DisplayConfigLuid adapter;
+    std::uint32_t id = 0;
+    std::uint32_t connector = 0;
+    std::int32_t outputTechnology = 0;
+    bool available = true;
+    std::vector<SimulatedTargetMode> modes;  // empty: any mode
+    std::string monitorPath;
+    std::uint32_t scalePercent = 100;
+    SimulatedPicture picture;
+};
+
 struct SimulatedDisplays {
-    std::vector<SimulatedMonitor> monitors;
+    std::vector<SimulatedMonitor> monitors;  // the first schema only
     std::optional<SimulatedCursor> cursor;
     std::optional<SimulatedCcd> ccd;
     std::optional<SimulatedCcd> pendingCcd;
     SimulatedDisplayFaults faults;
+    // The second schema (schema 2; then `ccd` holds the paths and modes).
+    int schema = 1;
+    std::vector<SimulatedAdapter> adapters;
+    std::vector<SimulatedSource> sources;
+    std::vector<SimulatedTarget> targets;
 };
 
 inline constexpr std::int32_t kSimulatedCursorSize = 32;
+
+// Whether the desktop is kept in the second schema's tables.
+inline bool isSimulatedWorldTables(const SimulatedDisplays& displays) { return displays.schema == 2; }
 
 // $ROOT/machine/displays.json
 std::filesystem::path simulatedDisplaysPath();

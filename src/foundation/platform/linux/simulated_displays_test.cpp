@@ -123,6 +123,67 @@ TEST(SimulatedDisplays, RefusesWhatBreaksTheShape) {
     EXPECT_THROW(formatSimulatedDisplays(twoPrimaries), std::runtime_error);
 }
 
+TEST(SimulatedDisplays, TheSecondSchemaReadsItsTablesAndRefusesBrokenOnes) {
+    const std::string adapter = R"({"luid":{"low":4096,"high":0},"kind":"console","deviceId":"PCI\\VEN_1234&DEV_1111",
+        "deviceKey":"\\Registry\\K","instanceId":"PCI\\VEN_1234&DEV_1111\\0"})";
+    const std::string source = R"({"adapter":{"low":4096,"high":0},"id":0,"name":"\\\\.\\DISPLAY1",
+        "dpi":{"minimum":-2,"current":0,"maximum":3}})";
+    const std::string target = R"({"adapter":{"low":4096,"high":0},"id":7,"connector":2,"available":false,
+        "modes":[{"width":1920,"height":1080}],"picture":{"kind":"solid","color":"#010203"}})";
+    const auto world = [](const std::string& adapters, const std::string& sources, const std::string& targets,
+                          const std::string& extra = "") {
+        return R"({"schema":2,"adapters":[)" + adapters + R"(],"sources":[)" + sources + R"(],"targets":[)" +
+               targets + R"(],"paths":[],"modes":[])" + extra + "}";
+    };
+    const SimulatedDisplays d = parseSimulatedDisplays(world(adapter, source, target));
+    ASSERT_TRUE(isSimulatedWorldTables(d));
+    ASSERT_EQ(d.adapters.size(), 1u);
+    EXPECT_EQ(d.adapters[0].kind, SimulatedAdapterKind::Console);
+    EXPECT_EQ(d.adapters[0].luid.LowPart, 4096u);
+    EXPECT_EQ(d.adapters[0].instanceId, "PCI\\VEN_1234&DEV_1111\\0");
+    ASSERT_EQ(d.sources.size(), 1u);
+    EXPECT_EQ(d.sources[0].dpi.minimum, -2);
+    EXPECT_EQ(d.sources[0].dpi.maximum, 3);
+    ASSERT_EQ(d.targets.size(), 1u);
+    EXPECT_EQ(d.targets[0].id, 7u);
+    EXPECT_EQ(d.targets[0].connector, 2u);
+    EXPECT_FALSE(d.targets[0].available);
+    ASSERT_EQ(d.targets[0].modes.size(), 1u);
+    EXPECT_EQ(d.targets[0].modes[0].refreshHz, 60u);
+    EXPECT_EQ(d.targets[0].picture.rgb, 0x010203u);
+    ASSERT_TRUE(d.ccd.has_value());
+    EXPECT_TRUE(d.monitors.empty());
+    const std::string text = formatSimulatedDisplays(d);
+    EXPECT_EQ(formatSimulatedDisplays(parseSimulatedDisplays(text)), text);
+
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::string otherSource = R"({"adapter":{"low":4096,"high":0},"id":1,"name":"\\\\.\\DISPLAY1"})";
+    const Case cases[] = {
+        {"schema 3", R"({"schema":3,"adapters":[],"sources":[],"targets":[],"paths":[],"modes":[]})"},
+        {"no paths", R"({"schema":2,"adapters":[],"sources":[],"targets":[],"modes":[]})"},
+        {"monitors beside the tables", world(adapter, "", "", R"(,"monitors":[])")},
+        {"ccd beside the tables", world(adapter, "", "", R"(,"ccd":{"paths":[],"modes":[]})")},
+        {"unknown kind", world(R"({"luid":{"low":1,"high":0},"kind":"phantom"})", "", "")},
+        {"same LUID twice", world(adapter + "," + adapter, "", "")},
+        {"source on no adapter", world("", source, "")},
+        {"target on no adapter", world("", "", target)},
+        {"one name for two sources", world(adapter, source + "," + otherSource, "")},
+        {"the same source twice", world(adapter, source + "," + source, "")},
+        {"the same target twice", world(adapter, "", target + "," + target)},
+        {"current scale outside its range", world(adapter, R"({"adapter":{"low":4096,"high":0},"id":0,
+            "name":"\\\\.\\DISPLAY1","dpi":{"minimum":0,"current":4,"maximum":3}})", "")},
+        {"a mode of zero width", world(adapter, "", R"({"adapter":{"low":4096,"high":0},"id":0,
+            "modes":[{"width":0,"height":1080}]})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(parseSimulatedDisplays(c.text), std::runtime_error);
+    }
+}
+
 TEST_F(LinuxRootTest, SimulatedDisplaysFileRoundTrip) {
     EXPECT_THROW(readSimulatedDisplays(), std::runtime_error);
     SimulatedDisplays displays;

@@ -12,6 +12,7 @@ bool layOutSimulatedMachine(const ScopedLinuxRoot& root, const SimulatedMachine&
     std::vector<std::string> arguments = {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
                                           root.path().string(), "--programs", ZORVANE_BIN_DIR,
                                           "--computer-name", machine.computerName, "--user", machine.user};
+    if (machine.ownedMonitor) arguments.push_back("--owned-monitor");
     if (!machine.uuid.empty()) {
         arguments.push_back("--uuid");
         arguments.push_back(machine.uuid);

@@ -13,6 +13,9 @@ struct SimulatedMachine {
     std::string computerName = "E2E-HOST";
     std::string uuid;  // the machine UUID as text; empty: a random one
     std::string user = "alice";  // signed in at the console
+    // The host's virtual display showing its monitor "0" in place of the console's foreign one
+    // (the desktop a stream session captures); without it the console's monitor is all there is.
+    bool ownedMonitor = false;
 };
 
 // Runs the command for the root with the built programs of this build; a failure of the command

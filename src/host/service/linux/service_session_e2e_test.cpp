@@ -393,7 +393,9 @@ protected:
     void SetUp() override {
         // The default simulated machine: a name and an SMBIOS table for the enrollment, the
         // service installed as setup leaves it, and alice at the console, unlocked.
-        ASSERT_TRUE(testing::layOutSimulatedMachine(root));
+        testing::SimulatedMachine machine;
+        machine.ownedMonitor = true;
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root, machine));
         ensureHostDataDirectories();
     }
 

@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "broker/enrollment/enrollment.h"
+#include "display/topology/display_readiness.h"
+#include "display/virtual/display_status.h"
+#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -61,6 +65,57 @@ TEST_F(SimulatedMachineTool, TheDefaultMachineReadsBackThroughTheBindings) {
     ASSERT_TRUE(waitForState(kServiceRunning));
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_TRUE(waitForState(kServiceStopped));
+}
+
+// The default desktop is one monitor the host does not own; the display options add to it.
+TEST_F(SimulatedMachineTool, TheDisplayOptionsShapeTheDesktop) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> gdi;  // the GDI view: each monitor's name and host monitor id
+        SimulatedAdapterKind console;
+        bool ownedReady;
+        bool vendorPath;
+    };
+    const Case cases[] = {
+        {{}, {"\\\\.\\DISPLAY1/"}, SimulatedAdapterKind::Foreign, false, false},
+        {{"--qemu-console"}, {"\\\\.\\DISPLAY1/"}, SimulatedAdapterKind::Console, false, false},
+        {{"--qemu-console", "--virtual-display"}, {"\\\\.\\DISPLAY1/"}, SimulatedAdapterKind::Console, false, true},
+        {{"--owned-monitor"}, {"\\\\.\\DISPLAY2/0"}, SimulatedAdapterKind::Foreign, true, false},
+        {{"--qemu-console", "--virtual-display", "--owned-monitor"}, {"\\\\.\\DISPLAY2/0"},
+         SimulatedAdapterKind::Console, true, true},
+    };
+    const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py";
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {tool, root.path().string(), "--programs", ZORVANE_BIN_DIR, "--replace"};
+        std::string trace;
+        for (const std::string& option : c.options) {
+            arguments.push_back(option);
+            trace += option + " ";
+        }
+        SCOPED_TRACE(trace);
+        const ProgramRun run = runProgram("/usr/bin/python3", arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const SimulatedDisplays world = readSimulatedDisplays();
+        ASSERT_TRUE(isSimulatedWorldTables(world));
+        EXPECT_EQ(world.adapters.front().kind, c.console);
+        std::vector<std::string> gdi;
+        for (const SimulatedMonitor& m : simulatedGdiMonitors(world)) gdi.push_back(m.name + "/" + m.hostMonitor);
+        EXPECT_EQ(gdi, c.gdi);
+        const DisplayState state = displayStatus();
+        EXPECT_EQ(virtualDisplayReady(state), c.ownedReady);
+        if (c.ownedReady) {
+            ASSERT_EQ(state.monitors.size(), 1u);
+            EXPECT_EQ(state.monitors[0].id, "0");
+            EXPECT_TRUE(state.monitors[0].primary);
+            EXPECT_EQ(state.width, 1920u);
+        }
+        const auto vddPath = readSimulatedRegistryValue("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver", "VDDPATH");
+        EXPECT_EQ(vddPath.has_value(), c.vendorPath);
+        if (vddPath) {
+            const std::filesystem::path folder = jsonString(&vddPath->data);
+            EXPECT_NE(fileText(folder / "vdd_settings.xml").find("</resolutions>"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SimulatedMachineTool, AMachineIsLaidOutOnceUnlessReplaced) {
