@@ -48,7 +48,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"worker with a missing argument", false, {"--worker", "--pipe", "p", "--service-pid"}, "", 1, kUsage, ""},
         {"switches are case-sensitive", false, {"--Diagnostics"}, "", 1, kUsage, ""},
         // Rows 1 to 8.
-        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "", pending("--settings-rpc-stdin")},
+        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "{\"ok\":false,\"error\":\"Invalid control JSON\"}\n", ""},
         // The autologon modes on a machine without a journal: nothing to recover or clean up.
         {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 0,
          "{\"kind\":\"windows-autologon-startup\",\"result\":\"unchanged\",\"ok\":true}\n", "", 45, true},
