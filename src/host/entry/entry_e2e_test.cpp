@@ -93,8 +93,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          !runningUnderWine()  ? "Cannot read the simulated displays\n"
          : x264Available()    ? "Cannot open self-test output\n"
                               : "Create software H264 encoder (0x80040154)\n"},
-        {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
-        {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},
+        // "--tray" runs until it is closed: the tray's own tests start it.
+        {"tray self-test", false, {"--tray-selftest"}, "", 0, "", ""},
         // Row 14.
         {"settings self-test scale too large", false, {"--settings-selftest", "x", "2.6"}, "", 1, "",
          "Invalid QA layout scale\n"},

@@ -18,7 +18,6 @@ namespace {
 ConsoleTransferOutcome requestOwnConsoleTransfer(std::uint32_t, std::uint32_t) {
     unavailable("Console transfer");
 }
-int trayMain(bool) { unavailable("The tray"); }
 int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
 
 namespace drive {
