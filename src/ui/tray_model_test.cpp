@@ -71,7 +71,9 @@ TEST(TrayModel, SettingsProgramStartsElevatedOnlyWhenTrusted) {
         EXPECT_EQ(startSettingsProgramElevated(access), c.outcome);
         EXPECT_EQ(checked, expected);
         EXPECT_EQ(started.size(), c.trusted ? 1u : 0u);
-        if (c.trusted) EXPECT_EQ(started[0], expected + u" --host-settings");
+        if (c.trusted) {
+            EXPECT_EQ(started[0], expected + u" --host-settings");
+        }
     }
     EXPECT_EQ(trayOpenMessage(TrayOpen::kUntrusted), kTraySettingsNotFound);
     EXPECT_EQ(trayOpenMessage(TrayOpen::kDeclined), u"");

@@ -93,8 +93,9 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          !runningUnderWine()  ? "Cannot read the simulated displays\n"
          : x264Available()    ? "Cannot open self-test output\n"
                               : "Create software H264 encoder (0x80040154)\n"},
-        // "--tray" runs until it is closed: the tray's own tests start it.
-        {"tray self-test", false, {"--tray-selftest"}, "", 0, "", ""},
+        // "--tray" runs until it is closed: the tray's own tests start it. Under Wine the
+        // self-test needs a notification area, which only a display gives.
+        {"tray self-test", false, {"--tray-selftest"}, "", 0, "", "", 0, true},
         // Row 14.
         {"settings self-test scale too large", false, {"--settings-selftest", "x", "2.6"}, "", 1, "",
          "Invalid QA layout scale\n"},
