@@ -14,12 +14,10 @@ namespace host {
 
 Json readMachineSettings() {
     const std::filesystem::path path = hostDataDirectory() / "settings.json";
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return Json(JsonObject{});
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Json();
     if (!isTrustedSystemPath(path))
         throw std::runtime_error("Host machine settings permissions need administrator repair");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Host machine settings are unreadable");
     // One byte over the parser's bound is enough to be refused as too long.
     std::string text(kControlJsonMaxBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

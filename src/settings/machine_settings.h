@@ -9,7 +9,7 @@
 
 namespace host {
 
-// The file's JSON value; an empty object when the file does not exist. Throws
+// The file's JSON value; null when the file cannot be opened for reading (absent or unreadable). Throws
 // "Host machine settings permissions need administrator repair" when the file exists but is
 // not trusted (isTrustedSystemPath), and the parser's error when it is not control JSON (at
 // most 65 536 bytes).

@@ -48,7 +48,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
         {"worker with a missing argument", false, {"--worker", "--pipe", "p", "--service-pid"}, "", 1, kUsage, ""},
         {"switches are case-sensitive", false, {"--Diagnostics"}, "", 1, kUsage, ""},
         // Rows 1 to 8.
-        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "", pending("--settings-rpc-stdin")},
+        {"settings rpc", false, {"--settings-rpc-stdin"}, "", 1, "{\"ok\":false,\"error\":\"Invalid control JSON\"}\n", ""},
         // The autologon modes on a machine without a journal: nothing to recover or clean up.
         {"autologon recovery", false, {"--windows-autologon-startup-recovery"}, "", 0,
          "{\"kind\":\"windows-autologon-startup\",\"result\":\"unchanged\",\"ok\":true}\n", "", 45, true},
@@ -93,8 +93,9 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          !runningUnderWine()  ? "Cannot read the simulated displays\n"
          : x264Available()    ? "Cannot open self-test output\n"
                               : "Create software H264 encoder (0x80040154)\n"},
-        {"tray", false, {"--tray"}, "", 1, "", pending("The tray")},
-        {"tray self-test", false, {"--tray-selftest"}, "", 1, "", pending("The tray")},
+        // "--tray" runs until it is closed: the tray's own tests start it. Under Wine the
+        // self-test needs a notification area, which only a display gives.
+        {"tray self-test", false, {"--tray-selftest"}, "", 0, "", "", 0, true},
         // Row 14.
         {"settings self-test scale too large", false, {"--settings-selftest", "x", "2.6"}, "", 1, "",
          "Invalid QA layout scale\n"},

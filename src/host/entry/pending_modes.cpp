@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/entry/mode_entries.h"
+#include "ui/console_transfer_entry.h"
 
 namespace host {
 namespace {
@@ -14,8 +15,9 @@ namespace {
 
 }  // namespace
 
-int settingsRpc() { unavailable("--settings-rpc-stdin"); }
-int trayMain(bool) { unavailable("The tray"); }
+ConsoleTransferOutcome requestOwnConsoleTransfer(std::uint32_t, std::uint32_t) {
+    unavailable("Console transfer");
+}
 int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
 
 namespace drive {

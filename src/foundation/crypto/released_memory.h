@@ -1,0 +1,19 @@
+// Zeroing memory on release for processes that handle secrets in transit. Strings, parser
+// temporaries and callees' copies are released through the global allocator at many places no
+// caller controls; once switched on, every block the process releases is overwritten with zeros
+// first, so a secret does not outlive its last owner in freed heap memory.
+#pragma once
+
+#include <cstddef>
+
+namespace host {
+
+// Switches the zeroing on for the rest of the process's life; it cannot be switched off, as a
+// block allocated before and released after still needs it. Thread-safe.
+void zeroReleasedMemoryFromNowOn();
+bool zeroingReleasedMemory();
+
+// The usable size of a block from the global allocator (malloc_usable_size, _msize).
+std::size_t allocatedBlockSize(void* block);
+
+}  // namespace host

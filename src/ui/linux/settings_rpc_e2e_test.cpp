@@ -1,0 +1,230 @@
+// The settings RPC run as the settings program runs it: ZorvaneHostTool --settings-rpc-stdin on
+// the simulated machine, its replies checked with jq.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+ProgramRun rpc(const std::string& request) {
+    return runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"}, request);
+}
+
+// jq's verdict on a reply: -e exits 0 only when the filter's last output is neither false nor null.
+bool jqAccepts(const std::string& reply, const std::string& filter) {
+    return runProgram("/usr/bin/jq", {"-e", filter}, reply).exitCode == 0;
+}
+
+std::string processStartField(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
+    ScopedLinuxRoot machine;
+    struct Case {
+        const char* name;
+        std::string request;
+        int exitCode;
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"status without settings", R"({"action":"status"})", 0,
+         R"(.ok and .status.registered == false and .status.serverOrigin == "" and .status.desktopId == ""
+            and .status.version == "1.0.0")"},
+        {"service not installed", R"({"action":"status"})", 0,
+         R"(.status.service == {"installed":false,"running":false,"state":"not-installed","queryError":0})"},
+        {"account not configured", R"({"action":"status"})", 0,
+         R"(.status.windowsAccount == {"configured":false,"username":"","error":""})"},
+        {"empty input", "", 1, R"(. == {"ok":false,"error":"Invalid control JSON"})"},
+        {"unknown action", R"({"action":"STATUS"})", 1, R"(.error == "지원하지 않는 설정 요청입니다.")"},
+        {"service command", R"({"action":"service","command":"pause"})", 1, R"(.error == "지원하지 않는 서비스 동작입니다.")"},
+        {"session ids", R"({"action":"consoleTransfer","sourceSessionId":0,"consoleSessionId":1})", 1,
+         R"(.error == "console_transfer_session_changed")"},
+        {"console transfer not in this build", R"({"action":"consoleTransfer","sourceSessionId":1,"consoleSessionId":1})", 1,
+         R"(.error == "Console transfer is not available in this build")"},
+        {"logs", R"({"action":"logs"})", 0, R"(.ok and (.events | type == "array"))"},
+        {"too large", std::string(8193, ' '), 1, R"(.error == "설정 요청이 너무 큽니다.")"},
+        {"autologon status", R"({"action":"windowsAutologonStatus","operationId":"nope"})", 1, R"(.error == "invalid_request")"},
+        {"clear without credentials", R"({"action":"clearRdpCredentials"})", 0,
+         R"(. == {"ok":true,"capabilitiesRefreshRequested":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = rpc(c.request);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        EXPECT_TRUE(jqAccepts(run.out, c.filter)) << run.out;
+    }
+
+    machine.writeFile("ProgramData/Zorvane/Host/settings.json", R"({"origin":"https://broker.example","desktopId":""})");
+    ProgramRun run = rpc(R"({"action":"status"})");
+    EXPECT_TRUE(jqAccepts(run.out, R"(.status.serverOrigin == "https://broker.example" and .status.registered == false)"))
+        << run.out;
+
+    // A paused service: the manager's record points at a live process (this test).
+    machine.writeFile("machine/services.json",
+                      R"({"services":{"ZorvaneHost":{"command":["/bin/true"],"startType":3,"state":7,)"
+                      R"("controlsAccepted":1,"processId":)" + std::to_string(::getpid()) +
+                          R"(,"processStart":)" + processStartField(::getpid()) + "}}}");
+    run = rpc(R"({"action":"status"})");
+    EXPECT_TRUE(jqAccepts(run.out, R"(.status.service == {"installed":true,"running":false,"state":"paused","queryError":0})"))
+        << run.out;
+}
+
+TEST(SettingsRpcE2e, RdpCredentialsRoundTrip) {
+    ScopedLinuxRoot machine;
+    machine.writeFile("machine/computer-name", "SIMHOST");
+    machine.writeFile("machine/accounts.json",
+                      R"({"users":[{"name":"alice","sid":"S-1-5-21-1-2-3-1001","password":"Correct-Horse-7"}]})");
+    ProgramRun run = rpc(
+        R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7","passwordConfirmation":"Correct-Horse-7"})");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    // No service runs on this machine, so the refresh cannot be delivered.
+    EXPECT_TRUE(jqAccepts(run.out, R"(. == {"ok":true,"capabilitiesRefreshRequested":false})")) << run.out;
+    run = rpc(R"({"action":"status"})");
+    EXPECT_TRUE(jqAccepts(run.out, R"(.status.windowsAccount.configured and .status.windowsAccount.error == "")")) << run.out;
+
+    run = rpc(R"({"action":"saveRdpCredentials","username":"alice","password":"wrong-one","passwordConfirmation":"wrong-one"})");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(jqAccepts(run.out, R"(. == {"ok":false,"error":"rdp_credentials_invalid"})")) << run.out;
+
+    run = rpc(R"({"action":"clearRdpCredentials"})");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    run = rpc(R"({"action":"status"})");
+    EXPECT_TRUE(jqAccepts(run.out, R"(.status.windowsAccount.configured == false)")) << run.out;
+}
+
+// Runs one request with the stop-before-exit hook and answers how often marker occurs in the
+// process's writable memory once it has stopped; -1 when the process could not be inspected.
+int markerHitsAfterRequest(const std::string& request, const std::string& marker) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.emplace_back("ZORVANE_TEST_STOP_BEFORE_EXIT=1");
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = builtProgram("ZorvaneHostTool").string();
+    std::string mode = "--settings-rpc-stdin";
+    char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (spawned != 0) return -1;
+    const bool written = ::write(input[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    ::close(input[1]);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+    ::close(output[0]);
+
+    int status = 0;
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t waited = ::waitpid(child, &status, WUNTRACED | WNOHANG);
+        if (waited == child) {
+            stopped = WIFSTOPPED(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int hits = -1;
+    if (written && stopped && reply.rfind("{\"ok\":", 0) == 0) {
+        hits = 0;
+        std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+        const int mem = ::open(("/proc/" + std::to_string(child) + "/mem").c_str(), O_RDONLY);
+        std::string line;
+        while (mem >= 0 && std::getline(maps, line)) {
+            unsigned long begin = 0, end = 0;
+            char permissions[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, permissions) != 3 || permissions[1] != 'w') continue;
+            // The sanitizer's shadow and reserve mappings are terabytes of untouched pages.
+            if (end - begin > (1ul << 30)) continue;
+            // Chunks overlap by the marker's length less one, so a marker across a boundary counts once.
+            constexpr std::size_t kChunk = 1 << 20;
+            std::string bytes(kChunk + marker.size() - 1, '\0');
+            for (unsigned long at = begin; at < end; at += kChunk) {
+                const std::size_t want = std::min<std::size_t>(bytes.size(), end - at);
+                const ssize_t got = ::pread(mem, bytes.data(), want, static_cast<off_t>(at));
+                if (got <= 0) break;
+                const std::string_view view(bytes.data(), static_cast<std::size_t>(got));
+                for (std::size_t i = view.find(marker); i != std::string_view::npos; i = view.find(marker, i + 1)) {
+                    if (i < kChunk) ++hits;
+                }
+            }
+        }
+        if (mem >= 0) ::close(mem);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return hits;
+}
+
+TEST(SettingsRpcE2e, NoSecretRemainsInMemoryAfterARequest) {
+    ScopedLinuxRoot machine;
+    machine.writeFile("machine/computer-name", "SIMHOST");
+    // The simulated account database keeps its passwords in clear, so the marker stands in
+    // requests that its logon rejects: what the process reads from there is not the request's.
+    machine.writeFile("machine/accounts.json", R"({"users":[{"name":"alice","sid":"S-1-5-21-1-2-3-1001","password":"x"}]})");
+    const std::string marker = "Marker-Secret-7f3a9c-Password-Long-Enough";
+    const std::vector<std::string> requests = {
+        R"({"action":"saveRdpCredentials","username":"alice","password":")" + marker + R"(","passwordConfirmation":")" +
+            marker + R"("})",
+        R"({"action":"setWindowsAccountPassword","username":"alice","password":")" + marker +
+            R"(","passwordConfirmation":")" + marker + R"(","confirmed":true})",
+        R"({"action":"windowsAutologonApply","operationId":"00000000-0000-4000-8000-000000000001",)"
+        R"("expectedRevision":"0000000000000000000000000000000000000000000000000000000000000000","confirmed":true,)"
+        R"("username":"alice","password":")" + marker + R"(","passwordConfirmation":")" + marker + R"("})",
+        R"({"action":"bogus","password":")" + marker + R"("})",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 40));
+        // Twelve bytes from the middle: a string that grew while it was built leaves the
+        // beginning of the marker in the block it outgrew, and the allocator's bookkeeping
+        // overwrites the first bytes of a released block.
+        // The callees keep passwords as UTF-16 too.
+        const std::string probe = marker.substr(16, 12);
+        std::string wide;
+        for (char c : probe) wide += std::string{c, '\0'};
+        EXPECT_EQ(markerHitsAfterRequest(request, probe), 0);
+        EXPECT_EQ(markerHitsAfterRequest(request, wide), 0);
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,64 @@
+// The tray of the simulated machine: its icon is machine/tray.json.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/json.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+Json readTray(const ScopedLinuxRoot& machine) {
+    std::ifstream in(machine.path() / "machine" / "tray.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    try {
+        return parseControlJson(text);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+TEST(TrayE2e, OneTrayPerSessionWithTheServiceStateInItsTooltip) {
+    ScopedLinuxRoot machine;
+    const std::string program = builtProgram("ZorvaneHost").string();
+    std::string mode = "--tray";
+    char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
+    pid_t first = 0;
+    ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    Json tray;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        tray = readTray(machine);
+        if (tray.isObject()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(jsonString(&jsonMember(&tray, "tooltip")), "Zorvane Host · 서비스 미설치");
+    EXPECT_EQ(jsonNumber(&jsonMember(&tray, "processId"), 0), first);
+
+    const ProgramRun second = runProgram(program, {"--tray"});
+    EXPECT_EQ(second.exitCode, 0);
+    const Json after = readTray(machine);
+    EXPECT_EQ(jsonNumber(&jsonMember(&after, "processId"), 0), first) << "no second icon";
+
+    // A self-test takes its own lock beside a running tray.
+    EXPECT_EQ(runProgram(program, {"--tray-selftest"}).exitCode, 0);
+
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+}
+
+}  // namespace
+}  // namespace host

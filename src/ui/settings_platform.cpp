@@ -1,0 +1,141 @@
+// The settings RPC and status report bound to this build's subsystems. An operation whose
+// subsystem is not in the build fails with a clear error instead of answering for it.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "accounts/account_password.h"
+#include "accounts/autologon/autologon_controller.h"
+#include "accounts/autologon/autologon_status.h"
+#include "accounts/autologon/native_access.h"
+#include "accounts/rdp_credentials.h"
+#include "broker/requests/connection_request.h"
+#include "broker/status/local_service_status.h"
+#include "display/virtual/display_status.h"
+#include "display/virtual/native_display_service.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/events/event_reader.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/text/text.h"
+#include "media/encode/encoder_settings_store.h"
+#include "print/print_availability.h"
+#include "servicecontrol/service_control.h"
+#include "settings/machine_settings.h"
+#include "transport/broker_http.h"
+#include "ui/console_transfer_entry.h"
+#include "ui/elevated_start.h"
+#include "ui/settings_rpc.h"
+#include "ui/settings_status.h"
+
+namespace host {
+namespace {
+
+[[noreturn]] void notInBuild(const char* what) { throw std::runtime_error(std::string(what) + " is not available in this build"); }
+
+}  // namespace
+
+SettingsStatusSources platformSettingsStatusSources() {
+    SettingsStatusSources s;
+    s.isAdministrator = [] { return isProcessAdministrator(); };
+    s.machineSettings = [] { return readMachineSettings(); };
+    s.hostService = [] { return queryServiceRunning(kDefaultHostServiceName); };
+    s.broker = [] { return localServiceBrokerStatus(); };
+    s.interactiveSession = [] { return isSessionUnlocked(activeUserSessionId()); };
+    s.autologon = [] {
+        autologon::NativeAccess access;
+        return autologon::autologonStatusJson(autologon::autologonStatus(access, ""));
+    };
+    s.display = [] { return displayStatus(); };
+    s.nativeDisplayProvider = [] { return nativeDisplayModeEnabled(); };
+    // The console transfer's eligibility belongs to the console hand-off, not in this build yet:
+    // its identity failure is what the member can honestly say.
+    s.consoleTransfer = [](const DisplayState&, bool) {
+        return std::string("{\"supported\":false,\"eligible\":false,\"reason\":\"console_transfer_identity_unavailable\","
+                           "\"sourceSessionId\":0,\"consoleSessionId\":0}");
+    };
+    s.connectionRequest = [] { return connectionStatusText(); };
+    s.windowsAccount = [] {
+        const RdpCredentialsStatus status = rdpCredentialsStatus();
+        return std::string("{\"configured\":") + (status.configured ? "true" : "false") +
+               ",\"username\":" + jsonQuote(status.username) + ",\"error\":" + jsonQuote(status.error) + "}";
+    };
+    s.devices = [] { return collectDeviceReadiness(); };
+    // The stale display adapter inventory is not in this build: unread.
+    s.displayAdapters = [] { return std::string("{\"read\":false}"); };
+    return s;
+}
+
+SettingsRpcAccess platformSettingsRpcAccess() {
+    SettingsRpcAccess a;
+    a.isAdministrator = [] { return isProcessAdministrator(); };
+    a.logs = [] { return readOperationalEvents(); };
+    a.status = [] { return settingsStatusReport(); };
+    a.autologonStatus = [](const std::string& operationId) {
+        autologon::NativeAccess access;
+        return autologon::windowsAutologonStatus(access, operationId);
+    };
+    a.autologonAction = [](const std::string& action, const Json& request) {
+        autologon::NativeAccess access;
+        return autologon::windowsAutologonAction(access, action, request);
+    };
+    a.encoderSettings = [] { return encoderSettingsView(); };
+    a.applyEncoderSettings = [](const Json& request) { return applyEncoderSettings(request); };
+    a.testBroker = [](const std::string& origin, const std::string& consent) {
+        return probeBrokerVersion(toWide(origin), toWide(consent));
+    };
+    a.elevate = [] {
+        switch (startSettingsProgramElevated(platformElevatedStartAccess())) {
+            case ElevatedStart::kStarted: return;
+            case ElevatedStart::kUntrusted: throw std::runtime_error(kSettingsProgramUntrusted);
+            case ElevatedStart::kFailed: throw std::runtime_error(kSettingsElevationCancelled);
+        }
+    };
+    a.requestConnection = [](const std::string& origin, const std::string& consent) {
+        return requestConnection(toWide(origin), toWide(consent));
+    };
+    a.cancelConnection = [] {
+        const ConnectionAccess access = nativeConnectionAccess();
+        cancelConnectionRequest(access);
+        connectionRequestStep(access);
+    };
+    a.requestServiceReload = [] { requestServiceReload(); };
+    a.requestCapabilitiesRefresh = [] { return requestServiceCheck(); };
+    a.saveRdpCredentials = [](const Json& request, const std::string& password, const std::string& confirmation) {
+        saveRdpCredentials(jsonString(&jsonMember(&request, "username")), password, confirmation, rdpNetworkLogonCheck,
+                           storeRdpCredentials);
+    };
+    a.clearRdpCredentials = [] { clearRdpCredentials(); };
+    a.accountPasswordState = [](const Json& request) {
+        return account_password::windowsAccountPasswordState(account_password::nativeAccess(), request);
+    };
+    a.setAccountPassword = [](const Json& request) {
+        return account_password::setWindowsAccountPassword(account_password::nativeAccess(), request);
+    };
+    a.consoleTransfer = [](std::uint32_t source, std::uint32_t console) {
+        return requestOwnConsoleTransfer(source, console);
+    };
+    a.resetNativeRecovery = [](const Json&) -> std::string { notInBuild("Native display recovery reset"); };
+    a.installWinfsp = [](bool) -> std::string { notInBuild("WinFsp installation"); };
+    a.cleanDisplayAdapters = [](const std::vector<std::u16string>&) -> std::string {
+        notInBuild("Display adapter clean-up");
+    };
+    a.replaceUsbController = [](bool) -> std::string { notInBuild("USB controller replacement"); };
+    a.startPrintSpooler = [] {
+        PrintSpoolerControl control;
+        control.state = [] { return std::string(spoolerServiceState()); };
+        control.start = [] { return startSpoolerService(); };
+        control.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+        return startPrintSpooler(control);
+    };
+    a.runDisplayHelper = [](const std::string&, std::uint32_t) -> DisplayHelperRun { notInBuild("The display helper run"); };
+    a.displayRepairPlan = []() -> DisplayHelperRun { notInBuild("Display repair"); };
+    a.repairDisplay = [](const std::string&) -> DisplayHelperRun { notInBuild("Display repair"); };
+    a.startOrStopService = [](bool stop) {
+        startOrStopService(kDefaultHostServiceName, stop ? kServiceControlStop : 0);
+    };
+    a.prepareVirtualDisplay = [] { notInBuild("Virtual display preparation"); };
+    return a;
+}
+
+}  // namespace host
