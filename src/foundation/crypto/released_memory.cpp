@@ -11,9 +11,9 @@ namespace {
 
 std::atomic<bool> zeroing{false};
 
-void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+[[maybe_unused]] void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 
-void release(void* block) noexcept {
+[[maybe_unused]] void release(void* block) noexcept {
     if (block == nullptr) return;
     if (zeroing.load(std::memory_order_relaxed)) secureZero(block, allocatedBlockSize(block));
     std::free(block);
@@ -26,8 +26,20 @@ bool zeroingReleasedMemory() { return zeroing.load(); }
 
 }  // namespace host
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZORVANE_SANITIZER_ALLOCATOR 1
+#endif
+
 // The replaceable global forms, all on malloc and free so that every release passes the zeroing.
 // The over-aligned forms stay the library's: nothing that carries a secret asks for them.
+// Sanitizer builds keep the runtime's own forms, which check every new against its delete for
+// all programs of the build; the optimised builds carry the zeroing.
+#ifndef ZORVANE_SANITIZER_ALLOCATOR
 void* operator new(std::size_t size) {
     void* block = host::allocate(size);
     if (block == nullptr) throw std::bad_alloc();
@@ -42,3 +54,4 @@ void operator delete(void* block, std::size_t) noexcept { host::release(block); 
 void operator delete[](void* block, std::size_t) noexcept { host::release(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { host::release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { host::release(block); }
+#endif
