@@ -19,6 +19,8 @@ namespace host {
 
 inline constexpr std::size_t kStreamProfileCap = 60000;
 
+struct NativeStreamProfileEvidence;
+
 enum class NativeStreamProfilePhase : std::uint32_t { prepared = 0, active = 1, restoring = 2, restored = 3, recovery = 4 };
 
 struct NativeStreamProfileResize {
@@ -45,6 +47,11 @@ struct NativeStreamProfileRecord {
     std::string profileSha256;
     std::string launchSha256;  // empty: schema 1
     std::optional<NativeStreamProfileResize> resize;
+
+    // The observed displays fit this profile at the phase (0 prepared, 1 active, 2 restoring,
+    // 3 restored; any other value counts as active). Every exception inside gives false
+    // (stream_profile_evidence.cpp).
+    bool matchesEvidence(const NativeStreamProfileEvidence& evidence, std::uint32_t phase, bool ignoreCurrentLease) const;
 };
 
 // A written profile: its revision and the SHA-256 of its canonical text.

@@ -167,4 +167,8 @@ void validateProfileCheckpoint(const StreamProfileLayout& profile) {
             "native_stream_profile_checkpoint_mismatch");
 }
 
+NativeCcdData restoredProfileTopology(const StreamProfileLayout&, const NativeCcdData&, std::span<const NativeDisplayTarget>) {
+    throw std::runtime_error("native_stream_profile_restore_unavailable");
+}
+
 }  // namespace host

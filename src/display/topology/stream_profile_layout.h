@@ -33,6 +33,12 @@ StreamProfileLayout streamProfileLayoutSuppressingConsole(const NativeCcdData& c
 // "native_stream_profile_invalid", "native_stream_profile_checkpoint_mismatch" and the above.
 void validateProfileCheckpoint(const StreamProfileLayout& profile);
 
+// The topology that gives the desktop back: the stored topology's foreign monitors and primary,
+// the console switched on again, the owned monitors at their current sizes. It comes with the
+// console stream profile's restore; until then it throws "native_stream_profile_restore_unavailable".
+NativeCcdData restoredProfileTopology(const StreamProfileLayout& profile, const NativeCcdData& current,
+                                      std::span<const NativeDisplayTarget> targets);
+
 // The path's source adapter, target adapter, source id and target id are the console's.
 bool pathIsConsole(const DisplayConfigPath& path, const DisplayV2Console& console);
 
