@@ -14,6 +14,7 @@
 #include "display/journals/launch_receipt.h"
 #include "display/journals/runtime_record.h"
 #include "display/journals/stream_profile_record.h"
+#include "display/journals/topology_baseline_record.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 
@@ -61,6 +62,12 @@ TEST(JournalGoldenTest, EveryFixtureIsItsOwnCanonicalText) {
     EXPECT_EQ(record.launchSha256, sha256sum(kGolden / "native-stream-launch.json"));
     EXPECT_TRUE(launchMatchesProfile(parseNativeStreamLaunch(launch), record));
     EXPECT_EQ(nativeStreamProfileKey(record).sha256, sha256sum(kGolden / "native-stream-profile.json"));
+
+    // The baseline of the same displays, with the profile's scope.
+    const std::string baseline = fileText(kGolden / "native-display-baseline.json");
+    const NativeBaselineRecord parsed = parseNativeTopologyBaseline(baseline);
+    EXPECT_EQ(nativeTopologyBaselineJson(parsed), baseline);
+    EXPECT_EQ(parsed.scope, record.scope);
 }
 
 class JournalTrustLinuxTest : public LinuxRootTest {
