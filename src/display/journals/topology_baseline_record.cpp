@@ -65,13 +65,13 @@ std::vector<NativeDisplayTarget> parseTargets(const Json& list) {
 
 std::uint32_t internMode(NativeCcdData& data, std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t>,
                                                         std::uint32_t>& table,
-                         const DisplayConfigMode& mode) {
+                         const char* ruleFailure, const DisplayConfigMode& mode) {
     const auto key = std::make_tuple(mode.infoType, mode.id, mode.adapterId.LowPart, mode.adapterId.HighPart);
     const auto [it, fresh] = table.try_emplace(key, static_cast<std::uint32_t>(data.modes.size()));
     if (fresh) {
         data.modes.push_back(mode);
     } else {
-        require(ccdModeInfoEqual(data.modes[it->second], mode));
+        if (!ccdModeInfoEqual(data.modes[it->second], mode)) throw std::runtime_error(ruleFailure);
     }
     return it->second;
 }
@@ -133,9 +133,12 @@ std::string nativeTopologyBaselineJson(const NativeBaselineRecord& record) {
     return text;
 }
 
-void appendBaselinePath(NativeCcdData& data, const Json& values) {
+void appendBaselinePath(NativeCcdData& data, const Json& values, const char* ruleFailure) {
+    auto rule = [ruleFailure](bool valid) {
+        if (!valid) throw std::runtime_error(ruleFailure);
+    };
     const auto* list = std::get_if<JsonArray>(&values);
-    require(list != nullptr && (list->size() == 34 || list->size() == 47));
+    rule(list != nullptr && (list->size() == 34 || list->size() == 47));
     const JsonArray& a = *list;
     auto at = [&](std::size_t i, std::int64_t min, std::int64_t max) { return readJournalDecimal(a[i], min, max); };
     auto i32 = [&](std::size_t i) { return static_cast<std::int32_t>(at(i, kI32Min, kI32Max)); };
@@ -148,12 +151,12 @@ void appendBaselinePath(NativeCcdData& data, const Json& values) {
     p.targetInfo.adapterId = {u32(4), i32(3)};
     p.targetInfo.id = u32(5);
     p.flags = u32(6);
-    require((p.flags & kPathActive) != 0);
+    rule((p.flags & kPathActive) != 0);
     p.targetInfo.targetAvailable = static_cast<std::int32_t>(at(7, 1, 1));
     p.targetInfo.outputTechnology = i32(8);
     p.targetInfo.rotation = static_cast<std::int32_t>(at(9, 1, 4));
     const std::int64_t scaling = at(10, 1, 128);
-    require(scaling <= 5 || scaling == 128);
+    rule(scaling <= 5 || scaling == 128);
     p.targetInfo.scaling = static_cast<std::int32_t>(scaling);
     p.targetInfo.refreshRate = {u32(11), u32(12)};
     p.targetInfo.scanLineOrdering = static_cast<std::int32_t>(at(13, 0, 3));
@@ -166,7 +169,7 @@ void appendBaselinePath(NativeCcdData& data, const Json& values) {
     source.sourceMode.height = u32(15, 1);
     source.sourceMode.pixelFormat = static_cast<std::int32_t>(at(16, 1, 5));
     source.sourceMode.position = {i32(17), i32(18)};
-    require(std::int64_t{source.sourceMode.width} + source.sourceMode.position.x <= kI32Max &&
+    rule(std::int64_t{source.sourceMode.width} + source.sourceMode.position.x <= kI32Max &&
             std::int64_t{source.sourceMode.height} + source.sourceMode.position.y <= kI32Max);
 
     DisplayConfigMode target;
@@ -183,7 +186,7 @@ void appendBaselinePath(NativeCcdData& data, const Json& values) {
     v.scanLineOrdering = static_cast<std::int32_t>(at(29, 0, 3));
 
     const bool image = at(30, 0, 1) == 1;
-    require(image == (n == 47) && (!image || (p.flags & kPathVirtualMode) != 0));
+    rule(image == (n == 47) && (!image || (p.flags & kPathVirtualMode) != 0));
     DisplayConfigMode desktop;
     if (image) {
         desktop.infoType = kModeDesktopImage;
@@ -193,7 +196,7 @@ void appendBaselinePath(NativeCcdData& data, const Json& values) {
         d.PathSourceSize = {static_cast<std::int32_t>(at(34, 1, kI32Max)), static_cast<std::int32_t>(at(35, 1, kI32Max))};
         d.DesktopImageRegion = {i32(36), i32(37), i32(38), i32(39)};
         d.DesktopImageClip = {i32(40), i32(41), i32(42), i32(43)};
-        require(d.DesktopImageRegion.right >= d.DesktopImageRegion.left &&
+        rule(d.DesktopImageRegion.right >= d.DesktopImageRegion.left &&
                 d.DesktopImageRegion.bottom >= d.DesktopImageRegion.top &&
                 d.DesktopImageClip.right >= d.DesktopImageClip.left && d.DesktopImageClip.bottom >= d.DesktopImageClip.top);
     }
@@ -201,22 +204,22 @@ void appendBaselinePath(NativeCcdData& data, const Json& values) {
     p.targetInfo.statusFlags = u32(n - 2);
     const std::int64_t clone = at(n - 1, -1, 65535);
 
-    for (const DisplayConfigPath& q : data.paths) require(!sameTarget(q, p));
+    for (const DisplayConfigPath& q : data.paths) rule(!sameTarget(q, p));
     // Rebuild the mode table from the modes in order of first appearance.
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t>, std::uint32_t> table;
     for (std::uint32_t i = 0; i < data.modes.size(); ++i) {
         const DisplayConfigMode& m = data.modes[i];
         table.try_emplace(std::make_tuple(m.infoType, m.id, m.adapterId.LowPart, m.adapterId.HighPart), i);
     }
-    const std::uint32_t s = internMode(data, table, source);
-    const std::uint32_t t = internMode(data, table, target);
-    const std::uint32_t d = image ? internMode(data, table, desktop) : kNoHalf;
+    const std::uint32_t s = internMode(data, table, ruleFailure, source);
+    const std::uint32_t t = internMode(data, table, ruleFailure, target);
+    const std::uint32_t d = image ? internMode(data, table, ruleFailure, desktop) : kNoHalf;
     if (pathVirtual(p)) {
-        require(clone >= 0 && s <= 0xFFFFu && t <= 0xFFFFu);
+        rule(clone >= 0 && s <= 0xFFFFu && t <= 0xFFFFu);
         p.sourceInfo.modeInfoIdx = (s << 16) | static_cast<std::uint32_t>(clone);
         p.targetInfo.modeInfoIdx = (t << 16) | d;
     } else {
-        require(clone == -1);
+        rule(clone == -1);
         p.sourceInfo.modeInfoIdx = s;
         p.targetInfo.modeInfoIdx = t;
     }
@@ -257,7 +260,7 @@ NativeBaselineRecord parseNativeTopologyBaseline(std::string_view text) {
         require(object != nullptr && object->size() == 6);
     }
     NativeCcdData ccd;
-    for (const Json& path : *paths) appendBaselinePath(ccd, path);
+    for (const Json& path : *paths) appendBaselinePath(ccd, path, "native_baseline_invalid");
     record.topology = validateTopologyBaseline(ccd, targets, replaced);
     validateNativeBaseline(record);
     return record;

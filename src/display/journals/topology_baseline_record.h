@@ -39,9 +39,11 @@ NativeBaselineRecord parseNativeTopologyBaseline(std::string_view text);
 
 // The path fingerprint array of one active path as the baseline and profile texts carry it.
 std::vector<std::int64_t> baselinePathValues(const NativeCcdData& data, const DisplayConfigPath& path);
-// Appends a rebuilt path and its modes (interned) from one path fingerprint array; throws
-// "native_baseline_invalid".
-void appendBaselinePath(NativeCcdData& data, const Json& values);
+// Appends a rebuilt path and its modes (interned) from one path fingerprint array. A value that is
+// no canonical decimal within its entry's bounds throws "native_baseline_invalid"; any other rule
+// (entry count, scaling 6 to 127, flags, sizes, a conflicting mode, a repeated target) throws
+// ruleFailure.
+void appendBaselinePath(NativeCcdData& data, const Json& values, const char* ruleFailure);
 
 // SHA-256 (64 lower-case hex digits) of the active topology's canonical text: every active path's
 // values with status flags and clone group, comma-terminated, each path closed by ';'. Inactive

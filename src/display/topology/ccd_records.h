@@ -16,6 +16,11 @@ namespace host {
 struct NativeCcdData {
     std::vector<DisplayConfigPath> paths;
     std::vector<DisplayConfigMode> modes;
+
+    // Every source mode of the (all active) paths moved once by dx, dy within the signed 32-bit
+    // desktop. Throws "native_stream_profile_bounds", "native_stream_profile_invalid" or
+    // "native_topology_mode_invalid" (stream_profile_layout.cpp).
+    static NativeCcdData shiftedCopy(const NativeCcdData& source, std::int64_t dx, std::int64_t dy);
 };
 bool operator==(const NativeCcdData& a, const NativeCcdData& b);
 

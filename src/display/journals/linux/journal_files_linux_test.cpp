@@ -13,6 +13,8 @@
 #include "display/journals/journal_file_access.h"
 #include "display/journals/launch_receipt.h"
 #include "display/journals/runtime_record.h"
+#include "display/journals/stream_profile_record.h"
+#include "display/journals/topology_baseline_record.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 
@@ -52,6 +54,20 @@ TEST(JournalGoldenTest, EveryFixtureIsItsOwnCanonicalText) {
     const std::string upgraded = nativeDisplayRuntimeJson(parseNativeDisplayRuntime(old));
     EXPECT_EQ(upgraded.rfind("{\"schema\":2,", 0), 0u);
     EXPECT_EQ(parseNativeDisplayRuntime(upgraded), parseNativeDisplayRuntime(old));
+
+    // The profile names the launch fixture by the outside tool's digest of its file.
+    const std::string profile = fileText(kGolden / "native-stream-profile.json");
+    const NativeStreamProfileRecord record = parseNativeStreamProfile(profile);
+    EXPECT_EQ(nativeStreamProfileJson(record), profile);
+    EXPECT_EQ(record.launchSha256, sha256sum(kGolden / "native-stream-launch.json"));
+    EXPECT_TRUE(launchMatchesProfile(parseNativeStreamLaunch(launch), record));
+    EXPECT_EQ(nativeStreamProfileKey(record).sha256, sha256sum(kGolden / "native-stream-profile.json"));
+
+    // The baseline of the same displays, with the profile's scope.
+    const std::string baseline = fileText(kGolden / "native-display-baseline.json");
+    const NativeBaselineRecord parsed = parseNativeTopologyBaseline(baseline);
+    EXPECT_EQ(nativeTopologyBaselineJson(parsed), baseline);
+    EXPECT_EQ(parsed.scope, record.scope);
 }
 
 class JournalTrustLinuxTest : public LinuxRootTest {
