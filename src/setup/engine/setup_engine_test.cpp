@@ -393,7 +393,9 @@ TEST(SetupDiscovery, ParentProof) {
         const std::optional<fs::path> folder =
             parentIsStagedInstaller(system.access(), u"Zorvane-Host-1.0.0-windows-x64.exe", stagingRoot);
         EXPECT_EQ(folder.has_value(), c.passes);
-        if (folder) EXPECT_EQ(*folder, c.image.parent_path());
+        if (folder) {
+            EXPECT_EQ(*folder, c.image.parent_path());
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "setup/engine/setup_progress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -102,9 +104,10 @@ public:
         if (listenFd < 0) return false;
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
+            // A client that connected just before the process ended still counts.
+            const bool ended = process != nullptr && process->wait(0).has_value();
+            const int slice = ended ? 0 : pollMs(limitMs, start);
             pollfd fds[2] = {{listenFd, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
-            const int slice = pollMs(limitMs, start);
-            if (slice == 0) return false;
             const int ready = ::poll(fds, 2, slice);
             if (ready < 0 && errno != EINTR) return false;
             if (fds[1].revents != 0) return false;
@@ -120,7 +123,7 @@ public:
                 stopListening();
                 return true;
             }
-            if (process != nullptr && process->wait(0)) return false;
+            if (ended || slice == 0) return false;
         }
     }
 

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
 #include "setup/engine/service_update.h"
+#include "setup/engine/setup_entry.h"
 
 namespace host::setup {
 namespace {
@@ -133,6 +136,17 @@ SetupSystemAccess platformSetupSystemAccess() {
         return tryToWide(value);
     };
     return access;
+}
+
+void showAdministratorMessage() {
+    std::fputs("ZorvaneHostSetup: this program must run as an administrator\n", stderr);
+}
+
+std::filesystem::path scriptInterpreterPath() { return linuxMachineFile("install-script-interpreter"); }
+
+std::filesystem::path runningProgramFolder() {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error).parent_path();
 }
 
 }  // namespace host::setup
