@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "setup/engine/service_update.h"
+#include "setup/engine/setup_entry.h"
+#include "setup/engine/update_handoff.h"
 
 namespace host::setup {
 namespace {
@@ -298,6 +301,41 @@ TEST_F(SetupRunnerTest, ImpostorIsNotRead) {
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.connected);
     EXPECT_EQ(result.summary.step, 0);
+}
+
+// The program itself, started by something other than a staged outer installer: an
+// administrator gets exit 5 and no files, anyone else 740.
+TEST_F(SetupRunnerTest, ForeignParentWritesNothing) {
+    scenario("send 6|done\nexit 0\n");
+    const std::string command = std::string(ZORVANE_BIN_DIR) + "/ZorvaneHostSetup --service-update";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 0xff, ::geteuid() == 0 ? 5 : (740 & 0xff));
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(fs::exists(stage / "result.json"));
+}
+
+// The record in the simulated registry: the FILETIME survives exactly, and removing a
+// self-test key takes its empty parents but leaves "Software".
+TEST_F(SetupRunnerTest, HandoffRecordInTheSimulatedRegistry) {
+    const HandoffRegistry registry = platformHandoffRegistry();
+    UpdateHandoffRecord record;
+    record.fromVersion = "0.9.0";
+    record.toVersion = "1.0.0";
+    record.token = u"0123456789abcdef0123456789abcdef";
+    record.created = currentFiletime() - 1;
+    record.hasBounds = true;
+    record.bounds = {-1, 2, 300, 400};
+    const std::u16string key = u"Software\\Zorvane\\QA\\UpdateHandoff." + toWide(std::to_string(::getpid()));
+    ASSERT_TRUE(writeHandoffRecord(registry, key, record));
+    const std::optional<UpdateHandoffRecord> read = readHandoffRecord(registry, key);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->created, record.created);
+    EXPECT_EQ(read->bounds, record.bounds);
+    EXPECT_TRUE(handoffIsAcceptable(*read, currentFiletime()));
+    EXPECT_TRUE(removeHandoffKey(registry, key));
+    EXPECT_FALSE(registry.keyExists(u"Software\\Zorvane"));
+    EXPECT_TRUE(registry.keyExists(u"Software"));
 }
 
 }  // namespace
