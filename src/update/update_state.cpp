@@ -124,6 +124,14 @@ HostUpdateStatus deriveHostUpdateStatus(const HostUpdateState& state, const std:
     return status;
 }
 
+std::string installResultJson(const InstallResult& result, std::int32_t completedSteps) {
+    const std::int32_t steps = completedSteps < 0 ? 0 : (completedSteps > 6 ? 6 : completedSteps);
+    return "{\"schema\":1,\"product\":\"host\",\"version\":" + jsonQuote(result.version) + ",\"outcome\":\"" +
+           (result.outcomeCompleted ? "completed" : "failed") + "\",\"completed\":" + std::to_string(steps) +
+           ",\"rebootRequired\":" + (result.rebootRequired ? "true" : "false") +
+           ",\"attention\":" + (result.attention ? "true" : "false") + ",\"code\":" + jsonQuote(result.code) + "}";
+}
+
 std::optional<InstallResult> parseInstallResult(std::string_view text) {
     try {
         const Json value = parseControlJson(text);

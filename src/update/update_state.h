@@ -92,6 +92,9 @@ std::string hostUpdateStatusJson(const HostUpdateStatus& status);
 HostUpdateStatus deriveHostUpdateStatus(const HostUpdateState& state, const std::optional<InstallResult>& result,
                                         bool timedOut, std::string_view own);
 
+// The result file's text, members in the order above; the setup program writes it. The step
+// is clamped to 0..6; the code is written as given (callers pass only codes of the table).
+std::string installResultJson(const InstallResult& result, std::int32_t completedSteps);
 // Nothing unless the text is exactly the result file's eight members in form; never throws.
 std::optional<InstallResult> parseInstallResult(std::string_view text);
 

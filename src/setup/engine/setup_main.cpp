@@ -1,11 +1,21 @@
 // Process entry of ZorvaneHostSetup, the setup program.
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/text/text.h"
+#include "setup/engine/setup_entry.h"
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** /*argv*/) {
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i], argv[i] + std::char_traits<wchar_t>::length(argv[i]));
 #else
-int main(int argc, char** /*argv*/) {
+int main(int argc, char** argv) {
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        // An argument that is not UTF-8 matches no switch.
+        arguments.push_back(host::tryToWide(argv[i]).value_or(u"\uFFFD"));
+    }
 #endif
-  std::fputs("usage: ZorvaneHostSetup\n", stdout);
-  return argc > 1 ? 1 : 0;
+    return host::setup::runSetupEntry(arguments, host::setup::platformSetupEntryEnvironment());
 }

@@ -16,6 +16,12 @@ bool sameKey(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `key` itself or a key below it.
+bool atOrBelow(std::string_view name, std::string_view key) {
+    return sameKey(name, key) || (name.size() > key.size() && name[key.size()] == '\\' &&
+                                  sameKey(name.substr(0, key.size()), key));
+}
+
 const Json* findKey(const Json& registry, std::string_view key) {
     const Json& keys = jsonMember(&registry, "keys");
     if (!keys.isObject()) return nullptr;
@@ -81,6 +87,48 @@ bool deleteSimulatedRegistryValue(std::string_view key, std::string_view name) {
         return false;
     });
     return removed;
+}
+
+void createSimulatedRegistryKey(std::string_view key) {
+    updateMachineJson(kFile, [&](Json& registry) {
+        if (!registry.isObject()) registry = JsonObject{};
+        Json& keys = std::get<JsonObject>(registry)["keys"];
+        if (!keys.isObject()) keys = JsonObject{};
+        JsonObject& all = std::get<JsonObject>(keys);
+        for (const auto& entry : all)
+            if (sameKey(entry.first, key)) return false;
+        all[std::string(key)] = JsonObject{};
+        return true;
+    });
+}
+
+bool deleteSimulatedRegistryTree(std::string_view key) {
+    bool removed = false;
+    updateMachineJson(kFile, [&](Json& registry) {
+        if (!registry.isObject()) return false;
+        Json& keys = std::get<JsonObject>(registry)["keys"];
+        if (!keys.isObject()) return false;
+        JsonObject& all = std::get<JsonObject>(keys);
+        for (auto it = all.begin(); it != all.end();) {
+            if (atOrBelow(it->first, key)) {
+                it = all.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+        return removed;
+    });
+    return removed;
+}
+
+bool simulatedRegistryKeyIsEmpty(std::string_view key) {
+    const Json registry = readMachineJson(kFile);
+    const Json* values = findKey(registry, key);
+    if (values == nullptr || (values->isObject() && !std::get<JsonObject>(*values).empty())) return false;
+    for (const auto& [name, value] : std::get<JsonObject>(jsonMember(&registry, "keys")))
+        if (!sameKey(name, key) && atOrBelow(name, key)) return false;
+    return true;
 }
 
 }  // namespace host

@@ -39,5 +39,12 @@ bool simulatedRegistryKeyExists(std::string_view key);
 void writeSimulatedRegistryValue(std::string_view key, std::string_view name, std::string_view type, Json data);
 // Removes the value; false when it was not there. Throws when the file cannot be written.
 bool deleteSimulatedRegistryValue(std::string_view key, std::string_view name);
+// Creates the key (without values) when it is not there. Throws when the file cannot be written.
+void createSimulatedRegistryKey(std::string_view key);
+// Removes the key and every key below it; false when none was there. Throws when the file
+// cannot be written.
+bool deleteSimulatedRegistryTree(std::string_view key);
+// The key exists and has neither values nor keys below it.
+bool simulatedRegistryKeyIsEmpty(std::string_view key);
 
 }  // namespace host
