@@ -2,9 +2,10 @@
 // WinVerifyTrust on a file and on a catalog member, and the owner and DACL of a path.
 #include <windows.h>
 
-#include <mscat.h>
-#include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
+#include <softpub.h>
+#include <mscat.h>
 
 #include <vector>
 
