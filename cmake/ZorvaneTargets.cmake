@@ -364,7 +364,7 @@ function(zorvane_build)
   zorvane_program(ZorvaneHost ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp)
   zorvane_program(ZorvaneHostTool ${CMAKE_SOURCE_DIR}/src/host/entry/host_main.cpp CONSOLE
     DEFINITIONS ZORVANE_HOST_TOOL=1)
-  zorvane_program(ZorvaneDisplay ${CMAKE_SOURCE_DIR}/src/display-helper/display_main.cpp)
+  zorvane_program(ZorvaneDisplay ${CMAKE_SOURCE_DIR}/src/display-helper/display_main.cpp CONSOLE)
   zorvane_program(ZorvaneHostSetup ${CMAKE_SOURCE_DIR}/src/setup/engine/setup_main.cpp)
 
   # Tests: one program per top-level folder under src/.

@@ -28,6 +28,18 @@ bool judge(const SecurityFacts& facts, bool anyRight) {
     return true;
 }
 
+bool judgeAdministratorControlled(const SecurityFacts& facts) {
+    const auto trusted = [](std::string_view sid) { return isTrustedOwnerSid(sid) || sid == kTrustedInstallerSid; };
+    if (!trusted(facts.ownerSid) || !facts.daclPresent) return false;
+    for (const AccessEntry& entry : facts.entries) {
+        if (!entry.readable) return false;
+        if (entry.inheritOnly || entry.kind == AccessEntry::Kind::Deny) continue;
+        if (entry.kind != AccessEntry::Kind::Allow) return false;
+        if ((entry.mask & kAdministratorControlledWriteMask) != 0 && !trusted(entry.sid)) return false;
+    }
+    return true;
+}
+
 const DataDirectoryAccess& platformAccess() {
     static const DataDirectoryAccess access = platformDataDirectoryAccess();
     return access;
@@ -118,6 +130,8 @@ bool securityMeets(const SecurityFacts& facts, AccessPolicy policy) {
             return judge(facts, true);
         case AccessPolicy::ProtectedDirectory:
             return judgeProtectedDirectory(facts);
+        case AccessPolicy::AdministratorControlled:
+            return judgeAdministratorControlled(facts);
     }
     return false;
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 // to be trusted: add file, add subdirectory, write EA and attributes, DELETE, WRITE_DAC,
 // WRITE_OWNER, GENERIC_ALL and GENERIC_WRITE. Deleting children is deliberately not in it.
 inline constexpr std::uint32_t kTrustWriteMask = 0x500D0116u;
+// GENERIC_ALL, GENERIC_WRITE, WRITE_OWNER, WRITE_DAC, DELETE, FILE_WRITE_ATTRIBUTES,
+// FILE_DELETE_CHILD, FILE_WRITE_EA, FILE_APPEND_DATA and FILE_WRITE_DATA.
+inline constexpr std::uint32_t kAdministratorControlledWriteMask = 0x500D0156u;
+inline constexpr std::string_view kTrustedInstallerSid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 // One entry of a path's access list as the trust checks see it.
 struct AccessEntry {
@@ -92,7 +96,11 @@ bool pathsEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
 // - ProtectedDirectory (the update staging folders): owner Administrators (SYSTEM refused), a
 //   protected DACL of at least one entry, every entry a plain allow entry, not inherited, for
 //   SYSTEM or Administrators with all of FILE_ALL_ACCESS, and both of them present.
-enum class AccessPolicy { TrustedSystemPath, PrivateSystemPath, ProtectedDirectory };
+// - AdministratorControlled (the display driver's package folder and files): owner SYSTEM,
+//   Administrators or TrustedInstaller, a DACL, and every entry that applies to the object
+//   (inherit-only skipped) a deny entry, or an allow entry that grants no write right of
+//   kAdministratorControlledWriteMask or names one of those owners; any other entry fails.
+enum class AccessPolicy { TrustedSystemPath, PrivateSystemPath, ProtectedDirectory, AdministratorControlled };
 bool securityMeets(const SecurityFacts& facts, AccessPolicy policy);
 bool securityIsTrusted(const SecurityFacts& facts);
 bool securityIsPrivate(const SecurityFacts& facts);

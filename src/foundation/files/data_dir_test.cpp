@@ -153,6 +153,63 @@ TEST(SecurityJudgement, ProtectedDirectory) {
     }
 }
 
+// The driver package folder: everyone may read, only SYSTEM, Administrators and
+// TrustedInstaller may change it.
+TEST(SecurityJudgement, AdministratorControlled) {
+    constexpr std::uint32_t kFullAccess = 0x1F01FF;
+    const std::string users = "S-1-5-11";
+    const SecurityFacts package{std::string(kAdministratorsSid), true,
+                                {allow(std::string(kSystemSid), kFullAccess),
+                                 allow(std::string(kAdministratorsSid), kFullAccess),
+                                 allow(std::string(kTrustedInstallerSid), kFullAccess), allow("S-1-1-0", 0x1200A9)}};
+    struct Case {
+        const char* name;
+        std::function<void(SecurityFacts&)> change;
+        bool controlled;
+    };
+    const std::vector<Case> cases = {
+        {"as shipped", [](SecurityFacts&) {}, true},
+        {"owned by TrustedInstaller", [](SecurityFacts& f) { f.ownerSid = std::string(kTrustedInstallerSid); }, true},
+        {"owned by a user", [](SecurityFacts& f) { f.ownerSid = "S-1-5-21-1-2-3-1001"; }, false},
+        {"NULL DACL", [](SecurityFacts& f) { f.daclPresent = false; f.entries.clear(); }, false},
+        {"empty DACL", [](SecurityFacts& f) { f.entries.clear(); }, true},
+        {"write data for authenticated users", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x2)); }, false},
+        {"delete child for authenticated users", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x40)); },
+         false},
+        {"write attributes", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x100)); }, false},
+        {"generic all", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x10000000)); }, false},
+        {"read and execute only", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x1200A9)); }, true},
+        {"inherit-only write", [&](SecurityFacts& f) { f.entries.push_back(allow(users, 0x2, true)); }, true},
+        {"deny entry",
+         [&](SecurityFacts& f) {
+             AccessEntry deny = allow(users, kFullAccess);
+             deny.kind = AccessEntry::Kind::Deny;
+             f.entries.push_back(deny);
+         },
+         true},
+        {"object allow entry",
+         [&](SecurityFacts& f) {
+             AccessEntry object = allow(std::string(kSystemSid), 0x1);
+             object.kind = AccessEntry::Kind::ObjectAllow;
+             f.entries.push_back(object);
+         },
+         false},
+        {"other entry type",
+         [&](SecurityFacts& f) {
+             AccessEntry other = allow(std::string(kSystemSid), 0x1);
+             other.kind = AccessEntry::Kind::Other;
+             f.entries.push_back(other);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecurityFacts facts = package;
+        c.change(facts);
+        EXPECT_EQ(securityMeets(facts, AccessPolicy::AdministratorControlled), c.controlled);
+    }
+}
+
 // Records what ensureProtectedDirectory asks of the system.
 struct FakeDirectories {
     std::map<std::filesystem::path, PathState> states;

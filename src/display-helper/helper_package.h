@@ -1,0 +1,78 @@
+// The driver package beside ZorvaneDisplay ("driver": QrvVDD.inf, QrvVDD.dll, qrvvdd.cat,
+// vdd_settings.xml): the lock that keeps it unchanged while it is used, the pinned digests,
+// the signature and catalog checks, and who may change the folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/files/data_dir.h"
+
+namespace display_helper {
+
+struct PathAttributes {
+    bool readable = false;
+    bool reparsePoint = false;
+    bool directory = false;
+};
+
+using OpenHandle = std::shared_ptr<void>;
+
+struct PackageSystem {
+    // The executable's folder; throws "module_path_unavailable".
+    std::function<std::u16string()> moduleDirectory;
+    std::function<PathAttributes(std::u16string_view path)> attributes;
+    // Opened for reading with read sharing only (a folder for its attributes); null on failure.
+    std::function<OpenHandle(std::u16string_view path, bool folder)> openShareRead;
+    // Streams the file in blocks of at most 65,536 bytes; false when it cannot be opened.
+    // Throws "driver_hash_failed" when a read fails.
+    std::function<bool(std::u16string_view path, const std::function<void(std::span<const std::uint8_t>)>& block)>
+        readFile;
+    // WinVerifyTrust, generic verify action, on the file's own signature.
+    std::function<bool(std::u16string_view path)> authenticodeTrusted;
+    std::function<bool(std::u16string_view catalog, std::u16string_view member)> catalogCoversFile;
+    // Owner and DACL of the path (no value when they cannot be read).
+    std::function<std::optional<host::SecurityFacts>(std::u16string_view path)> security;
+};
+
+PackageSystem platformPackageSystem();
+
+inline constexpr std::array<std::u16string_view, 4> kPackageFiles = {u"QrvVDD.inf", u"QrvVDD.dll", u"qrvvdd.cat",
+                                                                     u"vdd_settings.xml"};
+
+// SHA-256 of each package file, in kPackageFiles order, lower-case hexadecimal.
+using PackagePins = std::array<std::string, 4>;
+// The release of the package this program is built for.
+const PackagePins& shippedPackagePins();
+
+std::u16string joinPath(std::u16string_view folder, std::u16string_view name);
+std::u16string driverPackageDirectory(const PackageSystem& system);
+
+// Throws "driver_file_unavailable", "driver_path_reparse_point" or "driver_path_type_invalid".
+PathAttributes requirePathKind(const PackageSystem& system, std::u16string_view path, bool expectFolder);
+// The folder and the four files, opened so that nobody can change them while the list lives.
+std::vector<OpenHandle> lockDriverPackage(const PackageSystem& system, std::u16string_view folder);
+std::string fileSha256Hex(const PackageSystem& system, std::u16string_view path);
+
+// All four files against their pins, the signatures of catalog and DLL, the catalog's
+// membership of INF and DLL ("driver_catalog_membership_invalid").
+void verifyDriverPackage(const PackageSystem& system, std::u16string_view folder, const PackagePins& pins);
+// The three driver files only (the settings file changes at run time); a failed membership is
+// "driver_signature_untrusted" here.
+void verifyDriverPackageFiles(const PackageSystem& system, std::u16string_view folder, const PackagePins& pins);
+// Throws "viewport_package_not_administrator_controlled" unless only SYSTEM, Administrators and
+// TrustedInstaller may change the folder.
+void requireAdministratorControlled(const PackageSystem& system, std::u16string_view folder);
+
+inline constexpr std::string_view kVerifiedObject =
+    "{\"verified\":true,\"catalogMembershipVerified\":true,\"settingsHashVerified\":true,"
+    "\"authenticodeSigner\":\"SignPath Foundation\",\"microsoftWhqlVerified\":false}\n";
+
+}  // namespace display_helper

@@ -1,0 +1,116 @@
+// ZorvaneDisplay as the host runs it: one process per command line, standard output and the
+// exit code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "display-helper/helper_package.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
+
+namespace display_helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The console turns the line end into CR LF on Windows.
+std::string oneLine(std::string out) {
+    if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.erase(out.size() - 2, 1);
+    return out;
+}
+
+void expectOneAsciiObject(const std::string& out) {
+    for (const char c : out) EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n') << out;
+    if (host::runningUnderWine()) return;
+    // jq, an outside JSON reader, must see exactly one object.
+    const host::ProgramRun jq = host::runProgram("/usr/bin/jq", {"-e", "-s", "length == 1 and (.[0] | type == \"object\")"}, out);
+    EXPECT_EQ(jq.exitCode, 0) << out << jq.err;
+}
+
+class DisplayHelperProgram : public host::LinuxRootTest {};
+
+TEST_F(DisplayHelperProgram, CommandLineEdges) {
+    const std::string usage = "{\"error\":\"usage_status_verify_install_configure_name_remove_warp-test_plan-test\"}\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{}, "{\"error\":\"invalid_command_arguments\"}\n", 1},
+        {{"bogus"}, usage, 1},
+        {{"status", "x"}, "{\"error\":\"invalid_command_arguments\"}\n", 1},
+        {{"mode-catalog"}, usage, 1},
+        {{"repair-install", "x"}, "{\"error\":\"invalid_command_arguments\"}\n", 1},
+        {{"resize", "x", "1", "2"}, "{\"error\":\"invalid_resize_arguments\"}\n", 1},
+        {{"resize", "\\\\.\\DISPLAY2", "+1920", "1080", "60"}, "{\"error\":\"invalid_resize_arguments\"}\n", 1},
+        {{"resize", "\\\\.\\DISPLAY2", "3841", "1080", "60"}, "{\"error\":\"invalid_resize_arguments\"}\n", 1},
+        {{"viewport", "\\\\.\\DISPLAY2", "1920", "1080", "59"}, "{\"error\":\"invalid_resize_arguments\"}\n", 1},
+        {{"topology", "01"}, "{\"error\":\"invalid_topology_arguments\"}\n", 1},
+        {{"viewport-recover", "x"}, "{\"error\":\"invalid_viewport_arguments\"}\n", 1},
+        {{"json-test"},
+         "{\"jsonOutputTestsPassed\":true,\"asciiEscapedUnicode\":true,\"invalidSurrogateReplacement\":true,"
+         "\"fixture\":\"Microsoft \\uae30\\ubcf8 \\ub514\\uc2a4\\ud50c\\ub808\\uc774 \\uc5b4\\ub311\\ud130 "
+         "\\\"quoted\\\" \\\\ path\\u000a\\u0009\\ud83d\\ude00\",\"operatingSystemChanged\":false,"
+         "\"virtualDisplayRuntimeTest\":false}\n",
+         0},
+        {{"plan-test"},
+         "{\"layoutTestsPassed\":true,\"ownershipTestsPassed\":true,\"diagnosticTestsPassed\":true,"
+         "\"operatingSystemChanged\":false,\"virtualDisplayRuntimeTest\":false}\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), c.args);
+        EXPECT_EQ(oneLine(run.out), c.out);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, "");
+        expectOneAsciiObject(run.out);
+    }
+}
+
+TEST_F(DisplayHelperProgram, StatusOfAMachineWithoutTheDriver) {
+    const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), {"status"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind("{\"helperVersion\":\"0.1.6\",", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\"reason\":\"virtual_display_not_installed\""), std::string::npos) << run.out;
+    expectOneAsciiObject(run.out);
+}
+
+// "verify" reads the package beside the program, so the program runs from a copy with the
+// stand-in package in its "driver" folder.
+TEST_F(DisplayHelperProgram, VerifyRefusesATamperedPackage) {
+    const fs::path bin = root.path() / "bin";
+    fs::create_directories(bin / "driver");
+    const fs::path program = host::builtProgram("ZorvaneDisplay");
+    fs::copy_file(program, bin / program.filename());
+    const fs::path shipped = fs::path(ZORVANE_SOURCE_DIR) / "tools" / "virtual_display_package";
+    for (const auto name : kPackageFiles) fs::copy_file(shipped / host::toUtf8(name), bin / "driver" / host::toUtf8(name));
+    std::string catalogDigest, dllDigest;
+    {
+        std::ifstream cat(shipped / "qrvvdd.cat", std::ios::binary), dll(shipped / "QrvVDD.dll", std::ios::binary);
+        catalogDigest = host::sha256Hex(std::string(std::istreambuf_iterator<char>(cat), {}));
+        dllDigest = host::sha256Hex(std::string(std::istreambuf_iterator<char>(dll), {}));
+    }
+    root.writeFile("machine/trust.json", "{\"signers\":{\"" + catalogDigest + "\":\"SignPath Foundation\",\"" + dllDigest +
+                                             "\":\"SignPath Foundation\"}}\n");
+    host::ProgramRun run = host::runProgram(bin / program.filename(), {"verify"});
+    if (host::runningUnderWine()) {
+        // The stand-in files carry no Authenticode signature that Windows could trust.
+        EXPECT_EQ(oneLine(run.out), "{\"error\":\"driver_signature_untrusted\"}\n");
+    } else {
+        EXPECT_EQ(oneLine(run.out), std::string(kVerifiedObject));
+        EXPECT_EQ(run.exitCode, 0);
+    }
+    std::ofstream(bin / "driver" / "QrvVDD.inf", std::ios::app) << "; tampered\n";
+    run = host::runProgram(bin / program.filename(), {"verify"});
+    EXPECT_EQ(oneLine(run.out), "{\"error\":\"driver_hash_mismatch\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace display_helper

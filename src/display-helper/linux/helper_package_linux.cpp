@@ -1,0 +1,119 @@
+// The driver package on the simulated machine. Windows paths arrive with "\" separators and are
+// used with "/". The share-read lock has no Linux counterpart: the handles pin the folder and
+// the files (O_NOFOLLOW), but another process may still write to them. Signatures and catalogs
+// follow the simulated machine's verdict table, machine/trust.json ({"signers": {"<sha256 of a
+// file>": "<signer>"}}), and a catalog is JSON ({"members": ["<SHA256 of a member, upper-case>"]}).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "display-helper/helper_package.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+
+namespace display_helper {
+namespace {
+
+std::string posixPath(std::u16string_view path) {
+    std::string text = host::toUtf8(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::optional<std::string> fileBytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    std::array<char, 65536> block{};
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(block.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+PackageSystem platformPackageSystem() {
+    PackageSystem system;
+    system.moduleDirectory = [] {
+        std::error_code error;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        const auto wide = host::tryToWide(exe.parent_path().native());
+        if (error || !wide || wide->empty()) throw std::runtime_error("module_path_unavailable");
+        return *wide;
+    };
+    system.attributes = [](std::u16string_view path) {
+        struct stat st {};
+        if (::lstat(posixPath(path).c_str(), &st) != 0) return PathAttributes{};
+        return PathAttributes{true, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode)};
+    };
+    system.openShareRead = [](std::u16string_view path, bool folder) -> OpenHandle {
+        const int fd = ::open(posixPath(path).c_str(),
+                              (folder ? O_PATH | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return OpenHandle(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1),
+                          [](void* handle) { ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1)); });
+    };
+    system.readFile = [](std::u16string_view path, const std::function<void(std::span<const std::uint8_t>)>& block) {
+        const int fd = ::open(posixPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::array<std::uint8_t, 65536> buffer{};
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                ::close(fd);
+                throw std::runtime_error("driver_hash_failed");
+            }
+            if (n == 0) break;
+            block(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        ::close(fd);
+        return true;
+    };
+    system.authenticodeTrusted = [](std::u16string_view path) {
+        try {
+            const std::optional<std::string> bytes = fileBytes(posixPath(path));
+            if (!bytes) return false;
+            const host::Json trust = host::readMachineJson("trust.json");
+            return host::jsonMember(&host::jsonMember(&trust, "signers"), host::sha256Hex(*bytes)).isString();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    system.catalogCoversFile = [](std::u16string_view catalog, std::u16string_view member) {
+        try {
+            const std::optional<std::string> catalogBytes = fileBytes(posixPath(catalog));
+            const std::optional<std::string> memberBytes = fileBytes(posixPath(member));
+            if (!catalogBytes || !memberBytes) return false;
+            const host::Json parsed = host::parseControlJson(*catalogBytes);
+            const host::Json& members = host::jsonMember(&parsed, "members");
+            if (!members.isArray()) return false;
+            std::string tag = host::sha256Hex(*memberBytes);
+            std::transform(tag.begin(), tag.end(), tag.begin(), [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+            for (const host::Json& entry : std::get<host::JsonArray>(members)) {
+                if (entry.isString() && std::get<std::string>(entry) == tag) return true;
+            }
+            return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    system.security = [](std::u16string_view path) {
+        return host::platformDataDirectoryAccess().readSecurity(std::filesystem::path(posixPath(path)));
+    };
+    return system;
+}
+
+}  // namespace display_helper
