@@ -331,7 +331,8 @@ std::string ServiceBridge::capabilities() {
         consoleSupported = false;
         readiness = WindowsSessionReadiness{};
     }
-    const bool consoleAvailable = !Mt && !qemuConsoleBusy_.load() && readiness.eligible;
+    const bool consoleAvailable =
+        !Mt && !qemuConsoleBusy_.load() && !consoleOperationActive_.load() && readiness.eligible;
     const std::string consoleReason = readiness.ready ? "console_ready" : knownConsoleReason(readiness.reason);
     bool qemu = false;
     if (nativeMode && neighbours_.console.hasQemuConsole) {
