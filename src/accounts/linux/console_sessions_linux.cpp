@@ -44,7 +44,7 @@ std::optional<TokenLogonFacts> userToken(std::uint32_t sessionId) {
     if (!session || session->userName.empty()) return std::nullopt;
     TokenLogonFacts facts;
     facts.sessionId = session->id;
-    facts.authenticationLow = session->logonId;
+    facts.authenticationLow = simulatedLogonId(*session);
     facts.userSid = sidFromText(toWide(simulatedUserSid(session->userName))).value_or(std::vector<std::uint8_t>{});
     return facts;
 }
@@ -86,7 +86,7 @@ ConsoleSessionApi platformConsoleSessionApi() {
                 case SessionInfoClass::userName: return wideBytes(s->userName);
                 case SessionInfoClass::domainName: return wideBytes("");
                 case SessionInfoClass::connectState: return littleEndian(static_cast<std::uint32_t>(s->state), 4);
-                case SessionInfoClass::clientProtocolType: return littleEndian(s->protocol, 2);
+                case SessionInfoClass::clientProtocolType: return littleEndian(simulatedSessionProtocol(*s), 2);
             }
         } catch (const std::exception&) {
         }

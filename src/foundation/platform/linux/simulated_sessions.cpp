@@ -91,14 +91,15 @@ std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
         session.console = optionalBool(entry, "console");
         session.administrator = optionalBool(entry, "administrator");
         session.locked = optionalBool(entry, "locked");
-        session.protocol = session.console || session.id == 0 ? 0 : 2;
         if (!jsonMember(&entry, "protocol").isNull()) {
             std::uint32_t protocol = 0;
-            if (!readJsonUint32(entry, "protocol", protocol) || protocol > 0xFFFF) invalid();
+            if (!readJsonUint32(entry, "protocol", protocol) || protocol >= 0xFFFF) invalid();
             session.protocol = static_cast<std::uint16_t>(protocol);
         }
-        session.logonId = session.id;
-        if (!jsonMember(&entry, "logonId").isNull() && !readJsonUint32(entry, "logonId", session.logonId)) invalid();
+        if (!jsonMember(&entry, "logonId").isNull() &&
+            (!readJsonUint32(entry, "logonId", session.logonId) || session.logonId == 0)) {
+            invalid();
+        }
         if (!jsonMember(&entry, "connectError").isNull() && !readJsonUint32(entry, "connectError", session.connectError)) {
             invalid();
         }
@@ -120,8 +121,8 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
         entry.emplace("console", Json(session.console));
         entry.emplace("administrator", Json(session.administrator));
         if (session.locked) entry.emplace("locked", Json(true));
-        entry.emplace("protocol", Json(static_cast<std::uint32_t>(session.protocol)));
-        entry.emplace("logonId", Json(session.logonId));
+        if (session.protocol != 0xFFFF) entry.emplace("protocol", Json(static_cast<std::uint32_t>(session.protocol)));
+        if (session.logonId != 0) entry.emplace("logonId", Json(session.logonId));
         if (session.connectError != 0) entry.emplace("connectError", Json(session.connectError));
         if (session.connectStays) entry.emplace("connectStays", Json(true));
         list.emplace_back(std::move(entry));
@@ -149,6 +150,15 @@ std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& ses
     return kNoSessionId;
 }
 
+std::uint16_t simulatedSessionProtocol(const SimulatedSession& session) {
+    if (session.protocol != 0xFFFF) return session.protocol;
+    return session.console || session.id == 0 ? 0 : 2;
+}
+
+std::uint32_t simulatedLogonId(const SimulatedSession& session) {
+    return session.logonId != 0 ? session.logonId : session.id;
+}
+
 std::uint32_t connectSimulatedSession(std::uint32_t sourceSessionId, std::uint32_t consoleSessionId) {
     constexpr std::uint32_t kSessionNotFound = 7022;
     std::vector<SimulatedSession> sessions = readSimulatedSessions();
@@ -161,6 +171,7 @@ std::uint32_t connectSimulatedSession(std::uint32_t sourceSessionId, std::uint32
     if (source->connectStays) return 0;
     for (auto& s : sessions) {
         if (s.id == sourceSessionId || !(s.console || s.id == consoleSessionId)) continue;
+        s.protocol = simulatedSessionProtocol(s);
         s.console = false;
         s.state = SessionState::Disconnected;
     }

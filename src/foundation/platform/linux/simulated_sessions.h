@@ -19,7 +19,7 @@
 // - "locked": optional, default false; the session's desktop is locked.
 // - "protocol": optional WTSClientProtocolType, 0 console or 2 RDP; default 0 for session 0
 //   and the console session, 2 for every other.
-// - "logonId": optional low part of the user's logon LUID (the high part is 0); default the
+// - "logonId": optional, not 0: low part of the user's logon LUID (the high part is 0); default the
 //   session id. A new logon in the same session is a new logonId.
 // - "connectError": optional; WTSConnectSessionW with this session as source fails with this
 //   Windows error (0: succeeds).
@@ -46,8 +46,8 @@ struct SimulatedSession {
     bool console = false;
     bool administrator = false;
     bool locked = false;
-    std::uint16_t protocol = 2;
-    std::uint32_t logonId = 0;
+    std::uint16_t protocol = 0xFFFF;  // 0xFFFF: by the rule below (simulatedSessionProtocol)
+    std::uint32_t logonId = 0;         // 0: the session id (simulatedLogonId)
     std::uint32_t connectError = 0;
     bool connectStays = false;
 };
@@ -74,6 +74,11 @@ std::string simulatedUserSid(const std::string& userName);
 
 // The console session's id in a list, kNoSessionId when none is flagged.
 std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions);
+
+// The session's protocol: its "protocol", else 0 for session 0 and the console session, else 2.
+std::uint16_t simulatedSessionProtocol(const SimulatedSession& session);
+// The low part of the user's logon LUID: its "logonId", else the session id.
+std::uint32_t simulatedLogonId(const SimulatedSession& session);
 
 // WTSConnectSessionW(source, console) on the simulated machine: 0 when the source session now
 // owns the console (the session that had it is disconnected), otherwise the Windows error:
