@@ -48,22 +48,47 @@ struct ConsoleDisplayStatus {
     StreamConsoleIdentity identity;
 };
 
+// One logon in one session.
+struct StreamConsoleBinding {
+    std::uint32_t sessionId = 0;
+    std::uint32_t authenticationLow = 0;
+    std::int32_t authenticationHigh = 0;
+    SidBytes userSid;
+};
+
+// Equal when the session ids are equal and neither 0 nor 0xFFFFFFFF, the logons are the same and
+// the SIDs are non-empty and byte-equal.
+bool sameSourceBinding(const StreamConsoleBinding& a, const StreamConsoleBinding& b);
+StreamConsoleBinding entryBinding(const ConsoleSessionEntry& entry);
+
 // The verdict for the console. Empty value: reason "windows_session_unknown", nothing ready.
-struct ConsoleSessionReadiness {
+struct WindowsSessionReadiness {
+    StreamConsoleBinding binding;  // the account's session that is or should be on the console
     std::int32_t consoleSessionId = -1;
     std::string reason = "windows_session_unknown";
-    bool ready = false;        // the session already owns the console
-    bool recoverable = false;  // a hand-off to the session is possible
+    bool ready = false;     // the account's unlocked session already owns the console
+    bool eligible = false;  // its session may be moved onto the console
 };
+
+struct ConsoleSessionApi;
+struct LocalAccountApi;
 
 // Never throws; a failed query leaves its fields at their initial values.
 StreamConsoleIdentity lookupStreamConsoleIdentity(std::uint32_t consoleSessionId);
+StreamConsoleIdentity lookupStreamConsoleIdentity(std::uint32_t consoleSessionId, const ConsoleSessionApi& api,
+                                                  const LocalAccountApi& accounts,
+                                                  const std::function<SidBytes()>& accountSid);
 
 // The console status; identities come from `identityLookup` (the caller may cache them). Only
 // reads the console when the native display provider is enabled.
 ConsoleDisplayStatus consoleDisplayStatus(const ConsoleIdentityFunction& identityLookup);
 
-ConsoleSessionReadiness windowsSessionReadiness(const ConsoleDisplayStatus& status);
+WindowsSessionReadiness windowsSessionReadiness(const ConsoleDisplayStatus& status);
+
+// The binding of the calling process's own session. Throws std::runtime_error
+// "windows_session_unknown".
+StreamConsoleBinding currentStreamConsoleBinding();
+StreamConsoleBinding currentStreamConsoleBinding(const ConsoleSessionApi& api);
 
 // <host data directory>\private\rdp-credentials.dpapi
 std::filesystem::path rdpCredentialsPath();

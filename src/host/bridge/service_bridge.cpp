@@ -174,6 +174,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 ServiceBridge::~ServiceBridge() {
     stop();
     shutDownDisplayThreads();
+    shutDownConsoleOperation();
     std::lock_guard lock(handOffMutex_);
     if (handOffProcess_ != 0 && platform_.closeProcess) platform_.closeProcess(handOffProcess_);
     handOffProcess_ = 0;

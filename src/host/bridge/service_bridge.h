@@ -40,6 +40,7 @@
 #include "foundation/text/json.h"
 #include "host/bridge/reports/capabilities_report.h"
 #include "host/bridge/reports/display_status_cache.h"
+#include "host/bridge/session/console_transfer_protocol.h"
 #include "host/bridge/session/launch_identity.h"
 #include "pipe/pipe_frame.h"
 #include "host/service/service_reports.h"
@@ -158,6 +159,10 @@ struct BridgePlatform {
     std::function<std::optional<std::string>(std::uint32_t sessionId, std::uint32_t timeoutMs)> runThumbnailHelper;
     // Told of a thumbnail shot whose state differs from the last one; may be empty.
     std::function<void(const ThumbnailShot&)> thumbnailStateObserver;
+    // The console transfer's worker in a Windows session, bound and ready for frames; empty:
+    // one started by launchWorker over pipeIo.
+    std::function<std::unique_ptr<ConsoleWorkerLink>(std::uint32_t sessionId, const std::atomic<bool>& stop)>
+        launchConsoleWorker;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -311,6 +316,11 @@ public:
     // once with "host.display.result" through `reply`, a refusal at once, an accepted one from
     // the operation's thread. Throws for an invalid correlation or count (nothing is answered).
     void displayControl(const Json& message, OutputSink reply);
+    // "host.console.prepare" and "host.console.cancel": a prepare is answered once with
+    // "host.console.result", a refusal at once, a started transfer from its thread. Throws for
+    // an invalid correlation (nothing is answered).
+    void consoleControl(const Json& message, OutputSink reply);
+    bool consoleOperationActive() const { return consoleOperationActive_.load(); }
     bool displayRefreshRunning() const { return displayRefreshRunning_.load(); }
     bool displayOperationActive() const { return displayOperationActive_.load(); }
 
@@ -397,6 +407,11 @@ private:
     void cancelDisplayOperationFor(const std::vector<SessionChange>& changes, std::uint32_t active, bool unlocked);
     // The destructor's last display step: no new display thread starts, the running ones end.
     void shutDownDisplayThreads();
+    // The console readiness verdict now, with an uncached identity lookup; throws.
+    WindowsSessionReadiness consoleReadiness();
+    void runConsoleTransfer(std::shared_ptr<ConsoleOperation> operation, OutputSink reply,
+                            std::shared_ptr<void> gateTicket);
+    void shutDownConsoleOperation();
 
     BridgePlatform platform_;
     BridgeNeighbours neighbours_;
@@ -499,6 +514,12 @@ private:
     std::shared_ptr<PendingDisplayOperation> displayOperation_;
     std::atomic<bool> displayOperationActive_{false};
     std::thread displayOperationThread_;  // under the session mutex
+
+    // The console operation slot; consoleOperationMutex_ is a leaf that guards the slot.
+    std::mutex consoleOperationMutex_;
+    std::shared_ptr<ConsoleOperation> consoleOperation_;
+    std::atomic<bool> consoleOperationActive_{false};
+    std::thread consoleOperationThread_;  // under the session mutex
 };
 
 }  // namespace host

@@ -29,6 +29,9 @@ public:
     void displayRequest(const Json& message, BrokerReply reply) override {
         bridge_.displayControl(message, std::move(reply));
     }
+    void consoleRequest(const Json& message, BrokerReply reply) override {
+        bridge_.consoleControl(message, std::move(reply));
+    }
 
 private:
     ServiceBridge& bridge_;

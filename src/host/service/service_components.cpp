@@ -200,7 +200,7 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.usb = std::make_shared<usb::UsbRedirection>();
     // The diagnostics' console readiness looks the console identity up directly, uncached.
     neighbours.console.consoleReadinessJson = [] {
-      return consoleReadinessJson(consoleDisplayStatus(lookupStreamConsoleIdentity));
+      return consoleReadinessJson(consoleDisplayStatus([](std::uint32_t id) { return lookupStreamConsoleIdentity(id); }));
     };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);

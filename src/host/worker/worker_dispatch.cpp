@@ -4,6 +4,7 @@
 // it may ignore.
 #include "host/worker/worker_dispatch.h"
 
+#include "host/bridge/session/console_transfer_protocol.h"
 #include "host/worker/worker_session_start.h"
 
 namespace host {
@@ -26,6 +27,27 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId) {
             state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
                                                  positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        }
+        return WorkerDispatchOutcome::continueLoop;
+    }
+    if (type == "worker.console.prepare") {
+        // The console transfer of this worker's session; a malformed prepare is not answered.
+        const StreamConsoleWorkerAccess access = platformStreamConsoleWorkerAccess(
+            [&state](const std::string& text) { return writeWorkerText(state, text); },
+            [&state](std::int64_t timeoutMs) -> std::optional<Json> {
+                bool isText = false;
+                std::vector<std::uint8_t> payload;
+                if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr,
+                                     nullptr) ||
+                    !isText || payload.size() > kConsoleWorkerReplyMaxBytes) {
+                    return std::nullopt;
+                }
+                return parseControlJson(std::string(payload.begin(), payload.end()));
+            },
+            [&state] { return state.stopFlag.load(); });
+        try {
+            prepareStreamConsoleWorker(message, access);
+        } catch (const std::exception&) {
         }
         return WorkerDispatchOutcome::continueLoop;
     }

@@ -91,6 +91,19 @@ std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
         session.console = optionalBool(entry, "console");
         session.administrator = optionalBool(entry, "administrator");
         session.locked = optionalBool(entry, "locked");
+        if (!jsonMember(&entry, "protocol").isNull()) {
+            std::uint32_t protocol = 0;
+            if (!readJsonUint32(entry, "protocol", protocol) || protocol >= 0xFFFF) invalid();
+            session.protocol = static_cast<std::uint16_t>(protocol);
+        }
+        if (!jsonMember(&entry, "logonId").isNull() &&
+            (!readJsonUint32(entry, "logonId", session.logonId) || session.logonId == 0)) {
+            invalid();
+        }
+        if (!jsonMember(&entry, "connectError").isNull() && !readJsonUint32(entry, "connectError", session.connectError)) {
+            invalid();
+        }
+        session.connectStays = optionalBool(entry, "connectStays");
         sessions.push_back(std::move(session));
     }
     checkRules(sessions);
@@ -108,6 +121,10 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
         entry.emplace("console", Json(session.console));
         entry.emplace("administrator", Json(session.administrator));
         if (session.locked) entry.emplace("locked", Json(true));
+        if (session.protocol != 0xFFFF) entry.emplace("protocol", Json(static_cast<std::uint32_t>(session.protocol)));
+        if (session.logonId != 0) entry.emplace("logonId", Json(session.logonId));
+        if (session.connectError != 0) entry.emplace("connectError", Json(session.connectError));
+        if (session.connectStays) entry.emplace("connectStays", Json(true));
         list.emplace_back(std::move(entry));
     }
     JsonObject root;
@@ -131,6 +148,38 @@ std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& ses
         if (session.console) return session.id;
     }
     return kNoSessionId;
+}
+
+std::uint16_t simulatedSessionProtocol(const SimulatedSession& session) {
+    if (session.protocol != 0xFFFF) return session.protocol;
+    return session.console || session.id == 0 ? 0 : 2;
+}
+
+std::uint32_t simulatedLogonId(const SimulatedSession& session) {
+    return session.logonId != 0 ? session.logonId : session.id;
+}
+
+std::uint32_t connectSimulatedSession(std::uint32_t sourceSessionId, std::uint32_t consoleSessionId) {
+    constexpr std::uint32_t kSessionNotFound = 7022;
+    std::vector<SimulatedSession> sessions = readSimulatedSessions();
+    SimulatedSession* source = nullptr;
+    for (auto& s : sessions) {
+        if (s.id == sourceSessionId) source = &s;
+    }
+    if (source == nullptr || source->userName.empty() || sourceSessionId == 0) return kSessionNotFound;
+    if (source->connectError != 0) return source->connectError;
+    if (source->connectStays) return 0;
+    for (auto& s : sessions) {
+        if (s.id == sourceSessionId || !(s.console || s.id == consoleSessionId)) continue;
+        s.protocol = simulatedSessionProtocol(s);
+        s.console = false;
+        s.state = SessionState::Disconnected;
+    }
+    source->console = true;
+    source->state = SessionState::Active;
+    source->protocol = 0;
+    writeSimulatedSessions(sessions);
+    return 0;
 }
 
 std::string simulatedUserSid(const std::string& userName) {

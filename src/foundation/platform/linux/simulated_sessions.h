@@ -17,6 +17,14 @@
 // - "administrator": optional, default false; the user is a member of Administrators (a
 //   worker started for this user runs with the full, elevated token).
 // - "locked": optional, default false; the session's desktop is locked.
+// - "protocol": optional WTSClientProtocolType, 0 console or 2 RDP; default 0 for session 0
+//   and the console session, 2 for every other.
+// - "logonId": optional, not 0: low part of the user's logon LUID (the high part is 0); default the
+//   session id. A new logon in the same session is a new logonId.
+// - "connectError": optional; WTSConnectSessionW with this session as source fails with this
+//   Windows error (0: succeeds).
+// - "connectStays": optional, default false; a connect of this session succeeds but the session
+//   stays where it is (a move Windows has not carried out yet).
 // The list keeps the file's order, which is the order the system lists sessions in.
 #pragma once
 
@@ -38,6 +46,10 @@ struct SimulatedSession {
     bool console = false;
     bool administrator = false;
     bool locked = false;
+    std::uint16_t protocol = 0xFFFF;  // 0xFFFF: by the rule below (simulatedSessionProtocol)
+    std::uint32_t logonId = 0;         // 0: the session id (simulatedLogonId)
+    std::uint32_t connectError = 0;
+    bool connectStays = false;
 };
 
 // $ROOT/machine/sessions.json
@@ -62,6 +74,17 @@ std::string simulatedUserSid(const std::string& userName);
 
 // The console session's id in a list, kNoSessionId when none is flagged.
 std::uint32_t simulatedConsoleSessionId(const std::vector<SimulatedSession>& sessions);
+
+// The session's protocol: its "protocol", else 0 for session 0 and the console session, else 2.
+std::uint16_t simulatedSessionProtocol(const SimulatedSession& session);
+// The low part of the user's logon LUID: its "logonId", else the session id.
+std::uint32_t simulatedLogonId(const SimulatedSession& session);
+
+// WTSConnectSessionW(source, console) on the simulated machine: 0 when the source session now
+// owns the console (the session that had it is disconnected), otherwise the Windows error:
+// the source's "connectError", 7022 (ERROR_CTX_WINSTATION_NOT_FOUND) for a session that is not
+// listed or has no user. Throws std::runtime_error when the list cannot be read or written.
+std::uint32_t connectSimulatedSession(std::uint32_t sourceSessionId, std::uint32_t consoleSessionId);
 
 // Text names of the states, as in the file.
 std::string_view sessionStateName(SessionState state);

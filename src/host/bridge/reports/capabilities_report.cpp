@@ -137,7 +137,7 @@ CapabilitySources withCapabilityDefaults(CapabilitySources s) {
     if (!s.streamProfileTracksEligible) s.streamProfileTracksEligible = &streamProfileTracksEligible;
     if (!s.consoleDisplayStatus) s.consoleDisplayStatus = &consoleDisplayStatus;
     if (!s.sessionReadiness) s.sessionReadiness = &windowsSessionReadiness;
-    if (!s.consoleIdentity) s.consoleIdentity = &lookupStreamConsoleIdentity;
+    if (!s.consoleIdentity) s.consoleIdentity = [](std::uint32_t console) { return lookupStreamConsoleIdentity(console); };
     if (!s.consoleIdentityExtraKey)
         s.consoleIdentityExtraKey = [] { return readMachineFileStamp(rdpCredentialsPath().u16string()); };
     if (!s.thumbnailToken)
@@ -318,7 +318,7 @@ std::string ServiceBridge::capabilities() {
         maintenanceText.empty() ? viewportBlockingReason(state, U, D, C) : displayFailureCode(maintenanceText);
 
     bool consoleSupported = false;
-    ConsoleSessionReadiness readiness;
+    WindowsSessionReadiness readiness;
     try {
         const ConsoleIdentitySources identitySources{platform_.steadyNs, src.sessionChangeGeneration,
                                                      src.consoleIdentityExtraKey, src.consoleIdentity};
@@ -329,9 +329,10 @@ std::string ServiceBridge::capabilities() {
         readiness = src.sessionReadiness(status);
     } catch (...) {
         consoleSupported = false;
-        readiness = ConsoleSessionReadiness{};
+        readiness = WindowsSessionReadiness{};
     }
-    const bool consoleAvailable = !Mt && !qemuConsoleBusy_.load() && readiness.recoverable;
+    const bool consoleAvailable =
+        !Mt && !qemuConsoleBusy_.load() && !consoleOperationActive_.load() && readiness.eligible;
     const std::string consoleReason = readiness.ready ? "console_ready" : knownConsoleReason(readiness.reason);
     bool qemu = false;
     if (nativeMode && neighbours_.console.hasQemuConsole) {

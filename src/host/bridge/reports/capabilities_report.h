@@ -100,7 +100,7 @@ struct CapabilitySources {
                        bool sessionRunning, const Json& nativeState, std::uint32_t ownProcessId)>
         streamProfileTracksEligible;
     std::function<ConsoleDisplayStatus(const ConsoleIdentityFunction& identityLookup)> consoleDisplayStatus;
-    std::function<ConsoleSessionReadiness(const ConsoleDisplayStatus& status)> sessionReadiness;
+    std::function<WindowsSessionReadiness(const ConsoleDisplayStatus& status)> sessionReadiness;
     // The uncached console identity, and the rest of its cache key (the stamp of the stored
     // Remote Desktop credentials).
     ConsoleIdentityFunction consoleIdentity;

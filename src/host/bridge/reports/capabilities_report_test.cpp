@@ -54,7 +54,7 @@ struct ReportRig {
     bool profileThrows = false;
     bool consoleSupported = false;
     bool readinessThrows = false;
-    ConsoleSessionReadiness readiness;
+    WindowsSessionReadiness readiness;
     std::atomic<int> identityComputations{0};
     std::atomic<int> viewComputations{0};
     std::mutex eventsMutex;
@@ -237,7 +237,7 @@ TEST(CapabilitiesReport, MembersInTheirOrderWithEveryOptionalMember) {
 TEST(CapabilitiesReport, ExactTextDuringMaintenance) {
     ReportRig rig;
     rig.driveAvailable = true;
-    rig.readiness.recoverable = true;
+    rig.readiness.eligible = true;
     rig.consoleSupported = true;
     rig.make();
     rig.store(readyState());
@@ -420,13 +420,13 @@ TEST(CapabilitiesReport, FeatureMembersFollowTheirSources) {
          {}},
         {"console hand-off possible", [](ReportRig& r) {
              r.consoleSupported = true;
-             r.readiness.recoverable = true;
+             r.readiness.eligible = true;
              r.readiness.reason = "rdp_session_active";
          },
          {"\"consoleRecoveryAvailable\":true,\"consoleRecoveryReason\":\"rdp_session_active\""}, {}},
         {"console hand-off possible but maintenance runs", [](ReportRig& r) {
              r.consoleSupported = true;
-             r.readiness.recoverable = true;
+             r.readiness.eligible = true;
              r.readiness.reason = "rdp_session_active";
              r.bridge->setMaintenanceRunning(true);
          },

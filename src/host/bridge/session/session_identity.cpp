@@ -112,11 +112,11 @@ std::string consoleReadinessJson(const ConsoleDisplayStatus& snapshot) {
         if (!e.identityKnown || !(rdp || console) || !(active || disconnected)) ++unknown;
         if (e.identityKnown && !e.unlocked) ++locked;
     }
-    const ConsoleSessionReadiness readiness = windowsSessionReadiness(snapshot);
+    const WindowsSessionReadiness readiness = windowsSessionReadiness(snapshot);
     auto flag = [](bool b) { return b ? "true" : "false"; };
     std::string text = "{\"reason\":" + jsonQuote(readiness.reason.empty() ? "" : knownConsoleReason(readiness.reason));
     text += std::string(",\"ready\":") + flag(readiness.ready);
-    text += std::string(",\"eligible\":") + flag(readiness.recoverable);
+    text += std::string(",\"eligible\":") + flag(readiness.eligible);
     text += std::string(",\"complete\":") + flag(identity.sessionsComplete);
     text += std::string(",\"configuredIdentity\":") + flag(!identity.accountSid.empty());
     text += std::string(",\"consoleIdentityKnown\":") + flag(identity.consoleUserResolved);

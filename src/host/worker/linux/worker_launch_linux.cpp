@@ -155,7 +155,7 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     return end;
 }
 
-LaunchedWorker spawnWorker(const WorkerToken& /*token*/, const std::u16string& application,
+LaunchedWorker spawnWorker(const WorkerToken& token, const std::u16string& application,
                            const std::u16string& commandLine, const std::u16string& directory) {
     const std::vector<std::string> args = splitWorkerCommandLine(commandLine);
     std::vector<char*> argv;
@@ -171,10 +171,15 @@ LaunchedWorker spawnWorker(const WorkerToken& /*token*/, const std::u16string& a
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
         if (item.rfind(std::string(kWorkerGateVariable) + "=", 0) == 0 ||
-            item.rfind(std::string(kWorkerParentVariable) + "=", 0) == 0) {
+            item.rfind(std::string(kWorkerParentVariable) + "=", 0) == 0 ||
+            item.rfind("ZORVANE_SIMULATED_SESSION=", 0) == 0) {
             continue;
         }
         environment.emplace_back(item);
+    }
+    // The simulated session the worker runs in, as ProcessIdToSessionId would report it.
+    if (const auto* simulated = static_cast<const SimulatedToken*>(token.get())) {
+        environment.push_back("ZORVANE_SIMULATED_SESSION=" + std::to_string(simulated->sessionId));
     }
     environment.push_back(std::string(kWorkerGateVariable) + "=" + std::to_string(kChildGateFd));
     environment.push_back(std::string(kWorkerParentVariable) + "=" + std::to_string(::getpid()));

@@ -12,7 +12,7 @@ TokenIdentityFacts readTokenIdentityFacts(std::intptr_t token) {
         for (const SimulatedSession& s : readSimulatedSessions()) {
             if (static_cast<std::intptr_t>(s.id) != token || s.userName.empty()) continue;
             facts.sessionId = s.id;
-            facts.authenticationLow = s.id;
+            facts.authenticationLow = simulatedLogonId(s);
             facts.authenticationHigh = 0;
             facts.userSid = sidFromText(simulatedUserSid(s.userName));
             facts.userInformationBytes = facts.userSid ? static_cast<std::uint32_t>(16 + facts.userSid->size()) : 0;

@@ -1,0 +1,172 @@
+// The broker's console transfer on the bridge: the prepare's checks and immediate answers, the
+// cancel, and the transfer thread that runs the worker exchange and sends the final answer.
+#include <chrono>
+
+#include "foundation/platform/windows_error.h"
+#include "host/bridge/service_bridge.h"
+
+namespace host {
+namespace {
+
+std::vector<std::uint8_t> consoleBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A worker started by the session launcher, spoken to over its pipe.
+class PipeConsoleWorker : public ConsoleWorkerLink {
+public:
+    PipeConsoleWorker(const PipeIoAccess& io, const std::atomic<bool>& stop) : io_(io), stop_(stop) {}
+    ~PipeConsoleWorker() override {
+        if (worker_) worker_->reap();
+    }
+    bool send(const std::string& text) override {
+        return writePipeMessage(io_, worker_->pipe(), true, consoleBytes(text), stop_, writeMutex_, nullptr);
+    }
+    std::optional<std::string> receive(std::int64_t timeoutMs) override {
+        bool isText = false;
+        std::vector<std::uint8_t> payload;
+        if (!readPipeMessage(io_, worker_->pipe(), isText, payload, stop_, timeoutMs, nullptr, nullptr) || !isText) {
+            return std::nullopt;
+        }
+        return std::string(payload.begin(), payload.end());
+    }
+
+    std::unique_ptr<SessionWorker> worker_;
+    SessionWorkerSlots slots_;
+
+private:
+    PipeIoAccess io_;
+    const std::atomic<bool>& stop_;
+    std::mutex writeMutex_;
+};
+
+}  // namespace
+
+WindowsSessionReadiness ServiceBridge::consoleReadiness() {
+    const CapabilitySources& sources = neighbours_.capabilities;
+    if (!sources.consoleDisplayStatus || !sources.sessionReadiness || !sources.consoleIdentity) {
+        throw std::runtime_error("windows_session_unknown");
+    }
+    return sources.sessionReadiness(sources.consoleDisplayStatus(sources.consoleIdentity));
+}
+
+void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
+    const DisplayOperationCorrelation correlation = readDisplayOperationCorrelation(message);
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type == "host.console.cancel") {
+        std::lock_guard lock(consoleOperationMutex_);
+        if (consoleOperation_ && !consoleOperation_->active && consoleOperation_->correlation.matches(message)) {
+            consoleOperation_->cancelled = true;
+        }
+        return;
+    }
+    if (type != "host.console.prepare") return;
+
+    std::lock_guard session(sessionMutex_);
+    auto answer = [&](bool ok, const std::string& reason) {
+        if (reply) reply(true, consoleBytes(consoleImmediateResult(correlation, ok, reason)));
+    };
+    const Json& confirmed = jsonMember(&message, "userConfirmed");
+    if (!confirmed.isBool() || !std::get<bool>(confirmed)) {
+        answer(false, "operation_cancelled");
+        return;
+    }
+    const std::int64_t nowMs = platform_.steadyNs() / 1000000;
+    bool busy = consoleOperationActive_.load() || displayOperationActive_.load() || maintenanceRunning_.load() ||
+                streamingActive() || displayDestroying_.load();
+    if (!busy && neighbours_.console.leaseHeld) {
+        try {
+            busy = neighbours_.console.leaseHeld(nowMs);
+        } catch (...) {
+            busy = true;
+        }
+    }
+    std::shared_ptr<void> gateTicket;
+    if (!busy && neighbours_.display.catalogGateEnterExclusive) {
+        gateTicket = neighbours_.display.catalogGateEnterExclusive();
+        busy = !gateTicket;
+    }
+    if (busy) {
+        answer(false, "console_busy");
+        return;
+    }
+    WindowsSessionReadiness readiness;
+    try {
+        readiness = consoleReadiness();
+    } catch (...) {
+        answer(false, "windows_session_unknown");
+        return;
+    }
+    if (readiness.ready) {
+        answer(true, "");
+        return;
+    }
+    if (!readiness.eligible) {
+        answer(false, readiness.reason);
+        return;
+    }
+
+    if (consoleOperationThread_.joinable()) consoleOperationThread_.join();
+    {
+        std::lock_guard refresh(displayRefreshMutex_);
+        joinDisplayRefreshLocked();
+    }
+    auto operation = std::make_shared<ConsoleOperation>();
+    operation->correlation = correlation;
+    operation->readiness = readiness;
+    operation->workerDeadline = nowMs + kConsoleTransferDeadlineMs;
+    {
+        std::lock_guard lock(consoleOperationMutex_);
+        consoleOperation_ = operation;
+        consoleOperationActive_ = true;
+    }
+    try {
+        consoleOperationThread_ = std::thread(&ServiceBridge::runConsoleTransfer, this, operation, std::move(reply),
+                                              std::move(gateTicket));
+    } catch (...) {
+        consoleOperationActive_ = false;
+        throw;
+    }
+}
+
+void ServiceBridge::runConsoleTransfer(std::shared_ptr<ConsoleOperation> operation, OutputSink reply,
+                                       std::shared_ptr<void> gateTicket) {
+    ConsoleTransferServiceAccess access;
+    access.launchWorker = [this](std::uint32_t sessionId,
+                                 const std::atomic<bool>& stop) -> std::unique_ptr<ConsoleWorkerLink> {
+        if (platform_.launchConsoleWorker) return platform_.launchConsoleWorker(sessionId, stop);
+        if (!platform_.launchWorker) throw std::runtime_error("worker_failed");
+        auto link = std::make_unique<PipeConsoleWorker>(platform_.pipeIo, stop);
+        link->worker_ = platform_.launchWorker(sessionId, stop, link->slots_);
+        if (!link->worker_) throw std::runtime_error("worker_failed");
+        return link;
+    };
+    access.readiness = [this] { return consoleReadiness(); };
+    access.nowMs = [this] { return platform_.steadyNs() / 1000000; };
+    access.wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    std::string result;
+    try {
+        result = runConsoleTransferProtocol(*operation, access);
+    } catch (...) {
+        result = consoleFinalResult(operation->correlation, false, false, "worker_failed", 0);
+    }
+    try {
+        invalidateDisplayState();
+    } catch (...) {
+    }
+    gateTicket.reset();
+    consoleOperationActive_ = false;
+    try {
+        if (reply) reply(true, consoleBytes(result));
+    } catch (...) {
+    }
+}
+
+void ServiceBridge::shutDownConsoleOperation() {
+    {
+        std::lock_guard lock(consoleOperationMutex_);
+        if (consoleOperation_) consoleOperation_->cancelled = true;
+    }
+    std::lock_guard session(sessionMutex_);
+    if (consoleOperationThread_.joinable()) consoleOperationThread_.join();
+}
+
+}  // namespace host

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "accounts/local_accounts.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge.h"
+
+namespace host {
+namespace {
+
+using testing::BridgeHarness;
+using testing::SinkRecorder;
+using namespace std::chrono_literals;
+
+constexpr const char* kConsoleId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kConsoleNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+Json consoleMessage(const char* type, const std::string& extra, const std::string& id = kConsoleId) {
+    return parseControlJson(std::string("{\"type\":\"") + type + "\",\"operationId\":" + jsonQuote(id) +
+                            ",\"nonce\":" + jsonQuote(kConsoleNonce) + extra + "}");
+}
+
+Json prepare(const std::string& confirmed = ",\"userConfirmed\":true") {
+    return consoleMessage("host.console.prepare", confirmed);
+}
+
+std::string result(const std::string& rest) {
+    return std::string("{\"type\":\"host.console.result\",\"operationId\":\"") + kConsoleId + "\",\"nonce\":\"" +
+           kConsoleNonce + "\"" + rest + "}";
+}
+
+const StreamConsoleBinding kSource{2, 0x1234, 0, *sidFromText(u"S-1-5-21-1-2-3-1001")};
+
+WindowsSessionReadiness eligibleVerdict() {
+    WindowsSessionReadiness r;
+    r.binding = kSource;
+    r.consoleSessionId = 1;
+    r.reason = "rdp_session_active";
+    r.eligible = true;
+    return r;
+}
+
+// A bridge whose console readiness and console worker are played by the test.
+struct ConsoleHarness {
+    BridgeHarness h;
+    std::mutex mutex;
+    WindowsSessionReadiness verdict = eligibleVerdict();
+    bool verdictThrows = false;
+    int evaluations = 0;
+    std::atomic<bool> leaseHeld{false}, gateOpen{true}, holdWorker{false}, moved{false};
+    std::atomic<int> launches{0};
+    std::weak_ptr<void> lastGateTicket;
+    std::vector<std::string> toWorker;
+
+    struct Worker : ConsoleWorkerLink {
+        explicit Worker(ConsoleHarness& harness, const std::atomic<bool>& stop) : h(harness), stop(stop) {}
+        bool send(const std::string& text) override {
+            const Json message = parseControlJson(text);
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            {
+                std::lock_guard lock(h.mutex);
+                h.toWorker.push_back(type);
+            }
+            const std::string head = "{\"type\":\"%\"," + displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
+            auto answer = [&](const char* replyType, const char* rest) {
+                std::string text = head;
+                text.replace(text.find('%'), 1, replyType);
+                outbox.push_back(text + rest);
+            };
+            if (type == "worker.console.prepare") {
+                waitUntil([&] { return !h.holdWorker.load() || stop.load(); });
+                answer("worker.console.prepared", R"(,"ok":true,"attempted":false,"reason":"","systemError":0})");
+            } else if (type == "worker.console.apply") {
+                h.moved = true;
+                answer("worker.console.result", R"(,"ok":true,"attempted":true,"reason":"","systemError":0})");
+            }
+            return true;
+        }
+        std::optional<std::string> receive(std::int64_t) override {
+            if (outbox.empty()) return std::nullopt;
+            std::string text = outbox.front();
+            outbox.pop_front();
+            return text;
+        }
+        ConsoleHarness& h;
+        const std::atomic<bool>& stop;
+        std::deque<std::string> outbox;
+    };
+
+    std::unique_ptr<ServiceBridge> make() {
+        BridgePlatform p = h.platform();
+        p.launchConsoleWorker = [this](std::uint32_t session, const std::atomic<bool>& stop) {
+            EXPECT_EQ(session, 2u);
+            ++launches;
+            return std::make_unique<Worker>(*this, stop);
+        };
+        BridgeNeighbours n = h.neighbours();
+        n.console.leaseHeld = [this](std::int64_t) { return leaseHeld.load(); };
+        n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
+            if (!gateOpen.load()) return nullptr;
+            auto ticket = std::make_shared<int>(1);
+            lastGateTicket = ticket;
+            return ticket;
+        };
+        n.capabilities.readMachineSettings = [] { return Json(); };
+        n.capabilities.consoleIdentity = [](std::uint32_t) { return StreamConsoleIdentity{}; };
+        n.capabilities.consoleDisplayStatus = [](const ConsoleIdentityFunction&) {
+            ConsoleDisplayStatus status;
+            status.nativeProviderEnabled = true;
+            return status;
+        };
+        n.capabilities.sessionReadiness = [this](const ConsoleDisplayStatus&) {
+            std::lock_guard lock(mutex);
+            ++evaluations;
+            if (verdictThrows) throw std::runtime_error("sessions unreadable");
+            if (moved.load()) {
+                WindowsSessionReadiness ready;
+                ready.binding = kSource;
+                ready.consoleSessionId = 2;
+                ready.reason.clear();
+                ready.ready = true;
+                return ready;
+            }
+            return verdict;
+        };
+        return std::make_unique<ServiceBridge>(p, std::move(n));
+    }
+};
+
+TEST(ConsoleControl, ImmediateAnswers) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::function<void(ConsoleHarness&)> arrange;
+        std::string expected;
+        bool evaluates;
+    };
+    WindowsSessionReadiness inUse;
+    inUse.consoleSessionId = 1;
+    inUse.reason = "console_in_use";
+    WindowsSessionReadiness ready;
+    ready.binding = kSource;
+    ready.consoleSessionId = 2;
+    ready.reason.clear();
+    ready.ready = true;
+    const std::string cancelled = result(R"(,"ok":false,"attempted":false,"reason":"operation_cancelled")");
+    const std::string busy = result(R"(,"ok":false,"attempted":false,"reason":"console_busy")");
+    const std::vector<Case> cases = {
+        {"userConfirmed missing", "", [](ConsoleHarness&) {}, cancelled, false},
+        {"userConfirmed false", R"(,"userConfirmed":false)", [](ConsoleHarness&) {}, cancelled, false},
+        {"userConfirmed as text", R"(,"userConfirmed":"true")", [](ConsoleHarness&) {}, cancelled, false},
+        {"QEMU hand-off holds the console", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.leaseHeld = true; },
+         busy, false},
+        {"activity gate closed", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.gateOpen = false; }, busy,
+         false},
+        {"sessions unreadable", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.verdictThrows = true; },
+         result(R"(,"ok":false,"attempted":false,"reason":"windows_session_unknown")"), true},
+        {"another user at the console", R"(,"userConfirmed":true)", [inUse](ConsoleHarness& c) { c.verdict = inUse; },
+         result(R"(,"ok":false,"attempted":false,"reason":"console_in_use")"), true},
+        {"already on the console", R"(,"userConfirmed":true)", [ready](ConsoleHarness& c) { c.verdict = ready; },
+         result(R"(,"ok":true,"attempted":false,"reason":"")"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleHarness harness;
+        c.arrange(harness);
+        auto bridge = harness.make();
+        bridge->consoleControl(prepare(c.message), harness.h.client.sink());
+        EXPECT_EQ(harness.h.client.texts(), std::vector<std::string>{c.expected});
+        EXPECT_EQ(harness.evaluations > 0, c.evaluates);
+        EXPECT_EQ(harness.launches.load(), 0);
+        EXPECT_FALSE(bridge->consoleOperationActive());
+        EXPECT_TRUE(harness.lastGateTicket.expired());
+    }
+}
+
+TEST(ConsoleControl, MalformedMessagesAreNotAnswered) {
+    ConsoleHarness harness;
+    auto bridge = harness.make();
+    const Json noNonce = parseControlJson(std::string(R"({"type":"host.console.prepare","operationId":")") +
+                                          kConsoleId + R"(","userConfirmed":true})");
+    EXPECT_THROW(bridge->consoleControl(noNonce, harness.h.client.sink()), std::runtime_error);
+    EXPECT_TRUE(harness.h.client.texts().empty());
+    EXPECT_EQ(harness.evaluations, 0);
+}
+
+TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
+    ConsoleHarness harness;
+    auto bridge = harness.make();
+    bridge->consoleControl(prepare(), harness.h.client.sink());
+    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
+    EXPECT_EQ(harness.toWorker, (std::vector<std::string>{"worker.console.prepare", "worker.console.apply"}));
+    EXPECT_TRUE(harness.lastGateTicket.expired());
+}
+
+TEST(ConsoleControl, WhileATransferRuns) {
+    ConsoleHarness harness;
+    harness.holdWorker = true;
+    auto bridge = harness.make();
+    bridge->consoleControl(prepare(), harness.h.client.sink());
+    ASSERT_TRUE(bridge->consoleOperationActive());
+    EXPECT_NE(bridge->capabilities().find("\"consoleRecoveryAvailable\":false"), std::string::npos);
+
+    // A second prepare is busy; a cancel of another operation changes nothing.
+    SinkRecorder second;
+    bridge->consoleControl(prepare(), second.sink());
+    EXPECT_EQ(second.texts(),
+              std::vector<std::string>{result(R"(,"ok":false,"attempted":false,"reason":"console_busy")")});
+    bridge->consoleControl(consoleMessage("host.console.cancel", "", "0f8fad5b-d9cb-469f-a165-70867728950f"),
+                           second.sink());
+    harness.holdWorker = false;
+    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
+    EXPECT_EQ(second.texts().size(), 1u);
+}
+
+TEST(ConsoleControl, MatchingCancelEndsTheTransfer) {
+    ConsoleHarness harness;
+    harness.holdWorker = true;
+    auto bridge = harness.make();
+    bridge->consoleControl(prepare(), harness.h.client.sink());
+    bridge->consoleControl(consoleMessage("host.console.cancel", ""), harness.h.client.sink());
+    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{
+                  result(R"(,"ok":false,"attempted":false,"reason":"operation_cancelled","systemError":0)")});
+    EXPECT_FALSE(harness.moved.load());
+    EXPECT_TRUE(harness.lastGateTicket.expired());
+}
+
+TEST(ConsoleControl, CapabilitiesFollowTheVerdict) {
+    ConsoleHarness harness;
+    auto bridge = harness.make();
+    std::string text = bridge->capabilities();
+    EXPECT_NE(text.find(R"("consoleRecoverySupported":true,"consoleRecoveryAvailable":true,"consoleRecoveryReason":"rdp_session_active")"),
+              std::string::npos)
+        << text;
+    harness.verdict.eligible = false;
+    harness.verdict.reason = "console_in_use";
+    text = bridge->capabilities();
+    EXPECT_NE(text.find(R"("consoleRecoveryAvailable":false,"consoleRecoveryReason":"console_in_use")"), std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace host
