@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accounts/account_password.h"
+#include "accounts/console_transfer.h"
 #include "accounts/autologon/autologon_controller.h"
 #include "accounts/autologon/autologon_status.h"
 #include "accounts/autologon/native_access.h"
@@ -23,7 +24,6 @@
 #include "servicecontrol/service_control.h"
 #include "settings/machine_settings.h"
 #include "transport/broker_http.h"
-#include "ui/console_transfer_entry.h"
 #include "ui/elevated_start.h"
 #include "ui/settings_rpc.h"
 #include "ui/settings_status.h"
@@ -48,11 +48,8 @@ SettingsStatusSources platformSettingsStatusSources() {
     };
     s.display = [] { return displayStatus(); };
     s.nativeDisplayProvider = [] { return nativeDisplayModeEnabled(); };
-    // The console transfer's eligibility belongs to the console hand-off, not in this build yet:
-    // its identity failure is what the member can honestly say.
-    s.consoleTransfer = [](const DisplayState&, bool) {
-        return std::string("{\"supported\":false,\"eligible\":false,\"reason\":\"console_transfer_identity_unavailable\","
-                           "\"sourceSessionId\":0,\"consoleSessionId\":0}");
+    s.consoleTransfer = [](const DisplayState& display, bool native) {
+        return consoleTransferEligibilityJson(observeConsoleTransfer(display, native));
     };
     s.connectionRequest = [] { return connectionStatusText(); };
     s.windowsAccount = [] {
@@ -113,7 +110,8 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         return account_password::setWindowsAccountPassword(account_password::nativeAccess(), request);
     };
     a.consoleTransfer = [](std::uint32_t source, std::uint32_t console) {
-        return requestOwnConsoleTransfer(source, console);
+        const ConsoleTransferResult result = requestOwnConsoleTransfer(source, console);
+        return ConsoleTransferOutcome{result.requested, result.completed};
     };
     a.resetNativeRecovery = [](const Json&) -> std::string { notInBuild("Native display recovery reset"); };
     a.installWinfsp = [](bool) -> std::string { notInBuild("WinFsp installation"); };

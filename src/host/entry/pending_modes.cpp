@@ -4,7 +4,6 @@
 #include <string>
 
 #include "host/entry/mode_entries.h"
-#include "ui/console_transfer_entry.h"
 
 namespace host {
 namespace {
@@ -15,9 +14,6 @@ namespace {
 
 }  // namespace
 
-ConsoleTransferOutcome requestOwnConsoleTransfer(std::uint32_t, std::uint32_t) {
-    unavailable("Console transfer");
-}
 int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
 
 namespace drive {
