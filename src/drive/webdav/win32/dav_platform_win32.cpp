@@ -1,0 +1,40 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include "drive/webdav/dav_platform.h"
+#include "foundation/text/text.h"
+
+namespace host::drive::webdav {
+
+DavPlatformAccess windowsDavPlatformAccess() {
+    DavPlatformAccess a;
+    a.parseHttpDate = [](std::string_view text) -> std::optional<std::int64_t> {
+        if (text.empty() || text.size() > 64) return std::nullopt;
+        const std::optional<std::u16string> wide = tryToWide(text);
+        if (!wide) return std::nullopt;
+        SYSTEMTIME time{};
+        FILETIME file{};
+        if (!::WinHttpTimeToSystemTime(reinterpret_cast<LPCWSTR>(wide->c_str()), &time) ||
+            !::SystemTimeToFileTime(&time, &file))
+            return std::nullopt;
+        const std::uint64_t ticks = (static_cast<std::uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+        constexpr std::uint64_t kEpoch = 116444736000000000ull;
+        if (ticks < kEpoch) return std::nullopt;
+        return static_cast<std::int64_t>((ticks - kEpoch) / 10000);
+    };
+    a.equalIgnoringCase = [](std::u16string_view x, std::u16string_view y) {
+        if (x.size() != y.size()) return false;
+        if (x.empty()) return true;
+        return ::CompareStringOrdinal(reinterpret_cast<LPCWCH>(x.data()), static_cast<int>(x.size()),
+                                      reinterpret_cast<LPCWCH>(y.data()), static_cast<int>(y.size()),
+                                      TRUE) == CSTR_EQUAL;
+    };
+    return a;
+}
+
+const DavPlatformAccess& sharedDavPlatformAccess() {
+    static const DavPlatformAccess access = windowsDavPlatformAccess();
+    return access;
+}
+
+}  // namespace host::drive::webdav
