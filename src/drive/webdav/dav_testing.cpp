@@ -253,6 +253,12 @@ bool ScriptedSocket::closed() {
     return closed_;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
 std::vector<Answer> parseAnswers(const std::string& stream, bool headOnly) {
     std::vector<Answer> answers;
     std::size_t at = 0;

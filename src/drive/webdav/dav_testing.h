@@ -115,9 +115,10 @@ namespace host::drive::webdav::testing {
 
 // A blocking client connection to 127.0.0.1 (or ::1) of this build's sockets; kNoSocket on failure.
 SocketValue connectLoopback(std::uint16_t port, bool ipv6 = false);
-// Sends all; receives until `until` is in what came, the peer closes or 10 s pass.
+// Sends all; receives until `until` came `times` times, the peer closes or 10 s pass.
 bool clientSend(SocketValue socket, const std::string& bytes);
-std::string clientReceive(SocketValue socket, const std::string& until = {});
+std::string clientReceive(SocketValue socket, const std::string& until = {}, std::size_t times = 1);
+std::size_t occurrences(const std::string& text, const std::string& needle);
 void clientClose(SocketValue socket);
 
 }  // namespace host::drive::webdav::testing
