@@ -8,6 +8,7 @@
 
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
+#include "drive/webdav/dav_text.h"
 
 namespace host::drive::webdav {
 namespace {
@@ -204,9 +205,7 @@ std::string chunked(const std::string& data, std::size_t piece) {
     std::string out;
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const std::string part = data.substr(at, piece);
-        char size[24];
-        std::snprintf(size, sizeof size, "%zx", part.size());
-        out += std::string(size) + "\r\n" + part + "\r\n";
+        out += hexNumber(part.size()) + "\r\n" + part + "\r\n";
     }
     return out + "0\r\nX-Trailer: ignored\r\n\r\n";
 }

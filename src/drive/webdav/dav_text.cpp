@@ -211,11 +211,18 @@ std::string isoDate(std::int64_t ms) {
     return text;
 }
 
-std::string davEtag(const Entry& entry) {
-    char text[48];
-    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(entry.size),
-                  static_cast<unsigned long long>(static_cast<std::uint64_t>(entry.modified)));
+std::string hexNumber(std::uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
     return text;
+}
+
+std::string davEtag(const Entry& entry) {
+    return "\"" + hexNumber(entry.size) + "-" + hexNumber(static_cast<std::uint64_t>(entry.modified)) + "\"";
 }
 
 namespace {

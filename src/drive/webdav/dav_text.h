@@ -54,6 +54,8 @@ std::int64_t daysFromCivil(std::int64_t year, std::uint32_t month, std::uint32_t
 std::string httpDate(std::int64_t ms);
 // "1970-01-01T00:00:00Z" form, clamped like civilTime.
 std::string isoDate(std::int64_t ms);
+// Lower-case hexadecimal without leading zeros ("0" for zero).
+std::string hexNumber(std::uint64_t value);
 // "\"<size hex>-<modified hex>\"", both as unsigned 64-bit numbers.
 std::string davEtag(const Entry& entry);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -24,9 +25,7 @@ bool sendText(LoopbackDavServer& server, SocketValue socket, std::string_view te
 // One chunk of a chunked body; an empty text sends nothing, as an empty chunk would end the body.
 bool sendChunk(LoopbackDavServer& server, SocketValue socket, std::string_view text) {
     if (text.empty()) return true;
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-    std::string message = size;
+    std::string message = hexNumber(text.size()) + "\r\n";
     message.append(text);
     message += "\r\n";
     return sendText(server, socket, message);
