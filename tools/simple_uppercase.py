@@ -2,8 +2,10 @@
 """Writes the simple upper-case table of UTF-16 units for the WebDAV server's ignore-case compare.
 
 Every BMP code point (surrogates excluded) whose upper-case form is a single BMP code point other
-than itself gives one pair. Ordinal ignore-case comparison on Windows folds unit by unit with such
-a table; the Linux binding uses this one.
+than itself, and whose lower-case form in turn is the code point again, gives one pair. Ordinal
+ignore-case comparison on Windows folds unit by unit with such a table and leaves out the one-way
+mappings (micro sign, dotless i, long s, title-case digraphs, Greek symbol variants), so this
+table does too; the Linux binding uses it.
 
     python3 tools/simple_uppercase.py > src/drive/webdav/dav_upper_table.cpp
 """
@@ -17,7 +19,7 @@ def pairs():
         if 0xD800 <= cp <= 0xDFFF:
             continue
         upper = chr(cp).upper()
-        if len(upper) == 1 and ord(upper) != cp and ord(upper) < 0x10000:
+        if len(upper) == 1 and ord(upper) != cp and ord(upper) < 0x10000 and upper.lower() == chr(cp):
             yield cp, ord(upper)
 
 

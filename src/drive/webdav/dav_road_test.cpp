@@ -94,8 +94,8 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     const std::string refused = clientReceive(client, "\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
     EXPECT_EQ(server.load()->shareCount(), 0u);
-    redirection.stop();
     clientClose(client);
+    redirection.stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <winhttp.h>
 
 #include "drive/webdav/dav_platform.h"
+#include "drive/webdav/dav_text.h"
 #include "foundation/text/text.h"
 
 namespace host::drive::webdav {
@@ -9,7 +10,10 @@ namespace host::drive::webdav {
 DavPlatformAccess windowsDavPlatformAccess() {
     DavPlatformAccess a;
     a.parseHttpDate = [](std::string_view text) -> std::optional<std::int64_t> {
-        if (text.empty() || text.size() > 64) return std::nullopt;
+        // WinHTTP fills what it cannot read with the current time (Wine's reads only the RFC 1123
+        // form): a time is applied only when WinHTTP and the portable parser read the same one.
+        const std::optional<std::int64_t> portable = parseHttpDatePortable(text);
+        if (!portable) return std::nullopt;
         const std::optional<std::u16string> wide = tryToWide(text);
         if (!wide) return std::nullopt;
         SYSTEMTIME time{};
@@ -20,7 +24,9 @@ DavPlatformAccess windowsDavPlatformAccess() {
         const std::uint64_t ticks = (static_cast<std::uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
         constexpr std::uint64_t kEpoch = 116444736000000000ull;
         if (ticks < kEpoch) return std::nullopt;
-        return static_cast<std::int64_t>((ticks - kEpoch) / 10000);
+        const auto ms = static_cast<std::int64_t>((ticks - kEpoch) / 10000);
+        if (ms != *portable) return std::nullopt;
+        return ms;
     };
     a.equalIgnoringCase = [](std::u16string_view x, std::u16string_view y) {
         if (x.size() != y.size()) return false;
