@@ -2,6 +2,7 @@
 
 #include "drive/drive_names.h"
 #include "drive/drive_standins.h"
+#include "drive/webdav/dav_server.h"
 #include "foundation/text/text.h"
 
 namespace host::drive {
@@ -18,7 +19,7 @@ std::optional<DriveOffer> readDriveOffer(const Json& sessionStart) {
 
 RedirectionEnvironment nativeRedirectionEnvironment() {
     RedirectionEnvironment e;
-    e.server = shareTableServers();
+    e.server = webdav::webDavServers();
     e.clock = steadyWaitClock();
     e.events = operationalDriveEvents();
     e.newToken = [] { return newShareToken(); };

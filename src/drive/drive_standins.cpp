@@ -41,8 +41,4 @@ std::map<std::string, DavShare> ShareTableServer::table() {
     return shares_;
 }
 
-DavServerFactory shareTableServers() {
-    return [](Backend&, std::int64_t) -> std::unique_ptr<DavServer> { return std::make_unique<ShareTableServer>(); };
-}
-
 }  // namespace host::drive

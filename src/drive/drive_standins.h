@@ -1,6 +1,6 @@
-// The stand-ins of this build for the drive collaborators that come later: a WebClient mounter
-// that finds no usable WebClient (so no share is ever given a letter it did not get) and a
-// WebDAV server that keeps the share table but serves nothing.
+// The stand-ins for drive collaborators: a WebClient mounter that finds no usable WebClient (so
+// no share is ever given a letter it did not get), this build's until the mapping comes; and a
+// WebDAV server that keeps the share table but serves nothing, for tests of the redirection.
 #pragma once
 
 #include <map>
@@ -40,6 +40,5 @@ private:
     std::function<void(const std::string&)> notice_;
 };
 
-DavServerFactory shareTableServers();
 
 }  // namespace host::drive

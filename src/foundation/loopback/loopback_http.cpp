@@ -23,6 +23,10 @@ bool HttpConnection::fill() {
     if (position_ > 0 && position_ == buffer_.size()) {
         buffer_.clear();
         position_ = 0;
+    } else if (position_ > kHttpFillBytes) {
+        // A long body read piece by piece would otherwise keep every consumed byte.
+        buffer_.erase(0, position_);
+        position_ = 0;
     }
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kHttpFillBytes);

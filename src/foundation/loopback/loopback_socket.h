@@ -1,5 +1,5 @@
 // The TCP sockets of the host's loopback servers (the print port, the USB/IP server, the WebDAV
-// server) as one platform table: a listener on 127.0.0.1, accept with a bounded wait, receive and
+// server) as one platform table: a listener on 127.0.0.1 (and ::1 for WebDAV), accept with a bounded wait, receive and
 // send, and the system's IPv4 connection table with the owning process of each row, from which
 // `loopbackPeerProcessId` tells which process is on the other end of an accepted connection.
 // Windows: Winsock and GetExtendedTcpTable; Linux: POSIX sockets and /proc/net/tcp.
@@ -57,6 +57,17 @@ struct LoopbackSocketAccess {
     // The IPv4 TCP connections with their owning processes; false when the table cannot be read
     // (on Windows: a reported size of 0 or above kTcpTableMaxBytes, or four failed tries).
     std::function<bool(std::vector<TcpOwnerRow>& rows)> connections;
+
+    // The WebDAV server's extras. A listener on ::1 only (IPV6_V6ONLY), otherwise as listen.
+    std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen6;
+    // The error listen and listen6 give for a port another socket holds (WSAEADDRINUSE, EADDRINUSE).
+    std::uint32_t addressInUseError = 0;
+    // Which of the sockets are readable (a connection waits); 0 the time passed, -1 failure.
+    std::function<int(const std::vector<SocketValue>& sockets, std::uint32_t timeoutMs, std::vector<bool>& ready)>
+        waitAnyReadable;
+    std::function<bool(SocketValue socket, std::uint32_t timeoutMs)> setSendTimeout;
+    std::function<bool(SocketValue socket)> setNoDelay;
+    std::function<void(SocketValue socket)> shutdownSend;
 };
 
 LoopbackSocketAccess windowsLoopbackSocketAccess();

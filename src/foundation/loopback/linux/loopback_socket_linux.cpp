@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -174,6 +175,47 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
         }
         return true;
     };
+    a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
+        error = 0;
+        const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            error = static_cast<std::uint32_t>(errno);
+            return kNoSocket;
+        }
+        const int only = 1;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+            ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
+            error = static_cast<std::uint32_t>(errno);
+            ::close(s);
+            return kNoSocket;
+        }
+        return s;
+    };
+    a.addressInUseError = EADDRINUSE;
+    a.waitAnyReadable = [](const std::vector<SocketValue>& sockets, std::uint32_t timeoutMs, std::vector<bool>& ready) {
+        std::vector<pollfd> polled;
+        for (SocketValue s : sockets) polled.push_back(pollfd{fd(s), POLLIN, 0});
+        ready.assign(sockets.size(), false);
+        const int n = ::poll(polled.data(), polled.size(), static_cast<int>(timeoutMs));
+        if (n < 0) return errno == EINTR ? 0 : -1;
+        for (std::size_t i = 0; i < polled.size(); ++i) ready[i] = (polled[i].revents & POLLIN) != 0;
+        return n == 0 ? 0 : 1;
+    };
+    a.setSendTimeout = [](SocketValue s, std::uint32_t timeoutMs) {
+        timeval t{};
+        t.tv_sec = timeoutMs / 1000;
+        t.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+        return ::setsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t) == 0;
+    };
+    a.setNoDelay = [](SocketValue s) {
+        const int on = 1;
+        return ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    };
+    a.shutdownSend = [](SocketValue s) { ::shutdown(fd(s), SHUT_WR); };
     return a;
 }
 

@@ -127,6 +127,53 @@ LoopbackSocketAccess windowsLoopbackSocketAccess() {
         }
         return false;
     };
+    a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
+        ensureWinsock();
+        error = 0;
+        SOCKET s = ::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            error = static_cast<std::uint32_t>(::WSAGetLastError());
+            return kNoSocket;
+        }
+        BOOL exclusive = TRUE;
+        DWORD only = 1;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+        address.sin6_addr = loopback;
+        if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                         sizeof exclusive) != 0 ||
+            ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only) != 0 ||
+            ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
+            error = static_cast<std::uint32_t>(::WSAGetLastError());
+            ::closesocket(s);
+            return kNoSocket;
+        }
+        return static_cast<SocketValue>(s);
+    };
+    a.addressInUseError = WSAEADDRINUSE;
+    a.waitAnyReadable = [](const std::vector<SocketValue>& sockets, std::uint32_t timeoutMs, std::vector<bool>& ready) {
+        std::vector<WSAPOLLFD> polled(sockets.size());
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            polled[i].fd = sock(sockets[i]);
+            polled[i].events = POLLRDNORM;
+        }
+        ready.assign(sockets.size(), false);
+        const int n = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), static_cast<INT>(timeoutMs));
+        if (n == SOCKET_ERROR) return -1;
+        for (std::size_t i = 0; i < polled.size(); ++i) ready[i] = (polled[i].revents & POLLRDNORM) != 0;
+        return n == 0 ? 0 : 1;
+    };
+    a.setSendTimeout = [](SocketValue s, std::uint32_t timeoutMs) {
+        DWORD t = timeoutMs;
+        return ::setsockopt(sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t) == 0;
+    };
+    a.setNoDelay = [](SocketValue s) {
+        BOOL on = TRUE;
+        return ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    };
+    a.shutdownSend = [](SocketValue s) { ::shutdown(sock(s), SD_SEND); };
     return a;
 }
 

@@ -1,0 +1,236 @@
+#include "drive/webdav/dav_server.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace host::drive::webdav {
+namespace {
+
+constexpr std::uint32_t kDrainWaitMs = 1000;
+constexpr std::size_t kDrainBytes = 4194304;
+constexpr std::size_t kDrainPiece = 16384;
+// SOMAXCONN on Windows; Linux caps any larger backlog at its own maximum.
+constexpr int kListenBacklog = 0x7fffffff;
+
+}  // namespace
+
+LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, const LoopbackSocketAccess& sockets,
+                                     const DavPlatformAccess& platform, const CryptoAccess& crypto)
+    : requests_(requests), timeoutMs_(timeoutMs), sockets_(sockets), platform_(platform), crypto_(crypto) {}
+
+LoopbackDavServer::~LoopbackDavServer() { stop(); }
+
+std::uint16_t LoopbackDavServer::start() {
+    std::lock_guard state(stateLock_);
+    if (port_ != 0) return port_;
+    std::uint16_t chosen = 0;
+    for (int attempt = 0; attempt < kListenAttempts && chosen == 0; ++attempt) {
+        std::uint32_t error = 0;
+        const SocketValue v4 = sockets_.listen ? sockets_.listen(0, kListenBacklog, error) : kNoSocket;
+        if (v4 == kNoSocket) continue;
+        const std::uint16_t port = sockets_.localPort(v4);
+        if (port == 0) {
+            sockets_.close(v4);
+            continue;
+        }
+        error = 0;
+        const SocketValue v6 = sockets_.listen6 ? sockets_.listen6(port, kListenBacklog, error) : kNoSocket;
+        if (v6 == kNoSocket && error == sockets_.addressInUseError && error != 0) {
+            // The port is free on 127.0.0.1 but taken on ::1: try another one.
+            sockets_.close(v4);
+            continue;
+        }
+        listeners_[0] = v4;
+        listeners_[1] = v6;  // none: another failure, such as no IPv6 at all; serve IPv4 alone
+        chosen = port;
+    }
+    if (chosen == 0) throw std::runtime_error("drive_server_failed");
+    stopping_ = false;
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (...) {
+        stopping_ = true;
+        for (SocketValue& listener : listeners_) {
+            if (listener != kNoSocket) sockets_.close(listener);
+            listener = kNoSocket;
+        }
+        throw std::runtime_error("drive_server_failed");
+    }
+    port_ = chosen;
+    return chosen;
+}
+
+void LoopbackDavServer::stop() {
+    std::lock_guard state(stateLock_);
+    stopping_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (SocketValue& listener : listeners_) {
+        if (listener != kNoSocket) sockets_.close(listener);
+        listener = kNoSocket;
+    }
+    std::list<ConnectionEntry> taken;
+    {
+        std::lock_guard lock(connectionLock_);
+        for (SocketValue socket : openSockets_) sockets_.shutdownBoth(socket);
+        taken.swap(connections_);
+    }
+    for (ConnectionEntry& entry : taken) {
+        if (entry.thread.joinable()) entry.thread.join();
+    }
+    port_ = 0;
+    clearShares();
+}
+
+void LoopbackDavServer::clearShares() {
+    std::lock_guard lock(connectionLock_);
+    shares_.clear();
+}
+
+void LoopbackDavServer::setShare(const std::string& token, DavShare share) {
+    std::lock_guard lock(connectionLock_);
+    shares_[token] = std::move(share);
+}
+
+void LoopbackDavServer::removeShare(const std::string& token) {
+    std::lock_guard lock(connectionLock_);
+    shares_.erase(token);
+}
+
+void LoopbackDavServer::setNoticeCallback(std::function<void(const std::string& shareId)> callback) {
+    std::lock_guard lock(connectionLock_);
+    notice_ = std::move(callback);
+}
+
+std::size_t LoopbackDavServer::openConnections() {
+    std::lock_guard lock(connectionLock_);
+    return openSockets_.size();
+}
+
+std::size_t LoopbackDavServer::shareCount() {
+    std::lock_guard lock(connectionLock_);
+    return shares_.size();
+}
+
+void LoopbackDavServer::acceptLoop() {
+    std::vector<SocketValue> listening;
+    for (SocketValue listener : listeners_) {
+        if (listener != kNoSocket) listening.push_back(listener);
+    }
+    std::vector<bool> ready;
+    while (!stopping_) {
+        if (sockets_.waitAnyReadable(listening, kAcceptPollMs, ready) <= 0) continue;
+        for (std::size_t i = 0; i < listening.size(); ++i) {
+            if (!ready[i]) continue;
+            const SocketValue accepted = sockets_.accept(listening[i]);
+            if (accepted != kNoSocket) admit(accepted);
+        }
+    }
+}
+
+void LoopbackDavServer::admit(SocketValue socket) {
+    std::lock_guard lock(connectionLock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (stopping_ || openSockets_.size() >= kMaxConnections) {
+        sockets_.close(socket);  // nothing is sent: the client sees the connection end
+        return;
+    }
+    openSockets_.insert(socket);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([this, socket, done] {
+            serve(socket);
+            done->store(true);
+        });
+        connections_.push_back(ConnectionEntry{std::move(thread), done});
+    } catch (const std::system_error&) {
+        // No thread will ever close it, so nothing else would take it out of the set.
+        openSockets_.erase(socket);
+        sockets_.close(socket);
+    }
+}
+
+void LoopbackDavServer::serve(SocketValue socket) {
+    sockets_.setReceiveTimeout(socket, kIdleMs);
+    if (sockets_.setSendTimeout) sockets_.setSendTimeout(socket, kIdleMs);
+    if (sockets_.setNoDelay) sockets_.setNoDelay(socket);
+    try {
+        HttpConnection connection(sockets_, socket);
+        while (!stopping_) {
+            HttpRequestHead request;
+            const int read = readHttpRequestHead(connection, request);
+            if (read == 1) {
+                if (!handleRequest(connection, request) || stopping_) break;
+                continue;
+            }
+            if (read != 0) sendHttpResponse(sockets_, socket, read, false, {}, {}, false);
+            break;
+        }
+    } catch (...) {
+        // The connection ends; the server goes on.
+    }
+    // Let the client read the answer before the socket goes: half-close, then drain briefly.
+    if (sockets_.shutdownSend) sockets_.shutdownSend(socket);
+    sockets_.setReceiveTimeout(socket, kDrainWaitMs);
+    std::vector<char> sink(kDrainPiece);
+    std::size_t drained = 0;
+    while (!stopping_ && drained < kDrainBytes) {
+        const std::int64_t n = sockets_.receive(socket, sink.data(), sink.size());
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    {
+        std::lock_guard lock(connectionLock_);
+        openSockets_.erase(socket);
+    }
+    sockets_.close(socket);
+}
+
+Result LoopbackDavServer::driveCall(Request request) {
+    std::future<Result> pending = requests_.call(std::move(request));
+    return awaitResult(pending);
+}
+
+Result LoopbackDavServer::awaitResult(std::future<Result>& pending) {
+    Result result;
+    if (!pending.valid()) {
+        result.error = "drive_unavailable";
+        return result;
+    }
+    if (pending.wait_for(std::chrono::milliseconds(timeoutMs_)) != std::future_status::ready) {
+        result.error = "drive_timeout";
+        return result;
+    }
+    try {
+        return pending.get();
+    } catch (...) {
+        result = Result{};
+        result.error = "drive_unavailable";
+        return result;
+    }
+}
+
+void LoopbackDavServer::reportLargeFile(const std::string& shareId) {
+    std::function<void(const std::string&)> notice;
+    {
+        std::lock_guard lock(connectionLock_);
+        notice = notice_;
+    }
+    if (notice) notice(shareId);
+}
+
+DavServerFactory webDavServers() {
+    return [](Backend& requests, std::int64_t timeoutMs) -> std::unique_ptr<DavServer> {
+        return std::make_unique<LoopbackDavServer>(requests, timeoutMs);
+    };
+}
+
+}  // namespace host::drive::webdav

@@ -1,0 +1,107 @@
+// The loopback WebDAV server of one drive session: listeners on 127.0.0.1 and ::1 on one port the
+// system picks, an accept thread, one thread per connection (64 at most), and the methods the
+// Windows WebClient redirector uses, each turned into drive requests on the session's request
+// table. Sockets go through the foundation's loopback socket table, so tests can hand in fakes.
+//
+// The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
+// UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
+// client's own file system arbitrates real conflicts. PROPPATCH acknowledges the redirector's
+// four Win32 properties and applies only the modification time, the one the "touch" request can
+// carry. Neither is a lock manager or a property store, and neither should become one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "drive/drive_mounters.h"
+#include "drive/webdav/dav_platform.h"
+#include "foundation/crypto/crypto.h"
+#include "foundation/loopback/loopback_http.h"
+
+namespace host::drive::webdav {
+
+inline constexpr int kListenAttempts = 16;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::uint32_t kIdleMs = 120000;
+inline constexpr std::uint32_t kAcceptPollMs = 200;
+inline constexpr std::size_t kSmallBodyBytes = 65536;
+inline constexpr std::uint64_t kMaxPutBytes = 1099511627776ull;  // 1 TiB
+inline constexpr std::uint64_t kLargeFileBytes = 4294967295ull;  // above this WebClient cannot cope
+inline constexpr std::size_t kReadsInFlight = 4;
+inline constexpr std::size_t kWritesInFlight = 4;
+
+class RequestBody;
+
+class LoopbackDavServer : public DavServer {
+public:
+    LoopbackDavServer(Backend& requests, std::int64_t timeoutMs,
+                      const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess(),
+                      const DavPlatformAccess& platform = sharedDavPlatformAccess(),
+                      const CryptoAccess& crypto = sharedCryptoAccess());
+    ~LoopbackDavServer() override;
+    LoopbackDavServer(const LoopbackDavServer&) = delete;
+    LoopbackDavServer& operator=(const LoopbackDavServer&) = delete;
+
+    std::uint16_t start() override;
+    void stop() override;
+    void clearShares() override;
+    void setShare(const std::string& token, DavShare share) override;
+    void removeShare(const std::string& token) override;
+    void setNoticeCallback(std::function<void(const std::string& shareId)> callback) override;
+
+    std::uint16_t port() const { return port_.load(); }
+    std::size_t openConnections();
+    std::size_t shareCount();
+    // Serves one accepted socket on the calling thread until the connection ends (the
+    // connection threads' body; tests call it with a fake socket).
+    void serve(SocketValue socket);
+
+    // For the method handlers.
+    Result driveCall(Request request);
+    Result awaitResult(std::future<Result>& pending);
+    std::future<Result> send(Request request) { return requests_.call(std::move(request)); }
+    void reportLargeFile(const std::string& shareId);
+    const LoopbackSocketAccess& sockets() const { return sockets_; }
+    const DavPlatformAccess& platform() const { return platform_; }
+    const CryptoAccess& crypto() const { return crypto_; }
+
+private:
+    struct ConnectionEntry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void acceptLoop();
+    void admit(SocketValue socket);
+    bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
+
+    Backend& requests_;
+    const std::int64_t timeoutMs_;
+    const LoopbackSocketAccess& sockets_;
+    const DavPlatformAccess& platform_;
+    const CryptoAccess& crypto_;
+    std::recursive_mutex stateLock_;
+    std::mutex connectionLock_;
+    std::atomic<bool> stopping_{true};
+    SocketValue listeners_[2] = {kNoSocket, kNoSocket};
+    std::atomic<std::uint16_t> port_{0};
+    std::thread acceptThread_;
+    std::function<void(const std::string&)> notice_;
+    std::list<ConnectionEntry> connections_;
+    std::set<SocketValue> openSockets_;
+    std::map<std::string, DavShare> shares_;
+};
+
+// Real servers for the redirection.
+DavServerFactory webDavServers();
+
+}  // namespace host::drive::webdav

@@ -1,0 +1,554 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <tuple>
+
+#include "drive/webdav/dav_server.h"
+#include "drive/webdav/dav_testing.h"
+#include "drive/webdav/dav_text.h"
+
+namespace host::drive::webdav {
+namespace {
+
+using testing::Answer;
+using testing::FakeDrive;
+using testing::ScriptedSocket;
+
+const std::string kToken = "Zorvane-" + std::string(43, 'B');
+const std::string kReadOnlyToken = "Zorvane-" + std::string(43, 'R');
+const std::string kShare = "/" + kToken;
+
+// One connection served on the test's thread: the script goes in, the answers come out.
+struct Served {
+    std::string raw;
+    std::vector<Answer> answers;
+    std::vector<std::uint32_t> timeouts;
+    bool closed = false;
+};
+
+Served serveScript(FakeDrive& drive, const std::string& script, std::int64_t timeoutMs = 5000,
+                   std::size_t piece = 65536, bool timeOutAtEnd = false, bool headOnly = false) {
+    ScriptedSocket socket(script, piece, timeOutAtEnd);
+    LoopbackDavServer server(drive, timeoutMs, socket.access());
+    server.setShare(kToken, DavShare{"s1", false});
+    server.setShare(kReadOnlyToken, DavShare{"s2", true});
+    server.start();
+    server.serve(7);
+    Served out;
+    out.raw = socket.sent();
+    out.answers = testing::parseAnswers(out.raw, headOnly);
+    out.timeouts = socket.receiveTimeouts();
+    out.closed = socket.closed();
+    return out;
+}
+
+std::string get(const std::string& path, const std::string& extra = {}, const std::string& method = "GET") {
+    return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+TEST(DavServerGet, RangeTableOfAThousandByteFile) {
+    struct Case {
+        std::string range;  // empty: no header
+        int status;
+        std::string contentRange;
+        std::size_t first;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 200, "", 0, 1000},
+        {"Range: \r\n", 200, "", 0, 1000},
+        {"Range: items=0-1\r\n", 200, "", 0, 1000},
+        {"Range: bytes=0-1,5-6\r\n", 200, "", 0, 1000},
+        {"Range: bytes=5\r\n", 200, "", 0, 1000},
+        {"Range: bytes=x-9\r\n", 200, "", 0, 1000},
+        {"Range: bytes=-x\r\n", 200, "", 0, 1000},
+        {"Range: bytes=0-1234567890123456789\r\n", 200, "", 0, 1000},
+        {"Range: bytes=0-499\r\n", 206, "bytes 0-499/1000", 0, 500},
+        {"Range: BYTES=500-\r\n", 206, "bytes 500-999/1000", 500, 500},
+        {"Range: bytes=-200\r\n", 206, "bytes 800-999/1000", 800, 200},
+        {"Range: bytes=-5000\r\n", 206, "bytes 0-999/1000", 0, 1000},
+        {"Range: bytes=900-2000\r\n", 206, "bytes 900-999/1000", 900, 100},
+        {"Range: bytes=0-\r\n", 206, "bytes 0-999/1000", 0, 1000},
+        {"Range: bytes=1000-\r\n", 416, "bytes */1000", 0, 0},
+        {"Range: bytes=500-400\r\n", 416, "bytes */1000", 0, 0},
+        {"Range: bytes=-0\r\n", 416, "bytes */1000", 0, 0},
+    };
+    const std::string file = pattern(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        FakeDrive drive;
+        drive.put("f.bin", file, 1700000000000);
+        const Served s = serveScript(drive, get(kShare + "/f.bin", c.range));
+        ASSERT_EQ(s.answers.size(), 1u);
+        const Answer& a = s.answers[0];
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.headers.count("content-range") ? a.headers.at("content-range") : "", c.contentRange);
+        if (c.status == 416) {
+            EXPECT_EQ(a.headers.at("content-length"), "0");
+            continue;
+        }
+        EXPECT_EQ(a.body, file.substr(c.first, c.length));
+        EXPECT_EQ(a.headers.at("etag"), "\"3e8-18bcfe56800\"");
+        EXPECT_EQ(a.headers.at("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+        EXPECT_EQ(a.headers.at("accept-ranges"), "bytes");
+    }
+}
+
+TEST(DavServerGet, EmptyFileRefusesEveryRangeAndReadsNothing) {
+    for (const char* range : {"bytes=0-", "bytes=0-5", "bytes=-5"}) {
+        SCOPED_TRACE(range);
+        FakeDrive drive;
+        drive.put("e", "");
+        const Served s = serveScript(drive, get(kShare + "/e", std::string("Range: ") + range + "\r\n"));
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, 416);
+        EXPECT_EQ(s.answers[0].headers.at("content-range"), "bytes */0");
+    }
+    FakeDrive drive;
+    drive.put("e", "");
+    const Served s = serveScript(drive, get(kShare + "/e"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 200);
+    EXPECT_EQ(s.answers[0].headers.at("content-length"), "0");
+    EXPECT_EQ(drive.ops(), std::vector<Op>{Op::Stat});
+}
+
+TEST(DavServerGet, HeadCarriesGetsHeaders) {
+    FakeDrive drive;
+    drive.put("f", pattern(1000), 5);
+    const Served s = serveScript(drive, get(kShare + "/f", "Range: bytes=0-499\r\n", "HEAD"), 5000, 65536, false, true);
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 206);
+    EXPECT_EQ(s.answers[0].headers.at("content-length"), "500");
+    EXPECT_EQ(s.answers[0].headers.at("content-range"), "bytes 0-499/1000");
+    EXPECT_EQ(s.raw.substr(s.raw.find("\r\n\r\n") + 4), "");
+    EXPECT_EQ(drive.ops(), std::vector<Op>{Op::Stat});
+}
+
+TEST(DavServerGet, MillionBytesGoAsFourReadsAllSentBeforeTheFirstIsAwaited) {
+    FakeDrive drive;
+    const std::string file = pattern(1000000);
+    drive.put("big", file);
+    // The fake answers no read until four are outstanding: a server that awaited the first read
+    // before sending the fourth would time out here.
+    drive.holdReadsUntil(4);
+    const Served s = serveScript(drive, get(kShare + "/big"), 3000);
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 200);
+    EXPECT_TRUE(s.answers[0].body == file);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
+    for (const FakeDrive::Seen& seen : drive.seen()) {
+        if (seen.op == Op::Read) reads.emplace_back(seen.offset, seen.length);
+    }
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {
+        {0, 262144}, {262144, 262144}, {524288, 262144}, {786432, 213568}};
+    EXPECT_EQ(reads, expected);
+}
+
+TEST(DavServerGet, ShortReadClosesAfterTheBytesAlreadySent) {
+    FakeDrive drive;
+    drive.put("big", pattern(600000));
+    drive.shortenReads(1);
+    // A second request follows on the same connection; it must never be answered.
+    const Served s = serveScript(drive, get(kShare + "/big") + get(kShare + "/big"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 200);
+    EXPECT_EQ(s.answers[0].headers.at("content-length"), "600000");
+    EXPECT_EQ(s.answers[0].body.size(), 0u);  // the first read already came back short
+    EXPECT_TRUE(s.closed);
+}
+
+TEST(DavServerCalls, UnansweredRequestGivesDriveTimeoutAfterTheTimeOutAndNoLater) {
+    FakeDrive drive;
+    drive.put("f", "x");
+    drive.neverAnswer(Op::Stat);
+    const auto begin = std::chrono::steady_clock::now();
+    const Served s = serveScript(drive, get(kShare + "/f"), 300);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 504);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(300) + std::chrono::seconds(10));
+}
+
+TEST(DavServerCalls, AbandonedRequestIsUnavailable) {
+    struct Abandoning : Backend {
+        std::future<Result> call(Request) override {
+            std::promise<Result> p;
+            return p.get_future();  // broken at once: the table dropped the request
+        }
+    } drive;
+    ScriptedSocket socket(get(kShare + "/f"));
+    LoopbackDavServer server(drive, 5000, socket.access());
+    server.setShare(kToken, DavShare{"s1", false});
+    server.start();
+    server.serve(7);
+    const std::vector<Answer> answers = testing::parseAnswers(socket.sent());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 503);
+}
+
+std::string put(const std::string& path, const std::string& headers, const std::string& body) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n" + body;
+}
+
+std::string chunked(const std::string& data, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const std::string part = data.substr(at, piece);
+        out += hexNumber(part.size()) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\nX-Trailer: ignored\r\n\r\n";
+}
+
+TEST(DavServerPut, ChunkedUploadWritesThreePiecesAndOnlyTheFirstTruncates) {
+    FakeDrive drive;
+    drive.put("up.bin", "old contents that are longer than nothing");
+    const std::string data = pattern(600000);
+    const Served s = serveScript(drive, put(kShare + "/up.bin", "Transfer-Encoding: chunked\r\n", chunked(data, 10000)),
+                                 5000, 7000);
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 204);
+    std::vector<std::tuple<std::uint64_t, std::size_t, bool>> writes;
+    for (const FakeDrive::Seen& seen : drive.seen()) {
+        if (seen.op == Op::Write) writes.emplace_back(seen.offset, seen.dataSize, seen.truncate);
+    }
+    const std::vector<std::tuple<std::uint64_t, std::size_t, bool>> expected = {
+        {0, 262144, true}, {262144, 262144, false}, {524288, 75712, false}};
+    EXPECT_EQ(writes, expected);
+    EXPECT_TRUE(drive.node("up.bin")->bytes == data);
+}
+
+TEST(DavServerPut, EmptyBodyCreatesAndAnswersByExistence) {
+    FakeDrive drive;
+    drive.put("old", "xyz");
+    const Served s = serveScript(drive, put(kShare + "/new", "Content-Length: 0\r\n", "") +
+                                            put(kShare + "/old", "Content-Length: 0\r\n", ""));
+    ASSERT_EQ(s.answers.size(), 2u);
+    EXPECT_EQ(s.answers[0].status, 201);
+    EXPECT_EQ(s.answers[1].status, 204);
+    EXPECT_EQ(drive.node("old")->bytes, "");
+    EXPECT_EQ(drive.ops(), (std::vector<Op>{Op::Stat, Op::Create, Op::Stat, Op::Create}));
+}
+
+TEST(DavServerPut, ContinueOnlyForTheExactExpectation) {
+    struct Case {
+        const char* expect;
+        bool interim;
+    };
+    for (const Case& c : {Case{"100-Continue", true}, Case{"100-continue", true}, Case{"200-ok", false}}) {
+        SCOPED_TRACE(c.expect);
+        FakeDrive drive;
+        const Served s = serveScript(drive, put(kShare + "/f", std::string("Expect: ") + c.expect +
+                                                                   "\r\nContent-Length: 3\r\n", "abc"));
+        EXPECT_EQ(s.raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, c.interim);
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, 201);
+    }
+}
+
+TEST(DavServerPut, ChunkSizeLines) {
+    struct Case {
+        std::string body;
+        bool accepted;
+    };
+    const std::string data26(26, 'z');
+    const Case cases[] = {
+        {"1A;name=value\r\n" + data26 + "\r\n0\r\n\r\n", true},
+        {"1a\r\n" + data26 + "\r\n0\r\n\r\n", true},
+        {"1 A\r\n" + data26 + "\r\n0\r\n\r\n", false},
+        {"0x1A\r\n" + data26 + "\r\n0\r\n\r\n", false},
+        {"00000000001A0\r\n" + data26 + "\r\n0\r\n\r\n", false},
+        {"1A\r\n" + data26 + "XX0\r\n\r\n", false},
+        {"1A\r\n" + data26 + "\r\n0\r\n", false},  // no empty line after the last chunk
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 16));
+        FakeDrive drive;
+        const Served s = serveScript(drive, put(kShare + "/f", "Transfer-Encoding: chunked\r\n", c.body));
+        if (c.accepted) {
+            ASSERT_EQ(s.answers.size(), 1u);
+            EXPECT_EQ(s.answers[0].status, 201);
+            EXPECT_EQ(drive.node("f")->bytes, data26);
+        } else {
+            EXPECT_EQ(s.raw, "");  // closed without an answer
+        }
+    }
+}
+
+TEST(DavServerPut, LengthLimitsAndRefusals) {
+    struct Case {
+        std::string request;
+        int status;  // 0: no answer (the upload started and the body never came)
+    };
+    const Case cases[] = {
+        {put(kShare + "/f", "Content-Length: 1099511627776\r\n", ""), 0},
+        {put(kShare + "/f", "Content-Length: 1099511627777\r\n", ""), 413},
+        {put(kShare + "/f", "", ""), 411},
+        {put(kShare, "Content-Length: 0\r\n", ""), 405},
+        {put(kShare + "/dir", "Content-Length: 0\r\n", ""), 405},
+        {put("/" + kReadOnlyToken + "/f", "Content-Length: 0\r\n", ""), 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 90));
+        FakeDrive drive;
+        drive.mkdir("dir");
+        const Served s = serveScript(drive, c.request + get(kShare + "/dir"));
+        if (c.status == 0) {
+            EXPECT_EQ(s.raw, "");
+            continue;
+        }
+        // Every refusal of PUT closes the connection: the GET behind it gets no answer.
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        EXPECT_EQ(s.answers[0].headers.at("connection"), "close");
+    }
+}
+
+TEST(DavServerHeads, BadHeadsAreAnsweredOrDropped) {
+    struct Case {
+        std::string script;
+        int status;  // 0: closed without a byte
+    };
+    std::string manyNames;
+    for (int i = 0; i < 101; ++i) manyNames += "X-" + std::to_string(i) + ": v\r\n";
+    const Case cases[] = {
+        {"GET /" + std::string(8193 - 14, 'a') + " HTTP/1.1\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(16384, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n" + manyNames + "\r\n", 431},
+        {"PUT " + kShare + "/f HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"PUT " + kShare + "/f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"PUT " + kShare + "/f HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+        {"GET / HTTP/2.0\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.substr(0, 60));
+        FakeDrive drive;
+        const Served s = serveScript(drive, c.script);
+        if (c.status == 0) {
+            EXPECT_EQ(s.raw, "");
+            continue;
+        }
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        EXPECT_EQ(s.answers[0].headers.at("connection"), "close");
+    }
+}
+
+TEST(DavServerHeads, SilentConnectionClosesOnTheIdleTimeOutWithoutAByte) {
+    FakeDrive drive;
+    const Served s = serveScript(drive, "", 5000, 65536, true);
+    EXPECT_EQ(s.raw, "");
+    ASSERT_FALSE(s.timeouts.empty());
+    EXPECT_EQ(s.timeouts.front(), 120000u);  // the idle limit the receive waits under
+    EXPECT_TRUE(s.closed);
+}
+
+std::string method(const std::string& name, const std::string& path, const std::string& headers = {},
+                   const std::string& body = {}) {
+    return name + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(DavServerDispatch, StatusesOfTheSmallMethods) {
+    struct Case {
+        std::string request;
+        int status;
+        std::vector<Op> ops;
+    };
+    const std::string other = "Zorvane-" + std::string(43, 'C');
+    const Case cases[] = {
+        {method("OPTIONS", "*"), 200, {}},
+        {method("GET", "/"), 404, {}},
+        {method("DELETE", "/"), 403, {}},
+        {method("PROPFIND", "/"), 207, {}},
+        {method("GET", "/" + other + "/f"), 404, {}},
+        {method("DELETE", kShare), 403, {}},
+        {method("DELETE", kShare + "/a.txt"), 204, {Op::Delete}},
+        {method("DELETE", kShare + "/missing"), 404, {Op::Delete}},
+        {method("DELETE", "/" + kReadOnlyToken + "/a.txt"), 403, {}},
+        {method("MKCOL", kShare + "/d", {}, "body"), 415, {}},
+        {method("MKCOL", kShare), 405, {}},
+        {method("MKCOL", kShare + "/nope/d"), 409, {Op::Create}},
+        {method("MKCOL", kShare + "/dir"), 405, {Op::Create}},
+        {method("MKCOL", kShare + "/new"), 201, {Op::Create}},
+        {method("MOVE", kShare + "/a.txt", "Destination: /" + other + "/b\r\n"), 502, {}},
+        {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/b\r\nOverwrite: f\r\n"), 400, {}},
+        {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/b.txt\r\nOverwrite: F\r\n"), 412, {Op::Stat}},
+        {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/A.TXT\r\n"), 201, {Op::Rename}},
+        {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/b.txt\r\n"), 204, {Op::Stat, Op::Rename}},
+        {method("MOVE", kShare + "/a.txt", "Destination: http://localhost:1/" + kToken + "/c\r\n"), 201,
+         {Op::Stat, Op::Rename}},
+        {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/a.txt\r\n"), 403, {}},
+        {method("MOVE", kShare + "/a.txt"), 400, {}},
+        {method("COPY", kShare + "/a.txt", "Destination: " + kShare + "/c\r\n"), 501, {}},
+        {method("UNLOCK", kShare + "/a.txt", "Lock-Token: <anything>\r\n"), 204, {}},
+        {method("get", kShare + "/a.txt"), 405, {}},
+        {method("GET", kShare + "/a?b"), 400, {}},
+        {method("GET", kShare + "/dir"), 403, {Op::Stat}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 140));
+        FakeDrive drive;
+        drive.put("a.txt", "a");
+        drive.put("b.txt", "b");
+        drive.mkdir("dir");
+        const Served s = serveScript(drive, c.request);
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        EXPECT_EQ(drive.ops(), c.ops);
+    }
+}
+
+TEST(DavServerDispatch, OptionsAdvertisesWithoutCopy) {
+    FakeDrive drive;
+    const Served s = serveScript(drive, method("OPTIONS", kShare + "/x"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].headers.at("dav"), "1, 2");
+    EXPECT_EQ(s.answers[0].headers.at("ms-author-via"), "DAV");
+    EXPECT_EQ(s.answers[0].headers.at("allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, MOVE, LOCK, UNLOCK");
+}
+
+TEST(DavServerDispatch, ReadOnlyDeleteKeepsTheConnectionAndPutClosesIt) {
+    FakeDrive drive;
+    const std::string ro = "/" + kReadOnlyToken + "/a";
+    const Served s = serveScript(drive, method("DELETE", ro) + method("PUT", ro) + method("OPTIONS", "*"));
+    ASSERT_EQ(s.answers.size(), 2u);
+    EXPECT_EQ(s.answers[0].status, 403);
+    EXPECT_EQ(s.answers[0].headers.count("connection"), 0u);
+    EXPECT_EQ(s.answers[1].status, 403);
+    EXPECT_EQ(s.answers[1].headers.at("connection"), "close");
+}
+
+// LOCK is deliberately a formality: no lock is kept, so every LOCK gets a new token and UNLOCK
+// and later writes never check one. Pinned so it does not grow into a lock manager.
+TEST(DavServerDispatch, LockGrantsUnrecordedTokens) {
+    FakeDrive drive;
+    drive.put("a.txt", "a");
+    const Served s = serveScript(drive, method("LOCK", kShare + "/new.txt", {}, "<lockinfo/>") +
+                                            method("LOCK", kShare + "/a.txt", {}, "<lockinfo/>") +
+                                            method("LOCK", kShare + "/a.txt", "If: (<opaquelocktoken:x>)\r\n") +
+                                            method("PUT", kShare + "/a.txt", "If: (<opaquelocktoken:wrong>)\r\n", "b"));
+    ASSERT_EQ(s.answers.size(), 4u);
+    EXPECT_EQ(s.answers[0].status, 201);  // a lock on a missing name makes the empty file
+    EXPECT_EQ(s.answers[1].status, 200);
+    EXPECT_EQ(s.answers[2].status, 200);  // a refresh asks the drive nothing
+    EXPECT_EQ(s.answers[3].status, 204);  // no token is checked
+    const std::regex token("<opaquelocktoken:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}>");
+    std::set<std::string> tokens;
+    for (int i = 0; i < 3; ++i) {
+        const std::string t = s.answers[i].headers.at("lock-token");
+        EXPECT_TRUE(std::regex_match(t, token)) << t;
+        tokens.insert(t);
+        EXPECT_NE(s.answers[i].body.find("<D:href>" + t.substr(1, t.size() - 2) + "</D:href>"), std::string::npos);
+    }
+    EXPECT_EQ(tokens.size(), 3u);
+    EXPECT_NE(s.answers[0].body.find("<D:lockroot><D:href>" + kShare + "/new.txt</D:href>"), std::string::npos);
+    EXPECT_EQ(drive.ops(), (std::vector<Op>{Op::Stat, Op::Create, Op::Stat, Op::Stat, Op::Write}));
+    EXPECT_TRUE(drive.node("new.txt").has_value());
+}
+
+// PROPPATCH acknowledges the four Win32 properties and applies only the modification time,
+// the one thing "touch" carries. Pinned so it does not grow into a property store.
+TEST(DavServerDispatch, ProppatchAppliesOnlyTheModificationTime) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set>"
+        "<D:prop><Z:Win32CreationTime>Mon, 02 Nov 2026 08:00:00 GMT</Z:Win32CreationTime>"
+        "<Z:Win32LastModifiedTime> Tue, 03 Nov 2026 08:17:30 GMT </Z:Win32LastModifiedTime>"
+        "<Z:Win32FileAttributes>00000001</Z:Win32FileAttributes><X:dead xmlns:X=\"x:\">v</X:dead>"
+        "</D:prop></D:set></D:propertyupdate>";
+    FakeDrive drive;
+    drive.put("a.txt", "a");
+    const Served s = serveScript(drive, method("PROPPATCH", kShare + "/a.txt", {}, body));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 207);
+    EXPECT_NE(s.answers[0].body.find("<D:prop><Z:Win32CreationTime/><Z:Win32LastModifiedTime/>"
+                                     "<Z:Win32FileAttributes/></D:prop>"),
+              std::string::npos);
+    ASSERT_EQ(drive.seen().size(), 1u);
+    EXPECT_EQ(drive.seen()[0].op, Op::Touch);
+    EXPECT_EQ(drive.seen()[0].modified, 1793693850000);
+
+    FakeDrive unparsable;
+    unparsable.put("a.txt", "a");
+    const Served t = serveScript(
+        unparsable, method("PROPPATCH", kShare + "/a.txt", {}, "<Z:Win32LastModifiedTime>soon</Z:Win32LastModifiedTime>"));
+    ASSERT_EQ(t.answers.size(), 1u);
+    EXPECT_EQ(t.answers[0].status, 207);
+    EXPECT_TRUE(unparsable.seen().empty());
+}
+
+TEST(DavServerPropfind, DepthListingQuotaAndAttributes) {
+    FakeDrive drive;
+    drive.put("a b.txt", "12345", 0);
+    drive.mkdir("sub");
+    drive.put("sub/x", "1");
+    drive.answer(Op::Stat, [](const Request& r) {
+        Result result;
+        result.entry.dir = r.path != "a b.txt";
+        result.entry.size = result.entry.dir ? 0 : 5;
+        result.entry.hasSpace = true;
+        result.entry.free = 10;
+        result.entry.total = 4;
+        return result;
+    });
+    const Served s = serveScript(drive, method("PROPFIND", kShare, "Depth: 1\r\n") +
+                                            method("PROPFIND", kShare + "/sub", "Depth: 0\r\n") +
+                                            method("PROPFIND", "/" + kReadOnlyToken + "/a%20b.txt", "Depth: 1\r\n") +
+                                            method("PROPFIND", kShare, "Depth: 2\r\n") +
+                                            method("PROPFIND", kShare, "Depth: Infinity\r\n"));
+    ASSERT_EQ(s.answers.size(), 5u);
+    const std::string& root = s.answers[0].body;
+    EXPECT_EQ(s.answers[0].status, 207);
+    EXPECT_EQ(s.answers[0].headers.at("transfer-encoding"), "chunked");
+    EXPECT_EQ(root.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<D:multistatus", 0), 0u);
+    EXPECT_NE(root.find("<D:href>" + kShare + "/</D:href>"), std::string::npos);
+    EXPECT_NE(root.find("<D:href>" + kShare + "/a%20b.txt</D:href>"), std::string::npos);
+    EXPECT_NE(root.find("<D:href>" + kShare + "/sub/</D:href>"), std::string::npos);
+    EXPECT_NE(root.find("<D:quota-available-bytes>10</D:quota-available-bytes><D:quota-used-bytes>0</D:quota-used-bytes>"),
+              std::string::npos);
+    EXPECT_NE(root.find("<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified><D:creationdate>"
+                        "1970-01-01T00:00:00Z</D:creationdate><Z:Win32FileAttributes>00000020"),
+              std::string::npos);
+    EXPECT_EQ(s.answers[1].body.find("quota"), std::string::npos);  // below the root: none
+    EXPECT_EQ(s.answers[1].body.find("sub/x"), std::string::npos);  // Depth 0 lists nothing
+    EXPECT_NE(s.answers[2].body.find("<Z:Win32FileAttributes>00000021"), std::string::npos);
+    EXPECT_EQ(s.answers[3].status, 400);
+    EXPECT_NE(s.answers[4].body.find("a%20b.txt"), std::string::npos);
+    EXPECT_TRUE(s.answers[4].body.ends_with("</D:multistatus>"));
+}
+
+TEST(DavServerPropfind, PagesEndWhenTheCursorStopsRising) {
+    FakeDrive drive;
+    int lists = 0;
+    drive.answer(Op::List, [&lists](const Request& r) {
+        ++lists;
+        Result result;
+        if (r.cursor < 3) result.next = r.cursor + 1;  // three empty pages, then one that repeats
+        else result.next = 3;
+        if (r.cursor == 3) {
+            Entry e;
+            e.name = "last";
+            result.entries.push_back(e);
+        }
+        return result;
+    });
+    const Served s = serveScript(drive, method("PROPFIND", kShare, "Depth: 1\r\n"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(lists, 4);
+    EXPECT_NE(s.answers[0].body.find("/last</D:href>"), std::string::npos);
+    EXPECT_EQ(s.raw.find("\r\n0\r\n\r\n"), s.raw.size() - 7);  // no empty chunk before the end
+}
+
+}  // namespace
+}  // namespace host::drive::webdav

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""An outside WebDAV peer for the host's loopback WebDAV server: Python's own HTTP client, XML
+parser and URL quoting, so the server's tests do not read its answers with its own code.
+
+    python3 tools/dav_peer_check.py PORT SHARE_TOKEN
+
+The share must hold "f.bin" (1000 bytes), "a.txt" and a folder "sub". Prints one JSON object of
+what was observed; the calling test judges it. Standard library only.
+"""
+
+import http.client
+import json
+import socket
+import sys
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+DAV = "{DAV:}"
+
+
+def conn(port):
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+
+
+def request(c, method, path, body=None, headers=None, chunked=False):
+    c.request(method, path, body=body, headers=headers or {}, encode_chunked=chunked)
+    r = c.getresponse()
+    data = r.read()
+    return r, data
+
+
+def raw_exchange(port, data):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s.sendall(data)
+        got = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+        return got.decode("latin-1")
+    finally:
+        s.close()
+
+
+def main():
+    port = int(sys.argv[1])
+    share = "/" + sys.argv[2]
+    out = {}
+    c = conn(port)
+
+    _, whole = request(c, "GET", share + "/f.bin")
+    ranges = {}
+    for value in ["bytes=0-499", "BYTES=500-", "bytes=-200", "bytes=-5000", "bytes=900-2000", "bytes=0-",
+                  "bytes=1000-", "bytes=500-400", "bytes=-0", "bytes=0-1,5-6", "bytes=0-1234567890123456789"]:
+        r, data = request(c, "GET", share + "/f.bin", headers={"Range": value})
+        content_range = r.getheader("Content-Range") or ""
+        ok = True
+        if r.status == 206:
+            first, last = content_range[len("bytes "):].split("/")[0].split("-")
+            ok = data == whole[int(first):int(last) + 1]
+        elif r.status == 200:
+            ok = data == whole
+        ranges[value] = [r.status, content_range, ok]
+    out["ranges"] = ranges
+    out["wholeLength"] = len(whole)
+
+    r, data = request(c, "HEAD", share + "/f.bin", headers={"Range": "bytes=0-499"})
+    out["head"] = [r.status, r.getheader("Content-Length"), r.getheader("Content-Range"), len(data)]
+
+    upload = bytes((i * 7 + i // 251) & 0xFF for i in range(600000))
+    r, _ = request(c, "PUT", share + "/up.bin", body=iter([upload[i:i + 10000] for i in range(0, len(upload), 10000)]),
+                   chunked=True)
+    out["chunkedPut"] = r.status
+    _, back = request(c, "GET", share + "/up.bin")
+    out["chunkedPutRoundTrip"] = back == upload
+
+    r, data = request(c, "PROPFIND", share + "/", headers={"Depth": "1"})
+    root = ET.fromstring(data)
+    listing = {}
+    for response in root.findall(DAV + "response"):
+        href = urllib.parse.unquote(response.find(DAV + "href").text)
+        prop = response.find(DAV + "propstat/" + DAV + "prop")
+        listing[href] = {
+            "collection": prop.find(DAV + "resourcetype/" + DAV + "collection") is not None,
+            "length": (prop.findtext(DAV + "getcontentlength") or ""),
+            "attributes": prop.findtext("{urn:schemas-microsoft-com:}Win32FileAttributes"),
+            "status": response.findtext(DAV + "propstat/" + DAV + "status"),
+        }
+    out["propfind"] = [r.status, listing]
+
+    r, data = request(c, "LOCK", share + "/a.txt", body=b"<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"/>")
+    lock = ET.fromstring(data)
+    token = lock.findtext(".//" + DAV + "locktoken/" + DAV + "href")
+    out["lock"] = [r.status, "<" + (token or "") + ">" == r.getheader("Lock-Token"),
+                   lock.findtext(".//" + DAV + "lockroot/" + DAV + "href")]
+
+    target = share + "/" + urllib.parse.quote("b c.txt")
+    r, _ = request(c, "MOVE", share + "/a.txt", headers={"Destination": "http://localhost:%d%s" % (port, target)})
+    out["move"] = r.status
+    c.close()
+
+    out["longLine"] = raw_exchange(port, b"GET /" + b"a" * 8188 + b" HTTP/1.1\r\n\r\n")
+    out["bigHead"] = raw_exchange(port, b"GET / HTTP/1.1\r\nX: " + b"a" * 16400 + b"\r\n\r\n").split("\r\n")[0]
+    print(json.dumps(out, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()
