@@ -25,6 +25,8 @@
 #include "drive/drive_standins.h"
 #include "display/virtual/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
@@ -120,7 +122,19 @@ class NativeServiceComponents : public ServiceComponents {
   // ---- Start-up ----
   std::vector<GpuEngineSample> sampleGpuEngines() override { return host::sampleGpuEngines(); }
   std::uint32_t consoleDwmProcessId() override { return host::consoleDwmProcessId(); }
-  bool displayManagerV2Selected() override { return host::displayManagerV2Selected(); }
+  bool displayManagerV2Selected() override {
+    Json settings;
+    Json config;
+    try {
+      settings = readMachineSettings();
+    } catch (const std::exception&) {
+    }
+    try {
+      config = readNativeDisplayConfig();
+    } catch (const std::exception&) {
+    }
+    return displayManagerChoice(settings, config);
+  }
   void setDisplayV2(bool enabled) override {
     std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
     nativeDisplay_->setDisplayV2Locked(enabled);
