@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +48,10 @@ bool whole(const Json& value, double minimum, double maximum, double& out) {
 Json readNativeDisplayConfig(bool* exists) {
     if (exists) *exists = false;
     const std::u16string path = dataFile("native-display.json");
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(path), error);
+    if (status.type() == std::filesystem::file_type::not_found) return Json();
+    if (error) throw std::filesystem::filesystem_error("exists", std::filesystem::path(path), error);
     const std::optional<MachineFileStamp> before = readMachineFileStamp(path);
     {
         ConfigCache& cache = configCache();
@@ -172,6 +178,18 @@ std::string nativeDisplayStateSignature(const Json& state) {
         text += "/" + t.id + ":" + std::to_string(t.adapterHigh) + ":" + std::to_string(t.adapterLow) + ":" +
                 std::to_string(t.target) + ":" + std::to_string(t.width) + ":" + std::to_string(t.height);
     return text;
+}
+
+bool nativeDisplayStateReady(const Json& state) {
+    try {
+        if (!isTrue(jsonMember(&state, "activationVerified")) || isTrue(jsonMember(&state, "configurationPending")) ||
+            isTrue(jsonMember(&state, "recoveryRequired")))
+            return false;
+        nativeDisplayStateSignature(state);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now) {

@@ -29,6 +29,9 @@ bool snapshotFreshForService(const Json& state, std::uint64_t now, std::uint32_t
 std::vector<NativeDisplayTarget> parseNativeDisplayTargets(const Json& state);
 // deviceInstanceId:servicePid:generation/id:adapterHigh:adapterLow:target:width:height...
 std::string nativeDisplayStateSignature(const Json& state);
+// "activationVerified" true, neither "configurationPending" nor "recoveryRequired" true, and a
+// valid signature. Never throws.
+bool nativeDisplayStateReady(const Json& state);
 // The state file, trusted and at most 4096 bytes, fresh for servicePid and matching the
 // configuration; throws "native_display_snapshot_invalid".
 Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now);

@@ -28,6 +28,7 @@
 #include "display/virtual/native_display_state.h"
 #include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/time/clocks.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
 #include "host/service/display_change_watch.h"
@@ -216,6 +217,24 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.console.consoleReadinessJson = [] {
       return consoleReadinessJson(consoleDisplayStatus(lookupStreamConsoleIdentity));
     };
+    // The native display service is made first and goes last: it outlives every bridge.
+    NativeDisplayService* native = nativeDisplay_.get();
+    BridgeDisplayAccess& display = neighbours.display;
+    display.hasNativeDisplayService = true;
+    display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
+    display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
+    display.readNativeDisplayState = [] {
+      return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+    };
+    display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
+    display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
+    display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
+    display.reservationHeld = [native] { return native->reservationHeld(); };
+    display.acquireLease = [native](const std::string& key, const std::string& signature) {
+      return native->acquireLease(key, signature);
+    };
+    display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+    display.stateJson = [native] { return native->stateJson(); };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
