@@ -169,6 +169,7 @@ bool NativeDisplayService::bindConfiguredDeviceLocked(const Json& config) {
     const Json& idMember = jsonMember(&config, "deviceInstanceId");
     const std::string id = idMember.isString() ? std::get<std::string>(idMember) : std::string();
     if (bound_) return id == deviceInstanceId_;
+    if (access_.ensureDirectories) access_.ensureDirectories();
     const Json& monitorsMember = jsonMember(&config, "monitors");
     const double monitors = monitorsMember.isNumber() ? std::get<double>(monitorsMember) : 1;
     if (monitors != 1 && monitors != 2) throw std::runtime_error("native_display_count_invalid");
@@ -464,6 +465,7 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.processId = nativeServiceProcessId();
     access.readConfig = [] { return readNativeDisplayConfig(); };
     access.openTransport = [](const std::string& id) { return virtual_display::driver::openNativeControlTransport(toWide(id)); };
+    access.ensureDirectories = [] { ensureHostDataDirectories(); };
     access.loadOwner = [] { return loadNativeDisplayIdentity().owner; };
     access.runtimeFile = nativeRuntimeFileAccess((hostDataDirectory() / "private" / "native-display-runtime.json").u16string(),
                                                  trustedSystemPathPredicate());

@@ -30,6 +30,8 @@ struct NativeDisplayServiceAccess {
     std::function<std::unique_ptr<virtual_display::driver::ControlTransport>(const std::string& deviceInstanceId)>
         openTransport;
     std::function<NativeDisplayOwnerRecord()> loadOwner;
+    // Creates the host data directory and its private folder when missing.
+    std::function<void()> ensureDirectories;
     NativeRuntimeJournalAccess runtimeFile;
     // Replaces native-display-state.json; flush asks for a write-through replacement.
     std::function<bool(const std::string& text, bool flush)> writeState;
