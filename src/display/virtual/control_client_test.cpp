@@ -179,8 +179,12 @@ TEST(ControlClient, NineOperationsSendTheirCodeAndRequestBytes) {
         // One byte more than the table's reply size is a wrong size.
         transport.requests.clear();
         transport.answers.push_back({true, marked(c.reply + 1)});
-        if (c.op == ControlOp::queryProtocol) EXPECT_EQ(client.queryProtocol().status, 2u);
-        if (c.op == ControlOp::renewLease) EXPECT_EQ(client.renewLease(1, 15000).status, 2u);
+        if (c.op == ControlOp::queryProtocol) {
+            EXPECT_EQ(client.queryProtocol().status, 2u);
+        }
+        if (c.op == ControlOp::renewLease) {
+            EXPECT_EQ(client.renewLease(1, 15000).status, 2u);
+        }
     }
 }
 

@@ -11,6 +11,12 @@
 
 #include "display/virtual/control_transport.h"
 
+// cfgmgr32 exports it; mingw-w64's header does not declare it.
+extern "C" CMAPI CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface,
+                                                                  const DEVPROPKEY* PropertyKey,
+                                                                  DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
+                                                                  PULONG PropertyBufferSize, ULONG ulFlags);
+
 namespace virtual_display::driver {
 
 namespace {
