@@ -3,8 +3,7 @@
 // DeviceIoControl calls on the opened interface.
 #include <windows.h>
 #include <cfgmgr32.h>
-#include <devpkey.h>
-#include <initguid.h>
+#include <devpropdef.h>
 #include <setupapi.h>
 
 #include <vector>
@@ -20,6 +19,10 @@ extern "C" CMAPI CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszD
 namespace virtual_display::driver {
 
 namespace {
+
+// DEVPKEY_Device_InstanceId, spelled out: devpkey.h defines it only in a file that includes
+// initguid.h first, which a unity build cannot promise.
+const DEVPROPKEY kDeviceInstanceIdKey = {{0x78C34FC8, 0x104A, 0x4ACA, {0x9E, 0xA4, 0x52, 0x4D, 0x52, 0x99, 0x6E, 0x57}}, 256};
 
 // {5F894D6C-3A69-48A2-86EF-E4C671932D63}
 const GUID kControlInterfaceClass = {0x5F894D6C, 0x3A69, 0x48A2, {0x86, 0xEF, 0xE4, 0xC6, 0x71, 0x93, 0x2D, 0x63}};
@@ -89,7 +92,7 @@ std::optional<std::u16string> interfaceInstanceId(const std::u16string& path) {
     ULONG size = static_cast<ULONG>(buffer.size());
     DEVPROPTYPE type = 0;
     const CONFIGRET result = CM_Get_Device_Interface_PropertyW(reinterpret_cast<LPCWSTR>(path.c_str()),
-                                                               &DEVPKEY_Device_InstanceId, &type, buffer.data(),
+                                                               &kDeviceInstanceIdKey, &type, buffer.data(),
                                                                &size, 0);
     if (result != CR_SUCCESS || type != DEVPROP_TYPE_STRING || size < 2 || size > 1024) return std::nullopt;
     std::u16string id(reinterpret_cast<const char16_t*>(buffer.data()), size / 2);
