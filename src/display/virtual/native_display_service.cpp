@@ -1,9 +1,478 @@
 #include "display/virtual/native_display_service.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "display/journals/journal_values.h"
+#include "display/virtual/native_display_state.h"
+#include "display/journals/journal_file_access.h"
+#include "display/journals/owner_identity.h"
+#include "display/journals/runtime_journal.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
+
 namespace host {
 
-// Neither settings file is read yet: the answers of a machine that has neither.
-bool displayManagerV2Selected() { return true; }
-bool nativeDisplayModeEnabled() { return false; }
+namespace {
+
+using zorvane::vdisplay::Controller;
+using zorvane::vdisplay::OutputSpec;
+
+constexpr std::uint32_t kRetryDelayLimitMs = 30000;
+constexpr std::int64_t kDepartureBudgetMs = 1500;
+
+std::atomic<std::uint64_t> gDisplayChanges{0};
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+bool configUsable(const Json& config) {
+    const Json& enabled = jsonMember(&config, "enabled");
+    const Json& provider = jsonMember(&config, "provider");
+    const Json& id = jsonMember(&config, "deviceInstanceId");
+    return config.isObject() && enabled.isBool() && std::get<bool>(enabled) && provider.isString() &&
+           std::get<std::string>(provider) == kNativeDisplayProvider && id.isString() &&
+           isRootDisplayInstanceId(std::get<std::string>(id));
+}
+
+}  // namespace
+
+bool replaceStateFile(const std::u16string& path, const std::string& text, bool flush) {
+    try {
+        if (!isTrustedSystemPath(hostDataDirectory())) return false;
+        const JournalFileSystem files = platformJournalFileSystem();
+        std::uint32_t attributes = 0;
+        const std::uint32_t status = files.attributes(path, attributes);
+        if (status == 0 && !isTrustedSystemPath(std::filesystem::path(path))) return false;
+        if (status != 0 && status != kJournalErrorFileNotFound) return false;
+        const std::u16string temp = path + files.tempSuffix();
+        const std::intptr_t handle = files.createNew(temp);
+        if (handle == -1) return false;
+        bool ok = files.writeAll(handle, text) && (!flush || files.flush(handle));
+        files.close(handle);
+        for (int attempt = 0; ok && attempt < 41; ++attempt) {
+            if (files.move(temp, path, true)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        files.remove(temp);
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::uint64_t displayChangeCount() { return gDisplayChanges.load(); }
+
+std::string stripStateTick(const std::string& text) {
+    const std::size_t at = text.find(",\"tick\":");
+    if (at == std::string::npos) return text;
+    const std::size_t next = text.find(',', at + 1);
+    return text.substr(0, at) + (next == std::string::npos ? std::string() : text.substr(next));
+}
+
+NativeDisplayService::NativeDisplayService() : NativeDisplayService(platformNativeDisplayServiceAccess()) {}
+
+NativeDisplayService::NativeDisplayService(NativeDisplayServiceAccess access)
+    : access_(std::move(access)), runtimeJournal_(access_.runtimeFile) {}
+
+NativeDisplayService::~NativeDisplayService() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+bool NativeDisplayService::reservationHeld() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reservationHeldLocked();
+}
+
+bool NativeDisplayService::controllerStartedLocked() { return controller_ && controller_->snapshot().started; }
+
+bool NativeDisplayService::runtimeStableLocked() const { return runtimeRecord_ && runtimeRecord_->phase == "stable"; }
+
+std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recoveryRequired) {
+    zorvane::vdisplay::ControllerSnapshot snapshot;
+    if (controller_) snapshot = controller_->snapshot();
+    const bool lease = leaseActive && controller_ && snapshot.started;
+    const bool profileHeld = profileHoldReasonLocked() != "none";
+    const bool recovery = recoveryRequired || snapshot.faulted || recoveryPending_ || recoveryRequired_ ||
+                          (reservationKey_.empty() && profileHeld);
+    const bool countControl = lease && !recovery && reservationKey_.empty() && !profileHeld && runtimeStableLocked() &&
+                              monitorIds_[0] != 0 && monitorIds_[1] != 0 && monitorIds_[0] != monitorIds_[1];
+    const bool recoveringPhase = runtimeRecord_ && (runtimeRecord_->phase == "starting" ||
+                                                    runtimeRecord_->phase == "changing" ||
+                                                    runtimeRecord_->phase == "recovery");
+    // No baseline is loaded by this build, so neither recovery aid is available.
+    const bool baselineAvailable = false;
+    (void)recoveringPhase;
+    std::string targets = "[";
+    if (lease) {
+        for (const auto& output : snapshot.outputs) {
+            int index = -1;
+            for (int i = 0; i < 2; ++i)
+                if (monitorIds_[i] == output.outputId) index = i;
+            const auto spec = std::find_if(targets_.begin(), targets_.end(),
+                                           [&](const OutputSpec& s) { return s.outputId == output.outputId; });
+            if (index < 0 || spec == targets_.end()) throw std::runtime_error("native_display_snapshot_invalid");
+            if (targets.size() > 1) targets += ",";
+            targets += "{\"id\":\"" + std::to_string(index) + "\",\"width\":" + std::to_string(spec->width) +
+                       ",\"height\":" + std::to_string(spec->height) + ",\"adapterLow\":" +
+                       std::to_string(output.adapterLow) + ",\"adapterHigh\":" + std::to_string(output.adapterHigh) +
+                       ",\"target\":" + std::to_string(output.targetId) + "}";
+        }
+    }
+    targets += "]";
+    const auto& render = renderPreference_;
+    std::string text = "{\"schema\":1,\"provider\":\"";
+    text += kNativeDisplayProvider;
+    text += "\",\"deviceInstanceId\":" + jsonQuote(deviceInstanceId_) +
+            ",\"servicePid\":" + std::to_string(access_.processId) + ",\"generation\":" + std::to_string(generation_) +
+            ",\"tick\":" + std::to_string(access_.tick()) + ",\"installed\":" + boolText(transport_ != nullptr) +
+            ",\"started\":" + boolText(transport_ != nullptr) + ",\"leaseActive\":" + boolText(lease) +
+            ",\"countControlAvailable\":" + boolText(countControl) +
+            ",\"activationVerified\":" + boolText(runtimeStableLocked() && !recovery) +
+            ",\"recoveryBaselineAvailable\":" + boolText(baselineAvailable) +
+            ",\"recoveryScopeAvailable\":" + boolText(baselineAvailable) + ",\"configurationPending\":false" +
+            ",\"recoveryRequired\":" + boolText(recovery) + ",\"targets\":" + targets +
+            ",\"renderPreference\":{\"status\":" + jsonQuote(render.status) + ",\"reason\":" + jsonQuote(render.reason) +
+            ",\"requestedAdapterLuid\":" + (render.adapterPresent ? jsonQuote(formatLuid(render.adapterLuid)) : "null") +
+            ",\"nativeError\":" + std::to_string(render.nativeError) +
+            ",\"actualRenderAdapterLuid\":null,\"warp\":null,\"actualVerified\":null}}";
+    return text;
+}
+
+bool NativeDisplayService::publishStateLocked(bool leaseActive, bool recoveryRequired) {
+    try {
+        const std::uint64_t now = access_.tick();
+        const std::string text = stateJsonLocked(leaseActive, recoveryRequired);
+        const std::string stripped = stripStateTick(text);
+        const bool same = published_ && stripped == lastPublishedText_;
+        if (same && lastPublishTick_ <= now && now < lastPublishTick_ + 1900) return true;
+        published_ = false;
+        if (!access_.writeState || !access_.writeState(text, !same)) return false;
+        lastPublishedText_ = stripped;
+        lastPublishTick_ = now;
+        published_ = true;
+        if (!same) gDisplayChanges.fetch_add(1);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool NativeDisplayService::bindConfiguredDeviceLocked(const Json& config) {
+    const Json& idMember = jsonMember(&config, "deviceInstanceId");
+    const std::string id = idMember.isString() ? std::get<std::string>(idMember) : std::string();
+    if (bound_) return id == deviceInstanceId_;
+    if (access_.ensureDirectories) access_.ensureDirectories();
+    const Json& monitorsMember = jsonMember(&config, "monitors");
+    const double monitors = monitorsMember.isNumber() ? std::get<double>(monitorsMember) : 1;
+    if (monitors != 1 && monitors != 2) throw std::runtime_error("native_display_count_invalid");
+    runtimeRecord_ = runtimeJournal_.bindDevice(id);
+    deviceInstanceId_ = id;
+    outputs_.clear();
+    if (runtimeRecord_) {
+        generation_ = runtimeRecord_->generation;
+        for (const auto& output : runtimeRecord_->outputs) outputs_.push_back({output.id, output.width, output.height});
+        baselineSha256_ = runtimeRecord_->baselineSha256;
+        const std::string& phase = runtimeRecord_->phase;
+        recoveryRequired_ = phase == "starting" || phase == "changing" || phase == "recovery";
+        if (!baselineSha256_.empty()) {
+            // The baseline journal is not loaded by this build: a named baseline cannot be
+            // checked, so it does not bind.
+            if (!displayV2_) throw std::runtime_error("native_baseline_binding_invalid");
+            baselineSha256_.clear();
+        }
+    } else {
+        outputs_.push_back({"0", 1920, 1080});
+        if (monitors == 2) outputs_.push_back({"1", 1920, 1080});
+    }
+    bound_ = true;
+    return true;
+}
+
+bool NativeDisplayService::recordRuntimePhaseLocked(const std::string& phase) {
+    if (!bound_) return false;
+    try {
+        NativeDisplayRuntimeRecord record;
+        record.deviceInstanceId = deviceInstanceId_;
+        record.phase = phase;
+        record.generation = generation_;
+        for (const auto& output : outputs_) record.outputs.push_back({output.id, output.width, output.height});
+        if (phase != "stable" && phase != "stopped") record.baselineSha256 = baselineSha256_;
+        if (!runtimeJournal_.write(record)) return false;
+        runtimeRecord_ = record;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void NativeDisplayService::dropDriverLocked() {
+    zorvane::vdisplay::resetController(controller_);
+    client_.reset();
+    transport_.reset();
+}
+
+void NativeDisplayService::failLocked(const std::string& reason) {
+    failureReason_ = reason;
+    recoveryRequired_ = true;
+    if (bound_) recordRuntimePhaseLocked("recovery");
+    publishStateLocked(false, true);
+}
+
+void NativeDisplayService::startControllerLocked(const Json& config) {
+    if (!bindConfiguredDeviceLocked(config)) {
+        if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
+        publishStateLocked(false, true);
+        return;
+    }
+    bool retry = false;
+    if (recoveryRequired_ || recoveryPending_) {
+        if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
+        const std::uint64_t now = access_.tick();
+        if (now < nextRetryTick_) {
+            publishStateLocked(false, true);
+            return;
+        }
+        nextRetryTick_ = now + retryDelayMs_;
+        retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryDelayLimitMs);
+        retry = true;
+    }
+    auto transport = access_.openTransport ? access_.openTransport(deviceInstanceId_) : nullptr;
+    if (!transport) {
+        failureReason_ = "transport_open_failed";
+        publishStateLocked(false, true);
+        return;
+    }
+    NativeDisplayOwnerRecord owner = access_.loadOwner();
+    monitorIds_ = {owner.ownerInstance(0), owner.ownerInstance(1)};
+    const std::uint64_t ownerLease = owner.ownerLease();
+    virtual_display::driver::OwnerCapability capability{};
+    std::copy(owner.bytes.begin() + 32, owner.bytes.end(), capability.begin());
+    owner.clear();
+    client_.reset();
+    transport_ = std::move(transport);
+    client_ = virtual_display::driver::makeControlClient(transport_.get());
+    if (retry) {
+        const auto lease = client_->queryLease(ownerLease);
+        if (ownerLease < zorvane::vdisplay::kLowestOwnerLease || !lease.ok() || lease.leaseId != ownerLease ||
+            lease.leaseState != 0 || lease.outputCount != 0 || lease.departingCount != 0) {
+            capability.fill(0);
+            client_.reset();
+            transport_.reset();
+            publishStateLocked(false, true);
+            return;
+        }
+    }
+    if (!renderPreferenceRecorded_) {
+        renderPreferenceRecorded_ = true;
+        renderPreference_ = virtual_display::driver::requestRenderAdapterPreference(*client_, access_.renderAdapter);
+    }
+    auto controller = std::make_unique<Controller>(client_.get(), ownerLease, capability, kDepartureBudgetMs);
+    std::vector<OutputSpec> specs;
+    for (std::size_t i = 0; i < outputs_.size() && i < 2; ++i)
+        specs.push_back({monitorIds_[i], outputs_[i].width, outputs_[i].height});
+    if (generation_ == 0xFFFFFFFFu) {
+        capability.fill(0);
+        throw std::runtime_error("native_display_generation_exhausted");
+    }
+    ++generation_;
+    if (!recordRuntimePhaseLocked("starting")) {
+        --generation_;
+        capability.fill(0);
+        recoveryRequired_ = true;
+        publishStateLocked(false, true);
+        zorvane::vdisplay::resetController(controller);
+        return;
+    }
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(controller->lock());
+        started = controller->start(ownerLease, capability, specs);
+        if (started) controller->setStartedLocked(specs);
+    }
+    capability.fill(0);
+    if (!started) {
+        zorvane::vdisplay::resetController(controller);
+        dropDriverLocked();
+        failLocked("controller_start_failed");
+        return;
+    }
+    targets_ = specs;
+    zorvane::vdisplay::resetController(controller_, std::move(controller));
+    recoveryPending_ = recoveryUrgent_ = recoveryRequired_ = false;
+}
+
+void NativeDisplayService::maintenanceTick() noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+        const Json config = access_.readConfig();
+        if (!configUsable(config)) return;
+        const std::string holder = reservationKey_.empty() ? profileHoldReasonLocked() : "reservation";
+        if (holder != "none") {
+            if (controller_) {
+                if (controller_->heartbeat()) {
+                    if (failureReason_.empty())
+                        failureReason_ = recoveryRequired_ || recoveryPending_ ? "runtime_recovery_required"
+                                         : reservationKey_.empty()           ? "native_stream_profile_recovery_required"
+                                                                             : "";
+                } else {
+                    failureReason_ = "heartbeat_failed";
+                    recoveryRequired_ = true;
+                    recordRuntimePhaseLocked("recovery");
+                }
+                publishStateLocked(controller_->snapshot().started, recoveryRequired_);
+            } else {
+                failureReason_ = "native_stream_profile_recovery_required";
+                publishStateLocked(false, true);
+            }
+            return;
+        }
+        if (!controller_) {
+            startControllerLocked(config);
+            if (!controller_) return;
+        }
+        if (controller_->heartbeat()) {
+            if (recoveryPending_ || recoveryRequired_) {
+                if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
+            } else {
+                failureReason_.clear();
+            }
+            publishStateLocked(true, false);
+        } else {
+            failureReason_ = "heartbeat_failed";
+            recoveryRequired_ = true;
+            recordRuntimePhaseLocked("recovery");
+            controller_->stop();
+            publishStateLocked(false, true);
+            dropDriverLocked();
+        }
+    } catch (const std::exception&) {
+        failLocked("internal_failure");
+    } catch (...) {
+    }
+}
+
+bool NativeDisplayService::reservationHeartbeat() noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+        if (reservationKey_.empty() || !controllerStartedLocked() || recoveryPending_ || recoveryRequired_) return false;
+        const Json state = parseControlJson(stateJsonLocked(true, false));
+        if (!nativeDisplaySnapshotMatchesConfig(access_.readConfig(), state)) return false;
+        if (controller_->heartbeat()) return publishStateLocked(true, false);
+        failureReason_ = "heartbeat_failed";
+        recoveryRequired_ = true;
+        recordRuntimePhaseLocked("recovery");
+        publishStateLocked(false, true);
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void NativeDisplayService::stop() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!controller_) return;
+    if (!recordRuntimePhaseLocked("changing")) recoveryRequired_ = true;
+    const bool released = controller_->stop();
+    bool clean = released && !recoveryPending_ && !recoveryRequired_ && recordRuntimePhaseLocked("stopped");
+    if (!clean) {
+        recoveryRequired_ = true;
+        recordRuntimePhaseLocked("recovery");
+    }
+    publishStateLocked(false, recoveryRequired_);
+    dropDriverLocked();
+    targets_.clear();
+}
+
+bool NativeDisplayService::acquireLease(const std::string& leaseKey, const std::string& /*stateSignature*/) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (leaseKey.empty() || leaseKey.size() > 2048 || profileHoldReasonLocked() != "none") return false;
+    reservationKey_ = leaseKey;
+    return true;
+}
+
+void NativeDisplayService::releaseLease(const std::string& leaseKey) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (reservationKey_ == leaseKey) reservationKey_.clear();
+}
+
+std::optional<std::string> NativeDisplayService::saveStreamProfileLaunch(const StreamLaunchReceipt& /*receipt*/) {
+    throw std::runtime_error("native_stream_profile_not_built");
+}
+
+std::string NativeDisplayService::stateJson() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stateJsonLocked(controllerStartedLocked(), false);
+}
+
+bool NativeDisplayService::markStable(std::uint32_t generation) noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+        if (!reservationKey_.empty() || profileHoldReasonLocked() != "none" || !controller_ ||
+            generation != generation_ || recoveryPending_ || recoveryRequired_ || !controllerStartedLocked())
+            return false;
+        if (recordRuntimePhaseLocked("stable") && publishStateLocked(true, false)) {
+            baselineSha256_.clear();
+            nextRetryTick_ = 0;
+            retryDelayMs_ = 1000;
+            return true;
+        }
+        recoveryRequired_ = true;
+        recordRuntimePhaseLocked("recovery");
+        publishStateLocked(true, true);
+    } catch (...) {
+    }
+    return false;
+}
+
+void NativeDisplayService::requestRecovery(std::uint32_t generation, bool urgent) noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+        if (!controller_ || generation == 0 || generation != generation_) return;
+        if (!recoveryPending_) {
+            nextRetryTick_ = access_.tick() + retryDelayMs_;
+            recoveryUrgent_ = urgent;
+        } else {
+            recoveryUrgent_ = recoveryUrgent_ || urgent;
+        }
+        recoveryPending_ = true;
+        if (!recordRuntimePhaseLocked("recovery")) recoveryRequired_ = true;
+        publishStateLocked(controllerStartedLocked(), true);
+    } catch (...) {
+    }
+}
+
+std::uint32_t NativeDisplayService::generation() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return generation_;
+}
+
+std::string NativeDisplayService::failureReason() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failureReason_;
+}
+
+NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
+    NativeDisplayServiceAccess access;
+    access.tick = [] { return machineTickMilliseconds(); };
+    access.processId = nativeServiceProcessId();
+    access.readConfig = [] { return readNativeDisplayConfig(); };
+    access.openTransport = [](const std::string& id) { return virtual_display::driver::openNativeControlTransport(toWide(id)); };
+    access.ensureDirectories = [] { ensureHostDataDirectories(); };
+    access.loadOwner = [] { return loadNativeDisplayIdentity().owner; };
+    access.runtimeFile = nativeRuntimeFileAccess((hostDataDirectory() / "private" / "native-display-runtime.json").u16string(),
+                                                 trustedSystemPathPredicate());
+    access.writeState = [](const std::string& text, bool flush) {
+        return replaceStateFile((hostDataDirectory() / "native-display-state.json").u16string(), text, flush);
+    };
+    return access;
+}
 
 }  // namespace host

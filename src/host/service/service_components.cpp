@@ -25,7 +25,10 @@
 #include "drive/drive_standins.h"
 #include "display/virtual/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/time/clocks.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
 #include "host/service/display_change_watch.h"
@@ -120,7 +123,19 @@ class NativeServiceComponents : public ServiceComponents {
   // ---- Start-up ----
   std::vector<GpuEngineSample> sampleGpuEngines() override { return host::sampleGpuEngines(); }
   std::uint32_t consoleDwmProcessId() override { return host::consoleDwmProcessId(); }
-  bool displayManagerV2Selected() override { return host::displayManagerV2Selected(); }
+  bool displayManagerV2Selected() override {
+    Json settings;
+    Json config;
+    try {
+      settings = readMachineSettings();
+    } catch (const std::exception&) {
+    }
+    try {
+      config = readNativeDisplayConfig();
+    } catch (const std::exception&) {
+    }
+    return displayManagerChoice(settings, config);
+  }
   void setDisplayV2(bool enabled) override {
     std::lock_guard<std::mutex> lock(nativeDisplay_->mutex());
     nativeDisplay_->setDisplayV2Locked(enabled);
@@ -202,6 +217,24 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.console.consoleReadinessJson = [] {
       return consoleReadinessJson(consoleDisplayStatus([](std::uint32_t id) { return lookupStreamConsoleIdentity(id); }));
     };
+    // The native display service is made first and goes last: it outlives every bridge.
+    NativeDisplayService* native = nativeDisplay_.get();
+    BridgeDisplayAccess& display = neighbours.display;
+    display.hasNativeDisplayService = true;
+    display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
+    display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
+    display.readNativeDisplayState = [] {
+      return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+    };
+    display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
+    display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
+    display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
+    display.reservationHeld = [native] { return native->reservationHeld(); };
+    display.acquireLease = [native](const std::string& key, const std::string& signature) {
+      return native->acquireLease(key, signature);
+    };
+    display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+    display.stateJson = [native] { return native->stateJson(); };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

@@ -1,0 +1,114 @@
+// The helper runs in a process group of its own, so that a time-out ends whatever it started;
+// it inherits /dev/null and the pipe as its descriptors 0, 1 and 2 and nothing else.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "display/virtual/display_helper_runner.h"
+#include "foundation/text/text.h"
+
+extern char** environ;
+
+namespace host {
+
+const char* displayHelperFileName() { return "ZorvaneDisplay"; }
+
+namespace {
+
+void drain(int fd, HelperProcessRun& run) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (run.bytes.size() + static_cast<std::size_t>(got) <= kDisplayHelperOutputCap)
+            run.bytes.append(chunk, static_cast<std::size_t>(got));
+        else
+            run.overflow = true;  // read on, so the helper never blocks on a full pipe
+    }
+}
+
+// Waits for the child's end through its pidfd: true when it ended in time.
+bool waitForExit(int pidfd, std::uint32_t timeoutMs) {
+    pollfd entry{pidfd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::uint32_t>(timeoutMs, 0x7FFFFFFF)));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+}  // namespace
+
+HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std::u16string& arguments,
+                                          std::uint32_t timeoutMs) {
+    const std::string program = toUtf8(path);
+    std::vector<std::string> words{program};
+    std::string word;
+    for (char c : toUtf8(arguments)) {
+        if (c == ' ') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("Display helper pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        throw std::runtime_error("Start display helper");
+    }
+    HelperProcessRun run;
+    std::thread reader([&] { drain(pipeFds[0], run); });
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = pidfd >= 0 && waitForExit(pidfd, timeoutMs);
+    if (!ended) {
+        run.timedOut = true;
+        ::kill(-pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (run.timedOut)
+        run.exitCode = 1460;
+    else if (WIFEXITED(status))
+        run.exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    // Anything the helper left running in its group goes too, so the pipe breaks.
+    ::kill(-pid, SIGKILL);
+    reader.join();
+    ::close(pipeFds[0]);
+    return run;
+}
+
+}  // namespace host

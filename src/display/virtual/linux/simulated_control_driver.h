@@ -1,0 +1,28 @@
+// The simulated machine's virtual display driver: the control interface's nine requests answered
+// byte for byte from $ROOT/machine/virtual-display-driver.json, changed under its lock.
+//
+// Shape (one JSON object; every member optional):
+//   {"protocol": {"major": 3, "minor": 6},
+//    "leases": [{"id": "<decimal u64>", "timeoutMs": 15000, "expiresAt": <boot-clock ms>,
+//                "outputs": [{"id": "<decimal u64>", "width": W, "height": H, "target": 0|1,
+//                             "slot": N, "departingUntil": <boot-clock ms, absent: live>}]}],
+//    "renderAdapter": {"low": L, "high": H},
+//    "faults": {"refuseCreate": N (the N-th create from now answers 31), "lingerMs": M (a removed
+//               output departs for M ms), "extraReplyBytes": N (every reply grows by N bytes),
+//               "hang": true (no request completes: 1460)}}
+// A lease whose expiresAt has passed is dropped with its outputs. Outputs show on the virtual
+// adapter (LUID low 0x2000, high 0) as targets 0 and 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace virtual_display::driver {
+
+inline constexpr std::uint32_t kSimulatedAdapterLow = 0x2000;
+
+// One request: the reply's byte count (limited to outputSize) or a Windows error.
+bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output,
+                         std::size_t outputSize, std::size_t& bytesReturned, std::uint32_t& windowsError);
+
+}  // namespace virtual_display::driver

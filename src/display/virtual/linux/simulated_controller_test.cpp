@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "display/virtual/control_client.h"
+#include "display/virtual/control_transport.h"
+#include "display/virtual/linux/simulated_control_driver.h"
+#include "display/virtual/vdisplay_controller.h"
+#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux_root_testing.h"
+
+namespace zorvane::vdisplay {
+namespace {
+
+using namespace virtual_display::driver;
+
+constexpr std::uint64_t kLease = 0x6000000000000042ULL;
+
+// The simulated driver, with every request it was sent recorded.
+class RecordingTransport final : public ControlTransport {
+public:
+    struct Sent {
+        std::uint32_t ioctl;
+        std::vector<std::uint8_t> input;
+    };
+    std::vector<Sent> sent;
+    bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
+              std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+        const auto* in = static_cast<const std::uint8_t*>(input);
+        sent.push_back({ioctl, std::vector<std::uint8_t>(in, in + inputSize)});
+        return simulatedDriverCall(ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
+    }
+    int count(std::uint32_t ioctl) const {
+        int n = 0;
+        for (const Sent& s : sent) n += s.ioctl == ioctl ? 1 : 0;
+        return n;
+    }
+};
+
+class SimulatedControllerTest : public host::LinuxRootTest {
+protected:
+    OwnerCapability capability() const {
+        OwnerCapability c{};
+        c.fill(0x5A);
+        return c;
+    }
+    void setDriver(const std::string& json) { root.writeFile("machine/virtual-display-driver.json", json); }
+    std::unique_ptr<Controller> started(const std::vector<OutputSpec>& specs) {
+        auto controller = std::make_unique<Controller>(&client, kLease, capability(), 1500);
+        std::lock_guard<std::mutex> guard(controller->lock());
+        if (!controller->start(kLease, capability(), specs)) return nullptr;
+        controller->setStartedLocked(specs);
+        return controller;
+    }
+    RecordingTransport transport;
+    ControlClient client{&transport};
+};
+
+TEST_F(SimulatedControllerTest, StartCreatesNamedOutputsWithTheirPhysicalSize) {
+    auto controller = started({{11, 1920, 1080}, {12, 1080, 1920}});
+    ASSERT_NE(controller, nullptr);
+    std::vector<const RecordingTransport::Sent*> creates;
+    for (const auto& s : transport.sent)
+        if (s.ioctl == 0x22E430) creates.push_back(&s);
+    ASSERT_EQ(creates.size(), 2u);
+    struct Case {
+        const char* name;
+        std::uint32_t widthMm, heightMm;
+    };
+    const Case cases[] = {{"Zorvane Display 1", 600, 340}, {"Zorvane Display 2", 340, 600}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::uint8_t* in = creates[i]->input.data();
+        EXPECT_EQ(getU32(in + 40), cases[i].widthMm);
+        EXPECT_EQ(getU32(in + 44), cases[i].heightMm);
+        EXPECT_EQ(getU32(in + 48), 60000u);
+        EXPECT_EQ(getU32(in + 52), 15000u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(in + 56), cases[i].name);
+        EXPECT_EQ(in[96], 0x5A);
+    }
+    const ControllerSnapshot snapshot = controller->snapshot();
+    ASSERT_EQ(snapshot.outputs.size(), 2u);
+    EXPECT_EQ(snapshot.outputs[0].adapterLow, kSimulatedAdapterLow);
+    EXPECT_EQ(snapshot.outputs[1].targetId, 1u);
+    EXPECT_TRUE(controller->heartbeat());
+    EXPECT_TRUE(controller->driverLeaseCurrent());
+    EXPECT_TRUE(controller->stop());
+    EXPECT_EQ(client.queryLease(kLease).leaseState, 0u);
+}
+
+TEST_F(SimulatedControllerTest, RefusedStartsMakeNoDriverCall) {
+    struct Case {
+        const char* name;
+        std::uint64_t lease;
+        bool zeroCapability;
+        std::vector<OutputSpec> specs;
+    };
+    const std::vector<Case> cases = {
+        {"lease below the owner range", 0x5FFFFFFFFFFFFFFFULL, false, {{1, 1920, 1080}}},
+        {"zero capability", kLease, true, {{1, 1920, 1080}}},
+        {"width 7682", kLease, false, {{1, 7682, 1080}}},
+        {"width 319", kLease, false, {{1, 319, 1080}}},
+        {"height 4322", kLease, false, {{1, 1920, 4322}}},
+        {"odd width", kLease, false, {{1, 1921, 1080}}},
+        {"same output twice", kLease, false, {{1, 1920, 1080}, {1, 1280, 720}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.sent.clear();
+        Controller controller(&client, c.lease, capability(), 1500);
+        std::lock_guard<std::mutex> guard(controller.lock());
+        EXPECT_FALSE(controller.start(c.lease, c.zeroCapability ? OwnerCapability{} : capability(), c.specs));
+        EXPECT_TRUE(transport.sent.empty());
+    }
+    EXPECT_NE(started({{1, 7680, 4320}}), nullptr);
+    EXPECT_THROW(Controller(&client, kLease, capability(), 3001), std::invalid_argument);
+}
+
+TEST_F(SimulatedControllerTest, RefusedSecondOutputReleasesTheLease) {
+    setDriver(R"({"faults":{"refuseCreate":2}})");
+    EXPECT_EQ(started({{1, 1920, 1080}, {2, 1280, 720}}), nullptr);
+    const LeaseReply lease = client.queryLease(kLease);
+    EXPECT_EQ(lease.leaseState, 0u);
+    EXPECT_EQ(lease.outputCount, 0u);
+}
+
+TEST_F(SimulatedControllerTest, ApplyRecreatesChangedOutputsAndRollsBackLingeringOnes) {
+    auto controller = started({{1, 1920, 1080}, {2, 1280, 720}});
+    ASSERT_NE(controller, nullptr);
+    transport.sent.clear();
+    EXPECT_TRUE(controller->applyOutputs({{1, 1920, 1080}, {2, 1280, 720}}));
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_TRUE(controller->applyOutputs({{1, 1920, 1080}, {2, 1600, 900}}));
+    EXPECT_EQ(transport.count(0x22E408), 1);
+    EXPECT_EQ(transport.count(0x22E430), 1);
+
+    // Removed outputs still departing after the budget: the change fails and is undone.
+    setDriver(R"({"faults":{"lingerMs":60000}})");
+    controller = nullptr;
+    auto lingering = started({{1, 1920, 1080}});
+    ASSERT_NE(lingering, nullptr);
+    EXPECT_FALSE(lingering->applyOutputs({{1, 1280, 720}}));
+    EXPECT_TRUE(lingering->snapshot().faulted || !lingering->snapshot().started);
+}
+
+TEST_F(SimulatedControllerTest, HeartbeatOfAControllerNotStartedFaultsIt) {
+    Controller controller(&client, kLease, capability(), 1500);
+    EXPECT_FALSE(controller.heartbeat());
+    EXPECT_TRUE(controller.snapshot().faulted);
+}
+
+TEST_F(SimulatedControllerTest, DriverKnobsShowInTheResults) {
+    setDriver(R"({"protocol":{"major":3,"minor":5}})");
+    EXPECT_EQ(client.queryProtocol().status, 3u);
+    setDriver(R"({"faults":{"extraReplyBytes":4}})");
+    EXPECT_EQ(client.queryLease(kLease).status, 2u);
+    setDriver(R"({"faults":{"hang":true}})");
+    const LeaseReply hung = client.queryLease(kLease);
+    EXPECT_EQ(hung.status, 1u);
+    EXPECT_EQ(hung.windowsError, 1460u);
+}
+
+}  // namespace
+}  // namespace zorvane::vdisplay
