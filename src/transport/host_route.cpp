@@ -66,13 +66,6 @@ void markHostRouteFailed(HostRoute& record, std::uint64_t nowTick) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::uint32_t readBigEndian32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
@@ -87,8 +80,8 @@ std::optional<std::u16string> decodeUrlPathSegment(std::string_view segment) {
         unsigned char byte = static_cast<unsigned char>(segment[i]);
         if (byte == '%') {
             if (segment.size() - i < 3) return std::nullopt;
-            int high = hexValue(segment[i + 1]);
-            int low = hexValue(segment[i + 2]);
+            int high = hexDigitValue(segment[i + 1]);
+            int low = hexDigitValue(segment[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             byte = static_cast<unsigned char>(high * 16 + low);
             i += 2;

@@ -21,6 +21,14 @@ std::uint32_t readUint32(const Json& object, const char* name) {
 
 }  // namespace
 
+std::string nativeDisplayTargetJson(const NativeDisplayTarget& t) {
+    return "{\"id\":" + jsonQuote(t.id) + ",\"adapterHigh\":" + journalDecimal(std::int64_t{t.adapterHigh}) +
+           ",\"adapterLow\":" + journalDecimal(std::uint64_t{t.adapterLow}) +
+           ",\"target\":" + journalDecimal(std::uint64_t{t.target}) +
+           ",\"width\":" + journalDecimal(std::uint64_t{t.width}) +
+           ",\"height\":" + journalDecimal(std::uint64_t{t.height}) + '}';
+}
+
 std::string nativeDisplayLeaseJson(const NativeDisplayLease& lease) {
     require(lease.servicePid != 0 && lease.generation != 0);
     require(!lease.targets.empty() && lease.targets.size() <= 2);
@@ -38,11 +46,7 @@ std::string nativeDisplayLeaseJson(const NativeDisplayLease& lease) {
     for (std::size_t i = 0; i < lease.targets.size(); ++i) {
         const NativeDisplayTarget& t = lease.targets[i];
         if (i != 0) text += ',';
-        text += "{\"id\":" + jsonQuote(t.id) + ",\"adapterHigh\":" + journalDecimal(std::int64_t{t.adapterHigh}) +
-                ",\"adapterLow\":" + journalDecimal(std::uint64_t{t.adapterLow}) +
-                ",\"target\":" + journalDecimal(std::uint64_t{t.target}) +
-                ",\"width\":" + journalDecimal(std::uint64_t{t.width}) +
-                ",\"height\":" + journalDecimal(std::uint64_t{t.height}) + '}';
+        text += nativeDisplayTargetJson(t);
     }
     return text + "]}";
 }

@@ -20,6 +20,8 @@ struct NativeDisplayLease {
     friend bool operator==(const NativeDisplayLease&, const NativeDisplayLease&) = default;
 };
 
+// One owned output's canonical object, as every journal record writes it; the record checks it.
+std::string nativeDisplayTargetJson(const NativeDisplayTarget& target);
 // The canonical text; an invalid lease throws "native_stream_journal_invalid".
 std::string nativeDisplayLeaseJson(const NativeDisplayLease& lease);
 // The lease of a record's nested object; throws "native_stream_journal_invalid". The embedding

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "display/journals/display_lease.h"
 #include "display/journals/journal_values.h"
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/ccd_snapshot.h"
@@ -55,11 +56,7 @@ std::string streamProfilePayloadJson(const NativeStreamProfilePayload& payload) 
     for (std::size_t i = 0; i < payload.targets.size(); ++i) {
         const NativeDisplayTarget& t = payload.targets[i];
         if (i != 0) text += ',';
-        text += "{\"id\":" + jsonQuote(t.id) + ",\"adapterHigh\":" + journalDecimal(std::int64_t{t.adapterHigh}) +
-                ",\"adapterLow\":" + journalDecimal(std::uint64_t{t.adapterLow}) +
-                ",\"target\":" + journalDecimal(std::uint64_t{t.target}) +
-                ",\"width\":" + journalDecimal(std::uint64_t{t.width}) +
-                ",\"height\":" + journalDecimal(std::uint64_t{t.height}) + '}';
+        text += nativeDisplayTargetJson(t);
     }
     text += "],\"paths\":[";
     for (std::size_t i = 0; i < payload.topology.paths.size(); ++i) {

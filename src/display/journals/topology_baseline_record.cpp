@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "display/journals/display_lease.h"
 #include "display/journals/journal_values.h"
 #include "display/topology/ccd_snapshot.h"
 #include "display/topology/display_readiness.h"
@@ -112,11 +113,7 @@ std::string nativeTopologyBaselineJson(const NativeBaselineRecord& record) {
     for (std::size_t i = 0; i < b.targets.size(); ++i) {
         const NativeDisplayTarget& t = b.targets[i];
         if (i != 0) text += ',';
-        text += "{\"id\":" + jsonQuote(t.id) + ",\"adapterHigh\":" + journalDecimal(std::int64_t{t.adapterHigh}) +
-                ",\"adapterLow\":" + journalDecimal(std::uint64_t{t.adapterLow}) +
-                ",\"target\":" + journalDecimal(std::uint64_t{t.target}) +
-                ",\"width\":" + journalDecimal(std::uint64_t{t.width}) +
-                ",\"height\":" + journalDecimal(std::uint64_t{t.height}) + '}';
+        text += nativeDisplayTargetJson(t);
     }
     text += "],\"paths\":[";
     bool first = true;

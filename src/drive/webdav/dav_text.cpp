@@ -9,13 +9,6 @@
 namespace host::drive::webdav {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -33,8 +26,8 @@ std::optional<std::string> percentDecodeSegment(std::string_view segment) {
             continue;
         }
         if (i + 2 >= segment.size()) return std::nullopt;
-        const int high = hexValue(segment[i + 1]);
-        const int low = hexValue(segment[i + 2]);
+        const int high = hexDigitValue(segment[i + 1]);
+        const int low = hexDigitValue(segment[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         const char decoded = static_cast<char>(high * 16 + low);
         if (decoded == '/' || decoded == '\\' || decoded == '\0') return std::nullopt;

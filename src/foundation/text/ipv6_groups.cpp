@@ -1,4 +1,5 @@
 #include "foundation/text/ipv6_groups.h"
+#include "foundation/text/text.h"
 
 #include <stdexcept>
 
@@ -6,13 +7,6 @@ namespace host {
 namespace {
 
 [[noreturn]] void invalid() { throw std::runtime_error("invalid_broker_origin"); }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendDottedQuad(std::string_view piece, std::vector<std::uint16_t>& groups) {
   unsigned parts[4];
@@ -57,7 +51,7 @@ std::vector<std::uint16_t> parseIpv6Groups(std::string_view text) {
     if (piece.empty() || piece.size() > 4) invalid();
     unsigned value = 0;
     for (char c : piece) {
-      const int digit = hexDigit(c);
+      const int digit = hexDigitValue(c);
       if (digit < 0) invalid();
       value = value * 16 + static_cast<unsigned>(digit);
     }

@@ -61,18 +61,11 @@ std::size_t findStringStop(std::string_view text, std::size_t from) {
   return p;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 unsigned parseJsonHex4(JsonCursor& cursor) {
   unsigned unit = 0;
   for (int i = 0; i < 4; ++i) {
     if (atEnd(cursor)) fail("Truncated control JSON");
-    const int v = hexValue(cursor.text[cursor.position]);
+    const int v = hexDigitValue(cursor.text[cursor.position]);
     if (v < 0) fail("Invalid JSON escape");
     unit = unit * 16 + static_cast<unsigned>(v);
     ++cursor.position;

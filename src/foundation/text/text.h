@@ -49,6 +49,13 @@ bool isValidDisplayText(std::string_view text);
 bool isShortIdentifier(std::string_view text);
 // Exactly 32 units of 0-9 a-f.
 bool isLowerHex32(std::u16string_view text);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 // 36 bytes, hyphens at 8, 13, 18, 23, lower-case hexadecimal elsewhere.
 bool isCanonicalGuidText(std::string_view text);
 // The same shape with hexadecimal digits of either case: the session ids of the broker.

@@ -15,13 +15,6 @@ std::string nullOrNumber(std::uint64_t value) {
   return value == 0 ? std::string("null") : std::to_string(value);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool isValidEncoderInfo(const EncoderInfo& info) {
@@ -109,7 +102,7 @@ std::optional<std::uint64_t> parseAdapterLuidText(std::string_view text) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i == 8) continue;
-    const int digit = hexDigit(text[i]);
+    const int digit = hexDigitValue(text[i]);
     if (digit < 0) return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }

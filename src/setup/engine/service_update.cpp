@@ -10,9 +10,20 @@
 #include "update/release_signature.h"
 
 namespace host::setup {
-namespace {
 
 namespace fs = std::filesystem;
+
+std::optional<std::vector<fs::path>> folderEntryNames(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename());
+    }
+    if (error) return std::nullopt;
+    return names;
+}
+
+namespace {
 
 constexpr std::size_t kManifestMaxBytes = 4096;
 

@@ -18,6 +18,10 @@ namespace host::setup {
 
 enum class SetupPathKind { Missing, File, Directory, Link, Other };
 
+// The entry names of a folder (std::filesystem serves both platforms); nothing when it cannot be
+// listed.
+std::optional<std::vector<std::filesystem::path>> folderEntryNames(const std::filesystem::path& folder);
+
 // The system calls of the setup engine; tests build their own.
 struct SetupSystemAccess {
     // The object itself, links not followed: symbolic links and junctions are Link, other

@@ -53,18 +53,11 @@ std::string requiredString(const Json& object, std::string_view name) {
     return optionalString(object, name);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::uint32_t parseRgb(std::string_view text) {
     if (text.size() != 7 || text[0] != '#') invalid();
     std::uint32_t rgb = 0;
     for (std::size_t i = 1; i < 7; ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = hexDigitValue(text[i]);
         if (digit < 0) invalid();
         rgb = rgb << 4 | static_cast<std::uint32_t>(digit);
     }
@@ -185,7 +178,7 @@ std::vector<Record> recordsMember(const Json& object, std::string_view name) {
         const std::string& text = std::get<std::string>(entry);
         unsigned char bytes[sizeof(Record)];
         for (std::size_t i = 0; i < sizeof(Record); ++i) {
-            const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+            const int hi = hexDigitValue(text[2 * i]), lo = hexDigitValue(text[2 * i + 1]);
             if (hi < 0 || lo < 0) invalid();
             bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
         }

@@ -44,16 +44,6 @@ std::optional<std::string> readSmallFile(const fs::path& path, std::size_t maxBy
     return text;
 }
 
-std::optional<std::vector<fs::path>> listFolder(const fs::path& folder) {
-    std::error_code error;
-    std::vector<fs::path> names;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename());
-    }
-    if (error) return std::nullopt;
-    return names;
-}
-
 std::optional<fs::path> parentImagePath() {
     WinHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return std::nullopt;
@@ -118,7 +108,7 @@ SetupSystemAccess platformSetupSystemAccess() {
     SetupSystemAccess access;
     access.kindOf = kindOf;
     access.readSmallFile = readSmallFile;
-    access.listFolder = listFolder;
+    access.listFolder = folderEntryNames;
     access.parentImagePath = parentImagePath;
     access.isProtectedDirectory = [](const fs::path& path) { return isProtectedDirectoryPath(path); };
     access.writeResultFile = writeResultFile;
