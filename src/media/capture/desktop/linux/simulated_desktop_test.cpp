@@ -340,8 +340,11 @@ TEST_F(LinuxRootTest, TheMachineToolsDefaultDesktopReadsBack) {
                            root.path().string() + "' >/dev/null";
   ASSERT_EQ(std::system(tool.c_str()), 0);
   const SimulatedDisplays displays = readSimulatedDisplays();
-  ASSERT_EQ(displays.monitors.size(), 1u);
-  const SimulatedMonitor& m = displays.monitors[0];
+  // The default world keeps its monitors in the paths and targets tables; the desktop is their
+  // GDI view.
+  const std::vector<SimulatedMonitor> shown = simulatedGdiMonitors(displays);
+  ASSERT_EQ(shown.size(), 1u);
+  const SimulatedMonitor& m = shown[0];
   EXPECT_EQ(m.name, "\\\\.\\DISPLAY1");
   EXPECT_EQ(m.width, 1920);
   EXPECT_EQ(m.height, 1080);
