@@ -79,6 +79,7 @@ bool PrintChannel::handleMessage(const Json& message) {
         if (current_ && current_->jobId == jobId) {
             logPrintActionFrom(printClientSource(sessionId_), 8, true);
             current_.reset();
+            pendingBytes_ = 0;
         }
     } else if (type == "print.result") {
         const std::string result = jsonString(&jsonMember(&message, "result"));
@@ -96,10 +97,15 @@ void PrintChannel::skip(const char* reason) {
     if (ready_) waitingTexts_.push_back(std::string(R"({"type":"print.skipped","reason":")") + reason + "\"}");
 }
 
+bool PrintChannel::send(const std::string& text) {
+    refused_ = !send_(text);
+    return !refused_;
+}
+
 void PrintChannel::pump() {
     if (!readyReceived_ || !ready_) return;
     while (!waitingTexts_.empty()) {
-        if (!send_(waitingTexts_.front())) return;
+        if (!send(waitingTexts_.front())) return;
         waitingTexts_.pop_front();
     }
     std::vector<std::uint8_t> bytes;
@@ -108,19 +114,26 @@ void PrintChannel::pump() {
             if (waitingJobs_.empty()) return;
             current_ = std::move(waitingJobs_.front());
             waitingJobs_.pop_front();
+            pendingBytes_ = 0;
             sentOffset_ = 0;
             ackedOffset_ = 0;
             jobAnnounced_ = false;
         }
         const std::string id = jsonQuote(current_->jobId);
         if (!jobAnnounced_) {
-            if (!send_(R"({"type":"print.job","jobId":)" + id + R"(,"format":"pdf","size":)" + u64(current_->size) +
+            if (!send(R"({"type":"print.job","jobId":)" + id + R"(,"format":"pdf","size":)" + u64(current_->size) +
                        R"(,"title":)" + jsonQuote(current_->title) + "}"))
                 return;
             jobAnnounced_ = true;
         }
         bool dropped = false;
         while (sentOffset_ < current_->size) {
+            if (pendingBytes_ != 0) {
+                if (!send(pending_)) return;
+                sentOffset_ += pendingBytes_;
+                pendingBytes_ = 0;
+                continue;
+            }
             const std::uint64_t rest = current_->size - sentOffset_;
             const std::uint64_t n = rest < chunkBytes_ ? rest : chunkBytes_;
             if (sentOffset_ + n - ackedOffset_ > chunkBytes_ * windowChunks_) return;
@@ -136,22 +149,21 @@ void PrintChannel::pump() {
             }
             if (failed) {
                 logPrintAction(26, false, 0, 0);
-                send_(R"({"type":"print.cancel","jobId":)" + id + "}");
+                send(R"({"type":"print.cancel","jobId":)" + id + "}");
                 current_.reset();
                 dropped = true;
                 break;
             }
             // Built in one buffer: the encoded chunk is copied once, not once per concatenation.
-            std::string text;
             const std::string offset = u64(sentOffset_);
-            text.reserve(40 + id.size() + offset.size() + data.size());
-            text.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
-            text.append(R"(,"data":")").append(data).append("\"}");
-            if (!send_(std::move(text))) return;
-            sentOffset_ += n;
+            pending_.clear();
+            pending_.reserve(40 + id.size() + offset.size() + data.size());
+            pending_.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
+            pending_.append(R"(,"data":")").append(data).append("\"}");
+            pendingBytes_ = n;
         }
         if (dropped) continue;
-        if (!send_(R"({"type":"print.end","jobId":)" + id + R"(,"sha256":")" + current_->sha256 + "\"}")) return;
+        if (!send(R"({"type":"print.end","jobId":)" + id + R"(,"sha256":")" + current_->sha256 + "\"}")) return;
         logPrintAction(4, true, 0, 0);
         current_.reset();
     }
@@ -172,6 +184,9 @@ void PrintChannel::close() {
     readyReceived_ = false;
     ready_ = false;
     current_.reset();
+    pending_ = std::string();
+    pendingBytes_ = 0;
+    refused_ = false;
     waitingJobs_.clear();
     waitingTexts_.clear();
 }

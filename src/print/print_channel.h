@@ -44,10 +44,16 @@ public:
     std::uint64_t maxJobBytes() const { return maxJobBytes_; }
     // Anything in progress or waiting, so that the run keeps pumping.
     bool busy() const { return current_.has_value() || !waitingJobs_.empty() || !waitingTexts_.empty(); }
+    // The last send was refused (the relay's queue was full): pumping again is only worth it once
+    // the relay has taken something.
+    bool waitingForRelay() const { return refused_; }
     void appendJob(PrintJob job) { waitingJobs_.push_back(std::move(job)); }
     void appendText(std::string text) { waitingTexts_.push_back(std::move(text)); }
 
 private:
+    // send_, remembering whether it was refused.
+    bool send(const std::string& text);
+
     std::string sessionId_;
     std::function<bool(const std::string&)> send_;
     std::function<PrintSetup()> setup_;
@@ -61,6 +67,11 @@ private:
     std::optional<PrintJob> current_;
     std::deque<PrintJob> waitingJobs_;
     std::deque<std::string> waitingTexts_;
+    // The next chunk's text, kept when the relay refuses it so that it is not read and encoded
+    // again; `pendingBytes_` is how many job bytes it carries (0: none).
+    std::string pending_;
+    std::uint64_t pendingBytes_ = 0;
+    bool refused_ = false;
     std::uint64_t sentOffset_ = 0;
     std::uint64_t ackedOffset_ = 0;
 };

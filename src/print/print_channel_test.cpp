@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +21,14 @@ constexpr char kSession[] = "s-1";
 struct Harness {
     std::vector<std::string> sent;
     bool refuse = false;
+    std::size_t capacity = SIZE_MAX;  // refuses once this many texts went out
     int setups = 0;
     int teardowns = 0;
     PrintSetup outcome = PrintSetup::ready;
     std::unique_ptr<PrintChannel> channel = std::make_unique<PrintChannel>(
         kSession,
         [this](const std::string& text) {
-            if (refuse) return false;
+            if (refuse || sent.size() >= capacity) return false;
             sent.push_back(text);
             return true;
         },
@@ -193,6 +195,56 @@ TEST(PrintChannel, RefusedSendsAreRetriedFromTheSamePoint) {
     EXPECT_EQ(h.sent[1], R"({"type":"print.skipped","reason":"print_job_too_large"})");
     EXPECT_EQ(jsonNumber(&jsonMember(&sent[3], "offset"), -1), 0);
     EXPECT_EQ(jsonNumber(&jsonMember(&sent[4], "offset"), -1), 1024);
+}
+
+// A job whose reads are recorded by offset.
+PrintJob countedJob(const std::string& id, std::size_t size, std::vector<std::uint64_t>& reads) {
+    PrintJob job = memoryJob(id, size);
+    job.read = [&reads, read = job.read](std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+        reads.push_back(offset);
+        return read(offset, out, length);
+    };
+    return job;
+}
+
+// A full relay keeps the encoded chunk waiting: each part of a job is read and encoded once
+// however often the relay refuses it, and a cancel drops the waiting chunk with its job.
+TEST(PrintChannel, AChunkTheRelayRefusesWaitsEncoded) {
+    Harness h;
+    ASSERT_TRUE(h.ready(R"({"chunkBytes":1024,"windowChunks":64,"maxJobBytes":100000})"));
+    std::vector<std::uint64_t> reads;
+    h.channel->appendJob(countedJob("j", 3000, reads));
+    h.capacity = 3;  // queue, job, first chunk
+    for (int i = 0; i < 4; ++i) {
+        h.channel->pump();
+        EXPECT_TRUE(h.channel->waitingForRelay());
+    }
+    EXPECT_EQ(reads, (std::vector<std::uint64_t>{0, 1024}));
+    h.capacity = SIZE_MAX;
+    h.channel->pump();
+    EXPECT_FALSE(h.channel->waitingForRelay());
+    EXPECT_EQ(reads, (std::vector<std::uint64_t>{0, 1024, 2048}));
+    const std::vector<Json> sent = h.sentJson();
+    ASSERT_EQ(sent.size(), 6u);  // queue, job, three chunks, end
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(jsonNumber(&jsonMember(&sent[2 + i], "offset"), -1), static_cast<double>(1024 * i));
+    EXPECT_EQ(jsonString(&jsonMember(&sent[5], "type")), "print.end");
+
+    std::vector<std::uint64_t> otherReads;
+    h.channel->appendJob(countedJob("k", 2000, reads));
+    h.channel->appendJob(countedJob("m", 100, otherReads));
+    h.capacity = h.sent.size() + 2;  // job, first chunk
+    h.channel->pump();
+    ASSERT_TRUE(h.channel->waitingForRelay());
+    ASSERT_TRUE(h.handle(R"({"type":"print.cancel","jobId":"k"})"));
+    h.capacity = SIZE_MAX;
+    h.channel->pump();
+    const std::vector<Json> after = h.sentJson();
+    ASSERT_EQ(after.size(), 11u);  // k's job and chunk, then m's job, chunk and end
+    EXPECT_EQ(jsonString(&jsonMember(&after[9], "type")), "print.chunk");
+    EXPECT_EQ(jsonString(&jsonMember(&after[9], "jobId")), "m");
+    EXPECT_EQ(jsonNumber(&jsonMember(&after[9], "offset"), -1), 0);
+    EXPECT_EQ(otherReads, (std::vector<std::uint64_t>{0}));
 }
 
 TEST(PrintChannel, CancelResultAndUnreadableJobs) {

@@ -77,13 +77,22 @@ void PrintRedirection::start(const Credentials& credentials, const std::string& 
         jobs_.clear();
         skipped_.clear();
         channelClosed_ = false;
+        relayRoom_ = false;
     }
     options_ = std::move(options);
     sessionId_ = sessionId;
     windowsSessionId_ = windowsSessionId;
     stopRequested_ = false;
     relay_ = std::make_unique<PrintRelay>(options_.relay);
-    relay_->start(credentials, sessionId_, printUrl, [this](const std::string& text) { relaySink(text); });
+    relay_->start(
+        credentials, sessionId_, printUrl, [this](const std::string& text) { relaySink(text); },
+        [this] {
+            {
+                std::lock_guard<std::mutex> queue(queueLock_);
+                relayRoom_ = true;
+            }
+            queueChanged_.notify_all();
+        });
     runThread_ = std::thread([this] { run(); });
 }
 
@@ -218,10 +227,15 @@ void PrintRedirection::run() {
         bool closing = false;
         {
             std::unique_lock<std::mutex> lock(queueLock_);
+            // A chunk the relay refused waits for the writer's wake; the timeouts only bound a
+            // missed one.
             const auto wait = std::chrono::milliseconds(channel.busy() ? 20 : 500);
+            const bool waitingForRelay = channel.waitingForRelay();
             queueChanged_.wait_for(lock, wait, [&] {
-                return stopRequested_.load() || channelClosed_ || !inbound_.empty() || !jobs_.empty() || !skipped_.empty();
+                return stopRequested_.load() || channelClosed_ || !inbound_.empty() || !jobs_.empty() || !skipped_.empty() ||
+                       (waitingForRelay && relayRoom_);
             });
+            relayRoom_ = false;
             messages.swap(inbound_);
             jobs.swap(jobs_);
             reasons.swap(skipped_);

@@ -93,6 +93,7 @@ private:
     std::deque<PrintJob> jobs_;
     std::deque<const char*> skipped_;
     bool channelClosed_ = false;
+    bool relayRoom_ = false;  // the relay took a text or closed since the run last looked
     std::atomic<bool> stopRequested_{true};
 };
 

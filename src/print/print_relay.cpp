@@ -31,12 +31,13 @@ PrintRelay::~PrintRelay() {
 }
 
 void PrintRelay::start(const Credentials& credentials, const std::string& sessionId, const std::string& printUrl,
-                       std::function<void(const std::string&)> sink) {
+                       std::function<void(const std::string&)> sink, std::function<void()> room) {
     std::lock_guard<std::recursive_mutex> lock(lifecycleLock_);
     stop();
     const BrokerEndpoint endpoint(credentials.origin, credentials.httpConsentOrigin);
     if (!isBrokerRelayUrl(endpoint, printUrl, relayPath(sessionId))) throw std::runtime_error("Invalid print relay URL");
     sink_ = std::move(sink);
+    connection_.setRoomListener(std::move(room));
     connection_.closed = false;
     readerThread_ = std::thread([this, credentials, sessionId] { readerThread(credentials, sessionId); });
 }

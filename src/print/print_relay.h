@@ -40,9 +40,10 @@ public:
     PrintRelay& operator=(const PrintRelay&) = delete;
 
     // Stops an earlier connection, checks that the URL is this session's print path on the
-    // credentials' broker ("Invalid print relay URL") and starts the reader thread.
+    // credentials' broker ("Invalid print relay URL") and starts the reader thread. `room`, when
+    // given, is called whenever the queue may have room again (a text taken, the relay closed).
     void start(const Credentials& credentials, const std::string& sessionId, const std::string& printUrl,
-               std::function<void(const std::string& text)> sink);
+               std::function<void(const std::string& text)> sink, std::function<void()> room = nullptr);
     // Closes the connection and joins the reader; then no sink call follows.
     void stop();
     // Queues a text for the client; false when closed or a bound would be passed.

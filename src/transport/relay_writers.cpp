@@ -44,12 +44,16 @@ constexpr std::uint64_t kDriveBytesMax = 4194304;
 
 // One writer: the next message in order, or nothing once the relay is closed.
 std::optional<RelayMessage> takeNext(RelayConnection& relay) {
-    std::unique_lock<std::mutex> lock(relay.queueLock);
-    relay.queueReady.wait(lock, [&] { return relay.closed.load() || !relay.queue.empty(); });
-    if (relay.closed.load()) return std::nullopt;
-    RelayMessage message = std::move(relay.queue.front());
-    relay.queue.pop_front();
-    relay.queuedBytes -= message.bytes.size();
+    std::optional<RelayMessage> message;
+    {
+        std::unique_lock<std::mutex> lock(relay.queueLock);
+        relay.queueReady.wait(lock, [&] { return relay.closed.load() || !relay.queue.empty(); });
+        if (relay.closed.load()) return std::nullopt;
+        message = std::move(relay.queue.front());
+        relay.queue.pop_front();
+        relay.queuedBytes -= message->bytes.size();
+    }
+    if (relay.roomListener) relay.roomListener();
     return message;
 }
 
@@ -110,6 +114,7 @@ void RelayConnection::closeConnection() {
         queuedBytes = 0;
     }
     queueReady.notify_all();
+    if (roomListener) roomListener();
 }
 
 bool DriveRelay::enqueue(bool binary, std::vector<std::uint8_t> bytes) {

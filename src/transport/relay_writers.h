@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct RelayConnection {
     // Closes the WebSocket (a blocked receive returns) and empties the queue. Any thread, any
     // number of times.
     virtual void closeConnection();
+    // Called, outside the queue lock, each time the writer takes a message and on each close, so
+    // a producer that met Full can wait for room instead of polling. Set before the writer
+    // starts; it must not block.
+    void setRoomListener(std::function<void()> listener) { roomListener = std::move(listener); }
     // Opens the relay's WebSocket on an open broker connection and installs it: no redirects,
     // "Authorization: Host <token>" and `extraHeaders` (each line ending in CRLF), status 101. A
     // failure names the relay ("USB relay" gives "USB relay redirects", "USB relay WebSocket",
@@ -68,6 +73,7 @@ struct RelayConnection {
     std::condition_variable queueReady;
     std::deque<RelayMessage> queue;
     std::uint64_t queuedBytes = 0;  // under queueLock
+    std::function<void()> roomListener;
 };
 
 class DriveRelay : public RelayConnection {

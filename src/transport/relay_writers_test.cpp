@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,36 @@ TEST(RelayWriters, ClosingWakesAWaitingWriterThatWritesNothing) {
     thread.join();
     EXPECT_TRUE(recorder.writes.empty());
     EXPECT_EQ(recorder.closes, 1);
+}
+
+// A producer the queue turned away is woken when the writer takes a message and when the relay
+// closes, so it never has to poll for room.
+TEST(RelayWriters, TakingAMessageOrClosingSignalsRoom) {
+    Recorder recorder;
+    UsbRelay relay(recorder.access());
+    relay.install(std::make_shared<int>(0));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rooms = 0;
+    relay.setRoomListener([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++rooms;
+        changed.notify_all();
+    });
+    const auto waitRooms = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return rooms >= count; });
+    };
+    ASSERT_EQ(relay.offer({false, bytesOf("one")}, 16, 1, 64), RelayAdmission::Queued);
+    ASSERT_EQ(relay.offer({false, bytesOf("two")}, 16, 1, 64), RelayAdmission::Full);
+    std::thread thread([&] { usbRelayWriter(relay); });
+    ASSERT_TRUE(waitRooms(1));
+    EXPECT_EQ(relay.offer({false, bytesOf("two")}, 16, 1, 64), RelayAdmission::Queued);
+    ASSERT_TRUE(recorder.waitWrites(2));
+    ASSERT_TRUE(waitRooms(2));
+    relay.closeConnection();
+    thread.join();
+    EXPECT_GE(rooms, 3);
 }
 
 TEST(RelayWriters, AFailedWriteClosesTheRelay) {
