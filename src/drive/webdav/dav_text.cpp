@@ -155,16 +155,6 @@ bool isDecimalText(std::string_view text) {
     return true;
 }
 
-std::int64_t daysFromCivil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
-    // Howard Hinnant's days_from_civil: eras of 400 years from March 1st.
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 CivilTime civilTime(std::int64_t ms) {
     if (ms < 0) ms = 0;
     if (ms > kLastDateMs) ms = kLastDateMs;

@@ -47,8 +47,6 @@ struct CivilTime {
     std::uint32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, weekday = 4;  // Sunday 0
 };
 CivilTime civilTime(std::int64_t ms);
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 
 // "Thu, 01 Jan 1970 00:00:00 GMT" form, clamped like civilTime.
 std::string httpDate(std::int64_t ms);

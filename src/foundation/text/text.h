@@ -56,6 +56,16 @@ constexpr int hexDigitValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// Days since 1970-01-01 of a proleptic Gregorian date (eras of 400 years from March 1st);
+// written without the C library, whose calendar calls differ between builds.
+constexpr std::int64_t daysFromCivil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
 // 36 bytes, hyphens at 8, 13, 18, 23, lower-case hexadecimal elsewhere.
 bool isCanonicalGuidText(std::string_view text);
 // The same shape with hexadecimal digits of either case: the session ids of the broker.

@@ -98,6 +98,17 @@ TEST(TextConversion, TryToWideBound) {
 
 // ---- predicates ----
 
+// Expected day numbers are GNU date's (`date -u -d D +%s` / 86400).
+TEST(CivilDays, MatchesTheSystemCalendar) {
+  struct Case { std::int64_t year; std::uint32_t month, day; std::int64_t days; };
+  for (const Case& c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{1900, 3, 1, -25508},
+                        Case{2000, 2, 29, 11016}, Case{2000, 3, 1, 11017}, Case{2024, 2, 29, 19782},
+                        Case{9999, 12, 31, 2932896}}) {
+    SCOPED_TRACE(testing::Message() << c.year << '-' << c.month << '-' << c.day);
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days);
+  }
+}
+
 TEST(DisplayText, Rules) {
   struct Case {
     const char* name;
