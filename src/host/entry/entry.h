@@ -14,6 +14,7 @@
 
 #include "foundation/time/clocks.h"
 #include "foundation/diagnostics/startup_timeline.h"
+#include "foundation/platform/product_version.h"
 #include "host/entry/mode_entries.h"
 
 namespace host {
@@ -97,6 +98,10 @@ inline constexpr std::string_view kHostToolUsage =
     "Zorvane Host 1.0.0: --diagnostics | --test-server https://... | --enroll-stdin | "
     "--migrate-user-credential | --service [--name NAME] [--qa] | --encode-selftest path | "
     "--capture-selftest path";
+static_assert(kHostToolUsage.starts_with("Zorvane Host ") &&
+                  kHostToolUsage.substr(13).starts_with(kProductVersion) &&
+                  kHostToolUsage.substr(13 + kProductVersion.size()).starts_with(":"),
+              "the usage line names another version");
 
 // The most that --enroll-stdin reads: the control JSON bound. One byte more is read so that an
 // oversized input is seen as oversized instead of cut.
