@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "broker/channel/media_rate_state.h"
+#include "broker/channel/rate/media_rate_state.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ui/settings_status.h"
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "foundation/platform/product_version.h"
 
 namespace host {

@@ -19,7 +19,7 @@
 #include "broker/channel/agent_bridge.h"
 #include "broker/channel/agent_send_queue.h"
 #include "transport/host_channel_socket.h"
-#include "broker/channel/media_rate_state.h"
+#include "broker/channel/rate/media_rate_state.h"
 #include "broker/requests/power_requests.h"
 #include "broker/channel/thumbnail_job_runner.h"
 #include "broker/udp/udp_probe_leg.h"

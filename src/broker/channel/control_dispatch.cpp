@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "broker/channel/agent.h"
-#include "broker/channel/ping_switch.h"
+#include "broker/channel/rate/ping_switch.h"
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
 #include "stream/rate/decoder_report.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/channel/media_rate_state.h"
+#include "broker/channel/rate/media_rate_state.h"
 #include "broker/requests/power_requests.h"
 #include "foundation/text/json.h"
 #include "input/input_latency.h"

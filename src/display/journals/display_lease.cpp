@@ -4,7 +4,7 @@
 
 #include "display/journals/journal_values.h"
 #include "display/journals/runtime_record.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 
 namespace host {
 namespace {

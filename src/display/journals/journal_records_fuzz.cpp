@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/journals/launch_receipt.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/runtime_record.h"
 #include "foundation/text/json.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "display/journals/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/topology/ccd_testing.h"
-#include "display/topology/console_identity.h"
+#include "display/topology/console_profile/console_identity.h"
 #include "foundation/text/text.h"
 
 namespace host::testing {

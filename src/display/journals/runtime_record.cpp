@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/journals/journal_values.h"
 #include "foundation/text/json.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "foundation/text/text.h"
 
 namespace host {

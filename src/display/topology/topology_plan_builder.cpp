@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "display/topology/ccd_snapshot.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 
 namespace host {
 namespace {

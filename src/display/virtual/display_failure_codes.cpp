@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 
 namespace host {
 namespace {

@@ -11,7 +11,7 @@
 #include "display/journals/journal_file_access.h"
 #include "display/journals/journal_values.h"
 #include "display/journals/machine_file_stamp.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "foundation/files/data_dir.h"
 
 namespace host {

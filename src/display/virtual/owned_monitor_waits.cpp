@@ -1,6 +1,6 @@
 #include "display/virtual/owned_monitor_waits.h"
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "foundation/text/text.h"
 #include "input/settled_rects.h"

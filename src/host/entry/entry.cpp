@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "transport/credential_store.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "foundation/files/data_dir.h"
 #include "display/virtual/display_status.h"
 #include "foundation/text/json.h"

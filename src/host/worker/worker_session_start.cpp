@@ -1,6 +1,6 @@
 #include "host/worker/worker_session_start.h"
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 
 namespace host {

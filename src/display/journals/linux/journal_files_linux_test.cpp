@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "display/journals/journal_file_access.h"
-#include "display/journals/launch_receipt.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/runtime_record.h"
-#include "display/journals/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/topology_baseline_record.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "display/topology/foreign_binding.h"
-#include "display/topology/native_display_status.h"
+#include "display/topology/readiness/native_display_status.h"
 #include "display/topology/topology_access.h"
 #include "foundation/text/text.h"
 

@@ -5,7 +5,7 @@
 
 #include "display/topology/ccd_snapshot.h"
 #include "display/topology/foreign_binding.h"
-#include "display/topology/native_display_status.h"
+#include "display/topology/readiness/native_display_status.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_access.h"
 #include "media/selection/monitor_list.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "broker/channel/console_identity_lookup.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_failure_codes.h"
 #include "drive/drive_capability.h"
 #include "foundation/platform/process_facts.h"

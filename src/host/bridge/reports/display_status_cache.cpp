@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "foundation/time/clocks.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "broker/enrollment/enrollment.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_status.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"

@@ -1,0 +1,45 @@
+// The layout a stream profile gives the desktop: the owned virtual monitors as the block at the
+// origin and, on a QEMU machine, the console path switched off. Everything is recomputed from
+// the stored topology, targets and console, so a stored layout can be checked against them.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "display/topology/ccd_records.h"
+#include "display/topology/console_profile/console_identity.h"
+
+namespace host {
+
+struct StreamProfileLayout {
+    NativeCcdData topology;  // the original topology, canonical
+    NativeCcdData layout;    // topology shifted so owned target "0"'s source is at (0,0), console removed
+    std::vector<NativeDisplayTarget> targets;
+    std::optional<DisplayV2Console> suppressedConsole;
+};
+
+// The compact active topology when it has 1 to 64 available paths, every owned target once at
+// its size on its own source, one source at the origin and no owned monitor overlapping another.
+// Throws "native_stream_profile_invalid" or "native_topology_mode_invalid".
+NativeCcdData validateStreamProfileTopology(const NativeCcdData& ccd, std::span<const NativeDisplayTarget> targets);
+StreamProfileLayout streamProfileLayout(const NativeCcdData& ccd, std::span<const NativeDisplayTarget> targets);
+// Also throws "native_stream_console_selection_invalid": the console is no path of the topology,
+// ends at an owned target or shares its source.
+StreamProfileLayout streamProfileLayoutSuppressingConsole(const NativeCcdData& ccd,
+                                                          std::span<const NativeDisplayTarget> targets,
+                                                          const DisplayV2Console& console);
+// The stored layout is the one its topology, targets and console give. Throws
+// "native_stream_profile_invalid", "native_stream_profile_checkpoint_mismatch" and the above.
+void validateProfileCheckpoint(const StreamProfileLayout& profile);
+
+// The topology that gives the desktop back: the stored topology's foreign monitors and primary,
+// the console switched on again, the owned monitors at their current sizes. It comes with the
+// console stream profile's restore; until then it throws "native_stream_profile_restore_unavailable".
+NativeCcdData restoredProfileTopology(const StreamProfileLayout& profile, const NativeCcdData& current,
+                                      std::span<const NativeDisplayTarget> targets);
+
+// The path's source adapter, target adapter, source id and target id are the console's.
+bool pathIsConsole(const DisplayConfigPath& path, const DisplayV2Console& console);
+
+}  // namespace host

@@ -1,0 +1,56 @@
+#include "display/topology/readiness/display_readiness.h"
+
+#include <gtest/gtest.h>
+
+namespace host {
+namespace {
+
+TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
+    DisplayState ready;
+    ready.installed = ready.deviceReady = ready.activeDisplay = ready.owned = 1;
+    ready.width = 320;
+    ready.height = 180;
+    ready.displayDeviceName = "\\\\.\\DISPLAY12";
+    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, 320, 180, true});
+    EXPECT_TRUE(virtualDisplayReady(ready));
+    struct Case {
+        const char* name;
+        void (*change)(DisplayState&);
+    };
+    const Case cases[] = {
+        {"not installed", [](DisplayState& s) { s.installed = 0; }},
+        {"device not ready", [](DisplayState& s) { s.deviceReady = 0; }},
+        {"not active", [](DisplayState& s) { s.activeDisplay = 0; }},
+        {"not owned", [](DisplayState& s) { s.owned = 0; }},
+        {"recovery", [](DisplayState& s) { s.recoveryRequired = 1; }},
+        {"configuration pending", [](DisplayState& s) { s.configurationPending = 1; }},
+        {"reboot", [](DisplayState& s) { s.rebootRequired = 1; }},
+        {"foreign device", [](DisplayState& s) { s.foreignDeviceCount = 1; }},
+        {"too narrow", [](DisplayState& s) { s.width = 319; }},
+        {"too low", [](DisplayState& s) { s.height = 179; }},
+        {"too wide", [](DisplayState& s) { s.width = 0x20000000u; }},
+        {"too tall", [](DisplayState& s) { s.height = 0x80000000u; }},
+        {"not a display name", [](DisplayState& s) { s.displayDeviceName = "\\\\.\\DISPLAY"; }},
+        {"other device", [](DisplayState& s) { s.displayDeviceName = "\\\\.\\DISPLAYV1"; }},
+        {"no monitor", [](DisplayState& s) { s.monitors.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayState state = ready;
+        c.change(state);
+        EXPECT_FALSE(virtualDisplayReady(state));
+    }
+}
+
+TEST(DisplayReadiness, ValidDisplaySize) {
+    EXPECT_TRUE(validDisplaySize(320, 180));
+    EXPECT_TRUE(validDisplaySize(7680, 4320));
+    EXPECT_FALSE(validDisplaySize(321, 180));
+    EXPECT_FALSE(validDisplaySize(320, 178));
+    EXPECT_FALSE(validDisplaySize(318, 180));
+    EXPECT_FALSE(validDisplaySize(0x20000000u, 180));
+    EXPECT_FALSE(validDisplaySize(65536, 65536)) << "more pixels than allowed";
+}
+
+}  // namespace
+}  // namespace host
