@@ -37,8 +37,11 @@ bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesyste
     return true;
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments) {
-    const std::string program = builtProgram("ZorvaneHost").string();
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments)
+    : ServiceProcess(builtProgram("ZorvaneHost"), arguments) {}
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& programPath, const std::vector<std::string>& arguments) {
+    const std::string program = programPath.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

@@ -24,6 +24,8 @@ bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesyste
 class ServiceProcess {
 public:
     explicit ServiceProcess(const std::vector<std::string>& arguments);
+    // Another copy of the program, e.g. one installed where the service's own checks expect it.
+    ServiceProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
