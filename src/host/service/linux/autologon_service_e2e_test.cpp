@@ -107,10 +107,20 @@ TEST_F(AutologonServiceE2e, TheServiceStartRepairsAnApplyKilledMidWay) {
 
     testing::ServiceProcess service(installedHost, {"--service"});
     ASSERT_TRUE(waitForRunning());
-    // The service's owner runs the installed tool once; the machine settles when it is done.
+    // The service's owner runs the installed tool once. Its run takes the autologon lock without
+    // waiting, so the test watches the record without the lock until the repair has ended.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto recordState = [] {
+        NativeAccess access;
+        const auto record = access.readRecord();
+        return record ? record->state : std::string("none");
+    };
+    while (recordState() == "changing" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recordState(), "disabled");
+    // The record's last write comes before the tool lets the lock go.
     std::string now = status();
-    while (now.find(R"("state":"off")") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (now.find("operation_busy") != std::string::npos && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         now = status();
     }
