@@ -121,6 +121,20 @@ TEST(SettingsRpcE2e, RdpCredentialsRoundTrip) {
     EXPECT_TRUE(jqAccepts(run.out, R"(.status.windowsAccount.configured == false)")) << run.out;
 }
 
+// "logs" from someone who is not an administrator: one line of refusal and exit 1. The test runs
+// as root, so it starts the tool as nobody.
+TEST(SettingsRpcE2e, LogsFromANonAdministratorIsOneLineOfRefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the tool as another user needs root";
+    ScopedLinuxRoot machine;
+    const ProgramRun run = runProgram("/usr/bin/setpriv",
+                                      {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       builtProgram("ZorvaneHostTool").string(), "--settings-rpc-stdin"},
+                                      R"({"action":"logs"})");
+    if (run.exitCode == 126 || run.exitCode == 127) GTEST_SKIP() << "nobody cannot run the built tool here: " << run.err;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"Administrator approval is required to change machine settings\"}\n");
+}
+
 // Runs one request with the stop-before-exit hook and answers how often marker occurs in the
 // process's writable memory once it has stopped; -1 when the process could not be inspected.
 int markerHitsAfterRequest(const std::string& request, const std::string& marker) {

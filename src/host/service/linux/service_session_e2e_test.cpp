@@ -559,5 +559,40 @@ TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
 }
 
+// The settings program saves the RDP account's credentials while the service runs: the service
+// gets control 129 and sends its capabilities again; clearing them does the same once more.
+TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningService) {
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                             "--channel-stdin", "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ScopedVariable trust("SSL_CERT_FILE", ca.string());
+    ServiceProcess service({"--service"});
+    enrollRunningService(broker, log);
+    if (HasFatalFailure()) return;
+    root.writeFile("machine/accounts.json",
+                   R"({"users":[{"name":"alice","sid":"S-1-5-21-1-2-3-1001","password":"Correct-Horse-7"}]})");
+    const auto rpc = [](const std::string& request) {
+        return runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"}, request);
+    };
+
+    ProgramRun run = rpc(R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7",)"
+                         R"("passwordConfirmation":"Correct-Horse-7"})");
+    EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
+    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 2).size(), 2u) << "sent again after 129";
+    run = rpc(R"({"action":"status"})");
+    EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":true,"username":)"), std::string::npos) << run.out;
+
+    run = rpc(R"({"action":"clearRdpCredentials"})");
+    EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
+    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 3).size(), 3u);
+    run = rpc(R"({"action":"status"})");
+    EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":false,)"), std::string::npos) << run.out;
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace host
