@@ -101,7 +101,16 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          "Invalid QA layout scale\n"},
         {"settings self-test scale negative", false, {"--settings-selftest", "x", "-0.1"}, "", 1, "",
          "Invalid QA layout scale\n"},
+#ifdef _WIN32
+        // The window runs; an address that is no origin fails its connection test.
+        {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1,
+         "{\"kind\":\"real-settings-window\",\"testPassedThenEditInvalidated\":false,\"layoutScale\":1.5,"
+         "\"registrationAttempted\":false,\"rdpChanged\":false}\n",
+         ""},
+#else
+        // The settings window is a Windows program.
         {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "", pending("--settings-selftest")},
+#endif
         // Rows 15 to 19.
         {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
         {"enrollment without an origin", false, {"--enroll-stdin"}, "{\"code\":\"123\"}", 1, "",
