@@ -73,6 +73,49 @@ void applyViewportStatus(DisplayState& state, const DisplayHelperOutput& run, bo
     state.error = ok ? std::string() : helperReason(run.output, "viewport_support_unavailable");
 }
 
+DisplayState workerDisplayStatus(const WorkerDisplayStatusAccess& access) {
+    const bool interactive = access.interactive;
+    const bool console = access.console;
+    const bool administrator = access.administrator;
+    const std::string restriction = sessionRestrictionReason(interactive, console, administrator);
+    if (access.nativeEnabled()) {
+        DisplayState state = access.nativeStatus();
+        state.clipboardSupported = access.clipboardSupported() ? 1 : 0;
+        state.viewportProvisioning = access.nativeViewportTrial(state, restriction.empty()) ? 1 : 0;
+        if (!restriction.empty()) {
+            state.viewportProvisioning = 0;
+            state.monitorControlSupported = 0;
+            state.error = restriction;
+        }
+        return state;
+    }
+    if (restriction.empty()) {
+        try {
+            const DisplayHelperOutput topology = access.runHelper(u"topology-status", 5000);
+            if (!topology.timedOut && topology.exitCode == 0) {
+                DisplayState state = parseDisplayState(jsonMember(&topology.output, "state"));
+                state.monitorControlSupported = helperTopologyReady(topology.output, state, interactive, console) ? 1 : 0;
+                state.clipboardSupported = access.clipboardSupported() ? 1 : 0;
+                try {
+                    applyViewportStatus(state, access.runHelper(u"viewport-status", 5000), interactive, console,
+                                        administrator);
+                } catch (const std::exception& failure) {
+                    state.error = displayFailureCode(failure.what());
+                } catch (...) {
+                    state.error = "viewport_probe_failed";
+                }
+                return state;
+            }
+        } catch (...) {
+            // The fallback below answers.
+        }
+    }
+    DisplayState state = access.displayStatus();
+    state.clipboardSupported = access.clipboardSupported() ? 1 : 0;
+    if (state.error.empty()) state.error = restriction.empty() ? std::string("viewport_probe_failed") : restriction;
+    return state;
+}
+
 DisplayState probeViewportSupport(std::uint32_t budgetMs, const ViewportProbeAccess& access) {
     if (budgetMs < 1 || budgetMs > 10000) throw std::runtime_error("Invalid viewport probe budget");
     DisplayState state = emptyDisplayState();

@@ -38,6 +38,23 @@ void applyViewportStatus(DisplayState& state, const DisplayHelperOutput& run, bo
 // helper run outlasts the budget's deadline or 5000 ms, and none starts after the deadline.
 DisplayState probeViewportSupport(std::uint32_t budgetMs, const ViewportProbeAccess& access);
 
+struct WorkerDisplayStatusAccess {
+    std::function<DisplayHelperOutput(const std::u16string& operation, std::uint32_t timeoutMs)> runHelper;
+    bool interactive = false;
+    bool console = false;
+    bool administrator = false;
+    std::function<bool()> clipboardSupported;
+    std::function<bool()> nativeEnabled;
+    std::function<DisplayState()> nativeStatus;
+    // The native display's configuration allows a viewport trial for this state and session.
+    std::function<bool(const DisplayState& state, bool privilegedConsole)> nativeViewportTrial;
+    std::function<DisplayState()> displayStatus;  // the fallback when the helper cannot answer
+};
+
+// What the worker in the interactive session can do with the display: never throws on the
+// helper path; the reason goes into the state's error.
+DisplayState workerDisplayStatus(const WorkerDisplayStatusAccess& access);
+
 // The error of a session that may not use the helper: interactive, console and administrator as
 // taken; empty when all three hold.
 std::string sessionRestrictionReason(bool interactive, bool console, bool administrator);

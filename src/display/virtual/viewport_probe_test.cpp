@@ -145,7 +145,9 @@ TEST(ViewportProbe, Outcomes) {
         EXPECT_EQ(s.error, c.error);
         EXPECT_EQ(bool(s.viewportProvisioning), c.provisioning);
         EXPECT_EQ(bool(s.rebootRequired), c.rebootRequired);
-        if (c.rebootRequired) EXPECT_FALSE(s.installed);
+        if (c.rebootRequired) {
+            EXPECT_FALSE(s.installed);
+        }
     }
 }
 
@@ -181,6 +183,81 @@ TEST(ViewportProbe, NativeAndSessionRestrictions) {
         EXPECT_EQ(bool(s.remoteSession), c.remote);
         EXPECT_TRUE(fake.runs.empty());
     }
+}
+
+TEST(WorkerDisplayStatus, HelperPathAndFallbacks) {
+    struct Case {
+        const char* name;
+        bool console;
+        std::vector<DisplayHelperOutput> answers;
+        bool helperThrows;
+        std::size_t runs;
+        std::string error;
+        bool monitorControl;
+        bool provisioning;
+    };
+    const Case cases[] = {
+        {"both answers", true, {topologyAnswer(), answer(kViewportOk)}, false, 2, "", true, true},
+        {"viewport refused", true, {topologyAnswer(), answer(R"({"error":"odd"})", 1)}, false, 2,
+         "viewport_probe_failed", true, false},
+        {"topology failed", true, {topologyAnswer(kReadyState, 1)}, false, 1, "fallback", false, false},
+        {"helper missing", true, {}, true, 1, "fallback", false, false},
+        {"not the console", false, {}, false, 0, "interactive_console_required", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t runs = 0;
+        WorkerDisplayStatusAccess a;
+        a.interactive = a.administrator = true;
+        a.console = c.console;
+        a.runHelper = [&](const std::u16string&, std::uint32_t timeoutMs) {
+            EXPECT_EQ(timeoutMs, 5000u);
+            ++runs;
+            if (c.helperThrows) throw std::runtime_error("Display helper unavailable");
+            if (runs > c.answers.size()) throw std::logic_error("unexpected helper run");
+            return c.answers[runs - 1];
+        };
+        a.clipboardSupported = [] { return true; };
+        a.nativeEnabled = [] { return false; };
+        a.nativeStatus = [] { return DisplayState{}; };
+        a.nativeViewportTrial = [](const DisplayState&, bool) { return true; };
+        a.displayStatus = [&] {
+            DisplayState s;
+            s.error = c.error == "fallback" ? "fallback" : "";
+            return s;
+        };
+        const DisplayState s = workerDisplayStatus(a);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(bool(s.monitorControlSupported), c.monitorControl);
+        EXPECT_EQ(bool(s.viewportProvisioning), c.provisioning);
+        EXPECT_TRUE(s.clipboardSupported);
+    }
+}
+
+TEST(WorkerDisplayStatus, NativeOutsideThePrivilegedConsoleOffersNoControl) {
+    WorkerDisplayStatusAccess a;
+    a.interactive = a.console = true;
+    a.administrator = false;
+    a.runHelper = [](const std::u16string&, std::uint32_t) -> DisplayHelperOutput { throw std::logic_error("ran"); };
+    a.clipboardSupported = [] { return false; };
+    a.nativeEnabled = [] { return true; };
+    a.nativeStatus = [] {
+        DisplayState s;
+        s.monitorControlSupported = 1;
+        return s;
+    };
+    bool privileged = true;
+    a.nativeViewportTrial = [&](const DisplayState&, bool p) {
+        privileged = p;
+        return true;
+    };
+    a.displayStatus = [] { return DisplayState{}; };
+    const DisplayState s = workerDisplayStatus(a);
+    EXPECT_FALSE(privileged);
+    EXPECT_EQ(s.error, "administrator_required");
+    EXPECT_FALSE(s.viewportProvisioning);
+    EXPECT_FALSE(s.monitorControlSupported);
 }
 
 }  // namespace
