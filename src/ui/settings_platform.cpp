@@ -13,6 +13,8 @@
 #include "accounts/rdp_credentials.h"
 #include "broker/requests/connection_request.h"
 #include "broker/status/local_service_status.h"
+#include "display/virtual/display_helper_runner.h"
+#include "display/virtual/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/crypto/dpapi.h"
@@ -32,6 +34,10 @@ namespace host {
 namespace {
 
 [[noreturn]] void notInBuild(const char* what) { throw std::runtime_error(std::string(what) + " is not available in this build"); }
+
+DisplayHelperRun settingsHelperRun(const DisplayHelperOutput& run) {
+    return DisplayHelperRun{serializeJson(&run.output), run.exitCode, run.timedOut};
+}
 
 }  // namespace
 
@@ -126,13 +132,24 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         control.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
         return startPrintSpooler(control);
     };
-    a.runDisplayHelper = [](const std::string&, std::uint32_t) -> DisplayHelperRun { notInBuild("The display helper run"); };
-    a.displayRepairPlan = []() -> DisplayHelperRun { notInBuild("Display repair"); };
-    a.repairDisplay = [](const std::string&) -> DisplayHelperRun { notInBuild("Display repair"); };
+    a.runDisplayHelper = [](const std::string& operation, std::uint32_t timeoutMs) {
+        return settingsHelperRun(runDisplayHelper(toWide(operation), timeoutMs));
+    };
+    a.displayRepairPlan = [] { return settingsHelperRun(planDisplayRepair(platformDisplaySetupAccess())); };
+    a.repairDisplay = [](const std::string& planId) {
+        return settingsHelperRun(installDisplayRepair(platformDisplaySetupAccess(), planId));
+    };
     a.startOrStopService = [](bool stop) {
         startOrStopService(kDefaultHostServiceName, stop ? kServiceControlStop : 0);
     };
-    a.prepareVirtualDisplay = [] { notInBuild("Virtual display preparation"); };
+    a.prepareVirtualDisplay = [] {
+        SettingsDisplaySetupAccess setup;
+        setup.lock = [] { return tryDisplayMaintenanceLock(); };
+        setup.catalogStatus = [] { return runDisplayHelper(u"mode-catalog-status", 10000); };
+        setup.setup = [] { return setupVirtualDisplay(platformDisplaySetupAccess()); };
+        setup.reload = [] { requestServiceReload(); };
+        runSettingsDisplaySetup(setup);
+    };
     return a;
 }
 

@@ -73,6 +73,16 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
         {"autologon status", R"({"action":"windowsAutologonStatus","operationId":"nope"})", 1, R"(.error == "invalid_request")"},
         {"clear without credentials", R"({"action":"clearRdpCredentials"})", 0,
          R"(. == {"ok":true,"capabilitiesRefreshRequested":false})"},
+        // ZorvaneDisplay has no catalog or repair commands: the set-up stops at the catalog status
+        // and the repair hands the helper's refusal on.
+        {"display set-up", R"({"action":"display"})", 1, R"(.error == "virtual_display_status_failed")"},
+        {"repair plan", R"({"action":"displayRepairPlan"})", 0,
+         R"(.ok and (.plan | keys) == ["error"] and (.plan.error | startswith("usage_")) and .helperExitCode == 1
+            and .timedOut == false)"},
+        {"repair", R"({"action":"repairDisplay","planId":")" + std::string(64, 'a') + R"("})", 0,
+         R"(.ok and .result.error == "invalid_command_arguments" and .helperExitCode == 1)"},
+        {"repair plan identity", R"({"action":"repairDisplay","planId":")" + std::string(64, 'A') + R"("})", 1,
+         R"(.error == "Invalid display repair plan")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

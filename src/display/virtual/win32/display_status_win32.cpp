@@ -1,14 +1,23 @@
-// The virtual display's status on Windows comes from the native provider or the display helper
-// program, neither of which this build has yet: the state is the empty one, which is never
-// ready, and says why.
+// The virtual display's status on Windows: the native provider's when it is on, otherwise the
+// display helper's "status" answer.
 #include "display/virtual/display_status.h"
+
+#include "display/topology/native_display_status.h"
+#include "display/virtual/display_helper_runner.h"
+#include "display/virtual/display_state_parse.h"
+#include "display/virtual/native_display_service.h"
 
 namespace host {
 
 DisplayState displayStatus() {
-    DisplayState state;
-    state.error = "virtual_display_status_unavailable";
-    return state;
+    if (nativeDisplayModeEnabled()) return nativeDisplayStatus(windowsNativeDisplayStatusAccess());
+    try {
+        const DisplayHelperOutput run = runDisplayHelper(u"status", 5000);
+        if (run.timedOut || run.exitCode != 0) return emptyDisplayState();
+        return parseDisplayState(run.output);
+    } catch (...) {
+        return emptyDisplayState();
+    }
 }
 
 }  // namespace host
