@@ -14,6 +14,7 @@
 
 #include "broker/enrollment/enrollment.h"
 #include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/platform/process_facts.h"
@@ -144,8 +145,10 @@ std::u16string runSettingsTask(std::uint32_t command, const std::u16string& orig
             return u"VM 등록 완료 · 서비스가 서버에 연결합니다.";
         }
         case kSettingsDisplay:
-            // Setting up the virtual display is the display maintenance's work, not in this build.
-            throw std::runtime_error("Virtual display set-up is not available in this build");
+            return virtualDisplayReady(setupVirtualDisplay(platformDisplaySetupAccess()))
+                       ? u"가상 화면 준비됨 · 상태에서 실제 모니터 수를 확인하세요."
+                       : u"가상 화면 설정을 확인해주세요. Proxmox 콘솔에서 이 설정 앱을 열어 가상 화면 설정을 실행하거나 "
+                         u"Windows 재시작 후 다시 확인하세요.";
         default: throw std::runtime_error("Unknown settings command");
     }
 }
