@@ -47,8 +47,7 @@ PaintBuffer::PaintBuffer(HDC target, int width, int height, double scale, std::u
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    bitmap_ = ::CreateDIBSection(target, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bitmap_ = ::CreateDIBSection(target, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
     previous_ = ::SelectObject(dc_, bitmap_);
     graphics_ = std::make_unique<Gdiplus::Graphics>(dc_);
     graphics_->SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
@@ -70,7 +69,7 @@ void PaintBuffer::queueText(std::u16string text, double x, double y, double widt
 void PaintBuffer::flushText() {
     graphics_->Flush(Gdiplus::FlushIntentionSync);
     if (items_.empty()) return;
-    if (FontSystem::instance().drawItems(dc_, width_, height_, scale_, items_)) {
+    if (FontSystem::instance().drawItems(dc_, width_, height_, scale_, items_, bits_)) {
         items_.clear();
         return;
     }
@@ -439,7 +438,8 @@ const TextMetrics& paintTextMetrics() {
     return metrics;
 }
 
-bool FontSystem::drawItems(HDC dc, int width, int height, double scale, const std::vector<TextItem>& items) {
+bool FontSystem::drawItems(HDC dc, int width, int height, double scale, const std::vector<TextItem>& items,
+                           const void* bits) {
     if (dcRenderTarget == nullptr && d2dFactory != nullptr) {
         const D2D1_RENDER_TARGET_PROPERTIES properties = D2D1::RenderTargetProperties(
             D2D1_RENDER_TARGET_TYPE_SOFTWARE, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE), 96,
@@ -451,6 +451,19 @@ bool FontSystem::drawItems(HDC dc, int width, int height, double scale, const st
     if (FAILED(dcRenderTarget->BindDC(dc, &bounds))) return false;
     dcRenderTarget->BeginDraw();
     dcRenderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
+    // A DC render target may start from a blank surface instead of the DC's pixels (Wine's does):
+    // the shapes already in the buffer go in first, so the text lands on them either way.
+    if (bits != nullptr) {
+        ID2D1Bitmap* bitmap = nullptr;
+        const D2D1_BITMAP_PROPERTIES properties =
+            D2D1::BitmapProperties(D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE), 96, 96);
+        if (SUCCEEDED(dcRenderTarget->CreateBitmap(D2D1::SizeU(static_cast<UINT32>(width), static_cast<UINT32>(height)),
+                                                   bits, static_cast<UINT32>(width) * 4, &properties, &bitmap))) {
+            dcRenderTarget->DrawBitmap(bitmap, D2D1::RectF(0, 0, static_cast<FLOAT>(width), static_cast<FLOAT>(height)),
+                                       1.0f, D2D1_BITMAP_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr);
+        }
+        release(bitmap);
+    }
     dcRenderTarget->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
     for (const TextItem& item : items) drawTextItem(item, scale);
     if (dcRenderTarget->EndDraw() == static_cast<HRESULT>(D2DERR_RECREATE_TARGET)) release(dcRenderTarget);

@@ -66,6 +66,7 @@ private:
     double scale_;
     HDC dc_ = nullptr;
     HBITMAP bitmap_ = nullptr;
+    void* bits_ = nullptr;
     HGDIOBJ previous_ = nullptr;
     std::unique_ptr<Gdiplus::Graphics> graphics_;
     std::vector<TextItem> items_;
@@ -80,8 +81,9 @@ public:
     IDWriteTextFormat* createTextFormat(double pixelSize, std::uint32_t flags);
     double measureTextWidth(IDWriteTextFormat* format, std::u16string_view text);
     std::vector<std::u16string> wrapLinesDirectWrite(std::u16string_view text, double maxWidth, IDWriteTextFormat* format);
-    // Draws the items on the DC through Direct2D; false when that path is not available.
-    bool drawItems(HDC dc, int width, int height, double scale, const std::vector<TextItem>& items);
+    // Draws the items through Direct2D over the DC's 32-bit top-down pixels `bits` (width x
+    // height); false when that path is not available.
+    bool drawItems(HDC dc, int width, int height, double scale, const std::vector<TextItem>& items, const void* bits);
     bool usesEmbeddedFaces() const { return fontCollection != nullptr; }
 
 private:
