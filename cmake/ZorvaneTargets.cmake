@@ -11,7 +11,8 @@
 # Each program is one ctest entry: under Wine every start costs about a second.
 
 function(zorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # Not for the resource compiler, which takes no warning options.
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Optimising, GCC 12 takes inlined std::string copies for out-of-bounds accesses, and where
     # it does depends on inlining (the precompiled headers alone move it): reported, not fatal.
@@ -112,7 +113,8 @@ function(zorvane_link_platform target)
     target_link_libraries(${target} PUBLIC
       bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi winspool wtsapi32 userenv advapi32 shell32 ole32
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
-      secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc comctl32)
+      secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc
+      gdiplus comctl32 uxtheme dwrite d2d1)
     if(ZORVANE_HAVE_X264)
       target_link_libraries(${target} PUBLIC zorvane_vendor_x264)
     endif()
@@ -366,6 +368,13 @@ function(zorvane_build)
     DEFINITIONS ZORVANE_HOST_TOOL=1)
   zorvane_program(ZorvaneDisplay ${CMAKE_SOURCE_DIR}/src/display-helper/display_main.cpp CONSOLE)
   zorvane_program(ZorvaneHostSetup ${CMAKE_SOURCE_DIR}/src/setup/engine/setup_main.cpp)
+  if(WIN32)
+    set(ZORVANE_SETUP_UI ${CMAKE_SOURCE_DIR}/src/setup/ui)
+    configure_file(${ZORVANE_SETUP_UI}/win32/setup_resources.rc.in ${CMAKE_BINARY_DIR}/generated/setup_resources.rc @ONLY)
+    target_sources(ZorvaneHostSetup PRIVATE ${CMAKE_BINARY_DIR}/generated/setup_resources.rc)
+    set_source_files_properties(${CMAKE_BINARY_DIR}/generated/setup_resources.rc PROPERTIES OBJECT_DEPENDS
+      "${ZORVANE_SETUP_UI}/fonts/Pretendard-Regular.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-SemiBold.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-Bold.otf;${ZORVANE_SETUP_UI}/fonts/OFL.txt;${ZORVANE_SETUP_UI}/win32/ZorvaneHostSetup.manifest")
+  endif()
 
   # Tests: one program per top-level folder under src/.
   file(GLOB tops LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
@@ -402,6 +411,13 @@ function(zorvane_build)
       --x264 $<IF:$<BOOL:${ZORVANE_HAVE_X264}>,ON,OFF> --opus $<IF:$<BOOL:${ZORVANE_HAVE_OPUS}>,ON,OFF>)
     set_tests_properties(wine_outside_decode PROPERTIES LABELS "e2e;wine" TIMEOUT 600
       SKIP_RETURN_CODE 77)
+  endif()
+
+  # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.
+  if(WIN32)
+    add_test(NAME setup_resources COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_resources_check.py
+      $<TARGET_FILE:ZorvaneHostSetup> ${CMAKE_SOURCE_DIR}/src/setup/ui/fonts)
+    set_tests_properties(setup_resources PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 
   # One real remote session on the simulated desktop: the test broker's "session.start", the

@@ -56,12 +56,16 @@ LAYERS = [
     # The worker's stream loop drives the capture, the encoder owner and the agent's send path,
     # and reads the machine settings' pixel budget.
     ["stream/worker"],
-    ["host", "display-helper", "setup/engine", "setup/ui"],
+    ["host", "display-helper", "setup/engine"],
+    # The setup window views the setup engine's run; the setup program's entry hands it the
+    # windowed modes.
+    ["setup/ui"],
 ]
 
 # Headers of higher folders that a folder calls, by calling folder. Empty: every include points
 # down the order above.
 SEAMS = {
+    "setup/engine": ["setup/ui/setup_window.h"],
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -1,13 +1,13 @@
 #include "setup/engine/setup_entry.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "foundation/crypto/crypto.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/product_version.h"
 #include "setup/engine/service_update.h"
+#include "setup/ui/setup_window.h"
 #include "update/release_signature.h"
 #include "update/staging.h"
 
@@ -70,10 +70,7 @@ SetupEntryEnvironment platformSetupEntryEnvironment() {
     };
     e.readHandoff = [] { return readHandoffRecord(platformHandoffRegistry(), kHandoffKeyPath); };
     e.nowFiletime = currentFiletime;
-    e.runWindow = [](const SetupCommand&, const std::optional<UpdateHandoffRecord>&) {
-        std::fputs("ZorvaneHostSetup: the setup window is not part of this build\n", stderr);
-        return 1;
-    };
+    e.runWindow = runSetupWindow;
     return e;
 }
 

@@ -1,5 +1,5 @@
 // ZorvaneHostSetup's entry: the administrator gate, the mode, and the service update's parent
-// proof. The setup window is not part of this build yet: every windowed mode says so and fails.
+// proof. The program's main hands the windowed modes to the setup window.
 #pragma once
 
 #include <cstdint>
