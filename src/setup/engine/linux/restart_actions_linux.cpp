@@ -17,6 +17,8 @@ public:
     bool confirmRestart() override { return confirm_ && confirm_(); }
     std::uint32_t enableShutdownPrivilege() override { return 0; }
     std::uint32_t requestRestart(std::uint32_t flags, std::uint32_t reason) override {
+        std::error_code ignored;
+        std::filesystem::create_directories(linuxMachineDir(), ignored);
         const int fd = ::open(linuxMachineFile("restart-requests.jsonl").c_str(),
                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return 31;  // ERROR_GEN_FAILURE

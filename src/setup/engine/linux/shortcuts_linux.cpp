@@ -67,6 +67,8 @@ private:
 };
 
 void appendLine(std::string_view file, const std::string& line) {
+    std::error_code ignored;
+    fs::create_directories(linuxMachineDir(), ignored);
     const int fd = ::open(linuxMachineFile(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const std::string text = line + "\n";
