@@ -12,6 +12,11 @@ using payload::Failure;
 #define ZORVANE_NATIVE_DISPLAY_DRIVER_SHA256 ""
 #endif
 
+#ifndef ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1
+// The signing certificate's thumbprint, 40 hexadecimal digits; a build without it trusts none.
+#define ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1 ""
+#endif
+
 namespace {
 
 bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
@@ -51,6 +56,32 @@ DriverPackagePins shippedDriverPackagePins() {
         start = comma == std::string_view::npos ? all.size() + 1 : comma + 1;
     }
     return pins;
+}
+
+std::optional<CertificateThumbprint> shippedDriverCertificateThumbprint() {
+    const std::string_view text = ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1;
+    if (text.size() != 40) return std::nullopt;
+    CertificateThumbprint thumbprint{};
+    for (std::size_t i = 0; i < thumbprint.size(); ++i) {
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        thumbprint[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return thumbprint;
+}
+
+bool isDriverCertificateTrusted(const CertificateStores& stores, const std::optional<CertificateThumbprint>& thumbprint) {
+    if (!thumbprint || !stores.holds) return false;
+    for (const std::u16string_view store : {std::u16string_view(u"Root"), std::u16string_view(u"TrustedPublisher")}) {
+        const std::optional<bool> held = stores.holds(store, *thumbprint);
+        if (!held || !*held) return false;
+    }
+    return true;
+}
+
+bool isDriverCertificateTrusted() {
+    return isDriverCertificateTrusted(platformCertificateStores(), shippedDriverCertificateThumbprint());
 }
 
 fs::path DeviceRequestHandler::packageFolder() const {

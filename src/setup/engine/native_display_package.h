@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,24 @@ inline constexpr std::array<std::u16string_view, 4> kDriverPackageFiles = {
 using DriverPackagePins = std::array<std::string, 4>;
 // The digests of the package that ships, from the build settings; empty ones match no file.
 DriverPackagePins shippedDriverPackagePins();
+
+// The SHA-1 thumbprint of the driver's signing certificate.
+using CertificateThumbprint = std::array<std::uint8_t, 20>;
+// The thumbprint of the certificate that ships, from the build settings; none when the build
+// does not know it.
+std::optional<CertificateThumbprint> shippedDriverCertificateThumbprint();
+
+// The local machine's system stores, opened read-only and only when they exist.
+struct CertificateStores {
+    // Whether the store ("Root", "TrustedPublisher") holds the certificate; nothing when the
+    // store cannot be opened.
+    std::function<std::optional<bool>(std::u16string_view store, const CertificateThumbprint&)> holds;
+};
+CertificateStores platformCertificateStores();
+
+// Both "Root" and "TrustedPublisher" hold the certificate.
+bool isDriverCertificateTrusted(const CertificateStores& stores, const std::optional<CertificateThumbprint>& thumbprint);
+bool isDriverCertificateTrusted();
 
 class DeviceRequestHandler {
 public:

@@ -1,7 +1,11 @@
 #include "setup/engine/restart_actions.h"
 
+#include "foundation/files/data_dir.h"
 #include "foundation/text/text.h"
+#include "setup/engine/payload_engine.h"
+#include "setup/engine/service_update.h"
 #include "setup/engine/setup_progress.h"
+#include "setup/engine/shortcuts.h"
 
 namespace host::setup {
 
@@ -76,6 +80,34 @@ bool restartSequenceSelfCheck() {
     restore.restoreError = 5;
     outcome = runRestartSequence(true, restore);
     return outcome.kind == 4 && outcome.restoreError == 5 && restore.restartCalls == 1 && restore.restoreCalls == 1;
+}
+
+TrayRelaunchAccess platformTrayRelaunchAccess() {
+    TrayRelaunchAccess access;
+    access.isTrayRunning = [] { return isTrayRunning(); };
+    access.installedProgramFolder = [](const std::string& version) -> std::optional<std::filesystem::path> {
+        if (!isSetupVersionText(version)) return std::nullopt;
+        std::filesystem::path folder;
+        try {
+            folder = programFilesDirectory() / "Zorvane" / "Host" / version;
+        } catch (...) {
+            return std::nullopt;
+        }
+        const SetupSystemAccess system = platformSetupSystemAccess();
+        if (system.kindOf(folder) != SetupPathKind::Directory ||
+            !manifestMatches(system, folder / "zorvane-host.json", "ZorvaneHost", version))
+            return std::nullopt;
+        return folder / "bin";
+    };
+    access.isPlainFile = [](const std::filesystem::path& path) {
+        const PathAttributes attributes = platformPayloadFileAccess().attributes(path);
+        return attributes.error == OpenError::None && !attributes.directory && !attributes.reparsePoint;
+    };
+    access.launchAsDesktopUser = [](const std::filesystem::path& program, const std::u16string& arguments,
+                                    const std::filesystem::path& folder) {
+        return launchThroughDesktopShell(platformShortcutAccess(), program, arguments, folder);
+    };
+    return access;
 }
 
 bool relaunchTray(const TrayRelaunchAccess& access, bool trayWasRunning, const std::string& version) {

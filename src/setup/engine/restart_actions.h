@@ -90,6 +90,9 @@ struct TrayRelaunchAccess {
 };
 
 bool isTrayRunning();
+// This machine: the installed host found by its manifest under Program Files, the start
+// through the desktop shell.
+TrayRelaunchAccess platformTrayRelaunchAccess();
 
 // Starts ZorvaneHost "--tray" again when it ran before the update and is gone now; true when
 // a start was attempted.

@@ -28,7 +28,14 @@ RequestChannel::~RequestChannel() = default;
 
 std::optional<std::string> RequestChannel::handleLine(std::string_view line) {
     std::string reply;
-    if (!engine_.handleLine(std::string(line), reply)) return std::nullopt;
+    // payload::Failure has no base class: a handler that lets one out still gets its reply.
+    try {
+        if (!engine_.handleLine(std::string(line), reply)) return std::nullopt;
+    } catch (const payload::Failure& failure) {
+        reply = payloadErrorReply(failure.code);
+    } catch (...) {
+        reply = payloadErrorReply("payload_failed");
+    }
     return reply;
 }
 

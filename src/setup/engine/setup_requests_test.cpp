@@ -5,10 +5,13 @@
 
 #include <cctype>
 #include <map>
+#include <stdexcept>
 
 #include "setup/engine/native_display_package.h"
 #include "setup/engine/payload_engine.h"
 #include "setup/engine/restart_actions.h"
+#include "setup/engine/setup_channel.h"
+#include "setup/engine/shortcuts.h"
 #include "setup/engine/winfsp_requests.h"
 
 namespace host::setup {
@@ -193,7 +196,9 @@ TEST(SetupRequests, DottedVersions) {
         SCOPED_TRACE(c.text);
         const DottedVersion version = parseDottedVersion(c.text);
         EXPECT_EQ(version.valid, c.valid);
-        if (c.valid) EXPECT_EQ(version.build, c.build);
+        if (c.valid) {
+            EXPECT_EQ(version.build, c.build);
+        }
     }
 }
 
@@ -252,6 +257,28 @@ TEST(SetupRequests, DeviceRequestsAreCheckedBeforeTheBackend) {
     EXPECT_EQ(ask({"-6", "pnp-install-v1", "C:\\elsewhere\\LarkspurVirtualDisplayDriver.inf"}),
               "payload-v1|error|pnp_inf_invalid\n");
     EXPECT_TRUE(devices.installs.empty());
+}
+
+class ThrowingDevices final : public pnp::Backend {
+public:
+    pnp::DeviceStatus status(const std::u16string&) override { throw payload::Failure{"payload_identity_unavailable"}; }
+    pnp::DeviceInspection inspect(const std::u16string&) override { throw std::runtime_error("device tree gone"); }
+    std::string install(const fs::path&, std::u16string&, bool&) override { return {}; }
+    std::string label(const std::u16string&) override { return {}; }
+    bool remove(const std::u16string&) override { return false; }
+};
+
+TEST(SetupRequests, EscapingFailureBecomesAReply) {
+    ThrowingDevices devices;
+    PayloadFileAccess files;
+    files.isCanonicalDrivePath = [](const fs::path&) { return true; };
+    RequestChannel channel(PayloadEngine(fakePaths(), files, sharedCryptoAccess()), nullptr,
+                           std::make_unique<DeviceRequestHandler>(fakePaths(), "1.0.0", &devices, files, DriverPackagePins{}),
+                           nullptr);
+    EXPECT_EQ(channel.handleLine("-6|pnp-status-v1|ROOT\\DISPLAY\\0000"),
+              "payload-v1|error|payload_identity_unavailable\n");
+    EXPECT_EQ(channel.handleLine("-6|pnp-inspect-v1|ROOT\\DISPLAY\\0000"), "payload-v1|error|payload_failed\n");
+    EXPECT_EQ(channel.handleLine("3|still going"), std::nullopt);
 }
 
 TEST(SetupRequests, RestartSequenceBranches) {

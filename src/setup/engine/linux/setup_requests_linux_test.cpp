@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -243,6 +245,53 @@ TEST_F(NativeDisplayRequestTest, ChangedPackageInstallsNothing) {
         ::chmod(package.c_str(), 0755);
     }
     EXPECT_EQ(ask(*channel(pins), infRequest()), "payload-v1|ok|0|ROOT\\DISPLAY\\0001\n");
+}
+
+// A certificate made by openssl, its thumbprint as openssl prints it.
+struct FixtureCertificate {
+    fs::path pem;
+    CertificateThumbprint thumbprint{};
+};
+
+FixtureCertificate makeCertificate(const fs::path& folder, const std::string& name) {
+    FixtureCertificate out;
+    out.pem = folder / (name + ".pem");
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout '" +
+                             (folder / (name + ".key")).string() + "' -out '" + out.pem.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    if (FILE* pipe = ::popen(("openssl x509 -noout -fingerprint -sha1 -in '" + out.pem.string() + "'").c_str(), "r")) {
+        char text[128] = {};
+        const std::size_t got = std::fread(text, 1, sizeof text - 1, pipe);
+        ::pclose(pipe);
+        std::string digits;
+        for (const char c : std::string_view(text, got).substr(std::string_view(text, got).find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+        for (std::size_t i = 0; i < 20 && digits.size() == 40; ++i)
+            out.thumbprint[i] = static_cast<std::uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+TEST_F(SetupRequestChannelTest, DriverCertificateMustBeInBothMachineStores) {
+    const fs::path stores = root.path() / "machine" / "certificate-stores";
+    const FixtureCertificate driver = makeCertificate(root.path(), "driver");
+    const FixtureCertificate other = makeCertificate(root.path(), "other");
+    const auto place = [&](const std::string& store, const fs::path& pem, bool der) {
+        fs::create_directories(stores / store);
+        const std::string command = "openssl x509 -in '" + pem.string() + "' -outform " + (der ? "DER" : "PEM") +
+                                    " -out '" + (stores / store / pem.filename()).string() + ".cer'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    };
+    const CertificateStores machine = platformCertificateStores();
+    EXPECT_FALSE(isDriverCertificateTrusted(machine, driver.thumbprint));
+    place("Root", driver.pem, true);
+    EXPECT_FALSE(isDriverCertificateTrusted(machine, driver.thumbprint));
+    place("TrustedPublisher", other.pem, false);
+    EXPECT_FALSE(isDriverCertificateTrusted(machine, driver.thumbprint));
+    place("TrustedPublisher", driver.pem, false);
+    EXPECT_TRUE(isDriverCertificateTrusted(machine, driver.thumbprint));
+    EXPECT_FALSE(isDriverCertificateTrusted(machine, other.thumbprint));
+    EXPECT_FALSE(isDriverCertificateTrusted(machine, std::nullopt));
 }
 
 }  // namespace

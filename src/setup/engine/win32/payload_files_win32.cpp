@@ -117,7 +117,9 @@ public:
     bool deleteSelf() override {
         FILE_DISPOSITION_INFO_EX extended{};
         extended.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-        if (::SetFileInformationByHandle(handle_.get(), FileDispositionInfoEx, &extended, sizeof(extended))) return true;
+        // FileDispositionInfoEx (21), which the headers name only for newer targets.
+        const auto extendedClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+        if (::SetFileInformationByHandle(handle_.get(), extendedClass, &extended, sizeof(extended))) return true;
         FILE_DISPOSITION_INFO plain{};
         plain.DeleteFile = TRUE;
         return ::SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &plain, sizeof(plain)) != 0;
@@ -252,7 +254,17 @@ fs::path knownFolder(REFKNOWNFOLDERID id) {
 
 std::u16string ordinalUpperCase(std::u16string_view text) {
     std::u16string out(text);
-    if (!out.empty()) ::CharUpperBuffW(reinterpret_cast<wchar_t*>(out.data()), static_cast<DWORD>(out.size()));
+    if (out.empty()) return out;
+    // One unit at a time and locale-invariant, as CompareStringOrdinal folds when it ignores case.
+    const int mapped = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(text.data()),
+                                       static_cast<int>(text.size()), reinterpret_cast<wchar_t*>(out.data()),
+                                       static_cast<int>(out.size()), nullptr, nullptr, 0);
+    if (mapped != static_cast<int>(out.size())) {
+        out = std::u16string(text);
+        for (char16_t& c : out) {
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
     return out;
 }
 

@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The top-level browser service of a shell window (SID_STopLevelBrowser).
+constexpr GUID kTopLevelBrowser = {0x4c96be40, 0x915c, 0x11cf, {0x99, 0xd3, 0x00, 0xaa, 0x00, 0x4a, 0xe8, 0x37}};
+
 template <typename T>
 struct ComRef {
     T* p = nullptr;
@@ -103,14 +106,14 @@ bool shellExecuteAsDesktopUser(const fs::path& program, const std::u16string& ar
     location.vt = VT_I4;
     location.lVal = 0;
     VARIANT empty{};
-    long hwnd = 0;
+    LONG hwnd = 0;
     ComRef<IDispatch> desktop;
     if (windows->FindWindowSW(&location, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.put()) != S_OK || !desktop)
         return false;
     ComRef<IServiceProvider> provider;
     if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(provider.put())))) return false;
     ComRef<IShellBrowser> browser;
-    if (FAILED(provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))))
+    if (FAILED(provider->QueryService(kTopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))))
         return false;
     ComRef<IShellView> view;
     if (FAILED(browser->QueryActiveShellView(view.put()))) return false;
