@@ -48,7 +48,7 @@ std::unique_ptr<SetupChannel> makeSetupChannel() {
     auto devices = std::make_unique<DeviceRequestHandler>(loadSetupPaths(), version, &pnp::machineBackend(), files,
                                                           shippedDriverPackagePins());
     auto winfsp =
-        std::make_unique<WinFspRequestHandler>(loadSetupPaths(), version, machineWinFspInstaller(), files.isCanonicalDrivePath);
+        std::make_unique<WinFspRequestHandler>(loadSetupPaths(), version, &machineWinFspBackend(), files.isCanonicalDrivePath);
     return std::make_unique<RequestChannel>(std::move(engine), std::move(shortcuts), std::move(devices), std::move(winfsp));
 }
 

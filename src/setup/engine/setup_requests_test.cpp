@@ -3,6 +3,7 @@
 // tray relaunch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "setup/engine/setup_channel.h"
 #include "setup/engine/shortcuts.h"
 #include "setup/engine/winfsp_requests.h"
+#include "winfsp/winfsp_testing.h"
 
 namespace host::setup {
 namespace {
@@ -59,31 +61,8 @@ TEST(SetupRequests, RelativePathsOfPlacedFiles) {
     }
 }
 
-class FakeWinFsp final : public WinFspInstaller {
-public:
-    WinFspVersion installedVersion() override { return version; }
-    bool verifyInstaller(const fs::path& package) override {
-        verified.push_back(package);
-        return packageGood;
-    }
-    std::int32_t runInstaller(const fs::path&) override {
-        ++runs;
-        return exitCode;
-    }
-    std::string checkRuntime() override { return runtime; }
-    void recordInstall(std::string_view text) override { recorded.emplace_back(text); }
-
-    WinFspVersion version;
-    bool packageGood = true;
-    std::int32_t exitCode = 0;
-    std::string runtime;
-    int runs = 0;
-    std::vector<fs::path> verified;
-    std::vector<std::string> recorded;
-};
-
-WinFspVersion versionOf(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
-    return WinFspVersion{true, major, minor, build, true};
+zorvane::winfsp::WinFspVersion versionOf(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
+    return zorvane::winfsp::WinFspVersion{major, minor, build, true};
 }
 
 SetupPaths fakePaths() {
@@ -97,7 +76,7 @@ SetupPaths fakePaths() {
 }
 
 TEST(SetupRequests, WinFspStateAndInstallation) {
-    FakeWinFsp fake;
+    zorvane::winfsp::FakeBackend fake;
     WinFspRequestHandler handler(fakePaths(), "1.0.0", &fake, [](const fs::path&) { return true; });
     const std::string package = handler.packagePath().string();
     const auto ask = [&](std::vector<std::string> fields) {
@@ -106,65 +85,73 @@ TEST(SetupRequests, WinFspStateAndInstallation) {
         return reply;
     };
     struct StatusCase {
-        WinFspVersion version;
+        bool present;
+        zorvane::winfsp::WinFspVersion version;
         std::string reply;
     };
     const StatusCase states[] = {
-        {WinFspVersion{}, "payload-v1|ok|none\n"},
-        {versionOf(2, 1, 25155), "payload-v1|ok|older\n"},
-        {versionOf(1, 99, 99999), "payload-v1|ok|older\n"},
-        {versionOf(2, 1, 25156), "payload-v1|ok|current\n"},
-        {versionOf(2, 2, 0), "payload-v1|ok|current\n"},
-        {WinFspVersion{true, 0, 0, 0, false}, "payload-v1|ok|current\n"},
+        {false, {}, "payload-v1|ok|none\n"},
+        {true, versionOf(2, 1, 25155), "payload-v1|ok|older\n"},
+        {true, versionOf(1, 99, 99999), "payload-v1|ok|older\n"},
+        {true, versionOf(2, 1, 25156), "payload-v1|ok|current\n"},
+        {true, versionOf(2, 2, 0), "payload-v1|ok|current\n"},
+        {true, {}, "payload-v1|ok|current\n"},
     };
     for (const StatusCase& c : states) {
         SCOPED_TRACE(c.reply);
+        fake.present = c.present;
         fake.version = c.version;
         EXPECT_EQ(ask({"-6", "winfsp-status-v1"}), c.reply);
     }
 
     struct InstallCase {
         const char* name;
-        WinFspVersion version;
-        std::int32_t exitCode;
+        bool present;
+        zorvane::winfsp::WinFspVersion version;
+        std::uint32_t exitCode;
         bool packageGood;
         std::string runtime;
         std::string reply;
-        int runs;
+        bool ran;
         bool recorded;
     };
     const InstallCase installs[] = {
-        {"current is skipped", versionOf(2, 1, 25156), 0, true, "", "payload-v1|ok|skipped|0\n", 0, false},
-        {"current with a broken DLL", versionOf(2, 2, 0), 0, true, "winfsp_load_failed",
-         "payload-v1|error|winfsp_load_failed\n", 0, false},
-        {"fresh, restart asked", WinFspVersion{}, 3010, true, "", "payload-v1|ok|installed|1\n", 1, true},
-        {"fresh", WinFspVersion{}, 0, true, "", "payload-v1|ok|installed|0\n", 1, true},
-        {"upgrade is not recorded", versionOf(2, 1, 25155), 0, true, "", "payload-v1|ok|upgraded|0\n", 1, false},
-        {"fresh, DLL broken after a restart request", WinFspVersion{}, 3010, true, "winfsp_driver_missing",
-         "payload-v1|error|winfsp_driver_missing|reboot-required-v1\n", 1, false},
-        {"package mismatch runs nothing", WinFspVersion{}, 0, false, "", "payload-v1|error|winfsp_package_mismatch\n", 0,
+        {"current is skipped", true, versionOf(2, 1, 25156), 0, true, "", "payload-v1|ok|skipped|0\n", false, false},
+        {"current with a broken DLL", true, versionOf(2, 2, 0), 0, true, "winfsp_load_failed",
+         "payload-v1|error|winfsp_load_failed\n", false, false},
+        {"fresh, restart asked", false, {}, 3010, true, "", "payload-v1|ok|installed|1\n", true, true},
+        {"fresh", false, {}, 0, true, "", "payload-v1|ok|installed|0\n", true, true},
+        {"upgrade is not recorded", true, versionOf(2, 1, 25155), 0, true, "", "payload-v1|ok|upgraded|0\n", true, false},
+        {"fresh, DLL broken after a restart request", false, {}, 3010, true, "winfsp_driver_missing",
+         "payload-v1|error|winfsp_driver_missing|reboot-required-v1\n", true, false},
+        {"package mismatch runs nothing", false, {}, 0, false, "", "payload-v1|error|winfsp_package_mismatch\n", false,
          false},
-        {"1603", WinFspVersion{}, 1603, true, "", "payload-v1|error|winfsp_install_failed\n", 1, false},
-        {"1638", WinFspVersion{}, 1638, true, "", "payload-v1|error|winfsp_install_failed\n", 1, false},
-        {"1460 time-out", WinFspVersion{}, 1460, true, "", "payload-v1|error|winfsp_install_failed\n", 1, false},
-        {"1618", WinFspVersion{}, 1618, true, "", "payload-v1|error|winfsp_busy\n", 1, false},
-        {"1625", WinFspVersion{}, 1625, true, "", "payload-v1|error|winfsp_blocked\n", 1, false},
-        {"1643", WinFspVersion{}, 1643, true, "", "payload-v1|error|winfsp_blocked\n", 1, false},
-        {"not started", WinFspVersion{}, -1, true, "", "payload-v1|error|winfsp_unavailable\n", 1, false},
+        {"1603", false, {}, 1603, true, "", "payload-v1|error|winfsp_install_failed\n", true, false},
+        {"1638", false, {}, 1638, true, "", "payload-v1|error|winfsp_install_failed\n", true, false},
+        {"1460 time-out", false, {}, 1460, true, "", "payload-v1|error|winfsp_install_failed\n", true, false},
+        {"1618", false, {}, 1618, true, "", "payload-v1|error|winfsp_busy\n", true, false},
+        {"1625", false, {}, 1625, true, "", "payload-v1|error|winfsp_blocked\n", true, false},
+        {"1643", false, {}, 1643, true, "", "payload-v1|error|winfsp_blocked\n", true, false},
+        {"not started", false, {}, 0xFFFFFFFFu, true, "", "payload-v1|error|winfsp_unavailable\n", true, false},
     };
     for (const InstallCase& c : installs) {
         SCOPED_TRACE(c.name);
-        fake = FakeWinFsp{};
+        fake = zorvane::winfsp::FakeBackend{};
+        fake.present = c.present;
         fake.version = c.version;
-        fake.exitCode = c.exitCode;
-        fake.packageGood = c.packageGood;
+        fake.installerResults = {c.exitCode};
+        fake.packageMatches = c.packageGood;
         fake.runtime = c.runtime;
+        fake.runtimeAfterInstall = c.runtime;
         EXPECT_EQ(ask({"-6", "winfsp-install-v1", package}), c.reply);
-        EXPECT_EQ(fake.runs, c.runs);
-        EXPECT_EQ(fake.recorded, c.recorded ? std::vector<std::string>{"2.1.25156"} : std::vector<std::string>{});
+        const auto has = [&](const std::string& call) {
+            return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
+        };
+        EXPECT_EQ(has("run"), c.ran);
+        EXPECT_EQ(has("record:2.1.25156"), c.recorded);
     }
 
-    fake = FakeWinFsp{};
+    fake = zorvane::winfsp::FakeBackend{};
     std::string upper = package;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(ask({"-6", "winfsp-install-v1", upper}), "payload-v1|ok|installed|0\n");
@@ -183,23 +170,31 @@ TEST(SetupRequests, WinFspStateAndInstallation) {
     EXPECT_EQ(noVersion.installFromPackage(handler.packagePath().u16string()), "payload-v1|error|payload_unavailable\n");
 }
 
-TEST(SetupRequests, DottedVersions) {
-    struct Case {
-        std::string_view text;
-        bool valid;
-        std::uint32_t build;
+// The package that was verified stays held until msiexec has ended: a writer that tries to swap
+// it while the installer runs is refused, and msiexec reads the verified bytes.
+TEST(SetupRequests, WinFspPackageCannotBeSwappedUnderTheInstaller) {
+    zorvane::winfsp::FakeMachine machine;
+    machine.package = zorvane::winfsp::kFixturePackage;
+    machine.installDir = u"C:\\Program Files (x86)\\WinFsp";
+    zorvane::winfsp::MachineAccess access = machine.access();
+    bool swapped = true;
+    access.runProcess = [&machine, &swapped, run = access.runProcess](const std::u16string& application,
+                                                                     const std::u16string& commandLine,
+                                                                     const std::u16string& directory, std::uint32_t limit) {
+        swapped = machine.swapPackage("xyz");
+        const std::optional<std::uint32_t> result = run(application, commandLine, directory, limit);
+        machine.dllKind = zorvane::winfsp::PathKind::File;
+        return result;
     };
-    const Case cases[] = {{"2.1.25156", true, 25156}, {"2.1.25156.0", true, 25156}, {"2.1.25156.1", false, 0},
-                          {"2.1", false, 0},          {"2..1", false, 0},           {"4294967295.0.1", true, 1},
-                          {"4294967296.0.1", false, 0}, {"2.1.x", false, 0},        {"", false, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const DottedVersion version = parseDottedVersion(c.text);
-        EXPECT_EQ(version.valid, c.valid);
-        if (c.valid) {
-            EXPECT_EQ(version.build, c.build);
-        }
-    }
+    zorvane::winfsp::Machine backend(access, zorvane::winfsp::fixturePin());
+    WinFspRequestHandler handler(fakePaths(), "1.0.0", &backend, [](const fs::path&) { return true; });
+    machine.packagePath = handler.packagePath().u16string();
+    std::string reply;
+    ASSERT_TRUE(handler.handle({"-6", "winfsp-install-v1", handler.packagePath().string()}, reply));
+    EXPECT_EQ(reply, "payload-v1|ok|installed|0\n");
+    EXPECT_FALSE(swapped);
+    EXPECT_EQ(machine.installedBytes, zorvane::winfsp::kFixturePackage);
+    EXPECT_EQ(machine.held, 0);
 }
 
 class FakeDevices final : public pnp::Backend {
