@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 
@@ -68,6 +69,11 @@ protected:
         writeBytes(host / "1.0.0" / "bin" / "ZorvaneHost.exe", "host");
         writeBytes(host / "1.0.0" / "bin" / "ZorvaneHostSettings.exe", "settings");
         fs::create_directories(startup);
+        // WinFsp 2.1.25156 is already there and its DLL loads.
+        root.writeFile("machine/winfsp.json", "{\"products\":[\"2.1.25156\"],\"runtime\":\"\"}");
+        writeBytes(root.path() / "WinFsp" / "bin" / "winfsp-x64.dll", "dll");
+        writeSimulatedRegistryValue("HKLM\\SOFTWARE\\WOW6432Node\\WinFsp", "InstallDir", "REG_SZ",
+                                    Json((root.path() / "WinFsp").string()));
         for (fs::path folder = host; folder != root.path().parent_path(); folder = folder.parent_path())
             ::chmod(folder.c_str(), 0755);
 
@@ -96,6 +102,8 @@ protected:
             << "request -6|shortcut-v1|host-tray|1.0.0\n"
             << "require-ok\n"
             << "request -6|winfsp-status-v1\n"
+            << "request -6|winfsp-install-v1|" << (host / "1.0.0" / "bin" / "winfsp" / "winfsp-2.1.25156.msi").string() << "\n"
+            << "require-ok\n"
             << "send 6|done\n"
             << "exit 0\n";
         ::setenv("ZORVANE_FAKE_SCRIPT_REPLIES", replies.c_str(), 1);
@@ -129,9 +137,7 @@ TEST_F(SetupProgramTest, ScriptPlacesTheHostFilesAndWritesTheTrayShortcut) {
     }
     const Json link = parseControlJson(readBytes(startup / "Zorvane Host Tray.lnk"));
     EXPECT_EQ(jsonString(&jsonMember(&link, "target")), (host / "1.0.0" / "bin" / "ZorvaneHost.exe").string());
-    const std::string answered = readBytes(replies);
-    EXPECT_EQ(answered.substr(0, answered.find('\n', answered.find('\n') + 1) + 1),
-              "payload-v1|ok|40|0\npayload-v1|ok\n");
+    EXPECT_EQ(readBytes(replies), "payload-v1|ok|40|0\npayload-v1|ok\npayload-v1|ok|current\npayload-v1|ok|skipped|0\n");
 }
 
 TEST_F(SetupProgramTest, CorruptedFileLeavesTheStageEmpty) {
