@@ -13,8 +13,18 @@ The "Install.ps1" it is given is a scenario, one directive a line, replayed in o
     spawn-hang <file>    start a process of the same group that hangs, its id written to <file>
     hang                 ignore SIGTERM and sleep for good
     exit <code>          close the pipe and exit with <code>
+    mkdir <folder>       create the folder and its parents (mode 0755), as the script makes its
+                         stage folder
+    request <text>       write the request line and read its one reply line
+    place <manifest> <token>
+                         one placement: "place-v1" for host-stage, version 1.0.0 and the token,
+                         one "file" request per manifest line ("<size> <sha256> <relative path>"),
+                         then "commit" and its reply
+    require-ok           when the last reply was an error, report its code as a failure
+                         ("-1|<code>") and exit 1
     recovery:            the directives after it are the -RecoverOnly run's instead
-Every start appends its arguments as one JSON line to $ZORVANE_FAKE_SCRIPT_LOG when that is set.
+Every start appends its arguments as one JSON line to $ZORVANE_FAKE_SCRIPT_LOG when that is set,
+and every reply it reads one line to $ZORVANE_FAKE_SCRIPT_REPLIES when that is set.
 The pipe is the Unix socket $ZORVANE_LINUX_ROOT/run/setup-pipes/<name>.
 """
 
@@ -51,9 +61,45 @@ def main(argv):
     if "no-connect" not in lines:
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         connection.connect(os.path.join(os.environ["ZORVANE_LINUX_ROOT"], "run", "setup-pipes", pipe_name))
+    replies_log = os.environ.get("ZORVANE_FAKE_SCRIPT_REPLIES")
+    reader = connection.makefile("rb") if connection else None
+    last_reply = [b""]
+
+    def request(text):
+        connection.sendall(text.encode("utf-8") + b"\n")
+
+    def read_reply():
+        reply = reader.readline()
+        last_reply[0] = reply
+        if replies_log:
+            with open(replies_log, "ab") as f:
+                f.write(reply if reply.endswith(b"\n") else reply + b"\n")
+
     for line in lines:
         verb, _, rest = line.partition(" ")
-        if verb == "send":
+        if verb == "mkdir":
+            os.makedirs(rest, mode=0o755, exist_ok=True)
+            os.chmod(os.path.dirname(rest), 0o755)
+            os.chmod(rest, 0o755)
+        elif verb == "request":
+            request(rest)
+            read_reply()
+        elif verb == "place":
+            manifest, token = rest.split(" ")
+            request("-6|place-v1|host-stage|1.0.0|" + token)
+            with open(manifest, encoding="utf-8") as f:
+                for entry in f:
+                    size, digest, relative = entry.rstrip("\n").split(" ", 2)
+                    request("-6|file|%s|%s|%s" % (size, digest, relative))
+            request("-6|commit")
+            read_reply()
+        elif verb == "require-ok":
+            reply = last_reply[0].decode("utf-8").rstrip("\n")
+            if not reply.startswith("payload-v1|ok"):
+                connection.sendall(("-1|" + reply.split("|")[2] + "\n").encode("utf-8"))
+                connection.close()
+                return 1
+        elif verb == "send":
             connection.sendall(unescape(rest) + b"\n")
         elif verb == "flood":
             connection.sendall(b"x" * int(rest))

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_failure_codes.h"
 #include "display/virtual/display_state_parse.h"
 

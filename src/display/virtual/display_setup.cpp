@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_state_parse.h"
 #include "display/virtual/display_status.h"
 #include "foundation/platform/process_facts.h"

@@ -6,6 +6,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/product_version.h"
+#include "setup/engine/native_display_package.h"
 #include "setup/engine/service_update.h"
 #include "setup/ui/setup_window.h"
 #include "update/release_signature.h"
@@ -63,9 +64,7 @@ SetupEntryEnvironment platformSetupEntryEnvironment() {
         update.interpreter = scriptInterpreterPath();
         update.run = platformScriptRunAccess();
         update.crypto = &sharedCryptoAccess();
-        // The driver certificate's check comes with the native display driver's package; until
-        // then a present package is not known to be trusted and the update refuses.
-        update.driverCertificateTrusted = [] { return false; };
+        update.driverCertificateTrusted = [] { return isDriverCertificateTrusted(); };
         return runServiceUpdate(update);
     };
     e.readHandoff = [] { return readHandoffRecord(platformHandoffRegistry(), kHandoffKeyPath); };

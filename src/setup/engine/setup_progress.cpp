@@ -58,11 +58,6 @@ std::optional<T> parseDecimal(std::string_view digits) {
     return value;
 }
 
-class NoRequests final : public SetupChannel {
-public:
-    std::optional<std::string> handleLine(std::string_view) override { return std::nullopt; }
-};
-
 }  // namespace
 
 bool isKnownPhase(std::string_view name) {
@@ -182,8 +177,6 @@ std::optional<std::string> LineBuffer::nextLine() {
     pending_.erase(0, end + 1);
     return line;
 }
-
-std::unique_ptr<SetupChannel> makeSetupChannel() { return std::make_unique<NoRequests>(); }
 
 std::u16string makeSetupPipeName(const CryptoAccess& crypto) {
     SystemGuid guid;

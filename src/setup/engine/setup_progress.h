@@ -68,8 +68,7 @@ private:
     std::string pending_;
 };
 
-// The script's requests ("-6|..."). The request engine comes with the payload work; until then
-// no request is taken, so its lines fall to the progress parser, which drops them.
+// The script's requests ("-6|..."): one channel per script run (setup_channel.h builds it).
 class SetupChannel {
 public:
     virtual ~SetupChannel() = default;

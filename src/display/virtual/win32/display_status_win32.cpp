@@ -2,7 +2,7 @@
 // display helper's "status" answer.
 #include "display/virtual/display_status.h"
 
-#include "display/topology/native_display_status.h"
+#include "display/topology/readiness/native_display_status.h"
 #include "display/virtual/display_helper_runner.h"
 #include "display/virtual/display_state_parse.h"
 #include "display/virtual/native_display_service.h"
