@@ -1,0 +1,74 @@
+#include "display/virtual/native_change.h"
+
+#include <stdexcept>
+
+#include "display/virtual/native_display_service.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::string_view kCountPrefix = "worker.native.count.";
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string textMember(const Json& message, std::string_view key) {
+    const Json& value = jsonMember(&message, key);
+    return value.isString() ? std::get<std::string>(value) : std::string();
+}
+
+bool leaseKeyFits(const std::string& key) { return !key.empty() && key.size() <= kNativeLeaseKeyLimit; }
+
+}  // namespace
+
+std::string nativeCountReplyText(const std::string& type, const NativeCountAuthorization& authorization,
+                                 const NativeChangeOutcome& outcome, const std::string& reason) {
+    return "{\"type\":\"worker.native.count.reply\",\"phase\":" + jsonQuote(type) + "," +
+           nativeCountRequestText({authorization.operationId, authorization.nonce, authorization.count}) +
+           ",\"accepted\":" + boolText(outcome.accepted) +
+           ",\"driverChangeAttempted\":" + boolText(outcome.driverChangeAttempted) +
+           ",\"pending\":" + boolText(outcome.pending) + ",\"recoveryRequired\":" + boolText(outcome.recoveryRequired) +
+           ",\"snapshot\":" + (outcome.snapshot.empty() ? std::string("null") : outcome.snapshot) +
+           ",\"reason\":" + jsonQuote(reason) + "}";
+}
+
+NativeChangeDispatch answerWorkerNativeCount(const Json& message, const NativeCountAuthorization& authorization,
+                                             NativeDisplayService* service) {
+    const std::string type = textMember(message, "type");
+    const bool prepare = type == "worker.native.count.prepare";
+    const bool rollback = type == "worker.native.count.rollback";
+    const bool commit = type == "worker.native.count.commit";
+    const bool restored = type == "worker.native.count.restored";
+    if (!prepare && !rollback && !commit && !restored) return {type.rfind(kCountPrefix, 0) == 0, {}};
+    const auto refuse = [&](const char* reason) {
+        return NativeChangeDispatch{true, nativeCountReplyText(type, authorization, NativeChangeOutcome{}, reason)};
+    };
+    try {
+        const NativeCountRequest request = parseNativeCountRequest(message);
+        const bool inTime = authorization.clock && authorization.clock() < authorization.deadline;
+        if (!(request == NativeCountRequest{authorization.operationId, authorization.nonce, authorization.count}) ||
+            !service || !authorization.authorized ||
+            ((prepare || commit) && (!authorization.notCancelled || !inTime)) ||
+            (!rollback && (!authorization.consoleActive || !authorization.unlocked || !authorization.scope)))
+            return refuse("native_change_not_authorized");
+        const std::string leaseKey = textMember(message, "leaseKey");
+        if (!rollback && !leaseKeyFits(leaseKey)) return refuse("invalid_native_change");
+        NativeChangeOutcome outcome;
+        if (prepare) {
+            outcome = service->prepareNativeCountChange(request, leaseKey, authorization.deadline,
+                                                        textMember(message, "baseline"), authorization.scope);
+        } else if (rollback) {
+            outcome = service->rollbackNativeCountChange(request);
+        } else {
+            const Json& verified = jsonMember(&message, "windowsVerified");
+            if (!verified.isBool() || !std::get<bool>(verified)) return refuse("native_windows_verification_required");
+            outcome = service->commitNativeCountChange(request, leaseKey, restored, true, authorization.scope);
+        }
+        return {true, nativeCountReplyText(type, authorization, outcome,
+                                           outcome.accepted ? "" : "native_change_rejected")};
+    } catch (...) {
+        return refuse("invalid_native_change");
+    }
+}
+
+}  // namespace host
