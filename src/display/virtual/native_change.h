@@ -9,6 +9,7 @@
 #include <string>
 
 #include "display/journals/recovery_scope.h"
+#include "display/topology/resize_requests.h"
 #include "display/virtual/display_operation.h"
 #include "foundation/text/json.h"
 
@@ -45,6 +46,24 @@ struct NativeChangeDispatch {
 };
 
 inline constexpr std::size_t kNativeLeaseKeyLimit = 2048;
+
+// What the session's bridge allows for a viewport request, rebuilt for every request.
+struct NativeResizeAuthorization {
+    std::optional<StreamResize> request;  // the resize the bridge sent the worker and still awaits
+    std::int64_t deadline = 0;            // steady milliseconds
+    bool nativeEnabled = false;
+    bool consoleActive = false;
+    bool unlocked = false;
+    bool stopping = false;
+    std::optional<NativeRecoveryScope> scope;
+    std::function<std::int64_t()> clock;
+};
+
+// Claims every "worker.native." type it does not know, without a reply.
+NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const NativeResizeAuthorization& authorization,
+                                                      NativeDisplayService* service);
+std::string nativeViewportResizeReplyText(const std::string& type, const NativeResizeAuthorization& authorization,
+                                          const NativeChangeOutcome& outcome, const std::string& reason);
 
 // Claims every "worker.native.count." type; an unknown one is claimed without a reply.
 NativeChangeDispatch answerWorkerNativeCount(const Json& message, const NativeCountAuthorization& authorization,

@@ -1,5 +1,6 @@
 #include "display/virtual/native_change_request.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -19,8 +20,8 @@ struct RequestFamily {
     std::string body;                        // the request's own members, no braces
     bool wellFormed = false;
     std::function<bool(const Json& reply)> echoes;  // may throw: a refused echo
-    // Target checks of an accepted prepare or commit reply.
-    std::function<bool(const std::vector<NativeDisplayTarget>& targets)> targetsFit;
+    // Target checks of an accepted reply of that phase.
+    std::function<bool(int phase, const std::vector<NativeDisplayTarget>& targets)> targetsFit;
 };
 
 enum Phase { kPrepare, kCommit, kRollback, kRestored, kUnchanged };
@@ -86,7 +87,7 @@ NativeWorkerViewportReply exchange(const RequestFamily& family, const std::strin
             if (!configurationPending.isBool() || std::get<bool>(configurationPending) != pending ||
                 pending != expectPending)
                 return reply;
-            if ((phase == kPrepare || phase == kCommit) && !family.targetsFit(targets)) return reply;
+            if (!family.targetsFit(phase, targets)) return reply;
         }
         reply.answered = true;
         reply.accepted = accepted;
@@ -113,12 +114,58 @@ NativeWorkerViewportReply sendNativeCountRequest(const NativeCountRequest& reque
     family.body = nativeCountRequestText(request);
     family.wellFormed = nativeCountRequestRoundTrips(request);
     family.echoes = [&](const Json& reply) { return parseNativeCountRequest(reply) == request; };
-    family.targetsFit = [&](const std::vector<NativeDisplayTarget>& targets) {
-        return targets.size() == static_cast<std::size_t>(request.count);
+    family.targetsFit = [&](int phase, const std::vector<NativeDisplayTarget>& targets) {
+        return (phase != kPrepare && phase != kCommit) || targets.size() == static_cast<std::size_t>(request.count);
     };
     // The count family's reply is the next frame: nothing else is served meanwhile.
     NativeRequestPipe countPipe{pipe.send, pipe.receive, {}};
     return exchange(family, type, leaseKey, windowsVerified, baselineText, budget, countPipe);
+}
+
+NativeWorkerViewportReply sendNativeViewportRequest(const StreamResize& request, const std::string& type,
+                                                    const std::string& leaseKey, bool windowsVerified,
+                                                    const StreamResizeBudget& budget, const NativeRequestPipe& pipe,
+                                                    const std::string& baselineText) {
+    RequestFamily family;
+    family.replyType = "worker.native.resize.reply";
+    family.phases = {"worker.native.resize.prepare", "worker.native.resize.commit", "worker.native.resize.rollback",
+                     "worker.native.resize.restored", "worker.native.resize.unchanged"};
+    family.body = streamResizeFields(request);
+    family.wellFormed = streamResizeRoundTrips(request);
+    family.echoes = [&](const Json& reply) { return parseStreamResize(reply) == request; };
+    family.targetsFit = [&](int phase, const std::vector<NativeDisplayTarget>& targets) {
+        if (phase != kPrepare && phase != kCommit) return true;
+        for (const NativeDisplayTarget& t : targets)
+            if (t.id == request.monitor) return t.width == request.width && t.height == request.height;
+        return false;
+    };
+    return exchange(family, type, leaseKey, windowsVerified, baselineText, budget, pipe);
+}
+
+NativeWorkerViewportReply sendNativeTracksRequest(const NativeTrackResize& request, const std::string& type,
+                                                  const std::string& leaseKey, bool windowsVerified,
+                                                  const std::string& baselineText, const StreamResizeBudget& budget,
+                                                  const NativeRequestPipe& pipe) {
+    RequestFamily family;
+    family.replyType = "worker.native.tracks.resize.reply";
+    family.phases = {"worker.native.tracks.resize.prepare", "worker.native.tracks.resize.commit",
+                     "worker.native.tracks.resize.rollback", "worker.native.tracks.resize.restored",
+                     "worker.native.tracks.resize.unchanged"};
+    family.wellFormed = trackResizeRoundTrips(request);
+    family.body = family.wellFormed ? nativeTrackResizeFields(request) : std::string();
+    family.echoes = [&](const Json& reply) { return parseNativeTrackResize(reply) == request; };
+    family.targetsFit = [&](int phase, const std::vector<NativeDisplayTarget>& targets) {
+        if (targets.size() != request.tracks.size()) return false;
+        for (const NativeTrack& track : request.tracks) {
+            const auto t = std::find_if(targets.begin(), targets.end(),
+                                        [&](const NativeDisplayTarget& target) { return target.id == track.id; });
+            if (t == targets.end()) return false;
+            if ((phase == kPrepare || phase == kCommit) && (t->width != track.width || t->height != track.height))
+                return false;
+        }
+        return true;
+    };
+    return exchange(family, type, leaseKey, windowsVerified, baselineText, budget, pipe);
 }
 
 NativeRequestPipe nativeWorkerPipe(const PipeHandle& pipe, const std::atomic<bool>& stopFlag, std::mutex& writeMutex,

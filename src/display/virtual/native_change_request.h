@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "display/topology/resize_requests.h"
 #include "display/virtual/display_operation.h"
 #include "display/virtual/stream_resize_budget.h"
 #include "foundation/text/json.h"
@@ -46,6 +47,17 @@ NativeWorkerViewportReply sendNativeCountRequest(const NativeCountRequest& reque
                                                  const std::string& leaseKey, bool windowsVerified,
                                                  const std::string& baselineText, const StreamResizeBudget& budget,
                                                  const NativeRequestPipe& pipe);
+
+// The viewport family: other messages go to pipe.handle while the exchange waits.
+NativeWorkerViewportReply sendNativeViewportRequest(const StreamResize& request, const std::string& type,
+                                                    const std::string& leaseKey, bool windowsVerified,
+                                                    const StreamResizeBudget& budget, const NativeRequestPipe& pipe,
+                                                    const std::string& baselineText);
+// The tracks family, likewise.
+NativeWorkerViewportReply sendNativeTracksRequest(const NativeTrackResize& request, const std::string& type,
+                                                  const std::string& leaseKey, bool windowsVerified,
+                                                  const std::string& baselineText, const StreamResizeBudget& budget,
+                                                  const NativeRequestPipe& pipe);
 
 // send: one text frame under the write mutex; receive: one text frame of at most 65 536 bytes,
 // parsed (a parse failure throws to the exchange), anything else none. The pipe, the stop flag

@@ -104,7 +104,7 @@ std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recover
     const bool profileHeld = profileHoldReasonLocked() != "none";
     const bool recovery = recoveryRequired || snapshot.faulted || recoveryPending_ || recoveryRequired_ ||
                           (reservationKey_.empty() && profileHeld);
-    const bool countControl = lease && !recovery && reservationKey_.empty() && !profileHeld && !pendingCount_ &&
+    const bool countControl = lease && !recovery && reservationKey_.empty() && !profileHeld && !pendingCount_ && !pendingResize_ &&
                               runtimeStableLocked() &&
                               monitorIds_[0] != 0 && monitorIds_[1] != 0 && monitorIds_[0] != monitorIds_[1];
     const bool recoveringPhase = runtimeRecord_ && (runtimeRecord_->phase == "starting" ||
@@ -386,6 +386,7 @@ bool NativeDisplayService::reservationHeartbeat() noexcept {
 
 void NativeDisplayService::stop() {
     std::lock_guard<std::mutex> guard(mutex_);
+    rollbackPendingResizeLocked();
     rollbackPendingCountLocked();
     if (!controller_) return;
     if (!recordRuntimePhaseLocked("changing")) recoveryRequired_ = true;

@@ -107,6 +107,25 @@ public:
     // Puts the previous outputs back and asks for recovery; never throws.
     void rollbackPendingCountLocked() noexcept;
     void clearPendingCountChange();
+
+    // The guarded size change of one output for a single-monitor stream resize.
+    NativeChangeOutcome prepareNativeViewportResize(const StreamResize& request, const std::string& leaseKey,
+                                                    std::int64_t deadline, const std::string& baselineText,
+                                                    const std::optional<NativeRecoveryScope>& scope);
+    // The caller holds the mutex and has matched the prepared resize.
+    NativeChangeOutcome rollbackPreparedResizeLocked();
+    NativeChangeOutcome commitResizeLocked(const std::string& leaseKey, bool restored, bool windowsVerified,
+                                           const std::optional<NativeRecoveryScope>& scope);
+    // The prepared viewport resize, when one is open (none for a tracks resize).
+    std::optional<StreamResize> preparedViewportResizeLocked() const;
+    // A resize that needed no change; recorded only with a stream profile, which this build
+    // does not hold, so it is refused.
+    NativeChangeOutcome acceptUnchangedResize(const StreamResize& request, const std::string& leaseKey,
+                                              std::int64_t deadline, const std::string& baselineText,
+                                              const std::optional<NativeRecoveryScope>& scope);
+    void rollbackPendingResizeLocked() noexcept;
+    // A session's resize was abandoned: its prepared change is dropped.
+    void cancelResizeOperation(const std::string& sessionId, bool markRecovery) noexcept;
     bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
     NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
 
@@ -120,6 +139,19 @@ private:
         bool applied = false;
         bool committed = false;
     };
+    struct PreparedResize {
+        StreamResize resize;
+        std::vector<zorvane::vdisplay::OutputSpec> previousOutputs;
+        std::int64_t deadline = 0;
+        std::uint32_t generation = 0;
+        bool rolledBack = false;
+        bool applied = false;
+    };
+    // The lease key names the current state and the baseline describes it, for the same logon
+    // within windowMs; then the baseline is stored. False: refused.
+    bool acceptBaselineLocked(const std::string& leaseKey, const std::string& baselineText,
+                              const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
+                              const std::string& replacedMonitor);
     struct RuntimeOutput {
         std::string id;
         std::uint32_t width = 0;
@@ -133,7 +165,7 @@ private:
     bool recordRuntimePhaseLocked(const std::string& phase, const std::vector<RuntimeOutput>& outputs,
                                   std::uint32_t generation);
     std::vector<RuntimeOutput> runtimeOutputsLocked() const;
-    bool configurationPendingLocked() const { return pendingCount_ && !pendingCount_->committed; }
+    bool configurationPendingLocked() const { return pendingResize_ || (pendingCount_ && !pendingCount_->committed); }
     // The worker's lease key names the state this service would publish now.
     bool leaseKeyCurrentLocked(const std::string& leaseKey);
     std::int64_t steadyNow() const;
@@ -173,6 +205,7 @@ private:
     std::optional<NativeBaselineJournal> baselineJournal_;
     std::optional<NativeBaselineRecord> baseline_;
     std::optional<PendingCountChange> pendingCount_;
+    std::optional<PreparedResize> pendingResize_;
 };
 
 // Strips the "tick" member: from the comma before its key to the next comma (or the end).

@@ -262,5 +262,51 @@ TEST(NativeCountRequest, ASpentBudgetSendsNothing) {
     EXPECT_EQ(service.finish(), "");
 }
 
+// The resize families wait through the session's other messages: each goes to the handler, and
+// a handler that does not take one ends the exchange.
+TEST(NativeResizeRequests, OtherMessagesGoToTheHandlerWhileTheReplyIsAwaited) {
+    NativeTrackResize tracks;
+    tracks.sessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    tracks.requestId = "tracks-1";
+    tracks.resizeId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    tracks.topologyEpoch = 2;
+    tracks.fps = 60;
+    tracks.tracks = {NativeTrack{"0", 1920, 1080, 0, 0, 1}};
+    const StreamResize viewport{"0f8fad5b-d9cb-469f-a165-70867728950e", "request-1",
+                                "1f8fad5b-d9cb-469f-a165-70867728950e", "0", 1920, 1080, 60, 2};
+    const std::string statsFirst = step(stateText(1, true), R"(,"before":["{\"type\":\"stream.stats\"}"])");
+    FakeService service({"[" + statsFirst + "]", "[" + statsFirst + "]", "[" + statsFirst + "]"});
+    struct Case {
+        const char* name;
+        bool tracks;
+        bool handlerTakes;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"tracks, handler takes the statistics", true, true, true},
+        {"viewport, handler takes the statistics", false, true, true},
+        {"viewport, handler refuses", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service.connectNext());
+        std::vector<std::string> handled;
+        NativeRequestPipe pipe = service.requestPipe();
+        pipe.handle = [&](const Json& message) {
+            handled.push_back(jsonString(&jsonMember(&message, "type")));
+            return c.handlerTakes;
+        };
+        const NativeWorkerViewportReply reply =
+            c.tracks ? sendNativeTracksRequest(tracks, "worker.native.tracks.resize.prepare", stateKey(1, false), false,
+                                               "{}", budgetOf(20000), pipe)
+                     : sendNativeViewportRequest(viewport, "worker.native.resize.prepare", stateKey(1, false), false,
+                                                 budgetOf(20000), pipe, "{}");
+        service.finish();
+        EXPECT_EQ(handled, std::vector<std::string>{"stream.stats"});
+        EXPECT_EQ(reply.answered, c.answered);
+        EXPECT_EQ(reply.accepted, c.answered);
+    }
+}
+
 }  // namespace
 }  // namespace host

@@ -439,5 +439,127 @@ TEST_F(NativeCountChangeTest, AnOpenChangeDroppedAtStopPutsThePreviousOutputsBac
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&driver, "leases")).empty());
 }
 
+using NativeViewportChangeTest = NativeCountChangeTest;
+
+StreamResize viewportResize(std::uint32_t width, std::uint32_t height, const char* monitor = "0") {
+    return {"0f8fad5b-d9cb-469f-a165-70867728950e", "request-1", "1f8fad5b-d9cb-469f-a165-70867728950e", monitor,
+            width, height, 60, 2};
+}
+
+TEST_F(NativeViewportChangeTest, PrepareAndCommitResizeTheOutput) {
+    const StreamResize resize = viewportResize(1280, 720);
+    NativeResizeAuthorization a;
+    a.request = resize;
+    a.deadline = steady + 90000;
+    a.nativeEnabled = a.consoleActive = a.unlocked = true;
+    a.scope = scope(900000 + 90000);
+    a.clock = [this] { return steady; };
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + streamResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeViewportResize(parseControlJson(text), a, &*service);
+        EXPECT_TRUE(d.claimed);
+        return parseControlJson(d.reply);
+    };
+    const Json prepared =
+        send("worker.native.resize.prepare", leaseKey(), ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "pending"));
+    const Json& snapshot = jsonMember(&prepared, "snapshot");
+    const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(snapshot);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].width, 1280u);
+    EXPECT_EQ(targets[0].height, 720u);
+    // A second prepare while one is open is refused; the echo is the authorized request.
+    EXPECT_EQ(reason(send("worker.native.resize.prepare", nativeDisplayStateSignature(snapshot),
+                          ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()))),
+              "native_change_rejected");
+    const Json committed =
+        send("worker.native.resize.commit", nativeDisplayStateSignature(snapshot), ",\"windowsVerified\":true");
+    EXPECT_EQ(reason(committed), "");
+    EXPECT_FALSE(flag(committed, "pending"));
+    EXPECT_EQ(runtimePhase(), "stable");
+    EXPECT_EQ(jsonString(&jsonMember(&committed, "resizeId")), resize.resizeId);
+}
+
+TEST_F(NativeViewportChangeTest, RequestsAreCheckedBeforeTheServiceActs) {
+    const StreamResize resize = viewportResize(1280, 720);
+    struct Case {
+        const char* name;
+        StreamResize sent;
+        const char* type;
+        std::string extra;
+        std::function<void(NativeResizeAuthorization&)> change;
+        const char* reason;
+    };
+    const std::string verified = ",\"windowsVerified\":true";
+    const Case cases[] = {
+        {"not the awaited size", viewportResize(1280, 722), "worker.native.resize.prepare", verified, {},
+         "native_change_not_authorized"},
+        {"session stopping", resize, "worker.native.resize.rollback", "", [](auto& a) { a.stopping = true; },
+         "native_change_not_authorized"},
+        {"native display off", resize, "worker.native.resize.commit", verified, [](auto& a) { a.nativeEnabled = false; },
+         "native_change_not_authorized"},
+        {"commit after the deadline", resize, "worker.native.resize.commit", verified,
+         [this](auto& a) { a.deadline = steady; }, "native_change_not_authorized"},
+        // Passes the authorization; nothing is prepared, so the service refuses it.
+        {"rollback after the deadline without a scope", resize, "worker.native.resize.rollback", "",
+         [this](auto& a) { a.deadline = steady, a.scope.reset(), a.consoleActive = false; }, "native_change_rejected"},
+        {"unchanged with a member too many", resize, "worker.native.resize.unchanged",
+         verified + ",\"baseline\":\"\",\"extra\":1", {}, "invalid_native_change"},
+        {"unchanged not verified", resize, "worker.native.resize.unchanged", ",\"windowsVerified\":1,\"baseline\":\"\"",
+         {}, "native_windows_verification_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeResizeAuthorization a;
+        a.request = resize;
+        a.deadline = steady + 90000;
+        a.nativeEnabled = a.consoleActive = a.unlocked = true;
+        a.scope = scope(900000);
+        a.clock = [this] { return steady; };
+        if (c.change) c.change(a);
+        const std::string text = std::string("{\"type\":\"") + c.type + "\"," + streamResizeFields(c.sent) +
+                                 ",\"leaseKey\":" + jsonQuote(leaseKey()) + c.extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeViewportResize(parseControlJson(text), a, &*service);
+        ASSERT_TRUE(d.claimed);
+        const Json reply = parseControlJson(d.reply);
+        EXPECT_EQ(reason(reply), c.reason);
+        EXPECT_EQ(jsonString(&jsonMember(&reply, "resizeId")), resize.resizeId);
+    }
+    // A type of another family is claimed without an answer; a session with no awaited resize
+    // claims the request and answers nothing.
+    NativeResizeAuthorization none;
+    const auto unknown = answerWorkerNativeViewportResize(parseControlJson(R"({"type":"worker.native.apply"})"), none,
+                                                          &*service);
+    EXPECT_TRUE(unknown.claimed && unknown.reply.empty());
+    EXPECT_FALSE(answerWorkerNativeViewportResize(parseControlJson(R"({"type":"stream.stats"})"), none, &*service).claimed);
+}
+
+TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        StreamResize resize;
+        std::int64_t deadlineAhead;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"wider than 7680", viewportResize(7682, 1080), 90000, false},
+        {"second monitor with one output", viewportResize(1280, 720, "1"), 90000, false},
+        {"deadline 90001 ms ahead", viewportResize(1280, 720), 90001, false},
+        {"largest output", viewportResize(7680, 4320), 90000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeChangeOutcome outcome = service->prepareNativeViewportResize(
+            c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+    }
+    // The session's abandoned resize is dropped: the old size is back and recovery is asked for.
+    service->cancelResizeOperation(viewportResize(1, 1).sessionId, false);
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
+}
+
 }  // namespace
 }  // namespace host
