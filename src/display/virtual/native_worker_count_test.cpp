@@ -231,7 +231,9 @@ TEST(NativeWorkerCount, TheTransactionEndsInOneOfItsOutcomes) {
         EXPECT_EQ(static_cast<bool>(r.display.recoveryRequired), c.recoveryMarked);
         EXPECT_EQ(w.trace, c.trace);
         EXPECT_EQ(w.ownedMonitors().size(), c.monitorsAfter);
-        if (c.ok) EXPECT_EQ(r.display.monitors.size(), static_cast<std::size_t>(c.count));
+        if (c.ok) {
+            EXPECT_EQ(r.display.monitors.size(), static_cast<std::size_t>(c.count));
+        }
     }
 }
 

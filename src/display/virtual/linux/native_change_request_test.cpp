@@ -245,7 +245,9 @@ TEST(NativeCountRequest, RequestsOutsideTheirBoundsAreNeverWritten) {
         EXPECT_EQ(reply.reason, c.sent ? "native_change_transport_failed" : "invalid_native_change");
         const std::string log = service.finish();
         EXPECT_EQ(!log.empty(), c.sent);
-        if (c.sent) EXPECT_EQ(log.find('\n'), log.size() - 1);
+        if (c.sent) {
+            EXPECT_EQ(log.find('\n'), log.size() - 1);
+        }
     }
 }
 

@@ -402,7 +402,9 @@ TEST_F(NativeCountChangeTest, PreparesOutsideTheirBoundsAreRefusedWithoutADriver
             scope(910000));
         EXPECT_EQ(outcome.accepted, c.accepted);
         EXPECT_EQ(outcome.driverChangeAttempted, c.accepted);
-        if (!c.accepted) EXPECT_EQ(*driverCalls, before);
+        if (!c.accepted) {
+            EXPECT_EQ(*driverCalls, before);
+        }
     }
 }
 
