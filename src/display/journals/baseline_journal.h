@@ -28,6 +28,11 @@ public:
     // file is no longer the text this journal last saw. An invalid record throws.
     bool write(const NativeBaselineRecord& record);
 
+    bool bound() const { return bound_; }
+    // The text and record last read or written.
+    const std::optional<std::string>& storedText() const { return lastText_; }
+    const std::optional<NativeBaselineRecord>& stored() const { return record_; }
+
 private:
     NativeRuntimeJournalAccess access_;
     bool bound_ = false;

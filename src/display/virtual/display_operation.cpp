@@ -60,4 +60,23 @@ std::int32_t readOwnedMonitorCount(const Json& message) {
     throw std::runtime_error("Invalid owned monitor count");
 }
 
+std::string nativeCountRequestText(const NativeCountRequest& request) {
+    return displayOperationCorrelationJson({request.operationId, request.nonce}) +
+           ",\"count\":" + std::to_string(request.count);
+}
+
+NativeCountRequest parseNativeCountRequest(const Json& message) {
+    DisplayOperationCorrelation correlation = readDisplayOperationCorrelation(message);
+    const std::int32_t count = readOwnedMonitorCount(message);
+    return {std::move(correlation.operationId), std::move(correlation.nonce), count};
+}
+
+bool nativeCountRequestRoundTrips(const NativeCountRequest& request) {
+    try {
+        return parseNativeCountRequest(parseControlJson("{" + nativeCountRequestText(request) + "}")) == request;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace host

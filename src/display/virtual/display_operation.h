@@ -29,6 +29,22 @@ std::string displayOperationCorrelationJson(const DisplayOperationCorrelation& c
 // monitor count").
 std::int32_t readOwnedMonitorCount(const Json& message);
 
+// The identity of one display count change: the host display operation's correlation and the
+// number of owned monitors it asks for.
+struct NativeCountRequest {
+    std::string operationId;
+    std::string nonce;
+    std::int32_t count = 0;
+    friend bool operator==(const NativeCountRequest&, const NativeCountRequest&) = default;
+};
+
+// "operationId":..,"nonce":..,"count":N without braces.
+std::string nativeCountRequestText(const NativeCountRequest& request);
+// The correlation and count readers' errors pass through.
+NativeCountRequest parseNativeCountRequest(const Json& message);
+// The text form parses back into an equal request; never throws.
+bool nativeCountRequestRoundTrips(const NativeCountRequest& request);
+
 struct PendingDisplayOperation {
     DisplayOperationCorrelation correlation;
     std::int32_t count = 1;

@@ -76,5 +76,17 @@ TEST(DisplayOperation, OwnedMonitorCount) {
     EXPECT_THROW(readOwnedMonitorCount(parseControlJson("{}")), std::runtime_error);
 }
 
+TEST(DisplayOperation, CountRequestTextRoundTrips) {
+    const NativeCountRequest request{kId, kNonce, 2};
+    EXPECT_EQ(nativeCountRequestText(request),
+              "\"operationId\":\"" + std::string(kId) + "\",\"nonce\":\"" + kNonce + "\",\"count\":2");
+    EXPECT_TRUE(nativeCountRequestRoundTrips(request));
+    EXPECT_EQ(parseNativeCountRequest(parseControlJson("{" + nativeCountRequestText(request) + "}")), request);
+    // A field that breaks its rule does not come back as written.
+    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, std::string(kNonce).substr(1) + "+", 2}));
+    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, kNonce, 3}));
+    EXPECT_FALSE(nativeCountRequestRoundTrips({std::string(kId) + "\"", kNonce, 1}));
+}
+
 }  // namespace
 }  // namespace host

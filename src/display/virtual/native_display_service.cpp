@@ -77,7 +77,9 @@ std::string stripStateTick(const std::string& text) {
 NativeDisplayService::NativeDisplayService() : NativeDisplayService(platformNativeDisplayServiceAccess()) {}
 
 NativeDisplayService::NativeDisplayService(NativeDisplayServiceAccess access)
-    : access_(std::move(access)), runtimeJournal_(access_.runtimeFile) {}
+    : access_(std::move(access)), runtimeJournal_(access_.runtimeFile) {
+    if (access_.baselineFile) baselineJournal_.emplace(*access_.baselineFile);
+}
 
 NativeDisplayService::~NativeDisplayService() {
     try {
@@ -102,7 +104,8 @@ std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recover
     const bool profileHeld = profileHoldReasonLocked() != "none";
     const bool recovery = recoveryRequired || snapshot.faulted || recoveryPending_ || recoveryRequired_ ||
                           (reservationKey_.empty() && profileHeld);
-    const bool countControl = lease && !recovery && reservationKey_.empty() && !profileHeld && runtimeStableLocked() &&
+    const bool countControl = lease && !recovery && reservationKey_.empty() && !profileHeld && !pendingCount_ && !pendingResize_ &&
+                              runtimeStableLocked() &&
                               monitorIds_[0] != 0 && monitorIds_[1] != 0 && monitorIds_[0] != monitorIds_[1];
     const bool recoveringPhase = runtimeRecord_ && (runtimeRecord_->phase == "starting" ||
                                                     runtimeRecord_->phase == "changing" ||
@@ -137,7 +140,7 @@ std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recover
             ",\"countControlAvailable\":" + boolText(countControl) +
             ",\"activationVerified\":" + boolText(runtimeStableLocked() && !recovery) +
             ",\"recoveryBaselineAvailable\":" + boolText(baselineAvailable) +
-            ",\"recoveryScopeAvailable\":" + boolText(baselineAvailable) + ",\"configurationPending\":false" +
+            ",\"recoveryScopeAvailable\":" + boolText(baselineAvailable) + ",\"configurationPending\":" + boolText(configurationPendingLocked()) +
             ",\"recoveryRequired\":" + boolText(recovery) + ",\"targets\":" + targets +
             ",\"renderPreference\":{\"status\":" + jsonQuote(render.status) + ",\"reason\":" + jsonQuote(render.reason) +
             ",\"requestedAdapterLuid\":" + (render.adapterPresent ? jsonQuote(formatLuid(render.adapterLuid)) : "null") +
@@ -197,13 +200,18 @@ bool NativeDisplayService::bindConfiguredDeviceLocked(const Json& config) {
 }
 
 bool NativeDisplayService::recordRuntimePhaseLocked(const std::string& phase) {
+    return recordRuntimePhaseLocked(phase, outputs_, generation_);
+}
+
+bool NativeDisplayService::recordRuntimePhaseLocked(const std::string& phase, const std::vector<RuntimeOutput>& outputs,
+                                                    std::uint32_t generation) {
     if (!bound_) return false;
     try {
         NativeDisplayRuntimeRecord record;
         record.deviceInstanceId = deviceInstanceId_;
         record.phase = phase;
-        record.generation = generation_;
-        for (const auto& output : outputs_) record.outputs.push_back({output.id, output.width, output.height});
+        record.generation = generation;
+        for (const auto& output : outputs) record.outputs.push_back({output.id, output.width, output.height});
         if (phase != "stable" && phase != "stopped") record.baselineSha256 = baselineSha256_;
         if (!runtimeJournal_.write(record)) return false;
         runtimeRecord_ = record;
@@ -378,6 +386,8 @@ bool NativeDisplayService::reservationHeartbeat() noexcept {
 
 void NativeDisplayService::stop() {
     std::lock_guard<std::mutex> guard(mutex_);
+    rollbackPendingResizeLocked();
+    rollbackPendingCountLocked();
     if (!controller_) return;
     if (!recordRuntimePhaseLocked("changing")) recoveryRequired_ = true;
     const bool released = controller_->stop();
@@ -472,6 +482,9 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.writeState = [](const std::string& text, bool flush) {
         return replaceStateFile((hostDataDirectory() / "native-display-state.json").u16string(), text, flush);
     };
+    access.baselineFile = nativeBaselineFileAccess(
+        (hostDataDirectory() / "private" / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
+    access.steadyMs = [] { return steadyMilliseconds(); };
     return access;
 }
 

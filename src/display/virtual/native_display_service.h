@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "display/journals/baseline_journal.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
 #include "display/profile/stream_launch.h"
 #include "display/virtual/control_client.h"
+#include "display/virtual/native_change.h"
 #include "display/virtual/vdisplay_controller.h"
 #include "foundation/text/json.h"
 
@@ -37,6 +39,10 @@ struct NativeDisplayServiceAccess {
     std::function<bool(const std::string& text, bool flush)> writeState;
     // The hardware adapter the driver should render on (high part in the upper 32 bits).
     std::function<std::optional<std::uint64_t>()> renderAdapter;
+    // private\native-display-baseline.json; without it no guarded change can be prepared.
+    std::optional<NativeRuntimeJournalAccess> baselineFile;
+    // The clock of the worker change deadlines (steady milliseconds).
+    std::function<std::int64_t()> steadyMs;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 
@@ -86,7 +92,66 @@ public:
     void requestRecovery(std::uint32_t generation, bool urgent) noexcept;
     std::uint32_t generation();
 
+    // The guarded display count change the worker drives (prepare, commit or restored after a
+    // rollback); every refusal is an outcome with accepted false.
+    NativeChangeOutcome prepareNativeCountChange(const NativeCountRequest& request, const std::string& leaseKey,
+                                                 std::int64_t deadline, const std::string& baselineText,
+                                                 const std::optional<NativeRecoveryScope>& scope);
+    NativeChangeOutcome rollbackNativeCountChange(const NativeCountRequest& request);
+    NativeChangeOutcome commitNativeCountChange(const NativeCountRequest& request, const std::string& leaseKey,
+                                                bool restored, bool windowsVerified,
+                                                const std::optional<NativeRecoveryScope>& scope);
+    // The host display operation's end of a count change; succeeded: the worker reported the
+    // requested count.
+    bool finishCountChange(const NativeCountRequest& request, bool succeeded);
+    // Puts the previous outputs back and asks for recovery; never throws.
+    void rollbackPendingCountLocked() noexcept;
+    void clearPendingCountChange();
+
+    // The guarded size change of one output for a single-monitor stream resize.
+    NativeChangeOutcome prepareNativeViewportResize(const StreamResize& request, const std::string& leaseKey,
+                                                    std::int64_t deadline, const std::string& baselineText,
+                                                    const std::optional<NativeRecoveryScope>& scope);
+    // The caller holds the mutex and has matched the prepared resize.
+    NativeChangeOutcome rollbackPreparedResizeLocked();
+    NativeChangeOutcome commitResizeLocked(const std::string& leaseKey, bool restored, bool windowsVerified,
+                                           const std::optional<NativeRecoveryScope>& scope);
+    // The prepared viewport resize, when one is open (none for a tracks resize).
+    std::optional<StreamResize> preparedViewportResizeLocked() const;
+    // A resize that needed no change; recorded only with a stream profile, which this build
+    // does not hold, so it is refused.
+    NativeChangeOutcome acceptUnchangedResize(const StreamResize& request, const std::string& leaseKey,
+                                              std::int64_t deadline, const std::string& baselineText,
+                                              const std::optional<NativeRecoveryScope>& scope);
+    void rollbackPendingResizeLocked() noexcept;
+    // A session's resize was abandoned: its prepared change is dropped.
+    void cancelResizeOperation(const std::string& sessionId, bool markRecovery) noexcept;
+    bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
+    NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
+
 private:
+    struct PendingCountChange {
+        NativeCountRequest request;
+        std::vector<zorvane::vdisplay::OutputSpec> previousOutputs;
+        std::int64_t deadline = 0;
+        std::uint32_t generation = 0;
+        bool rolledBack = false;
+        bool applied = false;
+        bool committed = false;
+    };
+    struct PreparedResize {
+        StreamResize resize;
+        std::vector<zorvane::vdisplay::OutputSpec> previousOutputs;
+        std::int64_t deadline = 0;
+        std::uint32_t generation = 0;
+        bool rolledBack = false;
+        bool applied = false;
+    };
+    // The lease key names the current state and the baseline describes it, for the same logon
+    // within windowMs; then the baseline is stored. False: refused.
+    bool acceptBaselineLocked(const std::string& leaseKey, const std::string& baselineText,
+                              const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
+                              const std::string& replacedMonitor);
     struct RuntimeOutput {
         std::string id;
         std::uint32_t width = 0;
@@ -97,6 +162,13 @@ private:
     std::string profileHoldReasonLocked() const { return "none"; }
     bool bindConfiguredDeviceLocked(const Json& config);
     bool recordRuntimePhaseLocked(const std::string& phase);
+    bool recordRuntimePhaseLocked(const std::string& phase, const std::vector<RuntimeOutput>& outputs,
+                                  std::uint32_t generation);
+    std::vector<RuntimeOutput> runtimeOutputsLocked() const;
+    bool configurationPendingLocked() const { return pendingResize_ || (pendingCount_ && !pendingCount_->committed); }
+    // The worker's lease key names the state this service would publish now.
+    bool leaseKeyCurrentLocked(const std::string& leaseKey);
+    std::int64_t steadyNow() const;
     void startControllerLocked(const Json& config);
     void dropDriverLocked();
     void failLocked(const std::string& reason);
@@ -130,6 +202,10 @@ private:
     std::string lastPublishedText_;
     std::uint64_t lastPublishTick_ = 0;
     bool published_ = false;
+    std::optional<NativeBaselineJournal> baselineJournal_;
+    std::optional<NativeBaselineRecord> baseline_;
+    std::optional<PendingCountChange> pendingCount_;
+    std::optional<PreparedResize> pendingResize_;
 };
 
 // Strips the "tick" member: from the comma before its key to the next comma (or the end).

@@ -575,20 +575,22 @@ SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
 
 void ServiceBridge::acceptResize(const Json& message) {
     const StreamBridgeAccess& stream = neighbours_.stream;
-    auto refuse = [&] {
+    // The agent dropped the queued media frames before handing the request over; a stream that
+    // goes on unchanged needs a key frame, or the client decodes over missing references.
+    auto refuse = [&](const std::string& reason) {
         std::string text = "{\"type\":\"stream.resize.failed\"";
         for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
             const Json& value = jsonMember(&message, key);
             if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
         }
-        text += ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+        text += ",\"reason\":" + jsonQuote(reason) + ",\"unchanged\":true}";
         sendText(text);
+        requestKeyframe();
     };
     // A host without a resize parser announces no dynamic resolution: the client is told as for
-    // any mode the host cannot take. Parse errors leave to the agent's dispatcher, which drops
-    // the message; nothing goes to the worker.
+    // any mode the host cannot take. Nothing goes to the worker.
     if (!stream.parseStreamResize) {
-        refuse();
+        refuse("unsupported_display_mode");
         return;
     }
     bool streamSizeV2 = false;
@@ -596,9 +598,17 @@ void ServiceBridge::acceptResize(const Json& message) {
         std::lock_guard displayLock(displayStateMutex_);
         streamSizeV2 = streamSizeV2_;
     }
-    const StreamResizeRequest resize = stream.parseStreamResize(message, streamSizeV2);
-    const std::optional<ResizeDecoderLimits> decoderLimits =
-        stream.parseResizeDecoderLimits ? stream.parseResizeDecoderLimits(message, streamSizeV2) : std::nullopt;
+    StreamResizeRequest resize;
+    std::optional<ResizeDecoderLimits> decoderLimits;
+    // A malformed request is the client's error: it is answered, and the channel, which carries
+    // every session of the machine, stays up.
+    try {
+        resize = stream.parseStreamResize(message, streamSizeV2);
+        if (stream.parseResizeDecoderLimits) decoderLimits = stream.parseResizeDecoderLimits(message, streamSizeV2);
+    } catch (const std::exception& e) {
+        refuse(e.what());
+        return;
+    }
     const bool fits = streamSizeV2 || (resize.width >= 320 && resize.height >= 180 && resize.width % 2 == 0 &&
                                        resize.height % 2 == 0 && resize.width <= 3840 && resize.height <= 3840 &&
                                        std::uint64_t(resize.width) * resize.height <= 8294400);
@@ -633,7 +643,7 @@ void ServiceBridge::acceptResize(const Json& message) {
         workerControls_.push(forwarded, true);
         return;
     }
-    refuse();
+    refuse("unsupported_display_mode");
 }
 
 void ServiceBridge::forwardControl(const Json& message) {

@@ -15,6 +15,7 @@
 #include "foundation/time/clocks.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/session/session_wake.h"
+#include "display/topology/resize_requests.h"
 
 namespace host {
 namespace {
@@ -426,6 +427,66 @@ BridgePlatform platformWithSessionWake(BridgeHarness& h) {
     platform.takeSessionWake = [wake] { wake->take(); };
     return platform;
 }
+
+// The stream side's parser, which throws for a malformed request.
+StreamResizeRequest parseRealResize(const Json& m, bool) {
+    const StreamResize r = parseStreamResize(m);
+    return {r.sessionId, r.requestId, r.resizeId, r.monitor, r.epoch, r.width, r.height};
+}
+
+// A resize the bridge does not pass on leaves the running stream to go on after the agent dropped
+// its queued frames: the client hears why, the channel stays, and the worker is asked for a key
+// frame so that the client never decodes over the frames it lost.
+TEST(ServiceBridgeControls, ARefusedOrMalformedResizeIsAnsweredAndFollowedByAKeyFrame) {
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* reason;
+    } cases[] = {
+        {"odd width and a bad session id",
+         R"({"type":"stream.resize","sessionId":"s1","requestId":"r","resizeId":"z","epoch":1,"monitor":"0","width":321,"height":200,"fps":60})",
+         "Invalid viewport dimensions"},
+        {"bad identity",
+         R"({"type":"stream.resize","sessionId":"s1","requestId":"r","resizeId":"z","epoch":1,"monitor":"0","width":1280,"height":720,"fps":60})",
+         "Invalid stream resize request"},
+        {"another session",
+         R"({"type":"stream.resize","sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","requestId":"r","resizeId":"0f8fad5b-d9cb-469f-a165-70867728950f","epoch":1,"monitor":"0","width":1280,"height":720,"fps":60})",
+         "unsupported_display_mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        BridgePlatform platform = platformWithSessionWake(h);
+        BridgeNeighbours n = h.neighbours();
+        n.stream.parseStreamResize = parseRealResize;
+        std::mutex mutex;
+        std::vector<std::string> controls;
+        h.workers.setPlan(cooperativeWorker([&](ScriptedWorkerEnd& w) {
+            w.sendBinary(videoFrame());
+            w.sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s1\",\"video\":true}");
+            while (auto text = w.readText(5000)) {
+                std::lock_guard lock(mutex);
+                controls.push_back(*text);
+                if (text->find("stream.keyframe") != std::string::npos) return;
+            }
+        }));
+        auto bridge = std::make_unique<ServiceBridge>(platform, n);
+        bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+                      h.client.sink());
+        ASSERT_TRUE(h.client.waitForText("\"video\":true"));
+        EXPECT_NO_THROW(bridge->forwardControl(parseControlJson(c.message)));
+        EXPECT_TRUE(h.client.waitForText(std::string("\"reason\":\"") + c.reason + "\",\"unchanged\":true"));
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return !controls.empty() && controls.back() == "{\"type\":\"stream.keyframe\",\"sessionId\":\"s1\"}";
+        }));
+        bridge->stopSession("s1");
+        h.workers.joinAll();
+        std::lock_guard lock(mutex);
+        for (const std::string& text : controls) EXPECT_EQ(text.find("stream.resize"), std::string::npos) << text;
+    }
+}
+
 
 // A worker that sends nothing still gets the controls queued for it: the session wake event ends
 // the session thread's wait on the pipe.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "display/journals/topology_baseline_record.h"
+#include "display/topology/ccd_testing.h"
+#include "display/topology/topology_baseline.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/linux/simulated_control_driver.h"
 #include "display/virtual/native_display_service.h"
@@ -18,8 +21,10 @@ using virtual_display::driver::ControlTransport;
 class SimulatedTransport final : public ControlTransport {
 public:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> adapterAndTarget;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
     bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
               std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+        ++*calls;
         const bool ok = virtual_display::driver::simulatedDriverCall(ioctl, input, inputSize, output, outputSize,
                                                                       bytesReturned, windowsError);
         if (ok && ioctl == 0x22E430 && adapterAndTarget) {
@@ -48,6 +53,7 @@ protected:
             if (!driverPresent) return nullptr;
             auto transport = std::make_unique<SimulatedTransport>();
             transport->adapterAndTarget = adapterAndTarget;
+            transport->calls = driverCalls;
             return transport;
         };
         a.loadOwner = [] {
@@ -69,6 +75,15 @@ protected:
             writes.push_back({text, flush});
             return true;
         };
+        NativeRuntimeJournalAccess baseline;
+        baseline.read = [this] { return baselineText; };
+        baseline.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
+            if (expected != baselineText) return false;
+            baselineText = text;
+            return true;
+        };
+        a.baselineFile = baseline;
+        a.steadyMs = [this] { return steady; };
         return a;
     }
     static std::string runtime(const char* phase, std::uint32_t generation) {
@@ -92,6 +107,9 @@ protected:
     std::optional<std::string> runtimeText;
     std::vector<std::uint64_t> opens;
     std::vector<Write> writes;
+    std::optional<std::string> baselineText;
+    std::shared_ptr<int> driverCalls = std::make_shared<int>(0);
+    std::int64_t steady = 50000;
 };
 
 TEST_F(NativeDisplayServiceTest, PublishedStateReadsAsTheSample) {
@@ -200,6 +218,349 @@ TEST_F(NativeDisplayServiceTest, TwoOutputsAreLeasedRenewedAndGivenBackOnStop) {
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&driver, "leases")).empty());
     EXPECT_EQ(runtimePhase(), "stopped");
     EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
+}
+
+
+// A started, stable service with one output "0" and what a worker would send for a count change.
+class NativeCountChangeTest : public NativeDisplayServiceTest {
+protected:
+    static constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    static constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+
+    void SetUp() override {
+        NativeDisplayServiceTest::SetUp();
+        service.emplace(access());
+        service->maintenanceTick();
+        ASSERT_TRUE(service->markStable(service->generation())) << service->failureReason();
+    }
+
+    static NativeRecoveryScope scope(std::uint64_t tick) {
+        NativeRecoveryScope s;
+        s.session = 2;
+        s.logon = std::string(64, 'c');
+        s.tick = tick;
+        return s;
+    }
+    std::string leaseKey() { return nativeDisplayStateSignature(parseControlJson(service->stateJson())); }
+    // The topology the worker saw: output "0" alone.
+    std::string baseline(const char* replaced = "0", std::uint64_t tick = 900000) {
+        const NativeDisplayTarget target = parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0);
+        NativeBaselineRecord record;
+        record.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+        record.generation = service->generation();
+        record.topology = validateTopologyBaseline(testing::CcdBuilder{}
+                                                       .active({target.adapterLow, target.adapterHigh}, 0, target.target,
+                                                               0, 0, target.width, target.height)
+                                                       .data,
+                                                   std::span(&target, 1), replaced);
+        record.scope = scope(tick);
+        return nativeTopologyBaselineJson(record);
+    }
+    NativeCountAuthorization authorization(std::int32_t count = 2) {
+        NativeCountAuthorization a;
+        a.operationId = kId;
+        a.nonce = kNonce;
+        a.count = count;
+        a.deadline = steady + 25000;
+        a.authorized = a.notCancelled = a.consoleActive = a.unlocked = true;
+        a.scope = scope(910000);
+        a.clock = [this] { return steady; };
+        return a;
+    }
+    std::string request(const char* type, const std::string& key, std::int32_t count = 2, const char* extra = "") {
+        return std::string("{\"type\":\"") + type + "\",\"operationId\":\"" + kId + "\",\"nonce\":\"" + kNonce +
+               "\",\"count\":" + std::to_string(count) + ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+    }
+    Json answer(const std::string& text, const NativeCountAuthorization& a) {
+        const NativeChangeDispatch d = answerWorkerNativeCount(parseControlJson(text), a, &*service);
+        EXPECT_TRUE(d.claimed);
+        return d.reply.empty() ? Json{} : parseControlJson(d.reply);
+    }
+    static std::string reason(const Json& reply) { return jsonString(&jsonMember(&reply, "reason")); }
+    static bool flag(const Json& reply, const char* name) { return std::get<bool>(jsonMember(&reply, name)); }
+
+    std::optional<NativeDisplayService> service;
+};
+
+TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
+    const NativeCountAuthorization a = authorization();
+    const Json prepared = answer(request("worker.native.count.prepare", leaseKey(), 2,
+                                         (",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline())).c_str()),
+                                 a);
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "driverChangeAttempted"));
+    EXPECT_TRUE(flag(prepared, "pending"));
+    EXPECT_FALSE(flag(prepared, "recoveryRequired"));
+    const Json& snapshot = jsonMember(&prepared, "snapshot");
+    EXPECT_EQ(parseNativeDisplayTargets(snapshot).size(), 2u);
+    EXPECT_TRUE(std::get<bool>(jsonMember(&snapshot, "configurationPending")));
+    EXPECT_EQ(runtimePhase(), "changing");
+    ASSERT_TRUE(baselineText.has_value());
+
+    const Json committed = answer(
+        request("worker.native.count.commit", nativeDisplayStateSignature(snapshot), 2, ",\"windowsVerified\":true"), a);
+    ASSERT_EQ(reason(committed), "");
+    EXPECT_FALSE(flag(committed, "pending"));
+    EXPECT_FALSE(std::get<bool>(jsonMember(&jsonMember(&committed, "snapshot"), "configurationPending")));
+    EXPECT_TRUE(service->finishCountChange({kId, kNonce, 2}, true));
+    EXPECT_EQ(runtimePhase(), "stable");
+    const Json state = parseControlJson(service->stateJson());
+    EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+TEST_F(NativeCountChangeTest, RequestsAreAuthorizedInOrder) {
+    const std::string key = leaseKey();
+    const std::string prepareExtra = ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline());
+    struct Case {
+        const char* name;
+        const char* type;
+        std::string key;
+        std::string extra;
+        std::function<void(NativeCountAuthorization&)> change;
+        const char* reason;
+        bool noService = false;
+    };
+    const std::string otherNonce = std::string(42, 'n') + "x";
+    const Case cases[] = {
+        {"another nonce", "worker.native.count.prepare", key, prepareExtra,
+         [&](NativeCountAuthorization& a) { a.nonce = otherNonce; }, "native_change_not_authorized"},
+        {"another count", "worker.native.count.prepare", key, prepareExtra,
+         [](NativeCountAuthorization& a) { a.count = 1; }, "native_change_not_authorized"},
+        {"no service", "worker.native.count.prepare", key, prepareExtra, {}, "native_change_not_authorized", true},
+        {"waiting for the prepared report", "worker.native.count.prepare", key, prepareExtra,
+         [](NativeCountAuthorization& a) { a.authorized = false; }, "native_change_not_authorized"},
+        {"cancelled prepare", "worker.native.count.prepare", key, prepareExtra,
+         [](NativeCountAuthorization& a) { a.notCancelled = false; }, "native_change_not_authorized"},
+        {"prepare at the deadline", "worker.native.count.prepare", key, prepareExtra,
+         [this](NativeCountAuthorization& a) { a.deadline = steady; }, "native_change_not_authorized"},
+        {"console elsewhere", "worker.native.count.prepare", key, prepareExtra,
+         [](NativeCountAuthorization& a) { a.consoleActive = false; }, "native_change_not_authorized"},
+        {"locked", "worker.native.count.commit", key, ",\"windowsVerified\":true",
+         [](NativeCountAuthorization& a) { a.unlocked = false; }, "native_change_not_authorized"},
+        {"no recovery scope", "worker.native.count.restored", key, ",\"windowsVerified\":true",
+         [](NativeCountAuthorization& a) { a.scope.reset(); }, "native_change_not_authorized"},
+        // Authorized, then refused by the service: nothing is open.
+        {"restored after the deadline", "worker.native.count.restored", key, ",\"windowsVerified\":true",
+         [this](NativeCountAuthorization& a) { a.deadline = steady, a.notCancelled = false; }, "native_change_rejected"},
+        {"rollback without console or scope", "worker.native.count.rollback", "", "",
+         [](NativeCountAuthorization& a) { a.consoleActive = a.unlocked = false, a.scope.reset(); },
+         "native_change_rejected"},
+        {"lease key of 2049 bytes", "worker.native.count.prepare", std::string(2049, 'k'), prepareExtra, {},
+         "invalid_native_change"},
+        {"lease key of 2048 bytes", "worker.native.count.prepare", std::string(2048, 'k'), prepareExtra, {},
+         "native_change_rejected"},
+        {"empty lease key", "worker.native.count.commit", "", ",\"windowsVerified\":true", {}, "invalid_native_change"},
+        {"verified as a number", "worker.native.count.commit", key, ",\"windowsVerified\":1", {},
+         "native_windows_verification_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeCountAuthorization a = authorization();
+        if (c.change) c.change(a);
+        const NativeChangeDispatch d = answerWorkerNativeCount(parseControlJson(request(c.type, c.key, 2, c.extra.c_str())),
+                                                               a, c.noService ? nullptr : &*service);
+        ASSERT_TRUE(d.claimed);
+        const Json reply = parseControlJson(d.reply);
+        EXPECT_EQ(reason(reply), c.reason);
+        EXPECT_EQ(jsonString(&jsonMember(&reply, "phase")), c.type);
+        // The authorized request is echoed, whatever the worker sent.
+        EXPECT_EQ(jsonString(&jsonMember(&reply, "nonce")), a.nonce);
+        EXPECT_FALSE(flag(reply, "accepted"));
+    }
+    EXPECT_EQ(runtimePhase(), "stable");
+    EXPECT_FALSE(baselineText.has_value());
+    const auto unknown = answerWorkerNativeCount(parseControlJson(R"({"type":"worker.native.count.apply"})"),
+                                                 authorization(), &*service);
+    EXPECT_TRUE(unknown.claimed);
+    EXPECT_TRUE(unknown.reply.empty());
+    EXPECT_FALSE(answerWorkerNativeCount(parseControlJson(R"({"type":"worker.native.resize.prepare"})"),
+                                         authorization(), &*service)
+                     .claimed);
+}
+
+TEST_F(NativeCountChangeTest, PreparesOutsideTheirBoundsAreRefusedWithoutADriverCall) {
+    struct Case {
+        const char* name;
+        std::int32_t count;
+        const char* replaced;
+        std::uint64_t baselineTick;
+        std::int64_t deadlineAhead;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the count already shown", 1, "0", 900000, 25000, false},
+        {"deadline 25001 ms ahead", 2, "0", 900000, 25001, false},
+        {"baseline scope 25001 ms older", 2, "0", 910000 - 25001, 25000, false},
+        {"baseline scope newer than the request's", 2, "0", 910001, 25000, false},
+        {"within every bound", 2, "0", 910000 - 25000, 25000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = *driverCalls;
+        const NativeChangeOutcome outcome = service->prepareNativeCountChange(
+            {kId, kNonce, c.count}, leaseKey(), steady + c.deadlineAhead, baseline(c.replaced, c.baselineTick),
+            scope(910000));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_EQ(outcome.driverChangeAttempted, c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(*driverCalls, before);
+        }
+    }
+}
+
+TEST_F(NativeCountChangeTest, ASecondRollbackLeavesTheDriverAlone) {
+    const NativeCountAuthorization a = authorization();
+    ASSERT_TRUE(service->prepareNativeCountChange({kId, kNonce, 2}, leaseKey(), a.deadline, baseline(), a.scope).accepted);
+    const NativeChangeOutcome first = service->rollbackNativeCountChange({kId, kNonce, 2});
+    ASSERT_TRUE(first.accepted);
+    EXPECT_TRUE(first.driverChangeAttempted);
+    EXPECT_TRUE(first.pending);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(first.snapshot)).size(), 1u);
+    const int calls = *driverCalls;
+    const NativeChangeOutcome second = service->rollbackNativeCountChange({kId, kNonce, 2});
+    EXPECT_TRUE(second.accepted);
+    EXPECT_FALSE(second.driverChangeAttempted);
+    EXPECT_EQ(*driverCalls, calls);
+    // A commit after the rollback is refused; restored closes the change.
+    const std::string key = nativeDisplayStateSignature(parseControlJson(second.snapshot));
+    EXPECT_FALSE(service->commitNativeCountChange({kId, kNonce, 2}, key, false, true, a.scope).accepted);
+    const NativeChangeOutcome restored = service->commitNativeCountChange({kId, kNonce, 2}, key, true, true, a.scope);
+    EXPECT_TRUE(restored.accepted);
+    EXPECT_FALSE(restored.pending);
+    EXPECT_FALSE(service->finishCountChange({kId, kNonce, 2}, true));
+    EXPECT_TRUE(service->finishCountChange({kId, kNonce, 2}, false));
+    EXPECT_EQ(runtimePhase(), "stable");
+}
+
+TEST_F(NativeCountChangeTest, AnOpenChangeDroppedAtStopPutsThePreviousOutputsBack) {
+    const NativeCountAuthorization a = authorization();
+    ASSERT_TRUE(service->prepareNativeCountChange({kId, kNonce, 2}, leaseKey(), a.deadline, baseline(), a.scope).accepted);
+    service->stop();
+    EXPECT_EQ(runtimePhase(), "recovery");
+    const Json driver = readMachineJson("virtual-display-driver.json");
+    EXPECT_TRUE(std::get<JsonArray>(jsonMember(&driver, "leases")).empty());
+}
+
+using NativeViewportChangeTest = NativeCountChangeTest;
+
+StreamResize viewportResize(std::uint32_t width, std::uint32_t height, const char* monitor = "0") {
+    return {"0f8fad5b-d9cb-469f-a165-70867728950e", "request-1", "1f8fad5b-d9cb-469f-a165-70867728950e", monitor,
+            width, height, 60, 2};
+}
+
+TEST_F(NativeViewportChangeTest, PrepareAndCommitResizeTheOutput) {
+    const StreamResize resize = viewportResize(1280, 720);
+    NativeResizeAuthorization a;
+    a.request = resize;
+    a.deadline = steady + 90000;
+    a.nativeEnabled = a.consoleActive = a.unlocked = true;
+    a.scope = scope(900000 + 90000);
+    a.clock = [this] { return steady; };
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + streamResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeViewportResize(parseControlJson(text), a, &*service);
+        EXPECT_TRUE(d.claimed);
+        return parseControlJson(d.reply);
+    };
+    const Json prepared =
+        send("worker.native.resize.prepare", leaseKey(), ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "pending"));
+    const Json& snapshot = jsonMember(&prepared, "snapshot");
+    const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(snapshot);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].width, 1280u);
+    EXPECT_EQ(targets[0].height, 720u);
+    // A second prepare while one is open is refused; the echo is the authorized request.
+    EXPECT_EQ(reason(send("worker.native.resize.prepare", nativeDisplayStateSignature(snapshot),
+                          ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()))),
+              "native_change_rejected");
+    const Json committed =
+        send("worker.native.resize.commit", nativeDisplayStateSignature(snapshot), ",\"windowsVerified\":true");
+    EXPECT_EQ(reason(committed), "");
+    EXPECT_FALSE(flag(committed, "pending"));
+    EXPECT_EQ(runtimePhase(), "stable");
+    EXPECT_EQ(jsonString(&jsonMember(&committed, "resizeId")), resize.resizeId);
+}
+
+TEST_F(NativeViewportChangeTest, RequestsAreCheckedBeforeTheServiceActs) {
+    const StreamResize resize = viewportResize(1280, 720);
+    struct Case {
+        const char* name;
+        StreamResize sent;
+        const char* type;
+        std::string extra;
+        std::function<void(NativeResizeAuthorization&)> change;
+        const char* reason;
+    };
+    const std::string verified = ",\"windowsVerified\":true";
+    const Case cases[] = {
+        {"not the awaited size", viewportResize(1280, 722), "worker.native.resize.prepare", verified, {},
+         "native_change_not_authorized"},
+        {"session stopping", resize, "worker.native.resize.rollback", "", [](auto& a) { a.stopping = true; },
+         "native_change_not_authorized"},
+        {"native display off", resize, "worker.native.resize.commit", verified, [](auto& a) { a.nativeEnabled = false; },
+         "native_change_not_authorized"},
+        {"commit after the deadline", resize, "worker.native.resize.commit", verified,
+         [this](auto& a) { a.deadline = steady; }, "native_change_not_authorized"},
+        // Passes the authorization; nothing is prepared, so the service refuses it.
+        {"rollback after the deadline without a scope", resize, "worker.native.resize.rollback", "",
+         [this](auto& a) { a.deadline = steady, a.scope.reset(), a.consoleActive = false; }, "native_change_rejected"},
+        {"unchanged with a member too many", resize, "worker.native.resize.unchanged",
+         verified + ",\"baseline\":\"\",\"extra\":1", {}, "invalid_native_change"},
+        {"unchanged not verified", resize, "worker.native.resize.unchanged", ",\"windowsVerified\":1,\"baseline\":\"\"",
+         {}, "native_windows_verification_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeResizeAuthorization a;
+        a.request = resize;
+        a.deadline = steady + 90000;
+        a.nativeEnabled = a.consoleActive = a.unlocked = true;
+        a.scope = scope(900000);
+        a.clock = [this] { return steady; };
+        if (c.change) c.change(a);
+        const std::string text = std::string("{\"type\":\"") + c.type + "\"," + streamResizeFields(c.sent) +
+                                 ",\"leaseKey\":" + jsonQuote(leaseKey()) + c.extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeViewportResize(parseControlJson(text), a, &*service);
+        ASSERT_TRUE(d.claimed);
+        const Json reply = parseControlJson(d.reply);
+        EXPECT_EQ(reason(reply), c.reason);
+        EXPECT_EQ(jsonString(&jsonMember(&reply, "resizeId")), resize.resizeId);
+    }
+    // A type of another family is claimed without an answer; a session with no awaited resize
+    // claims the request and answers nothing.
+    NativeResizeAuthorization none;
+    const auto unknown = answerWorkerNativeViewportResize(parseControlJson(R"({"type":"worker.native.apply"})"), none,
+                                                          &*service);
+    EXPECT_TRUE(unknown.claimed && unknown.reply.empty());
+    EXPECT_FALSE(answerWorkerNativeViewportResize(parseControlJson(R"({"type":"stream.stats"})"), none, &*service).claimed);
+}
+
+TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        StreamResize resize;
+        std::int64_t deadlineAhead;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"wider than 7680", viewportResize(7682, 1080), 90000, false},
+        {"second monitor with one output", viewportResize(1280, 720, "1"), 90000, false},
+        {"deadline 90001 ms ahead", viewportResize(1280, 720), 90001, false},
+        {"largest output", viewportResize(7680, 4320), 90000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeChangeOutcome outcome = service->prepareNativeViewportResize(
+            c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+    }
+    // The session's abandoned resize is dropped: the old size is back and recovery is asked for.
+    service->cancelResizeOperation(viewportResize(1, 1).sessionId, false);
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
 }
 
 }  // namespace
