@@ -107,21 +107,7 @@ Field fieldMultiply(const Field& a, const Field& b) {
     return o;
 }
 
-// a * a with each cross product taken once and doubled: the same 31 sums as fieldMultiply (a, a),
-// so the same limbs, for about half the products.
-Field square(const Field& a) {
-    std::array<std::int64_t, 31> t{};
-    for (int i = 0; i < 16; ++i) {
-        t[2 * i] += a[i] * a[i];
-        for (int j = i + 1; j < 16; ++j) t[i + j] += 2 * a[i] * a[j];
-    }
-    for (int i = 0; i < 15; ++i) t[i] += 38 * t[i + 16];
-    Field o;
-    for (int i = 0; i < 16; ++i) o[i] = t[i];
-    fieldCarry(o);
-    fieldCarry(o);
-    return o;
-}
+Field square(const Field& a) { return fieldMultiply(a, a); }
 
 Field invert(const Field& z) {
     Field c = z;
@@ -143,12 +129,10 @@ Field powP58(const Field& z) {
 }
 
 void ed25519PointAdd(Point& p, const Point& q) {
-    // Doubling (q is p) squares where the general formula multiplies equal factors.
-    const bool doubling = &p == &q;
-    const Field a = doubling ? square(subtract(p[1], p[0])) : fieldMultiply(subtract(p[1], p[0]), subtract(q[1], q[0]));
-    const Field b = doubling ? square(add(p[0], p[1])) : fieldMultiply(add(p[0], p[1]), add(q[0], q[1]));
-    const Field c = fieldMultiply(doubling ? square(p[3]) : fieldMultiply(p[3], q[3]), kD2);
-    Field d = doubling ? square(p[2]) : fieldMultiply(p[2], q[2]);
+    const Field a = fieldMultiply(subtract(p[1], p[0]), subtract(q[1], q[0]));
+    const Field b = fieldMultiply(add(p[0], p[1]), add(q[0], q[1]));
+    const Field c = fieldMultiply(fieldMultiply(p[3], q[3]), kD2);
+    Field d = fieldMultiply(p[2], q[2]);
     d = add(d, d);
     const Field e = subtract(b, a);
     const Field f = subtract(d, c);
