@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "display/journals/topology_baseline_record.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
