@@ -46,4 +46,8 @@ std::array<std::uint8_t, 32> sha256OfFile(const FileBlocks& file, std::uint64_t 
     return sha256OfFile(file, length, sharedCryptoAccess(), sharedSha256Provider());
 }
 
+std::array<std::uint8_t, 32> sha256OfFile(NativeFile file, std::uint64_t length) {
+    return sha256OfFile(nativeFileBlocks(file), length);
+}
+
 }  // namespace host::payload

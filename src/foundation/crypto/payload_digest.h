@@ -37,4 +37,13 @@ std::array<std::uint8_t, 32> sha256OfFile(const FileBlocks& file, std::uint64_t 
 std::array<std::uint8_t, 32> sha256OfFile(const FileBlocks& file, std::uint64_t length,
                                           const CryptoAccess& access, CryptoHandle provider);
 
+// An open file of the platform: a HANDLE with read access in the Windows build, a descriptor in
+// the Linux build. The caller keeps owning it.
+using NativeFile = std::uintptr_t;
+// SetFilePointerEx and ReadFile on the handle (lseek and read in the Linux build).
+FileBlocks nativeFileBlocks(NativeFile file);
+// The same digest of an open file: the caller holds the handle it checked, so what is hashed is
+// the file it opened, whatever its path names by then.
+std::array<std::uint8_t, 32> sha256OfFile(NativeFile file, std::uint64_t length);
+
 }  // namespace host::payload
