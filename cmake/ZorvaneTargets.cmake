@@ -112,7 +112,7 @@ function(zorvane_link_platform target)
     target_link_libraries(${target} PUBLIC
       bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi winspool wtsapi32 userenv advapi32 shell32 ole32
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
-      secur32 netapi32 normaliz version user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc)
+      secur32 netapi32 normaliz version msi user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc)
     if(ZORVANE_HAVE_X264)
       target_link_libraries(${target} PUBLIC zorvane_vendor_x264)
     endif()
@@ -350,6 +350,13 @@ function(zorvane_build)
   zorvane_link_platform(zorvane_core)
   zorvane_warnings(zorvane_core)
   zorvane_pch(zorvane_core product)
+  # The WinFsp installer package that ships beside the host is an outside file: its exact size
+  # and SHA-256 are pinned when the product is built. Size 0 pins nothing, and no package passes.
+  set(ZORVANE_WINFSP_PACKAGE_SIZE "0" CACHE STRING "Exact size in bytes of the shipped WinFsp installer")
+  set(ZORVANE_WINFSP_PACKAGE_SHA256 "" CACHE STRING "SHA-256 of the shipped WinFsp installer (lower-case hex)")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/winfsp/winfsp_machine.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS "ZORVANE_WINFSP_PACKAGE_SIZE=${ZORVANE_WINFSP_PACKAGE_SIZE}ull;ZORVANE_WINFSP_PACKAGE_SHA256=\"${ZORVANE_WINFSP_PACKAGE_SHA256}\"")
 
   add_library(zorvane_testing STATIC ${testing_sources} ${CMAKE_SOURCE_DIR}/cmake/testing_anchor.cpp)
   zorvane_unity_groups(zorvane_testing ${testing_sources})

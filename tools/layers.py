@@ -29,7 +29,8 @@ LAYERS = [
     # The frames and the overlapped I/O of the pipes between the host's processes; the service
     # control manager's client and service calls and the service's kernel objects; the records a
     # captured picture travels in (its rectangles, the memory check, the media frame).
-    ["pipe", "servicecontrol", "media/frame"],
+    # WinFsp's installation on this machine, which the host and the setup program both install.
+    ["pipe", "servicecontrol", "media/frame", "winfsp"],
     # Which monitors a capture covers: chosen by the display topology, followed by the capture.
     ["media/selection"],
     # The topology engine: display configuration snapshots, their records and the plans applied.
