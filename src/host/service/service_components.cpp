@@ -32,6 +32,7 @@
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
 #include "host/service/display_change_watch.h"
+#include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -385,6 +386,7 @@ HostPowerEnvironment servicePowerAccess() {
 }
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
+  installUserHelperLauncher();
   return std::make_unique<NativeServiceComponents>(events);
 }
 
