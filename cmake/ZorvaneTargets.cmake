@@ -112,7 +112,7 @@ function(zorvane_link_platform target)
     target_link_libraries(${target} PUBLIC
       bcrypt crypt32 ncrypt winhttp ws2_32 iphlpapi winspool wtsapi32 userenv advapi32 shell32 ole32
       oleaut32 uuid setupapi cfgmgr32 wintrust pdh dxgi d3d11 mfplat mfuuid mf strmiids powrprof
-      secur32 netapi32 normaliz version msi user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc)
+      secur32 netapi32 normaliz version msi mpr user32 gdi32 shlwapi rpcrt4 winmm windowscodecs oleacc)
     if(ZORVANE_HAVE_X264)
       target_link_libraries(${target} PUBLIC zorvane_vendor_x264)
     endif()

@@ -17,7 +17,6 @@ namespace {
 int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--settings-selftest"); }
 
 namespace drive {
-int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
 
