@@ -72,29 +72,29 @@ std::string mapShares(const Json& request, const DriveMountAccess& access) {
         const std::u16string key = mountPointsKeyName(path);
         access.writeLabel(key, driveLabelText(label));
         std::uint32_t last = kErrorAlreadyAssigned;
-        std::optional<char16_t> letter;
+        char16_t letter = 0;  // 0: none chosen in the last pass
         for (int attempt = 0; attempt < kMapAttemptsPerShare &&
                               (last == kErrorAlreadyAssigned || last == kErrorDeviceAlreadyRemembered);
              ++attempt) {
             const std::uint32_t used = access.logicalDrives();
-            letter.reset();
+            letter = 0;
             for (char16_t c = u'Z'; c >= u'D'; --c) {
                 if ((used & (1u << (c - u'A'))) == 0 && !tried.count(c)) {
                     letter = c;
                     break;
                 }
             }
-            if (!letter) break;
-            tried.insert(*letter);
-            last = access.addConnection(std::u16string(1, *letter) + u":", path, provider);
+            if (letter == 0) break;
+            tried.insert(letter);
+            last = access.addConnection(std::u16string(1, letter) + u":", path, provider);
         }
         if (!results.empty()) results += ',';
-        if (last == 0 && letter) {
-            access.notifyDrive(true, std::u16string(1, *letter) + u":\\");
-            results += "{\"token\":" + jsonQuote(token) + ",\"letter\":\"" + static_cast<char>(*letter) + "\"}";
+        if (last == 0 && letter != 0) {
+            access.notifyDrive(true, std::u16string(1, letter) + u":\\");
+            results += "{\"token\":" + jsonQuote(token) + ",\"letter\":\"" + static_cast<char>(letter) + "\"}";
         } else {
             access.deleteLabelKey(key);
-            if (letter) {
+            if (letter != 0) {
                 results += "{\"token\":" + jsonQuote(token) + ",\"error\":\"drive_map_failed\",\"win32\":" +
                            std::to_string(last) + "}";
             } else {

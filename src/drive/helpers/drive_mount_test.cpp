@@ -119,7 +119,9 @@ TEST(DriveMountHelper, MappingFailures) {
         const std::size_t before = session.addResults.size();
         EXPECT_EQ(run(session, mapRequest({kTokenA})), "{\"results\":[{\"token\":\"" + kTokenA + "\"," + c.entry + "}]}");
         EXPECT_EQ(before - session.addResults.size() + (session.connections.empty() ? 0 : 1), c.attempts);
-        if (c.entry.find("error") != std::string::npos) EXPECT_TRUE(session.labels.empty());
+        if (c.entry.find("error") != std::string::npos) {
+            EXPECT_TRUE(session.labels.empty());
+        }
     }
 }
 
