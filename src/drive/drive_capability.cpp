@@ -1,9 +1,23 @@
 #include "drive/drive_capability.h"
 
-namespace host {
+#include "drive/helpers/drive_availability.h"
 
-// Drive redirection is not part of this build.
-bool driveRedirectionAvailable() { return false; }
-bool driveFileSystemAvailable() { return false; }
+namespace host {
+namespace {
+
+drive::DriveAvailability& processAvailability() {
+    static drive::DriveAvailability availability;
+    return availability;
+}
+
+}  // namespace
+
+bool driveRedirectionAvailable() {
+    return drive::driveAvailable(processAvailability(), drive::platformDriveAvailabilityAccess());
+}
+
+bool driveFileSystemAvailable() {
+    return drive::driveFsAvailable(processAvailability(), drive::platformDriveAvailabilityAccess());
+}
 
 }  // namespace host

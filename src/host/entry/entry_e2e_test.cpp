@@ -66,7 +66,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          "", 55, true},
         {"autologon cleanup with another word", false, {"--windows-autologon-uninstall-cleanup", "--yes"}, "",
          1, kUsage, ""},
-        {"drive mount", false, {"--drive-mount"}, "", 1, "", pending("--drive-mount")},
+        // An empty request is no JSON: no answer, exit code 1.
+        {"drive mount without a request", false, {"--drive-mount"}, "", 1, "", ""},
         {"drive fs", false, {"--drive-fs"}, "", 1, "", pending("--drive-fs")},
         // An empty request is no JSON: no reply, exit code 1.
         {"print default without a request", false, {"--print-default"}, "", 1, "", ""},

@@ -15,7 +15,6 @@ namespace {
 }  // namespace
 
 namespace drive {
-int driveMountHelper() { unavailable("--drive-mount"); }
 int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
 

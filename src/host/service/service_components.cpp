@@ -23,6 +23,8 @@
 #include "display/profile/native_reset_server.h"
 #include "drive/drive_redirection.h"
 #include "drive/drive_standins.h"
+#include "drive/helpers/webclient_mounter.h"
+#include "drive/helpers/webclient_service.h"
 #include "display/virtual/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
@@ -32,6 +34,7 @@
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
 #include "host/service/display_change_watch.h"
+#include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -206,11 +209,13 @@ class NativeServiceComponents : public ServiceComponents {
     clipboard.credentials = [credential] { return *credential; };
     neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
     neighbours.print = std::make_shared<PrintRedirection>([credential] { return *credential; });
-    // The WebClient and WinFsp mounters are not in this build: the stand-in finds no usable
-    // WebClient, and there is no file-system mounter.
-    neighbours.drive = std::make_shared<drive::Redirection>(std::make_unique<drive::ChannelLink>(),
-                                                            std::make_unique<drive::UnavailableMounter>(),
-                                                            drive::kRequestTimeoutMs, nullptr);
+    // The WebClient path maps through the "--drive-mount" helper in the user's session; the
+    // WinFsp mounter is not in this build.
+    neighbours.drive = std::make_shared<drive::Redirection>(
+        std::make_unique<drive::ChannelLink>(),
+        std::make_unique<drive::WindowsMounter>(std::make_unique<drive::WindowsWebClient>(),
+                                                drive::platformMountHelperRun()),
+        drive::kRequestTimeoutMs, nullptr);
     neighbours.driveCredentials = [credential] { return *credential; };
     neighbours.usb = std::make_shared<usb::UsbRedirection>();
     // The diagnostics' console readiness looks the console identity up directly, uncached.
@@ -385,6 +390,7 @@ HostPowerEnvironment servicePowerAccess() {
 }
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
+  installUserHelperLauncher();
   return std::make_unique<NativeServiceComponents>(events);
 }
 

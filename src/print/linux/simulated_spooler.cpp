@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -230,6 +231,10 @@ void updateSimulatedSpooler(const std::function<void(Json& spooler)>& change) {
 }
 
 std::string simulatedPrinterUser() {
+    // A helper the service started in a simulated user's session acts as that user.
+    if (const char* sessionUser = std::getenv("ZORVANE_SIMULATED_USER"); sessionUser != nullptr && sessionUser[0] != '\0') {
+        return sessionUser;
+    }
     const passwd* entry = ::getpwuid(::geteuid());
     if (entry != nullptr && entry->pw_name != nullptr && entry->pw_name[0] != '\0') return entry->pw_name;
     return "uid" + std::to_string(::geteuid());

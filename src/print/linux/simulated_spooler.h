@@ -40,7 +40,8 @@ Json readSimulatedSpooler();
 // Reads, lets `change` modify and writes back, under the lock. Throws on a failed write.
 void updateSimulatedSpooler(const std::function<void(Json& spooler)>& change);
 
-// The user whose default printer this process reads and sets: the process's own account.
+// The user whose default printer this process reads and sets: the simulated session's user
+// (ZORVANE_SIMULATED_USER) in a helper started in a user's session, else the process's own account.
 std::string simulatedPrinterUser();
 
 }  // namespace host

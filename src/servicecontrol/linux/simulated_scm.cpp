@@ -607,6 +607,20 @@ std::optional<std::vector<std::string>> simulatedServiceCommand(const ScHandle& 
     }
 }
 
+std::optional<std::uint32_t> simulatedServiceStartType(const ScHandle& service) {
+    const ServiceHandle* handle = serviceOf(service);
+    if (!handle || !(handle->access & kServiceQueryConfig)) return std::nullopt;
+    try {
+        ManagerLock lock;
+        Json state = readServicesFile();
+        const Json* entry = findService(state, handle->name);
+        if (!entry) return std::nullopt;
+        return static_cast<std::uint32_t>(jsonNumber(&jsonMember(entry, "startType"), 3));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool sendSimulatedServiceControl(const std::u16string& name, const ServiceControlEvent& event,
                                  std::uint32_t& error) {
     std::string key;

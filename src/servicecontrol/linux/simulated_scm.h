@@ -51,6 +51,8 @@ bool removeSimulatedService(const std::u16string& name);
 // QueryServiceConfigW reads its configuration; nothing without SERVICE_QUERY_CONFIG on the
 // handle, or when the service is gone.
 std::optional<std::vector<std::string>> simulatedServiceCommand(const ScHandle& service);
+// Its start type (3 when the entry has none), under the same conditions.
+std::optional<std::uint32_t> simulatedServiceStartType(const ScHandle& service);
 
 // Delivers a control to a running service as the manager would, including the controls no
 // client may send (SESSIONCHANGE with its event type and session id). False with the Windows

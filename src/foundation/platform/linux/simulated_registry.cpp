@@ -131,4 +131,20 @@ bool simulatedRegistryKeyIsEmpty(std::string_view key) {
     return true;
 }
 
+std::vector<std::string> simulatedRegistrySubkeys(std::string_view key) {
+    const Json registry = readMachineJson(kFile);
+    std::vector<std::string> names;
+    const Json& keys = jsonMember(&registry, "keys");
+    if (!keys.isObject()) return names;
+    for (const auto& [name, value] : std::get<JsonObject>(keys)) {
+        if (sameKey(name, key) || !atOrBelow(name, key)) continue;
+        // The child on the way to a deeper key counts once, as the registry lists it.
+        const std::string child = name.substr(key.size() + 1, name.find('\\', key.size() + 1) - key.size() - 1);
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || sameKey(n, child);
+        if (!seen) names.push_back(child);
+    }
+    return names;
+}
+
 }  // namespace host

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/text/json.h"
 
@@ -44,6 +45,8 @@ void createSimulatedRegistryKey(std::string_view key);
 // Removes the key and every key below it; false when none was there. Throws when the file
 // cannot be written.
 bool deleteSimulatedRegistryTree(std::string_view key);
+// The names of the keys directly below `key`, each once (a deeper key names its way there).
+std::vector<std::string> simulatedRegistrySubkeys(std::string_view key);
 // The key exists and has neither values nor keys below it.
 bool simulatedRegistryKeyIsEmpty(std::string_view key);
 
