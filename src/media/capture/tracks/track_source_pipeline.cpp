@@ -8,6 +8,7 @@
 
 #include "media/capture/desktop/capture_platform.h"
 #include "media/capture/track_packet.h"
+#include "stream/tracks/track_messages.h"
 
 namespace host {
 
@@ -435,6 +436,43 @@ bool TrackSourcePipeline::videoStarted() {
 int TrackSourcePipeline::admitAudio(const TrackPacketRecord& packet) {
   std::lock_guard<std::mutex> lock(mutex_);
   return gate_.admit(packet);
+}
+
+std::optional<std::vector<std::uint8_t>> TrackSourcePipeline::admitTrackAudio(const std::uint8_t* frame,
+                                                                             std::size_t length) {
+  if (frame == nullptr || length < 13 || frame[0] != 2 || frame[1] != 0 || frame[2] != 0 || frame[3] != 0)
+    fail("invalid_track_audio");
+  std::uint64_t timestamp = 0;
+  for (int i = 0; i < 8; ++i) timestamp |= std::uint64_t{frame[4 + i]} << (8 * i);
+  TrackPacket packet;
+  packet.kind = 2;
+  packet.track = 255;
+  packet.topologyEpoch = plan_.topologyEpoch;
+  packet.timestamp = timestamp;
+  packet.payload = frame + 12;
+  packet.payloadLength = length - 12;
+  std::vector<std::uint8_t> bytes;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int answer = gate_.admit({2, 0, 255, plan_.topologyEpoch, 0, timestamp, packet.payload, packet.payloadLength});
+  if (answer == kPacketAudioBeforeVideo) return std::nullopt;
+  if (answer != kPacketAdmitted || !packTrackPacket(packet, bytes, gate_.layout().audioOpus)) fail("invalid_track_audio");
+  return bytes;
+}
+
+std::string TrackSourcePipeline::statsJson(std::uint32_t measuredMs) {
+  std::vector<TrackStatsEntry> entries;
+  for (auto& s : states_) {
+    TrackStatsEntry e;
+    e.id = s->track.geometry.id;
+    e.epoch = s->track.geometry.epoch;
+    e.capturedFrames = std::exchange(s->capturedFrames, 0);
+    e.encodedFrames = std::exchange(s->encodedFrames, 0);
+    e.videoBytes = std::exchange(s->videoBytes, 0);
+    e.encoderInfo = encoderInfoJson(
+        makeEncoderInfo(s->encoder->backendName(), s->encoder->backendStatus(), s->encoder->softwareFallbackCode()));
+    entries.push_back(std::move(e));
+  }
+  return streamTracksStatsJson(plan_.sessionId, plan_.topologyEpoch, measuredMs, entries);
 }
 
 void TrackSourcePipeline::enableOutputUsage() {

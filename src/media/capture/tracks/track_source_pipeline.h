@@ -79,6 +79,11 @@ class TrackSourcePipeline {
   bool videoStarted();
   // Admits an audio packet through the gate (the track audio thread).
   int admitAudio(const TrackPacketRecord& packet);
+  // One audio media frame (kind 2, the track clock's timestamp, the payload) as a "ZRT1" packet;
+  // nothing while some video track has not started. Throws "invalid_track_audio".
+  std::optional<std::vector<std::uint8_t>> admitTrackAudio(const std::uint8_t* frame, std::size_t length);
+  // "stream.tracks.stats" for a window of measuredMs (1..10000); the track counters start over.
+  std::string statsJson(std::uint32_t measuredMs);
   void enableOutputUsage();
   std::optional<PendingEncoderUsage> takeUsageReport(std::size_t track);
 
