@@ -9,6 +9,7 @@
 
 #include "media/capture/desktop/capture_platform.h"
 #include "media/capture/tracks/track_pipeline_testing.h"
+#include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/encode/encoder_fakes_testing.h"
 
 namespace host {
@@ -235,6 +236,78 @@ TEST(TrackSourcePipeline, OneTrackNeedsNoHelper) {
   EXPECT_EQ(madeOn, mainThread);
   EXPECT_EQ(p.trackCount(), 1u);
   EXPECT_TRUE(p.waitHandles().empty());
+}
+
+std::uint16_t u16At(const std::uint8_t* p, std::size_t at) { return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8); }
+
+bool isTileBatch(const TrackPacket& p) {
+  return p.flags == 0 && p.payloadLength >= 24 && std::string(reinterpret_cast<const char*>(p.payload), 4) == "TSL1";
+}
+
+// A still desktop read through the real capture (GDI over the scripted desktop), so the tiles are
+// checked against the picture the capture itself converts.
+struct StillDesktop {
+  FakeTrackDesktop monitors{320, 180};
+  std::shared_ptr<testing::FakeDesktop> screen = std::make_shared<testing::FakeDesktop>();
+  std::atomic<std::uint64_t> clockUs{1};
+  StillDesktop() { screen->modernFailure = "no Windows.Graphics.Capture here"; }
+  std::unique_ptr<TrackSourcePipeline> pipeline(TrackSourcePlan plan) {
+    return std::make_unique<TrackSourcePipeline>(
+        std::move(plan), false, [this] { return clockUs += 20000; }, [this] { return monitors.list(); },
+        windowsTrackCaptureFactory(screen), [this](const std::u16string& name) { return monitors.modeRect(name); },
+        monitors.access(testing::softwareBackends()));
+  }
+};
+
+TEST(TrackSourcePipeline, LosslessTilesFollowTheVideoAndAreWithdrawnWhenSwitchedOff) {
+  StillDesktop d;
+  auto p = d.pipeline(d.monitors.plan(1));
+  p->enableLossless(true);
+  EXPECT_TRUE(p->counters(0).lossless);
+  SplitPackets out;
+  std::uint32_t tilesSent = 0;
+  for (int i = 0; i < 60 && tilesSent < 15; ++i) {
+    const std::size_t before = out.byTrack[0].size();
+    testing::appendPackets(out, p->step());
+    for (std::size_t k = before; k < out.byTrack[0].size(); ++k) {
+      const TrackPacket& packet = out.byTrack[0][k];
+      if (!isTileBatch(packet)) continue;
+      EXPECT_EQ(u16At(packet.payload, 4), 320);
+      EXPECT_EQ(u16At(packet.payload, 6), 180);
+      tilesSent += u16At(packet.payload, 22);
+    }
+  }
+  EXPECT_EQ(tilesSent, 15u) << "5 x 3 tiles of a still screen";
+  ASSERT_FALSE(out.byTrack[0].empty());
+  EXPECT_EQ(out.byTrack[0].front().flags, 1);
+  EXPECT_FALSE(isTileBatch(out.byTrack[0].front())) << "no tiles before the first key frame";
+  EXPECT_GT(p->counters(0).tileBytes, 0u);
+
+  p->enableLossless(false);
+  SplitPackets off;
+  testing::appendPackets(off, p->step());
+  ASSERT_EQ(off.byTrack[0].size(), 2u) << "one message dropping every tile and a forced frame";
+  ASSERT_TRUE(isTileBatch(off.byTrack[0][0]));
+  EXPECT_EQ(u16At(off.byTrack[0][0].payload, 20), 15);
+  EXPECT_EQ(u16At(off.byTrack[0][0].payload, 22), 0);
+  EXPECT_FALSE(isTileBatch(off.byTrack[0][1]));
+  SplitPackets after;
+  testing::appendPackets(after, p->step());
+  for (const TrackPacket& packet : after.byTrack[0]) EXPECT_FALSE(isTileBatch(packet));
+}
+
+TEST(TrackSourcePipeline, LosslessIsNotSwitchedOnForAScaledTrack) {
+  StillDesktop d;
+  TrackSourcePlan plan = d.monitors.plan(1);
+  plan.tracks[0].geometry.width = 160;
+  plan.tracks[0].geometry.height = 90;
+  auto p = d.pipeline(plan);
+  p->enableLossless(true);
+  EXPECT_FALSE(p->counters(0).lossless);
+  SplitPackets out;
+  for (int i = 0; i < 20; ++i) testing::appendPackets(out, p->step());
+  ASSERT_FALSE(out.byTrack[0].empty());
+  for (const TrackPacket& packet : out.byTrack[0]) EXPECT_FALSE(isTileBatch(packet));
 }
 
 }  // namespace
