@@ -8,6 +8,7 @@
 #include "media/encode/encoder_usage.h"
 #include "stream/session/stream_size.h"
 #include "stream/tracks/track_messages.h"
+#include "stream/worker/stream_audio.h"
 
 namespace host {
 
@@ -45,6 +46,10 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
   const bool detailedReasons = usesStreamSizeV2(sessionStart);
   const std::string sessionId = plan.sessionId;
   std::unique_ptr<TrackSourcePipeline> pipeline;
+  // The audio thread hands its frames to the pipeline's gate once the pipeline exists.
+  std::atomic<TrackSourcePipeline*> audioTarget{nullptr};
+  std::atomic<bool> audioBroken{false};
+  std::optional<StreamAudio> audio;
   std::optional<ExecutionStateHold> execution;
   std::optional<ProcessPriorityBoost> priority;
   std::optional<MediaFoundationScope> mediaFoundation;
@@ -57,8 +62,31 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
     const TrackSourcePipeline::Clock clock = [nowUs, startUs] {
       return static_cast<std::uint64_t>(nowUs() - startUs);
     };
-    // Audio is not captured in tracks mode by this worker yet: the tracks are announced without.
-    const bool audioOk = false;
+    bool audioOk = false;
+    if (plan.audio && access.loopbackAudio) {
+      StreamAudioSetup setup;
+      setup.audio = true;
+      setup.opus = plan.opus;
+      setup.access = access.loopbackAudio;
+      setup.clockOriginNs = startUs * 1000;
+      setup.stats = agent.audioStats;
+      setup.showStatus = agent.showStatus;
+      setup.sink = [&agent, &audioTarget, &audioBroken](std::vector<std::uint8_t> frame) {
+        TrackSourcePipeline* target = audioTarget.load();
+        if (target == nullptr || audioBroken.load()) return;
+        try {
+          if (auto packet = target->admitTrackAudio(frame.data(), frame.size())) {
+            if (agent.sendMedia) agent.sendMedia(std::move(*packet));
+          }
+        } catch (...) {
+          // The sound ends; the pictures go on.
+          audioBroken = true;
+          if (agent.showStatus) agent.showStatus(u"소리 캡처를 사용할 수 없습니다.");
+        }
+      };
+      audio.emplace(std::move(setup));
+      audioOk = audio->waitAvailable(access.audioWait);
+    }
     const MonitorEnumerationAccess monitors = access.monitors;
     pipeline = std::make_unique<TrackSourcePipeline>(
         plan, audioOk, clock, [monitors] { return listCaptureMonitors(monitors); },
@@ -96,6 +124,9 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
     });
 
     if (agent.sendText) agent.sendText(streamTracksInfoJson(plan, audioOk));
+    // Only now may sound flow: the tracks it belongs to have been announced.
+    audioTarget = pipeline.get();
+    if (audio && audioOk) audio->go();
 
     const std::int64_t periodUs = 1000000 / static_cast<std::int64_t>(plan.fps);
     StreamPacer pacer(access.pacing(), access.nowUs());
@@ -152,6 +183,8 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
     }
   }
   shared.stop = true;
+  audio.reset();
+  audioTarget = nullptr;
   pipeline.reset();
   mediaFoundation.reset();
   priority.reset();

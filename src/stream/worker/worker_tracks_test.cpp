@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "media/capture/track_packet.h"
@@ -113,6 +115,85 @@ struct TracksRig {
 };
 
 struct TracksFixture : TracksRig, ::testing::Test {};
+
+// A 48 kHz stereo float device playing `packets` 10 ms packets of a 1 kHz tone, then nothing.
+struct ToneEndpoint : LoopbackEndpoint {
+  int packets = 0;
+  std::vector<std::uint8_t> held;
+  std::uint64_t frame = 0;
+  LoopbackMixFormat mixFormat() override {
+    LoopbackMixFormat f;
+    f.formatTag = kWaveFormatIeeeFloat;
+    f.channels = 2;
+    f.sampleRate = 48000;
+    f.bitsPerSample = 32;
+    return f;
+  }
+  void initialize() override {}
+  void start() override {}
+  void stop() override {}
+  std::uint32_t nextPacketSize() override { return packets > 0 ? 480 : 0; }
+  LoopbackPacket getBuffer() override {
+    --packets;
+    held.resize(480 * 8);
+    for (std::size_t i = 0; i < 480; ++i, ++frame) {
+      const float v = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(frame) / 48000.0));
+      std::memcpy(&held[i * 8], &v, 4);
+      std::memcpy(&held[i * 8 + 4], &v, 4);
+    }
+    return {held.data(), 480, 0, 0};
+  }
+  void releaseBuffer(std::uint32_t) override {}
+};
+
+LoopbackAudioAccess toneAccess(int packets) {
+  LoopbackAudioAccess a;
+  a.defaultRenderEndpoint = [packets]() -> std::unique_ptr<LoopbackEndpoint> {
+    auto e = std::make_unique<ToneEndpoint>();
+    e->packets = packets;
+    return e;
+  };
+  a.performanceTime100ns = [] { return std::uint64_t{0}; };
+  a.steadyNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  a.sleepMs = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return a;
+}
+
+TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
+  WorkerStreamAccess a = access();
+  a.loopbackAudio = [] { return toneAccess(100); };
+  Json session = start();
+  std::get<JsonObject>(session)["audio"] = true;
+  WorkerStreamSide side(agent.link(), a);
+  side.start(session);
+  const auto audioPackets = [&] {
+    std::size_t n = 0;
+    for (const auto& m : agent.media) n += m.size() > 4 && m[4] == 2;
+    return n;
+  };
+  ASSERT_TRUE(agent.waitFor([&] { return audioPackets() >= 5; }));
+  side.end();
+  std::lock_guard lock(agent.mutex);
+  EXPECT_NE(agent.texts[0].find(R"("audio":{"sampleRate":48000,"channels":2,"format":"s16le","available":true})"),
+            std::string::npos)
+      << agent.texts[0];
+  bool keyFrame[2] = {false, false};
+  std::uint64_t lastAudio = 0;
+  for (const auto& bytes : agent.media) {
+    TrackPacket packet;
+    ASSERT_TRUE(parseTrackPacketHeader(bytes.data(), bytes.size(), packet, false));
+    if (packet.kind == 1) {
+      keyFrame[packet.track] = keyFrame[packet.track] || (packet.flags & 1);
+      continue;
+    }
+    EXPECT_TRUE(keyFrame[0] && keyFrame[1]) << "sound before both tracks' first key frames";
+    EXPECT_EQ(packet.track, 255);
+    EXPECT_GT(packet.timestamp, lastAudio);
+    lastAudio = packet.timestamp;
+  }
+}
 
 TEST_F(TracksFixture, ATwoTrackSessionAnnouncesItsTracksAndStreamsBoth) {
   {
