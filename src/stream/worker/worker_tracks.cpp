@@ -110,6 +110,8 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
         all = {std::min(all.left, r.left), std::min(all.top, r.top), std::max(all.right, r.right),
                std::max(all.bottom, r.bottom)};
       }
+      // Track input maps onto the moved rectangle from now on.
+      if (shared.input) shared.input->updateTrackRect(id, inputRectOf(rect));
       if (agent.captureAreaMoved) agent.captureAreaMoved(inputRectOf(all));
       const std::int64_t now = access.nowUs();
       if (agent.streamEvent && (!lastSizeReportUs || now - *lastSizeReportUs >= 10000000)) {
