@@ -83,7 +83,10 @@ TEST(TrackSourcePlan, RefusesRequestsItCannotStream) {
   const Case cases[] = {
       {"fps 50", [](World& w) { w.object()["fps"] = 50; }, "invalid_track_request"},
       {"three tracks",
-       [](World& w) { std::get<JsonArray>(w.object()["tracks"]).push_back(Json(w.trackAt(0))); },
+       [](World& w) {
+         std::get<JsonArray>(w.object()["tracks"])
+             .push_back(parseControlJson(R"({"id":"0","width":1280,"height":720,"x":5000,"y":0,"epoch":4})"));
+       },
        "invalid_track_request"},
       {"one track named all",
        [](World& w) { std::get<JsonArray>(w.object()["tracks"]).pop_back(); },

@@ -116,9 +116,13 @@ struct TracksRig {
 
 struct TracksFixture : TracksRig, ::testing::Test {};
 
-// A 48 kHz stereo float device playing `packets` 10 ms packets of a 1 kHz tone, then nothing.
+// A 48 kHz stereo float device playing `packets` 10 ms packets of a 1 kHz tone in real time (the
+// sound before the tracks' first key frames is dropped, as slow as their start may be), then
+// nothing.
 struct ToneEndpoint : LoopbackEndpoint {
   int packets = 0;
+  int played = 0;
+  std::optional<std::chrono::steady_clock::time_point> started;
   std::vector<std::uint8_t> held;
   std::uint64_t frame = 0;
   LoopbackMixFormat mixFormat() override {
@@ -132,9 +136,15 @@ struct ToneEndpoint : LoopbackEndpoint {
   void initialize() override {}
   void start() override {}
   void stop() override {}
-  std::uint32_t nextPacketSize() override { return packets > 0 ? 480 : 0; }
+  std::uint32_t nextPacketSize() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started) started = now;
+    const bool due = now - *started >= std::chrono::milliseconds(10) * played;
+    return packets > 0 && due ? 480 : 0;
+  }
   LoopbackPacket getBuffer() override {
     --packets;
+    ++played;
     held.resize(480 * 8);
     for (std::size_t i = 0; i < 480; ++i, ++frame) {
       const float v = 0.5f * static_cast<float>(std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(frame) / 48000.0));
@@ -163,7 +173,7 @@ LoopbackAudioAccess toneAccess(int packets) {
 
 TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
   WorkerStreamAccess a = access();
-  a.loopbackAudio = [] { return toneAccess(100); };
+  a.loopbackAudio = [] { return toneAccess(3000); };
   Json session = start();
   std::get<JsonObject>(session)["audio"] = true;
   WorkerStreamSide side(agent.link(), a);
@@ -216,7 +226,9 @@ TEST_F(TracksFixture, ATwoTrackSessionAnnouncesItsTracksAndStreamsBoth) {
       TrackPacket packet;
       ASSERT_TRUE(parseTrackPacketHeader(bytes.data(), bytes.size(), packet, false));
       ASSERT_LT(packet.track, 2);
-      if (!firstSeen[packet.track]) EXPECT_EQ(packet.flags, 1) << "track " << int(packet.track);
+      if (!firstSeen[packet.track]) {
+        EXPECT_EQ(packet.flags, 1) << "track " << int(packet.track);
+      }
       firstSeen[packet.track] = true;
     }
     EXPECT_TRUE(firstSeen[0] && firstSeen[1]);
