@@ -1,5 +1,6 @@
 #include "input/track_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -55,6 +56,23 @@ void TrackSourceInput::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
     active_ = false;
+}
+
+InputRect TrackSourceInput::updateTrackRect(std::uint8_t id, const InputRect& rect) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& t : plan_.tracks) {
+        if (t.id == id) t.rect = rect;
+    }
+    if (plan_.tracks.empty()) return plan_.desktop;
+    InputRect all = plan_.tracks.front().rect;
+    for (const auto& t : plan_.tracks) {
+        all.left = std::min(all.left, t.rect.left);
+        all.top = std::min(all.top, t.rect.top);
+        all.right = std::max(all.right, t.rect.right);
+        all.bottom = std::max(all.bottom, t.rect.bottom);
+    }
+    plan_.desktop = all;
+    return all;
 }
 
 bool TrackSourceInput::forwardInput(const Json& message, const std::function<void(const Json&)>& callback) {

@@ -44,12 +44,16 @@ public:
     void activate();
     // The local track pipeline or the stream ended: everything is refused from now on.
     void finish();
+    // A track's capture moved (a rebuilt capture): its rectangle is stored for every track of that
+    // id and the desktop becomes the union of all track rectangles, which is returned.
+    InputRect updateTrackRect(std::uint8_t id, const InputRect& rect);
 
+    // The session and topology of the plan do not change; the rectangles may (updateTrackRect).
     const TrackInputPlan& plan() const { return plan_; }
 
 private:
     std::mutex mutex_;
-    const TrackInputPlan plan_;
+    TrackInputPlan plan_;
     const bool relativeMouse_;
     bool finished_ = false;
     bool active_ = false;

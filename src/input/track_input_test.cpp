@@ -78,6 +78,18 @@ TEST(TrackInput, TopologyActivationAndFinish) {
     EXPECT_FALSE(forward(input, kBase)) << "a finished binding stays finished";
 }
 
+TEST(TrackInput, AMovedTrackMapsOntoItsNewRectangle) {
+    TrackSourceInput input(plan(), false);
+    input.activate();
+    // Track 1 moved 1280 pixels further right: the desktop grows with it.
+    EXPECT_EQ(input.updateTrackRect(1, {3200, 0, 5120, 1080}), (InputRect{0, 0, 5120, 1080}));
+    std::optional<Json> got;
+    ASSERT_TRUE(input.forwardInput(
+        parseControlJson("{" + kBase + R"("event":"move","track":"1","epoch":3,"x":0,"y":0})"),
+        [&](const Json& m) { got = m; }));
+    EXPECT_DOUBLE_EQ(jsonNumber(&jsonMember(&*got, "x"), -1), 3200.0 / 5119.0);
+}
+
 TEST(TrackInput, RelativeMouseTracksNegotiation) {
     const std::string all =
         R"("type":"session.start","mode":"stream","mediaProtocol":"tracks-v1","relativeMouseProtocol":"relative-mouse-v1")";

@@ -1,5 +1,5 @@
-// Small thread utilities of the host: a function called at an interval until a deadline, a
-// worker pool draining a FIFO task queue, and a worker thread running one posted job at a time.
+// Small thread utilities of the host: a function called at an interval until a deadline and a
+// worker pool draining a FIFO task queue.
 // Each guards its state with its own mutex and runs user code with that mutex released.
 #pragma once
 
@@ -84,42 +84,6 @@ class TaskQueueWorker {
  private:
   TaskQueueState state_;
   std::vector<std::thread> threads_;
-};
-
-// State of one ParallelWork worker thread.
-struct ParallelWorkState {
-  std::mutex mutex;
-  std::condition_variable jobPosted;
-  std::condition_variable jobDone;
-  std::function<void()> job;
-  bool busy = false;
-  bool stop = false;
-  std::exception_ptr lastException;
-};
-
-// Thread body: runs one posted job at a time, keeping its exception; a job posted before the stop
-// is still run. The thread never ends because of a job's exception.
-void parallelWorkBody(ParallelWorkState& state);
-
-// A worker thread that runs one job at a time for its submitter and hands back the job's
-// exception. One submitter at a time.
-class ParallelWork {
- public:
-  ParallelWork();
-  ~ParallelWork();
-  ParallelWork(const ParallelWork&) = delete;
-  ParallelWork& operator=(const ParallelWork&) = delete;
-
-  // Posts a job into the empty slot; throws std::logic_error while a job is still busy.
-  void post(std::function<void()> job);
-  // Waits until the posted job is done; returns its exception (null when it ended normally).
-  std::exception_ptr wait();
-  // post + wait, rethrowing the job's exception on the caller's thread.
-  void run(std::function<void()> job);
-
- private:
-  ParallelWorkState state_;
-  std::thread thread_;
 };
 
 }  // namespace host

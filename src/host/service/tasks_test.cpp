@@ -174,39 +174,5 @@ TEST(TaskQueueWorker, StopLeavesQueuedTasks) {
   EXPECT_EQ(state.queue.size(), 1u);
 }
 
-TEST(ParallelWork, RunsJobsAndHandsBackTheirExceptions) {
-  ParallelWork work;
-  int value = 0;
-  work.run([&] { value = 7; });
-  EXPECT_EQ(value, 7);
-  EXPECT_THROW(work.run([] { throw std::runtime_error("encode_failed"); }), std::runtime_error);
-  // The thread survives a failed job and the next job's result is clean.
-  work.post([&] { value = 8; });
-  EXPECT_EQ(work.wait(), nullptr);
-  EXPECT_EQ(value, 8);
-}
-
-TEST(ParallelWork, RefusesASecondPostWhileBusy) {
-  ParallelWork work;
-  std::atomic<bool> release{false};
-  work.post([&] {
-    while (!release.load()) std::this_thread::yield();
-  });
-  EXPECT_THROW(work.post([] {}), std::logic_error);
-  release = true;
-  EXPECT_EQ(work.wait(), nullptr);
-}
-
-TEST(ParallelWork, AJobPostedBeforeStopStillRuns) {
-  ParallelWorkState state;
-  std::atomic<bool> ran{false};
-  state.job = [&] { ran = true; };
-  state.busy = true;
-  state.stop = true;
-  parallelWorkBody(state);
-  EXPECT_TRUE(ran.load());
-  EXPECT_FALSE(state.busy);
-}
-
 }  // namespace
 }  // namespace host

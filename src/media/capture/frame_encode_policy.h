@@ -49,6 +49,8 @@ class FrameEncodePolicy {
   bool acceptOutput(std::uint64_t timestamp, bool key, std::uint64_t clock, std::uint64_t bytes);
 
   bool refining() const { return refining_; }
+  // A key frame came out of the encoder.
+  bool keyFrameSeen() const { return keySeen_; }
   std::size_t outstanding() const { return submitted_.size(); }
 
  private:

@@ -21,6 +21,8 @@
 #include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"
 #include "stream/worker/stream_input_latency.h"
+#include "stream/worker/worker_tracks.h"
+#include "display/virtual/display_status.h"
 #include "settings/machine_settings.h"
 
 namespace host {
@@ -815,6 +817,10 @@ WorkerStreamSide::~WorkerStreamSide() { end(); }
 
 void WorkerStreamSide::start(const Json& sessionStart) {
     end();
+    if (jsonString(&jsonMember(&sessionStart, "mediaProtocol")) == "tracks-v1") {
+        startTracks(sessionStart);
+        return;
+    }
     StreamLaunch launch;
     try {
         launch = buildStreamLaunch(sessionStart, access_, access_.nowUs());
@@ -840,8 +846,54 @@ void WorkerStreamSide::startWarmUp(bool audio) {
 
 void WorkerStreamSide::end() {
     stopRequested_ = true;
+    if (tracks_) tracks_->stop = true;
     if (thread_.joinable()) thread_.join();
+    if (tracks_ && tracks_->input) tracks_->input->finish();
+    tracks_.reset();
     running_ = false;
+}
+
+void WorkerStreamSide::startTracks(const Json& sessionStart) {
+    TrackSourcePlan plan;
+    try {
+        const DisplayState display = access_.displayState ? access_.displayState() : displayStatus();
+        plan = parseTrackSourcePlan(sessionStart, display, listCaptureMonitors(access_.monitors), access_.nowUs() * 1000);
+    } catch (const std::exception& e) {
+        refuseStart(agent_, access_, sessionStart, e.what(), 2, kCaptureFailed);
+        throw;
+    }
+    auto shared = std::make_shared<TrackStreamShared>();
+    shared->input = std::make_shared<TrackSourceInput>(trackInputPlan(plan), sessionStartUsesRelativeMouseTracks(sessionStart));
+    shared->lossless = losslessRequested_.load();
+    tracks_ = shared;
+    stopRequested_ = false;
+    running_ = true;
+    thread_ = std::thread([this, shared, start = sessionStart, plan = std::move(plan)]() mutable {
+        runTrackStream(agent_, access_, start, std::move(plan), *shared);
+        if (agent_.stopped) agent_.stopped();
+    });
+}
+
+void WorkerStreamSide::setLossless(bool on) {
+    losslessRequested_ = on;
+    if (tracks_) tracks_->lossless = on;
+}
+
+bool WorkerStreamSide::hasTrackInput() const { return tracks_ && tracks_->input; }
+
+void WorkerStreamSide::tracksReady(const Json& message) {
+    if (!tracks_ || !tracks_->input || !tracks_->videoReady.load()) return;
+    const TrackInputPlan& plan = tracks_->input->plan();
+    const Json& epoch = jsonMember(&message, "topologyEpoch");
+    if (jsonString(&jsonMember(&message, "sessionId")) != plan.sessionId || !epoch.isNumber() ||
+        std::get<double>(epoch) != static_cast<double>(plan.topologyEpoch))
+        return;
+    tracks_->input->activate();
+}
+
+void WorkerStreamSide::injectTrackInput(const Json& event, const std::function<bool(const Json&)>& inject) {
+    if (!tracks_ || !tracks_->input) return;
+    tracks_->input->forwardInput(event, [&](const Json& rewritten) { inject(rewritten); });
 }
 
 WorkerStreamAccess platformWorkerStreamAccess() {
@@ -865,6 +917,7 @@ WorkerStreamAccess platformWorkerStreamAccess() {
     access.devices = std::make_shared<SharedCaptureDevice>(platformStreamDeviceAccess());
     access.loopbackAudio = [] { return platformLoopbackAudioAccess(); };
     access.monotonicUs = [] { return static_cast<std::uint64_t>(monotonicMicroseconds()); };
+    access.displayState = [] { return displayStatus(); };
     access.sleepMs = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0))); };
     return access;
 }

@@ -31,6 +31,8 @@
 #include "media/selection/capture_selection.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
+#include "media/capture/tracks/track_source_pipeline.h"
+#include "foundation/diagnostics/display_state.h"
 #include "stream/worker/stream_adaptation.h"
 #include "stream/worker/stream_warm_up.h"
 
@@ -100,6 +102,11 @@ struct WorkerStreamAccess {
     std::chrono::milliseconds audioWait{3000};
     // The performance counter in microseconds (input latency times; the clock of the injection).
     std::function<std::uint64_t()> monotonicUs;
+    // Tracks mode: the worker's display state the plan is checked against, the captures of the
+    // tracks (empty: over `desktop`) and what the track pipeline reaches (empty: its defaults).
+    std::function<DisplayState()> displayState;
+    TrackCaptureFactory trackCaptures;
+    std::function<TrackPipelineAccess()> trackPipeline;
 };
 WorkerStreamAccess platformWorkerStreamAccess();
 
@@ -152,12 +159,19 @@ public:
     // event and "stream.unavailable"), then throws as buildStreamLaunch does.
     void start(const Json& sessionStart) override;
     void end() override;
+    void setLossless(bool on) override;
+    bool hasTrackInput() const override;
+    // "stream.tracks.ready" of the running tracks session: input starts once every track's video
+    // started.
+    void tracksReady(const Json& message) override;
+    void injectTrackInput(const Json& event, const std::function<bool(const Json&)>& inject) override;
 
     // The stream's thread is running (or has not been joined yet).
     bool running() const { return running_.load(); }
 
 private:
     void run(StreamLaunch launch);
+    void startTracks(const Json& sessionStart);
 
     StreamAgentLink agent_;
     WorkerStreamAccess access_;
@@ -165,6 +179,9 @@ private:
     std::atomic<bool> stopRequested_{true};
     std::atomic<bool> running_{false};
     std::thread thread_;
+    // The running tracks-mode stream's state (null for a single stream).
+    std::shared_ptr<struct TrackStreamShared> tracks_;
+    std::atomic<bool> losslessRequested_{false};
 };
 
 }  // namespace host
