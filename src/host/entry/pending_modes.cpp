@@ -18,7 +18,6 @@ int settingsWindowSelfTest(const std::u16string&, double) { unavailable("--setti
 
 namespace drive {
 int driveMountHelper() { unavailable("--drive-mount"); }
-int driveFsHelper() { unavailable("--drive-fs"); }
 }  // namespace drive
 
 }  // namespace host
