@@ -162,7 +162,7 @@ void Helper::mount(const Json& message, const std::string& token) {
     }
     release(fs);
     if (services_.labels.remove) services_.labels.remove(token);
-    sendEvent(failedEvent(token, status == kStatusObjectNameInvalid ? "drive_letter_unavailable" : "drive_map_failed",
+    sendEvent(failedEvent(token, status == kStatusNoDriveLetter ? "drive_letter_unavailable" : "drive_map_failed",
                           static_cast<std::int32_t>(status) >= 0 ? 0 : status));
 }
 

@@ -34,7 +34,7 @@ struct MountOptions {
     std::uint32_t dispatcherThreads = 8;
 };
 
-inline constexpr std::uint32_t kStatusObjectNameInvalid = 0xC000000Eu;  // no drive letter left
+inline constexpr std::uint32_t kStatusNoDriveLetter = 0xC000000Eu;  // WinFsp found no free drive letter
 
 // One share's file system as the helper drives it.
 class MountedFs {
