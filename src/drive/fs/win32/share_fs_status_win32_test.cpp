@@ -1,7 +1,6 @@
 // The status values the share file system answers with, against the Windows header's own.
-#define WIN32_NO_STATUS
 #include <windows.h>
-#undef WIN32_NO_STATUS
+#include <winternl.h>
 #include <ntstatus.h>
 
 #include <gtest/gtest.h>
