@@ -333,7 +333,9 @@ TEST(DriveFsBridge, QueueRefusesThe129thWaitingRequest) {
     const std::uint32_t total = kBridgeWorkers + kMaxQueuedTasks;
     for (std::uint32_t id = 1; id <= total + 1; ++id) {
         f.helper.raw(requestFrame(id, R"({"op":"stat","share":"s1","path":"f)" + std::to_string(id) + R"("})"));
-        if (id == kBridgeWorkers) ASSERT_TRUE(waitUntil([&] { return drive.calls() == kBridgeWorkers; }));
+        if (id == kBridgeWorkers) {
+            ASSERT_TRUE(waitUntil([&] { return drive.calls() == kBridgeWorkers; }));
+        }
     }
     EXPECT_EQ(f.helper.responseTo(total + 1), R"({"error":"drive_busy"})");
     for (std::uint32_t id = 1; id <= total; ++id) {

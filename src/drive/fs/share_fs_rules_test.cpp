@@ -28,8 +28,8 @@ TEST(DriveShareFsRules, DriveErrorsToNtStatus) {
         {"drive_is_directory", false, 0xC00000BAu},
         {"drive_not_directory", false, 0xC0000103u},
         {"drive_timeout", true, 0xC00000B5u},
-        {"drive_io_failed", true, 0xC00000E9u},
-        {"something_else", false, 0xC00000E9u},
+        {"drive_io_failed", true, 0xC00000C4u},
+        {"something_else", false, 0xC00000C4u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
