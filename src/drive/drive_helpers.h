@@ -7,8 +7,8 @@ namespace host::drive {
 // on standard input and answers leave on standard output. Returns the exit code.
 int driveMountHelper();
 
-// "--drive-fs": the user-mode file system helper; one JSON object per line each way.
-// Returns the exit code.
-int driveFsHelper();
+// "--drive-fs": the user-mode file system helper; length-prefixed frames each way. Returns the
+// exit code (0 to 3).
+int driveFsHelperEntry();
 
 }  // namespace host::drive

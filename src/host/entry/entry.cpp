@@ -94,7 +94,7 @@ HostModes hostModes() {
         return autologon::autologonUninstallCleanupMode(confirmed);
     };
     m.driveMount = [] { return drive::driveMountHelper(); };
-    m.driveFs = [] { return drive::driveFsHelper(); };
+    m.driveFs = [] { return drive::driveFsHelperEntry(); };
     m.printDefault = [] { return print::printDefaultHelper(); };
     m.service = [](const std::u16string& name, bool qa) { runService(name, qa); };
     m.thumbnailCapture = [] { return thumbnailCaptureHelper(); };

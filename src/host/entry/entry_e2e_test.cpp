@@ -18,6 +18,10 @@ std::string pending(const std::string& mode) { return mode + " is not available 
 
 const std::string kUsage = std::string(kHostToolUsage) + "\n";
 
+// Length 56, kind 3, id 0, text length 47, the text.
+const std::string kDriveFsUnavailable =
+    std::string("\x38\0\0\0\x03\0\0\0\0\x2f\0\0\0", 13) + "{\"type\":\"unavailable\",\"error\":\"winfsp_missing\"}";
+
 struct Case {
     const char* name;
     bool gui;  // ZorvaneHost instead of ZorvaneHostTool
@@ -68,7 +72,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          1, kUsage, ""},
         // An empty request is no JSON: no answer, exit code 1.
         {"drive mount without a request", false, {"--drive-mount"}, "", 1, "", ""},
-        {"drive fs", false, {"--drive-fs"}, "", 1, "", pending("--drive-fs")},
+        // No WinFsp on the empty machine: one "unavailable" frame, nothing read, exit code 3.
+        {"drive fs", false, {"--drive-fs"}, "", 3, kDriveFsUnavailable, ""},
         // An empty request is no JSON: no reply, exit code 1.
         {"print default without a request", false, {"--print-default"}, "", 1, "", ""},
         // Row 9.

@@ -1,0 +1,400 @@
+#include "drive/fs/fs_bridge.h"
+
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "drive/drive_names.h"
+#include "drive/drive_open.h"
+#include "foundation/text/json.h"
+
+namespace host::drive::fs {
+
+namespace {
+
+bool changesShare(Op op) {
+    return op == Op::Write || op == Op::Create || op == Op::Rename || op == Op::Delete || op == Op::Touch ||
+           op == Op::SetSize;
+}
+
+}  // namespace
+
+// ---- WorkQueue ----
+
+WorkQueue::~WorkQueue() { stop(); }
+
+void WorkQueue::start(std::size_t threads) {
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+bool WorkQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || tasks_.size() >= kMaxQueuedTasks) return false;
+        tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void WorkQueue::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopped_) return;
+        if (tasks_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+void WorkQueue::stop() {
+    std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::thread& t : threads_)
+            if (t.get_id() == std::this_thread::get_id())
+                throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                        "A worker cannot stop its own queue");
+        stopped_ = true;
+        dropped.swap(tasks_);
+        threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads) t.join();
+}
+
+// ---- FsBridge ----
+
+FsBridge::FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit, std::size_t workers,
+                   WaitClock clock)
+    : backend_(backend), pipes_(std::move(pipes)), onReaderExit_(std::move(onReaderExit)), clock_(std::move(clock)) {
+    workers_.start(workers);
+    try {
+        reader_ = std::thread([this] { readLoop(); });
+    } catch (...) {
+        workers_.stop();
+        throw;
+    }
+}
+
+FsBridge::~FsBridge() { shutdown(); }
+
+bool FsBridge::healthy() {
+    std::lock_guard lock(stateLock_);
+    return running_ && !stopping_;
+}
+
+bool FsBridge::sendFrame(const wire::Frame& frame) {
+    const std::vector<std::uint8_t> bytes = wire::encodeFrame(frame);
+    std::lock_guard write(writeLock_);
+    {
+        std::lock_guard state(stateLock_);
+        if (stopping_) return false;
+    }
+    return pipes_.write && pipes_.write(bytes);
+}
+
+void FsBridge::stop() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    std::lock_guard write(writeLock_);
+    if (pipes_.write) pipes_.write(wire::encodeFrame(wire::controlFrame("{\"type\":\"stop\"}")));
+    if (pipes_.closeInput) pipes_.closeInput();
+}
+
+void FsBridge::shutdown() {
+    stop();
+    workers_.stop();
+    std::lock_guard join(joinLock_);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void FsBridge::readLoop() {
+    wire::Frame frame;
+    while (wire::readFrame(pipes_.read, frame)) {
+        if (frame.kind == wire::kRequest)
+            call(frame);
+        else if (frame.kind == wire::kControl)
+            onEvent(frame.text);
+        else
+            break;
+    }
+    bool asked = false;
+    {
+        std::lock_guard lock(stateLock_);
+        running_ = false;
+        asked = stopping_;
+    }
+    stateChanged_.notify_all();
+    if (!asked && onReaderExit_) onReaderExit_();
+}
+
+void FsBridge::call(const wire::Frame& frame) {
+    Request request;
+    if (!wire::parseRequest(frame, request)) return replyError(frame.id, "drive_invalid_path");
+    const char* refusal = nullptr;
+    {
+        std::lock_guard lock(stateLock_);
+        auto found = sharesById_.find(request.share);
+        if (found == sharesById_.end())
+            refusal = "drive_share_unknown";
+        // The helper runs with the user's token; whether the client lets it write is kept here.
+        else if (found->second.readOnly && changesShare(request.op))
+            refusal = "drive_read_only";
+    }
+    if (refusal != nullptr) return replyError(frame.id, refusal);
+    const std::uint32_t id = frame.id;
+    const bool posted = workers_.post([this, id, request = std::move(request)]() mutable {
+        Result result;
+        try {
+            result = backend_.call(std::move(request)).get();
+        } catch (const std::exception&) {
+            result = Result{};
+            result.error = "drive_io_failed";
+        }
+        reply(id, result);
+    });
+    if (!posted) replyError(id, "drive_busy");
+}
+
+void FsBridge::replyError(std::uint32_t id, const char* code) {
+    Result result;
+    result.error = code;
+    reply(id, result);
+}
+
+void FsBridge::reply(std::uint32_t id, const Result& result) {
+    wire::Frame frame;
+    frame.kind = wire::kResponse;
+    frame.id = id;
+    frame.text = wire::formatResponseText(result);
+    if (result.error.empty()) frame.data = result.data;
+    // The helper reads no response text it cannot parse; a page too large for it fails alone
+    // instead of failing in the helper or ending its reader.
+    if (frame.text.size() > kControlJsonMaxBytes) {
+        frame.text = "{\"error\":\"drive_io_failed\"}";
+        frame.data.clear();
+    }
+    sendFrame(frame);
+}
+
+bool FsBridge::knownToken(const std::string& token) const {
+    for (const auto& [id, share] : sharesById_)
+        if (share.token == token) return true;
+    return false;
+}
+
+void FsBridge::onEvent(const std::string& text) {
+    Json message;
+    try {
+        message = parseControlJson(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const std::string token = jsonString(&jsonMember(&message, "token"));
+    bool changed = true;
+    bool answerUnmount = false;
+    {
+        std::lock_guard lock(stateLock_);
+        const bool known = knownToken(token);
+        if (type == "ready") {
+            ready_ = true;
+        } else if (type == "unavailable") {
+            failure_ = jsonString(&jsonMember(&message, "error")).empty() ? "drive_helper_failed" : "winfsp_missing";
+        } else if (type == "mounted") {
+            if (known) {
+                MountOutcome outcome;
+                outcome.token = token;
+                const std::string letter = jsonString(&jsonMember(&message, "letter"));
+                if (letter.size() == 1 && letter[0] >= 'D' && letter[0] <= 'Z')
+                    outcome.letter = letter;
+                else
+                    outcome.error = "drive_map_failed";
+                outcomes_[token] = std::move(outcome);
+            } else {
+                answerUnmount = isShareToken(token);
+            }
+        } else if (type == "failed") {
+            if (known) {
+                MountOutcome outcome;
+                outcome.token = token;
+                outcome.error = jsonString(&jsonMember(&message, "error")) == "drive_letter_unavailable"
+                                    ? "drive_letter_unavailable"
+                                    : "drive_map_failed";
+                const Json& status = jsonMember(&message, "status");
+                if (status.isNumber()) {
+                    const double value = std::get<Json::kNumber>(status);
+                    // Truncated toward zero, low 32 bits kept; out-of-range values fold through fmod.
+                    const double folded = std::fmod(std::trunc(value), 4294967296.0);
+                    if (std::isfinite(folded))
+                        outcome.code = static_cast<std::uint32_t>(static_cast<std::int64_t>(folded));
+                }
+                outcomes_[token] = std::move(outcome);
+            }
+        } else if (type == "opened") {
+            const auto* members = std::get_if<Json::kObject>(&message);
+            const Json& error = jsonMember(&message, "error");
+            const Json& id = jsonMember(&message, "id");
+            const bool matches = members != nullptr && members->size() == 4 && error.isString() && pendingOpenId_ != 0 &&
+                                 id.isNumber() && std::get<Json::kNumber>(id) == static_cast<double>(pendingOpenId_) &&
+                                 token == pendingOpenToken_ &&
+                                 (std::get<Json::kString>(error).empty() || isOpenErrorCode(std::get<Json::kString>(error)));
+            if (matches) {
+                openError_ = std::get<Json::kString>(error);
+                openDone_ = true;
+            } else {
+                changed = false;
+            }
+        } else if (type == "unmounted") {
+            if (unmountWaiters_.count(token) != 0) unmounted_.insert(token);
+        } else {
+            changed = false;
+        }
+    }
+    if (changed) stateChanged_.notify_all();
+    if (answerUnmount) sendFrame(wire::controlFrame("{\"type\":\"unmount\",\"token\":" + jsonQuote(token) + "}"));
+}
+
+std::string FsBridge::waitReady(std::int64_t timeoutMs) {
+    std::unique_lock lock(stateLock_);
+    const std::int64_t deadline = clock_.nowMs() + timeoutMs;
+    while (!ready_ && failure_.empty() && running_ && clock_.nowMs() < deadline)
+        clock_.waitUntil(stateChanged_, lock, deadline);
+    if (ready_) return {};
+    return failure_.empty() ? "drive_helper_failed" : failure_;
+}
+
+MountOutcome FsBridge::mountShare(const MountRequest& request, std::int64_t timeoutMs) {
+    MountOutcome outcome;
+    outcome.token = request.token;
+    {
+        std::lock_guard lock(stateLock_);
+        sharesById_[request.shareId] = Share{request.token, request.readOnly};
+        outcomes_.erase(request.token);
+    }
+    const std::string text = "{\"type\":\"mount\",\"token\":" + jsonQuote(request.token) + ",\"id\":" +
+                             jsonQuote(request.shareId) + ",\"label\":" + jsonQuote(request.name) +
+                             ",\"readOnly\":" + (request.readOnly ? "true" : "false") + "}";
+    if (!sendFrame(wire::controlFrame(text))) {
+        forgetShare(request);
+        outcome.error = "drive_map_failed";
+        return outcome;
+    }
+    {
+        std::unique_lock lock(stateLock_);
+        const std::int64_t deadline = clock_.nowMs() + timeoutMs;
+        while (outcomes_.count(request.token) == 0 && running_ && clock_.nowMs() < deadline)
+            clock_.waitUntil(stateChanged_, lock, deadline);
+        auto found = outcomes_.find(request.token);
+        if (found != outcomes_.end()) {
+            outcome = std::move(found->second);
+            outcomes_.erase(found);
+            if (!outcome.letter.empty()) return outcome;
+            lock.unlock();
+            forgetShare(request);
+            return outcome;
+        }
+    }
+    forgetShare(request);
+    sendFrame(wire::controlFrame("{\"type\":\"unmount\",\"token\":" + jsonQuote(request.token) + "}"));
+    outcome.error = "drive_map_failed";
+    return outcome;
+}
+
+void FsBridge::forgetShare(const MountRequest& request) {
+    std::lock_guard lock(stateLock_);
+    auto found = sharesById_.find(request.shareId);
+    if (found != sharesById_.end() && found->second.token == request.token) sharesById_.erase(found);
+    outcomes_.erase(request.token);
+}
+
+bool FsBridge::unmountShare(const std::string& token, std::int64_t timeoutMs) {
+    {
+        std::lock_guard lock(stateLock_);
+        std::erase_if(sharesById_, [&](const auto& item) { return item.second.token == token; });
+        unmounted_.erase(token);
+        ++unmountWaiters_[token];
+    }
+    const bool sent = sendFrame(wire::controlFrame("{\"type\":\"unmount\",\"token\":" + jsonQuote(token) + "}"));
+    std::unique_lock lock(stateLock_);
+    bool confirmed = false;
+    if (sent) {
+        const std::int64_t deadline = clock_.nowMs() + timeoutMs;
+        while (unmounted_.count(token) == 0 && running_ && clock_.nowMs() < deadline)
+            clock_.waitUntil(stateChanged_, lock, deadline);
+        confirmed = unmounted_.count(token) != 0;
+    }
+    if (--unmountWaiters_[token] <= 0) {
+        unmountWaiters_.erase(token);
+        unmounted_.erase(token);
+    }
+    return confirmed;
+}
+
+void FsBridge::setReadOnly(const std::string& token, bool readOnly) {
+    {
+        std::lock_guard lock(stateLock_);
+        for (auto& [id, share] : sharesById_)
+            if (share.token == token) share.readOnly = readOnly;
+    }
+    sendFrame(wire::controlFrame("{\"type\":\"readOnly\",\"token\":" + jsonQuote(token) +
+                                 ",\"value\":" + (readOnly ? "true" : "false") + "}"));
+}
+
+std::string FsBridge::openShare(const std::string& token) {
+    std::uint32_t id = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!running_ || stopping_ || opensClosed_ || !knownToken(token)) return "drive_share_unknown";
+        if (pendingOpenId_ != 0 || openCounter_ == UINT32_MAX) return "drive_busy";
+        id = ++openCounter_;
+        pendingOpenId_ = id;
+        pendingOpenToken_ = token;
+        openDone_ = false;
+    }
+    const bool sent = sendFrame(wire::controlFrame("{\"type\":\"open\",\"token\":" + jsonQuote(token) +
+                                                   ",\"id\":" + std::to_string(id) + "}"));
+    std::unique_lock lock(stateLock_);
+    if (!sent) {
+        opensClosed_ = true;
+        return "drive_open_unknown";
+    }
+    for (;;) {
+        if (openDone_) {
+            pendingOpenId_ = 0;
+            pendingOpenToken_.clear();
+            return openError_;
+        }
+        if (opensClosed_ || !running_ || stopping_) return "drive_open_unknown";
+        stateChanged_.wait(lock);
+    }
+}
+
+void FsBridge::closeOpens() {
+    {
+        std::lock_guard lock(stateLock_);
+        opensClosed_ = true;
+    }
+    stateChanged_.notify_all();
+}
+
+}  // namespace host::drive::fs

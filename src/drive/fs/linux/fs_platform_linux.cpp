@@ -1,0 +1,47 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drive/fs/fs_platform.h"
+#include "foundation/platform/linux/simulated_registry.h"
+
+namespace host::drive::fs {
+
+FsHelperPlatform linuxFsHelperPlatform() {
+    FsHelperPlatform p;
+    p.haveStdio = [] { return fcntl(0, F_GETFD) != -1 && fcntl(1, F_GETFD) != -1; };
+    p.stdio = [] {
+        Helper::Transport t;
+        t.read = [](std::uint8_t* buffer, std::size_t capacity) -> std::size_t {
+            for (;;) {
+                const ssize_t n = ::read(0, buffer, std::min<std::size_t>(capacity, 1048576));
+                if (n < 0 && errno == EINTR) continue;
+                return n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        };
+        t.write = [](const std::vector<std::uint8_t>& bytes) {
+            std::size_t at = 0;
+            while (at < bytes.size()) {
+                const ssize_t n = ::write(1, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1048576));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                at += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        return t;
+    };
+    // The simulated machine has WinFsp when its registry names an install folder.
+    p.loadFileSystem = [] {
+        const auto dir = readSimulatedRegistryValue("HKLM\\Software\\WOW6432Node\\WinFsp", "InstallDir");
+        return dir && dir->type == "REG_SZ" && dir->data.isString() && !std::get<Json::kString>(dir->data).empty();
+    };
+    p.currentUserSid = [] { return std::u16string(); };
+    p.rootMapsToVolume = [](const std::u16string&, const std::u16string&) { return false; };
+    return p;
+}
+
+FsHelperPlatform platformFsHelperPlatform() { return linuxFsHelperPlatform(); }
+
+}  // namespace host::drive::fs
