@@ -1,8 +1,7 @@
 // The entry function of every process mode the host executable can be started in: the host's own
 // here, the subsystems' in the headers they export (included below). Each is a plain function
 // taking the mode's parsed arguments and returning the process exit code (a failure is thrown;
-// the dispatcher turns it into exit code 1). A mode whose subsystem is not part of this build is
-// defined in pending_modes.cpp and fails with a clear error.
+// the dispatcher turns it into exit code 1).
 #pragma once
 
 #include <cstdint>
