@@ -1,12 +1,14 @@
 // The shapes of a session's display requests as stream session control reads them: the
-// viewport encoder limits of a session.start, a resize's decoder limits, the initial viewport
-// and the track layout of a session, and the identity of a resize that awaits the worker.
+// viewport encoder limits of a session.start, a resize's decoder limits and the identity of a
+// resize that awaits the worker. The viewport and track records themselves sit with the
+// display records, which embed them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "display/topology/resize_requests.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -27,18 +29,6 @@ struct ResizeDecoderLimits {
     std::uint64_t maxPixelRate = 0;
 };
 
-// A viewport size request: a stream.resize, or the "initialViewport" of a session.start.
-struct StreamResize {
-    std::string sessionId;
-    std::string requestId;
-    std::string resizeId;
-    std::string monitor;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t fps = 0;
-    std::uint32_t epoch = 0;
-};
-
 // The identity of a resize that awaits the worker's reply.
 struct PendingResize {
     std::string sessionId;
@@ -54,25 +44,6 @@ struct PendingResize {
                jsonMember(&message, "resizeId").isString() && jsonString(&jsonMember(&message, "resizeId")) == resizeId &&
                epochValue.isNumber() && std::get<double>(epochValue) == static_cast<double>(epoch);
     }
-};
-
-struct NativeTrack {
-    std::string id;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t epoch = 0;
-};
-
-// A track layout request: the tracks of a session and their geometry.
-struct NativeTrackResize {
-    std::string sessionId;
-    std::string requestId;
-    std::string resizeId;
-    std::uint32_t topologyEpoch = 0;
-    std::uint32_t fps = 0;
-    std::vector<NativeTrack> tracks;
 };
 
 // What a refused initial viewport left on the native display, for the capabilities report.
