@@ -203,7 +203,9 @@ TEST(StreamProfilePhases, NewProfileOnlyAfterAnotherOperationWasRestored) {
         j.bindDevice(prepared.deviceInstanceId);
         const auto key = j.commitPrepared(prepared, phaseEvidence(prepared, false));
         EXPECT_EQ(key.has_value(), !sameOperation);
-        if (key) EXPECT_EQ(key->revision, 1u);
+        if (key) {
+            EXPECT_EQ(key->revision, 1u);
+        }
         EXPECT_EQ(j.readyForChange(), false);
     }
 }
