@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "display/topology/ccd_snapshot.h"
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"
 

@@ -93,7 +93,7 @@ struct BridgeDisplayAccess {
     std::function<std::string()> stateJson;
     // native-display.json allows the stream profile trial (for a tracks session or not).
     std::function<bool(bool tracks)> streamProfileTrialEnabled;
-    // Throws "native_stream_profile_lease_change" when the state shows no lease of that process.
+    // Throws "native_stream_profile_lease_changed" when the state shows no settled lease of that process.
     std::function<NativeDisplayLease(const Json& state, std::uint32_t processId)> leaseFromNativeDisplayState;
     // Throws "native_display_snapshot_invalid".
     std::function<std::vector<NativeDisplayTarget>(const Json& state)> parseNativeDisplayTargets;

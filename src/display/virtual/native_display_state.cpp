@@ -131,6 +131,22 @@ bool snapshotFreshForService(const Json& state, std::uint64_t now, std::uint32_t
            static_cast<double>(now) - tick <= 5000;
 }
 
+NativeDisplayLease leaseFromNativeDisplayState(const Json& state, std::uint32_t servicePid, bool waiveActivation) {
+    const auto number = [&](const char* name) { return jsonNumber(&jsonMember(&state, name), 0); };
+    const auto isTrueMember = [&](const char* name) {
+        const Json& value = jsonMember(&state, name);
+        return value.isBool() && std::get<bool>(value);
+    };
+    const double generation = number("generation");
+    const bool settled = servicePid != 0 && number("servicePid") == servicePid && std::isfinite(generation) &&
+                         std::floor(generation) == generation && generation >= 1 && generation <= 4294967295.0 &&
+                         isTrueMember("leaseActive") && !isTrueMember("configurationPending") &&
+                         !isTrueMember("recoveryRequired") && (waiveActivation || isTrueMember("activationVerified")) &&
+                         isRootDisplayInstanceId(jsonString(&jsonMember(&state, "deviceInstanceId")));
+    if (!settled) throw std::runtime_error("native_stream_profile_lease_changed");
+    return NativeDisplayLease{servicePid, static_cast<std::uint32_t>(generation), parseNativeDisplayTargets(state)};
+}
+
 std::vector<NativeDisplayTarget> parseNativeDisplayTargets(const Json& state) {
     const Json& targets = jsonMember(&state, "targets");
     if (!(jsonMember(&state, "schema").isNumber() && std::get<double>(jsonMember(&state, "schema")) == 1) || !textIs(jsonMember(&state, "provider"), kNativeDisplayProvider) ||

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display/journals/display_lease.h"
 #include "display/topology/ccd_records.h"
 #include "foundation/text/json.h"
 
@@ -27,6 +28,10 @@ bool displayManagerChoice(const Json& settings, const Json& config);
 bool snapshotFreshForService(const Json& state, std::uint64_t now, std::uint32_t servicePid);
 // Sorted by id; throws "native_display_snapshot_invalid".
 std::vector<NativeDisplayTarget> parseNativeDisplayTargets(const Json& state);
+// The lease the state shows for the service process: that process, a generation, an active lease
+// neither pending nor in recovery, verified activation (unless waived) and a virtual display
+// device; else "native_stream_profile_lease_changed". The targets' own errors pass.
+NativeDisplayLease leaseFromNativeDisplayState(const Json& state, std::uint32_t servicePid, bool waiveActivation = false);
 // deviceInstanceId:servicePid:generation/id:adapterHigh:adapterLow:target:width:height...
 std::string nativeDisplayStateSignature(const Json& state);
 // "activationVerified" true, neither "configurationPending" nor "recoveryRequired" true, and a

@@ -234,6 +234,9 @@ class NativeServiceComponents : public ServiceComponents {
     display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
     display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
     display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
+    display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
+      return leaseFromNativeDisplayState(state, processId);
+    };
     display.reservationHeld = [native] { return native->reservationHeld(); };
     display.acquireLease = [native](const std::string& key, const std::string& signature) {
       return native->acquireLease(key, signature);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "display/topology/display_readiness.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "foundation/text/text.h"
 #include "stream/session/session_start_rules.h"

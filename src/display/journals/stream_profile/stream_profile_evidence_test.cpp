@@ -46,8 +46,10 @@ TEST(StreamProfileEvidenceTest, PhaseDecidesWhereTheConsoleMustBe) {
     const NativeStreamProfileRecord prepared = preparedProfile();
     EXPECT_TRUE(prepared.matchesEvidence(originalEvidence(prepared), 0, false));
     EXPECT_FALSE(prepared.matchesEvidence(runningEvidence(prepared), 0, false));
-    // The restore topology is not computed here yet: restoring never matches.
-    EXPECT_FALSE(active.matchesEvidence(originalEvidence(active), 2, false));
+    // Restoring matches while a restore can be computed: the desktop already given back can; the
+    // stream layout whose snapshot lacks the console's path cannot.
+    EXPECT_TRUE(active.matchesEvidence(originalEvidence(active), 2, false));
+    EXPECT_FALSE(active.matchesEvidence(runningEvidence(active), 2, false));
 }
 
 TEST(StreamProfileEvidenceTest, EveryObservedDifferenceGivesFalse) {

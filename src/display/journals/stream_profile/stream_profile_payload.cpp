@@ -122,28 +122,7 @@ NativeStreamProfilePayload parseStreamProfilePayload(const Json& value) {
 
 bool samePrimaryDisplay(const NativeStreamProfilePayload& payload, const NativeCcdData& current,
                         std::span<const NativeDisplayTarget> currentTargets) {
-    const DisplayConfigPath* origin = nullptr;
-    for (const DisplayConfigPath& p : payload.topology.paths) {
-        if (atOrigin(payload.topology, p)) {
-            origin = &p;
-            break;
-        }
-    }
-    if (origin == nullptr) return false;
-    const NativeDisplayTarget* owned = nullptr;
-    for (const NativeDisplayTarget& t : payload.targets)
-        if (endsAt(*origin, t)) owned = &t;
-    const NativeDisplayTarget* now = nullptr;
-    if (owned != nullptr) {
-        for (const NativeDisplayTarget& t : currentTargets)
-            if (t.id == owned->id) now = &t;
-        if (now == nullptr) return false;
-    }
-    for (const DisplayConfigPath& p : current.paths) {
-        const bool same = owned != nullptr ? endsAt(p, *now) : (sameTarget(p, *origin) && sameSource(p, *origin));
-        if (same) return atOrigin(current, p);
-    }
-    return false;
+    return originalPrimaryRestored(payload, current, currentTargets);
 }
 
 bool foreignDisplayIsPrimary(std::span<const DisplayConfigPath> paths, const NativeStreamProfilePayload& payload) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "display/journals/display_lease.h"
 #include "display/journals/journal_file_access.h"
@@ -20,6 +21,11 @@ namespace host {
 inline constexpr std::size_t kStreamProfileCap = 60000;
 
 struct NativeStreamProfileEvidence;
+struct NativeStreamViewportCommit;
+struct NativeStreamTrackCommitEvidence;
+struct NativeStreamViewportCancelEvidence;
+struct NativeTrackResize;
+struct StreamResize;
 
 enum class NativeStreamProfilePhase : std::uint32_t { prepared = 0, active = 1, restoring = 2, restored = 3, recovery = 4 };
 
@@ -52,6 +58,30 @@ struct NativeStreamProfileRecord {
     // 3 restored; any other value counts as active). Every exception inside gives false
     // (stream_profile_evidence.cpp).
     bool matchesEvidence(const NativeStreamProfileEvidence& evidence, std::uint32_t phase, bool ignoreCurrentLease) const;
+
+    // A receipt's change started from this profile: its text is the receipt's "profileBefore",
+    // or, with allowStopped, that text after a later stop (a higher revision, stop requested,
+    // phase active or recovery). Never throw (stream_receipt_checks.cpp).
+    bool precedesViewportCommit(const NativeStreamViewportCommit& receipt, bool allowStopped) const;
+    bool precedesTrackCommit(const NativeStreamTrackCommitEvidence& receipt, bool allowStopped) const;
+    bool precedesViewportCancel(const NativeStreamViewportCancelEvidence& receipt, bool allowStopped) const;
+    // This profile is the receipt's "profileBefore" with the resize closed as a later revision
+    // (for a track commit, with the receipt's after lease taken in). Never throw.
+    bool succeedsTrackCommit(const NativeStreamTrackCommitEvidence& receipt) const;
+    bool succeedsViewportCancel(const NativeStreamViewportCancelEvidence& receipt) const;
+    // A finished viewport resize: the commit answers this profile's pending resize with the lease
+    // and runtime observed now. Never throws.
+    bool viewportCommitConsistent(const NativeStreamProfileEvidence& evidence, const StreamResize& request,
+                                  const NativeStreamViewportCommit& commit, const std::string& runtimeText,
+                                  bool allowStopped) const;
+    // A finished track resize of this active profile: the receipt settles exactly this request
+    // (a rolled-back track commit or a cancel this profile succeeds) and the runtime is stable at
+    // the lease's outputs. Never throws.
+    bool confirmsTrackResize(const NativeTrackResize& request,
+                             const std::variant<NativeStreamViewportCommit, NativeStreamTrackCommitEvidence,
+                                                NativeStreamViewportCancelEvidence>& receipt,
+                             const std::string& runtimeText, const std::string& baselineText,
+                             const NativeDisplayLease& lease) const;
 };
 
 // A written profile: its revision and the SHA-256 of its canonical text.

@@ -114,4 +114,148 @@ bool sameStreamConsoleIdentity(const NativeConsoleBinding& a, const NativeConsol
            x->adapter.hardwareIds == y->adapter.hardwareIds;
 }
 
+namespace {
+
+bool proofHolds(const NativeConsoleModelProof& proof, std::string_view smbiosUuid) {
+    if (proof.model != "std") return false;
+    const auto claimed = normalizeGuidText(proof.machineUuid);
+    const auto machine = normalizeGuidText(smbiosUuid);
+    return claimed && machine && *claimed == *machine;
+}
+
+bool endsAtTarget(const DisplayConfigPath& p, const NativeDisplayTarget& t) {
+    return p.targetInfo.adapterId.LowPart == t.adapterLow && p.targetInfo.adapterId.HighPart == t.adapterHigh &&
+           p.targetInfo.id == t.target;
+}
+
+bool onAdapter(const NativeDisplayTarget& t, DisplayConfigLuid luid) {
+    return t.adapterLow == luid.LowPart && t.adapterHigh == luid.HighPart;
+}
+
+// The resolver's canonical identity of the adapter; nothing when unreadable, another adapter's or
+// not canonical.
+std::optional<NativeConsoleAdapterIdentity> resolvedAdapter(const NativeConsoleAdapterResolver& resolver,
+                                                            DisplayConfigLuid luid) {
+    const std::optional<NativeConsoleAdapterIdentity> found = resolver(luid);
+    if (!found || !sameLuid(found->adapterLuid, luid)) return std::nullopt;
+    return canonicalAdapterIdentity(*found);
+}
+
+}  // namespace
+
+ConsoleIdentityResolution resolveConsoleIdentity(const NativeConsoleModelProof& proof, std::string_view smbiosUuid,
+                                                 bool remote, std::span<const DisplayConfigPath> paths,
+                                                 std::span<const NativeDisplayTarget> targets,
+                                                 const NativeConsoleAdapterResolver& resolver) {
+    const auto refuse = [](const char* reason) { return ConsoleIdentityResolution{std::nullopt, reason}; };
+    if (remote) return refuse("console_identity_remote_session");
+    if (!proofHolds(proof, smbiosUuid)) return refuse("console_identity_model_unverified");
+    if (!resolver || paths.empty() || paths.size() > 4096 || targets.empty() || targets.size() > 2)
+        return refuse("console_identity_topology_invalid");
+    std::optional<NativeConsoleBinding> candidate;
+    std::size_t active = 0;
+    for (const DisplayConfigPath& p : paths) {
+        if (!pathActive(p)) continue;
+        if (++active > 64 || p.targetInfo.targetAvailable == 0) return refuse("console_identity_topology_invalid");
+        try {
+            if (std::any_of(targets.begin(), targets.end(), [&](const NativeDisplayTarget& t) { return endsAtTarget(p, t); }))
+                continue;
+            const auto adapter = resolvedAdapter(resolver, p.targetInfo.adapterId);
+            if (!adapter) return refuse("console_identity_unresolved");
+            if (!adapter->isQemuStandardVga()) continue;
+            if (!sameLuid(p.sourceInfo.adapterId, p.targetInfo.adapterId)) return refuse("console_identity_cross_adapter");
+            if (std::any_of(targets.begin(), targets.end(),
+                            [&](const NativeDisplayTarget& t) { return onAdapter(t, adapter->adapterLuid); }))
+                return refuse("console_identity_owned_adapter");
+            if (candidate) return refuse("console_identity_ambiguous");
+            NativeConsoleBinding binding{*normalizeGuidText(proof.machineUuid), proof.model, *adapter,
+                                         p.sourceInfo.adapterId, p.targetInfo.adapterId, p.sourceInfo.id, p.targetInfo.id};
+            candidate = canonicalStreamConsoleIdentity(binding);
+            if (!candidate) return refuse("console_identity_unresolved");
+        } catch (...) {
+            return refuse("console_identity_unresolved");
+        }
+    }
+    if (!candidate) return refuse("console_identity_not_found");
+    const DisplayConfigLuid luid = candidate->adapter.adapterLuid;
+    std::size_t onConsole = 0;
+    for (const DisplayConfigPath& p : paths)
+        if (pathActive(p) && (sameLuid(p.sourceInfo.adapterId, luid) || sameLuid(p.targetInfo.adapterId, luid))) ++onConsole;
+    if (onConsole != 1) return refuse("console_identity_ambiguous");
+    return ConsoleIdentityResolution{std::move(candidate), "console_identity_verified"};
+}
+
+ConsoleBindingVerification verifyConsoleBinding(const NativeConsoleModelProof& proof, std::string_view smbiosUuid,
+                                                bool remote, std::span<const DisplayConfigPath> paths,
+                                                std::span<const NativeDisplayTarget> targets,
+                                                const NativeConsoleAdapterResolver& resolver,
+                                                const std::optional<ExpectedConsoleOutput>& expected) {
+    const auto refuse = [](const char* reason) { return ConsoleBindingVerification{std::nullopt, reason}; };
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    if (remote) return refuse("console_identity_remote_session");
+    if (!proofHolds(proof, smbiosUuid)) return refuse("console_identity_model_unverified");
+    if (!resolver || paths.empty() || paths.size() > 4096 || targets.size() > 2) return refuse("console_identity_topology_invalid");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if ((targets[i].id != "0" && targets[i].id != "1") || targets[i].target == kNone)
+            return refuse("console_identity_topology_invalid");
+        for (std::size_t j = 0; j < i; ++j) {
+            if (targets[j].id == targets[i].id ||
+                (sameAdapter(targets[j], targets[i]) && targets[j].target == targets[i].target))
+                return refuse("console_identity_topology_invalid");
+        }
+    }
+    if (expected && expected->target == kNone) return refuse("console_identity_topology_invalid");
+
+    std::vector<NativeConsoleAdapterIdentity> cache;
+    std::optional<VerifiedConsoleOutput> candidate;
+    DisplayConfigLuid candidateAdapter{};
+    std::size_t active = 0;
+    std::size_t outputs = 0;
+    for (const DisplayConfigPath& p : paths) {
+        if (pathActive(p) && ++active > 64) return refuse("console_identity_topology_invalid");
+        try {
+            if (p.targetInfo.targetAvailable == 0 ||
+                std::any_of(targets.begin(), targets.end(), [&](const NativeDisplayTarget& t) { return endsAtTarget(p, t); }))
+                continue;
+            const DisplayConfigLuid luid = p.targetInfo.adapterId;
+            auto cached = std::find_if(cache.begin(), cache.end(),
+                                       [&](const NativeConsoleAdapterIdentity& a) { return sameLuid(a.adapterLuid, luid); });
+            if (cached == cache.end()) {
+                if (cache.size() > 63) return refuse("console_identity_topology_invalid");
+                auto adapter = resolvedAdapter(resolver, luid);
+                if (!adapter) return refuse("console_identity_unresolved");
+                cache.push_back(std::move(*adapter));
+                cached = cache.end() - 1;
+            }
+            if (!cached->isQemuStandardVga()) continue;
+            if (std::any_of(targets.begin(), targets.end(), [&](const NativeDisplayTarget& t) { return onAdapter(t, luid); }))
+                return refuse("console_identity_owned_adapter");
+            if (!sameLuid(p.sourceInfo.adapterId, luid)) return refuse("console_identity_cross_adapter");
+            if (p.targetInfo.id == kNone || p.sourceInfo.id == kNone) return refuse("console_identity_topology_invalid");
+            if (!candidate) {
+                candidate = VerifiedConsoleOutput{*normalizeGuidText(proof.machineUuid), "std", *cached, p.targetInfo.id, false};
+                candidateAdapter = luid;
+            } else if (!sameLuid(candidateAdapter, luid) || candidate->target != p.targetInfo.id) {
+                return refuse("console_identity_ambiguous");
+            }
+            if (pathActive(p)) {
+                if (++outputs > 1) return refuse("console_identity_ambiguous");
+                candidate->outputActive = true;
+            }
+        } catch (...) {
+            return refuse("console_identity_unresolved");
+        }
+    }
+    if (!candidate) return refuse("console_identity_not_found");
+    for (const DisplayConfigPath& p : paths) {
+        if (pathActive(p) && sameLuid(p.sourceInfo.adapterId, candidateAdapter) &&
+            (!sameLuid(p.targetInfo.adapterId, candidateAdapter) || p.targetInfo.id != candidate->target))
+            return refuse("console_identity_cross_adapter");
+    }
+    if (expected && (!sameLuid(expected->adapter, candidateAdapter) || expected->target != candidate->target))
+        return refuse("console_identity_binding_changed");
+    const char* reason = candidate->outputActive ? "console_output_active" : "console_output_inactive";
+    return ConsoleBindingVerification{std::move(candidate), reason};
+}
+
 }  // namespace host

@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "display/topology/ccd_records.h"
 #include "foundation/platform/display_config.h"
 
 namespace host {
@@ -69,5 +72,51 @@ std::optional<NativeConsoleAdapterIdentity> canonicalAdapterIdentity(const Nativ
 std::optional<NativeConsoleBinding> canonicalStreamConsoleIdentity(const NativeConsoleBinding& binding);
 // Both canonical and equal in every identity and path field.
 bool sameStreamConsoleIdentity(const NativeConsoleBinding& a, const NativeConsoleBinding& b);
+
+// The broker's word on which machine the console belongs to and which display model it has.
+struct NativeConsoleModelProof {
+    std::string machineUuid;
+    std::string model;
+};
+
+struct VerifiedConsoleOutput {
+    std::string machineUuid;
+    std::string model;
+    NativeConsoleAdapterIdentity adapter;
+    std::uint32_t target = 0;
+    bool outputActive = false;
+};
+
+struct ConsoleIdentityResolution {
+    std::optional<NativeConsoleBinding> binding;  // only with "console_identity_verified"
+    std::string reason;
+};
+
+struct ConsoleBindingVerification {
+    std::optional<VerifiedConsoleOutput> output;  // only with "console_output_active"/"_inactive"
+    std::string reason;
+};
+
+// An adapter's device identity by its LUID; nothing when it cannot be read.
+using NativeConsoleAdapterResolver = std::function<std::optional<NativeConsoleAdapterIdentity>(DisplayConfigLuid)>;
+
+// The one active console path of a QEMU standard VGA adapter that no owned target shares, or the
+// reason there is none. Never throws.
+ConsoleIdentityResolution resolveConsoleIdentity(const NativeConsoleModelProof& proof, std::string_view smbiosUuid,
+                                                 bool remote, std::span<const DisplayConfigPath> paths,
+                                                 std::span<const NativeDisplayTarget> targets,
+                                                 const NativeConsoleAdapterResolver& resolver);
+
+// The console target again in a snapshot of all paths, and whether an active path drives it now;
+// expected: the adapter and target it must still be at. Never throws.
+struct ExpectedConsoleOutput {
+    DisplayConfigLuid adapter{};
+    std::uint32_t target = 0;
+};
+ConsoleBindingVerification verifyConsoleBinding(const NativeConsoleModelProof& proof, std::string_view smbiosUuid,
+                                                bool remote, std::span<const DisplayConfigPath> paths,
+                                                std::span<const NativeDisplayTarget> targets,
+                                                const NativeConsoleAdapterResolver& resolver,
+                                                const std::optional<ExpectedConsoleOutput>& expected);
 
 }  // namespace host

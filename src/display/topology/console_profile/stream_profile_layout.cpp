@@ -1,5 +1,6 @@
 #include "display/topology/console_profile/stream_profile_layout.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -167,8 +168,227 @@ void validateProfileCheckpoint(const StreamProfileLayout& profile) {
             "native_stream_profile_checkpoint_mismatch");
 }
 
-NativeCcdData restoredProfileTopology(const StreamProfileLayout&, const NativeCcdData&, std::span<const NativeDisplayTarget>) {
-    throw std::runtime_error("native_stream_profile_restore_unavailable");
+namespace {
+
+bool atOrigin(const NativeCcdData& data, const DisplayConfigPath& p) {
+    const DisplayConfigSourceMode& mode = ccdSourceMode(data, p);
+    return mode.position.x == 0 && mode.position.y == 0;
+}
+
+const DisplayConfigPath* originPath(const StreamProfileLayout& profile) {
+    for (const DisplayConfigPath& p : profile.topology.paths)
+        if (atOrigin(profile.topology, p)) return &p;
+    return nullptr;
+}
+
+// The stored origin monitor drove none of the stored owned targets.
+bool originalPrimaryForeign(const StreamProfileLayout& profile) {
+    const DisplayConfigPath* origin = originPath(profile);
+    if (origin == nullptr) return false;
+    for (const NativeDisplayTarget& t : profile.targets)
+        if (endsAt(*origin, t)) return false;
+    return true;
+}
+
+bool endsAtAny(const DisplayConfigPath& p, std::span<const NativeDisplayTarget> targets) {
+    for (const NativeDisplayTarget& t : targets)
+        if (endsAt(p, t)) return true;
+    return false;
+}
+
+// The candidate is a faithful restore: valid, the original primary at the origin, the stored
+// foreign paths exactly.
+NativeCcdData checkedRestore(const StreamProfileLayout& profile, const NativeCcdData& candidate,
+                             std::span<const NativeDisplayTarget> targets) {
+    NativeCcdData valid = validateStreamProfileTopology(candidate, targets);
+    require(originalPrimaryRestored(profile, valid, targets), "native_stream_profile_original_primary_changed");
+    require(foreignPathFingerprints(valid, targets) == foreignPathFingerprints(profile.topology, profile.targets),
+            "native_stream_profile_foreign_changed");
+    return valid;
+}
+
+// The owned monitors placed against the block of foreign monitors: right, left, below, above.
+NativeCcdData fallbackPlacement(const StreamProfileLayout& profile, const NativeCcdData& shifted,
+                                std::span<const NativeDisplayTarget> targets) {
+    constexpr const char* kUnavailable = "native_stream_profile_restore_layout_unavailable";
+    Rect owned{kI32Max * 4, kI32Max * 4, kI32Min * 4, kI32Min * 4};
+    Rect foreign = owned;
+    bool anyForeign = false;
+    for (const DisplayConfigPath& p : shifted.paths) {
+        const DisplayConfigSourceMode& mode = ccdSourceMode(shifted, p);
+        const Rect r{mode.position.x, mode.position.y, std::int64_t{mode.position.x} + mode.width,
+                     std::int64_t{mode.position.y} + mode.height};
+        Rect& box = endsAtAny(p, targets) ? owned : foreign;
+        if (!endsAtAny(p, targets)) anyForeign = true;
+        box = Rect{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                   std::max(box.bottom, r.bottom)};
+    }
+    require(anyForeign, kUnavailable);
+    const std::pair<std::int64_t, std::int64_t> offsets[] = {{foreign.right - owned.left, 0},
+                                                             {foreign.left - owned.right, 0},
+                                                             {0, foreign.bottom - owned.top},
+                                                             {0, foreign.top - owned.bottom}};
+    for (const auto& [dx, dy] : offsets) {
+        try {
+            NativeCcdData copy = shifted;
+            std::set<std::uint32_t> moved;
+            for (const DisplayConfigPath& p : copy.paths) {
+                if (!endsAtAny(p, targets)) continue;
+                ccdSourceMode(copy, p);
+                if (!moved.insert(sourceModeIndex(p)).second) continue;
+                DisplayConfigSourceMode& mode = copy.modes[sourceModeIndex(p)].sourceMode;
+                const std::int64_t x = mode.position.x + dx;
+                const std::int64_t y = mode.position.y + dy;
+                if (x < kI32Min || y < kI32Min || x + mode.width > kI32Max || y + mode.height > kI32Max)
+                    throw std::runtime_error("native_stream_profile_bounds");
+                mode.position = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+            }
+            return checkedRestore(profile, copy, targets);
+        } catch (const std::exception&) {
+        }
+    }
+    throw std::runtime_error(kUnavailable);
+}
+
+}  // namespace
+
+bool originalPrimaryRestored(const StreamProfileLayout& profile, const NativeCcdData& snapshot,
+                             std::span<const NativeDisplayTarget> targets) {
+    const DisplayConfigPath* origin = originPath(profile);
+    if (origin == nullptr) return false;
+    const NativeDisplayTarget* owned = nullptr;
+    for (const NativeDisplayTarget& t : profile.targets)
+        if (endsAt(*origin, t)) owned = &t;
+    const NativeDisplayTarget* now = nullptr;
+    if (owned != nullptr) {
+        for (const NativeDisplayTarget& t : targets)
+            if (t.id == owned->id) now = &t;
+        if (now == nullptr) return false;
+    }
+    for (const DisplayConfigPath& p : snapshot.paths) {
+        const bool same = now != nullptr ? endsAt(p, *now) : (sameTarget(p, *origin) && sameSource(p, *origin));
+        if (same) return atOrigin(snapshot, p);
+    }
+    return false;
+}
+
+NativeCcdData reinsertSuppressedConsole(const StreamProfileLayout& profile, const NativeCcdData& current,
+                                        const NativeCcdData& candidate) {
+    require(profile.suppressedConsole.has_value(), "native_stream_console_selection_invalid");
+    const DisplayV2Console& console = *profile.suppressedConsole;
+    std::size_t n = profile.topology.paths.size();
+    for (std::size_t i = 0; i < profile.topology.paths.size() && n == profile.topology.paths.size(); ++i)
+        if (pathIsConsole(profile.topology.paths[i], console)) n = i;
+    require(n < profile.topology.paths.size(), "native_stream_console_selection_invalid");
+    const DisplayConfigPath& stored = profile.topology.paths[n];
+
+    std::size_t available = 0;
+    for (const DisplayConfigPath& p : current.paths)
+        if (pathIsConsole(p, console) && p.targetInfo.targetAvailable != 0) ++available;
+    require(available == 1, "native_stream_console_unavailable");
+    for (const DisplayConfigPath& p : candidate.paths) {
+        require(sourceKey(p) != sourceKey(stored) &&
+                    !(sameLuid(p.targetInfo.adapterId, stored.targetInfo.adapterId) && p.targetInfo.id == stored.targetInfo.id),
+                "native_stream_console_source_reused");
+    }
+
+    NativeCcdData copy = candidate;
+    std::map<std::uint32_t, std::uint32_t> imported;
+    const auto import = [&](std::uint32_t index, std::uint32_t kind) {
+        const DisplayConfigMode& mode = ccdModeAt(profile.topology, index, kind);
+        const auto [at, fresh] = imported.try_emplace(index, static_cast<std::uint32_t>(copy.modes.size()));
+        if (fresh) copy.modes.push_back(mode);
+        return at->second;
+    };
+    DisplayConfigPath path = stored;
+    const std::uint32_t source = import(sourceModeIndex(stored), kModeSource);
+    const std::uint32_t target = import(targetModeIndex(stored), kModeTarget);
+    if (pathVirtual(stored)) {
+        std::uint32_t image = stored.targetInfo.modeInfoIdx & 0xFFFF;
+        if (image != kNoHalf) image = import(image, kModeDesktopImage);
+        path.sourceInfo.modeInfoIdx = (source << 16) | (stored.sourceInfo.modeInfoIdx & 0xFFFF);
+        path.targetInfo.modeInfoIdx = (target << 16) | image;
+    } else {
+        path.sourceInfo.modeInfoIdx = source;
+        path.targetInfo.modeInfoIdx = target;
+    }
+
+    std::size_t lo = 0;
+    std::size_t hi = copy.paths.size();
+    for (std::size_t i = 0; i < profile.topology.paths.size(); ++i) {
+        const DisplayConfigPath& other = profile.topology.paths[i];
+        if (i == n || endsAtAny(other, profile.targets)) continue;
+        std::size_t found = copy.paths.size();
+        for (std::size_t j = 0; j < copy.paths.size() && found == copy.paths.size(); ++j)
+            if (sameTarget(copy.paths[j], other) && sameSource(copy.paths[j], other)) found = j;
+        require(found < copy.paths.size(), "native_stream_profile_foreign_changed");
+        if (i < n) {
+            lo = std::max(lo, found + 1);
+        } else {
+            hi = std::min(hi, found);
+        }
+    }
+    require(hi >= lo, "native_stream_profile_foreign_changed");
+    const std::size_t at = n < lo ? lo : (n > hi ? hi : n);
+    copy.paths.insert(copy.paths.begin() + static_cast<std::ptrdiff_t>(at), path);
+    return copy;
+}
+
+NativeCcdData restoredProfileTopology(const StreamProfileLayout& profile, const NativeCcdData& current,
+                                      std::span<const NativeDisplayTarget> targets) {
+    validateProfileCheckpoint(profile);
+    const NativeCcdData now = validateStreamProfileTopology(current, targets);
+    const std::vector<PathFingerprint> nowForeign = foreignPathFingerprints(now, targets);
+    const std::vector<PathFingerprint> storedForeign = foreignPathFingerprints(profile.topology, profile.targets);
+    // Already restored, with or without a console to bring back: restoring it again must not move
+    // anything.
+    if (storedForeign == nowForeign && originalPrimaryRestored(profile, now, targets)) return now;
+
+    const DisplayConfigPath* firstOwned = nullptr;
+    for (const DisplayConfigPath& p : profile.topology.paths) {
+        if (endsAt(p, profile.targets.front())) {
+            firstOwned = &p;
+            break;
+        }
+    }
+    require(firstOwned != nullptr);
+    const DisplayConfigSourceMode& original = ccdSourceMode(profile.topology, *firstOwned);
+    const std::int64_t x0 = original.position.x;
+    const std::int64_t y0 = original.position.y;
+
+    bool consoleOn = false;
+    if (profile.suppressedConsole) {
+        for (const DisplayConfigPath& p : now.paths) consoleOn = consoleOn || pathIsConsole(p, *profile.suppressedConsole);
+        const std::vector<PathFingerprint> expected =
+            consoleOn ? foreignPathFingerprints(NativeCcdData::shiftedCopy(profile.topology, -x0, -y0), profile.targets)
+                      : foreignPathFingerprints(profile.layout, profile.targets);
+        require(expected == nowForeign, "native_stream_profile_foreign_changed");
+    } else {
+        require(foreignPathFingerprints(profile.layout, profile.targets) == nowForeign, "native_stream_profile_foreign_changed");
+    }
+
+    const DisplayConfigPath* primary = nullptr;
+    for (const DisplayConfigPath& p : now.paths) {
+        if (endsAt(p, targets.front())) {
+            primary = &p;
+            break;
+        }
+    }
+    require(primary != nullptr);
+    require(atOrigin(now, *primary), "native_stream_profile_primary_changed");
+
+    NativeCcdData restored = NativeCcdData::shiftedCopy(now, x0, y0);
+    if (profile.suppressedConsole && !consoleOn) restored = reinsertSuppressedConsole(profile, current, restored);
+    NativeCcdData valid;
+    try {
+        valid = validateStreamProfileTopology(restored, targets);
+    } catch (const std::exception&) {
+        if (!originalPrimaryForeign(profile)) throw;
+        return fallbackPlacement(profile, restored, targets);
+    }
+    require(originalPrimaryRestored(profile, valid, targets), "native_stream_profile_original_primary_changed");
+    require(foreignPathFingerprints(valid, targets) == storedForeign, "native_stream_profile_foreign_changed");
+    return valid;
 }
 
 }  // namespace host

@@ -34,10 +34,23 @@ StreamProfileLayout streamProfileLayoutSuppressingConsole(const NativeCcdData& c
 void validateProfileCheckpoint(const StreamProfileLayout& profile);
 
 // The topology that gives the desktop back: the stored topology's foreign monitors and primary,
-// the console switched on again, the owned monitors at their current sizes. It comes with the
-// console stream profile's restore; until then it throws "native_stream_profile_restore_unavailable".
+// the console switched on again, the owned monitors at their current sizes (owned targets are
+// matched by id). current holds all paths. A topology that already is the restored one comes back
+// unchanged. Throws "native_stream_profile_foreign_changed", "..._primary_changed",
+// "..._original_primary_changed", "..._restore_layout_unavailable", the console codes of
+// reinsertSuppressedConsole and the layout checks' codes.
 NativeCcdData restoredProfileTopology(const StreamProfileLayout& profile, const NativeCcdData& current,
                                       std::span<const NativeDisplayTarget> targets);
+// candidate with the stored console path put back between its foreign neighbours. Throws
+// "native_stream_console_selection_invalid", "native_stream_console_unavailable",
+// "native_stream_console_source_reused", "native_stream_profile_foreign_changed" or
+// "native_topology_mode_invalid".
+NativeCcdData reinsertSuppressedConsole(const StreamProfileLayout& profile, const NativeCcdData& current,
+                                        const NativeCcdData& candidate);
+// The display at the origin of the stored topology is at the origin of snapshot (an owned one
+// found by its id among targets). Throws "native_topology_mode_invalid".
+bool originalPrimaryRestored(const StreamProfileLayout& profile, const NativeCcdData& snapshot,
+                             std::span<const NativeDisplayTarget> targets);
 
 // The path's source adapter, target adapter, source id and target id are the console's.
 bool pathIsConsole(const DisplayConfigPath& path, const DisplayV2Console& console);

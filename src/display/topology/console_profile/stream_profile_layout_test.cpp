@@ -120,5 +120,117 @@ TEST(StreamProfileLayoutTest, ConsoleSelectionAndCheckpoint) {
               "native_stream_console_selection_invalid");
 }
 
+// Where a path's source sits, found by its target.
+DisplayConfigPoint placeOf(const NativeCcdData& data, DisplayConfigLuid adapter, std::uint32_t target) {
+    for (const DisplayConfigPath& p : data.paths)
+        if (sameLuid(p.targetInfo.adapterId, adapter) && p.targetInfo.id == target && pathActive(p))
+            return ccdSourceMode(data, p).position;
+    throw std::logic_error("no such path");
+}
+
+// A physical monitor at the origin, the console (adapter 0x1001) right of it, then physical monitor
+// 3, and owned output "0" right of everything.
+struct ConsoleMachine {
+    NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    NativeCcdData original = CcdBuilder{}
+                                 .foreign(2, 0, 0, 1920, 1080)
+                                 .foreign(1, 1920, 0, 1024, 768)
+                                 .foreign(3, 2944, 0, 800, 600)
+                                 .active(kVirtualAdapter, 0, 0, 3744, 0, 1280, 720)
+                                 .data;
+    StreamProfileLayout profile = streamProfileLayoutSuppressingConsole(original, std::span(&owned, 1), kConsole);
+
+    // All paths while the stream runs: the layout, with the console's path inactive.
+    NativeCcdData streaming() const {
+        NativeCcdData all = profile.layout;
+        all.paths.push_back(CcdBuilder{}.inactive({0x1001, 0}, 0, 0).data.paths[0]);
+        return all;
+    }
+};
+
+TEST(StreamProfileRestoreTest, ConsoleComesBackBetweenItsNeighbours) {
+    const ConsoleMachine m;
+    const NativeCcdData restored = restoredProfileTopology(m.profile, m.streaming(), std::span(&m.owned, 1));
+    ASSERT_EQ(restored.paths.size(), 4u);
+    EXPECT_TRUE(pathIsConsole(restored.paths[1], kConsole));
+    EXPECT_EQ(placeOf(restored, {0x1002, 0}, 0).x, 0);
+    EXPECT_EQ(placeOf(restored, {0x1001, 0}, 0).x, 1920);
+    EXPECT_EQ(placeOf(restored, kVirtualAdapter, 0).x, 3744);
+    // Restoring what is restored changes nothing.
+    EXPECT_EQ(restoredProfileTopology(m.profile, restored, std::span(&m.owned, 1)), restored);
+}
+
+TEST(StreamProfileRestoreTest, RefusalsTable) {
+    const ConsoleMachine m;
+    struct Case {
+        const char* name;
+        std::function<NativeCcdData()> current;
+        const char* error;
+    } cases[] = {
+        {"console gone from the snapshot",
+         [&] { return m.profile.layout; }, "native_stream_console_unavailable"},
+        {"console target not available",
+         [&] {
+             NativeCcdData all = m.streaming();
+             all.paths.back().targetInfo.targetAvailable = 0;
+             return all;
+         },
+         "native_stream_console_unavailable"},
+        {"physical monitor unplugged",
+         [&] {
+             NativeCcdData all = m.streaming();
+             std::erase_if(all.paths, [](const DisplayConfigPath& p) { return p.targetInfo.adapterId.LowPart == 0x1003; });
+             return all;
+         },
+         "native_stream_profile_foreign_changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { restoredProfileTopology(m.profile, c.current(), std::span(&m.owned, 1)); }), c.error);
+    }
+}
+
+// Without a console to bring back, a physical primary and the owned monitor away from the origin:
+// a second restore of the restored desktop must leave it as it is.
+TEST(StreamProfileRestoreTest, RestoringARestoredDesktopWithoutConsoleChangesNothing) {
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    const NativeCcdData original =
+        CcdBuilder{}.foreign(2, 0, 0, 1920, 1080).active(kVirtualAdapter, 0, 0, 1920, 0, 1280, 720).data;
+    const StreamProfileLayout profile = streamProfileLayout(original, std::span(&owned, 1));
+    const NativeCcdData restored = restoredProfileTopology(profile, profile.layout, std::span(&owned, 1));
+    EXPECT_EQ(placeOf(restored, kVirtualAdapter, 0).x, 1920);
+    EXPECT_EQ(placeOf(restored, {0x1002, 0}, 0).x, 0);
+    EXPECT_EQ(errorOf([&] { EXPECT_EQ(restoredProfileTopology(profile, restored, std::span(&owned, 1)), restored); }), "");
+}
+
+// The owned monitor grew during the stream and would cover the console when it comes back: with
+// a physical primary it is placed against the block of the others, right of it first.
+TEST(StreamProfileRestoreTest, GrownOwnedMonitorIsPlacedBesideTheOthers) {
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    const NativeCcdData original = CcdBuilder{}
+                                       .foreign(2, 0, 0, 1920, 1080)
+                                       .active(kVirtualAdapter, 0, 0, 1920, 0, 1280, 720)
+                                       .foreign(1, 3200, 0, 1024, 768)
+                                       .data;
+    const StreamProfileLayout profile = streamProfileLayoutSuppressingConsole(original, std::span(&owned, 1), kConsole);
+    const NativeDisplayTarget grown = ownedTarget(0, 2560, 1440);
+    NativeCcdData current =
+        CcdBuilder{}.foreign(2, -1920, 0, 1920, 1080).active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440).inactive({0x1001, 0}, 0, 0).data;
+    const NativeCcdData restored = restoredProfileTopology(profile, current, std::span(&grown, 1));
+    EXPECT_EQ(placeOf(restored, kVirtualAdapter, 0).x, 4224);
+    EXPECT_EQ(placeOf(restored, {0x1001, 0}, 0).x, 3200);
+    EXPECT_EQ(placeOf(restored, {0x1002, 0}, 0).x, 0);
+
+    // With the owned monitor as the original primary the overlap is refused as it stands.
+    const NativeCcdData ownedFirst = CcdBuilder{}
+                                         .active(kVirtualAdapter, 0, 0, 0, 0, 1280, 720)
+                                         .foreign(1, 1280, 0, 1024, 768)
+                                         .data;
+    const StreamProfileLayout ownedProfile = streamProfileLayoutSuppressingConsole(ownedFirst, std::span(&owned, 1), kConsole);
+    current = CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440).inactive({0x1001, 0}, 0, 0).data;
+    EXPECT_EQ(errorOf([&] { restoredProfileTopology(ownedProfile, current, std::span(&grown, 1)); }),
+              "native_stream_profile_invalid");
+}
+
 }  // namespace
 }  // namespace host
