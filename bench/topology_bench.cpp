@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_plan.h"
 

@@ -14,7 +14,7 @@
 #include "broker/requests/connection_request.h"
 #include "broker/status/local_service_status.h"
 #include "display/virtual/display_helper_runner.h"
-#include "display/virtual/display_setup.h"
+#include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/crypto/dpapi.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "display/journals/stream_profile/stream_profile_record.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/console_profile/console_identity.h"
 #include "foundation/text/text.h"
 

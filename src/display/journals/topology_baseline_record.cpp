@@ -8,7 +8,7 @@
 
 #include "display/journals/display_lease.h"
 #include "display/journals/journal_values.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"

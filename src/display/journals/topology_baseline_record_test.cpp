@@ -9,7 +9,7 @@
 
 #include "display/journals/baseline_journal.h"
 #include "display/journals/topology_baseline_record.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/topology_baseline.h"
 #include "foundation/text/json.h"
 

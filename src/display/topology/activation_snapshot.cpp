@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 
 namespace host {

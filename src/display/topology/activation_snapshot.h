@@ -3,7 +3,7 @@
 // Bad mode references carry a NativeCcdIssue (stage = phase x 10 + mode kind).
 #pragma once
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 
 namespace host {
 

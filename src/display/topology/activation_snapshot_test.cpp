@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 
 namespace host {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/topology_baseline.h"
 
 namespace host {

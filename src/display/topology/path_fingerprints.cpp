@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "display/topology/topology_plan_records.h"
 
 namespace host {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "display/topology/ccd_records.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_records.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 
 namespace host {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 
 namespace host {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_verification.h"
 

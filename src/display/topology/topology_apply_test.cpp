@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/topology_baseline.h"
 
 namespace host {

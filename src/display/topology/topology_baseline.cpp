@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "display/topology/topology_plan_records.h"
 
 namespace host {

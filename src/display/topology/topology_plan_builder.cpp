@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/readiness/display_readiness.h"
 
 namespace host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "display/topology/topology_plan_records.h"
 #include "foundation/text/json.h"
 

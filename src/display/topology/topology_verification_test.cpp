@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/topology_plan.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "display/journals/display_lease.h"
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "foundation/text/json.h"
 
 namespace host {

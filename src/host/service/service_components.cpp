@@ -25,7 +25,7 @@
 #include "drive/drive_standins.h"
 #include "drive/helpers/webclient_mounter.h"
 #include "drive/helpers/webclient_service.h"
-#include "display/virtual/catalog_maintenance.h"
+#include "display/virtual/maintenance/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
 #include "settings/machine_settings.h"

@@ -14,7 +14,7 @@
 
 #include "broker/enrollment/enrollment.h"
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/display_setup.h"
+#include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/platform/process_facts.h"

@@ -4,7 +4,7 @@
 
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"
 

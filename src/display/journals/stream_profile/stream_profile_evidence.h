@@ -7,7 +7,7 @@
 
 #include "display/journals/display_lease.h"
 #include "display/journals/recovery_scope.h"
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "display/topology/console_profile/console_identity.h"
 
 namespace host {

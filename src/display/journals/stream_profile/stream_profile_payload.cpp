@@ -5,7 +5,7 @@
 #include "display/journals/display_lease.h"
 #include "display/journals/journal_values.h"
 #include "display/journals/topology_baseline_record.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"

@@ -6,8 +6,8 @@
 
 #include "display/journals/journal_testing.h"
 #include "display/journals/stream_profile/stream_profile_payload.h"
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "foundation/text/json.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 
 #include "display/journals/stream_profile/console_binding.h"
 #include "display/journals/journal_values.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/topology_baseline.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"

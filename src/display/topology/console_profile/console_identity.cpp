@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "foundation/text/text.h"
 
 namespace host {

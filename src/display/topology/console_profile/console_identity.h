@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "foundation/platform/display_config.h"
 
 namespace host {

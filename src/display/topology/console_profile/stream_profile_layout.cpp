@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/path_fingerprints.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "display/topology/console_profile/console_identity.h"
 
 namespace host {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/console_profile/stream_profile_layout.h"
 
 namespace host {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/foreign_binding.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"

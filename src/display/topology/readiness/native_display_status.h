@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 

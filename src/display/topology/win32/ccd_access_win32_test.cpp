@@ -3,7 +3,7 @@
 // finds the desktop's monitors with their adapter identities.
 #include <gtest/gtest.h>
 
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/foreign_binding.h"
 #include "display/topology/readiness/native_display_status.h"
 #include "display/topology/path_fingerprints.h"

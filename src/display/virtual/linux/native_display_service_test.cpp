@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "display/journals/topology_baseline_record.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/topology_baseline.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/linux/simulated_control_driver.h"

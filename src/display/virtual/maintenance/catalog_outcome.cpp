@@ -1,10 +1,10 @@
-#include "display/virtual/catalog_outcome.h"
+#include "display/virtual/maintenance/catalog_outcome.h"
 
 #include <stdexcept>
 
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_failure_codes.h"
-#include "display/virtual/display_state_parse.h"
+#include "display/virtual/maintenance/display_state_parse.h"
 
 namespace host {
 namespace {

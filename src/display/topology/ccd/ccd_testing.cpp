@@ -1,4 +1,4 @@
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 
 namespace host::testing {
 

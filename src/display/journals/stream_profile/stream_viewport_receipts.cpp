@@ -1,4 +1,4 @@
-#include "display/journals/stream_viewport_receipts.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "display/journals/stream_receipt_checks.h"
+#include "display/journals/stream_profile/stream_receipt_checks.h"
 
 #include <optional>
 
 #include "display/journals/runtime_record.h"
 #include "display/journals/topology_baseline_record.h"
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
 #include "foundation/text/text.h"
 

@@ -1,4 +1,4 @@
-#include "display/virtual/display_setup.h"
+#include "display/virtual/maintenance/display_setup.h"
 
 #include <gtest/gtest.h>
 

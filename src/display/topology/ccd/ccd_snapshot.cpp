@@ -1,4 +1,4 @@
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 
 #include <algorithm>
 #include <cstring>

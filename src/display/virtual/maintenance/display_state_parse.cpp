@@ -1,4 +1,4 @@
-#include "display/virtual/display_state_parse.h"
+#include "display/virtual/maintenance/display_state_parse.h"
 
 #include <cmath>
 #include <stdexcept>

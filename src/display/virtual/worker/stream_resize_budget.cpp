@@ -1,4 +1,4 @@
-#include "display/virtual/stream_resize_budget.h"
+#include "display/virtual/worker/stream_resize_budget.h"
 
 #include <algorithm>
 #include <stdexcept>

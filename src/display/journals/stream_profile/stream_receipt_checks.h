@@ -10,7 +10,7 @@
 #include "display/journals/journal_file_access.h"
 #include "display/journals/stream_profile/stream_profile_evidence.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
-#include "display/journals/stream_viewport_receipts.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 
 namespace host {
 

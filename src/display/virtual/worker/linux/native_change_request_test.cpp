@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "display/virtual/native_change_request.h"
+#include "display/virtual/worker/native_change_request.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/time/clocks.h"
 #include "pipe/linux/linux_pipe.h"

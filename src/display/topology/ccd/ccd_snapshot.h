@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 #include "foundation/diagnostics/display_state.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "display/virtual/catalog_outcome.h"
+#include "display/virtual/maintenance/catalog_outcome.h"
 
 #include <gtest/gtest.h>
 

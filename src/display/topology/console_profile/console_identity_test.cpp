@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 
 namespace host {
 namespace {

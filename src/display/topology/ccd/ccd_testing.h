@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display/topology/ccd_records.h"
+#include "display/topology/ccd/ccd_records.h"
 
 namespace host::testing {
 

@@ -1,12 +1,12 @@
-#include "display/virtual/native_worker_count.h"
+#include "display/virtual/worker/native_worker_count.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "display/topology/ccd_snapshot.h"
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_testing.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
 

@@ -12,7 +12,7 @@
 
 #include "display/topology/resize_requests.h"
 #include "display/virtual/display_operation.h"
-#include "display/virtual/stream_resize_budget.h"
+#include "display/virtual/worker/stream_resize_budget.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
 

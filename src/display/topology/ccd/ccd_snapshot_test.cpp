@@ -1,10 +1,10 @@
-#include "display/topology/ccd_snapshot.h"
+#include "display/topology/ccd/ccd_snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "display/topology/ccd_testing.h"
+#include "display/topology/ccd/ccd_testing.h"
 
 namespace host {
 namespace {

@@ -1,11 +1,11 @@
-#include "display/virtual/display_setup.h"
+#include "display/virtual/maintenance/display_setup.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/display_state_parse.h"
+#include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/display_status.h"
 #include "foundation/platform/process_facts.h"
 #include "servicecontrol/connection_lock.h"

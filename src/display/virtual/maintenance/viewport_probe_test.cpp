@@ -1,4 +1,4 @@
-#include "display/virtual/viewport_probe.h"
+#include "display/virtual/maintenance/viewport_probe.h"
 
 #include <gtest/gtest.h>
 

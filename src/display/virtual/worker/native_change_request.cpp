@@ -1,4 +1,4 @@
-#include "display/virtual/native_change_request.h"
+#include "display/virtual/worker/native_change_request.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "display/virtual/viewport_probe.h"
+#include "display/virtual/maintenance/viewport_probe.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_failure_codes.h"
-#include "display/virtual/display_state_parse.h"
+#include "display/virtual/maintenance/display_state_parse.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "display/virtual/native_worker_count.h"
+#include "display/virtual/worker/native_worker_count.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "display/virtual/catalog_maintenance.h"
+#include "display/virtual/maintenance/catalog_maintenance.h"
 
 #include <gtest/gtest.h>
 

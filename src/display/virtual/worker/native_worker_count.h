@@ -12,8 +12,8 @@
 #include "display/topology/topology_access.h"
 #include "display/topology/topology_plan_records.h"
 #include "display/virtual/display_operation.h"
-#include "display/virtual/native_change_request.h"
-#include "display/virtual/stream_resize_budget.h"
+#include "display/virtual/worker/native_change_request.h"
+#include "display/virtual/worker/stream_resize_budget.h"
 #include "foundation/diagnostics/display_state.h"
 #include "media/selection/capture_selection.h"
 

@@ -1,4 +1,4 @@
-#include "display/journals/stream_viewport_receipts.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "display/journals/journal_testing.h"
 #include "display/journals/runtime_record.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
-#include "display/journals/stream_receipt_checks.h"
+#include "display/journals/stream_profile/stream_receipt_checks.h"
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/topology_baseline.h"
 #include "foundation/text/text.h"

@@ -1,4 +1,4 @@
-#include "display/virtual/worker_console_check.h"
+#include "display/virtual/worker/worker_console_check.h"
 
 namespace host {
 
