@@ -14,8 +14,6 @@
 namespace host {
 namespace {
 
-std::string pending(const std::string& mode) { return mode + " is not available in this build\n"; }
-
 const std::string kUsage = std::string(kHostToolUsage) + "\n";
 
 // Length 56, kind 3, id 0, text length 47, the text.
@@ -115,7 +113,8 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          ""},
 #else
         // The settings window is a Windows program.
-        {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "", pending("--settings-selftest")},
+        {"settings self-test", false, {"--settings-selftest", "x", "1.5"}, "", 1, "",
+         "--settings-selftest is not available in this build\n"},
 #endif
         // Rows 15 to 19.
         {"enrollment over the bound", false, {"--enroll-stdin"}, big, 1, "", "Control JSON exceeds bounds\n"},
