@@ -93,7 +93,8 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     link->changed.notify_all();
     const std::string refused = clientReceive(client, "\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
-    EXPECT_EQ(server.load()->shareCount(), 0u);
+    // The shares leave after the pending requests fail, so the 503 can arrive first.
+    EXPECT_TRUE(waitUntil([&] { return server.load()->shareCount() == 0; }));
     clientClose(client);
     redirection.stop();
 }
