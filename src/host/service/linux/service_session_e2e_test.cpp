@@ -399,8 +399,27 @@ protected:
         ensureHostDataDirectories();
     }
 
+    // The test broker (HTTPS with its own CA, its channel log, alive for `lifetime` seconds) and
+    // the service started beside it, which the CA is trusted for.
+    struct RunningService {
+        RunningService(const std::filesystem::path& folder, const char* lifetime)
+            : log(folder / "channel.jsonl"),
+              ca(folder / "ca.pem"),
+              broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(), "--channel-stdin",
+                                        "--lifetime", lifetime}),
+              trust("SSL_CERT_FILE", ca.string()),
+              service({"--service"}) {}
+        std::filesystem::path log, ca;
+        LoopbackBroker broker;
+        ScopedVariable trust;
+        ServiceProcess service;
+    };
+
     // The running service enrolled with the test broker, its channel accepted.
-    void enrollRunningService(const LoopbackBroker& broker, const std::filesystem::path& log) {
+    void enrollRunningService(const RunningService& started) {
+        const LoopbackBroker& broker = started.broker;
+        const std::filesystem::path& log = started.log;
+        ASSERT_NE(broker.port(), 0);
         const auto running = Clock::now() + std::chrono::seconds(30);
         while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -423,16 +442,12 @@ protected:
 };
 
 TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWorker) {
-    const std::filesystem::path log = root.path() / "channel.jsonl";
-    const std::filesystem::path ca = root.path() / "ca.pem";
-    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
-                                             "--channel-stdin", "--lifetime", "150"});
-    ASSERT_NE(broker.port(), 0);
-    ScopedVariable trust("SSL_CERT_FILE", ca.string());
-
-    ServiceProcess service({"--service"});
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    ServiceProcess& service = running.service;
     // The accepting acknowledgement, then the status pipe of the running service says online.
-    enrollRunningService(broker, log);
+    enrollRunningService(running);
     if (HasFatalFailure()) return;
     const BrokerStatusPipeAccess pipes = platformBrokerStatusPipeAccess();
     const std::uint64_t created = pipes.processCreationTime(pipes.openProcess(static_cast<std::uint32_t>(service.pid())));
@@ -488,14 +503,11 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
 // with the code of "encoder_format_unsupported" (13); for the session id and the epoch, which
 // the service refuses itself, the refusal (stage 50) with its cause (1 the id, 2 the epoch).
 TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged) {
-    const std::filesystem::path log = root.path() / "channel.jsonl";
-    const std::filesystem::path ca = root.path() / "ca.pem";
-    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
-                                             "--channel-stdin", "--lifetime", "300"});
-    ASSERT_NE(broker.port(), 0);
-    ScopedVariable trust("SSL_CERT_FILE", ca.string());
-    ServiceProcess service({"--service"});
-    enrollRunningService(broker, log);
+    RunningService running(root.path(), "300");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    ServiceProcess& service = running.service;
+    enrollRunningService(running);
     if (HasFatalFailure()) return;
 
     struct Case {
@@ -562,14 +574,11 @@ TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged
 // The settings program saves the RDP account's credentials while the service runs: the service
 // gets control 129 and sends its capabilities again; clearing them does the same once more.
 TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningService) {
-    const std::filesystem::path log = root.path() / "channel.jsonl";
-    const std::filesystem::path ca = root.path() / "ca.pem";
-    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
-                                             "--channel-stdin", "--lifetime", "150"});
-    ASSERT_NE(broker.port(), 0);
-    ScopedVariable trust("SSL_CERT_FILE", ca.string());
-    ServiceProcess service({"--service"});
-    enrollRunningService(broker, log);
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    ServiceProcess& service = running.service;
+    enrollRunningService(running);
     if (HasFatalFailure()) return;
     root.writeFile("machine/accounts.json",
                    R"({"users":[{"name":"alice","sid":"S-1-5-21-1-2-3-1001","password":"Correct-Horse-7"}]})");
