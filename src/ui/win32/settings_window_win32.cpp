@@ -66,7 +66,6 @@ struct SettingsWindow {
     SettingsWindowModel model;
     std::thread worker;
     std::u16string selfTestText;
-    bool selfTest = false;
     bool selfTestResult = false;
 
     int scaled(int units) const { return scaledSettingsLength(units, scale); }
@@ -174,10 +173,8 @@ void startSettingsTask(SettingsWindow& w, std::uint32_t command, std::u16string 
 }
 
 void handleSettingsCommand(SettingsWindow& w, std::uint32_t id) {
-    const bool wasBusy = w.model.busy();
     const std::u16string before = w.model.message();
     const SettingsAction action = w.model.command(id);
-    if (wasBusy) return;
     if (w.model.message() != before) w.showMessage(w.model.message());
     switch (action) {
         case SettingsAction::kStartTask: {
@@ -395,9 +392,9 @@ LRESULT CALLBACK settingsWindowThunk(HWND window, UINT message, WPARAM wParam, L
     return settingsWindowProc(*w, message, wParam, lParam);
 }
 
-int runSettingsWindow(const std::u16string& selfTestText, bool selfTest, double scale) {
+// The window runs only as its own self-test: the text goes into the address field and is tested.
+int runSettingsWindow(const std::u16string& selfTestText, double scale) {
     SettingsWindow w(isProcessAdministrator());
-    w.selfTest = selfTest;
     w.selfTestText = selfTestText;
     w.scale = scale > 0 ? scale : ::GetDpiForSystem() / 96.0;
 
@@ -424,12 +421,10 @@ int runSettingsWindow(const std::u16string& selfTestText, bool selfTest, double 
         throw WindowsOperationError("Create host settings", ::GetLastError());
     ::ShowWindow(w.window, SW_SHOWNORMAL);
     ::UpdateWindow(w.window);
-    if (selfTest) {
-        ::SetWindowTextW(w.address, wide(selfTestText));
-        w.model.addressEdited(windowText(w.address));
-        handleSettingsCommand(w, kSettingsTest);
-        ::SetTimer(w.window, kSelfTestTimer, 50, nullptr);
-    }
+    ::SetWindowTextW(w.address, wide(selfTestText));
+    w.model.addressEdited(windowText(w.address));
+    handleSettingsCommand(w, kSettingsTest);
+    ::SetTimer(w.window, kSelfTestTimer, 50, nullptr);
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         if (::IsWindow(w.window) && ::IsDialogMessageW(w.window, &message)) continue;
@@ -440,13 +435,13 @@ int runSettingsWindow(const std::u16string& selfTestText, bool selfTest, double 
     // A result posted while the window was ending is still the task's record to free.
     while (::PeekMessageW(&message, nullptr, kSettingsTaskMessage, kSettingsTaskMessage, PM_REMOVE))
         delete reinterpret_cast<SettingsTaskResult*>(message.lParam);
-    return selfTest && !w.selfTestResult ? 1 : 0;
+    return w.selfTestResult ? 0 : 1;
 }
 
 }  // namespace
 
 int settingsWindowSelfTest(const std::u16string& text, double layoutScale) {
-    return runSettingsWindow(text, true, layoutScale);
+    return runSettingsWindow(text, layoutScale);
 }
 
 }  // namespace host
