@@ -603,5 +603,66 @@ TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningSer
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
 }
 
+// The broker moves the RDP account's Remote Desktop session onto the console: the service starts
+// its worker in that session, the worker connects it to the console, and the broker hears one
+// final result. With another user unlocked at the console the same request is refused at once.
+TEST_F(ServiceSessionE2e, ConsolePrepareMovesTheAccountsRdpSessionOntoTheConsole) {
+    root.writeFile("machine/accounts.json", R"({"users":[{"name":"alice","sid":")" + simulatedUserSid("alice") +
+                                                R"(","password":"Correct-Horse-7"},{"name":"bob","sid":")" +
+                                                simulatedUserSid("bob") + R"("}]})");
+    // The hand-off needs the native display provider with its virtual display ready.
+    root.writeFile("ProgramData/Zorvane/Host/native-display.json",
+                   R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000"})");
+    const std::string account = R"({"id":2,"state":"active","userName":"alice","protocol":2,"logonId":77})";
+    root.writeFile("machine/sessions.json", R"({"sessions":[{"id":0,"state":"disconnected","userName":""},)"
+                                            R"({"id":1,"state":"active","userName":"","console":true},)" +
+                                                account + "]}");
+    const ProgramRun saved =
+        runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"},
+                   R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7",)"
+                   R"("passwordConfirmation":"Correct-Horse-7"})");
+    ASSERT_NE(saved.out.find("\"ok\":true"), std::string::npos) << saved.out << saved.err;
+
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    const auto offered = [](const Json& e) {
+        return received("host.capabilities")(e) &&
+               member(e, "text").find("\"consoleRecoveryAvailable\":true") != std::string::npos;
+    };
+    ASSERT_FALSE(waitForEvents(broker, log, offered, 1).empty()) << "the capabilities offer the hand-off";
+
+    const auto prepare = [&](const std::string& operationId) {
+        const std::string correlation = "\"operationId\":" + jsonQuote(operationId) +
+                                        ",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
+        broker.send("{\"type\":\"host.console.prepare\"," + correlation + ",\"userConfirmed\":true}");
+        const std::vector<Json> results = waitForEvents(
+            broker, log,
+            [&](const Json& e) {
+                return received("host.console.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+            },
+            1);
+        return std::make_pair(correlation, results.empty() ? std::string() : member(results[0], "text"));
+    };
+
+    const auto [moved, movedResult] = prepare("0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(movedResult, "{\"type\":\"host.console.result\"," + moved +
+                               ",\"ok\":true,\"attempted\":true,\"reason\":\"\",\"systemError\":0}");
+    EXPECT_EQ(simulatedConsoleSessionId(readSimulatedSessions()), 2u) << "the account's session is on the console";
+
+    // Bob signs in at the console; alice is back in a Remote Desktop session.
+    root.writeFile("machine/sessions.json", R"({"sessions":[{"id":0,"state":"disconnected","userName":""},)"
+                                            R"({"id":1,"state":"active","userName":"bob","console":true},)" +
+                                                account + "]}");
+    const auto [refused, refusedResult] = prepare("1f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(refusedResult, "{\"type\":\"host.console.result\"," + refused +
+                                 ",\"ok\":false,\"attempted\":false,\"reason\":\"console_in_use\"}");
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace host
