@@ -359,6 +359,14 @@ function(zorvane_build)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/winfsp/winfsp_machine.cpp PROPERTIES
     SKIP_UNITY_BUILD_INCLUSION ON
     COMPILE_DEFINITIONS "ZORVANE_WINFSP_PACKAGE_SIZE=${ZORVANE_WINFSP_PACKAGE_SIZE}ull;ZORVANE_WINFSP_PACKAGE_SHA256=\"${ZORVANE_WINFSP_PACKAGE_SHA256}\"")
+  # So is the native display driver package: the SHA-256 of its four files (comma-separated, in
+  # the order .inf, .cat, .dll, .cer) and the SHA-1 thumbprint of its signing certificate. Empty
+  # pins match no package and trust no certificate.
+  set(ZORVANE_NATIVE_DISPLAY_DRIVER_SHA256 "" CACHE STRING "SHA-256 of the shipped display driver's .inf, .cat, .dll and .cer, comma-separated")
+  set(ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1 "" CACHE STRING "SHA-1 thumbprint of the display driver's signing certificate (40 hex digits)")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/setup/engine/native_display_package.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS "ZORVANE_NATIVE_DISPLAY_DRIVER_SHA256=\"${ZORVANE_NATIVE_DISPLAY_DRIVER_SHA256}\";ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1=\"${ZORVANE_NATIVE_DISPLAY_CERTIFICATE_SHA1}\"")
 
   add_library(zorvane_testing STATIC ${testing_sources} ${CMAKE_SOURCE_DIR}/cmake/testing_anchor.cpp)
   zorvane_unity_groups(zorvane_testing ${testing_sources})
@@ -381,6 +389,9 @@ function(zorvane_build)
     target_sources(ZorvaneHostSetup PRIVATE ${CMAKE_BINARY_DIR}/generated/setup_resources.rc)
     set_source_files_properties(${CMAKE_BINARY_DIR}/generated/setup_resources.rc PROPERTIES OBJECT_DEPENDS
       "${ZORVANE_SETUP_UI}/fonts/Pretendard-Regular.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-SemiBold.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-Bold.otf;${ZORVANE_SETUP_UI}/fonts/OFL.txt;${ZORVANE_SETUP_UI}/win32/ZorvaneHostSetup.manifest")
+    # Windows PowerShell's stand-in for the setup window's tests under Wine, which has none.
+    add_executable(fake_powershell ${CMAKE_SOURCE_DIR}/tools/fake_powershell.cpp)
+    target_link_options(fake_powershell PRIVATE -mconsole -municode)
   endif()
 
   # Tests: one program per top-level folder under src/.
@@ -410,6 +421,10 @@ function(zorvane_build)
       zorvane_test_program(${top_id}_e2e_tests e2e ${e2e_tests})
     endif()
   endforeach()
+
+  if(WIN32 AND TARGET setup_tests)
+    add_dependencies(setup_tests fake_powershell)
+  endif()
 
   # The Windows encoders under Wine, checked by decoders outside Wine (ffprobe, FFmpeg's Opus).
   if(WIN32 AND TARGET media_e2e_tests)

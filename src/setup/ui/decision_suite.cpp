@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "setup/engine/restart_actions.h"
 #include "setup/engine/service_update.h"
 #include "setup/engine/setup_arguments.h"
 #include "setup/engine/setup_results.h"
@@ -45,6 +46,12 @@ bool recordIs(const std::optional<ProgressRecord>& record, int code, std::u16str
 }
 
 }  // namespace
+
+bool restartWaitsForConfirmation() {
+    FakeRestartActions fake;
+    const RestartOutcome outcome = runRestartSequence(true, fake);
+    return outcome.kind == 1 && fake.confirmCalls == 1 && fake.privilegeCalls == 0 && fake.restartCalls == 0;
+}
 
 bool runDecisionSuite(const std::function<void(std::string_view)>& out, const DecisionSuiteParts& parts) {
     bool passed = true;

@@ -13,14 +13,16 @@
 
 namespace host::setup {
 
+// A restart on the fake actions left at their defaults is asked for, declined, and never requested.
+bool restartWaitsForConfirmation();
+
 // The pieces the suite checks that come from elsewhere, replaceable so that a broken one shows.
 struct DecisionSuiteParts {
     std::function<std::optional<ProgressRecord>(std::string_view)> parseLine = parseProgressLine;
     std::function<std::u16string(std::u16string_view)> appendParticle;  // empty: appendDirectionParticle
     // The restart sequence on a fake left at its defaults: true when it asked for confirmation,
-    // was declined and requested no restart. Empty: the check fails (the restart actions are
-    // not part of this build).
-    std::function<bool()> restartNeedsConfirmation;
+    // was declined and requested no restart.
+    std::function<bool()> restartNeedsConfirmation = restartWaitsForConfirmation;
 };
 
 // Exit code 0, no failure record and step 6.

@@ -2,6 +2,7 @@
 // named in suite order.
 #include <gtest/gtest.h>
 
+#include "setup/engine/restart_actions.h"
 #include "setup/ui/decision_suite.h"
 
 namespace host::setup {
@@ -14,8 +15,7 @@ std::vector<std::string> runSuite(const DecisionSuiteParts& parts, bool& passed)
 }
 
 TEST(DecisionSuite, PassesWithOneJsonLine) {
-    DecisionSuiteParts parts;
-    parts.restartNeedsConfirmation = [] { return true; };
+    const DecisionSuiteParts parts;
     bool passed = false;
     const std::vector<std::string> lines = runSuite(parts, passed);
     EXPECT_TRUE(passed);
@@ -26,8 +26,14 @@ TEST(DecisionSuite, PassesWithOneJsonLine) {
 
 TEST(DecisionSuite, BrokenPartsAreNamedInSuiteOrder) {
     DecisionSuiteParts parts;
-    // The particle reads the whole version instead of its last part; no restart actions given.
+    // The particle reads the whole version instead of its last part; the restart goes ahead
+    // without asking.
     parts.appendParticle = [](std::u16string_view version) { return std::u16string(version) + u"로"; };
+    parts.restartNeedsConfirmation = [] {
+        FakeRestartActions fake;
+        fake.confirm = true;
+        return runRestartSequence(true, fake).kind == 1;
+    };
     bool passed = true;
     const std::vector<std::string> lines = runSuite(parts, passed);
     EXPECT_FALSE(passed);
@@ -39,7 +45,6 @@ TEST(DecisionSuite, BrokenPartsAreNamedInSuiteOrder) {
 
     // A parser that takes the request prefix for progress breaks both checks that refuse it.
     DecisionSuiteParts lenient;
-    lenient.restartNeedsConfirmation = [] { return true; };
     lenient.parseLine = [](std::string_view line) -> std::optional<ProgressRecord> {
         if (line == "-6|x") return ProgressRecord{-6, u"x"};
         return parseProgressLine(line);

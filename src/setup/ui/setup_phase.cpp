@@ -167,6 +167,15 @@ void leaveUpdateMode(SetupViewState& state) {
     state.phase = SetupPhase::Ready;
 }
 
+void applyRestartOutcome(SetupViewState& state, const RestartOutcome& outcome) {
+    state.restartInProgress = false;
+    const std::optional<std::u16string> text = restartStatusText(outcome);
+    if (!text) return;
+    if (outcome.kind == 4) state.restartRequested = true;
+    if (outcome.restoreError != 0) state.privilegeRestoreFailed = true;
+    state.restartStatusText = *text;
+}
+
 CloseAction closeAction(const SetupViewState& state) {
     if (state.restartInProgress) return CloseAction::Ignore;
     if (state.phase != SetupPhase::Running || state.preview) return CloseAction::Destroy;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "setup/engine/restart_actions.h"
 #include "setup/engine/setup_progress.h"
 #include "setup/ui/setup_state.h"
 
@@ -43,6 +44,10 @@ enum class CommandAction { None, Close, RestartNow, LeaveUpdateMode, StartInstal
 CommandAction commandAction(const SetupViewState& state, int command);
 // A blocked update given over to the user: an ordinary install from Ready.
 void leaveUpdateMode(SetupViewState& state);
+
+// What one restart attempt leaves: a declined question keeps the prompt open; a request or a
+// privilege that may not have been put back turns button 1 into "close".
+void applyRestartOutcome(SetupViewState& state, const RestartOutcome& outcome);
 
 enum class CloseAction { Ignore, Destroy, RunningNotice };
 CloseAction closeAction(const SetupViewState& state);

@@ -173,6 +173,52 @@ TEST(SetupPhase, CommandsAndClosingByPhase) {
     EXPECT_EQ(closeAction(restart), CloseAction::Ignore);
 }
 
+// The restart prompt through the fake actions, as "지금 재시작" runs it: what stays open, what
+// the completed view says and what button 1 does next.
+TEST(SetupPhase, RestartAttemptsThroughTheFake) {
+    struct Case {
+        const char* name;
+        bool confirm;
+        std::uint32_t privilegeError, restartError, restoreError;
+        bool promptStays, requested, restoreFailed;
+        const char16_t* shown;  // in the restart status text; null: the text stays empty
+    };
+    const Case cases[] = {
+        {"declined", false, 0, 0, 0, true, false, false, nullptr},
+        {"no privilege", true, 1300, 0, 0, true, false, false, u"오류 코드 1300 · 다시 시도"},
+        {"refused", true, 0, 1115, 0, true, false, false, u"오류 코드 1115 · 다시 시도"},
+        {"requested", true, 0, 0, 0, false, true, false, u"Windows에 재시작을 요청했어요"},
+        {"restore failed", true, 0, 0, 5, false, true, true, u"설치 창을 닫아 주세요. 오류 코드: 5."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupViewState state = running();
+        feed(state, {{-3, u"reboot-required-v1"}, {6, u"done"}});
+        installerEnded(state, 0u);
+        ASSERT_TRUE(isRestartPrompt(state));
+        ASSERT_EQ(commandAction(state, 1), CommandAction::RestartNow);
+        FakeRestartActions fake;
+        fake.confirm = c.confirm;
+        fake.privilegeError = c.privilegeError;
+        fake.restartError = c.restartError;
+        fake.restoreError = c.restoreError;
+        state.restartInProgress = true;
+        applyRestartOutcome(state, runRestartSequence(true, fake));
+        EXPECT_FALSE(state.restartInProgress);
+        EXPECT_EQ(isRestartPrompt(state), c.promptStays);
+        EXPECT_EQ(commandAction(state, 1), c.promptStays ? CommandAction::RestartNow : CommandAction::Close);
+        EXPECT_EQ(state.restartRequested, c.requested);
+        EXPECT_EQ(state.privilegeRestoreFailed, c.restoreFailed);
+        if (c.shown == nullptr) {
+            EXPECT_TRUE(state.restartStatusText.empty());
+            EXPECT_EQ(fake.privilegeCalls + fake.restoreCalls, 0);
+        } else {
+            EXPECT_NE(state.restartStatusText.find(c.shown), std::u16string::npos);
+            EXPECT_NE(completionBody(state).find(state.restartStatusText), std::u16string::npos);
+        }
+    }
+}
+
 TEST(SetupPhase, ButtonsByPhase) {
     struct Case {
         const char* name;

@@ -73,7 +73,9 @@ public:
         overlapped.hEvent = event.get();
         if (::ConnectNamedPipe(pipe, &overlapped)) return true;
         const DWORD error = ::GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) return true;
+        // A script that connected, wrote and closed before this call (ERROR_NO_DATA) still left
+        // its lines and its process id in the pipe.
+        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) return true;
         if (error != ERROR_IO_PENDING) return false;
         HANDLE handles[3] = {event.get(), cancel_.get(), nullptr};
         DWORD count = 2;

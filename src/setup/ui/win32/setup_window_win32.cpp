@@ -5,6 +5,7 @@
 #include <commctrl.h>
 // GDI+'s headers use min and max, which NOMINMAX keeps out of the Windows headers, and the COM
 // property types that WIN32_LEAN_AND_MEAN leaves out.
+#include <objbase.h>
 #include <objidl.h>
 #include <algorithm>
 namespace Gdiplus {
@@ -24,13 +25,21 @@ using std::min;
 #include "foundation/crypto/crypto.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/text/text.h"
+#include "foundation/files/data_dir.h"
+#include "setup/engine/native_display_package.h"
+#include "setup/engine/service_update.h"
+#include "setup/engine/restart_actions.h"
 #include "setup/engine/setup_entry.h"
+#include "setup/engine/setup_results.h"
 #include "setup/ui/decision_suite.h"
+#include "setup/ui/seamless_update.h"
 #include "setup/ui/self_tests.h"
 #include "setup/ui/setup_run.h"
 #include "setup/ui/setup_texts.h"
 #include "setup/ui/setup_window.h"
 #include "setup/ui/win32/setup_paint_win32.h"
+#include "update/release_signature.h"
+#include "update/staging.h"
 
 namespace host::setup {
 namespace {
@@ -64,6 +73,58 @@ public:
 private:
     HANDLE process_;
 };
+
+// The settings program that asked for the update: still running under its own name.
+bool isSettingsProcessRunning(std::uint32_t processId) {
+    if (processId == 0 || processId == ::GetCurrentProcessId()) return false;
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return false;
+    bool running = false;
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+        std::wstring image(32768, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+            image.resize(size);
+            const std::wstring name = image.substr(image.find_last_of(L'\\') + 1);
+            running = ::CompareStringOrdinal(name.c_str(), -1, L"ZorvaneHostSettings.exe", -1, TRUE) == CSTR_EQUAL;
+        }
+    }
+    ::CloseHandle(process);
+    return running;
+}
+
+// The installed settings program of that version, started with this program's rights.
+bool launchInstalledSettings(const std::string& version) {
+    const TrayRelaunchAccess installed = platformTrayRelaunchAccess();
+    const std::optional<std::filesystem::path> bin = installed.installedProgramFolder(version);
+    if (!bin) return false;
+    const std::filesystem::path program = *bin / L"ZorvaneHostSettings.exe";
+    if (!installed.isPlainFile(program)) return false;
+    std::wstring line = L"\"" + program.native() + L"\" --host-settings";
+    ::AllowSetForegroundWindow(ASFW_ANY);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, bin->c_str(), &startup,
+                          &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+// A new GUID's 16 bytes in memory order as lower-case hexadecimal; empty without one.
+std::u16string newHandoffToken() {
+    GUID guid{};
+    if (FAILED(::CoCreateGuid(&guid))) return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&guid);
+    std::u16string token;
+    for (std::size_t i = 0; i < sizeof(guid); ++i) {
+        token += u"0123456789abcdef"[bytes[i] >> 4];
+        token += u"0123456789abcdef"[bytes[i] & 15];
+    }
+    return token;
+}
 
 // Six modal confirmations driven by their own keyboard self-test; stops at the first failure.
 bool checkConfirmationKeyboard(HWND owner) {
@@ -135,8 +196,20 @@ struct SetupWindow {
     bool dpiGood = true;
     bool autoCloseNoted = false;
 
+    // The update hand-off: its record's key, its event, and the seamless run's bookkeeping.
+    std::u16string handoffKeyPath = std::u16string(kHandoffKeyPath);
+    HANDLE handoffEvent = nullptr;
+    bool trayWasRunning = false;
+    SeamlessRun seamlessRun;
+    bool startGateFailed = false;
+    bool splashGeometryCorrect = false;
+    bool windowChecksPassed = false;
+
     static LRESULT CALLBACK staticWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT windowProc(UINT message, WPARAM wParam, LPARAM lParam);
+    SeamlessAccess seamlessAccess();
+    void completeSeamless();
+    void seamlessVerdict();
     int logicalWidth() const {
         RECT r{};
         ::GetClientRect(window, &r);
@@ -156,8 +229,9 @@ struct SetupWindow {
     void paintResult(PaintBuffer& b, int W, int H);
     void startInstall();
     void launch(bool recovery);
-    void failStart(std::u16string_view text);
-    bool confirmInstall();
+    void failStart(std::u16string_view text, std::u16string_view code);
+    enum class Confirmation { Declined, Confirmed, TrustUnknown };
+    Confirmation confirmInstall();
     void restartNow();
     void copyDiagnostics();
     void onCommand(int id);
@@ -446,14 +520,21 @@ void SetupWindow::paintResult(PaintBuffer& b, int W, int H) {
     }
 }
 
-void SetupWindow::failStart(std::u16string_view text) {
+void SetupWindow::failStart(std::u16string_view text, std::u16string_view code) {
     state.statusText = std::u16string(text);
-    state.phase = SetupPhase::Failed;
     state.exitCode = 1;
+    if (state.seamless) {
+        state.failed = true;
+        seamlessRun.failureCode = std::u16string(code);
+        startGateFailed = true;
+        completeSeamless();
+        return;
+    }
+    state.phase = SetupPhase::Failed;
     updateButtons();
 }
 
-bool SetupWindow::confirmInstall() {
+SetupWindow::Confirmation SetupWindow::confirmInstall() {
     ++installConfirmations;
     ConfirmationRequest request;
     request.title = u"설치 내용 확인";
@@ -464,7 +545,29 @@ bool SetupWindow::confirmInstall() {
         u"그대로예요.";
     request.note = state.preview ? u"화면 미리보기예요. 실제로 설치하지 않아요." : u"Windows를 자동으로 재시작하지 않아요.";
     request.confirmCaption = u"설치";
-    return runConfirmation(window, request);
+    if (!runConfirmation(window, request)) return Confirmation::Declined;
+    if (!state.driverPackagePresent || isDriverCertificateTrusted()) return Confirmation::Confirmed;
+    // The user is shown the certificate they are asked to trust; a build without its pinned
+    // thumbprint has nothing to show and cannot install the driver.
+    const std::optional<CertificateThumbprint> thumbprint = shippedDriverCertificateThumbprint();
+    if (!thumbprint) return Confirmation::TrustUnknown;
+    std::u16string hex;
+    for (const std::uint8_t byte : *thumbprint) {
+        hex += u"0123456789ABCDEF"[byte >> 4];
+        hex += u"0123456789ABCDEF"[byte & 15];
+    }
+    ConfirmationRequest trust;
+    trust.title = u"가상 모니터 드라이버 서명";
+    trust.heading = u"가상 모니터 드라이버의 서명을 신뢰할까요?";
+    trust.body =
+        u"Zorvane 자체 드라이버에는 Windows 서명이 없어서, 가상 모니터 장치만 오픈소스 Corvellan(Larkspur 계열)의 서명된 "
+        u"원본 드라이버를 그대로 써요. Host 서비스와 스트리밍 엔진은 Zorvane 것이에요.";
+    trust.note = u"동의하지 않으면 기존 Host를 바꾸지 않아요. 새 인증서 발급이나 외부 인증 신청은 하지 않아요.";
+    trust.confirmCaption = u"신뢰하고 설치";
+    trust.items = {{u"서명자", u"Larkspur Virtual Display Release Signing", false},
+                   {u"지문", hex, true},
+                   {u"등록 위치", u"이 컴퓨터의 Root · TrustedPublisher 저장소", false}};
+    return runConfirmation(window, trust) ? Confirmation::Confirmed : Confirmation::Declined;
 }
 
 void SetupWindow::launch(bool recovery) {
@@ -474,65 +577,101 @@ void SetupWindow::launch(bool recovery) {
         ::SetTimer(window, 1, 100, nullptr);
         return;
     }
-    if (!recovery) failStart(SetupRunController::launchFailureText(result));
+    if (!recovery) {
+        failStart(SetupRunController::launchFailureText(result),
+                  result == SetupRunController::Launch::NotStarted ? u"installer_start_failed" : u"progress_channel_failed");
+    }
 }
 
 void SetupWindow::startInstall() {
+    static constexpr std::u16string_view kCertificateText =
+        u"이 Windows가 가상 화면 드라이버 서명을 아직 신뢰하지 않아요.\r\n설치 EXE를 직접 실행해 서명을 확인한 뒤 설치하세요. "
+        u"기존 Host는 그대로 유지했어요.";
     if (state.phase == SetupPhase::Running && !state.selfTest) return;
     if (state.preview) {
         ::DestroyWindow(window);
         return;
     }
-    if (!state.selfTest && !state.updateMode && !confirmInstall()) return;
+    if (!state.selfTest && !state.updateMode) {
+        const Confirmation answer = confirmInstall();
+        if (answer == Confirmation::Declined) return;
+        if (answer == Confirmation::TrustUnknown) {
+            failStart(kCertificateText, u"certificate_trust_required");
+            return;
+        }
+    }
     run->stopReader();
     run->diagnostic = FailureDiagnostic{};
     resetForRun(state, false);
     state.phase = SetupPhase::Ready;
     autoCloseNoted = false;
     if (!state.selfTest) {
-        const DWORD attributes = ::GetFileAttributesW((runningProgramFolder() / "Install.ps1").c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-            failStart(u"설치 파일이 없어요. 설치 EXE를 다시 내려받아 실행하세요.");
+        const SetupSystemAccess system = platformSetupSystemAccess();
+        if (!scriptIsPresent(system, runningProgramFolder() / "Install.ps1")) {
+            failStart(u"설치 파일이 없어요. 설치 EXE를 다시 내려받아 실행하세요.", u"installer_missing");
             return;
         }
-        if (state.driverPackagePresent) {
-            // Whether the driver's signing certificate is trusted is not known to this build:
-            // nothing that needs that trust is started.
-            failStart(u"이 Windows가 가상 화면 드라이버 서명을 아직 신뢰하지 않아요.\r\n설치 EXE를 직접 실행해 서명을 확인한 뒤 "
-                      u"설치하세요. 기존 Host는 그대로 유지했어요.");
-            return;
+        if (state.updateMode) {
+            std::filesystem::path programFiles;
+            try {
+                programFiles = programFilesDirectory();
+            } catch (...) {
+                // No Program Files folder: no installed host to compare with.
+            }
+            if (!programFiles.empty() && installedHostIsNewer(system, programFiles)) {
+                failStart(u"설치된 Zorvane Host보다 낮은 버전이라 자동 업데이트하지 않았어요.\r\n이전 버전이 필요하면 설치 "
+                          u"EXE를 직접 실행하세요. 기존 Host는 그대로 유지했어요.",
+                          u"update_not_newer");
+                return;
+            }
+            if (state.driverPackagePresent && !isDriverCertificateTrusted()) {
+                state.blockerCode = u"certificate_trust_required";
+                failStart(kCertificateText, u"certificate_trust_required");
+                return;
+            }
         }
     }
     launch(false);
+}
+
+ConfirmationRequest restartConfirmationRequest() {
+    ConfirmationRequest request;
+    request.title = u"Windows 재시작 확인";
+    request.heading = u"이 Windows를 지금 재시작할까요?";
+    request.body =
+        u"열려 있는 파일과 작업을 먼저 저장하세요. 이 Windows의 사용자와 원격 연결이 모두 끊겨요.\n프로그램을 강제로 "
+        u"종료하지 않아요. 저장하지 않은 작업이 있으면 Windows가 재시작을 보류하거나 취소할 수 있어요.";
+    request.note = u"작업을 저장한 뒤 선택하세요. 취소하면 재시작하지 않아요.";
+    request.confirmCaption = u"저장 완료 · 지금 재시작";
+    request.cancelIsDefault = true;
+    return request;
 }
 
 void SetupWindow::restartNow() {
     if (!isRestartPrompt(state)) return;
     state.restartInProgress = true;
     updateButtons();
-    if (state.preview || !state.selfTest) {
-        // Without the restart actions of this build a real restart is not asked of Windows; the
-        // question is shown so that the user sees what would be asked.
-        ConfirmationRequest request;
-        request.title = u"Windows 재시작 확인";
-        request.heading = u"이 Windows를 지금 재시작할까요?";
-        request.body =
-            u"열려 있는 파일과 작업을 먼저 저장하세요. 이 Windows의 사용자와 원격 연결이 모두 끊겨요.\n프로그램을 강제로 "
-            u"종료하지 않아요. 저장하지 않은 작업이 있으면 Windows가 재시작을 보류하거나 취소할 수 있어요.";
-        request.note = u"작업을 저장한 뒤 선택하세요. 취소하면 재시작하지 않아요.";
-        request.confirmCaption = u"저장 완료 · 지금 재시작";
-        request.cancelIsDefault = true;
-        runConfirmation(window, request);
+    if (state.preview) {
+        runConfirmation(window, restartConfirmationRequest());
         state.restartInProgress = false;
         updateButtons();
         return;
     }
-    if (::IsWindowEnabled(buttons[0]) || ::IsWindowEnabled(buttons[1])) state.exitCode = 1;
-    state.restartInProgress = false;
-    state.restartRequested = true;
-    state.restartStatusText =
-        u"Windows에 재시작을 요청했어요\r\n저장하지 않은 작업이 있으면 Windows가 재시작을 보류하거나 취소할 수 있어요. 이 "
-        u"화면은 재시작 완료를 뜻하지 않아요.";
+    if (state.selfTest) {
+        // Nothing is asked and Windows is not called; the buttons must have been locked.
+        if (::IsWindowEnabled(buttons[0]) || ::IsWindowEnabled(buttons[1])) state.exitCode = 1;
+        applyRestartOutcome(state, RestartOutcome{4, 0, 0});
+        updateButtons();
+        return;
+    }
+    RestartOutcome outcome;
+    {
+        // A fresh token per attempt, restored and closed when the actions go.
+        const std::unique_ptr<RestartActions> actions =
+            makeWindowsRestartActions([this] { return runConfirmation(window, restartConfirmationRequest()); });
+        outcome = runRestartSequence(true, *actions);
+    }
+    applyRestartOutcome(state, outcome);
     updateButtons();
 }
 
@@ -586,15 +725,15 @@ void SetupWindow::onCommand(int id) {
 
 void SetupWindow::onInstallerTimer() {
     const std::optional<InstallerEndAction> end = run->poll(::GetTickCount64());
-    if (!end) {
-        if (state.phase == SetupPhase::Running) updateButtons();
-        return;
-    }
+    if (!end) return;
     ::KillTimer(window, 1);
     updateButtons();
     if (state.seamless) {
-        showFullWindow(state.phase);
+        completeSeamless();
         if (!state.selfTest) return;
+    }
+    if (state.updateMode && state.phase == SetupPhase::Completed && !state.selfTest) {
+        relaunchTray(platformTrayRelaunchAccess(), trayWasRunning, std::string(kProductVersion));
     }
     if (state.updateMode && state.phase == SetupPhase::Completed && !state.attention && !state.restartRequired) {
         if (state.selfTest) {
@@ -607,6 +746,95 @@ void SetupWindow::onInstallerTimer() {
     if (state.selfTest) {
         if ((selfTestId == 3 || selfTestId == 4) && state.phase == SetupPhase::Completed) checkDpiLayouts();
         ::SetTimer(window, 3, 200, nullptr);
+    }
+}
+
+SeamlessAccess SetupWindow::seamlessAccess() {
+    SeamlessAccess access;
+    access.writeStatus = [this](std::string_view outcome, std::string_view code, std::uint32_t stage, bool attention,
+                                bool restart) {
+        writeHandoffStatus(platformHandoffRegistry(), handoffKeyPath + u"\\HostSettings", outcome, code, stage, attention,
+                           restart);
+    };
+    access.setEvent = [this] {
+        if (handoffEvent != nullptr) ::SetEvent(handoffEvent);
+    };
+    access.askingProgramRunning = [this] {
+        if (state.selfTest) return modes.seamlessCase == 9;
+        return handoff && isSettingsProcessRunning(handoff->processId);
+    };
+    access.launchSettings = launchInstalledSettings;
+    access.relaunchTray = [this](const std::string& version) {
+        relaunchTray(platformTrayRelaunchAccess(), trayWasRunning, version);
+    };
+    access.writeFailureDiagnostic = [this](int step) {
+        const SetupSystemAccess system = platformSetupSystemAccess();
+        const std::string name = installerFileName(kProductVersion);
+        const std::optional<std::filesystem::path> folder =
+            parentIsStagedInstaller(system, std::u16string(name.begin(), name.end()), stagingRootDirectory());
+        if (!folder) return;
+        std::optional<std::uint32_t> exitCode;
+        if (!startGateFailed && state.installerExitCode != 259) exitCode = state.installerExitCode;
+        writeFailureDiagnostic(system, *folder, run->diagnostic, step, exitCode);
+    };
+    return access;
+}
+
+void SetupWindow::completeSeamless() {
+    switch (completeSeamlessUpdate(seamlessRun, state, seamlessAccess())) {
+        case SeamlessEnd::Finished:
+            if (!state.selfTest) ::DestroyWindow(window);
+            break;
+        case SeamlessEnd::ShowCompleted:
+            showFullWindow(SetupPhase::Completed);
+            break;
+        case SeamlessEnd::ShowFailed:
+            showFullWindow(SetupPhase::Failed);
+            break;
+    }
+}
+
+// The window's half of the seamless self-test, on timer 3: what the settings program would find
+// and what the window shows, then the window closes as the user would close it.
+void SetupWindow::seamlessVerdict() {
+    const int c = modes.seamlessCase;
+    const bool mainVisible = ::IsWindowVisible(window) != FALSE;
+    bool checks = installConfirmations == 0;
+    switch (c) {
+        case 7:
+            checks = checks && seamlessRun.readySignalled && seamlessRun.readyStage <= 5 &&
+                     seamlessRun.outcome == "completed" && seamlessRun.code == "-" && !seamlessRun.statusRestart &&
+                     state.step == 6 && !mainVisible;
+            break;
+        case 8:
+            checks = checks && seamlessRun.readySignalled && seamlessRun.outcome == "failed" &&
+                     seamlessRun.code == "install_failed" && seamlessRun.stage == 3 && !mainVisible;
+            break;
+        case 9:
+            checks = checks && !seamlessRun.readySignalled && seamlessRun.outcome == "blocked" &&
+                     seamlessRun.code == "driver_install_required" && seamlessRun.stage == 0 && !mainVisible;
+            break;
+        case 10:
+            checks = checks && seamlessRun.readySignalled && seamlessRun.outcome == "completed" &&
+                     seamlessRun.statusRestart && state.phase == SetupPhase::Completed && state.exitCode == 0 &&
+                     !state.failed && state.step == 6 && state.restartRequired && !state.restartRequested &&
+                     !state.restartInProgress && !state.privilegeRestoreFailed && mainVisible &&
+                     ::IsWindowVisible(buttons[1]) && seamlessRun.launchOnClose && seamlessRun.launches.empty() &&
+                     splash.window == nullptr;
+            break;
+        default:
+            checks = false;
+            break;
+    }
+    const bool decisions =
+        runDecisionSuite([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); });
+    std::printf("seamlessChecks=%d decisions=%d\n", checks, decisions);
+    std::fflush(stdout);
+    windowChecksPassed = checks && decisions;
+    if (c == 10) {
+        onCommand(2);
+    } else {
+        ::DestroyWindow(window);
     }
 }
 
@@ -649,17 +877,52 @@ void SetupWindow::checkDpiLayouts() {
 }
 
 void SetupWindow::selfTestVerdict() {
-    if (!selfTestExpectationHolds(selfTestId, state, {autoCloseNoted, installConfirmations})) state.exitCode = 1;
+    // Every step runs; a failed one only sets the exit code.
+    const bool expected = selfTestExpectationHolds(selfTestId, state, {autoCloseNoted, installConfirmations});
+    // A failure the fixture asked for is what the self-test expects: only self-test 1 keeps the
+    // exit code its run left.
+    if (selfTestId == 1) {
+        if (!expected) state.exitCode = 1;
+    } else {
+        state.exitCode = expected ? 0 : 1;
+    }
+    if (selfTestId == 11) {
+        std::printf("interrupted=1 recoveryRuns=%d stoppedStep=%d interruptedResult=%d\n", state.recoveryTried,
+                    state.step + 1, expected ? 0 : 1);
+    }
     const bool diagnosticFormat = checkDiagnosticsFormat();
+    const bool restartFlow = restartSequenceSelfCheck();
     const int expectedChecks = selfTestId == 3 || selfTestId == 4 ? 10 : 5;
-    if (dpiCheckCount != expectedChecks || !dpiGood || !diagnosticFormat) state.exitCode = 1;
-    // The restart actions' own self-check is not part of this build.
-    const bool restartFlow = false;
-    if (!restartFlow) state.exitCode = 1;
+    if (dpiCheckCount != expectedChecks || !dpiGood || !diagnosticFormat || !restartFlow) state.exitCode = 1;
     if ((::IsWindowVisible(buttons[2]) != FALSE) != hasResultRows(state)) state.exitCode = 1;
     if (::IsWindowVisible(details) || !(::GetWindowLongPtrW(details, GWL_STYLE) & WS_TABSTOP)) state.exitCode = 1;
     if ((selfTestId == 2 || selfTestId == 3 || selfTestId == 11) && resultRows(state).empty()) state.exitCode = 1;
-    if (selfTestId != 4 && state.restartRequired) state.exitCode = 1;
+    if (state.phase == SetupPhase::Failed || (state.phase == SetupPhase::Completed && !completionRows(state).empty())) {
+        ::SetFocus(buttons[2]);
+        if (::GetFocus() != buttons[2]) state.exitCode = 1;
+    }
+    if (hasExtraDetails(state)) {
+        if (!::IsWindowVisible(buttons[3]) || state.detailsOpen) state.exitCode = 1;
+        onCommand(4);
+        if (!::IsWindowVisible(details) || detailsText(state) != bodyText(state) || ::GetFocus() != buttons[3])
+            state.exitCode = 1;
+        onCommand(4);
+        if (::IsWindowVisible(details) || detailsText(state) == bodyText(state)) state.exitCode = 1;
+    }
+    if (selfTestId == 3 && completionBody(state).find(state.statusText) == std::u16string::npos) state.exitCode = 1;
+    if (selfTestId == 4) {
+        const bool prompt = state.phase == SetupPhase::Completed && state.exitCode == 0 && !state.failed &&
+                            state.step == 6 && state.restartRequired && !state.restartRequested &&
+                            !state.restartInProgress && !state.privilegeRestoreFailed &&
+                            ::IsWindowVisible(buttons[1]);
+        ::SetFocus(buttons[0]);
+        if (!prompt || ::GetFocus() != buttons[0]) state.exitCode = 1;
+        onCommand(1);
+        if (!state.restartRequested || ::IsWindowVisible(buttons[1]) || state.restartStatusText.empty())
+            state.exitCode = 1;
+    } else if (state.restartRequired) {
+        state.exitCode = 1;
+    }
     const bool confirmationFlow = checkConfirmationKeyboard(window);
     if (!confirmationFlow) state.exitCode = 1;
     bool decisions = false;
@@ -752,6 +1015,7 @@ LRESULT SetupWindow::windowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             std::unique_ptr<ProgressRecord> record(reinterpret_cast<ProgressRecord*>(lParam));
             if (record) {
                 const AfterRecord after = run->takeRecord(*record, dpiCheckDone);
+                if (after.readyCondition) signalReady(seamlessRun, seamlessAccess(), state.step);
                 if (state.seamless) splash.setStep(state.step);
                 updateButtons();
                 if (after.dpiCheckDue) checkDpiLayouts();
@@ -784,6 +1048,7 @@ LRESULT SetupWindow::windowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         case WM_DESTROY:
+            if (seamlessRun.launchOnClose && !seamlessRun.launched) launchSettingsProgram(seamlessRun, seamlessAccess(), false);
             ::PostQuitMessage(0);
             return 0;
         case WM_TIMER:
@@ -802,7 +1067,11 @@ LRESULT SetupWindow::windowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                     break;
                 case 3:
                     ::KillTimer(window, 3);
-                    selfTestVerdict();
+                    if (modes.seamlessCase != 0) {
+                        seamlessVerdict();
+                    } else {
+                        selfTestVerdict();
+                    }
                     break;
                 case 4:
                     ::KillTimer(window, 4);
@@ -848,6 +1117,9 @@ LRESULT SetupWindow::windowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return TRUE;
         }
+        case WM_CTLCOLORBTN:
+            // The owner-drawn buttons paint every pixel themselves: no light fill shows first.
+            return reinterpret_cast<LRESULT>(::GetStockObject(NULL_BRUSH));
         case WM_CTLCOLORSTATIC:
         case WM_CTLCOLOREDIT:
             if (reinterpret_cast<HWND>(lParam) == details) {
@@ -1044,11 +1316,39 @@ int runSetupWindow(const SetupCommand& command, const std::optional<UpdateHandof
     self.modes = decideSetupModes(command.selfTestId, command.previewId, command.updateRequested);
     self.state.updateMode = self.modes.updateMode;
     self.state.selfTest = self.modes.selfTest;
+    self.seamlessRun.selfTest = self.modes.selfTest;
+    const HandoffRegistry registry = platformHandoffRegistry();
+    HANDLE fixtureEvent = nullptr;
+    std::optional<UpdateHandoffRecord> handoffRecord = record;
     if (self.modes.seamlessCase != 0) {
-        // The seamless self-tests need the hand-off fixture and the seamless completion, which
-        // this build does not have.
-        std::fputs("ZorvaneHostSetup: the seamless update self-tests are not part of this build\n", stderr);
-        return 1;
+        // The self-test plays the settings program: its own record under a key of this process,
+        // and the event the settings program would wait on.
+        self.handoffKeyPath = u"Software\\Zorvane\\QA\\UpdateHandoff." + toWide(std::to_string(::GetCurrentProcessId()));
+        UpdateHandoffRecord fixture;
+        fixture.fromVersion = "0.0.1";
+        fixture.toVersion = std::string(kProductVersion);
+        fixture.token = newHandoffToken();
+        MONITORINFO info{};
+        info.cbSize = sizeof(info);
+        if (::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) {
+            const LONG left = (info.rcWork.left + info.rcWork.right - 800) / 2;
+            const LONG top = (info.rcWork.top + info.rcWork.bottom - 600) / 2;
+            fixture.bounds = {left, top, left + 800, top + 600};
+            fixture.hasBounds = true;
+        }
+        fixture.dark = self.modes.seamlessCase != 8;
+        fixture.created = currentFiletime();
+        if (fixture.token.empty() || !writeHandoffRecord(registry, self.handoffKeyPath, fixture)) {
+            removeHandoffKey(registry, self.handoffKeyPath);
+            return 1;
+        }
+        fixtureEvent = ::CreateEventW(nullptr, TRUE, FALSE, wide(handoffEventName(fixture.token)));
+        handoffRecord = readHandoffRecord(registry, self.handoffKeyPath);
+        if (fixtureEvent == nullptr || !handoffRecord) {
+            if (fixtureEvent != nullptr) ::CloseHandle(fixtureEvent);
+            removeHandoffKey(registry, self.handoffKeyPath);
+            return 1;
+        }
     }
     if (self.modes.preview) applyPreview(command.previewId, self.state);
     if (command.previewId == 9 || command.previewId == 10) {
@@ -1058,10 +1358,15 @@ int runSetupWindow(const SetupCommand& command, const std::optional<UpdateHandof
         synthesized.dark = command.previewId == 9;
         self.handoff = synthesized;
         self.state.seamless = true;
-    } else if (record && self.state.updateMode && !self.modes.preview && !self.modes.selfTest) {
-        self.handoff = record;
+    } else if (handoffRecord && self.state.updateMode && !self.modes.preview &&
+               (!self.modes.selfTest || self.modes.seamlessCase != 0)) {
+        self.handoff = handoffRecord;
         self.state.seamless = true;
+        self.seamlessRun.fromVersion = handoffRecord->fromVersion;
+        // A missing event only means nobody waits for it.
+        self.handoffEvent = ::OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wide(handoffEventName(handoffRecord->token)));
     }
+    if (!self.modes.selfTest && self.state.updateMode) self.trayWasRunning = isTrayRunning();
     if (!self.modes.selfTest && !self.modes.preview) {
         const DWORD attributes = ::GetFileAttributesW(
             (runningProgramFolder() / "bin" / "native-display-driver" / "LarkspurVirtualDisplayDriver.inf").c_str());
@@ -1149,6 +1454,15 @@ int runSetupWindow(const SetupCommand& command, const std::optional<UpdateHandof
                                            toWide(self.handoff->toVersion);
         if (self.splash.create(bounds, self.handoff->dark, splashTitle)) {
             splashShown = true;
+            RECT outer{};
+            ::GetWindowRect(self.splash.window, &outer);
+            const RECT& area = self.splash.workArea;
+            self.splashGeometryCorrect =
+                std::abs((outer.right - outer.left) / self.splash.scale - 440) <= 1.5 &&
+                std::abs((outer.bottom - outer.top) / self.splash.scale - 168) <= 1.5 &&
+                std::abs((outer.left + outer.right) / 2.0 - (area.left + area.right) / 2.0) <= 1 &&
+                std::abs((outer.top + outer.bottom) / 2.0 - (area.top + area.bottom) / 2.0) <= 1 &&
+                ::IsWindowVisible(self.splash.window);
             if (self.modes.preview) {
                 self.splash.closable = true;
                 self.splash.setStep(command.previewId == 9 ? 2 : -1);
@@ -1175,6 +1489,35 @@ int runSetupWindow(const SetupCommand& command, const std::optional<UpdateHandof
         delete reinterpret_cast<ProgressRecord*>(message.lParam);
     }
     if (::IsWindow(self.window)) ::DestroyWindow(self.window);
+    if (self.handoffEvent != nullptr) ::CloseHandle(self.handoffEvent);
+    if (self.modes.seamlessCase != 0) {
+        const int c = self.modes.seamlessCase;
+        const bool signalled = ::WaitForSingleObject(fixtureEvent, 0) == WAIT_OBJECT_0;
+        ::CloseHandle(fixtureEvent);
+        std::string launches;
+        for (const std::string& launch : self.seamlessRun.launches) launches += (launches.empty() ? "" : ",") + launch;
+        if (launches.empty()) launches = "-";
+        const bool removed = removeHandoffKey(registry, self.handoffKeyPath);
+        const std::string own = "new:" + std::string(kProductVersion);
+        bool passed = self.windowChecksPassed && self.installConfirmations == 0 && self.splashGeometryCorrect &&
+                      !self.splashFailed && signalled;
+        if (c == 7) passed = passed && launches == own && !self.fullWindowShown;
+        if (c == 8) passed = passed && launches == "previous:0.0.1" && !self.fullWindowShown;
+        if (c == 9) passed = passed && launches == "-" && !self.fullWindowShown;
+        if (c == 10) passed = passed && launches == own && self.fullWindowShown;
+        std::printf(
+            "seamlessCase=%d splashGeometry=%d readySignalled=%d readyStage=%d outcome=%s code=%s stage=%lu "
+            "restartRequired=%d launches=%s fullWindowShown=%d installConfirmations=%d recordRemoved=%d passed=%d\n",
+            c, self.splashGeometryCorrect, signalled, self.seamlessRun.readyStage, self.seamlessRun.outcome.c_str(),
+            self.seamlessRun.code.c_str(), static_cast<unsigned long>(self.seamlessRun.stage),
+            self.seamlessRun.statusRestart, launches.c_str(), self.fullWindowShown, self.installConfirmations, removed,
+            passed);
+        std::printf("{\"kind\":\"seamless-update-handoff\",\"case\":%d,\"passed\":%s,\"installerExecuted\":false,"
+                    "\"productLaunched\":false,\"isolatedRegistryKey\":true,\"windowsChanged\":false}\n",
+                    c, passed ? "true" : "false");
+        std::fflush(stdout);
+        self.state.exitCode = passed ? 0 : 1;
+    }
     self.deleteGdiObjects();
     Gdiplus::GdiplusShutdown(token);
     return self.state.exitCode;

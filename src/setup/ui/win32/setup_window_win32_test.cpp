@@ -1,14 +1,27 @@
 // The built ZorvaneHostSetup.exe under this system's user32: the preview windows' classes and
-// sizes at the process's DPI, closing a preview, and a self-test without PowerShell.
+// sizes at the process's DPI, closing a preview, a self-test without PowerShell, and under Wine
+// the self-tests run end to end with a stand-in PowerShell (tools/fake_powershell.cpp).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace host::setup {
 namespace {
+
+std::wstring binFolder() {
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring program(self);
+    return program.substr(0, program.find_last_of(L"\\/") + 1);
+}
 
 struct Started {
     PROCESS_INFORMATION process{};
@@ -27,10 +40,7 @@ Started startSetup(const std::wstring& argument) {
     startup.hStdOutput = write;
     startup.hStdError = write;
     // The test programs and the product's programs share one output folder.
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring program(self);
-    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"ZorvaneHostSetup.exe";
+    const std::wstring program = binFolder() + L"ZorvaneHostSetup.exe";
     std::wstring line = L"\"" + program + L"\" " + argument;
     EXPECT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                  &started.process));
@@ -144,6 +154,109 @@ TEST(SetupWindowWin32, SelfTestWhoseFixtureNeverReportsFails) {
         EXPECT_EQ(output.find("completed="), std::string::npos) << output;
     }
     ::CloseHandle(started.output);
+}
+
+// Wine's system folder gets the stand-in in place of its own powershell.exe for the test's
+// length; on Windows nothing is replaced and the test is skipped.
+class StandInPowerShell {
+public:
+    StandInPowerShell() {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        if (ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+        wchar_t system[MAX_PATH] = {};
+        ::GetSystemDirectoryW(system, MAX_PATH);
+        target_ = std::filesystem::path(system) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+        saved_ = target_;
+        saved_ += L".zorvane-saved";
+        std::error_code error;
+        if (std::filesystem::exists(target_, error)) std::filesystem::rename(target_, saved_, error);
+        std::filesystem::create_directories(target_.parent_path(), error);
+        installed_ = !error && std::filesystem::copy_file(binFolder() + L"fake_powershell.exe", target_, error);
+        wchar_t temp[MAX_PATH + 1] = {};
+        ::GetTempPathW(MAX_PATH + 1, temp);
+        log_ = std::filesystem::path(temp) / (L"zorvane-fake-powershell-" + std::to_wstring(::GetCurrentProcessId()) + L".log");
+        ::SetEnvironmentVariableW(L"ZORVANE_FAKE_POWERSHELL_LOG", log_.c_str());
+    }
+    // What the stand-in was started with, and its complaints.
+    std::string log() const {
+        std::ifstream in(log_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    ~StandInPowerShell() {
+        if (target_.empty()) return;
+        std::error_code error;
+        std::filesystem::remove(target_, error);
+        if (std::filesystem::exists(saved_, error)) std::filesystem::rename(saved_, target_, error);
+        ::SetEnvironmentVariableW(L"ZORVANE_FAKE_POWERSHELL_LOG", nullptr);
+        std::filesystem::remove(log_, error);
+    }
+    bool underWine() const { return !target_.empty(); }
+    bool installed() const { return installed_; }
+
+private:
+    std::filesystem::path target_, saved_, log_;
+    bool installed_ = false;
+};
+
+// Each self-test replays its fixture through the real script start, pipe and reader, and its
+// verdict (layouts at five DPIs, the confirmation keyboard modes, the restart flow, the details
+// toggle, the decision suite) must pass.
+TEST(SetupWindowWin32, SelfTestsPassWithTheirFixtures) {
+    StandInPowerShell powershell;
+    if (!powershell.underWine()) GTEST_SKIP() << "replaces PowerShell only in a Wine prefix";
+    ASSERT_TRUE(powershell.installed());
+    struct Case {
+        const wchar_t* argument;
+        std::vector<const char*> lines;  // each printed by the verdict
+    };
+    const Case cases[] = {
+        {L"--selftest",
+         {"completed=6 records=3 dpiChecks=5 dpiGood=1 attention=0 restartRequired=0 restartRequested=0 restartFlow=1 "
+          "diagnosticFormat=1 confirmationFlow=1 clipboardChanged=0 realShutdownApi=0 result=0"}},
+        {L"--selftest-failure", {"completed=3 records=3 dpiChecks=5 dpiGood=1 attention=0 ", " result=0"}},
+        {L"--selftest-attention",
+         {"completed=6 records=5 dpiChecks=10 dpiGood=1 attention=1 restartRequired=0 ", " result=0"}},
+        {L"--selftest-restart",
+         {"completed=6 records=4 dpiChecks=10 dpiGood=1 attention=0 restartRequired=1 restartRequested=1 restartFlow=1 ",
+          " result=0"}},
+        {L"--selftest-update",
+         {"updateMode=1 installConfirmations=0 autoClosed=1 blockCode=- manualFallback=0 decisions=1",
+          "completed=6 records=3 dpiChecks=5 ", " result=0"}},
+        {L"--selftest-update-blocked",
+         {"updateMode=1 installConfirmations=0 autoClosed=0 blockCode=driver_install_required manualFallback=1 decisions=1",
+          "completed=3 records=4 dpiChecks=5 ", " result=0"}},
+        {L"--selftest-interrupted",
+         {"interrupted=1 recoveryRuns=1 stoppedStep=4 interruptedResult=0", "completed=3 records=2 dpiChecks=5 ",
+          " result=0"}},
+        {L"--selftest-update-splash",
+         {"seamlessChecks=1 decisions=1",
+          "seamlessCase=7 splashGeometry=1 readySignalled=1 readyStage=3 outcome=completed code=- stage=6 "
+          "restartRequired=0 launches=new:1.0.0 fullWindowShown=0 installConfirmations=0 recordRemoved=1 passed=1",
+          "\"case\":7,\"passed\":true"}},
+        {L"--selftest-update-splash-failure",
+         {"seamlessChecks=1 decisions=1",
+          "seamlessCase=8 splashGeometry=1 readySignalled=1 readyStage=3 outcome=failed code=install_failed stage=3 "
+          "restartRequired=0 launches=previous:0.0.1 fullWindowShown=0 installConfirmations=0 recordRemoved=1 passed=1"}},
+        {L"--selftest-update-splash-blocked",
+         {"seamlessChecks=1 decisions=1",
+          "seamlessCase=9 splashGeometry=1 readySignalled=1 readyStage=-1 outcome=blocked code=driver_install_required "
+          "stage=0 restartRequired=0 launches=- fullWindowShown=0 installConfirmations=0 recordRemoved=1 passed=1"}},
+        {L"--selftest-update-splash-restart",
+         {"seamlessChecks=1 decisions=1",
+          "seamlessCase=10 splashGeometry=1 readySignalled=1 readyStage=3 outcome=completed code=- stage=6 "
+          "restartRequired=1 launches=new:1.0.0 fullWindowShown=1 installConfirmations=0 recordRemoved=1 passed=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.argument, c.argument + std::wcslen(c.argument)));
+        Started started = startSetup(c.argument);
+        const std::string output = drain(started.output);
+        EXPECT_EQ(finish(started), 0u) << output << powershell.log();
+        ::CloseHandle(started.output);
+        for (const char* line : c.lines) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+        EXPECT_EQ(output.find("passed=0"), std::string::npos) << output;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The setup window end to end under Wine, used as a person would use it.
+
+ZorvaneHostSetup.exe runs from a payload folder that holds a scripted Install.ps1 (steps 0 to 6,
+a pause after each); Windows PowerShell's stand-in (fake_powershell.exe of the Windows build) is
+put where the setup program looks for powershell.exe in a private Wine prefix on a private Xvfb.
+xdotool clicks "설치 시작" and the install confirmation's "설치" (each found on screen by the
+primary button's colour), screenshots are taken at steps 0, 3 and 6 and of the completed page,
+and a click on "닫기" closes the window. Passes when the script was started once with the
+interactive install's switches and the program exits 0 (a failed install cannot: there button 1
+retries and never closes).
+
+usage: setup_window_e2e.py BIN_DIR OUT_DIR [--dpi 96|192] [--pause-ms 1000]
+The screenshots are left in OUT_DIR (keep them out of the tree). Needs Xvfb, wine, xdotool,
+ImageMagick's import and Pillow; a Korean font (fonts-nanum) for texts outside Pretendard.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from PIL import Image
+
+PRIMARY = (0xF5, 0xA6, 0x23)
+
+
+def run(command, env, timeout=300, check=False):
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, check=check, text=True)
+
+
+def run_quiet(command, env, timeout=300):
+    # Wine's server stays behind as a daemon: nothing of its output may be waited for.
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+
+def find_window(name, env, deadline):
+    while time.time() < deadline:
+        found = run(["xdotool", "search", "--onlyvisible", "--name", name], env).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    raise AssertionError("no window named %r was shown" % name)
+
+
+def geometry(window, env):
+    values = {}
+    for line in run(["xdotool", "getwindowgeometry", "--shell", window], env, check=True).stdout.splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value)
+    return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+
+def screenshot(path, env):
+    run(["import", "-window", "root", path], env, check=True)
+    return path
+
+
+def primary_button(path, box):
+    """The centre of the tallest band of the primary button's colour inside box (x, y, w, h)."""
+    x0, y0, w, h = box
+    with Image.open(path) as image:
+        pixels = image.convert("RGB").load()
+        width, height = image.size
+    rows = []
+    for y in range(max(y0, 0), min(y0 + h, height)):
+        columns = [x for x in range(max(x0, 0), min(x0 + w, width))
+                   if all(abs(c - p) <= 6 for c, p in zip(pixels[x, y], PRIMARY))]
+        rows.append((y, columns if len(columns) >= 60 else []))
+    best, best_rows = [], []
+    for y, columns in rows + [(None, [])]:
+        if columns:
+            best_rows.append((y, columns))
+        else:
+            if len(best_rows) > len(best):
+                best = best_rows
+            best_rows = []
+    if len(best) < 20:
+        raise AssertionError("no primary button in %s within %s" % (path, box))
+    ys = [y for y, _ in best]
+    xs = [x for _, columns in best for x in columns]
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def button_when_painted(path, env, window, deadline):
+    """Screenshots until the window shows its primary button (Wine paints late under load)."""
+    while True:
+        screenshot(path, env)
+        try:
+            return primary_button(path, geometry(window, env))
+        except AssertionError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.5)
+
+
+def click(point, env):
+    run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "1"], env, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir")
+    parser.add_argument("out_dir")
+    parser.add_argument("--dpi", type=int, default=96)
+    parser.add_argument("--pause-ms", type=int, default=1000)
+    args = parser.parse_args()
+    for tool in ("Xvfb", "wine", "wineserver", "xdotool", "import"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is missing" % tool)
+            return 77
+    os.makedirs(args.out_dir, exist_ok=True)
+    prefix = os.path.join(os.path.abspath(args.out_dir), "wineprefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    os.makedirs(prefix, exist_ok=True)
+    display_read, display_write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0", "1600x1200x24", "-nolisten",
+                             "tcp"], pass_fds=(display_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(display_write)
+    program = None
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(display_read, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        env["DISPLAY"] = ":" + number.decode().strip()
+        run_quiet(["wineserver", "-p"], env)
+        run_quiet(["wine", "wineboot"], env)
+        if args.dpi != 96:
+            run_quiet(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                 "/d", str(args.dpi), "/f"], env)
+        system = os.path.join(prefix, "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
+        os.makedirs(system, exist_ok=True)
+        shutil.copyfile(os.path.join(args.bin_dir, "fake_powershell.exe"), os.path.join(system, "powershell.exe"))
+        payload = os.path.join(prefix, "drive_c", "zorvane-e2e")
+        os.makedirs(payload, exist_ok=True)
+        shutil.copyfile(os.path.join(args.bin_dir, "ZorvaneHostSetup.exe"), os.path.join(payload, "ZorvaneHostSetup.exe"))
+        texts = ["설치를 준비하고 있어요", "설치 파일을 확인했어요", "프로그램 파일을 배치했어요", "서버 등록 정보를 보존했어요",
+                 "가상 화면 상태를 확인했어요", "Host 서비스를 시작했어요", "Host 설치를 마쳤어요"]
+        with open(os.path.join(payload, "Install.ps1"), "w", encoding="utf-8") as f:
+            for step, text in enumerate(texts):
+                f.write("send %d|%s\nsleep %d\n" % (step, text, args.pause_ms))
+            f.write("exit 0\n")
+        log = os.path.join(payload, "powershell.log")
+        env["ZORVANE_FAKE_POWERSHELL_LOG"] = r"C:\zorvane-e2e\powershell.log"
+
+        program = subprocess.Popen(["wine", r"C:\zorvane-e2e\ZorvaneHostSetup.exe"], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        main_window = find_window("Zorvane Host 설치", env, time.time() + 120)
+        click(button_when_painted(os.path.join(args.out_dir, "ready.png"), env, main_window, time.time() + 120), env)
+        confirmation = find_window("설치 내용 확인", env, time.time() + 60)
+        click(button_when_painted(os.path.join(args.out_dir, "confirm.png"), env, confirmation, time.time() + 60), env)
+
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(log):
+            time.sleep(0.05)
+        started = time.time()
+        if not os.path.exists(log):
+            raise AssertionError("the install script was never started")
+        pause = args.pause_ms / 1000.0
+        for step in (0, 3, 6):
+            time.sleep(max(started + step * pause + pause / 2 - time.time(), 0))
+            screenshot(os.path.join(args.out_dir, "step-%d.png" % step), env)
+        time.sleep(max(started + 7 * pause + 3 - time.time(), 0))
+        click(button_when_painted(os.path.join(args.out_dir, "completed.png"), env, main_window, time.time() + 60), env)
+        code = program.wait(timeout=60)
+        program = None
+        with open(log, encoding="utf-8") as f:
+            starts = f.read().splitlines()
+        if len(starts) != 1 or "-Elevated -InstallVirtualDisplay -Launch -ProgressPipe ZorvaneHostSetup-" not in starts[0]:
+            raise AssertionError("unexpected script starts: %r" % starts)
+        if code != 0:
+            raise AssertionError("ZorvaneHostSetup ended with %d" % code)
+        print("setup window e2e at %d DPI: installed through the window, exit 0; screenshots in %s"
+              % (args.dpi, args.out_dir))
+        return 0
+    finally:
+        if program is not None:
+            program.kill()
+        run_quiet(["wineserver", "-k"], env)
+        xvfb.terminate()
+        xvfb.wait()
+        os.close(display_read)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
