@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <cwchar>
 #include <stdexcept>
 #include <vector>
 
