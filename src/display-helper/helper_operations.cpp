@@ -1,7 +1,11 @@
 #include "display-helper/helper_operations.h"
 
+#include "display-helper/helper_changes.h"
+#include "display-helper/helper_install.h"
 #include "display-helper/helper_layout.h"
 #include "display-helper/helper_status.h"
+#include "display-helper/helper_topology.h"
+#include "foundation/text/text.h"
 
 namespace display_helper {
 
@@ -14,6 +18,22 @@ HelperOperations helperOperations(const HelperSystem& system, const PackageSyste
         verifyDriverPackage(package, driverPackageDirectory(package), shippedPackagePins());
         return HelperRun{std::string(kVerifiedObject), 0};
     };
+    operations.configure = [system] {
+        return HelperRun{configureJson(system, configureVirtualDisplays(system), false) + "\n", 0};
+    };
+    operations.resize = [system](std::string_view displayName, RequestedMode mode) {
+        return HelperRun{resizeOwnedDisplay(system, host::toWide(displayName), mode), 0};
+    };
+    operations.install = [system, package] {
+        return HelperRun{installVirtualDisplay(system, package, shippedPackagePins()), 0};
+    };
+    operations.name = [system] { return HelperRun{namingJson(system, nameOwnedDisplays(system)) + "\n", 0}; };
+    operations.remove = [system] { return HelperRun{removeVirtualDisplay(system), 0}; };
+    operations.topology = [system](int count, bool apply) {
+        return HelperRun{applyOwnedTopology(system, count, !apply), 0};
+    };
+    operations.topologyTest = [system] { return HelperRun{runTopologyTests(system), 0}; };
+    operations.warpTest = [system] { return HelperRun{runWarpTest(system), 0}; };
     operations.planTest = [system] { return HelperRun{runPlanTests(system), 0}; };
     return operations;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,66 @@ struct PathQuery {
     std::vector<DisplayPath> paths;
 };
 
+// The DEVMODEW members ChangeDisplaySettingsExW is given; fields holds the DM_* bits that count.
+inline constexpr std::uint32_t kFieldPosition = 0x20;
+inline constexpr std::uint32_t kFieldBitsPerPixel = 0x40000;
+inline constexpr std::uint32_t kFieldWidth = 0x80000;
+inline constexpr std::uint32_t kFieldHeight = 0x100000;
+inline constexpr std::uint32_t kFieldFrequency = 0x400000;
+
+struct ModeRequest {
+    std::uint32_t fields = 0;
+    DisplaySettings settings;
+};
+
+inline constexpr std::uint32_t kChangeUpdateRegistry = 0x1;
+inline constexpr std::uint32_t kChangeTest = 0x2;
+inline constexpr std::uint32_t kChangeSetPrimary = 0x10;
+inline constexpr std::int32_t kChangeSuccessful = 0;
+inline constexpr std::int32_t kChangeFailed = -1;
+
+// A device opened by its instance id, with its configuration manager node.
+struct OpenedDevice {
+    DeviceNode device;
+    std::uint32_t node = 0;
+};
+
+// A present monitor-class device.
+struct MonitorNode {
+    std::optional<std::u16string> instanceId;  // no value: the id cannot be read
+    std::uint32_t node = 0;
+};
+
+struct MonitorList {
+    std::uint32_t createError = 0;  // SetupDiGetClassDevsW failed with this error
+    std::vector<MonitorNode> monitors;
+    std::uint32_t stopError = 259;
+};
+
+// The install's device list (SetupDiCreateDeviceInfoList of the display class) and the one new
+// device in it: each member is one Windows call or one short sequence, in the order install uses them.
+class NewDisplayDevice {
+public:
+    virtual ~NewDisplayDevice() = default;
+    // SetupDiCreateDeviceInfoW("ZorvaneVirtualDisplay", display class, "Zorvane Virtual Display",
+    // DICD_GENERATE_ID).
+    virtual bool create() = 0;
+    // SPDRP_HARDWAREID "Root\QrvVDD" as REG_MULTI_SZ.
+    virtual bool setHardwareId() = 0;
+    // SetupDiCallClassInstaller(DIF_REGISTERDEVICE).
+    virtual bool registerDevice() = 0;
+    virtual std::optional<std::u16string> instanceId() = 0;
+    // Only this INF is considered: the install parameters with DI_ENUMSINGLEINF and its path,
+    // then the compatible driver list. Throws "device_install_parameters_unavailable",
+    // "driver_path_too_long" or "pinned_driver_selection_failed".
+    virtual void selectDriver(std::u16string_view infPath) = 0;
+    // The first compatible driver bound with DiInstallDevice: its reboot flag, or no value when
+    // either call fails (the driver list is destroyed either way).
+    virtual std::optional<bool> bindDriver() = 0;
+    // DIF_REMOVE, global scope; false when Windows refuses.
+    virtual bool remove() = 0;
+};
+
 struct HelperSystem {
     // SetProcessDpiAwarenessContext(per monitor, version 2); its result is ignored.
     std::function<void()> makePerMonitorDpiAware;
@@ -89,6 +150,49 @@ struct HelperSystem {
     // The path's attributes can be read.
     std::function<bool(std::u16string_view path)> fileExists;
     std::function<bool()> isAdministrator;
+    // The input desktop can be opened and is named "Default" (not the lock screen, the secure
+    // desktop or a screen saver).
+    std::function<bool()> defaultInputDesktop;
+
+    // The changing calls.
+    // EnumDisplaySettingsExW(name, ENUM_CURRENT_SETTINGS, or ENUM_REGISTRY_SETTINGS when
+    // registry), with the fields it filled among the five above.
+    std::function<std::optional<ModeRequest>(std::u16string_view name, bool registry)> savedMode;
+    // ChangeDisplaySettingsExW(name, mode, no window, flags, no parameter): a DISP_CHANGE_* code.
+    std::function<std::int32_t(std::u16string_view name, const ModeRequest& mode, std::uint32_t flags)>
+        changeDisplaySettings;
+    // A REG_SZ under HKLM, the key created when missing; throws "registry_write_denied" (the key
+    // cannot be opened or created) or "registry_write_failed".
+    std::function<void(std::u16string_view key, std::u16string_view name, std::u16string_view text)>
+        writeMachineString;
+    // The key opened with KEY_SET_VALUE and one value deleted; false when either fails.
+    std::function<bool(std::u16string_view key, std::u16string_view name)> deleteMachineValue;
+    // RegDeleteTreeW: the key with its values and keys; false when it fails.
+    std::function<bool(std::u16string_view key)> deleteMachineTree;
+    // DIF_REMOVE, global scope, on the display-class device with exactly this instance id (as the
+    // device list spelled it); false when Windows refuses.
+    std::function<bool(std::u16string_view instanceId)> removeDevice;
+
+    // Naming.
+    // SetupDiOpenDeviceInfoW on a display-class list; no value when it fails.
+    std::function<std::optional<OpenedDevice>(std::u16string_view instanceId)> openDisplayDevice;
+    // SetupDiGetClassDevsW(monitor class, DIGCF_PRESENT) walked to its end.
+    std::function<MonitorList()> presentMonitors;
+    // CM_Get_Parent; no value when it fails.
+    std::function<std::optional<std::uint32_t>(std::uint32_t node)> parentNode;
+    // SPDRP_FRIENDLYNAME (REG_SZ with its NUL) of the device with this instance id.
+    std::function<bool(std::u16string_view instanceId, std::u16string_view name)> setFriendlyName;
+
+    // Install.
+    // DiInstallDriverW(no window, inf, 0): its reboot flag, no value on failure.
+    std::function<std::optional<bool>(std::u16string_view infPath)> installDriver;
+    // A new display-class device list; null when it cannot be created.
+    std::function<std::unique_ptr<NewDisplayDevice>()> newDisplayDevice;
+    std::function<void(std::uint32_t milliseconds)> sleep;
+
+    // D3D11CreateDevice on the WARP rasterizer (BGRA support): its feature level, or no value
+    // when no device can be made.
+    std::function<std::optional<std::uint32_t>()> warpFeatureLevel;
 };
 
 HelperSystem platformHelperSystem();

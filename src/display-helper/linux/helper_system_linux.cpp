@@ -9,10 +9,24 @@
 // - Desktop and paths: machine/displays.json through the simulated display configuration; a
 //   path's adapter is the device whose interface path equals the monitor's adapter path, its
 //   source the monitor's GDI name. A monitor offers its current mode only.
+// - Changes: registry values through the simulated registry; a removed device leaves
+//   devices.json; a display mode change moves or resizes the monitor of that name in a
+//   first-schema desktop without display configuration records. What the simulated desktop
+//   cannot show (a detached source, the second schema, a registry-kept mode) fails as
+//   DISP_CHANGE_FAILED or as an unreadable mode.
+// - Naming and install: nodes are numbered from 1 in file order; a node's optional "parent"
+//   names its parent's instance id; monitors are the present nodes of the monitor class
+//   "{4D36E96E-E325-11CE-BFC1-08002BE10318}". The driver store takes an INF that can be read;
+//   a new device is a node ROOT\ZORVANEVIRTUALDISPLAY\<4 digits> (the first number free) that
+//   starts once its driver is bound.
+// - The input desktop is "Default" unless the console session is locked. There is no Direct3D.
 // - The process runs in the console session of machine/sessions.json (0 when there is none), as
 //   the host starts the helper there; the simulation has no remote sessions.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "display-helper/helper_system.h"
 #include "foundation/platform/linux/machine_file.h"
@@ -180,6 +194,228 @@ std::uint32_t consoleSession() {
     }
 }
 
+std::int32_t changeDisplay(std::u16string_view name, const ModeRequest& mode, std::uint32_t flags) {
+    const std::string target = host::toUtf8(name);
+    std::int32_t result = kChangeFailed;
+    try {
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            if (host::isSimulatedWorldTables(displays) || displays.ccd) return false;
+            const auto found = std::find_if(displays.monitors.begin(), displays.monitors.end(),
+                                            [&](const host::SimulatedMonitor& monitor) { return monitor.name == target; });
+            if (found == displays.monitors.end()) return false;
+            host::SimulatedMonitor changed = *found;
+            if ((mode.fields & kFieldPosition) != 0) {
+                changed.left = mode.settings.left;
+                changed.top = mode.settings.top;
+            }
+            if ((mode.fields & kFieldWidth) != 0) changed.width = static_cast<std::int32_t>(mode.settings.width);
+            if ((mode.fields & kFieldHeight) != 0) changed.height = static_cast<std::int32_t>(mode.settings.height);
+            if ((mode.fields & kFieldFrequency) != 0) changed.refreshHz = mode.settings.refreshRate;
+            if (changed.width < 1 || changed.width > 65536 || changed.height < 1 || changed.height > 65536 ||
+                changed.refreshHz < 1 || changed.refreshHz > 1000) {
+                return false;
+            }
+            result = kChangeSuccessful;
+            if ((flags & kChangeTest) != 0) return false;
+            if ((flags & kChangeSetPrimary) != 0) {
+                for (host::SimulatedMonitor& monitor : displays.monitors) monitor.primary = false;
+                changed.primary = true;
+            }
+            *found = changed;
+            return true;
+        });
+    } catch (const std::exception&) {
+        return kChangeFailed;
+    }
+    return result;
+}
+
+bool removeDisplayNode(std::u16string_view instanceId) {
+    bool removed = false;
+    try {
+        host::updateMachineJson("devices.json", [&](host::Json& tree) {
+            host::Json* nodes = tree.isObject() ? &std::get<host::JsonObject>(tree)["nodes"] : nullptr;
+            if (!nodes || !nodes->isArray()) return false;
+            host::JsonArray& list = std::get<host::JsonArray>(*nodes);
+            const auto found = std::find_if(list.begin(), list.end(), [&](const host::Json& node) {
+                return host::equalsIgnoringAsciiCase(host::toWide(host::jsonString(&host::jsonMember(&node, "class"))),
+                                                     u"{4D36E968-E325-11CE-BFC1-08002BE10318}") &&
+                       host::toWide(host::jsonString(&host::jsonMember(&node, "instanceId"))) == instanceId;
+            });
+            if (found == list.end()) return false;
+            list.erase(found);
+            removed = true;
+            return true;
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return removed;
+}
+
+constexpr char kDisplayClass[] = "{4D36E968-E325-11CE-BFC1-08002BE10318}";
+constexpr char kMonitorClass[] = "{4D36E96E-E325-11CE-BFC1-08002BE10318}";
+
+bool nodeOfClass(const host::Json& node, const char* nodeClass) {
+    return host::equalsIgnoringAsciiCase(host::toWide(host::jsonString(&host::jsonMember(&node, "class"))),
+                                         host::toWide(nodeClass));
+}
+
+std::u16string nodeId(const host::Json& node) {
+    return host::toWide(host::jsonString(&host::jsonMember(&node, "instanceId")));
+}
+
+const host::JsonArray* treeNodes(const host::Json& tree) {
+    const host::Json& nodes = host::jsonMember(&tree, "nodes");
+    return nodes.isArray() ? &std::get<host::JsonArray>(nodes) : nullptr;
+}
+
+// Runs change on the node with this instance id (without regard to case); false when there is none.
+bool changeNode(std::u16string_view instanceId, const std::function<void(host::JsonArray&, std::size_t)>& change) {
+    bool found = false;
+    try {
+        host::updateMachineJson("devices.json", [&](host::Json& tree) {
+            if (!tree.isObject()) return false;
+            host::Json& nodes = std::get<host::JsonObject>(tree)["nodes"];
+            if (!nodes.isArray()) return false;
+            host::JsonArray& list = std::get<host::JsonArray>(nodes);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (!host::equalsIgnoringAsciiCase(nodeId(list[i]), instanceId)) continue;
+                change(list, i);
+                found = true;
+                return true;
+            }
+            return false;
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return found;
+}
+
+std::optional<OpenedDevice> openDisplayDevice(std::u16string_view instanceId) {
+    const host::Json tree = devicesTree();
+    const host::JsonArray* nodes = treeNodes(tree);
+    if (!nodes) return std::nullopt;
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+        const host::Json& node = (*nodes)[i];
+        if (!nodeOfClass(node, kDisplayClass) || !host::equalsIgnoringAsciiCase(nodeId(node), instanceId)) continue;
+        OpenedDevice opened;
+        const host::Json& ids = host::jsonMember(&node, "hardwareIds");
+        if (ids.isArray()) {
+            std::vector<std::u16string> list;
+            for (const host::Json& id : std::get<host::JsonArray>(ids)) list.push_back(host::toWide(host::jsonString(&id)));
+            opened.device.hardwareIds = list;
+        }
+        opened.device.instanceId = nodeId(node);
+        opened.node = static_cast<std::uint32_t>(i + 1);
+        return opened;
+    }
+    return std::nullopt;
+}
+
+MonitorList presentMonitors() {
+    MonitorList list;
+    try {
+        const host::Json tree = devicesTree();
+        if (const host::JsonArray* nodes = treeNodes(tree)) {
+            for (std::size_t i = 0; i < nodes->size(); ++i) {
+                const host::Json& node = (*nodes)[i];
+                if (!nodeOfClass(node, kMonitorClass) || !host::jsonBool(&host::jsonMember(&node, "present"), true)) continue;
+                list.monitors.push_back(MonitorNode{nodeId(node), static_cast<std::uint32_t>(i + 1)});
+            }
+        }
+    } catch (const std::exception&) {
+        list.createError = static_cast<std::uint32_t>(kInternalError);
+    }
+    return list;
+}
+
+std::optional<std::uint32_t> parentNode(std::uint32_t node) {
+    try {
+        const host::Json tree = devicesTree();
+        const host::JsonArray* nodes = treeNodes(tree);
+        if (!nodes || node == 0 || node > nodes->size()) return std::nullopt;
+        const host::Json& parent = host::jsonMember(&(*nodes)[node - 1], "parent");
+        if (!parent.isString()) return std::nullopt;
+        for (std::size_t i = 0; i < nodes->size(); ++i) {
+            if (host::equalsIgnoringAsciiCase(nodeId((*nodes)[i]), host::toWide(std::get<std::string>(parent)))) {
+                return static_cast<std::uint32_t>(i + 1);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool readableFile(std::u16string_view path) {
+    std::string text = host::toUtf8(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::error_code error;
+    return std::filesystem::is_regular_file(text, error);
+}
+
+class SimulatedNewDevice : public NewDisplayDevice {
+public:
+    bool create() override { return true; }
+    bool setHardwareId() override { return true; }
+    bool registerDevice() override {
+        try {
+            host::updateMachineJson("devices.json", [&](host::Json& tree) {
+                if (!tree.isObject()) tree = host::JsonObject{};
+                host::Json& nodes = std::get<host::JsonObject>(tree)["nodes"];
+                if (!nodes.isArray()) nodes = host::JsonArray{};
+                host::JsonArray& list = std::get<host::JsonArray>(nodes);
+                for (int number = 0; number < 10000 && id_.empty(); ++number) {
+                    char text[48];
+                    std::snprintf(text, sizeof text, "ROOT\\ZORVANEVIRTUALDISPLAY\\%04d", number);
+                    const std::u16string candidate = host::toWide(text);
+                    if (std::none_of(list.begin(), list.end(), [&](const host::Json& node) {
+                            return host::equalsIgnoringAsciiCase(nodeId(node), candidate);
+                        })) {
+                        id_ = candidate;
+                    }
+                }
+                if (id_.empty()) return false;
+                host::JsonObject node;
+                node["instanceId"] = host::toUtf8(id_);
+                node["class"] = kDisplayClass;
+                node["hardwareIds"] = host::JsonArray{host::Json("Root\\QrvVDD")};
+                node["present"] = true;
+                node["started"] = false;
+                node["description"] = "Zorvane Virtual Display";
+                list.push_back(std::move(node));
+                return true;
+            });
+        } catch (const std::exception&) {
+            id_.clear();
+        }
+        return !id_.empty();
+    }
+    std::optional<std::u16string> instanceId() override {
+        if (id_.empty()) return std::nullopt;
+        return id_;
+    }
+    void selectDriver(std::u16string_view infPath) override {
+        if (infPath.size() >= 260) throw std::runtime_error("driver_path_too_long");
+        if (!readableFile(infPath)) throw std::runtime_error("pinned_driver_selection_failed");
+    }
+    std::optional<bool> bindDriver() override {
+        if (!changeNode(id_, [](host::JsonArray& list, std::size_t i) {
+                std::get<host::JsonObject>(list[i])["started"] = true;
+            })) {
+            return std::nullopt;
+        }
+        return false;
+    }
+    bool remove() override { return removeDisplayNode(id_); }
+
+private:
+    std::u16string id_;
+};
+
+std::string registryKey(std::u16string_view key) { return "HKLM\\" + host::toUtf8(key); }
+
 }  // namespace
 
 HelperSystem platformHelperSystem() {
@@ -215,6 +451,67 @@ HelperSystem platformHelperSystem() {
         return std::filesystem::symlink_status(text, error).type() != std::filesystem::file_type::not_found && !error;
     };
     system.isAdministrator = [] { return host::isProcessAdministrator(); };
+    system.defaultInputDesktop = [] {
+        try {
+            const std::vector<host::SimulatedSession> sessions = host::readSimulatedSessions();
+            const std::uint32_t console = host::simulatedConsoleSessionId(sessions);
+            for (const host::SimulatedSession& session : sessions) {
+                if (session.id == console) return !session.locked;
+            }
+        } catch (const std::exception&) {
+        }
+        return false;
+    };
+    system.savedMode = [](std::u16string_view name, bool registry) -> std::optional<ModeRequest> {
+        if (registry) return std::nullopt;
+        for (const host::SimulatedMonitor& monitor : desktop()) {
+            if (host::toWide(monitor.name) == name) {
+                return ModeRequest{kFieldPosition | kFieldBitsPerPixel | kFieldWidth | kFieldHeight | kFieldFrequency,
+                                   settingsOf(monitor)};
+            }
+        }
+        return std::nullopt;
+    };
+    system.changeDisplaySettings = changeDisplay;
+    system.writeMachineString = [](std::u16string_view key, std::u16string_view name, std::u16string_view text) {
+        try {
+            host::writeSimulatedRegistryValue(registryKey(key), host::toUtf8(name), "REG_SZ", host::Json(host::toUtf8(text)));
+        } catch (const std::exception&) {
+            throw std::runtime_error("registry_write_failed");
+        }
+    };
+    system.deleteMachineValue = [](std::u16string_view key, std::u16string_view name) {
+        try {
+            return host::deleteSimulatedRegistryValue(registryKey(key), host::toUtf8(name));
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    system.deleteMachineTree = [](std::u16string_view key) {
+        try {
+            host::deleteSimulatedRegistryTree(registryKey(key));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    system.removeDevice = removeDisplayNode;
+    system.openDisplayDevice = openDisplayDevice;
+    system.presentMonitors = presentMonitors;
+    system.parentNode = parentNode;
+    system.setFriendlyName = [](std::u16string_view instanceId, std::u16string_view name) {
+        return changeNode(instanceId, [&](host::JsonArray& list, std::size_t i) {
+            std::get<host::JsonObject>(list[i])["friendlyName"] = host::toUtf8(name);
+        });
+    };
+    system.installDriver = [](std::u16string_view infPath) -> std::optional<bool> {
+        if (!readableFile(infPath)) return std::nullopt;
+        return false;
+    };
+    system.newDisplayDevice = []() -> std::unique_ptr<NewDisplayDevice> { return std::make_unique<SimulatedNewDevice>(); };
+    // Direct3D exists on Windows only.
+    system.warpFeatureLevel = [] { return std::optional<std::uint32_t>(); };
+    system.sleep = [](std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
     return system;
 }
 

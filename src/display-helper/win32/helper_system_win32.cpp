@@ -1,14 +1,20 @@
-// ZorvaneDisplay's Windows calls: HKLM in the native view, SetupAPI and the configuration
-// manager for the display-class devices, GDI for the desktop and QueryDisplayConfig with
-// DisplayConfigGetDeviceInfo for the adapter's sources.
+// ZorvaneDisplay's Windows calls: HKLM in the native view, SetupAPI, newdev and the
+// configuration manager for the display-class and monitor devices, GDI for the desktop and its
+// mode changes, QueryDisplayConfig with DisplayConfigGetDeviceInfo for the adapter's sources,
+// the input desktop's name and a WARP Direct3D 11 device.
 #include <windows.h>
 
 #include <cfgmgr32.h>
+#include <d3d11.h>
 #include <devguid.h>
 #include <setupapi.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <cwchar>
+#include <stdexcept>
 #include <vector>
 
 #include "display-helper/helper_system.h"
@@ -190,6 +196,206 @@ PathQuery queryAllPaths(bool virtualModeAware) {
     return result;
 }
 
+constexpr DWORD kCarriedFields = DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+
+std::optional<ModeRequest> savedMode(std::u16string_view name, bool registry) {
+    std::u16string holder;
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsExW(wide(name, holder), registry ? ENUM_REGISTRY_SETTINGS : ENUM_CURRENT_SETTINGS, &mode,
+                                0)) {
+        return std::nullopt;
+    }
+    return ModeRequest{mode.dmFields & kCarriedFields,
+                       DisplaySettings{mode.dmPosition.x, mode.dmPosition.y, mode.dmPelsWidth, mode.dmPelsHeight,
+                                       mode.dmBitsPerPel, mode.dmDisplayFrequency}};
+}
+
+std::int32_t changeDisplaySettings(std::u16string_view name, const ModeRequest& request, std::uint32_t flags) {
+    std::u16string holder;
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    mode.dmFields = request.fields;
+    mode.dmPosition.x = request.settings.left;
+    mode.dmPosition.y = request.settings.top;
+    mode.dmPelsWidth = request.settings.width;
+    mode.dmPelsHeight = request.settings.height;
+    mode.dmBitsPerPel = request.settings.bitsPerPixel;
+    mode.dmDisplayFrequency = request.settings.refreshRate;
+    return ChangeDisplaySettingsExW(wide(name, holder), &mode, nullptr, flags, nullptr);
+}
+
+void writeMachineString(std::u16string_view key, std::u16string_view name, std::u16string_view text) {
+    std::u16string keyText, nameText, valueText;
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(key, keyText), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+                        nullptr) != ERROR_SUCCESS) {
+        throw std::runtime_error("registry_write_denied");
+    }
+    const wchar_t* data = wide(text, valueText);
+    const LSTATUS status = RegSetValueExW(handle, wide(name, nameText), 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS) throw std::runtime_error("registry_write_failed");
+}
+
+bool deleteMachineValue(std::u16string_view key, std::u16string_view name) {
+    std::u16string keyText, nameText;
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key, keyText), 0, KEY_SET_VALUE, &handle) != ERROR_SUCCESS) return false;
+    const bool deleted = RegDeleteValueW(handle, wide(name, nameText)) == ERROR_SUCCESS;
+    RegCloseKey(handle);
+    return deleted;
+}
+
+bool removeDevice(std::u16string_view instanceId) {
+    DeviceSet set;
+    set.handle = SetupDiGetClassDevsW(&GUID_DEVCLASS_DISPLAY, nullptr, nullptr, 0);
+    if (set.handle == INVALID_HANDLE_VALUE) return false;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        if (!SetupDiEnumDeviceInfo(set.handle, index, &device)) return false;
+        if (instanceIdOf(set.handle, device) != std::u16string(instanceId)) continue;
+        SP_REMOVEDEVICE_PARAMS remove{};
+        remove.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+        remove.ClassInstallHeader.InstallFunction = DIF_REMOVE;
+        remove.Scope = DI_REMOVEDEVICE_GLOBAL;
+        remove.HwProfile = 0;
+        return SetupDiSetClassInstallParamsW(set.handle, &device, &remove.ClassInstallHeader, sizeof(remove)) &&
+               SetupDiCallClassInstaller(DIF_REMOVE, set.handle, &device);
+    }
+}
+
+// The driver calls mingw-w64's import libraries lack, from newdev.dll by their documented shapes.
+struct DriverCalls {
+    using InstallDriver = BOOL(WINAPI*)(HWND, LPCWSTR, DWORD, PBOOL);
+    using InstallDevice = BOOL(WINAPI*)(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W, DWORD, PBOOL);
+    InstallDriver installDriver = nullptr;
+    InstallDevice installDevice = nullptr;
+
+    static const DriverCalls& get() {
+        static const DriverCalls calls = [] {
+            DriverCalls c;
+            HMODULE module = LoadLibraryExW(L"newdev.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+            if (module) {
+                c.installDriver = reinterpret_cast<InstallDriver>(
+                    reinterpret_cast<void*>(GetProcAddress(module, "DiInstallDriverW")));
+                c.installDevice = reinterpret_cast<InstallDevice>(
+                    reinterpret_cast<void*>(GetProcAddress(module, "DiInstallDevice")));
+            }
+            return c;
+        }();
+        return calls;
+    }
+};
+
+std::optional<OpenedDevice> openDisplayDevice(std::u16string_view instanceId) {
+    DeviceSet set;
+    set.handle = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_DISPLAY, nullptr);
+    if (set.handle == INVALID_HANDLE_VALUE) throw std::runtime_error("device_list_create_failed");
+    std::u16string holder;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!SetupDiOpenDeviceInfoW(set.handle, wide(instanceId, holder), nullptr, 0, &device)) return std::nullopt;
+    OpenedDevice opened;
+    opened.device.hardwareIds = hardwareIds(set.handle, device);
+    opened.device.instanceId = instanceIdOf(set.handle, device);
+    opened.node = device.DevInst;
+    return opened;
+}
+
+MonitorList presentMonitors() {
+    MonitorList list;
+    DeviceSet set;
+    set.handle = SetupDiGetClassDevsW(&GUID_DEVCLASS_MONITOR, nullptr, nullptr, DIGCF_PRESENT);
+    if (set.handle == INVALID_HANDLE_VALUE) {
+        list.createError = GetLastError();
+        return list;
+    }
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        if (!SetupDiEnumDeviceInfo(set.handle, index, &device)) {
+            list.stopError = GetLastError();
+            break;
+        }
+        list.monitors.push_back(MonitorNode{instanceIdOf(set.handle, device), device.DevInst});
+    }
+    return list;
+}
+
+bool setFriendlyName(std::u16string_view instanceId, std::u16string_view name) {
+    DeviceSet set;
+    set.handle = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (set.handle == INVALID_HANDLE_VALUE) return false;
+    std::u16string idHolder, nameHolder;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!SetupDiOpenDeviceInfoW(set.handle, wide(instanceId, idHolder), nullptr, 0, &device)) return false;
+    const wchar_t* text = wide(name, nameHolder);
+    return SetupDiSetDeviceRegistryPropertyW(set.handle, &device, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(text),
+                                             static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t))) != FALSE;
+}
+
+class Win32NewDisplayDevice : public NewDisplayDevice {
+public:
+    explicit Win32NewDisplayDevice(HDEVINFO handle) { set_.handle = handle; }
+    bool create() override {
+        device_.cbSize = sizeof(device_);
+        return SetupDiCreateDeviceInfoW(set_.handle, L"ZorvaneVirtualDisplay", &GUID_DEVCLASS_DISPLAY,
+                                        L"Zorvane Virtual Display", nullptr, DICD_GENERATE_ID, &device_) != FALSE;
+    }
+    bool setHardwareId() override {
+        // "Root\QrvVDD", its NUL, the list's closing NUL and a spare one: 28 bytes.
+        static const wchar_t ids[] = L"Root\\QrvVDD\0\0";
+        return SetupDiSetDeviceRegistryPropertyW(set_.handle, &device_, SPDRP_HARDWAREID,
+                                                 reinterpret_cast<const BYTE*>(ids), sizeof(ids)) != FALSE;
+    }
+    bool registerDevice() override { return SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set_.handle, &device_) != FALSE; }
+    std::optional<std::u16string> instanceId() override { return instanceIdOf(set_.handle, device_); }
+    void selectDriver(std::u16string_view infPath) override {
+        SP_DEVINSTALL_PARAMS_W params{};
+        params.cbSize = sizeof(params);
+        if (!SetupDiGetDeviceInstallParamsW(set_.handle, &device_, &params)) {
+            throw std::runtime_error("device_install_parameters_unavailable");
+        }
+        if (infPath.size() >= MAX_PATH) throw std::runtime_error("driver_path_too_long");
+        params.Flags |= DI_ENUMSINGLEINF;
+        std::fill(std::begin(params.DriverPath), std::end(params.DriverPath), L'\0');
+        std::copy(infPath.begin(), infPath.end(), params.DriverPath);
+        if (!SetupDiSetDeviceInstallParamsW(set_.handle, &device_, &params) ||
+            !SetupDiBuildDriverInfoList(set_.handle, &device_, SPDIT_COMPATDRIVER)) {
+            throw std::runtime_error("pinned_driver_selection_failed");
+        }
+    }
+    std::optional<bool> bindDriver() override {
+        SP_DRVINFO_DATA_W driver{};
+        driver.cbSize = sizeof(driver);
+        BOOL reboot = FALSE;
+        const DriverCalls& calls = DriverCalls::get();
+        const bool bound = SetupDiEnumDriverInfoW(set_.handle, &device_, SPDIT_COMPATDRIVER, 0, &driver) &&
+                           calls.installDevice &&
+                           calls.installDevice(nullptr, set_.handle, &device_, &driver, 0, &reboot);
+        SetupDiDestroyDriverInfoList(set_.handle, &device_, SPDIT_COMPATDRIVER);
+        if (!bound) return std::nullopt;
+        return reboot != FALSE;
+    }
+    bool remove() override {
+        SP_REMOVEDEVICE_PARAMS params{};
+        params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+        params.ClassInstallHeader.InstallFunction = DIF_REMOVE;
+        params.Scope = DI_REMOVEDEVICE_GLOBAL;
+        params.HwProfile = 0;
+        return SetupDiSetClassInstallParamsW(set_.handle, &device_, &params.ClassInstallHeader, sizeof(params)) &&
+               SetupDiCallClassInstaller(DIF_REMOVE, set_.handle, &device_);
+    }
+
+private:
+    DeviceSet set_;
+    SP_DEVINFO_DATA device_{};
+};
+
 }  // namespace
 
 HelperSystem platformHelperSystem() {
@@ -232,6 +438,55 @@ HelperSystem platformHelperSystem() {
         const bool checked = CheckTokenMembership(nullptr, administrators, &member) != FALSE;
         FreeSid(administrators);
         return checked && member != FALSE;
+    };
+    system.defaultInputDesktop = [] {
+        HDESK desktop = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+        if (!desktop) return false;
+        wchar_t name[64] = {};
+        const bool read = GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof(name), nullptr) != FALSE;
+        CloseDesktop(desktop);
+        name[63] = L'\0';
+        return read && _wcsicmp(name, L"Default") == 0;
+    };
+    system.savedMode = savedMode;
+    system.changeDisplaySettings = changeDisplaySettings;
+    system.writeMachineString = writeMachineString;
+    system.deleteMachineValue = deleteMachineValue;
+    system.deleteMachineTree = [](std::u16string_view key) {
+        std::u16string holder;
+        return RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide(key, holder)) == ERROR_SUCCESS;
+    };
+    system.removeDevice = removeDevice;
+    system.openDisplayDevice = openDisplayDevice;
+    system.presentMonitors = presentMonitors;
+    system.parentNode = [](std::uint32_t node) -> std::optional<std::uint32_t> {
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) return std::nullopt;
+        return parent;
+    };
+    system.setFriendlyName = setFriendlyName;
+    system.installDriver = [](std::u16string_view infPath) -> std::optional<bool> {
+        const DriverCalls& calls = DriverCalls::get();
+        std::u16string holder;
+        BOOL reboot = FALSE;
+        if (!calls.installDriver || !calls.installDriver(nullptr, wide(infPath, holder), 0, &reboot)) return std::nullopt;
+        return reboot != FALSE;
+    };
+    system.newDisplayDevice = []() -> std::unique_ptr<NewDisplayDevice> {
+        HDEVINFO handle = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_DISPLAY, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        return std::make_unique<Win32NewDisplayDevice>(handle);
+    };
+    system.sleep = [](std::uint32_t milliseconds) { Sleep(milliseconds); };
+    system.warpFeatureLevel = []() -> std::optional<std::uint32_t> {
+        ID3D11Device* device = nullptr;
+        D3D_FEATURE_LEVEL level{};
+        if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                                     D3D11_SDK_VERSION, &device, &level, nullptr))) {
+            return std::nullopt;
+        }
+        if (device) device->Release();
+        return static_cast<std::uint32_t>(level);
     };
     return system;
 }
