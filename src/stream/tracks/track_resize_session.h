@@ -49,8 +49,8 @@ struct TrackAdmission {
     std::string refusal;  // refused: the client's "stream.tracks.resize.failed"
 };
 
-// A client's "stream.tracks.resize". Throws the record's and the decoder limits' parse errors.
-// workerDeadlineMs: the deadline the worker is given.
+// A client's "stream.tracks.resize" whose decoder limits the caller has read. Throws the record's
+// parse error. workerDeadlineMs: the deadline the worker is given.
 TrackAdmission admitTrackResize(TrackResizeSession& session, const Json& message, const TrackAdmissionFacts& facts,
                                 std::int64_t nowMs, std::int64_t workerDeadlineMs);
 
