@@ -4,7 +4,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/events/event_log.h"
+#include "foundation/events/stream_observation.h"
 #include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
 
@@ -64,6 +67,7 @@ void WebSocketTrackRelay::open(const TrackRelayOpen& request, TrackRelayCallback
         clearQueueLocked();
     }
     lastStatus_ = 0;
+    configureStreamObserver(observer_, request.sessionStart);
     endpoint_ = endpoint;
     path_ = path;
     stopping = false;
@@ -109,7 +113,7 @@ bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) 
                queuedBytes_ + bytes.size() <= kTrackRelayBytesMax;
         if (fits) {
             queuedBytes_ += bytes.size();
-            queue_.push_back({isText, std::move(bytes)});
+            queue_.push_back({isText, std::move(bytes), std::chrono::steady_clock::now()});
         } else {
             stopping = true;
         }
@@ -162,14 +166,47 @@ void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
             std::lock_guard<std::mutex> lock(socketLock_);
             socket = socket_;
         }
+        const bool timed = !message.text && observer_.enabled();
+        if (message.text) message.bytes = observed(std::move(message.bytes));
+        const auto started = std::chrono::steady_clock::now();
         if (sendWebSocketMessage(links_.channel, socket, message.text, message.bytes.data(), message.bytes.size()) !=
             0) {
             *failed = true;
             break;
         }
+        if (timed)
+            observer_.noteHostWrite(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     }
     // A failed write ends the connection; its receive loop then ends with result 3.
     if (failed->load()) closeConnection();
+}
+
+std::vector<std::uint8_t> WebSocketTrackRelay::observed(std::vector<std::uint8_t> text) {
+    if (!observer_.enabled()) return text;
+    HostQueueSnapshot queue;
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        queue.packets = queue_.size();
+        queue.bytes = queuedBytes_;
+        if (!queue_.empty())
+            queue.oldestUs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                            std::chrono::steady_clock::now() - queue_.front().queuedAt)
+                                                            .count());
+    }
+    if (const std::optional<std::uint64_t> write = observer_.hostWriteUs()) {
+        queue.writeUs = *write;
+        queue.writeKnown = true;
+    }
+    const std::string annotated =
+        annotateStreamStats(observer_, std::string(text.begin(), text.end()), true, queue, std::nullopt);
+    if (operationalLogEnabled.load()) {
+        try {
+            streamObservationLog().observe(parseControlJson(annotated), machineTickMilliseconds());
+        } catch (...) {
+        }
+    }
+    return {annotated.begin(), annotated.end()};
 }
 
 int WebSocketTrackRelay::run(const TrackRelayOpen& connection, TrackRelayStatus& status) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "transport/broker_origin.h"
 #include "transport/host_channel_socket.h"
 #include "broker/relays/track_relay.h"
+#include "stream/reports/stream_observer.h"
 
 namespace host {
 
@@ -70,7 +72,10 @@ private:
     struct Message {
         bool text = false;
         std::vector<std::uint8_t> bytes;
+        std::chrono::steady_clock::time_point queuedAt;
     };
+    // A text frame with the observability of this relay's queue, while its observer is on.
+    std::vector<std::uint8_t> observed(std::vector<std::uint8_t> text);
     int runConnection(const TrackRelayOpen& connection, TrackRelayStatus& status, bool& established);
     void writer(const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<std::atomic<bool>>& failed);
 
@@ -85,6 +90,8 @@ private:
     // Under queueLock.
     std::deque<Message> queue_;
     std::uint64_t queuedBytes_ = 0;
+    // Configured by each opening from its session.start.
+    StreamObserver observer_;
 };
 
 }  // namespace host

@@ -73,14 +73,14 @@ struct RelayHarness {
         relay = std::make_unique<WebSocketTrackRelay>(std::move(links));
     }
     ~RelayHarness() { relay->stop(); }
-    void open() {
+    void open(Json sessionStart = Json()) {
         TrackRelayCallbacks callbacks;
         callbacks.clientMessage = [this](const Json& message) {
             std::lock_guard<std::mutex> lock(mutex);
             controls.push_back(serializeJson(&message));
             controlled.notify_all();
         };
-        relay->open(TrackRelayOpen{kSession, kTracksUrl, false, Json()}, std::move(callbacks));
+        relay->open(TrackRelayOpen{kSession, kTracksUrl, false, std::move(sessionStart)}, std::move(callbacks));
     }
     int waitResult() {
         auto future = result.get_future();
@@ -218,6 +218,42 @@ TEST(TrackRelay, StoppingBeforeTheUpgradeClosesTheNewWebSocket) {
     EXPECT_EQ(channel.upgrades(), 1);
     EXPECT_FALSE(own.waitConnected(0));
     own.stop();
+}
+
+TEST(TrackRelay, StatisticsCarryTheRelaysQueueWhenTheClientAskedForThem) {
+    const std::string stats = R"({"type":"stream.tracks.stats","sessionId":")" + kSession +
+                              R"(","topologyEpoch":1,"measuredMs":1000,"tracks":[]})";
+    struct Case {
+        const char* name;
+        const char* observability;
+        bool annotated;
+    };
+    const Case cases[] = {
+        {"asked for", "stream-observability-v1", true},
+        {"not asked for", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h;
+        h.open(parseControlJson(R"({"type":"session.start","mode":"stream","mediaProtocol":"tracks-v1","sessionId":")" +
+                                kSession + R"(","observabilityProtocol":")" + c.observability + "\"}"));
+        ASSERT_TRUE(h.relay->waitConnected(5000));
+        EXPECT_TRUE(h.relay->enqueue(false, std::vector<std::uint8_t>(1000, 7)));
+        EXPECT_TRUE(h.relay->enqueue(true, std::vector<std::uint8_t>(stats.begin(), stats.end())));
+        ASSERT_TRUE(h.channel.waitSent([](const auto& sent) { return sent.size() >= 2; }));
+        const std::string sent = h.channel.sent()[1];
+        if (!c.annotated) {
+            EXPECT_EQ(sent, stats);
+            continue;
+        }
+        const Json message = parseControlJson(sent);
+        const Json& observability = jsonMember(&message, "observability");
+        ASSERT_TRUE(observability.isObject()) << sent;
+        EXPECT_EQ(jsonString(&jsonMember(&message, "sessionId")), kSession);
+        const Json& metrics = jsonMember(&observability, "metrics");
+        EXPECT_TRUE(jsonMember(&metrics, "hostQueuePackets").isNumber()) << sent;
+        EXPECT_TRUE(jsonMember(&metrics, "hostWriteUs").isNumber()) << "the binary frame's write was timed: " << sent;
+    }
 }
 
 }  // namespace

@@ -167,6 +167,14 @@ bool trackResizeRoundTrips(const NativeTrackResize& tracks) noexcept {
     }
 }
 
+NativeTrackResize initialSourceTrackResize(const Json& sessionStart) {
+    if (!sessionStart.isObject()) invalidTrack();
+    Json copy = sessionStart;
+    setJsonString(copy, "requestId", "initial-source");
+    setJsonString(copy, "resizeId", jsonString(&jsonMember(&sessionStart, "sessionId")));
+    return parseNativeTrackResize(copy);
+}
+
 bool NativeTrackResize::isFollowedBy(const NativeTrackResize& next) const {
     if (!trackResizeRoundTrips(*this) || !trackResizeRoundTrips(next)) return false;
     if (sessionId != next.sessionId) return false;

@@ -68,5 +68,8 @@ NativeTrackResize parseNativeTrackResize(const Json& message);
 // throws "invalid_track_request" for no track or more than two.
 std::string nativeTrackResizeFields(const NativeTrackResize& tracks);
 bool trackResizeRoundTrips(const NativeTrackResize& tracks) noexcept;
+// The layout of a "session.start", read as request "initial-source" whose resize id is the
+// session id; throws "invalid_track_request".
+NativeTrackResize initialSourceTrackResize(const Json& sessionStart);
 
 }  // namespace host

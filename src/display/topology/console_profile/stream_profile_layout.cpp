@@ -11,6 +11,7 @@
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/path_fingerprints.h"
+#include "display/topology/topology_plan.h"
 
 namespace host {
 namespace {
@@ -389,6 +390,33 @@ NativeCcdData restoredProfileTopology(const StreamProfileLayout& profile, const 
     require(originalPrimaryRestored(profile, valid, targets), "native_stream_profile_original_primary_changed");
     require(foreignPathFingerprints(valid, targets) == storedForeign, "native_stream_profile_foreign_changed");
     return valid;
+}
+
+NativeTopologyPlan planWithSuppressedConsole(const NativeTopologyBaseline& baseline, const NativeCcdData& snapshot,
+                                             std::span<const NativeDisplayTarget> targets,
+                                             const NativeConsoleBinding& binding,
+                                             std::span<const NativeOutputPlacement> exactLayout) {
+    const std::optional<NativeConsoleBinding> console = canonicalStreamConsoleIdentity(binding);
+    const auto changed = [](bool holds) { require(holds, "native_stream_console_profile_changed"); };
+    changed(console.has_value());
+    NativeCcdData withoutConsole = snapshot;
+    withoutConsole.paths.clear();
+    bool seen = false;
+    for (const DisplayConfigPath& p : snapshot.paths) {
+        const bool isConsole = pathActive(p) && sameLuid(p.targetInfo.adapterId, console->targetAdapter) &&
+                               p.targetInfo.id == console->target;
+        if (!isConsole) {
+            withoutConsole.paths.push_back(p);
+            continue;
+        }
+        changed(!seen && sameLuid(p.sourceInfo.adapterId, console->sourceAdapter) &&
+                p.sourceInfo.id == console->source && p.targetInfo.targetAvailable != 0 &&
+                !pathEndsAtTarget(p, targets));
+        (void)ccdSourceMode(snapshot, p);
+        (void)ccdTargetMode(snapshot, p);
+        seen = true;
+    }
+    return planNativeTopology(baseline, withoutConsole, targets, exactLayout);
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 
 #include "display/topology/ccd/ccd_records.h"
 #include "display/topology/console_profile/console_identity.h"
+#include "display/topology/topology_plan_records.h"
 
 namespace host {
 
@@ -51,6 +52,15 @@ NativeCcdData reinsertSuppressedConsole(const StreamProfileLayout& profile, cons
 // found by its id among targets). Throws "native_topology_mode_invalid".
 bool originalPrimaryRestored(const StreamProfileLayout& profile, const NativeCcdData& snapshot,
                              std::span<const NativeDisplayTarget> targets);
+
+// planNativeTopology of snapshot without the bound console's path, while that path is still the
+// binding's: the console stays off whatever the owned monitors do. Throws
+// "native_stream_console_profile_changed" for a binding that is not canonical or a console path
+// that moved, was cloned, lost its source or its monitor, plus what planNativeTopology throws.
+NativeTopologyPlan planWithSuppressedConsole(const NativeTopologyBaseline& baseline, const NativeCcdData& snapshot,
+                                             std::span<const NativeDisplayTarget> targets,
+                                             const NativeConsoleBinding& binding,
+                                             std::span<const NativeOutputPlacement> exactLayout);
 
 // The path's source adapter, target adapter, source id and target id are the console's.
 bool pathIsConsole(const DisplayConfigPath& path, const DisplayV2Console& console);

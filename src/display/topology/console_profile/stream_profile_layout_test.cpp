@@ -8,6 +8,8 @@
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/console_profile/stream_profile_layout.h"
+#include "display/topology/topology_baseline.h"
+#include "display/topology/topology_plan.h"
 
 namespace host {
 namespace {
@@ -230,6 +232,67 @@ TEST(StreamProfileRestoreTest, GrownOwnedMonitorIsPlacedBesideTheOthers) {
     current = CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440).inactive({0x1001, 0}, 0, 0).data;
     EXPECT_EQ(errorOf([&] { restoredProfileTopology(ownedProfile, current, std::span(&grown, 1)); }),
               "native_stream_profile_invalid");
+}
+
+// The QEMU standard VGA console on adapter 0x1001, source 0, target 0.
+NativeConsoleBinding consoleBinding() {
+    NativeConsoleBinding b;
+    b.machineUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    b.model = "std";
+    b.adapter.adapterLuid = {0x1001, 0};
+    b.adapter.interfacePath = u"\\\\?\\PCI#VEN_1234&DEV_1111&SUBSYS_11001AF4&REV_02#3&267A616A&0&10#{5B45201D-F2F2-4F3B-85BB-30FF1F953599}";
+    b.adapter.instanceId = u"PCI\\VEN_1234&DEV_1111&SUBSYS_11001AF4&REV_02\\3&267A616A&0&10";
+    b.adapter.enumerator = u"PCI";
+    b.adapter.hardwareIds = {u"PCI\\VEN_1234&DEV_1111&SUBSYS_11001AF4&REV_02", u"PCI\\VEN_1234&DEV_1111&CC_0300"};
+    b.adapter.classGuid = kDisplayClassGuid;
+    b.adapter.present = b.adapter.started = true;
+    b.sourceAdapter = b.targetAdapter = b.adapter.adapterLuid;
+    return b;
+}
+
+TEST(StreamProfileLayoutTest, PlansKeepTheBoundConsoleOff) {
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    const NativeCcdData streaming = CcdBuilder{}.foreign(2, -1920, 0, 1920, 1080)
+                                        .active(kVirtualAdapter, 0, 0, 0, 0, 1280, 720).virtualCandidates(1).data;
+    const NativeTopologyBaseline baseline = validateTopologyBaseline(streaming, std::span(&owned, 1), "0");
+    const NativeTopologyPlan expected = planNativeTopology(baseline, streaming, std::span(&owned, 1), {});
+    ASSERT_TRUE(canonicalStreamConsoleIdentity(consoleBinding()).has_value());
+
+    // The console came back on, right of the owned monitor.
+    const auto withConsole = [&](auto change) {
+        NativeCcdData data = streaming;
+        data.paths.insert(data.paths.begin() + 1, CcdBuilder{}.foreign(1, 1280, 0, 1024, 768).data.paths[0]);
+        NativeCcdData consoleModes = CcdBuilder{}.foreign(1, 1280, 0, 1024, 768).data;
+        data.paths[1].sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(data.modes.size());
+        data.paths[1].targetInfo.modeInfoIdx = static_cast<std::uint32_t>(data.modes.size() + 1);
+        data.modes.insert(data.modes.end(), consoleModes.modes.begin(), consoleModes.modes.end());
+        change(data);
+        return data;
+    };
+    const auto plan = [&](const NativeCcdData& data, const NativeConsoleBinding& binding) {
+        return planWithSuppressedConsole(baseline, data, std::span(&owned, 1), binding, {});
+    };
+    const auto tables = [](const NativeTopologyPlan& p) { return NativeCcdData{p.paths, p.modes}; };
+    EXPECT_EQ(tables(plan(streaming, consoleBinding())), tables(expected));
+    EXPECT_EQ(tables(plan(withConsole([](NativeCcdData&) {}), consoleBinding())), tables(expected));
+
+    NativeConsoleBinding otherModel = consoleBinding();
+    otherModel.model = "cirrus";
+    struct Case {
+        const char* name;
+        NativeCcdData data;
+        NativeConsoleBinding binding;
+    } changed[] = {
+        {"not a QEMU console", streaming, otherModel},
+        {"console on another source", withConsole([](NativeCcdData& d) { d.paths[1].sourceInfo.id = 1; }), consoleBinding()},
+        {"console monitor gone", withConsole([](NativeCcdData& d) { d.paths[1].targetInfo.targetAvailable = 0; }),
+         consoleBinding()},
+        {"console cloned", withConsole([](NativeCcdData& d) { d.paths.push_back(d.paths[1]); }), consoleBinding()},
+    };
+    for (const Case& c : changed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { plan(c.data, c.binding); }), "native_stream_console_profile_changed");
+    }
 }
 
 }  // namespace

@@ -3,59 +3,23 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/readiness/display_readiness.h"
-#include "display/topology/owned_monitor_selection.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
 #include "display/topology/topology_baseline.h"
 #include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/worker/native_worker_checks.h"
 #include "foundation/text/text.h"
 
 namespace host {
 
 namespace {
 
-using ForeignMonitor = std::tuple<std::u16string, std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool>;
-
 [[noreturn]] void fail(const char* code) { throw std::runtime_error(code); }
-
-// Every monitor that is none of the state's owned displays, so that a change of the owned ones can
-// be told apart from anything else moving.
-std::vector<ForeignMonitor> foreignMonitorSet(const std::vector<CaptureMonitor>& monitors, const DisplayState& state) {
-    std::vector<ForeignMonitor> set;
-    for (const CaptureMonitor& m : monitors) {
-        const std::string name = toUtf8(m.name);
-        const bool owned = std::any_of(state.monitors.begin(), state.monitors.end(),
-                                       [&](const DisplayMonitor& d) { return d.displayDeviceName == name; });
-        if (!owned) set.emplace_back(m.identity, m.rect.left, m.rect.top, m.rect.right, m.rect.bottom, m.primary);
-    }
-    std::sort(set.begin(), set.end());
-    return set;
-}
-
-bool selectsOne(const DisplayState& state, const std::string& id, const std::vector<CaptureMonitor>& monitors) {
-    try {
-        return selectOwnedMonitors(state, id, monitors).monitors.size() == 1;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool sameTargetSizes(const std::vector<NativeDisplayTarget>& a, const std::vector<NativeDisplayTarget>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].id != b[i].id || a[i].width != b[i].width || a[i].height != b[i].height) return false;
-    return true;
-}
-
-bool replyAgreed(const NativeWorkerViewportReply& r, bool pending) {
-    return r.answered && r.accepted && r.pending == pending && !r.recoveryRequired;
-}
 
 class CountChange {
 public:
@@ -163,7 +127,7 @@ private:
             const auto place = std::find_if(plan.layout.begin(), plan.layout.end(),
                                             [&](const NativeOutputPlacement& p) { return p.id == t.id; });
             if (display == state.monitors.end() || place == plan.layout.end() || place->primary != display->primary ||
-                !selectsOne(settled, t.id, monitors))
+                !selectsOneOwnedMonitor(settled, t.id, monitors))
                 fail("native_display_topology_mismatch");
         }
         leaseCheck(pending);
@@ -186,7 +150,7 @@ private:
         stage_ = 2;
         monitorsBefore_ = access_.monitors();
         for (const DisplayMonitor& d : stateBefore_.monitors)
-            if (!selectsOne(stateBefore_, d.id, monitorsBefore_)) fail("native_display_topology_mismatch");
+            if (!selectsOneOwnedMonitor(stateBefore_, d.id, monitorsBefore_)) fail("native_display_topology_mismatch");
         if (stateBefore_.monitors.size() == static_cast<std::size_t>(request_.count)) {
             result_.display = access_.displayState();
             leaseCheck(false);
@@ -195,7 +159,7 @@ private:
                 fail("native_count_unavailable");
             const std::vector<CaptureMonitor> monitors = access_.monitors();
             for (const DisplayMonitor& d : now.monitors)
-                if (!selectsOne(now, d.id, monitors)) fail("native_display_topology_mismatch");
+                if (!selectsOneOwnedMonitor(now, d.id, monitors)) fail("native_display_topology_mismatch");
             result_.ok = true;
             result_.reason.clear();
             return;
@@ -221,7 +185,7 @@ private:
             access_.request("worker.native.count.prepare", leaseKey_, false, baselineText, local_);
         rollbackOwed_ = prepared.sent && (!prepared.answered || prepared.driverChangeAttempted || prepared.pending ||
                                           prepared.recoveryRequired);
-        if (!replyAgreed(prepared, true)) fail("native_count_rejected");
+        if (!nativeReplyAgreed(prepared, true)) fail("native_count_rejected");
         leaseKey_ = nativeDisplayStateSignature(prepared.snapshot);
 
         stage_ = 4;
@@ -230,7 +194,7 @@ private:
         verify(true);
         stage_ = 6;
         const NativeWorkerViewportReply committed = access_.request("worker.native.count.commit", leaseKey_, true, "", local_);
-        if (!replyAgreed(committed, false) || nativeDisplayStateSignature(committed.snapshot) != leaseKey_)
+        if (!nativeReplyAgreed(committed, false) || nativeDisplayStateSignature(committed.snapshot) != leaseKey_)
             fail("native_count_rejected");
         stage_ = 7;
         result_.display = verify(false);
@@ -241,14 +205,14 @@ private:
 
     void rollback() {
         const NativeWorkerViewportReply back = access_.request("worker.native.count.rollback", "", false, "", budget_);
-        if (!replyAgreed(back, true)) return;
+        if (!nativeReplyAgreed(back, true)) return;
         leaseKey_ = nativeDisplayStateSignature(back.snapshot);
         if (!sameTargetSizes(parseNativeDisplayTargets(leaseCheck(true)), baseline_->targets)) return;
         apply(budget_);
         verify(true);
         const NativeWorkerViewportReply restored =
             access_.request("worker.native.count.restored", leaseKey_, true, "", budget_);
-        if (!replyAgreed(restored, false) || nativeDisplayStateSignature(restored.snapshot) != leaseKey_) return;
+        if (!nativeReplyAgreed(restored, false) || nativeDisplayStateSignature(restored.snapshot) != leaseKey_) return;
         result_.display = verify(false);
         result_.restored = true;
     }

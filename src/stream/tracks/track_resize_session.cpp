@@ -1,0 +1,130 @@
+#include "stream/tracks/track_resize_session.h"
+
+#include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/maintenance/display_state_parse.h"
+#include "stream/tracks/track_resize.h"
+
+namespace host {
+
+namespace {
+
+// Outside stream-size-v2 every track, and all of them together, stay within 4K.
+bool withinClassicSizes(const NativeTrackResize& request) {
+    std::uint64_t total = 0;
+    for (const NativeTrack& t : request.tracks) {
+        const std::uint64_t area = std::uint64_t{t.width} * t.height;
+        if (!validDisplaySize(t.width, t.height) || t.width > 3840 || t.height > 2160 || area > 8294400) return false;
+        total += area;
+    }
+    return total <= 8294400;
+}
+
+}  // namespace
+
+void TrackResizeSession::start(const Json& sessionStart, std::int64_t nowMs) {
+    current = initialSourceTrackResize(sessionStart);
+    pending = current;
+    protocol = true;
+    tracksInfoWithoutIds = true;
+    firstTracksInfoSeen = false;
+    workerConfirmed = false;
+    deadlineMs = nowMs + kTrackResizeDeadlineMs;
+}
+
+TrackAdmission admitTrackResize(TrackResizeSession& session, const Json& message, const TrackAdmissionFacts& facts,
+                                std::int64_t nowMs, std::int64_t workerDeadlineMs) {
+    const NativeTrackResize request = parseNativeTrackResize(message);
+    TrackAdmission out;
+    const bool sizes = facts.streamSizeV2 || withinClassicSizes(request);
+    const bool admitted =
+        sizes && session.protocol && session.firstTracksInfoSeen && session.current && !session.pending &&
+        !facts.singleResizePending && facts.nativeDisplayMode && request.sessionId == facts.sessionId &&
+        session.current->isFollowedBy(request) && facts.cachedState && facts.cachedState->viewportProvisioning &&
+        facts.cachedState->monitors.size() == request.tracks.size() && facts.consoleUserUnlocked;
+    if (!admitted) {
+        out.refusal = streamTracksResizeFailedJson(request, "unsupported_display_mode");
+        return out;
+    }
+    session.pending = request;
+    session.workerConfirmed = false;
+    session.deadlineMs = nowMs + kTrackResizeDeadlineMs;
+    Json forward = message;
+    setJsonNumber(forward, "workerDeadlineMs", static_cast<double>(workerDeadlineMs));
+    out.admitted = true;
+    out.forward = serializeJson(&forward);
+    return out;
+}
+
+int handleWorkerTracksResize(TrackResizeSession& session, const Json& message, const TrackHandlingFacts& facts,
+                             std::int64_t nowMs, std::int64_t& lastMediaMs) {
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type != "worker.tracks.resize.result" && type != "stream.tracks.info" && type != "stream.tracks.resize.failed" &&
+        type != "stream.tracks.resize.restored")
+        return 0;
+    if (facts.stopping || !session.protocol) return -1;
+
+    if (type == "stream.tracks.resize.restored") {
+        if (!session.initialProfileTracksConfirmed || !pendingTrackResizeMatches(session.pending, message) ||
+            !session.current || !checkRestoredTrackResize(*session.current, *session.pending, message) ||
+            !facts.consoleUserUnlocked)
+            return -1;
+        const NativeTrackResize restored = parseNativeTrackResize(message);
+        const bool shown = facts.consoleDisplayMode
+                               ? facts.displayState && facts.satisfiesTracks &&
+                                     facts.satisfiesTracks(facts.displayState(), restored, true)
+                               : facts.profileAgreesWithRestore && facts.profileAgreesWithRestore(restored);
+        if (!shown) return -1;
+        session.pending = restored;
+        session.firstTracksInfoSeen = false;
+        session.workerConfirmed = true;
+        return 0;
+    }
+
+    if (type == "worker.tracks.resize.result") {
+        if (!pendingTrackResizeMatches(session.pending, message)) return 1;
+        if (!(parseNativeTrackResize(message) == *session.pending) || !facts.consoleUserUnlocked) return -1;
+        if (facts.consoleDisplayMode && !(facts.consoleOutcome && facts.consoleOutcome(message))) return -1;
+        const DisplayState display = parseDisplayState(jsonMember(&message, "display"));
+        const bool stored = facts.storeDisplay && facts.storeDisplay(display);
+        const Json& ok = jsonMember(&message, "ok");
+        session.workerConfirmed = stored && ok.isBool() && std::get<bool>(ok) && virtualDisplayReady(display);
+        return 1;
+    }
+
+    if (type == "stream.tracks.resize.failed") {
+        if (!pendingTrackResizeMatches(session.pending, message)) return 1;
+        session.pending.reset();
+        session.deadlineMs = 0;
+        lastMediaMs = nowMs;
+        return 2;
+    }
+
+    // "stream.tracks.info"
+    const DisplayState display = facts.displayState ? facts.displayState() : DisplayState{};
+    if (!session.pending) {
+        if (!session.current || !acceptStreamTracksInfo(message, *session.current, display, true,
+                                                        session.tracksInfoWithoutIds, facts.sourceSizes))
+            return -1;
+        session.firstTracksInfoSeen = true;
+        return 0;
+    }
+    if (!acceptStreamTracksInfo(message, *session.pending, display, session.workerConfirmed,
+                                session.tracksInfoWithoutIds, facts.sourceSizes))
+        return -1;
+    if (session.initialProfileTracks && !session.initialProfileTracksConfirmed) {
+        if (facts.stopping || !facts.consoleUserUnlocked || !facts.satisfiesTracks ||
+            !facts.satisfiesTracks(display, *session.initialProfileTracks, true) ||
+            !acceptStreamTracksInfo(message, *session.initialProfileTracks, display, true, true, facts.sourceSizes))
+            return -1;
+        session.initialProfileTracksConfirmed = true;
+    }
+    session.current = session.pending;
+    session.pending.reset();
+    session.workerConfirmed = false;
+    session.deadlineMs = 0;
+    lastMediaMs = nowMs;
+    session.firstTracksInfoSeen = true;
+    return 0;
+}
+
+}  // namespace host

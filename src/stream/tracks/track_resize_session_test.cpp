@@ -1,0 +1,229 @@
+#include "stream/tracks/track_resize_session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "display/virtual/display_state_json.h"
+#include "stream/tracks/track_resize.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string track(int id, int width, int height, int x, int epoch) {
+    return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
+           std::to_string(height) + ",\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
+}
+
+const std::string kStartTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1920, 1080, 1920, 1);
+const std::string kNextTracks = track(0, 1280, 720, 0, 2) + "," + track(1, 1920, 1080, 1280, 1);
+
+Json sessionStart() {
+    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+                            "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,"
+                            "\"tracks\":[" + kStartTracks + "]}");
+}
+
+std::string fields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
+    return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
+           resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
+}
+
+Json request(int epoch = 2) {
+    return parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, epoch, kNextTracks) + "}");
+}
+
+// Two owned monitors with the sizes and places of the given widths, side by side.
+DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
+    DisplayState d;
+    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
+    d.width = firstWidth + 1920;
+    d.height = 1080;
+    d.displayDeviceName = "\\\\.\\DISPLAY2";
+    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
+                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
+    return d;
+}
+
+Json result(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
+            const DisplayState& display) {
+    return parseControlJson("{\"type\":\"worker.tracks.resize.result\"," + fields(requestId, resizeId, epoch, tracks) +
+                            ",\"ok\":true,\"display\":" + displayStateJson(display) + "}");
+}
+
+Json tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const std::string& ids = "") {
+    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kSession +
+                       "\",\"codec\":\"h264\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fpsTarget\":60,\"tracks\":[";
+    for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+        const DisplayMonitor& m = d.monitors[i];
+        text += std::string(i ? "," : "") + "{\"id\":\"" + m.id + "\",\"epoch\":" + std::to_string(i == 0 ? firstEpoch : 1) +
+                ",\"width\":" + std::to_string(m.width) + ",\"height\":" + std::to_string(m.height) +
+                ",\"sourceWidth\":" + std::to_string(m.width) + ",\"sourceHeight\":" + std::to_string(m.height) +
+                ",\"left\":" + std::to_string(m.left) + ",\"top\":0,\"primary\":" + (m.primary ? "true" : "false") + "}";
+    }
+    return parseControlJson(text + "]" + ids + "}");
+}
+
+// The bridge: a display that shows what the worker last reported and a cache that keeps it.
+struct Bridge {
+    TrackResizeSession session;
+    DisplayState display = shown(1920, 1080);
+    std::int64_t now = 5000;
+    std::int64_t lastMedia = 0;
+    bool consoleDisplayMode = true;
+
+    TrackHandlingFacts facts() {
+        TrackHandlingFacts f;
+        f.consoleDisplayMode = consoleDisplayMode;
+        f.consoleUserUnlocked = true;
+        f.displayState = [this] { return display; };
+        f.satisfiesTracks = [](const DisplayState& d, const NativeTrackResize& t, bool) {
+            return d.monitors.size() == t.tracks.size() && d.monitors[0].width == t.tracks[0].width;
+        };
+        f.consoleOutcome = [](const Json&) { return true; };
+        f.storeDisplay = [this](const DisplayState& d) {
+            display = d;
+            return true;
+        };
+        return f;
+    }
+    TrackAdmissionFacts admission() {
+        TrackAdmissionFacts f;
+        f.sessionId = kSession;
+        f.nativeDisplayMode = true;
+        f.cachedState = display;
+        f.consoleUserUnlocked = true;
+        return f;
+    }
+    int handle(const Json& message) { return handleWorkerTracksResize(session, message, facts(), now, lastMedia); }
+
+    // Start, the worker's initial result and the first description: the layout is confirmed.
+    void confirmStart() {
+        session.start(sessionStart(), now);
+        ASSERT_EQ(handle(result("initial-source", kSession, 1, kStartTracks, display)), 1);
+        ASSERT_EQ(handle(tracksInfo(display, 1, 1)), 0);
+    }
+};
+
+TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
+    Bridge b;
+    b.session.start(sessionStart(), b.now);
+    EXPECT_EQ(b.session.deadlineMs, b.now + 90000);
+    // The first description needs the worker's word on the initial tracks.
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 1, 1)), -1);
+    b.confirmStart();
+    EXPECT_FALSE(b.session.pending);
+    EXPECT_TRUE(b.session.firstTracksInfoSeen);
+
+    const TrackAdmission admitted = admitTrackResize(b.session, request(), b.admission(), b.now, 80000);
+    ASSERT_TRUE(admitted.admitted);
+    const Json forwarded = parseControlJson(admitted.forward);
+    EXPECT_EQ(jsonNumber(&jsonMember(&forwarded, "workerDeadlineMs"), 0), 80000.0);
+    // One at a time.
+    EXPECT_FALSE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+
+    b.now = 7000;
+    EXPECT_EQ(b.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
+    EXPECT_TRUE(b.session.workerConfirmed);
+    // The new layout, described with the request's ids... which this session never sends.
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"")), -1);
+    Bridge c;
+    c.confirmStart();
+    ASSERT_TRUE(admitTrackResize(c.session, request(), c.admission(), c.now, 80000).admitted);
+    ASSERT_EQ(c.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
+    EXPECT_EQ(c.handle(tracksInfo(c.display, 2, 2)), 0);
+    EXPECT_EQ(c.session.current, parseNativeTrackResize(request()));
+    EXPECT_FALSE(c.session.pending);
+    EXPECT_EQ(c.session.deadlineMs, 0);
+    EXPECT_EQ(c.lastMedia, c.now);
+}
+
+TEST(TrackResizeSession, AdmissionRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(Bridge&, TrackAdmissionFacts&)> change;
+        Json message;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"admitted", {}, request(), true},
+        {"skipped epoch", {}, request(3), false},
+        {"stale epoch", {}, request(1), false},
+        {"no display state cached", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState.reset(); }, request(), false},
+        {"one monitor shown", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState->monitors.pop_back(); }, request(), false},
+        {"locked console", [](Bridge&, TrackAdmissionFacts& f) { f.consoleUserUnlocked = false; }, request(), false},
+        {"a viewport resize pending", [](Bridge&, TrackAdmissionFacts& f) { f.singleResizePending = true; }, request(), false},
+        {"before the first description", [](Bridge& b, TrackAdmissionFacts&) { b.session.firstTracksInfoSeen = false; },
+         request(), false},
+        {"larger than 4K", {},
+         parseControlJson("{\"type\":\"stream.tracks.resize\"," +
+                          fields("r-2", kResize, 2, track(0, 4096, 2160, 0, 2) + "," + track(1, 1920, 1080, 4096, 1)) + "}"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        b.confirmStart();
+        TrackAdmissionFacts facts = b.admission();
+        if (c.change) c.change(b, facts);
+        const TrackAdmission a = admitTrackResize(b.session, c.message, facts, b.now, 80000);
+        EXPECT_EQ(a.admitted, c.admitted);
+        EXPECT_EQ(b.session.pending.has_value(), c.admitted);
+        if (!c.admitted) {
+            const Json refusal = parseControlJson(a.refusal);
+            EXPECT_EQ(jsonString(&jsonMember(&refusal, "type")), "stream.tracks.resize.failed");
+            EXPECT_EQ(jsonString(&jsonMember(&refusal, "reason")), "unsupported_display_mode");
+        }
+    }
+}
+
+TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
+    const NativeTrackResize start = initialSourceTrackResize(sessionStart());
+    const NativeTrackResize next = parseNativeTrackResize(request());
+    const Json restoredNotice =
+        parseControlJson(streamTracksResizeRestoredJson(restoredTrackResize(start, next), "display_change_failed"));
+    Json oddReason = restoredNotice;
+    std::get<JsonObject>(oddReason)["reason"] = Json(std::string("gpu_reset"));
+    struct Case {
+        const char* name;
+        Json message;
+        bool consoleDisplayMode;
+        int verdict;
+        bool stillPending;
+    };
+    const Case cases[] = {
+        {"failure of the request", parseControlJson(streamTracksResizeFailedJson(next, "display_change_failed")), true, 2,
+         false},
+        {"failure of another request",
+         parseControlJson(streamTracksResizeFailedJson(start, "display_change_failed")), true, 1, true},
+        {"restored and shown", restoredNotice, true, 0, true},
+        {"restored outside console mode without a profile check", restoredNotice, false, -1, true},
+        {"restored with a reason of its own", oddReason, true, -1, true},
+        {"result of another request", result("r-9", kResize, 2, kNextTracks, shown(1280, 720)), true, 1, true},
+        {"description before the worker's result", tracksInfo(shown(1280, 720), 2, 2), true, -1, true},
+        {"something else", parseControlJson("{\"type\":\"stream.stats\"}"), true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        b.confirmStart();
+        b.consoleDisplayMode = c.consoleDisplayMode;
+        ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+        EXPECT_EQ(b.handle(c.message), c.verdict);
+        EXPECT_EQ(b.session.pending.has_value(), c.stillPending);
+    }
+    // After a restore the restored layout is what the next description must show.
+    Bridge b;
+    b.confirmStart();
+    ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+    ASSERT_EQ(b.handle(restoredNotice), 0);
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 1)), 0);
+    EXPECT_EQ(b.session.current, restoredTrackResize(start, next));
+}
+
+}  // namespace
+}  // namespace host
