@@ -1,0 +1,247 @@
+// A drive session end to end in one process: the real relay link to the Python drive client
+// (tools/drive_peer.py, which serves a temporary folder behind a loopback broker), the session's
+// request table and its loopback WebDAV server, and outside WebDAV clients on the share's URL:
+// curl, litmus, cadaver and rclone. What lands in (and comes from) the client's folder is the
+// truth, not this tree's HTTP or drive code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "drive/drive_link.h"
+#include "drive/drive_redirection.h"
+#include "drive/drive_testing.h"
+#include "drive/webdav/dav_server.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+#include "transport/linux/loopback_broker_testing.h"
+
+namespace host::drive::webdav {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::LoopbackBroker;
+
+constexpr char kHostToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+
+// The WebClient mounter's part as a test sees it: it learns the server's port and each share's
+// token, gives letters from D up, and takes them away again.
+class UrlMounter : public Mounter {
+public:
+    std::string prepare() override { return {}; }
+    bool oldLimit() override { return false; }
+    void sweep(std::uint32_t) override {}
+    std::vector<MountOutcome> map(std::uint32_t, std::uint16_t port, const std::vector<MountShare>& shares) override {
+        std::lock_guard guard(lock);
+        this->port = port;
+        std::vector<MountOutcome> out;
+        for (const MountShare& s : shares) {
+            tokens[s.label] = s.token;
+            out.push_back({s.token, std::string(1, static_cast<char>('D' + tokens.size() - 1)), "", 0});
+        }
+        return out;
+    }
+    std::string open(std::uint32_t, std::uint16_t, const std::string&) override { return "drive_open_failed"; }
+    void unmap(std::uint32_t, const std::vector<std::string>& gone) override {
+        std::lock_guard guard(lock);
+        unmapped += gone.size();
+    }
+
+    std::mutex lock;
+    std::uint16_t port = 0;
+    std::map<std::string, std::string> tokens;  // share name -> token
+    std::size_t unmapped = 0;
+};
+
+std::filesystem::path freshFolder(const std::string& name) {
+    static std::mt19937_64 random{std::random_device{}()};
+    const std::filesystem::path p =
+        std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(random() % 1000000000));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeRandomFile(const std::filesystem::path& p, std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool installed(const char* program) { return std::filesystem::exists(program); }
+
+// One drive session against the Python client, with two shares: "docs" (folder docs) and the
+// read-only "pics" (folder pics).
+class DrivePeerE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(peer.port(), 0);
+        auto m = std::make_unique<UrlMounter>();
+        mounter = m.get();
+        redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), kRequestTimeoutMs, nullptr);
+        Credentials c;
+        c.origin = toWide(peer.origin());
+        c.httpConsentOrigin = c.origin;
+        c.token = kHostToken;
+        redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/v1/hosts/sessions/s1/drive", 1,
+                           false);
+        ASSERT_TRUE(drive::testing::waitUntil([&] {
+            const auto shares = redirection->shares();
+            return shares.size() == 2 && shares.at("docs").state == DriveShareState::Mapped &&
+                   shares.at("pics").state == DriveShareState::Mapped;
+        })) << slurp(log);
+        std::lock_guard guard(mounter->lock);
+        base = "http://127.0.0.1:" + std::to_string(mounter->port) + "/";
+        docs = base + mounter->tokens.at("Documents") + "/";
+        pics = base + mounter->tokens.at("Pictures") + "/";
+        // As a new user would find it: the share's WebDAV address.
+        std::cout << "WebDAV URL of the share \"Documents\": " << docs << std::endl;
+    }
+    void TearDown() override {
+        if (redirection) redirection->stop();
+        std::filesystem::remove_all(folder);
+    }
+    bool peerLogged(const std::string& needle) {
+        return drive::testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+    }
+    ProgramRun curl(const std::vector<std::string>& arguments) {
+        std::vector<std::string> a = {"-sS"};
+        a.insert(a.end(), arguments.begin(), arguments.end());
+        return runProgram("/usr/bin/curl", a, {}, 120s);
+    }
+
+    const std::filesystem::path folder = freshFolder("drive-peer");
+    const std::filesystem::path log = folder / "drive.jsonl";
+    LoopbackBroker peer{"drive_peer.py",
+                        {"--root", (folder / "shares").string(), "--log", log.string(), "--lifetime", "900", "--script",
+                         R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true}]})"}};
+    UrlMounter* mounter = nullptr;
+    std::unique_ptr<Redirection> redirection;
+    std::string base, docs, pics;
+};
+
+TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsFolder) {
+    EXPECT_TRUE(peerLogged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},{\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"));
+    const std::filesystem::path up = folder / "up.bin";
+    const std::filesystem::path back = folder / "back.bin";
+    writeRandomFile(up, 5 * 1024 * 1024, 46);
+    const ProgramRun put = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), docs + "big.bin"});
+    EXPECT_EQ(put.out, "201") << put.err;
+    EXPECT_EQ(slurp(folder / "shares/docs/big.bin"), slurp(up)) << "the client's folder holds the upload";
+    const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", docs + "big.bin"});
+    EXPECT_EQ(get.out, "200") << get.err;
+    EXPECT_EQ(slurp(back), slurp(up));
+    // The read-only share refuses in the service: nothing reaches the client's folder.
+    const ProgramRun refused = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), pics + "big.bin"});
+    EXPECT_EQ(refused.out, "403") << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/pics/big.bin"));
+
+    redirection->stop();
+    EXPECT_TRUE(peerLogged(R"("event": "closed")"));
+    std::lock_guard guard(mounter->lock);
+    EXPECT_EQ(mounter->unmapped, 2u);
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", docs}).out, "000") << "the server stopped listening";
+}
+
+// The failures of one litmus suite, as "suite:number name" (a name may repeat in a suite). A
+// test's line is redrawn after a carriage return, and its verdict may follow warning lines.
+std::set<std::string> litmusFailures(const std::string& suite, const std::string& out) {
+    std::set<std::string> failed;
+    std::istringstream lines(out);
+    std::string current;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+        const auto start = line.find_first_not_of(' ');
+        const auto dot = line.find(". ");
+        if (start != std::string::npos && dot != std::string::npos && dot > start &&
+            line.find_first_not_of("0123456789", start) == dot) {
+            const std::string rest = line.substr(dot + 2);
+            current = line.substr(start, dot - start) + " " + rest.substr(0, rest.find_first_of(". "));
+        }
+        if (line.find(" FAIL") != std::string::npos && !current.empty()) failed.insert(suite + ":" + current);
+    }
+    return failed;
+}
+
+// COPY (501 by design), dead properties and real locks are out of scope: their failures are
+// committed, and any change of that set, either way, fails the test. DELETE takes one drive
+// request, so a collection that still holds files stays: each suite gets a folder of its own.
+TEST_F(DrivePeerE2e, LitmusPassesBasicAndFailsOnlyTheCommittedTests) {
+    if (!installed("/usr/bin/litmus")) GTEST_SKIP() << "Debian's litmus is not installed";
+    std::set<std::string> failed;
+    std::string said;
+    for (const char* suite : {"basic", "copymove", "props", "locks"}) {
+        std::filesystem::create_directories(folder / "shares/docs" / suite);
+        ::setenv("TESTS", suite, 1);
+        const ProgramRun run = runProgram("/usr/bin/litmus", {"-k", docs + suite + "/"}, {}, 300s);
+        ::unsetenv("TESTS");
+        ASSERT_TRUE(run.started);
+        EXPECT_NE(run.out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << run.out;
+        failed.merge(litmusFailures(suite, run.out));
+        said += run.out;
+    }
+    std::set<std::string> expected;
+    std::ifstream committed(std::string(ZORVANE_SOURCE_DIR) + "/src/drive/webdav/linux/litmus_expected_failures.txt");
+    for (std::string line; std::getline(committed, line);)
+        if (!line.empty() && line[0] != '#') expected.insert(line);
+    ASSERT_FALSE(expected.empty());
+    for (const std::string& f : failed) EXPECT_NE(f.rfind("basic:", 0), 0u) << f << "\n" << said;
+    EXPECT_EQ(failed, expected) << said;
+}
+
+TEST_F(DrivePeerE2e, CadaverWorksOnOneConnection) {
+    if (!installed("/usr/bin/cadaver")) GTEST_SKIP() << "Debian's cadaver is not installed";
+    const std::filesystem::path local = folder / "local.txt";
+    const std::filesystem::path fetched = folder / "fetched.txt";
+    std::ofstream(local) << "cadaver was here\n";
+    const std::string script = "mkcol box\nput " + local.string() + " box/one.txt\nls box\nmv box/one.txt box/two.txt\n"
+                               "get box/two.txt " + fetched.string() + "\npropget box/two.txt\nrm box/two.txt\nls box\nquit\n";
+    const ProgramRun run = runProgram("/usr/bin/cadaver", {"-t", docs}, script, 120s);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(slurp(fetched), "cadaver was here\n") << run.out << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "shares/docs/box"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/one.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/two.txt")) << run.out;
+    EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("one.txt"), std::string::npos) << "the listing named the upload\n" << run.out;
+    EXPECT_NE(run.out.find("getcontentlength"), std::string::npos) << run.out;
+}
+
+TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
+    if (!installed("/usr/bin/rclone")) GTEST_SKIP() << "Debian's rclone is not installed";
+    const std::filesystem::path local = folder / "tree";
+    std::filesystem::create_directories(local / "many");
+    writeRandomFile(local / "first.bin", 5 * 1024 * 1024, 1);
+    writeRandomFile(local / "second.bin", 5 * 1024 * 1024, 2);
+    for (int i = 0; i < 600; ++i) std::ofstream(local / "many" / ("entry-" + std::to_string(i) + ".txt")) << i << '\n';
+    const std::vector<std::string> remote = {"--config", "/dev/null", "--webdav-url", docs, "--webdav-vendor", "other"};
+    std::vector<std::string> copy = {"copy", local.string(), ":webdav:tree"};
+    copy.insert(copy.end(), remote.begin(), remote.end());
+    const ProgramRun copied = runProgram("/usr/bin/rclone", copy, {}, 300s);
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    std::vector<std::string> check = {"check", "--download", local.string(), ":webdav:tree"};
+    check.insert(check.end(), remote.begin(), remote.end());
+    const ProgramRun checked = runProgram("/usr/bin/rclone", check, {}, 300s);
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
+    EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
+    EXPECT_EQ(slurp(folder / "shares/docs/tree/second.bin"), slurp(local / "second.bin"));
+}
+
+}  // namespace
+}  // namespace host::drive::webdav
