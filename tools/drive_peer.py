@@ -26,7 +26,8 @@ The script (a JSON object):
   "noReady": send nothing by itself (only "before")
   "errors": {path: code} answers every request on that path with the code
   "delayMs": waits this long before each answer
-  "reverse": n holds answers until n requests wait, then answers them newest first
+  "reverse": n holds the answers to reads and writes until n of them wait, then answers them
+             newest first
   "never": list of ops never answered ("*" for all)
   "oversize": list of ops answered with a 70 000-byte text instead
   "closeAfter": closes the relay when this many requests arrived (without answering the last)
@@ -308,7 +309,7 @@ class _Client:
             return
         reply = self.answer(request_id, op, share, path, request, data)
         wanted = self.script.get("reverse", 0)
-        if wanted:
+        if wanted and op in ("read", "write"):
             self.held.append((reply, op))
             if len(self.held) >= wanted:
                 held, self.held = self.held, []

@@ -5,6 +5,7 @@
 // truth, not this tree's HTTP or drive code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -85,54 +86,83 @@ void writeRandomFile(const std::filesystem::path& p, std::size_t size, std::uint
 
 bool installed(const char* program) { return std::filesystem::exists(program); }
 
-// One drive session against the Python client, with two shares: "docs" (folder docs) and the
-// read-only "pics" (folder pics).
-class DrivePeerE2e : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(peer.port(), 0);
+ProgramRun curl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> a = {"-sS"};
+    a.insert(a.end(), arguments.begin(), arguments.end());
+    return runProgram("/usr/bin/curl", a, {}, 120s);
+}
+
+constexpr char kTwoShares[] =
+    R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true}]})";
+
+// One drive session against the Python client playing `script` (tools/drive_peer.py).
+struct PeerSession {
+    explicit PeerSession(const std::string& script, std::int64_t timeoutMs = kRequestTimeoutMs)
+        : peer("drive_peer.py", {"--root", (folder / "shares").string(), "--log", log.string(), "--lifetime", "900",
+                                 "--script", script}) {
         auto m = std::make_unique<UrlMounter>();
         mounter = m.get();
-        redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), kRequestTimeoutMs, nullptr);
+        RedirectionEnvironment environment = nativeRedirectionEnvironment();
+        environment.events = events.sink();
+        redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), timeoutMs, nullptr,
+                                                    std::move(environment));
+    }
+    ~PeerSession() {
+        redirection->stop();
+        std::filesystem::remove_all(folder);
+    }
+    void start() {
         Credentials c;
         c.origin = toWide(peer.origin());
         c.httpConsentOrigin = c.origin;
         c.token = kHostToken;
         redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/v1/hosts/sessions/s1/drive", 1,
                            false);
-        ASSERT_TRUE(drive::testing::waitUntil([&] {
+    }
+    // Waits until `count` shares are mapped; then url() gives their WebDAV addresses.
+    bool mapped(std::size_t count) {
+        return drive::testing::waitUntil([&] {
             const auto shares = redirection->shares();
-            return shares.size() == 2 && shares.at("docs").state == DriveShareState::Mapped &&
-                   shares.at("pics").state == DriveShareState::Mapped;
-        })) << slurp(log);
+            return shares.size() == count && std::all_of(shares.begin(), shares.end(), [](const auto& s) {
+                       return s.second.state == DriveShareState::Mapped;
+                   });
+        });
+    }
+    std::string url(const std::string& shareName) {
         std::lock_guard guard(mounter->lock);
-        base = "http://127.0.0.1:" + std::to_string(mounter->port) + "/";
-        docs = base + mounter->tokens.at("Documents") + "/";
-        pics = base + mounter->tokens.at("Pictures") + "/";
-        // As a new user would find it: the share's WebDAV address.
-        std::cout << "WebDAV URL of the share \"Documents\": " << docs << std::endl;
+        return "http://127.0.0.1:" + std::to_string(mounter->port) + "/" + mounter->tokens.at(shareName) + "/";
     }
-    void TearDown() override {
-        if (redirection) redirection->stop();
-        std::filesystem::remove_all(folder);
-    }
-    bool peerLogged(const std::string& needle) {
+    bool logged(const std::string& needle) {
         return drive::testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
-    }
-    ProgramRun curl(const std::vector<std::string>& arguments) {
-        std::vector<std::string> a = {"-sS"};
-        a.insert(a.end(), arguments.begin(), arguments.end());
-        return runProgram("/usr/bin/curl", a, {}, 120s);
     }
 
     const std::filesystem::path folder = freshFolder("drive-peer");
     const std::filesystem::path log = folder / "drive.jsonl";
-    LoopbackBroker peer{"drive_peer.py",
-                        {"--root", (folder / "shares").string(), "--log", log.string(), "--lifetime", "900", "--script",
-                         R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true}]})"}};
+    LoopbackBroker peer;
+    drive::testing::EventLog events;
     UrlMounter* mounter = nullptr;
     std::unique_ptr<Redirection> redirection;
-    std::string base, docs, pics;
+};
+
+// Two shares: "docs" (folder docs) and the read-only "pics" (folder pics).
+class DrivePeerE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(session.peer.port(), 0);
+        session.start();
+        ASSERT_TRUE(session.mapped(2)) << slurp(session.log);
+        docs = session.url("Documents");
+        pics = session.url("Pictures");
+        // As a new user would find it: the share's WebDAV address.
+        std::cout << "WebDAV URL of the share \"Documents\": " << docs << std::endl;
+    }
+    bool peerLogged(const std::string& needle) { return session.logged(needle); }
+
+    PeerSession session{kTwoShares};
+    const std::filesystem::path& folder = session.folder;
+    UrlMounter*& mounter = session.mounter;
+    std::unique_ptr<Redirection>& redirection = session.redirection;
+    std::string docs, pics;
 };
 
 TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsFolder) {
@@ -241,6 +271,90 @@ TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
     EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
     EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
     EXPECT_EQ(slurp(folder / "shares/docs/tree/second.bin"), slurp(local / "second.bin"));
+}
+
+// The client's faults through the real relay: each ends the session once, with its reason's number
+// in the end event (stage 5).
+TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"shares before ready", R"({"before":[{"type":"drive.shares","shares":[]}]})", "5:0:-:-:10"},
+        {"policy changed", R"({"after":[{"type":"drive.error","reason":"drive_policy_changed"}]})", "5:0:-:-:5"},
+        {"text of 65537 bytes", R"({"after":[{"size":65537}]})", "5:0:-:-:7"},
+        {"read data for no request", R"({"after":[{"binary":"0107000000414243"}]})", "5:0:-:-:10"},
+        {"ready for another session", R"({"sessionId":"s2"})", "5:0:-:-:10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(c.script);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        EXPECT_TRUE(drive::testing::waitUntil([&] { return s.redirection->ended(); })) << slurp(s.log);
+        EXPECT_TRUE(s.logged(R"("event": "closed")")) << "the host closed the relay";
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("5:", 0) == 0; }), 1);
+    }
+}
+
+// A slow client that answers reads out of order still gets every byte to the right place. A client
+// that never answers a read, or whose relay drops at the first read, leaves the WebDAV client with
+// the head it already has and a body cut short: after the session's time-out and no later, or at
+// once.
+TEST(DrivePeerFaults, SlowOutOfOrderSilentAndDroppingClients) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::int64_t timeoutMs;
+        bool whole;
+        std::string end;  // the session's end event once stopped
+    };
+    const Case cases[] = {
+        {"reads answered newest first, slowly", R"({"reverse":4,"delayMs":30})", kRequestTimeoutMs, true, "5:0:-:-:6"},
+        {"reads never answered", R"({"never":["read"]})", 3000, false, "5:0:-:-:6"},
+        {"relay closed at the first read", R"({"closeAfter":2})", kRequestTimeoutMs, false, "5:0:-:-:7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(std::string(R"({"shares":[{"id":"docs","name":"Documents"}],)") + c.script.substr(1), c.timeoutMs);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+        const std::filesystem::path file = s.folder / "shares/docs/million.bin";
+        writeRandomFile(file, 1000000, 45);
+        const std::filesystem::path back = s.folder / "back.bin";
+        const auto began = std::chrono::steady_clock::now();
+        const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", s.url("Documents") + "million.bin"});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(get.out, "200") << get.err;
+        const std::string got = slurp(back);
+        if (c.whole) {
+            EXPECT_EQ(get.exitCode, 0) << get.err;
+            EXPECT_TRUE(got == slurp(file)) << got.size() << " bytes came back";
+            // Held until four waited: all four reads were out before the first was answered.
+            const std::string log = slurp(s.log);
+            std::size_t full = 0;
+            for (auto at = log.find(R"("length": 262144)"); at != std::string::npos; at = log.find(R"("length": 262144)", at + 1))
+                ++full;
+            EXPECT_EQ(full, 3u);
+            EXPECT_NE(log.find(R"("length": 213568)"), std::string::npos);
+        } else {
+            EXPECT_EQ(get.exitCode, 18) << "a partial transfer: " << get.err;
+            EXPECT_LT(got.size(), 1000000u);
+        }
+        if (c.timeoutMs != kRequestTimeoutMs) {
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
+            EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs) + 20s) << "no later than the time-out";
+        }
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
+    }
 }
 
 }  // namespace
