@@ -217,9 +217,10 @@ TEST_F(DrivePeerE2e, LitmusPassesBasicAndFailsOnlyTheCommittedTests) {
     std::string said;
     for (const char* suite : {"basic", "copymove", "props", "locks"}) {
         std::filesystem::create_directories(folder / "shares/docs" / suite);
-        ::setenv("TESTS", suite, 1);
-        const ProgramRun run = runProgram("/usr/bin/litmus", {"-k", docs + suite + "/"}, {}, 300s);
-        ::unsetenv("TESTS");
+        // litmus leaves its logs in the folder it runs in.
+        const ProgramRun run = runProgram(
+            "/bin/sh", {"-c", "cd \"$0\" && TESTS=\"$1\" exec /usr/bin/litmus -k \"$2\"", folder.string(), suite, docs + suite + "/"},
+            {}, 300s);
         ASSERT_TRUE(run.started);
         EXPECT_NE(run.out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << run.out;
         failed.merge(litmusFailures(suite, run.out));
