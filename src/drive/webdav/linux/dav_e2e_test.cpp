@@ -358,5 +358,31 @@ TEST(DrivePeerFaults, SlowOutOfOrderSilentAndDroppingClients) {
     }
 }
 
+// Each of the client's thirteen error codes, answered by the Python client, reaches the WebDAV
+// client as its HTTP status.
+TEST(DrivePeerFaults, ClientErrorCodesBecomeHttpStatuses) {
+    struct Case {
+        const char* code;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"drive_not_found", "404"},     {"drive_exists", "405"},        {"drive_not_empty", "403"},
+        {"drive_read_only", "403"},     {"drive_denied", "403"},        {"drive_link_refused", "403"},
+        {"drive_invalid_path", "400"},  {"drive_share_unknown", "403"}, {"drive_busy", "423"},
+        {"drive_no_space", "507"},      {"drive_is_directory", "409"},  {"drive_not_directory", "409"},
+        {"drive_io_failed", "502"},
+    };
+    std::string errors;
+    for (const Case& c : cases) errors += std::string(errors.empty() ? "" : ",") + "\"" + c.code + "\":\"" + c.code + "\"";
+    PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"}],"errors":{)" + errors + "}}");
+    ASSERT_NE(s.peer.port(), 0);
+    s.start();
+    ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url("Documents") + c.code}).out, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace host::drive::webdav
