@@ -3,8 +3,9 @@
 
     python3 tools/drive_session.py --bin build/linux/bin [--keep DIR] [--timeout S]
 
-Lays out a simulated machine under a temporary root, starts the test broker (HTTPS) with its
-drive relay client (tools/drive_peer.py, two shares of a temporary folder) and the host service,
+Lays out a simulated machine (with a desktop a stream session can capture) under a temporary
+root, starts the test broker (HTTPS) with its drive relay client (tools/drive_peer.py, two
+shares of a temporary folder) and the host service,
 enrolls, then plays the broker's part of one session: "session.start" with "driveProtocol"
 "drive-v1" and the session's "driveUrl", and "session.stop" once the shares have their outcome.
 It prints the figures as one JSON line and exits 0 only when:
@@ -100,7 +101,8 @@ def main():
             broker.stdin.flush()
 
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
-                        "--programs", binary, "--computer-name", "DRIVE-HOST"],
+                        "--programs", binary, "--computer-name", "DRIVE-HOST",
+                        "--owned-monitor"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
         service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
                                    env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
@@ -134,7 +136,11 @@ def main():
             m = mounted()
             return m and all(s.get("state") != "pending" for s in m[-1].get("shares", []))
 
-        wait_until(settled, args.timeout)
+        def refused():
+            return any(e.get("type") == "stream.unavailable" for e in read_jsonl(channel_log))
+
+        # A session the host refuses takes its drive session down with it.
+        wait_until(lambda: settled() or refused(), args.timeout)
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         closed = wait_until(lambda: any(e.get("event") == "closed" for e in read_jsonl(drive_log)), args.timeout)
@@ -164,6 +170,7 @@ def main():
                    sorted(own[2:]) == sorted([5] + ([4] if any_mapped else [])) and
                    all(0 < i < stages.index(own[1]) for i in preparing))
         checks = {
+            "the stream session ran (no stream.unavailable)": not refused(),
             "relay opened with the credential and the drive open header":
                 len(handshakes) == 1 and handshakes[0].get("ok") is True and handshakes[0].get("open") == "drive.open-v1",
             "first drive.mounted: both pending":
