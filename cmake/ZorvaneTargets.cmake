@@ -448,6 +448,10 @@ function(zorvane_build)
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # One drive session of the service against the test broker's drive client (tools/drive_session.py).
+    add_test(NAME drive_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)
+    set_tests_properties(drive_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.

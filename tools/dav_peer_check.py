@@ -5,7 +5,9 @@ parser and URL quoting, so the server's tests do not read its answers with its o
     python3 tools/dav_peer_check.py PORT SHARE_TOKEN
 
 The share must hold "f.bin" (1000 bytes), "a.txt" and a folder "sub". Prints one JSON object of
-what was observed; the calling test judges it. Standard library only.
+what was observed; the calling test judges it. The request limits are tried on raw sockets
+("limits": the first line of each answer, empty when the server closed without one).
+Standard library only.
 """
 
 import http.client
@@ -42,6 +44,52 @@ def raw_exchange(port, data):
         return got.decode("latin-1")
     finally:
         s.close()
+
+
+def first_line(port, data):
+    """Sends data and reads up to the first CRLF (or until the server closes)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s.sendall(data)
+        got = b""
+        while b"\r\n" not in got:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+        return got.split(b"\r\n")[0].decode("latin-1")
+    finally:
+        s.close()
+
+
+def limits(port, share):
+    out = {}
+    many = b"".join(b"X-H%d: v\r\n" % i for i in range(101))
+    out["header101"] = first_line(port, b"GET " + share + b"/f.bin HTTP/1.1\r\n" + many + b"\r\n")
+    out["header100"] = first_line(port, b"GET " + share + b"/f.bin HTTP/1.1\r\n" + many[:many.index(b"X-H100")] + b"\r\n")
+    put = b"PUT " + share + b"/limits.bin HTTP/1.1\r\nHost: x\r\n"
+    out["lengthTwice"] = first_line(port, put + b"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello")
+    out["lengthSame"] = first_line(port, put + b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello")
+    out["gzip"] = first_line(port, put + b"Transfer-Encoding: gzip\r\n\r\n")
+    out["chunkedAndLength"] = first_line(port, put + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n")
+    for size in ["1A;ext", "1 A", "0x1A", "000000000001A"]:
+        out["chunk " + size] = first_line(
+            port, put + b"Transfer-Encoding: chunked\r\n\r\n" + size.encode() + b"\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
+    for name, length in [("tebibyte", 1 << 40), ("tebibytePlusOne", (1 << 40) + 1)]:
+        out[name] = first_line(port, put + b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % length)
+    # 64 connections held open; the 65th is closed without a byte.
+    held = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(64)]
+    try:
+        for h in held:  # each one served: the server took all 64
+            h.sendall(b"OPTIONS " + share + b"/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            h.recv(4096)
+        extra = socket.create_connection(("127.0.0.1", port), timeout=20)
+        out["connection65"] = extra.recv(4096).decode("latin-1")
+        extra.close()
+    finally:
+        for h in held:
+            h.close()
+    return out
 
 
 def main():
@@ -103,6 +151,7 @@ def main():
 
     out["longLine"] = raw_exchange(port, b"GET /" + b"a" * 8188 + b" HTTP/1.1\r\n\r\n")
     out["bigHead"] = raw_exchange(port, b"GET / HTTP/1.1\r\nX: " + b"a" * 16400 + b"\r\n\r\n").split("\r\n")[0]
+    out["limits"] = limits(port, share.encode())
     print(json.dumps(out, sort_keys=True))
 
 

@@ -12,7 +12,8 @@ line. The broker stops itself after --lifetime seconds.
 Behaviour variants are chosen with --health and --enroll (see HEALTH and ENROLL below). New
 endpoints register in ROUTES. The host channel (test_broker_channel.py), the sessions' USB relays
 (test_broker_usb.py, a scripted usb-v1 client) and clipboard relays (test_broker_clipboard.py, a
-scripted clipboard client) are served on their WebSocket paths.
+scripted clipboard client) are served on their WebSocket paths, and so are the drive relays
+(drive_peer.py, a drive-v1 client serving --drive-root).
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -36,6 +37,7 @@ try:
     import test_broker_clipboard as clipboard
     import test_broker_usb as usb
     import test_broker_print as print_relay
+    import drive_peer as drive
     from cryptography import x509  # Debian's python3-cryptography
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -302,6 +304,10 @@ class Handler(BaseHTTPRequestHandler):
             self._log(b"")
             clipboard.serve_clipboard(self, self.server.clipboard_options)
             return
+        if drive.matches(self.path):
+            self._log(b"")
+            drive.serve_drive(self, self.server.drive_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -372,6 +378,9 @@ def main():
     parser.add_argument("--print-ready", default="{}", help="the limits of the client's print.ready (JSON)")
     parser.add_argument("--print-script", default="[]", help="print relay steps after the queue answer (JSON)")
     parser.add_argument("--print-refuse", action="store_true", help="answer the print relay upgrade with 200")
+    parser.add_argument("--drive-root", help="the drive relay's client shares subfolders of this folder")
+    parser.add_argument("--drive-script", default="{}", help="the drive relay's client script (drive_peer.py)")
+    parser.add_argument("--drive-log", help="drive relay events, one JSON line each")
     parser.add_argument("--clipboard-log", help="clipboard relay events, one JSON line each")
     parser.add_argument("--clipboard-script", default="{}",
                         help="the clipboard relay's scripted client (test_broker_clipboard.py)")
@@ -405,6 +414,7 @@ def main():
     server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
                                                     json.loads(args.print_ready) or None,
                                                     json.loads(args.print_script), args.print_refuse)
+    server.drive_options = drive.DriveOptions(args.drive_root, args.drive_log, json.loads(args.drive_script))
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

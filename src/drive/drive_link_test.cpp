@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 
 #include "drive/drive_testing.h"
 
@@ -21,6 +24,23 @@ struct FakeSocket {
     bool closed = false;
     std::deque<std::pair<std::uint32_t, std::string>> frames;  // (buffer type, bytes)
     std::vector<std::pair<std::uint32_t, std::string>> sent;
+    // Holds the upgrade, or every send, until released (or the socket closes, for sends).
+    bool holdUpgrade = false;
+    bool inUpgrade = false;
+    bool holdSends = false;
+    int sending = 0;
+    ChannelHandle upgraded;
+    std::vector<const void*> closedHandles;
+
+    void releaseUpgrade() {
+        std::lock_guard guard(lock);
+        holdUpgrade = false;
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), done);
+    }
 
     void play(std::uint32_t type, std::string bytes) {
         std::lock_guard guard(lock);
@@ -53,9 +73,20 @@ struct FakeSocket {
             s = status;
             return 0u;
         };
-        c.completeUpgrade = [handle](const ChannelHandle&, std::uint32_t&) { return ChannelHandle(handle()); };
+        c.completeUpgrade = [this, handle](const ChannelHandle&, std::uint32_t&) {
+            std::unique_lock guard(lock);
+            inUpgrade = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return !holdUpgrade; });
+            upgraded = handle();
+            return upgraded;
+        };
         c.send = [this](const ChannelHandle&, std::uint32_t type, const std::uint8_t* data, std::uint32_t length) {
-            std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
+            ++sending;
+            changed.notify_all();
+            changed.wait(guard, [&] { return !holdSends || closed; });
+            if (closed) return 6u;
             sent.emplace_back(type, std::string(data, data + length));
             changed.notify_all();
             return 0u;
@@ -73,8 +104,9 @@ struct FakeSocket {
             type = kind;
             return 0u;
         };
-        c.closeHandle = [this](const ChannelHandle&) {
+        c.closeHandle = [this](const ChannelHandle& h) {
             std::lock_guard guard(lock);
+            closedHandles.push_back(h.get());
             closed = true;
             changed.notify_all();
         };
@@ -215,6 +247,74 @@ TEST(DriveLink, ReaderWipesItsCopyOfTheHostToken) {
     }));
     link.close();
     EXPECT_EQ(link.readerTokenCopy().find('T'), std::string::npos);
+}
+
+TEST(DriveLink, CloseDuringTheUpgradeClosesTheUpgradedHandle) {
+    FakeSocket socket;
+    socket.holdUpgrade = true;
+    Received received;
+    ChannelLink link(socket.platform());
+    openLink(link, received);
+    ASSERT_TRUE(socket.waitFor([&] { return socket.inUpgrade; }));
+    link.closeConnection();
+    socket.releaseUpgrade();
+    ASSERT_TRUE(closedOnce(received));
+    link.close();
+    EXPECT_EQ(link.lastFailure(), "Drive relay stopped");
+    std::lock_guard guard(socket.lock);
+    ASSERT_NE(socket.upgraded, nullptr);
+    EXPECT_EQ(std::count(socket.closedHandles.begin(), socket.closedHandles.end(), socket.upgraded.get()), 1);
+    EXPECT_TRUE(socket.sent.empty());
+    EXPECT_FALSE(link.sendText("late"));
+}
+
+// The writer is held inside its first send, so what follows stays queued.
+TEST(DriveLink, OutgoingBoundsCloseTheWholeConnection) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        std::function<bool(ChannelLink&)> fill;  // queues what fits; true when all of it was taken
+        std::function<bool(ChannelLink&)> over;  // the message past the bound
+    };
+    const Case cases[] = {
+        {"text of 65537 bytes", [](ChannelLink&) { return true; },
+         [](ChannelLink& l) { return l.sendText(std::string(kRelayMaxText + 1, 't')); }},
+        {"binary of 294913 bytes", [](ChannelLink& l) { return l.sendBinary(Bytes(kRelayMaxBinary, 1)); },
+         [](ChannelLink& l) { return l.sendBinary(Bytes(kRelayMaxBinary + 1, 1)); }},
+        {"65th waiting message",
+         [](ChannelLink& l) {
+             bool all = true;
+             for (int i = 0; i < 64; ++i) all = l.sendText("{}") && all;
+             return all;
+         },
+         [](ChannelLink& l) { return l.sendText("{}"); }},
+        {"past 4 MiB waiting",
+         [](ChannelLink& l) {
+             bool all = true;
+             for (int i = 0; i < 14; ++i) all = l.sendBinary(Bytes(kRelayMaxBinary, 2)) && all;  // 4 128 768 bytes
+             return all;
+         },
+         [](ChannelLink& l) { return l.sendBinary(Bytes(65537, 2)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSocket socket;
+        socket.holdSends = true;
+        Received received;
+        ChannelLink link(socket.platform());
+        openLink(link, received);
+        ASSERT_TRUE(socket.waitFor([&] { return socket.upgraded != nullptr; }));
+        ASSERT_TRUE(link.sendText(std::string(kRelayMaxText, 'x')));
+        ASSERT_TRUE(socket.waitFor([&] { return socket.sending == 1; }));
+        EXPECT_TRUE(c.fill(link));
+        EXPECT_FALSE(c.over(link));
+        ASSERT_TRUE(closedOnce(received));
+        link.close();
+        EXPECT_FALSE(link.sendText("{}"));
+        std::lock_guard guard(socket.lock);
+        EXPECT_TRUE(socket.sent.empty()) << "nothing queued went out after the close";
+        EXPECT_EQ(socket.sending, 1);
+    }
 }
 
 }  // namespace

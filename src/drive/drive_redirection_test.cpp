@@ -317,5 +317,57 @@ TEST(DriveSession, HelperFailureIsTheFirstReason) {
     EXPECT_EQ(h.events.lines().back(), "5:0:-:-:6");
 }
 
+// Each notice code reaches the client at most once per session, and only when its ready message
+// asked for notices; the too-large file's event is written once either way, and nothing after the end.
+TEST(DriveNotices, OncePerSessionAndOnlyWhenAsked) {
+    const std::string tooLarge = R"({"type":"drive.notice","code":"drive_file_too_large"})";
+    const std::string oldLimit = R"({"type":"drive.notice","code":"drive_webclient_old_limit"})";
+    struct Case {
+        const char* name;
+        const char* notices;
+        std::size_t sent;
+    };
+    const Case cases[] = {{"asked", R"(,"notices":true)", 1}, {"not asked", "", 0}, {"refused", R"(,"notices":false)", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.mounter->oldLimitAnswer = true;
+        h.start();
+        std::string ready = kReady;
+        ready.insert(ready.size() - 1, c.notices);
+        h.send(ready);
+        h.send(kTwoShares);
+        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+        h.redirection->notice("drive_file_too_large", 12);
+        h.redirection->notice("drive_file_too_large", 12);
+        h.redirection->stop();  // the mapping thread, which tells the old limit, has then left
+        h.redirection->notice("drive_file_too_large", 12);
+        const auto texts = sentTexts(*h.link);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(texts.begin(), texts.end(), tooLarge)), c.sent);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(texts.begin(), texts.end(), oldLimit)), c.sent);
+        const auto lines = h.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "12:0:-:-:0"), 1);
+    }
+    // A new session may tell it again.
+    Harness h;
+    h.start();
+    h.send(R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8},"notices":true})");
+    ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+    for (int session = 0; session < 2; ++session) {
+        h.redirection->notice("drive_file_too_large", 12);
+        ASSERT_TRUE(waitForSent(*h.link, tooLarge));
+        if (session == 0) {
+            h.start();
+            h.send(R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8},"notices":true})");
+            ASSERT_TRUE(waitUntil([&] {
+                const auto l = h.events.lines();
+                return std::count(l.begin(), l.end(), "1:1:-:-:0") == 2;
+            }));
+        }
+    }
+    const auto texts = sentTexts(*h.link);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), tooLarge), 2);
+}
+
 }  // namespace
 }  // namespace host::drive

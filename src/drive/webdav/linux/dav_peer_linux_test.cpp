@@ -77,6 +77,20 @@ TEST(DavPeerLinux, PythonClientReadsWhatTheServerMeans) {
         "\"move\": 201",
         "\"longLine\": \"\"",
         "\"bigHead\": \"HTTP/1.1 431 Request Header Fields Too Large\"",
+        // The limits on raw sockets: "" is a close without an answer.
+        "\"header101\": \"HTTP/1.1 431 Request Header Fields Too Large\"",
+        "\"header100\": \"HTTP/1.1 200 OK\"",
+        "\"lengthTwice\": \"HTTP/1.1 400 Bad Request\"",
+        "\"lengthSame\": \"HTTP/1.1 201 Created\"",
+        "\"gzip\": \"HTTP/1.1 501 Not Implemented\"",
+        "\"chunkedAndLength\": \"HTTP/1.1 400 Bad Request\"",
+        "\"chunk 1A;ext\": \"HTTP/1.1 204 No Content\"",
+        "\"chunk 1 A\": \"\"",
+        "\"chunk 0x1A\": \"\"",
+        "\"chunk 000000000001A\": \"\"",
+        "\"tebibyte\": \"HTTP/1.1 100 Continue\"",
+        "\"tebibytePlusOne\": \"HTTP/1.1 413 Payload Too Large\"",
+        "\"connection65\": \"\"",
     };
     for (const std::string& e : expected) EXPECT_NE(out.find(e), std::string::npos) << e << "\n in " << out;
     EXPECT_TRUE(peer.drive.node("b c.txt").has_value());
@@ -101,6 +115,50 @@ TEST(DavPeerLinux, CurlReusesTheConnectionAndRoundTripsFiveMebibytes) {
     EXPECT_NE(range.find("Content-Range: bytes 800-999/1000"), std::string::npos);
     std::remove(file.c_str());
     std::remove(back.c_str());
+}
+
+// curl's reading of each answer: the status line and the headers it printed (-D -).
+TEST(DavPeerLinux, CurlRangesHeadUploadsPropfindMoveAndLocks) {
+    PeerServer peer;
+    peer.drive.put("m.txt", "move me");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> has;  // in the printed head, in any order
+    };
+    const std::string f = peer.url("/f.bin");
+    const Case cases[] = {
+        {"first half", {"-r", "0-499", f}, {"HTTP/1.1 206 ", "Content-Range: bytes 0-499/1000", "Content-Length: 500"}},
+        {"suffix", {"-H", "Range: bytes=-200", f}, {"HTTP/1.1 206 ", "Content-Range: bytes 800-999/1000"}},
+        {"open end", {"-H", "Range: bytes=900-", f}, {"HTTP/1.1 206 ", "Content-Range: bytes 900-999/1000"}},
+        {"past the end", {"-H", "Range: bytes=1000-", f}, {"HTTP/1.1 416 ", "Content-Range: bytes */1000"}},
+        {"nineteen digits ignored", {"-H", "Range: bytes=0-1234567890123456789", f}, {"HTTP/1.1 200 ", "Content-Length: 1000"}},
+        {"two ranges ignored", {"-H", "Range: bytes=0-1,5-6", f}, {"HTTP/1.1 200 ", "Content-Length: 1000"}},
+        {"head", {"-I", f}, {"HTTP/1.1 200 ", "Content-Length: 1000", "ETag: \"3e8-18bcfe56800\"", "Accept-Ranges: bytes"}},
+        {"chunked put", {"-H", "Transfer-Encoding: chunked", "--data-binary", "chunked body", "-X", "PUT", peer.url("/c.txt")},
+         {"HTTP/1.1 201 "}},
+        {"put with expect", {"-H", "Expect: 100-continue", "--data-binary", "again", "-X", "PUT", peer.url("/c.txt")},
+         {"HTTP/1.1 100 Continue", "HTTP/1.1 204 "}},
+        {"propfind depth 0", {"-X", "PROPFIND", "-H", "Depth: 0", peer.url("/")}, {"HTTP/1.1 207 ", "Content-Type: text/xml; charset=\"utf-8\"", "Transfer-Encoding: chunked"}},
+        {"propfind depth 1", {"-X", "PROPFIND", "-H", "Depth: 1", peer.url("/sub/")}, {"HTTP/1.1 207 "}},
+        {"move", {"-X", "MOVE", "-H", "Destination: " + peer.url("/moved.txt"), peer.url("/m.txt")}, {"HTTP/1.1 201 "}},
+        {"move onto an existing file without overwrite",
+         {"-X", "MOVE", "-H", "Overwrite: F", "-H", "Destination: " + peer.url("/a.txt"), peer.url("/moved.txt")},
+         {"HTTP/1.1 412 "}},
+        {"lock", {"-X", "LOCK", "--data-binary", "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"/>", peer.url("/a.txt")},
+         {"HTTP/1.1 200 ", "Lock-Token: <opaquelocktoken:"}},
+        {"unlock", {"-X", "UNLOCK", "-H", "Lock-Token: <opaquelocktoken:x>", peer.url("/a.txt")}, {"HTTP/1.1 204 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = "curl -sS -D - -o /dev/null";
+        for (const std::string& a : c.args) command += " '" + a + "'";
+        const std::string head = run(command);
+        for (const std::string& h : c.has) EXPECT_NE(head.find(h), std::string::npos) << h << "\n in " << head;
+    }
+    EXPECT_EQ(peer.drive.node("c.txt")->bytes, "again");
+    EXPECT_TRUE(peer.drive.node("moved.txt").has_value());
+    EXPECT_EQ(peer.drive.node("a.txt")->bytes, "a") << "not overwritten";
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+// WebDAV throughput on loopback, in one run:
+//  - LoopbackCopy/N: the baseline, 64 MiB over N 127.0.0.1 TCP connections (64/N MiB each) to
+//    readers that discard them;
+//  - DavGet/N and DavPut/N: the same bytes as GET and PUT bodies through the drive session's
+//    loopback WebDAV server, whose drive requests an in-process client answers at once (reads
+//    with a pattern, writes discarded), so the figure is the server's own cost: the HTTP framing,
+//    the 262 144-byte pieces, the request table's futures and the pipelining.
+// bytes_per_second is the MiB/s to compare. Printed in one run (bench_ratios.h): each transfer's
+// time over the bare copy's with as many connections (goal: 2 or less, at least half the copy).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ratios.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive/drive_request_table.h"
+#include "drive/webdav/dav_server.h"
+
+namespace {
+
+using namespace host;
+using namespace host::drive;
+constexpr std::size_t kTotalBytes = 64u << 20;
+const std::string kToken = "Zorvane-" + std::string(43, 'B');
+
+// A client that answers every drive request at once: "f<N>" is a file of 64/N MiB.
+class InstantDrive : public Backend {
+public:
+    std::future<Result> call(Request request) override {
+        std::promise<Result> done;
+        Result r;
+        if (request.op == Op::Stat) {
+            if (request.path.empty()) {
+                r.entry.dir = true;
+            } else if (request.path.size() == 2 && request.path[0] == 'f') {
+                r.entry.name = request.path;
+                r.entry.size = kTotalBytes / static_cast<std::size_t>(request.path[1] - '0');
+                r.entry.modified = 1700000000000;
+            } else {
+                r.error = "drive_not_found";
+            }
+        } else if (request.op == Op::Read) {
+            r.data.assign(request.length, static_cast<std::uint8_t>('r'));
+        }
+        done.set_value(std::move(r));
+        return done.get_future();
+    }
+};
+
+int connectTo(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    return s;
+}
+
+void sendBytes(int s, const char* data, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+        const ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) std::abort();
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void sendCount(int s, std::size_t size) {
+    static const std::vector<char> piece(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < size;) {
+        const std::size_t n = std::min(piece.size(), size - sent);
+        sendBytes(s, piece.data(), n);
+        sent += n;
+    }
+}
+
+// Reads one response: the head, then Content-Length body bytes (discarded).
+void readResponse(int s, std::vector<char>& buffer) {
+    std::string head;
+    std::size_t body = 0, have = 0;
+    for (;;) {
+        const ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        if (n <= 0) std::abort();
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        const auto length = head.find("Content-Length: ");
+        if (length == std::string::npos || length > end) std::abort();
+        body = std::stoull(head.substr(length + 16));
+        have = head.size() - end - 4;
+        break;
+    }
+    while (have < body) {
+        const ssize_t n = ::recv(s, buffer.data(), std::min(buffer.size(), body - have), 0);
+        if (n <= 0) std::abort();
+        have += static_cast<std::size_t>(n);
+    }
+}
+
+void runConnections(int count, const std::function<void(int)>& each) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(each, i);
+    for (std::thread& t : threads) t.join();
+}
+
+void LoopbackCopy(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const std::size_t each = kTotalBytes / static_cast<std::size_t>(connections);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    const std::uint16_t port = ntohs(address.sin_port);
+    for (auto _ : state) {
+        std::thread readers([&] {
+            std::vector<std::thread> taken;
+            for (int i = 0; i < connections; ++i) {
+                const int s = ::accept(listener, nullptr, nullptr);
+                taken.emplace_back([s] {
+                    std::vector<char> buffer(1 << 20);
+                    while (::recv(s, buffer.data(), buffer.size(), 0) > 0) {
+                    }
+                    ::close(s);
+                });
+            }
+            for (std::thread& t : taken) t.join();
+        });
+        runConnections(connections, [&](int) {
+            const int s = connectTo(port);
+            sendCount(s, each);
+            ::close(s);
+        });
+        readers.join();
+    }
+    ::close(listener);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(LoopbackCopy)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Served {
+    InstantDrive drive;
+    webdav::LoopbackDavServer server{drive, 65000};
+    std::uint16_t port = 0;
+    Served() {
+        port = server.start();
+        server.setShare(kToken, DavShare{"s", false});
+    }
+    ~Served() { server.stop(); }
+};
+
+void DavGet(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    Served served;
+    const std::string request =
+        "GET /" + kToken + "/f" + std::to_string(connections) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (auto _ : state) {
+        runConnections(connections, [&](int) {
+            const int s = connectTo(served.port);
+            std::vector<char> buffer(1 << 20);
+            sendBytes(s, request.data(), request.size());
+            readResponse(s, buffer);
+            ::close(s);
+        });
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(DavGet)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DavPut(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const std::size_t each = kTotalBytes / static_cast<std::size_t>(connections);
+    Served served;
+    for (auto _ : state) {
+        runConnections(connections, [&](int i) {
+            const std::string head = "PUT /" + kToken + "/up" + std::to_string(i) +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(each) + "\r\n\r\n";
+            const int s = connectTo(served.port);
+            std::vector<char> buffer(1 << 16);
+            sendBytes(s, head.data(), head.size());
+            sendCount(s, each);
+            readResponse(s, buffer);
+            ::close(s);
+        });
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(DavPut)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runWithRatios(argc, argv, {
+                                                {"DavGet/1", "LoopbackCopy/1", ""},
+                                                {"DavGet/4", "LoopbackCopy/4", ""},
+                                                {"DavPut/1", "LoopbackCopy/1", ""},
+                                                {"DavPut/4", "LoopbackCopy/4", ""},
+                                            });
+}

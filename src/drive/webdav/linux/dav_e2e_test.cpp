@@ -1,0 +1,388 @@
+// A drive session end to end in one process: the real relay link to the Python drive client
+// (tools/drive_peer.py, which serves a temporary folder behind a loopback broker), the session's
+// request table and its loopback WebDAV server, and outside WebDAV clients on the share's URL:
+// curl, litmus, cadaver and rclone. What lands in (and comes from) the client's folder is the
+// truth, not this tree's HTTP or drive code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "drive/drive_link.h"
+#include "drive/drive_redirection.h"
+#include "drive/drive_testing.h"
+#include "drive/webdav/dav_server.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+#include "transport/linux/loopback_broker_testing.h"
+
+namespace host::drive::webdav {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::LoopbackBroker;
+
+constexpr char kHostToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+
+// The WebClient mounter's part as a test sees it: it learns the server's port and each share's
+// token, gives letters from D up, and takes them away again.
+class UrlMounter : public Mounter {
+public:
+    std::string prepare() override { return {}; }
+    bool oldLimit() override { return false; }
+    void sweep(std::uint32_t) override {}
+    std::vector<MountOutcome> map(std::uint32_t, std::uint16_t port, const std::vector<MountShare>& shares) override {
+        std::lock_guard guard(lock);
+        this->port = port;
+        std::vector<MountOutcome> out;
+        for (const MountShare& s : shares) {
+            tokens[s.label] = s.token;
+            out.push_back({s.token, std::string(1, static_cast<char>('D' + tokens.size() - 1)), "", 0});
+        }
+        return out;
+    }
+    std::string open(std::uint32_t, std::uint16_t, const std::string&) override { return "drive_open_failed"; }
+    void unmap(std::uint32_t, const std::vector<std::string>& gone) override {
+        std::lock_guard guard(lock);
+        unmapped += gone.size();
+    }
+
+    std::mutex lock;
+    std::uint16_t port = 0;
+    std::map<std::string, std::string> tokens;  // share name -> token
+    std::size_t unmapped = 0;
+};
+
+std::filesystem::path freshFolder(const std::string& name) {
+    static std::mt19937_64 random{std::random_device{}()};
+    const std::filesystem::path p =
+        std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(random() % 1000000000));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeRandomFile(const std::filesystem::path& p, std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool installed(const char* program) { return std::filesystem::exists(program); }
+
+ProgramRun curl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> a = {"-sS"};
+    a.insert(a.end(), arguments.begin(), arguments.end());
+    return runProgram("/usr/bin/curl", a, {}, 120s);
+}
+
+constexpr char kTwoShares[] =
+    R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true}]})";
+
+// One drive session against the Python client playing `script` (tools/drive_peer.py).
+struct PeerSession {
+    explicit PeerSession(const std::string& script, std::int64_t timeoutMs = kRequestTimeoutMs)
+        : peer("drive_peer.py", {"--root", (folder / "shares").string(), "--log", log.string(), "--lifetime", "900",
+                                 "--script", script}) {
+        auto m = std::make_unique<UrlMounter>();
+        mounter = m.get();
+        RedirectionEnvironment environment = nativeRedirectionEnvironment();
+        environment.events = events.sink();
+        redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), timeoutMs, nullptr,
+                                                    std::move(environment));
+    }
+    ~PeerSession() {
+        redirection->stop();
+        std::filesystem::remove_all(folder);
+    }
+    void start() {
+        Credentials c;
+        c.origin = toWide(peer.origin());
+        c.httpConsentOrigin = c.origin;
+        c.token = kHostToken;
+        redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/v1/hosts/sessions/s1/drive", 1,
+                           false);
+    }
+    // Waits until `count` shares are mapped; then url() gives their WebDAV addresses.
+    bool mapped(std::size_t count) {
+        return drive::testing::waitUntil([&] {
+            const auto shares = redirection->shares();
+            return shares.size() == count && std::all_of(shares.begin(), shares.end(), [](const auto& s) {
+                       return s.second.state == DriveShareState::Mapped;
+                   });
+        });
+    }
+    std::string url(const std::string& shareName) {
+        std::lock_guard guard(mounter->lock);
+        return "http://127.0.0.1:" + std::to_string(mounter->port) + "/" + mounter->tokens.at(shareName) + "/";
+    }
+    bool logged(const std::string& needle) {
+        return drive::testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+    }
+
+    const std::filesystem::path folder = freshFolder("drive-peer");
+    const std::filesystem::path log = folder / "drive.jsonl";
+    LoopbackBroker peer;
+    drive::testing::EventLog events;
+    UrlMounter* mounter = nullptr;
+    std::unique_ptr<Redirection> redirection;
+};
+
+// Two shares: "docs" (folder docs) and the read-only "pics" (folder pics).
+class DrivePeerE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(session.peer.port(), 0);
+        session.start();
+        ASSERT_TRUE(session.mapped(2)) << slurp(session.log);
+        docs = session.url("Documents");
+        pics = session.url("Pictures");
+        // As a new user would find it: the share's WebDAV address.
+        std::cout << "WebDAV URL of the share \"Documents\": " << docs << std::endl;
+    }
+    bool peerLogged(const std::string& needle) { return session.logged(needle); }
+
+    PeerSession session{kTwoShares};
+    const std::filesystem::path& folder = session.folder;
+    UrlMounter*& mounter = session.mounter;
+    std::unique_ptr<Redirection>& redirection = session.redirection;
+    std::string docs, pics;
+};
+
+TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsFolder) {
+    EXPECT_TRUE(peerLogged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},{\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"));
+    const std::filesystem::path up = folder / "up.bin";
+    const std::filesystem::path back = folder / "back.bin";
+    writeRandomFile(up, 5 * 1024 * 1024, 46);
+    const ProgramRun put = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), docs + "big.bin"});
+    EXPECT_EQ(put.out, "201") << put.err;
+    EXPECT_EQ(slurp(folder / "shares/docs/big.bin"), slurp(up)) << "the client's folder holds the upload";
+    const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", docs + "big.bin"});
+    EXPECT_EQ(get.out, "200") << get.err;
+    EXPECT_EQ(slurp(back), slurp(up));
+    // The read-only share refuses in the service: nothing reaches the client's folder.
+    const ProgramRun refused = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), pics + "big.bin"});
+    EXPECT_EQ(refused.out, "403") << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/pics/big.bin"));
+
+    redirection->stop();
+    EXPECT_TRUE(peerLogged(R"("event": "closed")"));
+    std::lock_guard guard(mounter->lock);
+    EXPECT_EQ(mounter->unmapped, 2u);
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", docs}).out, "000") << "the server stopped listening";
+}
+
+// The failures of one litmus suite, as "suite:number name" (a name may repeat in a suite). A
+// test's line is redrawn after a carriage return, and its verdict may follow warning lines.
+std::set<std::string> litmusFailures(const std::string& suite, const std::string& out) {
+    std::set<std::string> failed;
+    std::istringstream lines(out);
+    std::string current;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+        const auto start = line.find_first_not_of(' ');
+        const auto dot = line.find(". ");
+        if (start != std::string::npos && dot != std::string::npos && dot > start &&
+            line.find_first_not_of("0123456789", start) == dot) {
+            const std::string rest = line.substr(dot + 2);
+            current = line.substr(start, dot - start) + " " + rest.substr(0, rest.find_first_of(". "));
+        }
+        if (line.find(" FAIL") != std::string::npos && !current.empty()) failed.insert(suite + ":" + current);
+    }
+    return failed;
+}
+
+// COPY (501 by design), dead properties and real locks are out of scope: their failures are
+// committed, and any change of that set, either way, fails the test. DELETE takes one drive
+// request, so a collection that still holds files stays: each suite gets a folder of its own.
+TEST_F(DrivePeerE2e, LitmusPassesBasicAndFailsOnlyTheCommittedTests) {
+    if (!installed("/usr/bin/litmus")) GTEST_SKIP() << "Debian's litmus is not installed";
+    std::set<std::string> failed;
+    std::string said;
+    for (const char* suite : {"basic", "copymove", "props", "locks"}) {
+        std::filesystem::create_directories(folder / "shares/docs" / suite);
+        // litmus leaves its logs in the folder it runs in.
+        const ProgramRun run = runProgram(
+            "/bin/sh", {"-c", "cd \"$0\" && TESTS=\"$1\" exec /usr/bin/litmus -k \"$2\"", folder.string(), suite, docs + suite + "/"},
+            {}, 300s);
+        ASSERT_TRUE(run.started);
+        EXPECT_NE(run.out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << run.out;
+        failed.merge(litmusFailures(suite, run.out));
+        said += run.out;
+    }
+    std::set<std::string> expected;
+    std::ifstream committed(std::string(ZORVANE_SOURCE_DIR) + "/src/drive/webdav/linux/litmus_expected_failures.txt");
+    for (std::string line; std::getline(committed, line);)
+        if (!line.empty() && line[0] != '#') expected.insert(line);
+    ASSERT_FALSE(expected.empty());
+    for (const std::string& f : failed) EXPECT_NE(f.rfind("basic:", 0), 0u) << f << "\n" << said;
+    EXPECT_EQ(failed, expected) << said;
+}
+
+TEST_F(DrivePeerE2e, CadaverWorksOnOneConnection) {
+    if (!installed("/usr/bin/cadaver")) GTEST_SKIP() << "Debian's cadaver is not installed";
+    const std::filesystem::path local = folder / "local.txt";
+    const std::filesystem::path fetched = folder / "fetched.txt";
+    std::ofstream(local) << "cadaver was here\n";
+    const std::string script = "mkcol box\nput " + local.string() + " box/one.txt\nls box\nmv box/one.txt box/two.txt\n"
+                               "get box/two.txt " + fetched.string() + "\npropget box/two.txt\nrm box/two.txt\nls box\nquit\n";
+    const ProgramRun run = runProgram("/usr/bin/cadaver", {"-t", docs}, script, 120s);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(slurp(fetched), "cadaver was here\n") << run.out << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "shares/docs/box"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/one.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/two.txt")) << run.out;
+    EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("one.txt"), std::string::npos) << "the listing named the upload\n" << run.out;
+    EXPECT_NE(run.out.find("getcontentlength"), std::string::npos) << run.out;
+}
+
+TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
+    if (!installed("/usr/bin/rclone")) GTEST_SKIP() << "Debian's rclone is not installed";
+    const std::filesystem::path local = folder / "tree";
+    std::filesystem::create_directories(local / "many");
+    writeRandomFile(local / "first.bin", 5 * 1024 * 1024, 1);
+    writeRandomFile(local / "second.bin", 5 * 1024 * 1024, 2);
+    for (int i = 0; i < 600; ++i) std::ofstream(local / "many" / ("entry-" + std::to_string(i) + ".txt")) << i << '\n';
+    const std::vector<std::string> remote = {"--config", "/dev/null", "--webdav-url", docs, "--webdav-vendor", "other"};
+    std::vector<std::string> copy = {"copy", local.string(), ":webdav:tree"};
+    copy.insert(copy.end(), remote.begin(), remote.end());
+    const ProgramRun copied = runProgram("/usr/bin/rclone", copy, {}, 300s);
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    std::vector<std::string> check = {"check", "--download", local.string(), ":webdav:tree"};
+    check.insert(check.end(), remote.begin(), remote.end());
+    const ProgramRun checked = runProgram("/usr/bin/rclone", check, {}, 300s);
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
+    EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
+    EXPECT_EQ(slurp(folder / "shares/docs/tree/second.bin"), slurp(local / "second.bin"));
+}
+
+// The client's faults through the real relay: each ends the session once, with its reason's number
+// in the end event (stage 5).
+TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"shares before ready", R"({"before":[{"type":"drive.shares","shares":[]}]})", "5:0:-:-:10"},
+        {"policy changed", R"({"after":[{"type":"drive.error","reason":"drive_policy_changed"}]})", "5:0:-:-:5"},
+        {"text of 65537 bytes", R"({"after":[{"size":65537}]})", "5:0:-:-:7"},
+        {"read data for no request", R"({"after":[{"binary":"0107000000414243"}]})", "5:0:-:-:10"},
+        {"ready for another session", R"({"sessionId":"s2"})", "5:0:-:-:10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(c.script);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        EXPECT_TRUE(drive::testing::waitUntil([&] { return s.redirection->ended(); })) << slurp(s.log);
+        EXPECT_TRUE(s.logged(R"("event": "closed")")) << "the host closed the relay";
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("5:", 0) == 0; }), 1);
+    }
+}
+
+// A slow client that answers reads out of order still gets every byte to the right place. A client
+// that never answers a read, or whose relay drops at the first read, leaves the WebDAV client with
+// the head it already has and a body cut short: after the session's time-out and no later, or at
+// once.
+TEST(DrivePeerFaults, SlowOutOfOrderSilentAndDroppingClients) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::int64_t timeoutMs;
+        bool whole;
+        std::string end;  // the session's end event once stopped
+    };
+    const Case cases[] = {
+        {"reads answered newest first, slowly", R"({"reverse":4,"delayMs":30})", kRequestTimeoutMs, true, "5:0:-:-:6"},
+        {"reads never answered", R"({"never":["read"]})", 3000, false, "5:0:-:-:6"},
+        {"relay closed at the first read", R"({"closeAfter":2})", kRequestTimeoutMs, false, "5:0:-:-:7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(std::string(R"({"shares":[{"id":"docs","name":"Documents"}],)") + c.script.substr(1), c.timeoutMs);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+        const std::filesystem::path file = s.folder / "shares/docs/million.bin";
+        writeRandomFile(file, 1000000, 45);
+        const std::filesystem::path back = s.folder / "back.bin";
+        const auto began = std::chrono::steady_clock::now();
+        const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", s.url("Documents") + "million.bin"});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(get.out, "200") << get.err;
+        const std::string got = slurp(back);
+        if (c.whole) {
+            EXPECT_EQ(get.exitCode, 0) << get.err;
+            EXPECT_TRUE(got == slurp(file)) << got.size() << " bytes came back";
+            // Held until four waited: all four reads were out before the first was answered.
+            const std::string log = slurp(s.log);
+            std::size_t full = 0;
+            for (auto at = log.find(R"("length": 262144)"); at != std::string::npos; at = log.find(R"("length": 262144)", at + 1))
+                ++full;
+            EXPECT_EQ(full, 3u);
+            EXPECT_NE(log.find(R"("length": 213568)"), std::string::npos);
+        } else {
+            EXPECT_EQ(get.exitCode, 18) << "a partial transfer: " << get.err;
+            EXPECT_LT(got.size(), 1000000u);
+        }
+        if (c.timeoutMs != kRequestTimeoutMs) {
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
+            EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs) + 20s) << "no later than the time-out";
+        }
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
+    }
+}
+
+// Each of the client's thirteen error codes, answered by the Python client, reaches the WebDAV
+// client as its HTTP status.
+TEST(DrivePeerFaults, ClientErrorCodesBecomeHttpStatuses) {
+    struct Case {
+        const char* code;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"drive_not_found", "404"},     {"drive_exists", "405"},        {"drive_not_empty", "403"},
+        {"drive_read_only", "403"},     {"drive_denied", "403"},        {"drive_link_refused", "403"},
+        {"drive_invalid_path", "400"},  {"drive_share_unknown", "403"}, {"drive_busy", "423"},
+        {"drive_no_space", "507"},      {"drive_is_directory", "409"},  {"drive_not_directory", "409"},
+        {"drive_io_failed", "502"},
+    };
+    std::string errors;
+    for (const Case& c : cases) errors += std::string(errors.empty() ? "" : ",") + "\"" + c.code + "\":\"" + c.code + "\"";
+    PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"}],"errors":{)" + errors + "}}");
+    ASSERT_NE(s.peer.port(), 0);
+    s.start();
+    ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url("Documents") + c.code}).out, c.status);
+    }
+}
+
+}  // namespace
+}  // namespace host::drive::webdav

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""One drive session of the built service on loopback, checked from the client's side.
+
+    python3 tools/drive_session.py --bin build/linux/bin [--keep DIR] [--timeout S]
+
+Lays out a simulated machine (with a desktop a stream session can capture) under a temporary
+root, starts the test broker (HTTPS) with its drive relay client (tools/drive_peer.py, two
+shares of a temporary folder) and the host service,
+enrolls, then plays the broker's part of one session: "session.start" with "driveProtocol"
+"drive-v1" and the session's "driveUrl", and "session.stop" once the shares have their outcome.
+It prints the figures as one JSON line and exits 0 only when:
+  - the service opened the drive relay with the host's credential and the drive open header;
+  - its first "drive.mounted" names both shares "pending", and a later one gives each share its
+    outcome from the mounters of this build: "mapped" with a letter, or "failed" with a reason
+    code (never a letter made up for a failed share);
+  - after "session.stop" the relay is closed, and the operational event log holds the drive
+    events (action 247) in order: the ready stage (1), the WebClient preparation's own stage (6
+    to 11) when it ran, the pass's outcome (2 or 3, with as many shares as were announced), the
+    end (5) with "session_ended" (6), and the taking away (4) only when something was mapped.
+Everything it starts is stopped and the root removed (unless --keep). Standard library only.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
+STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
+SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
+
+
+def wait_until(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def read_jsonl(path):
+    out = []
+    try:
+        with open(path) as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return out
+
+
+def drive_events(root):
+    """The values of every drive event (hostAction, action 247) in the operational event log."""
+    found = []
+    for record in read_jsonl(os.path.join(root, "ProgramData", "Zorvane", "Host", "events.jsonl")):
+        values = record.get("values", {})
+        if record.get("event") == "hostAction" and values.get("action") == 247:
+            found.append(values)
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
+    parser.add_argument("--keep", help="copy the logs here")
+    parser.add_argument("--timeout", type=float, default=60)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.bin)
+
+    work = tempfile.mkdtemp(prefix="zorvane-drive-")
+    env = dict(os.environ)
+    env["ZORVANE_LINUX_ROOT"] = os.path.join(work, "root")
+    env["SSL_CERT_FILE"] = os.path.join(work, "ca.pem")
+    channel_log = os.path.join(work, "channel.jsonl")
+    drive_log = os.path.join(work, "drive.jsonl")
+    shares = os.path.join(work, "shares")
+    os.makedirs(shares)
+    broker = service = None
+    result = {"ok": False}
+    try:
+        broker = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
+             "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
+             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps({"shares": SHARES}),
+             "--lifetime", str(args.timeout * 3 + 60)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        started = json.loads(broker.stdout.readline())
+        origin, port = started["origin"], started["port"]
+
+        def broker_send(message):
+            broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
+            broker.stdin.flush()
+
+        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
+                        "--programs", binary, "--computer-name", "DRIVE-HOST",
+                        "--owned-monitor"],
+                       check=True, env=env, stdout=subprocess.DEVNULL)
+        service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
+                                   env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
+
+        def service_running():
+            try:
+                with open(services) as f:
+                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
+            except (OSError, ValueError, KeyError):
+                return False
+
+        if not wait_until(service_running, 30):
+            raise RuntimeError("the service did not start")
+        subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
+                       input=json.dumps({"serverOrigin": origin, "code": "DRIVE-CODE"}), text=True, env=env,
+                       check=True, stdout=subprocess.DEVNULL)
+        if not wait_until(lambda: any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log)), 60):
+            raise RuntimeError("the host channel did not open")
+
+        drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
+        broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
+                     "driveProtocol": "drive-v1", "driveUrl": drive_url})
+
+        def mounted():
+            return [json.loads(e["text"]) for e in read_jsonl(drive_log)
+                    if e.get("event") == "received" and '"drive.mounted"' in e.get("text", "")]
+
+        def settled():
+            m = mounted()
+            return m and all(s.get("state") != "pending" for s in m[-1].get("shares", []))
+
+        def refused():
+            return any(e.get("type") == "stream.unavailable" for e in read_jsonl(channel_log))
+
+        # A session the host refuses takes its drive session down with it.
+        wait_until(lambda: settled() or refused(), args.timeout)
+        broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
+                     "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
+        closed = wait_until(lambda: any(e.get("event") == "closed" for e in read_jsonl(drive_log)), args.timeout)
+        stopped = wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log)),
+                             args.timeout)
+        ended = wait_until(lambda: any(v.get("stage") == 5 for v in drive_events(env["ZORVANE_LINUX_ROOT"])), 30)
+
+        handshakes = [e for e in read_jsonl(drive_log) if e.get("event") == "handshake"]
+        messages = mounted()
+        first = messages[0]["shares"] if messages else []
+        last = messages[-1]["shares"] if messages else []
+        ids = [s["id"] for s in SHARES]
+        events = drive_events(env["ZORVANE_LINUX_ROOT"])
+        stages = [v.get("stage") for v in events]
+        outcomes_sound = len(last) == 2 and all(
+            (s.get("state") == "mapped" and len(s.get("letter", "")) == 1 and "error" not in s) or
+            (s.get("state") == "failed" and s.get("error", "").startswith(("drive_", "no_")) and "letter" not in s)
+            for s in last)
+        any_mapped = any(s.get("state") == "mapped" for s in last)
+        pass_stage = next((v for v in events if v.get("stage") in (2, 3)), {})
+        end_stage = next((v for v in events if v.get("stage") == 5), {})
+        # The WebClient preparation writes its own stage (6 to 11) before the pass maps; the end
+        # (5) and the taking away (4) come from two threads, in either order.
+        own = [stage for stage in stages if not 6 <= stage <= 11]
+        preparing = [i for i, stage in enumerate(stages) if 6 <= stage <= 11]
+        ordered = (own[:2] == [1, 2 if pass_stage.get("stage") == 2 else 3] and
+                   sorted(own[2:]) == sorted([5] + ([4] if any_mapped else [])) and
+                   all(0 < i < stages.index(own[1]) for i in preparing))
+        checks = {
+            "the stream session ran (no stream.unavailable)": not refused(),
+            "relay opened with the credential and the drive open header":
+                len(handshakes) == 1 and handshakes[0].get("ok") is True and handshakes[0].get("open") == "drive.open-v1",
+            "first drive.mounted: both pending":
+                [s.get("id") for s in first] == ids and all(s.get("state") == "pending" for s in first),
+            "later drive.mounted: each share's outcome, no letter made up": outcomes_sound and
+                [s.get("id") for s in last] == ids,
+            "relay closed after session.stop": closed,
+            "stop answered": stopped,
+            "stage events in order": ended and ordered,
+            "the pass counted both shares": pass_stage.get("expected") == 2,
+            "ended with session_ended (6)": end_stage.get("error") == 6,
+        }
+        result = {"ok": all(checks.values()), "checks": checks, "driveUrl": drive_url, "mounted": messages,
+                  "events": events}
+    except Exception as failure:  # noqa: BLE001 - reported in the result line
+        result["error"] = str(failure)
+    finally:
+        if service:
+            service.terminate()
+            try:
+                service.wait(30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+        if broker:
+            broker.stdin.close()
+            broker.terminate()
+            broker.wait()
+        if args.keep:
+            shutil.copytree(work, args.keep, dirs_exist_ok=True)
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(result))
+    return 0 if result["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
