@@ -1,6 +1,8 @@
 #include "print/print_availability.h"
 
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "foundation/time/clocks.h"
 #include "foundation/text/json.h"
@@ -89,8 +91,23 @@ std::string deviceReadinessJson(const DeviceReadiness& r) {
            "\"},\"audio\":{\"output\":\"" + allowed(r.audioOutput, {"present", "absent", "remote"}) + "\"}}";
 }
 
-std::string collectDeviceReadiness() {
+void readDriveReadiness(DeviceReadiness& r, const DriveReadinessChecks& checks) {
+    try {
+        r.winFspInstalled = checks.winFspInstalled();
+        const std::uint32_t state = checks.webClientState();
+        r.webClient = state == 0 ? "missing" : state == 1 ? "disabled" : "usable";
+    } catch (...) {
+    }
+    try {
+        std::error_code error;
+        r.winFspPackage = std::filesystem::is_regular_file(std::filesystem::path(checks.installerPath()), error);
+    } catch (...) {
+    }
+}
+
+std::string collectDeviceReadiness(const DriveReadinessChecks& drives) {
     DeviceReadiness r;
+    readDriveReadiness(r, drives);
     try {
         if (spoolerProcessId() == 0) {
             r.printReason = kPrintSpoolerUnavailable;

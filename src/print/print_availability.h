@@ -93,8 +93,19 @@ struct DeviceReadiness {
     std::string audioOutput = "unknown";
 };
 std::string deviceReadinessJson(const DeviceReadiness& readiness);
-// The printers group is read here; the drive, USB and audio groups stay at their unknown values
-// until those subsystems provide their checks.
-std::string collectDeviceReadiness();
+
+// The drive group's checks, handed in by the caller because the drive redirection sits beside
+// printing: isWinFspInstalled, the WebClient service's state number (0 absent, 1 disabled, 2
+// stopped, 3 running, 4 other) and winFspInstallerPath.
+struct DriveReadinessChecks {
+    std::function<bool()> winFspInstalled;
+    std::function<std::uint32_t()> webClientState;
+    std::function<std::u16string()> installerPath;
+};
+// Fills the drive group; a check that throws leaves the rest of its group unread.
+void readDriveReadiness(DeviceReadiness& readiness, const DriveReadinessChecks& checks);
+// The drive and printers groups are read here; the USB and audio groups stay at their unknown
+// values until those subsystems provide their checks.
+std::string collectDeviceReadiness(const DriveReadinessChecks& drives);
 
 }  // namespace host

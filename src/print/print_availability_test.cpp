@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +159,51 @@ TEST(DeviceReadiness, AllowListsAndOrder) {
               R"({"schema":1,"drives":{"winfsp":true,"package":false,"webClient":"usable"},"usb":{"supported":false,"package":false,"controller":"unknown"},"printers":{"reason":"print_spooler_unavailable","spooler":"missing"},"audio":{"output":"remote"}})");
     r.printReason = "";
     EXPECT_NE(deviceReadinessJson(r).find(R"("printers":{"reason":"","spooler":"missing"})"), std::string::npos);
+}
+
+TEST(DeviceReadiness, DriveGroupFromTheChecks) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("readiness-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "dir.msi");
+    { std::ofstream(folder / "winfsp.msi") << "msi"; }
+    struct Case {
+        const char* name;
+        bool installedThrows;
+        bool installed;
+        std::uint32_t webClientState;
+        std::filesystem::path installer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"absent WebClient, package shipped", false, false, 0, folder / "winfsp.msi",
+         R"("drives":{"winfsp":false,"package":true,"webClient":"missing"})"},
+        {"installed, disabled WebClient", false, true, 1, folder / "none.msi",
+         R"("drives":{"winfsp":true,"package":false,"webClient":"disabled"})"},
+        {"stopped counts as usable; a folder is no package", false, false, 2, folder / "dir.msi",
+         R"("drives":{"winfsp":false,"package":false,"webClient":"usable"})"},
+        {"running", false, false, 3, folder / "winfsp.msi", R"("drives":{"winfsp":false,"package":true,"webClient":"usable"})"},
+        {"changing", false, false, 4, folder / "winfsp.msi", R"("drives":{"winfsp":false,"package":true,"webClient":"usable"})"},
+        {"the installed check throws: WebClient unread, the package still read", true, true, 3, folder / "winfsp.msi",
+         R"("drives":{"winfsp":false,"package":true,"webClient":"unknown"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int webClientReads = 0;
+        DriveReadinessChecks checks;
+        checks.winFspInstalled = [&] {
+            if (c.installedThrows) throw std::runtime_error("registry");
+            return c.installed;
+        };
+        checks.webClientState = [&] {
+            ++webClientReads;
+            return c.webClientState;
+        };
+        checks.installerPath = [&] { return c.installer.u16string(); };
+        DeviceReadiness r;
+        readDriveReadiness(r, checks);
+        EXPECT_NE(deviceReadinessJson(r).find(c.expected), std::string::npos) << deviceReadinessJson(r);
+        EXPECT_EQ(webClientReads, c.installedThrows ? 0 : 1);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 struct RecoveryHarness {

@@ -1,6 +1,7 @@
 // The settings RPC and status report bound to this build's subsystems. An operation whose
 // subsystem is not in the build fails with a clear error instead of answering for it.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -14,11 +15,13 @@
 #include "broker/requests/connection_request.h"
 #include "broker/status/local_service_status.h"
 #include "display/virtual/display_helper_runner.h"
+#include "drive/helpers/drive_availability.h"
 #include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/events/event_reader.h"
+#include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 #include "media/encode/encoder_settings_store.h"
@@ -29,6 +32,7 @@
 #include "ui/elevated_start.h"
 #include "ui/settings_rpc.h"
 #include "ui/settings_status.h"
+#include "winfsp/winfsp_install.h"
 
 namespace host {
 namespace {
@@ -63,7 +67,13 @@ SettingsStatusSources platformSettingsStatusSources() {
         return std::string("{\"configured\":") + (status.configured ? "true" : "false") +
                ",\"username\":" + jsonQuote(status.username) + ",\"error\":" + jsonQuote(status.error) + "}";
     };
-    s.devices = [] { return collectDeviceReadiness(); };
+    s.devices = [] {
+        DriveReadinessChecks drives;
+        drives.winFspInstalled = [] { return zorvane::winfsp::isWinFspInstalled(); };
+        drives.webClientState = [] { return drive::queryWebClientServiceState(); };
+        drives.installerPath = [] { return zorvane::winfsp::winFspInstallerPath(); };
+        return collectDeviceReadiness(drives);
+    };
     // The stale display adapter inventory is not in this build: unread.
     s.displayAdapters = [] { return std::string("{\"read\":false}"); };
     return s;
@@ -120,7 +130,18 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         return ConsoleTransferOutcome{result.requested, result.completed};
     };
     a.resetNativeRecovery = [](const Json&) -> std::string { notInBuild("Native display recovery reset"); };
-    a.installWinfsp = [](bool) -> std::string { notInBuild("WinFsp installation"); };
+    a.installWinfsp = [](bool confirmed) {
+        // Only a shipped installer that nobody but the administrators can replace is run.
+        std::u16string installer;
+        try {
+            installer = zorvane::winfsp::winFspInstallerPath();
+            if (!isTrustedSystemPath(std::filesystem::path(installer))) installer.clear();
+        } catch (const std::exception&) {
+            installer.clear();
+        }
+        zorvane::winfsp::Machine machine;
+        return zorvane::winfsp::installWinFspAction(machine, installer, zorvane::winfsp::isWinFspInstalled(), confirmed);
+    };
     a.cleanDisplayAdapters = [](const std::vector<std::u16string>&) -> std::string {
         notInBuild("Display adapter clean-up");
     };

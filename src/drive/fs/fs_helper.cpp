@@ -144,7 +144,8 @@ void Helper::mount(const Json& message, const std::string& token) {
     options.readOnly = std::get<Json::kBool>(readOnly);
     options.userSid = services_.userSid;
     const std::u16string labelText = options.label;
-    std::unique_ptr<MountedFs> fs = services_.makeFs(backend_, std::move(options));
+    // A build without the file system refuses the mount; the service falls back to WebClient.
+    std::unique_ptr<MountedFs> fs = services_.makeFs ? services_.makeFs(backend_, std::move(options)) : nullptr;
     if (services_.labels.write) services_.labels.write(token, labelText);
     std::u16string letter;
     const std::uint32_t status = fs ? fs->mount(letter) : 0xC00000BBu;

@@ -62,12 +62,14 @@ struct HelperRig {
     std::u16string letter = u"E";
     std::unique_ptr<Helper> helper;
 
-    explicit HelperRig(bool available = true) {
+    explicit HelperRig(bool available = true, bool withFileSystem = true) {
         Helper::Services services;
         services.fileSystemAvailable = available;
-        services.makeFs = [this](Backend&, MountOptions options) {
-            return std::make_unique<FakeFs>(log, std::move(options), status.load(), letter);
-        };
+        if (withFileSystem) {
+            services.makeFs = [this](Backend&, MountOptions options) {
+                return std::make_unique<FakeFs>(log, std::move(options), status.load(), letter);
+            };
+        }
         services.labels.remove = [this](const std::string& token) { log.add("label removed " + token.substr(8, 1)); };
         services.checkRoot = [](const std::u16string& root, const std::u16string& volume) {
             return root == u"E:\\" && volume == u"\\Device\\Volume{1}";
@@ -148,6 +150,21 @@ TEST(DriveFsHelper, FailedMountsReportTheirStatus) {
         EXPECT_EQ(events[1], c.event);
         EXPECT_EQ(rig.log.all(), (std::vector<std::string>{"mount s1 rw", "unmount s1", "label removed T"}));
     }
+}
+
+TEST(DriveFsHelper, WithoutAFileSystemInTheBuildAMountFailsAndTheHelperGoesOn) {
+    HelperRig rig(true, false);
+    const std::string t = kToken;
+    rig.control(R"({"type":"mount","token":")" + t + R"(","id":"s1","label":"Docs","readOnly":false})");
+    rig.control(R"({"type":"open","token":")" + t + R"(","id":3})");
+    rig.toHelper.close();
+    EXPECT_EQ(rig.helper->run(), 0);
+    const std::vector<std::string> expected = {
+        R"({"type":"ready"})",
+        R"({"type":"failed","token":")" + t + R"(","error":"drive_map_failed","status":3221225659})",
+        R"({"type":"opened","id":3,"token":")" + t + R"(","error":"drive_share_unknown"})",
+    };
+    EXPECT_EQ(rig.events(), expected);
 }
 
 // The service's bridge and the helper over in-memory pipes, with the real request table and an

@@ -29,4 +29,8 @@ std::filesystem::path builtProgram(const std::string& name);
 // True when the tests run under Wine.
 bool runningUnderWine();
 
+// Windows build only: the text of "reg.exe export KEY" (the registry's own reader; the file is
+// UTF-16LE), without its byte order mark; empty when the export failed.
+std::u16string exportedRegistryKey(const std::string& key);
+
 }  // namespace host

@@ -23,6 +23,7 @@
 #include "display/profile/native_reset_server.h"
 #include "drive/drive_redirection.h"
 #include "drive/drive_standins.h"
+#include "drive/fs/winfsp_mounter.h"
 #include "drive/helpers/webclient_mounter.h"
 #include "drive/helpers/webclient_service.h"
 #include "display/virtual/maintenance/catalog_maintenance.h"
@@ -46,6 +47,7 @@
 #include "print/spooler_recovery.h"
 #include "usb/usb_driver_check.h"
 #include "usb/usb_redirection_session.h"
+#include "winfsp/winfsp_install.h"
 
 namespace host {
 
@@ -210,12 +212,16 @@ class NativeServiceComponents : public ServiceComponents {
     neighbours.clipboard = std::make_shared<ClipboardRelay>(std::move(clipboard));
     neighbours.print = std::make_shared<PrintRedirection>([credential] { return *credential; });
     // The WebClient path maps through the "--drive-mount" helper in the user's session; the
-    // WinFsp mounter is not in this build.
+    // WinFsp path, when WinFsp is installed and the session asks for it, through one "--drive-fs"
+    // helper per Windows session.
+    drive::fs::WinFspMounter::Options fsOptions;
+    fsOptions.launcher = drive::driveFsProcessLauncher();
+    fsOptions.isInstalled = [] { return zorvane::winfsp::isWinFspInstalled(); };
     neighbours.drive = std::make_shared<drive::Redirection>(
         std::make_unique<drive::ChannelLink>(),
         std::make_unique<drive::WindowsMounter>(std::make_unique<drive::WindowsWebClient>(),
                                                 drive::platformMountHelperRun()),
-        drive::kRequestTimeoutMs, nullptr);
+        drive::kRequestTimeoutMs, std::make_unique<drive::fs::WinFspMounter>(std::move(fsOptions)));
     neighbours.driveCredentials = [credential] { return *credential; };
     neighbours.usb = std::make_shared<usb::UsbRedirection>();
     // The diagnostics' console readiness looks the console identity up directly, uncached.

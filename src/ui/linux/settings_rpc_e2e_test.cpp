@@ -71,6 +71,14 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
         {"logs", R"({"action":"logs"})", 0, R"(.ok and (.events | type == "array"))"},
         {"too large", std::string(8193, ' '), 1, R"(.error == "설정 요청이 너무 큽니다.")"},
         {"autologon status", R"({"action":"windowsAutologonStatus","operationId":"nope"})", 1, R"(.error == "invalid_request")"},
+        // No WinFsp, no shipped installer and no WebClient on the empty machine.
+        {"drive readiness", R"({"action":"status"})", 0,
+         R"(.status.devices.drives == {"winfsp":false,"package":false,"webClient":"missing"})"},
+        {"WinFsp install without a shipped installer", R"({"action":"installWinfsp","confirmed":true})", 0,
+         R"(. == {"ok":true,"winfsp":{"action":"skipped","restart":false,"error":"winfsp_package_mismatch"},
+                  "capabilitiesRefreshRequested":false})"},
+        {"WinFsp install unconfirmed", R"({"action":"installWinfsp"})", 0,
+         R"(.winfsp == {"action":"skipped","restart":false,"error":"confirmation_required"})"},
         {"clear without credentials", R"({"action":"clearRdpCredentials"})", 0,
          R"(. == {"ok":true,"capabilitiesRefreshRequested":false})"},
         // ZorvaneDisplay has no catalog or repair commands: the set-up stops at the catalog status
@@ -106,6 +114,15 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
     run = rpc(R"({"action":"status"})");
     EXPECT_TRUE(jqAccepts(run.out, R"(.status.service == {"installed":true,"running":false,"state":"paused","queryError":0})"))
         << run.out;
+
+    // A WebClient service in the manager: stopped is usable, disabled is not.
+    for (const auto& [startType, expected] : {std::pair{3, "usable"}, std::pair{4, "disabled"}}) {
+        machine.writeFile("machine/services.json", R"({"services":{"WebClient":{"command":["/bin/true"],"startType":)" +
+                                                       std::to_string(startType) + R"(,"state":1}}})");
+        run = rpc(R"({"action":"status"})");
+        EXPECT_TRUE(jqAccepts(run.out, std::string(R"(.status.devices.drives.webClient == ")") + expected + "\""))
+            << run.out;
+    }
 }
 
 TEST(SettingsRpcE2e, RdpCredentialsRoundTrip) {

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/platform/linux/group_spawn.h"
 #include "foundation/crypto/payload_digest.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
@@ -35,8 +35,6 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "winfsp/winfsp_machine.h"
-
-extern char** environ;
 
 namespace zorvane::winfsp {
 namespace {
@@ -89,28 +87,18 @@ std::optional<std::uint32_t> runLinuxProcess(const std::u16string& application, 
     std::vector<std::string> words = commandWords(commandLine);
     if (words.empty()) return std::nullopt;
     words[0] = program;
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const std::string workDir = linuxPathOf(directory);
-    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    host::GroupSpawn spawn;
+    spawn.arguments = std::move(words);
+    spawn.workingFolder = linuxPathOf(directory);
+    spawn.input = host::GroupSpawn::kNullDevice;
+    spawn.output = output[1];
+    spawn.closeOthers = true;
+    const host::GroupSpawnResult started = host::spawnInOwnGroup(spawn);
+    const pid_t pid = started.pid;
     ::close(output[1]);
-    if (spawned != 0) {
+    if (started.error != 0) {
         ::close(output[0]);
         return std::nullopt;
     }

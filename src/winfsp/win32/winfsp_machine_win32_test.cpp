@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/platform/program_runner_testing.h"
 #include "winfsp/winfsp_machine.h"
 #include "winfsp/winfsp_testing.h"
 
@@ -77,6 +78,9 @@ TEST(WinFspMachineWin32, TheInstallRecordReadsBack) {
               ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(version), L"2.1.25156");
     EXPECT_EQ(size, sizeof(L"2.1.25156"));
+    const std::u16string exported = host::exportedRegistryKey("HKLM\\SOFTWARE\\Zorvane\\Host\\WinFsp");
+    EXPECT_NE(exported.find(u"\"InstalledByHost\"=dword:00000001\r\n"), std::u16string::npos);
+    EXPECT_NE(exported.find(u"\"Version\"=\"2.1.25156\"\r\n"), std::u16string::npos);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvane\\Host\\WinFsp");
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <vector>
 
 #include "display/virtual/display_helper_runner.h"
+#include "foundation/platform/linux/group_spawn.h"
 #include "foundation/text/text.h"
-
-extern char** environ;
 
 namespace host {
 
@@ -63,28 +61,19 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
         }
     }
     if (!word.empty()) words.push_back(word);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("Display helper pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    GroupSpawn spawn;
+    spawn.arguments = std::move(words);
+    spawn.input = GroupSpawn::kNullDevice;
+    spawn.output = pipeFds[1];
+    spawn.error = pipeFds[1];
+    spawn.closeOthers = true;
+    const GroupSpawnResult started = spawnInOwnGroup(spawn);
+    const pid_t pid = started.pid;
     ::close(pipeFds[1]);
-    if (spawned != 0) {
+    if (started.error != 0) {
         ::close(pipeFds[0]);
         throw std::runtime_error("Start display helper");
     }

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "drive/helpers/user_helper.h"
+#include "foundation/platform/linux/group_spawn.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/windows_error.h"
@@ -178,37 +178,23 @@ std::unique_ptr<fs::UserProcess> startLinuxHelper(const std::u16string& executab
     }
     environment.push_back("ZORVANE_SIMULATED_SESSION=" + std::to_string(sessionId));
     environment.push_back("ZORVANE_SIMULATED_USER=" + user);
-    std::vector<char*> envp;
-    for (std::string& item : environment) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::string switchText = toUtf8(helperSwitch);
-    std::string programText = program;
-    char* argv[] = {programText.data(), switchText.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const std::string folder = program.substr(0, program.find_last_of('/') + 1);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    GroupSpawn spawn;
+    spawn.arguments = {program, toUtf8(helperSwitch)};
+    spawn.environment = std::move(environment);
+    spawn.workingFolder = program.substr(0, program.find_last_of('/') + 1);
+    spawn.input = input[0];
+    spawn.output = output[1];
+    spawn.error = output[1];
+    spawn.closeOthers = true;
+    const GroupSpawnResult started = spawnInOwnGroup(spawn);
     ::close(input[0]);
     ::close(output[1]);
-    if (spawned != 0) {
+    if (started.error != 0) {
         ::close(input[1]);
         ::close(output[0]);
-        throw WindowsOperationError(texts.start, static_cast<std::uint32_t>(spawned));
+        throw WindowsOperationError(texts.start, static_cast<std::uint32_t>(started.error));
     }
-    return std::make_unique<LinuxUserProcess>(pid, input[1], output[0]);
+    return std::make_unique<LinuxUserProcess>(started.pid, input[1], output[0]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "drive/helpers/drive_availability.h"
 #include "drive/helpers/drive_mount.h"
 #include "drive/helpers/webclient_service.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 
 namespace host::drive {
@@ -33,6 +34,9 @@ TEST(DriveMountWin32, LabelsAreWrittenReadBackAndSweptInTheUsersHive) {
     access.writeLabel(foreign, u"foreign");
     // The suffix as Explorer must show it: U+B0B4 between the blank and " PC)".
     EXPECT_EQ(readLabel(own), u"Photos (\uB0B4 PC)");
+    // And as the registry's own tool exports it, byte for byte.
+    const std::u16string exported = exportedRegistryKey("HKCU\\" + toUtf8(std::u16string(kMountPointsKey)) + "\\" + toUtf8(own));
+    EXPECT_NE(exported.find(u"\"_LabelFromReg\"=\"Photos (\uB0B4 PC)\"\r\n"), std::u16string::npos) << toUtf8(exported);
     removeStaleLabels(access, std::set<std::string>{kToken});
     EXPECT_EQ(readLabel(own), u"<missing>");
     EXPECT_EQ(readLabel(foreign), u"foreign");

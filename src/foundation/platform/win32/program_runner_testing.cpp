@@ -118,4 +118,26 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     return run;
 }
 
+std::u16string exportedRegistryKey(const std::string& key) {
+    wchar_t system[MAX_PATH] = {};
+    wchar_t temporary[MAX_PATH] = {};
+    if (::GetSystemDirectoryW(system, MAX_PATH) == 0 || ::GetTempPathW(MAX_PATH, temporary) == 0) return {};
+    const std::filesystem::path file =
+        std::filesystem::path(temporary) / ("zorvane-export-" + std::to_string(::GetCurrentProcessId()) + ".reg");
+    const ProgramRun run =
+        runProgram(std::filesystem::path(system) / L"reg.exe", {"export", key, file.string(), "/y"});
+    std::u16string text;
+    if (run.exitCode == 0) {
+        std::FILE* in = ::_wfopen(file.c_str(), L"rb");
+        if (in != nullptr) {
+            char16_t unit = 0;
+            while (std::fread(&unit, sizeof unit, 1, in) == 1) text.push_back(unit);
+            std::fclose(in);
+        }
+    }
+    ::DeleteFileW(file.c_str());
+    if (!text.empty() && text[0] == u'\uFEFF') text.erase(0, 1);
+    return text;
+}
+
 }  // namespace host

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,11 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/platform/linux/group_spawn.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
 #include "setup/engine/script_runner.h"
-
-extern char** environ;
 
 namespace host::setup {
 namespace {
@@ -296,22 +294,12 @@ std::unique_ptr<ScriptProcess> startLinuxProcess(const ScriptStart& start) {
         return nullptr;
     }
     arguments.insert(arguments.begin(), start.application.string());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addchdir_np(&actions, start.workingFolder.c_str());
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return nullptr;
-    return std::make_unique<LinuxScriptProcess>(pid);
+    GroupSpawn spawn;
+    spawn.arguments = std::move(arguments);
+    spawn.workingFolder = start.workingFolder.string();
+    const GroupSpawnResult started = spawnInOwnGroup(spawn);
+    if (started.error != 0) return nullptr;
+    return std::make_unique<LinuxScriptProcess>(started.pid);
 }
 
 }  // namespace
