@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/readiness/display_readiness.h"
@@ -14,29 +13,14 @@
 #include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/worker/stream_resize.h"
 #include "foundation/text/text.h"
 
 namespace host {
 
 namespace {
 
-using ForeignMonitor = std::tuple<std::u16string, std::int32_t, std::int32_t, std::int32_t, std::int32_t, bool>;
-
 [[noreturn]] void fail(const char* code) { throw std::runtime_error(code); }
-
-// Every monitor that is none of the state's owned displays, so that a change of the owned ones can
-// be told apart from anything else moving.
-std::vector<ForeignMonitor> foreignMonitorSet(const std::vector<CaptureMonitor>& monitors, const DisplayState& state) {
-    std::vector<ForeignMonitor> set;
-    for (const CaptureMonitor& m : monitors) {
-        const std::string name = toUtf8(m.name);
-        const bool owned = std::any_of(state.monitors.begin(), state.monitors.end(),
-                                       [&](const DisplayMonitor& d) { return d.displayDeviceName == name; });
-        if (!owned) set.emplace_back(m.identity, m.rect.left, m.rect.top, m.rect.right, m.rect.bottom, m.primary);
-    }
-    std::sort(set.begin(), set.end());
-    return set;
-}
 
 bool selectsOne(const DisplayState& state, const std::string& id, const std::vector<CaptureMonitor>& monitors) {
     try {
@@ -154,7 +138,7 @@ private:
         if (!verifyPlannedTopology(plan, activeCcdExcludingTargets(plan), ccd))
             fail("native_display_topology_mismatch");
         const std::vector<CaptureMonitor> monitors = access_.monitors();
-        if (foreignMonitorSet(monitors, state) != foreignMonitorSet(monitorsBefore_, stateBefore_))
+        if (foreignMonitorPlaces(monitors, state) != foreignMonitorPlaces(monitorsBefore_, stateBefore_))
             fail("native_display_topology_mismatch");
         for (const NativeDisplayTarget& t : targets) {
             const auto display = std::find_if(state.monitors.begin(), state.monitors.end(), [&](const DisplayMonitor& d) {
