@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ std::string resizeIdentityFields(const StreamResize& resize);
 std::string streamResizeFields(const StreamResize& resize);
 // The record's text parses back into an equal record; never throws.
 bool streamResizeRoundTrips(const StreamResize& resize) noexcept;
+
+// The size the encoder keeps while a single-monitor session's viewport changes under it.
+struct ViewportEncoderSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const ViewportEncoderSize&, const ViewportEncoderSize&) = default;
+};
+
+// A session.start's "viewportEncoderLimitsProtocol" "separate-v1" limits; none without that
+// member. Throws "Invalid viewport encoder limits".
+std::optional<ViewportEncoderSize> parseViewportEncoderLimits(const Json& sessionStart);
 
 // Throws "invalid_track_request" for every broken rule; two tracks come out with "0" first.
 NativeTrackResize parseNativeTrackResize(const Json& message);

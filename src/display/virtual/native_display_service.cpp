@@ -110,9 +110,11 @@ std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recover
     const bool recoveringPhase = runtimeRecord_ && (runtimeRecord_->phase == "starting" ||
                                                     runtimeRecord_->phase == "changing" ||
                                                     runtimeRecord_->phase == "recovery");
-    // No baseline is loaded by this build, so neither recovery aid is available.
-    const bool baselineAvailable = false;
-    (void)recoveringPhase;
+    // A recovery may use the baseline the unfinished change recorded, and its foreign monitors
+    // when the scope names them all.
+    const bool baselineAvailable = bound_ && recoveringPhase && runtimeRecord_->baselineSha256 == baselineSha256_ &&
+                                   baseline_ && !baselineSha256_.empty();
+    const bool scopeAvailable = baselineAvailable && baseline_->scope && baseline_->scope->foreignComplete();
     std::string targets = "[";
     if (lease) {
         for (const auto& output : snapshot.outputs) {
@@ -140,7 +142,7 @@ std::string NativeDisplayService::stateJsonLocked(bool leaseActive, bool recover
             ",\"countControlAvailable\":" + boolText(countControl) +
             ",\"activationVerified\":" + boolText(runtimeStableLocked() && !recovery) +
             ",\"recoveryBaselineAvailable\":" + boolText(baselineAvailable) +
-            ",\"recoveryScopeAvailable\":" + boolText(baselineAvailable) + ",\"configurationPending\":" + boolText(configurationPendingLocked()) +
+            ",\"recoveryScopeAvailable\":" + boolText(scopeAvailable) + ",\"configurationPending\":" + boolText(configurationPendingLocked()) +
             ",\"recoveryRequired\":" + boolText(recovery) + ",\"targets\":" + targets +
             ",\"renderPreference\":{\"status\":" + jsonQuote(render.status) + ",\"reason\":" + jsonQuote(render.reason) +
             ",\"requestedAdapterLuid\":" + (render.adapterPresent ? jsonQuote(formatLuid(render.adapterLuid)) : "null") +
@@ -186,10 +188,17 @@ bool NativeDisplayService::bindConfiguredDeviceLocked(const Json& config) {
         const std::string& phase = runtimeRecord_->phase;
         recoveryRequired_ = phase == "starting" || phase == "changing" || phase == "recovery";
         if (!baselineSha256_.empty()) {
-            // The baseline journal is not loaded by this build: a named baseline cannot be
-            // checked, so it does not bind.
-            if (!displayV2_) throw std::runtime_error("native_baseline_binding_invalid");
-            baselineSha256_.clear();
+            bool matches = false;
+            try {
+                matches = baselineBindingMatchesLocked();
+            } catch (...) {
+                if (!displayV2_) throw;
+            }
+            if (!matches) {
+                if (!displayV2_) throw std::runtime_error("native_baseline_binding_invalid");
+                baselineSha256_.clear();
+                baseline_.reset();
+            }
         }
     } else {
         outputs_.push_back({"0", 1920, 1080});
@@ -197,6 +206,22 @@ bool NativeDisplayService::bindConfiguredDeviceLocked(const Json& config) {
     }
     bound_ = true;
     return true;
+}
+
+bool NativeDisplayService::baselineBindingMatchesLocked() {
+    baseline_.reset();
+    if (!baselineJournal_) throw std::runtime_error("native_baseline_missing");
+    baselineJournal_->bindDevice(deviceInstanceId_);
+    if (!baselineJournal_->storedText() || !baselineJournal_->stored()) throw std::runtime_error("native_baseline_missing");
+    baseline_ = *baselineJournal_->stored();
+    const std::vector<NativeDisplayTarget>& targets = baseline_->topology.targets;
+    const bool sameOutputs =
+        targets.size() == outputs_.size() &&
+        std::equal(targets.begin(), targets.end(), outputs_.begin(), [](const NativeDisplayTarget& t, const RuntimeOutput& o) {
+            return t.id == o.id && t.width == o.width && t.height == o.height;
+        });
+    return sha256Hex(*baselineJournal_->storedText()) == baselineSha256_ && generation_ >= baseline_->generation &&
+           sameOutputs;
 }
 
 bool NativeDisplayService::recordRuntimePhaseLocked(const std::string& phase) {
@@ -342,6 +367,10 @@ void NativeDisplayService::maintenanceTick() noexcept {
             }
             return;
         }
+        // A change the worker never finished within its deadline is put back.
+        const std::int64_t now = steadyNow();
+        if (pendingResize_ && now >= pendingResize_->deadline) rollbackPendingResizeLocked();
+        if (pendingCount_ && now >= pendingCount_->deadline) rollbackPendingCountLocked();
         if (!controller_) {
             startControllerLocked(config);
             if (!controller_) return;
@@ -357,6 +386,8 @@ void NativeDisplayService::maintenanceTick() noexcept {
             failureReason_ = "heartbeat_failed";
             recoveryRequired_ = true;
             recordRuntimePhaseLocked("recovery");
+            // The driver lost the lease: there is nothing left to roll the prepared resize back on.
+            pendingResize_.reset();
             controller_->stop();
             publishStateLocked(false, true);
             dropDriverLocked();

@@ -161,6 +161,9 @@ private:
     // build, so "none".
     std::string profileHoldReasonLocked() const { return "none"; }
     bool bindConfiguredDeviceLocked(const Json& config);
+    // Loads the baseline the runtime record names; true when it is that text, not newer than
+    // the record and describes the recorded outputs. Throws "native_baseline_missing".
+    bool baselineBindingMatchesLocked();
     bool recordRuntimePhaseLocked(const std::string& phase);
     bool recordRuntimePhaseLocked(const std::string& phase, const std::vector<RuntimeOutput>& outputs,
                                   std::uint32_t generation);

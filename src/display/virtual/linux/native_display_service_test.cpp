@@ -11,6 +11,7 @@
 #include "display/virtual/native_display_state.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {
@@ -220,6 +221,70 @@ TEST_F(NativeDisplayServiceTest, TwoOutputsAreLeasedRenewedAndGivenBackOnStop) {
     EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
 }
 
+
+// An unfinished change names its baseline in the runtime record; binding loads it, and a
+// baseline that does not describe the record keeps the service from binding.
+TEST_F(NativeDisplayServiceTest, BindingLoadsTheBaselineTheRuntimeRecordNames) {
+    auto baselineOf = [](std::uint32_t generation, std::uint32_t width, bool withScope) {
+        const NativeDisplayTarget target = testing::ownedTarget(0, width, 1080);
+        NativeBaselineRecord record;
+        record.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+        record.generation = generation;
+        record.topology = validateTopologyBaseline(
+            testing::CcdBuilder{}.active(testing::kVirtualAdapter, 0, 0, 0, 0, width, 1080).data, std::span(&target, 1),
+            "0");
+        if (withScope) {
+            NativeRecoveryScope scope;
+            scope.session = 2;
+            scope.logon = std::string(64, 'c');
+            scope.tick = 900000;
+            record.scope = scope;
+        }
+        return nativeTopologyBaselineJson(record);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> baseline;
+        bool namedByRecord;
+        bool binds;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"the named baseline", baselineOf(7, 1920, true), true, true, ""},
+        {"another baseline than the named one", baselineOf(7, 1920, true), false, false, "internal_failure"},
+        {"no baseline file", std::nullopt, true, false, "internal_failure"},
+        {"a baseline of other outputs", baselineOf(7, 1280, true), true, false, "internal_failure"},
+        {"a baseline newer than the record", baselineOf(8, 1920, true), true, false, "internal_failure"},
+        {"a named baseline without its foreign scope", baselineOf(7, 1920, false), true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writes.clear();
+        baselineText = c.baseline;
+        NativeDisplayRuntimeRecord record;
+        record.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+        record.phase = "changing";
+        record.generation = 7;
+        record.outputs = {{"0", 1920, 1080}};
+        record.baselineSha256 = sha256Hex(c.namedByRecord && c.baseline ? *c.baseline : std::string("other"));
+        runtimeText = nativeDisplayRuntimeJson(record);
+        NativeDisplayService service(access());
+        service.maintenanceTick();
+        EXPECT_EQ(service.failureReason(), c.failure);
+        if (!c.binds) {
+            EXPECT_TRUE(writes.empty() || writes.back().text.find("\"leaseActive\":false") != std::string::npos);
+            continue;
+        }
+        // The record stays unfinished until the activation marks it stable.
+        EXPECT_EQ(runtimePhase(), "starting");
+        const std::string state = service.stateJson();
+        EXPECT_NE(state.find("\"recoveryBaselineAvailable\":true"), std::string::npos) << state;
+        const bool scoped = std::string(c.name) != "a named baseline without its foreign scope";
+        EXPECT_NE(state.find(scoped ? "\"recoveryScopeAvailable\":true" : "\"recoveryScopeAvailable\":false"),
+                  std::string::npos)
+            << state;
+    }
+}
 
 // A started, stable service with one output "0" and what a worker would send for a count change.
 class NativeCountChangeTest : public NativeDisplayServiceTest {
@@ -439,6 +504,20 @@ TEST_F(NativeCountChangeTest, AnOpenChangeDroppedAtStopPutsThePreviousOutputsBac
     EXPECT_EQ(runtimePhase(), "recovery");
     const Json driver = readMachineJson("virtual-display-driver.json");
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&driver, "leases")).empty());
+}
+
+TEST_F(NativeCountChangeTest, TheTickPutsBackAChangeLeftOpenPastItsDeadline) {
+    const NativeCountAuthorization a = authorization();
+    ASSERT_TRUE(service->prepareNativeCountChange({kId, kNonce, 2}, leaseKey(), a.deadline, baseline(), a.scope).accepted);
+    ASSERT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 2u);
+    steady = a.deadline - 1;
+    service->maintenanceTick();
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 2u);
+    steady = a.deadline;
+    service->maintenanceTick();
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_NE(writes.back().text.find("\"recoveryRequired\":true"), std::string::npos);
 }
 
 using NativeViewportChangeTest = NativeCountChangeTest;

@@ -187,4 +187,24 @@ NativeRequestPipe nativeWorkerPipe(const PipeHandle& pipe, const std::atomic<boo
     return bundle;
 }
 
+NativeWorkerViewportReply requestNativeWorkerViewport(const PipeHandle& pipe, const StreamResize& request,
+                                                      const std::string& type, const std::string& leaseKey,
+                                                      bool windowsVerified, const StreamResizeBudget& budget,
+                                                      const std::atomic<bool>& stopFlag, std::mutex& writeMutex,
+                                                      std::function<bool(const Json&)> handle,
+                                                      const std::string& baselineText) {
+    return sendNativeViewportRequest(request, type, leaseKey, windowsVerified, budget,
+                                     nativeWorkerPipe(pipe, stopFlag, writeMutex, std::move(handle)), baselineText);
+}
+
+NativeWorkerViewportReply sendNativeUnchangedNotice(const std::variant<StreamResize, NativeTrackResize>& request,
+                                                    const std::string& leaseKey, const StreamResizeBudget& budget,
+                                                    const NativeRequestPipe& pipe, const std::string& baselineText) {
+    if (const auto* tracks = std::get_if<NativeTrackResize>(&request))
+        return sendNativeTracksRequest(*tracks, "worker.native.tracks.resize.unchanged", leaseKey, true, baselineText,
+                                       budget, pipe);
+    return sendNativeViewportRequest(std::get<StreamResize>(request), "worker.native.resize.unchanged", leaseKey, true,
+                                     budget, pipe, baselineText);
+}
+
 }  // namespace host

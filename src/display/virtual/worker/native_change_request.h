@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "display/topology/resize_requests.h"
 #include "display/virtual/display_operation.h"
@@ -64,5 +65,19 @@ NativeWorkerViewportReply sendNativeTracksRequest(const NativeTrackResize& reque
 // and the mutex are borrowed.
 NativeRequestPipe nativeWorkerPipe(const PipeHandle& pipe, const std::atomic<bool>& stopFlag, std::mutex& writeMutex,
                                    std::function<bool(const Json&)> handle = {});
+
+// The viewport sender bound to the worker pipe; the pipe, the stop flag and the mutex are borrowed.
+NativeWorkerViewportReply requestNativeWorkerViewport(const PipeHandle& pipe, const StreamResize& request,
+                                                      const std::string& type, const std::string& leaseKey,
+                                                      bool windowsVerified, const StreamResizeBudget& budget,
+                                                      const std::atomic<bool>& stopFlag, std::mutex& writeMutex,
+                                                      std::function<bool(const Json&)> handle,
+                                                      const std::string& baselineText);
+
+// Tells the service that a resize needed no topology change: the viewport or the tracks
+// family's "unchanged", always Windows-verified.
+NativeWorkerViewportReply sendNativeUnchangedNotice(const std::variant<StreamResize, NativeTrackResize>& request,
+                                                    const std::string& leaseKey, const StreamResizeBudget& budget,
+                                                    const NativeRequestPipe& pipe, const std::string& baselineText);
 
 }  // namespace host

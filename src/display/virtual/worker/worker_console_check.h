@@ -19,4 +19,8 @@ struct WorkerConsoleAccess {
 
 bool workerConsoleCheck(const WorkerConsoleAccess& access, bool withAdministrator) noexcept;
 
+// The worker process's own session, read now, and the machine's console, user session, lock and
+// administrator facts; the input desktop check belongs to the capture side and is handed in.
+WorkerConsoleAccess platformWorkerConsoleAccess(std::function<bool()> inputDesktopCurrent);
+
 }  // namespace host

@@ -310,5 +310,43 @@ TEST(NativeResizeRequests, OtherMessagesGoToTheHandlerWhileTheReplyIsAwaited) {
     }
 }
 
+TEST(NativeResizeRequests, TheViewportFamilyTravelsAsTheServiceExpects) {
+    const std::string key = stateKey(1, false);
+    FakeService service({"[" + step(stateText(1, true)) + "," + step(stateText(1, true)) + "," +
+                         step(stateText(1, false)) + "]"});
+    ASSERT_TRUE(service.connectNext());
+    const NativeRequestPipe pipe = service.requestPipe();
+    const StreamResize fits{kId, "request-1", kId, "0", 1920, 1080, 60, 2};
+    StreamResize shortTarget = fits;
+    shortTarget.width = 1922;  // the service's target stays 2 px short of it
+    StreamResize odd = fits;
+    odd.width = 1921;
+
+    const NativeWorkerViewportReply prepared =
+        requestNativeWorkerViewport(service.pipe, fits, "worker.native.resize.prepare", key, false, budgetOf(20000),
+                                    service.stop, service.writeMutex, {}, "{\"b\":1}");
+    EXPECT_TRUE(prepared.answered && prepared.accepted && prepared.pending);
+    const NativeWorkerViewportReply tooShort = sendNativeViewportRequest(
+        shortTarget, "worker.native.resize.prepare", key, false, budgetOf(20000), pipe, "{\"b\":1}");
+    EXPECT_FALSE(tooShort.answered);
+    EXPECT_EQ(tooShort.reason, "native_change_transport_failed");
+    const NativeWorkerViewportReply refused =
+        sendNativeViewportRequest(odd, "worker.native.resize.prepare", key, false, budgetOf(20000), pipe, "{}");
+    EXPECT_FALSE(refused.sent);
+    EXPECT_EQ(refused.reason, "invalid_native_change");
+    const NativeWorkerViewportReply unchanged = sendNativeUnchangedNotice(fits, key, budgetOf(20000), pipe, "{}");
+    EXPECT_TRUE(unchanged.answered && unchanged.accepted && !unchanged.pending);
+
+    const std::string body = std::string("\"sessionId\":\"") + kId + "\",\"requestId\":\"request-1\",\"resizeId\":\"" +
+                             kId + "\",\"epoch\":2,\"monitor\":\"0\",\"width\":";
+    EXPECT_EQ(service.finish(),
+              "{\"type\":\"worker.native.resize.prepare\"," + body + "1920,\"height\":1080,\"fps\":60,\"leaseKey\":" +
+                  jsonQuote(key) + ",\"windowsVerified\":false,\"baseline\":\"{\\\"b\\\":1}\"}\n" +
+                  "{\"type\":\"worker.native.resize.prepare\"," + body + "1922,\"height\":1080,\"fps\":60,\"leaseKey\":" +
+                  jsonQuote(key) + ",\"windowsVerified\":false,\"baseline\":\"{\\\"b\\\":1}\"}\n" +
+                  "{\"type\":\"worker.native.resize.unchanged\"," + body + "1920,\"height\":1080,\"fps\":60,\"leaseKey\":" +
+                  jsonQuote(key) + ",\"windowsVerified\":true,\"baseline\":\"{}\"}\n");
+}
+
 }  // namespace
 }  // namespace host

@@ -1,0 +1,211 @@
+#include "display/virtual/worker/worker_display_configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <stdexcept>
+
+namespace host {
+namespace {
+
+constexpr const char* kCorrelation =
+    R"("operationId":"0f8fad5b-d9cb-469f-a165-70867728950e","nonce":"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9")";
+
+DisplayState stateWith(int monitors) {
+    DisplayState s;
+    s.installed = s.deviceReady = s.activeDisplay = s.owned = s.monitorControlSupported = 1;
+    s.width = 1920 * static_cast<std::uint32_t>(monitors);
+    s.height = 1080;
+    s.displayDeviceName = "\\\\.\\DISPLAY1";
+    for (int i = 0; i < monitors; ++i)
+        s.monitors.push_back(DisplayMonitor{std::to_string(i), "\\\\.\\DISPLAY" + std::to_string(i + 1), 1920 * i, 0,
+                                            1920, 1080, i == 0});
+    return s;
+}
+
+std::string message(const char* type, int count, const std::string& more = "") {
+    return std::string("{\"type\":\"") + type + "\"," + kCorrelation + ",\"count\":" + std::to_string(count) + more + "}";
+}
+
+// The worker's session and the service's end of the pipe.
+struct Operation {
+    bool console = true;
+    bool administrator = true;
+    bool nativeMode = false;
+    int monitorsShown = 1;
+    int helperShows = 0;  // monitors on screen after the helper ran; 0: as many as asked
+    bool controlSupported = true;
+    std::deque<std::optional<std::string>> decisions;
+    std::vector<std::string> sent;
+    DisplayHelperOutput helper;
+    std::function<NativeWorkerCountResult(const NativeCountRequest&, const StreamResizeBudget&)> nativeCount;
+    std::int64_t now = 500000;
+
+    void run(const std::string& prepare) {
+        WorkerDisplayAccess access;
+        access.displayState = [this] {
+            DisplayState s = stateWith(monitorsShown);
+            s.monitorControlSupported = controlSupported;
+            return s;
+        };
+        access.consoleReady = [this] { return console; };
+        access.administrator = [this] { return administrator; };
+        access.runTopology = [this](int count) {
+            monitorsShown = helperShows ? helperShows : count;
+            return helper;
+        };
+        access.nativeModeEnabled = [this] { return nativeMode; };
+        WorkerDisplayRoutes routes;
+        routes.send = [this](const std::string& text) {
+            sent.push_back(text);
+            return true;
+        };
+        routes.receive = [this](std::uint32_t timeoutMs) -> std::optional<std::string> {
+            EXPECT_EQ(timeoutMs, 5000u);
+            if (decisions.empty()) return std::nullopt;
+            auto next = decisions.front();
+            decisions.pop_front();
+            return next;
+        };
+        routes.steadyNow = [this] { return now; };
+        routes.workerDeadline = [](const Json& message, std::int64_t now) {
+            const Json& value = jsonMember(&message, "workerDeadlineMs");
+            if (!value.isNumber() || std::get<double>(value) <= now || std::get<double>(value) > now + 90000)
+                throw std::runtime_error("Invalid worker resize deadline");
+            return static_cast<std::int64_t>(std::get<double>(value));
+        };
+        routes.stopped = [] { return false; };
+        routes.nativeCount = nativeCount;
+        configureWorkerDisplays(parseControlJson(prepare), access, routes);
+    }
+};
+
+std::string field(const std::string& text, const char* key) {
+    const Json parsed = parseControlJson(text);
+    const Json& value = jsonMember(&parsed, key);
+    return value.isNull() ? "absent" : serializeJson(&value);
+}
+
+TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
+    DisplayHelperOutput applied;
+    applied.exitCode = 0;
+    applied.output = parseControlJson(R"({"topologyApplied":true,"configurationPending":false,"activeDisplayCountRequested":2})");
+    struct Case {
+        const char* name;
+        std::function<void(Operation&)> setup;
+        std::size_t answers;
+        std::string preparedOk, resultOk, resultReason, resultStage;
+    };
+    const Case cases[] = {
+        {"not the console", [](Operation& o) { o.console = false; }, 1, "false", "", "", ""},
+        {"no monitor control", [](Operation& o) { o.controlSupported = false; }, 1, "false", "", "", ""},
+        {"cancelled", [](Operation& o) { o.decisions = {message("worker.display.cancel", 2)}; }, 2, "true", "false",
+         "\"operation_cancelled\"", "0"},
+        {"no decision", {}, 1, "true", "", "", ""},
+        {"a decision of another nonce",
+         [](Operation& o) {
+             std::string other = message("worker.display.apply", 2);
+             other.replace(other.find("abcdefgh"), 8, "ABCDEFGH");
+             o.decisions = {other};
+         },
+         1, "true", "", "", ""},
+        {"a decision of another count", [](Operation& o) { o.decisions = {message("worker.display.apply", 1)}; }, 1,
+         "true", "", "", ""},
+        {"a decision of 4097 bytes",
+         [](Operation& o) {
+             const std::string base = message("worker.display.cancel", 2, ",\"pad\":\"\"");
+             o.decisions = {message("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4097 - base.size(), 'x') + "\"")};
+         },
+         1, "true", "", "", ""},
+        {"a decision of 4096 bytes",
+         [](Operation& o) {
+             const std::string base = message("worker.display.cancel", 2, ",\"pad\":\"\"");
+             o.decisions = {message("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4096 - base.size(), 'x') + "\"")};
+         },
+         2, "true", "false", "\"operation_cancelled\"", "0"},
+        {"helper applies two monitors",
+         [&applied](Operation& o) {
+             o.helper = applied;
+             o.decisions = {message("worker.display.apply", 2)};
+         },
+         2, "true", "true", "absent", "0"},
+        {"helper times out",
+         [&applied](Operation& o) {
+             o.helper = applied;
+             o.helper.timedOut = true;
+             o.decisions = {message("worker.display.apply", 2)};
+         },
+         2, "true", "false", "\"display_timeout\"", "0"},
+        {"helper says applied, the state shows one",
+         [&applied](Operation& o) {
+             o.helper = applied;
+             o.helperShows = 1;
+             o.decisions = {message("worker.display.apply", 2)};
+         },
+         2, "true", "false", "\"display_count_mismatch\"", "0"},
+        {"native route with a bad deadline",
+         [](Operation& o) {
+             o.nativeMode = true;
+             o.decisions = {message("worker.display.apply", 2)};
+             o.nativeCount = [](const NativeCountRequest&, const StreamResizeBudget&) -> NativeWorkerCountResult {
+                 ADD_FAILURE() << "the change ran";
+                 return {};
+             };
+         },
+         2, "true", "false", "\"display_configuration_failed\"", "0"},
+        {"native route failing at its fourth stage",
+         [](Operation& o) {
+             o.nativeMode = true;
+             o.decisions = {message("worker.display.apply", 2)};
+             o.nativeCount = [&o](const NativeCountRequest& r, const StreamResizeBudget& b) {
+                 EXPECT_EQ(r.count, 2);
+                 EXPECT_EQ(b.deadlineMs, o.now + 20000);
+                 NativeWorkerCountResult result;
+                 result.nativeStage = 4;
+                 result.nativeError = 31;
+                 result.display = stateWith(1);
+                 return result;
+             };
+         },
+         2, "true", "false", "\"display_configuration_failed\"", "4"},
+        {"v2 requested, not carried by this build",
+         [](Operation& o) {
+             o.nativeMode = true;
+             o.decisions = {message("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
+         },
+         2, "true", "false", "\"display_configuration_failed\"", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Operation o;
+        if (c.setup) c.setup(o);
+        const bool badDeadline = std::string(c.name) == "native route with a bad deadline";
+        o.run(message("worker.display.prepare", 2,
+                      ",\"workerDeadlineMs\":" + std::to_string(badDeadline ? o.now + 90001 : o.now + 20000)));
+        ASSERT_EQ(o.sent.size(), c.answers);
+        EXPECT_EQ(field(o.sent[0], "type"), "\"worker.display.prepared\"");
+        EXPECT_EQ(field(o.sent[0], "ok"), c.preparedOk);
+        if (c.answers < 2) continue;
+        const std::string& result = o.sent[1];
+        EXPECT_EQ(field(result, "type"), "\"worker.display.result\"");
+        EXPECT_EQ(field(result, "ok"), c.resultOk);
+        EXPECT_EQ(field(result, "reason"), c.resultReason);
+        EXPECT_EQ(field(result, "nativeStage"), c.resultStage);
+        EXPECT_EQ(field(result, "count"), "2");
+    }
+}
+
+TEST(WorkerDisplayConfiguration, TheCancelledResultReadsByteForByte) {
+    Operation o;
+    o.decisions = {message("worker.display.cancel", 2)};
+    o.run(message("worker.display.prepare", 2));
+    ASSERT_EQ(o.sent.size(), 2u);
+    EXPECT_EQ(o.sent[1].substr(0, o.sent[1].find(",\"display\":")),
+              std::string("{\"type\":\"worker.display.result\",") + kCorrelation +
+                  ",\"ok\":false,\"count\":2,\"reason\":\"operation_cancelled\",\"nativeStage\":0,\"nativeError\":0,"
+                  "\"desktopAvailable\":true");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,36 @@
+// What a single-monitor resize reports: the worker's result and failure messages on the native
+// display path, and the outcome the service reads back from a result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "display/topology/resize_requests.h"
+#include "display/virtual/worker/stream_resize.h"
+#include "foundation/text/json.h"
+
+namespace host {
+
+struct NativeResizeOutcome {
+    std::uint32_t nativeStage = 0;
+    std::uint32_t nativeError = 0;
+    std::uint32_t profileStage = 0;
+    std::uint32_t nativeReason = 0;
+    bool consoleReturned = false;
+    friend bool operator==(const NativeResizeOutcome&, const NativeResizeOutcome&) = default;
+};
+
+// The member when it is a whole number from 0 to maximum.
+std::optional<std::uint32_t> readOptionalUnsigned(const Json& message, std::string_view key, std::uint32_t maximum);
+// None for a malformed result, and for an "ok" result that reports any stage, error or reason.
+std::optional<NativeResizeOutcome> parseNativeResizeOutcome(const Json& message);
+
+// "worker.resize.result" of the native display path. Throws what displayStateJson throws.
+std::string nativeResizeResultJson(const StreamResize& resize, const WorkerViewportResult& result,
+                                   std::uint32_t profileStage, bool desktopAvailable);
+// "stream.resize.failed" of the native display path, with the change's rollback report.
+std::string nativeResizeFailedJson(const StreamResize& resize, const WorkerViewportResult& result);
+
+}  // namespace host
