@@ -1,7 +1,7 @@
 // libFuzzer target for the reader of native-stream-viewport-commit.json: the three receipt kinds
 // with the profile, leases, scope and (for a cancel) baseline texts they carry, up to the file's
 // cap. Besides crashes and hangs it checks that an accepted receipt is its own canonical text.
-// Fuzz sources: stream_viewport_receipts.cpp resize_requests.cpp launch_receipt.cpp
+// Fuzz sources: stream_viewport_receipts.cpp resize_requests.cpp launch_receipt.cpp stream_profile_evidence.cpp
 // Fuzz sources: stream_profile_record.cpp stream_profile_payload.cpp console_binding.cpp
 // Fuzz sources: console_identity.cpp stream_profile_layout.cpp topology_baseline_record.cpp
 // Fuzz sources: topology/topology_baseline.cpp path_fingerprints.cpp ccd_snapshot.cpp
