@@ -15,10 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "display/journals/baseline_journal.h"
 #include "display/journals/journal_testing.h"
+#include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_journal.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 
@@ -179,6 +182,144 @@ TEST_F(StreamProfileLifecycle, AnUnkilledWriterFinishesWithTheSuccessorRevision)
     EXPECT_FALSE(last.resize.has_value());
     EXPECT_EQ(last.current.targets[0].width, 2560u);
     expectReadable(kWrites);
+}
+
+// A resized stream, from the golden chain: the launch, the service's baseline, profile revisions 1
+// (prepared) and 2 (active with the resize in flight), the runtime and the viewport receipt the
+// service leaves for the resize, then revision 3 with the resize taken in.
+const fs::path kChain = fs::path(ZORVANE_SOURCE_DIR) / "src/display/journals/stream_profile/stream_receipts_fuzz_corpus";
+constexpr int kResizeWrites = 7;
+
+class StreamProfileResizeLifecycle : public StreamProfileLifecycle {
+protected:
+    StreamProfileResizeLifecycle() {
+        launch = fileText(kChain / "native-stream-launch.json");
+        baseline = fileText(kChain / "native-display-baseline.json");
+        runtime = fileText(kChain / "native-display-runtime.json");
+        receipt = fileText(kChain / "native-stream-viewport-commit.json");
+        resizing = parseNativeStreamProfile(fileText(kChain / "native-stream-profile.json"));
+        prepared = resizing;
+        prepared.revision = 1;
+        prepared.phase = NativeStreamProfilePhase::prepared;
+        prepared.resizeSequence = 0;
+        prepared.resize.reset();
+        resized = resizing;
+        resized.revision = 3;
+        resized.resize.reset();
+        resized.current = parseNativeStreamViewportCommit(receipt).after;
+    }
+    NativeRuntimeJournalAccess baselineAccess() const {
+        return nativeBaselineFileAccess((folder / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
+    }
+    NativeRuntimeJournalAccess runtimeAccess() const {
+        return nativeRuntimeFileAccess((folder / "native-display-runtime.json").u16string(), trustedSystemPathPredicate());
+    }
+    NativeRuntimeJournalAccess receiptAccess() const {
+        return nativeStreamViewportReceiptFileAccess((folder / "native-stream-viewport-commit.json").u16string(),
+                                                     trustedSystemPathPredicate());
+    }
+
+    [[noreturn]] void writer(int report, int resume) const {
+        bool ok = true;
+        auto step = [&](bool done) {
+            ok = ok && done;
+            const char byte = ok ? 'w' : 'x';
+            char ignored = 0;
+            if (::write(report, &byte, 1) != 1 || ::read(resume, &ignored, 1) != 1) ::_exit(3);
+        };
+        step(launchAccess().replace(std::nullopt, launch));
+        step(baselineAccess().replace(std::nullopt, baseline));
+        NativeStreamProfileJournal journal(profileAccess());
+        ok = ok && !journal.bindDevice(resizing.deviceInstanceId).has_value();
+        step(journal.write(prepared));
+        step(journal.write(resizing));
+        step(runtimeAccess().replace(std::nullopt, runtime));
+        step(receiptAccess().replace(std::nullopt, receipt));
+        step(journal.write(resized));
+        ::_exit(ok ? 0 : 1);
+    }
+
+    // Each file present reads back, and each digest a record holds names the file beside it.
+    void expectChained(int writes) {
+        const std::optional<std::string> launchText = launchAccess().read();
+        const std::optional<std::string> baselineText = baselineAccess().read();
+        const std::optional<std::string> profileText = profileAccess().read();
+        const std::optional<std::string> runtimeText = runtimeAccess().read();
+        const std::optional<std::string> receiptText = receiptAccess().read();
+        ASSERT_EQ(launchText.has_value(), writes >= 1);
+        ASSERT_EQ(baselineText.has_value(), writes >= 2);
+        ASSERT_EQ(profileText.has_value(), writes >= 3);
+        ASSERT_EQ(runtimeText.has_value(), writes >= 5);
+        ASSERT_EQ(receiptText.has_value(), writes >= 6);
+        if (baselineText) parseNativeTopologyBaseline(*baselineText);
+        if (!profileText) return;
+        const NativeStreamProfileRecord profile = parseNativeStreamProfile(*profileText);
+        EXPECT_EQ(profile.revision, writes >= 7 ? 3u : writes >= 4 ? 2u : 1u);
+        EXPECT_EQ(profile.launchSha256, sha256Hex(*launchText));
+        EXPECT_TRUE(launchMatchesProfile(parseNativeStreamLaunch(*launchText), profile));
+        if (receiptText) {
+            const NativeStreamViewportReceipt parsed = parseViewportReceipt(*receiptText);
+            ASSERT_EQ(parsed.index(), 0u);
+            const NativeStreamViewportCommit& commit = std::get<0>(parsed);
+            EXPECT_EQ(commit.baselineSha256, sha256Hex(*baselineText));
+            EXPECT_EQ(commit.runtimeSha256, sha256Hex(*runtimeText));
+            if (profile.revision == 2) {
+                EXPECT_EQ(commit.profileBeforeSha256, sha256Hex(*profileText));
+                EXPECT_TRUE(profile.precedesViewportCommit(commit, false));
+            } else {
+                EXPECT_EQ(profile.current, commit.after);
+                EXPECT_FALSE(profile.resize.has_value());
+            }
+        }
+        NativeStreamProfileJournal successor(profileAccess());
+        ASSERT_TRUE(successor.bindDevice(profile.deviceInstanceId).has_value());
+        NativeStreamProfileRecord next = profile;
+        next.revision += 1;
+        next.phase = NativeStreamProfilePhase::recovery;
+        next.stopRequested = true;
+        EXPECT_TRUE(successor.write(next));
+        EXPECT_EQ(nativeStreamProfileKey(next).sha256, sha256Hex(*profileAccess().read()));
+    }
+
+    std::string launch, baseline, runtime, receipt;
+    NativeStreamProfileRecord prepared, resizing, resized;
+};
+
+TEST_F(StreamProfileResizeLifecycle, KilledBetweenAnyTwoWritesLeavesAChainTheReadersAccept) {
+    for (int killedAfter = 0; killedAfter <= kResizeWrites; ++killedAfter) {
+        SCOPED_TRACE(killedAfter);
+        for (const char* name : {"native-stream-launch.json", "native-display-baseline.json", "native-stream-profile.json",
+                                 "native-display-runtime.json", "native-stream-viewport-commit.json"})
+            fs::remove(folder / name);
+        int report[2];
+        int resume[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(resume), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ::close(resume[1]);
+            writer(report[1], resume[0]);
+        }
+        ::close(report[1]);
+        ::close(resume[0]);
+        int writes = 0;
+        while (writes < killedAfter) {
+            char byte = 0;
+            ASSERT_EQ(::read(report[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'w') << "write " << writes << " failed in the writer";
+            ++writes;
+            if (writes < killedAfter) ASSERT_EQ(::write(resume[1], "g", 1), 1);
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        ::close(report[0]);
+        ::close(resume[1]);
+        expectChained(writes);
+    }
 }
 
 }  // namespace
