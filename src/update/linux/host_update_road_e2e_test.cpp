@@ -282,5 +282,20 @@ TEST_F(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
     EXPECT_TRUE(fs::exists(staged / "failure-diagnostic.json"));
 }
 
+// The shim runs the setup program from its own image instead of the staged installer's: the
+// setup program refuses its parent with exit 5 and writes nothing, and no script runs.
+TEST_F(HostUpdateRoad, ASetupProgramStartedByAnotherProgramWritesNothing) {
+    writeScript("send 6|done\nexit 0\n");
+    ::setenv("ZORVANE_SHIM_AS_INSTALLER", "1", 1);
+    const std::string code = updateUntilSetupEnds();
+    ::unsetenv("ZORVANE_SHIM_AS_INSTALLER");
+    EXPECT_EQ(code, "5\n");
+    const fs::path staged = stage();
+    ASSERT_FALSE(staged.empty());
+    EXPECT_FALSE(fs::exists(staged / "result.json"));
+    EXPECT_FALSE(fs::exists(staged / "failure-diagnostic.json"));
+    EXPECT_TRUE(scriptRuns().empty());
+}
+
 }  // namespace
 }  // namespace host
