@@ -381,6 +381,11 @@ function(zorvane_build)
     target_sources(ZorvaneHostSetup PRIVATE ${CMAKE_BINARY_DIR}/generated/setup_resources.rc)
     set_source_files_properties(${CMAKE_BINARY_DIR}/generated/setup_resources.rc PROPERTIES OBJECT_DEPENDS
       "${ZORVANE_SETUP_UI}/fonts/Pretendard-Regular.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-SemiBold.otf;${ZORVANE_SETUP_UI}/fonts/Pretendard-Bold.otf;${ZORVANE_SETUP_UI}/fonts/OFL.txt;${ZORVANE_SETUP_UI}/win32/ZorvaneHostSetup.manifest")
+    # Wine has no PowerShell: the setup tests run the install script's replayer in its place.
+    add_executable(fake_install_script ${CMAKE_SOURCE_DIR}/tools/fake_install_script_win32.cpp)
+    target_link_options(fake_install_script PRIVATE -mconsole -municode)
+    zorvane_warnings(fake_install_script)
+    set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS fake_install_script)
   endif()
 
   # Tests: one program per top-level folder under src/.
