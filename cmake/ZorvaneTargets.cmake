@@ -392,6 +392,11 @@ function(zorvane_build)
     # Windows PowerShell's stand-in for the setup window's tests under Wine, which has none.
     add_executable(fake_powershell ${CMAKE_SOURCE_DIR}/tools/fake_powershell.cpp)
     target_link_options(fake_powershell PRIVATE -mconsole -municode)
+    # Wine has no PowerShell: the setup tests run the install script's replayer in its place.
+    add_executable(fake_install_script ${CMAKE_SOURCE_DIR}/tools/fake_install_script_win32.cpp)
+    target_link_options(fake_install_script PRIVATE -mconsole -municode)
+    zorvane_warnings(fake_install_script)
+    set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS fake_install_script)
   endif()
 
   # Tests: one program per top-level folder under src/.

@@ -26,6 +26,8 @@ The "Install.ps1" it is given is a scenario, one directive a line, replayed in o
 Every start appends its arguments as one JSON line to $ZORVANE_FAKE_SCRIPT_LOG when that is set,
 and every reply it reads one line to $ZORVANE_FAKE_SCRIPT_REPLIES when that is set.
 The pipe is the Unix socket $ZORVANE_LINUX_ROOT/run/setup-pipes/<name>.
+Under Wine its Windows build, fake_install_script.exe (tools/fake_install_script_win32.cpp), reads
+the same scenario files with the directives that need no Linux machine.
 """
 
 import json

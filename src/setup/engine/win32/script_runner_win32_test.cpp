@@ -1,13 +1,17 @@
 // The Win32 pipe and process of the script runner: a first-instance pipe, the client's process
-// id, the reader's close after an over-long line, and a child's exit code through the job.
+// id, the reader's close after an over-long line, a child's exit code through the job, and whole
+// runs of the install script's replayer (tools/fake_install_script_win32.cpp, the Windows build
+// of the Python replayer) through the real runner.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "foundation/crypto/crypto.h"
 #include "setup/engine/script_runner.h"
+#include "setup/engine/setup_arguments.h"
 #include "setup/engine/setup_entry.h"
 
 namespace host::setup {
@@ -79,6 +83,85 @@ TEST(SetupProcessWin32, ExitCodeOfTheChild) {
     std::unique_ptr<ScriptProcess> process = access.startProcess(start);
     ASSERT_TRUE(process);
     EXPECT_EQ(process->wait(60000), std::optional<std::uint32_t>(3));
+}
+
+class SetupScriptWin32 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("zorvane-setup-script-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ::SetEnvironmentVariableW(L"ZORVANE_FAKE_SCRIPT_LOG", (folder / "runs.jsonl").wstring().c_str());
+    }
+    void TearDown() override {
+        ::SetEnvironmentVariableW(L"ZORVANE_FAKE_SCRIPT_LOG", nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    ScriptRunResult run(const std::string& scenario, const ScriptRunLimits& limits) {
+        std::ofstream(folder / "Install.ps1", std::ios::binary) << scenario;
+        const ScriptRunAccess access = platformScriptRunAccess();
+        const std::u16string name = makeSetupPipeName(sharedCryptoAccess());
+        ScriptStart start;
+        start.application = runningProgramFolder() / L"fake_install_script.exe";
+        start.arguments = buildScriptArguments(false, false, true, false, (folder / "Install.ps1").u16string(), name);
+        start.workingFolder = folder;
+        std::unique_ptr<SetupPipe> pipe = access.createPipe(name);
+        if (!pipe) return {};
+        std::unique_ptr<SetupChannel> channel = makeSetupChannel();
+        return runScriptAndServe(access, start, std::move(pipe), *channel, limits);
+    }
+
+    // The process id the replayer logged at its start.
+    DWORD scriptProcessId() {
+        std::ifstream in(folder / "runs.jsonl");
+        std::string line;
+        std::getline(in, line);
+        const std::size_t at = line.find("\"pid\":");
+        return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(line.substr(at + 6)));
+    }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(SetupScriptWin32, ProgressLinesOfARunToItsEnd) {
+    const ScriptRunResult result =
+        run("send 0|start\nsend 3|files\nsend -3|reboot-required-v1\\r\nsend 6|done\nexit 0\n", {20000, 60000});
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.connected);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.summary.step, 6);
+    EXPECT_TRUE(result.summary.rebootRequired);
+    EXPECT_FALSE(result.summary.failed);
+}
+
+// A script still running at the deadline is ended, with its job, before the run returns.
+TEST_F(SetupScriptWin32, DeadlineEndsAScriptThatIgnoresIt) {
+    const ScriptRunResult result = run("send 2|files\nhang\n", {20000, 1500});
+    EXPECT_TRUE(result.connected);
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.summary.step, 2);
+    const DWORD pid = scriptProcessId();
+    ASSERT_NE(pid, 0u);
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process != nullptr) {
+        EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "the script still runs";
+        ::CloseHandle(process);
+    }
+}
+
+// Reading ends at an over-long line and the pipe is closed at once: the script's next write
+// fails and it ends by itself, long before the deadline.
+TEST_F(SetupScriptWin32, OverLongLineClosesThePipeAndTheScriptEnds) {
+    const ScriptRunResult result = run("send 1|start\nflood 20000\nwrite-until-closed 7\n", {20000, 120000});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 7u);
+    EXPECT_EQ(result.summary.step, 1);
 }
 
 }  // namespace
