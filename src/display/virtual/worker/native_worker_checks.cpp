@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "display/topology/owned_monitor_selection.h"
+#include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -37,6 +38,24 @@ bool sameTargetSizes(const std::vector<NativeDisplayTarget>& a, const std::vecto
 
 bool nativeReplyAgreed(const NativeWorkerViewportReply& r, bool pending) {
     return r.answered && r.accepted && r.pending == pending && !r.recoveryRequired;
+}
+
+bool nativeLeaseHeld(const Json& snapshot, const std::string& leaseKey, bool pending) {
+    try {
+        const Json& flag = jsonMember(&snapshot, "configurationPending");
+        return nativeDisplayStateSignature(snapshot) == leaseKey && flag.isBool() && std::get<bool>(flag) == pending;
+    } catch (...) {
+        return false;
+    }
+}
+
+void markNativeChangeUnrestored(DisplayState& d) {
+    d.activeDisplay = 0;
+    d.viewportProvisioning = 0;
+    d.recoveryRequired = 1;
+    d.monitorControlSupported = 0;
+    d.configurationPending = 1;
+    d.error = "native_topology_recovery_required";
 }
 
 }  // namespace host

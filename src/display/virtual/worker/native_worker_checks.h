@@ -10,6 +10,7 @@
 #include "display/topology/ccd/ccd_records.h"
 #include "display/virtual/worker/native_change_request.h"
 #include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 #include "media/selection/capture_selection.h"
 
 namespace host {
@@ -22,5 +23,10 @@ std::vector<ForeignMonitor> foreignMonitorSet(const std::vector<CaptureMonitor>&
 bool selectsOneOwnedMonitor(const DisplayState& state, const std::string& id, const std::vector<CaptureMonitor>& monitors);
 bool sameTargetSizes(const std::vector<NativeDisplayTarget>& a, const std::vector<NativeDisplayTarget>& b);
 bool nativeReplyAgreed(const NativeWorkerViewportReply& reply, bool pending);
+// The service's state carries this lease with its change-pending flag as given; false when it
+// cannot be read.
+bool nativeLeaseHeld(const Json& snapshot, const std::string& leaseKey, bool pending);
+// A change that could not put the outputs back leaves the display needing recovery.
+void markNativeChangeUnrestored(DisplayState& display);
 
 }  // namespace host

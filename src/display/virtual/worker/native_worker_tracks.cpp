@@ -52,15 +52,7 @@ public:
             } catch (...) {
             }
         }
-        if (rollbackOwed_ && !result_.restored) {
-            DisplayState& d = result_.display;
-            d.activeDisplay = 0;
-            d.viewportProvisioning = 0;
-            d.recoveryRequired = 1;
-            d.monitorControlSupported = 0;
-            d.configurationPending = 1;
-            d.error = "native_topology_recovery_required";
-        }
+        if (rollbackOwed_ && !result_.restored) markNativeChangeUnrestored(result_.display);
         return result_;
     }
 
@@ -76,15 +68,7 @@ private:
 
     Json leaseCheck(bool pending) {
         Json snapshot = access_.nativeState();
-        bool holds = mayChange();
-        try {
-            const Json& flag = jsonMember(&snapshot, "configurationPending");
-            holds = holds && nativeDisplayStateSignature(snapshot) == leaseKey_ && flag.isBool() &&
-                    std::get<bool>(flag) == pending;
-        } catch (...) {
-            holds = false;
-        }
-        if (!holds) fail("native_display_change_pending");
+        if (!mayChange() || !nativeLeaseHeld(snapshot, leaseKey_, pending)) fail("native_display_change_pending");
         return snapshot;
     }
 
