@@ -500,6 +500,14 @@ std::string NativeDisplayService::failureReason() {
     return failureReason_;
 }
 
+Json NativeDisplayService::diagnosticsSnapshot() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Json snapshot = parseControlJson(stateJsonLocked(controllerStartedLocked(), false));
+    setJsonString(snapshot, "phase", runtimeRecord_ ? runtimeRecord_->phase : std::string("empty"));
+    setJsonString(snapshot, "failureReason", failureReason_);
+    return snapshot;
+}
+
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     NativeDisplayServiceAccess access;
     access.tick = [] { return machineTickMilliseconds(); };

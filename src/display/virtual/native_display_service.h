@@ -87,6 +87,9 @@ public:
     std::string stateJsonLocked(bool leaseActive, bool recoveryRequired);
     bool publishStateLocked(bool leaseActive, bool recoveryRequired);
     std::string failureReason();
+    // The diagnostics report's snapshot: the state's members with "phase" (the runtime record's,
+    // "empty" without one) and "failureReason" (the last failure, "" when none).
+    Json diagnosticsSnapshot();
     // After a good native activation at that generation: the runtime is recorded "stable".
     bool markStable(std::uint32_t generation) noexcept;
     void requestRecovery(std::uint32_t generation, bool urgent) noexcept;

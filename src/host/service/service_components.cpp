@@ -249,6 +249,7 @@ class NativeServiceComponents : public ServiceComponents {
     };
     display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
     display.stateJson = [native] { return native->stateJson(); };
+    display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

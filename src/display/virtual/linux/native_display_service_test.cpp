@@ -185,6 +185,26 @@ TEST_F(NativeDisplayServiceTest, PacedRetriesBackOff) {
     EXPECT_NE(writes.back().text.find("\"recoveryRequired\":true"), std::string::npos);
 }
 
+TEST_F(NativeDisplayServiceTest, DiagnosticsSnapshotCarriesThePhaseAndTheLastFailure) {
+    {
+        NativeDisplayService service(access());
+        const Json fresh = service.diagnosticsSnapshot();
+        EXPECT_EQ(jsonNumber(&jsonMember(&fresh, "schema"), 0), 1);
+        EXPECT_EQ(jsonString(&jsonMember(&fresh, "phase")), "empty");
+        EXPECT_EQ(jsonString(&jsonMember(&fresh, "failureReason")), "");
+    }
+    runtimeText = runtime("changing", 3);
+    driverPresent = false;
+    NativeDisplayService service(access());
+    service.maintenanceTick();
+    const Json failed = service.diagnosticsSnapshot();
+    EXPECT_EQ(jsonNumber(&jsonMember(&failed, "schema"), 0), 1);
+    EXPECT_EQ(jsonString(&jsonMember(&failed, "phase")), runtimePhase());
+    EXPECT_NE(runtimePhase(), "");
+    EXPECT_EQ(jsonString(&jsonMember(&failed, "failureReason")), "transport_open_failed");
+    EXPECT_EQ(jsonMember(&failed, "recoveryRequired"), Json(true));
+}
+
 TEST_F(NativeDisplayServiceTest, DisabledOrMissingConfigurationTouchesNothing) {
     for (const char* text : {R"({"enabled":false,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})",
                              R"({"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})",
