@@ -1,6 +1,7 @@
 #include "stream/worker/worker_tracks.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -49,6 +50,9 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
   // The audio thread hands its frames to the pipeline's gate once the pipeline exists.
   std::atomic<TrackSourcePipeline*> audioTarget{nullptr};
   std::atomic<bool> audioBroken{false};
+  // Sound leaves only after every track's first key frame has: until the video has started, a
+  // pass holds this from the gate's admission of its packets until they are sent.
+  std::mutex firstFrames;
   std::optional<StreamAudio> audio;
   std::optional<ExecutionStateHold> execution;
   std::optional<ProcessPriorityBoost> priority;
@@ -71,10 +75,11 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
       setup.clockOriginNs = startUs * 1000;
       setup.stats = agent.audioStats;
       setup.showStatus = agent.showStatus;
-      setup.sink = [&agent, &audioTarget, &audioBroken](std::vector<std::uint8_t> frame) {
+      setup.sink = [&agent, &audioTarget, &audioBroken, &firstFrames](std::vector<std::uint8_t> frame) {
         TrackSourcePipeline* target = audioTarget.load();
         if (target == nullptr || audioBroken.load()) return;
         try {
+          std::lock_guard order(firstFrames);
           if (auto packet = target->admitTrackAudio(frame.data(), frame.size())) {
             if (agent.sendMedia) agent.sendMedia(std::move(*packet));
           }
@@ -138,6 +143,8 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
       const std::int64_t passStart = access.nowUs();
       if (agent.takeKeyFrameRequest && agent.takeKeyFrameRequest()) pipeline->requestKeyFrames();
       pipeline->enableLossless(shared.lossless.load());
+      std::unique_lock order(firstFrames, std::defer_lock);
+      if (!pipeline->videoStarted()) order.lock();
       std::vector<std::vector<std::uint8_t>> packets = pipeline->step();
       if (pipeline->videoStarted()) shared.videoReady = true;
       if (!packets.empty()) lastOutputUs = passStart;
@@ -145,6 +152,7 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
         if (shared.stop.load()) break;
         if (agent.sendMedia) agent.sendMedia(std::move(packet));
       }
+      if (order.owns_lock()) order.unlock();
       try {
         for (std::size_t i = 0; i < 2 && !shared.stop.load(); ++i) {
           std::optional<PendingEncoderUsage> report = pipeline->takeUsageReport(i);

@@ -28,6 +28,7 @@ struct ConfirmationWindow {
     bool confirmed = false;
     double scale = 1.0;
     bool selfTestPassed = true;
+    int focusWaits = 0;
 
     LRESULT windowProc(UINT message, WPARAM wParam, LPARAM lParam);
     void layoutButtons();
@@ -133,6 +134,13 @@ bool ConfirmationWindow::buttonsInside(UINT dpi) {
 void ConfirmationWindow::selfTestTimer() {
     const int defaultId = request->cancelIsDefault ? IDCANCEL : IDOK;
     const bool focusGood = ::GetFocus() == ::GetDlgItem(window, defaultId);
+    // A loaded machine may activate the window late: the focus gets up to two seconds to arrive
+    // before it is judged.
+    if (!focusGood && focusWaits < 20) {
+        ++focusWaits;
+        ::SetTimer(window, 1, 100, nullptr);
+        return;
+    }
     const bool ownerDisabled = owner != nullptr && !::IsWindowEnabled(owner);
     const LRESULT def = ::SendMessageW(window, DM_GETDEFID, 0, 0);
     const bool defaultGood = HIWORD(def) == DC_HASDEFID && LOWORD(def) == defaultId;
