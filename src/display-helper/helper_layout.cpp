@@ -62,8 +62,9 @@ bool isDescendantInTestTree(std::uint32_t node, std::uint32_t ancestor) {
     });
 }
 
-template <typename Plan>
-bool planFails(const Plan& plan) {
+}  // namespace
+
+bool planRefused(const std::function<void()>& plan) {
     try {
         plan();
     } catch (const std::exception&) {
@@ -71,8 +72,6 @@ bool planFails(const Plan& plan) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string runPlanTests(const HelperSystem& system) {
     const AttachedDisplay fixture{u"physical", -1280, 100, 2560, 1440, true, 75};
@@ -88,10 +87,10 @@ std::string runPlanTests(const HelperSystem& system) {
         requireCondition(plan.size() == 2 && plan[0].primary && plan[0].left == 0 && plan[1].left == 1920,
                          "headless_layout_test_failed");
     }
-    requireCondition(planFails([] { planVirtualLayout({}, {u"owned0", u"owned0"}); }), "duplicate_source_test_failed");
+    requireCondition(planRefused([] { planVirtualLayout({}, {u"owned0", u"owned0"}); }), "duplicate_source_test_failed");
     AttachedDisplay notPrimary = fixture;
     notPrimary.primary = false;
-    requireCondition(planFails([&] { planVirtualLayout({notPrimary}, owned); }), "existing_primary_test_failed");
+    requireCondition(planRefused([&] { planVirtualLayout({notPrimary}, owned); }), "existing_primary_test_failed");
 
     requireCondition(isDescendantInTestTree(11, 10) && isDescendantInTestTree(12, 10) && !isDescendantInTestTree(21, 10),
                      "monitor_ownership_test_failed");

@@ -24,5 +24,7 @@ bool isDescendantDevNode(std::uint32_t node, std::uint32_t ancestor,
 // The "plan-test" self-test: the object of a passing run with its line end; throws the failing
 // case's code.
 std::string runPlanTests(const HelperSystem& system);
+// The self-tests' check that a plan is refused: true when it throws.
+bool planRefused(const std::function<void()>& plan);
 
 }  // namespace display_helper

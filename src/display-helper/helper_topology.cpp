@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "display-helper/helper_layout.h"
 #include "display-helper/helper_output.h"
 #include "foundation/text/text.h"
 
@@ -203,19 +204,6 @@ std::string applyOwnedTopology(const HelperSystem& system, int count, bool probe
            ",\"configurationPending\":false,\"state\":" +
            virtualDisplayStatusJson(system, collectVirtualDisplayStatus(system)) + "}\n";
 }
-
-namespace {
-
-bool planRefused(const std::function<void()>& plan) {
-    try {
-        plan();
-    } catch (const std::exception&) {
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::string runTopologyTests(const HelperSystem& system) {
     const AttachedDisplay physical{u"physical", -1280, 100, 2560, 1440, true, 75};
