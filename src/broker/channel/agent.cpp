@@ -312,17 +312,19 @@ void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, 
     if (broker_ && broker_->recordFailure && !stopped_.load()) {
         broker_->recordFailure(attempt_.load(), reason == "send_queue_stalled" ? "send_failed" : reason);
     }
-    ChannelHandle socket = exchangeSocket(nullptr);
-    if (socket) {
-        platform_.channel.closeHandle(socket);
-        if (broker_ && !stopped_.load()) logClose(reason, windowsError, closeCode);
-    }
+    // The queue closes before the socket: closing the socket lets the next connection open,
+    // whose queue a late close here would otherwise shut with its sender still running.
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
         sendQueue_.clear();
     }
     queueReady_.notify_all();
+    ChannelHandle socket = exchangeSocket(nullptr);
+    if (socket) {
+        platform_.channel.closeHandle(socket);
+        if (broker_ && !stopped_.load()) logClose(reason, windowsError, closeCode);
+    }
 }
 
 void Agent::logClose(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode) {

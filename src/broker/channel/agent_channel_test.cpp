@@ -743,6 +743,23 @@ TEST(SendQueueStall, FullControlQueueClosesTheChannelAndIsReportedOnce) {
     EXPECT_EQ(stalls, 1);
 }
 
+// The stalled connection's close may be overtaken by the reconnect it causes: the new
+// connection's queue stays open, so what is sent next reaches the broker.
+TEST(SendQueueStall, AReconnectThatOvertakesTheStallsCloseKeepsTheNewQueue) {
+    ServiceAgentForStall s;
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\""); }));
+    s.channel.holdSends(true);
+    s.channel.lagNextClose();
+    for (int i = 0; i < 1026; ++i) s.agent->sendText("{\"type\":\"filler\"}");
+    ASSERT_TRUE(s.waitFailures(1));
+    ASSERT_EQ(s.channel.upgrades(), 2) << "the reconnect came before the stall's close returned";
+    s.channel.holdSends(false);
+    s.agent->sendText("{\"type\":\"after\"}");
+    EXPECT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "\"after\""); }));
+    s.agent->stop();
+}
+
 TEST(SendQueueSkip, DroppedVideoIsReportedWithANoticeAndAThrottledKeyFrameRequest) {
     ServiceAgentForStall s;
     ASSERT_TRUE(s.channel.waitUpgrades(1));

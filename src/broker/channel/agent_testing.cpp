@@ -40,6 +40,11 @@ void FakeChannel::holdSends(bool hold) {
     changed_.notify_all();
 }
 
+void FakeChannel::lagNextClose() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lagNextClose_ = true;
+}
+
 void FakeChannel::failSends(std::uint32_t error) {
     std::lock_guard<std::mutex> lock(mutex_);
     failSends_ = error;
@@ -138,7 +143,12 @@ HostChannelAccess FakeChannel::access() {
                     std::uint32_t length) -> std::uint32_t {
         auto socket = std::static_pointer_cast<Socket>(handle);
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !holdSends_ || socket->closed; });
+        if (holdSends_ && !socket->closed) {
+            waitingSend_ = socket;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !holdSends_ || socket->closed; });
+            if (waitingSend_ == socket) waitingSend_.reset();
+        }
         if (socket->closed) return kErrorInvalidHandle;
         if (failSends_) {
             const std::uint32_t error = failSends_;
@@ -186,9 +196,15 @@ HostChannelAccess FakeChannel::access() {
         return 0;
     };
     a.closeHandle = [this](const ChannelHandle& handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::static_pointer_cast<Socket>(handle)->closed = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto socket = std::static_pointer_cast<Socket>(handle);
+        socket->closed = true;
         changed_.notify_all();
+        if (lagNextClose_) {
+            lagNextClose_ = false;
+            changed_.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return waitingSend_ && waitingSend_ != socket && !waitingSend_->closed; });
+        }
     };
     return a;
 }

@@ -35,6 +35,9 @@ public:
     void failSends(std::uint32_t error);
     // While held, sends wait (until released or the socket closes).
     void holdSends(bool hold);
+    // The next close returns only once a send waits on a newer socket (bounded): the closer is
+    // overtaken by the reconnect it caused.
+    void lagNextClose();
 
     // Waits (bounded) until `predicate` holds over the sent messages.
     bool waitSent(const std::function<bool(const std::vector<std::string>&)>& predicate,
@@ -66,6 +69,8 @@ private:
     std::u16string headers_;
     std::uint32_t failSends_ = 0;
     bool holdSends_ = false;
+    bool lagNextClose_ = false;
+    std::shared_ptr<Socket> waitingSend_;
     int upgrades_ = 0;
     int attempts_ = 0;
     std::vector<std::uint64_t> attemptTicks_;
