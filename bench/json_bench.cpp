@@ -1,6 +1,9 @@
 // Parse and write speed of control JSON for two realistic messages: a heartbeat with its
 // capabilities report and a resource sample (about 4 KiB, no member longer than 64 bytes) and an
 // event-log style report (about 60 KiB). The label gives each message's size.
+// Compared in the same run, interleaved, with Boost.JSON (header-only) parsing the same text and
+// writing its own parse of it: after the table, each of our parse and write times is printed as
+// a ratio over Boost.JSON's (min and median over the repetitions).
 //   bench_json_bench                      run the benchmarks
 //   bench_json_bench --dump DIR           write the two messages to DIR/{small,large}.json
 #include <benchmark/benchmark.h>
@@ -11,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/src.hpp>
+
+#include "bench_ratios.h"
 #include "foundation/text/json.h"
 
 namespace {
@@ -160,9 +166,32 @@ void BM_SerializeExact(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The anchor: a general-purpose parser and writer on the same bytes.
+void BM_AnchorParse(benchmark::State& state) {
+  const std::string& text = messageFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    boost::json::value value = boost::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_AnchorSerialize(benchmark::State& state) {
+  const boost::json::value value = boost::json::parse(messageFor(static_cast<int>(state.range(0))));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string text = boost::json::serialize(value);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 BENCHMARK(BM_Serialize)->Arg(0)->Arg(1);
 BENCHMARK(BM_SerializeExact)->Arg(0)->Arg(1);
+BENCHMARK(BM_AnchorParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_AnchorSerialize)->Arg(0)->Arg(1);
 
 }  // namespace
 
@@ -174,9 +203,11 @@ int main(int argc, char** argv) {
     std::cout << messageFor(0).size() << " " << messageFor(1).size() << "\n";
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv,
+                              {{"BM_Parse/0", "BM_AnchorParse/0", ""},
+                               {"BM_Parse/1", "BM_AnchorParse/1", ""},
+                               {"BM_Serialize/0", "BM_AnchorSerialize/0", ""},
+                               {"BM_Serialize/1", "BM_AnchorSerialize/1", ""},
+                               {"BM_SerializeExact/0", "BM_AnchorSerialize/0", ""},
+                               {"BM_SerializeExact/1", "BM_AnchorSerialize/1", ""}});
 }
