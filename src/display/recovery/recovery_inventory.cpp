@@ -17,7 +17,9 @@
 #include "display/recovery/reclaim_record.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/recovery/retirement_record.h"
+#include "foundation/files/data_dir.h"
 #include "foundation/text/json.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
@@ -165,6 +167,22 @@ std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& acc
     text += ",\"attempts\":" + std::to_string(std::min<std::uint32_t>(counters.attempts, 255)) +
             ",\"budgetExhausted\":" + (counters.budgetExhausted ? "true" : "false") + ",\"lastAttemptAgeMs\":" + age + "}";
     return text;
+}
+
+std::string nativeRecoveryFragment(const NativeStreamProcessIdentity& self,
+                                   const std::optional<NativeRecoveryScope>& consoleScope) {
+    try {
+        NativeRecoveryInventoryAccess access;
+        access.privateDirectory = (hostDataDirectory() / "private").u16string();
+        access.service = self;
+        access.consoleScope = consoleScope;
+        access.trustedPath = trustedSystemPathPredicate();
+        const Json inventory =
+            parseControlJson(nativeRecoveryInventoryJson(access, nativeRecoveryTrace(), machineTickMilliseconds()));
+        return nativeRecoveryDiagnosticsJson(&inventory);
+    } catch (...) {
+        return "";
+    }
 }
 
 }  // namespace host

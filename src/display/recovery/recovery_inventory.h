@@ -28,4 +28,10 @@ struct NativeRecoveryInventoryAccess {
 std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& access, const NativeRecoveryTrace& trace,
                                         std::uint64_t now);
 
+// The diagnostics report's ,"recovery":{...} for this machine: the inventory of the host data
+// directory's private folder and the process's trace, checked by the diagnostics section. Empty
+// when it cannot be made. The recorded processes are not observed, so they read "unknown".
+std::string nativeRecoveryFragment(const NativeStreamProcessIdentity& self,
+                                   const std::optional<NativeRecoveryScope>& consoleScope);
+
 }  // namespace host

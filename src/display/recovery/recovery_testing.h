@@ -9,10 +9,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <cstring>
 #include <string>
 
 #include "display/journals/journal_file_access.h"
 #include "display/journals/journal_testing.h"
+#include "display/journals/owner_identity.h"
+#include "display/journals/runtime_record.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 #include "display/recovery/expired_console_record.h"
 #include "display/recovery/retirement_record.h"
 
@@ -84,6 +88,46 @@ inline NativeStreamExpiredConsoleRecord expiredRecord() {
     r.ledgerSha256 = std::string(64, '8');
     r.executor = {{800, 0x01d0000000000003ULL}, {801, 0x01d0000000000004ULL}};
     return r;
+}
+
+// The launch the journal fixtures' profile follows (preparedProfile with its digest).
+inline NativeStreamLaunchReceipt launchReceipt() {
+    NativeStreamLaunchReceipt r;
+    r.stream = "stream-1";
+    r.operation = std::string(64, 'b');
+    r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    r.session = 2;
+    r.service = {100, 0x01d0000000000001ULL};
+    r.worker = {200, 0x01d0000000000002ULL};
+    r.scope.session = 2;
+    r.scope.logon = std::string(64, 'c');
+    r.scope.tick = 5000;
+    r.entry = NativeDisplayLease{100, 3, testing::launchTargets()};
+    r.lease = 0x6000000000000000ULL;
+    r.outputs = {{0x1111, 1}, {0x2222, 2}};
+    return r;
+}
+
+// The owner record of that launch: its lease and its two displays.
+inline NativeDisplayOwnerRecord ownerRecord(std::uint64_t lease) {
+    NativeDisplayOwnerRecord owner;
+    std::memcpy(owner.bytes.data(), "ZORVANE1", 8);
+    owner.setOwnerLease(lease);
+    owner.bytes[16] = 0x11;
+    owner.bytes[17] = 0x11;
+    owner.bytes[24] = 0x22;
+    owner.bytes[25] = 0x22;
+    owner.bytes[40] = 5;
+    return owner;
+}
+
+inline std::string stableRuntime() {
+    NativeDisplayRuntimeRecord runtime;
+    runtime.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    runtime.phase = "stable";
+    runtime.generation = 3;
+    runtime.outputs = {{"0", 1920, 1080}, {"1", 1280, 720}};
+    return nativeDisplayRuntimeJson(runtime);
 }
 
 }  // namespace host::testing

@@ -18,49 +18,15 @@
 namespace host {
 namespace {
 
+using testing::launchReceipt;
+using testing::ownerRecord;
+using testing::stableRuntime;
+
 using State = NativeStreamProcessState;
 
 constexpr std::uint64_t kTaken = 50000;
 constexpr NativeStreamProcessIdentity kService{700, 0x01d0000000000007ULL};
 constexpr NativeStreamProcessIdentity kWorker{701, 0x01d0000000000008ULL};
-
-NativeStreamLaunchReceipt launchReceipt() {
-    NativeStreamLaunchReceipt r;
-    r.stream = "stream-1";
-    r.operation = std::string(64, 'b');
-    r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
-    r.session = 2;
-    r.service = {100, 0x01d0000000000001ULL};
-    r.worker = {200, 0x01d0000000000002ULL};
-    r.scope.session = 2;
-    r.scope.logon = std::string(64, 'c');
-    r.scope.tick = 5000;
-    r.entry = NativeDisplayLease{100, 3, testing::launchTargets()};
-    r.lease = 0x6000000000000000ULL;
-    r.outputs = {{0x1111, 1}, {0x2222, 2}};
-    return r;
-}
-
-NativeDisplayOwnerRecord ownerRecord(std::uint64_t lease) {
-    NativeDisplayOwnerRecord owner;
-    std::memcpy(owner.bytes.data(), "ZORVANE1", 8);
-    owner.setOwnerLease(lease);
-    owner.bytes[16] = 0x11;
-    owner.bytes[17] = 0x11;
-    owner.bytes[24] = 0x22;
-    owner.bytes[25] = 0x22;
-    owner.bytes[40] = 5;
-    return owner;
-}
-
-std::string stableRuntime() {
-    NativeDisplayRuntimeRecord runtime;
-    runtime.deviceInstanceId = "ROOT\\DISPLAY\\0001";
-    runtime.phase = "stable";
-    runtime.generation = 3;
-    runtime.outputs = {{"0", 1920, 1080}, {"1", 1280, 720}};
-    return nativeDisplayRuntimeJson(runtime);
-}
 
 NativeStreamRetirementObservation newLogonObservation() {
     NativeStreamRetirementObservation o;

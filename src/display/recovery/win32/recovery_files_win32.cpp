@@ -33,8 +33,7 @@ RecoveryFileSystem windowsRecoveryFileSystem() {
                    (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
                     read == bytes.size() && bytes == expected);
         }
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
+        FILE_DISPOSITION_INFO disposition{TRUE};  // its one member is renamed by the DeleteFile macro
         const bool removed =
             same && SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
         CloseHandle(file);
