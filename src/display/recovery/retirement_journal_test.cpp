@@ -89,7 +89,9 @@ public:
         record = preparedRecord(kService, kWorker);
         NativeStreamRetirementIo io = nativeStreamRetirementFileAccess(privateFolder(), testing::kTrustAll);
         for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
-            if (!live[i].empty()) ASSERT_TRUE(io.writeHistory(record.operation, i, live[i]));
+            if (!live[i].empty()) {
+                ASSERT_TRUE(io.writeHistory(record.operation, i, live[i]));
+            }
         }
         ASSERT_TRUE(io.marker.replace(std::nullopt, nativeStreamRetirementJson(record)));
 
@@ -143,7 +145,9 @@ public:
         EXPECT_EQ(contents(std::filesystem::path("native-stream-history") / "records" / (sha256Hex(text) + ".record.json")), text);
         for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
             SCOPED_TRACE(toUtf8(retiredJournalFileName(i)));
-            if (!live[i].empty()) EXPECT_EQ(contents(history(i)), live[i]) << "archived byte for byte";
+            if (!live[i].empty()) {
+                EXPECT_EQ(contents(history(i)), live[i]) << "archived byte for byte";
+            }
         }
         for (const char* gone : {"native-stream-profile.json", "native-stream-launch.json", "native-display-baseline.json"}) {
             EXPECT_EQ(contents(gone), std::nullopt) << gone;
