@@ -40,6 +40,8 @@ LAYERS = [
     ["display/journals"],
     ["display/profile"],
     ["display/virtual"],
+    # Recovery of a stream profile after a crash or restart: its records, their archives and proofs.
+    ["display/recovery"],
     ["accounts"],
     ["stream"],
     # The encoder owner drives the encoder backends; the capture converts its pictures into their

@@ -34,6 +34,7 @@
 #include "foundation/time/clocks.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
+#include "host/service/service_recovery.h"
 #include "host/service/display_change_watch.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
@@ -250,6 +251,7 @@ class NativeServiceComponents : public ServiceComponents {
     display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
     display.stateJson = [native] { return native->stateJson(); };
     display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
+    display.nativeRecoveryFragment = serviceRecoveryFragment;
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
