@@ -142,14 +142,22 @@ def shown_step(path, window_box, scale):
     x, y, w, h = window_box
     column = (x, y, int(110 * scale), h)
     badges = [size for size in blobs(path, column, DONE_BADGE) if size >= 60 * scale * scale]
-    ring = sum(blobs(path, column, CURRENT_RING, tolerance=6))
-    return len(badges), ring >= 10 * scale
+    # The ring is one stroke; amber shapes' smoothed edges give only small scattered areas of
+    # this colour, and the ready page's tiles three large ones.
+    rings = [size for size in blobs(path, column, CURRENT_RING, tolerance=6) if size >= 25 * scale * scale]
+    return len(badges), len(rings) == 1
 
 
 def wait_for_step(step, path, env, window, scale, deadline):
     """Screenshots until the window shows `step`; the last one stays at path."""
     while True:
         screenshot(path, env)
+        if run(["xdotool", "search", "--onlyvisible", "--name", "설치 내용 확인"], env).stdout.strip():
+            # The confirmation still covers the window.
+            if time.time() > deadline:
+                raise AssertionError("the install confirmation stayed on screen")
+            time.sleep(0.2)
+            continue
         done, current = shown_step(path, geometry(window, env), scale)
         if done == step and (current or step == 6):
             return
@@ -202,7 +210,9 @@ def main():
         os.makedirs(system, exist_ok=True)
         shutil.copyfile(os.path.join(args.bin_dir, "fake_powershell.exe"), os.path.join(system, "powershell.exe"))
         payload = os.path.join(prefix, "drive_c", "zorvane-e2e")
-        os.makedirs(payload, exist_ok=True)
+        # A run before this one left its gates and its log in a kept prefix.
+        shutil.rmtree(payload, ignore_errors=True)
+        os.makedirs(payload)
         shutil.copyfile(os.path.join(args.bin_dir, "ZorvaneHostSetup.exe"), os.path.join(payload, "ZorvaneHostSetup.exe"))
         texts = ["설치를 준비하고 있어요", "설치 파일을 확인했어요", "프로그램 파일을 배치했어요", "서버 등록 정보를 보존했어요",
                  "가상 화면 상태를 확인했어요", "Host 서비스를 시작했어요", "Host 설치를 마쳤어요"]
