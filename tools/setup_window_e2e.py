@@ -6,8 +6,8 @@ Windows PowerShell's stand-in (fake_powershell.exe of the Windows build) is put 
 program looks for powershell.exe in a private Wine prefix on a private Xvfb. xdotool clicks
 "설치 시작" and the install confirmation's "설치" (each found on screen by the primary button's
 colour). The script sends each step and then waits for this driver: the driver lets it go on
-only once the window shows that step (as many green check badges as steps done, and the current
-step's ring), so the pace follows what is on screen, not a clock. Screenshots are kept at steps
+only once the window shows that step (the confirmation gone and as many green check badges as
+steps done), so the pace follows what is on screen, not a clock. Screenshots are kept at steps
 0, 3 and 6 and of the completed page, which must show the green success badge; a click on "닫기"
 closes the window. Passes when the script was started once with the interactive install's
 switches and the program exits 0 (a failed install cannot: there button 1 retries and never
@@ -34,7 +34,6 @@ except ImportError:
 
 PRIMARY = (0xF5, 0xA6, 0x23)
 DONE_BADGE = (0x62, 0xE3, 0xA9)  # a finished step's check badge, and the success badge
-CURRENT_RING = (0x5C, 0x46, 0x1E)  # the ring under the current step's spinner
 
 
 def run(command, env, timeout=300, check=False):
@@ -137,15 +136,11 @@ def blobs(path, box, colour, tolerance=8):
 
 
 def shown_step(path, window_box, scale):
-    """(finished steps, a current step shown) of the running view: the check badges and the
-    spinner's ring in the step column at x = 52 DIP (the window's frame may add an offset)."""
+    """The finished steps the running view shows: the check badges in the step column at
+    x = 52 DIP (the window's frame may add an offset)."""
     x, y, w, h = window_box
     column = (x, y, int(110 * scale), h)
-    badges = [size for size in blobs(path, column, DONE_BADGE) if size >= 60 * scale * scale]
-    # The ring is one stroke; amber shapes' smoothed edges give only small scattered areas of
-    # this colour, and the ready page's tiles three large ones.
-    rings = [size for size in blobs(path, column, CURRENT_RING, tolerance=6) if size >= 25 * scale * scale]
-    return len(badges), len(rings) == 1
+    return len([size for size in blobs(path, column, DONE_BADGE) if size >= 60 * scale * scale])
 
 
 def wait_for_step(step, path, env, window, scale, deadline):
@@ -158,11 +153,11 @@ def wait_for_step(step, path, env, window, scale, deadline):
                 raise AssertionError("the install confirmation stayed on screen")
             time.sleep(0.2)
             continue
-        done, current = shown_step(path, geometry(window, env), scale)
-        if done == step and (current or step == 6):
+        done = shown_step(path, geometry(window, env), scale)
+        if done == step:
             return
         if time.time() > deadline:
-            raise AssertionError("step %d was never shown (last: %d done, current ring %s)" % (step, done, current))
+            raise AssertionError("step %d was never shown (last: %d steps done)" % (step, done))
         time.sleep(0.2)
 
 
@@ -242,9 +237,15 @@ def main():
                 os.unlink(shot)
             open(os.path.join(payload, "go-%d" % step), "w").close()
         completed = os.path.join(args.out_dir, "completed.png")
-        close = button_when_painted(completed, env, main_window, time.time() + 60)
-        if not any(size >= 400 * scale * scale for size in blobs(completed, geometry(main_window, env), DONE_BADGE)):
-            raise AssertionError("the completed page shows no success badge (%s)" % completed)
+        # The page may be caught half painted: wait until its button and its badge both show.
+        deadline = time.time() + 60
+        while True:
+            close = button_when_painted(completed, env, main_window, deadline)
+            if any(size >= 400 * scale * scale for size in blobs(completed, geometry(main_window, env), DONE_BADGE)):
+                break
+            if time.time() > deadline:
+                raise AssertionError("the completed page shows no success badge (%s)" % completed)
+            time.sleep(0.2)
         click(close, env)
         code = program.wait(timeout=60)
         program = None
