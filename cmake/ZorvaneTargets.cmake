@@ -440,6 +440,14 @@ function(zorvane_build)
       SKIP_RETURN_CODE 77)
   endif()
 
+  # The setup window installed through by clicks under Wine and Xvfb at 200 %, paced by what the
+  # window shows (tools/setup_window_e2e.py); skipped without Xvfb, xdotool or ImageMagick.
+  if(WIN32)
+    add_test(NAME setup_window_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_window_e2e.py
+      ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/setup_window_e2e --dpi 192)
+    set_tests_properties(setup_window_e2e PROPERTIES LABELS "e2e;wine" TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endif()
+
   # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.
   if(WIN32)
     add_test(NAME setup_resources COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_resources_check.py

@@ -3,16 +3,20 @@
 
     python3 tools/drive_session.py --bin build/linux/bin [--keep DIR] [--timeout S]
 
-Lays out a simulated machine (with a desktop a stream session can capture) under a temporary
-root, starts the test broker (HTTPS) with its drive relay client (tools/drive_peer.py, two
-shares of a temporary folder) and the host service,
+Lays out a simulated machine (with a desktop a stream session can capture, alice signed in at
+the console and the WebClient service installed but stopped) under a temporary root, starts the
+test broker (HTTPS) with its drive relay client (tools/drive_peer.py, two shares of a temporary
+folder, each holding hello.txt) and the host service,
 enrolls, then plays the broker's part of one session: "session.start" with "driveProtocol"
 "drive-v1" and the session's "driveUrl", and "session.stop" once the shares have their outcome.
 It prints the figures as one JSON line and exits 0 only when:
   - the service opened the drive relay with the host's credential and the drive open header;
-  - its first "drive.mounted" names both shares "pending", and a later one gives each share its
-    outcome from the mounters of this build: "mapped" with a letter, or "failed" with a reason
-    code (never a letter made up for a failed share);
+  - its first "drive.mounted" names both shares "pending", and a later one has them "mapped"
+    on Z and Y, in the shares' order;
+  - alice's network drives in the simulated WNet map (machine/wnet.json) are Z and Y on the
+    WebDAV server's URLs (\\localhost@PORT\TOKEN), each with its Explorer label, and curl reads
+    each share's own hello.txt through its URL;
+  - after "session.stop" both drives and both labels are gone;
   - after "session.stop" the relay is closed, and the operational event log holds the drive
     events (action 247) in order: the ready stage (1), the WebClient preparation's own stage (6
     to 11) when it ran, the pass's outcome (2 or 3, with as many shares as were announced), the
@@ -24,6 +28,8 @@ import argparse
 import json
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -33,6 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
+LETTERS = ["Z", "Y"]  # the first two free letters from Z down, in the shares' order
+LABELS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\"
 
 
 def wait_until(predicate, seconds):
@@ -68,6 +76,51 @@ def drive_events(root):
     return found
 
 
+def network_drives(root, user):
+    """alice's drives in the simulated WNet map: {letter: remote}."""
+    try:
+        with open(os.path.join(root, "machine", "wnet.json")) as f:
+            drives = json.load(f).get("users", {}).get(user, [])
+    except (OSError, ValueError):
+        return {}
+    return {d.get("local", "").rstrip(":"): d.get("remote", "") for d in drives}
+
+
+def drive_labels(root):
+    """The names of Explorer's MountPoints2 keys that label a WebDAV drive (##localhost@PORT#TOKEN)."""
+    try:
+        with open(os.path.join(root, "machine", "registry.json")) as f:
+            keys = json.load(f).get("keys", {})
+    except (OSError, ValueError):
+        return set()
+    return {k[len(LABELS):] for k in keys if k.upper().startswith(LABELS.upper()) and "\\" not in k[len(LABELS):]}
+
+
+def stop_webclient(root):
+    """Ends the simulated WebClient service the host started, which outlives the host service."""
+    try:
+        with open(os.path.join(root, "machine", "services.json")) as f:
+            pid = json.load(f)["services"]["WebClient"].get("processId", 0)
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            ours = b"simulated_webclient.py" in f.read()
+    except (OSError, ValueError, KeyError, TypeError):
+        return
+    if pid and ours:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def read_through(remote):
+    """hello.txt through a drive's WebDAV URL (\\\\localhost@PORT\\TOKEN), read by curl."""
+    host_port, _, token = remote[2:].partition("\\")
+    port = host_port.partition("@")[2]
+    done = subprocess.run(["curl", "-s", "--max-time", "20", "http://127.0.0.1:%s/%s/hello.txt" % (port, token)],
+                          stdout=subprocess.PIPE, text=True)
+    return done.stdout
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
@@ -84,6 +137,10 @@ def main():
     drive_log = os.path.join(work, "drive.jsonl")
     shares = os.path.join(work, "shares")
     os.makedirs(shares)
+    for share in SHARES:
+        os.makedirs(os.path.join(shares, share["id"]))
+        with open(os.path.join(shares, share["id"], "hello.txt"), "w") as f:
+            f.write("hello from %s\n" % share["name"])
     broker = service = None
     result = {"ok": False}
     try:
@@ -102,7 +159,7 @@ def main():
 
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
                         "--programs", binary, "--computer-name", "DRIVE-HOST",
-                        "--owned-monitor"],
+                        "--owned-monitor", "--webclient"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
         service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
                                    env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
@@ -141,12 +198,17 @@ def main():
 
         # A session the host refuses takes its drive session down with it.
         wait_until(lambda: settled() or refused(), args.timeout)
+        root = env["ZORVANE_LINUX_ROOT"]
+        drives = network_drives(root, "alice")
+        labels = drive_labels(root)
+        read = {letter: read_through(remote) for letter, remote in drives.items()}
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         closed = wait_until(lambda: any(e.get("event") == "closed" for e in read_jsonl(drive_log)), args.timeout)
         stopped = wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log)),
                              args.timeout)
         ended = wait_until(lambda: any(v.get("stage") == 5 for v in drive_events(env["ZORVANE_LINUX_ROOT"])), 30)
+        taken_away = wait_until(lambda: not network_drives(root, "alice") and not drive_labels(root), 30)
 
         handshakes = [e for e in read_jsonl(drive_log) if e.get("event") == "handshake"]
         messages = mounted()
@@ -155,11 +217,9 @@ def main():
         ids = [s["id"] for s in SHARES]
         events = drive_events(env["ZORVANE_LINUX_ROOT"])
         stages = [v.get("stage") for v in events]
-        outcomes_sound = len(last) == 2 and all(
-            (s.get("state") == "mapped" and len(s.get("letter", "")) == 1 and "error" not in s) or
-            (s.get("state") == "failed" and s.get("error", "").startswith(("drive_", "no_")) and "letter" not in s)
-            for s in last)
         any_mapped = any(s.get("state") == "mapped" for s in last)
+        webdav = {letter: remote for letter, remote in drives.items() if remote.startswith("\\\\localhost@")}
+        expected_labels = {"##" + remote[2:].replace("\\", "#") for remote in webdav.values()}
         pass_stage = next((v for v in events if v.get("stage") in (2, 3)), {})
         end_stage = next((v for v in events if v.get("stage") == 5), {})
         # The WebClient preparation writes its own stage (6 to 11) before the pass maps; the end
@@ -175,8 +235,15 @@ def main():
                 len(handshakes) == 1 and handshakes[0].get("ok") is True and handshakes[0].get("open") == "drive.open-v1",
             "first drive.mounted: both pending":
                 [s.get("id") for s in first] == ids and all(s.get("state") == "pending" for s in first),
-            "later drive.mounted: each share's outcome, no letter made up": outcomes_sound and
-                [s.get("id") for s in last] == ids,
+            "later drive.mounted: both mapped on Z and Y":
+                [(s.get("id"), s.get("state"), s.get("letter")) for s in last] ==
+                [(i, "mapped", letter) for i, letter in zip(ids, LETTERS)],
+            "the user's network drives are Z and Y on the WebDAV server": sorted(webdav) == sorted(LETTERS) and
+                len(drives) == 2,
+            "each drive has its Explorer label": bool(expected_labels) and labels == expected_labels,
+            "curl reads each share's own file through its URL":
+                [read.get(letter) for letter in LETTERS] == ["hello from %s\n" % s["name"] for s in SHARES],
+            "session.stop took the drives and their labels away": taken_away,
             "relay closed after session.stop": closed,
             "stop answered": stopped,
             "stage events in order": ended and ordered,
@@ -184,7 +251,7 @@ def main():
             "ended with session_ended (6)": end_stage.get("error") == 6,
         }
         result = {"ok": all(checks.values()), "checks": checks, "driveUrl": drive_url, "mounted": messages,
-                  "events": events}
+                  "drives": drives, "labels": sorted(labels), "events": events}
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)
     finally:
@@ -195,12 +262,16 @@ def main():
             except subprocess.TimeoutExpired:
                 service.kill()
                 service.wait()
+        stop_webclient(env["ZORVANE_LINUX_ROOT"])
         if broker:
             broker.stdin.close()
             broker.terminate()
             broker.wait()
         if args.keep:
-            shutil.copytree(work, args.keep, dirs_exist_ok=True)
+            # Sockets (the simulated services' control sockets) cannot be copied.
+            shutil.copytree(work, args.keep, dirs_exist_ok=True,
+                            ignore=lambda folder, names: [n for n in names
+                                                          if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(result))
     return 0 if result["ok"] else 1

@@ -8,6 +8,8 @@
 //       a scenario file, one directive a line (UTF-8), replayed in order:
 //         send <text>    write <text> and a line feed to the pipe
 //         sleep <ms>     wait that many milliseconds
+//         await <path>   wait until that file exists (a test's driver says when to go on);
+//                        after five minutes the scenario fails with exit 1
 //         exit <code>    close the pipe and exit with <code>
 // Every start appends its command line (UTF-8, one line) to %ZORVANE_FAKE_POWERSHELL_LOG% when
 // that is set. Deliberately independent of the product's code.
@@ -93,6 +95,18 @@ int replayScenario(const std::wstring& script, const std::wstring& pipeName) {
             if (pipe == INVALID_HANDLE_VALUE || !writeLine(pipe, rest, "\n")) return 1;
         } else if (verb == "sleep") {
             ::Sleep(static_cast<DWORD>(std::stoul(rest)));
+        } else if (verb == "await") {
+            std::wstring gate(rest.size(), L'\0');
+            gate.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+                CP_UTF8, 0, rest.data(), static_cast<int>(rest.size()), gate.data(), static_cast<int>(gate.size()))));
+            std::error_code error;
+            int waited = 0;
+            for (; !std::filesystem::exists(std::filesystem::path(gate), error) && waited < 300000; waited += 20)
+                ::Sleep(20);
+            if (waited >= 300000) {
+                if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+                return 1;
+            }
         } else if (verb == "exit") {
             if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
             return std::stoi(rest);

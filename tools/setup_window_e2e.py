@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """The setup window end to end under Wine, used as a person would use it.
 
-ZorvaneHostSetup.exe runs from a payload folder that holds a scripted Install.ps1 (steps 0 to 6,
-a pause after each); Windows PowerShell's stand-in (fake_powershell.exe of the Windows build) is
-put where the setup program looks for powershell.exe in a private Wine prefix on a private Xvfb.
-xdotool clicks "설치 시작" and the install confirmation's "설치" (each found on screen by the
-primary button's colour), screenshots are taken at steps 0, 3 and 6 and of the completed page,
-and a click on "닫기" closes the window. Passes when the script was started once with the
-interactive install's switches and the program exits 0 (a failed install cannot: there button 1
-retries and never closes).
+ZorvaneHostSetup.exe runs from a payload folder that holds a scripted Install.ps1 (steps 0 to 6);
+Windows PowerShell's stand-in (fake_powershell.exe of the Windows build) is put where the setup
+program looks for powershell.exe in a private Wine prefix on a private Xvfb. xdotool clicks
+"설치 시작" and the install confirmation's "설치" (each found on screen by the primary button's
+colour). The script sends each step and then waits for this driver: the driver lets it go on
+only once the window shows that step (the confirmation gone and as many green check badges as
+steps done), so the pace follows what is on screen, not a clock. Screenshots are kept at steps
+0, 3 and 6 and of the completed page, which must show the green success badge; a click on "닫기"
+closes the window. Passes when the script was started once with the interactive install's
+switches and the program exits 0 (a failed install cannot: there button 1 retries and never
+closes). An interactive install writes no result file (that is the service update's); the
+completed page and the exit code are its outcome.
 
-usage: setup_window_e2e.py BIN_DIR OUT_DIR [--dpi 96|192] [--pause-ms 1000]
+usage: setup_window_e2e.py BIN_DIR OUT_DIR [--dpi 96|192]
 The screenshots are left in OUT_DIR (keep them out of the tree). Needs Xvfb, wine, xdotool,
-ImageMagick's import and Pillow; a Korean font (fonts-nanum) for texts outside Pretendard.
+ImageMagick's import and Pillow (exit 77 without them); a Korean font (fonts-nanum) for texts
+outside Pretendard.
 """
 
 import argparse
@@ -22,9 +27,13 @@ import subprocess
 import sys
 import time
 
-from PIL import Image
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
 
 PRIMARY = (0xF5, 0xA6, 0x23)
+DONE_BADGE = (0x62, 0xE3, 0xA9)  # a finished step's check badge, and the success badge
 
 
 def run(command, env, timeout=300, check=False):
@@ -98,6 +107,60 @@ def button_when_painted(path, env, window, deadline):
             time.sleep(0.5)
 
 
+def blobs(path, box, colour, tolerance=8):
+    """The pixel counts of the 4-connected areas of `colour` inside box (x, y, w, h)."""
+    x0, y0, w, h = box
+    with Image.open(path) as image:
+        rgb = image.convert("RGB")
+        width, height = rgb.size
+        pixels = rgb.load()
+    left, top, right, bottom = max(x0, 0), max(y0, 0), min(x0 + w, width), min(y0 + h, height)
+    mask = set()
+    for y in range(top, bottom):
+        for x in range(left, right):
+            if all(abs(c - p) <= tolerance for c, p in zip(pixels[x, y], colour)):
+                mask.add((x, y))
+    sizes = []
+    while mask:
+        stack = [mask.pop()]
+        size = 0
+        while stack:
+            x, y = stack.pop()
+            size += 1
+            for n in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if n in mask:
+                    mask.remove(n)
+                    stack.append(n)
+        sizes.append(size)
+    return sizes
+
+
+def shown_step(path, window_box, scale):
+    """The finished steps the running view shows: the check badges in the step column at
+    x = 52 DIP (the window's frame may add an offset)."""
+    x, y, w, h = window_box
+    column = (x, y, int(110 * scale), h)
+    return len([size for size in blobs(path, column, DONE_BADGE) if size >= 60 * scale * scale])
+
+
+def wait_for_step(step, path, env, window, scale, deadline):
+    """Screenshots until the window shows `step`; the last one stays at path."""
+    while True:
+        screenshot(path, env)
+        if run(["xdotool", "search", "--onlyvisible", "--name", "설치 내용 확인"], env).stdout.strip():
+            # The confirmation still covers the window.
+            if time.time() > deadline:
+                raise AssertionError("the install confirmation stayed on screen")
+            time.sleep(0.2)
+            continue
+        done = shown_step(path, geometry(window, env), scale)
+        if done == step:
+            return
+        if time.time() > deadline:
+            raise AssertionError("step %d was never shown (last: %d steps done)" % (step, done))
+        time.sleep(0.2)
+
+
 def click(point, env):
     run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "1"], env, check=True)
 
@@ -107,12 +170,15 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("out_dir")
     parser.add_argument("--dpi", type=int, default=96)
-    parser.add_argument("--pause-ms", type=int, default=1000)
     args = parser.parse_args()
     for tool in ("Xvfb", "wine", "wineserver", "xdotool", "import"):
         if shutil.which(tool) is None:
             print("skipped: %s is missing" % tool)
             return 77
+    if Image is None:
+        print("skipped: Pillow is missing")
+        return 77
+    scale = args.dpi / 96.0
     os.makedirs(args.out_dir, exist_ok=True)
     prefix = os.path.join(os.path.abspath(args.out_dir), "wineprefix")
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -139,13 +205,15 @@ def main():
         os.makedirs(system, exist_ok=True)
         shutil.copyfile(os.path.join(args.bin_dir, "fake_powershell.exe"), os.path.join(system, "powershell.exe"))
         payload = os.path.join(prefix, "drive_c", "zorvane-e2e")
-        os.makedirs(payload, exist_ok=True)
+        # A run before this one left its gates and its log in a kept prefix.
+        shutil.rmtree(payload, ignore_errors=True)
+        os.makedirs(payload)
         shutil.copyfile(os.path.join(args.bin_dir, "ZorvaneHostSetup.exe"), os.path.join(payload, "ZorvaneHostSetup.exe"))
         texts = ["설치를 준비하고 있어요", "설치 파일을 확인했어요", "프로그램 파일을 배치했어요", "서버 등록 정보를 보존했어요",
                  "가상 화면 상태를 확인했어요", "Host 서비스를 시작했어요", "Host 설치를 마쳤어요"]
         with open(os.path.join(payload, "Install.ps1"), "w", encoding="utf-8") as f:
             for step, text in enumerate(texts):
-                f.write("send %d|%s\nsleep %d\n" % (step, text, args.pause_ms))
+                f.write("send %d|%s\nawait C:\\zorvane-e2e\\go-%d\n" % (step, text, step))
             f.write("exit 0\n")
         log = os.path.join(payload, "powershell.log")
         env["ZORVANE_FAKE_POWERSHELL_LOG"] = r"C:\zorvane-e2e\powershell.log"
@@ -160,15 +228,25 @@ def main():
         deadline = time.time() + 60
         while time.time() < deadline and not os.path.exists(log):
             time.sleep(0.05)
-        started = time.time()
         if not os.path.exists(log):
             raise AssertionError("the install script was never started")
-        pause = args.pause_ms / 1000.0
-        for step in (0, 3, 6):
-            time.sleep(max(started + step * pause + pause / 2 - time.time(), 0))
-            screenshot(os.path.join(args.out_dir, "step-%d.png" % step), env)
-        time.sleep(max(started + 7 * pause + 3 - time.time(), 0))
-        click(button_when_painted(os.path.join(args.out_dir, "completed.png"), env, main_window, time.time() + 60), env)
+        for step in range(7):
+            shot = os.path.join(args.out_dir, "step-%d.png" % step)
+            wait_for_step(step, shot, env, main_window, scale, time.time() + 120)
+            if step not in (0, 3, 6):
+                os.unlink(shot)
+            open(os.path.join(payload, "go-%d" % step), "w").close()
+        completed = os.path.join(args.out_dir, "completed.png")
+        # The page may be caught half painted: wait until its button and its badge both show.
+        deadline = time.time() + 60
+        while True:
+            close = button_when_painted(completed, env, main_window, deadline)
+            if any(size >= 400 * scale * scale for size in blobs(completed, geometry(main_window, env), DONE_BADGE)):
+                break
+            if time.time() > deadline:
+                raise AssertionError("the completed page shows no success badge (%s)" % completed)
+            time.sleep(0.2)
+        click(close, env)
         code = program.wait(timeout=60)
         program = None
         with open(log, encoding="utf-8") as f:

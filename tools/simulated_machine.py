@@ -4,6 +4,7 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
+                                       [--webclient]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
 QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
@@ -54,6 +55,7 @@ VDD_SETTINGS = """<?xml version="1.0" encoding="utf-8"?>
 # Service control manager numbers, as the simulated manager stores them.
 SERVICE_AUTO_START = 2
 SERVICE_STOPPED = 1
+SERVICE_DEMAND_START = 3
 
 
 class Machine:
@@ -236,6 +238,25 @@ def spooler(machine):
     machine.write("machine/spooler.json", json.dumps(listing) + "\n")
 
 
+@facility()
+def webclient(machine):
+    """With --webclient: the WebClient service in machine/services.json, installed and stopped,
+    started on demand (tools/simulated_webclient.py), and its network provider's name in the
+    registry (drive/helpers/linux/webclient_service_linux.cpp, drive_mount_linux.cpp)."""
+    if not getattr(machine, "webclient", False):
+        return
+    with open(machine.path("machine/services.json")) as f:
+        listing = json.load(f)
+    listing["services"]["WebClient"] = {"command": [sys.executable, os.path.join(HERE, "simulated_webclient.py")],
+                                        "startType": SERVICE_DEMAND_START, "state": SERVICE_STOPPED}
+    machine.write("machine/services.json", json.dumps(listing) + "\n")
+    with open(machine.path("machine/registry.json")) as f:
+        registry = json.load(f)
+    registry["keys"]["HKLM\\SYSTEM\\CurrentControlSet\\Services\\WebClient\\NetworkProvider"] = {
+        "Name": {"type": "REG_SZ", "data": "Web Client Network"}}
+    machine.write("machine/registry.json", json.dumps(registry) + "\n")
+
+
 # ---- Command line. ----
 
 def netbios_name(text):
@@ -279,6 +300,8 @@ def parse(argv):
                         help="the host's virtual display driver installed, its two monitors not shown yet")
     parser.add_argument("--owned-monitor", action="store_true",
                         help="the host's virtual display showing its monitor \"0\" in place of the console's")
+    parser.add_argument("--webclient", action="store_true",
+                        help="the WebClient service installed (stopped), for drive letters over WebDAV")
     return parser.parse_args(argv)
 
 
@@ -298,6 +321,7 @@ def main(argv):
         return 1
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
                       args.virtual_display, args.owned_monitor)
+    machine.webclient = args.webclient
     try:
         for lay_out, _ in FACILITIES:
             lay_out(machine)

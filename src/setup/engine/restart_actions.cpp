@@ -6,6 +6,7 @@
 #include "setup/engine/service_update.h"
 #include "setup/engine/setup_progress.h"
 #include "setup/engine/shortcuts.h"
+#include "setup/engine/update_handoff.h"
 
 namespace host::setup {
 
@@ -86,18 +87,9 @@ TrayRelaunchAccess platformTrayRelaunchAccess() {
     TrayRelaunchAccess access;
     access.isTrayRunning = [] { return isTrayRunning(); };
     access.installedProgramFolder = [](const std::string& version) -> std::optional<std::filesystem::path> {
-        if (!isSetupVersionText(version)) return std::nullopt;
-        std::filesystem::path folder;
-        try {
-            folder = programFilesDirectory() / "Zorvane" / "Host" / version;
-        } catch (...) {
-            return std::nullopt;
-        }
-        const SetupSystemAccess system = platformSetupSystemAccess();
-        if (system.kindOf(folder) != SetupPathKind::Directory ||
-            !manifestMatches(system, folder / "zorvane-host.json", "ZorvaneHost", version))
-            return std::nullopt;
-        return folder / "bin";
+        const std::optional<InstalledProgram> settings = findInstalledProgram(version);
+        if (!settings) return std::nullopt;
+        return settings->folder;
     };
     access.isPlainFile = [](const std::filesystem::path& path) {
         const PathAttributes attributes = platformPayloadFileAccess().attributes(path);

@@ -3,6 +3,7 @@
 // switches, the installed-version discovery and the parent proof over a fake system.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "setup/engine/setup_arguments.h"
 #include "setup/engine/setup_progress.h"
 #include "setup/engine/setup_results.h"
+#include "setup/engine/update_handoff.h"
 #include "update/update_state.h"
 
 namespace host::setup {
@@ -358,6 +360,49 @@ TEST(SetupDiscovery, HighestInstalledVersion) {
     same.version(root, "1.0.0", SetupPathKind::Directory, manifestFor("1.0.0"));
     EXPECT_FALSE(installedHostIsNewer(same.access(), root));
     EXPECT_FALSE(installedHostIsNewer(FakeSystem().access(), root));
+}
+
+TEST(SetupDiscovery, InstalledSettingsProgram) {
+    const fs::path root = "PF";
+    const fs::path version = root / "Zorvane" / "Host" / "1.2.3";
+    const fs::path bin = version / "bin";
+    const fs::path program = bin / "ZorvaneHostSettings.exe";
+    struct Case {
+        const char* name;
+        std::string version;
+        std::function<void(FakeSystem&)> change;
+        bool found;
+    };
+    const Case cases[] = {
+        {"installed", "1.2.3", [](FakeSystem&) {}, true},
+        {"another version", "1.2.4", [](FakeSystem&) {}, false},
+        {"not a version", "1.2", [](FakeSystem&) {}, false},
+        {"Zorvane a link", "1.2.3", [&](FakeSystem& s) { s.kinds[root / "Zorvane"] = SetupPathKind::Link; }, false},
+        {"Host a link", "1.2.3", [&](FakeSystem& s) { s.kinds[root / "Zorvane" / "Host"] = SetupPathKind::Link; },
+         false},
+        {"version a link", "1.2.3", [&](FakeSystem& s) { s.kinds[version] = SetupPathKind::Link; }, false},
+        {"bin a link", "1.2.3", [&](FakeSystem& s) { s.kinds[bin] = SetupPathKind::Link; }, false},
+        {"bin missing", "1.2.3", [&](FakeSystem& s) { s.kinds.erase(bin); }, false},
+        {"program a folder", "1.2.3", [&](FakeSystem& s) { s.kinds[program] = SetupPathKind::Directory; }, false},
+        {"program a link", "1.2.3", [&](FakeSystem& s) { s.kinds[program] = SetupPathKind::Link; }, false},
+        {"manifest of another version", "1.2.3",
+         [&](FakeSystem& s) { s.files[version / "zorvane-host.json"] = manifestFor("1.2.4"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.version(root, "1.2.3", SetupPathKind::Directory, manifestFor("1.2.3"));
+        system.kinds[bin] = SetupPathKind::Directory;
+        system.kinds[program] = SetupPathKind::File;
+        c.change(system);
+        const std::optional<InstalledProgram> found = findInstalledProgram(system.access(), root, c.version);
+        ASSERT_EQ(found.has_value(), c.found);
+        if (found) {
+            EXPECT_EQ(found->program, program);
+            EXPECT_EQ(found->folder, bin);
+            EXPECT_EQ(found->arguments, u"--host-settings");
+        }
+    }
 }
 
 TEST(SetupDiscovery, ParentProof) {

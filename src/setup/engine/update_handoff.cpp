@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "foundation/files/data_dir.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/text/text.h"
+#include "setup/engine/payload_engine.h"
+#include "setup/engine/service_update.h"
 #include "setup/engine/setup_results.h"
 #include "update/release_signature.h"
 
@@ -152,6 +155,33 @@ bool handoffIsAcceptable(const UpdateHandoffRecord& record, std::uint64_t now) {
     if (record.toVersion != kProductVersion || !record.outcome.empty() || record.created == 0) return false;
     const std::uint64_t earliest = now >= kHour ? now - kHour : 0;
     return record.created >= earliest && record.created <= now + kFiveMinutes;
+}
+
+std::optional<InstalledProgram> findInstalledProgram(const SetupSystemAccess& system,
+                                                     const std::filesystem::path& programFiles,
+                                                     std::string_view version) {
+    if (!isSetupVersionText(version) || programFiles.empty()) return std::nullopt;
+    const std::filesystem::path versionFolder = programFiles / "Zorvane" / "Host" / std::string(version);
+    const std::filesystem::path bin = versionFolder / "bin";
+    for (const std::filesystem::path& folder :
+         {programFiles / "Zorvane", programFiles / "Zorvane" / "Host", versionFolder, bin}) {
+        if (system.kindOf(folder) != SetupPathKind::Directory) return std::nullopt;
+    }
+    const std::filesystem::path program = bin / "ZorvaneHostSettings.exe";
+    if (system.kindOf(program) != SetupPathKind::File ||
+        !manifestMatches(system, versionFolder / "zorvane-host.json", "ZorvaneHost", version))
+        return std::nullopt;
+    return InstalledProgram{program, bin, u"--host-settings"};
+}
+
+std::optional<InstalledProgram> findInstalledProgram(std::string_view version) {
+    std::filesystem::path programFiles;
+    try {
+        programFiles = programFilesDirectory();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return findInstalledProgram(platformSetupSystemAccess(), programFiles, version);
 }
 
 }  // namespace host::setup

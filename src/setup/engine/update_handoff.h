@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,5 +76,28 @@ std::u16string handoffEventName(std::u16string_view token);
 // A record for this program's version, not yet answered, created within the hour before
 // `now` and the five minutes after it (FILETIME units).
 bool handoffIsAcceptable(const UpdateHandoffRecord& record, std::uint64_t now);
+
+struct SetupSystemAccess;
+
+struct InstalledProgram {
+    std::filesystem::path program;
+    std::filesystem::path folder;  // where it starts
+    std::u16string arguments;
+};
+
+// The settings program of an installed host version below programFiles\Zorvane\Host: every
+// folder on the way a real directory, the program a plain file, the version's manifest naming
+// that version. The window starts it after an update; the tray relaunch takes ZorvaneHost.exe
+// from its folder.
+std::optional<InstalledProgram> findInstalledProgram(const SetupSystemAccess& system,
+                                                     const std::filesystem::path& programFiles,
+                                                     std::string_view version);
+// This machine's Program Files; nothing when it is not known.
+std::optional<InstalledProgram> findInstalledProgram(std::string_view version);
+// Started with this program's rights and environment, free to take the foreground.
+bool launchInstalledProgram(const InstalledProgram& program);
+// The settings program that asked for the update still runs under its own name; never this
+// process or process 0.
+bool isHandoffProcessRunning(std::uint32_t processId);
 
 }  // namespace host::setup

@@ -1,6 +1,12 @@
 // The hand-off record in the simulated machine's registry ($ROOT/machine/registry.json), under
 // "HKCU\...". A REG_QWORD is kept as its eight bytes ({"hex": ...}, little-endian), since a
-// FILETIME does not fit a JSON number exactly.
+// FILETIME does not fit a JSON number exactly. The installed settings program is started in a
+// process group of its own; the hand-off's process is looked up in /proc.
+#include <unistd.h>
+
+#include <fstream>
+
+#include "foundation/platform/linux/group_spawn.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/text/text.h"
 #include "setup/engine/update_handoff.h"
@@ -128,6 +134,32 @@ HandoffRegistry platformHandoffRegistry() {
     };
     r.deleteKey = [](std::u16string_view key) { return guarded([&] { deleteSimulatedRegistryTree(keyName(key)); }); };
     return r;
+}
+
+bool launchInstalledProgram(const InstalledProgram& program) {
+    GroupSpawn spawn;
+    spawn.arguments = {program.program.string()};
+    if (!program.arguments.empty()) spawn.arguments.push_back(toUtf8(program.arguments));
+    spawn.workingFolder = program.folder.string();
+    spawn.input = GroupSpawn::kNullDevice;
+    spawn.closeOthers = true;
+    return spawnInOwnGroup(spawn).error == 0;
+}
+
+bool isHandoffProcessRunning(std::uint32_t processId) {
+    if (processId == 0 || processId == static_cast<std::uint32_t>(::getpid())) return false;
+    const std::string proc = "/proc/" + std::to_string(processId);
+    // A process that has ended but was not yet waited for is no longer running.
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X')
+        return false;
+    std::error_code error;
+    const std::filesystem::path image = std::filesystem::read_symlink(proc + "/exe", error);
+    if (error) return false;
+    const std::string name = image.filename().string();
+    return equalsIgnoringAsciiCase(std::u16string(name.begin(), name.end()), u"ZorvaneHostSettings.exe");
 }
 
 }  // namespace host::setup

@@ -112,4 +112,37 @@ HandoffRegistry platformHandoffRegistry() {
     return r;
 }
 
+bool launchInstalledProgram(const InstalledProgram& program) {
+    std::wstring line = L"\"" + program.program.native() + L"\"";
+    if (!program.arguments.empty()) line += L" " + w(program.arguments);
+    ::AllowSetForegroundWindow(ASFW_ANY);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          program.folder.c_str(), &startup, &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+bool isHandoffProcessRunning(std::uint32_t processId) {
+    if (processId == 0 || processId == ::GetCurrentProcessId()) return false;
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return false;
+    bool running = false;
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+        std::wstring image(32768, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+            image.resize(size);
+            const std::wstring name = image.substr(image.find_last_of(L'\\') + 1);
+            running = ::CompareStringOrdinal(name.c_str(), -1, L"ZorvaneHostSettings.exe", -1, TRUE) == CSTR_EQUAL;
+        }
+    }
+    ::CloseHandle(process);
+    return running;
+}
+
 }  // namespace host::setup

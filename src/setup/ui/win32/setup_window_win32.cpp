@@ -74,45 +74,6 @@ private:
     HANDLE process_;
 };
 
-// The settings program that asked for the update: still running under its own name.
-bool isSettingsProcessRunning(std::uint32_t processId) {
-    if (processId == 0 || processId == ::GetCurrentProcessId()) return false;
-    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (process == nullptr) return false;
-    bool running = false;
-    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
-        std::wstring image(32768, L'\0');
-        DWORD size = static_cast<DWORD>(image.size());
-        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
-            image.resize(size);
-            const std::wstring name = image.substr(image.find_last_of(L'\\') + 1);
-            running = ::CompareStringOrdinal(name.c_str(), -1, L"ZorvaneHostSettings.exe", -1, TRUE) == CSTR_EQUAL;
-        }
-    }
-    ::CloseHandle(process);
-    return running;
-}
-
-// The installed settings program of that version, started with this program's rights.
-bool launchInstalledSettings(const std::string& version) {
-    const TrayRelaunchAccess installed = platformTrayRelaunchAccess();
-    const std::optional<std::filesystem::path> bin = installed.installedProgramFolder(version);
-    if (!bin) return false;
-    const std::filesystem::path program = *bin / L"ZorvaneHostSettings.exe";
-    if (!installed.isPlainFile(program)) return false;
-    std::wstring line = L"\"" + program.native() + L"\" --host-settings";
-    ::AllowSetForegroundWindow(ASFW_ANY);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, bin->c_str(), &startup,
-                          &process))
-        return false;
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return true;
-}
-
 // A new GUID's 16 bytes in memory order as lower-case hexadecimal; empty without one.
 std::u16string newHandoffToken() {
     GUID guid{};
@@ -761,9 +722,12 @@ SeamlessAccess SetupWindow::seamlessAccess() {
     };
     access.askingProgramRunning = [this] {
         if (state.selfTest) return modes.seamlessCase == 9;
-        return handoff && isSettingsProcessRunning(handoff->processId);
+        return handoff && isHandoffProcessRunning(handoff->processId);
     };
-    access.launchSettings = launchInstalledSettings;
+    access.launchSettings = [](const std::string& version) {
+        const std::optional<InstalledProgram> settings = findInstalledProgram(version);
+        return settings && launchInstalledProgram(*settings);
+    };
     access.relaunchTray = [this](const std::string& version) {
         relaunchTray(platformTrayRelaunchAccess(), trayWasRunning, version);
     };
