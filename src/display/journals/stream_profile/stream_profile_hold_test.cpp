@@ -294,7 +294,9 @@ TEST(StreamProfileHoldTest, LaunchRecordWrite) {
                                                     });
         EXPECT_EQ(result, c.written ? std::optional<std::string>(digest) : std::nullopt);
         EXPECT_EQ(launch.writes, c.written ? 1 : 0);
-        if (!c.written) EXPECT_EQ(launch.text, c.launch);
+        if (!c.written) {
+            EXPECT_EQ(launch.text, c.launch);
+        }
     }
     // The same receipt twice: one write, one digest.
     MemoryFile profile;

@@ -176,7 +176,9 @@ TEST(StreamProfileTransactionTest, TakingTheConsoleTable) {
         EXPECT_EQ(d.validates, c.validates);
         EXPECT_EQ(d.applies, c.applies);
         EXPECT_EQ(d.completes, c.completes);
-        if (result.ok) EXPECT_EQ(d.shown, m.profile.layout);
+        if (result.ok) {
+            EXPECT_EQ(d.shown, m.profile.layout);
+        }
         if (result.reason == "native_stream_profile_verification_expired") {
             EXPECT_GE(d.clock - start, 5000u);
             EXPECT_LT(d.clock - start, 5050u);
