@@ -111,6 +111,39 @@ NativeStreamProfileEvidence ConsoleStreamProfileWorker::captureEvidence(const Na
     return evidence;
 }
 
+NativeStreamProfileEvidence ConsoleStreamProfileWorker::stableEvidence(bool viaService) {
+    const NativeStreamProfileRecord& r = profileRecord_;
+    auto require = [](bool holds) {
+        if (!holds) throw std::runtime_error(kIdentityChanged);
+    };
+    require(access_.sessionReady && access_.sessionReady(viaService) && access_.launchCheck &&
+            access_.launchCheck(r, recovering_));
+    const Json state = access_.readDisplayState(viaService);
+    const NativeDisplayLease lease = observedLease(state);
+    require(jsonString(&jsonMember(&state, "deviceInstanceId")) == r.deviceInstanceId);
+    const auto uuid = normalizeGuidText(access_.readMachineUuid());
+    require(uuid && *uuid == r.console.machineUuid);
+    const auto adapter = access_.adapterIdentity(r.console.adapter.adapterLuid);
+    require(adapter.has_value());
+    NativeConsoleBinding console = reboundConsole(*adapter);
+    require(sameStreamConsoleIdentity(console, r.console));
+    const NativeCcdData raw = access_.topology.query();
+    NativeStreamProfileEvidence evidence;
+    evidence.stream = r.stream;
+    evidence.operation = r.operation;
+    evidence.deviceInstanceId = r.deviceInstanceId;
+    evidence.session = r.session;
+    evidence.lease = lease;
+    evidence.scope = observedScope(raw, lease);
+    evidence.console = std::move(console);
+    evidence.topology = raw;
+    require(r.matchesEvidence(evidence, 1, true));
+    require(access_.sessionReady(viaService));
+    // A second read: the lease must not have moved while the evidence was gathered.
+    require(sameDisplayLease(observedLease(access_.readDisplayState(viaService)), lease));
+    return evidence;
+}
+
 NativeStreamProfileTransactionAccess ConsoleStreamProfileWorker::transactionAccess(bool restoring) {
     NativeStreamProfileTransactionAccess t;
     t.query = access_.topology.query;

@@ -48,6 +48,10 @@ public:
     // What is observed now, when the topology is expected's. Throws
     // "native_stream_profile_identity_changed", "..._topology_changed" and the checks' reasons.
     NativeStreamProfileEvidence captureEvidence(const NativeCcdData& expected, bool viaService);
+    // What is observed now for a step that moves the lease in place (a resize's completion, a
+    // recovery): the profile must still hold and the lease must not move while it is gathered.
+    // Throws "native_stream_profile_identity_changed" and the checks' reasons.
+    NativeStreamProfileEvidence stableEvidence(bool viaService);
     // The transaction's operations over this worker; prepare and complete are the caller's.
     NativeStreamProfileTransactionAccess transactionAccess(bool restoring);
 

@@ -32,10 +32,18 @@ struct ProfileWorld {
     std::uint64_t scopeTick = 6000;
     int applies = 0;
     int streamStops = 0;
+    int stateReads = 0;
+    int republishAfterRead = 0;  // the service publishes generation 4 after that many reads
 
-    static Json state() {
+    Json readState() {
+        ++stateReads;
+        return state(republishAfterRead != 0 && stateReads > republishAfterRead ? 4 : 3);
+    }
+
+    static Json state(int generation = 3) {
         return parseControlJson(
-            R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001","servicePid":100,"generation":3,"leaseActive":true,"activationVerified":true,"configurationPending":false,"recoveryRequired":false,"targets":[{"id":"0","width":1920,"height":1080,"adapterLow":4660,"adapterHigh":0,"target":7},{"id":"1","width":1280,"height":720,"adapterLow":4660,"adapterHigh":0,"target":8}]})");
+            R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001","servicePid":100,"generation":)" +
+            std::to_string(generation) + R"(,"leaseActive":true,"activationVerified":true,"configurationPending":false,"recoveryRequired":false,"targets":[{"id":"0","width":1920,"height":1080,"adapterLow":4660,"adapterHigh":0,"target":7},{"id":"1","width":1280,"height":720,"adapterLow":4660,"adapterHigh":0,"target":8}]})");
     }
 
     NativeRuntimeJournalAccess journal() {
@@ -50,7 +58,7 @@ struct ProfileWorld {
     NativeStreamProfileWorkerAccess access() {
         NativeStreamProfileWorkerAccess a;
         a.sessionReady = [this](bool) { return ready; };
-        a.readDisplayState = [](bool) { return state(); };
+        a.readDisplayState = [this](bool) { return readState(); };
         a.topology.query = [this] { return shown; };
         a.topology.configure = [this](const NativeCcdData& ccd, std::uint32_t flags) -> std::int32_t {
             if (flags == kSdcValidateSupplied) return validateCode;
@@ -226,6 +234,29 @@ TEST(StreamProfileWorkerTest, FinishFailuresLeaveTheProfileForRecovery) {
         EXPECT_EQ(worker.reason(), "native_stream_profile_capture_stop_failed");
         EXPECT_EQ(w.phase(), "active");
     }
+}
+
+TEST(StreamProfileWorkerTest, StableEvidenceNeedsALeaseThatStaysPut) {
+    ProfileWorld w;
+    ConsoleStreamProfileWorker worker(100, 2, w.journal(), w.access());
+    ASSERT_TRUE(worker.begin(startRequest(), kOperation, false)) << worker.reason();
+    const NativeStreamProfileEvidence evidence = worker.stableEvidence(true);
+    EXPECT_EQ(evidence.lease.generation, 3u);
+    EXPECT_EQ(evidence.stream, "stream-1");
+    // The service republishes between the two reads of one gathering.
+    w.republishAfterRead = w.stateReads + 1;
+    try {
+        worker.stableEvidence(true);
+        ADD_FAILURE() << "a moved lease was taken for stable";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "native_stream_profile_identity_changed");
+    }
+    // Another machine's console adapter is no evidence either.
+    ProfileWorld moved;
+    ConsoleStreamProfileWorker other(100, 2, moved.journal(), moved.access());
+    ASSERT_TRUE(other.begin(startRequest(), kOperation, false)) << other.reason();
+    moved.machineUuid = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_THROW(other.stableEvidence(false), std::runtime_error);
 }
 
 }  // namespace
