@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/console_profile/console_identity.h"
@@ -53,6 +54,22 @@ inline NativeForeignBinding consoleForeignEntry() {
     f.monitorPath = "\\\\?\\DISPLAY#QEMU0001#4&1&0&UID0#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
     f.complete = true;
     return f;
+}
+
+// The launch the profile fixture follows: service 100 and worker 200 of session 2.
+inline NativeStreamLaunchReceipt launchReceipt() {
+    NativeStreamLaunchReceipt r;
+    r.stream = "stream-1";
+    r.operation = std::string(64, 'b');
+    r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    r.session = 2;
+    r.service = {100, 0x01d0000000000001};
+    r.worker = {200, 0x01d0000000000002};
+    r.scope = {2, std::string(64, 'c'), 5000, {}};
+    r.entry = {100, 3, launchTargets()};
+    r.lease = 0x6000000000000000ULL;
+    r.outputs = {{0x1111, 1}, {0x2222, 2}};
+    return r;
 }
 
 // Revision 1, prepared, of the launch fixture's stream with the console suppressed.

@@ -434,7 +434,7 @@ void NativeDisplayService::stop() {
 
 bool NativeDisplayService::acquireLease(const std::string& leaseKey, const std::string& /*stateSignature*/) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (leaseKey.empty() || leaseKey.size() > 2048 || profileHoldReasonLocked() != "none") return false;
+    if (!isJournalIdentifier(leaseKey) || profileHoldReasonLocked() != "none") return false;
     reservationKey_ = leaseKey;
     return true;
 }
@@ -524,6 +524,7 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.baselineFile = nativeBaselineFileAccess(
         (hostDataDirectory() / "private" / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
     access.steadyMs = [] { return steadyMilliseconds(); };
+    access.profileHold = platformStreamProfileHoldAccess();
     return access;
 }
 

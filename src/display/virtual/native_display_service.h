@@ -15,6 +15,7 @@
 #include "display/journals/baseline_journal.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
+#include "display/journals/stream_profile/stream_profile_hold.h"
 #include "display/profile/stream_launch.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/native_change.h"
@@ -43,8 +44,13 @@ struct NativeDisplayServiceAccess {
     std::optional<NativeRuntimeJournalAccess> baselineFile;
     // The clock of the worker change deadlines (steady milliseconds).
     std::function<std::int64_t()> steadyMs;
+    // What a stream profile's hold on the display is read from (native_profile_hold.cpp); without
+    // the two record files no profile can hold it.
+    NativeStreamProfileHoldAccess profileHold;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
+// The private folder's profile, launch and retirement records, this process and the process probe.
+NativeStreamProfileHoldAccess platformStreamProfileHoldAccess();
 
 std::uint32_t nativeServiceProcessId();
 // Replaces the state file through a new sibling and a move; the folder, and the file when it
@@ -160,9 +166,9 @@ private:
         std::uint32_t width = 0;
         std::uint32_t height = 0;
     };
-    // Why the display is held apart from a reservation; no stream profile can hold it in this
-    // build, so "none".
-    std::string profileHoldReasonLocked() const { return "none"; }
+    // Why the display is held apart from a reservation: "none", or the records' reason
+    // (native_profile_hold.cpp).
+    std::string profileHoldReasonLocked() const;
     bool bindConfiguredDeviceLocked(const Json& config);
     // Loads the baseline the runtime record names; true when it is that text, not newer than
     // the record and describes the recorded outputs. Throws "native_baseline_missing".

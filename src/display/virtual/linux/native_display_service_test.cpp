@@ -165,8 +165,52 @@ TEST_F(NativeDisplayServiceTest, PublicationsAreDedupedByContentAndAge) {
         EXPECT_EQ(writes.back().flush, c.flush);
         EXPECT_EQ(displayChangeCount() - changes, c.counted);
     }
-    EXPECT_FALSE(service.acquireLease(std::string(2049, 'k'), ""));
-    EXPECT_TRUE(service.acquireLease(std::string(2048, 'k'), ""));
+    // A lease key is a stream id.
+    struct LeaseCase {
+        std::string key;
+        bool accepted;
+    };
+    const LeaseCase leases[] = {
+        {std::string(128, 'k'), true}, {"stream-1._:A9", true}, {std::string(129, 'k'), false},
+        {"", false},                   {"a/b", false},          {"a\\b", false},
+        {"a b", false},
+    };
+    for (const LeaseCase& c : leases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(service.acquireLease(c.key, ""), c.accepted);
+        service.releaseLease(c.key);
+    }
+}
+
+// A stream profile the records show as not given back holds the display against every lease.
+TEST_F(NativeDisplayServiceTest, ProfileRecordsHoldTheDisplay) {
+    std::optional<std::string> profileText;
+    std::optional<std::string> launchText;
+    auto memory = [](std::optional<std::string>& text) {
+        NativeRuntimeJournalAccess file;
+        file.read = [&text] { return text; };
+        file.replace = [](const std::optional<std::string>&, const std::string&) { return false; };
+        return file;
+    };
+    runtimeText = runtime("stable", 6);
+    NativeDisplayServiceAccess a = access();
+    a.profileHold.profile = memory(profileText);
+    a.profileHold.launch = memory(launchText);
+    a.profileHold.retirementPhase = [] { return std::optional<std::string>(); };
+    a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+    a.profileHold.probe = [](const NativeStreamProcessIdentity&) { return NativeStreamProcessState::gone; };
+    NativeDisplayService service(a);
+    service.maintenanceTick();
+    ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
+    EXPECT_TRUE(service.acquireLease("stream-1", ""));
+    service.releaseLease("stream-1");
+    launchText = "{}";
+    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    launchText.reset();
+    profileText = "{\"schema\":2}";
+    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    profileText.reset();
+    EXPECT_TRUE(service.acquireLease("stream-1", ""));
 }
 
 TEST_F(NativeDisplayServiceTest, PacedRetriesBackOff) {

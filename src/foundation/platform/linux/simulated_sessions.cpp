@@ -104,6 +104,12 @@ std::vector<SimulatedSession> parseSimulatedSessions(std::string_view text) {
             invalid();
         }
         session.connectStays = optionalBool(entry, "connectStays");
+        if (!jsonMember(&entry, "logonTime").isNull()) {
+            double time = 0;
+            if (!jsonWholeNumberAtMost(&jsonMember(&entry, "logonTime"), 9007199254740991.0, time) || time < 1) invalid();
+            session.logonTime = static_cast<std::uint64_t>(time);
+        }
+        if (!jsonMember(&entry, "logonType").isNull() && !readJsonUint32(entry, "logonType", session.logonType)) invalid();
         sessions.push_back(std::move(session));
     }
     checkRules(sessions);
@@ -125,6 +131,8 @@ std::string formatSimulatedSessions(const std::vector<SimulatedSession>& session
         if (session.logonId != 0) entry.emplace("logonId", Json(session.logonId));
         if (session.connectError != 0) entry.emplace("connectError", Json(session.connectError));
         if (session.connectStays) entry.emplace("connectStays", Json(true));
+        if (session.logonTime != 0) entry.emplace("logonTime", Json(session.logonTime));
+        if (session.logonType != 2) entry.emplace("logonType", Json(session.logonType));
         list.emplace_back(std::move(entry));
     }
     JsonObject root;

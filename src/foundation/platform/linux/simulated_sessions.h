@@ -21,6 +21,8 @@
 //   and the console session, 2 for every other.
 // - "logonId": optional, not 0: low part of the user's logon LUID (the high part is 0); default the
 //   session id. A new logon in the same session is a new logonId.
+// - "logonTime": optional, a whole number from 1: the logon's time as the LSA reports it; without
+//   it the session's logon has no recovery scope. "logonType": optional, default 2 (interactive).
 // - "connectError": optional; WTSConnectSessionW with this session as source fails with this
 //   Windows error (0: succeeds).
 // - "connectStays": optional, default false; a connect of this session succeeds but the session
@@ -50,6 +52,8 @@ struct SimulatedSession {
     std::uint32_t logonId = 0;         // 0: the session id (simulatedLogonId)
     std::uint32_t connectError = 0;
     bool connectStays = false;
+    std::uint64_t logonTime = 0;  // 0: not given
+    std::uint32_t logonType = 2;
 };
 
 // $ROOT/machine/sessions.json

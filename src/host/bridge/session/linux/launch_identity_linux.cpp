@@ -1,12 +1,14 @@
 // The launch identity proofs on Linux: the simulated service manager, root standing in for the
-// local system account, /proc for images and pidfds for processes. Recovery scopes of a user's
-// logon have no Linux counterpart yet, so a launch record cannot be proven here.
+// local system account, /proc for images and pidfds for processes, and the session's logon from
+// the simulated sessions. A worker process has no token of its own here, so its scope is never
+// shown and a launch record cannot be proven yet.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
 #include "foundation/text/text.h"
 #include "host/bridge/session/launch_identity.h"
@@ -40,6 +42,7 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
         pollfd entry{static_cast<int>(process), POLLIN, 0};
         return ::poll(&entry, 1, 0) == 0;
     };
+    a.recoveryScopeForSession = [](std::uint32_t session) { return recoveryScopeForSession(session); };
     return a;
 }
 

@@ -1,10 +1,10 @@
-// The launch identity proofs on Windows: the service control manager, the process token's user
-// and the process images. Recovery scopes of a user's logon belong to the native display
-// service's recovery, which this build does not carry yet.
+// The launch identity proofs on Windows: the service control manager, the process token's user,
+// the process images and the recovery scopes of the session's and the worker's logon.
 #include <windows.h>
 
 #include <vector>
 
+#include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
 #include "host/bridge/session/launch_identity.h"
 #include "host/worker/worker_launch.h"
@@ -45,6 +45,19 @@ LaunchIdentityAccess windowsLaunchIdentityAccess() {
     a.processIdentity = [](std::uintptr_t process) { return processIdentity(process); };
     a.processRunning = [](std::uintptr_t process) {
         return WaitForSingleObject(reinterpret_cast<HANDLE>(process), 0) == WAIT_TIMEOUT;
+    };
+    a.recoveryScopeForSession = [](std::uint32_t session) { return recoveryScopeForSession(session); };
+    a.processScope = [](std::uintptr_t process, std::uint32_t session) -> std::optional<NativeRecoveryScope> {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(reinterpret_cast<HANDLE>(process), TOKEN_QUERY, &token)) return std::nullopt;
+        try {
+            NativeRecoveryScope scope = recoveryScopeFromToken(reinterpret_cast<std::uintptr_t>(token), session);
+            CloseHandle(token);
+            return scope;
+        } catch (...) {
+            CloseHandle(token);
+            throw;
+        }
     };
     return a;
 }

@@ -1,0 +1,86 @@
+// The worker's owner of one console stream profile: it checks a session's request against the
+// service's launch record, finds the console, records the profile and switches the desktop to
+// the owned monitors with the console off, and at the end gives the desktop back. Every step on
+// the profile first proves that the machine is still the one the record describes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "display/journals/stream_profile/stream_profile_evidence.h"
+#include "display/journals/stream_profile/stream_profile_journal.h"
+#include "display/profile/native_stream_profile_worker.h"
+#include "display/topology/console_profile/stream_profile_transaction.h"
+#include "foundation/text/json.h"
+
+namespace host {
+
+struct NativeStreamProfileWorkerAccess {
+    // The worker's session is the usable console session; unless force, also not shutting down.
+    std::function<bool(bool force)> sessionReady;
+    // The native display state: with viaService through the running service, else the file.
+    std::function<Json(bool viaService)> readDisplayState;
+    NativeTopologyAccess topology;
+    std::function<NativeRecoveryScope(const NativeTopologyBaseline&)> scopeFromBaseline;
+    std::function<NativeRecoveryScope()> currentProcessScope;
+    std::function<std::string()> readMachineUuid;
+    NativeConsoleAdapterResolver adapterIdentity;
+    std::function<void()> stopStream;
+    // The launch record authorises this worker (recovering: the earlier worker is gone).
+    std::function<bool(const NativeStreamProfileRecord& record, bool recovering)> launchCheck;
+};
+
+class ConsoleStreamProfileWorker final : public NativeStreamProfileWorker {
+public:
+    ConsoleStreamProfileWorker(std::uint32_t servicePid, std::uint32_t sessionId, NativeRuntimeJournalAccess journal,
+                               NativeStreamProfileWorkerAccess access);
+
+    // Takes the console for the session start request ("profileOperation" operation). True when
+    // the profile is active; false with reason() (and win32Error()) set. Runs once; never throws.
+    bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed);
+    // Ends the stream and gives the desktop back; on failure the profile is left for recovery.
+    bool finish() override;
+
+    // The machine is still the one the record describes. Never throws.
+    bool checkEvidence(bool viaService);
+    // What is observed now, when the topology is expected's. Throws
+    // "native_stream_profile_identity_changed", "..._topology_changed" and the checks' reasons.
+    NativeStreamProfileEvidence captureEvidence(const NativeCcdData& expected, bool viaService);
+    // What is observed now for a step that moves the lease in place (a resize's completion, a
+    // recovery): the profile must still hold and the lease must not move while it is gathered.
+    // Throws "native_stream_profile_identity_changed" and the checks' reasons.
+    NativeStreamProfileEvidence stableEvidence(bool viaService);
+    // The transaction's operations over this worker; prepare and complete are the caller's.
+    NativeStreamProfileTransactionAccess transactionAccess(bool restoring);
+
+    bool active() const { return active_; }
+    bool topologyUntouched() const { return topologyUntouched_; }
+    const std::string& reason() const { return reason_; }
+    std::uint32_t win32Error() const { return win32Error_; }
+    const NativeStreamProfileRecord& record() const { return profileRecord_; }
+    const std::optional<NativeStreamProfileKey>& profileKey() const { return profileKey_; }
+
+private:
+    bool reject(const std::string& reason);
+    NativeDisplayLease observedLease(const Json& state) const;
+    NativeConsoleBinding reboundConsole(const NativeConsoleAdapterIdentity& adapter) const;
+    NativeRecoveryScope observedScope(const NativeCcdData& raw, const NativeDisplayLease& lease) const;
+
+    std::uint32_t servicePid_;
+    std::uint32_t sessionId_;
+    NativeStreamProfileJournal journal_;
+    NativeStreamProfileWorkerAccess access_;
+    NativeStreamProfileRecord profileRecord_;
+    std::optional<NativeStreamProfileKey> profileKey_;
+    bool begun_ = false;
+    bool active_ = false;
+    bool topologyUntouched_ = false;
+    bool recovering_ = false;
+    bool resizeUnapplied_ = false;
+    std::uint32_t win32Error_ = 0;
+    std::string reason_ = "native_stream_profile_pending";
+};
+
+}  // namespace host
