@@ -25,11 +25,11 @@ void addTrackStreamAccess(StreamBridgeAccess& stream) {
     stream.initialSourceTrackResize = [](const Json& sessionStart) { return initialSourceTrackResize(sessionStart); };
 }
 
-void ServiceBridge::armTrackResize(const Json& sessionStart, bool nativeMode, std::int64_t nowMs) {
+void ServiceBridge::armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs) {
     trackResize_ = {};
-    // Only the native display path changes a session's owned monitors; elsewhere the tracks stay
-    // as the session started and every request is refused.
-    if (!nativeMode) return;
+    // Only the worker's native display path changes a session's owned monitors; elsewhere the
+    // tracks stay as the session started and every request is refused.
+    if (!changesServed) return;
     try {
         trackResize_.start(sessionStart, nowMs);
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,24 @@ std::string tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const s
     return text + "]" + ids + "}";
 }
 
+// A native display machine whose worker changes its owned monitors when `changes` is set; the
+// session started with two tracks.
+std::unique_ptr<ServiceBridge> startNative(BridgeHarness& h, bool changes) {
+    BridgeNeighbours n = h.neighbours();
+    n.display.hasNativeDisplayService = true;
+    n.display.nativeDisplayModeEnabled = [] { return true; };
+    n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"DEV1\"}"); };
+    n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+    n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
+    n.stream.trackLayoutChanges = changes;
+    auto bridge = h.make(std::move(n));
+    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+                                                  "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
+                                                  "\"tracks\":[" + kStartTracks + "]"),
+                  h.client.sink());
+    return bridge;
+}
+
 // The client's change of a tracks session travels from the track relay through the bridge to the
 // worker, and the worker's answers are judged: a description that contradicts the confirmed
 // layout ends the session.
@@ -99,17 +118,7 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
         w.readUntil("session.stop", 20000);
     };
     h.workers.setPlan(plan);
-    BridgeNeighbours n = h.neighbours();
-    n.display.hasNativeDisplayService = true;
-    n.display.nativeDisplayModeEnabled = [] { return true; };
-    n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"DEV1\"}"); };
-    n.display.nativeDisplayStateReady = [](const Json&) { return true; };
-    n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
-    auto bridge = h.make(std::move(n));
-    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
-                                                  "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
-                                                  "\"tracks\":[" + kStartTracks + "]"),
-                  h.client.sink());
+    auto bridge = startNative(h, true);
     // The first description has passed the bridge: the layout is confirmed.
     ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
     ASSERT_TRUE(h.trackRelay->callbacks.clientMessage);
@@ -133,6 +142,40 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
     }
     // The confirmed change's description reached the client.
     EXPECT_TRUE(h.trackRelay->waitForText(kIds));
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// A worker that cannot change its monitors gets no change to make, and its descriptions pass
+// unjudged.
+TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
+    BridgeHarness h;
+    std::atomic<bool> requestReachedWorker{false};
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        for (;;) {
+            const std::optional<std::string> next = w.readText();
+            if (!next) return;
+            if (next->find("stream.tracks.resize") != std::string::npos) requestReachedWorker = true;
+            if (next->find("test.sentinel") != std::string::npos) break;
+        }
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, kIds));
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, false);
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    h.trackRelay->callbacks.clientMessage(
+        parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
+    ASSERT_TRUE(h.trackRelay->waitForText("unsupported_display_mode"));
+    h.trackRelay->callbacks.clientMessage(
+        parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}"));
+    ASSERT_TRUE(h.trackRelay->waitForText(kIds));
+    EXPECT_FALSE(requestReachedWorker.load());
+    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
     bridge->stop();
     bridge.reset();
     h.workers.joinAll();

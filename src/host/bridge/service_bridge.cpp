@@ -395,7 +395,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
-                armTrackResize(message, nativeMode, requestedAt / 1000000);
+                armTrackResize(message, nativeMode && neighbours_.stream.trackLayoutChanges, requestedAt / 1000000);
                 if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
             }
             if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");

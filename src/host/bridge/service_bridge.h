@@ -388,7 +388,7 @@ private:
     // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
     // state mutex; the track relay hands over the client's controls; the session thread the
     // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
-    void armTrackResize(const Json& sessionStart, bool nativeMode, std::int64_t nowMs);
+    void armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs);
     void acceptTrackControl(const Json& message);
     int handleTrackResizeMessage(const Json& message, std::int64_t& lastVideoNs);
     // Start's checks of the viewport encoder limits; false refuses the session.

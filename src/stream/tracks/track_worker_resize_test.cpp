@@ -139,7 +139,9 @@ TEST(WorkerTrackResize, ARequestIsAppliedReportedAndRestartedOrGivenUp) {
         EXPECT_EQ(w.types(), c.sent);
         EXPECT_EQ(w.applied, c.applied ? 1 : 0);
         EXPECT_EQ(out.restart, c.restart);
-        if (!c.restart) EXPECT_EQ(serializeJson(&out.description), serializeJson(&start));
+        if (!c.restart) {
+            EXPECT_EQ(serializeJson(&out.description), serializeJson(&start));
+        }
     }
 }
 
@@ -204,7 +206,9 @@ TEST(WorkerTrackResize, InitialTracksAreAppliedBeforeTheStream) {
         const WorkerTrackResizeOutcome out = serveInitialTracks(sessionStart(), w.now + c.deadlineAfterMs, w.access());
         EXPECT_EQ(w.types(), c.sent);
         EXPECT_EQ(out.restart, c.restart);
-        if (w.applied) EXPECT_TRUE(w.lastInitial);
+        if (w.applied) {
+            EXPECT_TRUE(w.lastInitial);
+        }
     }
 }
 
