@@ -210,10 +210,29 @@ void FakeTrackRelay::stop() {
 
 bool FakeTrackRelay::waitConnected(std::int64_t) { return connects; }
 
-bool FakeTrackRelay::enqueue(bool, std::vector<std::uint8_t>) {
+bool FakeTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
     if (refuseFrames) return false;
+    if (isText) {
+        std::lock_guard lock(textMutex_);
+        texts_.emplace_back(bytes.begin(), bytes.end());
+        textChanged_.notify_all();
+    }
     frames++;
     return true;
+}
+
+std::vector<std::string> FakeTrackRelay::texts() {
+    std::lock_guard lock(textMutex_);
+    return texts_;
+}
+
+bool FakeTrackRelay::waitForText(const std::string& part, std::int64_t timeoutMs) {
+    std::unique_lock lock(textMutex_);
+    return textChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const std::string& t : texts_)
+            if (t.find(part) != std::string::npos) return true;
+        return false;
+    });
 }
 
 void FakeClipboardRelay::start(const std::string&, const std::string&, std::function<void(const std::string&)> f) {

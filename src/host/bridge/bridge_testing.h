@@ -124,6 +124,15 @@ public:
     bool connects = true;
     bool refuseFrames = false;
     std::atomic<int> opens{0}, closed{0}, stops{0}, frames{0};
+    // The text frames taken, in order.
+    std::vector<std::string> texts();
+    // Waits until a taken text frame contains `part`.
+    bool waitForText(const std::string& part, std::int64_t timeoutMs = 10000);
+
+private:
+    std::mutex textMutex_;
+    std::condition_variable textChanged_;
+    std::vector<std::string> texts_;
 };
 
 class FakeClipboardRelay : public ClipboardRelay {

@@ -395,13 +395,14 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
+                armTrackResize(message, nativeMode && neighbours_.stream.trackLayoutChanges, requestedAt / 1000000);
                 if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
             }
             if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
             TrackRelayOpen request{id, memberText(message, "tunnelUrl"),
                                    memberText(message, "trackResumeProtocol") == "tracks-resume-v1", message};
             TrackRelayCallbacks callbacks;
-            callbacks.clientMessage = [this](const Json& control) { writeToWorker(serializeJson(&control)); };
+            callbacks.clientMessage = [this](const Json& control) { acceptTrackControl(control); };
             callbacks.resetInput = [this, idJson] {
                 writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
             };
@@ -476,6 +477,7 @@ void ServiceBridge::stopLocked() {
         initialViewport_ = {};
         initialTracks_ = {};
         currentTracks_.reset();
+        trackResize_ = {};
         appliedLimits_ = {};
         initialDisplay_ = false;
     }

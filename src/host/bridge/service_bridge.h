@@ -52,6 +52,7 @@
 #include "host/bridge/session/worker_control_queue.h"
 #include "print/print_redirection.h"
 #include "stream/session/stream_bridge_access.h"
+#include "stream/tracks/track_resize_session.h"
 #include "transport/credential_store.h"
 #include "usb/usb_redirection.h"
 
@@ -384,6 +385,12 @@ private:
     void startControlWriter();
     void stopControlWriter();
     void acceptResize(const Json& message);
+    // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
+    // state mutex; the track relay hands over the client's controls; the session thread the
+    // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
+    void armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs);
+    void acceptTrackControl(const Json& message);
+    int handleTrackResizeMessage(const Json& message, std::int64_t& lastVideoNs);
     // Start's checks of the viewport encoder limits; false refuses the session.
     bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
     // Start's console profile, initial tracks and initial viewport requests; false refuses.
@@ -441,6 +448,7 @@ private:
     InitialViewportRequest initialViewport_;
     InitialTracksRequest initialTracks_;
     std::optional<NativeTrackResize> currentTracks_;  // the tracks the session expects
+    TrackResizeSession trackResize_;
     ViewportEncoderLimits viewportLimits_;
     ViewportEncoderLimits appliedLimits_;
     bool initialDisplay_ = false;

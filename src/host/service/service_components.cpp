@@ -38,6 +38,7 @@
 #include "host/service/display_change_watch.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
+#include "host/bridge/bridge_tracks.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_identity.h"
@@ -202,6 +203,7 @@ class NativeServiceComponents : public ServiceComponents {
     };
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
+    addTrackStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
     ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();

@@ -3,6 +3,7 @@
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
 #include "input/remote_input.h"
+#include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
 #include "stream/worker/worker_stream.h"
@@ -58,6 +59,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         setEncoderFailureObserver(nullptr);
     };
     state.displayStatus = [] { return displayStatus(); };
+    state.desktopAvailable = [] { return isDefaultInputDesktop(); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     return agent;

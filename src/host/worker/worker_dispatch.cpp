@@ -6,6 +6,7 @@
 
 #include "host/bridge/session/console_transfer_protocol.h"
 #include "host/worker/worker_session_start.h"
+#include "host/worker/worker_tracks_resize.h"
 
 namespace host {
 
@@ -51,6 +52,10 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "stream.tracks.resize") {
+        serveWorkerTracksResize(state, message);
+        return WorkerDispatchOutcome::continueLoop;
+    }
     if (type == "session.start") {
         switch (prepareSessionStart(state, message)) {
             case SessionStartStep::shutdown: return WorkerDispatchOutcome::shutdown;
@@ -71,6 +76,9 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
             }
         }
     }
+    if (type == "session.start" && jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1" &&
+        !startWithInitialTracks(state, message))
+        return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
     return WorkerDispatchOutcome::continueLoop;
 }

@@ -16,6 +16,7 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
+#include "display/virtual/worker/native_worker_tracks.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
@@ -122,6 +123,14 @@ struct InteractiveWorkerState {
     std::function<std::vector<CaptureMonitor>()> captureMonitors;
     // Warms the stream's device, capture and (with the flag) audio up on a background thread.
     std::function<void(bool audio)> startWarmUp;
+    // A tracks session's owned monitors changed to a layout (applyNativeWorkerTracks with the
+    // worker's native access). Empty: the worker cannot change them, and a tracks session keeps
+    // the layout it started with.
+    std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& request,
+                                          const StreamResizeBudget& budget, bool initial)>
+        applyTracks;
+    // The interactive desktop, not the secure one, is the input desktop.
+    std::function<bool()> desktopAvailable;
     std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;

@@ -140,6 +140,7 @@ TEST(FrameEncodePolicy, RefinementAfterALargeChange) {
 
 TEST(TrackPacket, PacksAndReadsBackWithinItsRules) {
   const Bytes payload{1, 2, 3, 4, 5, 6};
+  const Bytes cursorRecord(16, 2);
   TrackPacket video{1, 1, 0, 7, 9, 123456, payload.data(), payload.size()};
   Bytes out;
   ASSERT_TRUE(packTrackPacket(video, out, false));
@@ -165,7 +166,10 @@ TEST(TrackPacket, PacksAndReadsBackWithinItsRules) {
       {"timestamp 2^53", {1, 0, 0, 7, 9, 9007199254740992ull, payload.data(), 4}, false},
       {"topology epoch 0", {1, 0, 0, 0, 9, 1, payload.data(), 4}, false},
       {"video track epoch 0", {1, 0, 0, 7, 0, 1, payload.data(), 4}, false},
-      {"kind 3", {3, 0, 0, 7, 9, 1, payload.data(), 4}, false},
+      {"cursor on track 0", {3, 0, 0, 7, 0, 1, cursorRecord.data(), 16}, false},
+      {"cursor with a track epoch", {3, 0, 255, 7, 9, 1, cursorRecord.data(), 16}, false},
+      {"cursor record shorter than a state", {3, 0, 255, 7, 0, 1, cursorRecord.data(), 15}, false},
+      {"kind 4", {4, 0, 255, 7, 0, 1, cursorRecord.data(), 16}, false},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -173,7 +177,9 @@ TEST(TrackPacket, PacksAndReadsBackWithinItsRules) {
     EXPECT_FALSE(packTrackPacket(c.packet, untouched, c.anyAudio));
     EXPECT_EQ(untouched, Bytes{42});
   }
-  TrackPacket audio{2, 0, 255, 7, 0, 1, payload.data(), 6};
+  TrackPacket cursor{3, 0, 255, 7, 0, 1, cursorRecord.data(), 16};
+  EXPECT_TRUE(packTrackPacket(cursor, out, false)) << "a cursor state record";
+    TrackPacket audio{2, 0, 255, 7, 0, 1, payload.data(), 6};
   EXPECT_TRUE(packTrackPacket(audio, out, true)) << "compressed audio may have any length";
   const Bytes header28(out.begin(), out.begin() + 28);
   EXPECT_FALSE(parseTrackPacketHeader(header28.data(), header28.size(), read, true));

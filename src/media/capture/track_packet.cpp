@@ -37,6 +37,10 @@ bool parseTrackPacketHeader(const std::uint8_t* bytes, std::size_t length, Track
   } else if (kind == 2) {
     if (flags != 0 || track != 255 || trackEpoch != 0) return false;
     if (!anyAudioLength && payloadLength % 4 != 0) return false;
+  } else if (kind == 3) {
+    if (flags != 0 || track != 255 || trackEpoch != 0 || payloadLength < kMinCursorRecordBytes ||
+        payloadLength > kMaxCursorRecordBytes)
+      return false;
   } else {
     return false;
   }

@@ -11,10 +11,13 @@ namespace host {
 inline constexpr std::size_t kTrackPacketHeaderBytes = 28;
 inline constexpr std::size_t kMaxTrackPacketBytes = 4194304;
 inline constexpr std::uint64_t kMaxTrackTimestamp = 9007199254740991ull;  // 2^53 - 1
+inline constexpr std::size_t kMinCursorRecordBytes = 16;
+inline constexpr std::size_t kMaxCursorRecordBytes = 4194260;
 
-// kind 1 video (flags 0 or 1 = key frame, track 0 or 1, trackEpoch not 0) or 2 audio (flags 0,
-// track 255, trackEpoch 0, payload a multiple of 4 unless any audio length is allowed);
-// topologyEpoch not 0; timestamp at most 2^53 - 1; payload 1..4194276 bytes.
+// kind 1 video (flags 0 or 1 = key frame, track 0 or 1, trackEpoch not 0), 2 audio (flags 0,
+// track 255, trackEpoch 0, payload a multiple of 4 unless any audio length is allowed) or 3 a
+// cursor record (flags 0, track 255, trackEpoch 0, 16..4194260 bytes); topologyEpoch not 0;
+// timestamp at most 2^53 - 1; payload 1..4194276 bytes.
 struct TrackPacket {
   std::uint8_t kind = 0;
   std::uint8_t flags = 0;

@@ -70,6 +70,10 @@ struct StreamBridgeAccess {
     std::function<StreamResize(const Json& sessionStart, bool consoleProfile)> parseInitialViewport;
     // The stream profile tracks of "streamProfileTracksProtocol"; throws "initial_profile_tracks_invalid".
     std::function<NativeTrackResize(const Json& sessionStart)> parseInitialProfileTracks;
+    // The worker changes a tracks session's owned monitors on the native display path (and reports
+    // the tracks a session starts with); without it the bridge refuses every layout change and
+    // leaves the descriptions unjudged.
+    bool trackLayoutChanges = false;
     // A tracks session's source tracks; throws on an invalid track list.
     std::function<NativeTrackResize(const Json& sessionStart)> initialSourceTrackResize;
     // The worker's accepted initial viewport command fits the request and the display.

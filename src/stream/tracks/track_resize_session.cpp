@@ -19,6 +19,12 @@ bool withinClassicSizes(const NativeTrackResize& request) {
     return total <= 8294400;
 }
 
+// The tracks a session started with are described without a request identity; a client's change
+// is described with its own, since the worker plans its restart from the changed session.start.
+bool describedWithoutIds(const TrackResizeSession& session, const NativeTrackResize& tracks) {
+    return session.tracksInfoWithoutIds && tracks.requestId == "initial-source" && tracks.resizeId == tracks.sessionId;
+}
+
 }  // namespace
 
 void TrackResizeSession::start(const Json& sessionStart, std::int64_t nowMs) {
@@ -103,13 +109,13 @@ int handleWorkerTracksResize(TrackResizeSession& session, const Json& message, c
     const DisplayState display = facts.displayState ? facts.displayState() : DisplayState{};
     if (!session.pending) {
         if (!session.current || !acceptStreamTracksInfo(message, *session.current, display, true,
-                                                        session.tracksInfoWithoutIds, facts.sourceSizes))
+                                                        describedWithoutIds(session, *session.current), facts.sourceSizes))
             return -1;
         session.firstTracksInfoSeen = true;
         return 0;
     }
     if (!acceptStreamTracksInfo(message, *session.pending, display, session.workerConfirmed,
-                                session.tracksInfoWithoutIds, facts.sourceSizes))
+                                describedWithoutIds(session, *session.pending), facts.sourceSizes))
         return -1;
     if (session.initialProfileTracks && !session.initialProfileTracksConfirmed) {
         if (facts.stopping || !facts.consoleUserUnlocked || !facts.satisfiesTracks ||

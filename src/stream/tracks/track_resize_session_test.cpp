@@ -33,6 +33,8 @@ std::string fields(const std::string& requestId, const std::string& resizeId, in
            resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
 }
 
+const std::string kRequestIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"";
+
 Json request(int epoch = 2) {
     return parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, epoch, kNextTracks) + "}");
 }
@@ -129,17 +131,45 @@ TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
     b.now = 7000;
     EXPECT_EQ(b.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
     EXPECT_TRUE(b.session.workerConfirmed);
-    // The new layout, described with the request's ids... which this session never sends.
-    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"")), -1);
-    Bridge c;
-    c.confirmStart();
-    ASSERT_TRUE(admitTrackResize(c.session, request(), c.admission(), c.now, 80000).admitted);
-    ASSERT_EQ(c.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
-    EXPECT_EQ(c.handle(tracksInfo(c.display, 2, 2)), 0);
-    EXPECT_EQ(c.session.current, parseNativeTrackResize(request()));
-    EXPECT_FALSE(c.session.pending);
-    EXPECT_EQ(c.session.deadlineMs, 0);
-    EXPECT_EQ(c.lastMedia, c.now);
+    // The restarted stream describes the new layout under the request's ids.
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, kRequestIds)), 0);
+    EXPECT_EQ(b.session.current, parseNativeTrackResize(request()));
+    EXPECT_FALSE(b.session.pending);
+    EXPECT_EQ(b.session.deadlineMs, 0);
+    EXPECT_EQ(b.lastMedia, b.now);
+    // And goes on describing it so.
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, kRequestIds)), 0);
+}
+
+TEST(TrackResizeSession, DescriptionsCarryTheIdsOfTheChangeTheyShow) {
+    struct Case {
+        const char* name;
+        bool changed;      // a client's change is pending and reported by the worker
+        std::string ids;   // appended to the description
+        int verdict;
+    };
+    const Case cases[] = {
+        {"initial tracks without ids", false, "", 0},
+        {"initial tracks with ids", false, ",\"requestId\":\"initial-source\",\"resizeId\":\"" + std::string(kSession) + "\"", -1},
+        {"changed tracks with the change's ids", true, kRequestIds, 0},
+        {"changed tracks without ids", true, "", -1},
+        {"changed tracks with another request's ids", true,
+         ",\"requestId\":\"r-9\",\"resizeId\":\"" + std::string(kResize) + "\"", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        b.session.start(sessionStart(), b.now);
+        ASSERT_EQ(b.handle(result("initial-source", kSession, 1, kStartTracks, b.display)), 1);
+        if (!c.changed) {
+            EXPECT_EQ(b.handle(tracksInfo(b.display, 1, 1, c.ids)), c.verdict);
+            continue;
+        }
+        ASSERT_EQ(b.handle(tracksInfo(b.display, 1, 1)), 0);
+        ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+        ASSERT_EQ(b.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
+        EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, c.ids)), c.verdict);
+    }
 }
 
 TEST(TrackResizeSession, AdmissionRefusals) {
@@ -221,7 +251,7 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
     b.confirmStart();
     ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
     ASSERT_EQ(b.handle(restoredNotice), 0);
-    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 1)), 0);
+    EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 1, kRequestIds)), 0);
     EXPECT_EQ(b.session.current, restoredTrackResize(start, next));
 }
 

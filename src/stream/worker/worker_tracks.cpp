@@ -5,8 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "media/capture/desktop/capture.h"
 #include "media/capture/tracks/track_source_pipeline.h"
 #include "media/encode/encoder_usage.h"
+#include "stream/session/session_start_rules.h"
 #include "stream/session/stream_size.h"
 #include "stream/tracks/track_messages.h"
 #include "stream/worker/stream_audio.h"
@@ -20,6 +22,21 @@ constexpr std::int64_t kStalledAfterMs = 10000;
 constexpr std::uint32_t kTrackSizeEvent = 41;
 
 InputRect inputRectOf(const capture::PixelRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+// A session's cursor shape ids run on across its track streams, so a restarted stream never
+// reuses an id the client holds another picture under: 1, 2, ... 2147483647, then 0.
+std::uint32_t nextCursorShapeId(const std::string& sessionId) {
+  static std::mutex mutex;
+  static std::string session;
+  static std::uint32_t count = 0;
+  std::lock_guard lock(mutex);
+  if (sessionId != session) {
+    session = sessionId;
+    count = 0;
+  }
+  if (count > 2147483646u) return 0;
+  return ++count;
+}
 
 }  // namespace
 
@@ -100,6 +117,16 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
         access.trackPipeline ? access.trackPipeline() : trackPipelineDefaults());
     pipeline->enableOutputUsage();
     pipeline->setStopFlag(&shared.stop);
+    if (agent.observer && agent.observer->enabled()) pipeline->setMeasureReadback(true);
+    if (sessionStartUsesCursorTracks(sessionStart)) {
+      std::shared_ptr<DesktopPlatform> shapes = access.desktop ? access.desktop() : nullptr;
+      pipeline->startCursorChannel([sessionId] { return nextCursorShapeId(sessionId); },
+                                   [shapes](CursorHandle handle) -> std::optional<cursor::Shape> {
+                                     if (!shapes) return std::nullopt;
+                                     return cursorShapeFromHandle(*shapes, handle);
+                                   });
+      pipeline->setCursorInputs(agent.pointerSample, agent.cursorCompose);
+    }
 
     // The union of the tracks' rectangles is what remote input maps onto; a new size is reported
     // at most once per 10 s.
@@ -174,7 +201,8 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
       if (elapsedMs > kStalledAfterMs) throw std::runtime_error("Track capture stalled");
       if (now - lastStatsUs >= kStatsEveryUs) {
         std::string text = pipeline->statsJson(static_cast<std::uint32_t>(elapsedMs));
-        if (agent.observer) text = annotateStreamStats(*agent.observer, text, false, std::nullopt, std::nullopt);
+        if (agent.observer)
+          text = annotateStreamStats(*agent.observer, text, false, std::nullopt, pipeline->takeCaptureTimes());
         if (agent.sendText) agent.sendText(text);
         lastStatsUs = now;
       }

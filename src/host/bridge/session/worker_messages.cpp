@@ -197,7 +197,8 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     }
 
     const auto& resizeHandler = c.tracks ? stream.handleWorkerTracksResizeMessage : stream.handleWorkerResizeMessage;
-    const int q = resizeHandler ? resizeHandler(message, c.lastVideoNs) : 0;
+    int q = resizeHandler ? resizeHandler(message, c.lastVideoNs) : 0;
+    if (c.tracks && !resizeHandler) q = bridge.handleTrackResizeMessage(message, c.lastVideoNs);
     if (q == 1) return kMessageConsumed;
     if (q < 0) {
         bridge.reportUnavailable("worker_failed", true);

@@ -505,21 +505,42 @@ LosslessTick losslessTick(LosslessTileSource& source, ParallelWork& helper, Comp
   return result;
 }
 
-std::optional<LosslessTick> losslessRetire(LosslessTileSource& source, bool& retired, FrameEncodePolicy& policy,
-                                           const std::uint8_t* picture, std::size_t pictureBytes,
-                                           std::uint64_t clock, const std::function<void()>& encode, bool forced) {
+namespace {
+
+// Both retirements: every tile dropped, then one video frame that must be encoded.
+std::optional<LosslessTick> retireWith(LosslessTileSource& source, bool& retired, std::uint64_t clock,
+                                       const std::function<EncodeDecision()>& decide,
+                                       const std::function<void()>& encode, bool forced) {
   if (retired && !forced) return std::nullopt;
   LosslessTick result;
   const auto start = std::chrono::steady_clock::now();
   result.message = source.retireAll(clock);
   result.losslessMs = msSince(start);
-  result.decision = policy.observeFrame(picture, pictureBytes, clock, true);
+  result.decision = decide();
   if (!result.decision.encode) fail("Lossless retirement without a video frame");
   const auto encodeStart = std::chrono::steady_clock::now();
   encode();
   result.encodeMs = msSince(encodeStart);
   retired = true;
   return result;
+}
+
+}  // namespace
+
+std::optional<LosslessTick> losslessRetire(LosslessTileSource& source, bool& retired, FrameEncodePolicy& policy,
+                                           const std::uint8_t* picture, std::size_t pictureBytes,
+                                           std::uint64_t clock, const std::function<void()>& encode, bool forced) {
+  return retireWith(
+      source, retired, clock, [&] { return policy.observeFrame(picture, pictureBytes, clock, true); }, encode, forced);
+}
+
+std::optional<LosslessTick> losslessRetireGpu(LosslessTileSource& source, bool& retired, FrameEncodePolicy& policy,
+                                              bool gpuFrameChanged, std::uint64_t clock,
+                                              const std::function<void()>& encode, bool forced) {
+  // Until a key frame came out, the GPU frame counts as changed: the client has no picture yet.
+  return retireWith(
+      source, retired, clock,
+      [&] { return policy.observeChange(gpuFrameChanged || !policy.keyFrameSeen(), clock, true); }, encode, forced);
 }
 
 }  // namespace host

@@ -144,5 +144,11 @@ LosslessTick losslessTick(LosslessTileSource& source, ParallelWork& helper, Comp
 std::optional<LosslessTick> losslessRetire(LosslessTileSource& source, bool& retired, FrameEncodePolicy& policy,
                                            const std::uint8_t* picture, std::size_t pictureBytes,
                                            std::uint64_t clock, const std::function<void()>& encode, bool forced);
+// The same for a frame that came from the GPU, with no picture bytes to compare: the capture
+// says whether it changed. Throws "Invalid encoding policy frame or clock" for a clock going
+// backwards.
+std::optional<LosslessTick> losslessRetireGpu(LosslessTileSource& source, bool& retired, FrameEncodePolicy& policy,
+                                              bool gpuFrameChanged, std::uint64_t clock,
+                                              const std::function<void()>& encode, bool forced);
 
 }  // namespace host

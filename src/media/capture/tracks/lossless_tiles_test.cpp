@@ -253,5 +253,57 @@ TEST(LosslessTiles, TickRunsTheTilesBesideTheEncoderAndDropsComeWithAFrame) {
   EXPECT_TRUE(retire(320000, true)) << "a refresh repeats the retirement";
 }
 
+// A frame from the GPU has no bytes to compare: the capture's changed flag decides, and every
+// retirement comes with a video frame.
+TEST(LosslessTiles, RetiringOnAGpuFrame) {
+  struct Case {
+    const char* name;
+    bool keySeen;        // a key frame already came out of the encoder
+    bool retired;        // the source was retired before
+    bool forced;
+    std::uint64_t clock;
+    std::string outcome;  // "retired", "nothing" or the failure
+  };
+  const Case cases[] = {
+      {"before the first key frame", false, false, false, 20000, "retired"},
+      {"after a key frame, unchanged", true, false, false, 20000, "retired"},
+      {"already retired", true, true, false, 20000, "nothing"},
+      {"already retired, refreshed", true, true, true, 20000, "retired"},
+      {"clock going backwards", true, false, false, 5000, "Invalid encoding policy frame or clock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(128, 64);
+    LosslessTileSource s(128, 64, untimed());
+    FrameEncodePolicy policy(screen.nv12.size(), RefinementSettings{});
+    std::uint64_t lastEncode = 0;
+    const auto encodeAt = [&](std::uint64_t clock) {
+      return [&policy, &lastEncode, clock] {
+        lastEncode = clock;
+        ASSERT_TRUE(policy.acceptOutput(clock, true, clock, 100));
+      };
+    };
+    if (c.keySeen) {
+      ASSERT_TRUE(policy.observeChange(true, 10000, false).encode);
+      encodeAt(10000)();
+    }
+    bool retired = c.retired;
+    std::string outcome = "nothing";
+    try {
+      const std::optional<LosslessTick> tick = losslessRetireGpu(s, retired, policy, false, c.clock, encodeAt(c.clock), c.forced);
+      if (tick) {
+        outcome = "retired";
+        ASSERT_TRUE(tick->message);
+        EXPECT_EQ(u16At(*tick->message, 20), 2) << "every tile is dropped";
+        EXPECT_EQ(lastEncode, c.clock);
+        EXPECT_TRUE(retired);
+      }
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace host

@@ -60,14 +60,17 @@ class FakeTrackCapture : public TrackCapture {
       }
     }
     ++frame_;
-    return CapturedTrackFrame{&nv12_, draw || poke >= 0, 1.0, 0.5, std::nullopt};
+    return CapturedTrackFrame{&nv12_, draw || poke >= 0, desktop_.captureMs[id_].load(), 0.5, std::nullopt};
   }
   ComposedFrame* composedFrame() override { return &composed_; }
   void* frameEvent() override { return nullptr; }
   std::optional<std::uint64_t> adapterLuid() override { return std::nullopt; }
   void setMeasureReadback(bool) override {}
-  void setCursorEnabled(bool) override {}
-  cursor::Observation cursorObservation() override { return {}; }
+  void setCursorEnabled(bool on) override { desktop_.cursorDrawn[id_] = on ? 1 : 0; }
+  cursor::Observation cursorObservation() override {
+    std::lock_guard<std::mutex> lock(desktop_.mutex);
+    return desktop_.cursor;
+  }
   std::string backendName() override { return "gdi"; }
 
  private:
@@ -164,9 +167,14 @@ void appendPackets(SplitPackets& split, std::vector<std::vector<std::uint8_t>> p
     split.storage.push_back(std::move(bytes));
     const auto& stored = split.storage.back();
     TrackPacket packet;
-    if (!parseTrackPacketHeader(stored.data(), stored.size(), packet, false) || packet.track > 1)
+    if (!parseTrackPacketHeader(stored.data(), stored.size(), packet, false) ||
+        (packet.kind != 3 && packet.track > 1))
       throw std::runtime_error("step returned a malformed track packet");
-    split.byTrack[packet.track].push_back(packet);
+    if (packet.kind == 3) {
+      split.cursor.push_back(packet);
+    } else {
+      split.byTrack[packet.track].push_back(packet);
+    }
   }
 }
 

@@ -35,6 +35,12 @@ struct FakeTrackDesktop {
   // Frames drawn with a changed pixel block at this tile (x, y in pixels), once.
   std::atomic<int> pokeOnce{-1};
   std::atomic<std::int64_t> nowNs{1000000000};
+  // The cursor every capture observes (under the mutex), and what each track's capture was
+  // last told about drawing it (-1: never told).
+  cursor::Observation cursor;
+  std::atomic<int> cursorDrawn[2] = {-1, -1};
+  // The capture time each track's captures report, in milliseconds.
+  std::atomic<double> captureMs[2] = {1.0, 1.0};
 
   FakeTrackDesktop(std::uint32_t width, std::uint32_t height);
   std::vector<CaptureMonitor> list();
@@ -51,6 +57,7 @@ EncoderBackends softwareBackends();
 // Splits step() output by track: [track] -> packets in order (header checked).
 struct SplitPackets {
   std::vector<TrackPacket> byTrack[2];
+  std::vector<TrackPacket> cursor;
   std::vector<std::vector<std::uint8_t>> storage;
 };
 void appendPackets(SplitPackets& split, std::vector<std::vector<std::uint8_t>> packets);

@@ -50,6 +50,12 @@ struct TrackSourcePipeline::State {
   std::uint32_t capturedFrames = 0;
   std::uint32_t encodedFrames = 0;
   std::uint32_t rebuilds = 0;
+  // The cursor drawing the capture was last told, and what the cursor channel wants now.
+  bool cursorDrawn = true;
+  bool drawCursor = true;
+  // The last tick's capture time, not yet counted.
+  double captureMs = 0;
+  bool captureMsValid = false;
 };
 
 TrackPipelineAccess trackPipelineDefaults() {
@@ -207,6 +213,10 @@ void TrackSourcePipeline::encodeFrame(State& s, const std::uint8_t* nv12, std::u
 }
 
 void TrackSourcePipeline::tick(State& s) {
+  if (s.drawCursor != s.cursorDrawn) {
+    s.capture->setCursorEnabled(s.drawCursor);
+    s.cursorDrawn = s.drawCursor;
+  }
   CapturedTrackFrame frame;
   try {
     frame = s.capture->capture();
@@ -217,6 +227,8 @@ void TrackSourcePipeline::tick(State& s) {
   }
   if (frame.nv12 == nullptr || frame.nv12->empty()) fail("capture_failed");
   if (frame.newContent) ++s.capturedFrames;
+  s.captureMs = frame.captureMs;
+  s.captureMsValid = true;
   const std::uint64_t now = clock_();
   const bool forced = s.keyFrameRequested;
   if (s.keyFrameRequested) {
@@ -292,6 +304,7 @@ std::vector<std::vector<std::uint8_t>> TrackSourcePipeline::step() {
   std::vector<std::vector<std::uint8_t>> result;
   std::size_t payloadBytes = 0;
   for (auto& s : states_) {
+    if (measureReadback_ && std::exchange(s->captureMsValid, false)) captureTimes_.add(s->captureMs);
     for (auto& packet : s->outputQueue) {
       const std::size_t payload = packet.size() - kTrackPacketHeaderBytes;
       if (result.size() >= kMaxStepPackets || payloadBytes + payload > kMaxStepBytes) {
@@ -303,7 +316,43 @@ std::vector<std::vector<std::uint8_t>> TrackSourcePipeline::step() {
     }
     s->outputQueue.clear();
   }
+  if (cursor_) stepCursor(result);
   return result;
+}
+
+void TrackSourcePipeline::stepCursor(std::vector<std::vector<std::uint8_t>>& result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gate_.allVideoStarted()) cursor_->videoStarted = true;
+  }
+  const std::uint64_t now = clock_();
+  cursor_->composeRequested = composeRequested_ && composeRequested_();
+  const PointerInputRecord input = pointerInput_ ? pointerInput_() : PointerInputRecord{};
+  // Cursor records are few and small: the step's packet bounds leave them out.
+  for (const std::vector<std::uint8_t>& record : cursor_->update(states_[0]->capture->cursorObservation(), input, now)) {
+    const TrackPacket packet{3, 0, 255, plan_.topologyEpoch, 0, now, record.data(), record.size()};
+    std::vector<std::uint8_t> bytes;
+    if (!packTrackPacket(packet, bytes, false)) fail("Invalid track cursor record");
+    result.push_back(std::move(bytes));
+  }
+  const bool draw = cursor_->composeCursor();
+  for (auto& s : states_) s->drawCursor = draw;
+}
+
+void TrackSourcePipeline::startCursorChannel(CursorChannel::ShapeIds shapeIds, CursorChannel::ShapeReader readShape) {
+  if (cursor_) return;
+  std::vector<capture::PixelRect> rects;
+  for (const auto& s : states_) rects.push_back(s->track.selection.area);
+  cursor_ = std::make_unique<CursorChannel>(std::move(rects), false, std::move(shapeIds), std::move(readShape));
+  const TrackGeometry& first = states_[0]->track.geometry;
+  cursor_->setOutputSize(static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height));
+  for (auto& s : states_) s->drawCursor = cursor_->composeCursor();
+}
+
+void TrackSourcePipeline::setCursorInputs(std::function<PointerInputRecord()> pointer,
+                                          std::function<bool()> composeRequested) {
+  pointerInput_ = std::move(pointer);
+  composeRequested_ = std::move(composeRequested);
 }
 
 std::optional<std::vector<capture::PixelRect>> TrackSourcePipeline::readCaptureAreas() {
@@ -372,6 +421,8 @@ void TrackSourcePipeline::follow(const std::string& failureText, std::array<bool
           s.capture = makeCapture_(copy);
           if (!s.capture) fail("capture_failed");
           if (measureReadback_) s.capture->setMeasureReadback(true);
+          s.capture->setCursorEnabled(s.drawCursor);
+          s.cursorDrawn = s.drawCursor;
           if (nonGdi[i] && s.capture->backendName() == "gdi" && access_.nowNs() + kFollowPollNs < deadline)
             fail("capture_backend_changed");
           (void)s.capture->capture();
@@ -381,6 +432,7 @@ void TrackSourcePipeline::follow(const std::string& failureText, std::array<bool
         retry = true;
         continue;
       }
+      if (cursor_) cursor_->setRectangle(i, reading[i]);
       s.track = copy;
       plan_.tracks[i] = copy;
       forced[i] = false;
@@ -512,6 +564,8 @@ void TrackSourcePipeline::setMeasureReadback(bool on) {
     });
   }
 }
+
+std::optional<ReadbackSample> TrackSourcePipeline::takeCaptureTimes() { return captureTimes_.take(); }
 
 TrackSourcePipeline::Counters TrackSourcePipeline::counters(std::size_t track) const {
   const State& s = *states_.at(track);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media/capture/cursor/cursor_channel.h"
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/tracks/lossless_tiles.h"
 #include "media/capture/tracks/parallel_work.h"
@@ -24,6 +25,7 @@
 #include "media/encode/encoder_info.h"
 #include "media/encode/video_encoder.h"
 #include "media/frame/frame_memory.h"
+#include "stream/reports/stream_observer.h"
 #include "stream/tracks/track_gate.h"
 #include "stream/tracks/track_source_plan.h"
 
@@ -87,11 +89,22 @@ class TrackSourcePipeline {
   void enableOutputUsage();
   std::optional<PendingEncoderUsage> takeUsageReport(std::size_t track);
 
+  // Cursor tracks: the cursor travels as records in packets of their own, and the captures draw
+  // it only while the channel cannot send its shape. Once per stream. Throws "Invalid cursor
+  // channel".
+  void startCursorChannel(CursorChannel::ShapeIds shapeIds, CursorChannel::ShapeReader readShape);
+  // What every step's cursor update reads: the last injected pointer input and whether the
+  // client asked for the cursor in the picture. Either may be empty.
+  void setCursorInputs(std::function<PointerInputRecord()> pointer, std::function<bool()> composeRequested);
+
   // Told the new capture rectangle of a track after a rebuild.
   void setTrackRectHook(std::function<void(std::uint8_t id, const capture::PixelRect&)> hook);
   // follow() gives up its waits when this flag is set.
   void setStopFlag(const std::atomic<bool>* flag);
   void setMeasureReadback(bool on);
+  // While readback is measured: the tracks' capture times since the last call (average and
+  // maximum), nothing without samples.
+  std::optional<ReadbackSample> takeCaptureTimes();
 
   const TrackSourcePlan& plan() const { return plan_; }
   std::size_t trackCount() const { return states_.size(); }
@@ -118,6 +131,7 @@ class TrackSourcePipeline {
   void queueTrackPacket(State& state, bool key, std::uint64_t timestamp, const std::uint8_t* payload,
                         std::size_t length, bool tiles);
   void follow(const std::string& failureText, std::array<bool, 2> forced);
+  void stepCursor(std::vector<std::vector<std::uint8_t>>& result);
   std::optional<std::vector<capture::PixelRect>> readCaptureAreas();
   void onTrack(std::size_t index, const std::function<void()>& job);
   void release() noexcept;
@@ -135,11 +149,15 @@ class TrackSourcePipeline {
   std::int64_t lastFollowNs_ = 0;
   std::vector<std::unique_ptr<ParallelWork>> helpers_;
   bool measureReadback_ = false;
+  ReadbackWindow captureTimes_;
   std::mutex usageMutex_;
   std::array<std::optional<PendingEncoderUsage>, 2> usageReports_;
   std::mutex mutex_;
   TrackPacketGate gate_;
   std::unique_ptr<CaptureTopologyWatch> topologyWatch_;
+  std::unique_ptr<CursorChannel> cursor_;
+  std::function<PointerInputRecord()> pointerInput_;
+  std::function<bool()> composeRequested_;
   std::uint64_t follows_ = 0;
 };
 

@@ -238,6 +238,92 @@ TEST(TrackSourcePipeline, OneTrackNeedsNoHelper) {
   EXPECT_TRUE(p.waitHandles().empty());
 }
 
+// With readback measured, every track's capture time of every step goes into the statistics.
+TEST(TrackSourcePipeline, CaptureTimesAreGatheredWhileMeasured) {
+  struct Case {
+    const char* name;
+    bool measured;
+    double track0Ms, track1Ms;
+    std::optional<ReadbackSample> expected;
+  };
+  const Case cases[] = {
+      {"both tracks", true, 2.0, 4.0, ReadbackSample{3000, 4000}},
+      {"a time out of range is left out", true, 2.0, 70000.0, ReadbackSample{2000, 2000}},
+      {"not measured", false, 2.0, 4.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTrackDesktop d(320, 180);
+    d.captureMs[0] = c.track0Ms;
+    d.captureMs[1] = c.track1Ms;
+    auto p = makePipeline(d, 2);
+    p->setMeasureReadback(c.measured);
+    for (int i = 0; i < 3; ++i) p->step();
+    const std::optional<ReadbackSample> sample = p->takeCaptureTimes();
+    ASSERT_EQ(sample.has_value(), c.expected.has_value());
+    if (sample) {
+      EXPECT_EQ(sample->avgUs, c.expected->avgUs);
+      EXPECT_EQ(sample->maxUs, c.expected->maxUs);
+    }
+    // Taken once: the next window starts empty.
+    EXPECT_FALSE(p->takeCaptureTimes());
+  }
+}
+
+cursor::Shape arrowShape() {
+  cursor::Shape shape;
+  shape.kind = 1;
+  shape.width = shape.height = 32;
+  shape.mask.assign(32 * 4, 0);
+  shape.color.assign(32 * 32 * 4, 0x80);
+  return shape;
+}
+
+// With cursor tracks the cursor goes in packets of its own; the captures draw it only while its
+// shape cannot be sent.
+TEST(TrackSourcePipeline, TheCursorTravelsInItsOwnPackets) {
+  struct Case {
+    const char* name;
+    bool channel;
+    bool shapeReadable;
+    std::size_t shapes;  // shape records sent
+    int drawn;           // what the captures were last told (-1: never)
+  };
+  const Case cases[] = {
+      {"shape sent", true, true, 1, 0},
+      {"shape unreadable: drawn into the picture", true, false, 0, 1},
+      {"no cursor tracks", false, true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTrackDesktop d(320, 180);
+    d.cursor = cursor::Observation{true, 1, 0x1234, 100, 50};
+    auto p = makePipeline(d, 2);
+    std::uint32_t ids = 0;
+    if (c.channel) {
+      p->startCursorChannel([&ids] { return ++ids; },
+                            [&c](CursorHandle) -> std::optional<cursor::Shape> {
+                              if (!c.shapeReadable) return std::nullopt;
+                              return arrowShape();
+                            });
+    }
+    SplitPackets out;
+    for (int i = 0; i < 6; ++i) testing::appendPackets(out, p->step());
+    std::size_t shapes = 0;
+    for (const TrackPacket& packet : out.cursor) {
+      EXPECT_EQ(packet.track, 255);
+      EXPECT_EQ(packet.trackEpoch, 0u);
+      EXPECT_EQ(packet.topologyEpoch, 7u);
+      shapes += packet.payload[0] == 1;
+    }
+    EXPECT_EQ(out.cursor.empty(), !c.channel) << "a channel reports the cursor's state";
+    EXPECT_EQ(shapes, c.shapes);
+    EXPECT_EQ(d.cursorDrawn[0].load(), c.drawn);
+    EXPECT_EQ(d.cursorDrawn[1].load(), c.drawn);
+    EXPECT_FALSE(out.byTrack[0].empty());
+  }
+}
+
 std::uint16_t u16At(const std::uint8_t* p, std::size_t at) { return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8); }
 
 bool isTileBatch(const TrackPacket& p) {

@@ -1,0 +1,137 @@
+// A tracks session's layout changes on the bridge: the client's requests that come over the
+// track relay, and the worker's answers and stream descriptions the session thread hands over.
+// Both run under the display state mutex, which serialises the relay thread with the session
+// thread.
+#include "host/bridge/bridge_tracks.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "display/topology/resize_requests.h"
+#include "host/bridge/service_bridge.h"
+#include "media/capture/track_packet.h"
+#include "stream/session/resize_results.h"
+#include "stream/tracks/track_resize_session.h"
+
+namespace host {
+
+void addTrackStreamAccess(StreamBridgeAccess& stream) {
+    stream.trackPacketKind = [](const std::uint8_t* bytes, std::size_t size, bool opusAudio) -> std::optional<int> {
+        TrackPacket packet;
+        if (!parseTrackPacketHeader(bytes, size, packet, opusAudio) || packet.kind > 2) return std::nullopt;
+        return packet.kind;
+    };
+    stream.initialSourceTrackResize = [](const Json& sessionStart) { return initialSourceTrackResize(sessionStart); };
+}
+
+void ServiceBridge::armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs) {
+    trackResize_ = {};
+    // Only the worker's native display path changes a session's owned monitors; elsewhere the
+    // tracks stay as the session started and every request is refused.
+    if (!changesServed) return;
+    try {
+        trackResize_.start(sessionStart, nowMs);
+    } catch (const std::exception&) {
+        // A start without a valid layout is the worker's to refuse: its track plan fails and
+        // the stream ends "unavailable".
+        trackResize_ = {};
+        return;
+    }
+    workerDeadline_ = trackResize_.deadlineMs;
+}
+
+void ServiceBridge::acceptTrackControl(const Json& message) {
+    if (!currentPipe() || stopping_.load() || sessionEnded_.load()) return;
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type != "stream.tracks.resize") {
+        {
+            std::lock_guard lock(displayStateMutex_);
+            if (type == "input" && trackResize_.pending) return;
+        }
+        writeToWorker(serializeJson(&message));
+        return;
+    }
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const bool unlocked = platform_.isSessionUnlocked(windowsSession);
+    TrackAdmissionFacts facts;
+    facts.sessionId = sessionId_;
+    facts.consoleUserUnlocked = unlocked && platform_.isActiveConsoleUserSession(windowsSession);
+    const BridgeDisplayAccess& display = neighbours_.display;
+    facts.nativeDisplayMode = display.hasNativeDisplayService && display.nativeDisplayModeEnabled &&
+                              display.nativeDisplayModeEnabled();
+    const std::int64_t nowMs = platform_.steadyNs() / 1000000;
+    TrackAdmission admission;
+    {
+        std::lock_guard lock(displayStateMutex_);
+        facts.streamSizeV2 = streamSizeV2_;
+        facts.singleResizePending = resizePending_;
+        bool observed = false;
+        const DisplayState state = displayCache_.snapshot(windowsSession, true, nullptr, &observed);
+        if (observed) facts.cachedState = state;
+        // A malformed request ends this run of the relay, as any malformed control does.
+        admission = admitTrackResize(trackResize_, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
+        if (admission.admitted) {
+            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            workerDeadline_ = trackResize_.deadlineMs;
+        }
+    }
+    if (!admission.admitted) {
+        if (neighbours_.trackRelay) {
+            const std::string& text = admission.refusal;
+            neighbours_.trackRelay->enqueue(true, std::vector<std::uint8_t>(text.begin(), text.end()));
+        }
+        return;
+    }
+    activeSession_.clearEncoderEntries();
+    if (!writeToWorker(admission.forward)) {
+        stopping_ = true;
+        if (neighbours_.trackRelay) neighbours_.trackRelay->closeConnection();
+        if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+            platform_.pipeIo.cancelAndClose(pipe);
+    }
+}
+
+int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& lastVideoNs) {
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const bool unlocked = platform_.isSessionUnlocked(windowsSession);
+    const bool consoleUserUnlocked = unlocked && platform_.isActiveConsoleUserSession(windowsSession);
+    const BridgeDisplayAccess& display = neighbours_.display;
+    const StreamBridgeAccess& stream = neighbours_.stream;
+    const std::int64_t nowNs = platform_.steadyNs();
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type != "worker.tracks.resize.result" && type != "stream.tracks.info" && type != "stream.tracks.resize.failed" &&
+        type != "stream.tracks.resize.restored")
+        return 0;
+    std::lock_guard lock(displayStateMutex_);
+    if (!trackResize_.protocol) return 0;
+
+    TrackHandlingFacts facts;
+    facts.stopping = stopping_.load();
+    facts.consoleDisplayMode = qemuConsole_.load();
+    facts.consoleUserUnlocked = consoleUserUnlocked;
+    facts.sourceSizes = streamSizeV2_;
+    facts.displayState = [&] { return displayCache_.snapshot(windowsSession, unlocked); };
+    facts.satisfiesTracks = stream.satisfiesTracks;
+    // The stream profile's lease and journals are not read here yet: outside console display
+    // mode a restore cannot be confirmed and ends the session.
+    facts.consoleOutcome = [](const Json& result) { return parseNativeResizeOutcome(result).has_value(); };
+    facts.storeDisplay = [&](const DisplayState& state) {
+        if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
+            display.cancelResizeOperation)
+            display.cancelResizeOperation(sessionId_);
+        const bool stored = displayCache_.store(displayTicket_, state, nowNs,
+                                                jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
+        capabilitiesDirty_ = true;
+        if (platform_.signalServiceWake) platform_.signalServiceWake();
+        return stored;
+    };
+    std::int64_t lastMediaMs = lastVideoNs / 1000000;
+    const int verdict = handleWorkerTracksResize(trackResize_, message, facts, nowNs / 1000000, lastMediaMs);
+    if (lastMediaMs != lastVideoNs / 1000000) lastVideoNs = nowNs;
+    workerDeadline_ = trackResize_.deadlineMs;
+    if (verdict == 0 && type == "stream.tracks.info" && trackResize_.current) currentTracks_ = trackResize_.current;
+    return verdict;
+}
+
+}  // namespace host

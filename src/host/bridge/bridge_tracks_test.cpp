@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/virtual/display_state_json.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/bridge_tracks.h"
+#include "media/capture/track_packet.h"
+
+namespace host {
+namespace {
+
+using testing::BridgeHarness;
+using testing::FakeWorkerPlan;
+using testing::ScriptedWorkerEnd;
+
+constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string track(int id, int width, int height, int x, int epoch) {
+    return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
+           std::to_string(height) + ",\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
+}
+
+const std::string kStartTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1920, 1080, 1920, 1);
+const std::string kNextTracks = track(0, 1280, 720, 0, 2) + "," + track(1, 1920, 1080, 1280, 1);
+const std::string kIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"";
+
+std::string fields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
+    return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
+           resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
+}
+
+DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
+    DisplayState d;
+    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
+    d.width = firstWidth + 1920;
+    d.height = 1080;
+    d.displayDeviceName = "\\\\.\\DISPLAY2";
+    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
+                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
+    return d;
+}
+
+std::string result(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
+                   const DisplayState& display) {
+    return "{\"type\":\"worker.tracks.resize.result\"," + fields(requestId, resizeId, epoch, tracks) +
+           ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"profileStage\":0,\"desktopAvailable\":true,\"display\":" +
+           displayStateJson(display) + "}";
+}
+
+std::string tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const std::string& ids) {
+    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kSession +
+                       "\",\"codec\":\"h264\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fpsTarget\":60,\"tracks\":[";
+    for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+        const DisplayMonitor& m = d.monitors[i];
+        text += std::string(i ? "," : "") + "{\"id\":\"" + m.id + "\",\"epoch\":" + std::to_string(i == 0 ? firstEpoch : 1) +
+                ",\"width\":" + std::to_string(m.width) + ",\"height\":" + std::to_string(m.height) +
+                ",\"sourceWidth\":" + std::to_string(m.width) + ",\"sourceHeight\":" + std::to_string(m.height) +
+                ",\"left\":" + std::to_string(m.left) + ",\"top\":0,\"primary\":" + (m.primary ? "true" : "false") + "}";
+    }
+    return text + "]" + ids + "}";
+}
+
+// A native display machine whose worker changes its owned monitors when `changes` is set; the
+// session started with two tracks.
+std::unique_ptr<ServiceBridge> startNative(BridgeHarness& h, bool changes) {
+    BridgeNeighbours n = h.neighbours();
+    n.display.hasNativeDisplayService = true;
+    n.display.nativeDisplayModeEnabled = [] { return true; };
+    n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"DEV1\"}"); };
+    n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+    n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
+    n.stream.trackLayoutChanges = changes;
+    auto bridge = h.make(std::move(n));
+    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+                                                  "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
+                                                  "\"tracks\":[" + kStartTracks + "]"),
+                  h.client.sink());
+    return bridge;
+}
+
+// The client's change of a tracks session travels from the track relay through the bridge to the
+// worker, and the worker's answers are judged: a description that contradicts the confirmed
+// layout ends the session.
+TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
+    BridgeHarness h;
+    std::mutex mutex;
+    std::string forwarded;                 // the request as the worker got it
+    std::vector<std::string> afterRequest;  // what the worker got next, up to the sentinel
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(result("initial-source", kSession, 1, kStartTracks, shown(1920, 1080)));
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        const std::optional<std::string> request = w.readUntil("stream.tracks.resize");
+        if (!request) return;
+        for (;;) {
+            const std::optional<std::string> next = w.readText();
+            if (!next) return;
+            std::lock_guard lock(mutex);
+            if (next->find("test.sentinel") != std::string::npos) break;
+            afterRequest.push_back(*next);
+        }
+        {
+            std::lock_guard lock(mutex);
+            forwarded = *request;
+        }
+        w.sendText(result("r-2", kResize, 2, kNextTracks, shown(1280, 720)));
+        w.sendText(tracksInfo(shown(1280, 720), 2, 2, kIds));
+        // The same layout without the change's ids is not what the bridge confirmed.
+        w.sendText(tracksInfo(shown(1280, 720), 2, 2, ""));
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, true);
+    // The first description has passed the bridge: the layout is confirmed.
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    ASSERT_TRUE(h.trackRelay->callbacks.clientMessage);
+
+    auto fromClient = [&](const std::string& text) { h.trackRelay->callbacks.clientMessage(parseControlJson(text)); };
+    // A request that does not follow the confirmed layout is answered on the relay.
+    fromClient("{\"type\":\"stream.tracks.resize\"," + fields("r-1", kResize, 1, kStartTracks) + "}");
+    ASSERT_TRUE(h.trackRelay->waitForText("unsupported_display_mode"));
+    fromClient("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}");
+    fromClient(std::string("{\"type\":\"input\",\"sessionId\":\"") + kSession + "\",\"kind\":\"key\"}");
+    fromClient(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}");
+
+    ASSERT_TRUE(h.client.waitForText("worker_failed", 20000));
+    {
+        std::lock_guard lock(mutex);
+        const Json request = parseControlJson(forwarded);
+        EXPECT_EQ(jsonString(&jsonMember(&request, "requestId")), "r-2");
+        EXPECT_GT(jsonNumber(&jsonMember(&request, "workerDeadlineMs"), 0), 0);
+        // Input waits out a pending change.
+        EXPECT_TRUE(afterRequest.empty());
+    }
+    // The confirmed change's description reached the client.
+    EXPECT_TRUE(h.trackRelay->waitForText(kIds));
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// A worker that cannot change its monitors gets no change to make, and its descriptions pass
+// unjudged.
+TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
+    BridgeHarness h;
+    std::atomic<bool> requestReachedWorker{false};
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        for (;;) {
+            const std::optional<std::string> next = w.readText();
+            if (!next) return;
+            if (next->find("stream.tracks.resize") != std::string::npos) requestReachedWorker = true;
+            if (next->find("test.sentinel") != std::string::npos) break;
+        }
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, kIds));
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, false);
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    h.trackRelay->callbacks.clientMessage(
+        parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
+    ASSERT_TRUE(h.trackRelay->waitForText("unsupported_display_mode"));
+    h.trackRelay->callbacks.clientMessage(
+        parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}"));
+    ASSERT_TRUE(h.trackRelay->waitForText(kIds));
+    EXPECT_FALSE(requestReachedWorker.load());
+    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// The session thread's reading of a worker's track packets: video and audio by their header,
+// cursor packets left to the session's own check.
+TEST(BridgeTracks, TrackPacketsAreReadByTheirHeader) {
+    StreamBridgeAccess stream;
+    addTrackStreamAccess(stream);
+    const std::vector<std::uint8_t> payload(18, 0x42);  // not a multiple of 4
+    struct Case {
+        const char* name;
+        TrackPacket packet;
+        bool opus;
+        std::optional<int> kind;
+    };
+    const Case cases[] = {
+        {"video", {1, 1, 0, 7, 3, 100, payload.data(), payload.size()}, false, 1},
+        {"opus audio", {2, 0, 255, 7, 0, 100, payload.data(), payload.size()}, true, 2},
+        {"PCM audio of a partial sample", {2, 0, 255, 7, 0, 100, payload.data(), payload.size()}, false, std::nullopt},
+        {"cursor", {3, 0, 255, 7, 0, 100, payload.data(), payload.size()}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(kTrackPacketHeaderBytes, 0);
+        std::memcpy(bytes.data(), "ZRT1", 4);
+        bytes[4] = c.packet.kind;
+        bytes[5] = c.packet.flags;
+        bytes[6] = c.packet.track;
+        bytes[8] = static_cast<std::uint8_t>(c.packet.topologyEpoch);
+        bytes[12] = static_cast<std::uint8_t>(c.packet.trackEpoch);
+        bytes[16] = static_cast<std::uint8_t>(c.packet.timestamp);
+        bytes[24] = static_cast<std::uint8_t>(c.packet.payloadLength);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        EXPECT_EQ(stream.trackPacketKind(bytes.data(), bytes.size(), c.opus), c.kind);
+        bytes.pop_back();
+        EXPECT_EQ(stream.trackPacketKind(bytes.data(), bytes.size(), c.opus), std::nullopt) << "cut short";
+    }
+    const Json start = testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+                                                       "\"topologyEpoch\":1,\"fps\":60,\"tracks\":[" + kStartTracks + "]");
+    EXPECT_EQ(stream.initialSourceTrackResize(start).tracks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace host
