@@ -198,22 +198,24 @@ std::optional<ViewportEncoderSize> parseViewportEncoderLimits(const Json& sessio
     if (!jsonHasMember(sessionStart, "viewportEncoderLimitsProtocol")) return std::nullopt;
     auto text = [&](std::string_view key) { return jsonString(&jsonMember(&sessionStart, key)); };
     const bool sizeV2 = text("streamSizeProtocol") == "stream-size-v2";
-    auto side = [&](std::string_view key, double upper) {
-        const Json& member = jsonMember(&sessionStart, key);
-        const double lower = sizeV2 ? 16 : 128;
-        if (!member.isNumber()) return 0.0;
-        const double value = std::get<double>(member);
-        return isWhole(value) && value >= lower && value <= upper && std::fmod(value, 2.0) == 0.0 ? value : 0.0;
-    };
-    const double width = side("width", sizeV2 ? 536870911 : 3840);
-    const double height =
-        side("height", sizeV2 ? 536870911 : (jsonHasMember(sessionStart, "streamSizeProtocol") ? 3840 : 2160));
+    const std::uint32_t width = readEncoderLimitDimension(sessionStart, "width", sizeV2 ? 536870911 : 3840, sizeV2);
+    const std::uint32_t height = readEncoderLimitDimension(
+        sessionStart, "height", sizeV2 ? 536870911 : (jsonHasMember(sessionStart, "streamSizeProtocol") ? 3840 : 2160),
+        sizeV2);
     if (text("viewportEncoderLimitsProtocol") != "separate-v1" || text("type") != "session.start" ||
         text("mode") != "stream" || text("resizeProtocol") != "epoch-v1" || text("monitor") != "0" ||
         jsonHasMember(sessionStart, "mediaProtocol") || jsonHasMember(sessionStart, "tracks") ||
-        jsonHasMember(sessionStart, "initialTracks") || width == 0 || height == 0)
+        jsonHasMember(sessionStart, "initialTracks"))
         throw std::runtime_error("Invalid viewport encoder limits");
-    return ViewportEncoderSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    return ViewportEncoderSize{width, height};
+}
+
+std::uint32_t readEncoderLimitDimension(const Json& sessionStart, std::string_view key, double upper, bool streamSizeV2) {
+    const Json& member = jsonMember(&sessionStart, key);
+    const double value = member.isNumber() ? std::get<double>(member) : -1;
+    if (!isWhole(value) || value < (streamSizeV2 ? 16 : 128) || value > upper || std::fmod(value, 2.0) != 0.0)
+        throw std::runtime_error("Invalid viewport encoder limits");
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/text/json.h"
@@ -73,6 +74,9 @@ struct ViewportEncoderSize {
 // A session.start's "viewportEncoderLimitsProtocol" "separate-v1" limits; none without that
 // member. Throws "Invalid viewport encoder limits".
 std::optional<ViewportEncoderSize> parseViewportEncoderLimits(const Json& sessionStart);
+// One side of a session's viewport encoder limits: a whole even number from 16 (stream-size-v2)
+// or 128 up to `upper`; throws "Invalid viewport encoder limits" otherwise.
+std::uint32_t readEncoderLimitDimension(const Json& sessionStart, std::string_view key, double upper, bool streamSizeV2);
 
 // Throws "invalid_track_request" for every broken rule; two tracks come out with "0" first.
 NativeTrackResize parseNativeTrackResize(const Json& message);

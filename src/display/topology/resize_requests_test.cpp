@@ -158,3 +158,47 @@ TEST(NativeTrackResizeRecord, Succession) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(ViewportEncoderLimits, SidesDependOnTheStreamSizeProtocol) {
+    struct Case {
+        const char* start;
+        bool valid;
+        std::uint32_t width, height;
+    };
+    const char* kHead = R"({"type":"session.start","mode":"stream","resizeProtocol":"epoch-v1","monitor":"0",)"
+                        R"("viewportEncoderLimitsProtocol":"separate-v1",)";
+    const Case cases[] = {
+        {R"("width":128,"height":128})", true, 128, 128},
+        {R"("width":126,"height":128})", false, 0, 0},
+        {R"("width":3840,"height":2160})", true, 3840, 2160},
+        {R"("width":3840,"height":2162})", false, 0, 0},
+        {R"("streamSizeProtocol":"stream-size-v1","width":3840,"height":3840})", true, 3840, 3840},
+        {R"("streamSizeProtocol":"stream-size-v1","width":3842,"height":3840})", false, 0, 0},
+        {R"("streamSizeProtocol":"stream-size-v2","width":16,"height":16})", true, 16, 16},
+        {R"("streamSizeProtocol":"stream-size-v2","width":14,"height":16})", false, 0, 0},
+        {R"("streamSizeProtocol":"stream-size-v2","width":536870910,"height":16})", true, 536870910, 16},
+        {R"("streamSizeProtocol":"stream-size-v2","width":536870912,"height":16})", false, 0, 0},
+        {R"("width":1281,"height":720})", false, 0, 0},
+        {R"("width":1280.5,"height":720})", false, 0, 0},
+        {R"("width":"1280","height":720})", false, 0, 0},
+        {R"("height":720})", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        const Json start = parseControlJson(std::string(kHead) + c.start);
+        if (!c.valid) {
+            EXPECT_THROW(parseViewportEncoderLimits(start), std::runtime_error);
+            continue;
+        }
+        const std::optional<ViewportEncoderSize> size = parseViewportEncoderLimits(start);
+        ASSERT_TRUE(size.has_value());
+        EXPECT_EQ(size->width, c.width);
+        EXPECT_EQ(size->height, c.height);
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -505,7 +505,26 @@ Json NativeDisplayService::diagnosticsSnapshot() {
     Json snapshot = parseControlJson(stateJsonLocked(controllerStartedLocked(), false));
     setJsonString(snapshot, "phase", runtimeRecord_ ? runtimeRecord_->phase : std::string("empty"));
     setJsonString(snapshot, "failureReason", failureReason_);
+    if (activation_) {
+        auto& members = std::get<Json::kObject>(snapshot);
+        members.insert_or_assign("activation", *activation_);
+        members.insert_or_assign("activationCurrent", Json(activationGeneration_ == generation_));
+    }
     return snapshot;
+}
+
+void NativeDisplayService::recordActivationCcd(std::uint32_t generation,
+                                               const NativeActivationDiagnostic& diagnostic) noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (generation == 0 || generation != generation_) return;
+    try {
+        // Stored in its written form, so the snapshot carries what the report reads back.
+        const Json written = parseControlJson(nativeTopologyFailureJson(diagnostic));
+        parseNativeActivationDiagnostic(written);
+        activation_ = written;
+        activationGeneration_ = generation;
+    } catch (...) {
+    }
 }
 
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {

@@ -17,6 +17,7 @@
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_hold.h"
 #include "display/profile/stream_launch.h"
+#include "display/topology/topology_verification.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/native_change.h"
 #include "display/virtual/vdisplay_controller.h"
@@ -94,8 +95,12 @@ public:
     bool publishStateLocked(bool leaseActive, bool recoveryRequired);
     std::string failureReason();
     // The diagnostics report's snapshot: the state's members with "phase" (the runtime record's,
-    // "empty" without one) and "failureReason" (the last failure, "" when none).
+    // "empty" without one) and "failureReason" (the last failure, "" when none); once an
+    // activation was recorded, "activation" and whether it was recorded at the current
+    // generation ("activationCurrent").
     Json diagnosticsSnapshot();
+    // The activation probe's outcome; kept only for the current generation (never 0).
+    void recordActivationCcd(std::uint32_t generation, const NativeActivationDiagnostic& diagnostic) noexcept;
     // After a good native activation at that generation: the runtime is recorded "stable".
     bool markStable(std::uint32_t generation) noexcept;
     void requestRecovery(std::uint32_t generation, bool urgent) noexcept;
@@ -218,6 +223,8 @@ private:
     std::optional<NativeBaselineRecord> baseline_;
     std::optional<PendingCountChange> pendingCount_;
     std::optional<PreparedResize> pendingResize_;
+    std::optional<Json> activation_;
+    std::uint32_t activationGeneration_ = 0;
 };
 
 // Strips the "tick" member: from the comma before its key to the next comma (or the end).

@@ -21,6 +21,7 @@
 #include "broker/requests/pending_connection_watcher.h"
 #include "broker/requests/power_requests.h"
 #include "display/profile/native_reset_server.h"
+#include "display/topology/topology_verification.h"
 #include "drive/drive_redirection.h"
 #include "drive/drive_standins.h"
 #include "drive/fs/winfsp_mounter.h"
@@ -254,6 +255,9 @@ class NativeServiceComponents : public ServiceComponents {
     display.stateJson = [native] { return native->stateJson(); };
     display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
     display.nativeRecoveryFragment = serviceRecoveryFragment;
+    display.nativeActivationJson = [](const Json& activation) {
+      return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
+    };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/ccd/ccd_testing.h"
@@ -46,7 +49,7 @@ class NativeDisplayServiceTest : public LinuxRootTest {
 protected:
     NativeDisplayServiceAccess access() {
         NativeDisplayServiceAccess a;
-        a.tick = [this] { return now; };
+        a.tick = [this] { return now.load(); };
         a.processId = 4212;
         a.readConfig = [this] { return parseControlJson(config); };
         a.openTransport = [this](const std::string&) -> std::unique_ptr<ControlTransport> {
@@ -100,7 +103,7 @@ protected:
         return jsonString(&jsonMember(&record, "phase"));
     }
 
-    std::uint64_t now = 100000;
+    std::atomic<std::uint64_t> now{100000};  // read by the watchdog's thread too
     std::string config =
         R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})";
     bool driverPresent = true;
@@ -286,6 +289,42 @@ TEST_F(NativeDisplayServiceTest, TwoOutputsAreLeasedRenewedAndGivenBackOnStop) {
 }
 
 
+// The stop watchdog renews a held reservation on its own thread while the main loop's tick and
+// the bridge's calls go on; the lease stays with the service and goes back at stop.
+TEST_F(NativeDisplayServiceTest, TheWatchdogRenewsBesideTheTickAndTheBridge) {
+    config = R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001","monitors":2})";
+    NativeDisplayService service(access());
+    service.maintenanceTick();
+    ASSERT_EQ(service.failureReason(), "");
+    ASSERT_TRUE(service.acquireLease("session-key", ""));
+    std::atomic<bool> stopping{false};
+    std::atomic<int> renewals{0};
+    std::thread watchdog([&] {
+        while (!stopping.load())
+            if (service.reservationHeartbeat()) ++renewals;
+    });
+    int passes = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         (renewals.load() < 50 || passes < 50) && std::chrono::steady_clock::now() < end; ++passes) {
+        now += 1000;
+        service.maintenanceTick();
+        EXPECT_TRUE(service.reservationHeld());
+        EXPECT_NE(service.stateJson().find("\"leaseActive\":true"), std::string::npos);
+        service.diagnosticsSnapshot();
+        service.releaseLease("another-key");
+    }
+    stopping = true;
+    watchdog.join();
+    EXPECT_GE(renewals.load(), 50);
+    EXPECT_EQ(service.failureReason(), "");
+    const Json driver = readMachineJson("virtual-display-driver.json");
+    EXPECT_EQ(std::get<JsonArray>(jsonMember(&driver, "leases")).size(), 1u);
+    service.releaseLease("session-key");
+    service.stop();
+    const Json after = readMachineJson("virtual-display-driver.json");
+    EXPECT_TRUE(std::get<JsonArray>(jsonMember(&after, "leases")).empty());
+}
+
 // An unfinished change names its baseline in the runtime record; binding loads it, and a
 // baseline that does not describe the record keeps the service from binding.
 TEST_F(NativeDisplayServiceTest, BindingLoadsTheBaselineTheRuntimeRecordNames) {
@@ -435,6 +474,56 @@ TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
     EXPECT_EQ(runtimePhase(), "stable");
     const Json state = parseControlJson(service->stateJson());
     EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+// The activation probe's outcome reaches the diagnostics only for the generation it was taken
+// at, and a later change of the outputs leaves it recorded but no longer current.
+TEST_F(NativeCountChangeTest, TheActivationOutcomeIsKeptForItsGeneration) {
+    const std::uint32_t generation = service->generation();
+    NativeActivationDiagnostic failed;
+    failed.reason = "native_topology_failed";
+    failed.systemError = 31;
+    failed.attempted = true;
+    NativeActivationDiagnostic verified;
+    verified.attempted = verified.windowsVerified = true;
+    struct Case {
+        const char* name;
+        std::uint32_t generation;
+        const NativeActivationDiagnostic* diagnostic;
+        const char* activation;  // the snapshot's "activation" afterwards, nullptr: absent
+    };
+    const Case cases[] = {
+        {"generation 0", 0, &failed, nullptr},
+        {"a later generation", generation + 1, &failed, nullptr},
+        {"the current generation", generation, &failed,
+         R"({"attempted":true,"reason":"native_topology_failed","systemError":31,"windowsVerified":false})"},
+        {"an earlier generation keeps the stored one", generation - 1, &verified,
+         R"({"attempted":true,"reason":"native_topology_failed","systemError":31,"windowsVerified":false})"},
+        {"the current generation again", generation, &verified,
+         R"({"attempted":true,"reason":"","systemError":0,"windowsVerified":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->recordActivationCcd(c.generation, *c.diagnostic);
+        const Json snapshot = service->diagnosticsSnapshot();
+        if (!c.activation) {
+            EXPECT_FALSE(jsonHasMember(snapshot, "activation"));
+            EXPECT_FALSE(jsonHasMember(snapshot, "activationCurrent"));
+            continue;
+        }
+        const Json& activation = jsonMember(&snapshot, "activation");
+        EXPECT_EQ(serializeJson(&activation), c.activation);
+        EXPECT_EQ(jsonMember(&snapshot, "activationCurrent"), Json(true));
+    }
+    const Json prepared =
+        answer(request("worker.native.count.prepare", leaseKey(), 2,
+                       (",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline())).c_str()),
+               authorization());
+    ASSERT_EQ(reason(prepared), "");
+    ASSERT_NE(service->generation(), generation);
+    const Json snapshot = service->diagnosticsSnapshot();
+    EXPECT_TRUE(jsonHasMember(snapshot, "activation"));
+    EXPECT_EQ(jsonMember(&snapshot, "activationCurrent"), Json(false));
 }
 
 TEST_F(NativeCountChangeTest, RequestsAreAuthorizedInOrder) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "display/journals/topology_baseline_record.h"
+#include "display/topology/console_profile/stream_profile_layout.h"
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "display/topology/path_fingerprints.h"
@@ -129,14 +130,13 @@ private:
         if (!baseline_) fail("native_topology_baseline_required");
         if (!binding_) return planNativeTopology(*baseline_, ccd, targets, {});
         if (!viewportChangeAllowed()) fail("native_stream_console_profile_changed");
+        NativeTopologyPlan plan = planWithSuppressedConsole(*baseline_, ccd, targets, *binding_, {});
         for (const DisplayConfigPath& p : ccd.paths)
             if ((p.flags & kPathActive) && sameLuid(p.sourceInfo.adapterId, binding_->sourceAdapter) &&
                 sameLuid(p.targetInfo.adapterId, binding_->targetAdapter) && p.sourceInfo.id == binding_->source &&
                 p.targetInfo.id == binding_->target)
                 consoleReturned_ = true;
-        // Planning around a suppressed console display belongs to the console stream profile,
-        // which this build does not carry yet.
-        fail("native_stream_console_plan_unavailable");
+        return plan;
     }
 
     NativeTopologyPlanner plannerFor(std::vector<NativeDisplayTarget> targets) {

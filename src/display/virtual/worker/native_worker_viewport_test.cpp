@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "display/journals/journal_testing.h"
 #include "display/topology/topology_verification.h"
 #include "display/virtual/worker/native_change_testing.h"
 
@@ -138,6 +139,18 @@ TEST(NativeWorkerViewport, TheTransactionEndsInOneOfItsOutcomes) {
              a.consoleProfileMatches = [](const NativeConsoleBinding&) { return false; };
          },
          false, "display_change_failed", 2, 0, 22, true, false, false, false, false, {}, 1280},
+        // The session's console profile keeps its console display (on an adapter of its own) off;
+        // the owned monitor resizes.
+        {"a console profile still the session's",
+         [](ViewportWorld&, NativeWorkerViewportAccess& a) {
+             a.consoleProfile = [](const NativeTopologyBaseline&) {
+                 NativeConsoleBinding binding = testing::qemuConsoleBinding();
+                 binding.adapter.adapterLuid = binding.sourceAdapter = binding.targetAdapter = {0x1003, 0};
+                 return std::optional<NativeConsoleBinding>(binding);
+             };
+             a.consoleProfileMatches = [](const NativeConsoleBinding&) { return true; };
+         },
+         true, "", 0, 0, 0, false, false, false, true, false, {"prepare key baseline", "commit key"}, 1920},
         {"prepare refused", [](ViewportWorld& w, NativeWorkerViewportAccess&) { w.script["prepare"] = "refuse"; }, false,
          "display_change_failed", 3, 0, 0, false, false, false, false, false, {"prepare key baseline"}, 1280},
         // Sent and never answered: the service may have changed the driver, so the worker rolls back.
