@@ -72,6 +72,12 @@ TEST_F(DisplayHelperProgram, CommandLineEdges) {
         {{"resize", "\\\\.\\DISPLAY2", "0001920", "1080", "60"},
          "{\"error\":\"no_exclusive_owned_virtual_display\"}\n", 1},
         {{"topology", "2"}, "{\"error\":\"no_exclusive_owned_virtual_display\"}\n", 1},
+        {{"viewport-test"},
+         "{\"viewportPlanTestsPassed\":true,\"xmlPreservationTest\":true,\"journalRoundtripTest\":true,"
+         "\"boundedCachePreservesActiveModes\":true,\"externalOverlapRejected\":true,\"singleCountPreserved\":true,"
+         "\"ownedPrimaryCcdPlanTest\":true,\"externalCcdModesBytePreserved\":true,\"freshConnectorRemapTest\":true,"
+         "\"operatingSystemChanged\":false,\"virtualDisplayRuntimeTest\":false}\n",
+         0},
         {{"plan-test"},
          "{\"layoutTestsPassed\":true,\"ownershipTestsPassed\":true,\"diagnosticTestsPassed\":true,"
          "\"operatingSystemChanged\":false,\"virtualDisplayRuntimeTest\":false}\n",
