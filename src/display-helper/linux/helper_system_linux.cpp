@@ -11,9 +11,10 @@
 //   source the monitor's GDI name. A monitor offers its current mode only.
 // - Changes: registry values through the simulated registry; a removed device leaves
 //   devices.json; a display mode change moves or resizes the monitor of that name in a
-//   first-schema desktop without display configuration records. What the simulated desktop
-//   cannot show (a detached source, the second schema, a registry-kept mode) fails as
-//   DISP_CHANGE_FAILED or as an unreadable mode.
+//   first-schema desktop without display configuration records; a size of 0 x 0 detaches a
+//   monitor (not the primary) and a later sized change attaches it again. What the simulated
+//   desktop cannot show (the second schema, a registry-kept mode) fails as DISP_CHANGE_FAILED or
+//   as an unreadable mode.
 // - Naming and install: nodes are numbered from 1 in file order; a node's optional "parent"
 //   names its parent's instance id; monitors are the present nodes of the monitor class
 //   "{4D36E96E-E325-11CE-BFC1-08002BE10318}". The driver store takes an INF that can be read;
@@ -219,6 +220,17 @@ std::int32_t changeDisplay(std::u16string_view name, const ModeRequest& mode, st
                                             [&](const host::SimulatedMonitor& monitor) { return monitor.name == target; });
             if (found == displays.monitors.end()) return false;
             host::SimulatedMonitor changed = *found;
+            const bool sized = (mode.fields & kFieldWidth) != 0 && (mode.fields & kFieldHeight) != 0;
+            if (sized && mode.settings.width == 0 && mode.settings.height == 0) {
+                // Off the desktop: the primary display cannot go.
+                if (found->primary) return false;
+                result = kChangeSuccessful;
+                if ((flags & kChangeTest) != 0) return false;
+                found->detached = true;
+                return true;
+            }
+            if (changed.detached && !sized) return false;
+            changed.detached = false;
             if ((mode.fields & kFieldPosition) != 0) {
                 changed.left = mode.settings.left;
                 changed.top = mode.settings.top;
@@ -632,7 +644,15 @@ HelperSystem platformHelperSystem() {
                              kAttachedToDesktop | (monitor.primary ? kPrimaryDevice : 0u), settingsOf(monitor)};
     };
     system.displayMode = [](std::u16string_view name, std::uint32_t index) -> std::optional<DisplaySettings> {
-        for (const host::SimulatedMonitor& monitor : desktop()) {
+        std::vector<host::SimulatedMonitor> monitors = desktop();
+        try {
+            // A detached source still lists the modes it offers: its last one first.
+            for (const host::SimulatedMonitor& monitor : host::readSimulatedDisplays().monitors) {
+                if (monitor.detached) monitors.push_back(monitor);
+            }
+        } catch (const std::exception&) {
+        }
+        for (const host::SimulatedMonitor& monitor : monitors) {
             if (host::toWide(monitor.name) != name) continue;
             if (index == 0) return settingsOf(monitor);
             const std::vector<DisplaySettings> offered = offeredModes(monitor);
