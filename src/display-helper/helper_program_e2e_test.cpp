@@ -96,6 +96,28 @@ TEST_F(DisplayHelperProgram, CommandLineEdges) {
     }
 }
 
+// Direct3D exists on Windows only: the Linux build's machine has no WARP device to make.
+TEST_F(DisplayHelperProgram, WarpTestMakesASoftwareDevice) {
+    const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), {"warp-test"});
+    expectOneAsciiObject(oneLine(run.out));
+#ifdef _WIN32
+    const std::string prefix = "{\"warpDeviceCreated\":true,\"featureLevel\":";
+    const std::string suffix = ",\"virtualDisplayRuntimeTest\":false}\n";
+    const std::string out = oneLine(run.out);
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    ASSERT_GT(out.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(out.substr(out.size() - suffix.size()), suffix);
+    const std::string level = out.substr(prefix.size(), out.size() - prefix.size() - suffix.size());
+    // A D3D_FEATURE_LEVEL: 0x9100 (37120) and up.
+    EXPECT_EQ(level.find_first_not_of("0123456789"), std::string::npos) << level;
+    EXPECT_GE(std::stoul(level), 0x9100u);
+    EXPECT_EQ(run.exitCode, 0);
+#else
+    EXPECT_EQ(run.out, "{\"error\":\"warp_unavailable\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+#endif
+}
+
 TEST_F(DisplayHelperProgram, StatusOfAMachineWithoutTheDriver) {
     const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), {"status"});
     EXPECT_EQ(run.exitCode, 0) << run.out;

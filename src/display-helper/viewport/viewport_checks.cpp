@@ -1,5 +1,6 @@
 #include "display-helper/viewport/viewport_checks.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "display-helper/helper_output.h"
@@ -55,6 +56,8 @@ std::vector<OpenHandle> pinTrustedPackageDirectory(const PackageSystem& package,
     const std::size_t root = rootLength(path);
     if (root == 0) fail("viewport_package_path_invalid");
     std::u16string working(path.substr(0, root));
+    // A drive or server root is spelled with "\\"; the simulated machine's "/" stays.
+    if (root > 1) std::replace(working.begin(), working.end(), u'/', u'\\');
     std::vector<OpenHandle> pins;
     std::size_t at = root;
     while (at < path.size()) {

@@ -175,7 +175,7 @@ PathQuery queryAllPaths(bool virtualModeAware) {
     for (const DISPLAYCONFIG_PATH_INFO& path : paths) {
         DisplayPath entry;
         entry.targetAvailable = path.targetInfo.targetAvailable != FALSE;
-        std::memcpy(&entry.record, &path, sizeof(path));
+        std::memcpy(static_cast<void*>(&entry.record), &path, sizeof(path));
         DISPLAYCONFIG_ADAPTER_NAME adapter{};
         adapter.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_ADAPTER_NAME;
         adapter.header.size = sizeof(adapter);
