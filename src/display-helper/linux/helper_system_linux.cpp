@@ -24,7 +24,8 @@
 // - A property change of a node re-reads the driver's settings file from "VDDPATH": the node's
 //   "offeredModes" ([[width, height, refresh], ...]) are then offered, after the current mode,
 //   by the monitors whose "adapterPath" is one of the node's interfaces. A node refuses as many
-//   changes as its "restartFailures" counts down; "restartReboot" true asks for a reboot. The
+//   changes as its "restartFailures" counts down; "restartReboot" true asks for a reboot;
+//   "restartStops" true leaves it stopped after the change (it never becomes ready). The
 //   adapter keeps its identifier across the change. The viewport mutex is an flock on
 //   machine/viewport.lock (a dead holder's lock is free).
 // - The input desktop is "Default" unless the console session is locked. There is no Direct3D.
@@ -557,6 +558,7 @@ DeviceRestart restartDevice(std::u16string_view instanceId) {
             return;
         }
         node["offeredModes"] = settingsModes(settings);
+        if (flag("restartStops")) node["started"] = false;
         outcome = flag("restartReboot") ? DeviceRestart::needsReboot : DeviceRestart::restarted;
     });
     return outcome;

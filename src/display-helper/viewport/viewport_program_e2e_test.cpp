@@ -2,15 +2,22 @@
 // installed from a package folder that the driver reads its settings from.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "display-helper/helper_package.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -286,6 +293,64 @@ TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
         run = helper({"viewport-recover"});
         EXPECT_EQ(run.out, "{\"error\":\"viewport_no_recovery_pending\"}\n");
     }
+}
+
+// The run is killed while it waits for the restarted device: the journal it left is what
+// the next runs go by.
+TEST(ViewportProgram, AKilledChangeIsRecovered) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const std::string shipped = readAll(folder / "vdd_settings.xml");
+    setNodeMember(world, "\"restartStops\":true");
+    const std::map<std::string, Shown> before = desktop();
+
+    const std::string program = host::builtProgram("ZorvaneDisplay").string();
+    std::vector<std::string> words = {program, "viewport", kDisplay2, "1280", "720", "60"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The device has been restarted (and stays stopped) once its node says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        waiting = readAll(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    EXPECT_NE(readAll(folder / "vdd_settings.xml"), shipped);
+
+    host::ProgramRun run = helper({"status"});
+    EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
+    run = helper({"viewport-status"});
+    EXPECT_EQ(run.exitCode, 1);
+
+    // The device works again.
+    std::string devices = readAll(world.path() / "machine" / "devices.json");
+    devices.replace(devices.find("\"restartStops\":true"), 19, "\"restartStops\":false");
+    devices.replace(devices.find("\"started\":false"), 15, "\"started\":true");
+    world.writeFile("machine/devices.json", devices);
+    run = helper({"viewport-recover"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(R"({"viewportApplied":false,"deviceRestarted":true,"targetDisplayDeviceName":"",)"
+                            R"("targetMonitorId":null,"width":0,"height":0,"refreshRate":0,"configurationPending":false,)"
+                            R"("rebootRequired":false,"error":"","rollbackAttempted":true,"rollbackSucceeded":true,)"
+                            R"("recovered":true,"recoveryRequired":false,"state":{)",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(desktop(), before);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
 }
 
 TEST(ViewportProgram, ASecondRunIsRefusedWhileOneHoldsTheMachine) {
