@@ -5,6 +5,9 @@
 #include "display-helper/helper_layout.h"
 #include "display-helper/helper_status.h"
 #include "display-helper/helper_topology.h"
+#include "display-helper/viewport/viewport_checks.h"
+#include "display-helper/viewport/viewport_plan.h"
+#include "display-helper/viewport/viewport_transaction.h"
 #include "foundation/text/text.h"
 
 namespace display_helper {
@@ -35,6 +38,12 @@ HelperOperations helperOperations(const HelperSystem& system, const PackageSyste
     operations.topologyTest = [system] { return HelperRun{runTopologyTests(system), 0}; };
     operations.warpTest = [system] { return HelperRun{runWarpTest(system), 0}; };
     operations.planTest = [system] { return HelperRun{runPlanTests(system), 0}; };
+    operations.viewportTest = [] { return HelperRun{runViewportTests(), 0}; };
+    operations.viewportStatus = [system, package] { return runViewportStatus(system, package, shippedPackagePins()); };
+    operations.viewport = [system, package](std::string_view displayName, RequestedMode mode, bool recover) {
+        ViewportRun run{system, package, shippedPackagePins()};
+        return runViewport(run, host::toWide(displayName), mode, recover);
+    };
     return operations;
 }
 

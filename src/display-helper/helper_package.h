@@ -25,6 +25,13 @@ struct PathAttributes {
 
 using OpenHandle = std::shared_ptr<void>;
 
+// A whole small file, opened with read sharing only and without following a reparse point.
+struct WholeFile {
+    enum class Outcome { read, unavailable, untrusted, readFailed };
+    Outcome outcome = Outcome::unavailable;  // untrusted: a folder, a reparse point, empty or too large
+    std::string bytes;
+};
+
 struct PackageSystem {
     // The executable's folder; throws "module_path_unavailable".
     std::function<std::u16string()> moduleDirectory;
@@ -40,6 +47,24 @@ struct PackageSystem {
     std::function<bool(std::u16string_view catalog, std::u16string_view member)> catalogCoversFile;
     // Owner and DACL of the path (no value when they cannot be read).
     std::function<std::optional<host::SecurityFacts>(std::u16string_view path)> security;
+    // The folder held so that it cannot be renamed, moved or deleted while the handle lives; null
+    // when it cannot be opened or is not a plain folder (a reparse point is not).
+    std::function<OpenHandle(std::u16string_view path)> pinFolder;
+    std::function<WholeFile(std::u16string_view path, std::size_t maxBytes)> readWholeFile;
+
+    // The viewport change's files. A new file only (never an existing one or a link), owned by
+    // Administrators, SYSTEM and Administrators only, or also readable by Authenticated Users;
+    // written through. Throws "viewport_acl_failed", "viewport_private_file_create_failed" or
+    // "viewport_private_file_write_failed" (then no file is left).
+    std::function<void(std::u16string_view path, std::string_view bytes, bool readable)> writePrivateFile;
+    enum class Presence { present, missing, unknown };
+    std::function<Presence(std::u16string_view path)> presence;
+    // MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH): never over an existing file.
+    std::function<bool(std::u16string_view from, std::u16string_view to)> moveFile;
+    // ReplaceFileW(target, replacement, no backup, no flags).
+    std::function<bool(std::u16string_view target, std::u16string_view replacement)> replaceFile;
+    std::function<bool(std::u16string_view path)> deleteFile;
+    std::function<std::uint32_t()> processId;
 };
 
 PackageSystem platformPackageSystem();

@@ -8,6 +8,7 @@
 #include "display-helper/helper_package.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #endif
 #include "foundation/platform/program_runner_testing.h"
@@ -72,6 +73,12 @@ TEST_F(DisplayHelperProgram, CommandLineEdges) {
         {{"resize", "\\\\.\\DISPLAY2", "0001920", "1080", "60"},
          "{\"error\":\"no_exclusive_owned_virtual_display\"}\n", 1},
         {{"topology", "2"}, "{\"error\":\"no_exclusive_owned_virtual_display\"}\n", 1},
+        {{"viewport-test"},
+         "{\"viewportPlanTestsPassed\":true,\"xmlPreservationTest\":true,\"journalRoundtripTest\":true,"
+         "\"boundedCachePreservesActiveModes\":true,\"externalOverlapRejected\":true,\"singleCountPreserved\":true,"
+         "\"ownedPrimaryCcdPlanTest\":true,\"externalCcdModesBytePreserved\":true,\"freshConnectorRemapTest\":true,"
+         "\"operatingSystemChanged\":false,\"virtualDisplayRuntimeTest\":false}\n",
+         0},
         {{"plan-test"},
          "{\"layoutTestsPassed\":true,\"ownershipTestsPassed\":true,\"diagnosticTestsPassed\":true,"
          "\"operatingSystemChanged\":false,\"virtualDisplayRuntimeTest\":false}\n",
@@ -87,6 +94,28 @@ TEST_F(DisplayHelperProgram, CommandLineEdges) {
         EXPECT_EQ(run.err, "");
         expectOneAsciiObject(run.out);
     }
+}
+
+// Direct3D exists on Windows only: the Linux build's machine has no WARP device to make.
+TEST_F(DisplayHelperProgram, WarpTestMakesASoftwareDevice) {
+    const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), {"warp-test"});
+    expectOneAsciiObject(oneLine(run.out));
+#ifdef _WIN32
+    const std::string prefix = "{\"warpDeviceCreated\":true,\"featureLevel\":";
+    const std::string suffix = ",\"virtualDisplayRuntimeTest\":false}\n";
+    const std::string out = oneLine(run.out);
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    ASSERT_GT(out.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(out.substr(out.size() - suffix.size()), suffix);
+    const std::string level = out.substr(prefix.size(), out.size() - prefix.size() - suffix.size());
+    // A D3D_FEATURE_LEVEL: 0x9100 (37120) and up.
+    EXPECT_EQ(level.find_first_not_of("0123456789"), std::string::npos) << level;
+    EXPECT_GE(std::stoul(level), 0x9100u);
+    EXPECT_EQ(run.exitCode, 0);
+#else
+    EXPECT_EQ(run.out, "{\"error\":\"warp_unavailable\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+#endif
 }
 
 TEST_F(DisplayHelperProgram, StatusOfAMachineWithoutTheDriver) {
@@ -225,6 +254,35 @@ TEST_F(DisplayHelperProgram, NameFindsTheMonitorsBelowTheOwnedAdapter) {
     EXPECT_EQ(host::jsonString(&host::jsonMember(&nodes[1], "friendlyName")), "Zorvane Display2");
     EXPECT_EQ(host::jsonString(&host::jsonMember(&nodes[2], "friendlyName")), "");
     EXPECT_EQ(host::jsonString(&host::jsonMember(&nodes[3], "friendlyName")), "Zorvane Display1");
+}
+
+TEST_F(DisplayHelperProgram, TopologyDetachesAndAttachesAnOwnedDisplay) {
+    writeOwnedWorld(root);
+    root.writeFile("machine/displays.json",
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1920,"height":1080,"hostMonitor":"0",)"
+                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
+                   R"({"name":"\\\\.\\DISPLAY3","left":4480,"top":0,"width":1920,"height":1080,"hostMonitor":"1",)"
+                   R"("connector":2,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
+    const auto shown = [] {
+        std::vector<std::string> names;
+        for (const host::SimulatedMonitor& monitor : host::simulatedGdiMonitors(host::readSimulatedDisplays())) {
+            names.push_back(monitor.name + "@" + std::to_string(monitor.left));
+        }
+        return names;
+    };
+    host::ProgramRun run = runHelper({"topology-status"});
+    EXPECT_EQ(run.out.rfind(R"({"topologySupported":true,"ownedSourceCount":2,"displayModesApplied":false,"state":{)", 0), 0u)
+        << run.out;
+    run = runHelper({"topology", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(R"({"topologyApplied":true,"activeDisplayCountRequested":1,"configurationPending":false,)", 0), 0u)
+        << run.out;
+    EXPECT_EQ(shown(), (std::vector<std::string>{"\\\\.\\DISPLAY1@0", "\\\\.\\DISPLAY2@2560"}));
+    run = runHelper({"topology", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(shown(), (std::vector<std::string>{"\\\\.\\DISPLAY1@0", "\\\\.\\DISPLAY2@2560",
+                                                 "\\\\.\\DISPLAY3@4480"}));
 }
 
 // install runs from a copy of the program with the stand-in package beside it; the simulated

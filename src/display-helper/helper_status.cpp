@@ -174,7 +174,7 @@ std::vector<OwnedSource> ownedVirtualSources(const HelperSystem& system, std::u1
                 throw std::runtime_error("viewport_connector_identity_ambiguous");
             }
         }
-        if (!listed) sources.push_back({*path.sourceName, *path.connectorInstance});
+        if (!listed) sources.push_back({*path.sourceName, *path.connectorInstance, path.record});
     }
     if (sources.size() != 2) throw std::runtime_error("owned_virtual_sources_unavailable");
     std::sort(sources.begin(), sources.end(),

@@ -35,6 +35,7 @@ struct SupportedMode {
 struct OwnedSource {
     std::u16string deviceName;
     std::uint32_t connectorInstance = 0;
+    host::DisplayConfigPath path;  // the path it was found on
 };
 
 struct AdapterEntry {

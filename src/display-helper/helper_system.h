@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/display_config.h"
+
 namespace display_helper {
 
 inline constexpr char16_t kOwnerKey[] = u"SOFTWARE\\Zorvane\\Display";
@@ -66,6 +68,7 @@ struct DisplayPath {
     std::optional<std::u16string> adapterInstanceId;  // the source adapter's device instance id
     std::optional<std::u16string> sourceName;         // GDI name of the source
     std::optional<std::uint32_t> connectorInstance;   // from the target device name
+    host::DisplayConfigPath record;                    // the path as the query returned it
 };
 
 struct PathQuery {
@@ -88,6 +91,7 @@ struct ModeRequest {
 inline constexpr std::uint32_t kChangeUpdateRegistry = 0x1;
 inline constexpr std::uint32_t kChangeTest = 0x2;
 inline constexpr std::uint32_t kChangeSetPrimary = 0x10;
+inline constexpr std::uint32_t kChangeNoReset = 0x10000000;
 inline constexpr std::int32_t kChangeSuccessful = 0;
 inline constexpr std::int32_t kChangeFailed = -1;
 
@@ -132,6 +136,29 @@ public:
     // DIF_REMOVE, global scope; false when Windows refuses.
     virtual bool remove() = 0;
 };
+
+// One GetDisplayConfigBufferSizes and QueryDisplayConfig with these QDC_* flags, the records as
+// returned and trimmed to the returned counts.
+struct ConfigQuery {
+    std::int32_t status = 0;  // 0; 122 when the lists grew in between; -1 beyond 4096 paths or 8192 modes
+    std::vector<host::DisplayConfigPath> paths;
+    std::vector<host::DisplayConfigMode> modes;
+};
+
+// The owned device's installed driver: the driver key's "InfPath" and the Windows INF folder.
+struct InstalledInf {
+    std::u16string infName;
+    std::u16string infFolder;
+};
+
+// The machine-wide viewport mutex, taken without waiting; hold keeps it until released.
+struct ViewportLock {
+    enum class Outcome { taken, busy, aclFailed };
+    Outcome outcome = Outcome::busy;
+    std::shared_ptr<void> hold;
+};
+
+enum class DeviceRestart { restarted, needsReboot, failed, statusUnavailable };
 
 struct HelperSystem {
     // SetProcessDpiAwarenessContext(per monitor, version 2); its result is ignored.
@@ -193,6 +220,30 @@ struct HelperSystem {
     // D3D11CreateDevice on the WARP rasterizer (BGRA support): its feature level, or no value
     // when no device can be made.
     std::function<std::optional<std::uint32_t>()> warpFeatureLevel;
+
+    // The viewport change.
+    std::function<ConfigQuery(std::uint32_t flags)> queryConfig;
+    // DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME; no value when it fails.
+    std::function<std::optional<std::u16string>(const host::DisplayConfigLuid& adapter, std::uint32_t id)> sourceName;
+    // SetDisplayConfig with the supplied tables and SDC_* flags: 0 or its error.
+    std::function<std::int32_t(const std::vector<host::DisplayConfigPath>& paths,
+                               const std::vector<host::DisplayConfigMode>& modes, std::uint32_t flags)>
+        setDisplayConfig;
+    // The present display-class device with this instance id (any case) and the driver's hardware
+    // id: its driver key's "InfPath" (2 to 1023 bytes) and %windir%\INF; no value when the device,
+    // its driver key, the value or the Windows folder is missing.
+    std::function<std::optional<InstalledInf>(std::u16string_view instanceId)> installedInf;
+    // SetupGetInfDriverStoreLocationW's folder for an INF of %windir%\INF; no value on failure.
+    std::function<std::optional<std::u16string>(std::u16string_view infPath)> driverStoreFolder;
+    // "Global\Zorvane.Display.Viewport" with "D:P(A;;GA;;;SY)(A;;GA;;;BA)"; an abandoned one counts
+    // as taken.
+    std::function<ViewportLock()> takeViewportMutex;
+    // DIF_PROPERTYCHANGE (DICS_PROPCHANGE, config-specific) on the present display-class device
+    // with the driver's hardware id and this instance id (any case); then its install flags.
+    std::function<DeviceRestart(std::u16string_view instanceId)> restartDevice;
+    // ChangeDisplaySettingsExW(no device, no mode, no window, 0, no parameter): applies what the
+    // CDS_NORESET calls registered; a DISP_CHANGE_* code.
+    std::function<std::int32_t()> applyRegisteredSettings;
 };
 
 HelperSystem platformHelperSystem();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <filesystem>
 
@@ -113,6 +114,66 @@ PackageSystem platformPackageSystem() {
     system.security = [](std::u16string_view path) {
         return host::platformDataDirectoryAccess().readSecurity(std::filesystem::path(posixPath(path)));
     };
+    // O_PATH stands in for a handle without delete sharing: it keeps the folder's identity, not
+    // its name, so the simulated machine pins less than Windows does.
+    system.pinFolder = [](std::u16string_view path) -> OpenHandle {
+        const int fd = ::open(posixPath(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return OpenHandle(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1),
+                          [](void* handle) { ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1)); });
+    };
+    system.readWholeFile = [](std::u16string_view path, std::size_t maxBytes) {
+        WholeFile file;
+        const int fd = ::open(posixPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            file.outcome = errno == ELOOP ? WholeFile::Outcome::untrusted : WholeFile::Outcome::unavailable;
+            return file;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+            static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+            ::close(fd);
+            file.outcome = WholeFile::Outcome::untrusted;
+            return file;
+        }
+        file.bytes.resize(static_cast<std::size_t>(st.st_size));
+        const ssize_t n = ::read(fd, file.bytes.data(), file.bytes.size());
+        ::close(fd);
+        file.outcome = n == st.st_size ? WholeFile::Outcome::read : WholeFile::Outcome::readFailed;
+        if (file.outcome != WholeFile::Outcome::read) file.bytes.clear();
+        return file;
+    };
+    // Owner-only modes stand in for the SYSTEM and Administrators access list.
+    system.writePrivateFile = [](std::u16string_view path, std::string_view bytes, bool readable) {
+        const std::string target = posixPath(path);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, readable ? 0644 : 0600);
+        if (fd < 0) throw std::runtime_error("viewport_private_file_create_failed");
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            ::unlink(target.c_str());
+            throw std::runtime_error("viewport_private_file_write_failed");
+        }
+    };
+    system.presence = [](std::u16string_view path) {
+        struct stat st {};
+        if (::lstat(posixPath(path).c_str(), &st) == 0) return PackageSystem::Presence::present;
+        return errno == ENOENT || errno == ENOTDIR ? PackageSystem::Presence::missing : PackageSystem::Presence::unknown;
+    };
+    // A hard link fails on an existing name, as MoveFileExW without MOVEFILE_REPLACE_EXISTING does.
+    system.moveFile = [](std::u16string_view from, std::u16string_view to) {
+        const std::string source = posixPath(from), target = posixPath(to);
+        if (::link(source.c_str(), target.c_str()) != 0) return false;
+        ::unlink(source.c_str());
+        return true;
+    };
+    system.replaceFile = [](std::u16string_view target, std::u16string_view replacement) {
+        struct stat st {};
+        const std::string to = posixPath(target);
+        return ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::rename(posixPath(replacement).c_str(), to.c_str()) == 0;
+    };
+    system.deleteFile = [](std::u16string_view path) { return ::unlink(posixPath(path).c_str()) == 0; };
+    system.processId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return system;
 }
 

@@ -11,24 +11,40 @@
 //   source the monitor's GDI name. A monitor offers its current mode only.
 // - Changes: registry values through the simulated registry; a removed device leaves
 //   devices.json; a display mode change moves or resizes the monitor of that name in a
-//   first-schema desktop without display configuration records. What the simulated desktop
-//   cannot show (a detached source, the second schema, a registry-kept mode) fails as
-//   DISP_CHANGE_FAILED or as an unreadable mode.
+//   first-schema desktop without display configuration records; a size of 0 x 0 detaches a
+//   monitor (not the primary) and a later sized change attaches it again. What the simulated
+//   desktop cannot show (the second schema, a registry-kept mode) fails as DISP_CHANGE_FAILED or
+//   as an unreadable mode.
 // - Naming and install: nodes are numbered from 1 in file order; a node's optional "parent"
 //   names its parent's instance id; monitors are the present nodes of the monitor class
 //   "{4D36E96E-E325-11CE-BFC1-08002BE10318}". The driver store takes an INF that can be read;
 //   a new device is a node ROOT\ZORVANEVIRTUALDISPLAY\<4 digits> (the first number free) that
-//   starts once its driver is bound.
+//   starts once its driver is bound. A bound node records the INF it was installed from as
+//   "driverInf": that INF's folder stands in for both %windir%\INF and the driver store.
+// - A property change of a node re-reads the driver's settings file from "VDDPATH": the node's
+//   "offeredModes" ([[width, height, refresh], ...]) are then offered, after the current mode,
+//   by the monitors whose "adapterPath" is one of the node's interfaces. A node refuses as many
+//   changes as its "restartFailures" counts down; "restartReboot" true asks for a reboot;
+//   "restartStops" true leaves it stopped after the change (it never becomes ready). The
+//   adapter keeps its identifier across the change. The viewport mutex is an flock on
+//   machine/viewport.lock (a dead holder's lock is free).
 // - The input desktop is "Default" unless the console session is locked. There is no Direct3D.
 // - The process runs in the console session of machine/sessions.json (0 when there is none), as
 //   the host starts the helper there; the simulation has no remote sessions.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "display-helper/helper_system.h"
+#include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"
@@ -147,6 +163,7 @@ PathQuery queryAllPaths(bool) {
         for (const host::DisplayConfigPath& path : paths) {
             DisplayPath entry;
             entry.targetAvailable = path.targetInfo.targetAvailable != 0;
+            entry.record = path;
             for (std::size_t i = 0; i < monitors.size(); ++i) {
                 const host::DisplayConfigLuid adapter = host::simulatedMonitorAdapter(monitors[i], i);
                 if (adapter.LowPart != path.targetInfo.adapterId.LowPart ||
@@ -204,6 +221,17 @@ std::int32_t changeDisplay(std::u16string_view name, const ModeRequest& mode, st
                                             [&](const host::SimulatedMonitor& monitor) { return monitor.name == target; });
             if (found == displays.monitors.end()) return false;
             host::SimulatedMonitor changed = *found;
+            const bool sized = (mode.fields & kFieldWidth) != 0 && (mode.fields & kFieldHeight) != 0;
+            if (sized && mode.settings.width == 0 && mode.settings.height == 0) {
+                // Off the desktop: the primary display cannot go.
+                if (found->primary) return false;
+                result = kChangeSuccessful;
+                if ((flags & kChangeTest) != 0) return false;
+                found->detached = true;
+                return true;
+            }
+            if (changed.detached && !sized) return false;
+            changed.detached = false;
             if ((mode.fields & kFieldPosition) != 0) {
                 changed.left = mode.settings.left;
                 changed.top = mode.settings.top;
@@ -399,10 +427,12 @@ public:
     void selectDriver(std::u16string_view infPath) override {
         if (infPath.size() >= 260) throw std::runtime_error("driver_path_too_long");
         if (!readableFile(infPath)) throw std::runtime_error("pinned_driver_selection_failed");
+        inf_ = infPath;
     }
     std::optional<bool> bindDriver() override {
-        if (!changeNode(id_, [](host::JsonArray& list, std::size_t i) {
+        if (!changeNode(id_, [&](host::JsonArray& list, std::size_t i) {
                 std::get<host::JsonObject>(list[i])["started"] = true;
+                std::get<host::JsonObject>(list[i])["driverInf"] = host::toUtf8(inf_);
             })) {
             return std::nullopt;
         }
@@ -412,7 +442,192 @@ public:
 
 private:
     std::u16string id_;
+    std::u16string inf_;
 };
+
+std::u16string folderOf(std::u16string_view path) {
+    const std::size_t cut = path.find_last_of(u"\\/");
+    return std::u16string(cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut));
+}
+
+ConfigQuery queryConfig(std::uint32_t flags) {
+    ConfigQuery result;
+    try {
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            std::uint32_t pathCount = 0, modeCount = 0;
+            result.status = host::simulatedBufferSizes(displays, flags, pathCount, modeCount);
+            if (result.status != 0) return true;
+            if (pathCount > 4096 || modeCount > 8192) {
+                result.status = -1;
+                return true;
+            }
+            result.paths.resize(pathCount);
+            result.modes.resize(modeCount);
+            result.status = host::simulatedQueryDisplayConfig(displays, flags, pathCount, result.paths.data(), modeCount,
+                                                              result.modes.data());
+            result.paths.resize(result.status == 0 ? pathCount : 0);
+            result.modes.resize(result.status == 0 ? modeCount : 0);
+            return true;
+        });
+    } catch (const std::exception&) {
+        result.status = kInternalError;
+    }
+    return result;
+}
+
+std::optional<std::u16string> configSourceName(const host::DisplayConfigLuid& adapter, std::uint32_t id) {
+    try {
+        const host::SimulatedDisplays displays = host::readSimulatedDisplays();
+        const std::vector<host::SimulatedMonitor> targets = host::simulatedTargetEntries(displays);
+        for (const host::DisplayConfigPath& path : host::simulatedCcd(displays).paths) {
+            if (path.sourceInfo.adapterId.LowPart != adapter.LowPart ||
+                path.sourceInfo.adapterId.HighPart != adapter.HighPart || path.sourceInfo.id != id) {
+                continue;
+            }
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                const host::DisplayConfigLuid luid = host::simulatedMonitorAdapter(targets[i], i);
+                if (luid.LowPart == path.targetInfo.adapterId.LowPart && luid.HighPart == path.targetInfo.adapterId.HighPart &&
+                    host::simulatedMonitorTarget(targets[i], i) == path.targetInfo.id && !targets[i].name.empty()) {
+                    return host::tryToWide(targets[i].name);
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::int32_t setConfig(const std::vector<host::DisplayConfigPath>& paths, const std::vector<host::DisplayConfigMode>& modes,
+                       std::uint32_t flags) {
+    std::int32_t result = kInternalError;
+    try {
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            result = host::simulatedSetDisplayConfig(displays, host::SimulatedCcd{paths, modes}, flags);
+            return true;
+        });
+    } catch (const std::exception&) {
+        result = kInternalError;
+    }
+    return result;
+}
+
+// The resolution elements of the driver's settings text, in file order.
+host::JsonArray settingsModes(const std::string& text) {
+    host::JsonArray modes;
+    const auto number = [&](std::size_t from, const char* open, const char* close) -> std::optional<std::int64_t> {
+        const std::size_t start = text.find(open, from);
+        if (start == std::string::npos) return std::nullopt;
+        const std::size_t digits = start + std::strlen(open);
+        const std::size_t end = text.find(close, digits);
+        if (end == std::string::npos || end == digits || end - digits > 8) return std::nullopt;
+        std::int64_t value = 0;
+        for (std::size_t i = digits; i < end; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    for (std::size_t at = text.find("<resolution>"); at != std::string::npos; at = text.find("<resolution>", at + 1)) {
+        const auto width = number(at, "<width>", "</width>");
+        const auto height = number(at, "<height>", "</height>");
+        const auto refresh = number(at, "<refresh_rate>", "</refresh_rate>");
+        if (width && height && refresh) {
+            modes.push_back(host::JsonArray{host::Json(static_cast<double>(*width)), host::Json(static_cast<double>(*height)), host::Json(static_cast<double>(*refresh))});
+        }
+    }
+    return modes;
+}
+
+DeviceRestart restartDevice(std::u16string_view instanceId) {
+    DeviceRestart outcome = DeviceRestart::failed;
+    const MachineValue folder = readValue(kVendorKey, u"VDDPATH");
+    std::string settings;
+    if (folder.status == 0) {
+        std::string path = host::toUtf8(folder.value) + "/vdd_settings.xml";
+        std::replace(path.begin(), path.end(), '\\', '/');
+        std::ifstream in(path, std::ios::binary);
+        settings.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    changeNode(instanceId, [&](host::JsonArray& list, std::size_t i) {
+        host::JsonObject& node = std::get<host::JsonObject>(list[i]);
+        const auto flag = [&](const char* name) { return node[name].isBool() && std::get<bool>(node[name]); };
+        if (!nodeOfClass(list[i], kDisplayClass)) return;
+        const double failures = host::jsonNumber(&node["restartFailures"], 0);
+        if (failures >= 1) {
+            node["restartFailures"] = host::Json(failures - 1);
+            return;
+        }
+        node["offeredModes"] = settingsModes(settings);
+        if (flag("restartStops")) node["started"] = false;
+        outcome = flag("restartReboot") ? DeviceRestart::needsReboot : DeviceRestart::restarted;
+    });
+    return outcome;
+}
+
+// What the driver offers a monitor beyond its current mode.
+std::vector<DisplaySettings> offeredModes(const host::SimulatedMonitor& monitor) {
+    std::vector<DisplaySettings> modes;
+    if (monitor.adapterPath.empty()) return modes;
+    try {
+        const host::Json tree = devicesTree();
+        const host::JsonArray* nodes = treeNodes(tree);
+        for (const host::Json& node : nodes ? *nodes : host::JsonArray{}) {
+            const host::Json& interfaces = host::jsonMember(&node, "interfaces");
+            const host::Json& offered = host::jsonMember(&node, "offeredModes");
+            if (!interfaces.isArray() || !offered.isArray()) continue;
+            bool ours = false;
+            for (const host::Json& entry : std::get<host::JsonArray>(interfaces)) {
+                ours = ours || host::jsonString(&host::jsonMember(&entry, "path")) == monitor.adapterPath;
+            }
+            if (!ours) continue;
+            for (const host::Json& mode : std::get<host::JsonArray>(offered)) {
+                const host::JsonArray& triple = std::get<host::JsonArray>(mode);
+                if (triple.size() != 3) continue;
+                modes.push_back(DisplaySettings{0, 0, static_cast<std::uint32_t>(host::jsonNumber(&triple[0], 0)),
+                                                static_cast<std::uint32_t>(host::jsonNumber(&triple[1], 0)), 32,
+                                                static_cast<std::uint32_t>(host::jsonNumber(&triple[2], 0))});
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return modes;
+}
+
+ViewportLock takeViewportMutex() {
+    ViewportLock lock;
+    const std::filesystem::path path = host::linuxRoot() / "machine" / "viewport.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return lock;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return lock;
+    }
+    lock.outcome = ViewportLock::Outcome::taken;
+    lock.hold = std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1), [](void* handle) {
+        ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1));
+    });
+    return lock;
+}
+
+std::optional<InstalledInf> installedInf(std::u16string_view instanceId) {
+    try {
+        const host::Json tree = devicesTree();
+        const host::JsonArray* nodes = treeNodes(tree);
+        if (!nodes) return std::nullopt;
+        for (const host::Json& node : *nodes) {
+            if (!nodeOfClass(node, kDisplayClass) || !host::equalsIgnoringAsciiCase(nodeId(node), instanceId)) continue;
+            const host::Json& present = host::jsonMember(&node, "present");
+            if (present.isBool() && !std::get<bool>(present)) return std::nullopt;
+            const host::Json& inf = host::jsonMember(&node, "driverInf");
+            if (!inf.isString()) return std::nullopt;
+            const std::u16string path = host::toWide(std::get<std::string>(inf));
+            const std::u16string folder = folderOf(path);
+            return InstalledInf{path.substr(folder.empty() ? 0 : folder.size() + 1), folder};
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 std::string registryKey(std::u16string_view key) { return "HKLM\\" + host::toUtf8(key); }
 
@@ -431,9 +646,20 @@ HelperSystem platformHelperSystem() {
                              kAttachedToDesktop | (monitor.primary ? kPrimaryDevice : 0u), settingsOf(monitor)};
     };
     system.displayMode = [](std::u16string_view name, std::uint32_t index) -> std::optional<DisplaySettings> {
-        if (index != 0) return std::nullopt;
-        for (const host::SimulatedMonitor& monitor : desktop()) {
-            if (host::toWide(monitor.name) == name) return settingsOf(monitor);
+        std::vector<host::SimulatedMonitor> monitors = desktop();
+        try {
+            // A detached source still lists the modes it offers: its last one first.
+            for (const host::SimulatedMonitor& monitor : host::readSimulatedDisplays().monitors) {
+                if (monitor.detached) monitors.push_back(monitor);
+            }
+        } catch (const std::exception&) {
+        }
+        for (const host::SimulatedMonitor& monitor : monitors) {
+            if (host::toWide(monitor.name) != name) continue;
+            if (index == 0) return settingsOf(monitor);
+            const std::vector<DisplaySettings> offered = offeredModes(monitor);
+            if (index - 1 < offered.size()) return offered[index - 1];
+            return std::nullopt;
         }
         return std::nullopt;
     };
@@ -512,6 +738,17 @@ HelperSystem platformHelperSystem() {
     // Direct3D exists on Windows only.
     system.warpFeatureLevel = [] { return std::optional<std::uint32_t>(); };
     system.sleep = [](std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
+    system.queryConfig = queryConfig;
+    system.sourceName = configSourceName;
+    system.setDisplayConfig = setConfig;
+    system.installedInf = installedInf;
+    system.takeViewportMutex = takeViewportMutex;
+    system.restartDevice = restartDevice;
+    system.applyRegisteredSettings = [] { return kChangeSuccessful; };
+    system.driverStoreFolder = [](std::u16string_view infPath) -> std::optional<std::u16string> {
+        if (!readableFile(infPath)) return std::nullopt;
+        return folderOf(infPath);
+    };
     return system;
 }
 

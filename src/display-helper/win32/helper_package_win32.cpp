@@ -2,6 +2,7 @@
 // WinVerifyTrust on a file and on a catalog member, and the owner and DACL of a path.
 #include <windows.h>
 
+#include <sddl.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>
@@ -146,6 +147,82 @@ PackageSystem platformPackageSystem() {
     system.security = [](std::u16string_view path) {
         return host::platformDataDirectoryAccess().readSecurity(std::filesystem::path(wide(path)));
     };
+    system.pinFolder = [](std::u16string_view path) -> OpenHandle {
+        const HANDLE handle = CreateFileW(wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        OpenHandle pin(handle, [](void* h) { CloseHandle(h); });
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+            (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return nullptr;
+        }
+        return pin;
+    };
+    system.readWholeFile = [](std::u16string_view path, std::size_t maxBytes) {
+        WholeFile file;
+        FileHandle opened;
+        opened.handle = CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (opened.handle == INVALID_HANDLE_VALUE) return file;
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        LARGE_INTEGER size{};
+        if (!GetFileInformationByHandleEx(opened.handle, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+            (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !GetFileSizeEx(opened.handle, &size) || size.QuadPart <= 0 ||
+            static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+            file.outcome = WholeFile::Outcome::untrusted;
+            return file;
+        }
+        file.bytes.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD read = 0;
+        if (!ReadFile(opened.handle, file.bytes.data(), static_cast<DWORD>(file.bytes.size()), &read, nullptr) ||
+            read != file.bytes.size()) {
+            file.bytes.clear();
+            file.outcome = WholeFile::Outcome::readFailed;
+            return file;
+        }
+        file.outcome = WholeFile::Outcome::read;
+        return file;
+    };
+    system.writePrivateFile = [](std::u16string_view path, std::string_view bytes, bool readable) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        const wchar_t* rule = readable ? L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;AU)"
+                                       : L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule, SDDL_REVISION_1, &descriptor, nullptr)) {
+            throw std::runtime_error("viewport_acl_failed");
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+        const std::wstring target = wide(path);
+        FileHandle file;
+        file.handle = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                  FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
+        LocalFree(descriptor);
+        if (file.handle == INVALID_HANDLE_VALUE) throw std::runtime_error("viewport_private_file_create_failed");
+        DWORD written = 0;
+        if (!WriteFile(file.handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size() || !FlushFileBuffers(file.handle)) {
+            CloseHandle(file.handle);
+            file.handle = INVALID_HANDLE_VALUE;
+            DeleteFileW(target.c_str());
+            throw std::runtime_error("viewport_private_file_write_failed");
+        }
+    };
+    system.presence = [](std::u16string_view path) {
+        if (GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return PackageSystem::Presence::present;
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PackageSystem::Presence::missing
+                                                                               : PackageSystem::Presence::unknown;
+    };
+    system.moveFile = [](std::u16string_view from, std::u16string_view to) {
+        return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+    };
+    system.replaceFile = [](std::u16string_view target, std::u16string_view replacement) {
+        return ReplaceFileW(wide(target).c_str(), wide(replacement).c_str(), nullptr, 0, nullptr, nullptr) != FALSE;
+    };
+    system.deleteFile = [](std::u16string_view path) { return DeleteFileW(wide(path).c_str()) != FALSE; };
+    system.processId = [] { return static_cast<std::uint32_t>(GetCurrentProcessId()); };
     return system;
 }
 

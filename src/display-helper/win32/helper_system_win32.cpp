@@ -7,17 +7,20 @@
 #include <cfgmgr32.h>
 #include <d3d11.h>
 #include <devguid.h>
+#include <sddl.h>
 #include <setupapi.h>
 #include <wtsapi32.h>
 
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <cstring>
 #include <cwchar>
 #include <stdexcept>
 #include <vector>
 
 #include "display-helper/helper_system.h"
+#include "foundation/text/text.h"
 
 namespace display_helper {
 namespace {
@@ -147,6 +150,9 @@ std::u16string interfaceInstanceId(const wchar_t* path) {
     return instanceIdOf(set.handle, device).value_or(u"");
 }
 
+static_assert(sizeof(host::DisplayConfigPath) == sizeof(DISPLAYCONFIG_PATH_INFO));
+static_assert(sizeof(host::DisplayConfigMode) == sizeof(DISPLAYCONFIG_MODE_INFO));
+
 PathQuery queryAllPaths(bool virtualModeAware) {
     const UINT32 flags = QDC_ALL_PATHS | (virtualModeAware ? QDC_VIRTUAL_MODE_AWARE : 0);
     PathQuery result;
@@ -169,6 +175,7 @@ PathQuery queryAllPaths(bool virtualModeAware) {
     for (const DISPLAYCONFIG_PATH_INFO& path : paths) {
         DisplayPath entry;
         entry.targetAvailable = path.targetInfo.targetAvailable != FALSE;
+        std::memcpy(static_cast<void*>(&entry.record), &path, sizeof(path));
         DISPLAYCONFIG_ADAPTER_NAME adapter{};
         adapter.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_ADAPTER_NAME;
         adapter.header.size = sizeof(adapter);
@@ -396,6 +403,161 @@ private:
     SP_DEVINFO_DATA device_{};
 };
 
+ConfigQuery queryConfig(std::uint32_t flags) {
+    ConfigQuery result;
+    UINT32 pathCount = 0, modeCount = 0;
+    LONG status = GetDisplayConfigBufferSizes(flags, &pathCount, &modeCount);
+    if (status != ERROR_SUCCESS) {
+        result.status = status;
+        return result;
+    }
+    if (pathCount > 4096 || modeCount > 8192) {
+        result.status = -1;
+        return result;
+    }
+    result.paths.resize(pathCount);
+    result.modes.resize(modeCount);
+    status = QueryDisplayConfig(flags, &pathCount, reinterpret_cast<DISPLAYCONFIG_PATH_INFO*>(result.paths.data()),
+                                &modeCount, reinterpret_cast<DISPLAYCONFIG_MODE_INFO*>(result.modes.data()), nullptr);
+    result.status = status;
+    result.paths.resize(status == ERROR_SUCCESS ? pathCount : 0);
+    result.modes.resize(status == ERROR_SUCCESS ? modeCount : 0);
+    return result;
+}
+
+std::optional<std::u16string> configSourceName(const host::DisplayConfigLuid& adapter, std::uint32_t id) {
+    DISPLAYCONFIG_SOURCE_DEVICE_NAME source{};
+    source.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
+    source.header.size = sizeof(source);
+    source.header.adapterId.LowPart = adapter.LowPart;
+    source.header.adapterId.HighPart = adapter.HighPart;
+    source.header.id = id;
+    if (DisplayConfigGetDeviceInfo(&source.header) != ERROR_SUCCESS) return std::nullopt;
+    source.viewGdiDeviceName[CCHDEVICENAME - 1] = L'\0';
+    return fromWide(source.viewGdiDeviceName);
+}
+
+std::int32_t setConfig(const std::vector<host::DisplayConfigPath>& paths, const std::vector<host::DisplayConfigMode>& modes,
+                       std::uint32_t flags) {
+    std::vector<DISPLAYCONFIG_PATH_INFO> pathRecords(paths.size());
+    std::vector<DISPLAYCONFIG_MODE_INFO> modeRecords(modes.size());
+    if (!paths.empty()) std::memcpy(pathRecords.data(), paths.data(), paths.size() * sizeof(DISPLAYCONFIG_PATH_INFO));
+    if (!modes.empty()) std::memcpy(modeRecords.data(), modes.data(), modes.size() * sizeof(DISPLAYCONFIG_MODE_INFO));
+    return SetDisplayConfig(static_cast<UINT32>(pathRecords.size()), pathRecords.empty() ? nullptr : pathRecords.data(),
+                            static_cast<UINT32>(modeRecords.size()), modeRecords.empty() ? nullptr : modeRecords.data(),
+                            flags);
+}
+
+bool hasDriverHardware(const std::optional<std::vector<std::u16string>>& ids) {
+    if (!ids) return false;
+    for (const std::u16string& id : *ids) {
+        if (host::equalsIgnoringAsciiCase(id, u"Root\\QrvVDD") || host::equalsIgnoringAsciiCase(id, u"QrvVDD")) return true;
+    }
+    return false;
+}
+
+std::optional<InstalledInf> installedInf(std::u16string_view instanceId) {
+    DeviceSet set;
+    set.handle = SetupDiGetClassDevsW(&GUID_DEVCLASS_DISPLAY, nullptr, nullptr, DIGCF_PRESENT);
+    if (set.handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        if (!SetupDiEnumDeviceInfo(set.handle, index, &device)) return std::nullopt;
+        const std::optional<std::u16string> id = instanceIdOf(set.handle, device);
+        if (!id || !host::equalsIgnoringAsciiCase(*id, instanceId) || !hasDriverHardware(hardwareIds(set.handle, device))) {
+            continue;
+        }
+        const HKEY key = SetupDiOpenDevRegKey(set.handle, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE || key == nullptr) return std::nullopt;
+        std::vector<wchar_t> buffer(513, L'\0');
+        DWORD type = 0;
+        DWORD bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
+        const LSTATUS read =
+            RegQueryValueExW(key, L"InfPath", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+        RegCloseKey(key);
+        if (read != ERROR_SUCCESS || type != REG_SZ || bytes < 2 || bytes > 1023) return std::nullopt;
+        wchar_t windows[MAX_PATH + 1] = {};
+        const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return std::nullopt;
+        return InstalledInf{fromWide(buffer.data()), fromWide(windows) + u"\\INF"};
+    }
+}
+
+// SetupGetInfDriverStoreLocationW is missing from mingw-w64's setupapi.h: setupapi.dll has it.
+using StoreLocation = BOOL(WINAPI*)(PCWSTR, void*, PCWSTR, PWSTR, DWORD, PDWORD);
+
+std::optional<std::u16string> driverStoreFolder(std::u16string_view infPath) {
+    const HMODULE module = GetModuleHandleW(L"setupapi.dll");
+    const auto locate = module == nullptr ? nullptr
+                                          : reinterpret_cast<StoreLocation>(reinterpret_cast<void*>(
+                                                GetProcAddress(module, "SetupGetInfDriverStoreLocationW")));
+    if (!locate) return std::nullopt;
+    std::u16string holder;
+    wchar_t location[MAX_PATH + 1] = {};
+    if (!locate(wide(infPath, holder), nullptr, nullptr, location, MAX_PATH, nullptr)) return std::nullopt;
+    std::u16string folder = fromWide(location);
+    const std::size_t cut = folder.find_last_of(u"\\/");
+    if (cut == std::u16string::npos) return std::nullopt;
+    folder.resize(cut);
+    return folder;
+}
+
+ViewportLock takeViewportMutex() {
+    ViewportLock lock;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        lock.outcome = ViewportLock::Outcome::aclFailed;
+        return lock;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    const HANDLE mutex = CreateMutexW(&attributes, FALSE, L"Global\\Zorvane.Display.Viewport");
+    LocalFree(descriptor);
+    if (mutex == nullptr) return lock;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return lock;
+    }
+    lock.outcome = ViewportLock::Outcome::taken;
+    lock.hold = std::shared_ptr<void>(mutex, [](void* held) {
+        ReleaseMutex(held);
+        CloseHandle(held);
+    });
+    return lock;
+}
+
+DeviceRestart restartDevice(std::u16string_view instanceId) {
+    DeviceSet set;
+    set.handle = SetupDiGetClassDevsW(&GUID_DEVCLASS_DISPLAY, nullptr, nullptr, DIGCF_PRESENT);
+    if (set.handle == INVALID_HANDLE_VALUE) return DeviceRestart::failed;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
+        if (!SetupDiEnumDeviceInfo(set.handle, index, &device)) return DeviceRestart::failed;
+        const std::optional<std::u16string> id = instanceIdOf(set.handle, device);
+        if (!id || !host::equalsIgnoringAsciiCase(*id, instanceId) || !hasDriverHardware(hardwareIds(set.handle, device))) {
+            continue;
+        }
+        SP_PROPCHANGE_PARAMS change{};
+        change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+        change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+        change.StateChange = DICS_PROPCHANGE;
+        change.Scope = DICS_FLAG_CONFIGSPECIFIC;
+        change.HwProfile = 0;
+        if (!SetupDiSetClassInstallParamsW(set.handle, &device, &change.ClassInstallHeader, sizeof(change)) ||
+            !SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set.handle, &device)) {
+            return DeviceRestart::failed;
+        }
+        SP_DEVINSTALL_PARAMS_W params{};
+        params.cbSize = sizeof(params);
+        if (!SetupDiGetDeviceInstallParamsW(set.handle, &device, &params)) return DeviceRestart::statusUnavailable;
+        return (params.Flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) != 0 ? DeviceRestart::needsReboot
+                                                                      : DeviceRestart::restarted;
+    }
+}
+
 }  // namespace
 
 HelperSystem platformHelperSystem() {
@@ -487,6 +649,16 @@ HelperSystem platformHelperSystem() {
         }
         if (device) device->Release();
         return static_cast<std::uint32_t>(level);
+    };
+    system.queryConfig = queryConfig;
+    system.sourceName = configSourceName;
+    system.setDisplayConfig = setConfig;
+    system.installedInf = installedInf;
+    system.driverStoreFolder = driverStoreFolder;
+    system.takeViewportMutex = takeViewportMutex;
+    system.restartDevice = restartDevice;
+    system.applyRegisteredSettings = [] {
+        return static_cast<std::int32_t>(ChangeDisplaySettingsExW(nullptr, nullptr, nullptr, 0, nullptr));
     };
     return system;
 }

@@ -196,6 +196,11 @@ SimulatedCcd simulatedCcd(const SimulatedDisplays& d) {
         p.targetInfo.refreshRate = {m.refreshHz, 1};
         p.targetInfo.scanLineOrdering = 1;
         p.targetInfo.targetAvailable = 1;
+        if (m.detached) {
+            p.sourceInfo.modeInfoIdx = p.targetInfo.modeInfoIdx = kNoIndex;
+            out.paths.push_back(p);
+            continue;
+        }
         p.flags = kPathActive;
         const auto w = static_cast<std::uint32_t>(m.width), h = static_cast<std::uint32_t>(m.height);
         out.modes.push_back(sourceModeFor(p, w, h, m.left, m.top));
@@ -206,7 +211,13 @@ SimulatedCcd simulatedCcd(const SimulatedDisplays& d) {
 }
 
 std::vector<SimulatedMonitor> simulatedGdiMonitors(const SimulatedDisplays& d) {
-    if (!d.ccd) return d.monitors;
+    if (!d.ccd) {
+        std::vector<SimulatedMonitor> shown;
+        for (const SimulatedMonitor& m : d.monitors) {
+            if (!m.detached) shown.push_back(m);
+        }
+        return shown;
+    }
     std::vector<SimulatedMonitor> out;
     const SimulatedCcd& ccd = *d.ccd;
     const std::vector<SimulatedMonitor> entries = simulatedTargetEntries(d);

@@ -138,6 +138,7 @@ void checkRules(const SimulatedDisplays& displays) {
         if (monitor.picture.rgb > 0xFFFFFF) invalid();
         if (monitor.picture.kind == SimulatedPictureKind::Png && monitor.picture.path.empty()) invalid();
         if (monitor.primary) ++primaries;
+        if (monitor.primary && monitor.detached) invalid();
         if (!monitor.hostMonitor.empty() &&
             ((monitor.hostMonitor != "0" && monitor.hostMonitor != "1") || !hostMonitors.insert(monitor.hostMonitor).second)) {
             invalid();
@@ -472,6 +473,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         monitor.height = static_cast<std::int32_t>(wholeNumber(entry, "height", 1, 65536));
         monitor.refreshHz = static_cast<std::uint32_t>(optionalWholeNumber(entry, "refreshHz", 1, 1000, 60));
         monitor.primary = optionalBool(entry, "primary", false);
+        monitor.detached = optionalBool(entry, "detached", false);
         monitor.scalePercent = static_cast<std::uint32_t>(optionalWholeNumber(entry, "scalePercent", 100, 500, 100));
         monitor.hostMonitor = optionalString(entry, "hostMonitor");
         monitor.picture = parsePicture(entry);
@@ -528,6 +530,7 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         entry.emplace("height", Json(monitor.height));
         entry.emplace("refreshHz", Json(monitor.refreshHz));
         entry.emplace("primary", Json(monitor.primary));
+        if (monitor.detached) entry.emplace("detached", Json(true));
         entry.emplace("scalePercent", Json(monitor.scalePercent));
         if (!monitor.hostMonitor.empty()) entry.emplace("hostMonitor", Json(monitor.hostMonitor));
         JsonObject picture;

@@ -56,6 +56,8 @@
 //   A monitor entry may also carry "adapterPath" (its adapter's device path), "monitorPath" (its
 //   monitorDevicePath) and "connector" (its connectorInstance, default 0): what
 //   DisplayConfigGetDeviceInfo answers for its adapter and target; absent paths read as empty.
+//   "detached": true (first schema, default false) keeps a monitor's target available but off
+//   the desktop: its path is inactive and the GDI view leaves it out.
 // Second schema ("schema": 2; then "monitors" is absent and the desktop follows the tables):
 //   "adapters": [{"luid": {"low": 4096, "high": 0}, "kind": "console" | "foreign" | "virtual",
 //      "deviceId": "PCI\VEN_1234&DEV_1111", "deviceKey": "\Registry\Machine\...\0000",
@@ -133,6 +135,8 @@ struct SimulatedMonitor {
     std::string adapterPath;
     std::string monitorPath;
     std::uint32_t connector = 0;
+    // First schema only: the source is off the desktop (its path stays available, inactive).
+    bool detached = false;
 };
 
 enum class SimulatedCursorKind { Mono, Color, MaskedColor };

@@ -1,0 +1,373 @@
+// "viewport-status" as the host's worker runs it, on the simulated machine: the owned device
+// installed from a package folder that the driver reads its settings from.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "display-helper/helper_package.h"
+#include "foundation/platform/linux_root_testing.h"
+#ifndef _WIN32
+#include "foundation/platform/linux/simulated_displays.h"
+#endif
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
+
+namespace display_helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifndef _WIN32
+// The simulated machine is the Linux build's: Windows has no owned device to ask about.
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The owned device bound from <root>/driver, two of its displays right of a 2560 x 1440 console
+// display, none primary.
+fs::path writeViewportWorld(const host::ScopedLinuxRoot& root) {
+    const fs::path folder = root.path() / "driver";
+    fs::create_directories(folder);
+    const fs::path shipped = fs::path(ZORVANE_SOURCE_DIR) / "tools" / "virtual_display_package";
+    for (const auto name : kPackageFiles) fs::copy_file(shipped / host::toUtf8(name), folder / host::toUtf8(name));
+    std::string trust = "{\"signers\":{";
+    for (const char* signedFile : {"qrvvdd.cat", "QrvVDD.dll"}) {
+        if (trust.back() != '{') trust += ",";
+        trust += "\"" + host::sha256Hex(readAll(shipped / signedFile)) + "\":\"SignPath Foundation\"";
+    }
+    root.writeFile("machine/trust.json", trust + "}}\n");
+    const std::string driver = host::jsonQuote(folder.string());
+    const std::string inf = host::jsonQuote((folder / "QrvVDD.inf").string());
+    root.writeFile("machine/devices.json",
+                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000",)"
+                   R"("class":"{4D36E968-E325-11CE-BFC1-08002BE10318}","hardwareIds":["Root\\QrvVDD"],)"
+                   R"("present":true,"started":true,"driverInf":)" + inf +
+                       R"(,"interfaces":[{"path":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]}]})");
+    root.writeFile("machine/registry.json",
+                   R"({"keys":{"HKLM\\SOFTWARE\\Zorvane\\Display":{)"
+                   R"("DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
+                   R"("PackagePath":{"type":"REG_SZ","data":)" + driver + R"(}},)"
+                   R"("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver":{)"
+                   R"("VDDPATH":{"type":"REG_SZ","data":)" + driver + R"(}}}})");
+    root.writeFile("machine/sessions.json",
+                   R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true}]})");
+    root.writeFile("machine/displays.json",
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1024,"height":768,"hostMonitor":"0",)"
+                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
+                   R"({"name":"\\\\.\\DISPLAY3","left":3584,"top":0,"width":1024,"height":768,"hostMonitor":"1",)"
+                   R"("connector":2,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
+    return folder;
+}
+
+TEST(ViewportProgram, StatusChecksEverythingAViewportChangeWouldNeed) {
+    const std::string supported =
+        "{\"viewportProvisioningSupported\":true,\"deviceRestartRequiredForNewMode\":true,\"minWidth\":320,"
+        "\"maxWidth\":3840,\"minHeight\":180,\"maxHeight\":2160,\"widthAlignment\":2,\"heightAlignment\":2,"
+        "\"refreshRate\":60,\"maxRefreshRate\":60,\"displayModesApplied\":false,\"state\":{";
+    const auto refused = [](bool recovery, const char* error) {
+        return std::string("{\"viewportProvisioningSupported\":false,\"displayModesApplied\":false,\"recoveryRequired\":") +
+               (recovery ? "true" : "false") + ",\"error\":\"" + error + "\",\"state\":{";
+    };
+    const std::string block = "<!-- Zorvane viewport modes begin -->\n"
+                              "<resolution><width>2200</width><height>1100</height><refresh_rate>60</refresh_rate>"
+                              "</resolution>\n<!-- Zorvane viewport modes end -->\n";
+    struct Case {
+        const char* name;
+        std::function<void(const host::ScopedLinuxRoot&, const fs::path&)> change;
+        std::string prefix;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"the shipped settings", [](const host::ScopedLinuxRoot&, const fs::path&) {}, supported, 0},
+        {"a modes block beside the original copy",
+         [&](const host::ScopedLinuxRoot&, const fs::path& folder) {
+             const std::string original = readAll(folder / "vdd_settings.xml");
+             std::ofstream(folder / "zorvane-viewport-original.xml", std::ios::binary) << original;
+             const std::size_t at = original.find("</resolutions>");
+             std::string live = original;
+             live.insert(at, block);
+             std::ofstream(folder / "vdd_settings.xml", std::ios::binary | std::ios::trunc) << live;
+         },
+         supported, 0},
+        {"a pending journal",
+         [](const host::ScopedLinuxRoot&, const fs::path& folder) {
+             std::ofstream(folder / "zorvane-viewport-pending.txt") << "ZORVANE-VIEWPORT-2\n";
+         },
+         refused(true, "viewport_recovery_required"), 1},
+        {"settings edited beside the original copy",
+         [](const host::ScopedLinuxRoot&, const fs::path& folder) {
+             const std::string original = readAll(folder / "vdd_settings.xml");
+             std::ofstream(folder / "zorvane-viewport-original.xml", std::ios::binary) << original;
+             std::ofstream(folder / "vdd_settings.xml", std::ios::binary | std::ios::app) << " ";
+         },
+         refused(false, "viewport_settings_modified_externally"), 1},
+        {"the shipped settings edited",
+         [](const host::ScopedLinuxRoot&, const fs::path& folder) {
+             std::ofstream(folder / "vdd_settings.xml", std::ios::binary | std::ios::app) << " ";
+         },
+         refused(false, "viewport_original_settings_modified"), 1},
+        {"a package folder that anybody may change",
+         [](const host::ScopedLinuxRoot&, const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
+         refused(false, "viewport_package_not_administrator_controlled"), 1},
+        {"a settings file behind a link",
+         [](const host::ScopedLinuxRoot& root, const fs::path& folder) {
+             fs::rename(folder / "vdd_settings.xml", root.path() / "elsewhere.xml");
+             fs::create_symlink(root.path() / "elsewhere.xml", folder / "vdd_settings.xml");
+         },
+         refused(false, "viewport_settings_untrusted"), 1},
+        {"a driver bound from no INF",
+         [](const host::ScopedLinuxRoot& root, const fs::path&) {
+             std::string devices = readAll(root.path() / "machine" / "devices.json");
+             devices.replace(devices.find("\"driverInf\""), 11, "\"otherInf\"");
+             root.writeFile("machine/devices.json", devices);
+         },
+         refused(false, "viewport_installed_driver_unavailable"), 1},
+        {"an installed INF that differs from the package's",
+         [](const host::ScopedLinuxRoot& root, const fs::path&) {
+             const fs::path store = root.path() / "store";
+             fs::create_directories(store);
+             std::ofstream(store / "oem7.inf") << "; another driver\n";
+             std::string devices = readAll(root.path() / "machine" / "devices.json");
+             const std::size_t at = devices.find("\"driverInf\":\"") + 13;
+             devices.replace(at, devices.find('"', at) - at, (store / "oem7.inf").string());
+             root.writeFile("machine/devices.json", devices);
+         },
+         refused(false, "viewport_installed_driver_mismatch"), 1},
+        {"a console session that is locked",
+         [](const host::ScopedLinuxRoot& root, const fs::path&) {
+             root.writeFile("machine/sessions.json",
+                            R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true,"locked":true}]})");
+         },
+         refused(false, "interactive_console_required"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world);
+        c.change(world, folder);
+        const host::ProgramRun run = host::runProgram(host::builtProgram("ZorvaneDisplay"), {"viewport-status"});
+        EXPECT_EQ(run.out.rfind(c.prefix, 0), 0u) << run.out;
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_EQ(run.out.back(), '\n');
+        // Nothing is written: the settings file is as the case left it and no journal appears.
+        EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), c.prefix.find("recovery_required") != std::string::npos);
+    }
+}
+struct Shown {
+    std::int32_t left;
+    std::int32_t width;
+    std::int32_t height;
+};
+
+// The simulated desktop's monitors by name: left, width, height.
+std::map<std::string, Shown> desktop() {
+    std::map<std::string, Shown> shown;
+    for (const host::SimulatedMonitor& monitor : host::readSimulatedDisplays().monitors) {
+        shown[monitor.name] = {monitor.left, monitor.width, monitor.height};
+    }
+    return shown;
+}
+
+bool operator==(const Shown& a, const Shown& b) { return a.left == b.left && a.width == b.width && a.height == b.height; }
+
+void setNodeMember(const host::ScopedLinuxRoot& root, const std::string& member) {
+    std::string devices = readAll(root.path() / "machine" / "devices.json");
+    devices.insert(devices.find("\"present\""), member + ",");
+    root.writeFile("machine/devices.json", devices);
+}
+
+host::ProgramRun helper(const std::vector<std::string>& args) {
+    return host::runProgram(host::builtProgram("ZorvaneDisplay"), args);
+}
+
+const std::string kDisplay2 = "\\\\.\\DISPLAY2";
+
+TEST(ViewportProgram, ANewModeGoesIntoTheSettingsAndTheDeviceRestarts) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const std::string shipped = readAll(folder / "vdd_settings.xml");
+
+    // The current mode is offered already: nothing to write, nothing to restart.
+    host::ProgramRun run = helper({"viewport", kDisplay2, "1024", "768", "60"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":false,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)", 0), 0u)
+        << run.out;
+    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+
+    run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":true,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)"
+                            R"("targetMonitorId":"0","width":1280,"height":720,"refreshRate":60,"configurationPending":false,)"
+                            R"("rebootRequired":false,"error":"","rollbackAttempted":false,"rollbackSucceeded":false,)"
+                            R"("recovered":false,"recoveryRequired":false,"state":{)",
+                            0),
+              0u)
+        << run.out;
+    const std::map<std::string, Shown> shown = desktop();
+    EXPECT_EQ(shown.at("\\\\.\\DISPLAY2"), (Shown{2560, 1280, 720}));
+    // The neighbour gives way to the enlarged target.
+    EXPECT_EQ(shown.at("\\\\.\\DISPLAY3"), (Shown{3840, 1024, 768}));
+    const std::string settings = readAll(folder / "vdd_settings.xml");
+    EXPECT_NE(settings.find("<!-- Zorvane viewport modes begin -->\n<resolution><width>1280</width><height>720</height>"
+                            "<refresh_rate>60</refresh_rate></resolution>\n<!-- Zorvane viewport modes end -->\n"),
+              std::string::npos)
+        << settings;
+    EXPECT_EQ(readAll(folder / "zorvane-viewport-original.xml"), shipped);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    // An outside XML reader accepts what was written.
+    const host::ProgramRun lint = host::runProgram("/usr/bin/xmllint", {"--noout", (folder / "vdd_settings.xml").string()});
+    EXPECT_EQ(lint.exitCode, 0) << lint.err;
+}
+
+TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
+    struct Case {
+        const char* name;
+        int restartFailures;
+        bool rolledBack;
+    };
+    const Case cases[] = {
+        {"the first restart fails, the rollback's succeeds", 1, true},
+        {"every restart fails", 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world);
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        setNodeMember(world, "\"restartFailures\":" + std::to_string(c.restartFailures));
+        const std::map<std::string, Shown> before = desktop();
+
+        host::ProgramRun run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        const std::string expected =
+            std::string(R"({"viewportApplied":false,"deviceRestarted":)") + (c.rolledBack ? "true" : "false") +
+            R"(,"targetDisplayDeviceName":"","targetMonitorId":null,"width":1280,"height":720,"refreshRate":60,)"
+            R"("configurationPending":)" + (c.rolledBack ? "false" : "true") + R"(,"rebootRequired":false,"error":")" +
+            (c.rolledBack ? "owned_device_restart_failed" : "viewport_rollback_incomplete") +
+            R"(","rollbackAttempted":true,"rollbackSucceeded":)" + (c.rolledBack ? "true" : "false") +
+            R"(,"recovered":false,"recoveryRequired":)" + (c.rolledBack ? "false" : "true") + R"(,"state":{)";
+        EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
+        EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+        EXPECT_EQ(desktop(), before);
+        EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), !c.rolledBack);
+        if (c.rolledBack) continue;
+
+        // The journal stands in the way until "viewport-recover" has run.
+        run = helper({"status"});
+        EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
+        run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+        EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
+        std::string devices = readAll(world.path() / "machine" / "devices.json");
+        devices.replace(devices.find("\"restartFailures\""), 17, "\"restartFailed\"");
+        world.writeFile("machine/devices.json", devices);
+        run = helper({"viewport-recover"});
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out.rfind(R"({"viewportApplied":false,"deviceRestarted":false,"targetDisplayDeviceName":"",)"
+                                R"("targetMonitorId":null,"width":0,"height":0,"refreshRate":0,"configurationPending":false,)"
+                                R"("rebootRequired":false,"error":"","rollbackAttempted":true,"rollbackSucceeded":true,)"
+                                R"("recovered":true,"recoveryRequired":false,"state":{)",
+                                0),
+                  0u)
+            << run.out;
+        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        run = helper({"viewport-recover"});
+        EXPECT_EQ(run.out, "{\"error\":\"viewport_no_recovery_pending\"}\n");
+    }
+}
+
+// The run is killed while it waits for the restarted device: the journal it left is what
+// the next runs go by.
+TEST(ViewportProgram, AKilledChangeIsRecovered) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const std::string shipped = readAll(folder / "vdd_settings.xml");
+    setNodeMember(world, "\"restartStops\":true");
+    const std::map<std::string, Shown> before = desktop();
+
+    const std::string program = host::builtProgram("ZorvaneDisplay").string();
+    std::vector<std::string> words = {program, "viewport", kDisplay2, "1280", "720", "60"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The device has been restarted (and stays stopped) once its node says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        waiting = readAll(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    EXPECT_NE(readAll(folder / "vdd_settings.xml"), shipped);
+
+    host::ProgramRun run = helper({"status"});
+    EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
+    run = helper({"viewport-status"});
+    EXPECT_EQ(run.exitCode, 1);
+
+    // The device works again.
+    std::string devices = readAll(world.path() / "machine" / "devices.json");
+    devices.replace(devices.find("\"restartStops\":true"), 19, "\"restartStops\":false");
+    devices.replace(devices.find("\"started\":false"), 15, "\"started\":true");
+    world.writeFile("machine/devices.json", devices);
+    run = helper({"viewport-recover"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.rfind(R"({"viewportApplied":false,"deviceRestarted":true,"targetDisplayDeviceName":"",)"
+                            R"("targetMonitorId":null,"width":0,"height":0,"refreshRate":0,"configurationPending":false,)"
+                            R"("rebootRequired":false,"error":"","rollbackAttempted":true,"rollbackSucceeded":true,)"
+                            R"("recovered":true,"recoveryRequired":false,"state":{)",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(desktop(), before);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+}
+
+TEST(ViewportProgram, ASecondRunIsRefusedWhileOneHoldsTheMachine) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const int held = ::open((world.path() / "machine" / "viewport.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    host::ProgramRun run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.out, "{\"error\":\"viewport_busy\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-original.xml"));
+    ::close(held);
+    run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+}
+#endif
+
+}  // namespace
+}  // namespace display_helper
