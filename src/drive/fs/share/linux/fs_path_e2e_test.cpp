@@ -76,8 +76,10 @@ protected:
         root.writeFile("machine/sessions.json",
                        R"({"sessions":[{"id":0,"state":"disconnected","userName":""},)"
                        R"({"id":1,"state":"active","userName":"alice","console":true}]})");
-        writeSimulatedRegistryValue("HKLM\\Software\\WOW6432Node\\WinFsp", "InstallDir", "REG_SZ",
-                                    Json("C:\\Program Files (x86)\\WinFsp\\"));
+        // WinFsp as its installer leaves it: the install folder in the registry and the DLL in it.
+        root.writeFile("WinFsp/bin/winfsp-x64.dll", "");
+        writeSimulatedRegistryValue("HKLM\\SOFTWARE\\WOW6432Node\\WinFsp", "InstallDir", "REG_SZ",
+                                    Json((root.path() / "WinFsp").string()));
         std::filesystem::create_directories(shares / "docs");
         std::filesystem::create_directories(shares / "pics");
         peer = std::make_unique<host::testing::LoopbackBroker>(
@@ -111,6 +113,11 @@ protected:
         if (out != nullptr) *out = text;
         return ::pclose(pipe);
     }
+    std::string eventLines() {
+        std::string text;
+        for (const std::string& line : events.lines()) text += line + "\n";
+        return text;
+    }
     bool logged(const std::string& needle) {
         return testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
     }
@@ -136,7 +143,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
                        true);
     ASSERT_TRUE(logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
                        R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
-        << slurp(log);
+        << slurp(log) << eventLines();
     std::map<std::string, std::string> expected = tree(shares / "docs");
 
     ASSERT_EQ(tool("D", "mkdir '\\new'"), 0);
