@@ -27,6 +27,7 @@
 #include "drive/drive_request_table.h"
 #include "drive/drive_requests.h"
 #include "drive/fs/fs_helper.h"
+#include "drive/fs/share/namespace_lock.h"
 #include "drive/fs/share/winfsp_api.h"
 #include "drive/fs/share_fs_write.h"
 #include "drive/fs/winfsp_types.h"
@@ -180,7 +181,7 @@ private:
     void* fileSystem_ = nullptr;
     bool dispatcherStarted_ = false;
     std::vector<std::uint8_t> securityDescriptor_;
-    std::shared_mutex namespaceLock_;
+    NamespaceLock namespaceLock_;
     std::mutex contextsMutex_;
     std::set<FileContext*> contexts_;
     std::mutex metadataMutex_;

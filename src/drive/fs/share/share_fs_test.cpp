@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -310,27 +312,72 @@ TEST(DriveShareFs, AWriteGoesOutInChunksAndASecondWriterTimesOutOnTheGate) {
     ASSERT_EQ(share.fs->getFileInfo(second, &info), 0u);
     EXPECT_EQ(info.FileSize, 1048576u);
 
-    share.drive.neverAnswer(Op::Write);
-    std::uint32_t firstStatus = 0;
-    std::uint32_t secondStatus = 0;
+    // The first writer's chunk is held at the client; the second writer waits for the gate.
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> writes{0};
+    share.drive.answer(Op::Write, [&](const Request&) {
+        ++writes;
+        std::unique_lock guard(lock);
+        released.wait(guard, [&] { return release; });
+        return Result{};
+    });
+    std::uint32_t firstStatus = 1;
+    std::uint32_t secondStatus = 1;
+    std::atomic<bool> secondDone{false};
     std::thread holder([&] {
         std::uint32_t got = 0;
         firstStatus = share.fs->write(first, data.data(), 0, 10, false, false, &got, nullptr);
     });
-    ASSERT_TRUE(drive::testing::waitUntil([&] { return share.count(Op::Write) == 5; }));
+    ASSERT_TRUE(drive::testing::waitUntil([&] { return writes.load() == 1; }));
     std::thread waiter([&] {
         std::uint32_t got = 0;
         secondStatus = share.fs->write(second, data.data(), 0, 10, false, false, &got, nullptr);
+        secondDone = true;
     });
     ASSERT_TRUE(share.clock.waitForWaiters(1));
     share.clock.advance(69999);
     ASSERT_TRUE(share.clock.waitForWaiters(1));
+    EXPECT_FALSE(secondDone.load());
     share.clock.advance(1);
-    holder.join();
     waiter.join();
     EXPECT_EQ(secondStatus, status::kIoTimeout);
-    EXPECT_EQ(firstStatus, status::kIoTimeout);
-    EXPECT_EQ(share.count(Op::Write), 5u);  // the second writer sent nothing
+    EXPECT_EQ(writes.load(), 1);  // the second writer sent nothing
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    released.notify_all();
+    holder.join();
+    EXPECT_EQ(firstStatus, 0u);
+}
+
+TEST(DriveShareFs, AResultThatNeverComesIsATimeOutAfterSeventySeconds) {
+    Share share;
+    share.drive.put("f.bin", "abc");
+    void* h = share.open(u"\\f.bin");
+    share.drive.neverAnswer(Op::Read);
+    const std::int64_t start = share.clock.clock().nowMs();
+    std::atomic<bool> done{false};
+    std::int64_t answeredAt = 0;
+    std::uint32_t status = 0;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(3);
+        std::uint32_t n = 0;
+        status = share.fs->read(h, buffer.data(), 0, 3, &n);
+        answeredAt = share.clock.clock().nowMs();
+        done = true;
+    });
+    // Time moves by hand until the read gives up.
+    ASSERT_TRUE(drive::testing::waitUntil([&] {
+        if (done) return true;
+        share.clock.advance(1000);
+        return false;
+    }));
+    reader.join();
+    EXPECT_EQ(status, status::kIoTimeout);
+    EXPECT_GE(answeredAt - start, 70000);
 }
 
 TEST(DriveShareFs, AWriteWhoseLaterChunkFailsAnswersTheFailureAndKeepsWhatLanded) {
