@@ -234,18 +234,21 @@ struct FsPath {
         transport.read = toHelper.reader();
         transport.write = [this](const std::vector<std::uint8_t>& bytes) { return toBridge.write(bytes); };
         helper = std::make_unique<fs::Helper>(std::move(services), std::move(transport));
-        helperThread = std::thread([this] { helper->run(); });
+        // The helper's output ends with it, as a process's does.
+        helperThread = std::thread([this] {
+            helper->run();
+            toBridge.close();
+        });
         fs::FsBridge::Pipes pipes;
         pipes.read = toBridge.reader();
         pipes.write = [this](const std::vector<std::uint8_t>& bytes) { return toHelper.write(bytes); };
         pipes.closeInput = [this] { toHelper.close(); };
         bridge = std::make_unique<fs::FsBridge>(client.table(), std::move(pipes), [] {});
         if (!bridge->waitReady(20000).empty()) std::abort();
-        if (bridge->mountShare(MountRequest{"tok1", "s1", "Docs", false}, 25000).letter.empty()) std::abort();
+        if (bridge->mountShare(MountRequest{kToken, "s1", "Docs", false}, 25000).letter.empty()) std::abort();
     }
     ~FsPath() {
         bridge->shutdown();
-        toBridge.close();
         helperThread.join();
     }
 };
@@ -253,7 +256,7 @@ struct FsPath {
 void FsRead(benchmark::State& state) {
     FsPath path;
     void* handle = nullptr;
-    winfsp::FileInfo info{};
+    fs::winfsp::FileInfo info{};
     if (path.share->open(u"\\f1", 0, &handle, &info) != 0) std::abort();
     std::vector<std::uint8_t> buffer(1 << 20);
     for (auto _ : state) {
@@ -275,7 +278,7 @@ BENCHMARK(FsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void FsWrite(benchmark::State& state) {
     FsPath path;
     void* handle = nullptr;
-    winfsp::FileInfo info{};
+    fs::winfsp::FileInfo info{};
     if (path.share->open(u"\\f1", 0, &handle, &info) != 0) std::abort();
     const std::vector<std::uint8_t> buffer(1 << 20, 'w');
     for (auto _ : state) {
