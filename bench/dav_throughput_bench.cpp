@@ -4,7 +4,10 @@
 //  - DavGet/N and DavPut/N: the same bytes as GET and PUT bodies through the drive session's
 //    loopback WebDAV server, whose drive requests an in-process client answers at once (reads
 //    with a pattern, writes discarded), so the figure is the server's own cost: the HTTP framing,
-//    the 262 144-byte pieces, the request table's futures and the pipelining.
+//    the 262 144-byte pieces, the request table's futures and the pipelining;
+//  - FsRead and FsWrite: the same 64 MiB read and written sequentially in 1 MiB calls through the
+//    WinFsp path: the share file system's callbacks, the helper's pipe backend and frames, the
+//    service's file-system bridge and the request table, to the same in-process client.
 // bytes_per_second is the MiB/s to compare. Printed in one run (bench_ratios.h): each transfer's
 // time over the bare copy's with as many connections (goal: 2 or less, at least half the copy).
 #include <arpa/inet.h>
@@ -25,6 +28,11 @@
 #include <vector>
 
 #include "drive/drive_request_table.h"
+#include "drive/fs/fs_bridge.h"
+#include "drive/fs/fs_helper.h"
+#include "drive/fs/fs_testing.h"
+#include "drive/fs/share/share_fs.h"
+#include "drive/fs/share/share_fs_testing.h"
 #include "drive/webdav/dav_server.h"
 
 namespace {
@@ -201,6 +209,91 @@ void DavPut(benchmark::State& state) {
 }
 BENCHMARK(DavPut)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The helper with one mounted share on one side of two in-memory pipes, the bridge on the other.
+struct FsPath {
+    InstantDrive drive;
+    fs::testing::TableClient client{drive};
+    fs::testing::BytePipe toBridge;
+    fs::testing::BytePipe toHelper;
+    fs::testing::FakeWinFsp winfsp;
+    fs::ShareFs* share = nullptr;
+    std::unique_ptr<fs::Helper> helper;
+    std::thread helperThread;
+    std::unique_ptr<fs::FsBridge> bridge;
+
+    FsPath() {
+        fs::Helper::Services services;
+        services.fileSystemAvailable = true;
+        services.userSid = u"S-1-5-21-1-2-3-1001";
+        services.makeFs = [this](Backend& backend, fs::MountOptions options) -> std::unique_ptr<fs::MountedFs> {
+            auto made = std::make_unique<fs::ShareFs>(winfsp.api(), backend, std::move(options));
+            share = made.get();
+            return made;
+        };
+        fs::Helper::Transport transport;
+        transport.read = toHelper.reader();
+        transport.write = [this](const std::vector<std::uint8_t>& bytes) { return toBridge.write(bytes); };
+        helper = std::make_unique<fs::Helper>(std::move(services), std::move(transport));
+        // The helper's output ends with it, as a process's does.
+        helperThread = std::thread([this] {
+            helper->run();
+            toBridge.close();
+        });
+        fs::FsBridge::Pipes pipes;
+        pipes.read = toBridge.reader();
+        pipes.write = [this](const std::vector<std::uint8_t>& bytes) { return toHelper.write(bytes); };
+        pipes.closeInput = [this] { toHelper.close(); };
+        bridge = std::make_unique<fs::FsBridge>(client.table(), std::move(pipes), [] {});
+        if (!bridge->waitReady(20000).empty()) std::abort();
+        if (bridge->mountShare(MountRequest{kToken, "s1", "Docs", false}, 25000).letter.empty()) std::abort();
+    }
+    ~FsPath() {
+        bridge->shutdown();
+        helperThread.join();
+    }
+};
+
+void FsRead(benchmark::State& state) {
+    FsPath path;
+    void* handle = nullptr;
+    fs::winfsp::FileInfo info{};
+    if (path.share->open(u"\\f1", 0, &handle, &info) != 0) std::abort();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (auto _ : state) {
+        for (std::uint64_t at = 0; at < kTotalBytes; at += buffer.size()) {
+            std::uint32_t n = 0;
+            if (path.share->read(handle, buffer.data(), at, static_cast<std::uint32_t>(buffer.size()), &n) != 0 ||
+                n != buffer.size())
+                std::abort();
+        }
+        state.PauseTiming();
+        path.share->setReadOnly(false);  // drops the read blocks, so every pass asks the client
+        state.ResumeTiming();
+    }
+    path.share->close(handle);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(FsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void FsWrite(benchmark::State& state) {
+    FsPath path;
+    void* handle = nullptr;
+    fs::winfsp::FileInfo info{};
+    if (path.share->open(u"\\f1", 0, &handle, &info) != 0) std::abort();
+    const std::vector<std::uint8_t> buffer(1 << 20, 'w');
+    for (auto _ : state) {
+        for (std::uint64_t at = 0; at < kTotalBytes; at += buffer.size()) {
+            std::uint32_t n = 0;
+            if (path.share->write(handle, buffer.data(), at, static_cast<std::uint32_t>(buffer.size()), false, false,
+                                  &n, &info) != 0)
+                std::abort();
+        }
+    }
+    path.share->close(handle);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(FsWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +302,7 @@ int main(int argc, char** argv) {
                                                 {"DavGet/4", "LoopbackCopy/4", ""},
                                                 {"DavPut/1", "LoopbackCopy/1", ""},
                                                 {"DavPut/4", "LoopbackCopy/4", ""},
+                                                {"FsRead", "DavGet/1", ""},
+                                                {"FsWrite", "DavPut/1", ""},
                                             });
 }

@@ -481,6 +481,10 @@ function(zorvane_build)
         target_compile_definitions(bench_${bname} PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         zorvane_warnings(bench_${bname})
       endforeach()
+      # The throughput benchmark drives the WinFsp path with the tests' in-memory pipes and client.
+      if(TARGET bench_dav_throughput_bench AND TARGET zorvane_testing)
+        target_link_libraries(bench_dav_throughput_bench PRIVATE zorvane_testing)
+      endif()
       # The NV12 benchmark compares against libyuv when it is installed.
       if(TARGET bench_nv12_bench)
         find_library(ZORVANE_YUV_LIB yuv)

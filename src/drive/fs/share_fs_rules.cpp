@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "drive/drive_names.h"
+#include "drive/webdav/dav_platform.h"
 #include "foundation/text/text.h"
 
 namespace host::drive::fs {
@@ -90,11 +91,21 @@ winfsp::FileInfo fileInfoFromEntry(const Entry& entry, std::string_view path, bo
 }
 
 std::optional<std::string> rebasePath(std::string_view path, std::string_view from, std::string_view to) {
-    if (path == from) return std::string(to);
-    if (from.empty()) return to.empty() ? std::string(path) : std::string(to) + "/" + std::string(path);
-    if (path.size() > from.size() && path.substr(0, from.size()) == from && path[from.size()] == '/')
-        return std::string(to) + std::string(path.substr(from.size()));
-    return std::nullopt;
+    // Windows names one file in any case, so the old prefix matches ignoring case, as
+    // CompareStringOrdinal does, on UTF-16 units.
+    try {
+        const std::u16string wide = toWide(path);
+        const std::u16string prefix = toWide(from);
+        if (wide.size() < prefix.size() ||
+            !webdav::sharedDavPlatformAccess().equalIgnoringCase(std::u16string_view(wide).substr(0, prefix.size()),
+                                                                 prefix))
+            return std::nullopt;
+        if (wide.size() == prefix.size()) return std::string(to);
+        if (wide[prefix.size()] != u'/') return std::nullopt;
+        return std::string(to) + toUtf8(std::u16string_view(wide).substr(prefix.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::u16string volumeLabel(std::u16string_view label) { return std::u16string(label.substr(0, 31)); }

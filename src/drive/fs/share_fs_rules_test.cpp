@@ -91,6 +91,9 @@ TEST(DriveShareFsRules, RenameRebasesPathsBelowTheOldName) {
     EXPECT_EQ(rebasePath("a/x.txt", "a", "b"), "b/x.txt");
     EXPECT_EQ(rebasePath("ab/x.txt", "a", "b"), std::nullopt);
     EXPECT_EQ(rebasePath("c", "a", "b"), std::nullopt);
+    // Windows names the same file in any case.
+    EXPECT_EQ(rebasePath("A/X.txt", "a", "b"), "b/X.txt");
+    EXPECT_EQ(rebasePath("\xc3\x89t\xc3\xa9/x", "\xc3\xa9t\xc3\xa9", "b"), "b/x");
 }
 
 }  // namespace

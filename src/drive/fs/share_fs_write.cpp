@@ -1,6 +1,8 @@
 #include "drive/fs/share_fs_write.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -10,8 +12,18 @@
 namespace host::drive::fs {
 
 ResultWait steadyResultWait() {
-    return [](std::future<Result>& result, std::uint64_t timeoutMs) {
+    return [](const std::shared_future<Result>& result, std::uint64_t timeoutMs) {
         return result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    };
+}
+
+ResultWait clockResultWait(std::function<std::int64_t()> nowMs) {
+    return [nowMs = std::move(nowMs)](const std::shared_future<Result>& result, std::uint64_t timeoutMs) {
+        const std::int64_t deadline = nowMs() + static_cast<std::int64_t>(std::min<std::uint64_t>(timeoutMs, INT32_MAX));
+        for (;;) {
+            if (result.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return true;
+            if (nowMs() >= deadline) return false;
+        }
     };
 }
 
@@ -19,7 +31,7 @@ WriteOutcome writeChunks(Backend& backend, const std::string& share, const std::
                          const std::uint8_t* data, std::uint64_t length, std::uint64_t timeoutMs,
                          const ResultWait& wait) {
     WriteOutcome outcome;
-    std::deque<std::pair<std::uint64_t, std::future<Result>>> queue;
+    std::deque<std::pair<std::uint64_t, std::shared_future<Result>>> queue;
     auto settle = [&] {
         auto [end, future] = std::move(queue.front());
         queue.pop_front();
@@ -49,7 +61,7 @@ WriteOutcome writeChunks(Backend& backend, const std::string& share, const std::
         request.offset = start + position;
         request.data.assign(data + position, data + position + chunk);
         position += chunk;
-        queue.emplace_back(position, backend.call(std::move(request)));
+        queue.emplace_back(position, backend.call(std::move(request)).share());
         if (queue.size() == kWritesOutstanding) settle();
     }
     while (!queue.empty()) settle();

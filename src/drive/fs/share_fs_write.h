@@ -22,8 +22,11 @@ struct WriteOutcome {
 };
 
 // Waits for one result at most `timeoutMs`; false when the time ran out.
-using ResultWait = std::function<bool(std::future<Result>& result, std::uint64_t timeoutMs)>;
+using ResultWait = std::function<bool(const std::shared_future<Result>& result, std::uint64_t timeoutMs)>;
 ResultWait steadyResultWait();
+// The same wait measured on an injected steady clock (polling the result), for tests that move
+// time by hand.
+ResultWait clockResultWait(std::function<std::int64_t()> nowMs);
 
 WriteOutcome writeChunks(Backend& backend, const std::string& share, const std::string& path, std::uint64_t start,
                          const std::uint8_t* data, std::uint64_t length, std::uint64_t timeoutMs,

@@ -78,7 +78,7 @@ TEST(DriveShareFsWrite, ResultThatNeverComesTimesOut) {
     const std::vector<std::uint8_t> data(300000, 1);
     std::vector<std::uint64_t> waited;
     const WriteOutcome outcome = writeChunks(drive, "s1", "f", 5, data.data(), data.size(), 70000,
-                                             [&](std::future<Result>&, std::uint64_t ms) {
+                                             [&](const std::shared_future<Result>&, std::uint64_t ms) {
                                                  waited.push_back(ms);
                                                  return waited.size() > 1;
                                              });

@@ -190,6 +190,14 @@ Result FakeDrive::apply(const Request& request) {
             if (found->second.dir) return failure("drive_is_directory");
             found->second.modified = request.modified;
             return r;
+        case Op::SetSize:
+            if (found == nodes_.end()) return failure("drive_not_found");
+            if (found->second.dir) return failure("drive_is_directory");
+            found->second.bytes.resize(static_cast<std::size_t>(request.size));
+            return r;
+        case Op::Flush:
+            if (found == nodes_.end()) return failure("drive_not_found");
+            return r;
         default:
             return failure("drive_io_failed");
     }

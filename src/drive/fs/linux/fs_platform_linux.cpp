@@ -1,10 +1,16 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "drive/fs/fs_platform.h"
+#include "drive/fs/share/share_fs.h"
+#include "drive/fs/share/winfsp_api.h"
+#include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/text/text.h"
 
 namespace host::drive::fs {
 
@@ -37,7 +43,20 @@ FsHelperPlatform linuxFsHelperPlatform() {
         const auto dir = readSimulatedRegistryValue("HKLM\\Software\\WOW6432Node\\WinFsp", "InstallDir");
         return dir && dir->type == "REG_SZ" && dir->data.isString() && !std::get<Json::kString>(dir->data).empty();
     };
-    p.currentUserSid = [] { return std::u16string(); };
+    p.makeFs = [](Backend& backend, MountOptions options) -> std::unique_ptr<MountedFs> {
+        static const WinFspApi api = simulatedWinFspApi();
+        return std::make_unique<ShareFs>(api, backend, std::move(options));
+    };
+    // The helper runs as the session's user; the simulated token's SID follows from the name.
+    p.currentUserSid = [] {
+        std::string user;
+        if (const char* named = std::getenv("ZORVANE_SIMULATED_USER"); named != nullptr && named[0] != '\0') {
+            user = named;
+        } else if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+            user = entry->pw_name;
+        }
+        return user.empty() ? std::u16string() : toWide(simulatedUserSid(user));
+    };
     p.rootMapsToVolume = [](const std::u16string&, const std::u16string&) { return false; };
     return p;
 }

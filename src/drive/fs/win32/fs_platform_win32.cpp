@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "drive/fs/fs_platform.h"
+#include "drive/fs/share/share_fs.h"
+#include "drive/fs/share/winfsp_api.h"
 #include "drive/fs/winfsp_types.h"
 
 namespace host::drive::fs {
@@ -101,6 +103,11 @@ FsHelperPlatform windowsFsHelperPlatform() {
         return t;
     };
     p.loadFileSystem = loadWinFspApi;
+    // Built on first use, after the entry points were loaded; it lives as long as the process.
+    p.makeFs = [](Backend& backend, MountOptions options) -> std::unique_ptr<MountedFs> {
+        static const WinFspApi api = windowsWinFspApi(reinterpret_cast<void* const*>(gEntryPoints.data()));
+        return std::make_unique<ShareFs>(api, backend, std::move(options));
+    };
     p.currentUserSid = currentUserSid;
     p.rootMapsToVolume = rootMapsToVolume;
     return p;

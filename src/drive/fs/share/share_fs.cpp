@@ -1,0 +1,956 @@
+#include "drive/fs/share/share_fs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "drive/drive_events.h"
+#include "drive/fs/share_fs_rules.h"
+#include "drive/webdav/dav_platform.h"
+#include "foundation/text/text.h"
+
+namespace host::drive::fs {
+
+namespace {
+
+constexpr std::uint32_t kDeleteRefusedStage = 17;
+
+bool failed(std::uint32_t status) { return static_cast<std::int32_t>(status) < 0; }
+
+std::uint64_t roundUp4096(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+ShareFs::FileContext* handleOf(void* handle) { return static_cast<ShareFs::FileContext*>(handle); }
+
+class GateHold {
+public:
+    explicit GateHold(ShareFs::MutationGate& gate) : gate_(gate) {}
+    ~GateHold() { gate_.release(); }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+private:
+    ShareFs::MutationGate& gate_;
+};
+
+}  // namespace
+
+bool WinFspApi::complete() const {
+    return create && startDispatcher && setMountPoint && mountPoint && volumeName && removeMountPoint &&
+           stopDispatcher && deleteFileSystem && acquireDirectoryBuffer && fillDirectoryBuffer &&
+           releaseDirectoryBuffer && readDirectoryBuffer && deleteDirectoryBuffer;
+}
+
+bool samePathIgnoringCase(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    try {
+        return webdav::sharedDavPlatformAccess().equalIgnoringCase(toWide(a), toWide(b));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ShareFs::MutationGate::acquire(const WaitClock& clock, std::int64_t deadlineMs) {
+    std::unique_lock lock(mutex_);
+    while (held_ != 0) {
+        if (clock.nowMs() >= deadlineMs) return false;
+        clock.waitUntil(released_, lock, deadlineMs);
+    }
+    held_ = UINT32_MAX;
+    return true;
+}
+
+void ShareFs::MutationGate::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = 0;
+    }
+    released_.notify_one();
+}
+
+ShareFs::ShareFs(const WinFspApi& api, Backend& backend, MountOptions options, ShareFsServices services)
+    : api_(api),
+      backend_(backend),
+      options_(std::move(options)),
+      services_(std::move(services)),
+      time_(services_.time),
+      readOnly_(options_.readOnly) {
+    if (!services_.deleteRefused)
+        services_.deleteRefused = [](const std::string&, const std::string& error) {
+            recordDriveEvent(kDeleteRefusedStage, false, -1, -1, error, 0);
+        };
+    buildSecurityDescriptor();
+}
+
+ShareFs::~ShareFs() {
+    closing_ = true;
+    tearDown();
+    std::lock_guard lock(contextsMutex_);
+    for (FileContext* context : contexts_) {
+        if (context->dirBuffer != nullptr && api_.deleteDirectoryBuffer) api_.deleteDirectoryBuffer(&context->dirBuffer);
+        delete context;
+    }
+    contexts_.clear();
+}
+
+void ShareFs::buildSecurityDescriptor() {
+    if (options_.userSid.empty() || !api_.securityDescriptorFromSddl) return;
+    const std::u16string& sid = options_.userSid;
+    const std::u16string sddl =
+        u"O:" + sid + u"G:" + sid + u"D:P(A;;FA;;;" + sid + u")(A;;FA;;;SY)(A;;FA;;;BA)";
+    securityDescriptor_ = api_.securityDescriptorFromSddl(sddl);
+}
+
+std::size_t ShareFs::openHandles() {
+    std::lock_guard lock(contextsMutex_);
+    return contexts_.size();
+}
+
+// ---- mounting ----
+
+std::uint32_t ShareFs::mount(std::u16string& letter) {
+    letter.clear();
+    if (fileSystem_ != nullptr) return status::kInvalidParameter;
+    if (!api_.complete() || securityDescriptor_.empty()) return status::kNotSupported;
+    if (options_.blockSize == 0 || options_.blockSize > kChunkBytes) return status::kInvalidParameter;
+    const std::u16string prefix = u"\\zorvane\\" + toWide(options_.token);
+    if (prefix.size() >= 192) return status::kInvalidParameter;
+    winfsp::VolumeParams params{};
+    params.Version = sizeof(winfsp::VolumeParams);
+    params.SectorSize = 4096;
+    params.SectorsPerAllocationUnit = 1;
+    params.MaxComponentLength = 255;
+    params.VolumeCreationTime = fileTimeFromMilliseconds(wallNow());
+    params.VolumeSerialNumber = static_cast<std::uint32_t>(hashText64(options_.share + options_.token));
+    params.IrpTimeout = 120000;
+    params.FileInfoTimeout = options_.cacheTtlMs;
+    params.Flags = winfsp::kShareVolumeFlags;
+    std::copy(prefix.begin(), prefix.end(), params.Prefix);
+    const std::u16string name = u"Zorvane";
+    std::copy(name.begin(), name.end(), params.FileSystemName);
+    params.TimeoutFlags = winfsp::kVolumeInfoTimeoutValid | winfsp::kDirInfoTimeoutValid | winfsp::kSecurityTimeoutValid;
+    params.VolumeInfoTimeout = 2000;
+    params.DirInfoTimeout = options_.cacheTtlMs;
+    params.SecurityTimeout = 5000;
+
+    void* created = nullptr;
+    std::uint32_t result = api_.create(params, *this, created);
+    if (failed(result)) return result;
+    fileSystem_ = created;
+    result = api_.startDispatcher(fileSystem_, options_.dispatcherThreads);
+    if (failed(result)) {
+        tearDown();
+        return result;
+    }
+    dispatcherStarted_ = true;
+    result = api_.setMountPoint(fileSystem_, u"*:");
+    if (failed(result)) {
+        tearDown();
+        return result;
+    }
+    const std::u16string point = api_.mountPoint(fileSystem_);
+    if (!point.empty()) letter = point.substr(0, 1);
+    return status::kSuccess;
+}
+
+void ShareFs::tearDown() {
+    if (fileSystem_ == nullptr) return;
+    void* fileSystem = fileSystem_;
+    fileSystem_ = nullptr;
+    api_.removeMountPoint(fileSystem);
+    if (dispatcherStarted_) {
+        api_.stopDispatcher(fileSystem);
+        dispatcherStarted_ = false;
+    }
+    api_.deleteFileSystem(fileSystem);
+}
+
+void ShareFs::unmount() { tearDown(); }
+
+std::u16string ShareFs::volumeName() {
+    if (fileSystem_ == nullptr || !dispatcherStarted_ || closing_) return {};
+    std::u16string name = api_.volumeName(fileSystem_);
+    if (name.size() > 256) name.resize(256);
+    name.resize(std::char_traits<char16_t>::length(name.c_str()));
+    return name.empty() || name.size() > 255 ? std::u16string() : name;
+}
+
+void ShareFs::setReadOnly(bool readOnly) {
+    readOnly_ = readOnly;
+    invalidateAll();
+}
+
+// ---- requests ----
+
+std::shared_future<Result> ShareFs::startRequest(Request request) {
+    try {
+        return backend_.call(std::move(request)).share();
+    } catch (const std::exception&) {
+        std::promise<Result> failedCall;
+        Result result;
+        result.error = "drive_unavailable";
+        failedCall.set_value(std::move(result));
+        return failedCall.get_future().share();
+    }
+}
+
+Result ShareFs::awaitResult(const std::shared_future<Result>& pending) {
+    Result result;
+    if (!time_.wait(pending, options_.requestTimeoutMs)) {
+        result.error = "drive_timeout";
+        return result;
+    }
+    try {
+        return pending.get();
+    } catch (const std::exception&) {
+        result.error = "drive_io_failed";
+        return result;
+    }
+}
+
+Result ShareFs::roundTrip(Request request) { return awaitResult(startRequest(std::move(request))); }
+
+Request ShareFs::request(Op op, const std::string& path) const {
+    Request r;
+    r.op = op;
+    r.share = options_.share;
+    r.path = path;
+    return r;
+}
+
+std::int64_t ShareFs::wallNow() const {
+    std::int64_t ms = 0;
+    if (time_.nowMilliseconds) {
+        ms = time_.nowMilliseconds();
+    } else {
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    }
+    return std::clamp<std::int64_t>(ms, 0, 253402300799999);
+}
+
+// ---- handles ----
+
+ShareFs::FileContext* ShareFs::newContext(const std::string& path, bool isDirectory) {
+    auto* context = new FileContext;
+    context->path = path;
+    context->isDirectory = isDirectory;
+    context->refreshedAt = steadyNow();
+    context->gate = std::make_shared<MutationGate>();
+    return context;
+}
+
+void* ShareFs::registerContext(std::unique_ptr<FileContext> context) {
+    std::lock_guard lock(contextsMutex_);
+    for (FileContext* open : contexts_) {
+        if (!open->deleted && samePathIgnoringCase(open->path, context->path)) {
+            context->gate = open->gate;
+            break;
+        }
+    }
+    FileContext* raw = context.release();
+    contexts_.insert(raw);
+    return raw;
+}
+
+void ShareFs::copyOut(FileContext& handle, winfsp::FileInfo* info) {
+    if (info == nullptr) return;
+    std::lock_guard lock(handle.mutex);
+    *info = handle.fileInfo;
+}
+
+bool ShareFs::acquireGate(FileContext& handle) {
+    return handle.gate->acquire(time_.steady, steadyNow() + static_cast<std::int64_t>(options_.requestTimeoutMs));
+}
+
+// ---- callbacks ----
+
+std::uint32_t ShareFs::getVolumeInfo(winfsp::VolumeInfo* info) {
+    if (closing_) return status::kNetworkNameDeleted;
+    const Result result = roundTrip(request(Op::Stat, ""));
+    if (result.error.empty() && result.entry.hasSpace) {
+        info->TotalSize = result.entry.total;
+        info->FreeSize = result.entry.free;
+    } else if (result.error.empty() || result.error == "drive_unavailable") {
+        info->TotalSize = info->FreeSize = kDefaultVolumeBytes;
+    } else {
+        return ntStatusFromDriveError(result.error, false);
+    }
+    const std::u16string label = volumeLabel(options_.label);
+    std::fill(std::begin(info->VolumeLabel), std::end(info->VolumeLabel), u'\0');
+    std::copy(label.begin(), label.end(), info->VolumeLabel);
+    info->VolumeLabelLength = static_cast<std::uint16_t>(label.size() * 2);
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::getSecurityByName(const char16_t* fileName, std::uint32_t* attributes, void* descriptor,
+                                         std::size_t* descriptorSize) {
+    if (closing_) return status::kNetworkNameDeleted;
+    const auto path = drivePathFromFileName(fileName);
+    if (!path) return status::kObjectNameInvalid;
+    const Result result = statCached(*path);
+    if (result.error == "drive_not_directory") return status::kObjectPathNotFound;
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
+    if (attributes != nullptr)
+        *attributes = result.entry.dir ? 0x10u : ((result.entry.readOnly || readOnly_) ? 0x21u : 0x20u);
+    return getSecurity(descriptor, descriptorSize);
+}
+
+std::uint32_t ShareFs::getSecurity(void* descriptor, std::size_t* descriptorSize) {
+    if (securityDescriptor_.empty()) return status::kAccessDenied;
+    if (descriptorSize == nullptr) return status::kSuccess;
+    const std::size_t given = *descriptorSize;
+    *descriptorSize = securityDescriptor_.size();
+    if (given < securityDescriptor_.size()) return status::kBufferOverflow;
+    if (descriptor != nullptr) std::memcpy(descriptor, securityDescriptor_.data(), securityDescriptor_.size());
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::create(const char16_t* fileName, std::uint32_t createOptions, void** handle,
+                              winfsp::FileInfo* info) {
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    const auto path = drivePathFromFileName(fileName);
+    if (!path || path->empty()) return status::kObjectNameInvalid;
+    const bool dir = (createOptions & kFileDirectoryFile) != 0;
+    Request r = request(Op::Create, *path);
+    r.dir = dir;
+    const Result result = roundTrip(std::move(r));
+    invalidateMetadata();
+    if (result.error == "drive_not_found") return status::kObjectPathNotFound;
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
+    std::unique_ptr<FileContext> context(newContext(*path, dir));
+    const std::int64_t now = wallNow();
+    winfsp::FileInfo& fi = context->fileInfo;
+    fi.FileAttributes = dir ? 0x10u : (readOnly_ ? 0x21u : 0x20u);
+    fi.CreationTime = fi.LastAccessTime = fi.LastWriteTime = fi.ChangeTime = fileTimeFromMilliseconds(now);
+    fi.IndexNumber = hashText64(*path);
+    context->knownSize = 0;
+    context->knownModified = now;
+    if (info != nullptr) *info = fi;
+    *handle = registerContext(std::move(context));
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::open(const char16_t* fileName, std::uint32_t createOptions, void** handle,
+                            winfsp::FileInfo* info) {
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    const auto path = drivePathFromFileName(fileName);
+    if (!path) return status::kObjectNameInvalid;
+    const Result result = statCached(*path);
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
+    if ((createOptions & kFileDirectoryFile) != 0 && !result.entry.dir) return status::kNotADirectory;
+    if ((createOptions & kFileNonDirectoryFile) != 0 && result.entry.dir) return status::kFileIsADirectory;
+    std::unique_ptr<FileContext> context(newContext(*path, result.entry.dir));
+    context->fileInfo = fileInfoFromEntry(result.entry, *path, readOnly_);
+    context->knownSize = result.entry.size;
+    context->knownModified = result.entry.modified;
+    if (info != nullptr) *info = context->fileInfo;
+    *handle = registerContext(std::move(context));
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::overwrite(void* handle, winfsp::FileInfo* info) {
+    FileContext& h = *handleOf(handle);
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    if (h.isDirectory) return status::kFileIsADirectory;
+    if (!acquireGate(h)) return status::kIoTimeout;
+    std::uint32_t result = 0;
+    {
+        GateHold hold(*h.gate);
+        result = setSize(h, 0);
+    }
+    if (failed(result)) return result;
+    copyOut(h, info);
+    return status::kSuccess;
+}
+
+void ShareFs::cleanup(void* handle, std::uint32_t flags) {
+    if (handle == nullptr) return;
+    FileContext& h = *handleOf(handle);
+    std::shared_lock ns(namespaceLock_);
+    if (closing_ || h.deleted) return;
+    if ((flags & kCleanupDelete) != 0) {
+        if (readOnly_) return;
+        const Result result = roundTrip(request(Op::Delete, h.path));
+        invalidateAll();
+        // Windows already counts the file as gone; what the client refused is told the
+        // administrator, and the dropped caches let the file show up again.
+        if (!result.error.empty()) services_.deleteRefused(h.path, result.error);
+        return;
+    }
+    bool dirty = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(h.mutex);
+        dirty = h.dirty;
+        generation = h.writeGeneration;
+    }
+    if (!dirty || h.isDirectory) return;
+    const Result result = roundTrip(request(Op::Flush, h.path));
+    if (!result.error.empty()) return;
+    std::lock_guard lock(h.mutex);
+    if (h.writeGeneration == generation) h.dirty = false;
+}
+
+void ShareFs::close(void* handle) {
+    if (handle == nullptr) return;
+    FileContext* h = handleOf(handle);
+    std::lock_guard lock(contextsMutex_);
+    contexts_.erase(h);
+    if (h->dirBuffer != nullptr) api_.deleteDirectoryBuffer(&h->dirBuffer);
+    delete h;
+}
+
+std::uint32_t ShareFs::getFileInfo(void* handle, winfsp::FileInfo* info) {
+    FileContext& h = *handleOf(handle);
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    const std::uint32_t result = refreshFileInfo(h, false);
+    if (failed(result)) return result;
+    copyOut(h, info);
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::setBasicInfo(void* handle, std::uint64_t lastWriteTime, winfsp::FileInfo* info) {
+    FileContext& h = *handleOf(handle);
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (lastWriteTime != 0 && lastWriteTime != UINT64_MAX && !h.isDirectory) {
+        if (readOnly_) return status::kMediaWriteProtected;
+        Request r = request(Op::Touch, h.path);
+        r.modified = millisecondsFromFileTime(lastWriteTime);
+        const Result result = roundTrip(std::move(r));
+        if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+        invalidateMetadata();
+        std::lock_guard lock(h.mutex);
+        h.fileInfo.LastWriteTime = h.fileInfo.ChangeTime = lastWriteTime;
+    }
+    copyOut(h, info);
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::deleteChecks(FileContext& h) {
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    if (h.path.empty()) return status::kAccessDenied;
+    if (!h.isDirectory) return status::kSuccess;
+    Request r = request(Op::List, h.path);
+    r.cursor = 0;
+    const Result result = roundTrip(std::move(r));
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+    if (!result.entries.empty() || result.next) return status::kDirectoryNotEmpty;
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::canDelete(void* handle) {
+    std::shared_lock ns(namespaceLock_);
+    return deleteChecks(*handleOf(handle));
+}
+
+std::uint32_t ShareFs::setDelete(void* handle, bool deleteFile) {
+    if (!deleteFile) return status::kSuccess;
+    return canDelete(handle);
+}
+
+std::uint32_t ShareFs::rename(void* handle, const char16_t* fileName, const char16_t* newFileName,
+                              bool replaceIfExists) {
+    FileContext& h = *handleOf(handle);
+    std::unique_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    const auto from = drivePathFromFileName(fileName);
+    const auto to = drivePathFromFileName(newFileName);
+    if (!from || !to || from->empty() || to->empty()) return status::kObjectNameInvalid;
+    Request r = request(Op::Rename, *from);
+    r.to = *to;
+    r.replace = replaceIfExists;
+    const Result result = roundTrip(std::move(r));
+    invalidateAll();
+    if (result.error == "drive_not_found") return status::kObjectNameNotFound;
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
+    std::lock_guard lock(contextsMutex_);
+    for (FileContext* open : contexts_) {
+        std::lock_guard handleLock(open->mutex);
+        if (auto rebased = rebasePath(open->path, *from, *to)) {
+            open->path = *rebased;
+            open->refreshedAt = 0;
+        } else if (replaceIfExists && rebasePath(open->path, *to, *to)) {
+            open->deleted = true;
+        }
+    }
+    return status::kSuccess;
+}
+
+// ---- metadata caches and listings ----
+
+Result ShareFs::statCached(const std::string& path) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(metadataMutex_);
+        auto found = statCache_.find(path);
+        if (found != statCache_.end() && steadyNow() - found->second.storedAt < options_.cacheTtlMs)
+            return found->second.result;
+        generation = cacheGeneration_;
+    }
+    Result result = roundTrip(request(Op::Stat, path));
+    if (result.error.empty() || result.error == "drive_not_found") {
+        std::lock_guard lock(metadataMutex_);
+        if (cacheGeneration_ == generation) {
+            if (statCache_.size() > kStatCacheLimit) statCache_.clear();
+            statCache_[path] = CachedStat{result, steadyNow()};
+        }
+    }
+    return result;
+}
+
+std::uint32_t ShareFs::refreshFileInfo(FileContext& h, bool force) {
+    const Result result = force ? roundTrip(request(Op::Stat, h.path)) : statCached(h.path);
+    if (result.error == "drive_not_found") return status::kFileDeleted;
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+    bool changed = false;
+    {
+        std::lock_guard lock(h.mutex);
+        changed = result.entry.size != h.knownSize || result.entry.modified != h.knownModified;
+        const std::uint64_t index = h.fileInfo.IndexNumber;
+        h.fileInfo = fileInfoFromEntry(result.entry, h.path, readOnly_);
+        h.fileInfo.IndexNumber = index;
+        h.knownSize = result.entry.size;
+        h.knownModified = result.entry.modified;
+        h.refreshedAt = steadyNow();
+    }
+    if (changed) invalidateFile(h.path);
+    propagateFileInfo(h);
+    return status::kSuccess;
+}
+
+void ShareFs::propagateFileInfo(FileContext& h) {
+    winfsp::FileInfo info{};
+    std::uint64_t knownSize = 0;
+    std::int64_t knownModified = 0;
+    std::int64_t refreshedAt = 0;
+    {
+        std::lock_guard lock(h.mutex);
+        info = h.fileInfo;
+        knownSize = h.knownSize;
+        knownModified = h.knownModified;
+        refreshedAt = h.refreshedAt;
+    }
+    std::lock_guard lock(contextsMutex_);
+    for (FileContext* other : contexts_) {
+        if (other == &h || other->deleted || !samePathIgnoringCase(other->path, h.path)) continue;
+        std::lock_guard otherLock(other->mutex);
+        const std::uint64_t index = other->fileInfo.IndexNumber;
+        other->fileInfo = info;
+        other->fileInfo.IndexNumber = index;
+        other->knownSize = knownSize;
+        other->knownModified = knownModified;
+        other->refreshedAt = refreshedAt;
+    }
+}
+
+void ShareFs::invalidateMetadata() {
+    std::lock_guard lock(metadataMutex_);
+    statCache_.clear();
+    listingCache_.clear();
+    listingEntryCount_ = 0;
+    ++cacheGeneration_;
+}
+
+void ShareFs::invalidateAll() {
+    invalidateMetadata();
+    std::lock_guard lock(blockMutex_);
+    blockCache_.clear();
+    blockLru_.clear();
+}
+
+void ShareFs::invalidateFile(const std::string& path) {
+    invalidateMetadata();
+    std::lock_guard lock(blockMutex_);
+    for (auto it = blockCache_.begin(); it != blockCache_.end();) {
+        if (samePathIgnoringCase(std::get<0>(it->first), path))
+            it = blockCache_.erase(it);
+        else
+            ++it;
+    }
+    blockLru_.remove_if([&](const BlockKey& key) { return samePathIgnoringCase(std::get<0>(key), path); });
+}
+
+void ShareFs::cacheListing(const std::string& path, const std::vector<Entry>& entries, std::uint64_t generation) {
+    std::lock_guard lock(metadataMutex_);
+    if (cacheGeneration_ != generation) return;
+    if (entries.size() + listingEntryCount_ > kListingCacheLimit) {
+        listingCache_.clear();
+        listingEntryCount_ = 0;
+    }
+    const std::int64_t now = steadyNow();
+    if (entries.size() <= kListingCacheLimit) {
+        auto found = listingCache_.find(path);
+        if (found != listingCache_.end()) listingEntryCount_ -= found->second.entries.size();
+        listingCache_[path] = CachedListing{entries, now};
+        listingEntryCount_ += entries.size();
+    }
+    if (entries.size() <= kStatCacheLimit) {
+        if (statCache_.size() + entries.size() > kStatCacheLimit) statCache_.clear();
+        for (const Entry& entry : entries) {
+            Result stat;
+            stat.entry = entry;
+            statCache_[path.empty() ? entry.name : path + "/" + entry.name] = CachedStat{std::move(stat), now};
+        }
+    }
+}
+
+bool ShareFs::fillDirEntry(FileContext& h, const std::u16string& name, const Entry& entry, std::uint32_t* status) {
+    const std::size_t bytes = sizeof(winfsp::DirInfo) + name.size() * sizeof(char16_t);
+    std::vector<std::uint64_t> storage((bytes + 7) / 8, 0);
+    auto* info = reinterpret_cast<winfsp::DirInfo*>(storage.data());
+    info->Size = static_cast<std::uint16_t>(bytes);
+    info->Info = fileInfoFromEntry(entry, "", readOnly_);
+    info->Info.IndexNumber = hashText64(entry.dir ? entry.name + "/" : entry.name);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(storage.data()) + sizeof(winfsp::DirInfo), name.data(),
+                name.size() * sizeof(char16_t));
+    return api_.fillDirectoryBuffer(&h.dirBuffer, info, status);
+}
+
+std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void* buffer, std::uint32_t length,
+                                     std::uint32_t* transferred) {
+    FileContext& h = *handleOf(handle);
+    *transferred = 0;
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (!h.isDirectory) return status::kNotADirectory;
+    std::uint32_t result = status::kSuccess;
+    if (api_.acquireDirectoryBuffer(&h.dirBuffer, marker == nullptr, &result)) {
+        std::vector<Entry> entries;
+        bool cached = false;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(metadataMutex_);
+            auto found = listingCache_.find(h.path);
+            if (found != listingCache_.end() && steadyNow() - found->second.storedAt < options_.cacheTtlMs) {
+                entries = found->second.entries;
+                cached = true;
+            }
+            generation = cacheGeneration_;
+        }
+        if (!cached) {
+            std::uint32_t cursor = 0;
+            std::size_t pages = 0;
+            while (entries.size() < kListingCacheLimit) {
+                Request r = request(Op::List, h.path);
+                r.cursor = cursor;
+                Result page = roundTrip(std::move(r));
+                ++pages;
+                if (!page.error.empty()) {
+                    result = ntStatusFromDriveError(page.error, true);
+                    api_.releaseDirectoryBuffer(&h.dirBuffer);
+                    return result;
+                }
+                entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
+                               std::make_move_iterator(page.entries.end()));
+                if (!page.next || pages >= kListingPageLimit) break;
+                cursor = *page.next;
+            }
+            cacheListing(h.path, entries, generation);
+        }
+        std::vector<std::pair<std::u16string, const Entry*>> shown;
+        Entry dot;
+        if (!h.path.empty()) {
+            dot.dir = true;
+            dot.modified = dot.created = wallNow();
+            dot.name = ".";
+            shown.emplace_back(u".", &dot);
+        }
+        Entry dotdot = dot;
+        dotdot.name = "..";
+        if (!h.path.empty()) shown.emplace_back(u"..", &dotdot);
+        for (const Entry& entry : entries) {
+            try {
+                shown.emplace_back(toWide(entry.name), &entry);
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& [name, entry] : shown)
+            if (!fillDirEntry(h, name, *entry, &result)) break;
+        api_.releaseDirectoryBuffer(&h.dirBuffer);
+    }
+    if (failed(result)) return result;
+    api_.readDirectoryBuffer(&h.dirBuffer, marker, buffer, length, transferred);
+    return status::kSuccess;
+}
+
+// ---- reads, writes, sizes, flushing ----
+
+std::shared_future<Result> ShareFs::fetchBlock(const FileContext& h, std::uint64_t index, std::uint64_t fileSize,
+                                               std::int64_t modified) {
+    BlockKey key{h.path, index, fileSize, modified};
+    std::lock_guard lock(blockMutex_);
+    auto found = blockCache_.find(key);
+    if (found != blockCache_.end()) {
+        blockLru_.remove(key);
+        blockLru_.push_back(key);
+        return found->second;
+    }
+    Request r = request(Op::Read, h.path);
+    r.offset = index * options_.blockSize;
+    r.length = static_cast<std::uint32_t>(std::min(fileSize - r.offset, options_.blockSize));
+    std::shared_future<Result> pending = startRequest(std::move(r));
+    blockCache_.emplace(key, pending);
+    blockLru_.push_back(key);
+    while (blockCache_.size() > options_.blockCacheLimit && !blockLru_.empty()) {
+        blockCache_.erase(blockLru_.front());
+        blockLru_.pop_front();
+    }
+    return pending;
+}
+
+std::uint32_t ShareFs::read(void* handle, void* buffer, std::uint64_t offset, std::uint32_t length,
+                            std::uint32_t* transferred) {
+    FileContext& h = *handleOf(handle);
+    *transferred = 0;
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (h.isDirectory) return status::kFileIsADirectory;
+    if (length == 0) return status::kSuccess;
+    if (offset > kMaxFileOffset) return status::kInvalidParameter;
+    bool stale = false;
+    {
+        std::lock_guard lock(h.mutex);
+        stale = steadyNow() - h.refreshedAt >= static_cast<std::int64_t>(options_.cacheTtlMs);
+    }
+    if (stale) {
+        const std::uint32_t refreshed = refreshFileInfo(h, false);
+        if (failed(refreshed)) return refreshed;
+    }
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint32_t sequential = 0;
+    {
+        std::lock_guard lock(h.mutex);
+        size = h.fileInfo.FileSize;
+        modified = h.knownModified;
+        h.sequentialReads = offset == h.nextReadOffset ? h.sequentialReads + 1 : 0;
+        sequential = h.sequentialReads;
+    }
+    if (offset >= size) return status::kEndOfFile;
+    const std::uint64_t bs = options_.blockSize;
+    const std::uint64_t wanted = std::min<std::uint64_t>(length, size - offset);
+    const std::uint64_t lastBlock = (offset + wanted - 1) / bs;
+    std::uint64_t next = offset / bs;
+    std::uint64_t copied = 0;
+    bool shortEnd = false;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (next <= lastBlock && !shortEnd) {
+        std::vector<std::pair<std::uint64_t, std::shared_future<Result>>> batch;
+        for (; next <= lastBlock && batch.size() < kMaxInFlight; ++next)
+            batch.emplace_back(next, fetchBlock(h, next, size, modified));
+        for (auto& [index, pending] : batch) {
+            const Result result = awaitResult(pending);
+            if (!result.error.empty()) {
+                std::lock_guard lock(blockMutex_);
+                const BlockKey key{h.path, index, size, modified};
+                blockCache_.erase(key);
+                blockLru_.remove(key);
+                return ntStatusFromDriveError(result.error, true);
+            }
+            const std::uint64_t blockStart = index * bs;
+            const std::uint64_t at = offset + copied > blockStart ? offset + copied - blockStart : 0;
+            if (at >= result.data.size()) {
+                shortEnd = true;
+                break;
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(wanted - copied, result.data.size() - at);
+            std::memcpy(out + copied, result.data.data() + at, static_cast<std::size_t>(n));
+            copied += n;
+            if (result.data.size() < bs) {
+                shortEnd = true;
+                break;
+            }
+        }
+    }
+    if (!shortEnd && sequential >= 1) {
+        const std::uint64_t ahead = std::min<std::uint64_t>(1ull << std::min<std::uint32_t>(sequential, 3),
+                                                            options_.readAheadLimit);
+        for (std::uint64_t k = 1; k <= ahead; ++k)
+            if ((lastBlock + k) * bs < size) fetchBlock(h, lastBlock + k, size, modified);
+    }
+    {
+        std::lock_guard lock(h.mutex);
+        h.nextReadOffset = offset + copied;
+    }
+    *transferred = static_cast<std::uint32_t>(copied);
+    return copied != 0 ? status::kSuccess : status::kEndOfFile;
+}
+
+std::uint32_t ShareFs::write(void* handle, const void* buffer, std::uint64_t offset, std::uint32_t length,
+                             bool toEndOfFile, bool constrainedIo, std::uint32_t* transferred,
+                             winfsp::FileInfo* info) {
+    FileContext& h = *handleOf(handle);
+    *transferred = 0;
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    if (h.isDirectory) return status::kFileIsADirectory;
+    if (!acquireGate(h)) return status::kIoTimeout;
+    GateHold hold(*h.gate);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    if (toEndOfFile || constrainedIo) {
+        const std::uint32_t refreshed = refreshFileInfo(h, true);
+        if (failed(refreshed)) return refreshed;
+    }
+    std::uint64_t size = 0;
+    {
+        std::lock_guard lock(h.mutex);
+        size = h.fileInfo.FileSize;
+    }
+    const std::uint64_t start = toEndOfFile ? size : offset;
+    std::uint64_t count = length;
+    if (constrainedIo) {
+        if (start >= size) {
+            copyOut(h, info);
+            return status::kSuccess;
+        }
+        count = std::min<std::uint64_t>(count, size - start);
+    }
+    if (start > kMaxFileOffset || count > kMaxFileOffset - start) return status::kInvalidParameter;
+    if (count == 0) {
+        copyOut(h, info);
+        return status::kSuccess;
+    }
+    const WriteOutcome outcome = writeChunks(backend_, options_.share, h.path, start,
+                                             static_cast<const std::uint8_t*>(buffer), count,
+                                             options_.requestTimeoutMs, time_.wait);
+    invalidateFile(h.path);
+    if (writeLanded(outcome)) {
+        *transferred = static_cast<std::uint32_t>(outcome.written);
+        {
+            std::lock_guard lock(h.mutex);
+            if (start + outcome.written > h.fileInfo.FileSize) {
+                h.fileInfo.FileSize = start + outcome.written;
+                h.fileInfo.AllocationSize = roundUp4096(h.fileInfo.FileSize);
+            }
+            h.fileInfo.LastWriteTime = h.fileInfo.ChangeTime = fileTimeFromMilliseconds(wallNow());
+            h.dirty = true;
+            h.knownSize = UINT64_MAX;
+            h.refreshedAt = steadyNow();
+            ++h.writeGeneration;
+            if (info != nullptr) *info = h.fileInfo;
+        }
+        propagateFileInfo(h);
+    }
+    return writeAnswer(outcome);
+}
+
+std::uint32_t ShareFs::setSize(FileContext& h, std::uint64_t size) {
+    if (closing_) return status::kNetworkNameDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    Request r = request(Op::SetSize, h.path);
+    r.size = size;
+    const Result result = roundTrip(std::move(r));
+    invalidateFile(h.path);
+    if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+    {
+        std::lock_guard lock(h.mutex);
+        h.fileInfo.FileSize = size;
+        h.fileInfo.AllocationSize = roundUp4096(size);
+        h.fileInfo.LastWriteTime = h.fileInfo.ChangeTime = fileTimeFromMilliseconds(wallNow());
+        h.dirty = true;
+        h.knownSize = UINT64_MAX;
+        h.refreshedAt = steadyNow();
+        ++h.writeGeneration;
+    }
+    propagateFileInfo(h);
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::setFileSize(void* handle, std::uint64_t newSize, bool setAllocationSize,
+                                   winfsp::FileInfo* info) {
+    FileContext& h = *handleOf(handle);
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (h.deleted) return status::kFileDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    if (h.isDirectory) return status::kFileIsADirectory;
+    if (newSize > kMaxFileOffset) return status::kInvalidParameter;
+    if (!acquireGate(h)) return status::kIoTimeout;
+    GateHold hold(*h.gate);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (readOnly_) return status::kMediaWriteProtected;
+    bool allocationOnly = false;
+    {
+        std::lock_guard lock(h.mutex);
+        if (setAllocationSize && newSize >= h.fileInfo.FileSize) {
+            h.fileInfo.AllocationSize = std::max(h.fileInfo.AllocationSize, roundUp4096(newSize));
+            allocationOnly = true;
+        }
+    }
+    if (!allocationOnly) {
+        const std::uint32_t result = setSize(h, newSize);
+        if (failed(result)) return result;
+    }
+    copyOut(h, info);
+    return status::kSuccess;
+}
+
+std::uint32_t ShareFs::flush(void* handle, winfsp::FileInfo* info) {
+    std::shared_lock ns(namespaceLock_);
+    if (closing_) return status::kNetworkNameDeleted;
+    if (handle == nullptr) {
+        std::map<std::string, std::uint64_t> dirtyPaths;
+        {
+            std::lock_guard lock(contextsMutex_);
+            for (FileContext* open : contexts_) {
+                std::lock_guard handleLock(open->mutex);
+                if (open->dirty && !open->isDirectory && !open->deleted)
+                    dirtyPaths[open->path] = open->writeGeneration;
+            }
+        }
+        for (const auto& [path, generation] : dirtyPaths) {
+            const Result result = roundTrip(request(Op::Flush, path));
+            if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+            std::lock_guard lock(contextsMutex_);
+            for (FileContext* open : contexts_) {
+                std::lock_guard handleLock(open->mutex);
+                if (open->path == path && open->writeGeneration == generation) open->dirty = false;
+            }
+        }
+        return status::kSuccess;
+    }
+    FileContext& h = *handleOf(handle);
+    if (h.deleted) return status::kFileDeleted;
+    if (!h.isDirectory) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(h.mutex);
+            generation = h.writeGeneration;
+        }
+        const Result result = roundTrip(request(Op::Flush, h.path));
+        if (!result.error.empty()) return ntStatusFromDriveError(result.error, true);
+        std::lock_guard lock(h.mutex);
+        if (h.writeGeneration == generation) h.dirty = false;
+    }
+    copyOut(h, info);
+    return status::kSuccess;
+}
+
+MountedFsFactory shareFsFactory(const WinFspApi& api, ShareFsServices services) {
+    return [&api, services](Backend& backend, MountOptions options) -> std::unique_ptr<MountedFs> {
+        return std::make_unique<ShareFs>(api, backend, std::move(options), services);
+    };
+}
+
+}  // namespace host::drive::fs

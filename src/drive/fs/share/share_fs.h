@@ -1,0 +1,203 @@
+// One client share as a WinFsp file system: WinFsp's dispatcher threads call the members below
+// (one per filled slot of the interface table), each becomes drive requests through the helper's
+// backend, and the answer is an NTSTATUS with file information or a directory buffer. Stats and
+// listings are cached for a second, reads go through a cache of 256 KiB blocks with read-ahead,
+// and writes, size changes and overwrites of one file run one at a time (its MutationGate).
+//
+// Lock order (never an earlier one while holding a later one): the namespace lock (exclusive
+// only for Rename), a file's gate, contextsMutex_, a handle's mutex, then metadataMutex_ or
+// blockMutex_ alone. Only the namespace lock and a gate are held across a wait for a result.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "drive/drive_request_table.h"
+#include "drive/drive_requests.h"
+#include "drive/fs/fs_helper.h"
+#include "drive/fs/share/namespace_lock.h"
+#include "drive/fs/share/winfsp_api.h"
+#include "drive/fs/share_fs_write.h"
+#include "drive/fs/winfsp_types.h"
+
+namespace host::drive::fs {
+
+inline constexpr std::uint32_t kFileDirectoryFile = 0x1;
+inline constexpr std::uint32_t kFileNonDirectoryFile = 0x40;
+inline constexpr std::uint32_t kCleanupDelete = 0x1;
+inline constexpr std::uint64_t kMaxFileOffset = 9007199254740991ull;  // 2^53 - 1
+inline constexpr std::size_t kStatCacheLimit = 4096;
+inline constexpr std::size_t kListingCacheLimit = 20000;
+inline constexpr std::size_t kListingPageLimit = 200;
+inline constexpr std::uint64_t kDefaultVolumeBytes = 1099511627776ull;  // 1 TiB
+
+// The clocks of a share file system: the steady one for cache lives, handle refreshes and gate
+// deadlines, the wait for one result, and the wall clock for file times.
+struct ShareFsTime {
+    WaitClock steady = steadyWaitClock();
+    ResultWait wait = steadyResultWait();
+    std::function<std::int64_t()> nowMilliseconds;  // since 1970; the system clock when empty
+};
+
+struct ShareFsServices {
+    ShareFsTime time;
+    // A deletion the client refused at cleanup (Windows cannot be told any more); by default a
+    // drive event of stage 17.
+    std::function<void(const std::string& path, const std::string& error)> deleteRefused;
+};
+
+class ShareFs : public MountedFs {
+public:
+    // Writes, size changes and overwrites of one file, one at a time across its handles.
+    class MutationGate {
+    public:
+        // False when the gate stayed held until `deadlineMs` on the steady clock.
+        bool acquire(const WaitClock& clock, std::int64_t deadlineMs);
+        void release();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable released_;
+        std::uint32_t held_ = 0;
+    };
+
+    struct FileContext {
+        std::string path;
+        bool isDirectory = false;
+        bool dirty = false;
+        bool deleted = false;
+        winfsp::FileInfo fileInfo{};
+        void* dirBuffer = nullptr;
+        std::uint64_t nextReadOffset = UINT64_MAX;
+        std::uint32_t sequentialReads = 0;
+        std::uint64_t knownSize = UINT64_MAX;
+        std::int64_t knownModified = -1;
+        std::int64_t refreshedAt = 0;
+        std::uint64_t writeGeneration = 0;
+        std::shared_ptr<MutationGate> gate;
+        std::mutex mutex;
+    };
+
+    ShareFs(const WinFspApi& api, Backend& backend, MountOptions options, ShareFsServices services = {});
+    ~ShareFs() override;
+    ShareFs(const ShareFs&) = delete;
+    ShareFs& operator=(const ShareFs&) = delete;
+
+    // MountedFs
+    std::uint32_t mount(std::u16string& letter) override;
+    void unmount() override;
+    void setClosing() override { closing_ = true; }
+    std::u16string volumeName() override;
+    void setReadOnly(bool readOnly) override;
+
+    const MountOptions& options() const { return options_; }
+    const std::vector<std::uint8_t>& securityDescriptor() const { return securityDescriptor_; }
+    std::size_t openHandles();
+
+    // The callbacks, with WinFsp's arguments (a handle is the FileContext given out by Create or
+    // Open); each answers an NTSTATUS.
+    std::uint32_t getVolumeInfo(winfsp::VolumeInfo* info);
+    std::uint32_t getSecurityByName(const char16_t* fileName, std::uint32_t* attributes, void* descriptor,
+                                    std::size_t* descriptorSize);
+    std::uint32_t create(const char16_t* fileName, std::uint32_t createOptions, void** handle,
+                         winfsp::FileInfo* info);
+    std::uint32_t open(const char16_t* fileName, std::uint32_t createOptions, void** handle, winfsp::FileInfo* info);
+    std::uint32_t overwrite(void* handle, winfsp::FileInfo* info);
+    void cleanup(void* handle, std::uint32_t flags);
+    void close(void* handle);
+    std::uint32_t read(void* handle, void* buffer, std::uint64_t offset, std::uint32_t length,
+                       std::uint32_t* transferred);
+    std::uint32_t write(void* handle, const void* buffer, std::uint64_t offset, std::uint32_t length,
+                        bool toEndOfFile, bool constrainedIo, std::uint32_t* transferred, winfsp::FileInfo* info);
+    std::uint32_t flush(void* handle, winfsp::FileInfo* info);
+    std::uint32_t getFileInfo(void* handle, winfsp::FileInfo* info);
+    std::uint32_t setBasicInfo(void* handle, std::uint64_t lastWriteTime, winfsp::FileInfo* info);
+    std::uint32_t setFileSize(void* handle, std::uint64_t newSize, bool setAllocationSize, winfsp::FileInfo* info);
+    std::uint32_t canDelete(void* handle);
+    std::uint32_t rename(void* handle, const char16_t* fileName, const char16_t* newFileName, bool replaceIfExists);
+    std::uint32_t getSecurity(void* descriptor, std::size_t* descriptorSize);
+    std::uint32_t setSecurity() { return 0; }
+    std::uint32_t readDirectory(void* handle, const char16_t* marker, void* buffer, std::uint32_t length,
+                                std::uint32_t* transferred);
+    std::uint32_t setDelete(void* handle, bool deleteFile);
+
+private:
+    using BlockKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t>;
+    struct CachedStat {
+        Result result;
+        std::int64_t storedAt = 0;
+    };
+    struct CachedListing {
+        std::vector<Entry> entries;
+        std::int64_t storedAt = 0;
+    };
+
+    std::shared_future<Result> startRequest(Request request);
+    Result awaitResult(const std::shared_future<Result>& pending);
+    Result roundTrip(Request request);
+    Request request(Op op, const std::string& path) const;
+    std::int64_t steadyNow() const { return time_.steady.nowMs(); }
+    std::int64_t wallNow() const;
+    FileContext* newContext(const std::string& path, bool isDirectory);
+    void* registerContext(std::unique_ptr<FileContext> context);
+    void copyOut(FileContext& handle, winfsp::FileInfo* info);
+    std::uint32_t deleteChecks(FileContext& handle);
+
+    Result statCached(const std::string& path);
+    std::uint32_t refreshFileInfo(FileContext& handle, bool force);
+    void propagateFileInfo(FileContext& handle);
+    void invalidateMetadata();
+    void invalidateAll();
+    void invalidateFile(const std::string& path);
+    void cacheListing(const std::string& path, const std::vector<Entry>& entries, std::uint64_t generation);
+    bool fillDirEntry(FileContext& handle, const std::u16string& name, const Entry& entry, std::uint32_t* status);
+
+    std::shared_future<Result> fetchBlock(const FileContext& handle, std::uint64_t index, std::uint64_t fileSize,
+                                          std::int64_t modified);
+    std::uint32_t setSize(FileContext& handle, std::uint64_t size);
+    bool acquireGate(FileContext& handle);
+    void buildSecurityDescriptor();
+    void tearDown();
+
+    const WinFspApi& api_;
+    Backend& backend_;
+    const MountOptions options_;
+    ShareFsServices services_;
+    ShareFsTime& time_;
+    std::atomic<bool> readOnly_;
+    std::atomic<bool> closing_{false};
+    void* fileSystem_ = nullptr;
+    bool dispatcherStarted_ = false;
+    std::vector<std::uint8_t> securityDescriptor_;
+    NamespaceLock namespaceLock_;
+    std::mutex contextsMutex_;
+    std::set<FileContext*> contexts_;
+    std::mutex metadataMutex_;
+    std::map<std::string, CachedStat> statCache_;
+    std::map<std::string, CachedListing> listingCache_;
+    std::uint64_t listingEntryCount_ = 0;
+    std::uint64_t cacheGeneration_ = 0;
+    std::mutex blockMutex_;
+    std::map<BlockKey, std::shared_future<Result>> blockCache_;
+    std::list<BlockKey> blockLru_;
+};
+
+// The file system per share over `api` (which must outlive what it makes).
+MountedFsFactory shareFsFactory(const WinFspApi& api, ShareFsServices services = {});
+
+// Handles on the same file compare ignoring case, as Windows' ordinal comparison does.
+bool samePathIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace host::drive::fs

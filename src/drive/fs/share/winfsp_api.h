@@ -1,0 +1,56 @@
+// The WinFsp calls a share file system makes, in a portable form: creating, starting, mounting
+// and tearing down one file system object, and WinFsp's directory buffers. Windows: the entry
+// points resolved from WinFsp's DLL and a static interface table that forwards to ShareFs.
+// Linux: a simulated dispatcher that takes operation lines on a socket under $ROOT/run/ and
+// makes the same callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drive/fs/winfsp_types.h"
+
+namespace host::drive::fs {
+
+class ShareFs;
+
+struct WinFspApi {
+    // Creates the file system object for `fs` with its user context pointing back to it.
+    std::function<std::uint32_t(const winfsp::VolumeParams& params, ShareFs& fs, void*& fileSystem)> create;
+    std::function<std::uint32_t(void* fileSystem, std::uint32_t threads)> startDispatcher;
+    std::function<std::uint32_t(void* fileSystem, const std::u16string& mountPoint)> setMountPoint;
+    // The chosen mount point ("X:"), empty when none; the volume name, at most 256 units.
+    std::function<std::u16string(void* fileSystem)> mountPoint;
+    std::function<std::u16string(void* fileSystem)> volumeName;
+    std::function<void(void* fileSystem)> removeMountPoint;
+    std::function<void(void* fileSystem)> stopDispatcher;
+    std::function<void(void* fileSystem)> deleteFileSystem;
+
+    std::function<bool(void** buffer, bool reset, std::uint32_t* status)> acquireDirectoryBuffer;
+    std::function<bool(void** buffer, const winfsp::DirInfo* info, std::uint32_t* status)> fillDirectoryBuffer;
+    std::function<void(void** buffer)> releaseDirectoryBuffer;
+    std::function<void(void** buffer, const char16_t* marker, void* out, std::uint32_t length,
+                       std::uint32_t* transferred)>
+        readDirectoryBuffer;
+    std::function<void(void** buffer)> deleteDirectoryBuffer;
+
+    // The self-relative security descriptor of an SDDL text; empty when it does not convert.
+    std::function<std::vector<std::uint8_t>(const std::u16string& sddl)> securityDescriptorFromSddl;
+
+    // Every member set.
+    bool complete() const;
+};
+
+}  // namespace host::drive::fs
+
+namespace host::drive::fs {
+
+// Windows: the table over the entry points resolved from WinFsp's DLL, in the order of
+// winfsp::kEntryPointNames (the first eleven set).
+WinFspApi windowsWinFspApi(void* const* entryPoints);
+// Linux: the simulated dispatcher, one socket per mounted volume under $ROOT/run/.
+WinFspApi simulatedWinFspApi();
+
+}  // namespace host::drive::fs
