@@ -39,8 +39,8 @@ LAYERS = [
     # snapshot. The stream profile and the native display service keep their state in them.
     ["display/journals"],
     # Display v2: owned monitors planned into the live topology, their settle checks, the
-    # recorded state and its restore plan.
-    ["display/v2"],
+    # recorded state and its restore plan. The display scale of the streamed display.
+    ["display/v2", "display/scale"],
     ["display/profile"],
     ["display/virtual"],
     ["accounts"],
