@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "display/topology/ccd/ccd_records.h"
+#include "display/topology/console_profile/console_identity.h"
 
 namespace host {
 
@@ -25,14 +26,6 @@ struct DisplayV2Output {
     std::int32_t x = 0;
     std::int32_t y = 0;
     friend bool operator==(const DisplayV2Output&, const DisplayV2Output&) = default;
-};
-
-// The physical console display's path; only its target is compared when planning.
-struct DisplayV2Console {
-    DisplayConfigLuid sourceAdapter;
-    DisplayConfigLuid targetAdapter;
-    std::uint32_t source = 0;
-    std::uint32_t target = 0;
 };
 
 // Adapter high part (signed) first, then low part, then id: the smaller key wins a tie.
