@@ -144,7 +144,9 @@ TEST(DisplayV2StateText, WriterKeepsTheFileRules) {
         c.change(s);
         std::string text;
         EXPECT_EQ(failureOf([&] { text = displayV2StateJson(s); }), c.failure);
-        if (c.failure.empty()) EXPECT_EQ(displayV2StateJson(parseDisplayV2State(text)), text);
+        if (c.failure.empty()) {
+            EXPECT_EQ(displayV2StateJson(parseDisplayV2State(text)), text);
+        }
     }
 }
 

@@ -122,7 +122,9 @@ TEST(DisplayV2Plans, ForeignDisplaysFollowTheSourceThatDrivesThemNow) {
         SCOPED_TRACE(c.name);
         NativeCcdData plan;
         EXPECT_EQ(failureOf([&] { plan = planOwnedCountTopology(c.current, baseline, owned, owned); }), c.failure);
-        if (c.failure.empty()) EXPECT_EQ(placement(plan), c.want);
+        if (c.failure.empty()) {
+            EXPECT_EQ(placement(plan), c.want);
+        }
     }
 }
 
@@ -196,7 +198,9 @@ TEST(DisplayV2Plans, TrackGroupChecks) {
         SCOPED_TRACE(c.name);
         std::vector<DisplayV2Output> got;
         EXPECT_EQ(failureOf([&] { got = validatedTrackGroup(c.outputs); }), c.failure);
-        if (c.failure.empty()) EXPECT_EQ(got, c.want);
+        if (c.failure.empty()) {
+            EXPECT_EQ(got, c.want);
+        }
     }
     const NativeDisplayTarget targets[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
     const DisplayV2Output both[] = {{"1", 1, 1, 0, 0}, {"0", 1, 1, 0, 0}};
