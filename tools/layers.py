@@ -38,6 +38,9 @@ LAYERS = [
     # The display journals' records and their file access; the baseline record holds a topology
     # snapshot. The stream profile and the native display service keep their state in them.
     ["display/journals"],
+    # Display v2: owned monitors planned into the live topology, their settle checks, the
+    # recorded state and its restore plan. The display scale of the streamed display.
+    ["display/v2", "display/scale"],
     ["display/profile"],
     ["display/virtual"],
     # Recovery of a stream profile after a crash or restart: its records, their archives and proofs.
