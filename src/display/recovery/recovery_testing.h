@@ -90,24 +90,6 @@ inline NativeStreamExpiredConsoleRecord expiredRecord() {
     return r;
 }
 
-// The launch the journal fixtures' profile follows (preparedProfile with its digest).
-inline NativeStreamLaunchReceipt launchReceipt() {
-    NativeStreamLaunchReceipt r;
-    r.stream = "stream-1";
-    r.operation = std::string(64, 'b');
-    r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
-    r.session = 2;
-    r.service = {100, 0x01d0000000000001ULL};
-    r.worker = {200, 0x01d0000000000002ULL};
-    r.scope.session = 2;
-    r.scope.logon = std::string(64, 'c');
-    r.scope.tick = 5000;
-    r.entry = NativeDisplayLease{100, 3, testing::launchTargets()};
-    r.lease = 0x6000000000000000ULL;
-    r.outputs = {{0x1111, 1}, {0x2222, 2}};
-    return r;
-}
-
 // The owner record of that launch: its lease and its two displays.
 inline NativeDisplayOwnerRecord ownerRecord(std::uint64_t lease) {
     NativeDisplayOwnerRecord owner;
