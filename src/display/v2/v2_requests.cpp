@@ -252,9 +252,9 @@ DisplayV2Targets requestDisplayV2Sizes(const std::string& nonce, std::span<const
     });
 }
 
-TracksStartedReport parseTracksStarted(const Json& message, const std::string& sessionId,
-                                       const std::function<DisplayState(const Json&)>& parseDisplayState) {
-    TracksStartedReport r;
+TracksStarted parseTracksStarted(const Json& message, const std::string& sessionId,
+                                 const std::function<DisplayState(const Json&)>& parseDisplayState) {
+    TracksStarted r;
     try {
         if (memberCount(message) != 14 || !typeIs(message, "worker.v2.tracks.started")) return r;
         const Json& session = jsonMember(&message, "sessionId");
@@ -283,10 +283,10 @@ TracksStartedReport parseTracksStarted(const Json& message, const std::string& s
         if (r.ok && (*stage != 0 || *error != 0 || r.restoreAttempted)) return r;
         if (!r.ok && *stage == 0) return r;
         if (r.restored && !r.restoreAttempted) return r;
-        r.nativeStage = *stage;
-        r.nativeError = *error;
-        r.foreignCount = *foreign;
-        r.restoreStage = *restoreStage;
+        r.nativeStage = static_cast<std::int32_t>(*stage);
+        r.nativeError = static_cast<std::int64_t>(*error);
+        r.foreignCount = static_cast<std::uint32_t>(*foreign);
+        r.restoreStage = static_cast<std::int32_t>(*restoreStage);
         if (!parseDisplayState) return r;
         r.display = parseDisplayState(display);
         r.valid = true;

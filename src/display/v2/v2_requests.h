@@ -88,7 +88,8 @@ DisplayV2Targets requestDisplayV2Sizes(const std::string& nonce, std::span<const
 
 // ---- The worker's report of a tracks start ----
 
-struct TracksStartedReport {
+// The worker's "worker.v2.tracks.started"; valid only for the 14-member form of the session.
+struct TracksStarted {
     bool valid = false;
     bool ok = false;
     bool consoleRemoved = false;
@@ -97,15 +98,15 @@ struct TracksStartedReport {
     bool restoreAttempted = false;
     bool restored = false;
     bool desktopAvailable = false;
-    std::uint32_t nativeStage = 0;
-    std::uint32_t nativeError = 0;
+    std::int32_t nativeStage = -1;
+    std::int64_t nativeError = -1;
     std::uint32_t foreignCount = 0;
-    std::uint32_t restoreStage = 0;
+    std::int32_t restoreStage = 0;
     DisplayState display;
 };
 
 // Never throws; any deviation gives an invalid report.
-TracksStartedReport parseTracksStarted(const Json& message, const std::string& sessionId,
-                                       const std::function<DisplayState(const Json&)>& parseDisplayState);
+TracksStarted parseTracksStarted(const Json& message, const std::string& sessionId,
+                                 const std::function<DisplayState(const Json&)>& parseDisplayState);
 
 }  // namespace host

@@ -185,7 +185,7 @@ TEST(DisplayV2Requests, WorkerSendsNothingThatCannotBeRight) {
     EXPECT_EQ(service.sent.size(), 1u);
 }
 
-TEST(DisplayV2Requests, TracksStartedReportIsReadStrictly) {
+TEST(DisplayV2Requests, TracksStartedIsReadStrictly) {
     const std::string good =
         R"({"type":"worker.v2.tracks.started","sessionId":"s1","ok":false,"nativeStage":8,"nativeError":3,)"
         R"("consoleRemoved":true,"consoleProof":false,"consoleIdentified":false,"foreignCount":1,)"
@@ -200,10 +200,10 @@ TEST(DisplayV2Requests, TracksStartedReportIsReadStrictly) {
         t.replace(t.find(from), from.size(), to);
         return t;
     };
-    const TracksStartedReport r = parseTracksStarted(json(good), "s1", parseDisplay);
+    const TracksStarted r = parseTracksStarted(json(good), "s1", parseDisplay);
     EXPECT_TRUE(r.valid);
-    EXPECT_EQ(r.nativeStage, 8u);
-    EXPECT_EQ(r.nativeError, 3u);
+    EXPECT_EQ(r.nativeStage, 8);
+    EXPECT_EQ(r.nativeError, 3);
     EXPECT_EQ(r.display.width, 1920u);
     struct Case {
         const char* name;

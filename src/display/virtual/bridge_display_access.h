@@ -13,6 +13,7 @@
 
 #include "display/journals/display_lease.h"
 #include "display/profile/stream_launch.h"
+#include "display/v2/v2_requests.h"
 #include "display/virtual/display_operation.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
@@ -25,23 +26,6 @@ struct StreamProfileKey {
     std::string profileOperation;
     std::string deviceInstanceId;
     std::uint32_t windowsSessionId = 0xFFFFFFFFu;
-};
-
-// The worker's "worker.v2.tracks.started"; valid only for the 14-member form of the session.
-struct TracksStarted {
-    bool valid = false;
-    bool ok = false;
-    bool consoleRemoved = false;
-    bool consoleProof = false;
-    bool consoleIdentified = false;
-    bool restoreAttempted = false;
-    bool restored = false;
-    bool desktopAvailable = false;
-    std::int32_t nativeStage = -1;
-    std::int64_t nativeError = -1;
-    std::uint32_t foreignCount = 0;
-    std::int32_t restoreStage = 0;
-    DisplayState display;
 };
 
 // What one display status probe of a session found.
