@@ -15,6 +15,7 @@
 #include "display/profile/stream_launch.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/display_operation.h"
+#include "display/virtual/native_change.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 
@@ -61,6 +62,12 @@ struct BridgeDisplayAccess {
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;
     std::function<std::optional<std::string>(const Json& message)> handleNativeViewportResize;
+    // The worker's "worker.native.resize.*" requests of a single-monitor resize, answered by the
+    // native display service within what the session allows now.
+    std::function<NativeChangeDispatch(const Json& message, const NativeResizeAuthorization& authorization)>
+        answerNativeViewportResize;
+    // The recovery scope of the user of a Windows session; throws when it cannot be read.
+    std::function<NativeRecoveryScope(std::uint32_t windowsSessionId)> sessionRecoveryScope;
     // The display with that device instance id is back in its stable state.
     std::function<bool(const std::string& deviceInstanceId)> displayRestored;
     // A user arrived at the console: the profile recovery retry count and the display v2

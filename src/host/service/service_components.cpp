@@ -20,6 +20,7 @@
 #include "transport/credential_store.h"
 #include "broker/requests/pending_connection_watcher.h"
 #include "broker/requests/power_requests.h"
+#include "display/profile/logon_scope.h"
 #include "display/profile/native_reset_server.h"
 #include "display/topology/topology_verification.h"
 #include "drive/drive_redirection.h"
@@ -39,6 +40,8 @@
 #include "host/service/display_change_watch.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
+#include "host/bridge/bridge_probe.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_tracks.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -205,6 +208,7 @@ class NativeServiceComponents : public ServiceComponents {
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
     addTrackStreamAccess(neighbours.stream);
+    addResizeStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
     ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();
@@ -252,6 +256,29 @@ class NativeServiceComponents : public ServiceComponents {
       return native->acquireLease(key, signature);
     };
     display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+    // The desktop is looked at from inside the console session by a short-lived worker.
+    NativeActivationProbeAccess probe;
+    probe.launchWorker = platform.launchWorker;
+    probe.io = platform.pipeIo;
+    probe.nativeEnabled = [] { return host::nativeDisplayModeEnabled(); };
+    probe.readState = display.readNativeDisplayState;
+    probe.recordActivation = [native](std::uint32_t generation, const NativeActivationDiagnostic& diagnostic) {
+      native->recordActivationCcd(generation, diagnostic);
+    };
+    probe.markStable = [native](std::uint32_t generation) { return native->markStable(generation); };
+    probe.requestRecovery = [native](std::uint32_t generation, bool urgent) { native->requestRecovery(generation, urgent); };
+    probe.activeConsoleUser = platform.isActiveConsoleUserSession;
+    probe.activeUserSessionId = platform.activeUserSessionId;
+    probe.unlocked = platform.isSessionUnlocked;
+    probe.hostAction = platform.hostAction;
+    display.probeDisplayStatus = nativeActivationProbeHook(std::move(probe));
+    display.answerNativeViewportResize = [native](const Json& message, const NativeResizeAuthorization& authorization) {
+      return answerWorkerNativeViewportResize(message, authorization, native);
+    };
+    display.sessionRecoveryScope = [](std::uint32_t session) { return recoveryScopeForSession(session); };
+    display.cancelResizeOperation = [native](const std::string& sessionId) {
+      native->cancelResizeOperation(sessionId, true);
+    };
     display.stateJson = [native] { return native->stateJson(); };
     display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
     display.nativeRecoveryFragment = serviceRecoveryFragment;
@@ -347,7 +374,9 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void bridgeClearDriveAvailabilityCheckTime() override { bridge_->clearDriveAvailabilityCheckTime(); }
   void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
-  void bridgeScheduleDisplayStatusRefresh(std::uint32_t, bool) override {}
+  void bridgeScheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted) override {
+    bridge_->scheduleDisplayStatusRefresh(sessionId, wanted);
+  }
   bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
   void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }
   void markRegistrationInactive() override { registrationActive_ = false; }

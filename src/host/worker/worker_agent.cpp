@@ -1,5 +1,7 @@
 #include "host/worker/worker_agent.h"
 
+#include "host/worker/worker_native_access.h"
+
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
 #include "input/remote_input.h"
@@ -62,6 +64,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
+    installWorkerDisplayHooks(state);
     return agent;
 }
 

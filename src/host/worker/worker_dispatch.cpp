@@ -1,11 +1,12 @@
-// The part of the dispatch that ends and starts a session, and routes the session's clipboard
-// packets to its clipboard worker. The display, profile, console and catalog requests are routed
-// here once their handlers exist; until then they travel on to the agent like any other message
-// it may ignore.
+// The part of the dispatch that ends and starts a session, routes the session's clipboard
+// packets to its clipboard worker, and serves the display requests of a single-monitor session
+// and of the service. The profile and catalog requests are routed here once their handlers
+// exist; until then they travel on to the agent like any other message it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
 #include "host/worker/worker_session_start.h"
+#include "host/worker/worker_stream_resize.h"
 #include "host/worker/worker_tracks_resize.h"
 
 namespace host {
@@ -51,6 +52,19 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         } catch (const std::exception&) {
         }
         return WorkerDispatchOutcome::continueLoop;
+    }
+    if (type == "stream.resize") {
+        return serveWorkerStreamResize(state, message) ? WorkerDispatchOutcome::continueLoop
+                                                       : WorkerDispatchOutcome::shutdown;
+    }
+    if (type == "worker.display.prepare") {
+        // One host display operation per worker: it ends once the operation has been answered.
+        if (state.configureDisplays) state.configureDisplays(message);
+        return WorkerDispatchOutcome::shutdown;
+    }
+    if (type == "worker.probe" || type == "worker.native.activate") {
+        return serveWorkerDisplayQuestion(state, type == "worker.native.activate") ? WorkerDispatchOutcome::continueLoop
+                                                                                   : WorkerDispatchOutcome::shutdown;
     }
     if (type == "stream.tracks.resize") {
         serveWorkerTracksResize(state, message);

@@ -16,7 +16,9 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
+#include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
+#include "display/virtual/worker/stream_resize.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
@@ -129,6 +131,20 @@ struct InteractiveWorkerState {
     std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& request,
                                           const StreamResizeBudget& budget, bool initial)>
         applyTracks;
+    // A single-monitor stream's monitor changed to a resize's size (applyNativeWorkerViewport with
+    // the worker's native access; `handle` takes what the service sends meanwhile). Empty: the
+    // worker cannot change it.
+    std::function<WorkerViewportResult(const Json& description, const StreamResize& resize,
+                                       const std::string& monitor, const StreamResizeBudget& budget,
+                                       std::function<bool(const Json&)> handle)>
+        applyViewport;
+    // The service's display questions: the activation of the leased monitors, a host display
+    // operation's count change (it answers on the pipe itself). Empty: not served.
+    std::function<NativeActivationOutcome()> activateDisplay;
+    std::function<void(const Json& prepare)> configureDisplays;
+    // The interactive console test without the administrator check, and the administrator check.
+    std::function<bool()> consoleReady;
+    std::function<bool()> privileged;
     // The interactive desktop, not the secure one, is the input desktop.
     std::function<bool()> desktopAvailable;
     std::shared_ptr<void> agentOwner;

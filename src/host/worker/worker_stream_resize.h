@@ -1,0 +1,30 @@
+// The worker's handlers of a single-monitor session's display requests: the client's resize
+// ("stream.resize") run while the stream is stopped, and the service's display questions
+// ("worker.probe", "worker.native.activate", "worker.display.prepare").
+#pragma once
+
+#include "foundation/text/json.h"
+#include "host/worker/worker_main_loop.h"
+
+namespace host {
+
+inline constexpr std::size_t kWorkerInboxLimit = 256;
+
+// The stream controls a waiting operation keeps for after it: true when the message was queued,
+// or merged into the queued "stream.lossless".
+bool offerToWorkerInbox(InteractiveWorkerState& state, const Json& message);
+
+// What a native change does with a message that arrives while it waits for the service: a
+// clipboard packet and an input reset are served at once, any session's stop ends the wait (and
+// the worker), everything else is offered to the inbox. True when the message was consumed.
+bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message);
+
+// "stream.resize" without display v2. Throws the request parser's errors and "Invalid worker
+// resize deadline"; false when an answer could not be written (the worker then ends).
+bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message);
+
+// "worker.probe" (activate false) and "worker.native.activate": one "worker.display" answer;
+// false when it could not be written.
+bool serveWorkerDisplayQuestion(InteractiveWorkerState& state, bool activate);
+
+}  // namespace host
