@@ -87,9 +87,17 @@ void ServiceBridge::runDisplayRefresh(std::uint32_t sessionId, DisplayTicket tic
                 display.probeDisplayStatus(sessionId, [this] { return displayRefreshCancel_.load(); });
             // A probe that was cancelled may have ended half-way; the ticket turns away only
             // what an invalidation overtook.
-            if (!displayRefreshCancel_.load())
-                displayCache_.store(ticket, std::move(probe.state), platform_.steadyNs(), probe.desktopAvailable,
-                                    probe.stableConfirmed);
+            if (!displayRefreshCancel_.load()) {
+                // A state that changed is announced: the host's capabilities follow the display.
+                bool changed = false;
+                const bool stable = probe.stableConfirmed;
+                if (displayCache_.store(ticket, std::move(probe.state), platform_.steadyNs(), probe.desktopAvailable,
+                                        stable, &changed) &&
+                    (changed || stable)) {
+                    capabilitiesDirty_ = true;
+                    if (platform_.signalServiceWake) platform_.signalServiceWake();
+                }
+            }
         }
     } catch (...) {
         // A failed probe leaves the cache as it was; the next scheduling tries again.

@@ -56,10 +56,16 @@ NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
     authorization.stopping = stopping_.load() || sessionEnded_.load();
     authorization.clock = [this] { return platform_.steadyNs() / 1000000; };
     authorization.deadline = workerDeadline_.load();
-    std::lock_guard lock(displayStateMutex_);
-    if (resizePending_ && !initialViewport_.armed) {
-        authorization.request = pendingRequest_;
-        authorization.scope = pendingScope_;
+    {
+        std::lock_guard lock(displayStateMutex_);
+        if (resizePending_ && !initialViewport_.armed) authorization.request = pendingRequest_;
+    }
+    // The owner's scope as it is now: the worker's baseline, taken earlier, must lead up to it.
+    try {
+        if (authorization.request && display.sessionRecoveryScope)
+            authorization.scope = display.sessionRecoveryScope(windowsSession);
+    } catch (...) {
+        authorization.scope.reset();
     }
     return authorization;
 }
@@ -152,7 +158,6 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     }
     resizePending_ = false;
     pendingRequest_.reset();
-    pendingScope_.reset();
     workerConfirmed_ = false;
     workerDeadline_ = 0;
     lastVideoNs = platform_.steadyNs();

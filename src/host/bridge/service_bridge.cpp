@@ -616,13 +616,6 @@ void ServiceBridge::acceptResize(const Json& message) {
                                        std::uint64_t(resize.width) * resize.height <= 8294400);
     const std::uint32_t windowsSession = windowsSessionId_.load();
     const bool unlocked = platform_.isSessionUnlocked(windowsSession);
-    // The service checks the worker's baseline against the owner's scope of this moment.
-    std::optional<NativeRecoveryScope> scope;
-    try {
-        if (neighbours_.display.sessionRecoveryScope) scope = neighbours_.display.sessionRecoveryScope(windowsSession);
-    } catch (...) {
-        scope.reset();
-    }
     bool accepted = false;
     std::int64_t deadline = 0;
     {
@@ -641,7 +634,6 @@ void ServiceBridge::acceptResize(const Json& message) {
             pendingHeight_ = resize.height;
             pendingRequest_ = StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
                                            resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
-            pendingScope_ = scope;
             workerConfirmed_ = false;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
             deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;

@@ -457,9 +457,8 @@ private:
     ViewportEncoderLimits viewportLimits_;
     ViewportEncoderLimits appliedLimits_;
     bool initialDisplay_ = false;
-    // The admitted resize as the worker received it, and its owner's recovery scope then.
+    // The admitted resize as the worker received it.
     std::optional<StreamResize> pendingRequest_;
-    std::optional<NativeRecoveryScope> pendingScope_;
     bool workerConfirmed_ = false;  // the worker reported the pending resize done
 
     // Lock 3.
