@@ -9,6 +9,10 @@ enrolls, waits until the host's capabilities offer viewport provisioning (the se
 worker activated the leased monitor and the native display is stable), then plays the client:
 
   - "session.start" of a 1280 x 720 single-monitor stream with epoch resizes on monitor "0";
+  - a malformed "stream.resize" (width 321, a bad session id) and one for monitor "1": each is
+    answered "stream.resize.failed" with "unchanged" true ("Invalid viewport dimensions",
+    "unsupported_display_mode"), the broker still sees its first host channel connection, and
+    the stream goes on;
   - "stream.resize" to 1280 x 720 (epoch 1), then to 1920 x 1080 (epoch 2). After each, the
     world (machine/displays.json, read through tools/simulated_displays.py's layout) must show the
     owned monitor at that size, and a "stream.info" with the resize's ids and size must come;
@@ -21,7 +25,9 @@ rolls it back and the service confirms it restored; the client gets "stream.resi
 again, and the service ends the session as it does after every failed resize.
 
 The broker keeps every media frame (tools/test_broker.py --media-dir); ffprobe, the test's truth,
-decodes video.h264 and must find frames of every size the stream was described with.
+decodes video.h264 without an error (none over missing references either, also after the refused
+requests, whose queued frames the host dropped) and must find frames of every size the stream was
+described with.
 It prints the figures as one JSON line and exits 0 only when every check held.
 
 Standard library only (and ffprobe).
@@ -244,13 +250,15 @@ class Session:
 def decoded_sizes(video):
     probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=width,height",
                             "-of", "csv=p=0", video], capture_output=True, text=True)
+    # ffprobe reports a frame decoded over missing references on standard error.
+    errors = [line for line in probe.stderr.splitlines() if line.strip()]
     sizes = {}
     for line in probe.stdout.split():
         parts = line.strip().split(",")
         if len(parts) >= 2 and parts[0].isdigit() and parts[1].isdigit():
             key = "%sx%s" % (parts[0], parts[1])
             sizes[key] = sizes.get(key, 0) + 1
-    return sizes, probe.returncode
+    return sizes, probe.returncode, errors
 
 
 def run_checks(session, rollback):
@@ -259,6 +267,23 @@ def run_checks(session, rollback):
     result["worldAtStart"] = owned_monitor_size(session.root)
     session.start_stream()
     result["firstInfo"] = {k: session.texts("stream.info")[0].get(k) for k in ("width", "height", "sourceWidth")}
+    if not rollback:
+        # Requests the host does not take are answered and the channel, which carries every
+        # session of the machine, stays up; the stream goes on (after a key frame).
+        bad = {"type": "stream.resize", "sessionId": "not-a-session", "requestId": "bad", "resizeId": "bad",
+               "epoch": 1, "monitor": "0", "width": 321, "height": 720, "fps": 30}
+        other = {"type": "stream.resize", "sessionId": SESSION, "requestId": "other", "resizeId": str(uuid.uuid4()),
+                 "epoch": 1, "monitor": "1", "width": 1280, "height": 720, "fps": 30}
+        for request in (bad, other):
+            session.send(request)
+        refusals = wait_until(lambda: [m for m in session.texts("stream.resize.failed")
+                                       if m.get("resizeId") in ("bad", other["resizeId"])]
+                              if len(session.texts("stream.resize.failed")) >= 2 else None, session.timeout) or []
+        result["refusals"] = [(m.get("reason"), m.get("unchanged")) for m in refusals]
+        frames_before = len(session.video_frames())
+        result["framesAfterRefusals"] = bool(wait_until(lambda: len(session.video_frames()) >= frames_before + 10,
+                                                        session.timeout))
+        result["channelConnections"] = sum(1 for e in read_jsonl(session.channel_log) if e.get("event") == "handshake")
     steps = []
     plan = [(1, 1280, 720), (2, 1920, 1080)]
     for epoch, width, height in plan:
@@ -281,16 +306,19 @@ def run_checks(session, rollback):
     ended = rollback and wait_until(lambda: not children_with(session.service.pid, "--worker"), 20)
     result["stopAnswered"] = bool(session.stop())
     result["workerLeft"] = not wait_until(lambda: not children_with(session.service.pid, "--worker"), 30)
-    sizes, code = decoded_sizes(os.path.join(session.media, "video.h264"))
+    sizes, code, errors = decoded_sizes(os.path.join(session.media, "video.h264"))
     result["decodedSizes"] = sizes
     result["ffprobeExit"] = code
+    result["decodeErrors"] = errors[:5]
     first, second = (steps + [{}, {}])[:2]
     if not rollback:
         result["ok"] = bool(
             len(steps) == 2 and all(s["answer"] == "stream.info" and s.get("framesAfter") for s in steps) and
             first["world"] == (1280, 720) and second["world"] == (1920, 1080) and
             second["message"].get("width") == 1920 and second["message"].get("height") == 1080 and
-            sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) > 0 and code == 0 and
+            sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) > 0 and code == 0 and not errors and
+            result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
+            result["framesAfterRefusals"] and result["channelConnections"] == 1 and
             result["stopAnswered"] and not result["workerLeft"])
     else:
         failed = second.get("message") or {}
@@ -300,7 +328,7 @@ def run_checks(session, rollback):
             second.get("answer") == "stream.resize.failed" and failed.get("rollbackAttempted") is True and
             failed.get("rollbackSucceeded") is True and second.get("world") == (1280, 720) and
             result["sessionEnded"] and sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) == 0 and
-            code == 0 and not result["workerLeft"])
+            code == 0 and not errors and not result["workerLeft"])
     return result
 
 

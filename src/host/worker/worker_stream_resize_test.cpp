@@ -91,7 +91,7 @@ std::string typeOf(const std::string& text) {
     return jsonString(&jsonMember(&message, "type"));
 }
 
-TEST(WorkerStreamResize, TheResultThenTheRestartOrTheFailure) {
+TEST(WorkerResizeHandler, TheResultThenTheRestartOrTheFailure) {
     struct Case {
         const char* name;
         bool hook;
@@ -149,7 +149,9 @@ TEST(WorkerStreamResize, TheResultThenTheRestartOrTheFailure) {
         EXPECT_EQ(jsonMember(&result, "ok"), Json(c.ok));
         EXPECT_EQ(jsonString(&jsonMember(&result, "resizeId")), kResize);
         EXPECT_EQ(jsonMember(&result, "desktopAvailable"), Json(true));
-        if (c.hook) EXPECT_EQ(monitorSeen, "0");
+        if (c.hook) {
+            EXPECT_EQ(monitorSeen, "0");
+        }
         if (c.ok) {
             // The worker holds what is on screen now: the next request is checked against it.
             EXPECT_EQ(jsonNumber(&jsonMember(&rig.state.currentStart, "width"), 0), 1920);
@@ -165,7 +167,7 @@ TEST(WorkerStreamResize, TheResultThenTheRestartOrTheFailure) {
     }
 }
 
-TEST(WorkerStreamResize, MalformedOrLateRequestsEndTheWorkerUnanswered) {
+TEST(WorkerResizeHandler, MalformedOrLateRequestsEndTheWorkerUnanswered) {
     for (const Json& message : {resize(steadyMilliseconds() + 60000, 321), resize(0), resize(steadyMilliseconds() + 3600000)}) {
         SCOPED_TRACE(serializeJson(&message));
         Rig rig;
@@ -175,7 +177,7 @@ TEST(WorkerStreamResize, MalformedOrLateRequestsEndTheWorkerUnanswered) {
     }
 }
 
-TEST(WorkerStreamResize, WhatArrivesDuringTheChange) {
+TEST(WorkerResizeHandler, WhatArrivesDuringTheChange) {
     struct Case {
         const char* name;
         std::string message;
@@ -200,7 +202,7 @@ TEST(WorkerStreamResize, WhatArrivesDuringTheChange) {
     }
 }
 
-TEST(WorkerStreamResize, TheInboxMergesLosslessAndHoldsAtMost256) {
+TEST(WorkerResizeHandler, TheInboxMergesLosslessAndHoldsAtMost256) {
     Rig rig;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"stream.lossless\",\"n\":" +
@@ -215,7 +217,7 @@ TEST(WorkerStreamResize, TheInboxMergesLosslessAndHoldsAtMost256) {
 
 // The probe's answer, byte for byte: the state and the two flags, and after an activation its
 // outcome.
-TEST(WorkerStreamResize, DisplayQuestionsAreAnsweredWithOneWorkerDisplay) {
+TEST(WorkerResizeHandler, DisplayQuestionsAreAnsweredWithOneWorkerDisplay) {
     const DisplayState display = readyDisplay(1920, 1080);
     const std::string state = displayStateJson(display);
     struct Case {
@@ -250,7 +252,7 @@ TEST(WorkerStreamResize, DisplayQuestionsAreAnsweredWithOneWorkerDisplay) {
     }
 }
 
-TEST(WorkerStreamResize, AHostDisplayOperationEndsTheWorker) {
+TEST(WorkerResizeHandler, AHostDisplayOperationEndsTheWorker) {
     Rig rig;
     int served = 0;
     rig.state.configureDisplays = [&](const Json&) { ++served; };
