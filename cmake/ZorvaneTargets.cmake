@@ -465,6 +465,9 @@ function(zorvane_build)
     add_test(NAME drive_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)
     set_tests_properties(drive_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    add_test(NAME drive_session_fs_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
+    set_tests_properties(drive_session_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.
