@@ -29,7 +29,8 @@ file-system path ("driveFs" true); then, instead of the WebClient checks:
     folder, writes a 5 MiB file and reads it back, renames it, lists the 600-entry share and
     deletes a file, and the client's folder then holds exactly the expected tree, byte for byte;
     a write on the read-only share is refused and reaches nothing; each volume has its share's
-    name as its label;
+    name as its label; a delete the client refuses (kept.txt) leaves the file listed and the
+    service records the refusal (drive event stage 17 with "drive_denied");
   - after "session.stop" both volumes are gone, and the drive events read: ready (1), the WinFsp
     mounts' results (13, both mounted), the pass (2), then the end (5) and the taking away (4).
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
@@ -56,6 +57,7 @@ SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures"
 LETTERS = ["Z", "Y"]  # the first two free letters from Z down, in the shares' order
 FS_LETTERS = ["D", "E"]  # the simulated WinFsp's first two free letters from D up
 LISTED = 600  # files in the first share for the file-system path's listing
+DRIVE_DENIED = 99  # the drive events' number of a reason outside their table, such as "drive_denied"
 LABELS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\"
 
 
@@ -182,6 +184,9 @@ def work_through_volumes(root, shares):
             sorted(listed) == sorted(name.rstrip("/") for name in expected if "/" not in name.rstrip("/"))
         volume.delete("\\f1000.txt")
         del expected["f1000.txt"]
+        # Windows counts the file as gone at the cleanup; the client refuses, so it shows again.
+        volume.delete("\\kept.txt")
+        checks["a refused delete leaves the file listed"] = "kept.txt" in volume.list("\\")
     finally:
         volume.close()
     checks["the client's folder holds exactly the expected tree"] = client_tree(docs) == expected
@@ -219,7 +224,11 @@ def main():
         os.makedirs(os.path.join(shares, share["id"]))
         with open(os.path.join(shares, share["id"], "hello.txt"), "w") as f:
             f.write("hello from %s\n" % share["name"])
+    script = {"shares": SHARES}
     if args.fs:
+        script["opErrors"] = {"delete:kept.txt": "drive_denied"}
+        with open(os.path.join(shares, SHARES[0]["id"], "kept.txt"), "w") as f:
+            f.write("kept\n")
         for i in range(LISTED):
             with open(os.path.join(shares, SHARES[0]["id"], "f%d.txt" % (1000 + i)), "w") as f:
                 f.write("%d\n" % i)
@@ -229,7 +238,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps({"shares": SHARES}),
+             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps(script),
              "--lifetime", str(args.timeout * 3 + 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         started = json.loads(broker.stdout.readline())
@@ -324,6 +333,10 @@ def main():
         if args.fs:
             # The WinFsp mounts' results (13) come before the pass's outcome, with no fallback.
             mounts = next((v for v in events if v.get("stage") == 13), {})
+            refused_delete = [v for v in events if v.get("stage") == 17]
+            fs_checks["the service recorded the refused delete"] = \
+                [v.get("error") for v in refused_delete] == [DRIVE_DENIED] and refused_delete[0].get("ok") is False
+            stages = [v.get("stage") for v in events if v.get("stage") != 17]
             ordered = (stages[:3] == [1, 13, 2] and sorted(stages[3:]) == [4, 5] and mounts.get("ok") is True and
                        mounts.get("expected") == 2 and mounts.get("missing") == 0)
         checks = {
