@@ -130,14 +130,7 @@ Request make(Op op, const std::string& path) {
     return r;
 }
 
-Result await(std::future<Result> f) {
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        Result timedOut;
-        timedOut.error = "test: no answer";
-        return timedOut;
-    }
-    return f.get();
-}
+Result await(std::future<Result> f) { return testing::awaitResult(std::move(f)); }
 
 struct Bridged {
     explicit Bridged(Backend& drive) : client(drive) {
