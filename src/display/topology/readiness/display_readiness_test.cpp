@@ -42,6 +42,41 @@ TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
     }
 }
 
+TEST(DisplayReadiness, AViewportTrialNeedsTheProviderItsSwitchAndAReadyConsole) {
+    DisplayState ready;
+    ready.installed = ready.deviceReady = ready.activeDisplay = ready.owned = 1;
+    ready.width = 1920;
+    ready.height = 1080;
+    ready.displayDeviceName = "\\\\.\\DISPLAY2";
+    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, 1920, 1080, true});
+    const char* allowed = R"({"provider":"libvirtualdisplay-1.6.4","enabled":true,"viewportTrialEnabled":true})";
+    struct Case {
+        const char* name;
+        const char* config;
+        bool native;
+        void (*change)(DisplayState&);
+        bool expected;
+    };
+    const Case cases[] = {
+        {"allowed", allowed, true, nullptr, true},
+        {"native mode off", allowed, false, nullptr, false},
+        {"no trial switch", R"({"provider":"libvirtualdisplay-1.6.4","enabled":true})", true, nullptr, false},
+        {"switch not a boolean", R"({"provider":"libvirtualdisplay-1.6.4","enabled":true,"viewportTrialEnabled":1})",
+         true, nullptr, false},
+        {"provider disabled", R"({"provider":"libvirtualdisplay-1.6.4","enabled":false,"viewportTrialEnabled":true})",
+         true, nullptr, false},
+        {"another provider", R"({"provider":"other","enabled":true,"viewportTrialEnabled":true})", true, nullptr, false},
+        {"remote session", allowed, true, [](DisplayState& s) { s.remoteSession = 1; }, false},
+        {"display not ready", allowed, true, [](DisplayState& s) { s.configurationPending = 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayState state = ready;
+        if (c.change) c.change(state);
+        EXPECT_EQ(allowsViewportTrial(state, parseControlJson(c.config), c.native), c.expected);
+    }
+}
+
 TEST(DisplayReadiness, ValidDisplaySize) {
     EXPECT_TRUE(validDisplaySize(320, 180));
     EXPECT_TRUE(validDisplaySize(7680, 4320));

@@ -593,16 +593,19 @@ TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningSer
         return runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"}, request);
     };
 
+    // The first display probe announces what it saw once more; the count starts after it.
+    const std::size_t announced = waitForEvents(broker, log, received("host.capabilities"), 2, 20).size();
     ProgramRun run = rpc(R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7",)"
                          R"("passwordConfirmation":"Correct-Horse-7"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 2).size(), 2u) << "sent again after 129";
+    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), announced + 1).size(), announced + 1)
+        << "sent again after 129";
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":true,"username":)"), std::string::npos) << run.out;
 
     run = rpc(R"({"action":"clearRdpCredentials"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 3).size(), 3u);
+    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), announced + 2).size(), announced + 2);
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":false,)"), std::string::npos) << run.out;
 
