@@ -1,0 +1,250 @@
+#include "display/v2/v2_session_changes.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "display/v2/v2_owned_operations.h"
+#include "display/v2/v2_restore.h"
+#include "foundation/text/json.h"
+
+namespace host {
+namespace {
+
+bool sizeRefused(const DisplayV2Session& session, std::uint32_t width, std::uint32_t height) {
+    const auto& supported = session.access.sizeSupported;
+    if (!supported) return false;
+    try {
+        return !supported(width, height);
+    } catch (...) {
+        return true;
+    }
+}
+
+void refuseMode(DisplayV2ChangeResult& result) {
+    result.unsupportedMode = true;
+    result.windowsError = 50;
+    setDisplayV2Failure(result, 4, "unsupported_display_mode");
+}
+
+void rollBack(DisplayV2Session& session, DisplayV2ChangeResult& result) {
+    result.restore = restoreDisplayV2Topology(session, kDisplayV2RestoreBudgetMs);
+    result.restoreAttempted = true;
+}
+
+void internalFailure(DisplayV2ChangeResult& result) {
+    result.ok = false;
+    if (result.stage == 0) result.stage = 9;
+    if (result.reason.empty()) result.reason = "display_v2_internal";
+}
+
+// The common start: owned monitors, the baseline snapshot, the console and the record.
+// False: the start ended at once.
+bool beginStart(DisplayV2Session& session, DisplayV2ChangeResult& result, const std::string& sessionId,
+                bool identifyConsole, NativeCcdData& baseline) {
+    const DisplayV2Access& a = session.access;
+    try {
+        baseline = a.queryCcd();
+    } catch (const NativeTopologyWindowsError& e) {
+        result.windowsError = static_cast<std::int32_t>(e.code);
+        setDisplayV2Failure(result, 2, "display_v2_query_failed");
+        return false;
+    }
+    session.console.reset();
+    session.considerConsole = identifyConsole;
+    if (identifyConsole && a.findConsole) {
+        result.consoleRequested = true;
+        try {
+            session.console = a.findConsole(baseline, session.targets);
+        } catch (...) {
+            session.console.reset();
+        }
+    }
+    result.consoleIdentified = session.console.has_value();
+    if (!ensureDisplayV2StateRecorded(session, sessionId, baseline)) {
+        setDisplayV2Failure(result, 3, "display_v2_state_unavailable");
+        return false;
+    }
+    session.active = true;
+    result.consoleWasActive = session.console && hasActiveTarget(baseline, *session.console);
+    return true;
+}
+
+bool idsMatch(std::span<const DisplayV2Output> group, std::span<const NativeDisplayTarget> owned) {
+    return trackIdsMatch(owned, group);
+}
+
+}  // namespace
+
+void startOwnedDisplayV2(DisplayV2Session& session, DisplayV2ChangeResult& result, const std::string& sessionId,
+                         std::uint32_t width, std::uint32_t height, bool identifyConsole, std::uint64_t deadline,
+                         const DisplayV2Confirm& confirm) {
+    result = {};
+    try {
+        if (!session.access.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
+        if (sizeRefused(session, width, height)) return refuseMode(result);
+        session.targets = session.access.readTargets();
+        if (!std::any_of(session.targets.begin(), session.targets.end(),
+                         [](const NativeDisplayTarget& t) { return t.id == "0"; }))
+            return setDisplayV2Failure(result, 1, "display_v2_owned_missing");
+        NativeCcdData baseline;
+        if (!beginStart(session, result, sessionId, identifyConsole, baseline)) return;
+        runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
+            resizePrimaryOwnedDisplay(session, r, baseline, width, height, deadline, false);
+        });
+    } catch (...) {
+        internalFailure(result);
+    }
+    if (!result.ok && session.active) rollBack(session, result);
+    result.targets = session.targets;
+}
+
+void startOwnedTracksV2(DisplayV2Session& session, DisplayV2ChangeResult& result, const std::string& sessionId,
+                        std::span<const DisplayV2Output> tracks, bool identifyConsole, std::uint64_t deadline,
+                        const DisplayV2Confirm& confirm) {
+    result = {};
+    try {
+        if (!session.access.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
+        std::vector<DisplayV2Output> group;
+        try {
+            group = validatedTrackGroup(tracks);
+        } catch (const std::exception&) {
+            return setDisplayV2Failure(result, 1, "display_v2_group_invalid");
+        }
+        for (const DisplayV2Output& o : group)
+            if (sizeRefused(session, o.width, o.height)) return refuseMode(result);
+        session.targets = session.access.readTargets();
+        if (!idsMatch(group, session.targets)) return setDisplayV2Failure(result, 1, "display_v2_group_mismatch");
+        NativeCcdData baseline;
+        if (!beginStart(session, result, sessionId, identifyConsole, baseline)) return;
+        runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
+            applyOwnedOutputSizes(session, r, baseline, group, deadline, false);
+        });
+    } catch (...) {
+        internalFailure(result);
+    }
+    if (!result.ok && session.active) rollBack(session, result);
+    result.targets = session.targets;
+}
+
+void changeOwnedDisplaySizeV2(DisplayV2Session& session, DisplayV2ChangeResult& result, std::uint32_t width,
+                              std::uint32_t height, std::uint64_t deadline, const DisplayV2Confirm& confirm) {
+    result = {};
+    if (!session.active) return setDisplayV2Failure(result, 1, "display_v2_inactive");
+    if (sizeRefused(session, width, height)) return refuseMode(result);
+    try {
+        if (!session.access.shouldContinue()) {
+            setDisplayV2Failure(result, 1, "display_v2_ineligible");
+        } else {
+            NativeCcdData snapshot;
+            bool queried = true;
+            try {
+                snapshot = session.access.queryCcd();
+            } catch (const NativeTopologyWindowsError& e) {
+                result.windowsError = static_cast<std::int32_t>(e.code);
+                setDisplayV2Failure(result, 2, "display_v2_query_failed");
+                queried = false;
+            }
+            if (queried) {
+                const std::vector<NativeDisplayTarget> before = session.targets;
+                runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
+                    resizePrimaryOwnedDisplay(session, r, snapshot, width, height, deadline, true, before);
+                });
+            }
+        }
+    } catch (...) {
+        internalFailure(result);
+    }
+    if (!result.ok) rollBack(session, result);
+    result.targets = session.targets;
+}
+
+void changeOwnedDisplaySizesV2(DisplayV2Session& session, DisplayV2ChangeResult& result,
+                               std::span<const DisplayV2Output> tracks, std::uint64_t deadline,
+                               const DisplayV2Confirm& confirm, bool fallbackFollows) {
+    result = {};
+    if (!session.active) return setDisplayV2Failure(result, 1, "display_v2_inactive");
+    std::vector<DisplayV2Output> group;
+    bool valid = true;
+    try {
+        group = validatedTrackGroup(tracks);
+    } catch (const std::exception&) {
+        valid = false;
+    }
+    if (valid)
+        for (const DisplayV2Output& o : group)
+            if (sizeRefused(session, o.width, o.height)) return refuseMode(result);
+    try {
+        if (!session.access.shouldContinue()) {
+            setDisplayV2Failure(result, 1, "display_v2_ineligible");
+        } else if (!valid || !idsMatch(group, session.targets)) {
+            setDisplayV2Failure(result, 1, "display_v2_group_mismatch");
+        } else {
+            NativeCcdData snapshot;
+            bool queried = true;
+            try {
+                snapshot = session.access.queryCcd();
+            } catch (const NativeTopologyWindowsError& e) {
+                result.windowsError = static_cast<std::int32_t>(e.code);
+                setDisplayV2Failure(result, 2, "display_v2_query_failed");
+                queried = false;
+            }
+            if (queried) {
+                const std::vector<NativeDisplayTarget> before = session.targets;
+                runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
+                    applyOwnedOutputSizes(session, r, snapshot, group, deadline, true, before);
+                });
+            }
+        }
+    } catch (...) {
+        internalFailure(result);
+    }
+    if (!result.ok && !fallbackFollows) rollBack(session, result);
+    result.targets = session.targets;
+}
+
+std::uint32_t displayV2NativeStage(const DisplayV2ChangeResult& result, bool ok) {
+    if (ok) return 0;
+    return result.stage >= 1 && result.stage <= 9 ? static_cast<std::uint32_t>(result.stage) : 9;
+}
+
+std::uint32_t displayV2NativeError(const DisplayV2ChangeResult& result, bool ok) {
+    if (ok) return 0;
+    return static_cast<std::uint32_t>(displayV2NativeStage(result, ok) == 8 ? result.foreignChange
+                                                                             : result.windowsError);
+}
+
+namespace {
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+std::string startedCommon(const std::string& type, const std::string& sessionId, const DisplayV2ChangeResult& result,
+                          bool ok) {
+    return "{\"type\":\"" + type + "\",\"sessionId\":" + jsonQuote(sessionId) + ",\"ok\":" + boolText(ok) +
+           ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +
+           ",\"nativeError\":" + std::to_string(displayV2NativeError(result, ok)) +
+           ",\"consoleRemoved\":" + boolText(result.consoleWasActive) +
+           ",\"consoleProof\":" + boolText(result.consoleRequested) +
+           ",\"consoleIdentified\":" + boolText(result.consoleIdentified) +
+           ",\"foreignCount\":" + std::to_string(std::clamp(result.foreignCount, 0, 64));
+}
+
+}  // namespace
+
+std::string workerV2StartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
+                                bool desktopAvailable, const std::string& displayJson) {
+    return startedCommon("worker.v2.started", sessionId, result, ok) +
+           ",\"desktopAvailable\":" + boolText(desktopAvailable) + ",\"display\":" + displayJson + "}";
+}
+
+std::string tracksStartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
+                              bool desktopAvailable, const std::string& displayJson) {
+    const bool attempted = !ok && result.restoreAttempted;
+    const bool restored = attempted && result.restore.outcome != 3;
+    const std::uint32_t restoreStage = attempted ? std::min<std::uint32_t>(result.restore.stage, 9) : 0;
+    return startedCommon("worker.v2.tracks.started", sessionId, result, ok) +
+           ",\"restoreAttempted\":" + boolText(attempted) + ",\"restored\":" + boolText(restored) +
+           ",\"restoreStage\":" + std::to_string(restoreStage) + ",\"desktopAvailable\":" + boolText(desktopAvailable) +
+           ",\"display\":" + displayJson + "}";
+}
+
+}  // namespace host
