@@ -5,6 +5,7 @@
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
+#include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_session_start.h"
 #include "host/worker/worker_tracks_resize.h"
 
@@ -52,6 +53,17 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.v2.start") return serveWorkerV2Start(state, message);
+    if (type == "worker.v2.tracks.start") return serveWorkerV2TracksStart(state, message);
+    if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);
+    if (type == "stream.resize") {
+        WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
+        if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;
+    }
+    if (type == "display.scale") {
+        serveDisplayScale(state, message);
+        return WorkerDispatchOutcome::continueLoop;
+    }
     if (type == "stream.tracks.resize") {
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;
@@ -80,6 +92,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
+    if (type == "session.start") reapplySessionDisplayScale(state, message);
     return WorkerDispatchOutcome::continueLoop;
 }
 
