@@ -295,5 +295,38 @@ TEST(DisplayV2StreamChanges, StartedReportsFollowTheResult) {
     EXPECT_EQ(displayV2NativeStage(ok, false), 9u);
 }
 
+TEST(DisplayV2TrackResults, ResizeResultCountersAndMerge) {
+    NativeTrackResize resize;
+    resize.sessionId = "s";
+    resize.requestId = "r";
+    resize.resizeId = "z";
+    resize.topologyEpoch = 3;
+    resize.fps = 30;
+    resize.tracks = {{"0", 1920, 1080, 0, 0, 2}};
+    DisplayV2ChangeResult result;
+    result.stage = 8;
+    result.windowsError = 31;
+    result.foreignChange = 4;
+    result.sdkRetries = 100;
+    result.consoleRemoved = true;
+    const std::string text = tracksResizeResultJson(resize, result, false, true, "{}", 5000);
+    EXPECT_EQ(text, "{\"type\":\"worker.tracks.resize.result\"," + nativeTrackResizeFields(resize) +
+                        ",\"ok\":false,\"nativeStage\":8,\"nativeError\":4,\"nativeReason\":0,\"consoleReturned\":true,"
+                        "\"profileStage\":0,\"desktopAvailable\":true,\"sdkRetries\":64,\"confirmRetries\":0,"
+                        "\"deferredPackets\":1024,\"display\":{}}");
+    EXPECT_EQ(parseResizeRetryCounters(parseControlJson(text)), (ResizeRetryCounters{64, 0, 1024}));
+    EXPECT_EQ(parseResizeRetryCounters(
+                  parseControlJson(R"({"sdkRetries":2.5,"confirmRetries":-1,"deferredPackets":1025})")),
+              ResizeRetryCounters{});
+
+    // The merged start keeps a larger maximum and raises a smaller one to the largest track.
+    const Json merged = mergeTrackResizeRequest(parseControlJson(R"({"type":"session.start","maxWidth":3840,"maxHeight":720})"), resize);
+    EXPECT_EQ(jsonNumber(&jsonMember(&merged, "maxWidth"), 0), 3840);
+    EXPECT_EQ(jsonNumber(&jsonMember(&merged, "maxHeight"), 0), 1080);
+    EXPECT_EQ(jsonNumber(&jsonMember(&merged, "topologyEpoch"), 0), 3);
+    EXPECT_EQ(jsonString(&jsonMember(&merged, "requestId")), "r");
+    EXPECT_EQ(trackResizeOutputs(resize), std::vector<DisplayV2Output>({{"0", 1920, 1080, 0, 0}}));
+}
+
 }  // namespace
 }  // namespace host

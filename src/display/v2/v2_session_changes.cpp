@@ -1,6 +1,7 @@
 #include "display/v2/v2_session_changes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "display/v2/v2_owned_operations.h"
@@ -245,6 +246,50 @@ std::string tracksStartedJson(const std::string& sessionId, const DisplayV2Chang
            ",\"restoreAttempted\":" + boolText(attempted) + ",\"restored\":" + boolText(restored) +
            ",\"restoreStage\":" + std::to_string(restoreStage) + ",\"desktopAvailable\":" + boolText(desktopAvailable) +
            ",\"display\":" + displayJson + "}";
+}
+
+std::string resizeRetryCountersJson(const DisplayV2ChangeResult& result, std::uint32_t deferredPackets) {
+    return ",\"sdkRetries\":" + std::to_string(std::clamp(result.sdkRetries, 0, 64)) +
+           ",\"confirmRetries\":" + std::to_string(std::clamp(result.confirmRetries, 0, 64)) +
+           ",\"deferredPackets\":" + std::to_string(std::min<std::uint32_t>(deferredPackets, 1024));
+}
+
+ResizeRetryCounters parseResizeRetryCounters(const Json& message) {
+    auto read = [&](const char* key, double max) -> std::uint32_t {
+        const Json& v = jsonMember(&message, key);
+        if (!v.isNumber()) return 0;
+        const double d = std::get<double>(v);
+        return std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= max ? static_cast<std::uint32_t>(d) : 0;
+    };
+    return {read("sdkRetries", 64), read("confirmRetries", 64), read("deferredPackets", 1024)};
+}
+
+std::string tracksResizeResultJson(const NativeTrackResize& resize, const DisplayV2ChangeResult& result, bool ok,
+                                   bool desktopAvailable, const std::string& displayJson, std::uint32_t deferredPackets) {
+    return "{\"type\":\"worker.tracks.resize.result\"," + nativeTrackResizeFields(resize) + ",\"ok\":" + boolText(ok) +
+           ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +
+           ",\"nativeError\":" + std::to_string(displayV2NativeError(result, ok)) +
+           ",\"nativeReason\":0,\"consoleReturned\":" + boolText(result.consoleRemoved) +
+           ",\"profileStage\":0,\"desktopAvailable\":" + boolText(desktopAvailable) +
+           resizeRetryCountersJson(result, deferredPackets) + ",\"display\":" + displayJson + "}";
+}
+
+Json mergeTrackResizeRequest(const Json& message, const NativeTrackResize& resize) {
+    Json copy = message;
+    const Json parsed = parseControlJson("{" + nativeTrackResizeFields(resize) + "}");
+    for (const char* key : {"requestId", "resizeId", "topologyEpoch", "fps", "tracks"})
+        std::get<JsonObject>(copy)[key] = jsonMember(&parsed, key);
+    std::uint32_t width = 0, height = 0;
+    for (const NativeTrack& t : resize.tracks) width = std::max(width, t.width), height = std::max(height, t.height);
+    setJsonNumber(copy, "maxWidth", std::max<double>(width, jsonNumber(&jsonMember(&copy, "maxWidth"), 0)));
+    setJsonNumber(copy, "maxHeight", std::max<double>(height, jsonNumber(&jsonMember(&copy, "maxHeight"), 0)));
+    return copy;
+}
+
+std::vector<DisplayV2Output> trackResizeOutputs(const NativeTrackResize& resize) {
+    std::vector<DisplayV2Output> outputs;
+    for (const NativeTrack& t : resize.tracks) outputs.push_back({t.id, t.width, t.height, t.x, t.y});
+    return outputs;
 }
 
 }  // namespace host

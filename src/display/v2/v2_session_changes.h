@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "display/topology/resize_requests.h"
 #include "display/v2/v2_access.h"
 
 namespace host {
@@ -38,5 +39,25 @@ std::string workerV2StartedJson(const std::string& sessionId, const DisplayV2Cha
 // {"type":"worker.v2.tracks.started",...}: the fourteen members the service reads strictly.
 std::string tracksStartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
                               bool desktopAvailable, const std::string& displayJson);
+
+// ---- A tracks session's resize results ----
+
+// ,"sdkRetries":N,"confirmRetries":N,"deferredPackets":N (capped at 64, 64 and 1024).
+std::string resizeRetryCountersJson(const DisplayV2ChangeResult& result, std::uint32_t deferredPackets);
+struct ResizeRetryCounters {
+    std::uint32_t sdkRetries = 0;
+    std::uint32_t confirmRetries = 0;
+    std::uint32_t deferredPackets = 0;
+    friend bool operator==(const ResizeRetryCounters&, const ResizeRetryCounters&) = default;
+};
+// Values outside their ranges read as 0; never fails.
+ResizeRetryCounters parseResizeRetryCounters(const Json& message);
+// {"type":"worker.tracks.resize.result",<the resize's members>,"ok":..,...,"display":<displayJson>}.
+// Throws "invalid_track_request" when the resize cannot be written.
+std::string tracksResizeResultJson(const NativeTrackResize& resize, const DisplayV2ChangeResult& result, bool ok,
+                                   bool desktopAvailable, const std::string& displayJson, std::uint32_t deferredPackets);
+// The message with the resize's ids, epochs, fps and tracks, and its maxima raised to the tracks.
+Json mergeTrackResizeRequest(const Json& message, const NativeTrackResize& resize);
+std::vector<DisplayV2Output> trackResizeOutputs(const NativeTrackResize& resize);
 
 }  // namespace host

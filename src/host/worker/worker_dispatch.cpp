@@ -65,6 +65,8 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         return WorkerDispatchOutcome::continueLoop;
     }
     if (type == "stream.tracks.resize") {
+        WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
+        if (serveDisplayV2TracksResize(state, message, outcome)) return outcome;
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;
     }
@@ -88,8 +90,9 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
             }
         }
     }
+    // A display v2 track session's owned monitors were set by its start.
     if (type == "session.start" && jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1" &&
-        !startWithInitialTracks(state, message))
+        !state.v2Session && !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
     if (type == "session.start") reapplySessionDisplayScale(state, message);

@@ -6,6 +6,7 @@
 #include "display/scale/display_scale_access.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/resize_requests.h"
+#include "stream/tracks/track_resize.h"
 #include "display/v2/v2_restore.h"
 #include "display/v2/v2_session_changes.h"
 #include "display/virtual/display_state_json.h"
@@ -106,10 +107,24 @@ DisplayV2Session& newV2Session(InteractiveWorkerState& state, const std::optiona
     return *state.v2Session;
 }
 
-std::string resizeRetryFields(const DisplayV2ChangeResult& result, std::uint32_t deferred) {
-    return ",\"sdkRetries\":" + std::to_string(std::clamp(result.sdkRetries, 0, 64)) +
-           ",\"confirmRetries\":" + std::to_string(std::clamp(result.confirmRetries, 0, 64)) +
-           ",\"deferredPackets\":" + std::to_string(std::min<std::uint32_t>(deferred, 1024));
+// Until the desktop shows every output at its size (a track start or resize took effect).
+std::optional<DisplayState> waitForTrackLayout(std::span<const DisplayV2Output> outputs) {
+    const std::uint64_t deadline = machineTickMilliseconds() + 2500;
+    for (;;) {
+        DisplayState state;
+        try {
+            state = displayStatus();
+        } catch (...) {
+        }
+        const bool shown = std::all_of(outputs.begin(), outputs.end(), [&](const DisplayV2Output& o) {
+            return std::any_of(state.monitors.begin(), state.monitors.end(), [&](const DisplayMonitor& m) {
+                return m.id == o.id && m.width == o.width && m.height == o.height;
+            });
+        });
+        if (shown) return state;
+        if (machineTickMilliseconds() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
 }
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
@@ -178,13 +193,112 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
 }
 
 WorkerDispatchOutcome serveWorkerV2TracksStart(InteractiveWorkerState& state, const Json& message) {
-    // The owned monitors of a track session are set by the track start of the session itself.
-    (void)message;
     if (!state.streamSessionId.empty() || state.profileWorker || state.prepared || state.v2Session ||
-        state.serviceStopping)
+        state.serviceStopping || !state.makeDisplayV2Access)
         return WorkerDispatchOutcome::shutdown;
     state.prepared = true;
-    return WorkerDispatchOutcome::shutdown;
+    Json command;
+    NativeTrackResize tracks;
+    std::int64_t deadline = 0;
+    try {
+        command = jsonMember(&message, "sourceCommand");
+        state.commandSessionId = textOf(command, "sessionId");
+        *state.failureSessionId = state.commandSessionId;
+        if (textOf(command, "type") != "session.start" || textOf(command, "mode") != "stream" ||
+            textOf(command, "mediaProtocol") != "tracks-v1")
+            return WorkerDispatchOutcome::shutdown;
+        // Profile tracks belong to the console stream profile, which this start does not run.
+        if (jsonHasMember(command, "streamProfileTracksProtocol") || jsonHasMember(command, "consoleProfile"))
+            return WorkerDispatchOutcome::shutdown;
+        tracks = initialSourceTrackResize(command);
+        deadline = workerResizeDeadline(message, steadyNow());
+    } catch (...) {
+        sendWorkerStreamFailure(state, 17, 0);
+        return WorkerDispatchOutcome::shutdown;
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    DisplayV2Session& session = newV2Session(state, std::nullopt);
+    state.v2IsTracks = true;
+
+    const std::vector<DisplayV2Output> outputs = trackResizeOutputs(tracks);
+    DisplayState display;
+    auto settled = [&] {
+        const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+        if (seen) display = *seen;
+        return seen.has_value();
+    };
+    DisplayV2ChangeResult result;
+    startOwnedTracksV2(session, result, state.commandSessionId, outputs, false, changeDeadline(session, deadline),
+                       settled);
+    const bool ok = result.ok;
+    const std::string reply = tracksStartedJson(state.commandSessionId, result, ok, desktopAvailable(state),
+                                                displayStateJson(emptyOnFailure(display, ok)));
+    if (!writeWorkerText(state, reply) || !ok) return WorkerDispatchOutcome::shutdown;
+    state.v2Command = command;
+    return WorkerDispatchOutcome::continueLoop;
+}
+
+bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& message, WorkerDispatchOutcome& outcome) {
+    if (!state.v2Session) return false;
+    outcome = WorkerDispatchOutcome::continueLoop;
+    const NativeTrackResize resize = parseNativeTrackResize(message);
+    std::int64_t deadline = 0;
+    std::int64_t remaining = 0;
+    try {
+        deadline = workerResizeDeadline(message, steadyNow());
+        remaining = deadline - steadyNow();
+    } catch (...) {
+        remaining = 0;
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    const std::uint32_t offeredBefore = state.inboxOffered;
+    DisplayV2Session& session = *state.v2Session;
+    bool eligible = false;
+    try {
+        eligible = remaining > 0 && state.v2IsTracks && session.active && resize.sessionId == state.streamSessionId &&
+                   textOf(state.currentStart, "mediaProtocol") == "tracks-v1" &&
+                   initialSourceTrackResize(state.currentStart).isFollowedBy(resize);
+    } catch (...) {
+        eligible = false;
+    }
+    DisplayV2ChangeResult result;
+    DisplayState display;
+    const std::vector<DisplayV2Output> outputs = trackResizeOutputs(resize);
+    if (!eligible) {
+        setDisplayV2Failure(result, 1, "display_v2_ineligible");
+    } else {
+        auto settled = [&] {
+            const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+            if (seen) display = *seen;
+            return seen.has_value();
+        };
+        changeOwnedDisplaySizesV2(session, result, outputs, changeDeadline(session, deadline), settled, false);
+    }
+    const bool ok = result.ok;
+    if (!ok) {
+        try {
+            display = displayStatus();
+        } catch (...) {
+            display = {};
+        }
+        display.viewportProvisioning = 0;
+    }
+    const std::string reply = tracksResizeResultJson(resize, result, ok, desktopAvailable(state), displayStateJson(display),
+                                                     state.inboxOffered - offeredBefore);
+    if (!writeWorkerText(state, reply)) {
+        outcome = WorkerDispatchOutcome::shutdown;
+        return true;
+    }
+    if (ok) {
+        state.currentStart = mergeTrackResizeRequest(state.currentStart, resize);
+        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        return true;
+    }
+    if (!writeWorkerText(state, streamTracksResizeFailedJson(resize, "display_change_failed")))
+        outcome = WorkerDispatchOutcome::shutdown;
+    return true;
 }
 
 WorkerDispatchOutcome serveWorkerV2Restore(InteractiveWorkerState& state, const Json& message) {
@@ -262,7 +376,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         ",\"nativeError\":" + std::to_string(displayV2NativeError(result, ok)) +
         ",\"nativeReason\":0,\"consoleReturned\":" + boolText(result.consoleRemoved) +
         ",\"profileStage\":0,\"desktopAvailable\":" + boolText(desktopAvailable(state)) +
-        resizeRetryFields(result, state.inboxOffered - offeredBefore) + ",\"display\":" + displayStateJson(display) + "}";
+        resizeRetryCountersJson(result, state.inboxOffered - offeredBefore) + ",\"display\":" + displayStateJson(display) + "}";
     if (!writeWorkerText(state, reply)) {
         outcome = WorkerDispatchOutcome::shutdown;
         return true;

@@ -17,6 +17,9 @@ WorkerDispatchOutcome serveWorkerV2Restore(InteractiveWorkerState& state, const 
 // handles the resize another way).
 bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& message, WorkerDispatchOutcome& outcome);
 
+// A "stream.tracks.resize" of a display v2 track session; false when the session has none.
+bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& message, WorkerDispatchOutcome& outcome);
+
 // The session start's gate of a display v2 preparation: the start must be the prepared command.
 bool acceptDisplayV2SessionStart(InteractiveWorkerState& state, const Json& message);
 
