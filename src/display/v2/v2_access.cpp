@@ -74,4 +74,30 @@ bool displayV2StateKept(const DisplayV2Session& session) {
     }
 }
 
+bool queryDisplayV2Snapshot(const DisplayV2Session& session, DisplayV2ChangeResult& result, NativeCcdData& out) {
+    try {
+        out = session.access.queryCcd();
+        return true;
+    } catch (const NativeTopologyWindowsError& e) {
+        result.windowsError = static_cast<std::int32_t>(e.code);
+        setDisplayV2Failure(result, 2, "display_v2_query_failed");
+        return false;
+    }
+}
+
+void identifyDisplayV2Console(DisplayV2Session& session, DisplayV2ChangeResult& result, const NativeCcdData& snapshot,
+                              bool considerConsole) {
+    session.console.reset();
+    session.considerConsole = considerConsole;
+    if (considerConsole && session.access.findConsole) {
+        result.consoleRequested = true;
+        try {
+            session.console = session.access.findConsole(snapshot, session.targets);
+        } catch (...) {
+            session.console.reset();
+        }
+    }
+    result.consoleIdentified = session.console.has_value();
+}
+
 }  // namespace host

@@ -108,5 +108,10 @@ void setDisplayV2Failure(DisplayV2ChangeResult& result, std::int32_t stage, cons
 std::int32_t applyCcdConfig(const DisplayV2Session& session, const NativeCcdData& config, std::uint32_t flags);
 // False only when the store reads no text; a read that throws counts as kept.
 bool displayV2StateKept(const DisplayV2Session& session);
+// A snapshot into `out`; a query's Windows error fails the result with stage 2.
+bool queryDisplayV2Snapshot(const DisplayV2Session& session, DisplayV2ChangeResult& result, NativeCcdData& out);
+// Forgets the known console and, when asked and the table can, identifies it in the snapshot.
+void identifyDisplayV2Console(DisplayV2Session& session, DisplayV2ChangeResult& result, const NativeCcdData& snapshot,
+                              bool considerConsole);
 
 }  // namespace host

@@ -135,6 +135,56 @@ void finishSettled(DisplayV2ChangeResult& result, bool settled, const DisplayV2S
     result.reason.clear();
 }
 
+// The attempt loop of the resize and the output sizes, and their final checks: up to five
+// tries of query, settle check, plan and apply. The plan reports whether it took an active
+// console off.
+using DisplayV2Planner = std::function<NativeCcdData(const NativeCcdData& current, bool& consoleActive)>;
+using DisplayV2Predicate = std::function<bool(const NativeCcdData&)>;
+void settleOwnedLayout(DisplayV2Session& session, DisplayV2ChangeResult& result, const NativeCcdData& baseline,
+                       std::span<const NativeDisplayTarget> all, std::uint64_t deadline, bool reportConsoleRemoval,
+                       DisplayV2Settle& settle, const DisplayV2Predicate& predicate, const DisplayV2Planner& planner) {
+    const DisplayV2Access& a = session.access;
+    ApplyState apply;
+    bool settled = false;
+    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
+        if (!a.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
+        if (a.nowMs() >= deadline) break;
+        NativeCcdData current;
+        try {
+            current = a.queryCcd();
+        } catch (const NativeTopologyWindowsError& e) {
+            apply.pendingError = static_cast<std::int32_t>(e.code);
+            continue;
+        }
+        if (!session.console && session.considerConsole && a.findConsole) {
+            try {
+                session.console = a.findConsole(current, all);
+            } catch (...) {
+            }
+        }
+        if (predicate(current)) {
+            settled = true;
+            break;
+        }
+        NativeCcdData plan;
+        bool consoleActive = false;
+        try {
+            plan = planner(current, consoleActive);
+        } catch (const std::exception&) {
+            settle.reason = "display_v2_plan_failed";
+            a.pause();
+            continue;
+        }
+        if (consoleActive && reportConsoleRemoval) result.consoleRemoved = true;
+        settled = applyPlanned(session, plan, deadline, apply, predicate);
+    }
+    result.consoleIdentified = session.console.has_value();
+    const std::vector<UnownedDisplayMode> expected = unownedDisplayModes(baseline, all, session.console, a.skipForeignAdapter);
+    result.foreignCount = static_cast<std::int32_t>(expected.size());
+    finishSettled(result, settled, settle, apply, predicate, session, expected, all, session.console,
+                  a.skipForeignAdapter);
+}
+
 }  // namespace
 
 void runOwnedDisplayCountChange(DisplayV2Session& session, DisplayV2ChangeResult& result,
@@ -156,23 +206,8 @@ void runOwnedDisplayCountChange(DisplayV2Session& session, DisplayV2ChangeResult
         }
         if (!a.setCount) return setDisplayV2Failure(result, 4, "display_v2_sdk_unavailable");
         NativeCcdData baseline;
-        try {
-            baseline = a.queryCcd();
-        } catch (const NativeTopologyWindowsError& e) {
-            result.windowsError = static_cast<std::int32_t>(e.code);
-            return setDisplayV2Failure(result, 2, "display_v2_query_failed");
-        }
-        session.console.reset();
-        session.considerConsole = considerConsole;
-        if (considerConsole && a.findConsole) {
-            result.consoleRequested = true;
-            try {
-                session.console = a.findConsole(baseline, session.targets);
-            } catch (...) {
-                session.console.reset();
-            }
-        }
-        result.consoleIdentified = session.console.has_value();
+        if (!queryDisplayV2Snapshot(session, result, baseline)) return;
+        identifyDisplayV2Console(session, result, baseline, considerConsole);
         for (const DisplayConfigPath& p : baseline.paths) {
             if (!pathActive(p)) continue;
             const bool owned = std::any_of(session.targets.begin(), session.targets.end(),
@@ -320,49 +355,14 @@ void resizePrimaryOwnedDisplay(DisplayV2Session& session, DisplayV2ChangeResult&
         return setDisplayV2Failure(result, 5, "display_v2_owned_target_unavailable");
 
     DisplayV2Settle settle;
-    ApplyState apply;
     auto predicate = [&](const NativeCcdData& snapshot) {
         return resizeTopologySettled(snapshot, target, baseline, all, session.console, a.skipForeignAdapter, settle);
     };
-    bool settled = false;
-    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
-        if (!a.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
-        if (a.nowMs() >= deadline) break;
-        NativeCcdData current;
-        try {
-            current = a.queryCcd();
-        } catch (const NativeTopologyWindowsError& e) {
-            apply.pendingError = static_cast<std::int32_t>(e.code);
-            continue;
-        }
-        if (!session.console && session.considerConsole && a.findConsole) {
-            try {
-                session.console = a.findConsole(current, all);
-            } catch (...) {
-            }
-        }
-        if (predicate(current)) {
-            settled = true;
-            break;
-        }
-        NativeCcdData plan;
-        bool consoleActive = false;
-        try {
-            plan = planOwnedResizeTopology(current, baseline, target, all, session.console, &consoleActive,
-                                           a.skipForeignAdapter);
-        } catch (const std::exception&) {
-            settle.reason = "display_v2_plan_failed";
-            a.pause();
-            continue;
-        }
-        if (consoleActive && reportConsoleRemoval) result.consoleRemoved = true;
-        settled = applyPlanned(session, plan, deadline, apply, predicate);
-    }
-    result.consoleIdentified = session.console.has_value();
-    const std::vector<UnownedDisplayMode> expected = unownedDisplayModes(baseline, all, session.console, a.skipForeignAdapter);
-    result.foreignCount = static_cast<std::int32_t>(expected.size());
-    finishSettled(result, settled, settle, apply, predicate, session, expected, all, session.console,
-                  a.skipForeignAdapter);
+    settleOwnedLayout(session, result, baseline, all, deadline, reportConsoleRemoval, settle, predicate,
+                      [&](const NativeCcdData& current, bool& consoleActive) {
+                          return planOwnedResizeTopology(current, baseline, target, all, session.console, &consoleActive,
+                                                         a.skipForeignAdapter);
+                      });
 }
 
 void applyOwnedOutputSizes(DisplayV2Session& session, DisplayV2ChangeResult& result, const NativeCcdData& baseline,
@@ -405,51 +405,16 @@ void applyOwnedOutputSizes(DisplayV2Session& session, DisplayV2ChangeResult& res
         return setDisplayV2Failure(result, 5, "display_v2_owned_target_unavailable");
 
     DisplayV2Settle settle;
-    ApplyState apply;
     const std::vector<DisplayV2Output> wanted(outputs.begin(), outputs.end());
     auto predicate = [&](const NativeCcdData& snapshot) {
         return outputsTopologySettled(snapshot, wanted, matched, all, baseline, session.console, a.skipForeignAdapter,
                                       settle);
     };
-    bool settled = false;
-    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
-        if (!a.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
-        if (a.nowMs() >= deadline) break;
-        NativeCcdData current;
-        try {
-            current = a.queryCcd();
-        } catch (const NativeTopologyWindowsError& e) {
-            apply.pendingError = static_cast<std::int32_t>(e.code);
-            continue;
-        }
-        if (!session.console && session.considerConsole && a.findConsole) {
-            try {
-                session.console = a.findConsole(current, all);
-            } catch (...) {
-            }
-        }
-        if (predicate(current)) {
-            settled = true;
-            break;
-        }
-        NativeCcdData plan;
-        bool consoleActive = false;
-        try {
-            plan = planOwnedOutputsTopology(current, baseline, wanted, matched, all, session.console, &consoleActive,
-                                            a.skipForeignAdapter);
-        } catch (const std::exception&) {
-            settle.reason = "display_v2_plan_failed";
-            a.pause();
-            continue;
-        }
-        if (consoleActive && reportConsoleRemoval) result.consoleRemoved = true;
-        settled = applyPlanned(session, plan, deadline, apply, predicate);
-    }
-    result.consoleIdentified = session.console.has_value();
-    const std::vector<UnownedDisplayMode> expected = unownedDisplayModes(baseline, all, session.console, a.skipForeignAdapter);
-    result.foreignCount = static_cast<std::int32_t>(expected.size());
-    finishSettled(result, settled, settle, apply, predicate, session, expected, all, session.console,
-                  a.skipForeignAdapter);
+    settleOwnedLayout(session, result, baseline, all, deadline, reportConsoleRemoval, settle, predicate,
+                      [&](const NativeCcdData& current, bool& consoleActive) {
+                          return planOwnedOutputsTopology(current, baseline, wanted, matched, all, session.console,
+                                                          &consoleActive, a.skipForeignAdapter);
+                      });
 }
 
 void runWithCaptureConfirmation(DisplayV2Session& session, DisplayV2ChangeResult& result,

@@ -42,25 +42,8 @@ void internalFailure(DisplayV2ChangeResult& result) {
 // False: the start ended at once.
 bool beginStart(DisplayV2Session& session, DisplayV2ChangeResult& result, const std::string& sessionId,
                 bool identifyConsole, NativeCcdData& baseline) {
-    const DisplayV2Access& a = session.access;
-    try {
-        baseline = a.queryCcd();
-    } catch (const NativeTopologyWindowsError& e) {
-        result.windowsError = static_cast<std::int32_t>(e.code);
-        setDisplayV2Failure(result, 2, "display_v2_query_failed");
-        return false;
-    }
-    session.console.reset();
-    session.considerConsole = identifyConsole;
-    if (identifyConsole && a.findConsole) {
-        result.consoleRequested = true;
-        try {
-            session.console = a.findConsole(baseline, session.targets);
-        } catch (...) {
-            session.console.reset();
-        }
-    }
-    result.consoleIdentified = session.console.has_value();
+    if (!queryDisplayV2Snapshot(session, result, baseline)) return false;
+    identifyDisplayV2Console(session, result, baseline, identifyConsole);
     if (!ensureDisplayV2StateRecorded(session, sessionId, baseline)) {
         setDisplayV2Failure(result, 3, "display_v2_state_unavailable");
         return false;
@@ -137,15 +120,7 @@ void changeOwnedDisplaySizeV2(DisplayV2Session& session, DisplayV2ChangeResult& 
             setDisplayV2Failure(result, 1, "display_v2_ineligible");
         } else {
             NativeCcdData snapshot;
-            bool queried = true;
-            try {
-                snapshot = session.access.queryCcd();
-            } catch (const NativeTopologyWindowsError& e) {
-                result.windowsError = static_cast<std::int32_t>(e.code);
-                setDisplayV2Failure(result, 2, "display_v2_query_failed");
-                queried = false;
-            }
-            if (queried) {
+            if (queryDisplayV2Snapshot(session, result, snapshot)) {
                 const std::vector<NativeDisplayTarget> before = session.targets;
                 runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
                     resizePrimaryOwnedDisplay(session, r, snapshot, width, height, deadline, true, before);
@@ -181,15 +156,7 @@ void changeOwnedDisplaySizesV2(DisplayV2Session& session, DisplayV2ChangeResult&
             setDisplayV2Failure(result, 1, "display_v2_group_mismatch");
         } else {
             NativeCcdData snapshot;
-            bool queried = true;
-            try {
-                snapshot = session.access.queryCcd();
-            } catch (const NativeTopologyWindowsError& e) {
-                result.windowsError = static_cast<std::int32_t>(e.code);
-                setDisplayV2Failure(result, 2, "display_v2_query_failed");
-                queried = false;
-            }
-            if (queried) {
+            if (queryDisplayV2Snapshot(session, result, snapshot)) {
                 const std::vector<NativeDisplayTarget> before = session.targets;
                 runWithCaptureConfirmation(session, result, confirm, deadline, [&](DisplayV2ChangeResult& r) {
                     applyOwnedOutputSizes(session, r, snapshot, group, deadline, true, before);

@@ -129,6 +129,39 @@ std::optional<DisplayState> waitForTrackLayout(std::span<const DisplayV2Output> 
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
+// What a display v2 resize does before its change: the service's deadline (none: not eligible),
+// the stream stopped, the request time-out of a change and the inbox count to report growth of.
+struct ResizeStart {
+    std::int64_t deadline = 0;
+    std::int64_t remaining = 0;
+    std::uint32_t offeredBefore = 0;
+};
+ResizeStart beginDisplayV2Resize(InteractiveWorkerState& state, const Json& message) {
+    ResizeStart start;
+    try {
+        start.deadline = workerResizeDeadline(message, steadyNow());
+        start.remaining = start.deadline - steadyNow();
+    } catch (...) {
+        start.remaining = 0;
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    start.offeredBefore = state.inboxOffered;
+    return start;
+}
+
+// The display a failed resize reports: as it is now, offering no viewport change.
+DisplayState failedResizeDisplay() {
+    DisplayState display;
+    try {
+        display = displayStatus();
+    } catch (...) {
+        display = {};
+    }
+    display.viewportProvisioning = 0;
+    return display;
+}
+
 }  // namespace
 
 bool acceptDisplayV2SessionStart(InteractiveWorkerState& state, const Json& message) {
@@ -243,17 +276,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     if (!state.v2Session) return false;
     outcome = WorkerDispatchOutcome::continueLoop;
     const NativeTrackResize resize = parseNativeTrackResize(message);
-    std::int64_t deadline = 0;
-    std::int64_t remaining = 0;
-    try {
-        deadline = workerResizeDeadline(message, steadyNow());
-        remaining = deadline - steadyNow();
-    } catch (...) {
-        remaining = 0;
-    }
-    if (state.endStream) state.endStream(true);
-    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
-    const std::uint32_t offeredBefore = state.inboxOffered;
+    const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
     DisplayV2Session& session = *state.v2Session;
     bool eligible = false;
     try {
@@ -277,14 +300,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         changeOwnedDisplaySizesV2(session, result, outputs, changeDeadline(session, deadline), settled, false);
     }
     const bool ok = result.ok;
-    if (!ok) {
-        try {
-            display = displayStatus();
-        } catch (...) {
-            display = {};
-        }
-        display.viewportProvisioning = 0;
-    }
+    if (!ok) display = failedResizeDisplay();
     const std::string reply = tracksResizeResultJson(resize, result, ok, desktopAvailable(state), displayStateJson(display),
                                                      state.inboxOffered - offeredBefore);
     if (!writeWorkerText(state, reply)) {
@@ -322,17 +338,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
     if (!state.v2Session) return false;
     outcome = WorkerDispatchOutcome::continueLoop;
     const StreamResize resize = parseStreamResize(message);
-    std::int64_t remaining = 0;
-    std::int64_t deadline = 0;
-    try {
-        deadline = workerResizeDeadline(message, steadyNow());
-        remaining = deadline - steadyNow();
-    } catch (...) {
-        remaining = 0;
-    }
-    if (state.endStream) state.endStream(true);
-    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
-    const std::uint32_t offeredBefore = state.inboxOffered;
+    const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
     DisplayV2Session& session = *state.v2Session;
 
     const Json& startEpoch = jsonMember(&state.currentStart, "epoch");
@@ -362,14 +368,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         changeOwnedDisplaySizeV2(session, result, resize.width, resize.height, changeDeadline(session, deadline), settled);
     }
     const bool ok = result.ok;
-    if (!ok) {
-        try {
-            display = displayStatus();
-        } catch (...) {
-            display = {};
-        }
-        display.viewportProvisioning = 0;
-    }
+    if (!ok) display = failedResizeDisplay();
     const std::string reply =
         "{\"type\":\"worker.resize.result\"," + resizeIdentityFields(resize) + ",\"ok\":" + boolText(ok) +
         ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +

@@ -190,17 +190,8 @@ protected:
             EXPECT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) << "no worker is left";
     }
 
-    std::vector<Json> waitForEvents(const std::function<bool(const Json&)>& match, std::size_t count, int seconds = 30) {
-        std::vector<Json> found;
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        do {
-            found.clear();
-            for (const Json& e : broker.events(log))
-                if (match(e)) found.push_back(e);
-            if (found.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < deadline);
-        return found;
+    std::vector<Json> waitForEvents(const std::function<bool(const Json&)>& match, std::size_t count) {
+        return broker.waitForEvents(log, match, count);
     }
     static std::function<bool(const Json&)> received(const std::string& type, const std::string& containing = "") {
         return [type, containing](const Json& e) {
