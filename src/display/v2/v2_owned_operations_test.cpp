@@ -111,7 +111,9 @@ TEST(DisplayV2CountChange, OutcomesOfTheProviderAndTheWorld) {
         EXPECT_FALSE(world.stateFile.has_value());
         EXPECT_FALSE(result.stateKept);
         EXPECT_EQ(result.restoreAttempted, !c.ok);
-        if (!c.ok) EXPECT_EQ(result.restore.outcome, 1);
+        if (!c.ok) {
+            EXPECT_EQ(result.restore.outcome, 1);
+        }
     }
 }
 

@@ -39,27 +39,49 @@ std::optional<Json> readPipeJson(const PipeIoAccess& io, const PipeHandle& pipe,
     return parseControlJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
-DisplayV2Access workerDisplayV2Access(const WorkerDisplayV2Binding& binding,
-                                      const std::optional<NativeConsoleModelProof>& proof) {
+namespace {
+
+// What both worker tables share: Windows's display configuration, the published owned
+// monitors, display-v2.state, the adapter filter and the size test.
+DisplayV2Access sharedWorkerAccess(const WorkerDisplayV2Binding& binding) {
     DisplayV2Access a = defaultDisplayV2Access();
     const NativeTopologyAccess topology = platformNativeTopologyAccess([] { return true; });
     a.queryCcd = topology.query;
     a.configure = topology.configure;
     const std::uint32_t servicePid = binding.servicePid;
     a.readTargets = [servicePid] { return readOwnedTargets(servicePid); };
+    // The session's owned monitors replace every other display while it streams.
+    a.skipForeignAdapter = [](DisplayConfigLuid) { return true; };
+    a.store = displayV2FileStore(displayV2StatePath().u16string(), trustedSystemPathPredicate());
+    if (nativeDisplayModeEnabled()) a.sizeSupported = displayV2SizeSupported;
+    return a;
+}
 
+// The request binding, read afresh at each request: a message that is not the answer goes to
+// otherMessage (none: it ends the request).
+DisplayV2RequestChannel requestChannel(const WorkerDisplayV2Binding& binding,
+                                       const std::function<bool(const Json&)>& otherMessage, std::uint32_t timeoutMs) {
+    DisplayV2RequestChannel c;
+    c.send = [binding](const std::string& text) {
+        return writePipeMessage(binding.io, binding.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
+                                *binding.stopFlag, *binding.writeMutex, nullptr);
+    };
+    c.receive = [binding](std::uint32_t waitMs) { return readPipeJson(binding.io, binding.pipe, *binding.stopFlag, waitMs); };
+    c.otherMessage = otherMessage;
+    c.timeoutMs = timeoutMs;
+    c.now = machineTickMilliseconds;
+    c.parseTargets = [](const Json& snapshot) { return parseNativeDisplayTargets(snapshot); };
+    return c;
+}
+
+}  // namespace
+
+DisplayV2Access workerDisplayV2Access(const WorkerDisplayV2Binding& binding,
+                                      const std::optional<NativeConsoleModelProof>& proof) {
+    DisplayV2Access a = sharedWorkerAccess(binding);
     auto channel = [binding] {
-        DisplayV2RequestChannel c;
-        c.send = [binding](const std::string& text) {
-            return writePipeMessage(binding.io, binding.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
-                                    *binding.stopFlag, *binding.writeMutex, nullptr);
-        };
-        c.receive = [binding](std::uint32_t waitMs) { return readPipeJson(binding.io, binding.pipe, *binding.stopFlag, waitMs); };
-        c.otherMessage = binding.otherMessage;
-        c.timeoutMs = binding.requestTimeoutMs ? static_cast<std::uint32_t>(std::max(*binding.requestTimeoutMs, 0)) : 5000;
-        c.now = machineTickMilliseconds;
-        c.parseTargets = [](const Json& snapshot) { return parseNativeDisplayTargets(snapshot); };
-        return c;
+        const std::int32_t timeout = binding.requestTimeoutMs ? std::max(*binding.requestTimeoutMs, 0) : 5000;
+        return requestChannel(binding, binding.otherMessage, static_cast<std::uint32_t>(timeout));
     };
     a.resizeOutput = [channel](const std::string& id, std::uint32_t width, std::uint32_t height) {
         return requestDisplayV2Size(freshNonce(), id, width, height, channel());
@@ -79,14 +101,22 @@ DisplayV2Access workerDisplayV2Access(const WorkerDisplayV2Binding& binding,
                                     found.binding->target};
         };
     }
-    // The session's owned monitors replace every other display while it streams.
-    a.skipForeignAdapter = [](DisplayConfigLuid) { return true; };
     const bool discard = binding.discardStale;
     a.discardAllowed = [discard] { return discard; };
-    a.store = displayV2FileStore(displayV2StatePath().u16string(), trustedSystemPathPredicate());
     a.continueCheck = binding.mayChangeDisplays;
     a.waitStep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };
-    if (nativeDisplayModeEnabled()) a.sizeSupported = displayV2SizeSupported;
+    return a;
+}
+
+DisplayV2Access workerDisplayV2CountAccess(const WorkerDisplayV2Binding& binding, std::function<bool()> continueCheck,
+                                           std::uint32_t requestTimeoutMs) {
+    DisplayV2Access a = sharedWorkerAccess(binding);
+    const DisplayV2RequestChannel channel = requestChannel(binding, {}, requestTimeoutMs);
+    a.resizeOutput = [channel](const std::string& id, std::uint32_t width, std::uint32_t height) {
+        return requestDisplayV2Size(freshNonce(), id, width, height, channel);
+    };
+    a.setCount = [channel](std::uint32_t count) { return requestDisplayV2Count(freshNonce(), count, channel); };
+    a.continueCheck = std::move(continueCheck);
     return a;
 }
 

@@ -49,5 +49,10 @@ struct WorkerDisplayV2Binding {
 
 DisplayV2Access workerDisplayV2Access(const WorkerDisplayV2Binding& binding,
                                       const std::optional<NativeConsoleModelProof>& proof);
+// The table of a host display request's count change: the count and single sizes go to the
+// service, and any other message that arrives meanwhile ends the request; continueCheck is the
+// caller's. Its caller fills captureAvailable.
+DisplayV2Access workerDisplayV2CountAccess(const WorkerDisplayV2Binding& binding, std::function<bool()> continueCheck,
+                                           std::uint32_t requestTimeoutMs);
 
 }  // namespace host
