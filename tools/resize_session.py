@@ -172,6 +172,7 @@ class Session:
         with open(config) as f:
             native = json.load(f)
         native["viewportTrialEnabled"] = True
+        native["displayManager"] = "v1"  # the native provider's own path, not display v2
         with open(config, "w") as f:
             f.write(json.dumps(native) + "\n")
         service_env = dict(self.env, ZORVANE_SCM_SERVICE="ZorvaneHost")

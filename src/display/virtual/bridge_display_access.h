@@ -48,6 +48,9 @@ struct BridgeDisplayAccess {
     std::function<std::shared_ptr<void>()> catalogGateEnter;
     std::function<bool()> reservationHeld;
     std::function<void(const std::string& sessionId)> cancelResizeOperation;
+    // The same after a worker reported a display that needs recovery: with nothing pending, the
+    // native display is marked for recovery.
+    std::function<void(const std::string& sessionId)> cancelResizeForRecovery;
     std::function<void(const std::string& sessionId)> releaseLease;
     // True when the profile could be released at once.
     std::function<bool(const StreamProfileKey& key, std::uint32_t leaseGeneration, bool sessionStartSent,

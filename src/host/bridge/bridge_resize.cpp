@@ -122,7 +122,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
             parsed = false;
         }
         if (parsed && !consoleMode && display.hasNativeDisplayService && state.recoveryRequired &&
-            display.cancelResizeOperation) {
+            display.cancelResizeForRecovery) {
             bool native = false;
             try {
                 native = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
@@ -130,7 +130,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
             }
             if (native) {
                 try {
-                    display.cancelResizeOperation(sessionId_);
+                    display.cancelResizeForRecovery(sessionId_);
                 } catch (...) {
                 }
             }

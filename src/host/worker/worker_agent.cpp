@@ -8,6 +8,7 @@
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
+#include "host/worker/worker_display_v2.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {
@@ -65,6 +66,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     installWorkerDisplayHooks(state);
+    installPlatformDisplayV2(state);
     return agent;
 }
 

@@ -166,7 +166,7 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
 void installWorkerDisplayHooks(InteractiveWorkerState& state) {
     const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
     InteractiveWorkerState* owner = &state;
-    state.displayStatus = [owner] { return displayStatusFor(owner->servicePid); };
+    state.reportedDisplay = [owner] { return displayStatusFor(owner->servicePid); };
     state.consoleReady = [console] { return workerConsoleCheck(console, false); };
     state.privileged = [] { return isProcessAdministrator(); };
     state.activateDisplay = [owner, console] {

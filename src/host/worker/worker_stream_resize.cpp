@@ -119,7 +119,11 @@ bool serveWorkerDisplayQuestion(InteractiveWorkerState& state, bool activate) {
         outcome = state.activateDisplay();
     } else {
         try {
-            if (state.displayStatus) outcome.state = state.displayStatus();
+            if (state.reportedDisplay) {
+                outcome.state = state.reportedDisplay();
+            } else if (state.displayStatus) {
+                outcome.state = state.displayStatus();
+            }
         } catch (...) {
         }
     }
