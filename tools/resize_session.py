@@ -46,6 +46,8 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 VIRTUAL_ADAPTER_LOW = 0x2000
@@ -59,29 +61,6 @@ def wait_until(predicate, seconds):
             return value
         time.sleep(0.05)
     return predicate()
-
-
-def read_jsonl(path):
-    if not os.path.exists(path):
-        return []
-    out = []
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    return out
-
-
-def children_with(pid, switch):
-    try:
-        found = subprocess.run(["pgrep", "-P", str(pid), "-f", "--", switch], capture_output=True, text=True)
-    except OSError:
-        return []
-    return [int(p) for p in found.stdout.split()]
 
 
 def owned_monitor_size(root):

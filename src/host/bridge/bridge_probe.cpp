@@ -7,6 +7,7 @@
 #include "display/virtual/display_failure_codes.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/worker/native_worker_checks.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/time/clocks.h"
 
@@ -33,14 +34,6 @@ bool displayShapeValid(const Json& display) {
            jsonMember(&display, "displays").isArray();
 }
 
-void markRecoveryNeeded(DisplayState& state) {
-    state.activeDisplay = 0;
-    state.viewportProvisioning = 0;
-    state.recoveryRequired = 1;
-    state.monitorControlSupported = 0;
-    state.configurationPending = 1;
-    state.error = "native_topology_recovery_required";
-}
 
 }  // namespace
 
@@ -181,7 +174,7 @@ DisplayProbe NativeActivationProbe::run(std::uint32_t sessionId, const std::func
         }
         if (recover) {
             if (access_.requestRecovery) access_.requestRecovery(generation, activate && exited);
-            markRecoveryNeeded(probe.state);
+            markNativeChangeUnrestored(probe.state);
         }
     }
     // 10. A good activation makes the native display stable.
@@ -192,7 +185,7 @@ DisplayProbe NativeActivationProbe::run(std::uint32_t sessionId, const std::func
                               access_.activeConsoleUser && access_.activeConsoleUser(sessionId);
     if (catalogReady && activate && qualified && access_.markStable) {
         stable = access_.markStable(generation);
-        if (!stable) markRecoveryNeeded(probe.state);
+        if (!stable) markNativeChangeUnrestored(probe.state);
     }
     // 11. Only a probe of the session still at the console is published.
     if (!qualified) throw std::runtime_error("viewport_probe_cancelled");

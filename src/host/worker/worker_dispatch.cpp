@@ -26,11 +26,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
                                                    : WorkerDispatchOutcome::continueLoop;
     }
     if (type == "clip.packet") {
-        const Json& session = jsonMember(&message, "sessionId");
-        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId) {
-            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
-                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
-        }
+        passClipboardPacket(state, message);
         return WorkerDispatchOutcome::continueLoop;
     }
     if (type == "worker.console.prepare") {

@@ -41,6 +41,7 @@ bool offerToWorkerInbox(InteractiveWorkerState& state, const Json& message) {
     bool known = false;
     for (const char* t : kInboxTypes) known = known || type == t;
     if (!known) return false;
+    ++state.inboxOffered;
     if (type == "stream.lossless") {
         for (Json& queued : state.inbox) {
             if (typeOf(queued) == "stream.lossless") {
@@ -54,13 +55,17 @@ bool offerToWorkerInbox(InteractiveWorkerState& state, const Json& message) {
     return true;
 }
 
+void passClipboardPacket(InteractiveWorkerState& state, const Json& message) {
+    const Json& session = jsonMember(&message, "sessionId");
+    if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId)
+        state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
+                                             positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+}
+
 bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) {
     const std::string type = typeOf(message);
     if (type == "clip.packet") {
-        const Json& session = jsonMember(&message, "sessionId");
-        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId)
-            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
-                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        passClipboardPacket(state, message);
         return true;
     }
     if (type == "input.reset") {

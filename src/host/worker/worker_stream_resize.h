@@ -11,8 +11,11 @@ namespace host {
 inline constexpr std::size_t kWorkerInboxLimit = 256;
 
 // The stream controls a waiting operation keeps for after it: true when the message was queued,
-// or merged into the queued "stream.lossless".
+// or merged into the queued "stream.lossless". Every offer of one of their types is counted.
 bool offerToWorkerInbox(InteractiveWorkerState& state, const Json& message);
+
+// "clip.packet": to the session's clipboard worker when it names the clipboard's session.
+void passClipboardPacket(InteractiveWorkerState& state, const Json& message);
 
 // What a native change does with a message that arrives while it waits for the service: a
 // clipboard packet and an input reset are served at once, any session's stop ends the wait (and

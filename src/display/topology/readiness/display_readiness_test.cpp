@@ -5,13 +5,18 @@
 namespace host {
 namespace {
 
-TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
+DisplayState readyDisplay(std::uint32_t width, std::uint32_t height, const char* name) {
     DisplayState ready;
     ready.installed = ready.deviceReady = ready.activeDisplay = ready.owned = 1;
-    ready.width = 320;
-    ready.height = 180;
-    ready.displayDeviceName = "\\\\.\\DISPLAY12";
-    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, 320, 180, true});
+    ready.width = width;
+    ready.height = height;
+    ready.displayDeviceName = name;
+    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, width, height, true});
+    return ready;
+}
+
+TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
+    const DisplayState ready = readyDisplay(320, 180, "\\\\.\\DISPLAY12");
     EXPECT_TRUE(virtualDisplayReady(ready));
     struct Case {
         const char* name;
@@ -43,12 +48,7 @@ TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
 }
 
 TEST(DisplayReadiness, AViewportTrialNeedsTheProviderItsSwitchAndAReadyConsole) {
-    DisplayState ready;
-    ready.installed = ready.deviceReady = ready.activeDisplay = ready.owned = 1;
-    ready.width = 1920;
-    ready.height = 1080;
-    ready.displayDeviceName = "\\\\.\\DISPLAY2";
-    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, 1920, 1080, true});
+    const DisplayState ready = readyDisplay(1920, 1080, "\\\\.\\DISPLAY2");
     const char* allowed = R"({"provider":"libvirtualdisplay-1.6.4","enabled":true,"viewportTrialEnabled":true})";
     struct Case {
         const char* name;
