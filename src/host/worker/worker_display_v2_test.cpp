@@ -62,17 +62,7 @@ struct Rig {
     // The texts the worker wrote, up to a sentinel written after the step under test.
     std::vector<std::string> sent() {
         writeWorkerText(state, kSentinel);
-        std::vector<std::string> out;
-        std::atomic<bool> stop{false};
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        while (readPipeMessage(service, isText, payload, stop, 10000, nullptr, nullptr)) {
-            const std::string text(payload.begin(), payload.end());
-            if (text == kSentinel) return out;
-            out.push_back(text);
-        }
-        ADD_FAILURE() << "the sentinel never arrived";
-        return out;
+        return testing::readTextsUntil(service, kSentinel);
     }
 };
 
