@@ -172,6 +172,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 }
 
 ServiceBridge::~ServiceBridge() {
+    shutDownProfileRecovery();
     stop();
     shutDownDisplayThreads();
     shutDownConsoleOperation();

@@ -267,6 +267,7 @@ class NativeServiceComponents : public ServiceComponents {
     display.stateJson = [native] { return native->stateJson(); };
     display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
     display.nativeRecoveryFragment = serviceRecoveryFragment;
+    neighbours.recovery = platformProfileRecoveryAccess(*native);
     display.nativeActivationJson = [](const Json& activation) {
       return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
     };
@@ -350,7 +351,7 @@ class NativeServiceComponents : public ServiceComponents {
   void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
   // Profile recovery, the display v2 restore, the device node record and the display status
   // refresh belong to the native display service; this build's has none of them to run.
-  void bridgeConsiderProfileRecovery() override {}
+  void bridgeConsiderProfileRecovery() override { bridge_->considerProfileRecovery(); }
   void bridgeScheduleDisplayV2Restore() override {}
   void recordNativeDisplayNodes() override {}
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
