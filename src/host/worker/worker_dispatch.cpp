@@ -52,6 +52,18 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.profile.retire.observe") {
+        // Only a worker that has taken no session observes; an unanswered request ends it.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || !state.observeRetirement)
+            return WorkerDispatchOutcome::shutdown;
+        std::optional<std::string> reply;
+        try {
+            reply = state.observeRetirement(message);
+        } catch (...) {
+        }
+        return reply && writeWorkerText(state, *reply) ? WorkerDispatchOutcome::continueLoop
+                                                       : WorkerDispatchOutcome::shutdown;
+    }
     if (type == "stream.tracks.resize") {
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;
