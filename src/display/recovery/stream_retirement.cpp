@@ -9,6 +9,7 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/profile/process_identity.h"
 #include "display/recovery/expired_console_proof.h"
+#include "display/recovery/expired_console_ledger.h"
 #include "display/recovery/expired_console_record.h"
 #include "display/recovery/lease_release_checks.h"
 #include "display/recovery/recovery_trace.h"
@@ -101,6 +102,179 @@ std::uint64_t freshReplacementLease(const CryptoAccess& crypto) {
     std::uint64_t value = 0;
     std::memcpy(&value, bytes, 8);
     return value | kMinimumOwnerLease;
+}
+
+namespace {
+
+using Probe = std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)>;
+
+// The driver's word that the ledger's leases and its private displays are gone.
+std::optional<ReleasedLeaseInventory> ledgerReleased(const NativeDisplayServiceAccess& platform,
+                                                     const NativeStreamProfileRecord& profile,
+                                                     const NativeStreamExpiredConsolePrivateState& state) {
+    const auto transport = platform.openTransport ? platform.openTransport(profile.deviceInstanceId) : nullptr;
+    if (!transport) return std::nullopt;
+    const auto client = virtual_display::driver::makeControlClient(transport.get());
+    std::vector<RecordedLease> leases;
+    for (const auto& lease : state.ledger.leases) {
+        RecordedLease recorded{lease.lease, {}};
+        for (const auto& output : lease.outputs) recorded.displays.push_back(output.display);
+        leases.push_back(std::move(recorded));
+    }
+    return releasedLeaseInventory(leaseQueriesOf(*client), leases, {state.privateDisplays[0], state.privateDisplays[1]});
+}
+
+std::optional<NativeStreamExpiredConsolePrivateState> privateState(const StreamRecoveryAccess& access,
+                                                                   const NativeStreamProfileRecord& profile,
+                                                                   const NativeStreamLaunchReceipt& launch) {
+    return expiredConsolePrivateSnapshots(profile, launch, privateJournalAccesses(access.privateFolder, access.trusted),
+                                          nullptr);
+}
+
+}  // namespace
+
+bool reserveExpiredConsoleRestore(NativeDisplayService& service, const StreamRecoveryAccess& access,
+                                  const NativeStreamProfileRecord& profile, const NativeStreamProcessIdentity& worker,
+                                  const Probe& probe, const std::function<bool(const NativeRecoveryScope&)>& scopeCheck) {
+    std::lock_guard<std::mutex> lock(service.mutex());
+    try {
+        const NativeDisplayServiceAccess& platform = service.accessLocked();
+        const Json config = platform.readConfig ? platform.readConfig() : Json();
+        const NativeDisplayService::RecoveryView view = service.recoveryViewLocked();
+        if (!modeEnabled(config) || view.controllerActive || !view.reservation.empty() || view.changePending || !probe ||
+            !scopeCheck || !access.self || !scopeCheck(profile.scope)) {
+            return false;
+        }
+        if (configuredDevice(config) != profile.deviceInstanceId) return false;
+        const std::string profileText = nativeStreamProfileJson(profile);
+        if (const auto expired =
+                readPrivate(access, u"native-stream-expired-console.json", nativeStreamExpiredConsoleFileAccess)) {
+            if (parseNativeStreamExpiredConsole(*expired).profileSha256 != sha256Hex(profileText) &&
+                !archiveCompletedExpiredConsole(access.privateFolder, access.trusted)) {
+                return false;
+            }
+        }
+        const auto liveProfile = readPrivate(access, u"native-stream-profile.json", nativeStreamProfileFileAccess);
+        const auto launchText = readPrivate(access, u"native-stream-launch.json", nativeStreamLaunchFileAccess);
+        if (liveProfile != profileText || !launchText) return false;
+        const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*launchText);
+        const NativeStreamProcessIdentity self = access.self();
+        if (!launchMatchesProfile(launch, profile) || probe(launch.service) != State::gone ||
+            probe(launch.worker) != State::gone || probe(self) != State::running || probe(worker) != State::running) {
+            return false;
+        }
+        const auto state = privateState(access, profile, launch);
+        if (!state || !ledgerReleased(platform, profile, *state) || !scopeCheck(profile.scope)) return false;
+        NativeDisplayService::ExpiredConsoleAuthority authority;
+        authority.pending = true;
+        authority.service = self;
+        authority.worker = worker;
+        authority.digest = sha256Hex(toUtf8(randomHexToken()) + profile.operation);
+        service.setExpiredConsoleAuthorityLocked(authority);
+        service.setReservationLocked(profile.stream);
+        service.publishStateLocked(false, true);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<NativeStreamExpiredConsoleAuthorityProof> expiredConsoleAuthority(
+    NativeDisplayService& service, const StreamRecoveryAccess& access, const NativeStreamExpiredConsoleRecord& record,
+    const Probe& probe, const std::function<bool(const NativeRecoveryScope&)>& scopeCheck) {
+    std::lock_guard<std::mutex> lock(service.mutex());
+    try {
+        const NativeDisplayServiceAccess& platform = service.accessLocked();
+        const NativeDisplayService::RecoveryView view = service.recoveryViewLocked();
+        const NativeDisplayService::ExpiredConsoleAuthority& authority = view.authority;
+        if (!authority.pending || authority.digest.empty() || view.controllerActive || view.changePending ||
+            view.reservation.empty() || !probe || !scopeCheck) {
+            return std::nullopt;
+        }
+        const auto profileText = readPrivate(access, u"native-stream-profile.json", nativeStreamProfileFileAccess);
+        const auto launchText = readPrivate(access, u"native-stream-launch.json", nativeStreamLaunchFileAccess);
+        if (!profileText || !launchText || sha256Hex(*profileText) != record.profileSha256 ||
+            sha256Hex(*launchText) != record.launchSha256) {
+            return std::nullopt;
+        }
+        const NativeStreamProfileRecord profile = parseNativeStreamProfile(*profileText);
+        const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*launchText);
+        if (view.reservation != profile.stream || !launchMatchesProfile(launch, profile) || !scopeCheck(profile.scope)) {
+            return std::nullopt;
+        }
+        const auto state = privateState(access, profile, launch);
+        if (!state || sha256Hex(expiredConsoleLedgerJson(state->ledger, state->snapshots)) != record.ledgerSha256) {
+            return std::nullopt;
+        }
+        const NativeStreamExpiredConsoleExecutor executor{authority.service, authority.worker};
+        std::optional<NativeStreamExpiredConsoleExecutor> previous;
+        if (const auto live = readPrivate(access, u"native-stream-expired-console.json", nativeStreamExpiredConsoleFileAccess)) {
+            const NativeStreamExpiredConsoleRecord current = parseNativeStreamExpiredConsole(*live);
+            if (!(current == record)) return std::nullopt;
+            if (!(current.executor == executor)) previous = current.executor;
+            if (!(record.executor == executor) && !(previous && record.executor == *previous)) return std::nullopt;
+        } else if (record.revision != 1 || record.phase != "prepared" || !(record.executor == executor)) {
+            return std::nullopt;
+        }
+        NativeStreamExpiredConsoleAuthorityProof proof;
+        const auto list = [&](const NativeStreamProcessIdentity& p) {
+            for (const auto& entry : proof.processes) {
+                if (entry.process == p) return;
+            }
+            proof.processes.push_back({p, probe(p)});
+        };
+        list(launch.service);
+        list(launch.worker);
+        list(executor.service);
+        list(executor.worker);
+        if (previous) {
+            list(previous->service);
+            list(previous->worker);
+        }
+        if (probe(launch.service) != State::gone || probe(launch.worker) != State::gone ||
+            probe(executor.service) != State::running || probe(executor.worker) != State::running) {
+            return std::nullopt;
+        }
+        const auto released = ledgerReleased(platform, profile, *state);
+        if (!released || !scopeCheck(profile.scope)) return std::nullopt;
+        proof.operation = record.operation;
+        proof.profileSha256 = record.profileSha256;
+        proof.launchSha256 = record.launchSha256;
+        proof.reservation = authority.digest;
+        proof.executor = executor;
+        proof.session = profile.scope.session;
+        proof.logon = profile.scope.logon;
+        proof.tick = platform.tick();
+        for (const auto& lease : released->leases) {
+            proof.leases.push_back({lease.owner, static_cast<NativeStreamExpiredConsolePresence>(lease.state),
+                                    lease.temporaryDisplays, lease.pendingDepartures});
+        }
+        for (const auto& display : released->displays) {
+            proof.displays.push_back(
+                {display.owner, display.display, static_cast<NativeStreamExpiredConsolePresence>(display.state)});
+        }
+        expiredAuthorityProofJson(proof);
+        return proof;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool abandonExpiredReservation(NativeDisplayService& service, const NativeStreamProfileRecord& profile, bool allowed) {
+    std::lock_guard<std::mutex> lock(service.mutex());
+    try {
+        const NativeDisplayService::RecoveryView view = service.recoveryViewLocked();
+        if (!allowed || !view.authority.pending || view.reservation != profile.stream || view.controllerActive) return false;
+        NativeDisplayService::ExpiredConsoleAuthority authority = view.authority;
+        authority.pending = false;
+        authority.digest.clear();
+        service.setExpiredConsoleAuthorityLocked(authority);
+        service.setReservationLocked("");
+        service.publishStateLocked(false, true);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string retirementMarkerPhase(const std::string& text) { return parseNativeStreamRetirement(text).phase; }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "display/journals/journal_file_access.h"
+#include "display/recovery/expired_authority_proof.h"
 #include "display/recovery/retirement_journal.h"
 #include "display/virtual/control_transport.h"
 #include "foundation/crypto/crypto.h"
@@ -54,6 +55,20 @@ bool completeStreamProfileRetirement(NativeDisplayService& service, const Stream
 // the trace's "quiescent" slot. Never throws.
 bool profileRecoveryQuiescent(NativeDisplayService& service, const StreamRecoveryAccess& access,
                               const NativeStreamProfileRecord& profile);
+
+// The expired-console restore's hold on the service: reserved for one profile and one
+// executor (this service and the restore's worker) with a fresh token, the proofs the worker
+// asks for before each stage, and the reservation given up after a run that failed once its
+// worker has ended. Each takes the service's lock; none throws.
+bool reserveExpiredConsoleRestore(NativeDisplayService& service, const StreamRecoveryAccess& access,
+                                  const NativeStreamProfileRecord& profile, const NativeStreamProcessIdentity& worker,
+                                  const std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)>& probe,
+                                  const std::function<bool(const NativeRecoveryScope&)>& scopeCheck);
+std::optional<NativeStreamExpiredConsoleAuthorityProof> expiredConsoleAuthority(
+    NativeDisplayService& service, const StreamRecoveryAccess& access, const NativeStreamExpiredConsoleRecord& record,
+    const std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)>& probe,
+    const std::function<bool(const NativeRecoveryScope&)>& scopeCheck);
+bool abandonExpiredReservation(NativeDisplayService& service, const NativeStreamProfileRecord& profile, bool allowed);
 
 // The phase of a retirement marker text ("prepared" or "retired"); throws for anything else.
 std::string retirementMarkerPhase(const std::string& text);

@@ -4,11 +4,14 @@
 
 #include <map>
 
+#include "display/journals/journal_values.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
 #include "display/journals/runtime_record.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/recovery/recovery_testing.h"
+#include "display/recovery/expired_console_ledger.h"
+#include "display/recovery/expired_console_proof.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "display/virtual/control_client.h"
@@ -227,6 +230,121 @@ TEST(FreshReplacementLease, SetsTheFloorAndReportsTheGeneratorsStatus) {
         ADD_FAILURE() << "no exception";
     } catch (const WindowsOperationError& e) {
         EXPECT_EQ(e.code, 0xC000000Du) << "the status BCryptGenRandom returned";
+    }
+}
+
+class ExpiredConsoleReservationTest : public StreamRetirementTest {
+public:
+    void SetUp() override {
+        StreamRetirementTest::SetUp();
+        std::filesystem::remove(folder / "native-display-baseline.json");
+    }
+    bool reserve() {
+        return reserveExpiredConsoleRestore(*service, recovery, profile, kWorker, processState, scopeCheck);
+    }
+    NativeDisplayService::RecoveryView view() {
+        std::lock_guard<std::mutex> lock(service->mutex());
+        return service->recoveryViewLocked();
+    }
+    // The first record a restore of this profile writes, for the ledger the journals give.
+    NativeStreamExpiredConsoleRecord firstRecord() {
+        const auto launch = parseNativeStreamLaunch(*contents("native-stream-launch.json"));
+        const auto state = expiredConsolePrivateSnapshots(profile, launch,
+                                                          privateJournalAccesses(privateFolder(), testing::kTrustAll), nullptr);
+        EXPECT_TRUE(state.has_value());
+        NativeStreamExpiredConsoleRecord record = testing::expiredRecord();
+        record.profileSha256 = sha256Hex(*contents("native-stream-profile.json"));
+        record.launchSha256 = sha256Hex(*contents("native-stream-launch.json"));
+        record.ledgerSha256 = state ? sha256Hex(expiredConsoleLedgerJson(state->ledger, state->snapshots)) : "";
+        record.executor = {kService, kWorker};
+        return record;
+    }
+    std::optional<NativeStreamExpiredConsoleAuthorityProof> authority(const NativeStreamExpiredConsoleRecord& record) {
+        return expiredConsoleAuthority(*service, recovery, record, processState, scopeCheck);
+    }
+};
+
+TEST_F(ExpiredConsoleReservationTest, AReservationBindsTheProofsToItsExecutorUntilItIsAbandoned) {
+    ASSERT_TRUE(reserve());
+    const auto reserved = view();
+    EXPECT_EQ(reserved.reservation, profile.stream);
+    EXPECT_TRUE(reserved.authority.pending);
+    EXPECT_EQ(reserved.authority.worker, kWorker);
+    EXPECT_TRUE(isSha256Hex(reserved.authority.digest));
+    EXPECT_NE(states.back().find("\"recoveryRequired\":true"), std::string::npos);
+    EXPECT_FALSE(reserve()) << "one restore at a time";
+
+    const NativeStreamExpiredConsoleRecord record = firstRecord();
+    const auto proof = authority(record);
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_EQ(proof->reservation, reserved.authority.digest);
+    EXPECT_EQ(proof->operation, record.operation);
+    ASSERT_EQ(proof->processes.size(), 4u);
+    EXPECT_EQ(proof->processes[0].state, State::gone);
+    EXPECT_EQ(proof->processes[3].state, State::running);
+    ASSERT_EQ(proof->leases.size(), 1u);
+    EXPECT_EQ(proof->leases[0].state, NativeStreamExpiredConsolePresence::absent);
+    EXPECT_EQ(proof->displays.size(), 2u);
+    EXPECT_FALSE(expiredAuthorityProofJson(*proof).empty());
+
+    struct Case {
+        const char* name;
+        std::function<void(NativeStreamExpiredConsoleRecord&)> change;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"another executor", [](auto& r) { r.executor.worker = {702, 9}; }},
+             {"a second revision with no record written", [](auto& r) { r.revision = 2; }},
+             {"another ledger", [](auto& r) { r.ledgerSha256 = std::string(64, '3'); }},
+             {"another profile text", [](auto& r) { r.profileSha256 = std::string(64, '3'); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        NativeStreamExpiredConsoleRecord changed = record;
+        c.change(changed);
+        EXPECT_EQ(authority(changed), std::nullopt);
+    }
+    alive[kWorker.processId] = State::gone;
+    EXPECT_EQ(authority(record), std::nullopt) << "the executor's worker has gone";
+
+    EXPECT_FALSE(abandonExpiredReservation(*service, profile, false)) << "not while the worker may still act";
+    EXPECT_EQ(view().reservation, profile.stream);
+    EXPECT_TRUE(abandonExpiredReservation(*service, profile, true));
+    EXPECT_EQ(view().reservation, "");
+    EXPECT_FALSE(view().authority.pending);
+    alive[kWorker.processId] = State::running;
+    EXPECT_EQ(authority(record), std::nullopt) << "the authority went with the reservation";
+}
+
+TEST_F(ExpiredConsoleReservationTest, NoReservationWhileAnythingStillActsForTheProfile) {
+    struct Case {
+        const char* name;
+        std::function<void(ExpiredConsoleReservationTest&)> change;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"the display reserved",
+              [](auto& t) {
+                  std::lock_guard<std::mutex> lock(t.service->mutex());
+                  t.service->setReservationLocked("stream-2");
+              }},
+             {"the launch's worker alive", [](auto& t) { t.alive[200] = State::running; }},
+             {"the restore's worker gone", [](auto& t) { t.alive[kWorker.processId] = State::gone; }},
+             {"the scope refused", [](auto& t) { t.scopeAccepted = false; }},
+             {"another device", [](auto& t) { t.config = R"({"deviceInstanceId":"ROOT\\DISPLAY\\0002"})"; }},
+             {"a changed profile file", [](auto& t) { t.put("native-stream-profile.json", "{}"); }},
+             {"the driver still shows a display",
+              [](auto&) {
+                  writeMachineFile("virtual-display-driver.json",
+                                   R"({"leases":[{"id":"7","timeoutMs":15000,"expiresAt":999999999999,"outputs":[{"id":"4369","width":800,"height":600,"target":0,"slot":0}]}]})",
+                                   "test driver");
+              }},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.change(*this);
+        const std::string before = view().reservation;
+        EXPECT_FALSE(reserve());
+        EXPECT_EQ(view().reservation, before);
+        EXPECT_FALSE(view().authority.pending);
     }
 }
 
