@@ -10,6 +10,8 @@
 #include "display/journals/stream_profile/console_binding.h"
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_payload.h"
+#include "display/recovery/expired_console_record.h"
+#include "display/recovery/expired_messages.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/recovery/retirement_record.h"
 #include "display/virtual/native_display_service.h"
@@ -70,6 +72,30 @@ struct KeptObservations {
     }
 };
 
+// Answers about the recorded processes from the handles the run holds, so they stay exact while
+// it lasts; any other process is looked up afresh.
+NativeProcessProbe recoveryProcessProbe(const LaunchIdentityAccess& id, const StreamRecoveryAccess& files,
+                                        const NativeStreamLaunchReceipt& launch, const KeptObservations& kept,
+                                        const NativeStreamProcessIdentity& serviceIdentity,
+                                        const NativeStreamProcessIdentity& workerIdentity, ProcessValue workerProcess) {
+    return [&id, &files, launch, &kept, serviceIdentity, workerIdentity, workerProcess](const NativeStreamProcessIdentity& p) {
+        const auto fromHandle = [&](std::uintptr_t handle) {
+            if (p.processId == 0 || p.processId == 0xFFFFFFFFu || p.creationTime == 0 || !id.processIdentity) {
+                return State::unknown;
+            }
+            const NativeStreamProcessIdentity now = id.processIdentity(handle);
+            if (now.creationTime == 0 || now.processId != p.processId) return State::unknown;
+            if (now.creationTime != p.creationTime) return State::gone;
+            return id.processRunning && id.processRunning(handle) ? State::running : State::gone;
+        };
+        if (p == launch.service && kept.service.handle) return fromHandle(*kept.service.handle);
+        if (p == launch.worker && kept.worker.handle) return fromHandle(*kept.worker.handle);
+        if (p == serviceIdentity) return State::running;
+        if (p == workerIdentity && workerProcess != 0) return fromHandle(workerProcess);
+        return files.probe ? files.probe(p) : State::unknown;
+    };
+}
+
 }  // namespace
 
 std::string retireObserveRequestText(const NativeStreamProfileRecord& profile, const std::string& nonce,
@@ -125,6 +151,18 @@ ProfileRecoveryAccess platformProfileRecoveryAccess(NativeDisplayService& servic
     access.complete = [&service, files](const NativeStreamProfileRecord& profile, bool workerExited) {
         return completeStreamProfileRetirement(service, files, profile, workerExited);
     };
+    access.reserveExpired = [&service, files](const NativeStreamProfileRecord& profile,
+                                              const NativeStreamProcessIdentity& worker, const NativeProcessProbe& probe,
+                                              const NativeScopeCheck& scopeCheck) {
+        return reserveExpiredConsoleRestore(service, files, profile, worker, probe, scopeCheck);
+    };
+    access.expiredAuthority = [&service, files](const NativeStreamExpiredConsoleRecord& record,
+                                                const NativeProcessProbe& probe, const NativeScopeCheck& scopeCheck) {
+        return expiredConsoleAuthority(service, files, record, probe, scopeCheck);
+    };
+    access.abandonExpired = [&service](const NativeStreamProfileRecord& profile, bool allowed) {
+        return abandonExpiredReservation(service, profile, allowed);
+    };
     access.tick = [&service] {
         std::lock_guard<std::mutex> lock(service.mutex());
         return service.accessLocked().tick();
@@ -142,9 +180,14 @@ void ServiceBridge::finishAbandonedRetirementLocked() {
         if (platform_.closeProcess) platform_.closeProcess(abandoned.worker);
         abandoned.worker = 0;
     }
-    if (!neighbours_.recovery.complete(abandoned.profile, true)) return;
+    const ProfileRecoveryAccess& access = neighbours_.recovery;
+    if (abandoned.expiredRestore) {
+        if (!access.abandonExpired || !access.abandonExpired(abandoned.profile, true)) return;
+    } else {
+        if (!access.complete(abandoned.profile, true)) return;
+        nativeRecoveryTrace().record(kRecoveryWorker, "succeeded");
+    }
     abandonedRetirement_.reset();
-    nativeRecoveryTrace().record(kRecoveryWorker, "succeeded");
     invalidateDisplayState();
 }
 
@@ -270,9 +313,7 @@ void ServiceBridge::considerProfileRecovery() {
                 if (retirement || !expiredConsole.empty()) {
                     performRestartProfileRecovery(profile, session, expiredConsole);
                 } else {
-                    // The expired-console restore is not part of this build: the attempt fails.
-                    const DisplayStateInvalidationGuard invalidate{*this};
-                    nativeRecoveryTrace().record(kRecoveryWorker, "failed");
+                    performExpiredProfileRecovery(profile, session);
                 }
             } catch (...) {
             }
@@ -396,22 +437,8 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
                                     !expiredConsoleSha256.empty());
 
         outcome = "retire_rejected";
-        const NativeProcessProbe probe = [&](const NativeStreamProcessIdentity& p) {
-            const auto fromHandle = [&](std::uintptr_t handle) {
-                if (p.processId == 0 || p.processId == 0xFFFFFFFFu || p.creationTime == 0 || !id.processIdentity) {
-                    return State::unknown;
-                }
-                const NativeStreamProcessIdentity now = id.processIdentity(handle);
-                if (now.creationTime == 0 || now.processId != p.processId) return State::unknown;
-                if (now.creationTime != p.creationTime) return State::gone;
-                return id.processRunning && id.processRunning(handle) ? State::running : State::gone;
-            };
-            if (p == launch.service && kept.service.handle) return fromHandle(*kept.service.handle);
-            if (p == launch.worker && kept.worker.handle) return fromHandle(*kept.worker.handle);
-            if (p == serviceIdentity) return State::running;
-            if (p == workerIdentity && workerProcess != 0) return fromHandle(workerProcess);
-            return files.probe ? files.probe(p) : State::unknown;
-        };
+        const NativeProcessProbe probe =
+            recoveryProcessProbe(id, files, launch, kept, serviceIdentity, workerIdentity, workerProcess);
         const bool retired = access.retire && access.retire(profile, workerIdentity, observation, probe, authority);
 
         worker->reap();
@@ -419,11 +446,12 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
         if (!retired) throw RunEnd{"retire_rejected"};
         if (access.complete && access.complete(profile, slots.exited)) {
             outcome = "succeeded";
-            if (slots.retained != 0 && platform_.closeProcess) platform_.closeProcess(slots.retained);
         } else {
+            // Retired but still reserved: the next passes complete it once the worker is gone.
             outcome = "complete_rejected";
             std::lock_guard lock(recoveryMutex_);
-            abandonedRetirement_ = AbandonedRetirement{profile, slots.retained};
+            abandonedRetirement_ = AbandonedRetirement{profile, slots.retained, false};
+            slots.retained = 0;
         }
     } catch (const RunEnd& end) {
         outcome = end.outcome;
@@ -435,6 +463,159 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
         } catch (...) {
         }
     }
+    if (slots.retained != 0 && platform_.closeProcess) platform_.closeProcess(slots.retained);
+    nativeRecoveryTrace().record(kRecoveryWorker, outcome);
+}
+
+void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session) {
+    const ProfileRecoveryAccess& access = neighbours_.recovery;
+    const DisplayStateInvalidationGuard invalidate{*this};
+    const std::int64_t deadlineMs = platform_.steadyNs() / 1000000 + kExpiredRecoveryBudgetMs;
+    const char* outcome = "failed";
+    std::string reportedOutcome;
+    std::unique_ptr<SessionWorker> worker;
+    SessionWorkerSlots slots;
+    KeptObservations kept{access, {}, {}};
+    bool reserved = false;
+    try {
+        const StreamRecoveryAccess& files = access.files;
+        const auto launchText = readPrivate(files, u"native-stream-launch.json", nativeStreamLaunchFileAccess);
+        if (!launchText) throw RunEnd{"launch_missing"};
+        const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*launchText);
+        if (!launchMatchesProfile(launch, profile)) throw RunEnd{"launch_mismatch"};
+        if (!access.observe) throw RunEnd{"original_alive"};
+        kept.service = access.observe(launch.service);
+        kept.worker = access.observe(launch.worker);
+        if (kept.service.state != State::gone || kept.worker.state != State::gone) throw RunEnd{"original_alive"};
+
+        outcome = "worker_unavailable";
+        if (!platform_.launchWorker) throw RunEnd{"worker_unavailable"};
+        worker = platform_.launchWorker(session, recoveryStopping_, slots);
+        if (!worker) throw RunEnd{"worker_unavailable"};
+        outcome = "failed";
+
+        const LaunchIdentityAccess& id = platform_.launchIdentity;
+        const ProcessValue workerProcess = worker->process();
+        const NativeStreamProcessIdentity serviceIdentity = id.selfIdentity ? id.selfIdentity() : NativeStreamProcessIdentity{};
+        const NativeStreamProcessIdentity workerIdentity =
+            id.processIdentity && workerProcess != 0 ? id.processIdentity(workerProcess) : NativeStreamProcessIdentity{};
+        const NativeScopeCheck authority = [&, deadlineMs](const NativeRecoveryScope& s) {
+            return restartRecoveryAuthority(s, deadlineMs, session, serviceIdentity, workerProcess, workerIdentity);
+        };
+        const NativeProcessProbe probe =
+            recoveryProcessProbe(id, files, launch, kept, serviceIdentity, workerIdentity, workerProcess);
+        if (!access.reserveExpired || !access.expiredAuthority || !authority(profile.scope)) {
+            throw RunEnd{"identity_unverified"};
+        }
+        if (!access.reserveExpired(profile, workerIdentity, probe, authority)) throw RunEnd{"reserve_rejected"};
+        reserved = true;
+        outcome = "restore_rejected";
+
+        // A restore that reached its prepared record resumes under the same operation.
+        std::string operation = sha256Hex(toUtf8(randomHexToken()) + profile.operation);
+        const auto expiredFile = [&] {
+            return readPrivate(files, u"native-stream-expired-console.json", nativeStreamExpiredConsoleFileAccess);
+        };
+        if (const auto existing = expiredFile()) {
+            const NativeStreamExpiredConsoleRecord record = parseNativeStreamExpiredConsole(*existing);
+            if (record.profileSha256 != sha256Hex(nativeStreamProfileJson(profile)) ||
+                record.launchSha256 != sha256Hex(*launchText)) {
+                throw RunEnd{"restore_rejected"};
+            }
+            operation = record.operation;
+        }
+        PipeDeadline deadline{deadlineMs};
+        std::mutex writeMutex;
+        const auto send = [&](const std::string& text) {
+            return writePipeMessage(platform_.pipeIo, worker->pipe(), true, std::vector<std::uint8_t>(text.begin(), text.end()),
+                                    recoveryStopping_, writeMutex, &deadline);
+        };
+        const auto receive = [&](std::size_t cap) -> std::optional<std::string> {
+            bool isText = false;
+            std::vector<std::uint8_t> frame;
+            if (!readPipeMessage(platform_.pipeIo, worker->pipe(), isText, frame, recoveryStopping_, kExpiredFrameTimeoutMs,
+                                 &deadline, nullptr) ||
+                !isText || frame.size() > cap) {
+                return std::nullopt;
+            }
+            return std::string(frame.begin(), frame.end());
+        };
+        if (!send(expiredRestoreRequestText(profile, operation))) throw RunEnd{"restore_rejected"};
+
+        std::string marker;
+        for (int answered = 0; answered < kExpiredAuthorityAnswers;) {
+            if (!authority(profile.scope)) break;
+            const auto text = receive(32768);
+            if (!text) break;
+            const Json frame = parseControlJson(*text);
+            if (jsonString(&jsonMember(&frame, "type")) == "worker.profile.expired.authority") {
+                const NativeStreamExpiredAuthorityMessage request = parseExpiredAuthorityRequest(*text);
+                if (request.record.operation != operation) break;
+                const auto proof = access.expiredAuthority(request.record, probe, authority);
+                if (!proof) {
+                    outcome = "restore_authority_lost";
+                    break;
+                }
+                NativeStreamExpiredProofMessage answer{request.nonce,
+                                                      sha256Hex(nativeStreamExpiredConsoleJson(request.record)), *proof};
+                if (!send(expiredProofMessageJson(answer))) break;
+                ++answered;
+                continue;
+            }
+            const ExpiredRestoreVerdict verdict = judgeExpiredRestoreFrame(frame, profile.stream, operation);
+            if (verdict.outcome) {
+                reportedOutcome = *verdict.outcome;
+                outcome = reportedOutcome.c_str();
+            }
+            if (!verdict.markerSha256.empty()) {
+                const auto live = expiredFile();
+                if (live && sha256Hex(*live) == verdict.markerSha256 &&
+                    parseNativeStreamExpiredConsole(*live).phase == "completed") {
+                    marker = verdict.markerSha256;
+                }
+            }
+            break;
+        }
+        if (marker.empty() || !authority(profile.scope)) throw RunEnd{outcome};
+
+        outcome = "observe_failed";
+        const std::string nonce = sha256Hex(toUtf8(randomHexToken()) + operation);
+        if (!send(retireObserveRequestText(profile, nonce, marker))) throw RunEnd{"observe_failed"};
+        const auto reply = receive(65536);
+        if (!reply) throw RunEnd{"observe_failed"};
+        const std::uint64_t receipt = access.tick ? access.tick() : 0;
+        const NativeStreamRetirementObservation observation =
+            parseRetirementObserved(parseControlJson(*reply), profile, nonce, receipt, true);
+
+        outcome = "retire_rejected";
+        const bool retired = access.retire && access.retire(profile, workerIdentity, observation, probe, authority);
+        worker->reap();
+        worker.reset();
+        if (retired) {
+            outcome = "complete_rejected";
+            if (access.complete && access.complete(profile, slots.exited)) {
+                reserved = false;
+                outcome = "succeeded";
+            }
+        }
+    } catch (const RunEnd& end) {
+        outcome = end.outcome;
+    } catch (...) {
+    }
+    if (worker) {
+        try {
+            worker->reap();
+        } catch (...) {
+        }
+    }
+    // The reservation and the authority go only once the worker has ended; a worker that outlived
+    // the run leaves them to the next passes, which give them up once it is seen gone.
+    if (reserved && !(access.abandonExpired && access.abandonExpired(profile, slots.exited))) {
+        std::lock_guard lock(recoveryMutex_);
+        abandonedRetirement_ = AbandonedRetirement{profile, slots.retained, true};
+        slots.retained = 0;
+    }
+    if (slots.retained != 0 && platform_.closeProcess) platform_.closeProcess(slots.retained);
     nativeRecoveryTrace().record(kRecoveryWorker, outcome);
 }
 

@@ -32,6 +32,14 @@ struct ProfileRecoveryAccess {
                        const NativeScopeCheck& scopeCheck)>
         retire;
     std::function<bool(const NativeStreamProfileRecord& profile, bool workerExited)> complete;
+    // The expired-console restore's reservation, its proofs and its end after a failed run.
+    std::function<bool(const NativeStreamProfileRecord& profile, const NativeStreamProcessIdentity& worker,
+                       const NativeProcessProbe& probe, const NativeScopeCheck& scopeCheck)>
+        reserveExpired;
+    std::function<std::optional<NativeStreamExpiredConsoleAuthorityProof>(
+        const NativeStreamExpiredConsoleRecord& record, const NativeProcessProbe& probe, const NativeScopeCheck& scopeCheck)>
+        expiredAuthority;
+    std::function<bool(const NativeStreamProfileRecord& profile, bool allowed)> abandonExpired;
     // The boot clock in milliseconds (GetTickCount64), which the worker's observation uses too.
     std::function<std::uint64_t()> tick;
     // observeProcessState, keeping the handle it opened.
@@ -41,6 +49,9 @@ struct ProfileRecoveryAccess {
 ProfileRecoveryAccess platformProfileRecoveryAccess(NativeDisplayService& service);
 
 inline constexpr std::int64_t kRestartRecoveryBudgetMs = 25000;
+inline constexpr std::int64_t kExpiredRecoveryBudgetMs = 28000;
+inline constexpr std::int64_t kExpiredFrameTimeoutMs = 4000;
+inline constexpr int kExpiredAuthorityAnswers = 64;
 inline constexpr std::int64_t kObserveReplyTimeoutMs = 8000;
 inline constexpr std::int64_t kProfileRecoveryIntervalMs = 5000;
 inline constexpr std::uint32_t kProfileRecoveryAttempts = 3;

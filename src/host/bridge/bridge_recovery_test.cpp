@@ -8,6 +8,7 @@
 
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/recovery/recovery_testing.h"
+#include "display/recovery/expired_messages.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "foundation/text/text.h"
@@ -100,7 +101,8 @@ public:
         return a;
     }
 
-    void make() {
+    void make() { makeWith(recoveryAccess()); }
+    void makeWith(ProfileRecoveryAccess recovery) {
         BridgePlatform platform = harness.platform();
         platform.steadyNs = [this] { return steadyMs.load() * 1000000; };
         LaunchIdentityAccess& id = platform.launchIdentity;
@@ -127,11 +129,11 @@ public:
             return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
         };
         // Read now, so later than the observation's capture.
-        id.recoveryScopeForSession = [](std::uint32_t session) {
-            return NativeRecoveryScope{session, kNewLogon, kTaken + 200, {}};
+        id.recoveryScopeForSession = [this](std::uint32_t session) {
+            return NativeRecoveryScope{session, consoleLogon(session), kTaken + 200, {}};
         };
-        id.processScope = [](std::uintptr_t, std::uint32_t session) {
-            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, kNewLogon, kTaken + 201, {}});
+        id.processScope = [this](std::uintptr_t, std::uint32_t session) {
+            return std::optional<NativeRecoveryScope>(NativeRecoveryScope{session, consoleLogon(session), kTaken + 201, {}});
         };
         id.processRunning = [this](std::uintptr_t) { return recoveryWorkerAlive.load(); };
 
@@ -139,9 +141,12 @@ public:
         n.display.hasNativeDisplayService = true;
         n.display.nativeDisplayModeEnabled = [] { return true; };
         n.display.reservationHeld = [this] { return reserved.load(); };
-        n.recovery = recoveryAccess();
+        n.recovery = std::move(recovery);
         bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(n));
     }
+
+    // Session 2 is still the profile's own logon; any other session is a new one.
+    std::string consoleLogon(std::uint32_t session) const { return session == 2 ? profile.scope.logon : kNewLogon; }
 
     // The fake worker reads the observe request and answers with the observation, or not at all.
     void workerAnswers(bool answer, bool exitsAtReap = true, ProcessValue retained = 0) {
@@ -355,6 +360,150 @@ TEST(RetirementObservedReply, TheServiceTakesOnlyTheReplyItAskedFor) {
         << "an upper-case digit";
     EXPECT_NE(retireObserveRequestText(profile, nonce, std::string(64, 'e')).find(",\"expiredConsoleSha256\":\"eeee"),
               std::string::npos);
+}
+
+// The same machine, but the profile's own logon still owns the unlocked console: the route is
+// the expired-console restore.
+class ExpiredRecoveryTest : public BridgeRecoveryTest {
+public:
+    void SetUp() override {
+        BridgeRecoveryTest::SetUp();
+        harness.activeSession = 2;
+        proofs = 0;
+        abandons = 0;
+        authorityLost = false;
+        putJournals();
+    }
+    // Everything the service side does with the restore, recorded.
+    void fill(ProfileRecoveryAccess& a) {
+        a.reserveExpired = [this](const NativeStreamProfileRecord&, const NativeStreamProcessIdentity&,
+                                  const NativeProcessProbe&, const NativeScopeCheck& scopeCheck) {
+            reserved = scopeCheck(profile.scope);
+            return reserved.load();
+        };
+        a.expiredAuthority = [this](const NativeStreamExpiredConsoleRecord& record, const NativeProcessProbe&,
+                                    const NativeScopeCheck&) -> std::optional<NativeStreamExpiredConsoleAuthorityProof> {
+            ++proofs;
+            if (authorityLost) return std::nullopt;
+            NativeStreamExpiredConsoleAuthorityProof p;
+            p.operation = record.operation;
+            p.profileSha256 = record.profileSha256;
+            p.launchSha256 = record.launchSha256;
+            p.reservation = std::string(64, '2');
+            p.executor = record.executor;
+            p.session = 2;
+            p.logon = profile.scope.logon;
+            p.tick = 1;
+            return p;
+        };
+        a.abandonExpired = [this](const NativeStreamProfileRecord&, bool allowed) {
+            ++abandons;
+            if (!allowed) return false;
+            reserved = false;
+            return true;
+        };
+    }
+    // The worker: asks for one authority, then reports result, then answers the observation.
+    void workerRestores(const std::string& resultTail, bool exitsAtReap = true, ProcessValue retained = 0) {
+        testing::FakeWorkerPlan plan;
+        plan.process = kWorkerProcess;
+        plan.exitedAtReap = exitsAtReap;
+        plan.retained = retained;
+        plan.script = [this, resultTail](testing::ScriptedWorkerEnd& worker) {
+            const auto request = worker.readText();
+            if (!request) return;
+            const Json restore = parseControlJson(*request);
+            const std::string operation = jsonString(&jsonMember(&restore, "operation"));
+            NativeStreamExpiredConsoleRecord record = testing::expiredRecord();
+            record.operation = operation;
+            record.profileSha256 = sha256Hex(nativeStreamProfileJson(profile));
+            record.launchSha256 = sha256Hex(launchText);
+            record.executor = {{kServicePid, 111}, {static_cast<std::uint32_t>(kWorkerProcess), 222}};
+            worker.sendText(expiredAuthorityRequestJson({std::string(64, '4'), record,
+                                                         NativeStreamExpiredConsoleStage::prepare}));
+            const auto proof = worker.readText();
+            if (!proof) return;
+            record.phase = "completed";
+            const std::string completed = nativeStreamExpiredConsoleJson(record);
+            put("native-stream-expired-console.json", completed);
+            worker.sendText("{\"type\":\"worker.profile.expired.result\",\"sessionId\":\"stream-1\",\"operation\":\"" +
+                            operation + "\"" + (resultTail.empty() ? ",\"ok\":true,\"markerSha256\":\"" +
+                                                                          sha256Hex(completed) + "\",\"reason\":\"succeeded\"}"
+                                                                    : resultTail));
+            const auto observe = worker.readText();
+            if (!observe) return;
+            {
+                std::lock_guard lock(requestMutex);
+                requests.push_back(*observe);
+            }
+            NativeStreamRetirementObservation o = newLogonObservation();
+            o.scope.logon = profile.scope.logon;
+            const Json observeRequest = parseControlJson(*observe);
+            worker.sendText(retirementObservedJson(profile, o, jsonString(&jsonMember(&observeRequest, "nonce")), true));
+            worker.readText(2000);
+        };
+        harness.workers.setPlan(std::move(plan));
+    }
+
+    std::atomic<int> proofs{0};
+    std::atomic<int> abandons{0};
+    std::atomic<bool> authorityLost{false};
+};
+
+TEST_F(ExpiredRecoveryTest, TheRestoreRouteEndsRetiredUnderTheWorkersProof) {
+    struct Case {
+        const char* name;
+        std::function<void(ExpiredRecoveryTest&)> change;
+        std::string resultTail;
+        const char* outcome;
+        int abandons;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"restored, observed, retired", [](auto&) {}, "", "succeeded", 0},
+             {"a lost first authority", [](auto& t) { t.authorityLost = true; }, "", "restore_authority_lost", 1},
+             {"a failed result naming a success", [](auto&) {},
+              ",\"ok\":false,\"markerSha256\":\"\",\"reason\":\"succeeded\"}", "restore_rejected", 1},
+             {"a failed apply", [](auto&) {}, ",\"ok\":false,\"markerSha256\":\"\",\"reason\":\"restore_apply\"}",
+              "restore_apply", 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.change(*this);
+        ProfileRecoveryAccess a = recoveryAccess();
+        fill(a);
+        makeWith(std::move(a));
+        workerRestores(c.resultTail);
+        pass();
+        EXPECT_EQ(slot(kRecoveryPath), "expired_restore");
+        EXPECT_EQ(slot(kRecoveryWorker), c.outcome);
+        EXPECT_EQ(abandons.load(), c.abandons);
+        EXPECT_FALSE(reserved.load()) << "nothing stays reserved once the worker has ended";
+        if (std::string(c.outcome) == "succeeded") {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_NE(requests[0].find(",\"expiredConsoleSha256\":\""), std::string::npos) << "asked with the completed record";
+        }
+    }
+}
+
+TEST_F(ExpiredRecoveryTest, AWorkerThatOutlivesAFailedRestoreKeepsTheReservationUntilItExits) {
+    ProfileRecoveryAccess a = recoveryAccess();
+    fill(a);
+    makeWith(std::move(a));
+    authorityLost = true;
+    workerRestores("", /*exitsAtReap=*/false, /*retained=*/0x7777);
+    pass();
+    EXPECT_EQ(slot(kRecoveryWorker), "restore_authority_lost");
+    EXPECT_TRUE(reserved.load()) << "the worker may still act";
+    passLater();
+    EXPECT_EQ(slot(kRecoveryBlocker), "reservation_held");
+    harness.processEnded = true;
+    serviceState = State::running;  // so this pass starts no new attempt after the abandon
+    passLater();
+    EXPECT_FALSE(reserved.load());
+    EXPECT_EQ(abandons.load(), 2);
+    EXPECT_EQ(slot(kRecoveryBlocker), "original_service_alive");
+    EXPECT_EQ(harness.closedProcesses.load(), 1);
 }
 
 }  // namespace

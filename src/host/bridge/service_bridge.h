@@ -541,9 +541,11 @@ private:
     struct AbandonedRetirement {
         NativeStreamProfileRecord profile;
         ProcessValue worker = 0;
+        bool expiredRestore = false;  // given up through the expired-console abandon, not completed
     };
     void performRestartProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session,
                                        const std::string& expiredConsoleSha256);
+    void performExpiredProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session);
     bool restartRecoveryAuthority(const NativeRecoveryScope& scope, std::int64_t deadlineMs, std::uint32_t session,
                                   const NativeStreamProcessIdentity& service, ProcessValue worker,
                                   const NativeStreamProcessIdentity& workerIdentity);
