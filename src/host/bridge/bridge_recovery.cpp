@@ -72,6 +72,36 @@ struct KeptObservations {
     }
 };
 
+// Both runs keep the launch's processes open and need them gone before a fresh worker starts in
+// the console session; throws the step's outcome.
+std::unique_ptr<SessionWorker> startAfterTheLaunch(const ProfileRecoveryAccess& access, const SessionWorkerLauncher& launcher,
+                                                   const NativeStreamLaunchReceipt& launch, std::uint32_t session,
+                                                   const std::atomic<bool>& stop, KeptObservations& kept,
+                                                   SessionWorkerSlots& slots) {
+    if (!access.observe) throw RunEnd{"original_alive"};
+    kept.service = access.observe(launch.service);
+    kept.worker = access.observe(launch.worker);
+    if (kept.service.state != State::gone || kept.worker.state != State::gone) throw RunEnd{"original_alive"};
+    if (!launcher) throw RunEnd{"worker_unavailable"};
+    std::unique_ptr<SessionWorker> worker = launcher(session, stop, slots);
+    if (!worker) throw RunEnd{"worker_unavailable"};
+    return worker;
+}
+
+// The recovery worker's process, this service and that worker.
+struct RunExecutor {
+    ProcessValue process = 0;
+    NativeStreamProcessIdentity service;
+    NativeStreamProcessIdentity worker;
+};
+RunExecutor executorOf(const LaunchIdentityAccess& id, SessionWorker& worker) {
+    RunExecutor executor;
+    executor.process = worker.process();
+    if (id.selfIdentity) executor.service = id.selfIdentity();
+    if (id.processIdentity && executor.process != 0) executor.worker = id.processIdentity(executor.process);
+    return executor;
+}
+
 // Answers about the recorded processes from the handles the run holds, so they stay exact while
 // it lasts; any other process is looked up afresh.
 NativeProcessProbe recoveryProcessProbe(const LaunchIdentityAccess& id, const StreamRecoveryAccess& files,
@@ -392,22 +422,15 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
         if (!launchText) throw RunEnd{"launch_missing"};
         const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*launchText);
         if (!launchMatchesProfile(launch, profile)) throw RunEnd{"launch_mismatch"};
-        if (!access.observe) throw RunEnd{"original_alive"};
-        kept.service = access.observe(launch.service);
-        kept.worker = access.observe(launch.worker);
-        if (kept.service.state != State::gone || kept.worker.state != State::gone) throw RunEnd{"original_alive"};
-
         outcome = "worker_unavailable";
-        if (!platform_.launchWorker) throw RunEnd{"worker_unavailable"};
-        worker = platform_.launchWorker(session, recoveryStopping_, slots);
-        if (!worker) throw RunEnd{"worker_unavailable"};
+        worker = startAfterTheLaunch(access, platform_.launchWorker, launch, session, recoveryStopping_, kept, slots);
 
         outcome = "identity_unverified";
         const LaunchIdentityAccess& id = platform_.launchIdentity;
-        const ProcessValue workerProcess = worker->process();
-        const NativeStreamProcessIdentity serviceIdentity = id.selfIdentity ? id.selfIdentity() : NativeStreamProcessIdentity{};
-        const NativeStreamProcessIdentity workerIdentity =
-            id.processIdentity && workerProcess != 0 ? id.processIdentity(workerProcess) : NativeStreamProcessIdentity{};
+        const RunExecutor executor = executorOf(id, *worker);
+        const ProcessValue workerProcess = executor.process;
+        const NativeStreamProcessIdentity serviceIdentity = executor.service;
+        const NativeStreamProcessIdentity workerIdentity = executor.worker;
         if (!id.recoveryScopeForSession) throw RunEnd{"identity_unverified"};
         const NativeRecoveryScope scope = id.recoveryScopeForSession(session);
         const NativeScopeCheck authority = [&, deadlineMs](const NativeRecoveryScope& s) {
@@ -483,22 +506,15 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
         if (!launchText) throw RunEnd{"launch_missing"};
         const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*launchText);
         if (!launchMatchesProfile(launch, profile)) throw RunEnd{"launch_mismatch"};
-        if (!access.observe) throw RunEnd{"original_alive"};
-        kept.service = access.observe(launch.service);
-        kept.worker = access.observe(launch.worker);
-        if (kept.service.state != State::gone || kept.worker.state != State::gone) throw RunEnd{"original_alive"};
-
         outcome = "worker_unavailable";
-        if (!platform_.launchWorker) throw RunEnd{"worker_unavailable"};
-        worker = platform_.launchWorker(session, recoveryStopping_, slots);
-        if (!worker) throw RunEnd{"worker_unavailable"};
+        worker = startAfterTheLaunch(access, platform_.launchWorker, launch, session, recoveryStopping_, kept, slots);
         outcome = "failed";
 
         const LaunchIdentityAccess& id = platform_.launchIdentity;
-        const ProcessValue workerProcess = worker->process();
-        const NativeStreamProcessIdentity serviceIdentity = id.selfIdentity ? id.selfIdentity() : NativeStreamProcessIdentity{};
-        const NativeStreamProcessIdentity workerIdentity =
-            id.processIdentity && workerProcess != 0 ? id.processIdentity(workerProcess) : NativeStreamProcessIdentity{};
+        const RunExecutor executor = executorOf(id, *worker);
+        const ProcessValue workerProcess = executor.process;
+        const NativeStreamProcessIdentity serviceIdentity = executor.service;
+        const NativeStreamProcessIdentity workerIdentity = executor.worker;
         const NativeScopeCheck authority = [&, deadlineMs](const NativeRecoveryScope& s) {
             return restartRecoveryAuthority(s, deadlineMs, session, serviceIdentity, workerProcess, workerIdentity);
         };
