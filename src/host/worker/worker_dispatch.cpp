@@ -107,7 +107,12 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         !state.v2Session && !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
-    if (type == "session.start") reapplySessionDisplayScale(state, message);
+    if (type == "session.start") {
+        if (state.v2Session && state.v2IsTracks)
+            reapplyTrackDisplayScales(state, message);
+        else
+            reapplySessionDisplayScale(state, message);
+    }
     return WorkerDispatchOutcome::continueLoop;
 }
 
