@@ -8,7 +8,7 @@ The shape of the file is documented at the top of the host's reader,
 src/foundation/platform/linux/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
-    python3 tools/simulated_displays.py ROOT [--owned-monitor]
+    python3 tools/simulated_displays.py ROOT [--owned-monitor | --owned-monitors]
 
 write_default_displays(root) is the same for other tools. Standard library only.
 """
@@ -198,6 +198,32 @@ def with_owned_monitor(world):
     return world
 
 
+SECOND_MONITOR_SQUARES = "#2020E0"
+
+
+def with_second_owned_monitor(world, width=1280, height=720):
+    """Besides monitor "0" (with_owned_monitor), the host's monitor "1" shown to its right at
+    (1920, 0), width x height, with the moving pattern whose odd squares are blue instead of red,
+    so that each monitor's picture can be told apart from the other's."""
+    with_owned_monitor(world)
+    paths = []
+    for record in world["paths"]:
+        path = bytearray.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source, = struct.unpack_from("<I", path, 8)
+        target, = struct.unpack_from("<I", path, 28)
+        if adapter_low == VIRTUAL_ADAPTER_LOW and source == 1 and target == 1:
+            continue
+        paths.append(record)
+    world["paths"] = paths[:1]
+    add_active_path(world, VIRTUAL_ADAPTER_LOW, 1, 1, width, height, 1920, 0, OUTPUT_INDIRECT_WIRED)
+    world["paths"] += paths[1:]
+    for target in world["targets"]:
+        if target["adapter"]["low"] == VIRTUAL_ADAPTER_LOW and target["id"] == 1:
+            target["picture"] = {"kind": "pattern", "color": SECOND_MONITOR_SQUARES}
+    return world
+
+
 def write_displays(root, displays):
     """Replaces ROOT/machine/displays.json atomically, as the host's writer does."""
     machine = os.path.join(root, "machine")
@@ -215,9 +241,10 @@ def write_default_displays(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--owned-monitor"):
-        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor]")
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in ("--owned-monitor",
+                                                                                   "--owned-monitors")):
+        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor | --owned-monitors]")
     world = default_displays()
     if len(sys.argv) == 3:
-        world = with_owned_monitor(world)
+        world = with_owned_monitor(world) if sys.argv[2] == "--owned-monitor" else with_second_owned_monitor(world)
     print(write_displays(sys.argv[1], world))
