@@ -116,8 +116,8 @@ enum class SimulatedPictureKind { Solid, Png, Pattern };
 struct SimulatedPicture {
     SimulatedPictureKind kind = SimulatedPictureKind::Solid;
     std::uint32_t rgb = 0;  // Solid, and Pattern when `squares`: 0xRRGGBB
-    bool squares = false;   // Pattern: its odd squares are `rgb`
     std::string path;       // Png: as written in the file
+    bool squares = false;   // Pattern: its odd squares are `rgb`
 };
 
 struct SimulatedMonitor {
