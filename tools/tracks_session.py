@@ -15,6 +15,7 @@ ffprobe and ffmpeg, the decoders that are the test's truth, read each. It prints
 JSON line and exits 0 only when:
   - "stream.tracks.info" arrived over the track relay before the first track packet, with both
     tracks at their sizes and places;
+  - "stream.tracks.stats" arrived, each with the track relay's queue in its observability metrics;
   - each track's first video packet is a key frame, both tracks sent at least --frames video frames
     of the first layout, and ffprobe decodes at least 94 % of each at its size;
   - each track shows its own monitor's moving picture: two of its decoded pictures differ, and
@@ -31,7 +32,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -41,41 +41,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import simulated_displays  # noqa: E402
+from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
 STOP_REQUEST = "1b2c3d4e-5f60-4b71-8c82-93a4b5c6d7e8"
 RESIZE_ID = "2c3d4e5f-6071-4c82-9d93-a4b5c6d7e8f9"
 FIRST = [("0", 1920, 1080, 0, 0), ("1", 1280, 720, 1920, 0)]
 RESIZED = [("0", 1280, 720, 0, 0), ("1", 1920, 1080, 1280, 0)]
-
-
-def wait_until(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
-def read_jsonl(path):
-    out = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    return out
-
-
-def children_with(pid, switch):
-    try:
-        found = subprocess.run(["pgrep", "-P", str(pid), "-f", "--", switch], capture_output=True, text=True)
-    except OSError:
-        return []
-    return [int(p) for p in found.stdout.split()]
 
 
 def tracks_json(layout, epochs):
@@ -195,30 +167,13 @@ def main():
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), root, "--programs", binary,
                         "--computer-name", "TRACKS-HOST", "--owned-monitors"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
-        service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
-                                   env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=service_errors)
-        services = os.path.join(root, "machine", "services.json")
-
-        def service_running():
-            try:
-                with open(services) as f:
-                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
-            except (OSError, ValueError, KeyError):
-                return False
-
-        if not wait_until(service_running, 30):
-            raise RuntimeError("the service did not start")
-        subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
-                       input=json.dumps({"serverOrigin": origin, "code": "TRACKS-CODE"}), text=True, env=env,
-                       check=True, stdout=subprocess.DEVNULL)
-        if not wait_until(lambda: any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log)), 60):
-            raise RuntimeError("the host channel did not open")
+        service = start_enrolled_service(binary, env, origin, channel_log, "TRACKS-CODE", stderr=service_errors)
 
         tunnel = origin.replace("https://", "wss://") + "/api/v1/hosts/sessions/%s/tracks" % SESSION
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "mediaProtocol": "tracks-v1",
                      "tunnelUrl": tunnel, "monitor": "all", "topologyEpoch": 1, "fps": 30, "bitrate": 10000000,
-                     "audio": False, "maxWidth": 3840, "maxHeight": 2160, "tracks": tracks_json(FIRST, [1, 1])})
+                     "audio": False, "maxWidth": 3840, "maxHeight": 2160, "tracks": tracks_json(FIRST, [1, 1]),
+                     "observabilityProtocol": "stream-observability-v1"})
 
         def relay_texts(kind):
             return [json.loads(e["text"]) for e in read_jsonl(tracks_log)
@@ -278,6 +233,11 @@ def main():
             first["tracks"]["0"]["moves"] and first["tracks"]["1"]["moves"] and
             all(m and 100 <= m[0] <= 160 and m[2] < 150 for m in first["tracks"]["0"]["means"]) and
             all(m and m[0] < 60 and m[2] > 150 for m in first["tracks"]["1"]["means"]))
+        # The statistics carry the observability metrics of the worker (capture times) and of the
+        # track relay (its queue), which annotates them on their way out.
+        stats = relay_texts("stream.tracks.stats")
+        metrics = [s.get("observability", {}).get("metrics", {}) for s in stats]
+        observed = bool(stats) and all("hostQueuePackets" in m and "hostQueueOldestUs" in m for m in metrics)
         info0 = infos[0] if infos else {}
         info_tracks = sorted((t.get("id"), t.get("width"), t.get("height"), t.get("left"), t.get("top"))
                              for t in info0.get("tracks", []))
@@ -285,11 +245,12 @@ def main():
             "infos": infos, "infoBeforePackets": first_info is not None and first_packet is not None and
             first_info <= first_packet, "first": first, "ownPictures": own_pictures,
             "secondsToFrames": round(first_seconds - (first_info or first_seconds), 2),
-            "stopAnswered": stop_answered, "workerLeft": worker_left,
+            "stopAnswered": stop_answered, "workerLeft": worker_left, "stats": len(stats), "observedStats": observed,
+            "firstStats": stats[0] if stats else None,
         }
         ok = (info_tracks == sorted(FIRST) and result["infoBeforePackets"] and own_pictures and
               all(t["firstIsKey"] and t["sizeOk"] and t["decodedEnough"] and t["sent"] >= args.frames
-                  for t in first["tracks"].values()) and stop_answered and not worker_left)
+                  for t in first["tracks"].values()) and observed and stop_answered and not worker_left)
         if resized is not None:
             second = layout_report(2, RESIZED)
             later = [i for i in infos if i.get("topologyEpoch") == 2]
@@ -306,14 +267,7 @@ def main():
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:
-        for process in (service, broker):
-            if process and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        stop_processes([service, broker])
         service_errors.close()
         if args.keep:
             shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
