@@ -431,6 +431,17 @@ function(zorvane_build)
     add_dependencies(setup_tests fake_powershell)
   endif()
 
+  # Under Wine every test program shares one X display, and these show windows that must hold
+  # the foreground (the setup window's focus checks, injected input, the settings window): run
+  # one at a time, or another program's window takes the activation mid-check.
+  if(WIN32)
+    foreach(t setup_tests input_tests ui_tests media_tests)
+      if(TARGET ${t})
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK wine_desktop)
+      endif()
+    endforeach()
+  endif()
+
   # The Windows encoders under Wine, checked by decoders outside Wine (ffprobe, FFmpeg's Opus).
   if(WIN32 AND TARGET media_e2e_tests)
     add_test(NAME wine_outside_decode COMMAND /usr/bin/python3
