@@ -324,10 +324,16 @@ function(zorvane_test_program name label)
   endif()
   get_property(programs GLOBAL PROPERTY ZORVANE_PROGRAMS)
   add_dependencies(${name} ${programs})
+  set(command ${name})
+  if(WIN32 AND name STREQUAL "setup_tests")
+    # The setup window's self-tests judge where the focus is: under Wine they run on a desktop
+    # of their own (cmake/wine-run-private).
+    set(command ${CMAKE_SOURCE_DIR}/cmake/wine-run-private $<TARGET_FILE:${name}>)
+  endif()
   if(ZORVANE_TEST_FILTER STREQUAL "")
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
     ENVIRONMENT "ZORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
@@ -470,11 +476,11 @@ function(zorvane_build)
     add_dependencies(setup_tests fake_powershell)
   endif()
 
-  # Under Wine every test program shares one X display, and these show windows that must hold
-  # the foreground (the setup window's focus checks, injected input, the settings window): run
-  # one at a time, or another program's window takes the activation mid-check.
+  # Under Wine every other test program shares one X display, and these show windows that must
+  # hold the foreground (injected input, the settings window, the capture's windows): run one at
+  # a time, or another program's window takes the activation mid-check.
   if(WIN32)
-    foreach(t setup_tests input_tests ui_tests media_tests)
+    foreach(t input_tests ui_tests media_tests)
       if(TARGET ${t})
         set_tests_properties(${t} PROPERTIES RESOURCE_LOCK wine_desktop)
       endif()
