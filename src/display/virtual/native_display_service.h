@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,48 @@ public:
     bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
     NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
 
+    // Stream-profile recovery (display/recovery) works on the service through these, under mutex().
+    struct ExpiredConsoleAuthority {
+        bool pending = false;
+        NativeStreamProcessIdentity service;
+        NativeStreamProcessIdentity worker;
+        std::string digest;
+    };
+    struct RecoveryView {
+        bool controllerActive = false;
+        bool changePending = false;
+        std::string reservation;
+        ExpiredConsoleAuthority authority;
+        bool bound = false;
+        std::string deviceInstanceId;
+        std::uint32_t generation = 0;
+        bool recoveryPending = false;
+        bool recoveryRequired = false;
+        std::optional<NativeDisplayRuntimeRecord> runtime;
+    };
+    RecoveryView recoveryViewLocked() const;
+    const NativeDisplayServiceAccess& accessLocked() const { return access_; }
+    // A fresh runtime journal over the runtime file, bound to the device: the record it read.
+    std::optional<NativeDisplayRuntimeRecord> rebindRuntimeJournalLocked(const std::string& deviceInstanceId);
+    // A retired profile's end state: the device bound at the stopped runtime, recovery flags and
+    // the activation cleared, the display reserved for stream, and the state published.
+    bool adoptRetiredRuntimeLocked(const std::string& deviceInstanceId, const NativeDisplayRuntimeRecord& runtime,
+                                   const std::string& stream);
+    void setRecoveryReasonLocked(const std::string& reason) { failureReason_ = reason; }
+    void setReservationLocked(const std::string& key) { reservationKey_ = key; }
+    void setExpiredConsoleAuthorityLocked(ExpiredConsoleAuthority authority) { expiredConsole_ = std::move(authority); }
+
+    // Display v2's direct changes (native_display_direct.cpp): the state text once the service
+    // ends stable, nothing for a refusal or a failed change.
+    struct DirectOutputSize {
+        std::string id;  // "0" or "1": the output's place among the current outputs
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    std::optional<std::string> setOutputCount(std::uint32_t count);
+    std::optional<std::string> resizeOutputs(std::span<const DirectOutputSize> requests);
+    std::optional<std::string> resizeOutput(const std::string& id, std::uint32_t width, std::uint32_t height);
+
 private:
     struct PendingCountChange {
         NativeCountRequest request;
@@ -183,6 +226,8 @@ private:
                                   std::uint32_t generation);
     std::vector<RuntimeOutput> runtimeOutputsLocked() const;
     bool configurationPendingLocked() const { return pendingResize_ || (pendingCount_ && !pendingCount_->committed); }
+    bool directChangeAllowedLocked() const;
+    std::optional<std::string> settleDirectOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next);
     // The worker's lease key names the state this service would publish now.
     bool leaseKeyCurrentLocked(const std::string& leaseKey);
     std::int64_t steadyNow() const;
@@ -225,6 +270,7 @@ private:
     std::optional<PreparedResize> pendingResize_;
     std::optional<Json> activation_;
     std::uint32_t activationGeneration_ = 0;
+    ExpiredConsoleAuthority expiredConsole_;
 };
 
 // Strips the "tick" member: from the comma before its key to the next comma (or the end).

@@ -36,6 +36,7 @@
 #include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "display/virtual/bridge_display_access.h"
+#include "host/bridge/bridge_recovery.h"
 #include "foundation/diagnostics/diagnostics_report.h"
 #include "foundation/text/json.h"
 #include "host/bridge/reports/capabilities_report.h"
@@ -179,6 +180,7 @@ struct BridgeNeighbours {
     std::function<Credentials()> driveCredentials;
     std::shared_ptr<UsbRedirection> usb;
     CapabilitySources capabilities;
+    ProfileRecoveryAccess recovery;
 };
 
 // Records the worker's stop report so that a stop can wait for it.
@@ -253,6 +255,7 @@ struct BridgeCounters {
     std::atomic<std::uint64_t> refusedClipboardPackets{0};
 };
 
+class DisplayV2RestoreScheduler;
 struct SessionLaunch;
 struct WorkerMessageContext;
 class LaunchExchange;
@@ -350,6 +353,12 @@ public:
     // A stream session runs: active, not ended and not stopping.
     bool streamingActive() const;
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
+    // Scheduled task 5: puts a recorded display v2 topology back through a short-lived worker in
+    // the unlocked console session once nothing else holds the display; failed attempts back off.
+    void scheduleDisplayV2Restore();
+    // A worker's display v2 request: nothing when it is none, else the reply (empty for a
+    // malformed request).
+    std::optional<std::string> displayV2Packet(const Json& message, bool allowed);
     DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
     ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
     NativeActivationRecord& nativeActivation() { return nativeActivation_; }
@@ -361,6 +370,11 @@ public:
     // state signature (byte for byte); otherwise drops it and answers false.
     bool matchOrClearNativeMaintenance(std::uint32_t windowsSessionId, const std::string& signature);
     void setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record);
+
+    // Stream-profile recovery (bridge_recovery.cpp): one pass of the decision, on the service
+    // main loop; the run it starts goes on on the recovery thread.
+    void considerProfileRecovery();
+    bool profileRecoveryRunning() const { return recoveryRunning_.load(); }
 
 private:
     // stop's body under the session mutex: the drive is only told to end; finishDriveStop,
@@ -502,6 +516,10 @@ private:
     std::optional<NativeMaintenanceRecord> lastMaintenanceRecord_;
 
     std::atomic<bool> maintenanceRunning_{false};
+    // Made by the first scheduling pass (bridge_display_v2.cpp); joined before the bridge goes.
+    std::unique_ptr<DisplayV2RestoreScheduler> displayV2Restore_;
+    bool runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool discardStale);
+    void shutDownDisplayV2Restore();
     std::atomic<bool> displayRefreshCancel_{false};
     std::atomic<bool> capabilitiesDirty_{false};
     std::atomic<bool> displayMaintenanceChanged_{false};
@@ -528,6 +546,31 @@ private:
     std::shared_ptr<ConsoleOperation> consoleOperation_;
     std::atomic<bool> consoleOperationActive_{false};
     std::thread consoleOperationThread_;  // under the session mutex
+
+    // Stream-profile recovery: the decision's state under recoveryMutex_ (taken after the session
+    // mutex); the run's retirement whose worker outlived it waits for the worker to go.
+    struct AbandonedRetirement {
+        NativeStreamProfileRecord profile;
+        ProcessValue worker = 0;
+        bool expiredRestore = false;  // given up through the expired-console abandon, not completed
+    };
+    void performRestartProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session,
+                                       const std::string& expiredConsoleSha256);
+    void performExpiredProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session);
+    bool restartRecoveryAuthority(const NativeRecoveryScope& scope, std::int64_t deadlineMs, std::uint32_t session,
+                                  const NativeStreamProcessIdentity& service, ProcessValue worker,
+                                  const NativeStreamProcessIdentity& workerIdentity);
+    // Completes a retirement whose worker outlived its run, once that worker has gone.
+    void finishAbandonedRetirementLocked();
+    void shutDownProfileRecovery();
+    std::mutex recoveryMutex_;
+    std::thread recoveryThread_;
+    std::atomic<bool> recoveryRunning_{false};
+    std::atomic<bool> recoveryStopping_{false};
+    std::int64_t nextProfileRecoveryCheck_ = 0;
+    std::string profileRecoveryKey_;
+    std::uint32_t profileRecoveryAttempts_ = 0;
+    std::optional<AbandonedRetirement> abandonedRetirement_;
 };
 
 }  // namespace host

@@ -128,16 +128,7 @@ std::string member(const Json& event, const char* key) { return jsonString(&json
 // Waits up to `seconds` until `count` events match; answers the matches.
 std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
                                 const std::function<bool(const Json&)>& match, std::size_t count, int seconds = 30) {
-    std::vector<Json> found;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    do {
-        found.clear();
-        for (const Json& e : broker.events(log))
-            if (match(e)) found.push_back(e);
-        if (found.size() >= count) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < deadline);
-    return found;
+    return broker.waitForEvents(log, match, count, seconds);
 }
 
 std::function<bool(const Json&)> received(const std::string& type) {
@@ -186,17 +177,7 @@ protected:
         platform.hostAction = events.log();
         bridge = std::make_unique<ServiceBridge>(platform, BridgeNeighbours{});
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        links = serviceBrokerLinks(tracker);
-        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
-        };
-        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
-        linkAgentStreamSide(*agent, *bridge);
-        AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
-        credentials.hostId = "host-1";
-        credentials.token = kToken;
-        agent->start(credentials);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
     }
     void TearDown() override {
