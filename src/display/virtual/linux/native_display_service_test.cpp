@@ -795,5 +795,119 @@ TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
 }
 
+using NativeTracksChangeTest = NativeCountChangeTest;
+
+NativeTrackResize tracksResize(std::uint32_t width, std::uint32_t height) {
+    return {"0f8fad5b-d9cb-469f-a165-70867728950e", "request-2", "2f8fad5b-d9cb-469f-a165-70867728950e", 3, 60,
+            {NativeTrack{"0", width, height, 0, 0, 2}}};
+}
+
+// The tracks family: the owned layout planned from the baseline sizes the output; the reply
+// echoes the authorized tracks; the viewport family's steps and checks hold the same way.
+TEST_F(NativeTracksChangeTest, PrepareAndCommitResizeTheOutputsToTheirTracks) {
+    const NativeTrackResize resize = tracksResize(1280, 720);
+    NativeTracksResizeAuthorization a;
+    a.request = resize;
+    a.deadline = steady + 90000;
+    a.nativeEnabled = a.consoleActive = a.unlocked = true;
+    a.scope = scope(900000 + 90000);
+    a.clock = [this] { return steady; };
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + nativeTrackResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeTracksResize(parseControlJson(text), a, &*service);
+        EXPECT_TRUE(d.claimed);
+        return parseControlJson(d.reply);
+    };
+    const int calls = *driverCalls;
+    const Json prepared = send("worker.native.tracks.resize.prepare", leaseKey(),
+                               ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "driverChangeAttempted"));
+    EXPECT_GT(*driverCalls, calls);
+    EXPECT_EQ(jsonString(&jsonMember(&prepared, "type")), "worker.native.tracks.resize.reply");
+    EXPECT_EQ(jsonString(&jsonMember(&prepared, "resizeId")), resize.resizeId);
+    const Json& snapshot = jsonMember(&prepared, "snapshot");
+    const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(snapshot);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].width, 1280u);
+    EXPECT_EQ(targets[0].height, 720u);
+    {
+        std::lock_guard<std::mutex> guard(service->mutex());
+        EXPECT_EQ(service->preparedTracksResizeLocked(), resize);
+        // An open tracks resize is no viewport resize.
+        EXPECT_FALSE(service->preparedViewportResizeLocked());
+    }
+    const std::string key = nativeDisplayStateSignature(snapshot);
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.commit", key, ",\"windowsVerified\":1")),
+              "native_windows_verification_required");
+    // Rolled back twice: the second leaves the driver alone; then restored ends the change.
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.rollback", "", "")), "");
+    const int afterRollback = *driverCalls;
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.rollback", "", "")), "");
+    EXPECT_EQ(*driverCalls, afterRollback);
+    const Json back = parseControlJson(service->stateJson());
+    EXPECT_EQ(parseNativeDisplayTargets(back).at(0).width, 1920u);
+    const Json restored =
+        send("worker.native.tracks.resize.restored", nativeDisplayStateSignature(back), ",\"windowsVerified\":true");
+    EXPECT_EQ(reason(restored), "");
+    EXPECT_FALSE(flag(restored, "pending"));
+    EXPECT_EQ(runtimePhase(), "stable");
+}
+
+TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        NativeTrackResize resize;
+        std::int64_t deadlineAhead;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a track 7682 wide", tracksResize(7682, 1080), 90000, false},
+        {"a track 320 x 199", tracksResize(320, 199), 90000, false},
+        {"deadline 90001 ms ahead", tracksResize(1280, 720), 90001, false},
+        {"two tracks for one output", [] {
+             NativeTrackResize two = tracksResize(1280, 720);
+             two.tracks.push_back(NativeTrack{"1", 1280, 720, 1280, 0, 2});
+             return two;
+         }(), 90000, false},
+        {"largest track", tracksResize(7680, 4320), 90000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls = *driverCalls;
+        const NativeChangeOutcome outcome = service->prepareNativeTracksResize(
+            c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        if (!c.accepted) EXPECT_EQ(*driverCalls, calls);
+    }
+    // A tracks type of no step is claimed by both families and answered by neither; the
+    // viewport family's types are not the tracks family's.
+    NativeTracksResizeAuthorization a;
+    a.request = tracksResize(1280, 720);
+    const auto odd = answerWorkerNativeTracksResize(parseControlJson(R"({"type":"worker.native.tracks.apply"})"), a,
+                                                    &*service);
+    EXPECT_TRUE(odd.claimed && odd.reply.empty());
+    const auto viewportOdd = answerWorkerNativeViewportResize(
+        parseControlJson(R"({"type":"worker.native.tracks.apply"})"), NativeResizeAuthorization{}, &*service);
+    EXPECT_TRUE(viewportOdd.claimed && viewportOdd.reply.empty());
+    EXPECT_FALSE(answerWorkerNativeTracksResize(parseControlJson(R"({"type":"worker.native.resize.prepare"})"), a,
+                                                &*service)
+                     .claimed);
+    // An unchanged request with a member too many, and one that is not verified.
+    const std::string fields = nativeTrackResizeFields(*a.request);
+    a.deadline = steady + 90000;
+    a.nativeEnabled = a.consoleActive = a.unlocked = true;
+    a.scope = scope(900000);
+    a.clock = [this] { return steady; };
+    const auto unchanged = [&](const std::string& extra) {
+        const std::string text = "{\"type\":\"worker.native.tracks.resize.unchanged\"," + fields +
+                                 ",\"leaseKey\":" + jsonQuote(leaseKey()) + extra + "}";
+        return reason(parseControlJson(answerWorkerNativeTracksResize(parseControlJson(text), a, &*service).reply));
+    };
+    EXPECT_EQ(unchanged(",\"windowsVerified\":true,\"baseline\":\"\",\"extra\":1"), "invalid_native_change");
+    EXPECT_EQ(unchanged(",\"windowsVerified\":1,\"baseline\":\"\""), "native_windows_verification_required");
+}
+
 }  // namespace
 }  // namespace host
