@@ -26,6 +26,7 @@
 #include "display-helper/viewport/viewport_transaction.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #endif
 #include "foundation/platform/program_runner_testing.h"
@@ -184,10 +185,11 @@ struct Shown {
     std::int32_t height;
 };
 
-// The simulated desktop's monitors by name: left, width, height.
+// The simulated desktop's monitors by name as Windows shows them (the active paths, once the
+// display configuration was applied): left, width, height.
 std::map<std::string, Shown> desktop() {
     std::map<std::string, Shown> shown;
-    for (const host::SimulatedMonitor& monitor : host::readSimulatedDisplays().monitors) {
+    for (const host::SimulatedMonitor& monitor : host::simulatedGdiMonitors(host::readSimulatedDisplays())) {
         shown[monitor.name] = {monitor.left, monitor.width, monitor.height};
     }
     return shown;
@@ -408,6 +410,55 @@ TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
             << run.output;
         EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
         EXPECT_EQ(desktop(), before);
+        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    }
+}
+
+// An owned display is the primary one: the change goes through the whole display configuration,
+// which keeps the console display's path and moves the owned ones; a failed apply is undone the
+// same way.
+TEST(ViewportProgram, AnOwnedPrimaryDisplayChangesThroughTheDisplayConfiguration) {
+    for (const bool applyFails : {false, true}) {
+        SCOPED_TRACE(applyFails ? "the apply fails" : "applied");
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            displays.monitors[0].left = -2560;
+            displays.monitors[0].primary = false;
+            displays.monitors[1].left = 0;
+            displays.monitors[1].primary = true;
+            displays.monitors[2].left = 1920;
+            if (applyFails) displays.faults.errors["apply"] = 31;
+            return true;
+        });
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        const host::ProgramRun run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
+        EXPECT_EQ(run.exitCode, applyFails ? 1 : 0) << run.out;
+        if (applyFails) {
+            EXPECT_EQ(run.out.rfind(R"({"viewportApplied":false,"deviceRestarted":true,)", 0), 0u) << run.out;
+            EXPECT_NE(run.out.find(R"("error":"viewport_ccd_apply_failed","rollbackAttempted":true,"rollbackSucceeded":true,)"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+            EXPECT_EQ(desktop(), before);
+        } else {
+            EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":true,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)", 0), 0u)
+                << run.out;
+            const std::map<std::string, Shown> shown = desktop();
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY1"), (Shown{-2560, 2560, 1440}));
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY2"), (Shown{0, 2200, 1100}));
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY3"), (Shown{2200, 1920, 1080}));
+            // The restarted adapter came back under a new identifier: its paths were taken from
+            // the configuration of the moment, not from the snapshot.
+            std::size_t owned = 0;
+            for (const host::DisplayConfigPath& path : host::simulatedCcd(host::readSimulatedDisplays()).paths) {
+                if (!(path.flags & 1u) || path.targetInfo.adapterId.LowPart != host::kSimulatedVirtualAdapterLow) continue;
+                EXPECT_EQ(path.targetInfo.adapterId.HighPart, 1);
+                ++owned;
+            }
+            EXPECT_EQ(owned, 2u);
+        }
         EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
     }
 }
