@@ -127,6 +127,33 @@ bool NativeDisplayService::acceptBaselineLocked(const std::string& leaseKey, con
     return true;
 }
 
+NativeChangeOutcome NativeDisplayService::applyOpenChangeLocked(const std::vector<OutputSpec>& next, bool& changed,
+                                                                bool count) {
+    const auto drop = [&] { count ? pendingCount_.reset() : pendingResize_.reset(); };
+    if (!recordRuntimePhaseLocked("changing")) {
+        drop();
+        recoveryRequired_ = true;
+        publishStateLocked(true, true);
+        return changeReplyLocked(false, false);
+    }
+    const bool ok = applyOutputsLocked(next, changed);
+    if (count) {
+        pendingCount_->generation = generation_;
+        pendingCount_->applied = ok;
+    } else {
+        pendingResize_->generation = generation_;
+        pendingResize_->applied = ok;
+    }
+    const auto snapshot = controller_->snapshot();
+    if (!ok && snapshot.faulted) recoveryRequired_ = true;
+    if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
+    if (count)
+        rollbackPendingCountLocked();
+    else
+        rollbackPendingResizeLocked();
+    return changeReplyLocked(false, changed);
+}
+
 NativeChangeOutcome NativeDisplayService::prepareNativeCountChange(const NativeCountRequest& request,
                                                                    const std::string& leaseKey, std::int64_t deadline,
                                                                    const std::string& baselineText,
@@ -149,20 +176,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeCountChange(const NativeC
             next.push_back({monitorIds_[1], targets_.front().width, targets_.front().height});
         }
         pendingCount_ = PendingCountChange{request, targets_, deadline, generation_, false, false, false};
-        if (!recordRuntimePhaseLocked("changing")) {
-            pendingCount_.reset();
-            recoveryRequired_ = true;
-            publishStateLocked(true, true);
-            return changeReplyLocked(false, false);
-        }
-        const bool ok = applyOutputsLocked(next, changed);
-        pendingCount_->generation = generation_;
-        pendingCount_->applied = ok;
-        const auto snapshot = controller_->snapshot();
-        if (!ok && snapshot.faulted) recoveryRequired_ = true;
-        if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
-        rollbackPendingCountLocked();
-        return changeReplyLocked(false, changed);
+        return applyOpenChangeLocked(next, changed, true);
     } catch (...) {
         rollbackPendingCountLocked();
         return changeReplyLocked(false, changed);
@@ -315,20 +329,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeViewportResize(const Stre
         next[index].width = request.width;
         next[index].height = request.height;
         pendingResize_ = PreparedResize{request, std::nullopt, targets_, deadline, generation_, false, false};
-        if (!recordRuntimePhaseLocked("changing")) {
-            pendingResize_.reset();
-            recoveryRequired_ = true;
-            publishStateLocked(true, true);
-            return changeReplyLocked(false, false);
-        }
-        const bool ok = applyOutputsLocked(next, changed);
-        pendingResize_->generation = generation_;
-        pendingResize_->applied = ok;
-        const auto snapshot = controller_->snapshot();
-        if (!ok && snapshot.faulted) recoveryRequired_ = true;
-        if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
-        rollbackPendingResizeLocked();
-        return changeReplyLocked(false, changed);
+        return applyOpenChangeLocked(next, changed, false);
     } catch (...) {
         rollbackPendingResizeLocked();
         return changeReplyLocked(false, changed);
@@ -368,20 +369,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeTracksResize(const Native
         ids.requestId = request.requestId;
         ids.resizeId = request.resizeId;
         pendingResize_ = PreparedResize{ids, request, targets_, deadline, generation_, false, false};
-        if (!recordRuntimePhaseLocked("changing")) {
-            pendingResize_.reset();
-            recoveryRequired_ = true;
-            publishStateLocked(true, true);
-            return changeReplyLocked(false, false);
-        }
-        const bool ok = applyOutputsLocked(next, changed);
-        pendingResize_->generation = generation_;
-        pendingResize_->applied = ok;
-        const auto snapshot = controller_->snapshot();
-        if (!ok && snapshot.faulted) recoveryRequired_ = true;
-        if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
-        rollbackPendingResizeLocked();
-        return changeReplyLocked(false, changed);
+        return applyOpenChangeLocked(next, changed, false);
     } catch (...) {
         rollbackPendingResizeLocked();
         return changeReplyLocked(false, changed);

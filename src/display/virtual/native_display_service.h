@@ -180,6 +180,11 @@ private:
                               const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
                               const std::optional<std::string>& replacedMonitor,
                               const std::function<bool(const NativeBaselineRecord&)>& layoutFits = {});
+    // The end of every prepare once its record is open (the pending count change, or else the
+    // prepared resize): "changing" recorded, the driver asked for the outputs, the state
+    // published; the record is dropped when the first or the last of these fails.
+    NativeChangeOutcome applyOpenChangeLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next, bool& changed,
+                                              bool count);
     struct RuntimeOutput {
         std::string id;
         std::uint32_t width = 0;

@@ -444,6 +444,17 @@ protected:
         EXPECT_TRUE(d.claimed);
         return d.reply.empty() ? Json{} : parseControlJson(d.reply);
     }
+    // What the session's bridge allows for the resize it awaits: everything, for 90 s.
+    template <typename Request>
+    NativeResizeAuthorizationFor<Request> resizeAuthorization(const Request& request, std::uint64_t scopeTick) {
+        NativeResizeAuthorizationFor<Request> a;
+        a.request = request;
+        a.deadline = steady + 90000;
+        a.nativeEnabled = a.consoleActive = a.unlocked = true;
+        a.scope = scope(scopeTick);
+        a.clock = [this] { return steady; };
+        return a;
+    }
     static std::string reason(const Json& reply) { return jsonString(&jsonMember(&reply, "reason")); }
     static bool flag(const Json& reply, const char* name) { return std::get<bool>(jsonMember(&reply, name)); }
 
@@ -682,12 +693,7 @@ StreamResize viewportResize(std::uint32_t width, std::uint32_t height, const cha
 
 TEST_F(NativeViewportChangeTest, PrepareAndCommitResizeTheOutput) {
     const StreamResize resize = viewportResize(1280, 720);
-    NativeResizeAuthorization a;
-    a.request = resize;
-    a.deadline = steady + 90000;
-    a.nativeEnabled = a.consoleActive = a.unlocked = true;
-    a.scope = scope(900000 + 90000);
-    a.clock = [this] { return steady; };
+    NativeResizeAuthorization a = resizeAuthorization(resize, 900000 + 90000);
     const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
         const std::string text = std::string("{\"type\":\"") + type + "\"," + streamResizeFields(resize) +
                                  ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
@@ -746,12 +752,7 @@ TEST_F(NativeViewportChangeTest, RequestsAreCheckedBeforeTheServiceActs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeResizeAuthorization a;
-        a.request = resize;
-        a.deadline = steady + 90000;
-        a.nativeEnabled = a.consoleActive = a.unlocked = true;
-        a.scope = scope(900000);
-        a.clock = [this] { return steady; };
+        NativeResizeAuthorization a = resizeAuthorization(resize, 900000);
         if (c.change) c.change(a);
         const std::string text = std::string("{\"type\":\"") + c.type + "\"," + streamResizeFields(c.sent) +
                                  ",\"leaseKey\":" + jsonQuote(leaseKey()) + c.extra + "}";
@@ -806,12 +807,7 @@ NativeTrackResize tracksResize(std::uint32_t width, std::uint32_t height) {
 // echoes the authorized tracks; the viewport family's steps and checks hold the same way.
 TEST_F(NativeTracksChangeTest, PrepareAndCommitResizeTheOutputsToTheirTracks) {
     const NativeTrackResize resize = tracksResize(1280, 720);
-    NativeTracksResizeAuthorization a;
-    a.request = resize;
-    a.deadline = steady + 90000;
-    a.nativeEnabled = a.consoleActive = a.unlocked = true;
-    a.scope = scope(900000 + 90000);
-    a.clock = [this] { return steady; };
+    NativeTracksResizeAuthorization a = resizeAuthorization(resize, 900000 + 90000);
     const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
         const std::string text = std::string("{\"type\":\"") + type + "\"," + nativeTrackResizeFields(resize) +
                                  ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
@@ -883,8 +879,7 @@ TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) 
     }
     // A tracks type of no step is claimed by both families and answered by neither; the
     // viewport family's types are not the tracks family's.
-    NativeTracksResizeAuthorization a;
-    a.request = tracksResize(1280, 720);
+    NativeTracksResizeAuthorization a = resizeAuthorization(tracksResize(1280, 720), 900000);
     const auto odd = answerWorkerNativeTracksResize(parseControlJson(R"({"type":"worker.native.tracks.apply"})"), a,
                                                     &*service);
     EXPECT_TRUE(odd.claimed && odd.reply.empty());
@@ -896,10 +891,6 @@ TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) 
                      .claimed);
     // An unchanged request with a member too many, and one that is not verified.
     const std::string fields = nativeTrackResizeFields(*a.request);
-    a.deadline = steady + 90000;
-    a.nativeEnabled = a.consoleActive = a.unlocked = true;
-    a.scope = scope(900000);
-    a.clock = [this] { return steady; };
     const auto unchanged = [&](const std::string& extra) {
         const std::string text = "{\"type\":\"worker.native.tracks.resize.unchanged\"," + fields +
                                  ",\"leaseKey\":" + jsonQuote(leaseKey()) + extra + "}";
