@@ -900,5 +900,78 @@ TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) 
     EXPECT_EQ(unchanged(",\"windowsVerified\":1,\"baseline\":\"\""), "native_windows_verification_required");
 }
 
+class NativeDirectChangeTest : public NativeCountChangeTest {
+protected:
+    void SetUp() override {
+        NativeCountChangeTest::SetUp();
+        std::lock_guard<std::mutex> guard(service->mutex());
+        service->setDisplayV2Locked(true);
+    }
+    std::vector<NativeDisplayTarget> targets() { return parseNativeDisplayTargets(parseControlJson(service->stateJson())); }
+};
+
+// Display manager v2 changes the outputs directly and leaves nothing open; every refusal
+// changes nothing.
+TEST_F(NativeDirectChangeTest, CountAndSizesChangeTheOutputsDirectly) {
+    struct Case {
+        const char* name;
+        std::vector<OutputSizeRequest> requests;
+    };
+    const Case refused[] = {
+        {"no request", {}},
+        {"the first output named twice", {{"0", 1280, 720}, {"0", 1280, 720}}},
+        {"a second output that is not there", {{"0", 1280, 720}, {"1", 1280, 720}}},
+        {"an output of no index", {{"2", 1280, 720}}},
+        {"7682 wide", {{"0", 7682, 1080}}},
+        {"an odd width", {{"0", 321, 200}}},
+        {"180 high", {{"0", 320, 180}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const int calls = *driverCalls;
+        EXPECT_FALSE(service->resizeOutputs(c.requests));
+        EXPECT_EQ(*driverCalls, calls);
+        EXPECT_EQ(targets().at(0).width, 1920u);
+    }
+    const std::optional<std::string> resized = service->resizeOutput("0", 1280, 720);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(*resized)).at(0).width, 1280u);
+    EXPECT_EQ(runtimePhase(), "stable");
+
+    const std::optional<std::string> two = service->setOutputCount(2);
+    ASSERT_TRUE(two);
+    ASSERT_EQ(parseNativeDisplayTargets(parseControlJson(*two)).size(), 2u);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(*two)).at(1).width, 1280u);
+    // Two outputs already: nothing reaches the driver and the state comes back.
+    const int calls = *driverCalls;
+    EXPECT_TRUE(service->setOutputCount(2));
+    EXPECT_EQ(*driverCalls, calls);
+    EXPECT_FALSE(service->setOutputCount(3));
+    ASSERT_TRUE(service->setOutputCount(1));
+    EXPECT_EQ(targets().size(), 1u);
+    EXPECT_EQ(runtimePhase(), "stable");
+
+    // Display manager v1 has no direct changes.
+    {
+        std::lock_guard<std::mutex> guard(service->mutex());
+        service->setDisplayV2Locked(false);
+    }
+    EXPECT_FALSE(service->setOutputCount(2));
+    EXPECT_FALSE(service->resizeOutput("0", 1920, 1080));
+}
+
+TEST_F(NativeDirectChangeTest, NothingChangesDirectlyBesideAnOpenChange) {
+    const NativeChangeOutcome prepared = service->prepareNativeViewportResize(
+        viewportResize(1280, 720), leaseKey(), steady + 90000, baseline("0"), scope(910000));
+    ASSERT_TRUE(prepared.accepted);
+    const int calls = *driverCalls;
+    EXPECT_FALSE(service->setOutputCount(2));
+    EXPECT_FALSE(service->resizeOutput("0", 1600, 900));
+    EXPECT_EQ(*driverCalls, calls);
+    // Nor is the runtime marked stable while the change is open.
+    EXPECT_FALSE(service->markStable(service->generation()));
+    EXPECT_EQ(runtimePhase(), "changing");
+}
+
 }  // namespace
 }  // namespace host
