@@ -13,6 +13,7 @@
 #endif
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,12 @@ struct StepFaults {
     bool journalKept = false;
     bool consoleMoves = false;
     bool changeThrows = false;  // the first display change fails with a text that is no reason code
+    // The process ends at once (as if killed) on the n-th settings replace, device restart or
+    // display change, or at the journal's deletion.
+    int exitAtReplace = 0;
+    int exitAtRestart = 0;
+    int exitAtChange = 0;
+    bool exitAtJournalDeletion = false;
 };
 
 HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
@@ -321,16 +328,21 @@ HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
     const auto counts = std::make_shared<std::array<int, 4>>();  // replaces, restarts, changes, deletions
     package.replaceFile = [counts, faults, real = package.replaceFile](std::u16string_view target,
                                                                         std::u16string_view replacement) {
-        return ++(*counts)[0] != faults.replaceRefused && real(target, replacement);
+        const int call = ++(*counts)[0];
+        if (call == faults.exitAtReplace) std::_Exit(9);
+        return call != faults.replaceRefused && real(target, replacement);
     };
     system.restartDevice = [counts, faults, real = system.restartDevice](std::u16string_view id) {
-        return ++(*counts)[1] == faults.restartRefused ? DeviceRestart::failed : real(id);
+        const int call = ++(*counts)[1];
+        if (call == faults.exitAtRestart) std::_Exit(9);
+        return call == faults.restartRefused ? DeviceRestart::failed : real(id);
     };
     system.changeDisplaySettings = [counts, faults, real = system.changeDisplaySettings](
                                        std::u16string_view name, const ModeRequest& mode, std::uint32_t flags) {
         if ((flags & kChangeTest) != 0) return real(name, mode, flags);
         const int call = ++(*counts)[2];
         if (call == faults.changeRefused) return kChangeFailed;
+        if (call == faults.exitAtChange) std::_Exit(9);
         if (faults.changeThrows && call == 1) throw std::runtime_error("display \"driver\" gone");
         const std::int32_t result = real(name, mode, flags);
         if (faults.consoleMoves && call == 2) {
@@ -343,6 +355,7 @@ HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
     };
     package.deleteFile = [counts, faults, real = package.deleteFile](std::u16string_view path) {
         const bool journal = path.ends_with(kViewportJournalName);
+        if (journal && faults.exitAtJournalDeletion) std::_Exit(9);
         if (journal && faults.journalKept && ++(*counts)[3] == 1) return false;
         return real(path);
     };
@@ -408,6 +421,43 @@ TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
         EXPECT_NE(run.output.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
                   std::string::npos)
             << run.output;
+        EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+        EXPECT_EQ(desktop(), before);
+        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    }
+}
+
+// The helper dies at each step after the journal is written: the journal it leaves makes the
+// machine wait for "viewport-recover", which puts back the recorded settings and displays.
+TEST(ViewportProgram, AKillAtEachStepAfterTheJournalIsRecovered) {
+    struct Case {
+        const char* name;
+        StepFaults faults;
+    };
+    const Case cases[] = {
+        {"at the settings replace", {.exitAtReplace = 1}},
+        {"at the device restart", {.exitAtRestart = 1}},
+        {"at the first display change", {.exitAtChange = 1}},
+        {"after the first display change took effect", {.exitAtChange = 2}},
+        {"at the journal's deletion", {.exitAtJournalDeletion = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
+        ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        host::ProgramRun run = helper({"status"});
+        EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
+        run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
+        EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
+        run = helper({"viewport-recover"});
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_NE(run.out.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
+                  std::string::npos)
+            << run.out;
         EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
         EXPECT_EQ(desktop(), before);
         EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
