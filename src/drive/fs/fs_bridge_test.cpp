@@ -149,14 +149,7 @@ Request make(Op op, const std::string& path, const std::string& shareId = "s1") 
     return r;
 }
 
-Result await(std::future<Result> f) {
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        Result timedOut;
-        timedOut.error = "test: no answer";
-        return timedOut;
-    }
-    return f.get();
-}
+Result await(std::future<Result> f) { return testing::awaitResult(std::move(f)); }
 
 wire::Frame requestFrame(std::uint32_t id, const std::string& text, std::vector<std::uint8_t> data = {}) {
     wire::Frame f;
