@@ -62,13 +62,6 @@ bool replaceStateFile(const std::u16string& path, const std::string& text, bool 
 // Incremented whenever a published state text changes.
 std::uint64_t displayChangeCount();
 
-// One output's new size in a direct change: "0" names the first current output, "1" the second.
-struct OutputSizeRequest {
-    std::string id;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
 class NativeDisplayService {
 public:
     NativeDisplayService();
@@ -158,11 +151,6 @@ public:
     void rollbackPendingResizeLocked() noexcept;
     // A session's resize was abandoned: its prepared change is dropped.
     void cancelResizeOperation(const std::string& sessionId, bool markRecovery) noexcept;
-    // Display manager v2's direct changes of the outputs (native_output_changes.cpp): the state
-    // text when the service ends stable with them, nothing when refused or not in force.
-    std::optional<std::string> setOutputCount(std::uint32_t count);
-    std::optional<std::string> resizeOutputs(const std::vector<OutputSizeRequest>& requests);
-    std::optional<std::string> resizeOutput(const std::string& id, std::uint32_t width, std::uint32_t height);
     bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
     NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
 
@@ -207,8 +195,6 @@ private:
     // The end of every prepare once its record is open (the pending count change, or else the
     // prepared resize): "changing" recorded, the driver asked for the outputs, the state
     // published; the record is dropped when the first or the last of these fails.
-    bool directChangeAllowedLocked();
-    std::optional<std::string> settleOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next);
     NativeChangeOutcome applyOpenChangeLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next, bool& changed,
                                               bool count);
     struct RuntimeOutput {

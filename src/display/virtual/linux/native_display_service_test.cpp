@@ -908,6 +908,12 @@ protected:
         service->setDisplayV2Locked(true);
     }
     std::vector<NativeDisplayTarget> targets() { return parseNativeDisplayTargets(parseControlJson(service->stateJson())); }
+    std::uint32_t runtimeWidth() {
+        const Json record = parseControlJson(*runtimeText);
+        const Json& outputs = jsonMember(&record, "outputs");
+        if (!outputs.isArray() || std::get<JsonArray>(outputs).empty()) return 0;
+        return static_cast<std::uint32_t>(jsonNumber(&jsonMember(&std::get<JsonArray>(outputs)[0], "width"), 0));
+    }
 };
 
 // Display manager v2 changes the outputs directly and leaves nothing open; every refusal
@@ -915,7 +921,7 @@ protected:
 TEST_F(NativeDirectChangeTest, CountAndSizesChangeTheOutputsDirectly) {
     struct Case {
         const char* name;
-        std::vector<OutputSizeRequest> requests;
+        std::vector<NativeDisplayService::DirectOutputSize> requests;
     };
     const Case refused[] = {
         {"no request", {}},
@@ -950,6 +956,10 @@ TEST_F(NativeDirectChangeTest, CountAndSizesChangeTheOutputsDirectly) {
     ASSERT_TRUE(service->setOutputCount(1));
     EXPECT_EQ(targets().size(), 1u);
     EXPECT_EQ(runtimePhase(), "stable");
+    // The outputs in force are the runtime's: a later recovery mark records them, not the old ones.
+    service->requestRecovery(service->generation(), false);
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(runtimeWidth(), 1280u);
 
     // Display manager v1 has no direct changes.
     {
