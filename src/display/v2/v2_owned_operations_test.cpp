@@ -175,6 +175,48 @@ TEST(DisplayV2StreamChanges, StartResizeAndRestoreBringTheMachineBack) {
               "\"remapped\":false}");
 }
 
+TEST(DisplayV2StreamChanges, TrackStartAndResizeOnBothOwnedMonitors) {
+    struct Case {
+        const char* name;
+        std::vector<DisplayV2Output> tracks;
+        std::size_t owned;
+        const char* reason;
+    };
+    const Case refused[] = {
+        {"ids 1 and 2", {{"1", 1920, 1080, 0, 0}, {"2", 1280, 720, 1920, 0}}, 2, "display_v2_group_invalid"},
+        {"two tracks, one owned monitor", {{"0", 1920, 1080, 0, 0}, {"1", 1280, 720, 1920, 0}}, 1,
+         "display_v2_group_mismatch"},
+        {"overlapping tracks", {{"0", 1920, 1080, 0, 0}, {"1", 1280, 720, 1000, 0}}, 2, "display_v2_group_invalid"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        DisplayV2World world = streamWorld();
+        world.owned.resize(c.owned);
+        DisplayV2Session session = sessionOn(world);
+        DisplayV2ChangeResult result;
+        startOwnedTracksV2(session, result, "t-1", c.tracks, false, world.clock + 30000, {});
+        EXPECT_EQ(result.stage, 1);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_TRUE(world.configureFlags.empty());
+        EXPECT_FALSE(world.stateFile.has_value());
+    }
+
+    DisplayV2World world = streamWorld();
+    const Layout before = world.activeLayout();
+    DisplayV2Session session = sessionOn(world);
+    DisplayV2ChangeResult result;
+    const std::vector<DisplayV2Output> start = {{"1", 1280, 720, 1920, 0}, {"0", 1920, 1080, 0, 0}};
+    startOwnedTracksV2(session, result, "t-1", start, false, world.clock + 30000, {});
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_EQ(world.activeLayout(), sorted({"8192:0@0,0 1920x1080", "8192:1@1920,0 1280x720"}));
+    const std::vector<DisplayV2Output> next = {{"0", 2560, 1440, 0, 0}, {"1", 1280, 720, 2560, 0}};
+    changeOwnedDisplaySizesV2(session, result, next, world.clock + 30000, {}, false);
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_EQ(world.activeLayout(), sorted({"8192:0@0,0 2560x1440", "8192:1@2560,0 1280x720"}));
+    EXPECT_EQ(restoreDisplayV2Topology(session, 12000).outcome, 1);
+    EXPECT_EQ(world.activeLayout(), before);
+}
+
 TEST(DisplayV2StreamChanges, RefusedSizesChangeNothingAndRestoreNothing) {
     struct Case {
         std::uint32_t width, height;

@@ -310,6 +310,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     if (ok) {
         state.currentStart = mergeTrackResizeRequest(state.currentStart, resize);
         if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        reapplyTrackDisplayScales(state, state.currentStart);
         return true;
     }
     if (!writeWorkerText(state, streamTracksResizeFailedJson(resize, "display_change_failed")))
@@ -425,6 +426,23 @@ void reapplySessionDisplayScale(InteractiveWorkerState& state, const Json& sessi
         const std::optional<DisplayScaleResult> result = state.sessionScale.selectDisplayFromMessage(sessionStart);
         if (result && !state.sessionScale.displayName.empty())
             writeWorkerText(state, displayScaleAppliedJson(state.streamSessionId, *result));
+    } catch (...) {
+    }
+}
+
+void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessionStart) {
+    try {
+        const NativeTrackResize tracks = initialSourceTrackResize(sessionStart);
+        const DisplayState display = displayStatus();
+        std::vector<DisplayScaleTrackOutput> outputs;
+        for (const NativeTrack& t : tracks.tracks) {
+            DisplayScaleTrackOutput output{t.id, {}};
+            for (const DisplayMonitor& m : display.monitors)
+                if (m.id == t.id) output.displayDeviceName = toWide(m.displayDeviceName);
+            outputs.push_back(std::move(output));
+        }
+        if (const auto results = state.outputScale.selectOutputs(sessionStart, outputs))
+            writeWorkerText(state, displayScaleOutputsJson(state.streamSessionId, *results));
     } catch (...) {
     }
 }

@@ -29,6 +29,10 @@ void serveDisplayScale(InteractiveWorkerState& state, const Json& message);
 // and apply the start's requested scale.
 void reapplySessionDisplayScale(InteractiveWorkerState& state, const Json& sessionStart);
 
+// After a display v2 track start or resize: each track's output scale store selects the display
+// the track shows (per-output scale).
+void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessionStart);
+
 // The display v2 table and the selected-monitor wait bound to Windows and this worker's pipe.
 void installPlatformDisplayV2(InteractiveWorkerState& state);
 
