@@ -15,6 +15,7 @@
 #include "display/profile/stream_launch.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/display_operation.h"
+#include "display/virtual/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 
@@ -112,10 +113,11 @@ struct BridgeDisplayAccess {
     // An exclusive ticket of the catalog runner's gate; empty when it gives none. Absent: no
     // runner.
     std::function<std::shared_ptr<void>()> catalogGateEnterExclusive;
-    // The display side of a host display operation: drives a worker in the operation's session
-    // and confirms the result with the native display service. Runs on the operation's thread;
-    // watches operation.cancelRequested; throws on failure.
-    std::function<HostDisplayOutcome(const PendingDisplayOperation& operation)> configureDisplays;
+    // The display side of a host display operation: drives a worker started with `launch` in
+    // the operation's session and confirms the result with the native display service. Runs on
+    // the operation's thread; watches operation.cancelRequested; throws on failure.
+    std::function<HostDisplayOutcome(const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch)>
+        configureDisplays;
 };
 
 }  // namespace host

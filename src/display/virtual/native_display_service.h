@@ -120,6 +120,9 @@ public:
     bool finishCountChange(const NativeCountRequest& request, bool succeeded);
     // Puts the previous outputs back and asks for recovery; never throws.
     void rollbackPendingCountLocked() noexcept;
+    // Takes the lock and rolls back the pending count change when it is this request's
+    // operation (same operation id and nonce).
+    void rollbackPendingCountOf(const NativeCountRequest& request) noexcept;
     void clearPendingCountChange();
 
     // The guarded size change of one output for a single-monitor stream resize.

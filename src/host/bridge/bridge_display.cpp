@@ -26,6 +26,33 @@ std::string displayResultText(const DisplayOperationCorrelation& correlation, bo
     return text + ",\"capabilities\":" + capabilities + "}";
 }
 
+// A worker of a host display operation, spoken to over its pipe; reaped when the link goes.
+class PipeDisplayWorker : public DisplayWorkerLink {
+public:
+    PipeDisplayWorker(const PipeIoAccess& io, const std::atomic<bool>& stop) : io_(io), stop_(stop) {}
+    ~PipeDisplayWorker() override {
+        if (worker) worker->reap();
+    }
+    bool send(const std::string& text) override {
+        return writePipeMessage(io_, worker->pipe(), true, bytesOf(text), stop_, writeMutex_, nullptr);
+    }
+    std::optional<std::string> receive(std::int64_t timeoutMs) override {
+        bool isText = false;
+        std::vector<std::uint8_t> payload;
+        if (!readPipeMessage(io_, worker->pipe(), isText, payload, stop_, timeoutMs, nullptr, nullptr) || !isText)
+            return std::nullopt;
+        return std::string(payload.begin(), payload.end());
+    }
+
+    std::unique_ptr<SessionWorker> worker;
+    SessionWorkerSlots slots;
+
+private:
+    PipeIoAccess io_;
+    const std::atomic<bool>& stop_;
+    std::mutex writeMutex_;
+};
+
 template <typename F>
 bool askQuietly(const F& question, bool onFailure) {
     try {
@@ -116,15 +143,8 @@ void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
         return;
     }
     if (type != "host.display.configure") return;
-    std::int32_t count = 0;
-    try {
-        count = readOwnedMonitorCount(message);
-    } catch (const std::exception&) {
-        // Answered like every configure request: no count is taken.
-        const std::string text = displayResultText(correlation, false, 0, "invalid_display_request", capabilities());
-        if (reply) reply(true, bytesOf(text));
-        return;
-    }
+    // A count other than 1 or 2 throws like a bad correlation: nothing is answered.
+    const std::int32_t count = readOwnedMonitorCount(message);
 
     std::lock_guard session(sessionMutex_);
     if (displayDestroying_.load()) return;
@@ -186,7 +206,7 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
         outcome.reason = "operation_cancelled";
     } else if (neighbours_.display.configureDisplays) {
         try {
-            outcome = neighbours_.display.configureDisplays(op);
+            outcome = neighbours_.display.configureDisplays(op, displayWorkerLauncher());
         } catch (...) {
             outcome = HostDisplayOutcome{};
         }
@@ -218,6 +238,7 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
         outcome.reason = "worker_failed";
         report = kFallbackCapabilities;
     }
+    logDisplayOperation(op, outcome);
     try {
         if (reply) reply(true, bytesOf(displayResultText(op.correlation, outcome.ok, op.count, outcome.reason, report)));
     } catch (...) {
@@ -227,6 +248,40 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
     gateTicket.reset();
     std::lock_guard operationLock(displayOperationMutex_);
     displayOperationActive_ = false;
+}
+
+DisplayWorkerLauncher ServiceBridge::displayWorkerLauncher() {
+    return [this](std::uint32_t sessionId, const std::atomic<bool>& stop) -> std::unique_ptr<DisplayWorkerLink> {
+        if (!platform_.launchWorker) throw std::runtime_error("Display worker unavailable");
+        auto link = std::make_unique<PipeDisplayWorker>(platform_.pipeIo, stop);
+        link->worker = platform_.launchWorker(sessionId, stop, link->slots);
+        if (!link->worker) throw std::runtime_error("Display worker unavailable");
+        return link;
+    };
+}
+
+void ServiceBridge::logDisplayOperation(const PendingDisplayOperation& op, const HostDisplayOutcome& outcome) {
+    const std::int64_t stage = outcome.nativeStage;
+    const std::int64_t error = outcome.nativeError;
+    if (outcome.v2) {
+        const DisplayResultV2& v2 = *outcome.v2;
+        logAction({{"action", 212}, {"ok", outcome.ok ? 1 : 0}, {"stage", stage}, {"error", error},
+                   {"monitors", v2.foreignCount}, {"active", v2.consoleIdentified ? 1 : 0},
+                   {"changed", v2.displaysReturned ? 1 : 0}, {"recovery", v2.restored ? 1 : 0},
+                   {"pending", v2.stateKept ? 1 : 0}});
+    }
+    const auto& append = neighbours_.capabilities.appendEvent;
+    if (!append) return;
+    try {
+        append("displayConfigure", {{"ok", outcome.ok ? 1u : 0u},
+                                    {"action", static_cast<std::uint64_t>(op.count)},
+                                    {"monitors", outcome.state.monitors.size()},
+                                    {"stage", outcome.nativeStage},
+                                    {"error", outcome.nativeError},
+                                    {"recovery", outcome.state.recoveryRequired ? 1u : 0u}});
+    } catch (...) {
+        // The log never fails the operation.
+    }
 }
 
 void ServiceBridge::cancelDisplayOperation() {

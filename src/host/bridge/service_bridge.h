@@ -404,6 +404,10 @@ private:
     HostChangeKey changeKey();
     bool consoleHeldForDisplay();
     void runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket);
+    // A bound worker in a session for a host display operation, through launchWorker.
+    DisplayWorkerLauncher displayWorkerLauncher();
+    // The operation's "hostAction" 212 (with a display v2 account) and "displayConfigure".
+    void logDisplayOperation(const PendingDisplayOperation& operation, const HostDisplayOutcome& outcome);
     void runDisplayOperation(std::shared_ptr<PendingDisplayOperation> operation, OutputSink reply,
                              std::shared_ptr<void> gateTicket);
     // Sets the running display operation's cancel flag and joins its thread (session mutex held).

@@ -258,6 +258,9 @@ class NativeServiceComponents : public ServiceComponents {
     display.nativeActivationJson = [](const Json& activation) {
       return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
     };
+    display.configureDisplays = [native](const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch) {
+      return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
+    };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

@@ -2,6 +2,7 @@
 
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
+#include "host/worker/worker_display_requests.h"
 #include "input/remote_input.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
@@ -60,6 +61,10 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     };
     state.displayStatus = [] { return displayStatus(); };
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
+    state.displayAccess = [] { return nativeWorkerDisplayAccess(); };
+    const std::uint32_t servicePid = state.servicePid;
+    state.bootstrapAccess = [servicePid] { return nativeWorkerBootstrapAccess(servicePid); };
+    state.inputDesktopCurrent = [] { return isInputDesktopCurrent(); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     return agent;

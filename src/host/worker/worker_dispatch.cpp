@@ -1,10 +1,11 @@
-// The part of the dispatch that ends and starts a session, and routes the session's clipboard
-// packets to its clipboard worker. The display, profile, console and catalog requests are routed
-// here once their handlers exist; until then they travel on to the agent like any other message
-// it may ignore.
+// The part of the dispatch that ends and starts a session, routes the session's clipboard
+// packets to its clipboard worker and the service's display requests to their handlers. The
+// profile and catalog requests are routed here once their handlers exist; until then they travel
+// on to the agent like any other message it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
+#include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_session_start.h"
 #include "host/worker/worker_tracks_resize.h"
 
@@ -52,6 +53,8 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.display.prepare") return serveWorkerDisplayPrepare(state, message);
+    if (type == "worker.probe" || type == "worker.native.activate") return serveWorkerDisplayProbe(state, message);
     if (type == "stream.tracks.resize") {
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;

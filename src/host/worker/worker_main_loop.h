@@ -16,7 +16,9 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
+#include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
+#include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
@@ -131,6 +133,11 @@ struct InteractiveWorkerState {
         applyTracks;
     // The interactive desktop, not the secure one, is the input desktop.
     std::function<bool()> desktopAvailable;
+    // The service's display requests: the display configuration's and the native activation's
+    // tables, and whether this thread sees the input desktop. Empty: those requests go unanswered.
+    std::function<WorkerDisplayAccess()> displayAccess;
+    std::function<NativeBootstrapAccess()> bootstrapAccess;
+    std::function<bool()> inputDesktopCurrent;
     std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;

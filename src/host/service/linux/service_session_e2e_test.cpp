@@ -37,6 +37,7 @@
 #include "display/profile/process_identity.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/text/json.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -279,8 +280,7 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
              "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"reason\":\"unsupported_display_mode\","
              "\"unchanged\":true}"},
         {"display request with three monitors", "{\"type\":\"host.display.configure\"," + correlation + ",\"count\":3}",
-         "host.display.result", "{\"type\":\"host.display.result\"," + correlation +
-                                    ",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\","},
+         "", ""},
         {"display request without a nonce",
          "{\"type\":\"host.display.configure\",\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"count\":1}", "",
          ""},
@@ -659,6 +659,87 @@ TEST_F(ServiceSessionE2e, ConsolePrepareMovesTheAccountsRdpSessionOntoTheConsole
     const auto [refused, refusedResult] = prepare("1f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(refusedResult, "{\"type\":\"host.console.result\"," + refused +
                                  ",\"ok\":false,\"attempted\":false,\"reason\":\"console_in_use\"}");
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// The display helper's own virtual display, installed and owned, beside the console's display:
+// monitor "0" shown, monitor "1" taken off the desktop.
+void layOutHelperOwnedDisplay(const ScopedLinuxRoot& root) {
+    root.writeFile("machine/devices.json",
+                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000",)"
+                   R"("class":"{4D36E968-E325-11CE-BFC1-08002BE10318}","hardwareIds":["Root\\QrvVDD"],)"
+                   R"("present":true,"started":true,"interfaces":[{"path":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]}]})");
+    std::ifstream in(root.path() / "machine/registry.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json registry = parseControlJson(text.str());
+    JsonObject& keys = std::get<JsonObject>(std::get<JsonObject>(registry)["keys"]);
+    keys["HKLM\\SOFTWARE\\Zorvane\\Display"] = parseControlJson(
+        R"({"DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
+        R"("PackagePath":{"type":"REG_SZ","data":"C:\\Zorvane\\driver"}})");
+    keys["HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver"] =
+        parseControlJson(R"({"VDDPATH":{"type":"REG_SZ","data":"C:\\Zorvane\\driver"}})");
+    root.writeFile("machine/registry.json", serializeJson(&registry));
+    root.writeFile("machine/displays.json",
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1920,"height":1080,"hostMonitor":"0",)"
+                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
+                   R"({"name":"\\\\.\\DISPLAY3","left":4480,"top":0,"width":1920,"height":1080,"hostMonitor":"1",)"
+                   R"("connector":2,"detached":true,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
+}
+
+std::vector<std::string> shownOwnedMonitors() {
+    std::vector<std::string> ids;
+    for (const SimulatedMonitor& monitor : simulatedGdiMonitors(readSimulatedDisplays()))
+        if (!monitor.hostMonitor.empty()) ids.push_back(monitor.hostMonitor);
+    return ids;
+}
+
+TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerInAlicesSession) {
+    layOutHelperOwnedDisplay(root);
+    ASSERT_EQ(shownOwnedMonitors(), std::vector<std::string>{"0"});
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+
+    const auto correlation = [](const char* operationId) {
+        return std::string("\"operationId\":\"") + operationId + "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
+    };
+    const auto resultOf = [&](const char* operationId) {
+        const std::vector<Json> results = waitForEvents(
+            broker, log,
+            [&](const Json& e) {
+                return received("host.display.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+            },
+            1);
+        return results.empty() ? Json() : parseControlJson(member(results[0], "text"));
+    };
+    const char* first = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const char* second = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    // The second request arrives while the first one runs: only the first is answered.
+    broker.send("{\"type\":\"host.display.configure\"," + correlation(first) + ",\"count\":2}");
+    broker.send("{\"type\":\"host.display.configure\"," + correlation(second) + ",\"count\":2}");
+    const Json done = resultOf(first);
+    ASSERT_TRUE(done.isObject()) << "no host.display.result";
+    EXPECT_EQ(jsonMember(&done, "ok"), Json(true)) << serializeJson(&done);
+    EXPECT_EQ(jsonString(&jsonMember(&done, "nonce")), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9");
+    EXPECT_EQ(jsonMember(&done, "count"), Json(2.0));
+    EXPECT_TRUE(jsonMember(&done, "capabilities").isObject());
+    EXPECT_EQ(shownOwnedMonitors(), (std::vector<std::string>{"0", "1"})) << "both owned monitors are on the desktop";
+
+    const char* third = "2f8fad5b-d9cb-469f-a165-70867728950e";
+    broker.send("{\"type\":\"host.display.configure\"," + correlation(third) + ",\"count\":1}");
+    broker.send("{\"type\":\"host.display.cancel\"," + correlation(third) + "}");
+    const Json cancelled = resultOf(third);
+    EXPECT_EQ(jsonMember(&cancelled, "ok"), Json(false));
+    EXPECT_EQ(jsonString(&jsonMember(&cancelled, "reason")), "operation_cancelled");
+    const std::vector<Json> all = waitForEvents(broker, log, received("host.display.result"), 2);
+    EXPECT_EQ(all.size(), 2u);
+    for (const Json& e : all) EXPECT_EQ(member(e, "text").find(second), std::string::npos) << "the second went unanswered";
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
