@@ -14,6 +14,7 @@
 #include "display/journals/display_lease.h"
 #include "display/profile/stream_launch.h"
 #include "display/v2/v2_requests.h"
+#include "display/virtual/activation_probe.h"
 #include "display/virtual/display_operation.h"
 #include "display/virtual/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
@@ -27,13 +28,6 @@ struct StreamProfileKey {
     std::string profileOperation;
     std::string deviceInstanceId;
     std::uint32_t windowsSessionId = 0xFFFFFFFFu;
-};
-
-// What one display status probe of a session found.
-struct DisplayProbe {
-    DisplayState state;
-    bool desktopAvailable = false;  // the session's desktop was reachable
-    bool stableConfirmed = false;   // the probe marked the native display stable
 };
 
 struct BridgeDisplayAccess {
@@ -105,9 +99,15 @@ struct BridgeDisplayAccess {
     std::function<bool()> catalogOperationRunning;
     std::function<std::string()> catalogStatusText;
 
-    // The display status probe, run on the bridge's refresh thread; it ends early once
-    // `cancelled` answers true. Throws on failure.
-    std::function<DisplayProbe(std::uint32_t sessionId, const std::function<bool()>& cancelled)> probeDisplayStatus;
+    // The display status probe, run on the bridge's refresh thread with a worker started by
+    // `launch` and the bridge's activation record; it ends early once `stop` is set. Throws on
+    // failure.
+    std::function<DisplayProbe(std::uint32_t sessionId, const std::atomic<bool>& stop, const DisplayWorkerLauncher& launch,
+                               NativeActivationRecord& record)>
+        probeDisplayStatus;
+    // Once a probe's state is stored: lets the mode catalog start an operation for the session
+    // when the display is ready for it. Absent: no catalog.
+    std::function<void(std::uint32_t sessionId, bool ready)> catalogConsider;
     // A reservation or a stream profile holds the virtual display.
     std::function<bool()> displayHeld;
     // An exclusive ticket of the catalog runner's gate; empty when it gives none. Absent: no

@@ -24,6 +24,8 @@ public:
     virtual bool send(const std::string& text) = 0;
     // One frame within the wait: its text, or nothing for a failure, a time-out or a binary frame.
     virtual std::optional<std::string> receive(std::int64_t timeoutMs) = 0;
+    // Ends the worker now (the destructor does it otherwise); true when its process is gone.
+    virtual bool end() { return false; }
 };
 
 // Starts a worker bound to the service in the session; throws when it cannot.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display/virtual/display_state_json.h"
+#include "display/virtual/display_worker_testing.h"
 
 namespace host {
 namespace {
@@ -38,43 +39,8 @@ std::string answer(const char* type, bool ok, int count, const std::string& extr
            displayStateJson(state) + "}";
 }
 
-// A scripted worker: each request it receives may release replies; it records what it was sent.
-struct ScriptedWorker {
-    std::mutex mutex;
-    std::vector<std::string> sent;
-    std::deque<std::optional<std::string>> replies;  // nothing: the read fails
-    std::function<void(const std::string& request)> onSend;
-    int launches = 0;
-    bool failLaunch = false;
-};
-
-class ScriptedLink : public DisplayWorkerLink {
-public:
-    explicit ScriptedLink(ScriptedWorker& w) : w_(w) {}
-    bool send(const std::string& text) override {
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(w_.mutex);
-            w_.sent.push_back(text);
-            hook = w_.onSend;
-        }
-        if (hook) hook(text);
-        return true;
-    }
-    std::optional<std::string> receive(std::int64_t) override {
-        std::lock_guard lock(w_.mutex);
-        if (w_.replies.empty()) return std::nullopt;
-        std::optional<std::string> next = w_.replies.front();
-        w_.replies.pop_front();
-        return next;
-    }
-
-private:
-    ScriptedWorker& w_;
-};
-
 struct ExchangeFixture {
-    ScriptedWorker worker;
+    testing::ScriptedDisplayWorker worker;
     PendingDisplayOperation op;
     bool qualifies = true;
     std::int64_t now = 1000;
@@ -91,11 +57,7 @@ struct ExchangeFixture {
 
     HostDisplayExchangeAccess access(bool native = false) {
         HostDisplayExchangeAccess a;
-        a.launch = [this](std::uint32_t, const std::atomic<bool>&) -> std::unique_ptr<DisplayWorkerLink> {
-            worker.launches++;
-            if (worker.failLaunch) throw std::runtime_error("Start worker");
-            return std::make_unique<ScriptedLink>(worker);
-        };
+        a.launch = worker.launcher();
         a.steadyMs = [this] { return now; };
         a.sessionQualifies = [this](std::uint32_t) { return qualifies; };
         a.native = native;
@@ -108,17 +70,8 @@ struct ExchangeFixture {
         return a;
     }
 
-    void script(std::initializer_list<std::optional<std::string>> replies) {
-        worker.replies.assign(replies.begin(), replies.end());
-    }
-    std::vector<std::string> types() {
-        std::vector<std::string> t;
-        for (const std::string& s : worker.sent) {
-            const Json message = parseControlJson(s);
-            t.push_back(jsonString(&jsonMember(&message, "type")));
-        }
-        return t;
-    }
+    void script(std::initializer_list<std::optional<std::string>> replies) { worker.script(replies); }
+    std::vector<std::string> types() { return worker.types(); }
 };
 
 TEST(HostDisplayExchange, ATwoMonitorOperationPreparesAppliesAndConfirms) {
@@ -198,14 +151,15 @@ TEST(HostDisplayExchange, ACancelOrALostSessionBetweenPrepareAndApplySendsCancel
             if (request.find("worker.display.prepare\"") == std::string::npos) return;
             if (c.cancel) f.op.cancelRequested = true;
             if (c.loseSession) f.qualifies = false;
-            std::lock_guard lock(f.worker.mutex);
-            f.worker.replies.push_back(answer("worker.display.result", false, 2, "", readyState(1), "operation_cancelled"));
+            f.worker.push(answer("worker.display.result", false, 2, "", readyState(1), "operation_cancelled"));
         };
         const HostDisplayOutcome out = runHostDisplayExchange(f.op, f.access());
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.reason, c.reason);
         EXPECT_EQ(f.types(), (std::vector<std::string>{"worker.display.prepare", "worker.display.cancel"}));
-        if (c.loseSession) EXPECT_EQ(out.state, DisplayState{});
+        if (c.loseSession) {
+            EXPECT_EQ(out.state, DisplayState{});
+        }
     }
 }
 
@@ -221,7 +175,7 @@ TEST(HostDisplayExchange, NoWorkerStartsOutsideAnUnlockedConsoleOrAfterCancel) {
     EXPECT_EQ(cancelled.worker.launches, 0);
 
     ExchangeFixture unlaunchable;
-    unlaunchable.worker.failLaunch = true;
+    unlaunchable.worker.failLaunch = [] { throw std::runtime_error("Start worker"); };
     const HostDisplayOutcome out = runHostDisplayExchange(unlaunchable.op, unlaunchable.access(true));
     EXPECT_EQ(out.reason, "worker_failed");
     EXPECT_EQ(out.nativeStage, 9u) << "a native failure before any stage is reported as stage 9";
@@ -275,8 +229,12 @@ TEST(HostDisplayExchange, TheNativeProviderConfirmsOrRollsBack) {
         EXPECT_EQ(out.state.error, c.stateError);
         EXPECT_EQ(out.nativeStage, c.stage);
         EXPECT_EQ(f.rollbacks.size(), c.rollbacks);
-        if (c.ok) EXPECT_EQ(out.state.monitorControlSupported, 1);
-        if (c.rollbacks != 0) EXPECT_EQ(out.state.activeDisplay, 0);
+        if (c.ok) {
+            EXPECT_EQ(out.state.monitorControlSupported, 1);
+        }
+        if (c.rollbacks != 0) {
+            EXPECT_EQ(out.state.activeDisplay, 0);
+        }
     }
 }
 

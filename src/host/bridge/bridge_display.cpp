@@ -30,8 +30,10 @@ std::string displayResultText(const DisplayOperationCorrelation& correlation, bo
 class PipeDisplayWorker : public DisplayWorkerLink {
 public:
     PipeDisplayWorker(const PipeIoAccess& io, const std::atomic<bool>& stop) : io_(io), stop_(stop) {}
-    ~PipeDisplayWorker() override {
+    ~PipeDisplayWorker() override { end(); }
+    bool end() override {
         if (worker) worker->reap();
+        return slots.exited;
     }
     bool send(const std::string& text) override {
         return writePipeMessage(io_, worker->pipe(), true, bytesOf(text), stop_, writeMutex_, nullptr);
@@ -107,21 +109,32 @@ void ServiceBridge::scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool w
 }
 
 void ServiceBridge::runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket) {
-    const BridgeDisplayAccess& display = neighbours_.display;
+    // Whatever happens below, the refresh ends here: the flag is cleared and nothing escapes the
+    // thread, so a failing step can neither end the service nor stop every later refresh.
+    struct RunningFlag {
+        std::atomic<bool>& flag;
+        ~RunningFlag() { flag = false; }
+    } running{displayRefreshRunning_};
     try {
-        if (display.probeDisplayStatus) {
-            DisplayProbe probe =
-                display.probeDisplayStatus(sessionId, [this] { return displayRefreshCancel_.load(); });
-            // A probe that was cancelled may have ended half-way; the ticket turns away only
-            // what an invalidation overtook.
-            if (!displayRefreshCancel_.load())
-                displayCache_.store(ticket, std::move(probe.state), platform_.steadyNs(), probe.desktopAvailable,
-                                    probe.stableConfirmed);
+        const BridgeDisplayAccess& display = neighbours_.display;
+        if (!display.probeDisplayStatus) return;
+        DisplayProbe probe =
+            display.probeDisplayStatus(sessionId, displayRefreshCancel_, displayWorkerLauncher(), nativeActivation_);
+        // A probe that was cancelled may have ended half-way; the ticket turns away only what an
+        // invalidation overtook.
+        if (!probe.publish || displayRefreshCancel_.load()) return;
+        bool changed = false;
+        if (!displayCache_.store(ticket, probe.state, platform_.steadyNs(), probe.desktopAvailable, probe.stableConfirmed,
+                                 &changed))
+            return;
+        if (changed || probe.activated) {
+            capabilitiesDirty_.exchange(true);
+            if (platform_.signalServiceWake) platform_.signalServiceWake();
         }
+        if (display.catalogConsider) display.catalogConsider(sessionId, probe.catalogReady);
     } catch (...) {
         // A failed probe leaves the cache as it was; the next scheduling tries again.
     }
-    displayRefreshRunning_ = false;
 }
 
 void ServiceBridge::joinDisplayRefreshLocked() {

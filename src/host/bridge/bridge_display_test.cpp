@@ -101,7 +101,7 @@ struct DisplayHarness {
         return probes;
     }
 
-    std::unique_ptr<ServiceBridge> make() {
+    std::unique_ptr<ServiceBridge> make(const std::function<void(BridgeNeighbours&)>& adjust = {}) {
         BridgePlatform p = h.platform();
         p.steadyNs = [this] { return nowNs.load(); };
         p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
@@ -120,7 +120,9 @@ struct DisplayHarness {
             lastGateTicket = ticket;
             return ticket;
         };
-        n.display.probeDisplayStatus = [this](std::uint32_t session, const std::function<bool()>& cancelled) {
+        n.display.probeDisplayStatus = [this](std::uint32_t session, const std::atomic<bool>& stop,
+                                              const DisplayWorkerLauncher&, NativeActivationRecord&) {
+            const std::function<bool()> cancelled = [&stop] { return stop.load(); };
             bool held = false;
             {
                 std::lock_guard lock(mutex);
@@ -144,6 +146,7 @@ struct DisplayHarness {
             if (holdConfigure) hold([&op] { return op.cancelRequested.load(); });
             return configureResult(op);
         };
+        if (adjust) adjust(n);
         return std::make_unique<ServiceBridge>(p, std::move(n));
     }
 
@@ -187,6 +190,24 @@ TEST(DisplayStatusRefresh, ProbesInTheBackgroundAndStoresWhatItFound) {
     EXPECT_EQ(bridge->displayCache().snapshot(7, true, &desktop, &observed), someState());
     EXPECT_TRUE(desktop);
     EXPECT_TRUE(observed);
+}
+
+TEST(DisplayStatusRefresh, AStepAfterTheProbeThatThrowsEndsOnlyItsThread) {
+    DisplayHarness d;
+    int considered = 0;
+    auto bridge = d.make([&](BridgeNeighbours& n) {
+        n.display.catalogConsider = [&](std::uint32_t, bool) {
+            ++considered;
+            throw std::logic_error("injected");
+        };
+    });
+    d.refresh(*bridge);
+    EXPECT_EQ(considered, 1);
+    EXPECT_FALSE(bridge->displayRefreshRunning()) << "the refresh is not left running";
+    bridge->displayCache().invalidate();
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2) << "and the next one runs";
+    EXPECT_TRUE(bridge->capabilitiesDirty()) << "a changed state is announced";
 }
 
 TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
@@ -326,7 +347,9 @@ TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
         neighbours.display.nativeDisplayModeEnabled = [] { return true; };
         neighbours.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"x\"}"); };
         neighbours.display.nativeDisplayStateReady = [](const Json&) { return false; };
-        neighbours.display.probeDisplayStatus = [&n](std::uint32_t, const std::function<bool()>& cancelled) {
+        neighbours.display.probeDisplayStatus = [&n](std::uint32_t, const std::atomic<bool>& stop,
+                                                     const DisplayWorkerLauncher&, NativeActivationRecord&) {
+            const std::function<bool()> cancelled = [&stop] { return stop.load(); };
             {
                 std::lock_guard lock(n.mutex);
                 n.probes++;

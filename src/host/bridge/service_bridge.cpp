@@ -315,7 +315,11 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
             joinDisplayRefreshLocked();
             snapshot = display.readNativeDisplayState ? display.readNativeDisplayState() : Json();
             signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(snapshot) : "";
-            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot);
+            // A display whose activation for this session and state is still pending is not
+            // ready, however the state reads.
+            const std::string key = std::to_string(platform_.activeUserSessionId()) + ":" + signature;
+            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot) &&
+                           nativeActivation_.accepts(key);
         } catch (...) {
             displayReady = false;
         }

@@ -258,6 +258,10 @@ class NativeServiceComponents : public ServiceComponents {
     display.nativeActivationJson = [](const Json& activation) {
       return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
     };
+    display.probeDisplayStatus = [native](std::uint32_t session, const std::atomic<bool>& stop,
+                                          const DisplayWorkerLauncher& launch, NativeActivationRecord& record) {
+      return runActivationProbe(session, stop, record, serviceActivationProbeAccess(*native, launch));
+    };
     display.configureDisplays = [native](const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch) {
       return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
     };

@@ -586,16 +586,22 @@ TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningSer
         return runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"}, request);
     };
 
+    // The display status probe may announce the capabilities again by itself; each request
+    // must add at least one announcement of its own.
+    const auto announced = [&] { return waitForEvents(broker, log, received("host.capabilities"), 0).size(); };
+    std::size_t before = announced();
     ProgramRun run = rpc(R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7",)"
                          R"("passwordConfirmation":"Correct-Horse-7"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 2).size(), 2u) << "sent again after 129";
+    EXPECT_GE(waitForEvents(broker, log, received("host.capabilities"), before + 1).size(), before + 1)
+        << "sent again after 129";
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":true,"username":)"), std::string::npos) << run.out;
 
+    before = announced();
     run = rpc(R"({"action":"clearRdpCredentials"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 3).size(), 3u);
+    EXPECT_GE(waitForEvents(broker, log, received("host.capabilities"), before + 1).size(), before + 1);
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":false,)"), std::string::npos) << run.out;
 
@@ -739,7 +745,9 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     EXPECT_EQ(jsonString(&jsonMember(&cancelled, "reason")), "operation_cancelled");
     const std::vector<Json> all = waitForEvents(broker, log, received("host.display.result"), 2);
     EXPECT_EQ(all.size(), 2u);
-    for (const Json& e : all) EXPECT_EQ(member(e, "text").find(second), std::string::npos) << "the second went unanswered";
+    for (const Json& e : all) {
+        EXPECT_EQ(member(e, "text").find(second), std::string::npos) << "the second went unanswered";
+    }
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
