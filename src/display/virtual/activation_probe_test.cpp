@@ -64,6 +64,17 @@ struct ProbeFixture {
     DisplayProbe probe(std::uint32_t session = 3) { return runActivationProbe(session, stop, record, access()); }
 };
 
+TEST(NativeActivationRecord, ASessionStartAcceptsEveryKeyButThePendingOne) {
+    NativeActivationRecord record;
+    EXPECT_FALSE(record.accepts("")) << "no key: the state could not be read";
+    EXPECT_TRUE(record.accepts("3:sig")) << "nothing recorded";
+    record.record("3:sig", true);
+    EXPECT_FALSE(record.accepts("3:sig"));
+    EXPECT_TRUE(record.accepts("4:sig"));
+    record.record("3:sig", false);
+    EXPECT_TRUE(record.accepts("3:sig"));
+}
+
 TEST(WorkerDisplayProbe, TheAnswerIsReadStrictlyAndWithinItsTime) {
     testing::ScriptedDisplayWorker worker;
     const std::atomic<bool> stop{false};
