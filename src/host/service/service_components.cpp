@@ -30,6 +30,7 @@
 #include "display/virtual/maintenance/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
+#include "host/service/display_inventory_duty.h"
 #include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"
@@ -347,7 +348,12 @@ class NativeServiceComponents : public ServiceComponents {
   // refresh belong to the native display service; this build's has none of them to run.
   void bridgeConsiderProfileRecovery() override {}
   void bridgeScheduleDisplayV2Restore() override {}
-  void recordNativeDisplayNodes() override {}
+  void recordNativeDisplayNodes() override {
+    if (!displayInventory_) displayInventory_.emplace(serviceDisplayInventoryDuty());
+    const ServiceBridge& b = *bridge_;
+    displayInventory_->run(!b.streamingActive() && !b.displayOperationActive() && !b.consoleOperationActive() &&
+                           !b.maintenanceRunning());
+  }
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {
     return bridge_->takeDisplayMaintenanceChanged();
@@ -397,6 +403,7 @@ class NativeServiceComponents : public ServiceComponents {
   std::thread usb_;
   std::unique_ptr<DisplayChangeWatch> displayWatch_;
   std::unique_ptr<PendingConnectionWatcher> pendingWatcher_;
+  std::optional<DisplayInventoryDuty> displayInventory_;  // made on the main loop's first pass
   // Held while the bridge is created and while the agent and the bridge are released.
   std::recursive_mutex registrationMutex_;
   std::unique_ptr<ServiceBridge> bridge_;

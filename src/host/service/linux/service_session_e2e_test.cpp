@@ -715,22 +715,47 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     const auto correlation = [](const char* operationId) {
         return std::string("\"operationId\":\"") + operationId + "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
     };
+    // The enrollment's reload may replace the channel just after its first acknowledgement; a
+    // request sent into the connection that went is sent again on the one that replaced it.
+    const auto count = [&](const std::function<bool(const Json&)>& match) {
+        std::size_t n = 0;
+        for (const Json& e : broker.events(log)) n += match(e) ? 1 : 0;
+        return n;
+    };
+    const auto handshake = [](const Json& e) { return member(e, "event") == "handshake"; };
+    const auto resultFor = [](const char* operationId) {
+        return [operationId](const Json& e) {
+            return received("host.display.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+        };
+    };
     const auto resultOf = [&](const char* operationId) {
-        const std::vector<Json> results = waitForEvents(
-            broker, log,
-            [&](const Json& e) {
-                return received("host.display.result")(e) && member(e, "text").find(operationId) != std::string::npos;
-            },
-            1);
+        const std::vector<Json> results = waitForEvents(broker, log, resultFor(operationId), 1);
         return results.empty() ? Json() : parseControlJson(member(results[0], "text"));
+    };
+    const auto sendAnswered = [&](const std::vector<std::string>& texts, const char* operationId) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t connections = count(handshake);
+            for (const std::string& text : texts) broker.send(text);
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (Clock::now() < until && count(resultFor(operationId)) == 0 && count(handshake) == connections)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (count(resultFor(operationId)) != 0 || count(handshake) == connections) return;
+        }
     };
     const char* first = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const char* second = "1f8fad5b-d9cb-469f-a165-70867728950e";
     // The second request arrives while the first one runs: only the first is answered.
-    broker.send("{\"type\":\"host.display.configure\"," + correlation(first) + ",\"count\":2}");
-    broker.send("{\"type\":\"host.display.configure\"," + correlation(second) + ",\"count\":2}");
+    sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(first) + ",\"count\":2}",
+                  "{\"type\":\"host.display.configure\"," + correlation(second) + ",\"count\":2}"},
+                 first);
     const Json done = resultOf(first);
-    ASSERT_TRUE(done.isObject()) << "no host.display.result";
+    const auto channelEvents = [&] {
+        std::string seen;
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") != "received" && member(e, "event") != "sent") seen += serializeJson(&e) + "\n";
+        return seen;
+    };
+    ASSERT_TRUE(done.isObject()) << "no host.display.result; the channel saw:\n" << channelEvents();
     EXPECT_EQ(jsonMember(&done, "ok"), Json(true)) << serializeJson(&done);
     EXPECT_EQ(jsonString(&jsonMember(&done, "nonce")), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9");
     EXPECT_EQ(jsonMember(&done, "count"), Json(2.0));
@@ -738,8 +763,9 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     EXPECT_EQ(shownOwnedMonitors(), (std::vector<std::string>{"0", "1"})) << "both owned monitors are on the desktop";
 
     const char* third = "2f8fad5b-d9cb-469f-a165-70867728950e";
-    broker.send("{\"type\":\"host.display.configure\"," + correlation(third) + ",\"count\":1}");
-    broker.send("{\"type\":\"host.display.cancel\"," + correlation(third) + "}");
+    sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(third) + ",\"count\":1}",
+                  "{\"type\":\"host.display.cancel\"," + correlation(third) + "}"},
+                 third);
     const Json cancelled = resultOf(third);
     EXPECT_EQ(jsonMember(&cancelled, "ok"), Json(false));
     EXPECT_EQ(jsonString(&jsonMember(&cancelled, "reason")), "operation_cancelled");
