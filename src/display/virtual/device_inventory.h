@@ -29,6 +29,9 @@ struct ExpectedDisplayNodes {
     std::vector<std::u16string> recordedIds;
 };
 
+// What removing one node came to (the order of the values is not the order of severity).
+enum class DisplayAdapterCleanup : std::uint8_t { none = 0, removed = 1, pendingRestart = 2, failed = 3, refused = 4 };
+
 struct DisplayAdapterExtra {
     std::u16string id;
     DisplayAdapterKind kind = DisplayAdapterKind::unproven;
@@ -53,6 +56,16 @@ struct DisplayDeviceAccess {
     std::function<void(const std::u16string& id)> record;
     std::function<void(const std::u16string& id)> forget;
     std::function<std::u16string()> helperDeviceInstance;
+    // The node of that instance id read now; nothing, with `why` removed when no such node
+    // exists any more, failed when it could not be opened, refused when it could not be read.
+    std::function<std::optional<NativeConsoleAdapterIdentity>(const std::u16string& id, DisplayAdapterCleanup& why)>
+        openNode;
+    // Removes the node: removed once it is gone, pendingRestart while it is still known, failed
+    // when the removal failed.
+    std::function<DisplayAdapterCleanup(const std::u16string& id)> removeNode;
+    // Forgets the display helper's driver package (its DeviceInstance and PackagePath, and the
+    // outside driver's VDDPATH when it names the same package).
+    std::function<void()> clearLegacyPackageKeys;
 };
 
 // currentId only when the provider is selected and the id has the native shape.

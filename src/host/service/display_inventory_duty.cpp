@@ -4,11 +4,35 @@
 #include <system_error>
 
 #include "display/v2/v2_state.h"
+#include "display/virtual/adapter_cleanup.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
 
 namespace host {
+
+void DeviceReportCache::storeAdapters(std::string report) {
+    std::lock_guard lock(mutex_);
+    adapters_ = std::move(report);
+}
+
+std::string DeviceReportCache::diagnosticsFragment(const std::function<std::string()>& usbController, std::int64_t nowMs) {
+    std::string adapters;
+    {
+        std::lock_guard lock(mutex_);
+        adapters = adapters_;
+    }
+    std::lock_guard lock(mutex_);
+    if (!usbReadMs_ || nowMs - *usbReadMs_ > 60000) {
+        try {
+            usb_ = usbController ? usbController() : "unknown";
+        } catch (...) {
+            usb_ = "unknown";
+        }
+        usbReadMs_ = nowMs;
+    }
+    return devicesDiagnosticsJson(devicesReportJson(adapters, usb_));
+}
 
 DisplayInventoryDuty::DisplayInventoryDuty(DisplayDeviceAccess devices, std::function<std::int64_t()> steadyMs,
                                            std::function<bool(std::u16string&)> providerConfig,
@@ -40,6 +64,7 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle) {
     }
     const ExpectedDisplayNodes expected = buildExpectedDisplayNodes(selected, configuredId, devices_);
     DisplayInventoryPass pass = runDisplayInventory(expected, selected, idle, pending, devices_);
+    if (onReport) onReport(displayAdaptersJson(pass.summary, pass.outcome, DisplayAdapterCleanup::none));
     // A failed inventory logs nothing and leaves the last outcome as it was.
     if (pass.summary) {
         const std::string key = displayInventoryKey(*pass.summary);
@@ -55,6 +80,12 @@ std::vector<OperationalEventValue> displayInventoryEvent(const DisplayAdapterInv
     const bool clean = s.legacy == 0 && s.duplicate == 0 && s.unproven == 0;
     return {{"action", 273},       {"stage", 0},        {"ok", clean ? 1u : 0u},  {"expected", s.current},
             {"stale", s.legacy},   {"missingOwned", s.duplicate}, {"fallback", s.unproven}, {"items", s.foreign}};
+}
+
+std::string usbControllerStateName(int state) {
+    static const char* const kNames[] = {"none", "started", "stopped", "unmarked", "foreign", "multiple", "unknown",
+                                         "duplicates"};
+    return state >= 0 && state < 8 ? kNames[state] : "unknown";
 }
 
 DisplayInventoryDuty serviceDisplayInventoryDuty() {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,22 @@
 namespace host {
 
 inline constexpr std::int64_t kDisplayInventoryIntervalMs = 60000;
+
+// The devices report of the diagnostics: the inventory's last adapters report and the USB
+// controller's state, read again when it is older than a minute. Shared between the main loop
+// and the diagnostics.
+class DeviceReportCache {
+public:
+    void storeAdapters(std::string report);
+    // ,"devices":{...} of the host diagnostics; empty when the report does not check out.
+    std::string diagnosticsFragment(const std::function<std::string()>& usbController, std::int64_t nowMs);
+
+private:
+    std::mutex mutex_;
+    std::string adapters_;
+    std::string usb_;
+    std::optional<std::int64_t> usbReadMs_;
+};
 
 class DisplayInventoryDuty {
 public:
@@ -28,6 +46,9 @@ public:
     // holds the display. Returns the pass when it ran.
     std::optional<DisplayInventoryPass> run(bool idle);
 
+    // Told each pass's adapters report; may be empty.
+    std::function<void(const std::string& adaptersReport)> onReport;
+
 private:
     DisplayDeviceAccess devices_;
     std::function<std::int64_t()> steadyMs_;
@@ -41,6 +62,9 @@ private:
 
 // "hostAction" 273 of one summary.
 std::vector<OperationalEventValue> displayInventoryEvent(const DisplayAdapterInventory& summary);
+
+// The report name of a USB controller state ("none" ... "duplicates"; "unknown" out of range).
+std::string usbControllerStateName(int state);
 
 // The service's duty on this machine.
 DisplayInventoryDuty serviceDisplayInventoryDuty();

@@ -49,7 +49,9 @@
 #include "servicecontrol/service_control.h"
 #include "print/print_redirection.h"
 #include "print/spooler_recovery.h"
+#include "usb/usb_controller.h"
 #include "usb/usb_driver_check.h"
+#include "usb/usb_system.h"
 #include "usb/usb_redirection_session.h"
 #include "winfsp/winfsp_install.h"
 
@@ -263,6 +265,10 @@ class NativeServiceComponents : public ServiceComponents {
                                           const DisplayWorkerLauncher& launch, NativeActivationRecord& record) {
       return runActivationProbe(session, stop, record, serviceActivationProbeAccess(*native, launch));
     };
+    display.devicesFragment = [report = deviceReport_] {
+      return report->diagnosticsFragment([] { return usbControllerStateName(usb::usbControllerState(usb::platformUsbSystemAccess())); },
+                                         steadyMilliseconds());
+    };
     display.configureDisplays = [native](const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch) {
       return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
     };
@@ -349,7 +355,10 @@ class NativeServiceComponents : public ServiceComponents {
   void bridgeConsiderProfileRecovery() override {}
   void bridgeScheduleDisplayV2Restore() override {}
   void recordNativeDisplayNodes() override {
-    if (!displayInventory_) displayInventory_.emplace(serviceDisplayInventoryDuty());
+    if (!displayInventory_) {
+      displayInventory_.emplace(serviceDisplayInventoryDuty());
+      displayInventory_->onReport = [report = deviceReport_](const std::string& text) { report->storeAdapters(text); };
+    }
     const ServiceBridge& b = *bridge_;
     displayInventory_->run(!b.streamingActive() && !b.displayOperationActive() && !b.consoleOperationActive() &&
                            !b.maintenanceRunning());
@@ -404,6 +413,7 @@ class NativeServiceComponents : public ServiceComponents {
   std::unique_ptr<DisplayChangeWatch> displayWatch_;
   std::unique_ptr<PendingConnectionWatcher> pendingWatcher_;
   std::optional<DisplayInventoryDuty> displayInventory_;  // made on the main loop's first pass
+  std::shared_ptr<DeviceReportCache> deviceReport_ = std::make_shared<DeviceReportCache>();
   // Held while the bridge is created and while the agent and the bridge are released.
   std::recursive_mutex registrationMutex_;
   std::unique_ptr<ServiceBridge> bridge_;

@@ -2,6 +2,7 @@
 // native nodes in the simulated registry.
 #include "display/virtual/device_inventory.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "foundation/platform/linux/machine_file.h"
@@ -84,6 +85,54 @@ std::vector<std::u16string> simulatedRecordedNodes() {
     return ids;
 }
 
+bool sameWide(const std::u16string& a, const std::string& b) { return sameAscii(toUtf8(a), b); }
+
+std::optional<NativeConsoleAdapterIdentity> simulatedNode(const std::u16string& id, DisplayAdapterCleanup& why) {
+    const std::optional<std::vector<NativeConsoleAdapterIdentity>> nodes = simulatedDisplayNodes();
+    why = DisplayAdapterCleanup::failed;
+    if (!nodes) return std::nullopt;
+    for (const NativeConsoleAdapterIdentity& node : *nodes)
+        if (sameWide(node.instanceId, toUtf8(id))) return node;
+    why = DisplayAdapterCleanup::removed;
+    return std::nullopt;
+}
+
+DisplayAdapterCleanup removeSimulatedNode(const std::u16string& id) {
+    bool removed = false;
+    try {
+        updateMachineJson("devices.json", [&](Json& devices) {
+            Json& nodes = std::get<JsonObject>(devices)["nodes"];
+            if (!nodes.isArray()) return false;
+            JsonArray& list = std::get<JsonArray>(nodes);
+            const auto gone = std::remove_if(list.begin(), list.end(), [&](const Json& node) {
+                return sameWide(id, jsonString(&jsonMember(&node, "instanceId")));
+            });
+            removed = gone != list.end();
+            list.erase(gone, list.end());
+            return removed;
+        });
+    } catch (...) {
+        return DisplayAdapterCleanup::failed;
+    }
+    return DisplayAdapterCleanup::removed;
+}
+
+std::optional<std::string> registryText(const char* key, const char* name) {
+    const std::optional<SimulatedRegistryValue> value = readSimulatedRegistryValue(key, name);
+    if (!value || value->type != "REG_SZ" || !value->data.isString()) return std::nullopt;
+    return std::get<std::string>(value->data);
+}
+
+void clearSimulatedLegacyPackage() {
+    const char* display = "HKLM\\SOFTWARE\\Zorvane\\Display";
+    const char* vendor = "HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver";
+    const std::optional<std::string> package = registryText(display, "PackagePath");
+    const std::optional<std::string> vendorPath = registryText(vendor, "VDDPATH");
+    if (package && vendorPath && sameAscii(*package, *vendorPath)) deleteSimulatedRegistryValue(vendor, "VDDPATH");
+    deleteSimulatedRegistryValue(display, "PackagePath");
+    deleteSimulatedRegistryValue(display, "DeviceInstance");
+}
+
 }  // namespace
 
 DisplayDeviceAccess platformDisplayDeviceAccess() {
@@ -103,6 +152,9 @@ DisplayDeviceAccess platformDisplayDeviceAccess() {
         const std::string& text = std::get<std::string>(value->data);
         return text.size() <= 127 ? toWide(text) : std::u16string();
     };
+    a.openNode = simulatedNode;
+    a.removeNode = removeSimulatedNode;
+    a.clearLegacyPackageKeys = clearSimulatedLegacyPackage;
     return a;
 }
 

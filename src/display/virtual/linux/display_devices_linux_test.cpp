@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "display/virtual/adapter_cleanup.h"
 #include "display/virtual/device_inventory.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -53,6 +54,31 @@ TEST_F(SimulatedDisplayDevices, TooManyNodesOrAnUnreadableTreeIsNoInventory) {
     EXPECT_FALSE(platformDisplayDeviceAccess().inventory()) << "the 256th node ends the inventory";
     root.writeFile("machine/devices.json", "{not json");
     EXPECT_FALSE(platformDisplayDeviceAccess().inventory());
+}
+
+TEST_F(SimulatedDisplayDevices, ARemovedLegacyNodeTakesTheHelpersPackageRecordWithIt) {
+    root.writeFile("machine/devices.json",
+                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000","class":"{4D36E968-E325-11CE-BFC1-08002BE10318}",)"
+                   R"("hardwareIds":["Root\\QrvVDD"],"present":true,"started":true}]})");
+    root.writeFile("machine/registry.json",
+                   R"({"keys":{"HKLM\\SOFTWARE\\Zorvane\\Display":{)"
+                   R"("DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
+                   R"("PackagePath":{"type":"REG_SZ","data":"C:\\Zorvane\\Driver"}},)"
+                   R"("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver":{)"
+                   R"("VDDPATH":{"type":"REG_SZ","data":"c:\\zorvane\\driver"}}}})");
+    const AdapterCleanupAccess access = nativeAdapterCleanupAccess();
+    const std::optional<DisplayAdapterInventory> found = access.inventory();
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->extras.size(), 1u);
+    EXPECT_EQ(found->extras[0].kind, DisplayAdapterKind::legacy);
+    EXPECT_EQ(cleanDisplayAdapters(access, {u"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"}),
+              "{\"error\":\"\",\"removed\":1,\"pending\":0,\"failed\":0,\"refused\":0}");
+    EXPECT_EQ(access.inventory()->legacy, 0u) << "the node is gone";
+    EXPECT_FALSE(readSimulatedRegistryValue("HKLM\\SOFTWARE\\Zorvane\\Display", "DeviceInstance"));
+    EXPECT_FALSE(readSimulatedRegistryValue("HKLM\\SOFTWARE\\Zorvane\\Display", "PackagePath"));
+    EXPECT_FALSE(readSimulatedRegistryValue("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver", "VDDPATH"))
+        << "the same package in other letter case";
+    EXPECT_NE(displayAdaptersStatusJson().find("\"extras\":[]"), std::string::npos) << displayAdaptersStatusJson();
 }
 
 }  // namespace

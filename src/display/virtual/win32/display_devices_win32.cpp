@@ -115,6 +115,77 @@ std::vector<std::u16string> recordedNodes() {
     return ids;
 }
 
+// The node opened by instance id in a list of its own; the list is invalid when it could not be
+// made, and `opened` tells whether the node was found.
+struct OpenedNode {
+    DeviceList list{::SetupDiCreateDeviceInfoList(&kDisplayClass, nullptr)};
+    SP_DEVINFO_DATA info{};
+    DWORD error = 0;
+    bool opened = false;
+
+    explicit OpenedNode(const std::u16string& id) {
+        info.cbSize = sizeof(info);
+        if (list.get() == INVALID_HANDLE_VALUE) {
+            error = ::GetLastError();
+            return;
+        }
+        opened = ::SetupDiOpenDeviceInfoW(list.get(), wide(id), nullptr, 0, &info) != FALSE;
+        if (!opened) error = ::GetLastError();
+    }
+};
+
+std::optional<NativeConsoleAdapterIdentity> openNode(const std::u16string& id, DisplayAdapterCleanup& why) {
+    OpenedNode node(id);
+    why = DisplayAdapterCleanup::failed;
+    if (node.list.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (!node.opened) {
+        if (node.error == ERROR_NO_SUCH_DEVINST) why = DisplayAdapterCleanup::removed;
+        return std::nullopt;
+    }
+    std::optional<NativeConsoleAdapterIdentity> read = readNode(node.list.get(), node.info);
+    if (!read) why = DisplayAdapterCleanup::refused;
+    return read;
+}
+
+DisplayAdapterCleanup removeNode(const std::u16string& id) {
+    OpenedNode node(id);
+    if (node.list.get() == INVALID_HANDLE_VALUE) return DisplayAdapterCleanup::failed;
+    if (!node.opened) return node.error == ERROR_NO_SUCH_DEVINST ? DisplayAdapterCleanup::removed : DisplayAdapterCleanup::failed;
+    if (!::SetupDiCallClassInstaller(DIF_REMOVE, node.list.get(), &node.info)) return DisplayAdapterCleanup::failed;
+    DEVINST devinst = 0;
+    std::u16string name = id;
+    return ::CM_Locate_DevNodeW(&devinst, const_cast<wchar_t*>(wide(name)), CM_LOCATE_DEVNODE_PHANTOM) == CR_NO_SUCH_DEVNODE
+               ? DisplayAdapterCleanup::removed
+               : DisplayAdapterCleanup::pendingRestart;
+}
+
+std::optional<std::u16string> registryText(const wchar_t* key, const wchar_t* name) {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    return fromWide(value, wcsnlen(value, 1024));
+}
+
+void deleteValue(const wchar_t* key, const wchar_t* name) {
+    HKEY handle = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return;
+    ::RegDeleteValueW(handle, name);
+    ::RegCloseKey(handle);
+}
+
+void clearLegacyPackage() {
+    const wchar_t* display = L"SOFTWARE\\Zorvane\\Display";
+    const wchar_t* vendor = L"SOFTWARE\\Hollowquill\\VirtualDisplayDriver";
+    const std::optional<std::u16string> package = registryText(display, L"PackagePath");
+    const std::optional<std::u16string> vendorPath = registryText(vendor, L"VDDPATH");
+    if (package && vendorPath && ::CompareStringOrdinal(wide(*package), -1, wide(*vendorPath), -1, TRUE) == CSTR_EQUAL)
+        deleteValue(vendor, L"VDDPATH");
+    deleteValue(display, L"PackagePath");
+    deleteValue(display, L"DeviceInstance");
+}
+
 }  // namespace
 
 DisplayDeviceAccess platformDisplayDeviceAccess() {
@@ -146,6 +217,9 @@ DisplayDeviceAccess platformDisplayDeviceAccess() {
             return {};
         return fromWide(value, wcsnlen(value, 128));
     };
+    a.openNode = openNode;
+    a.removeNode = removeNode;
+    a.clearLegacyPackageKeys = clearLegacyPackage;
     return a;
 }
 
