@@ -65,6 +65,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     const std::uint32_t servicePid = state.servicePid;
     state.bootstrapAccess = [servicePid] { return nativeWorkerBootstrapAccess(servicePid); };
     state.inputDesktopCurrent = [] { return isInputDesktopCurrent(); };
+    state.catalogAccess = [] { return nativeWorkerCatalogAccess([] { return isInputDesktopCurrent(); }); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     return agent;

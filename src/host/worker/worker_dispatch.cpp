@@ -1,7 +1,7 @@
 // The part of the dispatch that ends and starts a session, routes the session's clipboard
-// packets to its clipboard worker and the service's display requests to their handlers. The
-// profile and catalog requests are routed here once their handlers exist; until then they travel
-// on to the agent like any other message it may ignore.
+// packets to its clipboard worker and the service's display and catalog requests to their
+// handlers. The profile requests are routed here once their handlers exist; until then they
+// travel on to the agent like any other message it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
@@ -54,6 +54,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         return WorkerDispatchOutcome::continueLoop;
     }
     if (type == "worker.display.prepare") return serveWorkerDisplayPrepare(state, message);
+    if (type == "worker.catalog.prepare") return serveWorkerCatalogPrepare(state, message);
     if (type == "worker.probe" || type == "worker.native.activate") return serveWorkerDisplayProbe(state, message);
     if (type == "stream.tracks.resize") {
         serveWorkerTracksResize(state, message);

@@ -128,6 +128,23 @@ WorkerDispatchOutcome serveWorkerDisplayPrepare(InteractiveWorkerState& state, c
     return WorkerDispatchOutcome::shutdown;
 }
 
+WorkerDispatchOutcome serveWorkerCatalogPrepare(InteractiveWorkerState& state, const Json& prepare) {
+    if (!state.catalogAccess) return WorkerDispatchOutcome::shutdown;
+    WorkerCatalogPipe pipe;
+    pipe.send = [&state](const std::string& text) { return writeWorkerText(state, text); };
+    pipe.receive = [&state](std::uint32_t timeoutMs) -> std::optional<std::string> {
+        bool isText = false;
+        std::vector<std::uint8_t> payload;
+        if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr, nullptr) ||
+            !isText)
+            return std::nullopt;
+        return std::string(payload.begin(), payload.end());
+    };
+    pipe.stopped = [&state] { return state.stopFlag.load(); };
+    handleCatalogPrepare(prepare, state.catalogAccess(), pipe);
+    return WorkerDispatchOutcome::shutdown;
+}
+
 WorkerDispatchOutcome serveWorkerDisplayProbe(InteractiveWorkerState& state, const Json& request) {
     if (!state.displayAccess) return WorkerDispatchOutcome::continueLoop;
     const bool activate = jsonString(&jsonMember(&request, "type")) == "worker.native.activate";

@@ -14,6 +14,10 @@ namespace host {
 // afterwards. A prepare with a bad correlation or count throws and is not answered.
 WorkerDispatchOutcome serveWorkerDisplayPrepare(InteractiveWorkerState& state, const Json& prepare);
 
+// "worker.catalog.prepare": the catalog status and, when the service says so, its update; the
+// worker ends afterwards.
+WorkerDispatchOutcome serveWorkerCatalogPrepare(InteractiveWorkerState& state, const Json& prepare);
+
 // "worker.probe" and "worker.native.activate": continue when the answer was written.
 WorkerDispatchOutcome serveWorkerDisplayProbe(InteractiveWorkerState& state, const Json& request);
 

@@ -18,6 +18,7 @@
 #include "display/profile/native_stream_profile_worker.h"
 #include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
+#include "display/virtual/worker/worker_catalog.h"
 #include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
@@ -137,6 +138,7 @@ struct InteractiveWorkerState {
     // tables, and whether this thread sees the input desktop. Empty: those requests go unanswered.
     std::function<WorkerDisplayAccess()> displayAccess;
     std::function<NativeBootstrapAccess()> bootstrapAccess;
+    std::function<WorkerCatalogAccess()> catalogAccess;
     std::function<bool()> inputDesktopCurrent;
     std::shared_ptr<void> agentOwner;
 
