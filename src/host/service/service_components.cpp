@@ -38,6 +38,7 @@
 #include "host/service/crash_marker.h"
 #include "host/service/service_recovery.h"
 #include "host/service/display_change_watch.h"
+#include "host/service/native_bridge_access.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
 #include "host/bridge/bridge_tracks.h"
@@ -236,41 +237,11 @@ class NativeServiceComponents : public ServiceComponents {
       return consoleReadinessJson(consoleDisplayStatus([](std::uint32_t id) { return lookupStreamConsoleIdentity(id); }));
     };
     // The native display service is made first and goes last: it outlives every bridge.
-    NativeDisplayService* native = nativeDisplay_.get();
-    BridgeDisplayAccess& display = neighbours.display;
-    display.hasNativeDisplayService = true;
-    display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
-    display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
-    display.readNativeDisplayState = [] {
-      return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
-    };
-    display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
-    display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
-    display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
-    display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
-      return leaseFromNativeDisplayState(state, processId);
-    };
-    display.reservationHeld = [native] { return native->reservationHeld(); };
-    display.acquireLease = [native](const std::string& key, const std::string& signature) {
-      return native->acquireLease(key, signature);
-    };
-    display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
-    display.stateJson = [native] { return native->stateJson(); };
-    display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
-    display.nativeRecoveryFragment = serviceRecoveryFragment;
-    display.nativeActivationJson = [](const Json& activation) {
-      return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
-    };
-    display.probeDisplayStatus = [native](std::uint32_t session, const std::atomic<bool>& stop,
-                                          const DisplayWorkerLauncher& launch, NativeActivationRecord& record) {
-      return runActivationProbe(session, stop, record, serviceActivationProbeAccess(*native, launch));
-    };
-    display.devicesFragment = [report = deviceReport_] {
-      return report->diagnosticsFragment([] { return usbControllerStateName(usb::usbControllerState(usb::platformUsbSystemAccess())); },
-                                         steadyMilliseconds());
-    };
-    display.configureDisplays = [native](const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch) {
-      return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
+    bindNativeDisplayNeighbours(neighbours, *nativeDisplay_);
+    neighbours.display.devicesFragment = [report = deviceReport_] {
+      return report->diagnosticsFragment(
+          [] { return usbControllerStateName(usb::usbControllerState(usb::platformUsbSystemAccess())); },
+          steadyMilliseconds());
     };
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
@@ -350,10 +321,9 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_->handleSessionChanges(changes);
   }
   void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
-  // Profile recovery, the display v2 restore, the device node record and the display status
-  // refresh belong to the native display service; this build's has none of them to run.
+  // Profile recovery belongs to the native display service; this build's has none to run.
   void bridgeConsiderProfileRecovery() override {}
-  void bridgeScheduleDisplayV2Restore() override {}
+  void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
   void recordNativeDisplayNodes() override {
     if (!displayInventory_) {
       displayInventory_.emplace(serviceDisplayInventoryDuty());

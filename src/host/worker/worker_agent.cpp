@@ -7,6 +7,7 @@
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
+#include "host/worker/worker_display_v2.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {
@@ -68,6 +69,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.catalogAccess = [] { return nativeWorkerCatalogAccess([] { return isInputDesktopCurrent(); }); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
+    installPlatformDisplayV2(state);
     return agent;
 }
 
