@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
 #include "host/service/service_main_loop.h"
 
@@ -25,35 +26,6 @@ std::string displayResultText(const DisplayOperationCorrelation& correlation, bo
     if (!ok) text += ",\"reason\":" + jsonQuote(reason);
     return text + ",\"capabilities\":" + capabilities + "}";
 }
-
-// A worker of a host display operation, spoken to over its pipe; reaped when the link goes.
-class PipeDisplayWorker : public DisplayWorkerLink {
-public:
-    PipeDisplayWorker(const PipeIoAccess& io, const std::atomic<bool>& stop) : io_(io), stop_(stop) {}
-    ~PipeDisplayWorker() override { end(); }
-    bool end() override {
-        if (worker) worker->reap();
-        return slots.exited;
-    }
-    bool send(const std::string& text) override {
-        return writePipeMessage(io_, worker->pipe(), true, bytesOf(text), stop_, writeMutex_, nullptr);
-    }
-    std::optional<std::string> receive(std::int64_t timeoutMs) override {
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        if (!readPipeMessage(io_, worker->pipe(), isText, payload, stop_, timeoutMs, nullptr, nullptr) || !isText)
-            return std::nullopt;
-        return std::string(payload.begin(), payload.end());
-    }
-
-    std::unique_ptr<SessionWorker> worker;
-    SessionWorkerSlots slots;
-
-private:
-    PipeIoAccess io_;
-    const std::atomic<bool>& stop_;
-    std::mutex writeMutex_;
-};
 
 template <typename F>
 bool askQuietly(const F& question, bool onFailure) {
@@ -266,7 +238,7 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
 DisplayWorkerLauncher ServiceBridge::displayWorkerLauncher() {
     return [this](std::uint32_t sessionId, const std::atomic<bool>& stop) -> std::unique_ptr<DisplayWorkerLink> {
         if (!platform_.launchWorker) throw std::runtime_error("Display worker unavailable");
-        auto link = std::make_unique<PipeDisplayWorker>(platform_.pipeIo, stop);
+        auto link = std::make_unique<PipeWorkerLink>(platform_.pipeIo, stop);
         link->worker = platform_.launchWorker(sessionId, stop, link->slots);
         if (!link->worker) throw std::runtime_error("Display worker unavailable");
         return link;

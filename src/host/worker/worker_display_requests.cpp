@@ -33,6 +33,16 @@ bool consoleSession(const WorkerConsoleAccess& facts) {
     }
 }
 
+// One text frame from the service within the time-out; nothing for a failure, a time-out or a
+// binary frame.
+std::optional<std::string> receiveText(InteractiveWorkerState& state, std::uint32_t timeoutMs) {
+    bool isText = false;
+    std::vector<std::uint8_t> payload;
+    if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr, nullptr) || !isText)
+        return std::nullopt;
+    return std::string(payload.begin(), payload.end());
+}
+
 Json readStateFor(std::uint32_t servicePid) {
     return readNativeDisplayStateFor(servicePid, static_cast<std::uint64_t>(machineTickMilliseconds()));
 }
@@ -113,14 +123,7 @@ WorkerDispatchOutcome serveWorkerDisplayPrepare(InteractiveWorkerState& state, c
     if (!state.displayAccess) return WorkerDispatchOutcome::shutdown;
     WorkerDisplayRoutes routes;
     routes.send = [&state](const std::string& text) { return writeWorkerText(state, text); };
-    routes.receive = [&state](std::uint32_t timeoutMs) -> std::optional<std::string> {
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr, nullptr) ||
-            !isText)
-            return std::nullopt;
-        return std::string(payload.begin(), payload.end());
-    };
+    routes.receive = [&state](std::uint32_t timeoutMs) { return receiveText(state, timeoutMs); };
     routes.steadyNow = [] { return steadyMilliseconds(); };
     routes.workerDeadline = [](const Json& message, std::int64_t now) { return workerResizeDeadline(message, now); };
     routes.stopped = [&state] { return state.stopFlag.load(); };
@@ -132,14 +135,7 @@ WorkerDispatchOutcome serveWorkerCatalogPrepare(InteractiveWorkerState& state, c
     if (!state.catalogAccess) return WorkerDispatchOutcome::shutdown;
     WorkerCatalogPipe pipe;
     pipe.send = [&state](const std::string& text) { return writeWorkerText(state, text); };
-    pipe.receive = [&state](std::uint32_t timeoutMs) -> std::optional<std::string> {
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr, nullptr) ||
-            !isText)
-            return std::nullopt;
-        return std::string(payload.begin(), payload.end());
-    };
+    pipe.receive = [&state](std::uint32_t timeoutMs) { return receiveText(state, timeoutMs); };
     pipe.stopped = [&state] { return state.stopFlag.load(); };
     handleCatalogPrepare(prepare, state.catalogAccess(), pipe);
     return WorkerDispatchOutcome::shutdown;
