@@ -189,7 +189,8 @@ protected:
         credentials.hostId = "host-1";
         credentials.token = kToken;
         agent->start(credentials);
-        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+        // The display status probe may have announced them again already.
+        ASSERT_GE(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
     }
     void TearDown() override {
         if (agent) agent->stop();
@@ -428,14 +429,15 @@ protected:
                                              "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
         ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
 
-        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+        // The display status probe may have announced them again already.
+        ASSERT_GE(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
         const auto acknowledged = waitForEvents(
             broker, log,
             [](const Json& e) {
                 return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
             },
             1);
-        ASSERT_EQ(acknowledged.size(), 1u);
+        ASSERT_GE(acknowledged.size(), 1u);
     }
 };
 
