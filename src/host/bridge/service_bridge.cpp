@@ -173,6 +173,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 }
 
 ServiceBridge::~ServiceBridge() {
+    shutDownProfileRecovery();
     stop();
     shutDownDisplayV2Restore();
     shutDownDisplayThreads();
