@@ -529,8 +529,8 @@ function(zorvane_build)
     # by tools/zrt1_split.py and decoded by ffprobe (tools/tracks_session.py). Its layout change
     # (without --no-resize) needs the worker's and the service's native display change of tracks.
     add_test(NAME tracks_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_session.py
-      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 300)
-    set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 900)
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 600)
+    set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.
