@@ -69,6 +69,9 @@ VIRTUAL_ADAPTER_LOW = 0x2000
 NO_INDEX = 0xFFFFFFFF
 QEMU_CONSOLE_ID = "PCI\\VEN_1234&DEV_1111"
 QEMU_CONSOLE_INSTANCE = QEMU_CONSOLE_ID + "\\0"
+# The adapter's display-adapter interface, as the adapter name request answers it.
+QEMU_CONSOLE_MONITOR_PATH = "\\\\?\\DISPLAY#RHT1234#1&1&0&UID0#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"
+QEMU_CONSOLE_PATH = "\\\\?\\PCI#VEN_1234&DEV_1111#0#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"
 VIRTUAL_DISPLAY_INSTANCE = "ROOT\\DISPLAY\\0000"
 OUTPUT_HD15, OUTPUT_INDIRECT_WIRED = 0, 16
 VIDEO_KEY = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\"
@@ -139,6 +142,8 @@ def with_qemu_console(world):
     console["kind"] = "console"
     console["deviceId"] = QEMU_CONSOLE_ID
     console["instanceId"] = QEMU_CONSOLE_INSTANCE
+    console["devicePath"] = QEMU_CONSOLE_PATH
+    world["targets"][0]["monitorPath"] = QEMU_CONSOLE_MONITOR_PATH
     return world
 
 

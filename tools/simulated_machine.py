@@ -135,10 +135,14 @@ def smbios(machine):
 @facility("machine/sessions.json")
 def sessions(machine):
     """machine/sessions.json: the services' session 0 and the user at the console in session 1
-    (foundation/platform/linux/simulated_sessions.h)."""
+    (foundation/platform/linux/simulated_sessions.h). On a QEMU console the user is an
+    administrator whose interactive logon has a time, as a console stream profile needs."""
+    console = {"id": 1, "state": "active", "userName": machine.user, "console": True}
+    if machine.qemu_console:
+        console.update({"administrator": True, "logonTime": 133000000000000000, "logonType": 2})
     listing = {"sessions": [
         {"id": 0, "state": "disconnected", "userName": ""},
-        {"id": 1, "state": "active", "userName": machine.user, "console": True},
+        console,
     ]}
     machine.write("machine/sessions.json", json.dumps(listing) + "\n")
 

@@ -55,8 +55,9 @@ struct BridgeDisplayAccess {
     // Hands a stream profile nobody could give back to the deferred recovery.
     std::function<void(const StreamProfileKey& key, bool exited)> offerProfileRecovery;
     // The worker's "worker.profile.active": true with `display` set when the console stream
-    // profile is active for this session's lease and worker.
-    std::function<bool(const Json& message, DisplayState& display)> confirmProfileActive;
+    // profile of `key` is active for this session's lease and its worker process.
+    std::function<bool(const Json& message, const StreamProfileKey& key, std::uintptr_t worker, DisplayState& display)>
+        confirmProfileActive;
     // The worker's display requests during a session: a reply text when the message was theirs.
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;

@@ -29,6 +29,9 @@
 #include "drive/helpers/webclient_service.h"
 #include "display/virtual/maintenance/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
+#include "display/virtual/maintenance/display_state_parse.h"
+#include "display/virtual/stream_profile/profile_active_check.h"
+#include "display/topology/console_profile/console_profile_request.h"
 #include "display/virtual/native_display_state.h"
 #include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
@@ -252,6 +255,21 @@ class NativeServiceComponents : public ServiceComponents {
       return native->acquireLease(key, signature);
     };
     display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+    display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
+      return native->saveStreamProfileLaunch(receipt);
+    };
+    display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
+                                                      bool sessionStartSent, bool ended) {
+      return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
+    };
+    display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
+                                      DisplayState& state) {
+      const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
+      if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
+      state = reported;
+      return true;
+    };
+    neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
     display.stateJson = [native] { return native->stateJson(); };
     display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
     display.nativeRecoveryFragment = serviceRecoveryFragment;

@@ -299,7 +299,15 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
         run.bindWorker();
         ASSERT_TRUE(run.send(c.consoleProfile ? "{\"type\":\"session.start\",\"sessionId\":\"q\",\"consoleProfile\":{}}"
                                               : "{\"type\":\"session.start\",\"sessionId\":\"q\"}"));
-        ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"q\"}"));
+        // A worker that cannot take the console refuses the start on its own (stage 10, the
+        // missing access) and ends.
+        if (c.consoleProfile) {
+            EXPECT_EQ(run.receive(), "{\"type\":\"worker.stream.failure\",\"sessionId\":\"q\",\"stage\":10,\"error\":6}");
+            EXPECT_EQ(run.receive(),
+                      "{\"type\":\"stream.unavailable\",\"sessionId\":\"q\",\"reason\":\"virtual_display_required\"}");
+        } else {
+            ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"q\"}"));
+        }
         const std::optional<std::string> report = run.receive();
         ASSERT_TRUE(report.has_value());
         const Json parsed = parseControlJson(*report);

@@ -39,7 +39,7 @@ public:
 
     // Takes the console for the session start request ("profileOperation" operation). True when
     // the profile is active; false with reason() (and win32Error()) set. Runs once; never throws.
-    bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed);
+    bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed) override;
     // Ends the stream and gives the desktop back; on failure the profile is left for recovery.
     bool finish() override;
 
@@ -57,8 +57,8 @@ public:
 
     bool active() const { return active_; }
     bool topologyUntouched() const { return topologyUntouched_; }
-    const std::string& reason() const { return reason_; }
-    std::uint32_t win32Error() const { return win32Error_; }
+    const std::string& reason() const override { return reason_; }
+    std::uint32_t win32Error() const override { return win32Error_; }
     const NativeStreamProfileRecord& record() const { return profileRecord_; }
     const std::optional<NativeStreamProfileKey>& profileKey() const { return profileKey_; }
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
@@ -38,9 +41,24 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
         return identity;
     };
     a.processIdentity = [](std::uintptr_t process) { return processIdentity(process); };
-    a.processRunning = [](std::uintptr_t process) {
-        pollfd entry{static_cast<int>(process), POLLIN, 0};
-        return ::poll(&entry, 1, 0) == 0;
+    a.processRunning = [](std::uintptr_t process) { return processRunning(process); };
+    a.processScope = [](std::uintptr_t process, std::uint32_t session) -> std::optional<NativeRecoveryScope> {
+        try {
+            const NativeStreamProcessIdentity before = processIdentity(process);
+            if (before.processId == 0) return std::nullopt;
+            std::ifstream in("/proc/" + std::to_string(before.processId) + "/environ", std::ios::binary);
+            std::string entry;
+            std::optional<std::string> named;
+            while (std::getline(in, entry, '\0'))
+                if (entry.rfind("ZORVANE_SIMULATED_SESSION=", 0) == 0) named = entry.substr(26);
+            // The id must still name the process the pidfd holds, and that process must still run.
+            if (!named || *named != std::to_string(session) || processIdentity(process) != before ||
+                !processRunning(process))
+                return std::nullopt;
+            return recoveryScopeForSession(session);
+        } catch (...) {
+            return std::nullopt;
+        }
     };
     a.recoveryScopeForSession = [](std::uint32_t session) { return recoveryScopeForSession(session); };
     return a;
