@@ -203,6 +203,28 @@ def with_owned_monitor(world):
     return world
 
 
+def with_extended_display(world):
+    """The host's virtual display showing its monitor "0" (1920 x 1080, the moving picture) to
+    the right of the console's monitor, which stays primary at (0, 0): the desktop as the native
+    display's activation leaves it, before a console stream profile switches the console off."""
+    with_virtual_display(world)
+    paths = []
+    for record in world["paths"]:
+        path = bytearray.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source, = struct.unpack_from("<I", path, 8)
+        target, = struct.unpack_from("<I", path, 28)
+        if not (adapter_low == VIRTUAL_ADAPTER_LOW and source == 0 and target == 0):
+            paths.append(record)
+    world["paths"] = []
+    for record in paths:
+        if struct.unpack_from("<I", bytearray.fromhex(record), 68)[0] & PATH_ACTIVE:
+            world["paths"].append(record)
+    add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 1920, 0, OUTPUT_INDIRECT_WIRED)
+    world["paths"] += [r for r in paths if not struct.unpack_from("<I", bytearray.fromhex(r), 68)[0] & PATH_ACTIVE]
+    return world
+
+
 def write_displays(root, displays):
     """Replaces ROOT/machine/displays.json atomically, as the host's writer does."""
     machine = os.path.join(root, "machine")

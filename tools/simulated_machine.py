@@ -4,6 +4,7 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
+                                       [--extended-display]
                                        [--webclient]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
@@ -11,7 +12,8 @@ QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the ho
 display driver (its device, its two sources and targets, not shown yet, the driver's VDDPATH
 folder) and the native display configuration; --owned-monitor shows the host's virtual display's
 monitor "0" (1920x1080, primary) in place of the console's, which stays attached but not shown:
-the desktop a stream session captures.
+the desktop a stream session captures; --extended-display shows it to the right of the console's
+monitor instead, as the native display's activation leaves the desktop.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -139,7 +141,7 @@ def sessions(machine):
     administrator whose interactive logon has a time, as a console stream profile needs."""
     console = {"id": 1, "state": "active", "userName": machine.user, "console": True}
     if machine.qemu_console:
-        console.update({"administrator": True, "logonTime": 133000000000000000, "logonType": 2})
+        console.update({"administrator": True, "logonTime": 1330000000000000, "logonType": 2})
     listing = {"sessions": [
         {"id": 0, "state": "disconnected", "userName": ""},
         console,
@@ -205,6 +207,8 @@ def displays(machine):
         displays = simulated_displays.with_virtual_display(displays)
     if machine.owned_monitor:
         displays = simulated_displays.with_owned_monitor(displays)
+    if getattr(machine, "extended_display", False):
+        displays = simulated_displays.with_extended_display(displays)
     machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
     if machine.virtual_display:
         machine.write(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), VDD_SETTINGS)
@@ -304,6 +308,8 @@ def parse(argv):
                         help="the host's virtual display driver installed, its two monitors not shown yet")
     parser.add_argument("--owned-monitor", action="store_true",
                         help="the host's virtual display showing its monitor \"0\" in place of the console's")
+    parser.add_argument("--extended-display", action="store_true",
+                        help="the host's virtual display showing its monitor \"0\" to the right of the console's")
     parser.add_argument("--webclient", action="store_true",
                         help="the WebClient service installed (stopped), for drive letters over WebDAV")
     return parser.parse_args(argv)
@@ -326,6 +332,8 @@ def main(argv):
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
                       args.virtual_display, args.owned_monitor)
     machine.webclient = args.webclient
+    machine.extended_display = args.extended_display
+    machine.virtual_display = machine.virtual_display or args.extended_display
     try:
         for lay_out, _ in FACILITIES:
             lay_out(machine)

@@ -236,46 +236,7 @@ class NativeServiceComponents : public ServiceComponents {
       return consoleReadinessJson(consoleDisplayStatus([](std::uint32_t id) { return lookupStreamConsoleIdentity(id); }));
     };
     // The native display service is made first and goes last: it outlives every bridge.
-    NativeDisplayService* native = nativeDisplay_.get();
-    BridgeDisplayAccess& display = neighbours.display;
-    display.hasNativeDisplayService = true;
-    display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
-    display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
-    display.readNativeDisplayState = [] {
-      return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
-    };
-    display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
-    display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
-    display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
-    display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
-      return leaseFromNativeDisplayState(state, processId);
-    };
-    display.reservationHeld = [native] { return native->reservationHeld(); };
-    display.acquireLease = [native](const std::string& key, const std::string& signature) {
-      return native->acquireLease(key, signature);
-    };
-    display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
-    display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
-      return native->saveStreamProfileLaunch(receipt);
-    };
-    display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
-                                                      bool sessionStartSent, bool ended) {
-      return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
-    };
-    display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
-                                      DisplayState& state) {
-      const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
-      if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
-      state = reported;
-      return true;
-    };
-    neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
-    display.stateJson = [native] { return native->stateJson(); };
-    display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
-    display.nativeRecoveryFragment = serviceRecoveryFragment;
-    display.nativeActivationJson = [](const Json& activation) {
-      return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
-    };
+    addNativeDisplayAccess(neighbours, *nativeDisplay_);
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
@@ -423,6 +384,49 @@ HostPowerEnvironment servicePowerAccess() {
   environment.shutdown = initiateRemoteShutdown;
   environment.wakeAdapters = listWakeAdapters;
   return environment;
+}
+
+void addNativeDisplayAccess(BridgeNeighbours& neighbours, NativeDisplayService& service) {
+  NativeDisplayService* native = &service;
+  BridgeDisplayAccess& display = neighbours.display;
+  display.hasNativeDisplayService = true;
+  display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
+  display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
+  display.readNativeDisplayState = [] {
+    return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+  };
+  display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
+  display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
+  display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
+  display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
+    return leaseFromNativeDisplayState(state, processId);
+  };
+  display.reservationHeld = [native] { return native->reservationHeld(); };
+  display.acquireLease = [native](const std::string& key, const std::string& signature) {
+    return native->acquireLease(key, signature);
+  };
+  display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+  display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
+    return native->saveStreamProfileLaunch(receipt);
+  };
+  display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
+                                                    bool sessionStartSent, bool ended) {
+    return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
+  };
+  display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
+                                    DisplayState& state) {
+    const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
+    if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
+    state = reported;
+    return true;
+  };
+  neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
+  display.stateJson = [native] { return native->stateJson(); };
+  display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
+  display.nativeRecoveryFragment = serviceRecoveryFragment;
+  display.nativeActivationJson = [](const Json& activation) {
+    return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
+  };
 }
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {

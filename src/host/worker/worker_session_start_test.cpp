@@ -184,7 +184,9 @@ TEST(WorkerSessionStart, AConsoleProfileIsBegunBeforeTheStreamAndReportedActive)
         ASSERT_EQ(reports.size(), c.reports.size());
         for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].rfind(c.reports[i], 0), 0u) << reports[i];
         EXPECT_EQ(rig.warmUps.size(), c.ok ? 1u : 0u) << "the stream warms up only once the console is taken";
-        if (c.ok) EXPECT_EQ(jsonNumber(&jsonMember(&start, "captureWidth"), 0), 1280);
+        if (c.ok) {
+            EXPECT_EQ(jsonNumber(&jsonMember(&start, "captureWidth"), 0), 1280);
+        }
     }
 }
 

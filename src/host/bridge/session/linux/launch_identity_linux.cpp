@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/status/service_executable.h"
 #include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
 #include "foundation/text/text.h"
@@ -28,7 +29,7 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
     a.selfImageMatches = [](const std::u16string& path) {
         std::error_code error;
         const std::filesystem::path image = std::filesystem::read_symlink("/proc/self/exe", error);
-        return !error && toWide(image.string()) == path;
+        return !error && simulatedWindowsProgramPath(image.string()) == path;
     };
     a.processImageMatches = [](std::uintptr_t process, const std::u16string& path) {
         return processImageMatches(process, path);
