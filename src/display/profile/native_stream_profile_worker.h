@@ -17,6 +17,9 @@ public:
     virtual bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed) = 0;
     // true when the profile was restored.
     virtual bool finish() = 0;
+    // Takes over the profile an earlier worker left ("worker.profile.recover") and gives the
+    // console back; true when it is restored or there was none. Runs once; never throws.
+    virtual bool recover(const Json& request) = 0;
     virtual const std::string& reason() const = 0;
     virtual std::uint32_t win32Error() const = 0;
 };

@@ -47,7 +47,12 @@ struct BridgeDisplayAccess {
     std::function<std::shared_ptr<void>()> catalogGateEnter;
     std::function<bool()> reservationHeld;
     std::function<void(const std::string& sessionId)> cancelResizeOperation;
-    std::function<void(const std::string& sessionId)> releaseLease;
+    // True when no stream profile holds the display afterwards and the state was published.
+    std::function<bool(const std::string& sessionId)> releaseLease;
+    // Renews the reserved lease (the stop watchdog's keep-alive).
+    std::function<bool()> renewReservation;
+    // native-stream-profile.json; nothing when absent; throws when untrusted.
+    std::function<std::optional<std::string>()> readStreamProfile;
     // True when the profile could be released at once.
     std::function<bool(const StreamProfileKey& key, std::uint32_t leaseGeneration, bool sessionStartSent,
                        bool ended)>

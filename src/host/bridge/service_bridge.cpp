@@ -1,5 +1,7 @@
 #include "host/bridge/service_bridge.h"
 
+#include "host/bridge/session/worker_profile_recovery.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -167,12 +169,14 @@ EncoderUsageSnapshot ActiveSession::snapshot() {
 ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
     : platform_(withDefaults(std::move(platform))),
       neighbours_(std::move(neighbours)),
-      displayCache_(platform_.steadyNs) {
+      displayCache_(platform_.steadyNs),
+      pendingProfileRecovery_(std::make_unique<PendingWorkerProfileRecovery>()) {
     initCapabilities();
 }
 
 ServiceBridge::~ServiceBridge() {
     stop();
+    joinWorkerProfileRecovery();
     shutDownDisplayThreads();
     shutDownConsoleOperation();
     std::lock_guard lock(handOffMutex_);

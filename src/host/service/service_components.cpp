@@ -405,7 +405,11 @@ void addNativeDisplayAccess(BridgeNeighbours& neighbours, NativeDisplayService& 
   display.acquireLease = [native](const std::string& key, const std::string& signature) {
     return native->acquireLease(key, signature);
   };
-  display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+  display.releaseLease = [native](const std::string& key) { return native->releaseLease(key); };
+  display.renewReservation = [native] { return native->reservationHeartbeat(); };
+  display.readStreamProfile = [profile = platformStreamProfileHoldAccess().profile] {
+    return profile ? profile->read() : std::optional<std::string>();
+  };
   display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
     return native->saveStreamProfileLaunch(receipt);
   };

@@ -324,5 +324,29 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
     }
 }
 
+// A recovery request whose generation is no lease generation never reaches a profile owner: the
+// worker ends and says the profile was not restored.
+TEST(WorkerMain, RecoveryRequestsOutsideTheGenerationRangeEndTheWorker) {
+    for (const char* generation : {"0", "1.5", "4294967296"}) {
+        SCOPED_TRACE(generation);
+        WorkerRun run;
+        int made = 0;
+        run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+            state.makeProfileWorker = [&](const std::string&, std::uint32_t) {
+                ++made;
+                return std::unique_ptr<NativeStreamProfileWorker>();
+            };
+            return dispatchWorkerMessage(state, std::move(message));
+        });
+        run.bindWorker();
+        ASSERT_TRUE(run.send(std::string(R"({"type":"worker.profile.recover","sessionId":"r-1","deviceInstanceId":"ROOT\\DISPLAY\\0001","generation":)") +
+                             generation + R"(,"journalSha256":"","operation":"","workerExited":true})"));
+        EXPECT_EQ(run.receive(),
+                  "{\"type\":\"worker.session.stopped\",\"sessionId\":\"r-1\",\"profileRequired\":true,\"profileRestored\":false}");
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_EQ(made, 0);
+    }
+}
+
 }  // namespace
 }  // namespace host

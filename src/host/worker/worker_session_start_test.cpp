@@ -117,6 +117,7 @@ public:
         return ok_;
     }
     bool finish() override { return true; }
+    bool recover(const Json&) override { return false; }
     const std::string& reason() const override { return reason_; }
     std::uint32_t win32Error() const override { return error_; }
 

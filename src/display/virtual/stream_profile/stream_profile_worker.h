@@ -42,6 +42,7 @@ public:
     bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed) override;
     // Ends the stream and gives the desktop back; on failure the profile is left for recovery.
     bool finish() override;
+    bool recover(const Json& request) override;
 
     // The machine is still the one the record describes. Never throws.
     bool checkEvidence(bool viaService);

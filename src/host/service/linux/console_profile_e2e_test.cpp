@@ -36,6 +36,8 @@
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
+#include "host/bridge/session/worker_profile_recovery.h"
+#include "foundation/time/clocks.h"
 #include "host/service/service_components.h"
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_launch_testing.h"
@@ -105,7 +107,7 @@ protected:
         });
 
         WorkerLaunchAccess access = platformWorkerLaunchAccess();
-        access.executablePath = [this] { return toWide(program.string()); };
+        access.executablePath = [this] { return toWide((silentWorker.load() ? silentScript() : program).string()); };
         testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
         BridgePlatform platform = platformBridgePlatform();
         platform.launchWorker = userWorkerLauncher(access);
@@ -182,6 +184,31 @@ protected:
                     "\",\"reason\":\"user_requested\"}");
     }
     std::filesystem::path displays() const { return root.path() / "machine/displays.json"; }
+    // A worker that serves the start gate, then never connects.
+    std::filesystem::path silentScript() const {
+        const auto script = root.path() / "silent-worker";
+        if (!std::filesystem::exists(script)) {
+            std::ofstream out(script);
+            out << "#!/usr/bin/python3\n"
+                   "import os, socket, struct, sys, time\n"
+                   "s = socket.socket(fileno=int(os.environ['ZORVANE_WORKER_GATE']))\n"
+                   "while True:\n"
+                   "    msg, fds, flags, addr = socket.recv_fds(s, 1, 1)\n"
+                   "    if not msg: sys.exit(1)\n"
+                   "    if msg == b'R': break\n"
+                   "    s.sendall(struct.pack('<Q', fds[0] if fds else 2**64 - 1))\n"
+                   "time.sleep(120)\n";
+            out.close();
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        }
+        return script;
+    }
+    // The session up to the worker's confirmed profile.
+    void startProfileSession() {
+        broker.send(sessionStart());
+        ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
+        ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+    }
 
     ScopedLinuxRoot root;
     std::filesystem::path program;
@@ -190,6 +217,7 @@ protected:
     LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "180"}};
     testing::EventRecorder events;
     std::atomic<std::uint32_t> workerPid{0};
+    std::atomic<bool> silentWorker{false};
     std::unique_ptr<NativeDisplayService> native;
     std::atomic<bool> stopTicking{false};
     std::thread ticking;
@@ -222,6 +250,47 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
     ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }));
     EXPECT_EQ(fileText(displays()), before) << "the console's topology is back byte for byte";
     ASSERT_TRUE(waitFor([&] { return bridge->stopFence().settled(); })) << "the worker reported the profile restored";
+    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+}
+
+// A worker killed after it took the console: a fresh worker started by the same service takes
+// the profile over and gives the console back; the display is released after it.
+TEST_F(ConsoleProfileE2e, AFreshWorkerRestoresTheConsoleAfterTheWorkerWasKilled) {
+    writeSimulatedDisplays(readSimulatedDisplays());
+    const std::string before = fileText(displays());
+    startProfileSession();
+    const std::uint32_t first = workerPid.load();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return workerPid.load() != first; })) << "a recovery worker was started";
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); })) << trace();
+    EXPECT_EQ(fileText(displays()), before);
+    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); })) << "released once the console is back";
+    EXPECT_TRUE(waitFor([&] { return !bridge->pendingWorkerProfileRecovery().view().binding.has_value(); }));
+}
+
+// A recovery worker that never answers: the display stays held for the profile and the next
+// attempt is due 5000 ms later; a worker that answers then gives the console back.
+TEST_F(ConsoleProfileE2e, ASilentRecoveryWorkerLeavesTheLeaseHeldForTheNextAttempt) {
+    writeSimulatedDisplays(readSimulatedDisplays());
+    const std::string before = fileText(displays());
+    startProfileSession();
+    silentWorker = true;
+    ASSERT_EQ(::kill(static_cast<pid_t>(workerPid.load()), SIGKILL), 0);
+    PendingWorkerProfileRecovery::View view;
+    ASSERT_TRUE(waitFor([&] {
+        view = bridge->pendingWorkerProfileRecovery().view();
+        return view.attempts == 1 && !view.inProgress;
+    }, 90)) << trace();
+    const std::int64_t endedMs = steadyNanoseconds() / 1000000;
+    ASSERT_TRUE(view.binding.has_value()) << "kept for the next attempt";
+    EXPECT_EQ(view.binding->sessionId, kSessionId);
+    EXPECT_GE(view.nextAttemptMs, endedMs + 5000 - 2000);
+    EXPECT_LE(view.nextAttemptMs, endedMs + 5000);
+    EXPECT_TRUE(native->reservationHeld());
+    EXPECT_FALSE(profileIn(NativeStreamProfilePhase::restored));
+    silentWorker = false;
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }, 90)) << trace();
+    EXPECT_EQ(fileText(displays()), before);
     EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
 }
 
