@@ -230,6 +230,13 @@ bool ConsoleStreamProfileWorker::begin(const Json& request, const std::string& o
     }
 }
 
+bool ConsoleStreamProfileWorker::completeRestore(const NativeCcdData& verified) {
+    if (!profileKey_) return false;
+    const NativeStreamProfileEvidence evidence = captureEvidence(verified, true);
+    profileKey_ = journal_.markRestored(*profileKey_, evidence);
+    return profileKey_.has_value();
+}
+
 bool ConsoleStreamProfileWorker::finish() {
     active_ = false;
     try {
@@ -269,12 +276,7 @@ bool ConsoleStreamProfileWorker::finish() {
                                              : journal_.markRestoring(*profileKey_, evidence);
                 return profileKey_.has_value();
             };
-            t.complete = [this](const NativeCcdData& verified) {
-                if (!profileKey_) return false;
-                const NativeStreamProfileEvidence evidence = captureEvidence(verified, true);
-                profileKey_ = journal_.markRestored(*profileKey_, evidence);
-                return profileKey_.has_value();
-            };
+            t.complete = [this](const NativeCcdData& verified) { return completeRestore(verified); };
             const std::vector<NativeDisplayTarget> targets = profileRecord_.current.targets;
             const NativeStreamProfileTransactionResult result = runStreamProfileTransaction(
                 profileRecord_.profile, targets, true, std::move(t), kStreamProfileTimeLimitMs);
@@ -361,12 +363,7 @@ bool ConsoleStreamProfileWorker::recover(const Json& request) {
             if (const auto now = journal_.currentRecord(); profileKey_ && now) profileRecord_ = *now;
             return profileKey_.has_value();
         };
-        t.complete = [this](const NativeCcdData& verified) {
-            if (!profileKey_) return false;
-            const NativeStreamProfileEvidence evidence = captureEvidence(verified, true);
-            profileKey_ = journal_.markRestored(*profileKey_, evidence);
-            return profileKey_.has_value();
-        };
+        t.complete = [this](const NativeCcdData& verified) { return completeRestore(verified); };
         const std::vector<NativeDisplayTarget> targets = profileRecord_.current.targets;
         const NativeStreamProfileTransactionResult result =
             runStreamProfileTransaction(profileRecord_.profile, targets, true, std::move(t), kStreamProfileTimeLimitMs);

@@ -65,6 +65,8 @@ public:
 
 private:
     bool reject(const std::string& reason);
+    // The restore transaction's last step: the verified topology is recorded restored.
+    bool completeRestore(const NativeCcdData& verified);
     NativeDisplayLease observedLease(const Json& state) const;
     NativeConsoleBinding reboundConsole(const NativeConsoleAdapterIdentity& adapter) const;
     NativeRecoveryScope observedScope(const NativeCcdData& raw, const NativeDisplayLease& lease) const;
