@@ -440,8 +440,9 @@ function(zorvane_build)
       SKIP_RETURN_CODE 77)
   endif()
 
-  # The setup window installed through by clicks under Wine and Xvfb at 200 %, paced by what the
-  # window shows (tools/setup_window_e2e.py); skipped without Xvfb, xdotool or ImageMagick.
+  # The setup window under Wine and Xvfb at 200 %: the progress preview's pixel facts, then an
+  # install by clicks, paced by what the window shows (tools/setup_window_e2e.py); skipped
+  # without Xvfb, xdotool or ImageMagick.
   if(WIN32)
     add_test(NAME setup_window_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_window_e2e.py
       ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/setup_window_e2e --dpi 192)
@@ -465,6 +466,9 @@ function(zorvane_build)
     add_test(NAME drive_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)
     set_tests_properties(drive_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    add_test(NAME drive_session_fs_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
+    set_tests_properties(drive_session_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.

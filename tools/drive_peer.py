@@ -25,6 +25,7 @@ The script (a JSON object):
             (an oversize frame), or {"waitMs": n} for a pause
   "noReady": send nothing by itself (only "before")
   "errors": {path: code} answers every request on that path with the code
+  "opErrors": {"op:path": code} answers only that operation on that path with the code
   "delayMs": waits this long before each answer
   "reverse": n holds the answers to reads and writes until n of them wait, then answers them
              newest first
@@ -268,7 +269,7 @@ class _Client:
         raise Refusal("drive_io_failed")
 
     def answer(self, request_id, op, share, path, request, data=None):
-        forced = self.script.get("errors", {}).get(path)
+        forced = self.script.get("errors", {}).get(path) or self.script.get("opErrors", {}).get("%s:%s" % (op, path))
         try:
             if forced:
                 raise Refusal(forced)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One drive session of the built service on loopback, checked from the client's side.
 
-    python3 tools/drive_session.py --bin build/linux/bin [--keep DIR] [--timeout S]
+    python3 tools/drive_session.py --bin build/linux/bin [--fs] [--keep DIR] [--timeout S]
 
 Lays out a simulated machine (with a desktop a stream session can capture, alice signed in at
 the console and the WebClient service installed but stopped) under a temporary root, starts the
@@ -21,10 +21,23 @@ It prints the figures as one JSON line and exits 0 only when:
     events (action 247) in order: the ready stage (1), the WebClient preparation's own stage (6
     to 11) when it ran, the pass's outcome (2 or 3, with as many shares as were announced), the
     end (5) with "session_ended" (6), and the taking away (4) only when something was mapped.
+With --fs the machine has WinFsp instead of the WebClient service and the session asks for the
+file-system path ("driveFs" true); then, instead of the WebClient checks:
+  - the later "drive.mounted" has both shares "mapped" on D and E (the simulated WinFsp's first
+    free letters) and alice has no network drive;
+  - through the mounted volume (tools/winfsp_volume.py, as Windows' I/O would) a client makes a
+    folder, writes a 5 MiB file and reads it back, renames it, lists the 600-entry share and
+    deletes a file, and the client's folder then holds exactly the expected tree, byte for byte;
+    a write on the read-only share is refused and reaches nothing; each volume has its share's
+    name as its label; a delete the client refuses (kept.txt) leaves the file listed and the
+    service records the refusal (drive event stage 17 with "drive_denied");
+  - after "session.stop" both volumes are gone, and the drive events read: ready (1), the WinFsp
+    mounts' results (13, both mounted), the pass (2), then the end (5) and the taking away (4).
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -36,10 +49,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import winfsp_volume  # noqa: E402 - the volume client beside this script
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
 LETTERS = ["Z", "Y"]  # the first two free letters from Z down, in the shares' order
+FS_LETTERS = ["D", "E"]  # the simulated WinFsp's first two free letters from D up
+LISTED = 600  # files in the first share for the file-system path's listing
+DRIVE_DENIED = 99  # the drive events' number of a reason outside their table, such as "drive_denied"
 LABELS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\"
 
 
@@ -121,9 +139,74 @@ def read_through(remote):
     return done.stdout
 
 
+def client_tree(folder):
+    """Every entry below a client share's folder: {name: SHA-256 of the file, or "/" for a folder}."""
+    tree = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders:
+            tree[os.path.relpath(os.path.join(parent, name), folder) + "/"] = "/"
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as f:
+                tree[os.path.relpath(os.path.join(parent, name), folder)] = hashlib.sha256(f.read()).hexdigest()
+    return tree
+
+
+def volume_gone(root, letter):
+    return not os.path.exists(os.path.join(root, "run", "winfsp-%s.sock" % letter))
+
+
+def work_through_volumes(root, shares):
+    """The file-system path's work as a program in alice's session would do it, through the
+    simulated WinFsp volumes on D (the writable share) and E (the read-only one)."""
+    docs = os.path.join(shares, SHARES[0]["id"])
+    expected = client_tree(docs)
+    data = os.urandom(5 * 1048576)
+    checks = {}
+    labels = {}
+    for letter in FS_LETTERS:
+        volume = winfsp_volume.Volume(root, letter, timeout=60)
+        try:
+            labels[letter] = volume.call("volume")[0].get("label")
+        finally:
+            volume.close()
+    checks["each volume is labelled with its share's name"] = \
+        [labels.get(letter) for letter in FS_LETTERS] == [share["name"] for share in SHARES]
+    volume = winfsp_volume.Volume(root, FS_LETTERS[0], timeout=120)
+    try:
+        volume.mkdir("\\new")
+        expected["new/"] = "/"
+        volume.put("\\new\\big.bin", data)
+        checks["a 5 MiB file reads back as written"] = volume.get("\\new\\big.bin") == data
+        volume.rename("\\new\\big.bin", "\\new\\moved.bin")
+        expected["new/moved.bin"] = hashlib.sha256(data).hexdigest()
+        listed = volume.list("\\")
+        checks["the listing holds every file and folder"] = \
+            sorted(listed) == sorted(name.rstrip("/") for name in expected if "/" not in name.rstrip("/"))
+        volume.delete("\\f1000.txt")
+        del expected["f1000.txt"]
+        # Windows counts the file as gone at the cleanup; the client refuses, so it shows again.
+        volume.delete("\\kept.txt")
+        checks["a refused delete leaves the file listed"] = "kept.txt" in volume.list("\\")
+    finally:
+        volume.close()
+    checks["the client's folder holds exactly the expected tree"] = client_tree(docs) == expected
+    volume = winfsp_volume.Volume(root, FS_LETTERS[1], timeout=60)
+    try:
+        volume.put("\\refused.txt", b"no")
+        refused = False
+    except winfsp_volume.VolumeError:
+        refused = True
+    finally:
+        volume.close()
+    checks["a write on the read-only share is refused and reaches nothing"] = \
+        refused and not os.path.exists(os.path.join(shares, SHARES[1]["id"], "refused.txt"))
+    return checks
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
+    parser.add_argument("--fs", action="store_true", help="the WinFsp path instead of the WebClient's")
     parser.add_argument("--keep", help="copy the logs here")
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
@@ -141,13 +224,21 @@ def main():
         os.makedirs(os.path.join(shares, share["id"]))
         with open(os.path.join(shares, share["id"], "hello.txt"), "w") as f:
             f.write("hello from %s\n" % share["name"])
+    script = {"shares": SHARES}
+    if args.fs:
+        script["opErrors"] = {"delete:kept.txt": "drive_denied"}
+        with open(os.path.join(shares, SHARES[0]["id"], "kept.txt"), "w") as f:
+            f.write("kept\n")
+        for i in range(LISTED):
+            with open(os.path.join(shares, SHARES[0]["id"], "f%d.txt" % (1000 + i)), "w") as f:
+                f.write("%d\n" % i)
     broker = service = None
     result = {"ok": False}
     try:
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps({"shares": SHARES}),
+             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps(script),
              "--lifetime", str(args.timeout * 3 + 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         started = json.loads(broker.stdout.readline())
@@ -159,7 +250,7 @@ def main():
 
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
                         "--programs", binary, "--computer-name", "DRIVE-HOST",
-                        "--owned-monitor", "--webclient"],
+                        "--owned-monitor", "--winfsp" if args.fs else "--webclient"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
         service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
                                    env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
@@ -182,8 +273,11 @@ def main():
             raise RuntimeError("the host channel did not open")
 
         drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
-        broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
-                     "driveProtocol": "drive-v1", "driveUrl": drive_url})
+        start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
+                 "driveProtocol": "drive-v1", "driveUrl": drive_url}
+        if args.fs:
+            start["driveFs"] = True
+        broker_send(start)
 
         def mounted():
             return [json.loads(e["text"]) for e in read_jsonl(drive_log)
@@ -202,6 +296,12 @@ def main():
         drives = network_drives(root, "alice")
         labels = drive_labels(root)
         read = {letter: read_through(remote) for letter, remote in drives.items()}
+        fs_checks = {}
+        if args.fs and settled():
+            try:
+                fs_checks = work_through_volumes(root, shares)
+            except (winfsp_volume.VolumeError, ConnectionError, OSError) as failure:
+                fs_checks = {"the volumes served the client's work (%s)" % failure: False}
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         closed = wait_until(lambda: any(e.get("event") == "closed" for e in read_jsonl(drive_log)), args.timeout)
@@ -209,6 +309,7 @@ def main():
                              args.timeout)
         ended = wait_until(lambda: any(v.get("stage") == 5 for v in drive_events(env["ZORVANE_LINUX_ROOT"])), 30)
         taken_away = wait_until(lambda: not network_drives(root, "alice") and not drive_labels(root), 30)
+        volumes_gone = wait_until(lambda: all(volume_gone(root, letter) for letter in FS_LETTERS), 30)
 
         handshakes = [e for e in read_jsonl(drive_log) if e.get("event") == "handshake"]
         messages = mounted()
@@ -229,27 +330,44 @@ def main():
         ordered = (own[:2] == [1, 2 if pass_stage.get("stage") == 2 else 3] and
                    sorted(own[2:]) == sorted([5] + ([4] if any_mapped else [])) and
                    all(0 < i < stages.index(own[1]) for i in preparing))
+        if args.fs:
+            # The WinFsp mounts' results (13) come before the pass's outcome, with no fallback.
+            mounts = next((v for v in events if v.get("stage") == 13), {})
+            refused_delete = [v for v in events if v.get("stage") == 17]
+            fs_checks["the service recorded the refused delete"] = \
+                [v.get("error") for v in refused_delete] == [DRIVE_DENIED] and refused_delete[0].get("ok") is False
+            stages = [v.get("stage") for v in events if v.get("stage") != 17]
+            ordered = (stages[:3] == [1, 13, 2] and sorted(stages[3:]) == [4, 5] and mounts.get("ok") is True and
+                       mounts.get("expected") == 2 and mounts.get("missing") == 0)
         checks = {
             "the stream session ran (no stream.unavailable)": not refused(),
             "relay opened with the credential and the drive open header":
                 len(handshakes) == 1 and handshakes[0].get("ok") is True and handshakes[0].get("open") == "drive.open-v1",
             "first drive.mounted: both pending":
                 [s.get("id") for s in first] == ids and all(s.get("state") == "pending" for s in first),
-            "later drive.mounted: both mapped on Z and Y":
-                [(s.get("id"), s.get("state"), s.get("letter")) for s in last] ==
-                [(i, "mapped", letter) for i, letter in zip(ids, LETTERS)],
-            "the user's network drives are Z and Y on the WebDAV server": sorted(webdav) == sorted(LETTERS) and
-                len(drives) == 2,
-            "each drive has its Explorer label": bool(expected_labels) and labels == expected_labels,
-            "curl reads each share's own file through its URL":
-                [read.get(letter) for letter in LETTERS] == ["hello from %s\n" % s["name"] for s in SHARES],
-            "session.stop took the drives and their labels away": taken_away,
             "relay closed after session.stop": closed,
             "stop answered": stopped,
             "stage events in order": ended and ordered,
             "the pass counted both shares": pass_stage.get("expected") == 2,
             "ended with session_ended (6)": end_stage.get("error") == 6,
         }
+        letters = FS_LETTERS if args.fs else LETTERS
+        checks["later drive.mounted: both mapped on %s and %s" % tuple(letters)] = \
+            [(s.get("id"), s.get("state"), s.get("letter")) for s in last] == \
+            [(i, "mapped", letter) for i, letter in zip(ids, letters)]
+        if args.fs:
+            checks.update(fs_checks or {"the volumes served the client's work": False})
+            checks["no network drive in the user's session"] = not drives and not labels
+            checks["session.stop took both volumes away"] = volumes_gone and taken_away
+        else:
+            checks.update({
+                "the user's network drives are Z and Y on the WebDAV server":
+                    sorted(webdav) == sorted(LETTERS) and len(drives) == 2,
+                "each drive has its Explorer label": bool(expected_labels) and labels == expected_labels,
+                "curl reads each share's own file through its URL":
+                    [read.get(letter) for letter in LETTERS] == ["hello from %s\n" % s["name"] for s in SHARES],
+                "session.stop took the drives and their labels away": taken_away,
+            })
         result = {"ok": all(checks.values()), "checks": checks, "driveUrl": drive_url, "mounted": messages,
                   "drives": drives, "labels": sorted(labels), "events": events}
     except Exception as failure:  # noqa: BLE001 - reported in the result line

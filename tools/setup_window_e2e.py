@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """The setup window end to end under Wine, used as a person would use it.
 
+First "--preview-progress" (step 3 running) is screenshotted and its pixel facts are read at the
+run's scale: the logo tile covering (28, 20)-(68, 60) DIP (pixels (56, 40)-(136, 120) at 200 %),
+the header's separator on row 72 DIP (pixel row 144), three check badges and the progress fill
+at half the track; the preview is closed by its button and must exit 0. Then the install:
 ZorvaneHostSetup.exe runs from a payload folder that holds a scripted Install.ps1 (steps 0 to 6);
 Windows PowerShell's stand-in (fake_powershell.exe of the Windows build) is put where the setup
 program looks for powershell.exe in a private Wine prefix on a private Xvfb. xdotool clicks
@@ -34,6 +38,9 @@ except ImportError:
 
 PRIMARY = (0xF5, 0xA6, 0x23)
 DONE_BADGE = (0x62, 0xE3, 0xA9)  # a finished step's check badge, and the success badge
+BACKGROUND = (0x0E, 0x14, 0x18)
+TILE = (0x14, 0x1C, 0x21)  # the logo tile's fill
+LINE = (0x1F, 0x2B, 0x32)  # the logo tile's border, the header's separator and the progress track
 
 
 def run(command, env, timeout=300, check=False):
@@ -161,6 +168,107 @@ def wait_for_step(step, path, env, window, scale, deadline):
         time.sleep(0.2)
 
 
+def near(pixel, colour, tolerance=8):
+    return all(abs(c - p) <= tolerance for c, p in zip(pixel, colour))
+
+
+def client_origin(pixels, box, scale):
+    """The client area's top-left pixel inside the window box (x, y, w, h): the start of the
+    first long run of the background colour (the client's top row is background from its left
+    edge to the preview pill; the frame and caption are Wine's)."""
+    x0, y0, w, h = box
+    for y in range(y0, y0 + h):
+        start, length = None, 0
+        for x in range(x0, x0 + w):
+            if near(pixels[x, y], BACKGROUND, 2):
+                start = x if start is None else start
+                length += 1
+                if length >= 40 * scale:
+                    return start, y
+            else:
+                start, length = None, 0
+    raise AssertionError("no client area found in the window")
+
+
+def run_length(pixels, x, y, dx, dy, test, limit):
+    n = 0
+    while n < limit and test(pixels[x + n * dx, y + n * dy]):
+        n += 1
+    return n
+
+
+def progress_preview_facts(path, window_box, scale):
+    """What "--preview-progress" (step 3 running) must show at this scale, read from the
+    screenshot in the client's pixels: the logo tile covering (28, 20)-(68, 60) DIP with its fill
+    inside, the header's separator on row 72 DIP alone, three finished steps' check badges, and
+    the progress fill at half of the 504-DIP track. Returns the failed facts."""
+    with Image.open(path) as image:
+        pixels = image.convert("RGB").load()
+    cx, cy = client_origin(pixels, window_box, scale)
+
+    def at(x, y):
+        return pixels[cx + int(round(x)), cy + int(round(y))]
+
+    failed = []
+    s = scale
+    # The tile: its middle row and column leave the background exactly at its edges (a pixel's
+    # tolerance for the anti-aliased border); inside, away from the icon, its fill.
+    row, column = 40 * s, 48 * s
+    left = next((x for x in range(int(20 * s), int(48 * s)) if not near(at(x, row), BACKGROUND, 2)), -1)
+    right = next((x for x in range(int(76 * s), int(48 * s), -1) if not near(at(x, row), BACKGROUND, 2)), -2) + 1
+    top = next((y for y in range(int(10 * s), int(40 * s)) if not near(at(column, y), BACKGROUND, 2)), -1)
+    bottom = next((y for y in range(int(66 * s), int(40 * s), -1) if not near(at(column, y), BACKGROUND, 2)), -2) + 1
+    expected = (28 * s, 20 * s, 68 * s, 60 * s)
+    if any(abs(a - b) > 1 for a, b in zip((left, top, right, bottom), expected)):
+        failed.append("logo tile covers (%d, %d)-(%d, %d), not (%d, %d)-(%d, %d)" %
+                      ((left, top, right, bottom) + tuple(int(v) for v in expected)))
+    for x, y in ((31, 40), (65, 40), (48, 23), (48, 57)):
+        if not near(at(x * s, y * s), TILE):
+            failed.append("logo tile fill missing at (%d, %d) DIP: %r" % (x, y, at(x * s, y * s)))
+    # The separator: pixel row 72 DIP in the line's colour left of the tile, and nothing of it
+    # further away than its width (Wine's GDI+ puts a 2-pixel line on rows 143 and 144).
+    line_rows = [y for y in range(int(66 * s), int(78 * s)) if near(at(10 * s, y), LINE, 4)]
+    if int(72 * s) not in line_rows or any(abs(y - 72 * s) > s for y in line_rows):
+        failed.append("separator on rows %r, not on %d" % (line_rows, 72 * s))
+    done = shown_step(path, window_box, scale)
+    if done != 3:
+        failed.append("%d check badges, not 3" % done)
+    # The progress track (28, 383, 504, 6) with its fill at step 3 of 6.
+    track_y = 386 * s
+    fill = run_length(pixels, cx + int(28 * s), cy + int(track_y), 1, 0, lambda p: near(p, PRIMARY, 24), int(560 * s))
+    if abs(fill - 252 * s) > 2 * s:
+        failed.append("progress fill %d pixels wide, not %d" % (fill, 252 * s))
+    return failed
+
+
+def check_progress_preview(bin_dir, out_dir, env, scale):
+    """Runs "--preview-progress", screenshots it once painted and checks its pixel facts; the
+    preview ends with its window (exit 0)."""
+    preview = subprocess.Popen(["wine", os.path.join(bin_dir, "ZorvaneHostSetup.exe"), "--preview-progress"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        window = find_window("Zorvane 설치 화면 미리보기", env, time.time() + 120)
+        shot = os.path.join(out_dir, "preview-progress.png")
+        deadline = time.time() + 60
+        while True:
+            close = button_when_painted(shot, env, window, deadline)
+            # The fill eases towards its step: judge once it has arrived (or time is up).
+            failed = progress_preview_facts(shot, geometry(window, env), scale)
+            if not failed or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        if failed:
+            raise AssertionError("--preview-progress at %d DPI (%s): %s" % (96 * scale, shot, "; ".join(failed)))
+        click(close, env)
+        code = preview.wait(timeout=60)
+        preview = None
+        if code != 0:
+            raise AssertionError("--preview-progress ended with %d" % code)
+    finally:
+        if preview is not None:
+            preview.kill()
+
+
 def click(point, env):
     run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "1"], env, check=True)
 
@@ -204,6 +312,7 @@ def main():
         system = os.path.join(prefix, "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
         os.makedirs(system, exist_ok=True)
         shutil.copyfile(os.path.join(args.bin_dir, "fake_powershell.exe"), os.path.join(system, "powershell.exe"))
+        check_progress_preview(args.bin_dir, args.out_dir, env, scale)
         payload = os.path.join(prefix, "drive_c", "zorvane-e2e")
         # A run before this one left its gates and its log in a kept prefix.
         shutil.rmtree(payload, ignore_errors=True)

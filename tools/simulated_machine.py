@@ -4,8 +4,7 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
-                                       [--extended-display]
-                                       [--webclient]
+                                       [--extended-display] [--webclient] [--winfsp]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
 QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
@@ -265,6 +264,22 @@ def webclient(machine):
     machine.write("machine/registry.json", json.dumps(registry) + "\n")
 
 
+@facility()
+def winfsp(machine):
+    """With --winfsp: WinFsp as its installer leaves it, its InstallDir in the registry and
+    bin/winfsp-x64.dll in that folder (winfsp/linux/winfsp_machine_linux.cpp); the host's drive
+    file-system helper then serves its volumes through the simulated dispatcher
+    (drive/fs/share/linux/winfsp_simulated_linux.cpp)."""
+    if not getattr(machine, "winfsp", False):
+        return
+    machine.write("WinFsp/bin/winfsp-x64.dll", "")
+    with open(machine.path("machine/registry.json")) as f:
+        registry = json.load(f)
+    registry["keys"]["HKLM\\SOFTWARE\\WOW6432Node\\WinFsp"] = {
+        "InstallDir": {"type": "REG_SZ", "data": machine.path("WinFsp")}}
+    machine.write("machine/registry.json", json.dumps(registry) + "\n")
+
+
 # ---- Command line. ----
 
 def netbios_name(text):
@@ -312,6 +327,8 @@ def parse(argv):
                         help="the host's virtual display showing its monitor \"0\" to the right of the console's")
     parser.add_argument("--webclient", action="store_true",
                         help="the WebClient service installed (stopped), for drive letters over WebDAV")
+    parser.add_argument("--winfsp", action="store_true",
+                        help="WinFsp installed, for drives through the host's file-system helper")
     return parser.parse_args(argv)
 
 
@@ -332,6 +349,7 @@ def main(argv):
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
                       args.virtual_display, args.owned_monitor)
     machine.webclient = args.webclient
+    machine.winfsp = args.winfsp
     machine.extended_display = args.extended_display
     machine.virtual_display = machine.virtual_display or args.extended_display
     try:

@@ -171,7 +171,10 @@ class _Session:
         kind = message.get("type") if isinstance(message, dict) else None
         if self.options.quiet and kind == "bench.control":
             return
-        self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": text[:2000]})
+        # Long texts are cut for the log, except a diagnostics report (at most 6144 bytes), which
+        # tests read whole.
+        logged = text if kind == "host.diagnostics" else text[:2000]
+        self.options.log({"event": "received", "type": kind, "bytes": len(text.encode()), "text": logged})
         if self.silent:
             return
         if kind == "host.capabilities":

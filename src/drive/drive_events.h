@@ -12,6 +12,9 @@
 namespace host::drive {
 
 inline constexpr std::uint64_t kDriveAction = 247;
+// A delete that Windows had already made (a WinFsp cleanup) was refused by the client: the file
+// is still there. Short form, error = the refusal's reason.
+inline constexpr std::uint32_t kDeleteRefusedStage = 17;
 
 // 1 to 12 for the reason codes of the table, 99 for any other text.
 std::uint32_t driveReasonNumber(std::string_view code);

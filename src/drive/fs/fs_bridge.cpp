@@ -81,8 +81,12 @@ void WorkQueue::stop() {
 // ---- FsBridge ----
 
 FsBridge::FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit, std::size_t workers,
-                   WaitClock clock)
-    : backend_(backend), pipes_(std::move(pipes)), onReaderExit_(std::move(onReaderExit)), clock_(std::move(clock)) {
+                   WaitClock clock, DriveEventSink events)
+    : backend_(backend),
+      pipes_(std::move(pipes)),
+      onReaderExit_(std::move(onReaderExit)),
+      clock_(std::move(clock)),
+      events_(std::move(events)) {
     workers_.start(workers);
     try {
         reader_ = std::thread([this] { readLoop(); });
@@ -160,9 +164,15 @@ void FsBridge::call(const wire::Frame& frame) {
         else if (found->second.readOnly && changesShare(request.op))
             refusal = "drive_read_only";
     }
-    if (refusal != nullptr) return replyError(frame.id, refusal);
+    // The helper sends "delete" only from a cleanup, which cannot fail: Windows already counts
+    // the file as gone. A refusal is told the administrator here, where the log is written.
+    const bool deleting = request.op == Op::Delete;
+    if (refusal != nullptr) {
+        if (deleting) noteRefusedDelete(refusal);
+        return replyError(frame.id, refusal);
+    }
     const std::uint32_t id = frame.id;
-    const bool posted = workers_.post([this, id, request = std::move(request)]() mutable {
+    const bool posted = workers_.post([this, id, deleting, request = std::move(request)]() mutable {
         Result result;
         try {
             result = backend_.call(std::move(request)).get();
@@ -170,9 +180,21 @@ void FsBridge::call(const wire::Frame& frame) {
             result = Result{};
             result.error = "drive_io_failed";
         }
+        if (deleting && !result.error.empty()) noteRefusedDelete(result.error);
         reply(id, result);
     });
-    if (!posted) replyError(id, "drive_busy");
+    if (!posted) {
+        if (deleting) noteRefusedDelete("drive_busy");
+        replyError(id, "drive_busy");
+    }
+}
+
+void FsBridge::noteRefusedDelete(const std::string& error) {
+    try {
+        if (events_) events_(driveEventValues(kDeleteRefusedStage, false, -1, -1, error, 0));
+    } catch (...) {
+        // A record that cannot be written is lost; the reply still goes out.
+    }
 }
 
 void FsBridge::replyError(std::uint32_t id, const char* code) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
 #include "drive/drive_request_table.h"
 #include "drive/drive_requests.h"
@@ -56,8 +57,10 @@ public:
     };
 
     // Starts the workers and the reader thread; throws std::system_error when one cannot start.
+    // A refused delete is recorded through `events` (the service's operational log).
     FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit,
-             std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock());
+             std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock(),
+             DriveEventSink events = operationalDriveEvents());
     // Runs shutdown. Never from the bridge's own reader or worker threads.
     ~FsBridge();
     FsBridge(const FsBridge&) = delete;
@@ -89,6 +92,7 @@ private:
     void call(const wire::Frame& frame);
     void reply(std::uint32_t id, const Result& result);
     void replyError(std::uint32_t id, const char* code);
+    void noteRefusedDelete(const std::string& error);
     void onEvent(const std::string& text);
     bool knownToken(const std::string& token) const;  // stateLock_ held
 
@@ -96,6 +100,7 @@ private:
     Pipes pipes_;
     std::function<void()> onReaderExit_;
     const WaitClock clock_;
+    const DriveEventSink events_;
     WorkQueue workers_;
     std::mutex stateLock_;
     std::mutex writeLock_;

@@ -149,14 +149,7 @@ Request make(Op op, const std::string& path, const std::string& shareId = "s1") 
     return r;
 }
 
-Result await(std::future<Result> f) {
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        Result timedOut;
-        timedOut.error = "test: no answer";
-        return timedOut;
-    }
-    return f.get();
-}
+Result await(std::future<Result> f) { return testing::awaitResult(std::move(f)); }
 
 wire::Frame requestFrame(std::uint32_t id, const std::string& text, std::vector<std::uint8_t> data = {}) {
     wire::Frame f;
@@ -226,8 +219,10 @@ struct BridgeFixture {
     HelperEnd helper;
     std::atomic<int> exits{0};
     std::unique_ptr<FsBridge> bridge;
+    drive::testing::EventLog events;
     BridgeFixture(Backend& drive, std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock()) {
-        bridge = std::make_unique<FsBridge>(drive, helper.pipes(), [this] { ++exits; }, workers, std::move(clock));
+        bridge = std::make_unique<FsBridge>(drive, helper.pipes(), [this] { ++exits; }, workers, std::move(clock),
+                                            events.sink());
     }
     // The helper leaves after "stop", which ends its output.
     ~BridgeFixture() {
@@ -297,6 +292,30 @@ TEST(DriveFsBridge, ReadOnlyShareRefusesChangesInTheService) {
     f.bridge->setReadOnly(kTokenA, true);
     EXPECT_EQ(await(f.helper.backend.call(write)).error, "drive_read_only");
     EXPECT_TRUE(f.helper.sawControl(R"({"type":"readOnly","token":")" + kTokenA + R"(","value":true})"));
+}
+
+// The helper deletes only at a cleanup, which Windows has already counted as done: a refusal,
+// whether the client's or the bridge's own, is recorded in the service (stage 17 with its reason).
+TEST(DriveFsBridge, ARefusedDeleteIsRecordedInTheService) {
+    webdav::testing::FakeDrive drive;
+    drive.put("kept", "k");
+    drive.put("gone", "g");
+    drive.answer(Op::Delete, [](const Request& r) {
+        Result result;
+        if (r.path == "kept") result.error = "drive_denied";
+        return result;
+    });
+    testing::TableClient client(drive);
+    BridgeFixture f(client.table());
+    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
+    ASSERT_EQ(f.bridge->mountShare(share(kTokenB, "s2", true), 25000).letter, "E");
+    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "gone"))).error, "");
+    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "kept"))).error, "drive_denied");
+    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "x", "s2"))).error, "drive_read_only");
+    EXPECT_EQ(await(f.helper.backend.call(make(Op::Stat, "missing"))).error, "drive_not_found");
+    const std::string denied = std::to_string(driveReasonNumber("drive_denied"));
+    const std::string readOnly = std::to_string(driveReasonNumber("drive_read_only"));
+    EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"17:0:-:-:" + denied, "17:0:-:-:" + readOnly}));
 }
 
 // A drive that lists one page of long names, too large for the helper's text bounds.

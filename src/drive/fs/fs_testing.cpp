@@ -1,6 +1,7 @@
 #include "drive/fs/fs_testing.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/text/json.h"
 
@@ -154,6 +155,15 @@ void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
         if (result.next) reply += ",\"next\":" + std::to_string(*result.next);
     }
     table_->deliverResponse(parseControlJson(reply + "}"));
+}
+
+Result awaitResult(std::future<Result> f) {
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        Result timedOut;
+        timedOut.error = "test: no answer";
+        return timedOut;
+    }
+    return f.get();
 }
 
 }  // namespace host::drive::fs::testing

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,5 +65,8 @@ private:
 
 // The drive channel's entry object for a Result entry.
 std::string entryObjectText(const Entry& entry);
+
+// The future's result, or the error "test: no answer" when it takes longer than ten seconds.
+Result awaitResult(std::future<Result> f);
 
 }  // namespace host::drive::fs::testing

@@ -78,7 +78,10 @@ void FakeDrive::shortenReads(std::size_t bytes) {
 
 void FakeDrive::answer(Op op, std::function<Result(const Request&)> answer) {
     std::lock_guard lock(lock_);
-    answers_[op] = std::move(answer);
+    if (answer)
+        answers_[op] = std::move(answer);
+    else
+        answers_.erase(op);
 }
 
 void FakeDrive::pageSize(std::size_t entries) {

@@ -56,7 +56,7 @@ public:
     void neverAnswer(std::optional<Op> op);
     // Read replies shorter by this many bytes.
     void shortenReads(std::size_t bytes);
-    // Replace one op's answer.
+    // Replace one op's answer (an empty function gives the op its own answer back).
     void answer(Op op, std::function<Result(const Request&)> answer);
     // List pages of this many entries.
     void pageSize(std::size_t entries);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include "drive/drive_events.h"
 #include "drive/fs/share_fs_rules.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/text/text.h"
@@ -14,8 +13,6 @@
 namespace host::drive::fs {
 
 namespace {
-
-constexpr std::uint32_t kDeleteRefusedStage = 17;
 
 bool failed(std::uint32_t status) { return static_cast<std::int32_t>(status) < 0; }
 
@@ -76,10 +73,8 @@ ShareFs::ShareFs(const WinFspApi& api, Backend& backend, MountOptions options, S
       services_(std::move(services)),
       time_(services_.time),
       readOnly_(options_.readOnly) {
-    if (!services_.deleteRefused)
-        services_.deleteRefused = [](const std::string&, const std::string& error) {
-            recordDriveEvent(kDeleteRefusedStage, false, -1, -1, error, 0);
-        };
+    // The service's bridge records a refused delete: the helper's own log is off.
+    if (!services_.deleteRefused) services_.deleteRefused = [](const std::string&, const std::string&) {};
     buildSecurityDescriptor();
 }
 

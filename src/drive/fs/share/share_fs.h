@@ -53,8 +53,8 @@ struct ShareFsTime {
 
 struct ShareFsServices {
     ShareFsTime time;
-    // A deletion the client refused at cleanup (Windows cannot be told any more); by default a
-    // drive event of stage 17.
+    // A deletion the client refused at cleanup (Windows cannot be told any more); by default
+    // nothing: the service's file-system bridge records it.
     std::function<void(const std::string& path, const std::string& error)> deleteRefused;
 };
 

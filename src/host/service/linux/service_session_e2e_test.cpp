@@ -402,13 +402,20 @@ protected:
     // The test broker (HTTPS with its own CA, its channel log, alive for `lifetime` seconds) and
     // the service started beside it, which the CA is trusted for.
     struct RunningService {
-        RunningService(const std::filesystem::path& folder, const char* lifetime)
+        // `brokerArguments` go to the test broker after its own.
+        RunningService(const std::filesystem::path& folder, const char* lifetime,
+                       std::vector<std::string> brokerArguments = {})
             : log(folder / "channel.jsonl"),
               ca(folder / "ca.pem"),
-              broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(), "--channel-stdin",
-                                        "--lifetime", lifetime}),
+              broker("test_broker.py", withArguments({"--ca-file", ca.string(), "--channel-log", log.string(),
+                                                      "--channel-stdin", "--lifetime", lifetime},
+                                                     std::move(brokerArguments))),
               trust("SSL_CERT_FILE", ca.string()),
               service({"--service"}) {}
+        static std::vector<std::string> withArguments(std::vector<std::string> own, std::vector<std::string> more) {
+            own.insert(own.end(), more.begin(), more.end());
+            return own;
+        }
         std::filesystem::path log, ca;
         LoopbackBroker broker;
         ScopedVariable trust;
@@ -660,6 +667,98 @@ TEST_F(ServiceSessionE2e, ConsolePrepareMovesTheAccountsRdpSessionOntoTheConsole
     EXPECT_EQ(refusedResult, "{\"type\":\"host.console.result\"," + refused +
                                  ",\"ok\":false,\"attempted\":false,\"reason\":\"console_in_use\"}");
 
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// The broker asks for the diagnostics report; the `count`-th answer's report, checked against its
+// bound (null when it did not come or is not an object).
+Json requestDiagnostics(LoopbackBroker& broker, const std::filesystem::path& log, std::size_t count,
+                        std::string& reportText) {
+    broker.send(R"({"type":"host.diagnostics.request"})");
+    const std::vector<Json> answers = waitForEvents(broker, log, received("host.diagnostics"), count);
+    if (answers.size() < count) return Json();
+    const std::string text = member(answers[count - 1], "text");
+    const std::string envelope = R"({"type":"host.diagnostics","report":)";
+    if (!text.starts_with(envelope) || !text.ends_with("}")) return Json();
+    reportText = text.substr(envelope.size(), text.size() - envelope.size() - 1);
+    EXPECT_LE(reportText.size(), 6144u) << reportText;
+    const Json report = parseControlJson(reportText);
+    EXPECT_EQ(jsonString(&jsonMember(&report, "protocol")), "host-diagnostics-v1");
+    broker.send(R"({"type":"host.diagnostics.ack","accepted":true})");
+    return report;
+}
+
+// What the broker's diagnostics request gets from a running service with native display mode on:
+// the native snapshot ("available", with its recovery fragment), the console readiness, the
+// encoder object and the events, within the report's bound.
+TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleAndEncoderSections) {
+    // The host's virtual display driver, and the native provider configured for it.
+    const ProgramRun laid =
+        runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                        root.path().string(), "--programs", ZORVANE_BIN_DIR, "--replace",
+                                        "--virtual-display"});
+    ASSERT_EQ(laid.exitCode, 0) << laid.err;
+    root.writeFile("ProgramData/Zorvane/Host/native-display.json",
+                   R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000"})");
+    RunningService running(root.path(), "150", {"--channel-ack", R"({"diagnosticsProtocol":"host-diagnostics-v1"})"});
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+
+    std::string reportText;
+    const Json report = requestDiagnostics(broker, log, 1, reportText);
+    ASSERT_TRUE(report.isObject()) << reportText;
+    const Json& native = jsonMember(&report, "native");
+    ASSERT_TRUE(native.isObject()) << reportText;
+    EXPECT_EQ(jsonMember(&native, "available"), Json(true)) << reportText;
+    EXPECT_EQ(jsonMember(&native, "leaseActive"), Json(true)) << reportText;
+    const Json& recovery = jsonMember(&native, "recovery");
+    ASSERT_TRUE(recovery.isObject()) << reportText;
+    EXPECT_TRUE(jsonMember(&recovery, "records").isObject()) << reportText;
+    const Json& console = jsonMember(&report, "consoleRecovery");
+    ASSERT_TRUE(console.isObject()) << reportText;
+    EXPECT_EQ(jsonMember(&console, "eligible"), Json(false)) << "no RDP account is configured";
+    const Json& encoder = jsonMember(&report, "encoder");
+    ASSERT_TRUE(encoder.isObject()) << reportText;
+    EXPECT_EQ(jsonString(&jsonMember(&encoder, "protocol")), "host-encoder-diagnostics-v1") << reportText;
+    EXPECT_EQ(jsonMember(&encoder, "observed"), Json(false)) << "no session runs";
+    EXPECT_TRUE(jsonMember(&report, "events").isArray()) << reportText;
+
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// During a session the report carries its encoder object, observed from the statistics that
+// name the session (those of a session with the epoch protocol).
+TEST_F(ServiceSessionE2e, DiagnosticsDuringASessionCarryItsEncoder) {
+    RunningService running(root.path(), "150", {"--channel-ack", R"({"diagnosticsProtocol":"host-diagnostics-v1"})"});
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    std::string start = sessionStartText();
+    start.insert(start.size() - 1, R"(,"resizeProtocol":"epoch-v1","epoch":4)");
+    broker.send(start);
+    // The worker reports its encoder to the service with its first statistics.
+    ASSERT_FALSE(waitForEvents(broker, log, received("stream.stats"), 1).empty()) << "the session streams";
+
+    std::string reportText;
+    Json report;
+    for (std::size_t count = 1; count <= 20; ++count) {
+        report = requestDiagnostics(broker, log, count, reportText);
+        if (jsonMember(&jsonMember(&report, "encoder"), "observed") == Json(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const Json& encoder = jsonMember(&report, "encoder");
+    EXPECT_EQ(jsonMember(&encoder, "observed"), Json(true)) << reportText;
+    ASSERT_TRUE(jsonMember(&encoder, "tracks").isArray()) << reportText;
+    EXPECT_FALSE(std::get<JsonArray>(jsonMember(&encoder, "tracks")).empty()) << reportText;
+    EXPECT_EQ(jsonMember(&jsonMember(&report, "native"), "available"), Json(false)) << "native display mode is off";
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "drive/fs/share/share_fs.h"
@@ -90,6 +91,61 @@ TEST_F(SimulatedWinFsp, AClientCreatesWritesReadsRenamesListsAndDeletesThroughTh
     fs.unmount();
     EXPECT_FALSE(std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"));
     EXPECT_EQ(fs.openHandles(), 0u);
+}
+
+// What Windows' I/O sees through the dispatcher when the client fails or the share turns
+// read-only: the tool prints the failing step's NTSTATUS.
+TEST_F(SimulatedWinFsp, ClientFailuresAndTheReadOnlySwitchReachTheVolumesCallers) {
+    drive.put("f.txt", "hello");
+    MountOptions o = options("tok1");
+    o.label = u"0123456789012345678901234567890123456789";
+    ShareFs fs(api, drive, std::move(o));
+    std::u16string letter;
+    ASSERT_EQ(fs.mount(letter), 0u);
+    const std::string d(letter.begin(), letter.end());
+    const auto local = root.path() / "local.txt";
+    std::ofstream(local) << "changed";
+    const std::string back = (root.path() / "back.txt").string();
+    struct Case {
+        const char* name;
+        std::optional<Op> failing;
+        const char* error;
+        bool readOnly;
+        std::string command;
+        const char* answer;  // what the tool reports; "" for success
+    };
+    const Case cases[] = {
+        {"open of a missing file", std::nullopt, "", false, "get '\\missing.txt' " + back,
+         "open answered 0xC0000034"},
+        {"read of a file gone on the client", Op::Read, "drive_not_found", false, "get '\\f.txt' " + back,
+         "read answered 0xC0000098"},
+        {"read failing on the client", Op::Read, "drive_io_failed", false, "get '\\f.txt' " + back,
+         "read answered 0xC00000C4"},
+        {"a write on a share switched read-only", std::nullopt, "", true, "put " + local.string() + " '\\f.txt'",
+         "open answered 0xC00000A2"},
+        {"a read on a share switched read-only", std::nullopt, "", true, "get '\\f.txt' " + back, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs.setReadOnly(c.readOnly);
+        if (c.failing)
+            drive.answer(*c.failing, [&c](const Request&) {
+                Result r;
+                r.error = c.error;
+                return r;
+            });
+        std::string out;
+        const int status = runTool(d, c.command + " 2>&1", &out);
+        EXPECT_EQ(status == 0, std::string(c.answer).empty()) << out;
+        EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+        if (c.failing) drive.answer(*c.failing, nullptr);
+    }
+    EXPECT_EQ(drive.node("f.txt")->bytes, "hello");
+    std::string volume;
+    ASSERT_EQ(runTool(d, "volume", &volume), 0);
+    EXPECT_NE(volume.find("\"label\": \"0123456789012345678901234567890\""), std::string::npos) << volume;
+    fs.setClosing();
+    fs.unmount();
 }
 
 TEST_F(SimulatedWinFsp, EachVolumeTakesTheNextFreeLetter) {
