@@ -182,6 +182,9 @@ PendingWorkerProfileRecovery::View PendingWorkerProfileRecovery::view() {
 
 void ServiceBridge::startWorkerProfileRecoveryIfDue() {
     if (profileRecoveryRunning_.load() || !platform_.activeUserSessionId) return;
+    // The sessions are asked only while a binding waits: the capabilities come through here.
+    const PendingWorkerProfileRecovery::View waiting = pendingProfileRecovery_->view();
+    if (!waiting.binding || waiting.inProgress) return;
     const std::uint32_t session = platform_.activeUserSessionId();
     const std::optional<NativeStreamProfileRecoveryBinding> due =
         pendingProfileRecovery_->takeDue(platform_.steadyNs() / 1000000, session);
