@@ -241,10 +241,10 @@ def progress_preview_facts(path, window_box, scale):
     return failed
 
 
-def check_progress_preview(bin_dir, out_dir, env, scale):
-    """Runs "--preview-progress", screenshots it once painted and checks its pixel facts; the
-    preview ends with its window (exit 0)."""
-    preview = subprocess.Popen(["wine", os.path.join(bin_dir, "ZorvaneHostSetup.exe"), "--preview-progress"], env=env,
+def check_progress_preview(program, out_dir, env, scale):
+    """Runs `program` (a Windows path) with "--preview-progress", screenshots it once painted and
+    checks its pixel facts; the preview ends with its window (exit 0)."""
+    preview = subprocess.Popen(["wine", program, "--preview-progress"], env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         window = find_window("Zorvane 설치 화면 미리보기", env, time.time() + 120)
@@ -312,12 +312,12 @@ def main():
         system = os.path.join(prefix, "drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
         os.makedirs(system, exist_ok=True)
         shutil.copyfile(os.path.join(args.bin_dir, "fake_powershell.exe"), os.path.join(system, "powershell.exe"))
-        check_progress_preview(args.bin_dir, args.out_dir, env, scale)
         payload = os.path.join(prefix, "drive_c", "zorvane-e2e")
         # A run before this one left its gates and its log in a kept prefix.
         shutil.rmtree(payload, ignore_errors=True)
         os.makedirs(payload)
         shutil.copyfile(os.path.join(args.bin_dir, "ZorvaneHostSetup.exe"), os.path.join(payload, "ZorvaneHostSetup.exe"))
+        check_progress_preview(r"C:\zorvane-e2e\ZorvaneHostSetup.exe", args.out_dir, env, scale)
         texts = ["설치를 준비하고 있어요", "설치 파일을 확인했어요", "프로그램 파일을 배치했어요", "서버 등록 정보를 보존했어요",
                  "가상 화면 상태를 확인했어요", "Host 서비스를 시작했어요", "Host 설치를 마쳤어요"]
         with open(os.path.join(payload, "Install.ps1"), "w", encoding="utf-8") as f:

@@ -68,8 +68,16 @@ struct DisplayV2RestoreHooks {
 };
 
 class DisplayV2RestoreScheduler {
+    std::atomic<bool> ownBusy_{false};
+    std::atomic<bool> ownChanged_{false};
+
 public:
-    explicit DisplayV2RestoreScheduler(DisplayV2RestoreHooks hooks) : hooks(std::move(hooks)) {}
+    explicit DisplayV2RestoreScheduler(DisplayV2RestoreHooks hooks)
+        : hooks(std::move(hooks)), busy(ownBusy_), changed(ownChanged_) {}
+    // Raises and clears its owner's maintenance flags, which hold off the owner's other display
+    // maintenance and new stream sessions while a restore runs.
+    DisplayV2RestoreScheduler(DisplayV2RestoreHooks hooks, std::atomic<bool>& busyFlag, std::atomic<bool>& changedFlag)
+        : hooks(std::move(hooks)), busy(busyFlag), changed(changedFlag) {}
     ~DisplayV2RestoreScheduler() { join(); }
     DisplayV2RestoreScheduler(const DisplayV2RestoreScheduler&) = delete;
     DisplayV2RestoreScheduler& operator=(const DisplayV2RestoreScheduler&) = delete;
@@ -84,8 +92,8 @@ public:
     }
 
     DisplayV2RestoreHooks hooks;
-    std::atomic<bool> busy{false};              // the maintenance-busy flag
-    std::atomic<bool> changed{false};           // the maintenance flag rose or fell
+    std::atomic<bool>& busy;                    // the maintenance-busy flag
+    std::atomic<bool>& changed;                 // the maintenance flag rose or fell
     std::atomic<std::uint32_t> attempts{0};     // consecutive attempts without success
     std::int64_t nextRestoreMs = 0;
     bool archived = false;

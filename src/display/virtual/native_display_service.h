@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,17 @@ public:
     bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
     NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
 
+    // Display v2's direct changes (native_display_direct.cpp): the state text once the service
+    // ends stable, nothing for a refusal or a failed change.
+    struct DirectOutputSize {
+        std::string id;  // "0" or "1": the output's place among the current outputs
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    std::optional<std::string> setOutputCount(std::uint32_t count);
+    std::optional<std::string> resizeOutputs(std::span<const DirectOutputSize> requests);
+    std::optional<std::string> resizeOutput(const std::string& id, std::uint32_t width, std::uint32_t height);
+
 private:
     struct PendingCountChange {
         NativeCountRequest request;
@@ -192,6 +204,8 @@ private:
                                   std::uint32_t generation);
     std::vector<RuntimeOutput> runtimeOutputsLocked() const;
     bool configurationPendingLocked() const { return pendingResize_ || (pendingCount_ && !pendingCount_->committed); }
+    bool directChangeAllowedLocked() const;
+    std::optional<std::string> settleDirectOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next);
     // The worker's lease key names the state this service would publish now.
     bool leaseKeyCurrentLocked(const std::string& leaseKey);
     std::int64_t steadyNow() const;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "display/v2/v2_restore_schedule.h"
 #include "drive/drive_redirection.h"
 #include "foundation/platform/quietly.h"
 #include "host/bridge/session/session_thread.h"
@@ -177,6 +178,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 ServiceBridge::~ServiceBridge() {
     stop();
     joinWorkerProfileRecovery();
+    shutDownDisplayV2Restore();
     shutDownDisplayThreads();
     shutDownConsoleOperation();
     std::lock_guard lock(handOffMutex_);
@@ -721,6 +723,7 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
         if (change.sessionId == active && neighbours_.console.retryWaitingProfileRecovery)
             quietly([&] { neighbours_.console.retryWaitingProfileRecovery(change.sessionId); });
         if (neighbours_.display.resetRecoveryBackoffs) quietly([&] { neighbours_.display.resetRecoveryBackoffs(); });
+        if (displayV2Restore_) displayV2Restore_->resetBackoff();
     }
     bool concerned = false;
     for (const SessionChange& change : changes) {

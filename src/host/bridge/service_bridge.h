@@ -256,6 +256,7 @@ struct BridgeCounters {
     std::atomic<std::uint64_t> refusedClipboardPackets{0};
 };
 
+class DisplayV2RestoreScheduler;
 struct SessionLaunch;
 struct WorkerMessageContext;
 class LaunchExchange;
@@ -359,6 +360,12 @@ public:
     // A stream session runs: active, not ended and not stopping.
     bool streamingActive() const;
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
+    // Scheduled task 5: puts a recorded display v2 topology back through a short-lived worker in
+    // the unlocked console session once nothing else holds the display; failed attempts back off.
+    void scheduleDisplayV2Restore();
+    // A worker's display v2 request: nothing when it is none, else the reply (empty for a
+    // malformed request).
+    std::optional<std::string> displayV2Packet(const Json& message, bool allowed);
     DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
     ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
     NativeActivationRecord& nativeActivation() { return nativeActivation_; }
@@ -515,6 +522,10 @@ private:
     std::optional<NativeMaintenanceRecord> lastMaintenanceRecord_;
 
     std::atomic<bool> maintenanceRunning_{false};
+    // Made by the first scheduling pass (bridge_display_v2.cpp); joined before the bridge goes.
+    std::unique_ptr<DisplayV2RestoreScheduler> displayV2Restore_;
+    bool runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool discardStale);
+    void shutDownDisplayV2Restore();
     std::atomic<bool> displayRefreshCancel_{false};
     std::atomic<bool> capabilitiesDirty_{false};
     std::atomic<bool> displayMaintenanceChanged_{false};

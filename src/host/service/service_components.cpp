@@ -40,6 +40,7 @@
 #include "host/service/crash_marker.h"
 #include "host/service/service_recovery.h"
 #include "host/service/display_change_watch.h"
+#include "host/service/native_bridge_access.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
 #include "host/bridge/bridge_tracks.h"
@@ -236,7 +237,7 @@ class NativeServiceComponents : public ServiceComponents {
       return consoleReadinessJson(consoleDisplayStatus([](std::uint32_t id) { return lookupStreamConsoleIdentity(id); }));
     };
     // The native display service is made first and goes last: it outlives every bridge.
-    addNativeDisplayAccess(neighbours, *nativeDisplay_);
+    bindNativeDisplayNeighbours(neighbours, *nativeDisplay_);
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
@@ -315,10 +316,10 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_->handleSessionChanges(changes);
   }
   void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
-  // Profile recovery, the display v2 restore, the device node record and the display status
-  // refresh belong to the native display service; this build's has none of them to run.
+  // Profile recovery, the device node record and the display status refresh belong to the
+  // native display service; this build's has none of them to run.
   void bridgeConsiderProfileRecovery() override {}
-  void bridgeScheduleDisplayV2Restore() override {}
+  void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
   void recordNativeDisplayNodes() override {}
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {
@@ -384,53 +385,6 @@ HostPowerEnvironment servicePowerAccess() {
   environment.shutdown = initiateRemoteShutdown;
   environment.wakeAdapters = listWakeAdapters;
   return environment;
-}
-
-void addNativeDisplayAccess(BridgeNeighbours& neighbours, NativeDisplayService& service) {
-  NativeDisplayService* native = &service;
-  BridgeDisplayAccess& display = neighbours.display;
-  display.hasNativeDisplayService = true;
-  display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
-  display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
-  display.readNativeDisplayState = [] {
-    return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
-  };
-  display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
-  display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
-  display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
-  display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
-    return leaseFromNativeDisplayState(state, processId);
-  };
-  display.reservationHeld = [native] { return native->reservationHeld(); };
-  display.acquireLease = [native](const std::string& key, const std::string& signature) {
-    return native->acquireLease(key, signature);
-  };
-  display.releaseLease = [native](const std::string& key) { return native->releaseLease(key); };
-  display.renewReservation = [native] { return native->reservationHeartbeat(); };
-  display.readStreamProfile = [profile = platformStreamProfileHoldAccess().profile] {
-    return profile ? profile->read() : std::optional<std::string>();
-  };
-  display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
-    return native->saveStreamProfileLaunch(receipt);
-  };
-  display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
-                                                    bool sessionStartSent, bool ended) {
-    return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
-  };
-  display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
-                                    DisplayState& state) {
-    const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
-    if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
-    state = reported;
-    return true;
-  };
-  neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
-  display.stateJson = [native] { return native->stateJson(); };
-  display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
-  display.nativeRecoveryFragment = serviceRecoveryFragment;
-  display.nativeActivationJson = [](const Json& activation) {
-    return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
-  };
 }
 
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {

@@ -7,18 +7,12 @@
 #include <memory>
 
 #include "broker/requests/power_requests.h"
-#include "display/virtual/native_display_service.h"
-#include "host/bridge/service_bridge.h"
 #include "host/service/service_main_loop.h"
 
 namespace host {
 
 // The agent's power operations: the remote shutdown and the wake-on-LAN adapter list.
 HostPowerEnvironment servicePowerAccess();
-
-// The bridge's use of the native display service: its state, lease, launch record and the
-// profile checks (the native display service outlives the bridge).
-void addNativeDisplayAccess(BridgeNeighbours& neighbours, NativeDisplayService& service);
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);

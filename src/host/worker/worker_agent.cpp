@@ -8,6 +8,7 @@
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
+#include "host/worker/worker_display_v2.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {
@@ -67,6 +68,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
+    installPlatformDisplayV2(state);
     return agent;
 }
 

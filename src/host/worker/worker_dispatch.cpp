@@ -5,6 +5,7 @@
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
+#include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_session_start.h"
 #include "host/worker/worker_tracks_resize.h"
 
@@ -70,7 +71,20 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.v2.start") return serveWorkerV2Start(state, message);
+    if (type == "worker.v2.tracks.start") return serveWorkerV2TracksStart(state, message);
+    if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);
+    if (type == "stream.resize") {
+        WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
+        if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;
+    }
+    if (type == "display.scale") {
+        serveDisplayScale(state, message);
+        return WorkerDispatchOutcome::continueLoop;
+    }
     if (type == "stream.tracks.resize") {
+        WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
+        if (serveDisplayV2TracksResize(state, message, outcome)) return outcome;
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;
     }
@@ -94,10 +108,17 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
             }
         }
     }
+    // A display v2 track session's owned monitors were set by its start.
     if (type == "session.start" && jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1" &&
-        !startWithInitialTracks(state, message))
+        !state.v2Session && !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
+    if (type == "session.start") {
+        if (state.v2Session && state.v2IsTracks)
+            reapplyTrackDisplayScales(state, message);
+        else
+            reapplySessionDisplayScale(state, message);
+    }
     return WorkerDispatchOutcome::continueLoop;
 }
 

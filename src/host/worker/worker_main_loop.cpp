@@ -177,8 +177,11 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     shutdownStep([&] { state.agentOwner.reset(); });
 
     state.inbox.clear();
+    state.sessionScale = DisplayScaleStore();
+    state.outputScale = DisplayScaleOutputs();
     state.preparedCommand.reset();
     state.v2Command.reset();
+    state.v2Session.reset();
     state.restoreDisplayV2 = nullptr;
     state.profileWorker.reset();
     state.clipboardWorker.reset();

@@ -16,6 +16,9 @@
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/profile/native_stream_profile_worker.h"
+#include "display/scale/display_scale.h"
+#include "display/topology/console_profile/console_identity.h"
+#include "display/v2/v2_restore.h"
 #include "display/virtual/worker/native_worker_tracks.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
@@ -30,7 +33,6 @@ inline constexpr std::int64_t kWorkerPipeWaitMs = 8000;
 inline constexpr std::size_t kWorkerControlMaxBytes = 65536;
 inline constexpr std::int32_t kDisplayV2ReplyTimeoutMs = 15000;
 inline constexpr std::int32_t kDisplayV2ShutdownReplyTimeoutMs = 5000;
-inline constexpr std::int64_t kDisplayV2RestoreBudgetMs = 12000;
 
 // The service process behind the pipe as the service control manager lists it.
 struct RegisteredServiceProcess {
@@ -108,7 +110,22 @@ struct InteractiveWorkerState {
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
     std::deque<Json> inbox;  // stream control messages held back while an operation waited
+    std::uint32_t inboxOffered = 0;  // stream control messages offered to the inbox, kept or not
     std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+
+    // Display v2: the session's owned monitors once a start made them, the table a start or a
+    // restore works through (with the start's console proof), the owned monitors the service
+    // published, and the wait until the desktop shows monitor "0" at a size and the request
+    // captures it (its capture members written). Empty: the worker serves no display v2.
+    std::unique_ptr<DisplayV2Session> v2Session;
+    std::function<DisplayV2Access(const std::optional<NativeConsoleModelProof>& proof, bool discardStale)>
+        makeDisplayV2Access;
+    std::function<std::vector<NativeDisplayTarget>()> readOwnedTargets;
+    std::function<std::optional<DisplayState>(Json& request, std::uint32_t width, std::uint32_t height)>
+        waitSelectedMonitor;
+    // The display scale of a single-display session and of a track session's outputs.
+    DisplayScaleStore sessionScale;
+    DisplayScaleOutputs outputScale;
 
     // Every packet of the worker's agent leaves through here: one whole frame under the write
     // mutex; a failed write sets the stop flag.

@@ -3,6 +3,7 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "host/bridge/session/worker_messages.h"
+#include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_profile.h"
 
 namespace host {
@@ -25,20 +26,27 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     if (!state.streamSessionId.empty()) return SessionStartStep::shutdown;
     const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
     if (sessionId.empty()) return SessionStartStep::shutdown;
-    // A prepared display must be the one this start asks for. The preparations themselves
-    // (initial viewports, display v2, track groups) are not served by this worker yet, so a
-    // start that needs one has nothing to match.
-    if (state.prepared || state.v2Command) {
+    // A prepared display must be the one this start asks for. Of the preparations only the
+    // display v2 start is served by this worker, so a start that needs another has nothing to
+    // match.
+    const bool v2 = state.v2Session != nullptr;
+    if (v2) {
+        if (!acceptDisplayV2SessionStart(state, message)) {
+            sendWorkerStreamFailure(state, 13, 0);
+            return SessionStartStep::shutdown;
+        }
+    } else if (state.prepared || state.v2Command) {
         sendWorkerStreamFailure(state, 13, 0);
         return SessionStartStep::shutdown;
+    } else if (sessionStartNeedsPreparation(message)) {
+        return SessionStartStep::shutdown;
     }
-    if (sessionStartNeedsPreparation(message)) return SessionStartStep::shutdown;
 
     state.streamSessionId = sessionId;
     *state.failureSessionId = sessionId;
     const Json& profile = jsonMember(&message, "consoleProfile");
     state.consoleProfile = jsonHasMember(message, "consoleProfile") && !profile.isNull();
-    if (state.consoleProfile) {
+    if (state.consoleProfile && !v2) {
         // The console is taken before the stream starts; a refusal ends the worker, whose finish
         // gives back whatever the profile changed.
         if (state.makeProfileWorker) state.profileWorker = state.makeProfileWorker("", 0);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/text/text.h"
 
@@ -91,6 +92,21 @@ std::vector<Json> LoopbackBroker::events(const std::filesystem::path& log) const
         }
     }
     return result;
+}
+
+std::vector<Json> LoopbackBroker::waitForEvents(const std::filesystem::path& log,
+                                                const std::function<bool(const Json&)>& match, std::size_t count,
+                                                int seconds) const {
+    std::vector<Json> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        found.clear();
+        for (const Json& e : events(log))
+            if (match(e)) found.push_back(e);
+        if (found.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
 }
 
 }  // namespace host::testing

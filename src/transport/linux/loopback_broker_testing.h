@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
 
     // The channel events so far.
     std::vector<Json> events(const std::filesystem::path& log) const;
+    // Waits up to `seconds` until `count` events match; answers the matches.
+    std::vector<Json> waitForEvents(const std::filesystem::path& log, const std::function<bool(const Json&)>& match,
+                                    std::size_t count, int seconds = 30) const;
 
 private:
     pid_t pid_ = -1;

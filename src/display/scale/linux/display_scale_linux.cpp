@@ -1,8 +1,11 @@
 // The simulated machine's display scale: the "dpi" steps of machine/displays.json's sources, and
 // display-scale.state under the process user's users/<name>/AppData/Local.
 #include <pwd.h>
-#include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "display/scale/display_scale_access.h"
 #include "foundation/files/protected_file.h"
@@ -70,6 +73,14 @@ bool writeScale(const DisplayScaleTarget& target, std::int32_t step) {
     return set;
 }
 
+// The user's own: owned by this user (or root, the simulated machine's administrator) and
+// writable by nobody else. A path that is not there passes; the reader then finds nothing.
+bool ownedByUserAlone(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::filesystem::path displayScaleStatePath() {
@@ -87,7 +98,9 @@ DisplayScaleAccess nativeDisplayScaleAccess() {
     access.writeScale = writeScale;
     access.readState = []() -> std::optional<std::string> {
         try {
-            return readProtectedSmallFile(displayScaleStatePath());
+            const std::filesystem::path path = displayScaleStatePath();
+            if (!ownedByUserAlone(path.parent_path()) || !ownedByUserAlone(path)) return std::nullopt;
+            return readProtectedSmallFile(path);
         } catch (const std::exception&) {
             return std::nullopt;
         }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "display/scale/display_scale_access.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -53,6 +55,36 @@ TEST_F(DisplayScaleLinuxTest, MonitorsWithoutAPathOrOutsideTheStepsAreRefused) {
         return true;
     });
     EXPECT_EQ(access.findTarget(u"\\\\.\\DISPLAY1"), std::nullopt);
+}
+
+// display-scale.state is the user's own file: one that someone else could have written is not read.
+TEST_F(DisplayScaleLinuxTest, StateFileOthersCouldWriteIsNotRead) {
+    namespace fs = std::filesystem;
+    DisplayScaleStore store(nativeDisplayScaleAccess());
+    ASSERT_TRUE(store.savePrevious({u"\\\\?\\DISPLAY#SIM0001#1&1&0&UID0", -1}));
+    const fs::path file = displayScaleStatePath();
+    const fs::path folder = file.parent_path();
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::perms added;
+        bool read;
+    };
+    const Case cases[] = {
+        {"the user's own file", file, fs::perms::none, true},
+        {"a file its group may write", file, fs::perms::group_write, false},
+        {"a file anyone may write", file, fs::perms::others_write, false},
+        {"a folder anyone may write", folder, fs::perms::others_write, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::perms before = fs::status(c.path).permissions();
+        fs::permissions(c.path, c.added, fs::perm_options::add);
+        EXPECT_EQ(store.savedScales().size(), c.read ? 1u : 0u);
+        fs::permissions(c.path, before, fs::perm_options::replace);
+    }
+    ASSERT_EQ(::chown(file.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    EXPECT_TRUE(store.savedScales().empty()) << "another user's file";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // undocumented device information types -3 (read) and -4 (write), and display-scale.state in
 // the user's LocalAppData.
 #include <windows.h>
+#include <aclapi.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -33,6 +34,57 @@ static_assert(sizeof(DpiScaleGet) == 32 && offsetof(DpiScaleGet, minimum) == 20)
 static_assert(sizeof(DpiScaleSet) == 24 && offsetof(DpiScaleSet, step) == 20);
 static_assert(sizeof(DISPLAYCONFIG_SOURCE_DEVICE_NAME) == 84);
 static_assert(sizeof(DISPLAYCONFIG_TARGET_DEVICE_NAME) == 420);
+
+// The running user's token user SID; empty when it cannot be read.
+std::vector<BYTE> processUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    std::vector<BYTE> sid;
+    if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+        sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+bool trustedSid(PSID sid, const std::vector<BYTE>& user) {
+    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           (!user.empty() && EqualSid(sid, const_cast<BYTE*>(user.data())));
+}
+
+// The user's own: owned by this user, SYSTEM or Administrators, and no access entry lets anyone
+// else write, delete or change it. A path that is not there passes; the reader then finds nothing.
+bool ownedByUserAlone(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
+    if (status != ERROR_SUCCESS) return false;
+    const std::vector<BYTE> user = processUser();
+    bool alone = owner != nullptr && dacl != nullptr && trustedSid(owner, user);
+    constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) {
+            alone = false;
+            break;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((allowed->Mask & kWrites) != 0 && !trustedSid(const_cast<DWORD*>(&allowed->SidStart), user)) alone = false;
+    }
+    LocalFree(descriptor);
+    return alone;
+}
 
 std::optional<DisplayScaleTarget> findTarget(const std::u16string& name) {
     if (name.empty()) return std::nullopt;
@@ -110,7 +162,9 @@ DisplayScaleAccess nativeDisplayScaleAccess() {
     };
     access.readState = []() -> std::optional<std::string> {
         try {
-            return readProtectedSmallFile(displayScaleStatePath());
+            const std::filesystem::path path = displayScaleStatePath();
+            if (!ownedByUserAlone(path.parent_path()) || !ownedByUserAlone(path)) return std::nullopt;
+            return readProtectedSmallFile(path);
         } catch (...) {
             return std::nullopt;
         }

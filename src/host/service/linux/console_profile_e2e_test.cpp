@@ -38,7 +38,7 @@
 #include "host/bridge/session/session_worker.h"
 #include "host/bridge/session/worker_profile_recovery.h"
 #include "foundation/time/clocks.h"
-#include "host/service/service_components.h"
+#include "host/service/native_bridge_access.h"
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_launch_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
@@ -114,7 +114,7 @@ protected:
         platform.hostAction = events.log();
         platform.launchIdentity.selfImageMatches = [](const std::u16string&) { return true; };
         BridgeNeighbours neighbours;
-        addNativeDisplayAccess(neighbours, *native);
+        bindNativeDisplayNeighbours(neighbours, *native);
         bridge = std::make_unique<ServiceBridge>(platform, std::move(neighbours));
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         links = serviceBrokerLinks(tracker);

@@ -128,16 +128,7 @@ std::string member(const Json& event, const char* key) { return jsonString(&json
 // Waits up to `seconds` until `count` events match; answers the matches.
 std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
                                 const std::function<bool(const Json&)>& match, std::size_t count, int seconds = 30) {
-    std::vector<Json> found;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    do {
-        found.clear();
-        for (const Json& e : broker.events(log))
-            if (match(e)) found.push_back(e);
-        if (found.size() >= count) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < deadline);
-    return found;
+    return broker.waitForEvents(log, match, count, seconds);
 }
 
 std::function<bool(const Json&)> received(const std::string& type) {

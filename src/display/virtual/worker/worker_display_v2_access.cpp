@@ -1,0 +1,123 @@
+#include "display/virtual/worker/worker_display_v2_access.h"
+
+#include <chrono>
+#include <thread>
+
+#include "display/topology/topology_access.h"
+#include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "display/v2/v2_requests.h"
+#include "display/v2/v2_state.h"
+#include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 65536;
+
+std::string freshNonce() { return toUtf8(randomHexToken()); }
+
+}  // namespace
+
+bool displayV2SizeSupported(std::uint32_t width, std::uint32_t height) {
+    return width >= 320 && width <= 7680 && height >= 200 && height <= 4320 &&
+           std::uint64_t{width} * height <= 33177600u;
+}
+
+std::vector<NativeDisplayTarget> readOwnedTargets(std::uint32_t servicePid) {
+    return parseNativeDisplayTargets(readNativeDisplayStateFor(servicePid, machineTickMilliseconds()));
+}
+
+std::optional<Json> readPipeJson(const PipeIoAccess& io, const PipeHandle& pipe, const std::atomic<bool>& stopFlag,
+                                 std::uint32_t waitMs) {
+    bool isText = false;
+    std::vector<std::uint8_t> payload;
+    if (!readPipeMessage(io, pipe, isText, payload, stopFlag, waitMs, nullptr, nullptr) || !isText ||
+        payload.size() > kMaxReplyBytes)
+        return std::nullopt;
+    return parseControlJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+namespace {
+
+// What both worker tables share: Windows's display configuration, the published owned
+// monitors, display-v2.state, the adapter filter and the size test.
+DisplayV2Access sharedWorkerAccess(const WorkerDisplayV2Binding& binding) {
+    DisplayV2Access a = defaultDisplayV2Access();
+    const NativeTopologyAccess topology = platformNativeTopologyAccess([] { return true; });
+    a.queryCcd = topology.query;
+    a.configure = topology.configure;
+    const std::uint32_t servicePid = binding.servicePid;
+    a.readTargets = [servicePid] { return readOwnedTargets(servicePid); };
+    // The session's owned monitors replace every other display while it streams.
+    a.skipForeignAdapter = [](DisplayConfigLuid) { return true; };
+    a.store = displayV2FileStore(displayV2StatePath().u16string(), trustedSystemPathPredicate());
+    if (nativeDisplayModeEnabled()) a.sizeSupported = displayV2SizeSupported;
+    return a;
+}
+
+// The request binding, read afresh at each request: a message that is not the answer goes to
+// otherMessage (none: it ends the request).
+DisplayV2RequestChannel requestChannel(const WorkerDisplayV2Binding& binding,
+                                       const std::function<bool(const Json&)>& otherMessage, std::uint32_t timeoutMs) {
+    DisplayV2RequestChannel c;
+    c.send = [binding](const std::string& text) {
+        return writePipeMessage(binding.io, binding.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
+                                *binding.stopFlag, *binding.writeMutex, nullptr);
+    };
+    c.receive = [binding](std::uint32_t waitMs) { return readPipeJson(binding.io, binding.pipe, *binding.stopFlag, waitMs); };
+    c.otherMessage = otherMessage;
+    c.timeoutMs = timeoutMs;
+    c.now = machineTickMilliseconds;
+    c.parseTargets = [](const Json& snapshot) { return parseNativeDisplayTargets(snapshot); };
+    return c;
+}
+
+}  // namespace
+
+DisplayV2Access workerDisplayV2Access(const WorkerDisplayV2Binding& binding,
+                                      const std::optional<NativeConsoleModelProof>& proof) {
+    DisplayV2Access a = sharedWorkerAccess(binding);
+    auto channel = [binding] {
+        const std::int32_t timeout = binding.requestTimeoutMs ? std::max(*binding.requestTimeoutMs, 0) : 5000;
+        return requestChannel(binding, binding.otherMessage, static_cast<std::uint32_t>(timeout));
+    };
+    a.resizeOutput = [channel](const std::string& id, std::uint32_t width, std::uint32_t height) {
+        return requestDisplayV2Size(freshNonce(), id, width, height, channel());
+    };
+    a.resizeOutputs = [channel](std::span<const DisplayV2Output> outputs) {
+        return requestDisplayV2Sizes(freshNonce(), outputs, channel());
+    };
+    if (proof && binding.adapterIdentity && binding.machineUuid) {
+        a.findConsole = [proof = *proof, binding](const NativeCcdData& ccd,
+                                                  std::span<const NativeDisplayTarget> owned) -> std::optional<DisplayV2Console> {
+            const NativeCcdData active = activeCcdSubset(ccd, {});
+            const bool remote = binding.remoteSession && binding.remoteSession();
+            const ConsoleIdentityResolution found = resolveConsoleIdentity(proof, binding.machineUuid(), remote, active.paths,
+                                                                           owned, binding.adapterIdentity);
+            if (!found.binding) return std::nullopt;
+            return DisplayV2Console{found.binding->sourceAdapter, found.binding->targetAdapter, found.binding->source,
+                                    found.binding->target};
+        };
+    }
+    const bool discard = binding.discardStale;
+    a.discardAllowed = [discard] { return discard; };
+    a.continueCheck = binding.mayChangeDisplays;
+    a.waitStep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };
+    return a;
+}
+
+DisplayV2Access workerDisplayV2CountAccess(const WorkerDisplayV2Binding& binding, std::function<bool()> continueCheck,
+                                           std::uint32_t requestTimeoutMs) {
+    DisplayV2Access a = sharedWorkerAccess(binding);
+    const DisplayV2RequestChannel channel = requestChannel(binding, {}, requestTimeoutMs);
+    a.resizeOutput = [channel](const std::string& id, std::uint32_t width, std::uint32_t height) {
+        return requestDisplayV2Size(freshNonce(), id, width, height, channel);
+    };
+    a.setCount = [channel](std::uint32_t count) { return requestDisplayV2Count(freshNonce(), count, channel); };
+    a.continueCheck = std::move(continueCheck);
+    return a;
+}
+
+}  // namespace host

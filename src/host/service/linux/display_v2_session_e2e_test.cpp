@@ -1,0 +1,303 @@
+// Display v2 end to end on the simulated machine: the host's virtual display with both owned
+// monitors published beside the console's foreign monitor, this test program playing the service
+// (its native display service, bridge and agent on the loopback test broker, with the main
+// loop's maintenance tick and display v2 restore task on a thread of their own), and the built
+// ZorvaneHost as the session's worker.
+//
+// A session starts on owned monitor "0" and the client asks for a display scale of 150 %; after
+// "session.stop" the machine's active display paths and the display scale steps are what they
+// were before the session. A worker killed mid-session leaves
+// display-v2.state behind, and the restore task puts the paths back through a short-lived
+// worker; the next session's worker puts the scale the dead one left back.
+//
+// The native activation probe, which marks the virtual display stable once a worker has seen it
+// in the session, is not built: the test marks it stable itself, as that probe would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/v2/v2_state.h"
+#include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/bridge/session/session_worker.h"
+#include "host/service/linux/service_e2e_testing.h"
+#include "host/service/native_bridge_access.h"
+#include "host/worker/worker_launch_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+constexpr std::uint32_t kVirtualAdapterLow = 0x2000;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+
+// The machine as the tests compare it: each active path with its source's place and size, and
+// each source's display scale step.
+struct World {
+    std::vector<std::string> paths;
+    std::vector<std::string> scales;
+    friend bool operator==(const World&, const World&) = default;
+};
+void PrintTo(const World& w, std::ostream* os) { *os << ::testing::PrintToString(w.paths) << " " << ::testing::PrintToString(w.scales); }
+
+World world() {
+    World w;
+    const SimulatedDisplays displays = readSimulatedDisplays();
+    const SimulatedCcd ccd = simulatedCcd(displays);
+    const NativeCcdData data{ccd.paths, ccd.modes};
+    for (const DisplayConfigPath& p : data.paths) {
+        if (!pathActive(p)) continue;
+        const DisplayConfigSourceMode& m = ccdSourceMode(data, p);
+        w.paths.push_back(std::to_string(p.targetInfo.adapterId.LowPart) + ":" + std::to_string(p.targetInfo.id) + " <- " +
+                          std::to_string(p.sourceInfo.id) + " @" + std::to_string(m.position.x) + "," +
+                          std::to_string(m.position.y) + " " + std::to_string(m.width) + "x" + std::to_string(m.height));
+    }
+    std::sort(w.paths.begin(), w.paths.end());
+    for (const SimulatedSource& s : displays.sources) w.scales.push_back(s.name + "=" + std::to_string(s.dpi.current));
+    return w;
+}
+
+// The owned monitor "0" alone on the desktop at that size.
+bool ownedMonitorShows(std::uint32_t width, std::uint32_t height) {
+    const World w = world();
+    return w.paths.size() == 1 &&
+           w.paths[0].rfind(std::to_string(kVirtualAdapterLow) + ":0 ", 0) == 0 &&
+           w.paths[0].find(" @0,0 " + std::to_string(width) + "x" + std::to_string(height)) != std::string::npos;
+}
+
+bool displayV2StateExists() { return std::filesystem::exists(displayV2StatePath()); }
+
+class DisplayV2SessionE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py";
+        const ProgramRun laid = runProgram("/usr/bin/python3", {tool, root.path().string(), "--programs",
+                                                                ZORVANE_BIN_DIR, "--replace", "--virtual-display"});
+        ASSERT_EQ(laid.exitCode, 0) << laid.err;
+        root.writeFile("ProgramData/Zorvane/Host/native-display.json",
+                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000","monitors":2})"
+                       "\n");
+        ensureHostDataDirectories();
+        // Owned monitor "0" shows through the virtual adapter's source 0, whose scale the client
+        // may change: 100 % is step -1, the recommended 125 % step 0, at most 175 %.
+        changeSimulatedDisplays([](SimulatedDisplays& d) {
+            for (SimulatedTarget& t : d.targets)
+                if (t.adapter.LowPart == kVirtualAdapterLow) t.monitorPath = "\\\\?\\DISPLAY#ZVD000" + std::to_string(t.id) + "#1";
+            for (SimulatedSource& s : d.sources)
+                if (s.adapter.LowPart == kVirtualAdapterLow && s.id == 0) s.dpi = {-1, 0, 2};
+            return true;
+        });
+        const std::filesystem::path worker = std::filesystem::path(ZORVANE_BIN_DIR) / "ZorvaneHost";
+        ASSERT_TRUE(testing::registerSelfAsHostService(root, worker));
+
+        {
+            std::lock_guard lock(native.mutex());
+            native.setDisplayV2Locked(true);
+        }
+        Json state;
+        ASSERT_TRUE(waitFor([&] {
+            native.maintenanceTick();
+            try {
+                state = parseControlJson(native.stateJson());
+                return jsonMember(&state, "leaseActive") == Json(true) && parseNativeDisplayTargets(state).size() == 2;
+            } catch (const std::exception&) {
+                return false;
+            }
+        })) << serializeJson(&state);
+        ASSERT_TRUE(native.markStable(native.generation())) << native.stateJson();
+
+        ASSERT_NE(broker.port(), 0);
+        WorkerLaunchAccess access = platformWorkerLaunchAccess();
+        access.executablePath = [worker] { return worker.u16string(); };
+        testing::watchWorkerLaunches(access, [this](const std::u16string& commandLine, std::uint32_t pid) {
+            std::lock_guard lock(pidMutex);
+            if (commandLine.find(u"--worker") != std::u16string::npos) workerPids.push_back(pid);
+        });
+        BridgePlatform platform = platformBridgePlatform();
+        platform.launchWorker = userWorkerLauncher(access);
+        platform.hostAction = events.log();
+        BridgeNeighbours neighbours;
+        bindNativeDisplayNeighbours(neighbours, native);
+        bridge = std::make_unique<ServiceBridge>(platform, neighbours);
+        link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+        links = serviceBrokerLinks(tracker);
+        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{false, u"127.0.0.1", port};
+        };
+        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
+        linkAgentStreamSide(*agent, *bridge);
+        AgentCredentials credentials;
+        credentials.origin = u"http://127.0.0.1";
+        credentials.hostId = "host-1";
+        credentials.token = kToken;
+        agent->start(credentials);
+        ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
+        // The service main loop's native display tick and its display v2 restore task.
+        mainLoop = std::thread([this] {
+            while (!stopMainLoop) {
+                native.maintenanceTick();
+                try {
+                    bridge->scheduleDisplayV2Restore();
+                } catch (...) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        before = world();
+    }
+
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        stopMainLoop = true;
+        if (mainLoop.joinable()) mainLoop.join();
+        link.reset();
+        bridge.reset();
+        native.stop();
+        for (std::uint32_t pid : launched())
+            EXPECT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) << "no worker is left";
+    }
+
+    std::vector<Json> waitForEvents(const std::function<bool(const Json&)>& match, std::size_t count) {
+        return broker.waitForEvents(log, match, count);
+    }
+    static std::function<bool(const Json&)> received(const std::string& type, const std::string& containing = "") {
+        return [type, containing](const Json& e) {
+            return member(e, "event") == "received" && member(e, "type") == type &&
+                   member(e, "text").find(containing) != std::string::npos;
+        };
+    }
+
+    // A display v2 session on monitor "0" whose stream the client hears.
+    void startSession(const std::string& id, bool scaleProtocol) {
+        const std::size_t earlier = launched().size();
+        broker.send("{\"type\":\"session.start\",\"sessionId\":\"" + id +
+                    "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
+                    "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1" +
+                    (scaleProtocol ? ",\"displayScaleProtocol\":\"display-scale-v1\"" : "") + "}");
+        ASSERT_TRUE(waitFor([&] { return launched().size() > earlier; })) << "the worker was launched";
+        const auto fromStream = [id](const Json& e) {
+            return member(e, "event") == "received" && member(e, "type").starts_with("stream.") &&
+                   member(e, "text").find(id) != std::string::npos;
+        };
+        ASSERT_FALSE(waitForEvents(fromStream, 1).empty()) << "the worker's stream answered";
+        EXPECT_TRUE(ownedMonitorShows(1920, 1080)) << ::testing::PrintToString(world());
+        EXPECT_TRUE(displayV2StateExists());
+    }
+
+    void stopSession(const std::string& id) {
+        const std::string stopId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3" + std::to_string(++stops);
+        broker.send("{\"type\":\"session.stop\",\"sessionId\":\"" + id +
+                    "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + stopId +
+                    "\",\"reason\":\"user_requested\"}");
+        ASSERT_FALSE(waitForEvents(received("host.session.stopped", id), 1).empty());
+        ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
+    }
+
+    void scale(const std::string& id, int percent) {
+        broker.send("{\"type\":\"display.scale\",\"sessionId\":\"" + id + "\",\"scale\":" + std::to_string(percent) + "}");
+        const std::vector<Json> applied = waitForEvents(
+            received("display.scale.applied", "\"scale\":" + std::to_string(percent)), 1);
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_EQ(member(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
+                                                   "\",\"protocol\":\"display-scale-v1\",\"ok\":true,\"scale\":" +
+                                                   std::to_string(percent) + ",\"maximum\":175,\"code\":0}");
+    }
+
+    ScopedLinuxRoot root;
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    testing::LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "300"}};
+    testing::EventRecorder events;
+    NativeDisplayService native;
+    std::vector<std::uint32_t> launched() {
+        std::lock_guard lock(pidMutex);
+        return workerPids;
+    }
+    std::mutex pidMutex;
+    std::vector<std::uint32_t> workerPids;  // written by the session and restore threads
+    std::unique_ptr<ServiceBridge> bridge;
+    std::unique_ptr<ServiceBridgeAgentLink> link;
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links;
+    std::unique_ptr<Agent> agent;
+    std::atomic<bool> stopMainLoop{false};
+    std::thread mainLoop;
+    World before;
+    int stops = 0;
+};
+
+TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
+    ASSERT_EQ(before.paths.size(), 1u) << "the console's monitor alone: " << ::testing::PrintToString(before);
+    const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    startSession(id, true);
+    if (HasFatalFailure()) return;
+
+    scale(id, 150);
+    EXPECT_NE(world().scales, before.scales) << "the owned monitor's scale changed";
+
+    stopSession(id);
+    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+    EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+}
+
+TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
+    const std::string id = "7f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    startSession(id, true);
+    if (HasFatalFailure()) return;
+    scale(id, 150);
+    ASSERT_EQ(::kill(static_cast<pid_t>(launched().back()), SIGKILL), 0);
+
+    ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); })) << "the session ended with its worker";
+    ASSERT_TRUE(events.waitFor(214, 60000)) << "the restore task ran";
+    EXPECT_TRUE(waitFor([&] { return world().paths == before.paths && !displayV2StateExists(); }))
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+    const std::vector<testing::RecordedEvent> restores = events.find(214);
+    ASSERT_FALSE(restores.empty());
+    EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
+    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), 1);
+
+    // The scale the killed worker changed is put back by the next session's worker.
+    const std::string next = "8f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    startSession(next, false);
+    if (HasFatalFailure()) return;
+    stopSession(next);
+    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+
+}
+
+}  // namespace
+}  // namespace host

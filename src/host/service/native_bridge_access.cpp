@@ -1,0 +1,94 @@
+#include "host/service/native_bridge_access.h"
+
+#include <mutex>
+
+#include "display/topology/console_profile/console_profile_request.h"
+#include "display/topology/topology_verification.h"
+#include "display/v2/v2_requests.h"
+#include "display/virtual/maintenance/display_state_parse.h"
+#include "display/virtual/native_display_state.h"
+#include "display/virtual/stream_profile/profile_active_check.h"
+#include "foundation/time/clocks.h"
+#include "host/service/service_recovery.h"
+
+namespace host {
+
+void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayService& service) {
+  NativeDisplayService* native = &service;
+  BridgeDisplayAccess& display = neighbours.display;
+  display.hasNativeDisplayService = true;
+  display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
+  display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
+  display.readNativeDisplayState = [] {
+    return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+  };
+  display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
+  display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
+  display.parseNativeDisplayTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
+  display.leaseFromNativeDisplayState = [](const Json& state, std::uint32_t processId) {
+    return leaseFromNativeDisplayState(state, processId);
+  };
+  display.reservationHeld = [native] { return native->reservationHeld(); };
+  display.acquireLease = [native](const std::string& key, const std::string& signature) {
+    return native->acquireLease(key, signature);
+  };
+  display.releaseLease = [native](const std::string& key) { return native->releaseLease(key); };
+  display.renewReservation = [native] { return native->reservationHeartbeat(); };
+  display.readStreamProfile = [profile = platformStreamProfileHoldAccess().profile] {
+    return profile ? profile->read() : std::optional<std::string>();
+  };
+  display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
+    return native->saveStreamProfileLaunch(receipt);
+  };
+  display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
+                                                    bool sessionStartSent, bool ended) {
+    return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
+  };
+  // The worker's word that the console stream profile is active, checked against the records.
+  display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
+                                    DisplayState& state) {
+    const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
+    if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
+    state = reported;
+    return true;
+  };
+  neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
+  display.stateJson = [native] { return native->stateJson(); };
+  display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
+  display.nativeRecoveryFragment = serviceRecoveryFragment;
+  display.nativeActivationJson = [](const Json& activation) {
+    return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
+  };
+  display.parseDisplayState = [](const Json& state) { return parseDisplayState(state); };
+  display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
+    return parseTracksStarted(message, sessionId, [](const Json& state) { return parseDisplayState(state); });
+  };
+  // Display manager "v2": sessions start on owned monitors, and the worker's display v2
+  // requests resize them through the native display service.
+  neighbours.console.hasQemuConsole = [native] {
+    std::lock_guard<std::mutex> lock(native->mutex());
+    return native->displayV2Locked();
+  };
+  display.displayV2Packet = [native](const Json& message, bool allowed) -> std::optional<std::string> {
+    bool v2 = false;
+    {
+      std::lock_guard<std::mutex> lock(native->mutex());
+      v2 = native->displayV2Locked();
+    }
+    const DisplayV2Dispatch dispatch = handleDisplayV2Request(
+        message, allowed && v2,
+        [native](const std::string& id, std::uint32_t width, std::uint32_t height) {
+          return native->resizeOutput(id, width, height);
+        },
+        nullptr,
+        [native](std::span<const DisplayV2Output> outputs) {
+          std::vector<NativeDisplayService::DirectOutputSize> sizes;
+          for (const DisplayV2Output& o : outputs) sizes.push_back({o.id, o.width, o.height});
+          return native->resizeOutputs(sizes);
+        });
+    if (!dispatch.handled) return std::nullopt;
+    return dispatch.reply;
+  };
+}
+
+}  // namespace host

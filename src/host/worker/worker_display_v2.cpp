@@ -1,0 +1,497 @@
+#include "host/worker/worker_display_v2.h"
+
+#include <chrono>
+#include <thread>
+
+#include "display/scale/display_scale_access.h"
+#include "display/topology/console_profile/console_profile_request.h"
+#include "display/topology/resize_requests.h"
+#include "stream/tracks/track_resize.h"
+#include "display/v2/v2_restore.h"
+#include "display/v2/v2_session_changes.h"
+#include "display/virtual/display_state_json.h"
+#include "display/virtual/display_status.h"
+#include "display/virtual/owned_monitor_waits.h"
+#include "display/virtual/worker/worker_console_check.h"
+#include "display/virtual/worker/worker_display_v2_access.h"
+#include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
+#include "host/worker/worker_bind.h"
+#include "media/capture/input_desktop.h"
+#include "media/selection/monitor_list.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kInboxLimit = 256;
+
+std::string textOf(const Json& message, const char* key) { return jsonString(&jsonMember(&message, key)); }
+
+bool desktopAvailable(const InteractiveWorkerState& state) {
+    try {
+        return state.desktopAvailable ? state.desktopAvailable() : false;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A stream control message that arrived while an operation waited is kept for the loop.
+bool offerToInbox(InteractiveWorkerState& state, const Json& message) {
+    static const char* const kTypes[] = {"stream.lossless", "ping",          "stream.tracks.ready",
+                                         "stream.bitrate",  "stream.resize", "stream.tracks.resize",
+                                         "display.scale"};
+    const std::string type = textOf(message, "type");
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) return false;
+    ++state.inboxOffered;
+    if (type == "stream.lossless") {
+        for (Json& held : state.inbox)
+            if (textOf(held, "type") == type) return held = message, true;
+    }
+    if (state.inbox.size() >= kInboxLimit) return false;
+    state.inbox.push_back(message);
+    return true;
+}
+
+// What a display v2 request does with the service's other messages while it waits.
+bool sessionCommandFilter(InteractiveWorkerState& state, const Json& message) {
+    const std::string type = textOf(message, "type");
+    if (type == "clip.packet") {
+        const Json& session = jsonMember(&message, "sessionId");
+        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId)
+            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
+                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        return true;
+    }
+    if (type == "input.reset") {
+        if (state.agentControl) state.agentControl(serializeJson(&message));
+        return true;
+    }
+    if (type == "input") return true;
+    if (type == "session.stop" || type == "session.ended") {
+        state.stopFlag = true;
+        return true;
+    }
+    return offerToInbox(state, message);
+}
+
+std::int64_t steadyNow() { return steadyMilliseconds(); }
+
+// The budget of a change: what is left of the service's deadline less 5 s for the reply, at
+// least 1 s, as an absolute time on the display v2 table's clock.
+std::uint64_t changeDeadline(const DisplayV2Session& session, std::int64_t deadline) {
+    const std::int64_t remaining = deadline - steadyNow();
+    const std::int64_t budget = remaining >= 6000 ? remaining - 5000 : 1000;
+    return session.access.nowMs() + static_cast<std::uint64_t>(budget);
+}
+
+DisplayState emptyOnFailure(DisplayState state, bool ok) {
+    if (!ok) {
+        state.activeDisplay = 0;
+        state.viewportProvisioning = 0;
+    }
+    return state;
+}
+
+void startWarmUp(InteractiveWorkerState& state, const Json& command) {
+    if (state.startWarmUp) state.startWarmUp(jsonBool(&jsonMember(&command, "audio"), true));
+}
+
+// The v2 session of this worker; its restore is part of the worker's shutdown.
+DisplayV2Session& newV2Session(InteractiveWorkerState& state, const std::optional<NativeConsoleModelProof>& proof) {
+    state.v2Session = std::make_unique<DisplayV2Session>();
+    state.v2Session->access = state.makeDisplayV2Access(proof, false);
+    state.restoreDisplayV2 = [&state](std::int64_t budgetMs) {
+        if (!state.v2Session) return true;
+        return restoreDisplayV2Topology(*state.v2Session, static_cast<std::uint64_t>(budgetMs)).outcome != 3;
+    };
+    return *state.v2Session;
+}
+
+// Until the desktop shows every output at its size (a track start or resize took effect).
+std::optional<DisplayState> waitForTrackLayout(std::span<const DisplayV2Output> outputs) {
+    const std::uint64_t deadline = machineTickMilliseconds() + 2500;
+    for (;;) {
+        DisplayState state;
+        try {
+            state = displayStatus();
+        } catch (...) {
+        }
+        const bool shown = std::all_of(outputs.begin(), outputs.end(), [&](const DisplayV2Output& o) {
+            return std::any_of(state.monitors.begin(), state.monitors.end(), [&](const DisplayMonitor& m) {
+                return m.id == o.id && m.width == o.width && m.height == o.height;
+            });
+        });
+        if (shown) return state;
+        if (machineTickMilliseconds() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+}
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+// What a display v2 resize does before its change: the service's deadline (none: not eligible),
+// the stream stopped, the request time-out of a change and the inbox count to report growth of.
+struct ResizeStart {
+    std::int64_t deadline = 0;
+    std::int64_t remaining = 0;
+    std::uint32_t offeredBefore = 0;
+};
+ResizeStart beginDisplayV2Resize(InteractiveWorkerState& state, const Json& message) {
+    ResizeStart start;
+    try {
+        start.deadline = workerResizeDeadline(message, steadyNow());
+        start.remaining = start.deadline - steadyNow();
+    } catch (...) {
+        start.remaining = 0;
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    start.offeredBefore = state.inboxOffered;
+    return start;
+}
+
+// The display a failed resize reports: as it is now, offering no viewport change.
+DisplayState failedResizeDisplay() {
+    DisplayState display;
+    try {
+        display = displayStatus();
+    } catch (...) {
+        display = {};
+    }
+    display.viewportProvisioning = 0;
+    return display;
+}
+
+}  // namespace
+
+bool acceptDisplayV2SessionStart(InteractiveWorkerState& state, const Json& message) {
+    const bool tracks = textOf(message, "mediaProtocol") == "tracks-v1";
+    const bool matches = state.v2Command && serializeJson(&*state.v2Command) == serializeJson(&message) &&
+                         tracks == state.v2IsTracks;
+    state.v2Command.reset();
+    return matches;
+}
+
+WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Json& message) {
+    if (!state.streamSessionId.empty() || state.profileWorker || state.prepared || state.v2Session ||
+        state.serviceStopping || !state.makeDisplayV2Access)
+        return WorkerDispatchOutcome::shutdown;
+    state.prepared = true;
+    Json command;
+    std::optional<NativeConsoleModelProof> proof;
+    std::int64_t deadline = 0;
+    try {
+        command = jsonMember(&message, "sourceCommand");
+        state.commandSessionId = textOf(command, "sessionId");
+        *state.failureSessionId = state.commandSessionId;
+        if (textOf(command, "type") != "session.start" || textOf(command, "mode") != "stream" ||
+            textOf(command, "mediaProtocol") == "tracks-v1" || jsonHasMember(command, "streamProfileTracksProtocol"))
+            return WorkerDispatchOutcome::shutdown;
+        // A start with an initial viewport answers with its own result, which this worker does not build.
+        if (jsonHasMember(command, "initialViewport")) return WorkerDispatchOutcome::shutdown;
+        if (jsonHasMember(command, "consoleProfile") && !jsonMember(&command, "consoleProfile").isNull())
+            proof = parseConsoleProfileRequest(command, false);
+        deadline = workerResizeDeadline(message, steadyNow());
+    } catch (...) {
+        sendWorkerStreamFailure(state, 17, 0);
+        return WorkerDispatchOutcome::shutdown;
+    }
+    std::uint32_t width = 0, height = 0;
+    try {
+        for (const NativeDisplayTarget& t : state.readOwnedTargets())
+            if (t.id == "0") width = t.width, height = t.height;
+    } catch (...) {
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    startWarmUp(state, command);
+    DisplayV2Session& session = newV2Session(state, proof);
+
+    DisplayState display;
+    auto settled = [&] {
+        Json checked = command;
+        const std::optional<DisplayState> seen = state.waitSelectedMonitor(checked, width, height);
+        if (seen) display = *seen;
+        return seen.has_value();
+    };
+    DisplayV2ChangeResult result;
+    startOwnedDisplayV2(session, result, state.commandSessionId, width, height, proof.has_value(),
+                        changeDeadline(session, deadline), settled);
+    const bool ok = result.ok;
+    const std::string reply = workerV2StartedJson(state.commandSessionId, result, ok, desktopAvailable(state),
+                                                  displayStateJson(emptyOnFailure(display, ok)));
+    if (!writeWorkerText(state, reply) || !ok) return WorkerDispatchOutcome::shutdown;
+    state.v2Command = command;
+    return WorkerDispatchOutcome::continueLoop;
+}
+
+WorkerDispatchOutcome serveWorkerV2TracksStart(InteractiveWorkerState& state, const Json& message) {
+    if (!state.streamSessionId.empty() || state.profileWorker || state.prepared || state.v2Session ||
+        state.serviceStopping || !state.makeDisplayV2Access)
+        return WorkerDispatchOutcome::shutdown;
+    state.prepared = true;
+    Json command;
+    NativeTrackResize tracks;
+    std::int64_t deadline = 0;
+    try {
+        command = jsonMember(&message, "sourceCommand");
+        state.commandSessionId = textOf(command, "sessionId");
+        *state.failureSessionId = state.commandSessionId;
+        if (textOf(command, "type") != "session.start" || textOf(command, "mode") != "stream" ||
+            textOf(command, "mediaProtocol") != "tracks-v1")
+            return WorkerDispatchOutcome::shutdown;
+        // Profile tracks belong to the console stream profile, which this start does not run.
+        if (jsonHasMember(command, "streamProfileTracksProtocol") || jsonHasMember(command, "consoleProfile"))
+            return WorkerDispatchOutcome::shutdown;
+        tracks = initialSourceTrackResize(command);
+        deadline = workerResizeDeadline(message, steadyNow());
+    } catch (...) {
+        sendWorkerStreamFailure(state, 17, 0);
+        return WorkerDispatchOutcome::shutdown;
+    }
+    if (state.endStream) state.endStream(true);
+    state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
+    DisplayV2Session& session = newV2Session(state, std::nullopt);
+    state.v2IsTracks = true;
+
+    const std::vector<DisplayV2Output> outputs = trackResizeOutputs(tracks);
+    DisplayState display;
+    auto settled = [&] {
+        const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+        if (seen) display = *seen;
+        return seen.has_value();
+    };
+    DisplayV2ChangeResult result;
+    startOwnedTracksV2(session, result, state.commandSessionId, outputs, false, changeDeadline(session, deadline),
+                       settled);
+    const bool ok = result.ok;
+    const std::string reply = tracksStartedJson(state.commandSessionId, result, ok, desktopAvailable(state),
+                                                displayStateJson(emptyOnFailure(display, ok)));
+    if (!writeWorkerText(state, reply) || !ok) return WorkerDispatchOutcome::shutdown;
+    state.v2Command = command;
+    return WorkerDispatchOutcome::continueLoop;
+}
+
+bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& message, WorkerDispatchOutcome& outcome) {
+    if (!state.v2Session) return false;
+    outcome = WorkerDispatchOutcome::continueLoop;
+    const NativeTrackResize resize = parseNativeTrackResize(message);
+    const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
+    DisplayV2Session& session = *state.v2Session;
+    bool eligible = false;
+    try {
+        eligible = remaining > 0 && state.v2IsTracks && session.active && resize.sessionId == state.streamSessionId &&
+                   textOf(state.currentStart, "mediaProtocol") == "tracks-v1" &&
+                   initialSourceTrackResize(state.currentStart).isFollowedBy(resize);
+    } catch (...) {
+        eligible = false;
+    }
+    DisplayV2ChangeResult result;
+    DisplayState display;
+    const std::vector<DisplayV2Output> outputs = trackResizeOutputs(resize);
+    if (!eligible) {
+        setDisplayV2Failure(result, 1, "display_v2_ineligible");
+    } else {
+        auto settled = [&] {
+            const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+            if (seen) display = *seen;
+            return seen.has_value();
+        };
+        changeOwnedDisplaySizesV2(session, result, outputs, changeDeadline(session, deadline), settled, false);
+    }
+    const bool ok = result.ok;
+    if (!ok) display = failedResizeDisplay();
+    const std::string reply = tracksResizeResultJson(resize, result, ok, desktopAvailable(state), displayStateJson(display),
+                                                     state.inboxOffered - offeredBefore);
+    if (!writeWorkerText(state, reply)) {
+        outcome = WorkerDispatchOutcome::shutdown;
+        return true;
+    }
+    if (ok) {
+        state.currentStart = mergeTrackResizeRequest(state.currentStart, resize);
+        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        reapplyTrackDisplayScales(state, state.currentStart);
+        return true;
+    }
+    if (!writeWorkerText(state, streamTracksResizeFailedJson(resize, "display_change_failed")))
+        outcome = WorkerDispatchOutcome::shutdown;
+    return true;
+}
+
+WorkerDispatchOutcome serveWorkerV2Restore(InteractiveWorkerState& state, const Json& message) {
+    if (!state.streamSessionId.empty() || state.profileWorker || state.prepared || state.v2Session ||
+        !state.makeDisplayV2Access)
+        return WorkerDispatchOutcome::shutdown;
+    DisplayV2RestoreResult result;
+    result.outcome = 3;
+    state.v2ReplyTimeoutMs = kDisplayV2ShutdownReplyTimeoutMs;
+    try {
+        DisplayV2Session session;
+        session.access = state.makeDisplayV2Access(std::nullopt, jsonBool(&jsonMember(&message, "discardStale"), false));
+        result = restoreDisplayV2Topology(session, kDisplayV2RestoreBudgetMs);
+    } catch (...) {
+    }
+    writeWorkerText(state, displayV2RestoredJson(result));
+    return WorkerDispatchOutcome::shutdown;
+}
+
+bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& message, WorkerDispatchOutcome& outcome) {
+    if (!state.v2Session) return false;
+    outcome = WorkerDispatchOutcome::continueLoop;
+    const StreamResize resize = parseStreamResize(message);
+    const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
+    DisplayV2Session& session = *state.v2Session;
+
+    const Json& startEpoch = jsonMember(&state.currentStart, "epoch");
+    const bool eligible = remaining > 0 && session.active && resize.monitor == "0" &&
+                          resize.sessionId == state.streamSessionId &&
+                          textOf(state.currentStart, "resizeProtocol") == "epoch-v1" && startEpoch.isNumber() &&
+                          std::get<double>(startEpoch) < static_cast<double>(resize.epoch);
+    DisplayV2ChangeResult result;
+    Json next = state.currentStart;
+    DisplayState display;
+    if (!eligible) {
+        setDisplayV2Failure(result, 1, "display_v2_ineligible");
+    } else {
+        setJsonString(next, "type", "session.start");
+        setJsonString(next, "requestId", resize.requestId);
+        setJsonString(next, "resizeId", resize.resizeId);
+        setJsonNumber(next, "epoch", resize.epoch);
+        setJsonNumber(next, "width", resize.width);
+        setJsonNumber(next, "height", resize.height);
+        setJsonNumber(next, "fps", resize.fps);
+        setJsonString(next, "monitor", "0");
+        auto settled = [&] {
+            const std::optional<DisplayState> seen = state.waitSelectedMonitor(next, resize.width, resize.height);
+            if (seen) display = *seen;
+            return seen.has_value();
+        };
+        changeOwnedDisplaySizeV2(session, result, resize.width, resize.height, changeDeadline(session, deadline), settled);
+    }
+    const bool ok = result.ok;
+    if (!ok) display = failedResizeDisplay();
+    const std::string reply =
+        "{\"type\":\"worker.resize.result\"," + resizeIdentityFields(resize) + ",\"ok\":" + boolText(ok) +
+        ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +
+        ",\"nativeError\":" + std::to_string(displayV2NativeError(result, ok)) +
+        ",\"nativeReason\":0,\"consoleReturned\":" + boolText(result.consoleRemoved) +
+        ",\"profileStage\":0,\"desktopAvailable\":" + boolText(desktopAvailable(state)) +
+        resizeRetryCountersJson(result, state.inboxOffered - offeredBefore) + ",\"display\":" + displayStateJson(display) + "}";
+    if (!writeWorkerText(state, reply)) {
+        outcome = WorkerDispatchOutcome::shutdown;
+        return true;
+    }
+    if (ok) {
+        state.currentStart = next;
+        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        reapplySessionDisplayScale(state, state.currentStart);
+        return true;
+    }
+    const bool rolledBack = result.restoreAttempted;
+    const std::string failed = "{\"type\":\"stream.resize.failed\"," + resizeIdentityFields(resize) + ",\"reason\":\"" +
+                               (result.unsupportedMode ? "unsupported_display_mode" : "display_change_failed") +
+                               "\",\"unchanged\":" + boolText(result.unsupportedMode) +
+                               ",\"rollbackAttempted\":" + boolText(rolledBack) +
+                               ",\"rollbackSucceeded\":" + boolText(rolledBack && result.restore.outcome != 3) + "}";
+    if (!writeWorkerText(state, failed)) {
+        outcome = WorkerDispatchOutcome::shutdown;
+        return true;
+    }
+    if (result.unsupportedMode && state.agentControl) {
+        state.agentControl(serializeJson(&state.currentStart));
+        reapplySessionDisplayScale(state, state.currentStart);
+    }
+    return true;
+}
+
+void serveDisplayScale(InteractiveWorkerState& state, const Json& message) {
+    const std::optional<std::int32_t> scale = parseDisplayScaleMessage(message);
+    if (!scale || state.streamSessionId.empty() || textOf(message, "sessionId") != state.streamSessionId) return;
+    try {
+        if (state.outputScale.initialised && state.outputScale.supported && !state.outputScale.outputIds.empty()) {
+            if (const auto results = state.outputScale.requestScale(*scale))
+                writeWorkerText(state, displayScaleOutputsJson(state.streamSessionId, *results));
+        } else if (const auto result = state.sessionScale.requestScale(*scale)) {
+            if (!state.sessionScale.displayName.empty())
+                writeWorkerText(state, displayScaleAppliedJson(state.streamSessionId, *result));
+        }
+    } catch (...) {
+        // A scale that cannot be answered is dropped; the stream goes on.
+    }
+}
+
+void reapplySessionDisplayScale(InteractiveWorkerState& state, const Json& sessionStart) {
+    if (textOf(sessionStart, "mediaProtocol") == "tracks-v1") return;
+    try {
+        const std::optional<DisplayScaleResult> result = state.sessionScale.selectDisplayFromMessage(sessionStart);
+        if (result && !state.sessionScale.displayName.empty())
+            writeWorkerText(state, displayScaleAppliedJson(state.streamSessionId, *result));
+    } catch (...) {
+    }
+}
+
+void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessionStart) {
+    try {
+        const NativeTrackResize tracks = initialSourceTrackResize(sessionStart);
+        const DisplayState display = displayStatus();
+        std::vector<DisplayScaleTrackOutput> outputs;
+        for (const NativeTrack& t : tracks.tracks) {
+            DisplayScaleTrackOutput output{t.id, {}};
+            for (const DisplayMonitor& m : display.monitors)
+                if (m.id == t.id) output.displayDeviceName = toWide(m.displayDeviceName);
+            outputs.push_back(std::move(output));
+        }
+        if (const auto results = state.outputScale.selectOutputs(sessionStart, outputs))
+            writeWorkerText(state, displayScaleOutputsJson(state.streamSessionId, *results));
+    } catch (...) {
+    }
+}
+
+void installPlatformDisplayV2(InteractiveWorkerState& state) {
+    state.sessionScale = DisplayScaleStore(nativeDisplayScaleAccess());
+    state.outputScale = DisplayScaleOutputs(nativeDisplayScaleAccess());
+    state.restoreScales = [&state] {
+        try {
+            state.sessionScale.restorePrevious();
+        } catch (...) {
+        }
+        try {
+            state.outputScale.restorePrevious();
+        } catch (...) {
+        }
+    };
+    state.readOwnedTargets = [&state] { return readOwnedTargets(state.servicePid); };
+    state.makeDisplayV2Access = [&state](const std::optional<NativeConsoleModelProof>& proof, bool discardStale) {
+        WorkerDisplayV2Binding binding;
+        binding.io = state.io;
+        binding.pipe = state.pipe;
+        binding.stopFlag = &state.stopFlag;
+        binding.writeMutex = &state.writeMutex;
+        binding.servicePid = state.servicePid;
+        binding.otherMessage = [&state](const Json& message) { return sessionCommandFilter(state, message); };
+        binding.requestTimeoutMs = &state.v2ReplyTimeoutMs;
+        binding.mayChangeDisplays = [] {
+            return workerConsoleCheck(platformWorkerConsoleAccess(isInputDesktopCurrent), true);
+        };
+        binding.discardStale = discardStale;
+        return workerDisplayV2Access(binding, proof);
+    };
+    state.waitSelectedMonitor = [&state](Json& request, std::uint32_t width, std::uint32_t height) {
+        SelectedTopologyAccess access;
+        access.status = [] { return displayStatus(); };
+        access.monitors = []() -> std::optional<std::vector<CaptureMonitor>> {
+            try {
+                return listCaptureMonitors();
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        access.clipboardWindow = [] { return true; };
+        access.now = machineTickMilliseconds;
+        access.sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        (void)state;
+        return waitForSelectedMonitorTopology(request, width, height, access);
+    };
+}
+
+}  // namespace host
