@@ -211,13 +211,21 @@ endfunction()
 # file-scope name, configure again (or use ZORVANE_UNITY=OFF, which compiles every file alone).
 option(ZORVANE_UNITY "Compile the product library and the test programs as unity builds" ON)
 set(ZORVANE_UNITY_GROUP_SIZE 8 CACHE STRING "Source files in one unity source at most")
+# Test files spend most of their compile time in GoogleTest's templates, which a larger group
+# shares (two groups of eight joined took 13 to 20 % less CPU in the sanitizer build, where the
+# optimised product sources gained nothing); smaller groups rebuild less after an edit.
+set(ZORVANE_TEST_UNITY_GROUP_SIZE 8 CACHE STRING "Test files in one unity source at most")
 
 function(zorvane_unity_groups target)
   if(NOT ZORVANE_UNITY)
     return()
   endif()
+  set(size ${ZORVANE_UNITY_GROUP_SIZE})
+  if(target MATCHES "_tests$")
+    set(size ${ZORVANE_TEST_UNITY_GROUP_SIZE})
+  endif()
   execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/unity_groups.py
-    ${ZORVANE_UNITY_GROUP_SIZE} ${ARGN} OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
+    ${size} ${ARGN} OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tools/unity_groups.py failed for ${target}")
   endif()
@@ -267,6 +275,36 @@ function(zorvane_filter_tests out_var)
   set(${out_var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# The Windows build compiles a test file only where its run under Wine can prove something the
+# Linux build's run of the same file does not: the bindings (win32/ folders), the built programs
+# (every end-to-end test, and tests that start them), the foundation that every binding stands
+# on, tests that name what differs on Windows (`_WIN32`, a platform table's factory:
+# platform..., windows..., native..., wide characters) and tests that say "Also in the Windows
+# build" with their reason. The rest is portable logic whose Linux run proves the same;
+# compiling it a second time cost about three fifths of the Windows build. ZORVANE_WINDOWS_ALL_TESTS=ON takes every test file, for a check by hand.
+option(ZORVANE_WINDOWS_ALL_TESTS "Windows build: compile every test file, not only those that can differ there" OFF)
+set(ZORVANE_WINDOWS_TEST_NAMES
+  "_WIN32|platform[A-Z][A-Za-z0-9]*\\(|windows[A-Z][A-Za-z0-9]*\\(|native[A-Z][A-Za-z0-9]*\\(|wchar_t|wstring|ZORVANE_BIN_DIR|Also in the Windows build")
+
+function(zorvane_windows_tests out_var)
+  if(NOT WIN32 OR ZORVANE_WINDOWS_ALL_TESTS)
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "/win32/" OR f MATCHES "_e2e_test\\.cpp$" OR f MATCHES "^${CMAKE_SOURCE_DIR}/src/foundation/")
+      list(APPEND kept ${f})
+      continue()
+    endif()
+    file(STRINGS ${f} hits REGEX "${ZORVANE_WINDOWS_TEST_NAMES}" LIMIT_COUNT 1)
+    if(hits)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   zorvane_unity_groups(${name} ${ARGN})
@@ -286,10 +324,16 @@ function(zorvane_test_program name label)
   endif()
   get_property(programs GLOBAL PROPERTY ZORVANE_PROGRAMS)
   add_dependencies(${name} ${programs})
+  set(command ${name})
+  if(WIN32 AND name STREQUAL "setup_tests")
+    # The setup window's self-tests judge where the focus is: under Wine they run on a desktop
+    # of their own (cmake/wine-run-private).
+    set(command ${CMAKE_SOURCE_DIR}/cmake/wine-run-private $<TARGET_FILE:${name}>)
+  endif()
   if(ZORVANE_TEST_FILTER STREQUAL "")
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
     ENVIRONMENT "ZORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
@@ -409,6 +453,7 @@ function(zorvane_build)
     string(REPLACE "-" "_" top_id ${top_name})
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${top}/*_test.cpp)
     zorvane_platform_filter(tests ${tests})
+    zorvane_windows_tests(tests ${tests})
     zorvane_filter_tests(tests ${tests})
     set(unit_tests)
     set(e2e_tests)
@@ -429,6 +474,17 @@ function(zorvane_build)
 
   if(WIN32 AND TARGET setup_tests)
     add_dependencies(setup_tests fake_powershell)
+  endif()
+
+  # Under Wine every other test program shares one X display, and these show windows that must
+  # hold the foreground (injected input, the settings window, the capture's windows): run one at
+  # a time, or another program's window takes the activation mid-check.
+  if(WIN32)
+    foreach(t input_tests ui_tests media_tests)
+      if(TARGET ${t})
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK wine_desktop)
+      endif()
+    endforeach()
   endif()
 
   # The Windows encoders under Wine, checked by decoders outside Wine (ffprobe, FFmpeg's Opus).
@@ -469,6 +525,12 @@ function(zorvane_build)
     add_test(NAME drive_session_fs_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
     set_tests_properties(drive_session_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # One two-track session: both owned monitors streamed over the test broker's track relay, split
+    # by tools/zrt1_split.py and decoded by ffprobe (tools/tracks_session.py). Its layout change
+    # (without --no-resize) needs the worker's and the service's native display change of tracks.
+    add_test(NAME tracks_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 300)
+    set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 900)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.

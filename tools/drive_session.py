@@ -46,11 +46,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import winfsp_volume  # noqa: E402 - the volume client beside this script
+from session_rig import read_jsonl, start_enrolled_service, wait_until  # noqa: E402
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
@@ -59,29 +59,6 @@ FS_LETTERS = ["D", "E"]  # the simulated WinFsp's first two free letters from D 
 LISTED = 600  # files in the first share for the file-system path's listing
 DRIVE_DENIED = 99  # the drive events' number of a reason outside their table, such as "drive_denied"
 LABELS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\"
-
-
-def wait_until(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
-def read_jsonl(path):
-    out = []
-    try:
-        with open(path) as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    except OSError:
-        pass
-    return out
 
 
 def drive_events(root):
@@ -252,25 +229,7 @@ def main():
                         "--programs", binary, "--computer-name", "DRIVE-HOST",
                         "--owned-monitor", "--winfsp" if args.fs else "--webclient"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
-        service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
-                                   env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
-
-        def service_running():
-            try:
-                with open(services) as f:
-                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
-            except (OSError, ValueError, KeyError):
-                return False
-
-        if not wait_until(service_running, 30):
-            raise RuntimeError("the service did not start")
-        subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
-                       input=json.dumps({"serverOrigin": origin, "code": "DRIVE-CODE"}), text=True, env=env,
-                       check=True, stdout=subprocess.DEVNULL)
-        if not wait_until(lambda: any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log)), 60):
-            raise RuntimeError("the host channel did not open")
+        service = start_enrolled_service(binary, env, origin, channel_log, "DRIVE-CODE")
 
         drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
         start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,

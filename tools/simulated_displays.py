@@ -8,7 +8,7 @@ The shape of the file is documented at the top of the host's reader,
 src/foundation/platform/linux/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
-    python3 tools/simulated_displays.py ROOT [--owned-monitor]
+    python3 tools/simulated_displays.py ROOT [--owned-monitor | --owned-monitors]
 
 write_default_displays(root) is the same for other tools. Standard library only.
 """
@@ -181,6 +181,18 @@ def with_virtual_display(world):
     return world
 
 
+def path_ends(record):
+    """A packed path's adapter LowPart, source id, target id and output technology."""
+    path = bytes.fromhex(record)
+    return (struct.unpack_from("<I", path, 0)[0], struct.unpack_from("<I", path, 8)[0],
+            struct.unpack_from("<I", path, 28)[0], struct.unpack_from("<i", path, 36)[0])
+
+
+def is_virtual_path(record, source, target):
+    adapter_low, path_source, path_target, _ = path_ends(record)
+    return adapter_low == VIRTUAL_ADAPTER_LOW and path_source == source and path_target == target
+
+
 def with_owned_monitor(world):
     """The host's virtual display showing its monitor "0" (1920 x 1080 at (0, 0), primary, the
     moving picture) in place of the console's monitors, which stay attached but not shown: a
@@ -189,13 +201,9 @@ def with_owned_monitor(world):
     world["modes"] = []
     paths = []
     for record in world["paths"]:
-        path = bytearray.fromhex(record)
-        adapter_low, = struct.unpack_from("<I", path, 0)
-        source, = struct.unpack_from("<I", path, 8)
-        target, = struct.unpack_from("<I", path, 28)
-        if adapter_low == VIRTUAL_ADAPTER_LOW and source == 0 and target == 0:
+        if is_virtual_path(record, 0, 0):
             continue
-        output, = struct.unpack_from("<i", path, 36)
+        adapter_low, source, target, output = path_ends(record)
         paths.append(pack_path(adapter_low, source, target, NO_INDEX, NO_INDEX, False, output).hex())
     world["paths"] = []
     add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 0, 0, OUTPUT_INDIRECT_WIRED)
@@ -225,6 +233,24 @@ def with_extended_display(world):
     return world
 
 
+SECOND_MONITOR_SQUARES = "#2020E0"
+
+
+def with_second_owned_monitor(world, width=1280, height=720):
+    """Besides monitor "0" (with_owned_monitor), the host's monitor "1" shown to its right at
+    (1920, 0), width x height, with the moving pattern whose odd squares are blue instead of red,
+    so that each monitor's picture can be told apart from the other's."""
+    with_owned_monitor(world)
+    paths = [record for record in world["paths"] if not is_virtual_path(record, 1, 1)]
+    world["paths"] = paths[:1]
+    add_active_path(world, VIRTUAL_ADAPTER_LOW, 1, 1, width, height, 1920, 0, OUTPUT_INDIRECT_WIRED)
+    world["paths"] += paths[1:]
+    for target in world["targets"]:
+        if target["adapter"]["low"] == VIRTUAL_ADAPTER_LOW and target["id"] == 1:
+            target["picture"] = {"kind": "pattern", "color": SECOND_MONITOR_SQUARES}
+    return world
+
+
 def write_displays(root, displays):
     """Replaces ROOT/machine/displays.json atomically, as the host's writer does."""
     machine = os.path.join(root, "machine")
@@ -242,9 +268,10 @@ def write_default_displays(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--owned-monitor"):
-        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor]")
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in ("--owned-monitor",
+                                                                                   "--owned-monitors")):
+        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor | --owned-monitors]")
     world = default_displays()
     if len(sys.argv) == 3:
-        world = with_owned_monitor(world)
+        world = with_owned_monitor(world) if sys.argv[2] == "--owned-monitor" else with_second_owned_monitor(world)
     print(write_displays(sys.argv[1], world))

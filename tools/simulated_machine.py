@@ -4,15 +4,18 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
-                                       [--extended-display] [--webclient] [--winfsp]
+                                       [--owned-monitors] [--extended-display] [--webclient]
+                                       [--winfsp]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
 QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
 display driver (its device, its two sources and targets, not shown yet, the driver's VDDPATH
 folder) and the native display configuration; --owned-monitor shows the host's virtual display's
 monitor "0" (1920x1080, primary) in place of the console's, which stays attached but not shown:
-the desktop a stream session captures; --extended-display shows it to the right of the console's
-monitor instead, as the native display's activation leaves the desktop.
+the desktop a stream session captures; --owned-monitors shows monitor "1" (1280x720, the pattern
+with blue squares) to its right as well: the desktop of a two-track session. --extended-display
+shows monitor "0" to the right of the console's instead, as the native display's activation
+leaves the desktop.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -63,10 +66,11 @@ class Machine:
     """What the facilities lay out, and where."""
 
     def __init__(self, root, programs, computer_name, machine_uuid, user, qemu_console=False,
-                 virtual_display=False, owned_monitor=False):
+                 virtual_display=False, owned_monitor=False, owned_monitors=False):
         self.qemu_console = qemu_console
         self.virtual_display = virtual_display
-        self.owned_monitor = owned_monitor
+        self.owned_monitor = owned_monitor or owned_monitors
+        self.owned_monitors = owned_monitors
         self.root = root
         self.programs = programs
         self.computer_name = computer_name
@@ -204,7 +208,9 @@ def displays(machine):
         displays = simulated_displays.with_qemu_console(displays)
     if machine.virtual_display:
         displays = simulated_displays.with_virtual_display(displays)
-    if machine.owned_monitor:
+    if machine.owned_monitors:
+        displays = simulated_displays.with_second_owned_monitor(displays)
+    elif machine.owned_monitor:
         displays = simulated_displays.with_owned_monitor(displays)
     if getattr(machine, "extended_display", False):
         displays = simulated_displays.with_extended_display(displays)
@@ -323,6 +329,8 @@ def parse(argv):
                         help="the host's virtual display driver installed, its two monitors not shown yet")
     parser.add_argument("--owned-monitor", action="store_true",
                         help="the host's virtual display showing its monitor \"0\" in place of the console's")
+    parser.add_argument("--owned-monitors", action="store_true",
+                        help="as --owned-monitor, and its monitor \"1\" shown to the right of monitor \"0\"")
     parser.add_argument("--extended-display", action="store_true",
                         help="the host's virtual display showing its monitor \"0\" to the right of the console's")
     parser.add_argument("--webclient", action="store_true",
@@ -347,7 +355,7 @@ def main(argv):
               % (root, ", ".join(existing)), file=sys.stderr)
         return 1
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
-                      args.virtual_display, args.owned_monitor)
+                      args.virtual_display, args.owned_monitor, args.owned_monitors)
     machine.webclient = args.webclient
     machine.winfsp = args.winfsp
     machine.extended_display = args.extended_display

@@ -34,7 +34,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -42,41 +41,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 SAMPLE = 7
-
-
-def wait_until(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
-def read_jsonl(path):
-    if not os.path.exists(path):
-        return []
-    out = []
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    return out
-
-
-def children_with(pid, switch):
-    try:
-        found = subprocess.run(["pgrep", "-P", str(pid), "-f", "--", switch], capture_output=True, text=True)
-    except OSError:
-        return []
-    return [int(p) for p in found.stdout.split()]
 
 
 def send_feedback(media, broker_send, sent, stop):
@@ -141,29 +110,7 @@ def main():
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
                         "--programs", binary, "--computer-name", "STREAM-HOST", "--owned-monitor"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
-        service_env = dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost")
-        service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"], env=service_env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
-
-        def service_running():
-            try:
-                with open(services) as f:
-                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
-            except (OSError, ValueError, KeyError):
-                return False
-
-        if not wait_until(service_running, 30):
-            raise RuntimeError("the service did not start")
-        subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
-                       input=json.dumps({"serverOrigin": origin, "code": "STREAM-CODE"}), text=True, env=env,
-                       check=True, stdout=subprocess.DEVNULL)
-
-        def channel_accepted():
-            return any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log))
-
-        if not wait_until(channel_accepted, 60):
-            raise RuntimeError("the host channel did not open")
+        service = start_enrolled_service(binary, env, origin, channel_log, "STREAM-CODE")
 
         started = time.time()
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
@@ -300,14 +247,7 @@ def main():
         result["error"] = str(error)
     finally:
         stop_feedback.set()
-        for process in (service, broker):
-            if process and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        stop_processes([service, broker])
         if args.keep:
             shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
         shutil.rmtree(work, ignore_errors=True)

@@ -13,7 +13,8 @@ Behaviour variants are chosen with --health and --enroll (see HEALTH and ENROLL 
 endpoints register in ROUTES. The host channel (test_broker_channel.py), the sessions' USB relays
 (test_broker_usb.py, a scripted usb-v1 client) and clipboard relays (test_broker_clipboard.py, a
 scripted clipboard client) are served on their WebSocket paths, and so are the drive relays
-(drive_peer.py, a drive-v1 client serving --drive-root).
+(drive_peer.py, a drive-v1 client serving --drive-root) and the tracks sessions' track relays
+(test_broker_tracks.py: keeps the track packets, sends the controls of --tracks-commands).
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -37,6 +38,7 @@ try:
     import test_broker_clipboard as clipboard
     import test_broker_usb as usb
     import test_broker_print as print_relay
+    import test_broker_tracks as tracks
     import drive_peer as drive
     from cryptography import x509  # Debian's python3-cryptography
     from cryptography.hazmat.primitives import hashes, serialization
@@ -308,6 +310,10 @@ class Handler(BaseHTTPRequestHandler):
             self._log(b"")
             drive.serve_drive(self, self.server.drive_options)
             return
+        if tracks.matches(self.path):
+            self._log(b"")
+            tracks.serve_tracks(self, self.server.tracks_options)
+            return
         self._route("GET")
 
     def do_POST(self):
@@ -386,6 +392,9 @@ def main():
                         help="the clipboard relay's scripted client (test_broker_clipboard.py)")
     parser.add_argument("--clipboard-stdin", action="store_true",
                         help="read more clipboard client steps from standard input")
+    parser.add_argument("--tracks-log", help="track relay events, one JSON line each")
+    parser.add_argument("--tracks-dir", help="keep the track relay's packets here (tracks.zrt1, packets.jsonl)")
+    parser.add_argument("--tracks-commands", help="a file of the track relay client's steps, followed as it grows")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -415,6 +424,7 @@ def main():
                                                     json.loads(args.print_ready) or None,
                                                     json.loads(args.print_script), args.print_refuse)
     server.drive_options = drive.DriveOptions(args.drive_root, args.drive_log, json.loads(args.drive_script))
+    server.tracks_options = tracks.TracksOptions(args.tracks_log, args.tracks_dir, args.tracks_commands)
     port = server.server_address[1]
     server.scheme = "http" if args.plain else "https"
     server.origin = "%s://127.0.0.1:%d" % (server.scheme, port)

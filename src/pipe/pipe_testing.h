@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/platform/program_runner_testing.h"  // runningUnderWine
 #include "pipe/pipe_frame.h"
@@ -11,6 +13,10 @@ namespace host::testing {
 
 // Two connected ends (server first). Both are overlapped; throws when the platform refuses.
 std::pair<PipeHandle, PipeHandle> makePipePair();
+
+// The text frames read from the pipe until one equals the sentinel (a test failure when it does
+// not come within 10 s).
+std::vector<std::string> readTextsUntil(const PipeHandle& pipe, const std::string& sentinel);
 
 // A waitable object for wake sources, and its signal.
 struct TestWakeEvent {

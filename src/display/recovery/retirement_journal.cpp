@@ -278,6 +278,99 @@ bool NativeStreamRetirementJournal::commit(const NativeStreamRetirementRecord& r
     }
 }
 
+std::optional<NativeStreamRetirementRecord> NativeStreamRetirementJournal::prepare(
+    const std::string& operation, std::uint64_t replacement, const NativeStreamProcessIdentity& service,
+    const NativeStreamProcessIdentity& worker, const NativeStreamRetirementAuthority& authority) {
+    reason_.clear();
+    const auto refuse = [this](const char* code) {
+        fail(code);
+        return std::optional<NativeStreamRetirementRecord>();
+    };
+    try {
+        NativeStreamRetirementRecord r;
+        r.phase = "prepared";
+        r.operation = operation;
+        r.service = service;
+        r.worker = worker;
+        r.replacement = replacement;
+        std::array<std::optional<std::string>, kRetiredJournalCount> pinned;
+        for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
+            pinned[i] = io_.journals[i].read();
+            if (pinned[i]) r.pins[i] = sha256Hex(*pinned[i]);
+        }
+        if (!pinned[kProfile] || !pinned[kLaunch] || !pinned[kRuntime] || !pinned[kIdentity] || !authority.observation) {
+            return refuse("records_missing");
+        }
+        const NativeStreamProfileRecord profile = parseNativeStreamProfile(*pinned[kProfile]);
+        const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(*pinned[kLaunch]);
+        const NativeDisplayRuntimeRecord runtime = parseNativeDisplayRuntime(*pinned[kRuntime]);
+        if (profile.phase == NativeStreamProfilePhase::restored) return refuse("profile_restored");
+        if (!launchMatchesProfile(launch, profile)) return refuse("launch_mismatch");
+        if (runtime.deviceInstanceId != profile.deviceInstanceId || runtime.generation < profile.current.generation ||
+            runtime.generation == 0xFFFFFFFFu) {
+            return refuse("runtime_mismatch");
+        }
+        r.stream = profile.stream;
+        r.profileOperation = profile.operation;
+        r.deviceInstanceId = profile.deviceInstanceId;
+        r.session = profile.session;
+        r.generation = runtime.generation + 1;
+
+        const std::optional<NativeStreamRetirementObservation> obs = authority.observation();
+        if (!obs) return refuse("observation_missing");
+        const std::string geometry = observationGeometry(*obs);
+        if (obs->scope.logon == profile.scope.logon) {
+            const auto proof = authority.expiredConsoleProof ? authority.expiredConsoleProof(profile, *obs) : std::nullopt;
+            if (!proof || !isSha256Hex(proof->expiredConsoleSha256) || proof->profileSha256 != r.pins[kProfile] ||
+                proof->launchSha256 != r.pins[kLaunch] || proof->geometry != geometry) {
+                return refuse("expired_console_proof");
+            }
+            r.expiredConsoleSha256 = proof->expiredConsoleSha256;
+        }
+        std::string check;
+        if (!authority.now ||
+            !checkRetirementObservation(profile, *obs, authority.now(), !r.expiredConsoleSha256.empty(), &check)) {
+            return refuse(check.empty() ? "observation_invalid" : check.c_str());
+        }
+        r.fresh = obs->scope;
+        r.fresh.foreign.clear();
+        r.console = obs->console;
+        r.geometry = geometry;
+        const std::string text = nativeStreamRetirementJson(r);
+
+        // A different marker may only be the retired, archived marker of another profile.
+        const std::optional<std::string> marker = io_.marker.read();
+        if (marker && *marker != text) {
+            bool archivedElsewhere = false;
+            try {
+                const NativeStreamRetirementRecord other = parseNativeStreamRetirement(*marker);
+                archivedElsewhere = other.phase == "retired" && other.profileOperation != r.profileOperation &&
+                                    io_.readRecord && io_.readRecord(other.operation, sha256Hex(*marker)) == marker;
+            } catch (...) {
+            }
+            if (!archivedElsewhere) return refuse("marker_conflict");
+        }
+        for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
+            if (!pinned[i]) continue;
+            const auto archived = io_.readHistory(operation, i);
+            if (archived ? *archived != *pinned[i] : !io_.writeHistory(operation, i, *pinned[i])) return refuse("archive_failed");
+            if (io_.readHistory(operation, i) != pinned[i] || io_.journals[i].read() != pinned[i]) return refuse("archive_failed");
+        }
+        if (!canRetire(r, authority)) return refuse("failed");
+        if (!pinsIntact(r)) return refuse("archive_failed");
+        if (io_.marker.read() != marker) return refuse("marker_conflict");
+        if (marker != text) {
+            io_.marker.replace(marker, text);
+            if (io_.marker.read() != text) return refuse("marker_conflict");
+        }
+        if (!canRetire(r, authority)) return refuse("failed");
+        if (!pinsIntact(r)) return refuse("archive_failed");
+        return r;
+    } catch (...) {
+        return refuse("records_invalid");
+    }
+}
+
 std::optional<NativeStreamRetirementRecord> NativeStreamRetirementJournal::takeOver(
     const NativeStreamProcessIdentity& service, const NativeStreamProcessIdentity& worker,
     const NativeStreamRetirementAuthority& authority) {

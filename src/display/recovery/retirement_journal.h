@@ -55,6 +55,12 @@ public:
     bool pinsIntact(const NativeStreamRetirementRecord& record) const;
     bool retiredStateSettled(const NativeStreamRetirementRecord& record) const;
     bool commit(const NativeStreamRetirementRecord& record, const NativeStreamRetirementAuthority& authority);
+    // Phase one: pins and archives the live journals under operation and writes the prepared
+    // marker for this service and worker; on nothing reason() says why. Never throws.
+    std::optional<NativeStreamRetirementRecord> prepare(const std::string& operation, std::uint64_t replacement,
+                                                        const NativeStreamProcessIdentity& service,
+                                                        const NativeStreamProcessIdentity& worker,
+                                                        const NativeStreamRetirementAuthority& authority);
     // A prepared marker of an earlier executor, re-owned by this service and worker.
     std::optional<NativeStreamRetirementRecord> takeOver(const NativeStreamProcessIdentity& service,
                                                          const NativeStreamProcessIdentity& worker,

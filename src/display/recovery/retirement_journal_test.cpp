@@ -274,5 +274,100 @@ TEST_F(RetirementJournalTest, TakeOverReownsAPreparedMarkerOfADeadExecutor) {
     expectRetired();
 }
 
+TEST_F(RetirementJournalTest, PrepareArchivesThePinsAndWritesTheMarkerThatCommits) {
+    std::filesystem::remove_all(folder / "native-stream-history");
+    std::filesystem::remove(folder / "native-stream-retirement.json");
+    NativeStreamRetirementJournal retirement = journal();
+    const auto prepared = retirement.prepare(record.operation, record.replacement, kService, kWorker, authority);
+    ASSERT_TRUE(prepared.has_value()) << retirement.reason();
+    EXPECT_EQ(prepared->generation, 4u) << "the runtime's generation + 1";
+    EXPECT_EQ(nativeStreamRetirementJson(*prepared), nativeStreamRetirementJson(record));
+    EXPECT_EQ(contents("native-stream-retirement.json"), nativeStreamRetirementJson(record));
+    for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
+        if (!live[i].empty()) {
+            EXPECT_EQ(contents(history(i)), live[i]);
+        }
+    }
+    // Preparing again finds its own marker and archives.
+    EXPECT_TRUE(journal().prepare(record.operation, record.replacement, kService, kWorker, authority).has_value());
+    ASSERT_TRUE(journal().commit(*prepared, authority));
+    expectRetired();
+}
+
+TEST_F(RetirementJournalTest, PrepareRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(RetirementJournalTest&)> change;
+        const char* reason;
+    };
+    const auto reprofile = [](RetirementJournalTest& t, auto edit) {
+        NativeStreamProfileRecord p = t.profile;
+        edit(p);
+        t.put("native-stream-profile.json", nativeStreamProfileJson(p));
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"no runtime", [](auto& t) { std::filesystem::remove(t.folder / "native-display-runtime.json"); }, "records_missing"},
+             {"unreadable profile", [](auto& t) { t.put("native-stream-profile.json", "{"); }, "records_invalid"},
+             {"restored profile",
+              [&](auto& t) { reprofile(t, [](auto& p) {
+                  p.phase = NativeStreamProfilePhase::restored;
+                  p.stopRequested = true;
+              }); }, "profile_restored"},
+             {"another launch", [&](auto& t) { reprofile(t, [](auto& p) { p.launchSha256 = std::string(64, '7'); }); },
+              "launch_mismatch"},
+             {"runtime below the profile's lease",
+              [&](auto& t) { reprofile(t, [](auto& p) {
+                  p.phase = NativeStreamProfilePhase::active;
+                  p.current.generation = 9;
+              }); }, "runtime_mismatch"},
+             {"no observation",
+              [](auto& t) { t.authority.observation = [] { return std::optional<NativeStreamRetirementObservation>(); }; },
+              "observation_missing"},
+             {"same logon without a proof", [](auto& t) { t.observation.scope.logon = std::string(64, 'c'); },
+              "expired_console_proof"},
+             {"observation 3001 ms old", [](auto& t) { t.now = kTaken + 3001; }, "observation_stale"},
+             {"a prepared marker of another profile",
+              [](auto& t) {
+                  NativeStreamRetirementRecord other = t.record;
+                  other.profileOperation = std::string(64, '5');
+                  t.put("native-stream-retirement.json", nativeStreamRetirementJson(other));
+              },
+              "marker_conflict"},
+             {"an archive copy that differs",
+              [](auto& t) { t.put(t.history(5), "another baseline"); }, "archive_failed"},
+             {"driver still holds a lease", [](auto& t) { t.leasesFree = false; }, "leases_present"},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::filesystem::remove_all(folder / "native-stream-history");
+        std::filesystem::remove(folder / "native-stream-retirement.json");
+        c.change(*this);
+        const auto before = contents("native-stream-retirement.json");
+        NativeStreamRetirementJournal retirement = journal();
+        EXPECT_EQ(retirement.prepare(record.operation, record.replacement, kService, kWorker, authority), std::nullopt);
+        EXPECT_EQ(retirement.reason(), c.reason);
+        EXPECT_EQ(contents("native-stream-retirement.json"), before) << "no marker written";
+        EXPECT_EQ(contents("native-stream-profile.json").has_value(), true) << "nothing removed";
+    }
+}
+
+TEST_F(RetirementJournalTest, PrepareReplacesOnlyAnArchivedRetiredMarkerOfAnotherProfile) {
+    std::filesystem::remove_all(folder / "native-stream-history");
+    NativeStreamRetirementRecord other = record;
+    other.profileOperation = std::string(64, '5');
+    other.operation = std::string(64, '6');
+    other.phase = "retired";
+    const std::string otherText = nativeStreamRetirementJson(other);
+    put("native-stream-retirement.json", otherText);
+    EXPECT_EQ(journal().prepare(record.operation, record.replacement, kService, kWorker, authority), std::nullopt)
+        << "not archived";
+    put(std::filesystem::path("native-stream-history") / "records" / (sha256Hex(otherText) + ".record.json"), otherText);
+    NativeStreamRetirementJournal retirement = journal();
+    ASSERT_TRUE(retirement.prepare(record.operation, record.replacement, kService, kWorker, authority).has_value())
+        << retirement.reason();
+    EXPECT_EQ(contents("native-stream-retirement.json"), nativeStreamRetirementJson(record));
+}
+
 }  // namespace
 }  // namespace host

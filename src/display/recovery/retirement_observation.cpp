@@ -9,6 +9,8 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/topology_baseline_record.h"
 #include "display/topology/ccd/ccd_snapshot.h"
+#include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {
@@ -85,6 +87,29 @@ bool checkRetirementObservation(const NativeStreamProfileRecord& profile, const 
     }
     if (failed != nullptr && reason != nullptr) *reason = failed;
     return failed == nullptr;
+}
+
+std::string retirementObservedJson(const NativeStreamProfileRecord& profile, const NativeStreamRetirementObservation& observation,
+                                   const std::string& nonce, bool expiredConsole) {
+    requireJournalValid(isSha256Hex(nonce) &&
+                        checkRetirementObservation(profile, observation, observation.scope.tick, expiredConsole, nullptr));
+    const NativeCcdData topology = compactActiveCcd(observation.topology);
+    std::string paths = "[";
+    for (std::size_t i = 0; i < topology.paths.size(); ++i) {
+        if (i != 0) paths += ',';
+        paths += '[';
+        const std::vector<std::int64_t> values = baselinePathValues(topology, topology.paths[i]);
+        for (std::size_t j = 0; j < values.size(); ++j) paths += (j != 0 ? ",\"" : "\"") + journalDecimal(values[j]) + '"';
+        paths += ']';
+    }
+    paths += ']';
+    std::string text = "{\"type\":\"worker.profile.retirement.observed\",\"nonce\":" + jsonQuote(nonce) +
+                       ",\"journalSha256\":" + jsonQuote(sha256Hex(nativeStreamProfileJson(profile))) +
+                       ",\"scope\":" + recoveryScopeJson(observation.scope) +
+                       ",\"console\":" + consoleBindingJson(observation.console) + ",\"paths\":" + paths +
+                       ",\"ownedOutputActive\":false}";
+    requireJournalValid(text.size() <= 65536);
+    return text;
 }
 
 }  // namespace host

@@ -28,4 +28,10 @@ struct NativeStreamRetirementObservation {
 bool checkRetirementObservation(const NativeStreamProfileRecord& profile, const NativeStreamRetirementObservation& observation,
                                 std::uint64_t nowTick, bool expiredConsole, std::string* reason);
 
+// The worker's "worker.profile.retirement.observed" for a request's nonce; throws
+// "native_stream_journal_invalid" for a bad nonce, an observation the rules refuse at its own
+// tick, or a text above 65536 bytes.
+std::string retirementObservedJson(const NativeStreamProfileRecord& profile, const NativeStreamRetirementObservation& observation,
+                                   const std::string& nonce, bool expiredConsole);
+
 }  // namespace host

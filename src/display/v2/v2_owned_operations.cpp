@@ -85,6 +85,17 @@ bool applyPlanned(DisplayV2Session& session, const NativeCcdData& plan, std::uin
     return waitForTopology(session.access.poll(), capped(session.access, kSettleWaitMs, deadline), settled);
 }
 
+// An attempt's snapshot; a query's Windows error is kept as the pending one and the attempt
+// ends without a pause.
+std::optional<NativeCcdData> attemptSnapshot(const DisplayV2Access& a, ApplyState& apply) {
+    try {
+        return a.queryCcd();
+    } catch (const NativeTopologyWindowsError& e) {
+        apply.pendingError = static_cast<std::int32_t>(e.code);
+        return std::nullopt;
+    }
+}
+
 // Up to three provider calls; an exception is no answer.
 DisplayV2Targets retryProviderCall(DisplayV2Session& session, DisplayV2ChangeResult& result, std::uint64_t deadline,
                                    const std::function<DisplayV2Targets()>& call) {
@@ -149,13 +160,9 @@ void settleOwnedLayout(DisplayV2Session& session, DisplayV2ChangeResult& result,
     for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
         if (!a.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
         if (a.nowMs() >= deadline) break;
-        NativeCcdData current;
-        try {
-            current = a.queryCcd();
-        } catch (const NativeTopologyWindowsError& e) {
-            apply.pendingError = static_cast<std::int32_t>(e.code);
-            continue;
-        }
+        const std::optional<NativeCcdData> snapshot = attemptSnapshot(a, apply);
+        if (!snapshot) continue;
+        const NativeCcdData& current = *snapshot;
         if (!session.console && session.considerConsole && a.findConsole) {
             try {
                 session.console = a.findConsole(current, all);
@@ -277,13 +284,9 @@ void changeOwnedDisplayCount(DisplayV2Session& session, DisplayV2ChangeResult& r
     for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
         if (!a.shouldContinue()) return setDisplayV2Failure(result, 1, "display_v2_ineligible");
         if (a.nowMs() >= deadline) break;
-        NativeCcdData current;
-        try {
-            current = a.queryCcd();
-        } catch (const NativeTopologyWindowsError& e) {
-            apply.pendingError = static_cast<std::int32_t>(e.code);
-            continue;
-        }
+        const std::optional<NativeCcdData> snapshot = attemptSnapshot(a, apply);
+        if (!snapshot) continue;
+        const NativeCcdData& current = *snapshot;
         for (const DisplayConfigPath& p : current.paths) {
             if (!pathActive(p)) continue;
             const bool inUnion = std::any_of(all.begin(), all.end(),

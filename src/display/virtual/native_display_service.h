@@ -153,6 +153,37 @@ public:
     bool applyOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& outputs, bool& changed);
     NativeChangeOutcome changeReplyLocked(bool accepted, bool driverChangeAttempted);
 
+    // Stream-profile recovery (display/recovery) works on the service through these, under mutex().
+    struct ExpiredConsoleAuthority {
+        bool pending = false;
+        NativeStreamProcessIdentity service;
+        NativeStreamProcessIdentity worker;
+        std::string digest;
+    };
+    struct RecoveryView {
+        bool controllerActive = false;
+        bool changePending = false;
+        std::string reservation;
+        ExpiredConsoleAuthority authority;
+        bool bound = false;
+        std::string deviceInstanceId;
+        std::uint32_t generation = 0;
+        bool recoveryPending = false;
+        bool recoveryRequired = false;
+        std::optional<NativeDisplayRuntimeRecord> runtime;
+    };
+    RecoveryView recoveryViewLocked() const;
+    const NativeDisplayServiceAccess& accessLocked() const { return access_; }
+    // A fresh runtime journal over the runtime file, bound to the device: the record it read.
+    std::optional<NativeDisplayRuntimeRecord> rebindRuntimeJournalLocked(const std::string& deviceInstanceId);
+    // A retired profile's end state: the device bound at the stopped runtime, recovery flags and
+    // the activation cleared, the display reserved for stream, and the state published.
+    bool adoptRetiredRuntimeLocked(const std::string& deviceInstanceId, const NativeDisplayRuntimeRecord& runtime,
+                                   const std::string& stream);
+    void setRecoveryReasonLocked(const std::string& reason) { failureReason_ = reason; }
+    void setReservationLocked(const std::string& key) { reservationKey_ = key; }
+    void setExpiredConsoleAuthorityLocked(ExpiredConsoleAuthority authority) { expiredConsole_ = std::move(authority); }
+
     // Display v2's direct changes (native_display_direct.cpp): the state text once the service
     // ends stable, nothing for a refusal or a failed change.
     struct DirectOutputSize {
@@ -248,6 +279,7 @@ private:
     std::optional<PreparedResize> pendingResize_;
     std::optional<Json> activation_;
     std::uint32_t activationGeneration_ = 0;
+    ExpiredConsoleAuthority expiredConsole_;
 };
 
 // Strips the "tick" member: from the comma before its key to the next comma (or the end).

@@ -1,3 +1,4 @@
+// Also in the Windows build: the helper speaks these frames as a Windows program.
 #include "drive/fs/fs_wire.h"
 
 #include <gtest/gtest.h>

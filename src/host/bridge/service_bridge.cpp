@@ -176,6 +176,7 @@ ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbour
 }
 
 ServiceBridge::~ServiceBridge() {
+    shutDownProfileRecovery();
     stop();
     joinWorkerProfileRecovery();
     shutDownDisplayV2Restore();

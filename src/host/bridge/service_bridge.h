@@ -36,6 +36,7 @@
 #include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "display/virtual/bridge_display_access.h"
+#include "host/bridge/bridge_recovery.h"
 #include "foundation/diagnostics/diagnostics_report.h"
 #include "foundation/text/json.h"
 #include "host/bridge/reports/capabilities_report.h"
@@ -182,6 +183,7 @@ struct BridgeNeighbours {
     std::function<Credentials()> driveCredentials;
     std::shared_ptr<UsbRedirection> usb;
     CapabilitySources capabilities;
+    ProfileRecoveryAccess recovery;
 };
 
 // Records the worker's stop report so that a stop can wait for it.
@@ -378,6 +380,11 @@ public:
     bool matchOrClearNativeMaintenance(std::uint32_t windowsSessionId, const std::string& signature);
     void setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record);
 
+    // Stream-profile recovery (bridge_recovery.cpp): one pass of the decision, on the service
+    // main loop; the run it starts goes on on the recovery thread.
+    void considerProfileRecovery();
+    bool profileRecoveryRunning() const { return recoveryRunning_.load(); }
+
 private:
     // stop's body under the session mutex: the drive is only told to end; finishDriveStop,
     // called without the session mutex, waits for it.
@@ -552,6 +559,31 @@ private:
     std::shared_ptr<ConsoleOperation> consoleOperation_;
     std::atomic<bool> consoleOperationActive_{false};
     std::thread consoleOperationThread_;  // under the session mutex
+
+    // Stream-profile recovery: the decision's state under recoveryMutex_ (taken after the session
+    // mutex); the run's retirement whose worker outlived it waits for the worker to go.
+    struct AbandonedRetirement {
+        NativeStreamProfileRecord profile;
+        ProcessValue worker = 0;
+        bool expiredRestore = false;  // given up through the expired-console abandon, not completed
+    };
+    void performRestartProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session,
+                                       const std::string& expiredConsoleSha256);
+    void performExpiredProfileRecovery(const NativeStreamProfileRecord& profile, std::uint32_t session);
+    bool restartRecoveryAuthority(const NativeRecoveryScope& scope, std::int64_t deadlineMs, std::uint32_t session,
+                                  const NativeStreamProcessIdentity& service, ProcessValue worker,
+                                  const NativeStreamProcessIdentity& workerIdentity);
+    // Completes a retirement whose worker outlived its run, once that worker has gone.
+    void finishAbandonedRetirementLocked();
+    void shutDownProfileRecovery();
+    std::mutex recoveryMutex_;
+    std::thread recoveryThread_;
+    std::atomic<bool> recoveryRunning_{false};
+    std::atomic<bool> recoveryStopping_{false};
+    std::int64_t nextProfileRecoveryCheck_ = 0;
+    std::string profileRecoveryKey_;
+    std::uint32_t profileRecoveryAttempts_ = 0;
+    std::optional<AbandonedRetirement> abandonedRetirement_;
 };
 
 }  // namespace host

@@ -1,3 +1,4 @@
+// Also in the Windows build: the command line reaches it through the wide entry point there.
 #include "host/entry/entry.h"
 
 #include <gtest/gtest.h>

@@ -21,6 +21,7 @@
 #include "broker/requests/pending_connection_watcher.h"
 #include "broker/requests/power_requests.h"
 #include "display/profile/native_reset_server.h"
+#include "display/recovery/stream_retirement.h"
 #include "display/topology/topology_verification.h"
 #include "drive/drive_redirection.h"
 #include "drive/drive_standins.h"
@@ -115,10 +116,21 @@ std::unique_ptr<ServiceMarker> openCrashMarker() {
   return std::make_unique<CrashMarker>(std::move(marker));
 }
 
+// The service's native display access, with the retirement marker read by its own parser.
+NativeDisplayServiceAccess nativeDisplayServiceAccess() {
+  NativeDisplayServiceAccess access = platformNativeDisplayServiceAccess();
+  access.profileHold.retirementPhase = [] {
+    const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
+    const auto text = nativeStreamRetirementFileAccess(recovery.privateFolder, recovery.trusted).marker.read();
+    return text ? std::optional<std::string>(retirementMarkerPhase(*text)) : std::nullopt;
+  };
+  return access;
+}
+
 class NativeServiceComponents : public ServiceComponents {
  public:
   explicit NativeServiceComponents(const ServiceEventAccess& events)
-      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>()) {}
+      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>(nativeDisplayServiceAccess())) {}
 
   ~NativeServiceComponents() override {
     // Whatever a failed start-up or stop left behind ends here, threads first.
@@ -238,6 +250,7 @@ class NativeServiceComponents : public ServiceComponents {
     };
     // The native display service is made first and goes last: it outlives every bridge.
     bindNativeDisplayNeighbours(neighbours, *nativeDisplay_);
+    neighbours.recovery = platformProfileRecoveryAccess(*nativeDisplay_);
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
@@ -316,9 +329,9 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_->handleSessionChanges(changes);
   }
   void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
-  // Profile recovery, the device node record and the display status refresh belong to the
-  // native display service; this build's has none of them to run.
-  void bridgeConsiderProfileRecovery() override {}
+  // The device node record and the display status refresh belong to the native display
+  // service; this build's has neither to run.
+  void bridgeConsiderProfileRecovery() override { bridge_->considerProfileRecovery(); }
   void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
   void recordNativeDisplayNodes() override {}
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }

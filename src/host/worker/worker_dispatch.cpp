@@ -71,6 +71,18 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.profile.retire.observe") {
+        // Only a worker that has taken no session observes; an unanswered request ends it.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || !state.observeRetirement)
+            return WorkerDispatchOutcome::shutdown;
+        std::optional<std::string> reply;
+        try {
+            reply = state.observeRetirement(message);
+        } catch (...) {
+        }
+        return reply && writeWorkerText(state, *reply) ? WorkerDispatchOutcome::continueLoop
+                                                       : WorkerDispatchOutcome::shutdown;
+    }
     if (type == "worker.v2.start") return serveWorkerV2Start(state, message);
     if (type == "worker.v2.tracks.start") return serveWorkerV2TracksStart(state, message);
     if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);

@@ -255,7 +255,8 @@ TEST_F(WorkerRunE2e, WorkerRefusesAServiceItCannotVerify) {
 // The Windows launch needs the service's privilege to ask for a session's user token; Wine
 // hands one out, so under Wine the launch runs as far as Wine goes: a real suspended process in
 // a kill-on-close job, the private pipe, the delegated handle. The started worker then finds no
-// registered service behind the pipe and ends, so the bind is never acknowledged.
+// registered service behind the pipe and ends, so the bind is never acknowledged (or, when the
+// worker has already closed the pipe, never even written).
 TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
     if (!runningUnderWine()) GTEST_SKIP() << "a worker launch needs the service account (SeTcbPrivilege)";
     WorkerLaunchAccess access = platformWorkerLaunchAccess();
@@ -271,7 +272,8 @@ TEST(WorkerRunE2e, LaunchRunsAsFarAsThePlatformAllows) {
         error = e.what();
     }
     if (workerPid == 0) GTEST_SKIP() << "Wine stops before the process exists: " << error;
-    EXPECT_EQ(error, "Worker service binding not acknowledged");
+    EXPECT_TRUE(error == "Worker service binding not acknowledged" || error == "Worker service binding unavailable")
+        << error;
     EXPECT_TRUE(exited);
 }
 

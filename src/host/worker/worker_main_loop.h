@@ -109,6 +109,9 @@ struct InteractiveWorkerState {
     std::unique_ptr<ClipboardWorker> clipboardWorker;
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
+    // The answer to one "worker.profile.retire.observe" from a fresh observer; nothing: no
+    // answer, and the worker ends. Empty: this worker cannot observe.
+    std::function<std::optional<std::string>(const Json& message)> observeRetirement;
     std::deque<Json> inbox;  // stream control messages held back while an operation waited
     std::uint32_t inboxOffered = 0;  // stream control messages offered to the inbox, kept or not
     std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;

@@ -350,3 +350,38 @@ TEST(WorkerMain, RecoveryRequestsOutsideTheGenerationRangeEndTheWorker) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+TEST(WorkerMain, ARetirementObservationIsAnsweredOnlyBeforeASessionAndOnlyWhenItCanBe) {
+    struct Case {
+        const char* name;
+        bool hook;
+        std::optional<std::string> answer;
+        bool sessionFirst;
+        bool answered;
+    };
+    for (const Case& c : {Case{"answered", true, std::string("{\"type\":\"worker.profile.retirement.observed\"}"), false, true},
+                          Case{"no answer ends the worker", true, std::nullopt, false, false},
+                          Case{"a worker that cannot observe", false, std::nullopt, false, false},
+                          Case{"after a session", true, std::string("{}"), true, false}}) {
+        SCOPED_TRACE(c.name);
+        WorkerRun run;
+        run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+            if (c.hook) state.observeRetirement = [&](const Json&) { return c.answer; };
+            if (c.sessionFirst) state.commandSessionId = "s1";
+            return dispatchWorkerMessage(state, std::move(message));
+        });
+        run.bindWorker();
+        ASSERT_TRUE(run.send("{\"type\":\"worker.profile.retire.observe\"}"));
+        if (c.answered) {
+            EXPECT_EQ(run.receive(), c.answer);
+            ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"\"}"));
+        }
+        EXPECT_EQ(run.exitCode(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace host

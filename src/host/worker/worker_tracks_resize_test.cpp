@@ -77,16 +77,10 @@ struct Rig {
     std::vector<std::string> sent() {
         writeWorkerText(state, kSentinel);
         std::vector<std::string> out;
-        std::atomic<bool> stop{false};
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        while (readPipeMessage(service, isText, payload, stop, 10000, nullptr, nullptr)) {
-            const std::string text(payload.begin(), payload.end());
-            if (text == kSentinel) return out;
+        for (const std::string& text : testing::readTextsUntil(service, kSentinel)) {
             const Json message = parseControlJson(text);
             out.push_back(jsonString(&jsonMember(&message, "type")));
         }
-        ADD_FAILURE() << "the sentinel never arrived";
         return out;
     }
 };

@@ -1,5 +1,5 @@
 // The update decision suite: silent but for its JSON line when everything holds; broken parts
-// named in suite order.
+// named in suite order. Also in the Windows build: the setup program runs the suite there.
 #include <gtest/gtest.h>
 
 #include "setup/engine/restart_actions.h"

@@ -112,7 +112,7 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
     const MonitorEnumerationAccess monitors = access.monitors;
     pipeline = std::make_unique<TrackSourcePipeline>(
         plan, audioOk, clock, [monitors] { return listCaptureMonitors(monitors); },
-        access.trackCaptures ? access.trackCaptures : windowsTrackCaptureFactory(access.desktop ? access.desktop() : nullptr),
+        access.trackCaptures ? access.trackCaptures : windowsTrackCaptureFactory(access.desktop),
         [monitors](const std::u16string& name) { return monitors.displayModeRect(name); },
         access.trackPipeline ? access.trackPipeline() : trackPipelineDefaults());
     pipeline->enableOutputUsage();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/track_packet.h"
 #include "media/capture/tracks/track_pipeline_testing.h"
 
@@ -236,6 +237,37 @@ TEST_F(TracksFixture, ATwoTrackSessionAnnouncesItsTracksAndStreamsBoth) {
   EXPECT_TRUE(agent.stopped);
   EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
   EXPECT_EQ(executionStates, (std::vector<std::uint32_t>{0x80000003u, 0x80000000u}));
+}
+
+TEST_F(TracksFixture, EachTrackCapturesOnADesktopOfItsOwn) {
+  // The tracks capture on their own threads; a desktop's screen state is not made for two.
+  WorkerStreamAccess a = access();
+  a.trackCaptures = nullptr;
+  std::mutex made;
+  std::vector<std::shared_ptr<testing::FakeDesktop>> desktops;
+  a.desktop = [&]() -> std::shared_ptr<DesktopPlatform> {
+    auto screen = std::make_shared<testing::FakeDesktop>();
+    screen->modernFailure = "no Windows.Graphics.Capture here";
+    std::lock_guard lock(made);
+    desktops.push_back(screen);
+    return screen;
+  };
+  {
+    WorkerStreamSide side(agent.link(), a);
+    side.start(start());
+    ASSERT_TRUE(agent.waitFor([&] {
+      bool seen[2] = {false, false};
+      for (const auto& bytes : agent.media) {
+        TrackPacket packet;
+        if (parseTrackPacketHeader(bytes.data(), bytes.size(), packet, false) && packet.track < 2)
+          seen[packet.track] = true;
+      }
+      return seen[0] && seen[1];
+    }));
+  }
+  std::lock_guard lock(made);
+  ASSERT_EQ(desktops.size(), 2u);
+  for (const auto& screen : desktops) EXPECT_GT(screen->stretches, 0);
 }
 
 TEST_F(TracksFixture, ATrackWithoutCaptureEndsTheStreamAsCaptureFailed) {

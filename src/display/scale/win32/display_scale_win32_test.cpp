@@ -47,5 +47,28 @@ TEST(DisplayScaleWin32, StateFileIsTheUsersOwn) {
     std::filesystem::remove(file, error);
 }
 
+// The relative DPI steps of the first active display through device information -3, and a write
+// of the step it already has through -4.
+TEST(DisplayScaleWin32, DpiStepsOfAnActiveDisplay) {
+    DISPLAY_DEVICEW device{};
+    device.cb = sizeof(device);
+    std::u16string name;
+    for (DWORD i = 0; EnumDisplayDevicesW(nullptr, i, &device, 0); ++i) {
+        if (device.StateFlags & DISPLAY_DEVICE_ACTIVE) {
+            name = reinterpret_cast<const char16_t*>(device.DeviceName);
+            break;
+        }
+    }
+    if (name.empty()) GTEST_SKIP() << "no active display here";
+    const DisplayScaleAccess access = nativeDisplayScaleAccess();
+    const std::optional<DisplayScaleTarget> target = access.findTarget(name);
+    if (!target) GTEST_SKIP() << "the display has no monitor device path here (Wine reports none)";
+    const std::optional<DisplayScaleRange> range = access.readRange(*target);
+    // Wine does not know the undocumented device information types -3 and -4.
+    if (!range) GTEST_SKIP() << "the DPI step request -3 is not answered here (Wine lacks it)";
+    EXPECT_TRUE(usableDisplayScaleRange(*range));
+    EXPECT_TRUE(access.writeScale(*target, range->current));
+}
+
 }  // namespace
 }  // namespace host

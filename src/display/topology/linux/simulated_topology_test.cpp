@@ -164,7 +164,7 @@ TEST(SimulatedTopology, TheWorldsTablesMakeTheDesktop) {
     EXPECT_TRUE(gdi[0].primary);
 
     // The owned target 0 now shown by source 1: the name moves, the picture stays with the target.
-    w.displays.targets[1].picture = {SimulatedPictureKind::Solid, 0x123456, {}};
+    w.displays.targets[1].picture = {SimulatedPictureKind::Solid, 0x123456, {}, false};
     SimulatedCcd change = simulatedCcd(w.displays);
     change.paths[0].sourceInfo.id = 1;
     change.modes[change.paths[0].sourceInfo.modeInfoIdx].id = 1;

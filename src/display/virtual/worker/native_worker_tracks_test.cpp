@@ -272,6 +272,17 @@ TEST(NativeWorkerTracks, InitialTracksLeaveTheStartWithoutRequestIds) {
     EXPECT_FALSE(jsonHasMember(r.stream, "requestId"));
     EXPECT_FALSE(jsonHasMember(r.stream, "resizeId"));
     EXPECT_EQ(initialSourceTrackResize(r.stream), initialSourceTrackResize(sessionStart()));
+
+    // A wider limit than the tracks need stays as the client gave it.
+    Json wide = sessionStart();
+    setJsonNumber(wide, "maxWidth", 3840);
+    TracksWorld again;
+    again.requested = again.sizes;
+    const NativeWorkerTrackResult kept =
+        applyNativeWorkerTracks(wide, initialSourceTrackResize(wide), again.access(), again.budget(), true);
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(jsonNumber(&jsonMember(&kept.stream, "maxWidth"), 0), 3840.0);
+    EXPECT_EQ(jsonNumber(&jsonMember(&kept.stream, "maxHeight"), 0), 1080.0);
 }
 
 }  // namespace

@@ -211,6 +211,10 @@ SimulatedPicture parsePicture(const Json& monitor) {
     if (!picture.isObject()) invalid();
     result.kind = kindOf(kPictureKinds, requiredString(picture, "kind"));
     if (result.kind == SimulatedPictureKind::Solid) result.rgb = parseRgb(requiredString(picture, "color"));
+    if (result.kind == SimulatedPictureKind::Pattern && jsonHasMember(picture, "color")) {
+        result.rgb = parseRgb(requiredString(picture, "color"));
+        result.squares = true;
+    }
     if (result.kind == SimulatedPictureKind::Png) result.path = requiredString(picture, "path");
     return result;
 }
@@ -360,7 +364,7 @@ void checkTables(const SimulatedDisplays& d) {
 Json pictureJson(const SimulatedPicture& p) {
     JsonObject picture;
     picture.emplace("kind", Json(nameOf(kPictureKinds, p.kind)));
-    if (p.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(p.rgb)));
+    if (p.kind == SimulatedPictureKind::Solid || p.squares) picture.emplace("color", Json(formatRgb(p.rgb)));
     if (p.kind == SimulatedPictureKind::Png) picture.emplace("path", Json(p.path));
     return Json(std::move(picture));
 }
@@ -535,7 +539,8 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         if (!monitor.hostMonitor.empty()) entry.emplace("hostMonitor", Json(monitor.hostMonitor));
         JsonObject picture;
         picture.emplace("kind", Json(nameOf(kPictureKinds, monitor.picture.kind)));
-        if (monitor.picture.kind == SimulatedPictureKind::Solid) picture.emplace("color", Json(formatRgb(monitor.picture.rgb)));
+        if (monitor.picture.kind == SimulatedPictureKind::Solid || monitor.picture.squares)
+            picture.emplace("color", Json(formatRgb(monitor.picture.rgb)));
         if (monitor.picture.kind == SimulatedPictureKind::Png) picture.emplace("path", Json(monitor.picture.path));
         entry.emplace("picture", Json(std::move(picture)));
         if (monitor.adapter) {

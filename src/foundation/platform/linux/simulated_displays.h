@@ -32,7 +32,9 @@
 //     {"kind": "pattern"}   a moving test pattern driven by the frame clock: frame
 //        n = floor(clock in microseconds x refreshHz / 1000000); pixel (x, y) of frame n has
 //        blue = (x + 4n) mod 256, green = (y + 2n) mod 256, red = 230 on the squares where
-//        ((x + 8n) div 64 + y div 64) is odd and 30 elsewhere, alpha 255.
+//        ((x + 8n) div 64 + y div 64) is odd and 30 elsewhere, alpha 255. With "color":
+//        "#RRGGBB" those odd squares are that solid colour instead, so that two monitors'
+//        moving pictures can be told apart.
 // - "adapterLow", "adapterHigh" (default 0), "target": optional; the display configuration target
 //   (adapter LUID and target id, the connector) the monitor stands for. Defaults: the host's monitor "n"
 //   is target n of the virtual adapter (LowPart 0x2000); any other monitor i is target 0 of its
@@ -113,8 +115,9 @@ enum class SimulatedPictureKind { Solid, Png, Pattern };
 
 struct SimulatedPicture {
     SimulatedPictureKind kind = SimulatedPictureKind::Solid;
-    std::uint32_t rgb = 0;  // Solid: 0xRRGGBB
+    std::uint32_t rgb = 0;  // Solid, and Pattern when `squares`: 0xRRGGBB
     std::string path;       // Png: as written in the file
+    bool squares = false;   // Pattern: its odd squares are `rgb`
 };
 
 struct SimulatedMonitor {

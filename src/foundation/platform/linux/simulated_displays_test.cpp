@@ -194,6 +194,12 @@ TEST_F(LinuxRootTest, SimulatedDisplaysFileRoundTrip) {
     monitor.primary = true;
     monitor.picture.kind = SimulatedPictureKind::Pattern;
     displays.monitors.push_back(monitor);
+    monitor.name = "\\\\.\\DISPLAY2";
+    monitor.left = 1920;
+    monitor.primary = false;
+    monitor.picture.squares = true;
+    monitor.picture.rgb = 0x2020E0;
+    displays.monitors.push_back(monitor);
     SimulatedCursor cursor;
     cursor.handle = 9;
     SimulatedCursorShape shape;
@@ -206,8 +212,12 @@ TEST_F(LinuxRootTest, SimulatedDisplaysFileRoundTrip) {
     writeSimulatedDisplays(displays);
     EXPECT_EQ(simulatedDisplaysPath(), root.path() / "machine" / "displays.json");
     const SimulatedDisplays read = readSimulatedDisplays();
-    ASSERT_EQ(read.monitors.size(), 1u);
+    ASSERT_EQ(read.monitors.size(), 2u);
     EXPECT_EQ(read.monitors[0].picture.kind, SimulatedPictureKind::Pattern);
+    EXPECT_FALSE(read.monitors[0].picture.squares);
+    EXPECT_EQ(read.monitors[1].picture.kind, SimulatedPictureKind::Pattern);
+    EXPECT_TRUE(read.monitors[1].picture.squares);
+    EXPECT_EQ(read.monitors[1].picture.rgb, 0x2020E0u);
     ASSERT_TRUE(read.cursor && read.cursor->shape);
     EXPECT_EQ(read.cursor->shape->color, shape.color);
 

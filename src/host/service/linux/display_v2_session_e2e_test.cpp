@@ -152,17 +152,7 @@ protected:
         bindNativeDisplayNeighbours(neighbours, native);
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        links = serviceBrokerLinks(tracker);
-        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
-        };
-        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
-        linkAgentStreamSide(*agent, *bridge);
-        AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
-        credentials.hostId = "host-1";
-        credentials.token = kToken;
-        agent->start(credentials);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
         // The service main loop's native display tick and its display v2 restore task.
         mainLoop = std::thread([this] {

@@ -18,6 +18,22 @@
 
 namespace host::testing {
 
+std::unique_ptr<Agent> startLoopbackAgent(ServiceBridge& bridge, ServiceBridgeAgentLink& link, AgentBrokerLinks& links,
+                                          BrokerStatusTracker& tracker, std::uint16_t port, const std::string& token) {
+    links = serviceBrokerLinks(tracker);
+    links.endpoint = [port](const std::u16string&, const std::u16string&) {
+        return ChannelEndpoint{false, u"127.0.0.1", port};
+    };
+    auto agent = std::make_unique<Agent>([](const std::u16string&) {}, &link, nullptr, &links);
+    linkAgentStreamSide(*agent, bridge);
+    AgentCredentials credentials;
+    credentials.origin = u"http://127.0.0.1";
+    credentials.hostId = "host-1";
+    credentials.token = token;
+    agent->start(credentials);
+    return agent;
+}
+
 bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram) {
     const int self = openPidfd(::getpid());
     if (self < 0) {

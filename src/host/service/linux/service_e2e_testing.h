@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "host/bridge/service_bridge.h"
+#include "host/bridge/service_bridge_link.h"
 
 namespace host::testing {
 
@@ -18,6 +23,11 @@ namespace host::testing {
 // program its workers run, so that a worker's check of its pipe server accepts it. False (with
 // a test failure added) when this process's identity cannot be read.
 bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram);
+
+// The bridge's agent as the service starts it, on the loopback test broker at `port` (host
+// "host-1" with the given token); `links` and `link` must outlive it.
+std::unique_ptr<Agent> startLoopbackAgent(ServiceBridge& bridge, ServiceBridgeAgentLink& link, AgentBrokerLinks& links,
+                                          BrokerStatusTracker& tracker, std::uint16_t port, const std::string& token);
 
 // ZorvaneHost with the given arguments, standard input from /dev/null; killed and reaped when
 // the test did not see it exit.

@@ -177,17 +177,7 @@ protected:
         platform.hostAction = events.log();
         bridge = std::make_unique<ServiceBridge>(platform, BridgeNeighbours{});
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        links = serviceBrokerLinks(tracker);
-        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
-        };
-        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
-        linkAgentStreamSide(*agent, *bridge);
-        AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
-        credentials.hostId = "host-1";
-        credentials.token = kToken;
-        agent->start(credentials);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
     }
     void TearDown() override {

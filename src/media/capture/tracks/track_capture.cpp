@@ -22,10 +22,11 @@ CapturedTrackFrame WindowsTrackCapture::capture() {
 
 void WindowsTrackCapture::setMeasureReadback(bool on) { capture_.measureReadback = on; }
 
-TrackCaptureFactory windowsTrackCaptureFactory(std::shared_ptr<DesktopPlatform> platform) {
-  return [platform](const OwnedTrackSource& track) -> std::unique_ptr<TrackCapture> {
+TrackCaptureFactory windowsTrackCaptureFactory(std::function<std::shared_ptr<DesktopPlatform>()> desktop) {
+  return [desktop](const OwnedTrackSource& track) -> std::unique_ptr<TrackCapture> {
+    std::shared_ptr<DesktopPlatform> platform = desktop ? desktop() : nullptr;
     return std::make_unique<WindowsTrackCapture>(track.geometry.width, track.geometry.height, track.selection.area,
-                                                 platform ? platform : platformDesktop());
+                                                 platform ? std::move(platform) : platformDesktop());
   };
 }
 

@@ -69,8 +69,9 @@ class WindowsTrackCapture : public TrackCapture {
 
 using TrackCaptureFactory = std::function<std::unique_ptr<TrackCapture>(const OwnedTrackSource&)>;
 
-// Makes WindowsTrackCapture objects on the given desktop (the process's when empty).
-TrackCaptureFactory windowsTrackCaptureFactory(std::shared_ptr<DesktopPlatform> platform = {});
+// Makes WindowsTrackCapture objects, each on a desktop of its own from `desktop` (the process's
+// when empty): a desktop's screen state is not shared between the tracks' threads.
+TrackCaptureFactory windowsTrackCaptureFactory(std::function<std::shared_ptr<DesktopPlatform>()> desktop = {});
 
 // The selected monitor's trusted rectangle: exactly one present monitor with its name and
 // identity, whose rectangle equals the display mode's and passes the capture selection check

@@ -340,7 +340,7 @@ struct StillDesktop {
   std::unique_ptr<TrackSourcePipeline> pipeline(TrackSourcePlan plan) {
     return std::make_unique<TrackSourcePipeline>(
         std::move(plan), false, [this] { return clockUs += 20000; }, [this] { return monitors.list(); },
-        windowsTrackCaptureFactory(screen), [this](const std::u16string& name) { return monitors.modeRect(name); },
+        windowsTrackCaptureFactory([this] { return screen; }), [this](const std::u16string& name) { return monitors.modeRect(name); },
         monitors.access(testing::softwareBackends()));
   }
 };

@@ -476,15 +476,23 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
     }
     case SimulatedPictureKind::Pattern: {
       const std::uint64_t n = patternFrame(monitor, nowUs);
+      const SimulatedPicture& p = monitor.picture;
       for (std::int32_t y = 0; y < monitor.height; ++y) {
         std::uint8_t* row = target + y * pitch;
         const auto green = static_cast<std::uint8_t>((static_cast<std::uint64_t>(y) + 2 * n) % 256);
         const std::uint64_t band = static_cast<std::uint64_t>(y) / 64;
         for (std::int32_t x = 0; x < monitor.width; ++x) {
           const std::uint64_t sx = static_cast<std::uint64_t>(x);
-          row[x * 4 + 0] = static_cast<std::uint8_t>((sx + 4 * n) % 256);
-          row[x * 4 + 1] = green;
-          row[x * 4 + 2] = (((sx + 8 * n) / 64 + band) % 2) != 0 ? 230 : 30;
+          const bool odd = (((sx + 8 * n) / 64 + band) % 2) != 0;
+          if (odd && p.squares) {
+            row[x * 4 + 0] = static_cast<std::uint8_t>(p.rgb);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(p.rgb >> 8);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(p.rgb >> 16);
+          } else {
+            row[x * 4 + 0] = static_cast<std::uint8_t>((sx + 4 * n) % 256);
+            row[x * 4 + 1] = green;
+            row[x * 4 + 2] = odd ? 230 : 30;
+          }
           row[x * 4 + 3] = 255;
         }
       }

@@ -63,6 +63,13 @@ TEST(SimulatedPicture, MovingPatternFollowsTheFrameClock) {
     EXPECT_EQ(p[2], c.r);
     EXPECT_EQ(p[3], 255);
   }
+  // With a colour of its own the odd squares are that colour; the even ones keep the pattern.
+  SimulatedMonitor blue = m;
+  blue.picture.squares = true;
+  blue.picture.rgb = 0x2020E0;
+  renderSimulatedPicture(blue, 33334, frame.data(), 128 * 4);
+  EXPECT_EQ(Bytes(pixel(frame, 128, 40, 65), pixel(frame, 128, 40, 65) + 4), (Bytes{0xE0, 0x20, 0x20, 255}));
+  EXPECT_EQ(Bytes(pixel(frame, 128, 70, 65), pixel(frame, 128, 70, 65) + 4), (Bytes{78, 69, 30, 255}));
 }
 
 TEST_F(LinuxRootTest, SimulatedPngPictureIsPlacedAtTheTopLeft) {

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""What the session scripts (stream_session.py, tracks_session.py, drive_session.py) share: bounded
+waits, the JSON-lines logs of the test broker, and the host service started, enrolled and connected
+on a simulated machine the caller laid out. Standard library only.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+
+def wait_until(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def read_jsonl(path):
+    """The lines of a JSON-lines file that parse; none for a file that does not exist yet."""
+    out = []
+    try:
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+    except OSError:
+        pass
+    return out
+
+
+def children_with(pid, switch):
+    """The child processes of pid whose command line holds switch."""
+    try:
+        found = subprocess.run(["pgrep", "-P", str(pid), "-f", "--", switch], capture_output=True, text=True)
+    except OSError:
+        return []
+    return [int(p) for p in found.stdout.split()]
+
+
+def start_enrolled_service(binary, env, origin, channel_log, code, stderr=subprocess.DEVNULL):
+    """Starts ZorvaneHost --service as the simulated service manager would, enrolls it with the
+    broker at origin and waits until its host channel sends heartbeats. Returns the process."""
+    service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
+                               env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+    services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
+
+    def running():
+        try:
+            with open(services) as f:
+                return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
+        except (OSError, ValueError, KeyError):
+            return False
+
+    if not wait_until(running, 30):
+        stop_processes([service])
+        raise RuntimeError("the service did not start")
+    subprocess.run([os.path.join(binary, "ZorvaneHostTool"), "--enroll-stdin"],
+                   input=json.dumps({"serverOrigin": origin, "code": code}), text=True, env=env,
+                   check=True, stdout=subprocess.DEVNULL)
+    if not wait_until(lambda: any(e.get("type") == "host.heartbeat" for e in read_jsonl(channel_log)), 60):
+        stop_processes([service])
+        raise RuntimeError("the host channel did not open")
+    return service
+
+
+def stop_processes(processes):
+    """SIGTERM, then after 20 s SIGKILL, for each process still running, in order."""
+    for process in processes:
+        if process and process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
