@@ -29,6 +29,7 @@ Standard library only.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -221,6 +222,19 @@ def displays(machine):
         machine.write("ProgramData/Zorvane/Host/native-display.json",
                       json.dumps({"enabled": True, "provider": "libvirtualdisplay-1.6.4",
                                   "deviceInstanceId": "ROOT\\DISPLAY\\0000"}) + "\n")
+
+
+@facility("machine/trust.json")
+def trust(machine):
+    """machine/trust.json: the Authenticode verdicts, {"signers": {sha256 of a file: signer}}; the
+    catalog and the driver of the display helper's package (tools/virtual_display_package) are
+    signed, so ZorvaneDisplay installs from a copy of it in the "driver" folder beside the program."""
+    package = os.path.join(HERE, "virtual_display_package")
+    signers = {}
+    for name in ("qrvvdd.cat", "QrvVDD.dll"):
+        with open(os.path.join(package, name), "rb") as signed:
+            signers[hashlib.sha256(signed.read()).hexdigest()] = "SignPath Foundation"
+    machine.write("machine/trust.json", json.dumps({"signers": signers}) + "\n")
 
 
 @facility("machine/audio/render.json")

@@ -441,10 +441,12 @@ bool NativeDisplayService::markStable(std::uint32_t generation) noexcept {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
         if (!reservationKey_.empty() || profileHoldReasonLocked() != "none" || !controller_ ||
-            generation != generation_ || recoveryPending_ || recoveryRequired_ || !controllerStartedLocked())
+            generation != generation_ || recoveryPending_ || recoveryRequired_ || pendingCount_ || pendingResize_ ||
+            !controllerStartedLocked())
             return false;
         if (recordRuntimePhaseLocked("stable") && publishStateLocked(true, false)) {
             baselineSha256_.clear();
+            baseline_.reset();
             nextRetryTick_ = 0;
             retryDelayMs_ = 1000;
             return true;

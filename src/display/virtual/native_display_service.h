@@ -140,11 +140,21 @@ public:
     NativeChangeOutcome rollbackPreparedResizeLocked();
     NativeChangeOutcome commitResizeLocked(const std::string& leaseKey, bool restored, bool windowsVerified,
                                            const std::optional<NativeRecoveryScope>& scope);
+    // The guarded size change of the outputs for a multi-track stream resize: output i takes the
+    // size the owned layout plans for track i.
+    NativeChangeOutcome prepareNativeTracksResize(const NativeTrackResize& request, const std::string& leaseKey,
+                                                  std::int64_t deadline, const std::string& baselineText,
+                                                  const std::optional<NativeRecoveryScope>& scope);
     // The prepared viewport resize, when one is open (none for a tracks resize).
     std::optional<StreamResize> preparedViewportResizeLocked() const;
+    // The prepared tracks resize, when one is open.
+    std::optional<NativeTrackResize> preparedTracksResizeLocked() const;
     // A resize that needed no change; recorded only with a stream profile, which this build
     // does not hold, so it is refused.
     NativeChangeOutcome acceptUnchangedResize(const StreamResize& request, const std::string& leaseKey,
+                                              std::int64_t deadline, const std::string& baselineText,
+                                              const std::optional<NativeRecoveryScope>& scope);
+    NativeChangeOutcome acceptUnchangedResize(const NativeTrackResize& request, const std::string& leaseKey,
                                               std::int64_t deadline, const std::string& baselineText,
                                               const std::optional<NativeRecoveryScope>& scope);
     void rollbackPendingResizeLocked() noexcept;
@@ -206,7 +216,8 @@ private:
         bool committed = false;
     };
     struct PreparedResize {
-        StreamResize resize;
+        StreamResize resize;  // a tracks resize keeps its session, request and resize ids here
+        std::optional<NativeTrackResize> tracks;
         std::vector<zorvane::vdisplay::OutputSpec> previousOutputs;
         std::int64_t deadline = 0;
         std::uint32_t generation = 0;
@@ -215,9 +226,17 @@ private:
     };
     // The lease key names the current state and the baseline describes it, for the same logon
     // within windowMs; then the baseline is stored. False: refused.
+    // replacedMonitor: none for a tracks resize, whose layout check runs before the baseline is
+    // stored and may refuse it.
     bool acceptBaselineLocked(const std::string& leaseKey, const std::string& baselineText,
                               const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
-                              const std::string& replacedMonitor);
+                              const std::optional<std::string>& replacedMonitor,
+                              const std::function<bool(const NativeBaselineRecord&)>& layoutFits = {});
+    // The end of every prepare once its record is open (the pending count change, or else the
+    // prepared resize): "changing" recorded, the driver asked for the outputs, the state
+    // published; the record is dropped when the first or the last of these fails.
+    NativeChangeOutcome applyOpenChangeLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next, bool& changed,
+                                              bool count);
     struct RuntimeOutput {
         std::string id;
         std::uint32_t width = 0;

@@ -130,7 +130,10 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess() {
 class NativeServiceComponents : public ServiceComponents {
  public:
   explicit NativeServiceComponents(const ServiceEventAccess& events)
-      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>(nativeDisplayServiceAccess())) {}
+      : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>(nativeDisplayServiceAccess())) {
+    // A service started again in this process must not be answered from the last one's status.
+    noteHostServiceStarted();
+  }
 
   ~NativeServiceComponents() override {
     // Whatever a failed start-up or stop left behind ends here, threads first.
