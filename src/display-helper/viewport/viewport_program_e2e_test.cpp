@@ -366,6 +366,18 @@ HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
                    : runViewport(run, u"\\\\.\\DISPLAY2", RequestedMode{2200, 1100, 60}, false);
 }
 
+// "viewport-recover" puts back the recorded settings and displays and removes the journal.
+void expectRecovered(const fs::path& folder, const std::string& shipped, const std::map<std::string, Shown>& before) {
+    const host::ProgramRun run = helper({"viewport-recover"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(desktop(), before);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+}
+
 // Every step after the journal is written fails once in turn: the run puts back the recorded
 // settings and displays and removes the journal, or, when the displays cannot be put back,
 // leaves the journal for "viewport-recover".
@@ -416,14 +428,7 @@ TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
             displays.monitors[0].left += 8;
             return true;
         });
-        run = viewportRunWith({}, true);
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_NE(run.output.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
-        EXPECT_EQ(desktop(), before);
-        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        expectRecovered(folder, shipped, before);
     }
 }
 
@@ -453,14 +458,7 @@ TEST(ViewportProgram, AKillAtEachStepAfterTheJournalIsRecovered) {
         EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
         run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
         EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
-        run = helper({"viewport-recover"});
-        EXPECT_EQ(run.exitCode, 0) << run.out;
-        EXPECT_NE(run.out.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
-                  std::string::npos)
-            << run.out;
-        EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
-        EXPECT_EQ(desktop(), before);
-        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        expectRecovered(folder, shipped, before);
     }
 }
 
