@@ -42,7 +42,12 @@ struct BridgeDisplayAccess {
     std::function<std::shared_ptr<void>()> catalogGateEnter;
     std::function<bool()> reservationHeld;
     std::function<void(const std::string& sessionId)> cancelResizeOperation;
-    std::function<void(const std::string& sessionId)> releaseLease;
+    // True when no stream profile holds the display afterwards and the state was published.
+    std::function<bool(const std::string& sessionId)> releaseLease;
+    // Renews the reserved lease (the stop watchdog's keep-alive).
+    std::function<bool()> renewReservation;
+    // native-stream-profile.json; nothing when absent; throws when untrusted.
+    std::function<std::optional<std::string>()> readStreamProfile;
     // True when the profile could be released at once.
     std::function<bool(const StreamProfileKey& key, std::uint32_t leaseGeneration, bool sessionStartSent,
                        bool ended)>
@@ -50,8 +55,9 @@ struct BridgeDisplayAccess {
     // Hands a stream profile nobody could give back to the deferred recovery.
     std::function<void(const StreamProfileKey& key, bool exited)> offerProfileRecovery;
     // The worker's "worker.profile.active": true with `display` set when the console stream
-    // profile is active for this session's lease and worker.
-    std::function<bool(const Json& message, DisplayState& display)> confirmProfileActive;
+    // profile of `key` is active for this session's lease and its worker process.
+    std::function<bool(const Json& message, const StreamProfileKey& key, std::uintptr_t worker, DisplayState& display)>
+        confirmProfileActive;
     // The worker's display requests during a session: a reply text when the message was theirs.
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;

@@ -1,5 +1,7 @@
 #include "host/bridge/service_bridge.h"
 
+#include "host/bridge/session/worker_profile_recovery.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -168,13 +170,15 @@ EncoderUsageSnapshot ActiveSession::snapshot() {
 ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
     : platform_(withDefaults(std::move(platform))),
       neighbours_(std::move(neighbours)),
-      displayCache_(platform_.steadyNs) {
+      displayCache_(platform_.steadyNs),
+      pendingProfileRecovery_(std::make_unique<PendingWorkerProfileRecovery>()) {
     initCapabilities();
 }
 
 ServiceBridge::~ServiceBridge() {
     shutDownProfileRecovery();
     stop();
+    joinWorkerProfileRecovery();
     shutDownDisplayV2Restore();
     shutDownDisplayThreads();
     shutDownConsoleOperation();

@@ -1,5 +1,7 @@
 #include "host/worker/worker_agent.h"
 
+#include "host/worker/worker_profile.h"
+
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
 #include "host/worker/worker_display_requests.h"
@@ -61,6 +63,9 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         setEncoderFailureObserver(nullptr);
     };
     state.displayStatus = [] { return displayStatus(); };
+    state.makeProfileWorker = [&state](const std::string& deviceInstanceId, std::uint32_t generation) {
+        return makeNativeStreamProfileWorker(state, deviceInstanceId, generation);
+    };
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
     state.displayAccess = [] { return nativeWorkerDisplayAccess(); };
     const std::uint32_t servicePid = state.servicePid;

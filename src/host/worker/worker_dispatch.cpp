@@ -16,6 +16,24 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (state.serviceStopping && type != "worker.profile.recover") return WorkerDispatchOutcome::shutdown;
 
+    if (type == "worker.profile.recover") {
+        // A fresh worker takes over a profile an earlier one left; it ends after the attempt, and
+        // its stop report carries the result.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty()) return WorkerDispatchOutcome::shutdown;
+        state.streamSessionId = jsonString(&jsonMember(&message, "sessionId"));
+        *state.failureSessionId = state.streamSessionId;
+        state.consoleProfile = true;
+        state.recoverHandled = true;
+        state.recoverResult = false;
+        const Json& generation = jsonMember(&message, "generation");
+        if (generation.isNumber() && isWholeNumberInRange(std::get<double>(generation), 1, 4294967295.0) &&
+            state.makeProfileWorker) {
+            state.profileWorker = state.makeProfileWorker(jsonString(&jsonMember(&message, "deviceInstanceId")),
+                                                          static_cast<std::uint32_t>(std::get<double>(generation)));
+            if (state.profileWorker) state.recoverResult = state.profileWorker->recover(message);
+        }
+        return WorkerDispatchOutcome::shutdown;
+    }
     if (type == "session.stop" || type == "session.ended") {
         const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
         if (!state.streamSessionId.empty()) {

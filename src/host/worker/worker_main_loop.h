@@ -104,6 +104,11 @@ struct InteractiveWorkerState {
     std::optional<Json> preparedCommand;
     std::optional<Json> v2Command;
     std::unique_ptr<NativeStreamProfileWorker> profileWorker;
+    // Makes the owner of a console stream profile (the device and generation a recovery expects;
+    // empty and 0 for a session). Empty: this worker cannot take the console.
+    std::function<std::unique_ptr<NativeStreamProfileWorker>(const std::string& deviceInstanceId,
+                                                             std::uint32_t generation)>
+        makeProfileWorker;
     std::unique_ptr<ClipboardWorker> clipboardWorker;
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;

@@ -185,6 +185,7 @@ std::string ServiceBridge::capabilities() {
     const bool U = view.unlocked;
 
     if (src.startProfileRecoveryIfDue) quietly([&] { src.startProfileRecoveryIfDue(S, U); });
+    quietly([&] { startWorkerProfileRecoveryIfDue(); });
     quietly([&] { scheduleDisplayStatusRefresh(S, U); });
 
     bool D = false;
