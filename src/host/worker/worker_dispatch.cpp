@@ -1,10 +1,11 @@
 // The part of the dispatch that ends and starts a session, routes the session's clipboard
-// packets to its clipboard worker, and serves the display requests of a single-monitor session
-// and of the service. The profile and catalog requests are routed here once their handlers
-// exist; until then they travel on to the agent like any other message it may ignore.
+// packets to its clipboard worker and the service's display and catalog requests to their
+// handlers. The profile requests are routed here once their handlers exist; until then they
+// travel on to the agent like any other message it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
+#include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_session_start.h"
 #include "host/worker/worker_stream_resize.h"
@@ -16,6 +17,24 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (state.serviceStopping && type != "worker.profile.recover") return WorkerDispatchOutcome::shutdown;
 
+    if (type == "worker.profile.recover") {
+        // A fresh worker takes over a profile an earlier one left; it ends after the attempt, and
+        // its stop report carries the result.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty()) return WorkerDispatchOutcome::shutdown;
+        state.streamSessionId = jsonString(&jsonMember(&message, "sessionId"));
+        *state.failureSessionId = state.streamSessionId;
+        state.consoleProfile = true;
+        state.recoverHandled = true;
+        state.recoverResult = false;
+        const Json& generation = jsonMember(&message, "generation");
+        if (generation.isNumber() && isWholeNumberInRange(std::get<double>(generation), 1, 4294967295.0) &&
+            state.makeProfileWorker) {
+            state.profileWorker = state.makeProfileWorker(jsonString(&jsonMember(&message, "deviceInstanceId")),
+                                                          static_cast<std::uint32_t>(std::get<double>(generation)));
+            if (state.profileWorker) state.recoverResult = state.profileWorker->recover(message);
+        }
+        return WorkerDispatchOutcome::shutdown;
+    }
     if (type == "session.stop" || type == "session.ended") {
         const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
         if (!state.streamSessionId.empty()) {
@@ -26,7 +45,11 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
                                                    : WorkerDispatchOutcome::continueLoop;
     }
     if (type == "clip.packet") {
-        passClipboardPacket(state, message);
+        const Json& session = jsonMember(&message, "sessionId");
+        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId) {
+            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
+                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        }
         return WorkerDispatchOutcome::continueLoop;
     }
     if (type == "worker.console.prepare") {
@@ -71,15 +94,9 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         return serveWorkerStreamResize(state, message) ? WorkerDispatchOutcome::continueLoop
                                                        : WorkerDispatchOutcome::shutdown;
     }
-    if (type == "worker.display.prepare") {
-        // One host display operation per worker: it ends once the operation has been answered.
-        if (state.configureDisplays) state.configureDisplays(message);
-        return WorkerDispatchOutcome::shutdown;
-    }
-    if (type == "worker.probe" || type == "worker.native.activate") {
-        return serveWorkerDisplayQuestion(state, type == "worker.native.activate") ? WorkerDispatchOutcome::continueLoop
-                                                                                   : WorkerDispatchOutcome::shutdown;
-    }
+    if (type == "worker.display.prepare") return serveWorkerDisplayPrepare(state, message);
+    if (type == "worker.catalog.prepare") return serveWorkerCatalogPrepare(state, message);
+    if (type == "worker.probe" || type == "worker.native.activate") return serveWorkerDisplayProbe(state, message);
     if (type == "display.scale") {
         serveDisplayScale(state, message);
         return WorkerDispatchOutcome::continueLoop;

@@ -22,6 +22,8 @@
 #include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
 #include "display/virtual/worker/stream_resize.h"
+#include "display/virtual/worker/worker_catalog.h"
+#include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
@@ -103,6 +105,11 @@ struct InteractiveWorkerState {
     std::optional<Json> preparedCommand;
     std::optional<Json> v2Command;
     std::unique_ptr<NativeStreamProfileWorker> profileWorker;
+    // Makes the owner of a console stream profile (the device and generation a recovery expects;
+    // empty and 0 for a session). Empty: this worker cannot take the console.
+    std::function<std::unique_ptr<NativeStreamProfileWorker>(const std::string& deviceInstanceId,
+                                                             std::uint32_t generation)>
+        makeProfileWorker;
     std::unique_ptr<ClipboardWorker> clipboardWorker;
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
@@ -158,18 +165,16 @@ struct InteractiveWorkerState {
                                        const std::string& monitor, const StreamResizeBudget& budget,
                                        std::function<bool(const Json&)> handle)>
         applyViewport;
-    // The service's display questions: the activation of the leased monitors, a host display
-    // operation's count change (it answers on the pipe itself). Empty: not served.
-    std::function<NativeActivationOutcome()> activateDisplay;
-    std::function<void(const Json& prepare)> configureDisplays;
-    // The display state the worker reports to the service's probe: the native provider's view of
-    // it when that provider is on. Empty: displayStatus.
-    std::function<DisplayState()> reportedDisplay;
-    // The interactive console test without the administrator check, and the administrator check.
+    // The interactive console test without the administrator check.
     std::function<bool()> consoleReady;
-    std::function<bool()> privileged;
     // The interactive desktop, not the secure one, is the input desktop.
     std::function<bool()> desktopAvailable;
+    // The service's display requests: the display configuration's and the native activation's
+    // tables, and whether this thread sees the input desktop. Empty: those requests go unanswered.
+    std::function<WorkerDisplayAccess()> displayAccess;
+    std::function<NativeBootstrapAccess()> bootstrapAccess;
+    std::function<WorkerCatalogAccess()> catalogAccess;
+    std::function<bool()> inputDesktopCurrent;
     std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;

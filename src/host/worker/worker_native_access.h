@@ -1,29 +1,19 @@
-// The worker's native display access tables bound to the real calls: the console checks, the
-// display state, the desktop's monitors, the service's published native display state, the
-// display configuration and the worker pipe. They live here, beside the capture side, because
-// the console checks ask whether the thread sees the input desktop.
+// The worker's native viewport change bound to the real calls: the console checks, the display
+// state, the desktop's monitors, the service's published native display state, the display
+// configuration and the worker pipe. It lives here, beside the capture side, because the console
+// checks ask whether the thread sees the input desktop.
 #pragma once
 
 #include <functional>
 
-#include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_viewport.h"
 #include "display/virtual/worker/worker_console_check.h"
-#include "display/virtual/worker/worker_display_configuration.h"
 #include "host/worker/worker_main_loop.h"
 
 namespace host {
 
 // The service's native display state for this worker's service, as published now.
 Json workerNativeState(const InteractiveWorkerState& state);
-
-// The activation's table: the application runs under a guard that stops it once the lease, the
-// console or the administrator check no longer holds, within 5000 ms.
-NativeBootstrapAccess nativeWorkerBootstrapAccess(const InteractiveWorkerState& state, const WorkerConsoleAccess& console);
-
-// A host display operation's table and routes (the native count change over the worker pipe).
-WorkerDisplayAccess nativeWorkerDisplayAccess(const InteractiveWorkerState& state, const WorkerConsoleAccess& console);
-WorkerDisplayRoutes nativeWorkerDisplayRoutes(InteractiveWorkerState& state, const WorkerConsoleAccess& console);
 
 // One resize's table: its state reads take their waits from the budget, its requests go to the
 // service on the worker pipe and hand every other message to `handle`. The state, the resize and
@@ -32,7 +22,7 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
                                                       const StreamResize& resize, const StreamResizeBudget& budget,
                                                       std::function<bool(const Json&)> handle);
 
-// Fills the state's display hooks (applyViewport only with the native provider on).
+// Fills the state's resize hooks (applyViewport only with the native provider on).
 void installWorkerDisplayHooks(InteractiveWorkerState& state);
 
 }  // namespace host

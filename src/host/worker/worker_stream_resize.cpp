@@ -118,23 +118,4 @@ bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message)
     return true;
 }
 
-bool serveWorkerDisplayQuestion(InteractiveWorkerState& state, bool activate) {
-    NativeActivationOutcome outcome;
-    if (activate && state.activateDisplay) {
-        outcome = state.activateDisplay();
-    } else {
-        try {
-            if (state.reportedDisplay) {
-                outcome.state = state.reportedDisplay();
-            } else if (state.displayStatus) {
-                outcome.state = state.displayStatus();
-            }
-        } catch (...) {
-        }
-    }
-    const std::string text = workerDisplayMessage(outcome.state, ask(state.desktopAvailable), ask(state.privileged),
-                                                  {activate, outcome.attempted}, outcome.diagnostic);
-    return writeWorkerText(state, text);
-}
-
 }  // namespace host

@@ -1,6 +1,5 @@
-// The worker's handlers of a single-monitor session's display requests: the client's resize
-// ("stream.resize") run while the stream is stopped, and the service's display questions
-// ("worker.probe", "worker.native.activate", "worker.display.prepare").
+// The worker's handler of a single-monitor session's resize ("stream.resize"), run while the
+// stream is stopped, and what the worker does with messages that arrive while it waits.
 #pragma once
 
 #include "foundation/text/json.h"
@@ -25,9 +24,5 @@ bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message);
 // "stream.resize" without display v2. Throws the request parser's errors and "Invalid worker
 // resize deadline"; false when an answer could not be written (the worker then ends).
 bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message);
-
-// "worker.probe" (activate false) and "worker.native.activate": one "worker.display" answer;
-// false when it could not be written.
-bool serveWorkerDisplayQuestion(InteractiveWorkerState& state, bool activate);
 
 }  // namespace host

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/display_state_json.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_dispatch.h"
 #include "pipe/pipe_testing.h"
@@ -213,52 +212,6 @@ TEST(WorkerResizeHandler, TheInboxMergesLosslessAndHoldsAtMost256) {
         ASSERT_TRUE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
     EXPECT_FALSE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
     EXPECT_EQ(rig.state.inbox.size(), kWorkerInboxLimit);
-}
-
-// The probe's answer, byte for byte: the state and the two flags, and after an activation its
-// outcome.
-TEST(WorkerResizeHandler, DisplayQuestionsAreAnsweredWithOneWorkerDisplay) {
-    const DisplayState display = readyDisplay(1920, 1080);
-    const std::string state = displayStateJson(display);
-    struct Case {
-        const char* type;
-        bool attempted;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"worker.probe", false,
-         "{\"type\":\"worker.display\",\"desktopAvailable\":true,\"privileged\":false,\"display\":" + state + "}"},
-        {"worker.native.activate", true,
-         "{\"type\":\"worker.display\",\"desktopAvailable\":true,\"privileged\":false,\"nativeActivationAttempted\":true,"
-         "\"nativeActivation\":{\"reason\":\"native_activation_lease_changed\",\"systemError\":0,\"attempted\":true,"
-         "\"windowsVerified\":false},\"display\":" + state + "}"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        Rig rig;
-        rig.state.displayStatus = [&] { return display; };
-        rig.state.desktopAvailable = [] { return true; };
-        rig.state.privileged = [] { return false; };
-        rig.state.activateDisplay = [&] {
-            NativeActivationOutcome outcome;
-            outcome.state = display;
-            outcome.attempted = true;
-            outcome.diagnostic = NativeActivationDiagnostic{"native_activation_lease_changed", 0, true, false, {}};
-            return outcome;
-        };
-        ASSERT_EQ(dispatchWorkerMessage(rig.state, parseControlJson(std::string("{\"type\":\"") + c.type + "\"}")),
-                  WorkerDispatchOutcome::continueLoop);
-        EXPECT_EQ(rig.sent(), std::vector<std::string>{c.expected});
-    }
-}
-
-TEST(WorkerResizeHandler, AHostDisplayOperationEndsTheWorker) {
-    Rig rig;
-    int served = 0;
-    rig.state.configureDisplays = [&](const Json&) { ++served; };
-    EXPECT_EQ(dispatchWorkerMessage(rig.state, parseControlJson("{\"type\":\"worker.display.prepare\"}")),
-              WorkerDispatchOutcome::shutdown);
-    EXPECT_EQ(served, 1);
 }
 
 }  // namespace
