@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "clipboard/redirect/clipboard_worker.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/topology_access.h"
 #include "display/topology/topology_apply.h"
 #include "display/virtual/display_helper_runner.h"
@@ -49,9 +50,7 @@ Json readStateFor(std::uint32_t servicePid) {
 
 }  // namespace
 
-// With the service's process id, the native status is the one that service publishes (with its
-// viewport trial); without it, this process's own display status.
-DisplayState workerSessionDisplayStatus(std::uint32_t servicePid) {
+DisplayState workerSessionDisplayStatus() {
     const std::shared_ptr<const WorkerConsoleAccess> facts = consoleFacts();
     WorkerDisplayStatusAccess access;
     access.runHelper = [](const std::u16string& operation, std::uint32_t timeoutMs) {
@@ -62,19 +61,26 @@ DisplayState workerSessionDisplayStatus(std::uint32_t servicePid) {
     access.administrator = isProcessAdministrator();
     access.clipboardSupported = [] { return probeClipboardWindow(); };
     access.nativeEnabled = [] { return nativeDisplayModeEnabled(); };
-    access.nativeStatus = [servicePid] { return servicePid != 0 ? displayStatusFor(servicePid) : displayStatus(); };
+    access.nativeStatus = [] { return displayStatus(); };
     // The native status already says whether its configuration allows a viewport trial.
     access.nativeViewportTrial = [](const DisplayState& state, bool privilegedConsole) {
-        return privilegedConsole && state.viewportProvisioning != 0;
+        if (!privilegedConsole) return false;
+        if (state.viewportProvisioning != 0) return true;
+        // A status that does not say it (the simulated machine's) is judged by the configuration.
+        try {
+            return allowsViewportTrial(state, readNativeDisplayConfig(), nativeDisplayModeEnabled());
+        } catch (...) {
+            return false;
+        }
     };
     access.displayStatus = [] { return displayStatus(); };
     return workerDisplayStatus(access);
 }
 
-WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid) {
+WorkerDisplayAccess nativeWorkerDisplayAccess() {
     const std::shared_ptr<const WorkerConsoleAccess> facts = consoleFacts();
     WorkerDisplayAccess access;
-    access.displayState = [servicePid] { return workerSessionDisplayStatus(servicePid); };
+    access.displayState = [] { return workerSessionDisplayStatus(); };
     access.consoleReady = [facts] { return workerConsoleCheck(*facts, false); };
     access.administrator = [] { return isProcessAdministrator(); };
     access.runTopology = [](int count) {
@@ -89,7 +95,7 @@ NativeBootstrapAccess nativeWorkerBootstrapAccess(std::uint32_t servicePid) {
     NativeBootstrapAccess access;
     access.nativeModeEnabled = [] { return nativeDisplayModeEnabled(); };
     access.consoleReady = [facts] { return workerConsoleCheck(*facts, true); };
-    access.displayState = [servicePid] { return workerSessionDisplayStatus(servicePid); };
+    access.displayState = [] { return workerSessionDisplayStatus(); };
     access.nativeState = [servicePid] { return readStateFor(servicePid); };
     access.applyTopology = [facts, servicePid](std::span<const NativeDisplayTarget> targets,
                                                const std::string& leaseKey) {

@@ -23,10 +23,10 @@ WorkerDispatchOutcome serveWorkerDisplayProbe(InteractiveWorkerState& state, con
 
 // The worker's display state: the native provider's, or the display helper's topology and
 // viewport answers when this is the administrator's unlocked console session.
-DisplayState workerSessionDisplayStatus(std::uint32_t servicePid = 0);
+DisplayState workerSessionDisplayStatus();
 // The tables of the worker's display configuration and of its native activation (the native
 // state read for the service with that process id).
-WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid = 0);
+WorkerDisplayAccess nativeWorkerDisplayAccess();
 NativeBootstrapAccess nativeWorkerBootstrapAccess(std::uint32_t servicePid);
 
 }  // namespace host

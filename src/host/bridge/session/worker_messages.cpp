@@ -198,7 +198,8 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         }
     }
 
-    if (!c.tracks && display.answerNativeViewportResize) {
+    // Only the viewport family: the other "worker.native." requests have their own handlers.
+    if (!c.tracks && display.answerNativeViewportResize && type.rfind("worker.native.resize.", 0) == 0) {
         const NativeChangeDispatch dispatch =
             display.answerNativeViewportResize(message, bridge.nativeResizeAuthorization());
         if (dispatch.claimed) {
