@@ -48,6 +48,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
+from session_rig import use_native_display  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 VIRTUAL_ADAPTER_LOW = 0x2000
@@ -138,22 +139,9 @@ class Session:
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), self.root, "--programs",
                         self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", "--owned-monitor"],
                        check=True, env=self.env, stdout=subprocess.DEVNULL)
-        # The console user's logon carries its time, which gives the change its recovery scope.
-        sessions_file = os.path.join(self.root, "machine", "sessions.json")
-        with open(sessions_file) as f:
-            sessions = json.load(f)
-        for entry in sessions["sessions"]:
-            if entry.get("console"):
-                entry["logonTime"] = 1335000000000
-        with open(sessions_file, "w") as f:
-            f.write(json.dumps(sessions) + "\n")
-        config = os.path.join(self.root, "ProgramData", "Zorvane", "Host", "native-display.json")
-        with open(config) as f:
-            native = json.load(f)
-        native["viewportTrialEnabled"] = True
-        native["displayManager"] = "v1"  # the native provider's own path, not display v2
-        with open(config, "w") as f:
-            f.write(json.dumps(native) + "\n")
+        # The native provider's own path (not display v2) with viewport trials allowed; the console
+        # user's logon carries its time, which gives the change its recovery scope.
+        use_native_display(self.root, viewport_trial=True)
         service_env = dict(self.env, ZORVANE_SCM_SERVICE="ZorvaneHost")
         self.service = subprocess.Popen([os.path.join(self.binary, "ZorvaneHost"), "--service"], env=service_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -228,6 +228,8 @@ class NativeServiceComponents : public ServiceComponents {
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
     addTrackStreamAccess(neighbours.stream);
+    // The worker changes a tracks session's owned monitors on the native display path.
+    neighbours.stream.trackLayoutChanges = true;
     addResizeStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
