@@ -21,8 +21,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -179,15 +181,33 @@ void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& hand
     });
 }
 
-// The frames of one message, masked: each fragment's header with a fresh key from the CSPRNG,
+// Masking keys drawn from the CSPRNG in bulk: one draw per 1024 frames, not one per frame.
+class MaskKeys {
+public:
+    // The next key's four bytes, or null when the CSPRNG fails.
+    const std::uint8_t* next() {
+        if (used_ == pool_.size()) {
+            if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return nullptr;
+            used_ = 0;
+        }
+        const std::uint8_t* key = pool_.data() + used_;
+        used_ += 4;
+        return key;
+    }
+    ~MaskKeys() { OPENSSL_cleanse(pool_.data(), pool_.size()); }
+
+private:
+    std::array<std::uint8_t, 4096> pool_{};
+    std::size_t used_ = pool_.size();
+};
+
+// The frames of one message, masked: each fragment's header with a fresh key,
 // then its payload XORed eight bytes at a time. `continuing`: the message's first fragment is a
 // continuation of an earlier unfinished one. False when no key could be drawn.
-bool buildFrames(const HostChannelAccess::Fragment* fragments, std::size_t count, bool& continuing,
+bool buildFrames(const HostChannelAccess::Fragment* fragments, std::size_t count, bool& continuing, MaskKeys& keys,
                  std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += 14 + fragments[i].length;
-    std::vector<std::uint8_t> keys(4 * count);
-    if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) return false;
     if (out.size() < total) out.resize(total);
     ends.clear();
     std::uint8_t* to = out.data();
@@ -209,7 +229,8 @@ bool buildFrames(const HostChannelAccess::Fragment* fragments, std::size_t count
             *to++ = 0x80 | 127;
             for (int b = 7; b >= 0; --b) *to++ = static_cast<std::uint8_t>(length >> (8 * b));
         }
-        const std::uint8_t* key = keys.data() + 4 * i;
+        const std::uint8_t* key = keys.next();
+        if (key == nullptr) return false;
         std::memcpy(to, key, 4);
         to += 4;
         std::uint64_t wide = 0;
@@ -255,6 +276,7 @@ struct Socket {
     std::vector<std::uint8_t> frames;
     std::vector<std::size_t> frameEnds;
     bool continuing = false;
+    MaskKeys keys;
 
     Socket() { thread = std::thread([this] { io.run(); }); }
     ~Socket() {
@@ -460,7 +482,7 @@ std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChanne
     if (!socket) return kErrorInvalidHandle;
     std::lock_guard sendLock(socket->sending);
     const bool wasContinuing = socket->continuing;
-    if (!buildFrames(fragments, count, socket->continuing, socket->frames, socket->frameEnds)) {
+    if (!buildFrames(fragments, count, socket->continuing, socket->keys, socket->frames, socket->frameEnds)) {
         socket->continuing = wasContinuing;
         return kWinHttpConnectionError;
     }
