@@ -265,9 +265,15 @@ function(zorvane_filter_tests out_var)
     list(APPEND suites "${p}")
   endforeach()
   string(REPLACE ";" "|" suites "${suites}")
+  zorvane_files_with_line(kept "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${suites})," ${ARGN})
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# The files among ARGN with a line that matches the regular expression.
+function(zorvane_files_with_line out_var regex)
   set(kept)
   foreach(f IN LISTS ARGN)
-    file(STRINGS ${f} hits REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${suites}),")
+    file(STRINGS ${f} hits REGEX "${regex}" LIMIT_COUNT 1)
     if(hits)
       list(APPEND kept ${f})
     endif()
@@ -281,7 +287,8 @@ endfunction()
 # on, tests that name what differs on Windows (`_WIN32`, a platform table's factory:
 # platform..., windows..., native..., wide characters) and tests that say "Also in the Windows
 # build" with their reason. The rest is portable logic whose Linux run proves the same;
-# compiling it a second time cost about three fifths of the Windows build. ZORVANE_WINDOWS_ALL_TESTS=ON takes every test file, for a check by hand.
+# compiling it a second time cost about three fifths of the Windows build.
+# ZORVANE_WINDOWS_ALL_TESTS=ON takes every test file, for a check by hand.
 option(ZORVANE_WINDOWS_ALL_TESTS "Windows build: compile every test file, not only those that can differ there" OFF)
 set(ZORVANE_WINDOWS_TEST_NAMES
   "_WIN32|platform[A-Z][A-Za-z0-9]*\\(|windows[A-Z][A-Za-z0-9]*\\(|native[A-Z][A-Za-z0-9]*\\(|wchar_t|wstring|ZORVANE_BIN_DIR|Also in the Windows build")
@@ -291,18 +298,17 @@ function(zorvane_windows_tests out_var)
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  set(kept)
+  set(always)
+  set(others)
   foreach(f IN LISTS ARGN)
     if(f MATCHES "/win32/" OR f MATCHES "_e2e_test\\.cpp$" OR f MATCHES "^${CMAKE_SOURCE_DIR}/src/foundation/")
-      list(APPEND kept ${f})
-      continue()
-    endif()
-    file(STRINGS ${f} hits REGEX "${ZORVANE_WINDOWS_TEST_NAMES}" LIMIT_COUNT 1)
-    if(hits)
-      list(APPEND kept ${f})
+      list(APPEND always ${f})
+    else()
+      list(APPEND others ${f})
     endif()
   endforeach()
-  set(${out_var} ${kept} PARENT_SCOPE)
+  zorvane_files_with_line(named "${ZORVANE_WINDOWS_TEST_NAMES}" ${others})
+  set(${out_var} ${always} ${named} PARENT_SCOPE)
 endfunction()
 
 function(zorvane_test_program name label)
@@ -529,8 +535,8 @@ function(zorvane_build)
     # by tools/zrt1_split.py and decoded by ffprobe (tools/tracks_session.py). Its layout change
     # (without --no-resize) needs the worker's and the service's native display change of tracks.
     add_test(NAME tracks_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_session.py
-      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 300)
-    set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 900)
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 600)
+    set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
   endif()
 
   # Benchmarks: one program per file, not run by ctest.

@@ -25,9 +25,11 @@
 //   "offeredModes" ([[width, height, refresh], ...]) are then offered, after the current mode,
 //   by the monitors whose "adapterPath" is one of the node's interfaces. A node refuses as many
 //   changes as its "restartFailures" counts down; "restartReboot" true asks for a reboot;
-//   "restartStops" true leaves it stopped after the change (it never becomes ready). The
-//   adapter keeps its identifier across the change. The viewport mutex is an flock on
-//   machine/viewport.lock (a dead holder's lock is free).
+//   "restartStops" true leaves it stopped after the change (it never becomes ready). As
+//   on Windows, the adapter comes back under a new identifier: its monitors' adapter LUID gets
+//   the next high part (first-schema desktops only; a configuration-schema file keeps its
+//   records). The viewport mutex is an flock on machine/viewport.lock (a dead holder's lock is
+//   free).
 // - The input desktop is "Default" unless the console session is locked. There is no Direct3D.
 // - The process runs in the console session of machine/sessions.json (0 when there is none), as
 //   the host starts the helper there; the simulation has no remote sessions.
@@ -548,6 +550,7 @@ DeviceRestart restartDevice(std::u16string_view instanceId) {
         std::ifstream in(path, std::ios::binary);
         settings.assign(std::istreambuf_iterator<char>(in), {});
     }
+    std::vector<std::string> interfaces;
     changeNode(instanceId, [&](host::JsonArray& list, std::size_t i) {
         host::JsonObject& node = std::get<host::JsonObject>(list[i]);
         const auto flag = [&](const char* name) { return node[name].isBool() && std::get<bool>(node[name]); };
@@ -560,7 +563,27 @@ DeviceRestart restartDevice(std::u16string_view instanceId) {
         node["offeredModes"] = settingsModes(settings);
         if (flag("restartStops")) node["started"] = false;
         outcome = flag("restartReboot") ? DeviceRestart::needsReboot : DeviceRestart::restarted;
+        const host::Json& paths = node["interfaces"];
+        for (const host::Json& entry : paths.isArray() ? std::get<host::JsonArray>(paths) : host::JsonArray{})
+            interfaces.push_back(host::jsonString(&host::jsonMember(&entry, "path")));
     });
+    if (outcome == DeviceRestart::failed || interfaces.empty()) return outcome;
+    try {
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            if (displays.ccd || host::isSimulatedWorldTables(displays)) return false;
+            bool moved = false;
+            for (std::size_t i = 0; i < displays.monitors.size(); ++i) {
+                host::SimulatedMonitor& monitor = displays.monitors[i];
+                if (std::find(interfaces.begin(), interfaces.end(), monitor.adapterPath) == interfaces.end()) continue;
+                const host::DisplayConfigLuid luid = host::simulatedMonitorAdapter(monitor, i);
+                monitor.adapter = host::DisplayConfigLuid{luid.LowPart, luid.HighPart + 1};
+                moved = true;
+            }
+            return moved;
+        });
+    } catch (const std::exception&) {
+        return DeviceRestart::failed;
+    }
     return outcome;
 }
 

@@ -12,16 +12,22 @@
 #include <unistd.h>
 #endif
 
+#include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "display-helper/helper_package.h"
+#include "display-helper/viewport/viewport_transaction.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #endif
 #include "foundation/platform/program_runner_testing.h"
@@ -41,9 +47,9 @@ std::string readAll(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The owned device bound from <root>/driver, two of its displays right of a 2560 x 1440 console
-// display, none primary.
-fs::path writeViewportWorld(const host::ScopedLinuxRoot& root) {
+// The owned device bound from <root>/driver, two of its displays (1024 x 768 unless told) right
+// of a 2560 x 1440 console display, none primary.
+fs::path writeViewportWorld(const host::ScopedLinuxRoot& root, int ownedWidth = 1024, int ownedHeight = 768) {
     const fs::path folder = root.path() / "driver";
     fs::create_directories(folder);
     const fs::path shipped = fs::path(ZORVANE_SOURCE_DIR) / "tools" / "virtual_display_package";
@@ -69,11 +75,13 @@ fs::path writeViewportWorld(const host::ScopedLinuxRoot& root) {
                    R"("VDDPATH":{"type":"REG_SZ","data":)" + driver + R"(}}}})");
     root.writeFile("machine/sessions.json",
                    R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true}]})");
+    const std::string size = ",\"width\":" + std::to_string(ownedWidth) + ",\"height\":" + std::to_string(ownedHeight);
     root.writeFile("machine/displays.json",
                    R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
-                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1024,"height":768,"hostMonitor":"0",)"
+                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0)" + size + R"(,"hostMonitor":"0",)"
                    R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
-                   R"({"name":"\\\\.\\DISPLAY3","left":3584,"top":0,"width":1024,"height":768,"hostMonitor":"1",)"
+                   R"({"name":"\\\\.\\DISPLAY3","left":)" + std::to_string(2560 + ownedWidth) + R"(,"top":0)" + size +
+                       R"(,"hostMonitor":"1",)"
                    R"("connector":2,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
     return folder;
 }
@@ -178,10 +186,11 @@ struct Shown {
     std::int32_t height;
 };
 
-// The simulated desktop's monitors by name: left, width, height.
+// The simulated desktop's monitors by name as Windows shows them (the active paths, once the
+// display configuration was applied): left, width, height.
 std::map<std::string, Shown> desktop() {
     std::map<std::string, Shown> shown;
-    for (const host::SimulatedMonitor& monitor : host::readSimulatedDisplays().monitors) {
+    for (const host::SimulatedMonitor& monitor : host::simulatedGdiMonitors(host::readSimulatedDisplays())) {
         shown[monitor.name] = {monitor.left, monitor.width, monitor.height};
     }
     return shown;
@@ -295,6 +304,213 @@ TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
     }
 }
 
+// Faults of one run of the helper, each firing once: the n-th settings replace, device restart
+// or display change (a test call does not count) is refused, the journal's deletion fails, or
+// the console display moves once the owned displays have been changed.
+struct StepFaults {
+    int replaceRefused = 0;
+    int restartRefused = 0;
+    int changeRefused = 0;
+    bool journalKept = false;
+    bool consoleMoves = false;
+    bool changeThrows = false;  // the first display change fails with a text that is no reason code
+    // The process ends at once (as if killed) on the n-th settings replace, device restart or
+    // display change, or at the journal's deletion.
+    int exitAtReplace = 0;
+    int exitAtRestart = 0;
+    int exitAtChange = 0;
+    bool exitAtJournalDeletion = false;
+};
+
+HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
+    HelperSystem system = platformHelperSystem();
+    PackageSystem package = platformPackageSystem();
+    const auto counts = std::make_shared<std::array<int, 4>>();  // replaces, restarts, changes, deletions
+    package.replaceFile = [counts, faults, real = package.replaceFile](std::u16string_view target,
+                                                                        std::u16string_view replacement) {
+        const int call = ++(*counts)[0];
+        if (call == faults.exitAtReplace) std::_Exit(9);
+        return call != faults.replaceRefused && real(target, replacement);
+    };
+    system.restartDevice = [counts, faults, real = system.restartDevice](std::u16string_view id) {
+        const int call = ++(*counts)[1];
+        if (call == faults.exitAtRestart) std::_Exit(9);
+        return call == faults.restartRefused ? DeviceRestart::failed : real(id);
+    };
+    system.changeDisplaySettings = [counts, faults, real = system.changeDisplaySettings](
+                                       std::u16string_view name, const ModeRequest& mode, std::uint32_t flags) {
+        if ((flags & kChangeTest) != 0) return real(name, mode, flags);
+        const int call = ++(*counts)[2];
+        if (call == faults.changeRefused) return kChangeFailed;
+        if (call == faults.exitAtChange) std::_Exit(9);
+        if (faults.changeThrows && call == 1) throw std::runtime_error("display \"driver\" gone");
+        const std::int32_t result = real(name, mode, flags);
+        if (faults.consoleMoves && call == 2) {
+            host::changeSimulatedDisplays([](host::SimulatedDisplays& displays) {
+                displays.monitors[0].left -= 8;
+                return true;
+            });
+        }
+        return result;
+    };
+    package.deleteFile = [counts, faults, real = package.deleteFile](std::u16string_view path) {
+        const bool journal = path.ends_with(kViewportJournalName);
+        if (journal && faults.exitAtJournalDeletion) std::_Exit(9);
+        if (journal && faults.journalKept && ++(*counts)[3] == 1) return false;
+        return real(path);
+    };
+    const PackagePins pins = shippedPackagePins();
+    ViewportRun run{system, package, pins};
+    run.pollMilliseconds = 20;
+    return recover ? runViewport(run, u"", RequestedMode{}, true)
+                   : runViewport(run, u"\\\\.\\DISPLAY2", RequestedMode{2200, 1100, 60}, false);
+}
+
+// "viewport-recover" puts back the recorded settings and displays and removes the journal.
+void expectRecovered(const fs::path& folder, const std::string& shipped, const std::map<std::string, Shown>& before) {
+    const host::ProgramRun run = helper({"viewport-recover"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(desktop(), before);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+}
+
+// Every step after the journal is written fails once in turn: the run puts back the recorded
+// settings and displays and removes the journal, or, when the displays cannot be put back,
+// leaves the journal for "viewport-recover".
+TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
+    struct Case {
+        const char* name;
+        StepFaults faults;
+        const char* error;
+        bool restarted;
+        bool rolledBack;
+    };
+    const Case cases[] = {
+        {"the settings replace is refused", {.replaceRefused = 1}, "viewport_settings_replace_failed", false, true},
+        {"the device restart is refused", {.restartRefused = 1}, "owned_device_restart_failed", true, true},
+        {"the first display change is refused", {.changeRefused = 1}, "viewport_mode_apply_failed", true, true},
+        {"the second display change is refused after the first took effect", {.changeRefused = 2},
+         "viewport_mode_apply_failed", true, true},
+        {"the journal cannot be deleted", {.journalKept = true}, "viewport_journal_cleanup_failed", true, true},
+        {"the console display moves during the change", {.consoleMoves = true}, "viewport_rollback_incomplete", true,
+         false},
+        // The result stays one valid object.
+        {"a failure that is no reason code", {.changeThrows = true}, R"(display \"driver\" gone)", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+
+        HelperRun run = viewportRunWith(c.faults, false);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const std::string expected =
+            std::string(R"({"viewportApplied":false,"deviceRestarted":)") + (c.restarted ? "true" : "false") +
+            R"(,"targetDisplayDeviceName":"","targetMonitorId":null,"width":2200,"height":1100,"refreshRate":60,)"
+            R"("configurationPending":)" + (c.rolledBack ? "false" : "true") + R"(,"rebootRequired":false,"error":")" +
+            c.error + R"(","rollbackAttempted":true,"rollbackSucceeded":)" + (c.rolledBack ? "true" : "false") +
+            R"(,"recovered":false,"recoveryRequired":)" + (c.rolledBack ? "false" : "true") + R"(,"state":{)";
+        EXPECT_EQ(run.output.rfind(expected, 0), 0u) << run.output;
+        EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), !c.rolledBack);
+        if (c.rolledBack) {
+            EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+            EXPECT_EQ(desktop(), before);
+            continue;
+        }
+        // The console display goes back where it was; the journal then undoes the change.
+        host::changeSimulatedDisplays([](host::SimulatedDisplays& displays) {
+            displays.monitors[0].left += 8;
+            return true;
+        });
+        expectRecovered(folder, shipped, before);
+    }
+}
+
+// The helper dies at each step after the journal is written: the journal it leaves makes the
+// machine wait for "viewport-recover", which puts back the recorded settings and displays.
+TEST(ViewportProgram, AKillAtEachStepAfterTheJournalIsRecovered) {
+    struct Case {
+        const char* name;
+        StepFaults faults;
+    };
+    const Case cases[] = {
+        {"at the settings replace", {.exitAtReplace = 1}},
+        {"at the device restart", {.exitAtRestart = 1}},
+        {"at the first display change", {.exitAtChange = 1}},
+        {"after the first display change took effect", {.exitAtChange = 2}},
+        {"at the journal's deletion", {.exitAtJournalDeletion = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
+        ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        host::ProgramRun run = helper({"status"});
+        EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
+        run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
+        EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
+        expectRecovered(folder, shipped, before);
+    }
+}
+
+// An owned display is the primary one: the change goes through the whole display configuration,
+// which keeps the console display's path and moves the owned ones; a failed apply is undone the
+// same way.
+TEST(ViewportProgram, AnOwnedPrimaryDisplayChangesThroughTheDisplayConfiguration) {
+    for (const bool applyFails : {false, true}) {
+        SCOPED_TRACE(applyFails ? "the apply fails" : "applied");
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& displays) {
+            displays.monitors[0].left = -2560;
+            displays.monitors[0].primary = false;
+            displays.monitors[1].left = 0;
+            displays.monitors[1].primary = true;
+            displays.monitors[2].left = 1920;
+            if (applyFails) displays.faults.errors["apply"] = 31;
+            return true;
+        });
+        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        const host::ProgramRun run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
+        EXPECT_EQ(run.exitCode, applyFails ? 1 : 0) << run.out;
+        if (applyFails) {
+            EXPECT_EQ(run.out.rfind(R"({"viewportApplied":false,"deviceRestarted":true,)", 0), 0u) << run.out;
+            EXPECT_NE(run.out.find(R"("error":"viewport_ccd_apply_failed","rollbackAttempted":true,"rollbackSucceeded":true,)"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+            EXPECT_EQ(desktop(), before);
+        } else {
+            EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":true,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)", 0), 0u)
+                << run.out;
+            const std::map<std::string, Shown> shown = desktop();
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY1"), (Shown{-2560, 2560, 1440}));
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY2"), (Shown{0, 2200, 1100}));
+            EXPECT_EQ(shown.at("\\\\.\\DISPLAY3"), (Shown{2200, 1920, 1080}));
+            // The restarted adapter came back under a new identifier: its paths were taken from
+            // the configuration of the moment, not from the snapshot.
+            std::size_t owned = 0;
+            for (const host::DisplayConfigPath& path : host::simulatedCcd(host::readSimulatedDisplays()).paths) {
+                if (!(path.flags & 1u) || path.targetInfo.adapterId.LowPart != host::kSimulatedVirtualAdapterLow) continue;
+                EXPECT_EQ(path.targetInfo.adapterId.HighPart, 1);
+                ++owned;
+            }
+            EXPECT_EQ(owned, 2u);
+        }
+        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+    }
+}
+
 // The run is killed while it waits for the restarted device: the journal it left is what
 // the next runs go by.
 TEST(ViewportProgram, AKilledChangeIsRecovered) {
@@ -323,6 +539,11 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(waiting);
+    // The machine is held by the waiting run: a second one (a recovery, which a device that is
+    // not ready does not stop) is refused and changes nothing.
+    host::ProgramRun second = helper({"viewport-recover"});
+    EXPECT_EQ(second.out, "{\"error\":\"viewport_busy\"}\n");
+    EXPECT_EQ(second.exitCode, 1);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

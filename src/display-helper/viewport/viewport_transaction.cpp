@@ -143,7 +143,8 @@ std::string viewportResult(ViewportRun& run, bool applied, bool deviceRestarted,
     out += boolText(!(applied || succeeded));
     out += ",\"rebootRequired\":";
     out += boolText(fresh.rebootRequired || run.rebootRequiredObserved);
-    out += ",\"error\":\"" + std::string(error) + "\"";
+    // A reason code prints as itself; any other failure text still leaves a valid object.
+    out += ",\"error\":" + errorCodeJson(error);
     out += ",\"rollbackAttempted\":";
     out += boolText(attempted);
     out += ",\"rollbackSucceeded\":";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -27,6 +28,19 @@ using State = NativeStreamProcessState;
 constexpr std::uint64_t kTaken = 50000;
 constexpr NativeStreamProcessIdentity kService{700, 0x01d0000000000007ULL};
 constexpr NativeStreamProcessIdentity kWorker{701, 0x01d0000000000008ULL};
+
+#ifndef _WIN32
+// The digest the outside tool gives for a file.
+std::string outsideSha256(const std::filesystem::path& file) {
+    const std::string command = "sha256sum '" + file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    char digest[65] = {};
+    const std::size_t read = std::fread(digest, 1, 64, pipe);
+    pclose(pipe);
+    return std::string(digest, read);
+}
+#endif
 
 NativeStreamRetirementObservation newLogonObservation() {
     NativeStreamRetirementObservation o;
@@ -266,8 +280,12 @@ TEST_F(RetirementJournalTest, TakeOverReownsAPreparedMarkerOfADeadExecutor) {
     ASSERT_TRUE(taken.has_value()) << retirement.reason();
     EXPECT_EQ(taken->previousSha256, sha256Hex(earlierText));
     EXPECT_EQ(taken->worker, kWorker);
-    EXPECT_EQ(contents(std::filesystem::path("native-stream-history") / "records" / (taken->previousSha256 + ".record.json")),
-              earlierText);
+    const std::filesystem::path predecessor =
+        folder / "native-stream-history" / "records" / (taken->previousSha256 + ".record.json");
+    EXPECT_EQ(contents(std::filesystem::relative(predecessor, folder)), earlierText);
+#ifndef _WIN32
+    EXPECT_EQ(outsideSha256(predecessor), taken->previousSha256) << "the archived predecessor is named by its sha256sum";
+#endif
     EXPECT_EQ(contents("native-stream-retirement.json"), nativeStreamRetirementJson(*taken));
     record = *taken;
     ASSERT_TRUE(journal().commit(record, authority));

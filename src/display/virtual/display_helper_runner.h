@@ -41,6 +41,13 @@ DisplayHelperOutput runDisplayHelperProcess(const std::u16string& path, const st
 // One of the fixed operations ("status", "topology 1", ...) of the helper beside the host
 // executable; anything else throws "Invalid display helper operation".
 DisplayHelperOutput runDisplayHelper(const std::u16string& operation, std::uint32_t timeoutMs);
+// The worker's "viewport" run for one owned display: a \\.\DISPLAY name with 1 to 8 digits, a
+// valid display size (a negative side counts as 0) and 1 to 75000 ms, else "Invalid owned
+// viewport target"; the refresh rate is always 60.
+DisplayHelperOutput runHelperViewport(const std::u16string& deviceName, std::int32_t width, std::int32_t height,
+                                      std::uint32_t timeoutMs);
+// Its argument text: "viewport", the quoted name, the width, the height and 60; throws as above.
+std::u16string helperViewportArguments(const std::u16string& deviceName, std::int32_t width, std::int32_t height);
 // The parse step on its own: 65536 bytes at most, one JSON value.
 DisplayHelperOutput displayHelperOutputFrom(const HelperProcessRun& run);
 

@@ -1,5 +1,6 @@
 #include "display/virtual/native_change.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -72,34 +73,54 @@ NativeChangeDispatch answerWorkerNativeCount(const Json& message, const NativeCo
     }
 }
 
-std::string nativeViewportResizeReplyText(const std::string& type, const NativeResizeAuthorization& authorization,
-                                          const NativeChangeOutcome& outcome, const std::string& reason) {
-    return "{\"type\":\"worker.native.resize.reply\",\"phase\":" + jsonQuote(type) + "," +
-           streamResizeFields(authorization.request.value_or(StreamResize{})) + ",\"accepted\":" +
-           boolText(outcome.accepted) + ",\"driverChangeAttempted\":" + boolText(outcome.driverChangeAttempted) +
+namespace {
+
+std::string resizeReplyText(std::string_view replyType, const std::string& type, const std::string& request,
+                            const NativeChangeOutcome& outcome, const std::string& reason) {
+    return "{\"type\":\"" + std::string(replyType) + "\",\"phase\":" + jsonQuote(type) + "," + request +
+           ",\"accepted\":" + boolText(outcome.accepted) +
+           ",\"driverChangeAttempted\":" + boolText(outcome.driverChangeAttempted) +
            ",\"pending\":" + boolText(outcome.pending) + ",\"recoveryRequired\":" + boolText(outcome.recoveryRequired) +
            ",\"snapshot\":" + (outcome.snapshot.empty() ? std::string("null") : outcome.snapshot) +
            ",\"reason\":" + jsonQuote(reason) + "}";
 }
 
-NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const NativeResizeAuthorization& authorization,
-                                                      NativeDisplayService* service) {
+// What tells the viewport and the tracks families apart; the steps are the same.
+template <typename Request>
+struct ResizeFamily {
+    std::string_view prefix;       // of the five request types
+    std::string_view claimPrefix;  // of the types the family claims
+    std::size_t unchangedMembers;
+    Request (*parse)(const Json&);
+    std::string (*reply)(const std::string&, const NativeResizeAuthorizationFor<Request>&, const NativeChangeOutcome&,
+                         const std::string&);
+    std::optional<Request> (NativeDisplayService::*prepared)() const;
+    NativeChangeOutcome (NativeDisplayService::*prepare)(const Request&, const std::string&, std::int64_t,
+                                                         const std::string&, const std::optional<NativeRecoveryScope>&);
+    NativeChangeOutcome (NativeDisplayService::*unchanged)(const Request&, const std::string&, std::int64_t,
+                                                           const std::string&, const std::optional<NativeRecoveryScope>&);
+};
+
+template <typename Request>
+NativeChangeDispatch answerWorkerNativeResize(const ResizeFamily<Request>& family, const Json& message,
+                                              const NativeResizeAuthorizationFor<Request>& authorization,
+                                              NativeDisplayService* service) {
     const std::string type = textMember(message, "type");
-    const bool prepare = type == "worker.native.resize.prepare";
-    const bool rollback = type == "worker.native.resize.rollback";
-    const bool commit = type == "worker.native.resize.commit";
-    const bool restored = type == "worker.native.resize.restored";
-    const bool unchanged = type == "worker.native.resize.unchanged";
-    if (!prepare && !rollback && !commit && !restored && !unchanged)
-        return {type.rfind("worker.native.", 0) == 0, {}};
+    const std::string_view step = std::string_view(type).substr(std::min(type.size(), family.prefix.size()));
+    const bool known = type.rfind(family.prefix, 0) == 0;
+    const bool prepare = known && step == "prepare";
+    const bool rollback = known && step == "rollback";
+    const bool commit = known && step == "commit";
+    const bool restored = known && step == "restored";
+    const bool unchanged = known && step == "unchanged";
+    if (!prepare && !rollback && !commit && !restored && !unchanged) return {type.rfind(family.claimPrefix, 0) == 0, {}};
     if (!authorization.request) return {true, {}};
     const auto refuse = [&](const char* reason) {
-        return NativeChangeDispatch{true,
-                                    nativeViewportResizeReplyText(type, authorization, NativeChangeOutcome{}, reason)};
+        return NativeChangeDispatch{true, family.reply(type, authorization, NativeChangeOutcome{}, reason)};
     };
     try {
-        const StreamResize request = parseStreamResize(message);
-        if (unchanged && std::get<JsonObject>(message).size() != 12)
+        const Request request = family.parse(message);
+        if (unchanged && std::get<JsonObject>(message).size() != family.unchangedMembers)
             throw std::runtime_error("native_stream_journal_invalid");
         const bool inTime = authorization.clock && authorization.clock() < authorization.deadline;
         if (!(request == *authorization.request) || !service || !authorization.nativeEnabled || authorization.stopping ||
@@ -113,14 +134,14 @@ NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const
             return refuse("native_windows_verification_required");
         NativeChangeOutcome outcome;
         if (prepare) {
-            outcome = service->prepareNativeViewportResize(request, leaseKey, authorization.deadline,
-                                                           textMember(message, "baseline"), authorization.scope);
+            outcome = (service->*family.prepare)(request, leaseKey, authorization.deadline,
+                                                 textMember(message, "baseline"), authorization.scope);
         } else if (unchanged) {
-            outcome = service->acceptUnchangedResize(request, leaseKey, authorization.deadline,
-                                                     textMember(message, "baseline"), authorization.scope);
+            outcome = (service->*family.unchanged)(request, leaseKey, authorization.deadline,
+                                                   textMember(message, "baseline"), authorization.scope);
         } else {
             std::lock_guard<std::mutex> guard(service->mutex());
-            const bool matched = service->preparedViewportResizeLocked() == request;
+            const bool matched = (service->*family.prepared)() == request;
             if (!matched)
                 outcome = service->changeReplyLocked(false, false);
             else if (rollback)
@@ -128,11 +149,46 @@ NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const
             else
                 outcome = service->commitResizeLocked(leaseKey, restored, true, authorization.scope);
         }
-        return {true, nativeViewportResizeReplyText(type, authorization, outcome,
-                                                    outcome.accepted ? "" : "native_change_rejected")};
+        return {true, family.reply(type, authorization, outcome, outcome.accepted ? "" : "native_change_rejected")};
     } catch (...) {
         return refuse("invalid_native_change");
     }
+}
+
+const ResizeFamily<StreamResize> kViewportFamily{
+    "worker.native.resize.", "worker.native.", 12, parseStreamResize, nativeViewportResizeReplyText,
+    &NativeDisplayService::preparedViewportResizeLocked, &NativeDisplayService::prepareNativeViewportResize,
+    &NativeDisplayService::acceptUnchangedResize};
+
+const ResizeFamily<NativeTrackResize> kTracksFamily{
+    "worker.native.tracks.resize.", "worker.native.tracks.", 10, parseNativeTrackResize, nativeTracksResizeReplyText,
+    &NativeDisplayService::preparedTracksResizeLocked, &NativeDisplayService::prepareNativeTracksResize,
+    &NativeDisplayService::acceptUnchangedResize};
+
+}  // namespace
+
+std::string nativeViewportResizeReplyText(const std::string& type, const NativeResizeAuthorization& authorization,
+                                          const NativeChangeOutcome& outcome, const std::string& reason) {
+    return resizeReplyText("worker.native.resize.reply", type,
+                           streamResizeFields(authorization.request.value_or(StreamResize{})), outcome, reason);
+}
+
+std::string nativeTracksResizeReplyText(const std::string& type, const NativeTracksResizeAuthorization& authorization,
+                                        const NativeChangeOutcome& outcome, const std::string& reason) {
+    // Only called with an authorized request, whose fields always have their tracks.
+    return resizeReplyText("worker.native.tracks.resize.reply", type,
+                           nativeTrackResizeFields(authorization.request.value_or(NativeTrackResize{})), outcome, reason);
+}
+
+NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const NativeResizeAuthorization& authorization,
+                                                      NativeDisplayService* service) {
+    return answerWorkerNativeResize(kViewportFamily, message, authorization, service);
+}
+
+NativeChangeDispatch answerWorkerNativeTracksResize(const Json& message,
+                                                    const NativeTracksResizeAuthorization& authorization,
+                                                    NativeDisplayService* service) {
+    return answerWorkerNativeResize(kTracksFamily, message, authorization, service);
 }
 
 }  // namespace host

@@ -47,10 +47,11 @@ struct NativeChangeDispatch {
 
 inline constexpr std::size_t kNativeLeaseKeyLimit = 2048;
 
-// What the session's bridge allows for a viewport request, rebuilt for every request.
-struct NativeResizeAuthorization {
-    std::optional<StreamResize> request;  // the resize the bridge sent the worker and still awaits
-    std::int64_t deadline = 0;            // steady milliseconds
+// What the session's bridge allows for a viewport or tracks request, rebuilt for every request.
+template <typename Request>
+struct NativeResizeAuthorizationFor {
+    std::optional<Request> request;  // the resize the bridge sent the worker and still awaits
+    std::int64_t deadline = 0;       // steady milliseconds
     bool nativeEnabled = false;
     bool consoleActive = false;
     bool unlocked = false;
@@ -58,12 +59,21 @@ struct NativeResizeAuthorization {
     std::optional<NativeRecoveryScope> scope;
     std::function<std::int64_t()> clock;
 };
+using NativeResizeAuthorization = NativeResizeAuthorizationFor<StreamResize>;
+using NativeTracksResizeAuthorization = NativeResizeAuthorizationFor<NativeTrackResize>;
 
 // Claims every "worker.native." type it does not know, without a reply.
 NativeChangeDispatch answerWorkerNativeViewportResize(const Json& message, const NativeResizeAuthorization& authorization,
                                                       NativeDisplayService* service);
 std::string nativeViewportResizeReplyText(const std::string& type, const NativeResizeAuthorization& authorization,
                                           const NativeChangeOutcome& outcome, const std::string& reason);
+
+// Claims every "worker.native.tracks." type it does not know, without a reply.
+NativeChangeDispatch answerWorkerNativeTracksResize(const Json& message,
+                                                    const NativeTracksResizeAuthorization& authorization,
+                                                    NativeDisplayService* service);
+std::string nativeTracksResizeReplyText(const std::string& type, const NativeTracksResizeAuthorization& authorization,
+                                        const NativeChangeOutcome& outcome, const std::string& reason);
 
 // Claims every "worker.native.count." type; an unknown one is claimed without a reply.
 NativeChangeDispatch answerWorkerNativeCount(const Json& message, const NativeCountAuthorization& authorization,

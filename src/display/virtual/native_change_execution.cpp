@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "display/topology/owned_layout.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
@@ -101,15 +102,16 @@ void NativeDisplayService::rollbackPendingCountLocked() noexcept {
 
 bool NativeDisplayService::acceptBaselineLocked(const std::string& leaseKey, const std::string& baselineText,
                                                 const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
-                                                const std::string& replacedMonitor) {
+                                                const std::optional<std::string>& replacedMonitor,
+                                                const std::function<bool(const NativeBaselineRecord&)>& layoutFits) {
     if (!leaseKeyCurrentLocked(leaseKey)) return false;
     const NativeBaselineRecord baseline = parseNativeTopologyBaseline(baselineText);
     const Json state = parseControlJson(stateJsonLocked(true, false));
     // A baseline taken later than the request's own scope wraps around and is refused as well.
     if (!baseline.scope || !scope || !baseline.scope->matches(*scope) || scope->tick - baseline.scope->tick > windowMs ||
         baseline.deviceInstanceId != deviceInstanceId_ || baseline.generation != generation_ ||
-        baseline.topology.replacedMonitor != replacedMonitor ||
-        baseline.topology.targets != parseNativeDisplayTargets(state))
+        (replacedMonitor && baseline.topology.replacedMonitor != *replacedMonitor) ||
+        baseline.topology.targets != parseNativeDisplayTargets(state) || (layoutFits && !layoutFits(baseline)))
         return false;
     if (!baselineJournal_) throw std::runtime_error("native_baseline_missing");
     baselineJournal_->bindDevice(deviceInstanceId_);
@@ -123,6 +125,33 @@ bool NativeDisplayService::acceptBaselineLocked(const std::string& leaseKey, con
     baselineSha256_ = sha256Hex(*baselineJournal_->storedText());
     baseline_ = *baselineJournal_->stored();
     return true;
+}
+
+NativeChangeOutcome NativeDisplayService::applyOpenChangeLocked(const std::vector<OutputSpec>& next, bool& changed,
+                                                                bool count) {
+    const auto drop = [&] { count ? pendingCount_.reset() : pendingResize_.reset(); };
+    if (!recordRuntimePhaseLocked("changing")) {
+        drop();
+        recoveryRequired_ = true;
+        publishStateLocked(true, true);
+        return changeReplyLocked(false, false);
+    }
+    const bool ok = applyOutputsLocked(next, changed);
+    if (count) {
+        pendingCount_->generation = generation_;
+        pendingCount_->applied = ok;
+    } else {
+        pendingResize_->generation = generation_;
+        pendingResize_->applied = ok;
+    }
+    const auto snapshot = controller_->snapshot();
+    if (!ok && snapshot.faulted) recoveryRequired_ = true;
+    if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
+    if (count)
+        rollbackPendingCountLocked();
+    else
+        rollbackPendingResizeLocked();
+    return changeReplyLocked(false, changed);
 }
 
 NativeChangeOutcome NativeDisplayService::prepareNativeCountChange(const NativeCountRequest& request,
@@ -147,20 +176,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeCountChange(const NativeC
             next.push_back({monitorIds_[1], targets_.front().width, targets_.front().height});
         }
         pendingCount_ = PendingCountChange{request, targets_, deadline, generation_, false, false, false};
-        if (!recordRuntimePhaseLocked("changing")) {
-            pendingCount_.reset();
-            recoveryRequired_ = true;
-            publishStateLocked(true, true);
-            return changeReplyLocked(false, false);
-        }
-        const bool ok = applyOutputsLocked(next, changed);
-        pendingCount_->generation = generation_;
-        pendingCount_->applied = ok;
-        const auto snapshot = controller_->snapshot();
-        if (!ok && snapshot.faulted) recoveryRequired_ = true;
-        if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
-        rollbackPendingCountLocked();
-        return changeReplyLocked(false, changed);
+        return applyOpenChangeLocked(next, changed, true);
     } catch (...) {
         rollbackPendingCountLocked();
         return changeReplyLocked(false, changed);
@@ -220,6 +236,13 @@ NativeChangeOutcome NativeDisplayService::commitNativeCountChange(const NativeCo
     return changeReplyLocked(false, false);
 }
 
+void NativeDisplayService::rollbackPendingCountOf(const NativeCountRequest& request) noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pendingCount_ && pendingCount_->request.operationId == request.operationId &&
+        pendingCount_->request.nonce == request.nonce)
+        rollbackPendingCountLocked();
+}
+
 bool NativeDisplayService::finishCountChange(const NativeCountRequest& request, bool succeeded) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!nativeCountRequestRoundTrips(request) || recoveryPending_ || recoveryRequired_ || !controllerStartedLocked() ||
@@ -248,8 +271,13 @@ bool NativeDisplayService::finishCountChange(const NativeCountRequest& request, 
 }
 
 std::optional<StreamResize> NativeDisplayService::preparedViewportResizeLocked() const {
-    if (!pendingResize_) return std::nullopt;
+    if (!pendingResize_ || pendingResize_->tracks) return std::nullopt;
     return pendingResize_->resize;
+}
+
+std::optional<NativeTrackResize> NativeDisplayService::preparedTracksResizeLocked() const {
+    if (!pendingResize_) return std::nullopt;
+    return pendingResize_->tracks;
 }
 
 void NativeDisplayService::rollbackPendingResizeLocked() noexcept {
@@ -307,21 +335,48 @@ NativeChangeOutcome NativeDisplayService::prepareNativeViewportResize(const Stre
         std::vector<OutputSpec> next = targets_;
         next[index].width = request.width;
         next[index].height = request.height;
-        pendingResize_ = PreparedResize{request, targets_, deadline, generation_, false, false};
-        if (!recordRuntimePhaseLocked("changing")) {
-            pendingResize_.reset();
-            recoveryRequired_ = true;
-            publishStateLocked(true, true);
-            return changeReplyLocked(false, false);
-        }
-        const bool ok = applyOutputsLocked(next, changed);
-        pendingResize_->generation = generation_;
-        pendingResize_->applied = ok;
-        const auto snapshot = controller_->snapshot();
-        if (!ok && snapshot.faulted) recoveryRequired_ = true;
-        if (publishStateLocked(snapshot.started, recoveryRequired_)) return changeReplyLocked(ok, changed);
+        pendingResize_ = PreparedResize{request, std::nullopt, targets_, deadline, generation_, false, false};
+        return applyOpenChangeLocked(next, changed, false);
+    } catch (...) {
         rollbackPendingResizeLocked();
         return changeReplyLocked(false, changed);
+    }
+}
+
+NativeChangeOutcome NativeDisplayService::prepareNativeTracksResize(const NativeTrackResize& request,
+                                                                    const std::string& leaseKey, std::int64_t deadline,
+                                                                    const std::string& baselineText,
+                                                                    const std::optional<NativeRecoveryScope>& scope) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::int64_t now = steadyNow();
+    bool sizesAllowed = !request.tracks.empty();
+    for (const NativeTrack& track : request.tracks) sizesAllowed = sizesAllowed && outputSizeAllowed(track.width, track.height);
+    // As for a viewport resize: only a stream profile could allow one while a session holds the
+    // display, and no stream profile is held by this build.
+    if (!sizesAllowed || !reservationKey_.empty() || profileHoldReasonLocked() != "none" ||
+        !trackResizeRoundTrips(request) || pendingCount_ || pendingResize_ || recoveryPending_ || recoveryRequired_ ||
+        !controller_ || !runtimeStableLocked() || !(now < deadline) || deadline > now + kResizeDeadlineLimitMs)
+        return changeReplyLocked(false, false);
+    bool changed = false;
+    try {
+        std::vector<OutputSpec> next = targets_;
+        const auto layoutFits = [&](const NativeBaselineRecord& baseline) {
+            const NativeOwnedLayout plan = validateOwnedLayout(baseline.topology, request.tracks);
+            if (plan.targets.size() != next.size()) return false;
+            for (std::size_t i = 0; i < next.size(); ++i) {
+                next[i].width = plan.targets[i].width;
+                next[i].height = plan.targets[i].height;
+            }
+            return true;
+        };
+        if (!acceptBaselineLocked(leaseKey, baselineText, scope, kResizeDeadlineLimitMs, std::nullopt, layoutFits))
+            return changeReplyLocked(false, false);
+        StreamResize ids;
+        ids.sessionId = request.sessionId;
+        ids.requestId = request.requestId;
+        ids.resizeId = request.resizeId;
+        pendingResize_ = PreparedResize{ids, request, targets_, deadline, generation_, false, false};
+        return applyOpenChangeLocked(next, changed, false);
     } catch (...) {
         rollbackPendingResizeLocked();
         return changeReplyLocked(false, changed);
@@ -375,6 +430,15 @@ NativeChangeOutcome NativeDisplayService::commitResizeLocked(const std::string& 
     }
     pendingResize_ = std::move(taken);
     if (!recordRuntimePhaseLocked("changing")) recoveryRequired_ = true;
+    return changeReplyLocked(false, false);
+}
+
+NativeChangeOutcome NativeDisplayService::acceptUnchangedResize(const NativeTrackResize& /*request*/,
+                                                                const std::string& /*leaseKey*/,
+                                                                std::int64_t /*deadline*/,
+                                                                const std::string& /*baselineText*/,
+                                                                const std::optional<NativeRecoveryScope>& /*scope*/) {
+    std::lock_guard<std::mutex> guard(mutex_);
     return changeReplyLocked(false, false);
 }
 

@@ -27,15 +27,18 @@ std::optional<std::string> NativeDisplayService::settleDirectOutputsLocked(const
                 recordRuntimePhaseLocked("recovery", runtimeOutputsLocked(), generation_);
                 publishStateLocked(false, true);
             } else {
-                recordRuntimePhaseLocked("stable", runtimeOutputsLocked(), generation_);
+                // The driver kept what it had: those outputs are the ones in force.
+                outputs_ = runtimeOutputsLocked();
+                recordRuntimePhaseLocked("stable", outputs_, generation_);
                 publishStateLocked(true, false);
             }
             return std::nullopt;
         }
     }
+    outputs_ = runtimeOutputsLocked();
     baselineSha256_.clear();
     baseline_.reset();
-    if (!recordRuntimePhaseLocked("stable", runtimeOutputsLocked(), generation_) || !publishStateLocked(true, false))
+    if (!recordRuntimePhaseLocked("stable", outputs_, generation_) || !publishStateLocked(true, false))
         return std::nullopt;
     return stateJsonLocked(true, false);
 }

@@ -18,6 +18,7 @@
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_hold.h"
 #include "display/profile/stream_launch.h"
+#include "display/virtual/bridge_display_access.h"
 #include "display/topology/topology_verification.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/native_change.h"
@@ -85,11 +86,19 @@ public:
     // Gives the lease back and records the runtime's phase; harmless when nothing started.
     void stop();
 
-    // A session's display reservation: stores the key unless something else holds the display.
+    // A session's display reservation (native_profile_launch.cpp): the key is taken only while
+    // the display is idle and stable and its state still has the signature the caller read.
     bool acquireLease(const std::string& leaseKey, const std::string& stateSignature);
-    void releaseLease(const std::string& leaseKey);
-    // The stream profile is not part of this build: nothing is saved.
+    // Ends the reservation that key holds; true when no stream profile holds the display then
+    // and the state was published.
+    bool releaseLease(const std::string& leaseKey);
+    // Records the launch of the reserving stream's profile in native-stream-launch.json: the
+    // SHA-256 of the record on disk when it is this launch, nothing when refused. Never throws.
     std::optional<std::string> saveStreamProfileLaunch(const StreamLaunchReceipt& receipt);
+    // Frees the reservation of a session that ended without a profile of its own: only when the
+    // records prove that nothing was changed for it and nothing else holds the display.
+    bool releaseUnpreparedStreamProfile(const StreamProfileKey& key, std::uint32_t generation, bool launchExpected,
+                                        bool releaseAllowed);
     // The state text with the controller's started flag.
     std::string stateJson();
     std::string stateJsonLocked(bool leaseActive, bool recoveryRequired);
@@ -121,6 +130,9 @@ public:
     bool finishCountChange(const NativeCountRequest& request, bool succeeded);
     // Puts the previous outputs back and asks for recovery; never throws.
     void rollbackPendingCountLocked() noexcept;
+    // Takes the lock and rolls back the pending count change when it is this request's
+    // operation (same operation id and nonce).
+    void rollbackPendingCountOf(const NativeCountRequest& request) noexcept;
     void clearPendingCountChange();
 
     // The guarded size change of one output for a single-monitor stream resize.
@@ -131,11 +143,21 @@ public:
     NativeChangeOutcome rollbackPreparedResizeLocked();
     NativeChangeOutcome commitResizeLocked(const std::string& leaseKey, bool restored, bool windowsVerified,
                                            const std::optional<NativeRecoveryScope>& scope);
+    // The guarded size change of the outputs for a multi-track stream resize: output i takes the
+    // size the owned layout plans for track i.
+    NativeChangeOutcome prepareNativeTracksResize(const NativeTrackResize& request, const std::string& leaseKey,
+                                                  std::int64_t deadline, const std::string& baselineText,
+                                                  const std::optional<NativeRecoveryScope>& scope);
     // The prepared viewport resize, when one is open (none for a tracks resize).
     std::optional<StreamResize> preparedViewportResizeLocked() const;
+    // The prepared tracks resize, when one is open.
+    std::optional<NativeTrackResize> preparedTracksResizeLocked() const;
     // A resize that needed no change; recorded only with a stream profile, which this build
     // does not hold, so it is refused.
     NativeChangeOutcome acceptUnchangedResize(const StreamResize& request, const std::string& leaseKey,
+                                              std::int64_t deadline, const std::string& baselineText,
+                                              const std::optional<NativeRecoveryScope>& scope);
+    NativeChangeOutcome acceptUnchangedResize(const NativeTrackResize& request, const std::string& leaseKey,
                                               std::int64_t deadline, const std::string& baselineText,
                                               const std::optional<NativeRecoveryScope>& scope);
     void rollbackPendingResizeLocked() noexcept;
@@ -197,7 +219,8 @@ private:
         bool committed = false;
     };
     struct PreparedResize {
-        StreamResize resize;
+        StreamResize resize;  // a tracks resize keeps its session, request and resize ids here
+        std::optional<NativeTrackResize> tracks;
         std::vector<zorvane::vdisplay::OutputSpec> previousOutputs;
         std::int64_t deadline = 0;
         std::uint32_t generation = 0;
@@ -206,9 +229,17 @@ private:
     };
     // The lease key names the current state and the baseline describes it, for the same logon
     // within windowMs; then the baseline is stored. False: refused.
+    // replacedMonitor: none for a tracks resize, whose layout check runs before the baseline is
+    // stored and may refuse it.
     bool acceptBaselineLocked(const std::string& leaseKey, const std::string& baselineText,
                               const std::optional<NativeRecoveryScope>& scope, std::uint64_t windowMs,
-                              const std::string& replacedMonitor);
+                              const std::optional<std::string>& replacedMonitor,
+                              const std::function<bool(const NativeBaselineRecord&)>& layoutFits = {});
+    // The end of every prepare once its record is open (the pending count change, or else the
+    // prepared resize): "changing" recorded, the driver asked for the outputs, the state
+    // published; the record is dropped when the first or the last of these fails.
+    NativeChangeOutcome applyOpenChangeLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next, bool& changed,
+                                              bool count);
     struct RuntimeOutput {
         std::string id;
         std::uint32_t width = 0;

@@ -1,6 +1,8 @@
 #include "display/virtual/native_display_state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -12,7 +14,10 @@
 #include "display/journals/journal_values.h"
 #include "display/journals/machine_file_stamp.h"
 #include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/native_display_service.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/windows_error.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 
@@ -208,24 +213,119 @@ bool nativeDisplayStateReady(const Json& state) {
     }
 }
 
-Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now) {
-    Json state;
+namespace {
+
+// The state file, trusted and at most 4096 bytes, parsed.
+Json readStateFile() {
     try {
         const std::optional<std::string> text =
             readNativeJournalFile(dataFile("native-display-state.json"), trustedSystemPathPredicate(), 4096);
         if (!text) invalid();
-        state = parseControlJson(*text);
+        return parseControlJson(*text);
     } catch (const std::exception&) {
         invalid();
     }
-    if (!snapshotFreshForService(state, now, servicePid)) invalid();
-    Json config;
+}
+
+Json configOrInvalid() {
     try {
-        config = readNativeDisplayConfig();
+        return readNativeDisplayConfig();
     } catch (const std::exception&) {
         invalid();
     }
-    if (!nativeDisplaySnapshotMatchesConfig(config, state)) invalid();
+}
+
+struct StatusCache {
+    std::mutex mutex;
+    bool valid = false;
+    ServiceStatusProcess status;
+    std::chrono::steady_clock::time_point taken;
+    std::uint64_t starts = 0;
+};
+
+StatusCache& statusCache() {
+    static StatusCache cache;
+    return cache;
+}
+
+std::atomic<std::uint64_t>& serviceStarts() {
+    static std::atomic<std::uint64_t> starts{0};
+    return starts;
+}
+
+}  // namespace
+
+Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now) {
+    const Json state = readStateFile();
+    if (!snapshotFreshForService(state, now, servicePid)) invalid();
+    if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(), state)) invalid();
+    return state;
+}
+
+ServiceStatusProcess queryHostServiceStatus(const ServiceControlAccess& access) {
+    std::uint32_t error = 0;
+    const ScHandle manager = access.openManager(kScManagerConnect, error);
+    if (!manager) throw WindowsOperationError("Windows service access", error);
+    const ScHandle service = access.openService(manager, kDefaultHostServiceName, kServiceQueryStatus, error);
+    if (!service) throw WindowsOperationError("Windows service access", error);
+    ServiceStatusProcess status;
+    if (!access.queryStatus(service, status, error)) invalid();
+    return status;
+}
+
+ServiceStatusProcess queryHostServiceStatus() { return queryHostServiceStatus(platformServiceControlAccess()); }
+
+void noteHostServiceStarted() { ++serviceStarts(); }
+
+ServiceStatusProcess serviceStatusCached() {
+    StatusCache& cache = statusCache();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        if (cache.valid && cache.starts == serviceStarts() && now - cache.taken < std::chrono::seconds(60))
+            return cache.status;
+    }
+    const std::uint64_t starts = serviceStarts();
+    const ServiceStatusProcess status = queryHostServiceStatus();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    if (status.currentState == kServiceRunning && status.processId == nativeServiceProcessId()) {
+        cache.valid = true;
+        cache.status = status;
+        cache.taken = now;
+        cache.starts = starts;
+    }
+    return status;
+}
+
+Json readNativeDisplayState() {
+    const Json state = readStateFile();
+    ServiceStatusProcess status;
+    try {
+        status = serviceStatusCached();
+    } catch (const std::exception&) {
+        invalid();
+    }
+    if (status.currentState != kServiceRunning || !snapshotFreshForService(state, machineTickMilliseconds(), status.processId))
+        invalid();
+    if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(), state)) invalid();
+    return state;
+}
+
+Json readServiceNativeDisplayState(std::uint32_t expectedPid, const std::string& expectedDeviceId,
+                                   std::uint32_t expectedGeneration) {
+    const Json state = readStateFile();
+    const ServiceStatusProcess status = queryHostServiceStatus();
+    const std::uint64_t now = machineTickMilliseconds();
+    const Json config = configOrInvalid();
+    double generation = 0;
+    const bool running = status.currentState == kServiceRunning || status.currentState == kServiceStopPending;
+    if (!running || status.processId == 0 || status.processId != expectedPid || expectedGeneration == 0 ||
+        !isRootDisplayInstanceId(expectedDeviceId) || !nativeDisplaySnapshotMatchesConfig(config, state) ||
+        !textIs(jsonMember(&state, "deviceInstanceId"), expectedDeviceId) ||
+        !whole(jsonMember(&state, "generation"), 1, 4294967295.0, generation) || generation != expectedGeneration ||
+        !snapshotFreshForService(state, now, expectedPid) || !isTrue(jsonMember(&state, "leaseActive")) ||
+        isTrue(jsonMember(&state, "configurationPending")) || isTrue(jsonMember(&state, "recoveryRequired")))
+        invalid();
     return state;
 }
 

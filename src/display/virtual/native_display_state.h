@@ -11,6 +11,7 @@
 #include "display/journals/display_lease.h"
 #include "display/topology/ccd/ccd_records.h"
 #include "foundation/text/json.h"
+#include "servicecontrol/service_control.h"
 
 namespace host {
 
@@ -40,5 +41,22 @@ bool nativeDisplayStateReady(const Json& state);
 // The state file, trusted and at most 4096 bytes, fresh for servicePid and matching the
 // configuration; throws "native_display_snapshot_invalid".
 Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now);
+
+// The "ZorvaneHost" service's status; throws WindowsOperationError "Windows service access" when
+// the manager or the service cannot be opened and "native_display_snapshot_invalid" when the
+// query fails.
+ServiceStatusProcess queryHostServiceStatus(const ServiceControlAccess& access);
+ServiceStatusProcess queryHostServiceStatus();
+// The same, kept for 60 s once it shows the service RUNNING in this very process, until the
+// service starts again in this process (noteHostServiceStarted).
+ServiceStatusProcess serviceStatusCached();
+void noteHostServiceStarted();
+// The worker's read: the state file of the RUNNING service, fresh for its process and matching
+// the configuration. Throws "native_display_snapshot_invalid".
+Json readNativeDisplayState();
+// The service's recovery read: the state its running (or stopping) process published for that
+// device and generation, with the lease active and neither a change pending nor recovery asked.
+Json readServiceNativeDisplayState(std::uint32_t expectedPid, const std::string& expectedDeviceId,
+                                   std::uint32_t expectedGeneration);
 
 }  // namespace host

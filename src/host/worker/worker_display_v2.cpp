@@ -6,6 +6,7 @@
 #include "display/scale/display_scale_access.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/resize_requests.h"
+#include "stream/session/resize_decoder_limits.h"
 #include "stream/tracks/track_resize.h"
 #include "display/v2/v2_restore.h"
 #include "display/v2/v2_session_changes.h"
@@ -286,6 +287,14 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     } catch (...) {
         eligible = false;
     }
+    Json next;
+    if (eligible) {
+        try {
+            next = mergeTrackResizeRequest(sessionStartWithResizeLimits(state.currentStart, message), resize);
+        } catch (const std::exception&) {
+            eligible = false;
+        }
+    }
     DisplayV2ChangeResult result;
     DisplayState display;
     const std::vector<DisplayV2Output> outputs = trackResizeOutputs(resize);
@@ -308,7 +317,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         return true;
     }
     if (ok) {
-        state.currentStart = mergeTrackResizeRequest(state.currentStart, resize);
+        state.currentStart = next;
         if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
         reapplyTrackDisplayScales(state, state.currentStart);
         return true;
@@ -343,13 +352,23 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
     DisplayV2Session& session = *state.v2Session;
 
     const Json& startEpoch = jsonMember(&state.currentStart, "epoch");
-    const bool eligible = remaining > 0 && session.active && resize.monitor == "0" &&
-                          resize.sessionId == state.streamSessionId &&
-                          textOf(state.currentStart, "resizeProtocol") == "epoch-v1" && startEpoch.isNumber() &&
-                          std::get<double>(startEpoch) < static_cast<double>(resize.epoch);
+    bool eligible = remaining > 0 && session.active && resize.monitor == "0" &&
+                    resize.sessionId == state.streamSessionId &&
+                    textOf(state.currentStart, "resizeProtocol") == "epoch-v1" && startEpoch.isNumber() &&
+                    std::get<double>(startEpoch) < static_cast<double>(resize.epoch);
     DisplayV2ChangeResult result;
     Json next = state.currentStart;
     DisplayState display;
+    std::optional<ViewportEncoderSize> encoder;
+    if (eligible) {
+        try {
+            next = sessionStartWithResizeLimits(state.currentStart, message);
+            // The stream keeps the encoder size its limits give; the display takes the resize's.
+            encoder = parseViewportEncoderLimits(next);
+        } catch (const std::exception&) {
+            eligible = false;
+        }
+    }
     if (!eligible) {
         setDisplayV2Failure(result, 1, "display_v2_ineligible");
     } else {
@@ -357,8 +376,8 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         setJsonString(next, "requestId", resize.requestId);
         setJsonString(next, "resizeId", resize.resizeId);
         setJsonNumber(next, "epoch", resize.epoch);
-        setJsonNumber(next, "width", resize.width);
-        setJsonNumber(next, "height", resize.height);
+        setJsonNumber(next, "width", encoder ? encoder->width : resize.width);
+        setJsonNumber(next, "height", encoder ? encoder->height : resize.height);
         setJsonNumber(next, "fps", resize.fps);
         setJsonString(next, "monitor", "0");
         auto settled = [&] {

@@ -45,22 +45,50 @@ bool waitForExit(int pidfd, std::uint32_t timeoutMs) {
     }
 }
 
+// The argument text splits as a Windows program's command line does: blanks end a word outside
+// double quotes; 2n backslashes before a quote give n and the quote opens or closes, 2n + 1 give
+// n and a literal quote; other backslashes stand for themselves.
+std::vector<std::string> commandWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\\') {
+            std::size_t count = 0;
+            for (; i < text.size() && text[i] == '\\'; ++i) ++count;
+            const bool beforeQuote = i < text.size() && text[i] == '"';
+            word.append(beforeQuote ? count / 2 : count, '\\');
+            if (beforeQuote && count % 2 == 1) {
+                word += '"';
+                ++i;
+            }
+            inWord = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+            ++i;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            ++i;
+        } else {
+            word += c;
+            inWord = true;
+            ++i;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
 }  // namespace
 
 HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std::u16string& arguments,
                                           std::uint32_t timeoutMs) {
-    const std::string program = toUtf8(path);
-    std::vector<std::string> words{program};
-    std::string word;
-    for (char c : toUtf8(arguments)) {
-        if (c == ' ') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty()) words.push_back(word);
+    std::vector<std::string> words{toUtf8(path)};
+    for (std::string& word : commandWords(toUtf8(arguments))) words.push_back(std::move(word));
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("Display helper pipe");

@@ -6,6 +6,7 @@
 
 #include "display/virtual/display_helper_runner.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/text/text.h"
 
 namespace host {
 namespace {
@@ -22,6 +23,8 @@ elif mode == "two":
     sys.stdout.write("{}{}")
 elif mode == "nothing":
     pass
+elif mode == "viewport":
+    sys.stdout.write(json.dumps(sys.argv[1:]))
 elif mode == "sleep":
     time.sleep(60)
 elif mode == "fds":
@@ -81,6 +84,45 @@ TEST_F(DisplayHelperRunnerTest, RefusalsStartNothing) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "native_display_legacy_operation_blocked");
     }
+}
+
+// The worker's viewport run: its target is checked before anything starts, and what passes
+// reaches the real helper beside the host as one quoted name and three numbers.
+TEST_F(DisplayHelperRunnerTest, ViewportTargetIsCheckedBeforeTheHelperStarts) {
+    struct Case {
+        const char16_t* name;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint32_t timeoutMs;
+    };
+    const Case refused[] = {
+        {u"\\\\.\\DISPLAY123456789", 1920, 1080, 20000},
+        {u"\\\\.\\DISPLAY", 1920, 1080, 20000},
+        {u"\\\\.\\DISPLAY1a", 1920, 1080, 20000},
+        {u"\\\\.\\display1", 1920, 1080, 20000},
+        {u"\\\\.\\DISPLAY1", 1921, 1080, 20000},
+        {u"\\\\.\\DISPLAY1", -1920, 1080, 20000},
+        {u"\\\\.\\DISPLAY1", 318, 1080, 20000},
+        {u"\\\\.\\DISPLAY1", 1920, 1080, 0},
+        {u"\\\\.\\DISPLAY1", 1920, 1080, 75001},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(toUtf8(c.name) + " " + std::to_string(c.width) + " " + std::to_string(c.timeoutMs));
+        try {
+            runHelperViewport(c.name, c.width, c.height, c.timeoutMs);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid owned viewport target");
+        }
+    }
+    // The words the helper sees, split as Windows splits a command line.
+    const DisplayHelperOutput words = runDisplayHelperProcess(
+        helper.u16string(), helperViewportArguments(u"\\\\.\\DISPLAY12345678", 320, 180), 20000);
+    EXPECT_EQ(serializeJson(&words.output), R"(["viewport","\\\\.\\DISPLAY12345678","320","180","60"])");
+    // The empty machine has no owned display: the helper read every argument and got that far.
+    const DisplayHelperOutput out = runHelperViewport(u"\\\\.\\DISPLAY12345678", 3840, 2160, 75000);
+    EXPECT_EQ(out.exitCode, 1u);
+    EXPECT_EQ(serializeJson(&out.output), R"({"error":"no_exclusive_owned_virtual_display"})");
 }
 
 }  // namespace

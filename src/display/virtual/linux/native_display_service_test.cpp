@@ -15,6 +15,7 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 
 namespace host {
 namespace {
@@ -98,6 +99,14 @@ protected:
         record.outputs = {{"0", 1920, 1080}};
         return nativeDisplayRuntimeJson(record);
     }
+    // The signature a caller reads from the state the service publishes now.
+    static std::string signatureOf(NativeDisplayService& service) {
+        try {
+            return nativeDisplayStateSignature(parseControlJson(service.stateJson()));
+        } catch (const std::exception&) {
+            return "";  // a state without a lease has none
+        }
+    }
     std::string runtimePhase() {
         const Json record = parseControlJson(*runtimeText);
         return jsonString(&jsonMember(&record, "phase"));
@@ -180,7 +189,7 @@ TEST_F(NativeDisplayServiceTest, PublicationsAreDedupedByContentAndAge) {
     };
     for (const LeaseCase& c : leases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(service.acquireLease(c.key, ""), c.accepted);
+        EXPECT_EQ(service.acquireLease(c.key, signatureOf(service)), c.accepted);
         service.releaseLease(c.key);
     }
 }
@@ -205,15 +214,110 @@ TEST_F(NativeDisplayServiceTest, ProfileRecordsHoldTheDisplay) {
     NativeDisplayService service(a);
     service.maintenanceTick();
     ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
-    EXPECT_TRUE(service.acquireLease("stream-1", ""));
+    EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
     service.releaseLease("stream-1");
     launchText = "{}";
-    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    EXPECT_FALSE(service.acquireLease("stream-1", signatureOf(service)));
     launchText.reset();
     profileText = "{\"schema\":2}";
-    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    EXPECT_FALSE(service.acquireLease("stream-1", signatureOf(service)));
     profileText.reset();
-    EXPECT_TRUE(service.acquireLease("stream-1", ""));
+    EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
+}
+
+// The launch record is written only for the stream holding the reservation, as this service
+// and its outputs stand, and once per launch.
+TEST_F(NativeDisplayServiceTest, ALaunchIsRecordedForTheReservingStreamOnly) {
+    std::optional<std::string> profileText;
+    std::optional<std::string> launchText;
+    int launchWrites = 0;
+    NativeRuntimeJournalAccess profile;
+    profile.read = [&] { return profileText; };
+    profile.replace = [](const std::optional<std::string>&, const std::string&) { return false; };
+    NativeRuntimeJournalAccess launch;
+    launch.read = [&] { return launchText; };
+    launch.replace = [&](const std::optional<std::string>& expected, const std::string& text) {
+        if (expected != launchText) return false;
+        ++launchWrites;
+        launchText = text;
+        return true;
+    };
+    const NativeStreamProcessIdentity worker{5000, 88};
+    bool workerRunning = true;
+    runtimeText = runtime("stable", 6);
+    NativeDisplayServiceAccess a = access();
+    a.profileHold.profile = profile;
+    a.profileHold.launch = launch;
+    a.profileHold.retirementPhase = [] { return std::optional<std::string>(); };
+    a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+    a.profileHold.probe = [&](const NativeStreamProcessIdentity& p) {
+        return p == worker && workerRunning ? NativeStreamProcessState::running : NativeStreamProcessState::gone;
+    };
+    NativeDisplayService service(a);
+    service.maintenanceTick();
+    ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
+
+    StreamLaunchReceipt good;
+    good.sessionId = "stream-1";
+    good.profileOperation = std::string(64, 'a');
+    good.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    good.windowsSessionId = 1;
+    good.leaseGeneration = service.generation();
+    good.service = {4212, 77};
+    good.worker = worker;
+    good.scope.session = 1;
+    good.scope.logon = std::string(64, 'b');
+    good.scope.tick = 10;
+    EXPECT_FALSE(service.saveStreamProfileLaunch(good)) << "no reservation";
+
+    EXPECT_FALSE(service.acquireLease("stream-1", "ROOT\\DISPLAY\\0001:4212:1/0:0:0:0:1920:1080"));
+    ASSERT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
+    EXPECT_FALSE(service.acquireLease("stream-2", signatureOf(service))) << "one reservation at a time";
+    EXPECT_EQ(service.stateJson().find("\"countControlAvailable\":true"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::function<void(StreamLaunchReceipt&)> change;
+    };
+    const Case refused[] = {
+        {"another stream", [](StreamLaunchReceipt& r) { r.sessionId = "stream-2"; }},
+        {"an older generation", [](StreamLaunchReceipt& r) { --r.leaseGeneration; }},
+        {"another service start", [](StreamLaunchReceipt& r) { r.service.creationTime = 78; }},
+        {"another device", [](StreamLaunchReceipt& r) { r.deviceInstanceId = "ROOT\\DISPLAY\\0002"; }},
+        {"a worker that is gone", [](StreamLaunchReceipt& r) { r.worker = {5001, 88}; }},
+        {"a scope of another session", [](StreamLaunchReceipt& r) { r.scope.session = 2; }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        StreamLaunchReceipt r = good;
+        c.change(r);
+        EXPECT_FALSE(service.saveStreamProfileLaunch(r));
+        EXPECT_EQ(launchWrites, 0);
+    }
+    const std::optional<std::string> digest = service.saveStreamProfileLaunch(good);
+    ASSERT_TRUE(digest);
+    ASSERT_TRUE(launchText);
+    EXPECT_EQ(*digest, sha256Hex(*launchText));
+    const NativeStreamLaunchReceipt written = parseNativeStreamLaunch(*launchText);
+    ASSERT_EQ(written.entry.targets.size(), 1u);
+    EXPECT_EQ(written.entry.targets[0].id, "0");
+    EXPECT_EQ(written.entry.targets[0].width, 1920u);
+    EXPECT_EQ(written.entry.servicePid, 4212u);
+    EXPECT_GE(written.lease, 0x6000000000000000ULL);
+    EXPECT_EQ(service.saveStreamProfileLaunch(good), digest) << "the same launch again";
+    EXPECT_EQ(launchWrites, 1);
+
+    // While the launch's worker runs, its launch holds the display past the reservation.
+    EXPECT_FALSE(service.releaseLease("stream-2"));
+    EXPECT_TRUE(service.reservationHeld());
+    EXPECT_FALSE(service.releaseLease("stream-1"));
+    EXPECT_FALSE(service.reservationHeld());
+    EXPECT_NE(service.stateJson().find("\"recoveryRequired\":true"), std::string::npos);
+    EXPECT_FALSE(service.acquireLease("stream-3", signatureOf(service)));
+    workerRunning = false;
+    ASSERT_TRUE(service.acquireLease("stream-3", signatureOf(service)));
+    EXPECT_TRUE(service.releaseLease("stream-3"));
+    EXPECT_FALSE(service.releaseLease("stream-3"));
 }
 
 TEST_F(NativeDisplayServiceTest, PacedRetriesBackOff) {
@@ -296,7 +400,8 @@ TEST_F(NativeDisplayServiceTest, TheWatchdogRenewsBesideTheTickAndTheBridge) {
     NativeDisplayService service(access());
     service.maintenanceTick();
     ASSERT_EQ(service.failureReason(), "");
-    ASSERT_TRUE(service.acquireLease("session-key", ""));
+    ASSERT_TRUE(service.markStable(service.generation()));
+    ASSERT_TRUE(service.acquireLease("session-key", signatureOf(service)));
     std::atomic<bool> stopping{false};
     std::atomic<int> renewals{0};
     std::thread watchdog([&] {
@@ -443,6 +548,17 @@ protected:
         const NativeChangeDispatch d = answerWorkerNativeCount(parseControlJson(text), a, &*service);
         EXPECT_TRUE(d.claimed);
         return d.reply.empty() ? Json{} : parseControlJson(d.reply);
+    }
+    // What the session's bridge allows for the resize it awaits: everything, for 90 s.
+    template <typename Request>
+    NativeResizeAuthorizationFor<Request> resizeAuthorization(const Request& request, std::uint64_t scopeTick) {
+        NativeResizeAuthorizationFor<Request> a;
+        a.request = request;
+        a.deadline = steady + 90000;
+        a.nativeEnabled = a.consoleActive = a.unlocked = true;
+        a.scope = scope(scopeTick);
+        a.clock = [this] { return steady; };
+        return a;
     }
     static std::string reason(const Json& reply) { return jsonString(&jsonMember(&reply, "reason")); }
     static bool flag(const Json& reply, const char* name) { return std::get<bool>(jsonMember(&reply, name)); }
@@ -682,12 +798,7 @@ StreamResize viewportResize(std::uint32_t width, std::uint32_t height, const cha
 
 TEST_F(NativeViewportChangeTest, PrepareAndCommitResizeTheOutput) {
     const StreamResize resize = viewportResize(1280, 720);
-    NativeResizeAuthorization a;
-    a.request = resize;
-    a.deadline = steady + 90000;
-    a.nativeEnabled = a.consoleActive = a.unlocked = true;
-    a.scope = scope(900000 + 90000);
-    a.clock = [this] { return steady; };
+    NativeResizeAuthorization a = resizeAuthorization(resize, 900000 + 90000);
     const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
         const std::string text = std::string("{\"type\":\"") + type + "\"," + streamResizeFields(resize) +
                                  ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
@@ -746,12 +857,7 @@ TEST_F(NativeViewportChangeTest, RequestsAreCheckedBeforeTheServiceActs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeResizeAuthorization a;
-        a.request = resize;
-        a.deadline = steady + 90000;
-        a.nativeEnabled = a.consoleActive = a.unlocked = true;
-        a.scope = scope(900000);
-        a.clock = [this] { return steady; };
+        NativeResizeAuthorization a = resizeAuthorization(resize, 900000);
         if (c.change) c.change(a);
         const std::string text = std::string("{\"type\":\"") + c.type + "\"," + streamResizeFields(c.sent) +
                                  ",\"leaseKey\":" + jsonQuote(leaseKey()) + c.extra + "}";
@@ -793,6 +899,193 @@ TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
     service->cancelResizeOperation(viewportResize(1, 1).sessionId, false);
     EXPECT_EQ(runtimePhase(), "recovery");
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
+}
+
+using NativeTracksChangeTest = NativeCountChangeTest;
+
+NativeTrackResize tracksResize(std::uint32_t width, std::uint32_t height) {
+    return {"0f8fad5b-d9cb-469f-a165-70867728950e", "request-2", "2f8fad5b-d9cb-469f-a165-70867728950e", 3, 60,
+            {NativeTrack{"0", width, height, 0, 0, 2}}};
+}
+
+// The tracks family: the owned layout planned from the baseline sizes the output; the reply
+// echoes the authorized tracks; the viewport family's steps and checks hold the same way.
+TEST_F(NativeTracksChangeTest, PrepareAndCommitResizeTheOutputsToTheirTracks) {
+    const NativeTrackResize resize = tracksResize(1280, 720);
+    NativeTracksResizeAuthorization a = resizeAuthorization(resize, 900000 + 90000);
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + nativeTrackResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        const NativeChangeDispatch d = answerWorkerNativeTracksResize(parseControlJson(text), a, &*service);
+        EXPECT_TRUE(d.claimed);
+        return parseControlJson(d.reply);
+    };
+    const int calls = *driverCalls;
+    const Json prepared = send("worker.native.tracks.resize.prepare", leaseKey(),
+                               ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "driverChangeAttempted"));
+    EXPECT_GT(*driverCalls, calls);
+    EXPECT_EQ(jsonString(&jsonMember(&prepared, "type")), "worker.native.tracks.resize.reply");
+    EXPECT_EQ(jsonString(&jsonMember(&prepared, "resizeId")), resize.resizeId);
+    const Json& snapshot = jsonMember(&prepared, "snapshot");
+    const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(snapshot);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].width, 1280u);
+    EXPECT_EQ(targets[0].height, 720u);
+    {
+        std::lock_guard<std::mutex> guard(service->mutex());
+        EXPECT_EQ(service->preparedTracksResizeLocked(), resize);
+        // An open tracks resize is no viewport resize.
+        EXPECT_FALSE(service->preparedViewportResizeLocked());
+    }
+    const std::string key = nativeDisplayStateSignature(snapshot);
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.commit", key, ",\"windowsVerified\":1")),
+              "native_windows_verification_required");
+    // Rolled back twice: the second leaves the driver alone; then restored ends the change.
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.rollback", "", "")), "");
+    const int afterRollback = *driverCalls;
+    EXPECT_EQ(reason(send("worker.native.tracks.resize.rollback", "", "")), "");
+    EXPECT_EQ(*driverCalls, afterRollback);
+    const Json back = parseControlJson(service->stateJson());
+    EXPECT_EQ(parseNativeDisplayTargets(back).at(0).width, 1920u);
+    const Json restored =
+        send("worker.native.tracks.resize.restored", nativeDisplayStateSignature(back), ",\"windowsVerified\":true");
+    EXPECT_EQ(reason(restored), "");
+    EXPECT_FALSE(flag(restored, "pending"));
+    EXPECT_EQ(runtimePhase(), "stable");
+}
+
+TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        NativeTrackResize resize;
+        std::int64_t deadlineAhead;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a track 7682 wide", tracksResize(7682, 1080), 90000, false},
+        {"a track 320 x 199", tracksResize(320, 199), 90000, false},
+        {"deadline 90001 ms ahead", tracksResize(1280, 720), 90001, false},
+        {"two tracks for one output", [] {
+             NativeTrackResize two = tracksResize(1280, 720);
+             two.tracks.push_back(NativeTrack{"1", 1280, 720, 1280, 0, 2});
+             return two;
+         }(), 90000, false},
+        {"largest track", tracksResize(7680, 4320), 90000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls = *driverCalls;
+        const NativeChangeOutcome outcome = service->prepareNativeTracksResize(
+            c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        if (!c.accepted) EXPECT_EQ(*driverCalls, calls);
+    }
+    // A tracks type of no step is claimed by both families and answered by neither; the
+    // viewport family's types are not the tracks family's.
+    NativeTracksResizeAuthorization a = resizeAuthorization(tracksResize(1280, 720), 900000);
+    const auto odd = answerWorkerNativeTracksResize(parseControlJson(R"({"type":"worker.native.tracks.apply"})"), a,
+                                                    &*service);
+    EXPECT_TRUE(odd.claimed && odd.reply.empty());
+    const auto viewportOdd = answerWorkerNativeViewportResize(
+        parseControlJson(R"({"type":"worker.native.tracks.apply"})"), NativeResizeAuthorization{}, &*service);
+    EXPECT_TRUE(viewportOdd.claimed && viewportOdd.reply.empty());
+    EXPECT_FALSE(answerWorkerNativeTracksResize(parseControlJson(R"({"type":"worker.native.resize.prepare"})"), a,
+                                                &*service)
+                     .claimed);
+    // An unchanged request with a member too many, and one that is not verified.
+    const std::string fields = nativeTrackResizeFields(*a.request);
+    const auto unchanged = [&](const std::string& extra) {
+        const std::string text = "{\"type\":\"worker.native.tracks.resize.unchanged\"," + fields +
+                                 ",\"leaseKey\":" + jsonQuote(leaseKey()) + extra + "}";
+        return reason(parseControlJson(answerWorkerNativeTracksResize(parseControlJson(text), a, &*service).reply));
+    };
+    EXPECT_EQ(unchanged(",\"windowsVerified\":true,\"baseline\":\"\",\"extra\":1"), "invalid_native_change");
+    EXPECT_EQ(unchanged(",\"windowsVerified\":1,\"baseline\":\"\""), "native_windows_verification_required");
+}
+
+class NativeDirectChangeTest : public NativeCountChangeTest {
+protected:
+    void SetUp() override {
+        NativeCountChangeTest::SetUp();
+        std::lock_guard<std::mutex> guard(service->mutex());
+        service->setDisplayV2Locked(true);
+    }
+    std::vector<NativeDisplayTarget> targets() { return parseNativeDisplayTargets(parseControlJson(service->stateJson())); }
+    std::uint32_t runtimeWidth() {
+        const Json record = parseControlJson(*runtimeText);
+        const Json& outputs = jsonMember(&record, "outputs");
+        if (!outputs.isArray() || std::get<JsonArray>(outputs).empty()) return 0;
+        return static_cast<std::uint32_t>(jsonNumber(&jsonMember(&std::get<JsonArray>(outputs)[0], "width"), 0));
+    }
+};
+
+// Display manager v2 changes the outputs directly and leaves nothing open; every refusal
+// changes nothing.
+TEST_F(NativeDirectChangeTest, CountAndSizesChangeTheOutputsDirectly) {
+    struct Case {
+        const char* name;
+        std::vector<NativeDisplayService::DirectOutputSize> requests;
+    };
+    const Case refused[] = {
+        {"no request", {}},
+        {"the first output named twice", {{"0", 1280, 720}, {"0", 1280, 720}}},
+        {"a second output that is not there", {{"0", 1280, 720}, {"1", 1280, 720}}},
+        {"an output of no index", {{"2", 1280, 720}}},
+        {"7682 wide", {{"0", 7682, 1080}}},
+        {"an odd width", {{"0", 321, 200}}},
+        {"180 high", {{"0", 320, 180}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const int calls = *driverCalls;
+        EXPECT_FALSE(service->resizeOutputs(c.requests));
+        EXPECT_EQ(*driverCalls, calls);
+        EXPECT_EQ(targets().at(0).width, 1920u);
+    }
+    const std::optional<std::string> resized = service->resizeOutput("0", 1280, 720);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(*resized)).at(0).width, 1280u);
+    EXPECT_EQ(runtimePhase(), "stable");
+
+    const std::optional<std::string> two = service->setOutputCount(2);
+    ASSERT_TRUE(two);
+    ASSERT_EQ(parseNativeDisplayTargets(parseControlJson(*two)).size(), 2u);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(*two)).at(1).width, 1280u);
+    // Two outputs already: nothing reaches the driver and the state comes back.
+    const int calls = *driverCalls;
+    EXPECT_TRUE(service->setOutputCount(2));
+    EXPECT_EQ(*driverCalls, calls);
+    EXPECT_FALSE(service->setOutputCount(3));
+    ASSERT_TRUE(service->setOutputCount(1));
+    EXPECT_EQ(targets().size(), 1u);
+    EXPECT_EQ(runtimePhase(), "stable");
+    // The outputs in force are the runtime's: a later recovery mark records them, not the old ones.
+    service->requestRecovery(service->generation(), false);
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(runtimeWidth(), 1280u);
+
+    // Display manager v1 has no direct changes.
+    {
+        std::lock_guard<std::mutex> guard(service->mutex());
+        service->setDisplayV2Locked(false);
+    }
+    EXPECT_FALSE(service->setOutputCount(2));
+    EXPECT_FALSE(service->resizeOutput("0", 1920, 1080));
+}
+
+TEST_F(NativeDirectChangeTest, NothingChangesDirectlyBesideAnOpenChange) {
+    const NativeChangeOutcome prepared = service->prepareNativeViewportResize(
+        viewportResize(1280, 720), leaseKey(), steady + 90000, baseline("0"), scope(910000));
+    ASSERT_TRUE(prepared.accepted);
+    const int calls = *driverCalls;
+    EXPECT_FALSE(service->setOutputCount(2));
+    EXPECT_FALSE(service->resizeOutput("0", 1600, 900));
+    EXPECT_EQ(*driverCalls, calls);
+    // Nor is the runtime marked stable while the change is open.
+    EXPECT_FALSE(service->markStable(service->generation()));
+    EXPECT_EQ(runtimePhase(), "changing");
 }
 
 }  // namespace

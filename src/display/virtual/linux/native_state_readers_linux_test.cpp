@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "display/virtual/native_display_state.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/clocks.h"
+
+namespace host {
+namespace {
+
+// Field 22 of /proc/self/stat: what the simulated manager pins a service process by.
+std::uint64_t ownStartTime() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::stoull(field);
+}
+
+// The host service is this test process (as the service itself reads its state) unless told.
+class NativeStateReadersTest : public LinuxRootTest {
+public:
+    void SetUp() override {
+        pid = static_cast<std::uint32_t>(::getpid());
+        root.writeFile("ProgramData/Zorvane/Host/native-display.json",
+                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})");
+        service(kServiceRunning);
+        noteHostServiceStarted();
+    }
+    void service(std::uint32_t state, std::uint32_t processId = 0) {
+        const std::uint32_t shown = processId ? processId : pid;
+        root.writeFile("machine/services.json",
+                       R"({"services":{"ZorvaneHost":{"command":["/bin/true"],"startType":3,"state":)" +
+                           std::to_string(state) + R"(,"controlsAccepted":5,"win32ExitCode":0,"serviceExitCode":0,)"
+                           R"("checkPoint":0,"waitHint":0,"processId":)" + std::to_string(shown) +
+                           R"(,"processStart":)" + std::to_string(ownStartTime()) + "}}}");
+    }
+    void state(std::int64_t age, const std::string& members = "") {
+        const std::uint64_t tick = machineTickMilliseconds() - age;
+        root.writeFile("ProgramData/Zorvane/Host/native-display-state.json",
+                       R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001",)"
+                       R"("servicePid":)" + std::to_string(pid) + R"(,"generation":7,"tick":)" + std::to_string(tick) +
+                           R"(,"leaseActive":true)" + members + "}");
+    }
+    static bool reads(const std::function<Json()>& read) {
+        try {
+            read();
+            return true;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "native_display_snapshot_invalid");
+            return false;
+        }
+    }
+    std::filesystem::path configPath() const { return root.path() / "ProgramData/Zorvane/Host/native-display.json"; }
+    std::uint32_t pid = 0;
+};
+
+TEST_F(NativeStateReadersTest, TheServiceReadsWhatItsRunningProcessPublishedForItsDevice) {
+    struct Case {
+        const char* name;
+        std::function<void(NativeStateReadersTest&)> change;
+        std::uint32_t generation;
+        const char* device;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"published now", [](auto&) {}, 7, "ROOT\\DISPLAY\\0001", true},
+        {"while the service stops", [](auto& t) { t.service(kServiceStopPending); }, 7, "ROOT\\DISPLAY\\0001", true},
+        {"the service stopped", [](auto& t) { t.service(kServiceStopped); }, 7, "ROOT\\DISPLAY\\0001", false},
+        {"another service process", [](auto& t) { t.service(kServiceRunning, t.pid + 1); }, 7, "ROOT\\DISPLAY\\0001",
+         false},
+        {"another generation", [](auto&) {}, 8, "ROOT\\DISPLAY\\0001", false},
+        {"no generation", [](auto&) {}, 0, "ROOT\\DISPLAY\\0001", false},
+        {"another device", [](auto&) {}, 7, "ROOT\\DISPLAY\\0002", false},
+        {"5001 ms old", [](auto& t) { t.state(5001); }, 7, "ROOT\\DISPLAY\\0001", false},
+        {"the lease not active", [](auto& t) { t.state(0, R"(,"leaseActive":false)"); }, 7, "ROOT\\DISPLAY\\0001",
+         false},
+        {"a change pending", [](auto& t) { t.state(0, R"(,"configurationPending":true)"); }, 7, "ROOT\\DISPLAY\\0001",
+         false},
+        {"recovery asked for", [](auto& t) { t.state(0, R"(,"recoveryRequired":true)"); }, 7, "ROOT\\DISPLAY\\0001",
+         false},
+        {"the configuration gone",
+         [](auto& t) { std::filesystem::remove(t.configPath()); }, 7,
+         "ROOT\\DISPLAY\\0001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        state(0);
+        c.change(*this);
+        EXPECT_EQ(reads([&] { return readServiceNativeDisplayState(pid, c.device, c.generation); }), c.accepted);
+    }
+}
+
+TEST_F(NativeStateReadersTest, TheWorkerReadsTheStateOfTheRunningServiceThroughTheCachedStatus) {
+    state(4000);
+    EXPECT_TRUE(reads([] { return readNativeDisplayState(); }));
+    state(5001);
+    EXPECT_FALSE(reads([] { return readNativeDisplayState(); }));
+    // Inside the running service its status is kept: a stop the manager records later is not
+    // seen until the service starts again in this process.
+    state(0);
+    service(kServiceStopped);
+    EXPECT_TRUE(reads([] { return readNativeDisplayState(); }));
+    noteHostServiceStarted();
+    EXPECT_FALSE(reads([] { return readNativeDisplayState(); }));
+    // The status of another process is never kept.
+    service(kServiceRunning, pid + 1);
+    EXPECT_FALSE(reads([] { return readNativeDisplayState(); }));
+    service(kServiceRunning);
+    EXPECT_TRUE(reads([] { return readNativeDisplayState(); }));
+}
+
+TEST_F(NativeStateReadersTest, AServiceThatIsNotInstalledCannotBeAsked) {
+    root.writeFile("machine/services.json", R"({"services":{}})");
+    try {
+        queryHostServiceStatus();
+        ADD_FAILURE() << "answered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Windows service access"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace host
