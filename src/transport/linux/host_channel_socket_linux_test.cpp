@@ -40,6 +40,37 @@ TEST(LinuxChannelSocket, NameLookupPastItsTimeoutFailsTheRequest) {
     }
 }
 
+// A loopback listener for one peer, or -1.
+int listenOnLoopback() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+std::uint16_t localPort(int listener) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// The channel's WebSocket to a loopback peer on `port`, through the binding's whole upgrade; null
+// when a step fails.
+ChannelHandle upgradedChannel(const HostChannelAccess& access, std::uint16_t port, const ChannelTimeouts& timeouts) {
+    std::uint32_t error = 0;
+    const ChannelHandle session = access.openSession(u"test", timeouts, error);
+    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
+    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
+    if (access.sendRequest(request, u"X-Test: 1\r\n") != 0 || access.receiveResponse(request) != 0) return nullptr;
+    return access.completeUpgrade(request, error);
+}
+
 // A loopback WebSocket peer that completes the upgrade and reads one message's frames.
 struct FrameSeen {
     int opcode = 0;
@@ -115,16 +146,9 @@ std::optional<int> noDelayOfConnectionTo(std::uint16_t port) {
 // WinHTTP client sends: 8 KiB binary fragments, continuations, the last one final; a whole
 // message (print, drive) as one frame however large.
 TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listenOnLoopback();
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addressSize = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = localPort(listener);
 
     std::vector<FrameSeen> frames;
     std::vector<FrameSeen> whole;
@@ -143,14 +167,8 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
     });
 
     const HostChannelAccess access = linuxHostChannelAccess();
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
-    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
-    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
-    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
+    const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+    ASSERT_TRUE(socket);
     EXPECT_EQ(noDelayOfConnectionTo(port), std::optional<int>(1));
 
     std::vector<std::uint8_t> message(2 * kWebSocketFragmentBytes + 3000);
@@ -181,16 +199,9 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
 // The caller waits once per message, yet a peer that stops reading still ends the send with a
 // time-out rather than holding the sender for good.
 TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listenOnLoopback();
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addressSize = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = localPort(listener);
 
     std::mutex lock;
     std::condition_variable changed;
@@ -211,14 +222,8 @@ TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
     const HostChannelAccess access = linuxHostChannelAccess();
     ChannelTimeouts timeouts;
     timeouts.sendMs = 300;
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"test", timeouts, error);
-    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
-    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
-    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
+    const ChannelHandle socket = upgradedChannel(access, port, timeouts);
+    ASSERT_TRUE(socket);
 
     // Far more than loopback's socket buffers hold.
     const std::vector<std::uint8_t> message(64u << 20, 0x5A);
@@ -238,16 +243,9 @@ TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
 // side: the pong must come between whole frames, never inside one, and a message begun with
 // a fragment send continues in the next send.
 TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listenOnLoopback();
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addressSize = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = localPort(listener);
 
     // Far more than the socket buffers hold, so the write is under way when the pong is due.
     std::vector<std::uint8_t> message(8u << 20);
@@ -288,14 +286,8 @@ TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
     });
 
     const HostChannelAccess access = linuxHostChannelAccess();
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
-    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
-    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
-    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
+    const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+    ASSERT_TRUE(socket);
     // The channel's receive loop: Beast answers the ping from here.
     std::thread reader([&] {
         std::vector<std::uint8_t> buffer(4096);
