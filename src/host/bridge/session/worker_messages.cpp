@@ -164,7 +164,9 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         DisplayState state;
         bool confirmed = false;
         try {
-            confirmed = display.confirmProfileActive && display.confirmProfileActive(message, state);
+            const StreamProfileKey key{current, bridge.profileOperation_, bridge.sessionDeviceInstanceId_,
+                                       bridge.windowsSessionId_.load()};
+            confirmed = display.confirmProfileActive && display.confirmProfileActive(message, key, c.workerProcess, state);
         } catch (...) {
             confirmed = false;
         }
