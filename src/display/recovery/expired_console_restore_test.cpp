@@ -1,4 +1,5 @@
 #include "display/recovery/expired_console_restore.h"
+#include "display/recovery/expired_restore_request.h"
 
 #include <gtest/gtest.h>
 
@@ -559,6 +560,108 @@ TEST_F(ExpiredAuthorityExchangeTest, RefusedExchanges) {
 TEST_F(ExpiredAuthorityExchangeTest, AnotherMessageInThePlaceOfTheProofEndsTheRestore) {
     reply = std::string(R"({"type":"worker.profile.expired.restore","sessionId":"s"})");
     EXPECT_EQ(testing::errorText([&] { ask(); }), "native_stream_journal_invalid");
+}
+
+// The worker's handling of the service's restore request, over the same machine.
+class ExpiredRestoreRequestTest : public ExpiredConsoleRestoreTest {
+public:
+    void SetUp() override {
+        ExpiredConsoleRestoreTest::SetUp();
+        sent.clear();
+        retained = 0;
+        deadline = 0;
+        request = {};
+        request.profileJournal = access.profileJournal;
+        request.configuredDeviceId = [] { return std::string("ROOT\\DISPLAY\\0001"); };
+        request.machineUuid = [] { return std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"); };
+        request.workerSession = [] { return std::optional<std::uint32_t>(2); };
+        request.mayOperate = [](const NativeStreamProfileRecord&) { return true; };
+        request.historyFolderReady = [] { return true; };
+        request.retainExecutor = [this] {
+            ++retained;
+            return kExecutor;
+        };
+        request.transaction = [this](const NativeStreamProfileRecord&, const NativeStreamExpiredConsoleExecutor& executor,
+                                     std::int64_t deadlineMs) {
+            EXPECT_EQ(executor, kExecutor);
+            deadline = deadlineMs;
+            return access;
+        };
+        request.steadyNow = [] { return std::int64_t{1000}; };
+        request.send = [this](const std::string& text) {
+            sent.push_back(text);
+            return true;
+        };
+        message = parseControlJson(expiredRestoreRequestText(profile, kOperation));
+    }
+    bool serve() { return serveExpiredConsoleRestore(request, message); }
+    void setMember(const char* key, Json value) { std::get<JsonObject>(message)[key] = std::move(value); }
+
+    ExpiredRestoreRequestAccess request;
+    Json message;
+    std::vector<std::string> sent;
+    int retained = 0;
+    std::int64_t deadline = 0;
+};
+
+TEST_F(ExpiredRestoreRequestTest, ARestoredConsoleIsReportedWithTheDigestOfItsCompletedRecord) {
+    EXPECT_TRUE(serve());
+    EXPECT_EQ(deadline, 1000 + 22000);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto live = contents("native-stream-expired-console.json");
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(sent[0], "{\"type\":\"worker.profile.expired.result\",\"sessionId\":\"stream-1\",\"operation\":\"" +
+                           kOperation + "\",\"ok\":true,\"markerSha256\":\"" + sha256Hex(*live) +
+                           "\",\"reason\":\"succeeded\"}");
+    const ExpiredRestoreVerdict verdict = judgeExpiredRestoreFrame(parseControlJson(sent[0]), "stream-1", kOperation);
+    EXPECT_FALSE(verdict.outcome.has_value());
+    EXPECT_EQ(verdict.markerSha256, sha256Hex(*live));
+}
+
+TEST_F(ExpiredRestoreRequestTest, AFailedRestoreIsReportedUnderItsWireReasonAndEndsTheWorker) {
+    refuseFrom = 1;
+    EXPECT_FALSE(serve());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "{\"type\":\"worker.profile.expired.result\",\"sessionId\":\"stream-1\",\"operation\":\"" +
+                           kOperation + "\",\"ok\":false,\"markerSha256\":\"\",\"reason\":\"restore_authority_lost\"}");
+    EXPECT_EQ(judgeExpiredRestoreFrame(parseControlJson(sent[0]), "stream-1", kOperation).outcome, "restore_authority_lost");
+}
+
+TEST_F(ExpiredRestoreRequestTest, RequestsTheWorkerCannotVouchForGetNoResult) {
+    struct Case {
+        const char* name;
+        std::function<void(ExpiredRestoreRequestTest&)> change;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"another profile digest", [](auto& t) { t.setMember("journalSha256", std::string(64, '0')); }},
+             {"another stream", [](auto& t) { t.setMember("sessionId", std::string("stream-2")); }},
+             {"another profile operation", [](auto& t) { t.setMember("profileOperation", std::string(64, 'c')); }},
+             {"another device", [](auto& t) { t.setMember("deviceInstanceId", std::string("ROOT\\DISPLAY\\0002")); }},
+             {"an operation that is no digest", [](auto& t) { t.setMember("operation", std::string("9")); }},
+             {"another configured device",
+              [](auto& t) { t.request.configuredDeviceId = [] { return std::string("ROOT\\DISPLAY\\0002"); }; }},
+             {"another machine",
+              [](auto& t) { t.request.machineUuid = [] { return std::string("11111111-2222-3333-4444-555555555555"); }; }},
+             {"no session", [](auto& t) { t.request.workerSession = [] { return std::optional<std::uint32_t>(); }; }},
+             {"the worker may not operate the display",
+              [](auto& t) { t.request.mayOperate = [](const NativeStreamProfileRecord&) { return false; }; }},
+             {"no history folder", [](auto& t) { t.request.historyFolderReady = [] { return false; }; }},
+             {"no profile", [](auto& t) { std::filesystem::remove(t.folder / "native-stream-profile.json"); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.change(*this);
+        EXPECT_FALSE(serve());
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(retained, 0);
+        EXPECT_FALSE(contents("native-stream-expired-console.json").has_value());
+    }
+    TearDown();
+    SetUp();
+    setMember("extra", Json(true));
+    EXPECT_EQ(testing::errorText([&] { serve(); }), "native_stream_journal_invalid") << "a seventh member";
+    EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/worker/worker_agent.h"
 
 #include "host/worker/worker_profile.h"
+#include "host/worker/worker_recovery.h"
 
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
@@ -75,6 +76,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     installPlatformDisplayV2(state);
+    installWorkerRecovery(state);
     return agent;
 }
 
