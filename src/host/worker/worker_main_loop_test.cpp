@@ -422,7 +422,9 @@ TEST(WorkerMain, AnExpiredConsoleRestoreRunsOnlyInAFreshWorkerAndOnlyASuccessKee
         run.bindWorker();
         ASSERT_TRUE(run.send("{\"type\":\"worker.profile.expired.restore\"}"));
         // The service's next request is read only by a worker that restored.
-        if (c.reads) ASSERT_TRUE(run.send("{\"type\":\"worker.profile.retire.observe\"}"));
+        if (c.reads) {
+            ASSERT_TRUE(run.send("{\"type\":\"worker.profile.retire.observe\"}"));
+        }
         EXPECT_EQ(run.exitCode(), 0);
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(observed, c.reads ? 1 : 0);
