@@ -58,12 +58,13 @@ NativeConsoleModelProof parseQemuConsoleRequest(const Json& message, bool fromSe
     return NativeConsoleModelProof{*normalised, "std"};
 }
 
-bool qemuConsoleStateHolds(const Json& state, std::uint32_t servicePid, const std::string& leaseKey) {
+bool qemuConsoleStateHolds(const Json& state, std::uint32_t servicePid, const std::string& leaseKey,
+                           const std::function<std::string(const Json&)>& signature) {
     const Json& pid = jsonMember(&state, "servicePid");
     const double statePid = pid.isNumber() ? std::get<double>(pid) : 0.0;
     const Json& pending = jsonMember(&state, "configurationPending");
     if (statePid != static_cast<double>(servicePid) || (pending.isBool() && std::get<bool>(pending))) return false;
-    return nativeDisplayStateSignature(state) == leaseKey;
+    return (signature ? signature(state) : nativeDisplayStateSignature(state)) == leaseKey;
 }
 
 bool sameMachineUuid(const std::string& a, const std::string& b) {
