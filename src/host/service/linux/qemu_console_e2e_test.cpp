@@ -204,11 +204,16 @@ protected:
 
 TEST_F(QemuConsoleE2e, TheBrokerHoldsTheConsoleForItsLeaseAndTheReleaseFreesIt) {
     ASSERT_EQ(before, std::vector<std::string>{"8192:0 @0,0 1920x1080"}) << "owned monitor \"0\" alone";
+    // A malformed prepare is dropped; the broker channel stays up.
+    broker.send(qemu("prepare", ",\"machineUuid\":" + jsonQuote(readSmbiosUuid()) + ",\"model\":\"STD\""));
     prepare();
     const std::vector<std::string> results = texts("host.qemu-console.result", 1);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], result(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
     EXPECT_EQ(launched().size(), 1u);
+    EXPECT_EQ(agent->droppedControlMessages(), 1u);
+    const auto handshake = [](const Json& e) { return member(e, "event") == "handshake"; };
+    EXPECT_EQ(broker.waitForEvents(log, handshake, 2, 1).size(), 1u) << "no reconnection";
     // The console at the desktop origin, the owned output off, nothing left in display-v2.state.
     EXPECT_EQ(layout(), std::vector<std::string>{"4096:0 @0,0 1920x1080"});
     EXPECT_FALSE(std::filesystem::exists(displayV2StatePath()));
