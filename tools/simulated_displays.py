@@ -69,7 +69,8 @@ VIRTUAL_ADAPTER_LOW = 0x2000
 NO_INDEX = 0xFFFFFFFF
 QEMU_CONSOLE_ID = "PCI\\VEN_1234&DEV_1111"
 QEMU_CONSOLE_INSTANCE = QEMU_CONSOLE_ID + "\\0"
-# The display adapter interface class, {5b45201d-f2f2-4f3b-85bb-30ff1f953599}.
+# The adapter's display-adapter interface, as the adapter name request answers it.
+QEMU_CONSOLE_MONITOR_PATH = "\\\\?\\DISPLAY#RHT1234#1&1&0&UID0#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"
 QEMU_CONSOLE_PATH = "\\\\?\\PCI#VEN_1234&DEV_1111#0#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"
 SPARE_ADAPTER_LOW = 0x1001
 SPARE_ADAPTER_ID = "PCI\\VEN_1AF4&DEV_1050"
@@ -146,6 +147,7 @@ def with_qemu_console(world):
     console["deviceId"] = QEMU_CONSOLE_ID
     console["instanceId"] = QEMU_CONSOLE_INSTANCE
     console["devicePath"] = QEMU_CONSOLE_PATH
+    world["targets"][0]["monitorPath"] = QEMU_CONSOLE_MONITOR_PATH
     return world
 
 
@@ -243,6 +245,28 @@ def with_owned_monitor(world):
     world["paths"] = []
     add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 0, 0, OUTPUT_INDIRECT_WIRED)
     world["paths"] += paths
+    return world
+
+
+def with_extended_display(world):
+    """The host's virtual display showing its monitor "0" (1920 x 1080, the moving picture) to
+    the right of the console's monitor, which stays primary at (0, 0): the desktop as the native
+    display's activation leaves it, before a console stream profile switches the console off."""
+    with_virtual_display(world)
+    paths = []
+    for record in world["paths"]:
+        path = bytearray.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source, = struct.unpack_from("<I", path, 8)
+        target, = struct.unpack_from("<I", path, 28)
+        if not (adapter_low == VIRTUAL_ADAPTER_LOW and source == 0 and target == 0):
+            paths.append(record)
+    world["paths"] = []
+    for record in paths:
+        if struct.unpack_from("<I", bytearray.fromhex(record), 68)[0] & PATH_ACTIVE:
+            world["paths"].append(record)
+    add_active_path(world, VIRTUAL_ADAPTER_LOW, 0, 0, 1920, 1080, 1920, 0, OUTPUT_INDIRECT_WIRED)
+    world["paths"] += [r for r in paths if not struct.unpack_from("<I", bytearray.fromhex(r), 68)[0] & PATH_ACTIVE]
     return world
 
 

@@ -4,8 +4,8 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
-                                       [--owned-monitors] [--console-displaced] [--spare-monitor]
-                                       [--webclient] [--winfsp]
+                                       [--owned-monitors] [--extended-display] [--console-displaced]
+                                       [--spare-monitor] [--webclient] [--winfsp]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
 QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
@@ -13,9 +13,11 @@ display driver (its device, its two sources and targets, not shown yet, the driv
 folder) and the native display configuration; --owned-monitor shows the host's virtual display's
 monitor "0" (1920x1080, primary) in place of the console's, which stays attached but not shown:
 the desktop a stream session captures; --owned-monitors shows monitor "1" (1280x720, the pattern
-with blue squares) to its right as well: the desktop of a two-track session. With
---owned-monitor, --console-displaced shows the console's monitor too, to the right of monitor "0";
---spare-monitor adds a second foreign monitor that is attached but not shown.
+with blue squares) to its right as well: the desktop of a two-track session. --extended-display
+shows monitor "0" to the right of the console's instead, as the native display's activation
+leaves the desktop. With --owned-monitor, --console-displaced shows the console's monitor too, to
+the right of monitor "0"; --spare-monitor adds a second foreign monitor that is attached but not
+shown.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -143,10 +145,14 @@ def smbios(machine):
 @facility("machine/sessions.json")
 def sessions(machine):
     """machine/sessions.json: the services' session 0 and the user at the console in session 1
-    (foundation/platform/linux/simulated_sessions.h)."""
+    (foundation/platform/linux/simulated_sessions.h). On a QEMU console the user is an
+    administrator whose interactive logon has a time, as a console stream profile needs."""
+    console = {"id": 1, "state": "active", "userName": machine.user, "console": True}
+    if machine.qemu_console:
+        console.update({"administrator": True, "logonTime": 1330000000000000, "logonType": 2})
     listing = {"sessions": [
         {"id": 0, "state": "disconnected", "userName": ""},
-        {"id": 1, "state": "active", "userName": machine.user, "console": True},
+        console,
     ]}
     machine.write("machine/sessions.json", json.dumps(listing) + "\n")
 
@@ -217,6 +223,8 @@ def displays(machine):
         displays = simulated_displays.with_owned_monitor(displays)
         if machine.console_displaced:
             displays = simulated_displays.with_displaced_console(displays)
+    if getattr(machine, "extended_display", False):
+        displays = simulated_displays.with_extended_display(displays)
     if machine.spare_monitor:
         displays = simulated_displays.with_spare_monitor(displays)
     machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
@@ -349,6 +357,8 @@ def parse(argv):
                         help="the host's virtual display showing its monitor \"0\" in place of the console's")
     parser.add_argument("--owned-monitors", action="store_true",
                         help="as --owned-monitor, and its monitor \"1\" shown to the right of monitor \"0\"")
+    parser.add_argument("--extended-display", action="store_true",
+                        help="the host's virtual display showing its monitor \"0\" to the right of the console's")
     parser.add_argument("--console-displaced", action="store_true",
                         help="with --owned-monitor, the console's monitor shown to the right of monitor \"0\"")
     parser.add_argument("--spare-monitor", action="store_true",
@@ -380,6 +390,8 @@ def main(argv):
     machine.console_displaced = args.console_displaced
     machine.spare_monitor = args.spare_monitor
     machine.winfsp = args.winfsp
+    machine.extended_display = args.extended_display
+    machine.virtual_display = machine.virtual_display or args.extended_display
     try:
         for lay_out, _ in FACILITIES:
             lay_out(machine)

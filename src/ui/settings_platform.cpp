@@ -14,12 +14,14 @@
 #include "accounts/rdp_credentials.h"
 #include "broker/requests/connection_request.h"
 #include "broker/status/local_service_status.h"
+#include "display/virtual/adapter_cleanup.h"
 #include "display/virtual/display_helper_runner.h"
 #include "drive/helpers/drive_availability.h"
 #include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/display_status.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/crypto/dpapi.h"
+#include "foundation/events/event_log.h"
 #include "foundation/events/event_reader.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
@@ -74,8 +76,7 @@ SettingsStatusSources platformSettingsStatusSources() {
         drives.installerPath = [] { return zorvane::winfsp::winFspInstallerPath(); };
         return collectDeviceReadiness(drives);
     };
-    // The stale display adapter inventory is not in this build: unread.
-    s.displayAdapters = [] { return std::string("{\"read\":false}"); };
+    s.displayAdapters = [] { return displayAdaptersStatusJson(); };
     return s;
 }
 
@@ -142,8 +143,18 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         zorvane::winfsp::Machine machine;
         return zorvane::winfsp::installWinFspAction(machine, installer, zorvane::winfsp::isWinFspInstalled(), confirmed);
     };
-    a.cleanDisplayAdapters = [](const std::vector<std::u16string>&) -> std::string {
-        notInBuild("Display adapter clean-up");
+    a.cleanDisplayAdapters = [](const std::vector<std::u16string>& ids) {
+        const std::string result = cleanDisplayAdapters(nativeAdapterCleanupAccess(), ids);
+        const Json parsed = parseControlJson(result);
+        const auto number = [&](const char* key) {
+            return static_cast<std::uint64_t>(jsonNumber(&jsonMember(&parsed, key), 0));
+        };
+        const bool ok = jsonString(&jsonMember(&parsed, "error")).empty() && number("failed") == 0 && number("refused") == 0;
+        const OperationalEventValue values[] = {{"action", 273},           {"stage", 5},
+                                                {"ok", ok ? 1u : 0u},       {"items", number("removed")},
+                                                {"missing", number("pending")}, {"error", number("failed")}};
+        appendOperationalEvent("hostAction", std::begin(values), std::end(values), false);
+        return result;
     };
     a.replaceUsbController = [](bool) -> std::string { notInBuild("USB controller replacement"); };
     a.startPrintSpooler = [] {

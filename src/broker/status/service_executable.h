@@ -30,6 +30,9 @@ struct ServiceExecutableAccess {
 ServiceExecutableAccess windowsServiceExecutableAccess();
 ServiceExecutableAccess linuxServiceExecutableAccess();
 ServiceExecutableAccess platformServiceExecutableAccess();
+// The simulated machine (Linux build only): a program's path in the Windows form the service
+// configuration gives it, so that a running image compares with the configured executable.
+std::u16string simulatedWindowsProgramPath(const std::string& linuxPath);
 
 // The verified executable path. Throws "Local broker service configuration unavailable",
 // the errors of serviceExecutableFromConfig, "Local broker service installation unavailable",

@@ -26,6 +26,22 @@ struct NativeDisplayOwnerRecord {
     void clear();
 };
 
+// A decrypted owner record held by its reader: its 64 bytes are cleared when it goes, on every
+// way out of the scope that holds it.
+class HeldOwnerRecord {
+public:
+    explicit HeldOwnerRecord(const NativeDisplayOwnerRecord& record) : record_(record) {}
+    ~HeldOwnerRecord() { record_.clear(); }
+    HeldOwnerRecord(const HeldOwnerRecord&) = delete;
+    HeldOwnerRecord& operator=(const HeldOwnerRecord&) = delete;
+
+    const NativeDisplayOwnerRecord& get() const { return record_; }
+    const NativeDisplayOwnerRecord* operator->() const { return &record_; }
+
+private:
+    NativeDisplayOwnerRecord record_;
+};
+
 struct NativeDisplayIdentity {
     std::string protectedText;  // the file's bytes
     NativeDisplayOwnerRecord owner;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "display/journals/machine_file_stamp.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -28,6 +29,15 @@ NativeDisplayOwnerRecord validRecord() {
     record.bytes[24] = 2;
     record.bytes[63] = 9;
     return record;
+}
+
+TEST(HeldOwnerRecord, ItsBytesAreZeroOnceItIsGone) {
+    alignas(HeldOwnerRecord) unsigned char storage[sizeof(HeldOwnerRecord)];
+    const NativeDisplayOwnerRecord record = validRecord();
+    auto* held = new (storage) HeldOwnerRecord(record);
+    EXPECT_EQ(held->get().bytes, record.bytes);
+    held->~HeldOwnerRecord();
+    for (std::size_t i = 0; i < sizeof(storage); ++i) ASSERT_EQ(storage[i], 0u) << "byte " << i;
 }
 
 std::string errorOf(const std::function<void()>& f) {

@@ -9,25 +9,11 @@
 #include <vector>
 
 #include "display/topology/ccd/ccd_records.h"
+#include "display/topology/foreign_binding.h"
 
 namespace host {
 
 struct Json;
-
-struct NativeForeignBinding {
-    std::uint32_t sourceAdapterLow = 0;
-    std::int32_t sourceAdapterHigh = 0;
-    std::uint32_t targetAdapterLow = 0;
-    std::int32_t targetAdapterHigh = 0;
-    std::uint32_t source = 0;
-    std::uint32_t target = 0;
-    std::uint32_t connector = 0;
-    std::string sourcePath;
-    std::string targetPath;
-    std::string monitorPath;
-    bool complete = false;
-    friend bool operator==(const NativeForeignBinding&, const NativeForeignBinding&) = default;
-};
 
 struct NativeRecoveryScope {
     std::uint32_t session = 0xFFFFFFFFu;

@@ -25,6 +25,8 @@ struct NativeStreamProcessObservation {
 // id now names a later process, or it has exited; unknown when it cannot be told. Never throws.
 NativeStreamProcessObservation observeProcessState(const NativeStreamProcessIdentity& identity);
 void closeProcessHandle(std::uintptr_t process);
+// A zero-time wait on the held process times out: it has not ended. Never throws.
+bool processRunning(std::uintptr_t process);
 // observeProcessState with the handle closed at once.
 NativeStreamProcessState processStateOf(const NativeStreamProcessIdentity& identity);
 

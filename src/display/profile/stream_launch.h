@@ -19,6 +19,8 @@ struct StreamLaunchReceipt {
     std::uint32_t leaseGeneration = 0;
     NativeStreamProcessIdentity service;
     NativeStreamProcessIdentity worker;
+    // The recovery scope of the worker's token in that session.
+    NativeRecoveryScope scope;
 };
 
 }  // namespace host

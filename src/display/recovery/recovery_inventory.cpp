@@ -71,7 +71,7 @@ std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& acc
     std::optional<NativeStreamProfileRecord> profile;
     std::optional<NativeStreamLaunchReceipt> launch;
     std::optional<NativeDisplayRuntimeRecord> runtime;
-    std::optional<NativeDisplayOwnerRecord> owner;
+    std::optional<HeldOwnerRecord> owner;  // cleared when the report is done, however it ends
 
     const std::filesystem::path folder(access.privateDirectory);
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -85,7 +85,7 @@ std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& acc
                 case 2: runtime = parseNativeDisplayRuntime(*text); break;
                 case 3: {
                     NativeDisplayIdentity identity = unprotectNativeDisplayIdentity(*text);
-                    owner = identity.owner;
+                    owner.emplace(identity.owner);
                     identity.owner.clear();
                     break;
                 }
@@ -113,12 +113,11 @@ std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& acc
     if (runtime && profile) runtimeMatch = leaseMatchesRuntime(*runtime, profile->current);
     if (launch && profile) launchMatch = launchMatchesProfile(*launch, *profile);
     if (owner && launch) {
-        bool same = owner->ownerLease() == launch->lease && !launch->outputs.empty() && launch->outputs.size() <= 2;
+        bool same = owner->get().ownerLease() == launch->lease && !launch->outputs.empty() && launch->outputs.size() <= 2;
         for (std::size_t i = 0; same && i < launch->outputs.size(); ++i) {
-            same = launch->outputs[i].display == owner->ownerInstance(static_cast<int>(i));
+            same = launch->outputs[i].display == owner->get().ownerInstance(static_cast<int>(i));
         }
         identityMatch = same;
-        owner->clear();
     }
 
     std::string ledger = "none";

@@ -14,7 +14,10 @@
 #include "display/journals/display_lease.h"
 #include "display/profile/stream_launch.h"
 #include "display/v2/v2_requests.h"
+#include "display/virtual/activation_probe.h"
 #include "display/virtual/display_operation.h"
+#include "display/virtual/native_change.h"
+#include "display/virtual/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 
@@ -26,13 +29,6 @@ struct StreamProfileKey {
     std::string profileOperation;
     std::string deviceInstanceId;
     std::uint32_t windowsSessionId = 0xFFFFFFFFu;
-};
-
-// What one display status probe of a session found.
-struct DisplayProbe {
-    DisplayState state;
-    bool desktopAvailable = false;  // the session's desktop was reachable
-    bool stableConfirmed = false;   // the probe marked the native display stable
 };
 
 struct BridgeDisplayAccess {
@@ -47,7 +43,15 @@ struct BridgeDisplayAccess {
     std::function<std::shared_ptr<void>()> catalogGateEnter;
     std::function<bool()> reservationHeld;
     std::function<void(const std::string& sessionId)> cancelResizeOperation;
-    std::function<void(const std::string& sessionId)> releaseLease;
+    // The same after a worker reported a display that needs recovery: with nothing pending, the
+    // native display is marked for recovery.
+    std::function<void(const std::string& sessionId)> cancelResizeForRecovery;
+    // True when no stream profile holds the display afterwards and the state was published.
+    std::function<bool(const std::string& sessionId)> releaseLease;
+    // Renews the reserved lease (the stop watchdog's keep-alive).
+    std::function<bool()> renewReservation;
+    // native-stream-profile.json; nothing when absent; throws when untrusted.
+    std::function<std::optional<std::string>()> readStreamProfile;
     // True when the profile could be released at once.
     std::function<bool(const StreamProfileKey& key, std::uint32_t leaseGeneration, bool sessionStartSent,
                        bool ended)>
@@ -55,12 +59,19 @@ struct BridgeDisplayAccess {
     // Hands a stream profile nobody could give back to the deferred recovery.
     std::function<void(const StreamProfileKey& key, bool exited)> offerProfileRecovery;
     // The worker's "worker.profile.active": true with `display` set when the console stream
-    // profile is active for this session's lease and worker.
-    std::function<bool(const Json& message, DisplayState& display)> confirmProfileActive;
+    // profile of `key` is active for this session's lease and its worker process.
+    std::function<bool(const Json& message, const StreamProfileKey& key, std::uintptr_t worker, DisplayState& display)>
+        confirmProfileActive;
     // The worker's display requests during a session: a reply text when the message was theirs.
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;
     std::function<std::optional<std::string>(const Json& message)> handleNativeViewportResize;
+    // The worker's "worker.native.resize.*" requests of a single-monitor resize, answered by the
+    // native display service within what the session allows now.
+    std::function<NativeChangeDispatch(const Json& message, const NativeResizeAuthorization& authorization)>
+        answerNativeViewportResize;
+    // The recovery scope of the user of a Windows session; throws when it cannot be read.
+    std::function<NativeRecoveryScope(std::uint32_t windowsSessionId)> sessionRecoveryScope;
     // The display with that device instance id is back in its stable state.
     std::function<bool(const std::string& deviceInstanceId)> displayRestored;
     // A user arrived at the console: the profile recovery retry count and the display v2
@@ -104,18 +115,25 @@ struct BridgeDisplayAccess {
     std::function<bool()> catalogOperationRunning;
     std::function<std::string()> catalogStatusText;
 
-    // The display status probe, run on the bridge's refresh thread; it ends early once
-    // `cancelled` answers true. Throws on failure.
-    std::function<DisplayProbe(std::uint32_t sessionId, const std::function<bool()>& cancelled)> probeDisplayStatus;
+    // The display status probe, run on the bridge's refresh thread with a worker started by
+    // `launch` and the bridge's activation record; it ends early once `stop` is set. Throws on
+    // failure.
+    std::function<DisplayProbe(std::uint32_t sessionId, const std::atomic<bool>& stop, const DisplayWorkerLauncher& launch,
+                               NativeActivationRecord& record)>
+        probeDisplayStatus;
+    // Once a probe's state is stored: lets the mode catalog start an operation for the session
+    // when the display is ready for it. Absent: no catalog.
+    std::function<void(std::uint32_t sessionId, bool ready)> catalogConsider;
     // A reservation or a stream profile holds the virtual display.
     std::function<bool()> displayHeld;
     // An exclusive ticket of the catalog runner's gate; empty when it gives none. Absent: no
     // runner.
     std::function<std::shared_ptr<void>()> catalogGateEnterExclusive;
-    // The display side of a host display operation: drives a worker in the operation's session
-    // and confirms the result with the native display service. Runs on the operation's thread;
-    // watches operation.cancelRequested; throws on failure.
-    std::function<HostDisplayOutcome(const PendingDisplayOperation& operation)> configureDisplays;
+    // The display side of a host display operation: drives a worker started with `launch` in
+    // the operation's session and confirms the result with the native display service. Runs on
+    // the operation's thread; watches operation.cancelRequested; throws on failure.
+    std::function<HostDisplayOutcome(const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch)>
+        configureDisplays;
 };
 
 }  // namespace host

@@ -71,6 +71,58 @@ NativeCountRequest parseNativeCountRequest(const Json& message) {
     return {std::move(correlation.operationId), std::move(correlation.nonce), count};
 }
 
+namespace {
+
+bool wholeIn(const Json& value, double low, double high) {
+    if (!value.isNumber()) return false;
+    const double d = std::get<double>(value);
+    return d >= low && d <= high && d == static_cast<double>(static_cast<std::int64_t>(d));
+}
+
+}  // namespace
+
+std::optional<DisplayResultV2> parseDisplayResultV2(const Json& message) {
+    const Json& v2 = jsonMember(&message, "v2");
+    const Json& ok = jsonMember(&message, "ok");
+    const Json& stage = jsonMember(&message, "nativeStage");
+    const Json& error = jsonMember(&message, "nativeError");
+    const Json& foreign = jsonMember(&v2, "foreignCount");
+    if (!v2.isObject() || std::get<JsonObject>(v2).size() != 5 || !ok.isBool() || !wholeIn(stage, 0, 9) ||
+        !wholeIn(error, 0, 4294967295.0) || !wholeIn(foreign, 0, 64))
+        return std::nullopt;
+    DisplayResultV2 r;
+    r.ok = std::get<bool>(ok);
+    r.nativeStage = static_cast<std::uint32_t>(std::get<double>(stage));
+    r.nativeError = static_cast<std::uint32_t>(std::get<double>(error));
+    r.foreignCount = static_cast<std::uint32_t>(std::get<double>(foreign));
+    if (r.ok && (r.nativeStage != 0 || r.nativeError != 0)) return std::nullopt;
+    bool* flags[] = {&r.consoleIdentified, &r.displaysReturned, &r.restored, &r.stateKept};
+    const char* names[] = {"consoleIdentified", "displaysReturned", "restored", "stateKept"};
+    for (int i = 0; i < 4; ++i) {
+        const Json& flag = jsonMember(&v2, names[i]);
+        if (!flag.isBool()) return std::nullopt;
+        *flags[i] = std::get<bool>(flag);
+    }
+    return r;
+}
+
+std::string displayResultV2Json(const DisplayResultV2& v2) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    return ",\"v2\":{\"foreignCount\":" + std::to_string(v2.foreignCount) + ",\"consoleIdentified\":" +
+           flag(v2.consoleIdentified) + ",\"displaysReturned\":" + flag(v2.displaysReturned) +
+           ",\"restored\":" + flag(v2.restored) + ",\"stateKept\":" + flag(v2.stateKept) + "}";
+}
+
+std::string hostDisplayFailureCode(const std::string& text) {
+    static const char* const kCodes[] = {"invalid_display_request", "display_control_unavailable",
+                                         "no_interactive_session",  "operation_cancelled",
+                                         "display_configuration_failed", "display_count_mismatch",
+                                         "worker_failed",           "display_timeout"};
+    for (const char* code : kCodes)
+        if (text == code) return text;
+    return "worker_failed";
+}
+
 bool nativeCountRequestRoundTrips(const NativeCountRequest& request) {
     try {
         return parseNativeCountRequest(parseControlJson("{" + nativeCountRequestText(request) + "}")) == request;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/diagnostics/display_state.h"
@@ -53,6 +54,26 @@ struct PendingDisplayOperation {
     std::atomic<bool> cancelRequested{false};
 };
 
+// A display v2 worker's account of its count change ("v2" of "worker.display.result").
+struct DisplayResultV2 {
+    bool ok = false;
+    std::uint32_t nativeStage = 0;
+    std::uint32_t nativeError = 0;
+    std::uint32_t foreignCount = 0;
+    bool consoleIdentified = false;
+    bool displaysReturned = false;
+    bool restored = false;
+    bool stateKept = false;
+};
+
+// The message's "v2" object with exactly its five members and the message's "ok", "nativeStage"
+// and "nativeError" in range and agreeing; nothing otherwise.
+std::optional<DisplayResultV2> parseDisplayResultV2(const Json& message);
+// ,"v2":{"foreignCount":F,"consoleIdentified":b,"displaysReturned":b,"restored":b,"stateKept":b}
+std::string displayResultV2Json(const DisplayResultV2& v2);
+// One of the eight host display failure codes, else "worker_failed".
+std::string hostDisplayFailureCode(const std::string& text);
+
 // What the display side of an operation ends with: the worker's verdict, the display state it
 // left and whether the session's desktop was available then.
 struct HostDisplayOutcome {
@@ -60,6 +81,9 @@ struct HostDisplayOutcome {
     std::string reason = "worker_failed";  // a host display failure code when not ok
     DisplayState state;
     bool desktopAvailable = false;
+    std::uint32_t nativeStage = 0;  // with the native provider; a display v2 stage is 100 + its stage
+    std::uint32_t nativeError = 0;
+    std::optional<DisplayResultV2> v2;
 };
 
 }  // namespace host

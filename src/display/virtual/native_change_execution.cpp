@@ -236,6 +236,13 @@ NativeChangeOutcome NativeDisplayService::commitNativeCountChange(const NativeCo
     return changeReplyLocked(false, false);
 }
 
+void NativeDisplayService::rollbackPendingCountOf(const NativeCountRequest& request) noexcept {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pendingCount_ && pendingCount_->request.operationId == request.operationId &&
+        pendingCount_->request.nonce == request.nonce)
+        rollbackPendingCountLocked();
+}
+
 bool NativeDisplayService::finishCountChange(const NativeCountRequest& request, bool succeeded) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!nativeCountRequestRoundTrips(request) || recoveryPending_ || recoveryRequired_ || !controllerStartedLocked() ||

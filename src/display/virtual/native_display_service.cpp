@@ -432,22 +432,6 @@ void NativeDisplayService::stop() {
     targets_.clear();
 }
 
-bool NativeDisplayService::acquireLease(const std::string& leaseKey, const std::string& /*stateSignature*/) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!isJournalIdentifier(leaseKey) || profileHoldReasonLocked() != "none") return false;
-    reservationKey_ = leaseKey;
-    return true;
-}
-
-void NativeDisplayService::releaseLease(const std::string& leaseKey) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (reservationKey_ == leaseKey) reservationKey_.clear();
-}
-
-std::optional<std::string> NativeDisplayService::saveStreamProfileLaunch(const StreamLaunchReceipt& /*receipt*/) {
-    throw std::runtime_error("native_stream_profile_not_built");
-}
-
 std::string NativeDisplayService::stateJson() {
     std::lock_guard<std::mutex> guard(mutex_);
     return stateJsonLocked(controllerStartedLocked(), false);

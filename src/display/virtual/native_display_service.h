@@ -18,6 +18,7 @@
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_hold.h"
 #include "display/profile/stream_launch.h"
+#include "display/virtual/bridge_display_access.h"
 #include "display/topology/topology_verification.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/native_change.h"
@@ -85,11 +86,19 @@ public:
     // Gives the lease back and records the runtime's phase; harmless when nothing started.
     void stop();
 
-    // A session's display reservation: stores the key unless something else holds the display.
+    // A session's display reservation (native_profile_launch.cpp): the key is taken only while
+    // the display is idle and stable and its state still has the signature the caller read.
     bool acquireLease(const std::string& leaseKey, const std::string& stateSignature);
-    void releaseLease(const std::string& leaseKey);
-    // The stream profile is not part of this build: nothing is saved.
+    // Ends the reservation that key holds; true when no stream profile holds the display then
+    // and the state was published.
+    bool releaseLease(const std::string& leaseKey);
+    // Records the launch of the reserving stream's profile in native-stream-launch.json: the
+    // SHA-256 of the record on disk when it is this launch, nothing when refused. Never throws.
     std::optional<std::string> saveStreamProfileLaunch(const StreamLaunchReceipt& receipt);
+    // Frees the reservation of a session that ended without a profile of its own: only when the
+    // records prove that nothing was changed for it and nothing else holds the display.
+    bool releaseUnpreparedStreamProfile(const StreamProfileKey& key, std::uint32_t generation, bool launchExpected,
+                                        bool releaseAllowed);
     // The state text with the controller's started flag.
     std::string stateJson();
     std::string stateJsonLocked(bool leaseActive, bool recoveryRequired);
@@ -121,6 +130,9 @@ public:
     bool finishCountChange(const NativeCountRequest& request, bool succeeded);
     // Puts the previous outputs back and asks for recovery; never throws.
     void rollbackPendingCountLocked() noexcept;
+    // Takes the lock and rolls back the pending count change when it is this request's
+    // operation (same operation id and nonce).
+    void rollbackPendingCountOf(const NativeCountRequest& request) noexcept;
     void clearPendingCountChange();
 
     // The guarded size change of one output for a single-monitor stream resize.

@@ -3,40 +3,13 @@
 #include <chrono>
 
 #include "foundation/platform/windows_error.h"
+#include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
 
 namespace host {
 namespace {
 
 std::vector<std::uint8_t> consoleBytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// A worker started by the session launcher, spoken to over its pipe.
-class PipeConsoleWorker : public ConsoleWorkerLink {
-public:
-    PipeConsoleWorker(const PipeIoAccess& io, const std::atomic<bool>& stop) : io_(io), stop_(stop) {}
-    ~PipeConsoleWorker() override {
-        if (worker_) worker_->reap();
-    }
-    bool send(const std::string& text) override {
-        return writePipeMessage(io_, worker_->pipe(), true, consoleBytes(text), stop_, writeMutex_, nullptr);
-    }
-    std::optional<std::string> receive(std::int64_t timeoutMs) override {
-        bool isText = false;
-        std::vector<std::uint8_t> payload;
-        if (!readPipeMessage(io_, worker_->pipe(), isText, payload, stop_, timeoutMs, nullptr, nullptr) || !isText) {
-            return std::nullopt;
-        }
-        return std::string(payload.begin(), payload.end());
-    }
-
-    std::unique_ptr<SessionWorker> worker_;
-    SessionWorkerSlots slots_;
-
-private:
-    PipeIoAccess io_;
-    const std::atomic<bool>& stop_;
-    std::mutex writeMutex_;
-};
 
 }  // namespace
 
@@ -129,9 +102,9 @@ void ServiceBridge::runConsoleTransfer(std::shared_ptr<ConsoleOperation> operati
                                  const std::atomic<bool>& stop) -> std::unique_ptr<ConsoleWorkerLink> {
         if (platform_.launchConsoleWorker) return platform_.launchConsoleWorker(sessionId, stop);
         if (!platform_.launchWorker) throw std::runtime_error("worker_failed");
-        auto link = std::make_unique<PipeConsoleWorker>(platform_.pipeIo, stop);
-        link->worker_ = platform_.launchWorker(sessionId, stop, link->slots_);
-        if (!link->worker_) throw std::runtime_error("worker_failed");
+        auto link = std::make_unique<PipeWorkerLink>(platform_.pipeIo, stop);
+        link->worker = platform_.launchWorker(sessionId, stop, link->slots);
+        if (!link->worker) throw std::runtime_error("worker_failed");
         return link;
     };
     access.readiness = [this] { return consoleReadiness(); };

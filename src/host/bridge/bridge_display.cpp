@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
 #include "host/service/service_main_loop.h"
 
@@ -78,21 +79,32 @@ void ServiceBridge::scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool w
 }
 
 void ServiceBridge::runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket) {
-    const BridgeDisplayAccess& display = neighbours_.display;
+    // Whatever happens below, the refresh ends here: the flag is cleared and nothing escapes the
+    // thread, so a failing step can neither end the service nor stop every later refresh.
+    struct RunningFlag {
+        std::atomic<bool>& flag;
+        ~RunningFlag() { flag = false; }
+    } running{displayRefreshRunning_};
     try {
-        if (display.probeDisplayStatus) {
-            DisplayProbe probe =
-                display.probeDisplayStatus(sessionId, [this] { return displayRefreshCancel_.load(); });
-            // A probe that was cancelled may have ended half-way; the ticket turns away only
-            // what an invalidation overtook.
-            if (!displayRefreshCancel_.load())
-                displayCache_.store(ticket, std::move(probe.state), platform_.steadyNs(), probe.desktopAvailable,
-                                    probe.stableConfirmed);
+        const BridgeDisplayAccess& display = neighbours_.display;
+        if (!display.probeDisplayStatus) return;
+        DisplayProbe probe =
+            display.probeDisplayStatus(sessionId, displayRefreshCancel_, displayWorkerLauncher(), nativeActivation_);
+        // A probe that was cancelled may have ended half-way; the ticket turns away only what an
+        // invalidation overtook.
+        if (!probe.publish || displayRefreshCancel_.load()) return;
+        bool changed = false;
+        if (!displayCache_.store(ticket, probe.state, platform_.steadyNs(), probe.desktopAvailable, probe.stableConfirmed,
+                                 &changed))
+            return;
+        if (changed || probe.activated) {
+            capabilitiesDirty_.exchange(true);
+            if (platform_.signalServiceWake) platform_.signalServiceWake();
         }
+        if (display.catalogConsider) display.catalogConsider(sessionId, probe.catalogReady);
     } catch (...) {
         // A failed probe leaves the cache as it was; the next scheduling tries again.
     }
-    displayRefreshRunning_ = false;
 }
 
 void ServiceBridge::joinDisplayRefreshLocked() {
@@ -114,15 +126,8 @@ void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
         return;
     }
     if (type != "host.display.configure") return;
-    std::int32_t count = 0;
-    try {
-        count = readOwnedMonitorCount(message);
-    } catch (const std::exception&) {
-        // Answered like every configure request: no count is taken.
-        const std::string text = displayResultText(correlation, false, 0, "invalid_display_request", capabilities());
-        if (reply) reply(true, bytesOf(text));
-        return;
-    }
+    // A count other than 1 or 2 throws like a bad correlation: nothing is answered.
+    const std::int32_t count = readOwnedMonitorCount(message);
 
     std::lock_guard session(sessionMutex_);
     if (displayDestroying_.load()) return;
@@ -184,7 +189,7 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
         outcome.reason = "operation_cancelled";
     } else if (neighbours_.display.configureDisplays) {
         try {
-            outcome = neighbours_.display.configureDisplays(op);
+            outcome = neighbours_.display.configureDisplays(op, displayWorkerLauncher());
         } catch (...) {
             outcome = HostDisplayOutcome{};
         }
@@ -216,6 +221,7 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
         outcome.reason = "worker_failed";
         report = kFallbackCapabilities;
     }
+    logDisplayOperation(op, outcome);
     try {
         if (reply) reply(true, bytesOf(displayResultText(op.correlation, outcome.ok, op.count, outcome.reason, report)));
     } catch (...) {
@@ -225,6 +231,40 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
     gateTicket.reset();
     std::lock_guard operationLock(displayOperationMutex_);
     displayOperationActive_ = false;
+}
+
+DisplayWorkerLauncher ServiceBridge::displayWorkerLauncher() {
+    return [this](std::uint32_t sessionId, const std::atomic<bool>& stop) -> std::unique_ptr<DisplayWorkerLink> {
+        if (!platform_.launchWorker) throw std::runtime_error("Display worker unavailable");
+        auto link = std::make_unique<PipeWorkerLink>(platform_.pipeIo, stop);
+        link->worker = platform_.launchWorker(sessionId, stop, link->slots);
+        if (!link->worker) throw std::runtime_error("Display worker unavailable");
+        return link;
+    };
+}
+
+void ServiceBridge::logDisplayOperation(const PendingDisplayOperation& op, const HostDisplayOutcome& outcome) {
+    const std::int64_t stage = outcome.nativeStage;
+    const std::int64_t error = outcome.nativeError;
+    if (outcome.v2) {
+        const DisplayResultV2& v2 = *outcome.v2;
+        logAction({{"action", 212}, {"ok", outcome.ok ? 1 : 0}, {"stage", stage}, {"error", error},
+                   {"monitors", v2.foreignCount}, {"active", v2.consoleIdentified ? 1 : 0},
+                   {"changed", v2.displaysReturned ? 1 : 0}, {"recovery", v2.restored ? 1 : 0},
+                   {"pending", v2.stateKept ? 1 : 0}});
+    }
+    const auto& append = neighbours_.capabilities.appendEvent;
+    if (!append) return;
+    try {
+        append("displayConfigure", {{"ok", outcome.ok ? 1u : 0u},
+                                    {"action", static_cast<std::uint64_t>(op.count)},
+                                    {"monitors", outcome.state.monitors.size()},
+                                    {"stage", outcome.nativeStage},
+                                    {"error", outcome.nativeError},
+                                    {"recovery", outcome.state.recoveryRequired ? 1u : 0u}});
+    } catch (...) {
+        // The log never fails the operation.
+    }
 }
 
 void ServiceBridge::cancelDisplayOperation() {

@@ -36,6 +36,15 @@ DisplayState someState() {
     return state;
 }
 
+HostDisplayOutcome outcomeOf(bool ok, const char* reason, DisplayState state, bool desktopAvailable) {
+    HostDisplayOutcome outcome;
+    outcome.ok = ok;
+    outcome.reason = reason;
+    outcome.state = std::move(state);
+    outcome.desktopAvailable = desktopAvailable;
+    return outcome;
+}
+
 Json configure(const std::string& extra = ",\"count\":2", const std::string& id = kId) {
     return parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(id) +
                             ",\"nonce\":" + jsonQuote(kNonce) + extra + "}");
@@ -74,7 +83,7 @@ struct DisplayHarness {
     std::atomic<int> configures{0};
     bool holdConfigure = false;
     std::function<HostDisplayOutcome(const PendingDisplayOperation&)> configureResult = [](const PendingDisplayOperation&) {
-        return HostDisplayOutcome{true, "", someState(), true};
+        return outcomeOf(true, "", someState(), true);
     };
     std::atomic<std::int32_t> configuredCount{0};
     std::atomic<std::uint32_t> configuredSession{0};
@@ -99,7 +108,7 @@ struct DisplayHarness {
         return probes;
     }
 
-    std::unique_ptr<ServiceBridge> make() {
+    std::unique_ptr<ServiceBridge> make(const std::function<void(BridgeNeighbours&)>& adjust = {}) {
         if (withQemu) h.qemu = &qemu;
         BridgePlatform p = h.platform();
         p.steadyNs = [this] { return nowNs.load(); };
@@ -118,7 +127,9 @@ struct DisplayHarness {
             lastGateTicket = ticket;
             return ticket;
         };
-        n.display.probeDisplayStatus = [this](std::uint32_t session, const std::function<bool()>& cancelled) {
+        n.display.probeDisplayStatus = [this](std::uint32_t session, const std::atomic<bool>& stop,
+                                              const DisplayWorkerLauncher&, NativeActivationRecord&) {
+            const std::function<bool()> cancelled = [&stop] { return stop.load(); };
             bool held = false;
             {
                 std::lock_guard lock(mutex);
@@ -135,13 +146,14 @@ struct DisplayHarness {
             probeReturned = true;
             return probeResult;
         };
-        n.display.configureDisplays = [this](const PendingDisplayOperation& op) {
+        n.display.configureDisplays = [this](const PendingDisplayOperation& op, const DisplayWorkerLauncher&) {
             configures++;
             configuredCount = op.count;
             configuredSession = op.sessionId;
             if (holdConfigure) hold([&op] { return op.cancelRequested.load(); });
             return configureResult(op);
         };
+        if (adjust) adjust(n);
         return std::make_unique<ServiceBridge>(p, std::move(n));
     }
 
@@ -185,6 +197,24 @@ TEST(DisplayStatusRefresh, ProbesInTheBackgroundAndStoresWhatItFound) {
     EXPECT_EQ(bridge->displayCache().snapshot(7, true, &desktop, &observed), someState());
     EXPECT_TRUE(desktop);
     EXPECT_TRUE(observed);
+}
+
+TEST(DisplayStatusRefresh, AStepAfterTheProbeThatThrowsEndsOnlyItsThread) {
+    DisplayHarness d;
+    int considered = 0;
+    auto bridge = d.make([&](BridgeNeighbours& n) {
+        n.display.catalogConsider = [&](std::uint32_t, bool) {
+            ++considered;
+            throw std::logic_error("injected");
+        };
+    });
+    d.refresh(*bridge);
+    EXPECT_EQ(considered, 1);
+    EXPECT_FALSE(bridge->displayRefreshRunning()) << "the refresh is not left running";
+    bridge->displayCache().invalidate();
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2) << "and the next one runs";
+    EXPECT_TRUE(bridge->capabilitiesDirty()) << "a changed state is announced";
 }
 
 TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
@@ -327,7 +357,9 @@ TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
         neighbours.display.nativeDisplayModeEnabled = [] { return true; };
         neighbours.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"x\"}"); };
         neighbours.display.nativeDisplayStateReady = [](const Json&) { return false; };
-        neighbours.display.probeDisplayStatus = [&n](std::uint32_t, const std::function<bool()>& cancelled) {
+        neighbours.display.probeDisplayStatus = [&n](std::uint32_t, const std::atomic<bool>& stop,
+                                                     const DisplayWorkerLauncher&, NativeActivationRecord&) {
+            const std::function<bool()> cancelled = [&stop] { return stop.load(); };
             {
                 std::lock_guard lock(n.mutex);
                 n.probes++;
@@ -356,35 +388,24 @@ TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
 
 // A request without a valid correlation cannot be answered: it throws to the dispatcher. One
 // whose count is not 1 or 2 is answered as invalid; neither starts an operation.
-TEST(HostDisplayOperation, InvalidRequestsAreRefused) {
+TEST(HostDisplayOperation, InvalidRequestsAreNotAnswered) {
     struct Case {
         const char* name;
         Json message;
-        bool answered;
     } cases[] = {
-        {"count 3", configure(",\"count\":3"), true},
-        {"count 1.5", configure(",\"count\":1.5"), true},
-        {"missing count", configure(""), true},
+        {"count 3", configure(",\"count\":3")},
+        {"count 1.5", configure(",\"count\":1.5")},
+        {"missing count", configure("")},
         {"short nonce", parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(kId) +
-                                         ",\"nonce\":\"abc\",\"count\":1}"), false},
-        {"cancel with a bad id", cancel("not-an-id"), false},
+                                         ",\"nonce\":\"abc\",\"count\":1}")},
+        {"cancel with a bad id", cancel("not-an-id")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
         auto bridge = d.make();
-        if (c.answered) {
-            EXPECT_NO_THROW(bridge->displayControl(c.message, d.h.client.sink()));
-            const std::vector<std::string> texts = d.h.client.texts();
-            ASSERT_EQ(texts.size(), 1u);
-            EXPECT_EQ(texts[0].rfind("{\"type\":\"host.display.result\",\"operationId\":" + jsonQuote(kId), 0), 0u);
-            EXPECT_NE(texts[0].find(",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\",\"capabilities\":{"),
-                      std::string::npos)
-                << texts[0];
-        } else {
-            EXPECT_THROW(bridge->displayControl(c.message, d.h.client.sink()), std::runtime_error);
-            EXPECT_TRUE(d.h.client.texts().empty());
-        }
+        EXPECT_THROW(bridge->displayControl(c.message, d.h.client.sink()), std::runtime_error);
+        EXPECT_TRUE(d.h.client.texts().empty());
         EXPECT_FALSE(bridge->displayOperationActive());
         EXPECT_EQ(d.configures.load(), 0);
     }
@@ -449,13 +470,13 @@ TEST(HostDisplayOperation, OutcomesOfTheDisplaySide) {
         {"a failure code is kept",
          [](DisplayHarness& d) {
              d.configureResult = [](const PendingDisplayOperation&) {
-                 return HostDisplayOutcome{false, "display_timeout", {}, false};
+                 return outcomeOf(false, "display_timeout", DisplayState{}, false);
              };
          },
          false, "display_timeout", 1},
         {"a failure without a code",
          [](DisplayHarness& d) {
-             d.configureResult = [](const PendingDisplayOperation&) { return HostDisplayOutcome{false, "", {}, false}; };
+             d.configureResult = [](const PendingDisplayOperation&) { return outcomeOf(false, "", DisplayState{}, false); };
          },
          false, "worker_failed", 1},
         {"the session is locked", [](DisplayHarness& d) { d.h.unlocked = false; }, false, "no_interactive_session", 0},
@@ -464,7 +485,7 @@ TEST(HostDisplayOperation, OutcomesOfTheDisplaySide) {
          [](DisplayHarness& d) {
              d.configureResult = [&d](const PendingDisplayOperation&) {
                  d.sessionChanges++;
-                 return HostDisplayOutcome{true, "", someState(), true};
+                 return outcomeOf(true, "", someState(), true);
              };
          },
          true, nullptr, 1},
@@ -511,7 +532,7 @@ TEST(HostDisplayOperation, AnInvalidationDuringTheOperationCancelsItsResult) {
     std::unique_ptr<ServiceBridge> bridge;
     d.configureResult = [&bridge](const PendingDisplayOperation&) {
         bridge->invalidateDisplayState();
-        return HostDisplayOutcome{true, "", someState(), true};
+        return outcomeOf(true, "", someState(), true);
     };
     bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());

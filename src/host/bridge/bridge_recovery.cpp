@@ -428,13 +428,10 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
         outcome = "identity_unverified";
         const LaunchIdentityAccess& id = platform_.launchIdentity;
         const RunExecutor executor = executorOf(id, *worker);
-        const ProcessValue workerProcess = executor.process;
-        const NativeStreamProcessIdentity serviceIdentity = executor.service;
-        const NativeStreamProcessIdentity workerIdentity = executor.worker;
         if (!id.recoveryScopeForSession) throw RunEnd{"identity_unverified"};
         const NativeRecoveryScope scope = id.recoveryScopeForSession(session);
         const NativeScopeCheck authority = [&, deadlineMs](const NativeRecoveryScope& s) {
-            return restartRecoveryAuthority(s, deadlineMs, session, serviceIdentity, workerProcess, workerIdentity);
+            return restartRecoveryAuthority(s, deadlineMs, session, executor.service, executor.process, executor.worker);
         };
         if (!authority(scope)) throw RunEnd{"identity_unverified"};
 
@@ -461,8 +458,8 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
 
         outcome = "retire_rejected";
         const NativeProcessProbe probe =
-            recoveryProcessProbe(id, files, launch, kept, serviceIdentity, workerIdentity, workerProcess);
-        const bool retired = access.retire && access.retire(profile, workerIdentity, observation, probe, authority);
+            recoveryProcessProbe(id, files, launch, kept, executor.service, executor.worker, executor.process);
+        const bool retired = access.retire && access.retire(profile, executor.worker, observation, probe, authority);
 
         worker->reap();
         worker.reset();
@@ -512,18 +509,15 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
 
         const LaunchIdentityAccess& id = platform_.launchIdentity;
         const RunExecutor executor = executorOf(id, *worker);
-        const ProcessValue workerProcess = executor.process;
-        const NativeStreamProcessIdentity serviceIdentity = executor.service;
-        const NativeStreamProcessIdentity workerIdentity = executor.worker;
         const NativeScopeCheck authority = [&, deadlineMs](const NativeRecoveryScope& s) {
-            return restartRecoveryAuthority(s, deadlineMs, session, serviceIdentity, workerProcess, workerIdentity);
+            return restartRecoveryAuthority(s, deadlineMs, session, executor.service, executor.process, executor.worker);
         };
         const NativeProcessProbe probe =
-            recoveryProcessProbe(id, files, launch, kept, serviceIdentity, workerIdentity, workerProcess);
+            recoveryProcessProbe(id, files, launch, kept, executor.service, executor.worker, executor.process);
         if (!access.reserveExpired || !access.expiredAuthority || !authority(profile.scope)) {
             throw RunEnd{"identity_unverified"};
         }
-        if (!access.reserveExpired(profile, workerIdentity, probe, authority)) throw RunEnd{"reserve_rejected"};
+        if (!access.reserveExpired(profile, executor.worker, probe, authority)) throw RunEnd{"reserve_rejected"};
         reserved = true;
         outcome = "restore_rejected";
 
@@ -604,7 +598,7 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
             parseRetirementObserved(parseControlJson(*reply), profile, nonce, receipt, true);
 
         outcome = "retire_rejected";
-        const bool retired = access.retire && access.retire(profile, workerIdentity, observation, probe, authority);
+        const bool retired = access.retire && access.retire(profile, executor.worker, observation, probe, authority);
         worker->reap();
         worker.reset();
         if (retired) {

@@ -1,5 +1,7 @@
 #include "host/bridge/service_bridge.h"
 
+#include "host/bridge/session/worker_profile_recovery.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -168,13 +170,15 @@ EncoderUsageSnapshot ActiveSession::snapshot() {
 ServiceBridge::ServiceBridge(BridgePlatform platform, BridgeNeighbours neighbours)
     : platform_(withDefaults(std::move(platform))),
       neighbours_(std::move(neighbours)),
-      displayCache_(platform_.steadyNs) {
+      displayCache_(platform_.steadyNs),
+      pendingProfileRecovery_(std::make_unique<PendingWorkerProfileRecovery>()) {
     initCapabilities();
 }
 
 ServiceBridge::~ServiceBridge() {
     shutDownProfileRecovery();
     stop();
+    joinWorkerProfileRecovery();
     shutDownDisplayV2Restore();
     shutDownDisplayThreads();
     shutDownConsoleOperation();
@@ -311,7 +315,11 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
             joinDisplayRefreshLocked();
             snapshot = display.readNativeDisplayState ? display.readNativeDisplayState() : Json();
             signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(snapshot) : "";
-            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot);
+            // A display whose activation for this session and state is still pending is not
+            // ready, however the state reads.
+            const std::string key = std::to_string(platform_.activeUserSessionId()) + ":" + signature;
+            displayReady = display.nativeDisplayStateReady && display.nativeDisplayStateReady(snapshot) &&
+                           nativeActivation_.accepts(key);
         } catch (...) {
             displayReady = false;
         }
@@ -616,6 +624,9 @@ void ServiceBridge::acceptResize(const Json& message) {
             resizePending_ = true;
             pendingWidth_ = resize.width;
             pendingHeight_ = resize.height;
+            pendingRequest_ = StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
+                                           resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
+            workerConfirmed_ = false;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
             deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
             workerDeadline_ = deadline;

@@ -63,6 +63,9 @@ class Redirection;
 
 namespace host {
 
+class PendingWorkerProfileRecovery;
+struct NativeStreamProfileRecoveryBinding;
+
 // Sends one message to the client through the agent's outbound path.
 using OutputSink = std::function<void(bool isText, std::vector<std::uint8_t> bytes)>;
 
@@ -303,6 +306,12 @@ public:
     // The session thread's last bookkeeping: keeps or drops a worker that outlived its session.
     void recordSessionEnd(bool exited, bool sessionStartSent, bool launched, ProcessValue worker);
     void invalidateDisplayState();
+    // The recovery of a profile a session left: starts the due attempt on the recovery thread
+    // (worker_profile_recovery.cpp); its pending binding.
+    void startWorkerProfileRecoveryIfDue();
+    void runWorkerProfileRecovery(const NativeStreamProfileRecoveryBinding& binding);
+    PendingWorkerProfileRecovery& pendingWorkerProfileRecovery() { return *pendingProfileRecovery_; }
+    void joinWorkerProfileRecovery();
     // True once the worker of the last session has ended.
     bool qemuConsoleReleased();
     // The client's clipboard packet text for the worker of `sessionId`.
@@ -416,6 +425,11 @@ private:
     void startControlWriter();
     void stopControlWriter();
     void acceptResize(const Json& message);
+    // A single-monitor session's resize answers from the worker (bridge_resize.cpp): 0 not
+    // judged, 1 consumed, 2 forward and stop, -1 refused. Runs on the session thread.
+    int handleResizeMessage(const Json& message, std::int64_t& lastVideoNs);
+    // What the native display service may allow the worker for the resize it now awaits.
+    NativeResizeAuthorization nativeResizeAuthorization();
     // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
     // state mutex; the track relay hands over the client's controls; the session thread the
     // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
@@ -435,6 +449,10 @@ private:
     HostChangeKey changeKey();
     bool consoleHeldForDisplay();
     void runDisplayRefresh(std::uint32_t sessionId, DisplayTicket ticket);
+    // A bound worker in a session for a host display operation, through launchWorker.
+    DisplayWorkerLauncher displayWorkerLauncher();
+    // The operation's "hostAction" 212 (with a display v2 account) and "displayConfigure".
+    void logDisplayOperation(const PendingDisplayOperation& operation, const HostDisplayOutcome& outcome);
     void runDisplayOperation(std::shared_ptr<PendingDisplayOperation> operation, OutputSink reply,
                              std::shared_ptr<void> gateTicket);
     // Sets the running display operation's cancel flag and joins its thread (session mutex held).
@@ -492,6 +510,9 @@ private:
     ViewportEncoderLimits viewportLimits_;
     ViewportEncoderLimits appliedLimits_;
     bool initialDisplay_ = false;
+    // The admitted resize as the worker received it.
+    std::optional<StreamResize> pendingRequest_;
+    bool workerConfirmed_ = false;  // the worker reported the pending resize done
 
     // Lock 3.
     ActiveSession activeSession_;
@@ -499,6 +520,10 @@ private:
     DisplayStatusCache displayCache_;
 
     std::atomic<std::int64_t> workerDeadline_{0};  // steady ms, 0 none
+    std::unique_ptr<PendingWorkerProfileRecovery> pendingProfileRecovery_;
+    std::mutex profileRecoveryThreadMutex_;
+    std::thread profileRecoveryThread_;
+    std::atomic<bool> profileRecoveryRunning_{false};
 
     OutputSink sink_;
     std::string sessionId_;

@@ -112,6 +112,22 @@ TEST(ServiceBridgeRefusals, EachRefusalGivesItsReplyAndEvent) {
              n.display.nativeDisplayStateReady = [](const Json&) { return false; };
          },
          prefix + "\"virtual_display_required\"}", {}, 3},
+        {"native display ready but its activation for this session still pending", "",
+         [](BridgeHarness& h, BridgeNeighbours& n, ServiceBridge& b) {
+             n.display.nativeDisplayModeEnabled = [] { return true; };
+             n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"x\"}"); };
+             n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+             n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig"); };
+             b.nativeActivation().record(std::to_string(h.activeSession.load()) + ":sig", true);
+         },
+         prefix + "\"virtual_display_required\"}", {}, 3},
+        {"native display state unreadable", "",
+         [](BridgeHarness&, BridgeNeighbours& n, ServiceBridge&) {
+             n.display.nativeDisplayModeEnabled = [] { return true; };
+             n.display.readNativeDisplayState = []() -> Json { throw std::runtime_error("native_display_snapshot_invalid"); };
+             n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+         },
+         prefix + "\"virtual_display_required\"}", {}, 3},
         {"console profile without a native display service", ",\"consoleProfile\":{\"id\":1}", nullptr,
          prefix + "\"virtual_display_required\"}", {}, 3},
         {"initial viewport without a native display service", ",\"initialViewport\":{\"width\":800}", nullptr,

@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "display/profile/logon_scope.h"
+#include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/topology_verification.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/stream_profile/profile_active_check.h"
 #include "foundation/time/clocks.h"
 #include "host/service/service_recovery.h"
 
@@ -30,14 +33,52 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
   display.acquireLease = [native](const std::string& key, const std::string& signature) {
     return native->acquireLease(key, signature);
   };
-  display.releaseLease = [native](const std::string& key) { native->releaseLease(key); };
+  display.releaseLease = [native](const std::string& key) { return native->releaseLease(key); };
+  display.renewReservation = [native] { return native->reservationHeartbeat(); };
+  display.readStreamProfile = [profile = platformStreamProfileHoldAccess().profile] {
+    return profile ? profile->read() : std::optional<std::string>();
+  };
+  display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
+    return native->saveStreamProfileLaunch(receipt);
+  };
+  display.releaseUnpreparedStreamProfile = [native](const StreamProfileKey& key, std::uint32_t generation,
+                                                    bool sessionStartSent, bool ended) {
+    return native->releaseUnpreparedStreamProfile(key, generation, sessionStartSent, ended);
+  };
+  // The worker's word that the console stream profile is active, checked against the records.
+  display.confirmProfileActive = [](const Json& message, const StreamProfileKey& key, std::uintptr_t worker,
+                                    DisplayState& state) {
+    const DisplayState reported = parseDisplayState(jsonMember(&message, "display"));
+    if (!streamProfileActiveConfirmed(reported, key, worker, platformStreamProfileActiveAccess())) return false;
+    state = reported;
+    return true;
+  };
+  neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
   display.stateJson = [native] { return native->stateJson(); };
   display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
   display.nativeRecoveryFragment = serviceRecoveryFragment;
   display.nativeActivationJson = [](const Json& activation) {
     return nativeTopologyFailureJson(parseNativeActivationDiagnostic(activation));
   };
+  display.probeDisplayStatus = [native](std::uint32_t session, const std::atomic<bool>& stop,
+                                        const DisplayWorkerLauncher& launch, NativeActivationRecord& record) {
+    return runActivationProbe(session, stop, record, serviceActivationProbeAccess(*native, launch));
+  };
+  display.configureDisplays = [native](const PendingDisplayOperation& operation, const DisplayWorkerLauncher& launch) {
+    return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
+  };
   display.parseDisplayState = [](const Json& state) { return parseDisplayState(state); };
+  // A single-monitor resize's change requests, checked against the owner's scope of the moment.
+  display.answerNativeViewportResize = [native](const Json& message, const NativeResizeAuthorization& authorization) {
+    return answerWorkerNativeViewportResize(message, authorization, native);
+  };
+  display.sessionRecoveryScope = [](std::uint32_t session) { return recoveryScopeForSession(session); };
+  display.cancelResizeOperation = [native](const std::string& sessionId) {
+    native->cancelResizeOperation(sessionId, false);
+  };
+  display.cancelResizeForRecovery = [native](const std::string& sessionId) {
+    native->cancelResizeOperation(sessionId, true);
+  };
   display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
     return parseTracksStarted(message, sessionId, [](const Json& state) { return parseDisplayState(state); });
   };

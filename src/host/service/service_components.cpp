@@ -30,7 +30,11 @@
 #include "drive/helpers/webclient_service.h"
 #include "display/virtual/maintenance/catalog_maintenance.h"
 #include "display/virtual/native_display_service.h"
+#include "display/virtual/maintenance/display_state_parse.h"
+#include "display/virtual/stream_profile/profile_active_check.h"
+#include "display/topology/console_profile/console_profile_request.h"
 #include "display/virtual/native_display_state.h"
+#include "host/service/display_inventory_duty.h"
 #include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"
@@ -41,6 +45,7 @@
 #include "host/service/native_bridge_access.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_tracks.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -50,7 +55,9 @@
 #include "servicecontrol/service_control.h"
 #include "print/print_redirection.h"
 #include "print/spooler_recovery.h"
+#include "usb/usb_controller.h"
 #include "usb/usb_driver_check.h"
+#include "usb/usb_system.h"
 #include "usb/usb_redirection_session.h"
 #include "winfsp/winfsp_install.h"
 
@@ -221,6 +228,7 @@ class NativeServiceComponents : public ServiceComponents {
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
     addTrackStreamAccess(neighbours.stream);
+    addResizeStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
     ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();
@@ -250,6 +258,11 @@ class NativeServiceComponents : public ServiceComponents {
     };
     // The native display service is made first and goes last: it outlives every bridge.
     bindNativeDisplayNeighbours(neighbours, *nativeDisplay_);
+    neighbours.display.devicesFragment = [report = deviceReport_] {
+      return report->diagnosticsFragment(
+          [] { return usbControllerStateName(usb::usbControllerState(usb::platformUsbSystemAccess())); },
+          steadyMilliseconds());
+    };
     neighbours.recovery = platformProfileRecoveryAccess(*nativeDisplay_);
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
@@ -329,11 +342,17 @@ class NativeServiceComponents : public ServiceComponents {
     bridge_->handleSessionChanges(changes);
   }
   void bridgeInvalidateDisplayState() override { bridge_->invalidateDisplayState(); }
-  // The device node record and the display status refresh belong to the native display
-  // service; this build's has neither to run.
   void bridgeConsiderProfileRecovery() override { bridge_->considerProfileRecovery(); }
   void bridgeScheduleDisplayV2Restore() override { bridge_->scheduleDisplayV2Restore(); }
-  void recordNativeDisplayNodes() override {}
+  void recordNativeDisplayNodes() override {
+    if (!displayInventory_) {
+      displayInventory_.emplace(serviceDisplayInventoryDuty());
+      displayInventory_->onReport = [report = deviceReport_](const std::string& text) { report->storeAdapters(text); };
+    }
+    const ServiceBridge& b = *bridge_;
+    displayInventory_->run(!b.streamingActive() && !b.displayOperationActive() && !b.consoleOperationActive() &&
+                           !b.maintenanceRunning());
+  }
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {
     return bridge_->takeDisplayMaintenanceChanged();
@@ -383,6 +402,8 @@ class NativeServiceComponents : public ServiceComponents {
   std::thread usb_;
   std::unique_ptr<DisplayChangeWatch> displayWatch_;
   std::unique_ptr<PendingConnectionWatcher> pendingWatcher_;
+  std::optional<DisplayInventoryDuty> displayInventory_;  // made on the main loop's first pass
+  std::shared_ptr<DeviceReportCache> deviceReport_ = std::make_shared<DeviceReportCache>();
   // Held while the bridge is created and while the agent and the bridge are released.
   std::recursive_mutex registrationMutex_;
   std::unique_ptr<ServiceBridge> bridge_;

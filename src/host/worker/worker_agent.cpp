@@ -1,7 +1,12 @@
 #include "host/worker/worker_agent.h"
 
+#include "host/worker/worker_native_access.h"
+
+#include "host/worker/worker_profile.h"
+
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
+#include "host/worker/worker_display_requests.h"
 #include "input/remote_input.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
@@ -60,9 +65,18 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         setEncoderFailureObserver(nullptr);
     };
     state.displayStatus = [] { return displayStatus(); };
+    state.makeProfileWorker = [&state](const std::string& deviceInstanceId, std::uint32_t generation) {
+        return makeNativeStreamProfileWorker(state, deviceInstanceId, generation);
+    };
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
+    state.displayAccess = [] { return nativeWorkerDisplayAccess(); };
+    const std::uint32_t servicePid = state.servicePid;
+    state.bootstrapAccess = [servicePid] { return nativeWorkerBootstrapAccess(servicePid); };
+    state.inputDesktopCurrent = [] { return isInputDesktopCurrent(); };
+    state.catalogAccess = [] { return nativeWorkerCatalogAccess([] { return isInputDesktopCurrent(); }); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
+    installWorkerDisplayHooks(state);
     installPlatformDisplayV2(state);
     return agent;
 }

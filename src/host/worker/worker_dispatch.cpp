@@ -1,13 +1,15 @@
-// The part of the dispatch that ends and starts a session, and routes the session's clipboard
-// packets to its clipboard worker. The display, profile, console and catalog requests are routed
-// here once their handlers exist; until then they travel on to the agent like any other message
-// it may ignore.
+// The part of the dispatch that ends and starts a session, routes the session's clipboard
+// packets to its clipboard worker and the service's display and catalog requests to their
+// handlers. The profile requests are routed here once their handlers exist; until then they
+// travel on to the agent like any other message it may ignore.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
+#include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_qemu_console.h"
 #include "host/worker/worker_session_start.h"
+#include "host/worker/worker_stream_resize.h"
 #include "host/worker/worker_tracks_resize.h"
 
 namespace host {
@@ -16,6 +18,24 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (state.serviceStopping && type != "worker.profile.recover") return WorkerDispatchOutcome::shutdown;
 
+    if (type == "worker.profile.recover") {
+        // A fresh worker takes over a profile an earlier one left; it ends after the attempt, and
+        // its stop report carries the result.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty()) return WorkerDispatchOutcome::shutdown;
+        state.streamSessionId = jsonString(&jsonMember(&message, "sessionId"));
+        *state.failureSessionId = state.streamSessionId;
+        state.consoleProfile = true;
+        state.recoverHandled = true;
+        state.recoverResult = false;
+        const Json& generation = jsonMember(&message, "generation");
+        if (generation.isNumber() && isWholeNumberInRange(std::get<double>(generation), 1, 4294967295.0) &&
+            state.makeProfileWorker) {
+            state.profileWorker = state.makeProfileWorker(jsonString(&jsonMember(&message, "deviceInstanceId")),
+                                                          static_cast<std::uint32_t>(std::get<double>(generation)));
+            if (state.profileWorker) state.recoverResult = state.profileWorker->recover(message);
+        }
+        return WorkerDispatchOutcome::shutdown;
+    }
     if (type == "session.stop" || type == "session.ended") {
         const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
         if (!state.streamSessionId.empty()) {
@@ -73,7 +93,12 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "stream.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
         if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;
+        return serveWorkerStreamResize(state, message) ? WorkerDispatchOutcome::continueLoop
+                                                       : WorkerDispatchOutcome::shutdown;
     }
+    if (type == "worker.display.prepare") return serveWorkerDisplayPrepare(state, message);
+    if (type == "worker.catalog.prepare") return serveWorkerCatalogPrepare(state, message);
+    if (type == "worker.probe" || type == "worker.native.activate") return serveWorkerDisplayProbe(state, message);
     if (type == "display.scale") {
         serveDisplayScale(state, message);
         return WorkerDispatchOutcome::continueLoop;

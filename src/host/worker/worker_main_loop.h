@@ -19,7 +19,11 @@
 #include "display/scale/display_scale.h"
 #include "display/topology/console_profile/console_identity.h"
 #include "display/v2/v2_restore.h"
+#include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
+#include "display/virtual/worker/stream_resize.h"
+#include "display/virtual/worker/worker_catalog.h"
+#include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
@@ -103,6 +107,11 @@ struct InteractiveWorkerState {
     std::optional<Json> preparedCommand;
     std::optional<Json> v2Command;
     std::unique_ptr<NativeStreamProfileWorker> profileWorker;
+    // Makes the owner of a console stream profile (the device and generation a recovery expects;
+    // empty and 0 for a session). Empty: this worker cannot take the console.
+    std::function<std::unique_ptr<NativeStreamProfileWorker>(const std::string& deviceInstanceId,
+                                                             std::uint32_t generation)>
+        makeProfileWorker;
     std::unique_ptr<ClipboardWorker> clipboardWorker;
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
@@ -151,8 +160,23 @@ struct InteractiveWorkerState {
     std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& request,
                                           const StreamResizeBudget& budget, bool initial)>
         applyTracks;
+    // A single-monitor stream's monitor changed to a resize's size (applyNativeWorkerViewport with
+    // the worker's native access; `handle` takes what the service sends meanwhile). Empty: the
+    // worker cannot change it.
+    std::function<WorkerViewportResult(const Json& description, const StreamResize& resize,
+                                       const std::string& monitor, const StreamResizeBudget& budget,
+                                       std::function<bool(const Json&)> handle)>
+        applyViewport;
+    // The interactive console test without the administrator check.
+    std::function<bool()> consoleReady;
     // The interactive desktop, not the secure one, is the input desktop.
     std::function<bool()> desktopAvailable;
+    // The service's display requests: the display configuration's and the native activation's
+    // tables, and whether this thread sees the input desktop. Empty: those requests go unanswered.
+    std::function<WorkerDisplayAccess()> displayAccess;
+    std::function<NativeBootstrapAccess()> bootstrapAccess;
+    std::function<WorkerCatalogAccess()> catalogAccess;
+    std::function<bool()> inputDesktopCurrent;
     std::shared_ptr<void> agentOwner;
 
     PipeIoAccess io;

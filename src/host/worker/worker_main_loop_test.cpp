@@ -299,7 +299,15 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
         run.bindWorker();
         ASSERT_TRUE(run.send(c.consoleProfile ? "{\"type\":\"session.start\",\"sessionId\":\"q\",\"consoleProfile\":{}}"
                                               : "{\"type\":\"session.start\",\"sessionId\":\"q\"}"));
-        ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"q\"}"));
+        // A worker that cannot take the console refuses the start on its own (stage 10, the
+        // missing access) and ends.
+        if (c.consoleProfile) {
+            EXPECT_EQ(run.receive(), "{\"type\":\"worker.stream.failure\",\"sessionId\":\"q\",\"stage\":10,\"error\":6}");
+            EXPECT_EQ(run.receive(),
+                      "{\"type\":\"stream.unavailable\",\"sessionId\":\"q\",\"reason\":\"virtual_display_required\"}");
+        } else {
+            ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"q\"}"));
+        }
         const std::optional<std::string> report = run.receive();
         ASSERT_TRUE(report.has_value());
         const Json parsed = parseControlJson(*report);
@@ -313,6 +321,30 @@ TEST(WorkerMain, ShutdownOrderAndDisplayRestoreOutcome) {
         if (c.restore >= 0) {
             EXPECT_EQ(timeoutDuringRestore, 5000);
         }
+    }
+}
+
+// A recovery request whose generation is no lease generation never reaches a profile owner: the
+// worker ends and says the profile was not restored.
+TEST(WorkerMain, RecoveryRequestsOutsideTheGenerationRangeEndTheWorker) {
+    for (const char* generation : {"0", "1.5", "4294967296"}) {
+        SCOPED_TRACE(generation);
+        WorkerRun run;
+        int made = 0;
+        run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+            state.makeProfileWorker = [&](const std::string&, std::uint32_t) {
+                ++made;
+                return std::unique_ptr<NativeStreamProfileWorker>();
+            };
+            return dispatchWorkerMessage(state, std::move(message));
+        });
+        run.bindWorker();
+        ASSERT_TRUE(run.send(std::string(R"({"type":"worker.profile.recover","sessionId":"r-1","deviceInstanceId":"ROOT\\DISPLAY\\0001","generation":)") +
+                             generation + R"(,"journalSha256":"","operation":"","workerExited":true})"));
+        EXPECT_EQ(run.receive(),
+                  "{\"type\":\"worker.session.stopped\",\"sessionId\":\"r-1\",\"profileRequired\":true,\"profileRestored\":false}");
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_EQ(made, 0);
     }
 }
 

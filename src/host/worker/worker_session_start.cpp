@@ -2,10 +2,15 @@
 
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
+#include "host/bridge/session/worker_messages.h"
 #include "host/worker/worker_display_v2.h"
+#include "host/worker/worker_profile.h"
 
 namespace host {
 namespace {
+
+constexpr std::uint32_t kProfileBeginStage = 10;
+constexpr std::uint32_t kProfileWindowsErrorStage = 14;
 
 }  // namespace
 
@@ -24,7 +29,8 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     // A prepared display must be the one this start asks for. Of the preparations only the
     // display v2 start is served by this worker, so a start that needs another has nothing to
     // match.
-    if (state.v2Session) {
+    const bool v2 = state.v2Session != nullptr;
+    if (v2) {
         if (!acceptDisplayV2SessionStart(state, message)) {
             sendWorkerStreamFailure(state, 13, 0);
             return SessionStartStep::shutdown;
@@ -40,6 +46,23 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     *state.failureSessionId = sessionId;
     const Json& profile = jsonMember(&message, "consoleProfile");
     state.consoleProfile = jsonHasMember(message, "consoleProfile") && !profile.isNull();
+    if (state.consoleProfile && !v2) {
+        // The console is taken before the stream starts; a refusal ends the worker, whose finish
+        // gives back whatever the profile changed.
+        if (state.makeProfileWorker) state.profileWorker = state.makeProfileWorker("", 0);
+        const Json& operation = jsonMember(&message, "profileOperation");
+        if (!state.profileWorker ||
+            !state.profileWorker->begin(message, operation.isString() ? std::get<std::string>(operation) : "",
+                                        state.initialTracks)) {
+            const std::string reason =
+                state.profileWorker ? state.profileWorker->reason() : "native_stream_profile_access_missing";
+            sendWorkerStreamFailure(state, kProfileBeginStage, nativeProfileReasonCode(reason));
+            if (state.profileWorker && state.profileWorker->win32Error() != 0)
+                sendWorkerStreamFailure(state, kProfileWindowsErrorStage, state.profileWorker->win32Error());
+            sendStreamUnavailable(state);
+            return SessionStartStep::shutdown;
+        }
+    }
     if (state.startWarmUp) state.startWarmUp(jsonBool(&jsonMember(&message, "audio"), true));
 
     const bool tracks = jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1";
@@ -55,6 +78,8 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
         sendStreamUnavailable(state);
         return SessionStartStep::shutdown;
     }
+    if (state.profileWorker && !writeWorkerText(state, workerProfileActiveJson(sessionId, display)))
+        return SessionStartStep::shutdown;
     if (jsonString(&jsonMember(&message, "monitor")).empty() && !display.monitors.empty()) {
         setJsonString(message, "monitor", display.monitors.front().id);
     }

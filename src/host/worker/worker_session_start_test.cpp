@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "display/profile/native_stream_profile_worker.h"
 #include "pipe/pipe_testing.h"
 
 namespace host {
@@ -106,14 +107,88 @@ TEST(WorkerSessionStart, RefusalsAndTheirReports) {
     }
 }
 
-TEST(WorkerSessionStart, ConsoleProfileAndTracksAreHandedOnWithoutSelection) {
-    StartRig rig;
-    Json start = parseControlJson(
-        R"({"type":"session.start","sessionId":"s-1","mode":"stream","mediaProtocol":"tracks-v1","consoleProfile":{}})");
-    EXPECT_EQ(prepareSessionStart(rig.state, start), SessionStartStep::handOn);
-    EXPECT_TRUE(rig.state.consoleProfile);
-    EXPECT_EQ(rig.warmUps, std::vector<bool>{true});
-    EXPECT_TRUE(jsonMember(&start, "captureLeft").isNull());
+// A profile owner that answers begin as told and records what it was given.
+class FakeProfileWorker final : public NativeStreamProfileWorker {
+public:
+    FakeProfileWorker(bool ok, std::string reason, std::uint32_t error, std::vector<std::string>& begun)
+        : ok_(ok), reason_(std::move(reason)), error_(error), begun_(begun) {}
+    bool begin(const Json& request, const std::string& operation, bool) override {
+        begun_.push_back(jsonString(&jsonMember(&request, "sessionId")) + "/" + operation);
+        return ok_;
+    }
+    bool finish() override { return true; }
+    bool recover(const Json&) override { return false; }
+    const std::string& reason() const override { return reason_; }
+    std::uint32_t win32Error() const override { return error_; }
+
+private:
+    bool ok_;
+    std::string reason_;
+    std::uint32_t error_;
+    std::vector<std::string>& begun_;
+};
+
+TEST(WorkerSessionStart, AConsoleProfileIsBegunBeforeTheStreamAndReportedActive) {
+    const std::string operation(64, 'a');
+    const std::string failure = R"({"type":"worker.stream.failure","sessionId":"s-1",)";
+    const std::string unavailable =
+        R"({"type":"stream.unavailable","sessionId":"s-1","reason":"virtual_display_required"})";
+    struct Case {
+        const char* name;
+        bool factory;
+        bool ok;
+        const char* reason;
+        std::uint32_t error;
+        SessionStartStep step;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"begun",
+         true,
+         true,
+         "",
+         0,
+         SessionStartStep::handOn,
+         {R"({"type":"worker.profile.active","sessionId":"s-1","desktopAvailable":true,"display":)"}},
+        {"validation refused with its Windows code",
+         true,
+         false,
+         "native_stream_profile_validate_failed",
+         87,
+         SessionStartStep::shutdown,
+         {failure + R"("stage":10,"error":10})", failure + R"("stage":14,"error":87})", unavailable}},
+        {"a reason outside the list", true, false, "native_stream_profile_invalid", 0, SessionStartStep::shutdown,
+         {failure + R"("stage":10,"error":0})", unavailable}},
+        {"no owner can be made", false, false, "", 0, SessionStartStep::shutdown,
+         {failure + R"("stage":10,"error":6})", unavailable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRig rig;
+        std::vector<std::string> begun;
+        if (c.factory) {
+            rig.state.makeProfileWorker = [&](const std::string& device, std::uint32_t generation) {
+                EXPECT_EQ(device, "");
+                EXPECT_EQ(generation, 0u);
+                return std::make_unique<FakeProfileWorker>(c.ok, c.reason, c.error, begun);
+            };
+        }
+        *rig.state.failureSessionId = "s-1";
+        Json start = parseControlJson(R"({"type":"session.start","sessionId":"s-1","mode":"stream","profileOperation":")" +
+                                      operation + R"(","consoleProfile":{"protocol":"console-profile-v1"}})");
+        EXPECT_EQ(prepareSessionStart(rig.state, start), c.step);
+        EXPECT_TRUE(rig.state.consoleProfile);
+        EXPECT_EQ(begun, c.factory ? std::vector<std::string>{"s-1/" + operation} : std::vector<std::string>{});
+        // A refused begin keeps its owner: the worker's end gives back what it changed.
+        EXPECT_EQ(rig.state.profileWorker != nullptr, c.factory);
+        const std::vector<std::string> reports = rig.reports();
+        ASSERT_EQ(reports.size(), c.reports.size());
+        for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].rfind(c.reports[i], 0), 0u) << reports[i];
+        EXPECT_EQ(rig.warmUps.size(), c.ok ? 1u : 0u) << "the stream warms up only once the console is taken";
+        if (c.ok) {
+            EXPECT_EQ(jsonNumber(&jsonMember(&start, "captureWidth"), 0), 1280);
+        }
+    }
 }
 
 }  // namespace

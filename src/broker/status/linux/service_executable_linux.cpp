@@ -104,4 +104,6 @@ ServiceExecutableAccess linuxServiceExecutableAccess() {
 
 ServiceExecutableAccess platformServiceExecutableAccess() { return linuxServiceExecutableAccess(); }
 
+std::u16string simulatedWindowsProgramPath(const std::string& linuxPath) { return windowsFormOf(linuxPath); }
+
 }  // namespace host

@@ -97,6 +97,11 @@ NativeStreamProcessIdentity currentProcessIdentity() {
 
 void closeProcessHandle(std::uintptr_t process) { ::close(static_cast<int>(process)); }
 
+bool processRunning(std::uintptr_t process) {
+    pollfd entry{static_cast<int>(process), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
 NativeStreamProcessState processStateOf(const NativeStreamProcessIdentity& identity) {
     const NativeStreamProcessObservation observation = observeProcessState(identity);
     if (observation.handle) closeProcessHandle(*observation.handle);

@@ -40,6 +40,10 @@ NativeStreamProcessIdentity currentProcessIdentity() {
 
 void closeProcessHandle(std::uintptr_t process) { CloseHandle(reinterpret_cast<HANDLE>(process)); }
 
+bool processRunning(std::uintptr_t process) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(process), 0) == WAIT_TIMEOUT;
+}
+
 NativeStreamProcessState processStateOf(const NativeStreamProcessIdentity& identity) {
     const NativeStreamProcessObservation observation = observeProcessState(identity);
     if (observation.handle) closeProcessHandle(*observation.handle);

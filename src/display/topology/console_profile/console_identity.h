@@ -100,6 +100,10 @@ struct ConsoleBindingVerification {
 // An adapter's device identity by its LUID; nothing when it cannot be read.
 using NativeConsoleAdapterResolver = std::function<std::optional<NativeConsoleAdapterIdentity>(DisplayConfigLuid)>;
 
+// The canonical device identity of the display adapter with that LUID, looked up through the
+// adapter name request and the device tree; nothing when any step fails. Never throws.
+std::optional<NativeConsoleAdapterIdentity> queryNativeConsoleAdapterIdentity(DisplayConfigLuid adapter);
+
 // The one active console path of a QEMU standard VGA adapter that no owned target shares, or the
 // reason there is none. Never throws.
 ConsoleIdentityResolution resolveConsoleIdentity(const NativeConsoleModelProof& proof, std::string_view smbiosUuid,

@@ -15,6 +15,7 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 
 namespace host {
 namespace {
@@ -98,6 +99,14 @@ protected:
         record.outputs = {{"0", 1920, 1080}};
         return nativeDisplayRuntimeJson(record);
     }
+    // The signature a caller reads from the state the service publishes now.
+    static std::string signatureOf(NativeDisplayService& service) {
+        try {
+            return nativeDisplayStateSignature(parseControlJson(service.stateJson()));
+        } catch (const std::exception&) {
+            return "";  // a state without a lease has none
+        }
+    }
     std::string runtimePhase() {
         const Json record = parseControlJson(*runtimeText);
         return jsonString(&jsonMember(&record, "phase"));
@@ -180,7 +189,7 @@ TEST_F(NativeDisplayServiceTest, PublicationsAreDedupedByContentAndAge) {
     };
     for (const LeaseCase& c : leases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(service.acquireLease(c.key, ""), c.accepted);
+        EXPECT_EQ(service.acquireLease(c.key, signatureOf(service)), c.accepted);
         service.releaseLease(c.key);
     }
 }
@@ -205,15 +214,110 @@ TEST_F(NativeDisplayServiceTest, ProfileRecordsHoldTheDisplay) {
     NativeDisplayService service(a);
     service.maintenanceTick();
     ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
-    EXPECT_TRUE(service.acquireLease("stream-1", ""));
+    EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
     service.releaseLease("stream-1");
     launchText = "{}";
-    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    EXPECT_FALSE(service.acquireLease("stream-1", signatureOf(service)));
     launchText.reset();
     profileText = "{\"schema\":2}";
-    EXPECT_FALSE(service.acquireLease("stream-1", ""));
+    EXPECT_FALSE(service.acquireLease("stream-1", signatureOf(service)));
     profileText.reset();
-    EXPECT_TRUE(service.acquireLease("stream-1", ""));
+    EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
+}
+
+// The launch record is written only for the stream holding the reservation, as this service
+// and its outputs stand, and once per launch.
+TEST_F(NativeDisplayServiceTest, ALaunchIsRecordedForTheReservingStreamOnly) {
+    std::optional<std::string> profileText;
+    std::optional<std::string> launchText;
+    int launchWrites = 0;
+    NativeRuntimeJournalAccess profile;
+    profile.read = [&] { return profileText; };
+    profile.replace = [](const std::optional<std::string>&, const std::string&) { return false; };
+    NativeRuntimeJournalAccess launch;
+    launch.read = [&] { return launchText; };
+    launch.replace = [&](const std::optional<std::string>& expected, const std::string& text) {
+        if (expected != launchText) return false;
+        ++launchWrites;
+        launchText = text;
+        return true;
+    };
+    const NativeStreamProcessIdentity worker{5000, 88};
+    bool workerRunning = true;
+    runtimeText = runtime("stable", 6);
+    NativeDisplayServiceAccess a = access();
+    a.profileHold.profile = profile;
+    a.profileHold.launch = launch;
+    a.profileHold.retirementPhase = [] { return std::optional<std::string>(); };
+    a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+    a.profileHold.probe = [&](const NativeStreamProcessIdentity& p) {
+        return p == worker && workerRunning ? NativeStreamProcessState::running : NativeStreamProcessState::gone;
+    };
+    NativeDisplayService service(a);
+    service.maintenanceTick();
+    ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
+
+    StreamLaunchReceipt good;
+    good.sessionId = "stream-1";
+    good.profileOperation = std::string(64, 'a');
+    good.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    good.windowsSessionId = 1;
+    good.leaseGeneration = service.generation();
+    good.service = {4212, 77};
+    good.worker = worker;
+    good.scope.session = 1;
+    good.scope.logon = std::string(64, 'b');
+    good.scope.tick = 10;
+    EXPECT_FALSE(service.saveStreamProfileLaunch(good)) << "no reservation";
+
+    EXPECT_FALSE(service.acquireLease("stream-1", "ROOT\\DISPLAY\\0001:4212:1/0:0:0:0:1920:1080"));
+    ASSERT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
+    EXPECT_FALSE(service.acquireLease("stream-2", signatureOf(service))) << "one reservation at a time";
+    EXPECT_EQ(service.stateJson().find("\"countControlAvailable\":true"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::function<void(StreamLaunchReceipt&)> change;
+    };
+    const Case refused[] = {
+        {"another stream", [](StreamLaunchReceipt& r) { r.sessionId = "stream-2"; }},
+        {"an older generation", [](StreamLaunchReceipt& r) { --r.leaseGeneration; }},
+        {"another service start", [](StreamLaunchReceipt& r) { r.service.creationTime = 78; }},
+        {"another device", [](StreamLaunchReceipt& r) { r.deviceInstanceId = "ROOT\\DISPLAY\\0002"; }},
+        {"a worker that is gone", [](StreamLaunchReceipt& r) { r.worker = {5001, 88}; }},
+        {"a scope of another session", [](StreamLaunchReceipt& r) { r.scope.session = 2; }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        StreamLaunchReceipt r = good;
+        c.change(r);
+        EXPECT_FALSE(service.saveStreamProfileLaunch(r));
+        EXPECT_EQ(launchWrites, 0);
+    }
+    const std::optional<std::string> digest = service.saveStreamProfileLaunch(good);
+    ASSERT_TRUE(digest);
+    ASSERT_TRUE(launchText);
+    EXPECT_EQ(*digest, sha256Hex(*launchText));
+    const NativeStreamLaunchReceipt written = parseNativeStreamLaunch(*launchText);
+    ASSERT_EQ(written.entry.targets.size(), 1u);
+    EXPECT_EQ(written.entry.targets[0].id, "0");
+    EXPECT_EQ(written.entry.targets[0].width, 1920u);
+    EXPECT_EQ(written.entry.servicePid, 4212u);
+    EXPECT_GE(written.lease, 0x6000000000000000ULL);
+    EXPECT_EQ(service.saveStreamProfileLaunch(good), digest) << "the same launch again";
+    EXPECT_EQ(launchWrites, 1);
+
+    // While the launch's worker runs, its launch holds the display past the reservation.
+    EXPECT_FALSE(service.releaseLease("stream-2"));
+    EXPECT_TRUE(service.reservationHeld());
+    EXPECT_FALSE(service.releaseLease("stream-1"));
+    EXPECT_FALSE(service.reservationHeld());
+    EXPECT_NE(service.stateJson().find("\"recoveryRequired\":true"), std::string::npos);
+    EXPECT_FALSE(service.acquireLease("stream-3", signatureOf(service)));
+    workerRunning = false;
+    ASSERT_TRUE(service.acquireLease("stream-3", signatureOf(service)));
+    EXPECT_TRUE(service.releaseLease("stream-3"));
+    EXPECT_FALSE(service.releaseLease("stream-3"));
 }
 
 TEST_F(NativeDisplayServiceTest, PacedRetriesBackOff) {
@@ -296,7 +400,8 @@ TEST_F(NativeDisplayServiceTest, TheWatchdogRenewsBesideTheTickAndTheBridge) {
     NativeDisplayService service(access());
     service.maintenanceTick();
     ASSERT_EQ(service.failureReason(), "");
-    ASSERT_TRUE(service.acquireLease("session-key", ""));
+    ASSERT_TRUE(service.markStable(service.generation()));
+    ASSERT_TRUE(service.acquireLease("session-key", signatureOf(service)));
     std::atomic<bool> stopping{false};
     std::atomic<int> renewals{0};
     std::thread watchdog([&] {

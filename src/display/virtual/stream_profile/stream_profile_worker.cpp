@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "display/journals/journal_values.h"
+#include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_payload.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/path_fingerprints.h"
@@ -229,6 +230,13 @@ bool ConsoleStreamProfileWorker::begin(const Json& request, const std::string& o
     }
 }
 
+bool ConsoleStreamProfileWorker::completeRestore(const NativeCcdData& verified) {
+    if (!profileKey_) return false;
+    const NativeStreamProfileEvidence evidence = captureEvidence(verified, true);
+    profileKey_ = journal_.markRestored(*profileKey_, evidence);
+    return profileKey_.has_value();
+}
+
 bool ConsoleStreamProfileWorker::finish() {
     active_ = false;
     try {
@@ -268,12 +276,7 @@ bool ConsoleStreamProfileWorker::finish() {
                                              : journal_.markRestoring(*profileKey_, evidence);
                 return profileKey_.has_value();
             };
-            t.complete = [this](const NativeCcdData& verified) {
-                if (!profileKey_) return false;
-                const NativeStreamProfileEvidence evidence = captureEvidence(verified, true);
-                profileKey_ = journal_.markRestored(*profileKey_, evidence);
-                return profileKey_.has_value();
-            };
+            t.complete = [this](const NativeCcdData& verified) { return completeRestore(verified); };
             const std::vector<NativeDisplayTarget> targets = profileRecord_.current.targets;
             const NativeStreamProfileTransactionResult result = runStreamProfileTransaction(
                 profileRecord_.profile, targets, true, std::move(t), kStreamProfileTimeLimitMs);
@@ -289,6 +292,92 @@ bool ConsoleStreamProfileWorker::finish() {
     }
     if (const auto key = journal_.activeKey()) journal_.enterRecovery(*key);
     return reject(working);
+}
+
+bool ConsoleStreamProfileWorker::recover(const Json& request) {
+    if (begun_) return false;
+    begun_ = true;
+    active_ = false;
+    recovering_ = true;
+    try {
+        const NativeStreamProfileWorkerAccess& a = access_;
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            const Json& value = jsonMember(&request, key);
+            if (!value.isString()) return std::nullopt;
+            return std::get<std::string>(value);
+        };
+        const Json& generationValue = jsonMember(&request, "generation");
+        const auto session = text("sessionId");
+        const auto device = text("deviceInstanceId");
+        const auto journalSha256 = text("journalSha256");
+        const auto operation = text("operation");
+        const bool shaPair = journalSha256 && operation &&
+                             ((journalSha256->empty() && operation->empty()) ||
+                              (isSha256Hex(*journalSha256) && isSha256Hex(*operation)));
+        if (sessionId_ == 0 || sessionId_ == 0xFFFFFFFFu || !request.isObject() ||
+            std::get<JsonObject>(request).size() != 7 || text("type") != "worker.profile.recover" ||
+            jsonMember(&request, "workerExited") != Json(true) || !session || !isJournalIdentifier(*session) ||
+            !device || !isRootDisplayInstanceId(*device) || !generationValue.isNumber() ||
+            !isWholeNumberInRange(std::get<double>(generationValue), 1, 4294967295.0) || !shaPair ||
+            !a.sessionReady || !a.readDisplayState || !a.scopeFromBaseline || !a.readMachineUuid ||
+            !a.adapterIdentity || !a.stopStream)
+            return reject("native_stream_profile_recovery_request_invalid");
+        a.stopStream();
+        if (!a.sessionReady(true)) return reject(kIdentityChanged);
+        const Json state = a.readDisplayState(true);
+        const NativeDisplayLease lease = observedLease(state);
+        if (jsonString(&jsonMember(&state, "deviceInstanceId")) != *device ||
+            lease.generation != static_cast<std::uint32_t>(std::get<double>(generationValue)))
+            return reject("native_stream_profile_lease_changed");
+        const auto held = journal_.bindDevice(*device);
+        if (!held) {
+            if (!journalSha256->empty()) return reject(kRecoveryRequired);
+            topologyUntouched_ = true;
+            return true;
+        }
+        profileRecord_ = *held;
+        profileKey_ = journal_.activeKey();
+        if (!profileKey_ || profileKey_->sha256 != *journalSha256 || profileRecord_.operation != *operation ||
+            profileRecord_.stream != *session || profileRecord_.session != sessionId_)
+            return reject(kRecoveryRequired);
+        // A lease a resize moved is proven only by that resize's receipt, which this worker does
+        // not read yet: such a profile stays for the recovery after a restart.
+        if (profileRecord_.resize || !sameDisplayLease(lease, profileRecord_.current)) return reject(kRecoveryRequired);
+        if (!checkEvidence(true)) return reject(kRecoveryRequired);
+        if (profileRecord_.phase == NativeStreamProfilePhase::restored) {
+            const NativeStreamProfileEvidence evidence = captureEvidence(a.topology.query(), true);
+            if (!profileRecord_.matchesEvidence(evidence, 3, false)) return reject(kRecoveryRequired);
+            topologyUntouched_ = true;
+            reason_.clear();
+            return true;
+        }
+        NativeStreamProfileTransactionAccess t = transactionAccess(true);
+        const NativeStreamProfileRecord copy = profileRecord_;
+        t.prepare = [this, copy](const NativeCcdData& current, const NativeCcdData&) {
+            if (!profileKey_) return false;
+            const NativeStreamProfileEvidence evidence = captureEvidence(current, true);
+            const NativeStreamProfileJournal::RecordCheck sameProfile = [copy](const NativeStreamProfileRecord& r) {
+                return sameStreamOperation(r, copy);
+            };
+            profileKey_ = journal_.rebindRuntime(*profileKey_, evidence, sameProfile, {});
+            if (const auto now = journal_.currentRecord(); profileKey_ && now) profileRecord_ = *now;
+            return profileKey_.has_value();
+        };
+        t.complete = [this](const NativeCcdData& verified) { return completeRestore(verified); };
+        const std::vector<NativeDisplayTarget> targets = profileRecord_.current.targets;
+        const NativeStreamProfileTransactionResult result =
+            runStreamProfileTransaction(profileRecord_.profile, targets, true, std::move(t), kStreamProfileTimeLimitMs);
+        if (result.ok && profileKey_) {
+            if (const auto now = journal_.currentRecord()) profileRecord_ = *now;
+            topologyUntouched_ = true;
+            reason_.clear();
+            return true;
+        }
+        if (const auto key = journal_.activeKey()) journal_.enterRecovery(*key);
+        return reject(kRecoveryRequired);
+    } catch (...) {
+        return reject(kRecoveryRequired);
+    }
 }
 
 }  // namespace host

@@ -39,9 +39,10 @@ public:
 
     // Takes the console for the session start request ("profileOperation" operation). True when
     // the profile is active; false with reason() (and win32Error()) set. Runs once; never throws.
-    bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed);
+    bool begin(const Json& request, const std::string& operation, bool trackProfileAllowed) override;
     // Ends the stream and gives the desktop back; on failure the profile is left for recovery.
     bool finish() override;
+    bool recover(const Json& request) override;
 
     // The machine is still the one the record describes. Never throws.
     bool checkEvidence(bool viaService);
@@ -57,13 +58,15 @@ public:
 
     bool active() const { return active_; }
     bool topologyUntouched() const { return topologyUntouched_; }
-    const std::string& reason() const { return reason_; }
-    std::uint32_t win32Error() const { return win32Error_; }
+    const std::string& reason() const override { return reason_; }
+    std::uint32_t win32Error() const override { return win32Error_; }
     const NativeStreamProfileRecord& record() const { return profileRecord_; }
     const std::optional<NativeStreamProfileKey>& profileKey() const { return profileKey_; }
 
 private:
     bool reject(const std::string& reason);
+    // The restore transaction's last step: the verified topology is recorded restored.
+    bool completeRestore(const NativeCcdData& verified);
     NativeDisplayLease observedLease(const Json& state) const;
     NativeConsoleBinding reboundConsole(const NativeConsoleAdapterIdentity& adapter) const;
     NativeRecoveryScope observedScope(const NativeCcdData& raw, const NativeDisplayLease& lease) const;

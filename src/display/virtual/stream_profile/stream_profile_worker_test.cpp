@@ -259,5 +259,79 @@ TEST(StreamProfileWorkerTest, StableEvidenceNeedsALeaseThatStaysPut) {
     EXPECT_THROW(other.stableEvidence(false), std::runtime_error);
 }
 
+// A later worker of the same service takes over a profile an earlier one left active.
+TEST(StreamProfileWorkerTest, RecoveryTakesTheLeftProfileOverAndRestoresIt) {
+    auto recoverJson = [](const std::string& members) {
+        return parseControlJson(R"({"type":"worker.profile.recover","sessionId":"stream-1","deviceInstanceId":"ROOT\\DISPLAY\\0001")" +
+                                members + "}");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ProfileWorld&)> setUp;
+        // The members after deviceInstanceId; SHA stands for the digest of the profile file.
+        std::string members;
+        bool restored;
+        const char* reason;
+        const char* phase;
+    };
+    const std::string whole = R"(,"generation":3,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)";
+    const Case cases[] = {
+        {"restored", [](ProfileWorld&) {}, whole, true, "", "restored"},
+        {"the earlier worker still counts as alive", [](ProfileWorld& w) { w.launchAuthorised = false; }, whole, false,
+         "native_stream_profile_recovery_required", "active"},
+        {"workerExited false", [](ProfileWorld&) {},
+         R"(,"generation":3,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":false)", false,
+         "native_stream_profile_recovery_request_invalid", "active"},
+        {"six members", [](ProfileWorld&) {}, R"(,"generation":3,"journalSha256":"SHA","operation":")" + kOperation + R"(")",
+         false, "native_stream_profile_recovery_request_invalid", "active"},
+        {"a digest without its operation", [](ProfileWorld&) {},
+         R"(,"generation":3,"journalSha256":"SHA","operation":"","workerExited":true)", false,
+         "native_stream_profile_recovery_request_invalid", "active"},
+        {"generation 1.5", [](ProfileWorld&) {},
+         R"(,"generation":1.5,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)", false,
+         "native_stream_profile_recovery_request_invalid", "active"},
+        {"another lease generation", [](ProfileWorld&) {},
+         R"(,"generation":4,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)", false,
+         "native_stream_profile_lease_changed", "active"},
+        {"nothing named while a profile is left", [](ProfileWorld&) {},
+         R"(,"generation":3,"journalSha256":"","operation":"","workerExited":true)", false,
+         "native_stream_profile_recovery_required", "active"},
+        {"session not usable", [](ProfileWorld& w) { w.ready = false; }, whole, false,
+         "native_stream_profile_identity_changed", "active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        const NativeCcdData original = w.shown;
+        {
+            ConsoleStreamProfileWorker first(100, 2, w.journal(), w.access());
+            ASSERT_TRUE(first.begin(startRequest(), kOperation, false)) << first.reason();
+        }
+        NativeStreamProfileWorkerAccess a = w.access();
+        // The launch now names a worker that is gone, so only a recovering worker is let in.
+        a.launchCheck = [&w](const NativeStreamProfileRecord& r, bool recovering) {
+            return w.launchAuthorised && recovering && r.launchSha256 == kLaunchSha256;
+        };
+        c.setUp(w);
+        std::string members = c.members;
+        if (const auto at = members.find("SHA"); at != std::string::npos) members.replace(at, 3, sha256Hex(*w.profileFile));
+        const auto left = w.profileFile;
+        ConsoleStreamProfileWorker second(100, 2, w.journal(), a);
+        EXPECT_EQ(second.recover(recoverJson(members)), c.restored);
+        EXPECT_EQ(second.reason(), c.reason);
+        EXPECT_EQ(w.phase(), c.phase);
+        if (c.restored) {
+            EXPECT_EQ(allPaths(w.shown), allPaths(original));
+        } else {
+            EXPECT_EQ(w.profileFile, left) << "a refused request leaves the journal untouched";
+        }
+        EXPECT_FALSE(second.recover(recoverJson(members))) << "once per worker";
+    }
+    ProfileWorld empty;
+    ConsoleStreamProfileWorker worker(100, 2, empty.journal(), empty.access());
+    EXPECT_TRUE(worker.recover(recoverJson(R"(,"generation":3,"journalSha256":"","operation":"","workerExited":true)")));
+    EXPECT_EQ(empty.phase(), "none") << "nothing to restore, nothing written";
+}
+
 }  // namespace
 }  // namespace host

@@ -102,17 +102,6 @@ void DisplayChangeSignal::raise() {
     generation.fetch_add(1);
 }
 
-void NativeActivationRecord::record(std::string key, bool pending) {
-    std::lock_guard lock(mutex_);
-    key_ = std::move(key);
-    pending_ = pending;
-}
-
-bool NativeActivationRecord::accepts(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    return !key.empty() && (key != key_ || !pending_);
-}
-
 bool isActiveConsoleSession(std::uint32_t sessionId, std::uint32_t activeConsoleSessionId) {
     return sessionId != 0 && sessionId != 0xFFFFFFFFu && sessionId == activeConsoleSessionId;
 }
@@ -196,6 +185,7 @@ std::string ServiceBridge::capabilities() {
     const bool U = view.unlocked;
 
     if (src.startProfileRecoveryIfDue) quietly([&] { src.startProfileRecoveryIfDue(S, U); });
+    quietly([&] { startWorkerProfileRecoveryIfDue(); });
     quietly([&] { scheduleDisplayStatusRefresh(S, U); });
 
     bool D = false;

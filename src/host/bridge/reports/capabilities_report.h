@@ -14,6 +14,7 @@
 
 #include "accounts/console_readiness.h"
 #include "display/journals/machine_file_stamp.h"
+#include "display/virtual/activation_probe.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/events/event_log.h"
 #include "foundation/text/json.h"
@@ -60,20 +61,6 @@ struct DisplayChangeSignal {
 
     // Drops both cached values (a value being computed now is not kept), then generation + 1.
     void raise();
-};
-
-// The display status refresh's record of a native display activation: the key "<session>:<state
-// signature>" and whether the activation is still pending for it.
-class NativeActivationRecord {
-public:
-    void record(std::string key, bool pending);
-    // True when the key is non-empty and the record holds another key or its flag is clear.
-    bool accepts(const std::string& key);
-
-private:
-    std::mutex mutex_;
-    std::string key_;
-    bool pending_ = false;
 };
 
 // True when the session is neither 0 nor 0xFFFFFFFF and is the console's session.

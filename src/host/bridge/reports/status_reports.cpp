@@ -8,6 +8,7 @@
 #include "foundation/text/text.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/worker_messages.h"
+#include "host/bridge/session/worker_profile_recovery.h"
 
 namespace host {
 
@@ -60,6 +61,13 @@ void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool la
             const bool released = display.hasNativeDisplayService && display.releaseUnpreparedStreamProfile &&
                                   display.releaseUnpreparedStreamProfile(key, leaseGeneration_, sessionStartSent, ended);
             if (!released && display.offerProfileRecovery) display.offerProfileRecovery(key, exited);
+            // A profile the launch recorded and nobody gave back: a fresh worker is asked to.
+            if (!released && sessionStartSent && !profileOperation_.empty() && leaseGeneration_ != 0) {
+                pendingProfileRecovery_->store({sessionId_, profileOperation_, sessionDeviceInstanceId_,
+                                                windowsSessionId_.load(), leaseGeneration_},
+                                               platform_.steadyNs() / 1000000);
+                startWorkerProfileRecoveryIfDue();
+            }
         }
     } catch (...) {
         // The deferred recovery notices the profile on its own scan.

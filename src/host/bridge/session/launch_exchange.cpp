@@ -301,6 +301,7 @@ void LaunchExchange::profileLaunchRecord() {
         id.processScope ? id.processScope(worker, receipt.windowsSessionId) : std::nullopt;
     if (!workerScope || !scope.matches(*workerScope) || !id.processRunning || !id.processRunning(worker))
         throw unavailable();
+    receipt.scope = *workerScope;
 
     const BridgeDisplayAccess& display = b_.neighbours_.display;
     const std::optional<std::string> digest =

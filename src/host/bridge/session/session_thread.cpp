@@ -281,7 +281,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 const Json message =
                     parseControlJson(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
                 WorkerMessageContext context{message,    b,      launch->generation, false,  stage, launch->qemuConsole,
-                                             tracks,     lastVideo, frame,           timeline, nowNs};
+                                             tracks,     lastVideo, frame,           timeline, nowNs,
+                                             worker->process()};
                 const bool hadPoint4 = timeline.isSet(4);
                 const int result = handleWorkerMessage(context);
                 if (!hadPoint4 && timeline.isSet(4)) point4Ns = nowNs;

@@ -39,6 +39,7 @@ struct WorkerMessageContext {
     std::vector<std::uint8_t>& frame;  // a rewrite replaces it
     SessionStartTimeline& timeline;
     std::int64_t nowNs = 0;
+    std::uintptr_t workerProcess = 0;  // the worker's process handle, 0 when unknown
 };
 
 // 0 forward, 1 consumed, 2 the worker's stop report was accepted, 3 rejected. Runs on the

@@ -150,6 +150,9 @@ protected:
         platform.hostAction = events.log();
         BridgeNeighbours neighbours;
         bindNativeDisplayNeighbours(neighbours, native);
+        // The test marks the display stable itself: no probe worker of the display status
+        // refresh comes between its sessions' workers.
+        neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);

@@ -37,6 +37,7 @@
 #include "display/profile/process_identity.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/text/json.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -260,8 +261,7 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
              "\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":2,\"reason\":\"unsupported_display_mode\","
              "\"unchanged\":true}"},
         {"display request with three monitors", "{\"type\":\"host.display.configure\"," + correlation + ",\"count\":3}",
-         "host.display.result", "{\"type\":\"host.display.result\"," + correlation +
-                                    ",\"ok\":false,\"count\":0,\"reason\":\"invalid_display_request\","},
+         "", ""},
         {"display request without a nonce",
          "{\"type\":\"host.display.configure\",\"operationId\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\",\"count\":1}", "",
          ""},
@@ -418,14 +418,15 @@ protected:
                                              "{\"serverOrigin\":" + jsonQuote(origin) + ",\"code\":\"E2E-CODE\"}");
         ASSERT_EQ(enroll.exitCode, 0) << enroll.err;
 
-        ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+        // The display status probe may have announced them again already.
+        ASSERT_GE(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
         const auto acknowledged = waitForEvents(
             broker, log,
             [](const Json& e) {
                 return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
             },
             1);
-        ASSERT_EQ(acknowledged.size(), 1u);
+        ASSERT_GE(acknowledged.size(), 1u);
     }
 };
 
@@ -574,16 +575,22 @@ TEST_F(ServiceSessionE2e, RdpCredentialsFromTheSettingsProgramReachTheRunningSer
         return runProgram(builtProgram("ZorvaneHostTool"), {"--settings-rpc-stdin"}, request);
     };
 
+    // The display status probe may announce the capabilities again by itself; each request
+    // must add at least one announcement of its own.
+    const auto announced = [&] { return waitForEvents(broker, log, received("host.capabilities"), 0).size(); };
+    std::size_t before = announced();
     ProgramRun run = rpc(R"({"action":"saveRdpCredentials","username":"alice","password":"Correct-Horse-7",)"
                          R"("passwordConfirmation":"Correct-Horse-7"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 2).size(), 2u) << "sent again after 129";
+    EXPECT_GE(waitForEvents(broker, log, received("host.capabilities"), before + 1).size(), before + 1)
+        << "sent again after 129";
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":true,"username":)"), std::string::npos) << run.out;
 
+    before = announced();
     run = rpc(R"({"action":"clearRdpCredentials"})");
     EXPECT_EQ(run.out, "{\"ok\":true,\"capabilitiesRefreshRequested\":true}\n") << run.err;
-    EXPECT_EQ(waitForEvents(broker, log, received("host.capabilities"), 3).size(), 3u);
+    EXPECT_GE(waitForEvents(broker, log, received("host.capabilities"), before + 1).size(), before + 1);
     run = rpc(R"({"action":"status"})");
     EXPECT_NE(run.out.find(R"("windowsAccount":{"configured":false,)"), std::string::npos) << run.out;
 
@@ -740,6 +747,115 @@ TEST_F(ServiceSessionE2e, DiagnosticsDuringASessionCarryItsEncoder) {
 
     broker.send(stopText());
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// The display helper's own virtual display, installed and owned, beside the console's display:
+// monitor "0" shown, monitor "1" taken off the desktop.
+void layOutHelperOwnedDisplay(const ScopedLinuxRoot& root) {
+    root.writeFile("machine/devices.json",
+                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000",)"
+                   R"("class":"{4D36E968-E325-11CE-BFC1-08002BE10318}","hardwareIds":["Root\\QrvVDD"],)"
+                   R"("present":true,"started":true,"interfaces":[{"path":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]}]})");
+    std::ifstream in(root.path() / "machine/registry.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json registry = parseControlJson(text.str());
+    JsonObject& keys = std::get<JsonObject>(std::get<JsonObject>(registry)["keys"]);
+    keys["HKLM\\SOFTWARE\\Zorvane\\Display"] = parseControlJson(
+        R"({"DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
+        R"("PackagePath":{"type":"REG_SZ","data":"C:\\Zorvane\\driver"}})");
+    keys["HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver"] =
+        parseControlJson(R"({"VDDPATH":{"type":"REG_SZ","data":"C:\\Zorvane\\driver"}})");
+    root.writeFile("machine/registry.json", serializeJson(&registry));
+    root.writeFile("machine/displays.json",
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1920,"height":1080,"hostMonitor":"0",)"
+                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
+                   R"({"name":"\\\\.\\DISPLAY3","left":4480,"top":0,"width":1920,"height":1080,"hostMonitor":"1",)"
+                   R"("connector":2,"detached":true,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
+}
+
+std::vector<std::string> shownOwnedMonitors() {
+    std::vector<std::string> ids;
+    for (const SimulatedMonitor& monitor : simulatedGdiMonitors(readSimulatedDisplays()))
+        if (!monitor.hostMonitor.empty()) ids.push_back(monitor.hostMonitor);
+    return ids;
+}
+
+TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerInAlicesSession) {
+    layOutHelperOwnedDisplay(root);
+    ASSERT_EQ(shownOwnedMonitors(), std::vector<std::string>{"0"});
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+
+    const auto correlation = [](const char* operationId) {
+        return std::string("\"operationId\":\"") + operationId + "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
+    };
+    // The enrollment's reload may replace the channel just after its first acknowledgement; a
+    // request sent into the connection that went is sent again on the one that replaced it.
+    const auto count = [&](const std::function<bool(const Json&)>& match) {
+        std::size_t n = 0;
+        for (const Json& e : broker.events(log)) n += match(e) ? 1 : 0;
+        return n;
+    };
+    const auto handshake = [](const Json& e) { return member(e, "event") == "handshake"; };
+    const auto resultFor = [](const char* operationId) {
+        return [operationId](const Json& e) {
+            return received("host.display.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+        };
+    };
+    const auto resultOf = [&](const char* operationId) {
+        const std::vector<Json> results = waitForEvents(broker, log, resultFor(operationId), 1);
+        return results.empty() ? Json() : parseControlJson(member(results[0], "text"));
+    };
+    const auto sendAnswered = [&](const std::vector<std::string>& texts, const char* operationId) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t connections = count(handshake);
+            for (const std::string& text : texts) broker.send(text);
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (Clock::now() < until && count(resultFor(operationId)) == 0 && count(handshake) == connections)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (count(resultFor(operationId)) != 0 || count(handshake) == connections) return;
+        }
+    };
+    const char* first = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const char* second = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    // The second request arrives while the first one runs: only the first is answered.
+    sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(first) + ",\"count\":2}",
+                  "{\"type\":\"host.display.configure\"," + correlation(second) + ",\"count\":2}"},
+                 first);
+    const Json done = resultOf(first);
+    const auto channelEvents = [&] {
+        std::string seen;
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") != "received" && member(e, "event") != "sent") seen += serializeJson(&e) + "\n";
+        return seen;
+    };
+    ASSERT_TRUE(done.isObject()) << "no host.display.result; the channel saw:\n" << channelEvents();
+    EXPECT_EQ(jsonMember(&done, "ok"), Json(true)) << serializeJson(&done);
+    EXPECT_EQ(jsonString(&jsonMember(&done, "nonce")), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9");
+    EXPECT_EQ(jsonMember(&done, "count"), Json(2.0));
+    EXPECT_TRUE(jsonMember(&done, "capabilities").isObject());
+    EXPECT_EQ(shownOwnedMonitors(), (std::vector<std::string>{"0", "1"})) << "both owned monitors are on the desktop";
+
+    const char* third = "2f8fad5b-d9cb-469f-a165-70867728950e";
+    sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(third) + ",\"count\":1}",
+                  "{\"type\":\"host.display.cancel\"," + correlation(third) + "}"},
+                 third);
+    const Json cancelled = resultOf(third);
+    EXPECT_EQ(jsonMember(&cancelled, "ok"), Json(false));
+    EXPECT_EQ(jsonString(&jsonMember(&cancelled, "reason")), "operation_cancelled");
+    const std::vector<Json> all = waitForEvents(broker, log, received("host.display.result"), 2);
+    EXPECT_EQ(all.size(), 2u);
+    for (const Json& e : all) {
+        EXPECT_EQ(member(e, "text").find(second), std::string::npos) << "the second went unanswered";
+    }
+
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
 }

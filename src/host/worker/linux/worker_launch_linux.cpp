@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "broker/status/service_executable.h"
 #include "display/profile/process_identity.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
@@ -37,6 +38,7 @@
 #include "servicecontrol/service_control.h"
 #include "host/worker/user_worker.h"
 #include "host/worker/worker_launch.h"
+#include "broker/status/service_executable.h"
 
 extern char** environ;
 
@@ -386,7 +388,8 @@ bool processImageMatches(KernelValue process, const std::u16string& path) {
     std::error_code error;
     const std::filesystem::path image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     if (error) return false;
-    const std::u16string imageText = toWide(image.string());
+    // The configured executable is named in its Windows form.
+    const std::u16string imageText = simulatedWindowsProgramPath(image.string());
     if (imageText.size() != path.size()) return false;
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };

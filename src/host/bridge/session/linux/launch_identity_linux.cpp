@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
+#include "broker/status/service_executable.h"
 #include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
 #include "foundation/text/text.h"
@@ -25,7 +29,7 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
     a.selfImageMatches = [](const std::u16string& path) {
         std::error_code error;
         const std::filesystem::path image = std::filesystem::read_symlink("/proc/self/exe", error);
-        return !error && toWide(image.string()) == path;
+        return !error && simulatedWindowsProgramPath(image.string()) == path;
     };
     a.processImageMatches = [](std::uintptr_t process, const std::u16string& path) {
         return processImageMatches(process, path);
@@ -38,9 +42,24 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
         return identity;
     };
     a.processIdentity = [](std::uintptr_t process) { return processIdentity(process); };
-    a.processRunning = [](std::uintptr_t process) {
-        pollfd entry{static_cast<int>(process), POLLIN, 0};
-        return ::poll(&entry, 1, 0) == 0;
+    a.processRunning = [](std::uintptr_t process) { return processRunning(process); };
+    a.processScope = [](std::uintptr_t process, std::uint32_t session) -> std::optional<NativeRecoveryScope> {
+        try {
+            const NativeStreamProcessIdentity before = processIdentity(process);
+            if (before.processId == 0) return std::nullopt;
+            std::ifstream in("/proc/" + std::to_string(before.processId) + "/environ", std::ios::binary);
+            std::string entry;
+            std::optional<std::string> named;
+            while (std::getline(in, entry, '\0'))
+                if (entry.rfind("ZORVANE_SIMULATED_SESSION=", 0) == 0) named = entry.substr(26);
+            // The id must still name the process the pidfd holds, and that process must still run.
+            if (!named || *named != std::to_string(session) || processIdentity(process) != before ||
+                !processRunning(process))
+                return std::nullopt;
+            return recoveryScopeForSession(session);
+        } catch (...) {
+            return std::nullopt;
+        }
     };
     a.recoveryScopeForSession = [](std::uint32_t session) { return recoveryScopeForSession(session); };
     return a;

@@ -1,0 +1,38 @@
+// The service's check of a worker's word that the console stream profile is active: the display
+// the worker reports, and the profile and launch records on disk, must show this session's
+// profile active on the lease the service holds, begun by this very worker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "display/journals/journal_file_access.h"
+#include "display/journals/process_identity_record.h"
+#include "display/virtual/bridge_display_access.h"
+#include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
+
+namespace host {
+
+struct StreamProfileActiveAccess {
+    std::optional<NativeRuntimeJournalAccess> profile;  // native-stream-profile.json
+    std::optional<NativeRuntimeJournalAccess> launch;   // native-stream-launch.json
+    // native-display-state.json as this service published it.
+    std::function<Json()> readNativeDisplayState;
+    std::uint32_t servicePid = 0;
+    std::function<NativeStreamProcessIdentity(std::uintptr_t process)> processIdentity;
+    // A zero-time wait on the process times out.
+    std::function<bool(std::uintptr_t process)> processRunning;
+};
+
+// True when the display is ready with monitor "0" first and primary, and both records show the
+// key's profile active, with no resize or stop, on the state's lease and launched for the worker
+// process, which still runs. Never throws.
+bool streamProfileActiveConfirmed(const DisplayState& display, const StreamProfileKey& key, std::uintptr_t worker,
+                                  const StreamProfileActiveAccess& access);
+
+// The records of the host data directory's private folder and this process.
+StreamProfileActiveAccess platformStreamProfileActiveAccess();
+
+}  // namespace host

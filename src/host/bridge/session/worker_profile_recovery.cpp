@@ -1,0 +1,240 @@
+#include "host/bridge/session/worker_profile_recovery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include "display/journals/journal_values.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/virtual/native_display_state.h"
+#include "foundation/text/text.h"
+#include "host/bridge/session/launch_identity.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kStopReportMaxBytes = 4096;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Renews the display lease at once and then every period until the total has passed or it is
+// stopped.
+class LeaseKeeper {
+public:
+    explicit LeaseKeeper(std::function<bool()> renew) : renew_(std::move(renew)) {
+        thread_ = std::thread([this] {
+            const std::int64_t end = steadyMs() + kProfileRecoveryLeaseKeeperMs;
+            std::unique_lock lock(mutex_);
+            while (!stopped_ && steadyMs() < end) {
+                lock.unlock();
+                renew_();
+                lock.lock();
+                changed_.wait_for(lock, std::chrono::milliseconds(kProfileRecoveryLeasePeriodMs),
+                                  [this] { return stopped_; });
+            }
+        });
+    }
+    ~LeaseKeeper() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::function<bool()> renew_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::string workerProfileRecoverJson(const NativeStreamProfileRecoveryBinding& binding, std::uint32_t generation,
+                                     const std::string& journalSha256, const std::string& operation) {
+    return "{\"type\":\"worker.profile.recover\",\"sessionId\":" + jsonQuote(binding.sessionId) +
+           ",\"deviceInstanceId\":" + jsonQuote(binding.deviceInstanceId) +
+           ",\"generation\":" + std::to_string(generation) + ",\"journalSha256\":" + jsonQuote(journalSha256) +
+           ",\"operation\":" + jsonQuote(operation) + ",\"workerExited\":true}";
+}
+
+void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const NativeStreamProfileRecoveryBinding& binding,
+                          NativeStreamStopFence& fence, bool& retry) {
+    if (!access.reservationHeld || !access.reservationHeld()) return;
+    if (binding.session == 0 || binding.session == 0xFFFFFFFFu || !access.consoleSessionReady ||
+        !access.consoleSessionReady(binding.session))
+        return;
+    if (!access.renewLease || !access.stateJson || !access.readServiceState || !access.readProfile ||
+        !access.launchWorker)
+        return;
+    const LeaseKeeper keeper(access.renewLease);
+
+    const Json state = parseControlJson(access.stateJson());
+    const std::uint32_t generation = leaseFromNativeDisplayState(state, access.servicePid).generation;
+    if (jsonString(&jsonMember(&state, "deviceInstanceId")) != binding.deviceInstanceId ||
+        generation < binding.generation)
+        return;
+    const Json snapshot = access.readServiceState();
+    if (jsonString(&jsonMember(&snapshot, "deviceInstanceId")) != binding.deviceInstanceId)
+        throw std::runtime_error("native_display_snapshot_invalid");
+    const NativeDisplayLease expected = leaseFromNativeDisplayState(snapshot, access.servicePid);
+
+    std::string journalSha256;
+    std::string operation;
+    if (const std::optional<std::string> text = access.readProfile()) {
+        const NativeStreamProfileRecord record = parseNativeStreamProfile(*text);
+        if (record.stream != binding.sessionId || record.operation != binding.operation ||
+            record.deviceInstanceId != binding.deviceInstanceId || record.session != binding.session)
+            return;
+        // A lease a resize moved needs that resize's receipt, which this service does not
+        // keep yet: such a profile waits for the recovery after a restart.
+        if (!sameDisplayLease(record.current, expected)) return;
+        journalSha256 = sha256Hex(*text);
+        operation = record.operation;
+    }
+
+    const std::string request = workerProfileRecoverJson(binding, generation, journalSha256, operation);
+    const auto pipeNow = [&] { return access.pipeIo.steadyMs ? access.pipeIo.steadyMs() : steadyMs(); };
+    const std::int64_t deadline = pipeNow() + kProfileRecoveryExchangeMs;
+    retry = false;
+    SessionWorkerSlots slots;
+    const std::atomic<bool> neverStop{false};
+    std::unique_ptr<SessionWorker> worker;
+    bool accepted = false;
+    try {
+        worker = access.launchWorker(binding.session, neverStop, slots);
+        if (!worker) throw std::runtime_error("native_stream_profile_recovery_pipe_failed");
+        std::atomic<std::int64_t> until{deadline};
+        std::mutex writeMutex;
+        const std::atomic<bool> noStop{false};
+        if (!writePipeMessage(access.pipeIo, worker->pipe(), true, std::vector<std::uint8_t>(request.begin(), request.end()),
+                              noStop, writeMutex, &until))
+            throw std::runtime_error("native_stream_profile_recovery_pipe_failed");
+        bool isText = false;
+        std::vector<std::uint8_t> frame;
+        // The reply's own time-out, within the exchange's.
+        until = std::min(deadline, pipeNow() + kProfileRecoveryReplyMs);
+        if (readPipeMessage(access.pipeIo, worker->pipe(), isText, frame, noStop, 0, &until, nullptr) && isText &&
+            frame.size() <= kStopReportMaxBytes)
+            accepted = fence.acceptWorkerSessionStopped(
+                parseControlJson(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
+        worker->reap();
+        retry = slots.exited;
+        fence.release(accepted && slots.exited);
+    } catch (...) {
+        if (worker) {
+            try {
+                worker->reap();
+            } catch (...) {
+            }
+        }
+        // A worker that never started gives nothing to wait for; one that started and ended may
+        // be tried again.
+        retry = slots.launched.load() && slots.exited;
+    }
+}
+
+void PendingWorkerProfileRecovery::store(const NativeStreamProfileRecoveryBinding& binding, std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    state_ = View{binding, 0, nowMs, false};
+}
+
+std::optional<NativeStreamProfileRecoveryBinding> PendingWorkerProfileRecovery::takeDue(std::int64_t nowMs,
+                                                                                       std::uint32_t session) {
+    std::lock_guard lock(mutex_);
+    if (!state_.binding || state_.inProgress || nowMs < state_.nextAttemptMs || state_.binding->session != session ||
+        state_.attempts >= kProfileRecoveryMaxAttempts)
+        return std::nullopt;
+    state_.inProgress = true;
+    ++state_.attempts;
+    return state_.binding;
+}
+
+void PendingWorkerProfileRecovery::update(const NativeStreamProfileRecoveryBinding& binding, bool retry, bool released,
+                                          std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    if (!state_.binding || !(*state_.binding == binding) || !state_.inProgress) return;
+    state_.inProgress = false;
+    if (released || !retry || state_.attempts >= kProfileRecoveryMaxAttempts) {
+        // Given back, or nothing more to try: the display stays held for the restart's recovery.
+        state_ = View{};
+        return;
+    }
+    state_.nextAttemptMs =
+        nowMs + (state_.attempts == 1 ? kProfileRecoveryFirstRetryMs : kProfileRecoveryLaterRetryMs);
+}
+
+PendingWorkerProfileRecovery::View PendingWorkerProfileRecovery::view() {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+// ---- the bridge's side ----
+
+void ServiceBridge::startWorkerProfileRecoveryIfDue() {
+    if (profileRecoveryRunning_.load() || !platform_.activeUserSessionId) return;
+    // The sessions are asked only while a binding waits: the capabilities come through here.
+    const PendingWorkerProfileRecovery::View waiting = pendingProfileRecovery_->view();
+    if (!waiting.binding || waiting.inProgress) return;
+    const std::uint32_t session = platform_.activeUserSessionId();
+    const std::optional<NativeStreamProfileRecoveryBinding> due =
+        pendingProfileRecovery_->takeDue(platform_.steadyNs() / 1000000, session);
+    if (!due) return;
+    std::lock_guard lock(profileRecoveryThreadMutex_);
+    if (profileRecoveryThread_.joinable()) profileRecoveryThread_.join();
+    profileRecoveryRunning_ = true;
+    profileRecoveryThread_ = std::thread([this, binding = *due] {
+        runWorkerProfileRecovery(binding);
+        profileRecoveryRunning_ = false;
+    });
+}
+
+void ServiceBridge::joinWorkerProfileRecovery() {
+    std::lock_guard lock(profileRecoveryThreadMutex_);
+    if (profileRecoveryThread_.joinable()) profileRecoveryThread_.join();
+}
+
+void ServiceBridge::runWorkerProfileRecovery(const NativeStreamProfileRecoveryBinding& binding) {
+    const BridgeDisplayAccess& display = neighbours_.display;
+    WorkerProfileRecoveryAccess access;
+    if (display.hasNativeDisplayService) {
+        access.reservationHeld = display.reservationHeld;
+        access.stateJson = display.stateJson;
+        access.renewLease = display.renewReservation;
+        access.readServiceState = display.readNativeDisplayState;
+        access.readProfile = display.readStreamProfile;
+    }
+    access.servicePid = platform_.launchIdentity.currentProcessId ? platform_.launchIdentity.currentProcessId() : 0;
+    access.consoleSessionReady = [this](std::uint32_t session) {
+        return platform_.isActiveConsoleUserSession && platform_.isActiveConsoleUserSession(session) &&
+               platform_.activeUserSessionId && platform_.activeUserSessionId() == session &&
+               platform_.isSessionUnlocked && platform_.isSessionUnlocked(session);
+    };
+    access.launchWorker = platform_.launchWorker;
+    access.pipeIo = platform_.pipeIo;
+
+    NativeStreamStopFence fence;
+    fence.arm(binding.sessionId, true);
+    bool retry = true;
+    bool released = false;
+    try {
+        recoverProfileWorker(access, binding, fence, retry);
+        if (fence.settled() && display.hasNativeDisplayService && display.releaseLease)
+            released = display.releaseLease(binding.sessionId);
+    } catch (...) {
+        // The state or the records could not be read: the attempt is tried again.
+    }
+    invalidateDisplayState();
+    pendingProfileRecovery_->update(binding, retry, released, platform_.steadyNs() / 1000000);
+}
+
+}  // namespace host

@@ -1,0 +1,110 @@
+#include "host/service/display_inventory_duty.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "display/v2/v2_state.h"
+#include "display/virtual/adapter_cleanup.h"
+#include "display/virtual/native_display_state.h"
+#include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
+
+namespace host {
+
+void DeviceReportCache::storeAdapters(std::string report) {
+    std::lock_guard lock(mutex_);
+    adapters_ = std::move(report);
+}
+
+std::string DeviceReportCache::diagnosticsFragment(const std::function<std::string()>& usbController, std::int64_t nowMs) {
+    std::string adapters;
+    {
+        std::lock_guard lock(mutex_);
+        adapters = adapters_;
+    }
+    std::lock_guard lock(mutex_);
+    if (!usbReadMs_ || nowMs - *usbReadMs_ > 60000) {
+        try {
+            usb_ = usbController ? usbController() : "unknown";
+        } catch (...) {
+            usb_ = "unknown";
+        }
+        usbReadMs_ = nowMs;
+    }
+    return devicesDiagnosticsJson(devicesReportJson(adapters, usb_));
+}
+
+DisplayInventoryDuty::DisplayInventoryDuty(DisplayDeviceAccess devices, std::function<std::int64_t()> steadyMs,
+                                           std::function<bool(std::u16string&)> providerConfig,
+                                           std::function<bool()> v2StatePending, EventLog log)
+    : devices_(std::move(devices)),
+      steadyMs_(std::move(steadyMs)),
+      providerConfig_(std::move(providerConfig)),
+      v2StatePending_(std::move(v2StatePending)),
+      log_(std::move(log)) {}
+
+std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle) {
+    const std::int64_t now = steadyMs_();
+    if (ran_ && now < nextRunMs_) return std::nullopt;
+    ran_ = true;
+    nextRunMs_ = now + kDisplayInventoryIntervalMs;
+    std::u16string configuredId;
+    bool selected = false;
+    try {
+        selected = providerConfig_ && providerConfig_(configuredId);
+    } catch (...) {
+        selected = false;
+    }
+    if (!selected) configuredId.clear();
+    bool pending = false;
+    try {
+        pending = v2StatePending_ && v2StatePending_();
+    } catch (...) {
+        pending = true;  // a state that cannot be looked at may be waiting
+    }
+    const ExpectedDisplayNodes expected = buildExpectedDisplayNodes(selected, configuredId, devices_);
+    DisplayInventoryPass pass = runDisplayInventory(expected, selected, idle, pending, devices_);
+    if (onReport) onReport(displayAdaptersJson(pass.summary, pass.outcome, DisplayAdapterCleanup::none));
+    // A failed inventory logs nothing and leaves the last outcome as it was.
+    if (pass.summary) {
+        const std::string key = displayInventoryKey(*pass.summary);
+        if (key != lastKey_) {
+            lastKey_ = key;
+            if (log_) log_(displayInventoryEvent(*pass.summary));
+        }
+    }
+    return pass;
+}
+
+std::vector<OperationalEventValue> displayInventoryEvent(const DisplayAdapterInventory& s) {
+    const bool clean = s.legacy == 0 && s.duplicate == 0 && s.unproven == 0;
+    return {{"action", 273},       {"stage", 0},        {"ok", clean ? 1u : 0u},  {"expected", s.current},
+            {"stale", s.legacy},   {"missingOwned", s.duplicate}, {"fallback", s.unproven}, {"items", s.foreign}};
+}
+
+std::string usbControllerStateName(int state) {
+    static const char* const kNames[] = {"none", "started", "stopped", "unmarked", "foreign", "multiple", "unknown",
+                                         "duplicates"};
+    return state >= 0 && state < 8 ? kNames[state] : "unknown";
+}
+
+DisplayInventoryDuty serviceDisplayInventoryDuty() {
+    return DisplayInventoryDuty(
+        platformDisplayDeviceAccess(), [] { return steadyMilliseconds(); },
+        [](std::u16string& configuredId) {
+            if (!nativeDisplayProviderSelected()) return false;
+            const Json config = readNativeDisplayConfig();
+            const Json& id = jsonMember(&config, "deviceInstanceId");
+            configuredId = id.isString() ? toWide(std::get<std::string>(id)) : std::u16string();
+            return true;
+        },
+        [] {
+            std::error_code error;
+            return std::filesystem::exists(displayV2StatePath(), error) || error;
+        },
+        [](const std::vector<OperationalEventValue>& values) {
+            appendOperationalEvent("hostAction", values.data(), values.data() + values.size(), false);
+        });
+}
+
+}  // namespace host

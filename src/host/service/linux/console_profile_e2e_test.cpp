@@ -1,0 +1,301 @@
+// A console stream profile session on a QEMU virtual machine, end to end: this program plays the
+// host service (its native display service, bridge and agent on the loopback test broker) and
+// launches the installed ZorvaneHost as the session's worker. The session start reserves the
+// display and records the launch; the worker takes the console onto the owned monitors through
+// its transaction and reports it; the stop gives the console back exactly as it was.
+//
+// Stand-ins: the native display is marked stable directly and the bridge's activation probe is
+// off (its readiness does not yet allow a console beside the owned monitor), and this program's
+// own image passes for the installed service's (it is the test program, not ZorvaneHost).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
+#include "broker/status/broker_status.h"
+#include "display/journals/stream_profile/launch_receipt.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/profile/process_identity.h"
+#include "display/virtual/native_display_service.h"
+#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
+#include "foundation/text/text.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/bridge/session/session_worker.h"
+#include "host/bridge/session/worker_profile_recovery.h"
+#include "foundation/time/clocks.h"
+#include "host/service/native_bridge_access.h"
+#include "host/worker/worker_launch.h"
+#include "host/worker/worker_launch_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::LoopbackBroker;
+
+const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kSessionId[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
+const char kStopRequestId[] = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+
+bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+
+class ConsoleProfileE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path folder = root.path() / "ProgramFiles" / "Zorvane" / "Host";
+        program = folder / "ZorvaneHost";
+        // The installed program is the built one; a link keeps the image the worker runs.
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_hard_link(std::filesystem::path(ZORVANE_BIN_DIR) / "ZorvaneHost", program);
+        const ProgramRun laid =
+            runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                            root.path().string(), "--programs", folder.string(), "--replace",
+                                            "--qemu-console", "--extended-display"});
+        ASSERT_EQ(laid.exitCode, 0) << laid.err;
+        machineUuid = member(parseControlJson(laid.out), "uuid");
+        const NativeStreamProcessIdentity self = currentProcessIdentity();
+        root.writeFile("machine/services.json",
+                       "{\"services\":{\"ZorvaneHost\":{\"command\":[" + jsonQuote(program.string()) +
+                           ",\"--service\"],\"startType\":2,\"state\":4,\"controlsAccepted\":5,\"win32ExitCode\":0,"
+                           "\"serviceExitCode\":0,\"checkPoint\":0,\"waitHint\":0,\"processId\":" +
+                           std::to_string(::getpid()) + ",\"processStart\":" + std::to_string(self.creationTime) + "}}}");
+
+        // The service creates its data folders before the native display service runs.
+        std::filesystem::create_directories(root.path() / "ProgramData/Zorvane/Host/private");
+        native = std::make_unique<NativeDisplayService>();
+        ASSERT_TRUE(waitFor([&] {
+            native->maintenanceTick();
+            return native->stateJson().find("\"leaseActive\":true") != std::string::npos;
+        })) << native->failureReason();
+        ASSERT_TRUE(native->markStable(native->generation()));
+        ticking = std::thread([this] {
+            while (!stopTicking.load()) {
+                native->maintenanceTick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+
+        WorkerLaunchAccess access = platformWorkerLaunchAccess();
+        access.executablePath = [this] { return toWide((silentWorker.load() ? silentScript() : program).string()); };
+        testing::watchWorkerLaunches(access, [this](const std::u16string&, std::uint32_t pid) { workerPid = pid; });
+        BridgePlatform platform = platformBridgePlatform();
+        platform.launchWorker = userWorkerLauncher(access);
+        platform.hostAction = events.log();
+        platform.launchIdentity.selfImageMatches = [](const std::u16string&) { return true; };
+        BridgeNeighbours neighbours;
+        bindNativeDisplayNeighbours(neighbours, *native);
+        // The activation probe's readiness counts the console as a foreign display, so on this
+        // machine it would keep the activation pending; the display is marked stable above.
+        neighbours.display.probeDisplayStatus = nullptr;
+        bridge = std::make_unique<ServiceBridge>(platform, std::move(neighbours));
+        link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
+        links = serviceBrokerLinks(tracker);
+        links.endpoint = [port = broker.port()](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{false, u"127.0.0.1", port};
+        };
+        agent = std::make_unique<Agent>([](const std::u16string&) {}, link.get(), nullptr, &links);
+        linkAgentStreamSide(*agent, *bridge);
+        AgentCredentials credentials;
+        credentials.origin = u"http://127.0.0.1";
+        credentials.hostId = "host-1";
+        credentials.token = kToken;
+        agent->start(credentials);
+        ASSERT_TRUE(waitFor([&] { return !received("host.capabilities").empty(); }));
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+        link.reset();
+        bridge.reset();
+        stopTicking = true;
+        if (ticking.joinable()) ticking.join();
+        if (native) native->stop();
+        EXPECT_TRUE(workerPid == 0 || (::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH))
+            << "no worker is left";
+    }
+
+    std::vector<Json> received(const std::string& type) {
+        std::vector<Json> found;
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") == "received" && member(e, "type") == type) found.push_back(parseControlJson(member(e, "text")));
+        return found;
+    }
+    // What the service logged and the broker received, for a failure's message.
+    std::string trace() {
+        std::string out;
+        for (const testing::RecordedEvent& e : events.all()) {
+            out += "event";
+            for (const auto& [key, value] : e) out += " " + key + "=" + std::to_string(value);
+            out += "\n";
+        }
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") == "received") out += member(e, "text") + "\n";
+        return out;
+    }
+    std::optional<NativeStreamProfileRecord> profile() {
+        const std::string text = fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-profile.json");
+        try {
+            return parseNativeStreamProfile(text);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    bool profileIn(NativeStreamProfilePhase phase) {
+        const auto p = profile();
+        return p && p->phase == phase;
+    }
+    std::string sessionStart() const {
+        return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
+               "\",\"mode\":\"stream\",\"width\":1280,\"height\":720,\"consoleProfile\":{\"protocol\":"
+               "\"console-profile-v1\",\"sessionId\":\"" + kSessionId + "\",\"model\":\"std\",\"machineUuid\":\"" +
+               machineUuid + "\"}}";
+    }
+    void stopSession() {
+        broker.send(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
+                    "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopRequestId +
+                    "\",\"reason\":\"user_requested\"}");
+    }
+    std::filesystem::path displays() const { return root.path() / "machine/displays.json"; }
+    // A worker that serves the start gate, then never connects.
+    std::filesystem::path silentScript() const {
+        const auto script = root.path() / "silent-worker";
+        if (!std::filesystem::exists(script)) {
+            std::ofstream out(script);
+            out << "#!/usr/bin/python3\n"
+                   "import os, socket, struct, sys, time\n"
+                   "s = socket.socket(fileno=int(os.environ['ZORVANE_WORKER_GATE']))\n"
+                   "while True:\n"
+                   "    msg, fds, flags, addr = socket.recv_fds(s, 1, 1)\n"
+                   "    if not msg: sys.exit(1)\n"
+                   "    if msg == b'R': break\n"
+                   "    s.sendall(struct.pack('<Q', fds[0] if fds else 2**64 - 1))\n"
+                   "time.sleep(120)\n";
+            out.close();
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        }
+        return script;
+    }
+    // The session up to the worker's confirmed profile.
+    void startProfileSession() {
+        broker.send(sessionStart());
+        ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
+        ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+    }
+
+    ScopedLinuxRoot root;
+    std::filesystem::path program;
+    std::string machineUuid;
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "180"}};
+    testing::EventRecorder events;
+    std::atomic<std::uint32_t> workerPid{0};
+    std::atomic<bool> silentWorker{false};
+    std::unique_ptr<NativeDisplayService> native;
+    std::atomic<bool> stopTicking{false};
+    std::thread ticking;
+    std::unique_ptr<ServiceBridge> bridge;
+    std::unique_ptr<ServiceBridgeAgentLink> link;
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links;
+    std::unique_ptr<Agent> agent;
+};
+
+TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
+    // The world in the host's own writing, so that what the restore writes compares byte for byte.
+    writeSimulatedDisplays(readSimulatedDisplays());
+    const std::string before = fileText(displays());
+    broker.send(sessionStart());
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
+    ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+    EXPECT_EQ(testing::valueOf(events.find(200, 8)[0], "ok"), 1);
+    EXPECT_NE(fileText(displays()), before) << "the console is off, the owned monitors on";
+    const NativeStreamLaunchReceipt launch =
+        parseNativeStreamLaunch(fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-launch.json"));
+    EXPECT_EQ(launch.stream, kSessionId);
+    EXPECT_EQ(launch.worker.processId, workerPid.load());
+    EXPECT_EQ(profile()->launchSha256,
+              sha256Hex(fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-launch.json")));
+
+    stopSession();
+    ASSERT_TRUE(waitFor([&] { return !received("host.session.stopped").empty(); }));
+    EXPECT_EQ(jsonMember(&received("host.session.stopped")[0], "profileRequired"), Json(true));
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }));
+    EXPECT_EQ(fileText(displays()), before) << "the console's topology is back byte for byte";
+    ASSERT_TRUE(waitFor([&] { return bridge->stopFence().settled(); })) << "the worker reported the profile restored";
+    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+}
+
+// A worker killed after it took the console: a fresh worker started by the same service takes
+// the profile over and gives the console back; the display is released after it.
+TEST_F(ConsoleProfileE2e, AFreshWorkerRestoresTheConsoleAfterTheWorkerWasKilled) {
+    writeSimulatedDisplays(readSimulatedDisplays());
+    const std::string before = fileText(displays());
+    startProfileSession();
+    const std::uint32_t first = workerPid.load();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return workerPid.load() != first; })) << "a recovery worker was started";
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); })) << trace();
+    EXPECT_EQ(fileText(displays()), before);
+    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); })) << "released once the console is back";
+    EXPECT_TRUE(waitFor([&] { return !bridge->pendingWorkerProfileRecovery().view().binding.has_value(); }));
+}
+
+// A recovery worker that never answers: the display stays held for the profile and the next
+// attempt is due 5000 ms later; a worker that answers then gives the console back.
+TEST_F(ConsoleProfileE2e, ASilentRecoveryWorkerLeavesTheLeaseHeldForTheNextAttempt) {
+    writeSimulatedDisplays(readSimulatedDisplays());
+    const std::string before = fileText(displays());
+    startProfileSession();
+    silentWorker = true;
+    ASSERT_EQ(::kill(static_cast<pid_t>(workerPid.load()), SIGKILL), 0);
+    PendingWorkerProfileRecovery::View view;
+    ASSERT_TRUE(waitFor([&] {
+        view = bridge->pendingWorkerProfileRecovery().view();
+        return view.attempts == 1 && !view.inProgress;
+    }, 90)) << trace();
+    const std::int64_t endedMs = steadyNanoseconds() / 1000000;
+    ASSERT_TRUE(view.binding.has_value()) << "kept for the next attempt";
+    EXPECT_EQ(view.binding->sessionId, kSessionId);
+    EXPECT_GE(view.nextAttemptMs, endedMs + 5000 - 2000);
+    EXPECT_LE(view.nextAttemptMs, endedMs + 5000);
+    EXPECT_TRUE(native->reservationHeld());
+    EXPECT_FALSE(profileIn(NativeStreamProfilePhase::restored));
+    silentWorker = false;
+    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }, 90)) << trace();
+    EXPECT_EQ(fileText(displays()), before);
+    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+}
+
+}  // namespace
+}  // namespace host

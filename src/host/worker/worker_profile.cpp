@@ -1,0 +1,125 @@
+#include "host/worker/worker_profile.h"
+
+#include <stdexcept>
+
+#include "broker/enrollment/enrollment.h"
+#include "display/journals/journal_file_access.h"
+#include "display/journals/stream_profile/launch_receipt.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/profile/logon_scope.h"
+#include "display/profile/process_identity.h"
+#include "display/topology/foreign_binding.h"
+#include "display/virtual/display_state_json.h"
+#include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "display/virtual/stream_profile/stream_profile_worker.h"
+#include "display/virtual/worker/worker_console_check.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/time/clocks.h"
+#include "media/capture/input_desktop.h"
+
+namespace host {
+namespace {
+
+constexpr std::uint32_t kLaunchCheckStage = 15;
+constexpr std::uint32_t kNoLaunchRecord = 51;
+constexpr std::uint32_t kLaunchCheckFailed = 52;
+
+std::u16string privateFile(const char* name) { return (hostDataDirectory() / "private" / name).u16string(); }
+
+// What the worker expects of the native display state: given by a recovery, else taken from the
+// first state read.
+struct StateExpectation {
+    std::string deviceInstanceId;
+    std::uint32_t generation = 0;
+};
+
+}  // namespace
+
+std::string workerProfileActiveJson(const std::string& sessionId, const DisplayState& display) {
+    return "{\"type\":\"worker.profile.active\",\"sessionId\":" + jsonQuote(sessionId) +
+           ",\"desktopAvailable\":true,\"display\":" + displayStateJson(display) + "}";
+}
+
+std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(InteractiveWorkerState& state,
+                                                                         const std::string& deviceInstanceId,
+                                                                         std::uint32_t generation) {
+    const std::uint32_t servicePid = state.servicePid;
+    const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
+    auto expected = std::make_shared<StateExpectation>(StateExpectation{deviceInstanceId, generation});
+    const JournalTrust trusted = trustedSystemPathPredicate();
+    const NativeRuntimeJournalAccess profileFile =
+        nativeStreamProfileFileAccess(privateFile("native-stream-profile.json"), trusted);
+    const NativeRuntimeJournalAccess launchFile =
+        nativeStreamLaunchFileAccess(privateFile("native-stream-launch.json"), trusted);
+
+    NativeStreamProfileWorkerAccess a;
+    a.sessionReady = [&state, console](bool force) {
+        if (!force && state.stopFlag.load()) return false;
+        return nativeDisplayModeEnabled() && workerConsoleCheck(console, true);
+    };
+    a.readDisplayState = [servicePid, expected, profileFile](bool viaService) {
+        if (viaService && !expected->deviceInstanceId.empty()) {
+            // A resize this worker's service committed may have moved the lease on.
+            try {
+                if (const auto text = profileFile.read()) {
+                    const NativeStreamProfileRecord r = parseNativeStreamProfile(*text);
+                    if (r.deviceInstanceId == expected->deviceInstanceId && r.current.servicePid == servicePid &&
+                        r.current.generation > expected->generation)
+                        expected->generation = r.current.generation;
+                }
+            } catch (...) {
+            }
+        }
+        const Json state = readNativeDisplayStateFor(servicePid, machineTickMilliseconds());
+        const std::string device = jsonString(&jsonMember(&state, "deviceInstanceId"));
+        const double generationSeen = jsonNumber(&jsonMember(&state, "generation"), 0);
+        if (viaService && ((!expected->deviceInstanceId.empty() && device != expected->deviceInstanceId) ||
+                           generationSeen < expected->generation))
+            throw std::runtime_error("native_display_snapshot_invalid");
+        if (expected->deviceInstanceId.empty()) {
+            expected->deviceInstanceId = device;
+            expected->generation = generationSeen >= 0 && generationSeen <= 4294967295.0
+                                       ? static_cast<std::uint32_t>(generationSeen)
+                                       : 0;
+        }
+        return state;
+    };
+    a.topology = platformNativeTopologyAccess([] { return true; });
+    a.scopeFromBaseline = [](const NativeTopologyBaseline& baseline) {
+        return captureNativeRecoveryScope(
+            baseline, [] { return recoveryScopeForCurrentProcess(); },
+            [](const DisplayConfigPath& path) { return describeForeignPath(path); });
+    };
+    a.currentProcessScope = [] { return recoveryScopeForCurrentProcess(); };
+    a.readMachineUuid = [] { return readSmbiosUuid(); };
+    a.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
+    a.stopStream = [&state] {
+        if (state.endStream) state.endStream(true);
+    };
+    a.launchCheck = [&state, servicePid, launchFile](const NativeStreamProfileRecord& record, bool recovering) {
+        std::uint32_t code = kLaunchCheckFailed;
+        try {
+            const std::optional<std::string> text = launchFile.read();
+            if (!text) {
+                code = kNoLaunchRecord;
+            } else {
+                NativeStreamProcessObserver observer;
+                observer.identityOf = [](std::uintptr_t p) { return processIdentity(p); };
+                observer.exited = [](std::uintptr_t p) { return !processRunning(p); };
+                observer.observe = [](const NativeStreamProcessIdentity& p) { return processStateOf(p); };
+                const std::optional<std::uintptr_t> service =
+                    state.serviceHandle != 0 ? std::optional<std::uintptr_t>(state.serviceHandle) : std::nullopt;
+                code = static_cast<std::uint32_t>(parseNativeStreamLaunch(*text).verifyWorkerBinding(
+                    record, servicePid, currentProcessIdentity(), recovering, service, observer));
+            }
+        } catch (...) {
+            code = kLaunchCheckFailed;
+        }
+        if (code != 0) sendWorkerStreamFailure(state, kLaunchCheckStage, code);
+        return code == 0;
+    };
+    return std::make_unique<ConsoleStreamProfileWorker>(servicePid, console.sessionId, profileFile, std::move(a));
+}
+
+}  // namespace host
