@@ -7,6 +7,8 @@
 // The broker prepares the hand-off, renews the lease every 10 s for 40 s and stops; the service's
 // steady clock is moved on by the test between renewals, once the worker is gone, so that the
 // lease's 30 s pass at once. A variant switches a foreign monitor on in the middle of the change.
+//
+// Stand-in: the bridge's activation probe is off (see SetUp).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -128,6 +130,10 @@ protected:
         platform.steadyNs = [this] { return steadyNanoseconds() + skippedMs.load() * 1000000; };
         BridgeNeighbours neighbours;
         bindNativeDisplayNeighbours(neighbours, native);
+        // No probe worker of the display status refresh: one that runs when the prepare comes
+        // changes the native display state under the hand-off's lease key, and the machine's
+        // starting layout is this test's to set.
+        neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
