@@ -48,10 +48,11 @@ public:
         return std::string(payload.begin(), payload.end());
     }
     bool reap() override {
-        worker_->reap();
+        if (worker_) worker_->reap();
         retained_ = slots_.retained;
         return slots_.exited || retained_ == 0;
     }
+    bool bound() const override { return worker_ != nullptr; }
     bool ended() override {
         if (retained_ == 0) return true;
         if (!platform_.processEnded || !platform_.processEnded(retained_)) return false;
@@ -310,8 +311,14 @@ void ServiceBridge::runQemuConsoleHandOff(std::shared_ptr<ConsoleOperation> oper
         if (platform_.launchQemuWorker) return platform_.launchQemuWorker(sessionId, stop, operation->workerDeadline);
         if (!platform_.launchWorker) throw std::runtime_error("qemu_console_unavailable");
         auto link = std::make_unique<PipeQemuWorker>(platform_, stop, operation->workerDeadline);
-        link->worker_ = platform_.launchWorker(sessionId, stop, link->slots_);
-        if (!link->worker_) throw std::runtime_error("qemu_console_unavailable");
+        try {
+            link->worker_ = platform_.launchWorker(sessionId, stop, link->slots_);
+        } catch (...) {
+            // The launch tore down what it started; a process it could not end stays with the
+            // record, and the console stays taken until a poll sees it gone.
+            if (!link->slots_.launched.load()) throw std::runtime_error("qemu_console_unavailable");
+        }
+        if (!link->worker_ && !link->slots_.launched.load()) throw std::runtime_error("qemu_console_unavailable");
         return link;
     };
     access.sessionIsTheUnlockedConsole = [this](std::uint32_t sessionId) {

@@ -14,6 +14,7 @@ namespace {
 
 using testing::BridgeHarness;
 using testing::FakeQemuConsole;
+using testing::FakeWorkerPlan;
 using testing::kQemuNonce;
 using testing::kQemuOperationId;
 using testing::qemuConsoleMessage;
@@ -51,9 +52,12 @@ struct QemuHarness {
     std::atomic<std::int64_t> nowMs{5000000};
     std::atomic<bool> gateOpen{true};
 
+    bool pipeWorker = false;  // the bridge's own worker launch over h.workers, not the fake
+
     std::unique_ptr<ServiceBridge> make() {
         h.qemu = &qemu;
         BridgePlatform p = h.platform();
+        if (pipeWorker) p.launchQemuWorker = nullptr;
         p.steadyNs = [this] { return nowMs.load() * 1000000; };
         BridgeNeighbours n = h.neighbours();
         n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
@@ -188,6 +192,41 @@ TEST(QemuConsoleBridge, AWorkerThatOutlivesItsTeardownKeepsTheConsoleUntilAPollS
     EXPECT_TRUE(bridge->pollQemuConsoleLease(q.nowMs.load()));
     EXPECT_FALSE(bridge->consoleOperationActive()) << "no lease was granted, so nothing waits for a release";
     EXPECT_TRUE(bridge->workersQuiescent());
+}
+
+TEST(QemuConsoleBridge, AWorkerWhoseLaunchFailedButWhichLivesOnKeepsTheConsole) {
+    QemuHarness q;
+    q.pipeWorker = true;
+    FakeWorkerPlan plan;
+    plan.failAfterCreate = true;
+    plan.exitedAtReap = false;
+    plan.retained = 77;
+    q.h.workers.setPlan(plan);
+    auto bridge = q.make();
+    bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
+    ASSERT_TRUE(q.broker.waitForText("host.qemu-console.result"));
+    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_unavailable")"));
+    EXPECT_TRUE(bridge->consoleOperationActive());
+    bridge->qemuConsole(qemuConsolePrepare(kOtherOperation), q.broker.sink());
+    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
+                               kOtherOperation));
+    EXPECT_EQ(q.h.workers.launches(), 1) << "no second worker beside it";
+    q.h.processEnded = true;
+    EXPECT_TRUE(bridge->pollQemuConsoleLease(q.nowMs.load()));
+    EXPECT_FALSE(bridge->consoleOperationActive());
+    EXPECT_EQ(q.h.closedProcesses.load(), 1) << "the kept handle is closed";
+
+    // A launch that failed before creating a process leaves nothing behind.
+    QemuHarness none;
+    none.pipeWorker = true;
+    FakeWorkerPlan failed;
+    failed.failLaunch = true;
+    none.h.workers.setPlan(failed);
+    auto other = none.make();
+    other->qemuConsole(qemuConsolePrepare(), none.broker.sink());
+    ASSERT_TRUE(none.broker.waitForText("host.qemu-console.result"));
+    EXPECT_EQ(none.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_unavailable")"));
+    EXPECT_FALSE(other->consoleOperationActive());
 }
 
 TEST(QemuConsoleBridge, TheHandOffThreadJudgesTheWorker) {

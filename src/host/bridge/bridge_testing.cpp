@@ -166,6 +166,12 @@ SessionWorkerLauncher FakeWorkerLauncher::launcher() {
         }
         launches_++;
         if (plan.failLaunch) throw std::runtime_error("Launch interactive worker (Windows 5)");
+        if (plan.failAfterCreate) {
+            slots.launched = true;
+            slots.exited = plan.exitedAtReap;
+            slots.retained = plan.retained;
+            throw std::runtime_error("Worker connection timeout");
+        }
         auto [server, client] = makePipePair();
         slots.launched = true;
         auto script = plan.script;

@@ -79,6 +79,9 @@ private:
 // How the fake worker launch behaves.
 struct FakeWorkerPlan {
     bool failLaunch = false;
+    // The process is created, then its connection fails: the launch tears it down (filling the
+    // slots as a reap does) and throws.
+    bool failAfterCreate = false;
     bool processEndedAtProbe = false;
     std::optional<std::uint32_t> exitCode;  // of an ended process
     // Slots filled at reap.
