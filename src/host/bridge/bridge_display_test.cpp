@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "display/virtual/native_display_service.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 
@@ -12,6 +13,9 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::FakeQemuConsole;
+using testing::SinkRecorder;
+using testing::leaseQemuConsole;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -59,8 +63,13 @@ struct DisplayHarness {
     BridgeHarness h;
     std::atomic<std::int64_t> nowNs{1000000000000};
     std::atomic<std::uint64_t> sessionChanges{0};
+    bool serviceCounters = false;  // the process's own change counters instead of sessionChanges
     std::atomic<int> wakes{0};
-    std::atomic<bool> displayHeld{false}, catalogRunning{false}, leaseHeld{false}, gateOpen{true};
+    std::atomic<bool> displayHeld{false}, catalogRunning{false}, gateOpen{true};
+    // A QEMU console hand-off that the test leases before it asks.
+    FakeQemuConsole qemu;
+    SinkRecorder qemuReplies;
+    bool withQemu = false;
     std::atomic<bool> settingsBroken{false};  // the capabilities report fails
     std::weak_ptr<void> lastGateTicket;
 
@@ -102,16 +111,16 @@ struct DisplayHarness {
     }
 
     std::unique_ptr<ServiceBridge> make(const std::function<void(BridgeNeighbours&)>& adjust = {}) {
+        if (withQemu) h.qemu = &qemu;
         BridgePlatform p = h.platform();
         p.steadyNs = [this] { return nowNs.load(); };
-        p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
+        if (!serviceCounters) p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
         p.signalServiceWake = [this] { wakes++; };
         BridgeNeighbours n = h.neighbours();
         n.capabilities.readMachineSettings = [this]() -> Json {
             if (settingsBroken.load()) throw std::runtime_error("settings untrusted");
             return Json();
         };
-        n.console.leaseHeld = [this](std::int64_t) { return leaseHeld.load(); };
         n.display.displayHeld = [this] { return displayHeld.load(); };
         n.display.catalogOperationRunning = [this] { return catalogRunning.load(); };
         n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
@@ -215,16 +224,19 @@ TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
         const char* name;
         std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
         bool wanted = true;
+        bool withQemu = false;
     } cases[] = {
         {"not wanted (locked session)", [](DisplayHarness&, ServiceBridge&) {}, false},
         {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
         {"virtual display held", [](DisplayHarness& d, ServiceBridge&) { d.displayHeld = true; }},
         {"catalog operation runs", [](DisplayHarness& d, ServiceBridge&) { d.catalogRunning = true; }},
-        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+        {"console hand-off holds the console",
+         [](DisplayHarness& d, ServiceBridge& b) { ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies)); }, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
+        d.withQemu = c.withQemu;
         auto bridge = d.make();
         c.arrange(d, *bridge);
         bridge->scheduleDisplayStatusRefresh(7, c.wanted);
@@ -266,6 +278,40 @@ TEST(DisplayStatusRefresh, AnEntryThatMarkedTheDisplayStableIsProbedAgain) {
     d.refresh(*bridge);
     d.refresh(*bridge);
     EXPECT_EQ(d.probeCount(), 2);
+}
+
+TEST(DisplayStatusRefresh, ANativeDisplayStatePublicationIsADisplayChange) {
+    // The state the probe saw was taken before the native display service published its first
+    // state (here: the driver cannot be opened); that publication makes the entry stale at once.
+    DisplayHarness d;
+    d.serviceCounters = true;
+    auto bridge = d.make();
+    d.refresh(*bridge);
+    d.refresh(*bridge);
+    ASSERT_EQ(d.probeCount(), 1) << "fresh while nothing changed";
+    std::vector<std::string> published;
+    NativeDisplayServiceAccess access;
+    access.tick = [] { return std::uint64_t{100000}; };
+    access.processId = 4212;
+    access.readConfig = [] {
+        return parseControlJson(
+            R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\DISPLAY\0001"})");
+    };
+    access.openTransport = [](const std::string&) { return nullptr; };
+    access.runtimeFile.read = [] { return std::optional<std::string>(); };
+    access.runtimeFile.replace = [](const std::optional<std::string>&, const std::string&) { return true; };
+    access.writeState = [&published](const std::string& text, bool) {
+        published.push_back(text);
+        return true;
+    };
+    access.steadyMs = [] { return std::int64_t{50000}; };
+    NativeDisplayService native(access);
+    native.maintenanceTick();
+    ASSERT_EQ(published.size(), 1u) << native.failureReason();
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2);
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2) << "and fresh again after it";
 }
 
 TEST(DisplayStatusRefresh, FreshnessLastsAMinuteForAReadyDisplayWithItsDesktop) {
@@ -405,14 +451,17 @@ TEST(HostDisplayOperation, RefusalsAreAnsweredAtOnce) {
     struct Case {
         const char* name;
         std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+        bool withQemu = false;
     } cases[] = {
         {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
-        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+        {"console hand-off holds the console",
+         [](DisplayHarness& d, ServiceBridge& b) { ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies)); }, true},
         {"the maintenance gate gives no ticket", [](DisplayHarness& d, ServiceBridge&) { d.gateOpen = false; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
+        d.withQemu = c.withQemu;
         auto bridge = d.make();
         c.arrange(d, *bridge);
         bridge->displayControl(configure(), d.h.client.sink());
