@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "display/journals/journal_values.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "stream/session/stream_size.h"
@@ -60,6 +61,7 @@ bool equalAtDepth(const Json& a, const Json& b, int depth) {
             if (!equalAtDepth(x[i], y[i], depth + 1)) return false;
         return true;
     }
+    if (a.isNumber() && !std::isfinite(std::get<double>(a))) return false;
     return static_cast<const JsonVariant&>(a) == static_cast<const JsonVariant&>(b);
 }
 
@@ -67,6 +69,20 @@ const DisplayMonitor* monitorWithId(const DisplayState& state, const std::string
     for (const DisplayMonitor& m : state.monitors)
         if (m.id == id) return &m;
     return nullptr;
+}
+
+// received without the two members the service adds for a console profile; false when either is
+// missing or malformed, or the remembered command already has it.
+bool withoutProfileMembers(const Json& remembered, const Json& received, Json& copy) {
+    if (!received.isObject()) return false;
+    copy = received;
+    for (const char* key : {"profileOperation", "profileLaunchSha256"}) {
+        const Json& value = jsonMember(&received, key);
+        if (jsonHasMember(remembered, key) || !value.isString() || !isSha256Hex(std::get<std::string>(value)))
+            return false;
+        std::get<JsonObject>(copy).erase(key);
+    }
+    return true;
 }
 
 }  // namespace
@@ -178,5 +194,44 @@ bool satisfiesTracks(const DisplayState& state, const NativeTrackResize& tracks,
 }
 
 bool jsonEquals(const Json& a, const Json& b) { return equalAtDepth(a, b, 0); }
+
+bool profileTracksMatchState(const Json& sessionStart, const Json& command, const DisplayState& state,
+                             const NativeTrackResize& tracks) {
+    try {
+        if (!sessionStart.isObject() || !satisfiesTracks(state, tracks, false)) return false;
+        const Json written = parseControlJson("{" + nativeTrackResizeFields(tracks) + "}");
+        Json expected = sessionStart;
+        std::get<JsonObject>(expected)["tracks"] = jsonMember(&written, "tracks");
+        return jsonEquals(command, expected);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool viewportCommandMatches(const Json& remembered, const Json& received) {
+    try {
+        if (text(remembered, "type") != "session.start" || !numberEquals(remembered, "epoch", 1) ||
+            text(remembered, "monitor") != "0" || text(remembered, "resizeProtocol") != "epoch-v1" ||
+            jsonHasMember(remembered, "initialViewport") || jsonHasMember(received, "initialViewport"))
+            return false;
+        Json copy = received;
+        if (!jsonMember(&remembered, "consoleProfile").isNull() && !withoutProfileMembers(remembered, received, copy))
+            return false;
+        return jsonEquals(copy, remembered);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool profileTracksCommandMatches(const Json& remembered, const Json& received) {
+    try {
+        Json copy;
+        return parseInitialProfileTracks(remembered) && withoutProfileMembers(remembered, received, copy) &&
+               jsonEquals(copy, remembered);
+    } catch (...) {
+        return false;
+    }
+}
+
 
 }  // namespace host

@@ -28,7 +28,17 @@ bool satisfiesViewport(const DisplayState& state, const StreamResize& request);
 // Every track shown by the owned monitor of its id, at its size and at its place relative to the
 // first track; strict: monitor "0" is primary at (0, 0).
 bool satisfiesTracks(const DisplayState& state, const NativeTrackResize& tracks, bool strict);
-// Deep equality; values nested more than 16 levels deep are never equal.
+// The worker's command for initial tracks: the stored session start with its "tracks" written as
+// the request's, shown by the display (not strict).
+bool profileTracksMatchState(const Json& sessionStart, const Json& command, const DisplayState& state,
+                             const NativeTrackResize& tracks);
+// The worker's check of the session start the service forwards against the command it returned:
+// the same apart from the profile's "profileOperation" and "profileLaunchSha256" (64 lower-case
+// hex digits each), which the service adds exactly when the command has a console profile.
+bool viewportCommandMatches(const Json& remembered, const Json& received);
+bool profileTracksCommandMatches(const Json& remembered, const Json& received);
+// Deep equality; values nested more than 16 levels deep are never equal, nor is a number that is
+// not finite on the left.
 bool jsonEquals(const Json& a, const Json& b);
 
 }  // namespace host

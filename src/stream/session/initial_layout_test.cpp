@@ -156,5 +156,59 @@ TEST(InitialLayout, JsonEqualityStopsBelowSixteenLevels) {
     EXPECT_FALSE(jsonEquals(parseControlJson(R"({"a":1})"), parseControlJson(R"({"a":true})")));
 }
 
+TEST(InitialLayout, TheForwardedStartIsTheCommandWithOnlyTheProfilesMembersAdded) {
+    const std::string digest(64, 'a');
+    const std::string command = R"({"type":"session.start","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b",)"
+                                R"("mode":"stream","resizeProtocol":"epoch-v1","epoch":1,"monitor":"0","fps":60,)"
+                                R"("consoleProfile":{"protocol":"console-profile-v1"})";
+    struct Case {
+        const char* name;
+        std::string added;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"both members", R"(,"profileOperation":")" + digest + R"(","profileLaunchSha256":")" + digest + "\"", true},
+        {"upper-case digits", R"(,"profileOperation":")" + std::string(64, 'A') + R"(","profileLaunchSha256":")" +
+                                  digest + "\"", false},
+        {"launch digest of 63", R"(,"profileOperation":")" + digest + R"(","profileLaunchSha256":")" +
+                                    digest.substr(1) + "\"", false},
+        {"no launch digest", R"(,"profileOperation":")" + digest + "\"", false},
+        {"another member", R"(,"profileOperation":")" + digest + R"(","profileLaunchSha256":")" + digest +
+                               R"(","fps2":1)", false},
+    };
+    const Json remembered = parseControlJson(command + "}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(viewportCommandMatches(remembered, parseControlJson(command + c.added + "}")), c.matches);
+    }
+    const Json plain = parseControlJson(R"({"type":"session.start","resizeProtocol":"epoch-v1","epoch":1,"monitor":"0"})");
+    EXPECT_TRUE(viewportCommandMatches(plain, plain)) << "no profile, nothing added";
+}
+
+TEST(InitialLayout, TheTracksCommandIsTheStartWithTheRequestsTracks) {
+    const Json start = parseControlJson(tracksStart(track("0", 1920, 1080, 0, 0), ""));
+    const NativeTrackResize request = *parseInitialProfileTracks(start);
+    DisplayState state;
+    state.installed = state.deviceReady = state.activeDisplay = state.owned = state.viewportProvisioning = 1;
+    state.foreignDeviceCount = 0;
+    state.displayDeviceName = "\\\\.\\DISPLAY2";
+    state.width = 1920;
+    state.height = 1080;
+    state.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, 1920, 1080, true}};
+    EXPECT_TRUE(profileTracksMatchState(start, start, state, request));
+    Json changed = start;
+    std::get<JsonObject>(changed)["fps"] = Json(30.0);
+    EXPECT_FALSE(profileTracksMatchState(start, changed, state, request));
+    state.monitors[0].width = 1280;
+    EXPECT_FALSE(profileTracksMatchState(start, start, state, request)) << "the display shows another size";
+
+    const std::string digest(64, '0');
+    Json forwarded = start;
+    std::get<JsonObject>(forwarded)["profileOperation"] = Json(digest);
+    EXPECT_FALSE(profileTracksCommandMatches(start, forwarded));
+    std::get<JsonObject>(forwarded)["profileLaunchSha256"] = Json(digest);
+    EXPECT_TRUE(profileTracksCommandMatches(start, forwarded));
+}
+
 }  // namespace
 }  // namespace host
