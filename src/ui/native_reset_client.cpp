@@ -45,9 +45,7 @@ std::uint32_t genuineServiceProcess(const NativeResetClientAccess& access) {
     }
     try {
         const std::u16string path = access.verifiedPath(service);
-        const BrokerStatusPipeAccess::Process process = access.processes.openProcess(status.processId);
-        if (!process) return 0;
-        const std::u16string image = access.processes.processImagePath(process);
+        const std::u16string image = access.processImagePath(status.processId);
         return !image.empty() && pathsEqualIgnoringCase(image, path) ? status.processId : 0;
     } catch (const std::exception&) {
         return 0;
@@ -172,7 +170,7 @@ NativeResetClientAccess platformNativeResetClientAccess() {
     NativeResetClientAccess access;
     access.services = platformServiceControlAccess();
     access.verifiedPath = [](const ScHandle& service) { return verifiedServiceExecutablePath(service); };
-    access.processes = platformBrokerStatusPipeAccess();
+    access.processImagePath = serviceProcessImagePath;
     access.pipes = platformNativeResetPipeAccess();
     return access;
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "broker/status/broker_status_pipe.h"
 #include "display/profile/console_reenable.h"
 #include "display/profile/native_reset_server.h"
 #include "foundation/text/json.h"
@@ -26,8 +25,9 @@ struct NativeResetClientAccess {
     ServiceControlAccess services;
     // verifiedServiceExecutablePath; throws.
     std::function<std::u16string(const ScHandle& service)> verifiedPath;
-    // The service process's image (openProcess, processImagePath).
-    BrokerStatusPipeAccess processes;
+    // The full image path of a process in the form the service configuration names it; empty
+    // when it cannot be read.
+    std::function<std::u16string(std::uint32_t processId)> processImagePath;
     NativeResetPipeAccess pipes;
 };
 NativeResetClientAccess platformNativeResetClientAccess();
@@ -45,6 +45,8 @@ struct NativeResetSessionAccess {
 NativeResetSessionAccess platformNativeResetSessionAccess();
 // GetSystemMetrics(SM_REMOTESESSION) of this process.
 bool ownSessionIsRemote();
+// The process opened for limited query and its image (QueryFullProcessImageNameW).
+std::u16string serviceProcessImagePath(std::uint32_t processId);
 
 // The connection and the exchange; steps holds this side's steps so far. Throws
 // WindowsOperationError "Windows service access" when the manager or the service cannot be opened.

@@ -76,10 +76,7 @@ protected:
             return true;
         };
         a.verifiedPath = [](const ScHandle&) { return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"); };
-        a.processes.openProcess = [](std::uint32_t) { return BrokerStatusPipeAccess::Process(std::make_shared<int>(3)); };
-        a.processes.processImagePath = [](const BrokerStatusPipeAccess::Process&) {
-            return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe");
-        };
+        a.processImagePath = [](std::uint32_t) { return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"); };
         return a;
     }
     std::string run() {
