@@ -524,6 +524,13 @@ function(zorvane_build)
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # A single-monitor session resized by the client on the native display, and the same with the
+    # second resize rolled back (tools/resize_session.py).
+    add_test(NAME resize_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --timeout 180)
+    add_test(NAME resize_rollback_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --rollback --timeout 180)
+    set_tests_properties(resize_session_e2e resize_rollback_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # One drive session of the service against the test broker's drive client (tools/drive_session.py).
     add_test(NAME drive_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)

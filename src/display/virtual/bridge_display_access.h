@@ -16,6 +16,7 @@
 #include "display/v2/v2_requests.h"
 #include "display/virtual/activation_probe.h"
 #include "display/virtual/display_operation.h"
+#include "display/virtual/native_change.h"
 #include "display/virtual/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
@@ -42,6 +43,9 @@ struct BridgeDisplayAccess {
     std::function<std::shared_ptr<void>()> catalogGateEnter;
     std::function<bool()> reservationHeld;
     std::function<void(const std::string& sessionId)> cancelResizeOperation;
+    // The same after a worker reported a display that needs recovery: with nothing pending, the
+    // native display is marked for recovery.
+    std::function<void(const std::string& sessionId)> cancelResizeForRecovery;
     // True when no stream profile holds the display afterwards and the state was published.
     std::function<bool(const std::string& sessionId)> releaseLease;
     // Renews the reserved lease (the stop watchdog's keep-alive).
@@ -62,6 +66,12 @@ struct BridgeDisplayAccess {
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;
     std::function<std::optional<std::string>(const Json& message)> handleNativeViewportResize;
+    // The worker's "worker.native.resize.*" requests of a single-monitor resize, answered by the
+    // native display service within what the session allows now.
+    std::function<NativeChangeDispatch(const Json& message, const NativeResizeAuthorization& authorization)>
+        answerNativeViewportResize;
+    // The recovery scope of the user of a Windows session; throws when it cannot be read.
+    std::function<NativeRecoveryScope(std::uint32_t windowsSessionId)> sessionRecoveryScope;
     // The display with that device instance id is back in its stable state.
     std::function<bool(const std::string& deviceInstanceId)> displayRestored;
     // A user arrived at the console: the profile recovery retry count and the display v2

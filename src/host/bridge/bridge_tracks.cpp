@@ -118,8 +118,8 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     facts.consoleOutcome = [](const Json& result) { return parseNativeResizeOutcome(result).has_value(); };
     facts.storeDisplay = [&](const DisplayState& state) {
         if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
-            display.cancelResizeOperation)
-            display.cancelResizeOperation(sessionId_);
+            display.cancelResizeForRecovery)
+            display.cancelResizeForRecovery(sessionId_);
         const bool stored = displayCache_.store(displayTicket_, state, nowNs,
                                                 jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
         capabilitiesDirty_ = true;

@@ -643,6 +643,9 @@ void ServiceBridge::acceptResize(const Json& message) {
             resizePending_ = true;
             pendingWidth_ = resize.width;
             pendingHeight_ = resize.height;
+            pendingRequest_ = StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
+                                           resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
+            workerConfirmed_ = false;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
             deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
             workerDeadline_ = deadline;

@@ -416,6 +416,11 @@ private:
     void startControlWriter();
     void stopControlWriter();
     void acceptResize(const Json& message);
+    // A single-monitor session's resize answers from the worker (bridge_resize.cpp): 0 not
+    // judged, 1 consumed, 2 forward and stop, -1 refused. Runs on the session thread.
+    int handleResizeMessage(const Json& message, std::int64_t& lastVideoNs);
+    // What the native display service may allow the worker for the resize it now awaits.
+    NativeResizeAuthorization nativeResizeAuthorization();
     // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
     // state mutex; the track relay hands over the client's controls; the session thread the
     // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
@@ -487,6 +492,9 @@ private:
     ViewportEncoderLimits viewportLimits_;
     ViewportEncoderLimits appliedLimits_;
     bool initialDisplay_ = false;
+    // The admitted resize as the worker received it.
+    std::optional<StreamResize> pendingRequest_;
+    bool workerConfirmed_ = false;  // the worker reported the pending resize done
 
     // Lock 3.
     ActiveSession activeSession_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "display/profile/logon_scope.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/topology_verification.h"
 #include "display/v2/v2_requests.h"
@@ -67,6 +68,17 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
     return runHostDisplayExchange(operation, serviceDisplayExchangeAccess(*native, operation, launch));
   };
   display.parseDisplayState = [](const Json& state) { return parseDisplayState(state); };
+  // A single-monitor resize's change requests, checked against the owner's scope of the moment.
+  display.answerNativeViewportResize = [native](const Json& message, const NativeResizeAuthorization& authorization) {
+    return answerWorkerNativeViewportResize(message, authorization, native);
+  };
+  display.sessionRecoveryScope = [](std::uint32_t session) { return recoveryScopeForSession(session); };
+  display.cancelResizeOperation = [native](const std::string& sessionId) {
+    native->cancelResizeOperation(sessionId, false);
+  };
+  display.cancelResizeForRecovery = [native](const std::string& sessionId) {
+    native->cancelResizeOperation(sessionId, true);
+  };
   display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
     return parseTracksStarted(message, sessionId, [](const Json& state) { return parseDisplayState(state); });
   };

@@ -46,6 +46,7 @@
 #include "host/service/native_reset_host.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_tracks.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -235,6 +236,7 @@ class NativeServiceComponents : public ServiceComponents {
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
     addTrackStreamAccess(neighbours.stream);
+    addResizeStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
     ClipboardRelayPlatform clipboard = nativeClipboardRelayPlatform();

@@ -1,5 +1,7 @@
 #include "host/worker/worker_agent.h"
 
+#include "host/worker/worker_native_access.h"
+
 #include "host/worker/worker_profile.h"
 
 #include "broker/channel/agent.h"
@@ -74,6 +76,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.catalogAccess = [] { return nativeWorkerCatalogAccess([] { return isInputDesktopCurrent(); }); };
     state.captureMonitors = [] { return listCaptureMonitors(); };
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
+    installWorkerDisplayHooks(state);
     installPlatformDisplayV2(state);
     return agent;
 }

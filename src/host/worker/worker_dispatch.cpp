@@ -8,6 +8,7 @@
 #include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_session_start.h"
+#include "host/worker/worker_stream_resize.h"
 #include "host/worker/worker_tracks_resize.h"
 
 namespace host {
@@ -90,6 +91,8 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "stream.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
         if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;
+        return serveWorkerStreamResize(state, message) ? WorkerDispatchOutcome::continueLoop
+                                                       : WorkerDispatchOutcome::shutdown;
     }
     if (type == "worker.display.prepare") return serveWorkerDisplayPrepare(state, message);
     if (type == "worker.catalog.prepare") return serveWorkerCatalogPrepare(state, message);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "clipboard/redirect/clipboard_worker.h"
+#include "display/topology/readiness/display_readiness.h"
 #include "display/topology/topology_access.h"
 #include "display/topology/topology_apply.h"
 #include "display/virtual/display_helper_runner.h"
@@ -63,7 +64,14 @@ DisplayState workerSessionDisplayStatus() {
     access.nativeStatus = [] { return displayStatus(); };
     // The native status already says whether its configuration allows a viewport trial.
     access.nativeViewportTrial = [](const DisplayState& state, bool privilegedConsole) {
-        return privilegedConsole && state.viewportProvisioning != 0;
+        if (!privilegedConsole) return false;
+        if (state.viewportProvisioning != 0) return true;
+        // A status that does not say it (the simulated machine's) is judged by the configuration.
+        try {
+            return allowsViewportTrial(state, readNativeDisplayConfig(), nativeDisplayModeEnabled());
+        } catch (...) {
+            return false;
+        }
     };
     access.displayStatus = [] { return displayStatus(); };
     return workerDisplayStatus(access);

@@ -18,13 +18,12 @@
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
+#include "host/worker/worker_stream_resize.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {
-
-constexpr std::size_t kInboxLimit = 256;
 
 std::string textOf(const Json& message, const char* key) { return jsonString(&jsonMember(&message, key)); }
 
@@ -36,31 +35,11 @@ bool desktopAvailable(const InteractiveWorkerState& state) {
     }
 }
 
-// A stream control message that arrived while an operation waited is kept for the loop.
-bool offerToInbox(InteractiveWorkerState& state, const Json& message) {
-    static const char* const kTypes[] = {"stream.lossless", "ping",          "stream.tracks.ready",
-                                         "stream.bitrate",  "stream.resize", "stream.tracks.resize",
-                                         "display.scale"};
-    const std::string type = textOf(message, "type");
-    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) return false;
-    ++state.inboxOffered;
-    if (type == "stream.lossless") {
-        for (Json& held : state.inbox)
-            if (textOf(held, "type") == type) return held = message, true;
-    }
-    if (state.inbox.size() >= kInboxLimit) return false;
-    state.inbox.push_back(message);
-    return true;
-}
-
 // What a display v2 request does with the service's other messages while it waits.
 bool sessionCommandFilter(InteractiveWorkerState& state, const Json& message) {
     const std::string type = textOf(message, "type");
     if (type == "clip.packet") {
-        const Json& session = jsonMember(&message, "sessionId");
-        if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId)
-            state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
-                                                 positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+        passClipboardPacket(state, message);
         return true;
     }
     if (type == "input.reset") {
@@ -72,7 +51,7 @@ bool sessionCommandFilter(InteractiveWorkerState& state, const Json& message) {
         state.stopFlag = true;
         return true;
     }
-    return offerToInbox(state, message);
+    return offerToWorkerInbox(state, message);
 }
 
 std::int64_t steadyNow() { return steadyMilliseconds(); }

@@ -21,6 +21,7 @@
 #include "display/v2/v2_restore.h"
 #include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/native_worker_tracks.h"
+#include "display/virtual/worker/stream_resize.h"
 #include "display/virtual/worker/worker_catalog.h"
 #include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/diagnostics/display_state.h"
@@ -157,6 +158,15 @@ struct InteractiveWorkerState {
     std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& request,
                                           const StreamResizeBudget& budget, bool initial)>
         applyTracks;
+    // A single-monitor stream's monitor changed to a resize's size (applyNativeWorkerViewport with
+    // the worker's native access; `handle` takes what the service sends meanwhile). Empty: the
+    // worker cannot change it.
+    std::function<WorkerViewportResult(const Json& description, const StreamResize& resize,
+                                       const std::string& monitor, const StreamResizeBudget& budget,
+                                       std::function<bool(const Json&)> handle)>
+        applyViewport;
+    // The interactive console test without the administrator check.
+    std::function<bool()> consoleReady;
     // The interactive desktop, not the secure one, is the input desktop.
     std::function<bool()> desktopAvailable;
     // The service's display requests: the display configuration's and the native activation's

@@ -48,6 +48,28 @@ std::optional<NativeResizeOutcome> parseNativeResizeOutcome(const Json& message)
     return outcome;
 }
 
+std::string resizeStagesJson(const ResizeStages& stages) {
+    static constexpr const char* kKeys[9] = {"suspendMs", "displayMs", "sdkMs",     "settleMs", "confirmMs",
+                                             "startMs",   "captureMs", "encoderMs", "audioMs"};
+    std::string out = "{";
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        if (i) out += ",";
+        out += std::string("\"") + kKeys[i] + "\":" + std::to_string(stages[i]);
+    }
+    return out + "}";
+}
+
+std::uint32_t resizeStageMs(std::int64_t ms) {
+    if (ms < 0) return 0;
+    return ms > kResizeStageCapMs ? kResizeStageCapMs : static_cast<std::uint32_t>(ms);
+}
+
+Json withResizeStages(Json message, const ResizeStages& stages) {
+    if (!message.isObject()) return message;
+    std::get<JsonObject>(message)["resizeStages"] = parseControlJson(resizeStagesJson(stages));
+    return message;
+}
+
 std::string nativeResizeResultJson(const StreamResize& resize, const WorkerViewportResult& result,
                                    std::uint32_t profileStage, bool desktopAvailable) {
     return "{\"type\":\"worker.resize.result\"," + resizeIdentityFields(resize) + ",\"ok\":" + flag(result.ok) +

@@ -2,6 +2,7 @@
 // display path, and the outcome the service reads back from a result.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ struct NativeResizeOutcome {
 std::optional<std::uint32_t> readOptionalUnsigned(const Json& message, std::string_view key, std::uint32_t maximum);
 // None for a malformed result, and for an "ok" result that reports any stage, error or reason.
 std::optional<NativeResizeOutcome> parseNativeResizeOutcome(const Json& message);
+
+// The nine stage timings of a resize, in this order: suspend, display, sdk, settle, confirm
+// (the display change's), start, capture, encoder, audio (the restarted stream's).
+using ResizeStages = std::array<std::uint32_t, 9>;
+inline constexpr std::uint32_t kResizeStageCapMs = 600000;
+// {"suspendMs":..,"displayMs":..,...,"audioMs":..}: always all nine members.
+std::string resizeStagesJson(const ResizeStages& stages);
+// A measured duration as a stage value: negative counts 0, longer than the cap counts the cap.
+std::uint32_t resizeStageMs(std::int64_t ms);
+// The object with "resizeStages" set (or replaced); any other value comes back unchanged.
+Json withResizeStages(Json message, const ResizeStages& stages);
 
 // "worker.resize.result" of the native display path. Throws what displayStateJson throws.
 std::string nativeResizeResultJson(const StreamResize& resize, const WorkerViewportResult& result,

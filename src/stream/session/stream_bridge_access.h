@@ -26,6 +26,7 @@ struct StreamResizeRequest {
     std::uint32_t epoch = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::int32_t fps = 0;
 };
 
 // The session state of the bridge that the stream side reads and keeps while it records a

@@ -14,6 +14,7 @@
 #include "media/frame/media_frame.h"
 #include "media/encode/encoder_info.h"
 #include "stream/session/frame_buffer_layout.h"
+#include "stream/session/resize_results.h"
 #include "stream/session/stream_end.h"
 #include "stream/reports/stream_messages.h"
 #include "foundation/time/clocks.h"
@@ -37,14 +38,9 @@ std::int64_t steadyUs() {
 }
 
 std::string stagesText(const std::array<std::int32_t, 9>& s) {
-    static constexpr const char* kKeys[9] = {"suspendMs", "displayMs", "sdkMs",     "settleMs", "confirmMs",
-                                             "startMs",   "captureMs", "encoderMs", "audioMs"};
-    std::string out = "{";
-    for (std::size_t i = 0; i < 9; ++i) {
-        if (i) out += ",";
-        out += std::string("\"") + kKeys[i] + "\":" + std::to_string(s[i]);
-    }
-    return out + "}";
+    ResizeStages stages{};
+    for (std::size_t i = 0; i < stages.size(); ++i) stages[i] = resizeStageMs(s[i]);
+    return resizeStagesJson(stages);
 }
 
 RefinementSettings refinementFor(std::int32_t bitrate, std::int32_t fps) {

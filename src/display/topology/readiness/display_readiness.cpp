@@ -29,4 +29,14 @@ bool validDisplaySize(std::uint32_t width, std::uint32_t height) {
            height <= 0x7FFFFFFFu && std::uint64_t{width} * height <= 2863311530ull;
 }
 
+bool allowsViewportTrial(const DisplayState& state, const Json& config, bool nativeEnabled) {
+    auto isTrue = [&](const char* key) {
+        const Json& value = jsonMember(&config, key);
+        return value.isBool() && std::get<bool>(value);
+    };
+    const Json& provider = jsonMember(&config, "provider");
+    return nativeEnabled && provider.isString() && std::get<std::string>(provider) == "libvirtualdisplay-1.6.4" &&
+           isTrue("enabled") && isTrue("viewportTrialEnabled") && virtualDisplayReady(state) && !state.remoteSession;
+}
+
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/diagnostics/display_state.h"
+#include "foundation/text/json.h"
 
 namespace host {
 
@@ -17,5 +18,10 @@ bool virtualDisplayReady(const DisplayState& state);
 // Both sides even, at least 320 x 180, width <= 0x1FFFFFFF, height <= 0x7FFFFFFF and at most
 // 2 863 311 530 pixels.
 bool validDisplaySize(std::uint32_t width, std::uint32_t height);
+
+// A viewport may be tried on this display: the native provider is on, its configuration names
+// "libvirtualdisplay-1.6.4" with "enabled" and "viewportTrialEnabled" true, and the state is a
+// ready virtual display outside a remote session.
+bool allowsViewportTrial(const DisplayState& state, const Json& config, bool nativeEnabled);
 
 }  // namespace host

@@ -5,13 +5,18 @@
 namespace host {
 namespace {
 
-TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
+DisplayState readyDisplay(std::uint32_t width, std::uint32_t height, const char* name) {
     DisplayState ready;
     ready.installed = ready.deviceReady = ready.activeDisplay = ready.owned = 1;
-    ready.width = 320;
-    ready.height = 180;
-    ready.displayDeviceName = "\\\\.\\DISPLAY12";
-    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, 320, 180, true});
+    ready.width = width;
+    ready.height = height;
+    ready.displayDeviceName = name;
+    ready.monitors.push_back(DisplayMonitor{"0", ready.displayDeviceName, 0, 0, width, height, true});
+    return ready;
+}
+
+TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
+    const DisplayState ready = readyDisplay(320, 180, "\\\\.\\DISPLAY12");
     EXPECT_TRUE(virtualDisplayReady(ready));
     struct Case {
         const char* name;
@@ -39,6 +44,36 @@ TEST(DisplayReadiness, VirtualDisplayReadyNeedsEveryCondition) {
         DisplayState state = ready;
         c.change(state);
         EXPECT_FALSE(virtualDisplayReady(state));
+    }
+}
+
+TEST(DisplayReadiness, AViewportTrialNeedsTheProviderItsSwitchAndAReadyConsole) {
+    const DisplayState ready = readyDisplay(1920, 1080, "\\\\.\\DISPLAY2");
+    const char* allowed = R"({"provider":"libvirtualdisplay-1.6.4","enabled":true,"viewportTrialEnabled":true})";
+    struct Case {
+        const char* name;
+        const char* config;
+        bool native;
+        void (*change)(DisplayState&);
+        bool expected;
+    };
+    const Case cases[] = {
+        {"allowed", allowed, true, nullptr, true},
+        {"native mode off", allowed, false, nullptr, false},
+        {"no trial switch", R"({"provider":"libvirtualdisplay-1.6.4","enabled":true})", true, nullptr, false},
+        {"switch not a boolean", R"({"provider":"libvirtualdisplay-1.6.4","enabled":true,"viewportTrialEnabled":1})",
+         true, nullptr, false},
+        {"provider disabled", R"({"provider":"libvirtualdisplay-1.6.4","enabled":false,"viewportTrialEnabled":true})",
+         true, nullptr, false},
+        {"another provider", R"({"provider":"other","enabled":true,"viewportTrialEnabled":true})", true, nullptr, false},
+        {"remote session", allowed, true, [](DisplayState& s) { s.remoteSession = 1; }, false},
+        {"display not ready", allowed, true, [](DisplayState& s) { s.configurationPending = 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayState state = ready;
+        if (c.change) c.change(state);
+        EXPECT_EQ(allowsViewportTrial(state, parseControlJson(c.config), c.native), c.expected);
     }
 }
 

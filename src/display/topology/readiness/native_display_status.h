@@ -40,6 +40,9 @@ struct NativeDisplayStatusAccess {
 // native display service's slots (configuration, snapshot, targets, viewport trial) stay empty
 // until its readers are wired in.
 NativeDisplayStatusAccess windowsNativeDisplayStatusAccess();
+// This build's platform reads (Windows: the ones above; Linux: the simulated machine's device
+// tree, sessions and display world), with the same slots left empty.
+NativeDisplayStatusAccess platformNativeDisplayStatusAccess();
 
 // Never throws: the state filled so far, with the reason in `error`.
 DisplayState nativeDisplayStatus(const NativeDisplayStatusAccess& access);

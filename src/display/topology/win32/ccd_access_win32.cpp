@@ -176,4 +176,6 @@ NativeDisplayStatusAccess windowsNativeDisplayStatusAccess() {
     return access;
 }
 
+NativeDisplayStatusAccess platformNativeDisplayStatusAccess() { return windowsNativeDisplayStatusAccess(); }
+
 }  // namespace host

@@ -198,9 +198,21 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         }
     }
 
+    // Only the viewport family: the other "worker.native." requests have their own handlers.
+    if (!c.tracks && display.answerNativeViewportResize && type.rfind("worker.native.resize.", 0) == 0) {
+        const NativeChangeDispatch dispatch =
+            display.answerNativeViewportResize(message, bridge.nativeResizeAuthorization());
+        if (dispatch.claimed) {
+            if (dispatch.reply.empty()) return kMessageConsumed;
+            return replyToWorker(dispatch.reply);
+        }
+    }
+
     const auto& resizeHandler = c.tracks ? stream.handleWorkerTracksResizeMessage : stream.handleWorkerResizeMessage;
     int q = resizeHandler ? resizeHandler(message, c.lastVideoNs) : 0;
     if (c.tracks && !resizeHandler) q = bridge.handleTrackResizeMessage(message, c.lastVideoNs);
+    // The bridge judges a single-monitor session's resizes itself wherever it admits them.
+    if (!c.tracks && !resizeHandler && stream.parseStreamResize) q = bridge.handleResizeMessage(message, c.lastVideoNs);
     if (q == 1) return kMessageConsumed;
     if (q < 0) {
         bridge.reportUnavailable("worker_failed", true);

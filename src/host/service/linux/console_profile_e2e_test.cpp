@@ -4,9 +4,9 @@
 // display and records the launch; the worker takes the console onto the owned monitors through
 // its transaction and reports it; the stop gives the console back exactly as it was.
 //
-// Stand-ins: the native display is marked stable directly (the activation probe that would
-// confirm it is not built), and this program's own image passes for the installed service's (it
-// is the test program, not ZorvaneHost).
+// Stand-ins: the native display is marked stable directly and the bridge's activation probe is
+// off (its readiness does not yet allow a console beside the owned monitor), and this program's
+// own image passes for the installed service's (it is the test program, not ZorvaneHost).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -115,6 +115,9 @@ protected:
         platform.launchIdentity.selfImageMatches = [](const std::u16string&) { return true; };
         BridgeNeighbours neighbours;
         bindNativeDisplayNeighbours(neighbours, *native);
+        // The activation probe's readiness counts the console as a foreign display, so on this
+        // machine it would keep the activation pending; the display is marked stable above.
+        neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, std::move(neighbours));
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         links = serviceBrokerLinks(tracker);

@@ -1,0 +1,167 @@
+// A single-monitor session's resize after its admission: the native display service's answers to
+// the worker's change requests, the worker's result with its events, and the stream description
+// (or failure) that completes the resize.
+#include "host/bridge/bridge_resize.h"
+
+#include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/maintenance/display_state_parse.h"
+#include "host/bridge/service_bridge.h"
+#include "stream/session/resize_decoder_limits.h"
+#include "stream/session/resize_results.h"
+#include "stream/session/stream_size.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::int64_t kResizeAction = 202;
+
+std::string typeText(const Json& message) { return jsonString(&jsonMember(&message, "type")); }
+
+bool numberEquals(const Json& message, const char* key, double expected) {
+    const Json& value = jsonMember(&message, key);
+    return value.isNumber() && std::get<double>(value) == expected;
+}
+
+}  // namespace
+
+void addResizeStreamAccess(StreamBridgeAccess& stream) {
+    stream.parseStreamResize = [](const Json& message, bool) {
+        const StreamResize r = parseStreamResize(message);
+        return StreamResizeRequest{r.sessionId, r.requestId, r.resizeId, r.monitor,
+                                   r.epoch,     r.width,     r.height,   static_cast<std::int32_t>(r.fps)};
+    };
+    stream.parseResizeDecoderLimits = [](const Json& message, bool streamSizeV2) -> std::optional<ResizeDecoderLimits> {
+        const std::optional<DecoderLimits> limits = parseResizeDecoderLimits(message, streamSizeV2);
+        if (!limits) return std::nullopt;
+        return ResizeDecoderLimits{limits->maxWidth, limits->maxHeight, limits->maxPixels, limits->maxPixelRate};
+    };
+    stream.parseViewportEncoderLimits = [](const Json& sessionStart) {
+        const std::optional<ViewportEncoderSize> size = parseViewportEncoderLimits(sessionStart);
+        return size ? ViewportEncoderLimits{size->width, size->height, true} : ViewportEncoderLimits{};
+    };
+}
+
+NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
+    const BridgeDisplayAccess& display = neighbours_.display;
+    NativeResizeAuthorization authorization;
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    authorization.consoleActive = platform_.isActiveConsoleUserSession(windowsSession);
+    authorization.unlocked = platform_.isSessionUnlocked(windowsSession);
+    try {
+        authorization.nativeEnabled = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
+    } catch (...) {
+        authorization.nativeEnabled = false;
+    }
+    authorization.stopping = stopping_.load() || sessionEnded_.load();
+    authorization.clock = [this] { return platform_.steadyNs() / 1000000; };
+    authorization.deadline = workerDeadline_.load();
+    {
+        std::lock_guard lock(displayStateMutex_);
+        if (resizePending_ && !initialViewport_.armed) authorization.request = pendingRequest_;
+    }
+    // The owner's scope as it is now: the worker's baseline, taken earlier, must lead up to it.
+    try {
+        if (authorization.request && display.sessionRecoveryScope)
+            authorization.scope = display.sessionRecoveryScope(windowsSession);
+    } catch (...) {
+        authorization.scope.reset();
+    }
+    return authorization;
+}
+
+int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVideoNs) {
+    const std::string type = typeText(message);
+    if (type != "worker.resize.result" && type != "stream.info" && type != "stream.resize.failed") return 0;
+    const BridgeDisplayAccess& display = neighbours_.display;
+    const std::uint32_t windowsSession = windowsSessionId_.load();
+    const bool unlocked = platform_.isSessionUnlocked(windowsSession);
+    const bool activeUser = platform_.activeUserSessionId() == windowsSession;
+    std::lock_guard lock(displayStateMutex_);
+    // A session that starts with a viewport of its own is judged by its launch exchange.
+    if (initialViewport_.armed && !initialViewport_.confirmed) return 0;
+    const bool pending = resizePending_ && pendingRequest_.has_value();
+
+    if (type == "worker.resize.result") {
+        if (!pending || !pendingIdentity_.matches(message) || stopping_.load() || !activeUser || !unlocked) return 1;
+        const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(message);
+        if (!outcome) return -1;
+        const bool ok = jsonBool(&jsonMember(&message, "ok"), false);
+        const std::int64_t okValue = ok ? 1 : 0;
+        logAction({{"action", kResizeAction},
+                   {"stage", outcome->nativeStage + 100},
+                   {"error", outcome->nativeError},
+                   {"ok", okValue},
+                   {"width", pendingRequest_->width},
+                   {"height", pendingRequest_->height}});
+        if (outcome->nativeReason != 0)
+            logAction({{"action", kResizeAction}, {"stage", outcome->nativeReason + 300}, {"error", outcome->nativeError},
+                       {"ok", 0}});
+        if (outcome->consoleReturned)
+            logAction({{"action", kResizeAction}, {"stage", 400}, {"ok", okValue}, {"active", 1}});
+        if (outcome->profileStage != 0)
+            logAction({{"action", kResizeAction}, {"stage", outcome->profileStage + 200}, {"ok", 0}, {"recovery", 1}});
+        const bool consoleMode = qemuConsole_.load();
+        if (consoleMode) {
+            // Console display mode reports the display v2 change's retries.
+            const std::pair<const char*, std::pair<std::int64_t, std::uint32_t>> retries[] = {
+                {"deferredPackets", {410, 1024}}, {"sdkRetries", {411, 64}}, {"confirmRetries", {412, 64}}};
+            for (const auto& [key, stageAndLimit] : retries) {
+                const std::uint32_t count = readOptionalUnsigned(message, key, stageAndLimit.second).value_or(0);
+                if (count != 0)
+                    logAction({{"action", kResizeAction}, {"stage", stageAndLimit.first}, {"error", count}, {"ok", okValue}});
+            }
+        }
+        DisplayState state;
+        bool parsed = false;
+        try {
+            state = display.parseDisplayState ? display.parseDisplayState(jsonMember(&message, "display"))
+                                              : parseDisplayState(jsonMember(&message, "display"));
+            parsed = true;
+        } catch (...) {
+            parsed = false;
+        }
+        if (parsed && !consoleMode && display.hasNativeDisplayService && state.recoveryRequired &&
+            display.cancelResizeForRecovery) {
+            bool native = false;
+            try {
+                native = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
+            } catch (...) {
+            }
+            if (native) {
+                try {
+                    display.cancelResizeForRecovery(sessionId_);
+                } catch (...) {
+                }
+            }
+        }
+        const bool stored =
+            parsed && displayCache_.store(displayTicket_, state, platform_.steadyNs(),
+                                          jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
+        workerConfirmed_ = stored && ok && virtualDisplayReady(state);
+        capabilitiesDirty_ = true;
+        if (platform_.signalServiceWake) platform_.signalServiceWake();
+        return 1;
+    }
+
+    if (!pending) return type == "stream.resize.failed" ? 1 : 0;
+    if (!pendingIdentity_.matches(message)) return 1;
+    if (type == "stream.info") {
+        const StreamResize& r = *pendingRequest_;
+        const bool fits = workerConfirmed_ && numberEquals(message, "sourceWidth", r.width) &&
+                          numberEquals(message, "sourceHeight", r.height) && numberEquals(message, "fpsTarget", r.fps) &&
+                          (!appliedLimits_.present ||
+                           streamInfoFitsResize(appliedLimits_.width, appliedLimits_.height, message, r));
+        if (!fits) return -1;
+        lastResizeEpoch_ = r.epoch;
+        viewportLimits_ = appliedLimits_;
+    }
+    resizePending_ = false;
+    pendingRequest_.reset();
+    workerConfirmed_ = false;
+    workerDeadline_ = 0;
+    lastVideoNs = platform_.steadyNs();
+    return type == "stream.info" ? 0 : 2;
+}
+
+}  // namespace host

@@ -1,0 +1,94 @@
+#include "host/worker/worker_native_access.h"
+
+#include <memory>
+#include <optional>
+
+#include "display/profile/logon_scope.h"
+#include "display/topology/topology_access.h"
+#include "display/virtual/display_helper_runner.h"
+#include "display/virtual/display_status.h"
+#include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
+#include "display/virtual/worker/native_change_request.h"
+#include "display/virtual/worker/native_worker_count.h"
+#include "foundation/platform/process_facts.h"
+#include "foundation/time/clocks.h"
+#include "host/worker/worker_bind.h"
+#include "host/worker/worker_foreign_path.h"
+#include "media/capture/input_desktop.h"
+#include "media/selection/monitor_list.h"
+
+namespace host {
+
+namespace {
+
+NativeRecoveryScope currentProcessScope(const NativeTopologyBaseline& baseline) {
+    return captureNativeRecoveryScope(
+        baseline, [] { return recoveryScopeForCurrentProcess(); },
+        [](const DisplayConfigPath& path) {
+            const WorkerForeignPath d = describeWorkerForeignPath(path);
+            NativeForeignBinding b;
+            b.sourceAdapterLow = d.sourceAdapterLow;
+            b.sourceAdapterHigh = d.sourceAdapterHigh;
+            b.targetAdapterLow = d.targetAdapterLow;
+            b.targetAdapterHigh = d.targetAdapterHigh;
+            b.source = d.source;
+            b.target = d.target;
+            b.connector = d.connector;
+            b.sourcePath = d.sourcePath;
+            b.targetPath = d.targetPath;
+            b.monitorPath = d.monitorPath;
+            b.complete = d.complete;
+            return b;
+        });
+}
+
+}  // namespace
+
+Json workerNativeState(const InteractiveWorkerState& state) {
+    return readNativeDisplayStateFor(state.servicePid, machineTickMilliseconds());
+}
+
+NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,
+                                                      const StreamResize& resize, const StreamResizeBudget& budget,
+                                                      std::function<bool(const Json&)> handle) {
+    InteractiveWorkerState* owner = &state;
+    const StreamResize* request = &resize;
+    const StreamResizeBudget* within = &budget;
+    auto consoleReady = [owner, console] { return !owner->stopFlag.load() && workerConsoleCheck(console, true); };
+    NativeWorkerViewportAccess access;
+    access.displayState = [owner, within](std::uint32_t waitMs) {
+        within->take(waitMs, 0);
+        return displayStatusFor(owner->servicePid);
+    };
+    access.monitors = [] { return listCaptureMonitors(); };
+    access.consoleReady = [console] { return workerConsoleCheck(console, false); };
+    access.administrator = [] { return isProcessAdministrator(); };
+    // The native change replaces the application; the helper's viewport is not this path's.
+    access.applyViewport = [](const std::u16string&, int, int, std::uint32_t) { return DisplayHelperOutput{}; };
+    access.nativeState = [owner] { return workerNativeState(*owner); };
+    access.topology = platformNativeTopologyAccess(consoleReady);
+    access.request = [owner, request, within, handle](const std::string& type, const std::string& leaseKey,
+                                                      bool windowsVerified, const std::string& baselineText) {
+        return requestNativeWorkerViewport(owner->pipe, *request, type, leaseKey, windowsVerified, *within,
+                                           owner->stopFlag, owner->writeMutex, handle, baselineText);
+    };
+    access.recoveryScope = currentProcessScope;
+    return access;
+}
+
+void installWorkerDisplayHooks(InteractiveWorkerState& state) {
+    const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
+    InteractiveWorkerState* owner = &state;
+    state.consoleReady = [console] { return workerConsoleCheck(console, false); };
+    if (!nativeDisplayModeEnabled()) return;
+    state.applyViewport = [owner, console](const Json& description, const StreamResize& resize,
+                                           const std::string& monitor, const StreamResizeBudget& budget,
+                                           std::function<bool(const Json&)> handle) {
+        return applyNativeWorkerViewport(description, resize, monitor,
+                                         nativeWorkerViewportAccess(*owner, console, resize, budget, std::move(handle)),
+                                         budget);
+    };
+}
+
+}  // namespace host

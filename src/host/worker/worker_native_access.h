@@ -1,0 +1,28 @@
+// The worker's native viewport change bound to the real calls: the console checks, the display
+// state, the desktop's monitors, the service's published native display state, the display
+// configuration and the worker pipe. It lives here, beside the capture side, because the console
+// checks ask whether the thread sees the input desktop.
+#pragma once
+
+#include <functional>
+
+#include "display/virtual/worker/native_worker_viewport.h"
+#include "display/virtual/worker/worker_console_check.h"
+#include "host/worker/worker_main_loop.h"
+
+namespace host {
+
+// The service's native display state for this worker's service, as published now.
+Json workerNativeState(const InteractiveWorkerState& state);
+
+// One resize's table: its state reads take their waits from the budget, its requests go to the
+// service on the worker pipe and hand every other message to `handle`. The state, the resize and
+// the budget are borrowed for the table's life.
+NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,
+                                                      const StreamResize& resize, const StreamResizeBudget& budget,
+                                                      std::function<bool(const Json&)> handle);
+
+// Fills the state's resize hooks (applyViewport only with the native provider on).
+void installWorkerDisplayHooks(InteractiveWorkerState& state);
+
+}  // namespace host

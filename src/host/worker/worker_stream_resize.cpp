@@ -1,0 +1,121 @@
+#include "host/worker/worker_stream_resize.h"
+
+#include <stdexcept>
+
+#include "foundation/time/clocks.h"
+#include "host/worker/worker_bind.h"
+#include "stream/session/resize_decoder_limits.h"
+#include "stream/session/resize_results.h"
+
+namespace host {
+
+namespace {
+
+constexpr const char* kInboxTypes[] = {"stream.lossless", "ping",    "stream.tracks.ready", "stream.bitrate",
+                                       "stream.resize",   "stream.tracks.resize", "display.scale"};
+
+std::string typeOf(const Json& message) { return jsonString(&jsonMember(&message, "type")); }
+
+bool ask(const std::function<bool()>& check) {
+    try {
+        return check && check();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The resize could not be tried at all: nothing changed, and the service hears why.
+WorkerViewportResult unsupported(const DisplayState& display) {
+    WorkerViewportResult result;
+    result.reason = "unsupported_display_mode";
+    result.nativeStage = 1;
+    result.unchanged = true;
+    result.display = display;
+    return result;
+}
+
+}  // namespace
+
+bool offerToWorkerInbox(InteractiveWorkerState& state, const Json& message) {
+    const std::string type = typeOf(message);
+    bool known = false;
+    for (const char* t : kInboxTypes) known = known || type == t;
+    if (!known) return false;
+    ++state.inboxOffered;
+    if (type == "stream.lossless") {
+        for (Json& queued : state.inbox) {
+            if (typeOf(queued) == "stream.lossless") {
+                queued = message;
+                return true;
+            }
+        }
+    }
+    if (state.inbox.size() >= kWorkerInboxLimit) return false;
+    state.inbox.push_back(message);
+    return true;
+}
+
+void passClipboardPacket(InteractiveWorkerState& state, const Json& message) {
+    const Json& session = jsonMember(&message, "sessionId");
+    if (state.clipboardWorker && session.isString() && std::get<std::string>(session) == state.clipboardSessionId)
+        state.clipboardWorker->handleMessage(jsonMember(&message, "payload"),
+                                             positiveSafeInteger(jsonNumber(&jsonMember(&message, "generation"), 0)));
+}
+
+bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) {
+    const std::string type = typeOf(message);
+    if (type == "clip.packet") {
+        passClipboardPacket(state, message);
+        return true;
+    }
+    if (type == "input.reset") {
+        if (state.agentControl) state.agentControl(serializeJson(&message));
+        return true;
+    }
+    if (type == "session.stop" || type == "session.ended") {
+        state.stopFlag = true;
+        return false;
+    }
+    return offerToWorkerInbox(state, message);
+}
+
+bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message) {
+    const StreamResize resize = parseStreamResize(message);
+    StreamResizeBudget budget;
+    budget.clock = [] { return steadyMilliseconds(); };
+    budget.cancelled = [&state] { return state.stopFlag.load(); };
+    budget.deadlineMs = workerResizeDeadline(message, budget.clock());
+    if (state.endStream) state.endStream(true);
+
+    WorkerViewportResult result;
+    if (state.applyViewport) {
+        result = state.applyViewport(state.currentStart, resize, state.currentMonitor, budget,
+                                     [&state](const Json& m) { return nativeChangeWaitFilter(state, m); });
+    } else {
+        // This worker has no way to change the monitor: the request is refused as a mode the
+        // display cannot take, before anything changed.
+        DisplayState display;
+        try {
+            if (state.displayStatus) display = state.displayStatus();
+        } catch (...) {
+        }
+        result = unsupported(display);
+    }
+    Json command;
+    if (result.ok) {
+        try {
+            command = applyResizeDecoderLimits(state.currentStart, result.stream, message);
+        } catch (const std::exception&) {
+            // The display changed, but the stream cannot follow it: the display needs recovery.
+            result.ok = false;
+            result.reason = "native_topology_recovery_required";
+        }
+    }
+    if (!writeWorkerText(state, nativeResizeResultJson(resize, result, 0, ask(state.consoleReady)))) return false;
+    if (!result.ok) return writeWorkerText(state, nativeResizeFailedJson(resize, result));
+    state.currentStart = command;
+    if (state.agentControl) state.agentControl(serializeJson(&command));
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,218 @@
+#include "host/worker/worker_stream_resize.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/time/clocks.h"
+#include "host/worker/worker_dispatch.h"
+#include "pipe/pipe_testing.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kSentinel = "{\"type\":\"test.end\"}";
+
+Json sessionStart() {
+    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+                            "\",\"mode\":\"stream\",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\",\"width\":1280,"
+                            "\"height\":720,\"fps\":60,\"displayDeviceName\":\"\\\\\\\\.\\\\DISPLAY2\"}");
+}
+
+Json resize(std::int64_t deadlineMs, int width = 1920) {
+    return parseControlJson(std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSession +
+                            "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResize + "\",\"epoch\":1,\"monitor\":\"0\"," +
+                            "\"width\":" + std::to_string(width) + ",\"height\":1080,\"fps\":60,\"workerDeadlineMs\":" +
+                            std::to_string(deadlineMs) + "}");
+}
+
+DisplayState readyDisplay(std::uint32_t width, std::uint32_t height) {
+    DisplayState d;
+    d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
+    d.foreignDeviceCount = 0;
+    d.width = width;
+    d.height = height;
+    d.displayDeviceName = "\\\\.\\DISPLAY2";
+    d.monitors.push_back(DisplayMonitor{"0", "\\\\.\\DISPLAY2", 0, 0, width, height, true});
+    return d;
+}
+
+// A worker whose answers go over a real pipe to the test, with an agent that records what it is
+// told and a viewport change that does what the case says.
+struct Rig {
+    PipeHandle service;
+    InteractiveWorkerState state;
+    std::vector<std::string> events;  // "end", "start <width>x<height> <resizeId>"
+
+    Rig() {
+        std::tie(service, state.pipe) = testing::makePipePair();
+        state.io = platformPipeIoAccess();
+        state.streamSessionId = kSession;
+        state.currentStart = sessionStart();
+        state.currentMonitor = "0";
+        state.agentControl = [this](const std::string& text) {
+            const Json start = parseControlJson(text);
+            events.push_back("start " + std::to_string(int(jsonNumber(&jsonMember(&start, "width"), 0))) + "x" +
+                             std::to_string(int(jsonNumber(&jsonMember(&start, "height"), 0))) + " " +
+                             jsonString(&jsonMember(&start, "resizeId")));
+        };
+        state.endStream = [this](bool) { events.push_back("end"); };
+        state.consoleReady = [] { return true; };
+        state.displayStatus = [] { return readyDisplay(1280, 720); };
+    }
+    ~Rig() {
+        platformPipeIoAccess().cancelAndClose(service);
+        platformPipeIoAccess().cancelAndClose(state.pipe);
+    }
+    // The texts the worker wrote, up to a sentinel written after the step under test.
+    std::vector<std::string> sent() {
+        writeWorkerText(state, kSentinel);
+        std::vector<std::string> out;
+        std::atomic<bool> stop{false};
+        bool isText = false;
+        std::vector<std::uint8_t> payload;
+        while (readPipeMessage(service, isText, payload, stop, 10000, nullptr, nullptr)) {
+            const std::string text(payload.begin(), payload.end());
+            if (text == kSentinel) return out;
+            out.push_back(text);
+        }
+        ADD_FAILURE() << "the sentinel never arrived";
+        return out;
+    }
+};
+
+std::string typeOf(const std::string& text) {
+    const Json message = parseControlJson(text);
+    return jsonString(&jsonMember(&message, "type"));
+}
+
+TEST(WorkerResizeHandler, TheResultThenTheRestartOrTheFailure) {
+    struct Case {
+        const char* name;
+        bool hook;
+        bool ok;
+        std::vector<std::string> events;
+        std::vector<std::string> types;
+        const char* failureReason;
+    };
+    const Case cases[] = {
+        {"applied", true, true, {"end", std::string("start 1920x1080 ") + kResize}, {"worker.resize.result"}, ""},
+        {"rolled back", true, false, {"end"}, {"worker.resize.result", "stream.resize.failed"}, "display_change_failed"},
+        // Without a way to change the monitor the request is refused before anything changed.
+        {"no viewport change", false, false, {"end"}, {"worker.resize.result", "stream.resize.failed"},
+         "unsupported_display_mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::string monitorSeen;
+        if (c.hook) {
+            rig.state.applyViewport = [&](const Json& description, const StreamResize& r, const std::string& monitor,
+                                          const StreamResizeBudget& budget, std::function<bool(const Json&)> handle) {
+                monitorSeen = monitor;
+                EXPECT_FALSE(budget.spent());
+                EXPECT_TRUE(handle(parseControlJson("{\"type\":\"stream.bitrate\",\"bitrate\":4000000}")));
+                WorkerViewportResult result;
+                result.ok = c.ok;
+                result.reason = c.ok ? "" : "display_change_failed";
+                result.display = readyDisplay(c.ok ? r.width : 1280, c.ok ? r.height : 720);
+                if (c.ok) {
+                    result.stream = description;
+                    setJsonString(result.stream, "requestId", r.requestId);
+                    setJsonString(result.stream, "resizeId", r.resizeId);
+                    setJsonNumber(result.stream, "epoch", r.epoch);
+                    setJsonNumber(result.stream, "width", r.width);
+                    setJsonNumber(result.stream, "height", r.height);
+                } else {
+                    result.nativeStage = 5;
+                    result.nativeReason = 31;
+                    result.restored = true;
+                    result.details = parseControlJson("{\"rollbackAttempted\":true,\"rollbackSucceeded\":true}");
+                }
+                return result;
+            };
+        }
+        ASSERT_EQ(dispatchWorkerMessage(rig.state, resize(steadyMilliseconds() + 60000)),
+                  WorkerDispatchOutcome::continueLoop);
+        EXPECT_EQ(rig.events, c.events);
+        const std::vector<std::string> sent = rig.sent();
+        std::vector<std::string> types;
+        for (const std::string& text : sent) types.push_back(typeOf(text));
+        EXPECT_EQ(types, c.types);
+        ASSERT_FALSE(sent.empty());
+        const Json result = parseControlJson(sent[0]);
+        EXPECT_EQ(jsonMember(&result, "ok"), Json(c.ok));
+        EXPECT_EQ(jsonString(&jsonMember(&result, "resizeId")), kResize);
+        EXPECT_EQ(jsonMember(&result, "desktopAvailable"), Json(true));
+        if (c.hook) {
+            EXPECT_EQ(monitorSeen, "0");
+        }
+        if (c.ok) {
+            // The worker holds what is on screen now: the next request is checked against it.
+            EXPECT_EQ(jsonNumber(&jsonMember(&rig.state.currentStart, "width"), 0), 1920);
+            EXPECT_EQ(jsonString(&jsonMember(&rig.state.currentStart, "resizeId")), kResize);
+            // The control that arrived during the change waits for the restarted stream.
+            ASSERT_EQ(rig.state.inbox.size(), 1u);
+        } else {
+            const Json failed = parseControlJson(sent[1]);
+            EXPECT_EQ(jsonString(&jsonMember(&failed, "reason")), c.failureReason);
+            EXPECT_EQ(jsonMember(&failed, "rollbackSucceeded"), Json(c.hook));
+            EXPECT_EQ(jsonNumber(&jsonMember(&rig.state.currentStart, "width"), 0), 1280);
+        }
+    }
+}
+
+TEST(WorkerResizeHandler, MalformedOrLateRequestsEndTheWorkerUnanswered) {
+    for (const Json& message : {resize(steadyMilliseconds() + 60000, 321), resize(0), resize(steadyMilliseconds() + 3600000)}) {
+        SCOPED_TRACE(serializeJson(&message));
+        Rig rig;
+        EXPECT_THROW(dispatchWorkerMessage(rig.state, message), std::runtime_error);
+        EXPECT_TRUE(rig.events.empty());
+        EXPECT_TRUE(rig.sent().empty());
+    }
+}
+
+TEST(WorkerResizeHandler, WhatArrivesDuringTheChange) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool consumed;
+        bool stops;
+        std::size_t queued;
+    };
+    const Case cases[] = {
+        {"stream control kept", "{\"type\":\"stream.bitrate\",\"bitrate\":1}", true, false, 1},
+        {"input reset served at once", "{\"type\":\"input.reset\"}", true, false, 0},
+        {"clipboard packet served", "{\"type\":\"clip.packet\",\"sessionId\":\"x\",\"payload\":{}}", true, false, 0},
+        {"another session's stop ends the wait too", "{\"type\":\"session.stop\",\"sessionId\":\"other\"}", false, true, 0},
+        {"input is no inbox type", "{\"type\":\"input\",\"event\":\"key\"}", false, false, 0},
+        {"unknown type", "{\"type\":\"worker.probe\"}", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        EXPECT_EQ(nativeChangeWaitFilter(rig.state, parseControlJson(c.message)), c.consumed);
+        EXPECT_EQ(rig.state.stopFlag.load(), c.stops);
+        EXPECT_EQ(rig.state.inbox.size(), c.queued);
+    }
+}
+
+TEST(WorkerResizeHandler, TheInboxMergesLosslessAndHoldsAtMost256) {
+    Rig rig;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"stream.lossless\",\"n\":" +
+                                                                   std::to_string(i) + "}")));
+    ASSERT_EQ(rig.state.inbox.size(), 1u);
+    EXPECT_EQ(jsonNumber(&jsonMember(&rig.state.inbox.front(), "n"), -1), 2);
+    for (std::size_t i = 1; i < kWorkerInboxLimit; ++i)
+        ASSERT_TRUE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
+    EXPECT_FALSE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
+    EXPECT_EQ(rig.state.inbox.size(), kWorkerInboxLimit);
+}
+
+}  // namespace
+}  // namespace host

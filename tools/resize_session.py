@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""A single-monitor session of the Linux build resized by the client, checked from outside.
+
+    python3 tools/resize_session.py --bin build/linux/bin [--rollback] [--keep DIR] [--timeout S]
+
+Lays out a simulated machine whose host virtual display shows its monitor "0" with the native
+display provider on (viewport trials allowed), starts the test broker and the host service,
+enrolls, waits until the host's capabilities offer viewport provisioning (the service's probe
+worker activated the leased monitor and the native display is stable), then plays the client:
+
+  - "session.start" of a 1280 x 720 single-monitor stream with epoch resizes on monitor "0";
+  - a malformed "stream.resize" (width 321, a bad session id) and one for monitor "1": each is
+    answered "stream.resize.failed" with "unchanged" true ("Invalid viewport dimensions",
+    "unsupported_display_mode"), the broker still sees its first host channel connection, and
+    the stream goes on;
+  - "stream.resize" to 1280 x 720 (epoch 1), then to 1920 x 1080 (epoch 2). After each, the
+    world (machine/displays.json, read through tools/simulated_displays.py's layout) must show the
+    owned monitor at that size, and a "stream.info" with the resize's ids and size must come;
+  - "session.stop".
+
+With --rollback the second resize meets a display configuration that shows its changes only
+after many queries (the world's "applyDelay" fault): the change misses its checks, the worker
+rolls it back and the service confirms it restored; the client gets "stream.resize.failed" with
+"rollbackAttempted" and "rollbackSucceeded" true, the world shows the 1280 x 720 baseline
+again, and the service ends the session as it does after every failed resize.
+
+The broker keeps every media frame (tools/test_broker.py --media-dir); ffprobe, the test's truth,
+decodes video.h264 without an error (none over missing references either, also after the refused
+requests, whose queued frames the host dropped) and must find frames of every size the stream was
+described with.
+It prints the figures as one JSON line and exits 0 only when every check held.
+
+Standard library only (and ffprobe).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
+SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
+VIRTUAL_ADAPTER_LOW = 0x2000
+
+
+def wait_until(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def owned_monitor_size(root):
+    """The size of the active path of the virtual adapter's target 0 in the world's display
+    configuration ("paths" and "modes" of machine/displays.json): the source mode it shows
+    (DISPLAYCONFIG_PATH_INFO 72 bytes, DISPLAYCONFIG_MODE_INFO 64, little-endian)."""
+    import struct
+    with open(os.path.join(root, "machine", "displays.json")) as f:
+        world = json.load(f)
+    modes = [bytes.fromhex(m) for m in world.get("modes", [])]
+    for record in world.get("paths", []):
+        path = bytes.fromhex(record)
+        adapter_low, = struct.unpack_from("<I", path, 0)
+        source_mode, = struct.unpack_from("<I", path, 12)
+        target_low, = struct.unpack_from("<I", path, 20)
+        target, = struct.unpack_from("<I", path, 28)
+        flags, = struct.unpack_from("<I", path, 68)
+        if not flags & 1 or target_low != VIRTUAL_ADAPTER_LOW or target != 0:
+            continue
+        index = source_mode >> 16 if flags & 8 else source_mode  # packed: the high half
+        if index >= len(modes):
+            return None
+        width, height = struct.unpack_from("<II", modes[index], 16)
+        return width, height
+    return None
+
+
+def set_world_fault(root, name, value):
+    path = os.path.join(root, "machine", "displays.json")
+    with open(path) as f:
+        world = json.load(f)
+    world.setdefault("faults", {})[name] = value
+    temp = path + ".%d.new" % os.getpid()
+    with open(temp, "w") as out:
+        json.dump(world, out, separators=(",", ":"))
+    os.replace(temp, path)
+
+
+class Session:
+    def __init__(self, binary, work, timeout):
+        self.binary = binary
+        self.work = work
+        self.timeout = timeout
+        self.env = dict(os.environ)
+        self.root = self.env["ZORVANE_LINUX_ROOT"] = os.path.join(work, "root")
+        self.env["SSL_CERT_FILE"] = os.path.join(work, "ca.pem")
+        self.media = os.path.join(work, "media")
+        os.makedirs(self.media)
+        self.channel_log = os.path.join(work, "channel.jsonl")
+        self.broker = self.service = None
+        self.lock = threading.Lock()
+
+    def send(self, message):
+        with self.lock:
+            self.broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
+            self.broker.stdin.flush()
+
+    def received(self, kind=None):
+        return [e for e in read_jsonl(self.channel_log)
+                if e.get("event") == "received" and (kind is None or e.get("type") == kind)]
+
+    def texts(self, kind):
+        return [json.loads(e["text"]) for e in self.received(kind)]
+
+    def video_frames(self):
+        return [m for m in read_jsonl(os.path.join(self.media, "media.jsonl")) if m["kind"] == 1]
+
+    def start(self):
+        self.broker = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", self.env["SSL_CERT_FILE"],
+             "--log", os.path.join(self.work, "requests.jsonl"), "--channel-log", self.channel_log,
+             "--channel-stdin", "--media-dir", self.media, "--lifetime", str(self.timeout + 120)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True)
+        origin = json.loads(self.broker.stdout.readline())["origin"]
+        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), self.root, "--programs",
+                        self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", "--owned-monitor"],
+                       check=True, env=self.env, stdout=subprocess.DEVNULL)
+        # The console user's logon carries its time, which gives the change its recovery scope.
+        sessions_file = os.path.join(self.root, "machine", "sessions.json")
+        with open(sessions_file) as f:
+            sessions = json.load(f)
+        for entry in sessions["sessions"]:
+            if entry.get("console"):
+                entry["logonTime"] = 1335000000000
+        with open(sessions_file, "w") as f:
+            f.write(json.dumps(sessions) + "\n")
+        config = os.path.join(self.root, "ProgramData", "Zorvane", "Host", "native-display.json")
+        with open(config) as f:
+            native = json.load(f)
+        native["viewportTrialEnabled"] = True
+        native["displayManager"] = "v1"  # the native provider's own path, not display v2
+        with open(config, "w") as f:
+            f.write(json.dumps(native) + "\n")
+        service_env = dict(self.env, ZORVANE_SCM_SERVICE="ZorvaneHost")
+        self.service = subprocess.Popen([os.path.join(self.binary, "ZorvaneHost"), "--service"], env=service_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        services = os.path.join(self.root, "machine", "services.json")
+
+        def running():
+            try:
+                with open(services) as f:
+                    return json.load(f)["services"]["ZorvaneHost"]["state"] == 4
+            except (OSError, ValueError, KeyError):
+                return False
+
+        if not wait_until(running, 30):
+            raise RuntimeError("the service did not start")
+        subprocess.run([os.path.join(self.binary, "ZorvaneHostTool"), "--enroll-stdin"],
+                       input=json.dumps({"serverOrigin": origin, "code": "RESIZE-CODE"}), text=True, env=self.env,
+                       check=True, stdout=subprocess.DEVNULL)
+        if not wait_until(lambda: any(e.get("type") == "host.heartbeat" for e in read_jsonl(self.channel_log)), 60):
+            raise RuntimeError("the host channel did not open")
+
+        def provisioning():
+            return any((c.get("capabilities") or {}).get("viewportProvisioning") is True
+                       for c in self.texts("host.capabilities"))
+
+        # The capabilities are announced again whenever the display's state changed.
+        if not wait_until(provisioning, self.timeout):
+            raise RuntimeError("the host never offered viewport provisioning")
+
+    def start_stream(self):
+        self.send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
+                   "fps": 30, "audio": False, "monitor": "0", "resizeProtocol": "epoch-v1", "bitrate": 4000000})
+        if not wait_until(lambda: self.texts("stream.info"), self.timeout):
+            raise RuntimeError("no stream.info arrived")
+        if not wait_until(lambda: len(self.video_frames()) >= 10, self.timeout):
+            raise RuntimeError("the first stream sent no video")
+
+    def resize(self, epoch, width, height):
+        """Sends one resize; answers the (identity, sent time)."""
+        request = {"type": "stream.resize", "sessionId": SESSION, "requestId": "resize-%d" % epoch,
+                   "resizeId": str(uuid.uuid4()), "epoch": epoch, "monitor": "0", "width": width,
+                   "height": height, "fps": 30}
+        sent = time.time()
+        self.send(request)
+        return request, sent
+
+    def answer(self, request):
+        """The matching "stream.info" or "stream.resize.failed", whichever comes first."""
+        def matching():
+            for kind in ("stream.info", "stream.resize.failed"):
+                for m in self.texts(kind):
+                    if m.get("resizeId") == request["resizeId"]:
+                        return kind, m
+            return None
+        return wait_until(matching, self.timeout)
+
+    def stop(self):
+        self.send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
+                   "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
+        return wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(self.channel_log)),
+                          30)
+
+    def close(self):
+        for process in (self.service, self.broker):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def decoded_sizes(video):
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=width,height",
+                            "-of", "csv=p=0", video], capture_output=True, text=True)
+    # ffprobe reports a frame decoded over missing references on standard error.
+    errors = [line for line in probe.stderr.splitlines() if line.strip()]
+    sizes = {}
+    for line in probe.stdout.split():
+        parts = line.strip().split(",")
+        if len(parts) >= 2 and parts[0].isdigit() and parts[1].isdigit():
+            key = "%sx%s" % (parts[0], parts[1])
+            sizes[key] = sizes.get(key, 0) + 1
+    return sizes, probe.returncode, errors
+
+
+def run_checks(session, rollback):
+    result = {"ok": False}
+    session.start()
+    result["worldAtStart"] = owned_monitor_size(session.root)
+    session.start_stream()
+    result["firstInfo"] = {k: session.texts("stream.info")[0].get(k) for k in ("width", "height", "sourceWidth")}
+    if not rollback:
+        # Requests the host does not take are answered and the channel, which carries every
+        # session of the machine, stays up; the stream goes on (after a key frame).
+        bad = {"type": "stream.resize", "sessionId": "not-a-session", "requestId": "bad", "resizeId": "bad",
+               "epoch": 1, "monitor": "0", "width": 321, "height": 720, "fps": 30}
+        other = {"type": "stream.resize", "sessionId": SESSION, "requestId": "other", "resizeId": str(uuid.uuid4()),
+                 "epoch": 1, "monitor": "1", "width": 1280, "height": 720, "fps": 30}
+        for request in (bad, other):
+            session.send(request)
+        refusals = wait_until(lambda: [m for m in session.texts("stream.resize.failed")
+                                       if m.get("resizeId") in ("bad", other["resizeId"])]
+                              if len(session.texts("stream.resize.failed")) >= 2 else None, session.timeout) or []
+        result["refusals"] = [(m.get("reason"), m.get("unchanged")) for m in refusals]
+        frames_before = len(session.video_frames())
+        result["framesAfterRefusals"] = bool(wait_until(lambda: len(session.video_frames()) >= frames_before + 10,
+                                                        session.timeout))
+        result["channelConnections"] = sum(1 for e in read_jsonl(session.channel_log) if e.get("event") == "handshake")
+    steps = []
+    plan = [(1, 1280, 720), (2, 1920, 1080)]
+    for epoch, width, height in plan:
+        if rollback and epoch == 2:
+            set_world_fault(session.root, "applyDelay", 1000)
+        request, _ = session.resize(epoch, width, height)
+        answer = session.answer(request)
+        wait_until(lambda: owned_monitor_size(session.root) == (width, height), 5)
+        step = {"epoch": epoch, "size": "%dx%d" % (width, height), "answer": answer[0] if answer else None,
+                "message": answer[1] if answer else None, "world": owned_monitor_size(session.root)}
+        if answer and answer[0] == "stream.info":
+            frames_before = len(session.video_frames())
+            step["framesAfter"] = bool(wait_until(lambda: len(session.video_frames()) >= frames_before + 10,
+                                                  session.timeout))
+        steps.append(step)
+        if not answer or answer[0] != "stream.info":
+            break
+    result["steps"] = steps
+    # After a failed resize the service ends the session: its worker goes.
+    ended = rollback and wait_until(lambda: not children_with(session.service.pid, "--worker"), 20)
+    result["stopAnswered"] = bool(session.stop())
+    result["workerLeft"] = not wait_until(lambda: not children_with(session.service.pid, "--worker"), 30)
+    sizes, code, errors = decoded_sizes(os.path.join(session.media, "video.h264"))
+    result["decodedSizes"] = sizes
+    result["ffprobeExit"] = code
+    result["decodeErrors"] = errors[:5]
+    first, second = (steps + [{}, {}])[:2]
+    if not rollback:
+        result["ok"] = bool(
+            len(steps) == 2 and all(s["answer"] == "stream.info" and s.get("framesAfter") for s in steps) and
+            first["world"] == (1280, 720) and second["world"] == (1920, 1080) and
+            second["message"].get("width") == 1920 and second["message"].get("height") == 1080 and
+            sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) > 0 and code == 0 and not errors and
+            result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
+            result["framesAfterRefusals"] and result["channelConnections"] == 1 and
+            result["stopAnswered"] and not result["workerLeft"])
+    else:
+        failed = second.get("message") or {}
+        result["sessionEnded"] = bool(ended)
+        result["ok"] = bool(
+            first.get("answer") == "stream.info" and first.get("world") == (1280, 720) and
+            second.get("answer") == "stream.resize.failed" and failed.get("rollbackAttempted") is True and
+            failed.get("rollbackSucceeded") is True and second.get("world") == (1280, 720) and
+            result["sessionEnded"] and sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) == 0 and
+            code == 0 and not errors and not result["workerLeft"])
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
+    parser.add_argument("--rollback", action="store_true")
+    parser.add_argument("--keep", help="copy the broker's media and logs here")
+    parser.add_argument("--timeout", type=float, default=120)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="zorvane-resize-")
+    session = Session(os.path.abspath(args.bin), work, args.timeout)
+    result = {"ok": False}
+    try:
+        result = run_checks(session, args.rollback)
+    except Exception as error:  # reported as the result; the clean-up below still runs
+        result["error"] = str(error)
+    finally:
+        session.close()
+        if args.keep:
+            shutil.copytree(work, args.keep, dirs_exist_ok=True, symlinks=True)
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(result))
+    return 0 if result.get("ok") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
