@@ -73,6 +73,19 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         }
         return WorkerDispatchOutcome::continueLoop;
     }
+    if (type == "worker.profile.expired.restore") {
+        // Only a worker that has accepted nothing else restores; a restore that cannot run or did
+        // not succeed ends the worker.
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || state.profileWorker || state.prepared ||
+            state.preparedCommand || state.v2Command || state.v2Session || !state.restoreExpiredConsole)
+            return WorkerDispatchOutcome::shutdown;
+        try {
+            return state.restoreExpiredConsole(message) ? WorkerDispatchOutcome::continueLoop
+                                                        : WorkerDispatchOutcome::shutdown;
+        } catch (...) {
+            return WorkerDispatchOutcome::shutdown;
+        }
+    }
     if (type == "worker.profile.retire.observe") {
         // Only a worker that has taken no session observes; an unanswered request ends it.
         if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || !state.observeRetirement)

@@ -116,6 +116,9 @@ struct InteractiveWorkerState {
     // The answer to one "worker.profile.retire.observe" from a fresh observer; nothing: no
     // answer, and the worker ends. Empty: this worker cannot observe.
     std::function<std::optional<std::string>(const Json& message)> observeRetirement;
+    // Serves one "worker.profile.expired.restore": true when its result was sent and the console
+    // is restored, so the worker reads on; false ends the worker. Empty: this worker cannot.
+    std::function<bool(const Json& message)> restoreExpiredConsole;
     std::deque<Json> inbox;  // stream control messages held back while an operation waited
     std::uint32_t inboxOffered = 0;  // stream control messages offered to the inbox, kept or not
     std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
