@@ -32,6 +32,7 @@
 #include "settings/machine_settings.h"
 #include "transport/broker_http.h"
 #include "ui/elevated_start.h"
+#include "ui/native_reset_client.h"
 #include "ui/settings_rpc.h"
 #include "ui/settings_status.h"
 #include "winfsp/winfsp_install.h"
@@ -130,7 +131,7 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         const ConsoleTransferResult result = requestOwnConsoleTransfer(source, console);
         return ConsoleTransferOutcome{result.requested, result.completed};
     };
-    a.resetNativeRecovery = [](const Json&) -> std::string { notInBuild("Native display recovery reset"); };
+    a.resetNativeRecovery = [](const Json& request) { return nativeRecoveryResetRpc(request); };
     a.installWinfsp = [](bool confirmed) {
         // Only a shipped installer that nobody but the administrators can replace is run.
         std::u16string installer;

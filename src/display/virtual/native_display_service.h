@@ -196,6 +196,9 @@ public:
     void setRecoveryReasonLocked(const std::string& reason) { failureReason_ = reason; }
     void setReservationLocked(const std::string& key) { reservationKey_ = key; }
     void setExpiredConsoleAuthorityLocked(ExpiredConsoleAuthority authority) { expiredConsole_ = std::move(authority); }
+    // After a native reset archived the journals: unbound as at construction, with fresh journals
+    // over the same files, no driver client and no recovery schedule. The next use binds again.
+    void resetToUnboundLocked();
 
     // Display v2's direct changes (native_display_direct.cpp): the state text once the service
     // ends stable, nothing for a refusal or a failed change.

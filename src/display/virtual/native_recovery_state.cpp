@@ -45,4 +45,29 @@ bool NativeDisplayService::adoptRetiredRuntimeLocked(const std::string& deviceIn
     return publishStateLocked(false, false);
 }
 
+void NativeDisplayService::resetToUnboundLocked() {
+    runtimeJournal_ = NativeRuntimeJournal(access_.runtimeFile);
+    if (access_.baselineFile) baselineJournal_.emplace(*access_.baselineFile);
+    bound_ = false;
+    runtimeRecord_.reset();
+    outputs_.clear();
+    generation_ = 0;
+    deviceInstanceId_.clear();
+    baselineSha256_.clear();
+    baseline_.reset();
+    recoveryPending_ = recoveryUrgent_ = recoveryRequired_ = false;
+    activation_.reset();
+    activationGeneration_ = 0;
+    failureReason_.clear();
+    reservationKey_.clear();
+    expiredConsole_ = ExpiredConsoleAuthority{};
+    nextRetryTick_ = 0;
+    retryDelayMs_ = 1000;
+    targets_.clear();
+    monitorIds_ = {};
+    pendingCount_.reset();
+    pendingResize_.reset();
+    dropDriverLocked();
+}
+
 }  // namespace host

@@ -402,6 +402,14 @@ public:
     void considerProfileRecovery();
     bool profileRecoveryRunning() const { return recoveryRunning_.load(); }
 
+    // The native reset (bridge_native_reset.cpp). The first thing that blocks a reset ("" when
+    // nothing does); the RDP question is asked last.
+    std::string nativeResetBlocker(const std::function<bool()>& rdpSessionActive);
+    // Runs the reset sequence under the session mutex and then the recovery mutex.
+    bool runUnderNativeResetLocks(const std::function<bool()>& sequence);
+    // After a successful reset: the recovery decision, its trace and the display state forgotten.
+    void clearRecoveryAfterReset();
+
 private:
     // stop's body under the session mutex: the drive is only told to end; finishDriveStop,
     // called without the session mutex, waits for it.

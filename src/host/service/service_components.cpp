@@ -43,6 +43,7 @@
 #include "host/service/service_recovery.h"
 #include "host/service/display_change_watch.h"
 #include "host/service/native_bridge_access.h"
+#include "host/service/native_reset_host.h"
 #include "host/service/user_helpers.h"
 #include "host/entry/entry.h"
 #include "host/bridge/bridge_resize.h"
@@ -180,7 +181,14 @@ class NativeServiceComponents : public ServiceComponents {
     catalog_ = std::make_unique<CatalogMaintenance>(runServiceCatalog);
   }
   void startNativeResetServer() override {
-    resetServer_ = std::make_unique<NativeResetServer>(u"", u"", events_.processId());
+    // The handler holds the bridge lock, so a reset never overlaps the bridge's replacement.
+    resetServer_ = std::make_unique<NativeResetPipeServer>(
+        [this](const NativeResetTransfer& client, const Json& request) {
+          std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+          return performNativeRecoveryReset(client, request, bridge_.get(),
+                                            platformNativeResetHostAccess(*nativeDisplay_));
+        },
+        [](const PipeHandle& client) { return isNativeResetClient(client); }, u"", u"");
   }
   void startAutologon(ServiceEvent& stopEvent) override {
     autologon_ = std::make_unique<autologon::WindowsAutologonStartupOwner>(
@@ -399,7 +407,7 @@ class NativeServiceComponents : public ServiceComponents {
   Credentials credentials_;
   std::unique_ptr<BrokerStatusServer> statusServer_;
   std::unique_ptr<CatalogMaintenance> catalog_;
-  std::unique_ptr<NativeResetServer> resetServer_;
+  std::unique_ptr<NativeResetPipeServer> resetServer_;
   std::unique_ptr<autologon::WindowsAutologonStartupOwner> autologon_;
   ServiceEventPtr spoolerStop_;
   std::thread spooler_;

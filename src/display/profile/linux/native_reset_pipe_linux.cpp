@@ -1,0 +1,205 @@
+// The native reset pipe of the Linux build: a Unix-domain stream socket stands in for the named
+// pipe. It lives in $ROOT/run/native-reset, a folder only its owner (the service's account) may
+// enter (mode 0700), as the pipe's descriptor grants only SYSTEM and Administrators; SO_PEERCRED
+// stands in for GetNamedPipeClientProcessId and GetNamedPipeServerProcessId. The backlog of one
+// is the pipe's single instance: a second client waits until the first exchange ends.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "display/profile/native_reset_server.h"
+#include "foundation/platform/linux/linux_root.h"
+#include "pipe/native_pipe.h"
+
+namespace host {
+namespace {
+
+constexpr std::string_view kSocketPrefix = "ZorvaneHost.NativeReset.";
+
+struct LinuxResetServer {
+    int listenFd = -1;
+    int stopFd = -1;
+    std::filesystem::path path;
+    ~LinuxResetServer() {
+        if (listenFd >= 0) ::close(listenFd);
+        if (stopFd >= 0) ::close(stopFd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// "\\.\pipe\NAME" lives at $ROOT/run/native-reset/NAME.
+std::optional<std::filesystem::path> socketPath(const std::u16string& name) {
+    static constexpr std::u16string_view prefix = u"\\\\.\\pipe\\";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::string leaf;
+    for (char16_t c : name.substr(prefix.size())) {
+        if (c >= 0x80 || c == u'/' || c == u'\\' || c == 0) return std::nullopt;
+        leaf.push_back(static_cast<char>(c));
+    }
+    try {
+        std::filesystem::path path = linuxRunDir() / "native-reset" / leaf;
+        if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+bool connectTo(int fd, const std::filesystem::path& path) {
+    sockaddr_un address = addressOf(path);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The folder, made owner-only; an existing folder must be a real folder of this account.
+bool privateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// A service killed without its clean stop leaves its socket behind; those whose process is
+// gone are removed so that they do not pile up.
+void removeStaleSockets(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= kSocketPrefix.size() || name.compare(0, kSocketPrefix.size(), kSocketPrefix) != 0) continue;
+        const std::string digits = name.substr(kSocketPrefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat info {};
+        if (pid <= 0 || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
+}
+
+std::optional<std::uint32_t> peerProcessId(const PipeHandle& pipe) {
+    const std::optional<NativePipe> fd = nativePipeOf(pipe);
+    if (!fd) return std::nullopt;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(static_cast<int>(*fd), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(credentials.pid);
+}
+
+}  // namespace
+
+NativeResetPipeAccess linuxNativeResetPipeAccess() {
+    NativeResetPipeAccess access;
+    access.io = platformPipeIoAccess();
+    access.createServer = [](const std::u16string& name, const std::u16string& sddl) -> NativeResetPipeAccess::Server {
+        const auto path = socketPath(name);
+        if (!path || sddl.empty() || !privateFolder(path->parent_path())) return nullptr;
+        removeStaleSockets(path->parent_path());
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return nullptr;
+        const bool owned = connectTo(probe, *path);
+        ::close(probe);
+        if (owned) return nullptr;  // the first instance of the name belongs to another process
+        ::unlink(path->c_str());
+        auto server = std::make_shared<LinuxResetServer>();
+        server->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        server->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (server->listenFd < 0 || server->stopFd < 0) return nullptr;
+        sockaddr_un address = addressOf(*path);
+        if (::bind(server->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
+        server->path = *path;
+        if (::chmod(path->c_str(), 0600) != 0 || ::listen(server->listenFd, 1) != 0) return nullptr;
+        return server;
+    };
+    access.connect = [](const NativeResetPipeAccess::Server& handle, const std::atomic<bool>& stop,
+                        bool& stopped) -> PipeHandle {
+        auto* server = static_cast<LinuxResetServer*>(handle.get());
+        stopped = false;
+        for (;;) {
+            pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->stopFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[1].revents != 0 || stop.load()) {
+                stopped = true;
+                return nullptr;
+            }
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            const int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return nullptr;
+            try {
+                return adoptNativePipe(fd);
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        }
+    };
+    access.signalStop = [](const NativeResetPipeAccess::Server& handle) {
+        const std::uint64_t one = 1;
+        (void)!::write(static_cast<LinuxResetServer*>(handle.get())->stopFd, &one, sizeof one);
+    };
+    access.disconnect = [](const NativeResetPipeAccess::Server&, const PipeHandle& client, bool) {
+        // Sent bytes stay readable by the peer after the shutdown: the flush of this stand-in.
+        platformPipeIoAccess().cancelAndClose(client);
+    };
+    access.clientProcessId = peerProcessId;
+    access.serverProcessId = peerProcessId;
+    access.openClient = [](const std::u16string& name, std::uint32_t waitMs, NativeResetOpen& outcome) -> PipeHandle {
+        outcome = NativeResetOpen::busy;
+        const auto path = socketPath(name);
+        if (!path) return nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                outcome = NativeResetOpen::unavailable;
+                return nullptr;
+            }
+            if (connectTo(fd, *path)) {
+                try {
+                    outcome = NativeResetOpen::opened;
+                    return adoptNativePipe(fd);
+                } catch (const std::exception&) {
+                    outcome = NativeResetOpen::unavailable;
+                    return nullptr;
+                }
+            }
+            const int error = errno;
+            ::close(fd);
+            // A pipe that does not exist fails the wait at once, as WaitNamedPipeW does; a full
+            // backlog is a busy pipe, waited for until the time is up.
+            if (error == ENOENT || error == ENOTDIR) return nullptr;
+            if (error == EACCES || error == EPERM) {
+                outcome = NativeResetOpen::unavailable;
+                return nullptr;
+            }
+            if ((error != EAGAIN && error != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kNativeResetPollMs));
+        }
+    };
+    access.currentProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
+    return access;
+}
+
+NativeResetPipeAccess platformNativeResetPipeAccess() { return linuxNativeResetPipeAccess(); }
+
+}  // namespace host

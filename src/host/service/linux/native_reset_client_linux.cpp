@@ -1,0 +1,53 @@
+// The reset pipe's client facts on the simulated machine: a process's session is the
+// ZORVANE_SIMULATED_SESSION it was started with (session 0 without it), read from
+// /proc/<pid>/environ; the console tool is ZorvaneHostTool beside the running program.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "accounts/console_sessions.h"
+#include "broker/status/broker_status_pipe.h"
+#include "foundation/platform/process_facts.h"
+#include "host/service/native_reset_host.h"
+
+namespace host {
+
+NativeResetClientFacts platformNativeResetClientFacts() {
+    NativeResetClientFacts facts;
+    facts.clientProcessId = [](const PipeHandle& client) { return platformNativeResetPipeAccess().clientProcessId(client); };
+    facts.processSessionId = [](std::uint32_t pid) -> std::optional<std::uint32_t> {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        if (!in) return std::nullopt;
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        static constexpr std::string_view key = "ZORVANE_SIMULATED_SESSION=";
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\0', at);
+            const std::string_view entry(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+            if (entry.substr(0, key.size()) == key) {
+                const std::string digits(entry.substr(key.size()));
+                if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+                    return std::nullopt;
+                const unsigned long long value = std::stoull(digits);
+                if (value > 0xFFFFFFFFull) return std::nullopt;
+                return static_cast<std::uint32_t>(value);
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return 0u;
+    };
+    facts.activeConsoleSessionId = [] { return platformConsoleSessionApi().activeConsoleSessionId(); };
+    facts.processImagePath = [](std::uint32_t pid) -> std::u16string {
+        const BrokerStatusPipeAccess processes = platformBrokerStatusPipeAccess();
+        const BrokerStatusPipeAccess::Process process = processes.openProcess(pid);
+        return process ? processes.processImagePath(process) : std::u16string();
+    };
+    facts.toolPath = [] {
+        return (std::filesystem::path(hostExecutablePath()).parent_path() / "ZorvaneHostTool").u16string();
+    };
+    return facts;
+}
+
+}  // namespace host
