@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "broker/enrollment/enrollment.h"
 #include "display/scale/display_scale_access.h"
 #include "display/topology/console_profile/console_profile_request.h"
+#include "display/topology/readiness/native_display_status.h"
 #include "display/topology/resize_requests.h"
 #include "stream/session/resize_decoder_limits.h"
 #include "stream/tracks/track_resize.h"
@@ -472,6 +474,13 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
             return workerConsoleCheck(platformWorkerConsoleAccess(isInputDesktopCurrent), true);
         };
         binding.discardStale = discardStale;
+        // A console model proof lets the start find the console display it replaces.
+        binding.machineUuid = [] { return readSmbiosUuid(); };
+        binding.remoteSession = [] {
+            const NativeDisplayStatusAccess status = platformNativeDisplayStatusAccess();
+            return !status.remoteSession || status.remoteSession();
+        };
+        binding.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
         return workerDisplayV2Access(binding, proof);
     };
     state.waitSelectedMonitor = [&state](Json& request, std::uint32_t width, std::uint32_t height) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "display/topology/topology_access.h"
+#include "display/virtual/device_inventory.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
 #include "display/v2/v2_requests.h"
@@ -52,6 +53,10 @@ DisplayV2Access sharedWorkerAccess(const WorkerDisplayV2Binding& binding) {
     a.readTargets = [servicePid] { return readOwnedTargets(servicePid); };
     // The session's owned monitors replace every other display while it streams.
     a.skipForeignAdapter = [](DisplayConfigLuid) { return true; };
+    // The display helper's retired display is neither recorded nor put back.
+    if (nativeDisplayProviderSelected())
+        a.isRetiredAdapter = legacyRetiredResolver([](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); },
+                                                   platformDisplayDeviceAccess().helperDeviceInstance);
     a.store = displayV2FileStore(displayV2StatePath().u16string(), trustedSystemPathPredicate());
     if (nativeDisplayModeEnabled()) a.sizeSupported = displayV2SizeSupported;
     return a;
