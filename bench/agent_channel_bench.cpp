@@ -13,7 +13,8 @@
 //     thread as the leanest client would write them: one frame per message, its header built and
 //     its payload masked (a client must mask) with a fresh key in the timed loop. Its throughput
 //     and CPU per MiB are the ceiling; cpuRatio is the send path's CPU per MiB over the bare
-//     one's (goal: 2 or less). One repetition of each, the bare one after the agent's.
+//     one's (goal: 2 or less). Five rounds of the agent's connection and then the bare one;
+//     printed are the medians over the rounds and cpuRatioMin.
 //
 // Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -31,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -47,6 +49,7 @@ using namespace host;
 constexpr std::size_t kFrameBytes = 1 << 20;
 constexpr int kMediaFrames = 1000;
 constexpr int kControlMessages = 10000;
+constexpr int kRepetitions = 5;
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
@@ -115,51 +118,55 @@ std::string serverText(const std::string& text) {
       continue;
     }
     // Frame walk: header, then either skip the payload (binary, continuation) or collect and
-    // unmask it (text, close).
-    std::string pending;  // unread bytes of the stream
+    // unmask it (text, close). `pending` holds unread bytes from `at` on and is compacted once
+    // per receive, so a receive full of small fragments costs one move, not one per fragment.
+    std::string pending;
+    std::size_t at = 0;
     std::uint64_t skip = 0;
     bool open = true;
     while (open) {
       const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
-      std::size_t at = 0;
+      std::size_t from = 0;
       const auto size = static_cast<std::size_t>(n);
-      if (skip > 0) {
+      if (skip > 0 && pending.size() == at) {
         const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(skip, size));
         skip -= used;
-        at = used;
+        from = used;
       }
-      pending.append(buffer.data() + at, size - at);
+      pending.append(buffer.data() + from, size - from);
       for (;;) {
         if (skip > 0) {
-          const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(skip, pending.size()));
-          pending.erase(0, used);
+          const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(skip, pending.size() - at));
+          at += used;
           skip -= used;
           if (skip > 0) break;
         }
-        if (pending.size() < 2) break;
-        const auto b0 = static_cast<unsigned char>(pending[0]);
-        const auto b1 = static_cast<unsigned char>(pending[1]);
+        const std::size_t left = pending.size() - at;
+        if (left < 2) break;
+        const char* head = pending.data() + at;
+        const auto b0 = static_cast<unsigned char>(head[0]);
+        const auto b1 = static_cast<unsigned char>(head[1]);
         std::size_t headerBytes = 2;
         std::uint64_t payload = b1 & 0x7F;
         if (payload == 126) headerBytes += 2;
         if (payload == 127) headerBytes += 8;
         if (b1 & 0x80) headerBytes += 4;
-        if (pending.size() < headerBytes) break;
+        if (left < headerBytes) break;
         if (payload >= 126) {
           const std::size_t count = payload == 126 ? 2 : 8;
           payload = 0;
-          for (std::size_t i = 0; i < count; ++i) payload = payload << 8 | static_cast<unsigned char>(pending[2 + i]);
+          for (std::size_t i = 0; i < count; ++i) payload = payload << 8 | static_cast<unsigned char>(head[2 + i]);
         }
         const int opcode = b0 & 0x0F;
         if (opcode == 1 || opcode == 8) {
-          if (pending.size() < headerBytes + payload) break;
-          std::string text = pending.substr(headerBytes, static_cast<std::size_t>(payload));
+          if (left < headerBytes + payload) break;
+          std::string text(head + headerBytes, static_cast<std::size_t>(payload));
           if (b1 & 0x80) {
-            const char* mask = pending.data() + headerBytes - 4;
+            const char* mask = head + headerBytes - 4;
             for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ mask[i % 4]);
           }
-          pending.erase(0, headerBytes + static_cast<std::size_t>(payload));
+          at += headerBytes + static_cast<std::size_t>(payload);
           if (opcode == 8) {
             open = false;
             break;
@@ -177,10 +184,12 @@ std::string serverText(const std::string& text) {
             say("media.done " + cpu());
           }
         } else {
-          pending.erase(0, headerBytes);
+          at += headerBytes;
           skip = payload;
         }
       }
+      pending.erase(0, at);
+      at = 0;
     }
     ::close(connection);
   }
@@ -293,12 +302,15 @@ double sendRaw(std::uint16_t port, Sink& sink, double& wall) {
   return cpu;
 }
 
-void BM_HostChannelSendPath(benchmark::State& state) {
-  Sink sink;
-  if (sink.port == 0) {
-    state.SkipWithError("sink did not start");
-    return;
-  }
+struct AgentFigures {
+  double controlSeconds = 0, mediaSeconds = 0, hostCpu = 0, sinkCpu = 0;
+  std::uint64_t waits = 0;
+  std::string failure;
+};
+
+// One connection of the real agent: the control messages, then the media frames.
+AgentFigures agentRun(Sink& sink) {
+  AgentFigures figures;
   AgentBrokerLinks links;
   const std::uint16_t port = sink.port;
   links.beginAttempt = [](std::uint64_t) { return std::uint64_t{1}; };
@@ -313,65 +325,97 @@ void BM_HostChannelSendPath(benchmark::State& state) {
   agent.start(credentials);
   double sinkCpu = sink.waitFor("connected", 20000);
   if (sinkCpu < 0) {
-    state.SkipWithError("no connection");
+    agent.stop();
+    figures.failure = "no connection";
+    return figures;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kControlMessages; ++i) {
+    // More than 1024 queued control messages is a stall that ends the connection.
+    while (agent.queuedMessages() >= 1000) {
+      ++figures.waits;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    agent.sendText("{\"type\":\"bench.control\",\"n\":" + std::to_string(i) + "}");
+  }
+  agent.sendText("{\"type\":\"bench.control.done\"}");
+  sinkCpu = sink.waitFor("control.done", 120000);
+  if (sinkCpu < 0) figures.failure = "control messages did not arrive";
+  figures.controlSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const double processStart = processCpu();
+  const double producerStart = threadCpu();
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMediaFrames; ++i) {
+    // Offered as fast as the queue takes it: a producer that outruns the channel would only
+    // see frames dropped, so it waits while the media part is nearly full.
+    while (agent.queuedMessages() >= 6) {
+      ++figures.waits;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    OutgoingMessage frame;
+    frame.text = false;
+    frame.payload.assign(kFrameBytes, static_cast<std::uint8_t>(i));
+    frame.payload[0] = 2;  // audio: never skipped for a key frame
+    agent.enqueueOutbound(std::move(frame));
+  }
+  agent.sendText("{\"type\":\"bench.media.done\"}");
+  const double sinkDone = sink.waitFor("media.done", 120000);
+  if (sinkDone < 0) figures.failure = "media did not arrive";
+  figures.mediaSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.hostCpu = (processCpu() - processStart) - (threadCpu() - producerStart);
+  figures.sinkCpu = sinkDone - sinkCpu;
+  agent.stop();
+  return figures;
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// kRepetitions rounds, each the agent's connection then the bare transport's, so both meet the
+// same machine; the counters are medians over the rounds, cpuRatio also its minimum.
+void BM_HostChannelSendPath(benchmark::State& state) {
+  Sink sink;
+  if (sink.port == 0) {
+    state.SkipWithError("sink did not start");
     return;
   }
-
-  double controlSeconds = 0, mediaSeconds = 0, mediaHostCpu = 0, mediaSinkCpu = 0;
+  std::vector<double> control, media, hostCpu, sinkPct, raw, rawCpu, ratio;
   std::uint64_t waits = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kControlMessages; ++i) {
-      // More than 1024 queued control messages is a stall that ends the connection.
-      while (agent.queuedMessages() >= 1000) {
-        ++waits;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int r = 0; r < kRepetitions; ++r) {
+      const AgentFigures figures = agentRun(sink);
+      if (!figures.failure.empty()) {
+        state.SkipWithError(figures.failure.c_str());
+        return;
       }
-      agent.sendText("{\"type\":\"bench.control\",\"n\":" + std::to_string(i) + "}");
-    }
-    agent.sendText("{\"type\":\"bench.control.done\"}");
-    sinkCpu = sink.waitFor("control.done", 120000);
-    if (sinkCpu < 0) state.SkipWithError("control messages did not arrive");
-    controlSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    const double processStart = processCpu();
-    const double producerStart = threadCpu();
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMediaFrames; ++i) {
-      // Offered as fast as the queue takes it: a producer that outruns the channel would only
-      // see frames dropped, so it waits while the media part is nearly full.
-      while (agent.queuedMessages() >= 6) {
-        ++waits;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      double rawWall = 0;
+      const double rawSeconds = sendRaw(sink.port, sink, rawWall);
+      if (rawSeconds <= 0 || rawWall <= 0) {
+        state.SkipWithError("the bare transport failed");
+        return;
       }
-      OutgoingMessage frame;
-      frame.text = false;
-      frame.payload.assign(kFrameBytes, static_cast<std::uint8_t>(i));
-      frame.payload[0] = 2;  // audio: never skipped for a key frame
-      agent.enqueueOutbound(std::move(frame));
+      waits += figures.waits;
+      control.push_back((kControlMessages + 1) / figures.controlSeconds);
+      media.push_back(kMediaFrames / figures.mediaSeconds);
+      hostCpu.push_back(figures.hostCpu);
+      sinkPct.push_back(100 * figures.sinkCpu / figures.mediaSeconds);
+      raw.push_back(kMediaFrames / rawWall);
+      rawCpu.push_back(rawSeconds);
+      ratio.push_back(figures.hostCpu / rawSeconds);
     }
-    agent.sendText("{\"type\":\"bench.media.done\"}");
-    const double sinkDone = sink.waitFor("media.done", 120000);
-    if (sinkDone < 0) state.SkipWithError("media did not arrive");
-    mediaSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    mediaHostCpu = (processCpu() - processStart) - (threadCpu() - producerStart);
-    mediaSinkCpu = sinkDone - sinkCpu;
   }
-  agent.stop();
-
-  double rawWall = 0;
-  const double rawCpu = sendRaw(sink.port, sink, rawWall);
   const double mib = kMediaFrames;
-  state.counters["controlMsgPerSec"] = (kControlMessages + 1) / controlSeconds;
-  state.counters["mediaMiBPerSec"] = mib / mediaSeconds;
-  state.counters["sendPathCpuPct"] = 100 * mediaHostCpu / mediaSeconds;
-  state.counters["sendPathCpuMsPerMiB"] = 1000 * mediaHostCpu / mib;
-  state.counters["sinkCpuPct"] = 100 * mediaSinkCpu / mediaSeconds;
-  if (rawCpu >= 0 && rawWall > 0) {
-    state.counters["rawMiBPerSec"] = mib / rawWall;
-    state.counters["rawCpuMsPerMiB"] = 1000 * rawCpu / mib;
-    if (rawCpu > 0) state.counters["cpuRatio"] = mediaHostCpu / rawCpu;
-  }
+  state.counters["controlMsgPerSec"] = medianOf(control);
+  state.counters["mediaMiBPerSec"] = medianOf(media);
+  state.counters["sendPathCpuMsPerMiB"] = 1000 * medianOf(hostCpu) / mib;
+  state.counters["sinkCpuPct"] = medianOf(sinkPct);
+  state.counters["rawMiBPerSec"] = medianOf(raw);
+  state.counters["rawCpuMsPerMiB"] = 1000 * medianOf(rawCpu) / mib;
+  state.counters["cpuRatio"] = medianOf(ratio);
+  state.counters["cpuRatioMin"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["producerWaits"] = static_cast<double>(waits);
   state.counters["peakRssMiB"] = peakRssKiB() / 1024.0;
 }

@@ -108,7 +108,7 @@ void PrintChannel::pump() {
         if (!send(waitingTexts_.front())) return;
         waitingTexts_.pop_front();
     }
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t>& bytes = chunk_;
     for (;;) {
         if (!current_) {
             if (waitingJobs_.empty()) return;
@@ -138,28 +138,29 @@ void PrintChannel::pump() {
             const std::uint64_t n = rest < chunkBytes_ ? rest : chunkBytes_;
             if (sentOffset_ + n - ackedOffset_ > chunkBytes_ * windowChunks_) return;
             bytes.resize(static_cast<std::size_t>(n));
-            std::string data;
+            // Built in one buffer: the chunk is encoded straight into its text.
             bool failed = !current_->read || !current_->read(sentOffset_, bytes.data(), n);
             if (!failed) {
                 try {
-                    data = encodeBase64(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+                    const std::string offset = u64(sentOffset_);
+                    pending_.clear();
+                    pending_.reserve(40 + id.size() + offset.size() + (n + 2) / 3 * 4);
+                    pending_.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
+                    pending_.append(R"(,"data":")");
+                    appendBase64(pending_, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+                    pending_.append("\"}");
                 } catch (...) {
                     failed = true;
                 }
             }
             if (failed) {
+                pending_.clear();
                 logPrintAction(26, false, 0, 0);
                 send(R"({"type":"print.cancel","jobId":)" + id + "}");
                 current_.reset();
                 dropped = true;
                 break;
             }
-            // Built in one buffer: the encoded chunk is copied once, not once per concatenation.
-            const std::string offset = u64(sentOffset_);
-            pending_.clear();
-            pending_.reserve(40 + id.size() + offset.size() + data.size());
-            pending_.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
-            pending_.append(R"(,"data":")").append(data).append("\"}");
             pendingBytes_ = n;
         }
         if (dropped) continue;
@@ -185,6 +186,7 @@ void PrintChannel::close() {
     ready_ = false;
     current_.reset();
     pending_ = std::string();
+    chunk_ = std::vector<std::uint8_t>();
     pendingBytes_ = 0;
     refused_ = false;
     waitingJobs_.clear();

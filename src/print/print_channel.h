@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/text/json.h"
 #include "print/print_job_capture.h"
@@ -70,6 +71,7 @@ private:
     // The next chunk's text, kept when the relay refuses it so that it is not read and encoded
     // again; `pendingBytes_` is how many job bytes it carries (0: none).
     std::string pending_;
+    std::vector<std::uint8_t> chunk_;  // read buffer, kept between pumps
     std::uint64_t pendingBytes_ = 0;
     bool refused_ = false;
     std::uint64_t sentOffset_ = 0;

@@ -8,7 +8,6 @@
 namespace host {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value of a base64 character, or -1.
 int base64Value(char c) {
@@ -75,26 +74,6 @@ bool isOneOf(std::string_view text, std::initializer_list<std::string_view> list
 
 std::string clipboardMessagePrefix(std::string_view type, std::string_view requestId) {
     return "{\"type\":" + jsonQuote(type) + ",\"requestId\":" + jsonQuote(requestId);
-}
-
-void appendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 0) return;
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
 }
 
 std::vector<std::uint8_t> decodeClipboardBase64(std::string_view text, std::size_t maxBytes) {

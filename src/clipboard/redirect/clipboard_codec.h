@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/crypto/crypto.h"
+#include "foundation/text/text.h"  // appendBase64
 
 namespace host {
 
@@ -30,8 +31,6 @@ inline constexpr char kClipboardWindowClassFailed[] = "Clipboard window class fa
 // {"type":<type>,"requestId":<id>  — both through jsonQuote, no closing brace.
 std::string clipboardMessagePrefix(std::string_view type, std::string_view requestId);
 
-// Appends the standard base64 of the bytes ('=' padding, no line breaks).
-void appendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 // The one canonical text of at most maxBytes bytes. Throws "Invalid clipboard chunk size" for a
 // length that is 0, not a multiple of 4, or too long for maxBytes, before decoding; throws
 // "Noncanonical clipboard base64" for any other character, misplaced padding or non-zero pad

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/platform/hresult_check.h"
@@ -172,28 +173,55 @@ std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string encodeBase64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Sized once and written through a pointer: appending a character at a time checks the
-  // capacity per character, which dominates large payloads.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* to = out.data();
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit group: one lookup per two characters.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+  return pairs;
+}();
+
+}  // namespace
+
+void appendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
+  // Sized once and written through a pointer; six bytes per step from one eight-byte load while
+  // eight remain, then three at a time.
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
   const std::uint8_t* from = bytes.data();
-  const std::size_t whole = bytes.size() / 3;
-  for (std::size_t n = 0; n < whole; ++n, from += 3, to += 4) {
-    const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
-    to[0] = kAlphabet[v >> 18];
-    to[1] = kAlphabet[(v >> 12) & 63];
-    to[2] = kAlphabet[(v >> 6) & 63];
-    to[3] = kAlphabet[v & 63];
+  const std::uint8_t* const end = from + bytes.size();
+  for (; end - from >= 8; from += 6, to += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, from, 8);
+    v = __builtin_bswap64(v);  // the first byte most significant
+    std::uint16_t p[4];
+    std::memcpy(&p[0], kBase64Pairs[(v >> 52) & 0xFFF].data(), 2);
+    std::memcpy(&p[1], kBase64Pairs[(v >> 40) & 0xFFF].data(), 2);
+    std::memcpy(&p[2], kBase64Pairs[(v >> 28) & 0xFFF].data(), 2);
+    std::memcpy(&p[3], kBase64Pairs[(v >> 16) & 0xFFF].data(), 2);
+    std::memcpy(to, p, 8);
   }
-  if (const std::size_t rest = bytes.size() - whole * 3; rest != 0) {
+  for (; end - from >= 3; from += 3, to += 4) {
+    const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
+    std::memcpy(to, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(to + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+  }
+  if (const std::size_t rest = static_cast<std::size_t>(end - from); rest != 0) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
-    to[0] = kAlphabet[v >> 18];
-    to[1] = kAlphabet[(v >> 12) & 63];
-    to[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    to[0] = kBase64Alphabet[v >> 18];
+    to[1] = kBase64Alphabet[(v >> 12) & 63];
+    to[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
     to[3] = '=';
   }
+}
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  appendBase64(out, bytes);
   return out;
 }
 

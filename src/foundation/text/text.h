@@ -88,6 +88,8 @@ std::u16string wideDecimal(std::int32_t value);
 std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view text);
 // Standard Base64 with '=' padding and no line breaks.
 std::string encodeBase64(std::span<const std::uint8_t> bytes);
+// The same appended to `out`, so a message can hold it without a copy.
+void appendBase64(std::string& out, std::span<const std::uint8_t> bytes);
 // Base64url (RFC 4648 section 5) without padding: the bits most significant first in groups of
 // six, the last group filled with zero bits on the right.
 std::string encodeBase64Url(std::span<const std::uint8_t> bytes);

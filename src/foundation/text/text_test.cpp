@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -275,6 +276,40 @@ TEST(EncodeBase64, Rfc4648VectorsAndRoundTrip) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(*decodeBase64Bounded(encodeBase64(all)), all);
 }
+
+#ifndef _WIN32
+// Every length through the six-byte steps and their three-byte and padded tails, against
+// coreutils' base64 on the same bytes; appended after text already there.
+TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
+  std::vector<std::uint8_t> bytes(67);
+  std::uint32_t seed = 0x2545F491u;
+  for (auto& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 23);
+  }
+  const std::string path = ::testing::TempDir() + "base64-input";
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    {
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, n, file), n);
+      std::fclose(file);
+    }
+    std::FILE* pipe = ::popen(("base64 -w0 < '" + path + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string expected;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) expected += static_cast<char>(c);
+    ASSERT_EQ(::pclose(pipe), 0);
+    const std::span<const std::uint8_t> part(bytes.data(), n);
+    EXPECT_EQ(encodeBase64(part), expected);
+    std::string appended = "prefix:";
+    appendBase64(appended, part);
+    EXPECT_EQ(appended, "prefix:" + expected);
+  }
+  std::remove(path.c_str());
+}
+#endif
 
 TEST(EncodeBase64Url, UrlAlphabetWithoutPadding) {
   // Expected texts from Python's base64.urlsafe_b64encode, padding removed.

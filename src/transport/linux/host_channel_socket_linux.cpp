@@ -3,7 +3,13 @@
 // one receive (channel thread) and one send (sender thread) can be under way at the same time,
 // as WinHTTP allows. Certificates are verified against the system trust store (SSL_CERT_FILE
 // applies) with the host name checked; errors are reported as WinHTTP numbers.
+//
+// Beast does the upgrade and the reads (with its pongs and close replies); the channel's
+// messages are framed here: every fragment of a message masked in one pass into one buffer and
+// written with one gathered write. Beast's per-frame writes cost a write call, a TCP segment and
+// a byte-wise masking pass per 8 KiB fragment, several times the cost of the bytes themselves.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +21,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <functional>
 #include <future>
@@ -41,10 +52,203 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kInvalidServerResponse = 12152;
-// A whole fragment masks into the write buffer, so each fragment leaves in one write with its
-// header, and a large whole message (print, drive) in few writes rather than pieces of Beast's
-// default 4 KiB.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// A socket keeps its frame buffer between messages (no allocation and page faults per frame),
+// but not one grown past this by a rare large message.
+constexpr std::size_t kKeptFrameBufferBytes = 4u << 20;
+
+// Below the WebSocket stream: the one writer of the connection. Beast's own frames (the upgrade
+// request, pongs, a close reply) and the channel's messages each leave whole, one after the
+// other, so no pong ever lands inside a message's frames.
+template <class Next>
+class WriteGate {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit WriteGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Completes only once all of `buffers` is written: Beast writes a frame with one call.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+                auto finish = [this, held](beast::error_code ec, std::size_t n) {
+                    auto h = std::move(*held);
+                    const auto executor = asio::get_associated_executor(h, next_.get_executor());
+                    asio::dispatch(executor, beast::bind_front_handler(std::move(h), ec, n));
+                };
+                enqueue([this, b, finish](bool refused) {
+                    if (refused) {
+                        asio::post(next_.get_executor(), [finish] { finish(asio::error::operation_aborted, 0); });
+                        return;
+                    }
+                    asio::async_write(next_, b, [this, finish](beast::error_code ec, std::size_t n) {
+                        finished();
+                        finish(ec, n);
+                    });
+                });
+            },
+            token, buffers);
+    }
+
+    // One buffer written whole in as few calls as the socket takes; `progress(total)` after each.
+    void writeWhole(asio::const_buffer buffer, std::function<void(std::size_t)> progress,
+                    std::function<void(beast::error_code)> done) {
+        enqueue([this, buffer, progress = std::move(progress), done = std::move(done)](bool refused) {
+            if (refused) return done(asio::error::operation_aborted);
+            const std::size_t size = buffer.size();
+            asio::async_write(
+                next_, buffer,
+                [progress, size](const beast::error_code& ec, std::size_t n) -> std::size_t {
+                    if (ec) return 0;
+                    progress(n);
+                    return size - n;  // asio's default caps each call at 64 KiB
+                },
+                [this, done](beast::error_code ec, std::size_t) {
+                    finished();
+                    done(ec);
+                });
+        });
+    }
+
+    // A teardown (after Beast's close reply) waits for the write under way and refuses the rest.
+    void closeWrites(std::function<void()> then) {
+        closed_ = true;
+        if (!writing_) return then();
+        afterWrite_ = std::move(then);
+    }
+
+private:
+    void enqueue(std::function<void(bool refused)> start) {
+        if (closed_) return start(true);
+        if (writing_) {
+            waiting_.push_back(std::move(start));
+            return;
+        }
+        writing_ = true;
+        start(false);
+    }
+
+    void finished() {
+        while (closed_ && !waiting_.empty()) {
+            auto refused = std::move(waiting_.front());
+            waiting_.pop_front();
+            refused(true);
+        }
+        if (waiting_.empty()) {
+            writing_ = false;
+            if (auto then = std::move(afterWrite_)) {
+                afterWrite_ = nullptr;
+                then();
+            }
+            return;
+        }
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        next(false);
+    }
+
+    Next next_;
+    bool writing_ = false;
+    bool closed_ = false;
+    std::deque<std::function<void(bool)>> waiting_;
+    std::function<void()> afterWrite_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, WriteGate<Next>& gate, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, gate.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& handler) {
+    auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    gate.closeWrites([role, &gate, held] {
+        using beast::websocket::async_teardown;
+        async_teardown(role, gate.next_layer(), std::move(*held));
+    });
+}
+
+// Masking keys drawn from the CSPRNG in bulk: one draw per 1024 frames, not one per frame.
+class MaskKeys {
+public:
+    // The next key's four bytes, or null when the CSPRNG fails.
+    const std::uint8_t* next() {
+        if (used_ == pool_.size()) {
+            if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return nullptr;
+            used_ = 0;
+        }
+        const std::uint8_t* key = pool_.data() + used_;
+        used_ += 4;
+        return key;
+    }
+    ~MaskKeys() { OPENSSL_cleanse(pool_.data(), pool_.size()); }
+
+private:
+    std::array<std::uint8_t, 4096> pool_{};
+    std::size_t used_ = pool_.size();
+};
+
+// The frames of one message, masked: each fragment's header with a fresh key,
+// then its payload XORed eight bytes at a time. `continuing`: the message's first fragment is a
+// continuation of an earlier unfinished one. False when no key could be drawn.
+bool buildFrames(const HostChannelAccess::Fragment* fragments, std::size_t count, bool& continuing, MaskKeys& keys,
+                 std::vector<std::uint8_t>& out, std::vector<std::size_t>& ends) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += 14 + fragments[i].length;
+    if (out.size() < total) out.resize(total);
+    ends.clear();
+    std::uint8_t* to = out.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const HostChannelAccess::Fragment& f = fragments[i];
+        const bool text = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment;
+        const bool fin = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketBinaryMessage;
+        const std::uint8_t opcode = continuing ? 0 : (text ? 1 : 2);
+        continuing = !fin;
+        *to++ = static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode);
+        const std::uint64_t length = f.length;
+        if (length < 126) {
+            *to++ = static_cast<std::uint8_t>(0x80 | length);
+        } else if (length <= 0xFFFF) {
+            *to++ = 0x80 | 126;
+            *to++ = static_cast<std::uint8_t>(length >> 8);
+            *to++ = static_cast<std::uint8_t>(length);
+        } else {
+            *to++ = 0x80 | 127;
+            for (int b = 7; b >= 0; --b) *to++ = static_cast<std::uint8_t>(length >> (8 * b));
+        }
+        const std::uint8_t* key = keys.next();
+        if (key == nullptr) return false;
+        std::memcpy(to, key, 4);
+        to += 4;
+        std::uint64_t wide = 0;
+        for (int b = 0; b < 8; ++b) wide |= static_cast<std::uint64_t>(key[b % 4]) << (8 * b);
+        const std::uint8_t* from = f.data;
+        std::size_t at = 0;
+        for (; at + 8 <= f.length; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from + at, 8);
+            word ^= wide;
+            std::memcpy(to + at, &word, 8);
+        }
+        for (; at < f.length; ++at) to[at] = from[at] ^ key[at % 4];
+        to += f.length;
+        ends.push_back(static_cast<std::size_t>(to - out.data()));
+    }
+    return true;
+}
 
 struct Session {
     ChannelTimeouts timeouts;
@@ -56,8 +260,8 @@ struct Connection {
     std::uint16_t port = 0;
 };
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSocket = websocket::stream<WriteGate<beast::tcp_stream>>;
+using TlsSocket = websocket::stream<WriteGate<beast::ssl_stream<beast::tcp_stream>>>;
 
 struct Socket {
     asio::io_context io;
@@ -67,6 +271,12 @@ struct Socket {
     std::unique_ptr<PlainSocket> plain;
     std::unique_ptr<TlsSocket> tls;
     int sendMs = 8000;
+    // One message at a time: its frame buffer and whether the last one left a message open.
+    std::mutex sending;
+    std::vector<std::uint8_t> frames;
+    std::vector<std::size_t> frameEnds;
+    bool continuing = false;
+    MaskKeys keys;
 
     Socket() { thread = std::thread([this] { io.run(); }); }
     ~Socket() {
@@ -77,6 +287,15 @@ struct Socket {
     }
 
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+
+    void writeWhole(asio::const_buffer buffer, std::function<void(std::size_t)> progress,
+                    std::function<void(beast::error_code)> done) {
+        if (tls) {
+            tls->next_layer().writeWhole(buffer, std::move(progress), std::move(done));
+        } else {
+            plain->next_layer().writeWhole(buffer, std::move(progress), std::move(done));
+        }
+    }
 
     // Posts `start(done)` to the I/O thread and waits for `done(ec, n)`. On time-out `cancel` runs on
     // the I/O thread (closing the socket unless given) and the operation's end is awaited.
@@ -173,10 +392,7 @@ std::uint32_t openTransport(Request& request) {
                                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                                     asio::ssl::context::no_tlsv1_1);
         socket->tls = std::make_unique<TlsSocket>(socket->io, socket->context);
-        socket->tls->write_buffer_bytes(kWriteBufferBytes);
-        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
-        socket->tls->auto_fragment(false);
-        auto& stream = socket->tls->next_layer();
+        auto& stream = socket->tls->next_layer().next_layer();
         stream.set_verify_mode(asio::ssl::verify_peer);
         stream.set_verify_callback(asio::ssl::host_name_verification(name));
         beast::error_code addressError;
@@ -186,9 +402,6 @@ std::uint32_t openTransport(Request& request) {
         }
     } else {
         socket->plain = std::make_unique<PlainSocket>(socket->io);
-        socket->plain->write_buffer_bytes(kWriteBufferBytes);
-        // Each send is one frame, as WinHTTP sends it: Beast would cut it at the buffer's size.
-        socket->plain->auto_fragment(false);
     }
     // The socket must exist before anything can close it.
     request.socket = socket;
@@ -208,7 +421,7 @@ std::uint32_t openTransport(Request& request) {
     if (socket->tls) {
         auto shaken = socket->run(
             [&](auto done) {
-                socket->tls->next_layer().async_handshake(asio::ssl::stream_base::client,
+                socket->tls->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                           [done](beast::error_code ec) { done(ec, 0); });
             },
             session.timeouts.sendMs);
@@ -259,6 +472,74 @@ std::uint32_t handshake(Request& request) {
     if (ec == beast::error::timeout) return kWinHttpTimeout;
     if (ec.category() == asio::error::get_ssl_category()) return kWinHttpSecureFailure;
     return request.response.result_int() == 0 ? kWinHttpConnectionError : kInvalidServerResponse;
+}
+
+// The fragments' frames in one write on the I/O thread; the caller waits once per message. A
+// fragment that does not leave within the send time-out of the one before it closes the socket,
+// as a single send would.
+std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChannelAccess::Fragment* fragments,
+                         std::size_t count) {
+    if (!socket) return kErrorInvalidHandle;
+    std::lock_guard sendLock(socket->sending);
+    const bool wasContinuing = socket->continuing;
+    if (!buildFrames(fragments, count, socket->continuing, socket->keys, socket->frames, socket->frameEnds)) {
+        socket->continuing = wasContinuing;
+        return kWinHttpConnectionError;
+    }
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::chrono::steady_clock::time_point lastWritten = std::chrono::steady_clock::now();
+        std::size_t fragmentsWritten = 0;
+        bool finished = false;
+        beast::error_code error;
+    };
+    auto progress = std::make_shared<Progress>();
+    const std::vector<std::size_t>& ends = socket->frameEnds;
+    const asio::const_buffer buffer(socket->frames.data(), ends.back());
+    asio::post(socket->io, [socket, progress, buffer, &ends] {
+        socket->writeWhole(
+            buffer,
+            [progress, &ends](std::size_t written) {
+                std::lock_guard lock(progress->mutex);
+                std::size_t& done = progress->fragmentsWritten;
+                const std::size_t before = done;
+                while (done < ends.size() && written >= ends[done]) ++done;
+                if (done != before) progress->lastWritten = std::chrono::steady_clock::now();
+            },
+            [progress](beast::error_code ec) {
+                {
+                    std::lock_guard lock(progress->mutex);
+                    progress->error = ec;
+                    progress->finished = true;
+                }
+                progress->changed.notify_all();
+            });
+    });
+    std::unique_lock lock(progress->mutex);
+    bool timedOut = false;
+    if (socket->sendMs <= 0) {
+        progress->changed.wait(lock, [&] { return progress->finished; });
+    } else {
+        const auto limit = std::chrono::milliseconds(socket->sendMs);
+        while (!progress->finished) {
+            if (!progress->changed.wait_until(lock, progress->lastWritten + limit, [&] { return progress->finished; }) &&
+                std::chrono::steady_clock::now() >= progress->lastWritten + limit) {
+                timedOut = true;
+                break;
+            }
+        }
+    }
+    if (timedOut) {
+        lock.unlock();
+        asio::post(socket->io, [socket] { socket->closeOnIo(); });
+        lock.lock();
+        // Closing ends the write in progress; wait for it so the buffer stays alive until then.
+        progress->changed.wait(lock, [&] { return progress->finished; });
+    }
+    if (socket->frames.capacity() > kKeptFrameBufferBytes) socket->frames = std::vector<std::uint8_t>();
+    if (timedOut) return kWinHttpTimeout;
+    return progress->error ? kWinHttpConnectionError : 0;
 }
 
 }  // namespace
@@ -333,97 +614,13 @@ HostChannelAccess linuxHostChannelAccess() {
     };
     a.send = [](const ChannelHandle& handle, std::uint32_t bufferType, const std::uint8_t* data,
                 std::uint32_t length) -> std::uint32_t {
-        auto socket = as<Socket>(handle);
-        if (!socket) return kErrorInvalidHandle;
-        const bool text = bufferType == kWebSocketUtf8Message || bufferType == kWebSocketUtf8Fragment;
-        const bool fin = bufferType == kWebSocketUtf8Message || bufferType == kWebSocketBinaryMessage;
-        auto result = socket->run(
-            [&](auto done) {
-                auto buffer = asio::buffer(data, length);
-                if (socket->tls) {
-                    socket->tls->text(text);
-                    socket->tls->async_write_some(fin, buffer, done);
-                } else {
-                    socket->plain->text(text);
-                    socket->plain->async_write_some(fin, buffer, done);
-                }
-            },
-            socket->sendMs);
-        if (!result) return kWinHttpTimeout;
-        return result->first ? kWinHttpConnectionError : 0;
+        const HostChannelAccess::Fragment fragment{bufferType, data, length};
+        return sendFrames(as<Socket>(handle), &fragment, 1);
     };
     a.sendFragments = [](const ChannelHandle& handle, const HostChannelAccess::Fragment* fragments,
                          std::size_t count) -> std::uint32_t {
-        auto socket = as<Socket>(handle);
-        if (!socket) return kErrorInvalidHandle;
-        if (count == 0) return 0;
-        // All fragments are written on the I/O thread one after another, so the caller waits once
-        // per message rather than once per fragment; a fragment that does not complete within
-        // the send time-out closes the socket, as a single send would.
-        struct Progress {
-            std::mutex mutex;
-            std::condition_variable changed;
-            std::chrono::steady_clock::time_point lastWritten = std::chrono::steady_clock::now();
-            bool finished = false;
-            beast::error_code error;
-        };
-        auto progress = std::make_shared<Progress>();
-        auto next = std::make_shared<std::function<void(std::size_t)>>();
-        *next = [socket, fragments, count, progress, next](std::size_t index) {
-            const HostChannelAccess::Fragment& f = fragments[index];
-            const bool fin = f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketBinaryMessage;
-            auto complete = [socket, count, progress, next, index](beast::error_code ec, std::size_t) {
-                const bool last = ec || index + 1 == count;
-                {
-                    std::lock_guard lock(progress->mutex);
-                    progress->lastWritten = std::chrono::steady_clock::now();
-                    if (last) {
-                        progress->error = ec;
-                        progress->finished = true;
-                    }
-                }
-                if (last) {
-                    // Only the end wakes the caller: a wake per fragment costs more than the fragment.
-                    progress->changed.notify_all();
-                    *next = nullptr;  // ends the cycle through the closure
-                } else {
-                    (*next)(index + 1);
-                }
-            };
-            auto buffer = asio::buffer(f.data, f.length);
-            if (socket->tls) {
-                if (index == 0) socket->tls->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
-                socket->tls->async_write_some(fin, buffer, complete);
-            } else {
-                if (index == 0) socket->plain->text(f.bufferType == kWebSocketUtf8Message || f.bufferType == kWebSocketUtf8Fragment);
-                socket->plain->async_write_some(fin, buffer, complete);
-            }
-        };
-        asio::post(socket->io, [next] { (*next)(0); });
-        std::unique_lock lock(progress->mutex);
-        bool timedOut = false;
-        if (socket->sendMs <= 0) {
-            progress->changed.wait(lock, [&] { return progress->finished; });
-        } else {
-            // Each fragment has the send time-out from the end of the one before it.
-            const auto limit = std::chrono::milliseconds(socket->sendMs);
-            while (!progress->finished) {
-                if (!progress->changed.wait_until(lock, progress->lastWritten + limit, [&] { return progress->finished; }) &&
-                    std::chrono::steady_clock::now() >= progress->lastWritten + limit) {
-                    timedOut = true;
-                    break;
-                }
-            }
-        }
-        if (timedOut) {
-            lock.unlock();
-            asio::post(socket->io, [socket] { socket->closeOnIo(); });
-            lock.lock();
-            // Closing ends the write in progress; wait for it so the fragments stay alive until then.
-            progress->changed.wait(lock, [&] { return progress->finished; });
-            return kWinHttpTimeout;
-        }
-        return progress->error ? kWinHttpConnectionError : 0;
+        if (count == 0) return handle ? 0 : kErrorInvalidHandle;
+        return sendFrames(as<Socket>(handle), fragments, count);
     };
     a.receive = [](const ChannelHandle& handle, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
                    std::uint32_t& bufferType) -> std::uint32_t {

@@ -40,6 +40,37 @@ TEST(LinuxChannelSocket, NameLookupPastItsTimeoutFailsTheRequest) {
     }
 }
 
+// A loopback listener for one peer, or -1.
+int listenOnLoopback() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+std::uint16_t localPort(int listener) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// The channel's WebSocket to a loopback peer on `port`, through the binding's whole upgrade; null
+// when a step fails.
+ChannelHandle upgradedChannel(const HostChannelAccess& access, std::uint16_t port, const ChannelTimeouts& timeouts) {
+    std::uint32_t error = 0;
+    const ChannelHandle session = access.openSession(u"test", timeouts, error);
+    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
+    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
+    if (access.sendRequest(request, u"X-Test: 1\r\n") != 0 || access.receiveResponse(request) != 0) return nullptr;
+    return access.completeUpgrade(request, error);
+}
+
 // A loopback WebSocket peer that completes the upgrade and reads one message's frames.
 struct FrameSeen {
     int opcode = 0;
@@ -57,33 +88,40 @@ bool readExactly(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Frames as the protocol lays them out: opcode and fin in the first byte, a masked client
-// payload with 16- or 64-bit lengths.
+// A frame as the protocol lays it out: opcode and fin in the first byte, a masked client
+// payload with 16- or 64-bit lengths. False at the connection's end or on a frame no client
+// may send (reserved bits, unknown opcode, unmasked, a control frame over 125 bytes).
+bool readFrame(int fd, FrameSeen& frame) {
+    std::uint8_t head[2];
+    if (!readExactly(fd, head, 2)) return false;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    const bool known = frame.opcode <= 2 || (frame.opcode >= 8 && frame.opcode <= 10);
+    if ((head[0] & 0x70) != 0 || !known || (head[1] & 0x80) == 0) return false;
+    std::uint64_t length = head[1] & 0x7F;
+    if (frame.opcode >= 8 && length > 125) return false;
+    if (length >= 126) {
+        std::uint8_t extended[8];
+        const std::size_t n = length == 126 ? 2 : 8;
+        if (!readExactly(fd, extended, n)) return false;
+        length = 0;
+        for (std::size_t i = 0; i < n; ++i) length = length << 8 | extended[i];
+    }
+    std::uint8_t mask[4] = {};
+    if (!readExactly(fd, mask, 4)) return false;
+    frame.payload.resize(length);
+    if (!readExactly(fd, frame.payload.data(), length)) return false;
+    for (std::size_t i = 0; i < length; ++i) frame.payload[i] ^= mask[i % 4];
+    return true;
+}
+
 std::vector<FrameSeen> readMessage(int fd) {
     std::vector<FrameSeen> frames;
-    std::vector<FrameSeen> whole;
-    for (;;) {
-        std::uint8_t head[2];
-        if (!readExactly(fd, head, 2)) return frames;
-        FrameSeen frame;
-        frame.fin = (head[0] & 0x80) != 0;
-        frame.opcode = head[0] & 0x0F;
-        std::uint64_t length = head[1] & 0x7F;
-        if (length >= 126) {
-            std::uint8_t extended[8];
-            const std::size_t n = length == 126 ? 2 : 8;
-            if (!readExactly(fd, extended, n)) return frames;
-            length = 0;
-            for (std::size_t i = 0; i < n; ++i) length = length << 8 | extended[i];
-        }
-        std::uint8_t mask[4] = {};
-        if ((head[1] & 0x80) != 0 && !readExactly(fd, mask, 4)) return frames;
-        frame.payload.resize(length);
-        if (!readExactly(fd, frame.payload.data(), length)) return frames;
-        for (std::size_t i = 0; i < length; ++i) frame.payload[i] ^= mask[i % 4];
+    for (FrameSeen frame; readFrame(fd, frame);) {
         frames.push_back(std::move(frame));
-        if (frames.back().fin) return frames;
+        if (frames.back().fin) break;
     }
+    return frames;
 }
 
 // The channel's TCP socket found among the process's descriptors by its peer's port.
@@ -108,16 +146,9 @@ std::optional<int> noDelayOfConnectionTo(std::uint16_t port) {
 // WinHTTP client sends: 8 KiB binary fragments, continuations, the last one final; a whole
 // message (print, drive) as one frame however large.
 TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listenOnLoopback();
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addressSize = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = localPort(listener);
 
     std::vector<FrameSeen> frames;
     std::vector<FrameSeen> whole;
@@ -136,14 +167,8 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
     });
 
     const HostChannelAccess access = linuxHostChannelAccess();
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
-    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
-    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
-    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
+    const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+    ASSERT_TRUE(socket);
     EXPECT_EQ(noDelayOfConnectionTo(port), std::optional<int>(1));
 
     std::vector<std::uint8_t> message(2 * kWebSocketFragmentBytes + 3000);
@@ -174,16 +199,9 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
 // The caller waits once per message, yet a peer that stops reading still ends the send with a
 // time-out rather than holding the sender for good.
 TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listenOnLoopback();
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addressSize = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressSize), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const std::uint16_t port = localPort(listener);
 
     std::mutex lock;
     std::condition_variable changed;
@@ -204,14 +222,8 @@ TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
     const HostChannelAccess access = linuxHostChannelAccess();
     ChannelTimeouts timeouts;
     timeouts.sendMs = 300;
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"test", timeouts, error);
-    const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
-    const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
-    ASSERT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), 0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
+    const ChannelHandle socket = upgradedChannel(access, port, timeouts);
+    ASSERT_TRUE(socket);
 
     // Far more than loopback's socket buffers hold.
     const std::vector<std::uint8_t> message(64u << 20, 0x5A);
@@ -224,6 +236,98 @@ TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
     peer.join();
     ::close(listener);
     access.closeHandle(socket);
+}
+
+
+// A message's fragments leave in one write while Beast answers the peer's ping on the read
+// side: the pong must come between whole frames, never inside one, and a message begun with
+// a fragment send continues in the next send.
+TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
+    const int listener = listenOnLoopback();
+    ASSERT_GE(listener, 0);
+    const std::uint16_t port = localPort(listener);
+
+    // Far more than the socket buffers hold, so the write is under way when the pong is due.
+    std::vector<std::uint8_t> message(8u << 20);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    const std::vector<std::uint8_t> first = {1, 2, 3}, second = {4, 5};
+
+    std::vector<FrameSeen> frames;
+    bool malformed = false;
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        if (testing::readHttpHead(fd, head)) {
+            const std::string answer = testing::webSocketUpgradeAnswer(head);
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())) {
+                // The ping once the long message's first frame is in, then on until the pong and
+                // both messages' last frames.
+                const std::uint8_t ping[] = {0x89, 4, 'p', 'i', 'n', 'g'};
+                int finals = 0, dataFrames = 0;
+                bool pong = false;
+                while (finals < 2 || !pong) {
+                    FrameSeen frame;
+                    if (!readFrame(fd, frame)) {
+                        malformed = true;
+                        break;
+                    }
+                    pong = pong || frame.opcode == 10;
+                    if (frame.opcode <= 2 && frame.fin) ++finals;
+                    if (frame.opcode <= 2 && ++dataFrames == 3 &&
+                        ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping)) {
+                        break;
+                    }
+                    frames.push_back(std::move(frame));
+                }
+            }
+        }
+        ::close(fd);
+    });
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+    ASSERT_TRUE(socket);
+    // The channel's receive loop: Beast answers the ping from here.
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(4096);
+        std::uint32_t read = 0, type = 0;
+        while (access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) == 0 &&
+               type != kWebSocketClose) {
+        }
+    });
+
+    EXPECT_EQ(access.send(socket, kWebSocketBinaryFragment, first.data(), 3), 0u);
+    EXPECT_EQ(access.send(socket, kWebSocketBinaryMessage, second.data(), 2), 0u);
+    EXPECT_EQ(sendWebSocketMessage(access, socket, false, message.data(), message.size()), 0u);
+    peer.join();
+    access.closeHandle(socket);
+    reader.join();
+    ::close(listener);
+
+    EXPECT_FALSE(malformed);
+    std::vector<std::uint8_t> joined;
+    int pongs = 0;
+    std::vector<int> opcodes;
+    for (const FrameSeen& frame : frames) {
+        if (frame.opcode == 10) {
+            ++pongs;
+            EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "ping");
+            continue;
+        }
+        opcodes.push_back(frame.opcode);
+        joined.insert(joined.end(), frame.payload.begin(), frame.payload.end());
+    }
+    EXPECT_EQ(pongs, 1);
+    ASSERT_EQ(opcodes.size(), 2 + message.size() / kWebSocketFragmentBytes);
+    EXPECT_EQ(opcodes[0], 2);
+    EXPECT_EQ(opcodes[1], 0);
+    EXPECT_EQ(opcodes[2], 2);
+    for (std::size_t i = 3; i < opcodes.size(); ++i) ASSERT_EQ(opcodes[i], 0) << i;
+    std::vector<std::uint8_t> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), message.begin(), message.end());
+    EXPECT_TRUE(joined == expected);
 }
 
 }  // namespace

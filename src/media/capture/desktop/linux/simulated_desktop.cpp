@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_display_config.h"
@@ -475,25 +477,36 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
       return;
     }
     case SimulatedPictureKind::Pattern: {
+      // Rows of one 64-row band differ only in green: each band parity's row is laid out once
+      // as pixel words without green plus where green goes, and every row is one pass of
+      // word operations (the per-pixel divisions cost more than the frame's encode on Linux).
+      static_assert(std::endian::native == std::endian::little, "pixel words are B, G, R, A in memory");
       const std::uint64_t n = patternFrame(monitor, nowUs);
       const SimulatedPicture& p = monitor.picture;
+      const std::uint32_t square = static_cast<std::uint32_t>(p.rgb & 0xFFFFFF) | 0xFF000000u;
+      const auto width = static_cast<std::size_t>(monitor.width);
+      thread_local std::vector<std::uint32_t> words, greens;
+      words.resize(2 * width);
+      greens.resize(2 * width);
+      for (std::size_t parity = 0; parity < 2; ++parity) {
+        for (std::size_t x = 0; x < width; ++x) {
+          const bool odd = (((x + 8 * n) / 64 + parity) % 2) != 0;
+          const bool squareHere = odd && p.squares;
+          words[parity * width + x] =
+              squareHere ? square
+                         : static_cast<std::uint32_t>((x + 4 * n) % 256) | (odd ? 230u : 30u) << 16 | 0xFF000000u;
+          greens[parity * width + x] = squareHere ? 0 : 0xFF00u;
+        }
+      }
       for (std::int32_t y = 0; y < monitor.height; ++y) {
         std::uint8_t* row = target + y * pitch;
-        const auto green = static_cast<std::uint8_t>((static_cast<std::uint64_t>(y) + 2 * n) % 256);
-        const std::uint64_t band = static_cast<std::uint64_t>(y) / 64;
-        for (std::int32_t x = 0; x < monitor.width; ++x) {
-          const std::uint64_t sx = static_cast<std::uint64_t>(x);
-          const bool odd = (((sx + 8 * n) / 64 + band) % 2) != 0;
-          if (odd && p.squares) {
-            row[x * 4 + 0] = static_cast<std::uint8_t>(p.rgb);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(p.rgb >> 8);
-            row[x * 4 + 2] = static_cast<std::uint8_t>(p.rgb >> 16);
-          } else {
-            row[x * 4 + 0] = static_cast<std::uint8_t>((sx + 4 * n) % 256);
-            row[x * 4 + 1] = green;
-            row[x * 4 + 2] = odd ? 230 : 30;
-          }
-          row[x * 4 + 3] = 255;
+        const std::uint32_t green = static_cast<std::uint32_t>((static_cast<std::uint64_t>(y) + 2 * n) % 256) << 8;
+        const std::size_t parity = (static_cast<std::size_t>(y) / 64) % 2;
+        const std::uint32_t* base = words.data() + parity * width;
+        const std::uint32_t* where = greens.data() + parity * width;
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::uint32_t pixel = base[x] | (green & where[x]);
+          std::memcpy(row + x * 4, &pixel, 4);
         }
       }
       return;
