@@ -307,7 +307,8 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     if (HasFatalFailure()) return;
     stopSession(next);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
-        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
+        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size();
 
 }
 
