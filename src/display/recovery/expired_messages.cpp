@@ -96,6 +96,14 @@ std::string expiredRestoreResultReason(const std::string& internalReason) {
     return "restore_rejected";
 }
 
+std::string expiredRestoreResultText(const std::string& stream, const std::string& operation, bool ok,
+                                     const std::string& markerSha256, const std::string& internalReason) {
+    return "{\"type\":\"worker.profile.expired.result\",\"sessionId\":" + jsonQuote(stream) +
+           ",\"operation\":" + jsonQuote(operation) + ",\"ok\":" + (ok ? "true" : "false") +
+           ",\"markerSha256\":" + jsonQuote(markerSha256) +
+           ",\"reason\":" + jsonQuote(ok ? std::string("succeeded") : expiredRestoreResultReason(internalReason)) + "}";
+}
+
 ExpiredRestoreVerdict judgeExpiredRestoreFrame(const Json& frame, const std::string& stream, const std::string& operation) {
     requireJournalValid(frame.isObject());
     const JsonObject& members = std::get<JsonObject>(frame);

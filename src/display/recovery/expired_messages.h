@@ -38,6 +38,11 @@ NativeStreamExpiredProofMessage parseExpiredProofMessage(const std::string& text
 // The result's wire reason for an internal reason; anything unknown is "restore_rejected".
 std::string expiredRestoreResultReason(const std::string& internalReason);
 
+// {"type":"worker.profile.expired.result",...}: "succeeded" when ok, else the internal reason's
+// wire name; markerSha256 is written as given.
+std::string expiredRestoreResultText(const std::string& stream, const std::string& operation, bool ok,
+                                     const std::string& markerSha256, const std::string& internalReason);
+
 // What a frame of the worker that is no authority request tells the service: the run's outcome
 // once it failed, and the digest of the completed record once it succeeded (checked against
 // the live record by the caller). Throws "native_stream_journal_invalid" for an object of

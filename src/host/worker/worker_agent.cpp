@@ -3,6 +3,7 @@
 #include "host/worker/worker_native_access.h"
 
 #include "host/worker/worker_profile.h"
+#include "host/worker/worker_recovery.h"
 
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
@@ -78,6 +79,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     state.startWarmUp = [side](bool audio) { side->startWarmUp(audio); };
     installWorkerDisplayHooks(state);
     installPlatformDisplayV2(state);
+    installWorkerRecovery(state);
     return agent;
 }
 

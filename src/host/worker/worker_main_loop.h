@@ -88,6 +88,8 @@ struct InteractiveWorkerState {
     std::uint32_t servicePid = 0;
     bool serviceStopping = false;
     std::uint64_t serviceHandle = 0;
+    // A zero-time wait on the service process: it has ended. Empty: not known.
+    std::function<bool()> serviceEnded;
     std::atomic<bool> stopFlag{false};
     std::mutex writeMutex;
     std::shared_ptr<std::string> failureSessionId = std::make_shared<std::string>();
@@ -116,6 +118,9 @@ struct InteractiveWorkerState {
     // The answer to one "worker.profile.retire.observe" from a fresh observer; nothing: no
     // answer, and the worker ends. Empty: this worker cannot observe.
     std::function<std::optional<std::string>(const Json& message)> observeRetirement;
+    // Serves one "worker.profile.expired.restore": true when its result was sent and the console
+    // is restored, so the worker reads on; false ends the worker. Empty: this worker cannot.
+    std::function<bool(const Json& message)> restoreExpiredConsole;
     std::deque<Json> inbox;  // stream control messages held back while an operation waited
     std::uint32_t inboxOffered = 0;  // stream control messages offered to the inbox, kept or not
     std::int32_t v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;

@@ -383,5 +383,53 @@ TEST(WorkerMain, ARetirementObservationIsAnsweredOnlyBeforeASessionAndOnlyWhenIt
     }
 }
 
+// An expired-console restore is taken only by a worker that has accepted nothing else, and
+// only a restore that succeeded keeps the worker reading.
+TEST(WorkerMain, AnExpiredConsoleRestoreRunsOnlyInAFreshWorkerAndOnlyASuccessKeepsItReading) {
+    struct Case {
+        const char* name;
+        bool hook;
+        std::function<bool()> restore;
+        bool sessionFirst;
+        int calls;
+        bool reads;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"restored", true, [] { return true; }, false, 1, true},
+             {"not restored", true, [] { return false; }, false, 1, false},
+             {"the handler throws", true, []() -> bool { throw std::runtime_error("native_stream_journal_invalid"); },
+              false, 1, false},
+             {"a worker that cannot restore", false, nullptr, false, 0, false},
+             {"after a session", true, [] { return true; }, true, 0, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        WorkerRun run;
+        int calls = 0;
+        int observed = 0;
+        run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+            state.observeRetirement = [&](const Json&) {
+                ++observed;
+                return std::optional<std::string>();
+            };
+            if (c.hook)
+                state.restoreExpiredConsole = [&](const Json&) {
+                    ++calls;
+                    return c.restore();
+                };
+            if (c.sessionFirst) state.commandSessionId = "s1";
+            return dispatchWorkerMessage(state, std::move(message));
+        });
+        run.bindWorker();
+        ASSERT_TRUE(run.send("{\"type\":\"worker.profile.expired.restore\"}"));
+        // The service's next request is read only by a worker that restored.
+        if (c.reads) {
+            ASSERT_TRUE(run.send("{\"type\":\"worker.profile.retire.observe\"}"));
+        }
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(observed, c.reads ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace host

@@ -41,11 +41,29 @@ std::string workerProfileActiveJson(const std::string& sessionId, const DisplayS
            ",\"desktopAvailable\":true,\"display\":" + displayStateJson(display) + "}";
 }
 
+WorkerProfilePlatform workerProfilePlatform(InteractiveWorkerState& state) {
+    WorkerProfilePlatform p;
+    p.console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
+    p.sessionReady = [&state, console = p.console](bool force) {
+        if (!force && state.stopFlag.load()) return false;
+        return nativeDisplayModeEnabled() && workerConsoleCheck(console, true);
+    };
+    p.scopeFromBaseline = [](const NativeTopologyBaseline& baseline) {
+        return captureNativeRecoveryScope(
+            baseline, [] { return recoveryScopeForCurrentProcess(); },
+            [](const DisplayConfigPath& path) { return describeForeignPath(path); });
+    };
+    p.readMachineUuid = [] { return readSmbiosUuid(); };
+    p.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
+    return p;
+}
+
 std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(InteractiveWorkerState& state,
                                                                          const std::string& deviceInstanceId,
                                                                          std::uint32_t generation) {
     const std::uint32_t servicePid = state.servicePid;
-    const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
+    const WorkerProfilePlatform platform = workerProfilePlatform(state);
+    const WorkerConsoleAccess& console = platform.console;
     auto expected = std::make_shared<StateExpectation>(StateExpectation{deviceInstanceId, generation});
     const JournalTrust trusted = trustedSystemPathPredicate();
     const NativeRuntimeJournalAccess profileFile =
@@ -54,10 +72,7 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
         nativeStreamLaunchFileAccess(privateFile("native-stream-launch.json"), trusted);
 
     NativeStreamProfileWorkerAccess a;
-    a.sessionReady = [&state, console](bool force) {
-        if (!force && state.stopFlag.load()) return false;
-        return nativeDisplayModeEnabled() && workerConsoleCheck(console, true);
-    };
+    a.sessionReady = platform.sessionReady;
     a.readDisplayState = [servicePid, expected, profileFile](bool viaService) {
         if (viaService && !expected->deviceInstanceId.empty()) {
             // A resize this worker's service committed may have moved the lease on.
@@ -86,14 +101,10 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
         return state;
     };
     a.topology = platformNativeTopologyAccess([] { return true; });
-    a.scopeFromBaseline = [](const NativeTopologyBaseline& baseline) {
-        return captureNativeRecoveryScope(
-            baseline, [] { return recoveryScopeForCurrentProcess(); },
-            [](const DisplayConfigPath& path) { return describeForeignPath(path); });
-    };
+    a.scopeFromBaseline = platform.scopeFromBaseline;
     a.currentProcessScope = [] { return recoveryScopeForCurrentProcess(); };
-    a.readMachineUuid = [] { return readSmbiosUuid(); };
-    a.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
+    a.readMachineUuid = platform.readMachineUuid;
+    a.adapterIdentity = platform.adapterIdentity;
     a.stopStream = [&state] {
         if (state.endStream) state.endStream(true);
     };
