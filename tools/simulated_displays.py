@@ -72,6 +72,10 @@ QEMU_CONSOLE_INSTANCE = QEMU_CONSOLE_ID + "\\0"
 # The adapter's display-adapter interface, as the adapter name request answers it.
 QEMU_CONSOLE_MONITOR_PATH = "\\\\?\\DISPLAY#RHT1234#1&1&0&UID0#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"
 QEMU_CONSOLE_PATH = "\\\\?\\PCI#VEN_1234&DEV_1111#0#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"
+SPARE_ADAPTER_LOW = 0x1001
+SPARE_ADAPTER_ID = "PCI\\VEN_1AF4&DEV_1050"
+SPARE_ADAPTER_INSTANCE = SPARE_ADAPTER_ID + "\\1"
+SPARE_ADAPTER_PATH = "\\\\?\\PCI#VEN_1AF4&DEV_1050#1#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"
 VIRTUAL_DISPLAY_INSTANCE = "ROOT\\DISPLAY\\0000"
 OUTPUT_HD15, OUTPUT_INDIRECT_WIRED = 0, 16
 VIDEO_KEY = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\"
@@ -144,6 +148,39 @@ def with_qemu_console(world):
     console["instanceId"] = QEMU_CONSOLE_INSTANCE
     console["devicePath"] = QEMU_CONSOLE_PATH
     world["targets"][0]["monitorPath"] = QEMU_CONSOLE_MONITOR_PATH
+    return world
+
+
+def with_displaced_console(world):
+    """With the host's monitor "0" shown (with_owned_monitor), the console's monitor shown as well,
+    to its right at (1920, 0): active, but not at the desktop origin."""
+    console = world["adapters"][0]["luid"]["low"]
+    paths = []
+    for record in world["paths"]:
+        adapter_low, source, target, _ = path_ends(record)
+        if (adapter_low, source, target) != (console, 0, 0):
+            paths.append(record)
+    world["paths"] = paths
+    add_active_path(world, console, 0, 0, 1920, 1080, 1920, 0)
+    return world
+
+
+def with_spare_monitor(world):
+    """A second foreign monitor (1280 x 1024, its own adapter) attached but not shown: the one a
+    user may switch on."""
+    world["adapters"].append({"luid": luid(SPARE_ADAPTER_LOW), "kind": "foreign", "deviceId": SPARE_ADAPTER_ID,
+                              "deviceKey": VIDEO_KEY + "{5a1b0000-0000-4000-8000-000000000003}\\0000",
+                              "instanceId": SPARE_ADAPTER_INSTANCE, "devicePath": SPARE_ADAPTER_PATH})
+    taken = {source["name"] for source in world["sources"]}
+    number = 1
+    while "\\\\.\\DISPLAY%d" % number in taken:
+        number += 1
+    world["sources"].append({"adapter": luid(SPARE_ADAPTER_LOW), "id": 0, "name": "\\\\.\\DISPLAY%d" % number,
+                             "dpi": {"minimum": 0, "current": 0, "maximum": 0}})
+    world["targets"].append({"adapter": luid(SPARE_ADAPTER_LOW), "id": 0, "connector": 0, "outputTechnology": OUTPUT_HD15,
+                             "available": True, "modes": [{"width": 1280, "height": 1024, "refreshHz": 60}],
+                             "scalePercent": 100, "picture": {"kind": "pattern"}})
+    world["paths"].append(pack_path(SPARE_ADAPTER_LOW, 0, 0, NO_INDEX, NO_INDEX, False).hex())
     return world
 
 

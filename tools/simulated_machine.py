@@ -4,8 +4,8 @@
     python3 tools/simulated_machine.py [ROOT] [--programs DIR] [--computer-name NAME]
                                        [--uuid UUID] [--user NAME] [--replace]
                                        [--qemu-console] [--virtual-display] [--owned-monitor]
-                                       [--owned-monitors] [--extended-display] [--webclient]
-                                       [--winfsp]
+                                       [--owned-monitors] [--extended-display] [--console-displaced]
+                                       [--spare-monitor] [--webclient] [--winfsp]
 
 The console shows one 1920x1080 monitor that the host does not own. --qemu-console puts it on a
 QEMU standard VGA adapter (PCI\VEN_1234&DEV_1111); --virtual-display adds the host's virtual
@@ -15,7 +15,9 @@ monitor "0" (1920x1080, primary) in place of the console's, which stays attached
 the desktop a stream session captures; --owned-monitors shows monitor "1" (1280x720, the pattern
 with blue squares) to its right as well: the desktop of a two-track session. --extended-display
 shows monitor "0" to the right of the console's instead, as the native display's activation
-leaves the desktop.
+leaves the desktop. With --owned-monitor, --console-displaced shows the console's monitor too, to
+the right of monitor "0"; --spare-monitor adds a second foreign monitor that is attached but not
+shown.
 
 ROOT defaults to $ZORVANE_LINUX_ROOT, else /var/lib/zorvane-host, as the Linux bindings resolve
 it. The machine: a computer name, an SMBIOS table whose type-1 structure carries the machine
@@ -72,6 +74,8 @@ class Machine:
         self.virtual_display = virtual_display
         self.owned_monitor = owned_monitor or owned_monitors
         self.owned_monitors = owned_monitors
+        self.console_displaced = False
+        self.spare_monitor = False
         self.root = root
         self.programs = programs
         self.computer_name = computer_name
@@ -191,6 +195,10 @@ def devices(machine):
         nodes.append({"instanceId": simulated_displays.QEMU_CONSOLE_INSTANCE,
                       "hardwareIds": [simulated_displays.QEMU_CONSOLE_ID], "class": "Display",
                       "friendlyName": "QEMU Standard VGA", "present": True, "started": True, "problem": 0})
+    if machine.spare_monitor:
+        nodes.append({"instanceId": simulated_displays.SPARE_ADAPTER_INSTANCE,
+                      "hardwareIds": [simulated_displays.SPARE_ADAPTER_ID], "class": "Display",
+                      "friendlyName": "Spare Display Adapter", "present": True, "started": True, "problem": 0})
     if machine.virtual_display or machine.owned_monitor:
         # The virtual display driver's device, as native-display.json and displays.json name it.
         nodes.append({"instanceId": simulated_displays.VIRTUAL_DISPLAY_INSTANCE, "hardwareIds": ["Root\\QrvVDD"],
@@ -213,8 +221,12 @@ def displays(machine):
         displays = simulated_displays.with_second_owned_monitor(displays)
     elif machine.owned_monitor:
         displays = simulated_displays.with_owned_monitor(displays)
+        if machine.console_displaced:
+            displays = simulated_displays.with_displaced_console(displays)
     if getattr(machine, "extended_display", False):
         displays = simulated_displays.with_extended_display(displays)
+    if machine.spare_monitor:
+        displays = simulated_displays.with_spare_monitor(displays)
     machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
     if machine.virtual_display:
         machine.write(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), VDD_SETTINGS)
@@ -347,6 +359,10 @@ def parse(argv):
                         help="as --owned-monitor, and its monitor \"1\" shown to the right of monitor \"0\"")
     parser.add_argument("--extended-display", action="store_true",
                         help="the host's virtual display showing its monitor \"0\" to the right of the console's")
+    parser.add_argument("--console-displaced", action="store_true",
+                        help="with --owned-monitor, the console's monitor shown to the right of monitor \"0\"")
+    parser.add_argument("--spare-monitor", action="store_true",
+                        help="a second foreign monitor, attached but not shown")
     parser.add_argument("--webclient", action="store_true",
                         help="the WebClient service installed (stopped), for drive letters over WebDAV")
     parser.add_argument("--winfsp", action="store_true",
@@ -371,6 +387,8 @@ def main(argv):
     machine = Machine(root, programs, args.computer_name, args.uuid or uuid.uuid4(), args.user, args.qemu_console,
                       args.virtual_display, args.owned_monitor, args.owned_monitors)
     machine.webclient = args.webclient
+    machine.console_displaced = args.console_displaced
+    machine.spare_monitor = args.spare_monitor
     machine.winfsp = args.winfsp
     machine.extended_display = args.extended_display
     machine.virtual_display = machine.virtual_display or args.extended_display

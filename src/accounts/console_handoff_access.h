@@ -1,5 +1,5 @@
-// What the service bridge asks of the console hand-off (the QEMU console lease and its helper
-// process) when it admits or stops a session. Empty members answer "no hand-off".
+// What the service bridge asks of the console's owners besides its own console operations.
+// Empty members answer "no".
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,8 @@
 namespace host {
 
 struct ConsoleHandOffAccess {
-    // True while a hand-off holds the console (its lease is current at nowMs).
-    std::function<bool(std::int64_t nowMs)> leaseHeld;
-    // The machine has a QEMU console the session would use.
+    // The native display service's QEMU console flag (read under that service's mutex).
     std::function<bool()> hasQemuConsole;
-    // Cancels a running hand-off and joins its thread.
-    std::function<void()> cancelHandOff;
     // The console readiness object text of the diagnostics report (the console status with a
     // direct console identity lookup); may throw. Empty member: not available.
     std::function<std::string()> consoleReadinessJson;

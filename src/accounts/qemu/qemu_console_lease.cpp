@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -55,6 +56,21 @@ NativeConsoleModelProof parseQemuConsoleRequest(const Json& message, bool fromSe
     if (!normalised || !model.isString() || jsonString(&model) != "std")
         throw std::runtime_error("Invalid QEMU console proof");
     return NativeConsoleModelProof{*normalised, "std"};
+}
+
+bool qemuConsoleStateHolds(const Json& state, std::uint32_t servicePid, const std::string& leaseKey,
+                           const std::function<std::string(const Json&)>& signature) {
+    const Json& pid = jsonMember(&state, "servicePid");
+    const double statePid = pid.isNumber() ? std::get<double>(pid) : 0.0;
+    const Json& pending = jsonMember(&state, "configurationPending");
+    if (statePid != static_cast<double>(servicePid) || (pending.isBool() && std::get<bool>(pending))) return false;
+    return (signature ? signature(state) : nativeDisplayStateSignature(state)) == leaseKey;
+}
+
+bool sameMachineUuid(const std::string& a, const std::string& b) {
+    const std::optional<std::string> x = normalizeGuidText(a);
+    const std::optional<std::string> y = normalizeGuidText(b);
+    return x.has_value() == y.has_value() && (!x || *x == *y);
 }
 
 std::uint32_t parseQemuConsoleRenewal(const Json& message) {

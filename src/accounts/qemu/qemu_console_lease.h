@@ -40,6 +40,14 @@ std::string qemuConsoleResultJson(const DisplayOperationCorrelation& correlation
                                   bool workerQuiescent, std::string_view reason, std::string_view type);
 std::string qemuConsoleHeldJson(const DisplayOperationCorrelation& correlation, std::uint32_t sequence);
 
+// The native display state is still the one the lease was taken on: that service process
+// ("servicePid", 0 when absent), no configuration pending and the lease's signature
+// (nativeDisplayStateSignature unless another is given). Throws the signature's errors.
+bool qemuConsoleStateHolds(const Json& state, std::uint32_t servicePid, const std::string& leaseKey,
+                           const std::function<std::string(const Json&)>& signature = nullptr);
+// Both UUIDs normalise and are equal; one that does not normalise counts as absent.
+bool sameMachineUuid(const std::string& a, const std::string& b);
+
 struct QemuConsoleOutcome {
     bool ok = false;
     bool attempted = false;

@@ -42,7 +42,7 @@ QemuHandOffEnd runQemuConsoleHandOffProtocol(const QemuHandOffRun& run, const Qe
     try {
         static const std::atomic<bool> kNever{false};
         worker = access.launchWorker(run.sessionId, run.cancelled != nullptr ? *run.cancelled : kNever);
-        if (!worker) throw HandOffError("qemu_console_unavailable");
+        if (!worker || !worker->bound()) throw HandOffError("qemu_console_unavailable");
         if (cancelled() || run.sessionId == 0 || run.sessionId == 0xFFFFFFFFu ||
             !access.sessionIsTheUnlockedConsole(run.sessionId))
             throw HandOffError("qemu_console_cancelled");

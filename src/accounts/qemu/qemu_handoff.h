@@ -31,11 +31,14 @@ struct QemuHandOffWorker {
     virtual bool reap() = 0;
     // A zero-time wait on a worker that outlived its teardown.
     virtual bool ended() = 0;
+    // False for a process whose connection or bind failed: it gets no message, only the teardown.
+    virtual bool bound() const { return true; }
 };
 
 struct QemuHandOffAccess {
-    // Starts and binds the worker in the session; throws (with a reason code as its text) when it
-    // cannot, having ended whatever it started.
+    // Starts and binds the worker in the session. Throws (with a reason code as its text) when no
+    // process was created; a process that was created but not bound comes back unbound, so that
+    // its teardown decides whether it is gone.
     std::function<std::unique_ptr<QemuHandOffWorker>(std::uint32_t session, const std::atomic<bool>& stop)>
         launchWorker;
     // The session is the active console session and the active user session, and unlocked.

@@ -12,6 +12,8 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::FakeQemuConsole;
+using testing::leaseQemuConsole;
 using testing::SinkRecorder;
 using namespace std::chrono_literals;
 
@@ -59,7 +61,11 @@ struct ConsoleHarness {
     WindowsSessionReadiness verdict = eligibleVerdict();
     bool verdictThrows = false;
     int evaluations = 0;
-    std::atomic<bool> leaseHeld{false}, gateOpen{true}, holdWorker{false}, moved{false};
+    std::atomic<bool> gateOpen{true}, holdWorker{false}, moved{false};
+    // A QEMU console hand-off that holds the console when the bridge is made.
+    bool qemuLease = false;
+    FakeQemuConsole qemu;
+    SinkRecorder qemuReplies;
     std::atomic<int> launches{0};
     std::weak_ptr<void> lastGateTicket;
     std::vector<std::string> toWorker;
@@ -100,6 +106,7 @@ struct ConsoleHarness {
     };
 
     std::unique_ptr<ServiceBridge> make() {
+        if (qemuLease) h.qemu = &qemu;
         BridgePlatform p = h.platform();
         p.launchConsoleWorker = [this](std::uint32_t session, const std::atomic<bool>& stop) {
             EXPECT_EQ(session, 2u);
@@ -107,7 +114,6 @@ struct ConsoleHarness {
             return std::make_unique<Worker>(*this, stop);
         };
         BridgeNeighbours n = h.neighbours();
-        n.console.leaseHeld = [this](std::int64_t) { return leaseHeld.load(); };
         n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
             if (!gateOpen.load()) return nullptr;
             auto ticket = std::make_shared<int>(1);
@@ -135,7 +141,9 @@ struct ConsoleHarness {
             }
             return verdict;
         };
-        return std::make_unique<ServiceBridge>(p, std::move(n));
+        auto bridge = std::make_unique<ServiceBridge>(p, std::move(n));
+        if (qemuLease) EXPECT_TRUE(leaseQemuConsole(*bridge, qemuReplies));
+        return bridge;
     }
 };
 
@@ -161,7 +169,7 @@ TEST(ConsoleControl, ImmediateAnswers) {
         {"userConfirmed missing", "", [](ConsoleHarness&) {}, cancelled, false},
         {"userConfirmed false", R"(,"userConfirmed":false)", [](ConsoleHarness&) {}, cancelled, false},
         {"userConfirmed as text", R"(,"userConfirmed":"true")", [](ConsoleHarness&) {}, cancelled, false},
-        {"QEMU hand-off holds the console", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.leaseHeld = true; },
+        {"QEMU hand-off holds the console", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.qemuLease = true; },
          busy, false},
         {"activity gate closed", R"(,"userConfirmed":true)", [](ConsoleHarness& c) { c.gateOpen = false; }, busy,
          false},
@@ -181,7 +189,7 @@ TEST(ConsoleControl, ImmediateAnswers) {
         EXPECT_EQ(harness.h.client.texts(), std::vector<std::string>{c.expected});
         EXPECT_EQ(harness.evaluations > 0, c.evaluates);
         EXPECT_EQ(harness.launches.load(), 0);
-        EXPECT_FALSE(bridge->consoleOperationActive());
+        EXPECT_EQ(bridge->consoleOperationActive(), harness.qemuLease) << "only the lease holds the console";
         EXPECT_TRUE(harness.lastGateTicket.expired());
     }
 }

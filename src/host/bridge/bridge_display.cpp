@@ -45,10 +45,8 @@ HostChangeKey ServiceBridge::changeKey() {
 }
 
 bool ServiceBridge::consoleHeldForDisplay() {
-    if (qemuConsoleBusy_.load()) return true;
-    const auto& leaseHeld = neighbours_.console.leaseHeld;
-    // A lease that cannot be read counts as held: the display is not ours to touch then.
-    return leaseHeld && askQuietly([&] { return leaseHeld(platform_.steadyNs() / 1000000); }, true);
+    // Either console operation, and a QEMU hand-off's worker or lease, hold the display.
+    return !pollQemuConsoleLease(platform_.steadyNs() / 1000000) || consoleOperationActive_.load();
 }
 
 // ---- display status refresh ----

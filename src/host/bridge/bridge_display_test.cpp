@@ -12,6 +12,9 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::FakeQemuConsole;
+using testing::SinkRecorder;
+using testing::leaseQemuConsole;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -60,7 +63,11 @@ struct DisplayHarness {
     std::atomic<std::int64_t> nowNs{1000000000000};
     std::atomic<std::uint64_t> sessionChanges{0};
     std::atomic<int> wakes{0};
-    std::atomic<bool> displayHeld{false}, catalogRunning{false}, leaseHeld{false}, gateOpen{true};
+    std::atomic<bool> displayHeld{false}, catalogRunning{false}, gateOpen{true};
+    // A QEMU console hand-off that the test leases before it asks.
+    FakeQemuConsole qemu;
+    SinkRecorder qemuReplies;
+    bool withQemu = false;
     std::atomic<bool> settingsBroken{false};  // the capabilities report fails
     std::weak_ptr<void> lastGateTicket;
 
@@ -102,6 +109,7 @@ struct DisplayHarness {
     }
 
     std::unique_ptr<ServiceBridge> make(const std::function<void(BridgeNeighbours&)>& adjust = {}) {
+        if (withQemu) h.qemu = &qemu;
         BridgePlatform p = h.platform();
         p.steadyNs = [this] { return nowNs.load(); };
         p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
@@ -111,7 +119,6 @@ struct DisplayHarness {
             if (settingsBroken.load()) throw std::runtime_error("settings untrusted");
             return Json();
         };
-        n.console.leaseHeld = [this](std::int64_t) { return leaseHeld.load(); };
         n.display.displayHeld = [this] { return displayHeld.load(); };
         n.display.catalogOperationRunning = [this] { return catalogRunning.load(); };
         n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
@@ -215,16 +222,19 @@ TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
         const char* name;
         std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
         bool wanted = true;
+        bool withQemu = false;
     } cases[] = {
         {"not wanted (locked session)", [](DisplayHarness&, ServiceBridge&) {}, false},
         {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
         {"virtual display held", [](DisplayHarness& d, ServiceBridge&) { d.displayHeld = true; }},
         {"catalog operation runs", [](DisplayHarness& d, ServiceBridge&) { d.catalogRunning = true; }},
-        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+        {"console hand-off holds the console",
+         [](DisplayHarness& d, ServiceBridge& b) { ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies)); }, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
+        d.withQemu = c.withQemu;
         auto bridge = d.make();
         c.arrange(d, *bridge);
         bridge->scheduleDisplayStatusRefresh(7, c.wanted);
@@ -405,14 +415,17 @@ TEST(HostDisplayOperation, RefusalsAreAnsweredAtOnce) {
     struct Case {
         const char* name;
         std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+        bool withQemu = false;
     } cases[] = {
         {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }},
-        {"console hand-off holds the console", [](DisplayHarness& d, ServiceBridge&) { d.leaseHeld = true; }},
+        {"console hand-off holds the console",
+         [](DisplayHarness& d, ServiceBridge& b) { ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies)); }, true},
         {"the maintenance gate gives no ticket", [](DisplayHarness& d, ServiceBridge&) { d.gateOpen = false; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DisplayHarness d;
+        d.withQemu = c.withQemu;
         auto bridge = d.make();
         c.arrange(d, *bridge);
         bridge->displayControl(configure(), d.h.client.sink());

@@ -80,16 +80,11 @@ void ServiceBridge::scheduleDisplayV2Restore() {
     std::lock_guard display(displayStateMutex_);
     if (!displayV2Restore_) {
         DisplayV2RestoreHooks hooks;
-        hooks.enabled = [this] {
-            try {
-                return neighbours_.console.hasQemuConsole();
-            } catch (...) {
-                return false;
-            }
-        };
+        hooks.enabled = [this] { return hasQemuConsole(); };
         hooks.blocked = [this] {
             return stopping_.load() || (sessionActive_.load() && !sessionEnded_.load()) || displayV2Active_.load() ||
-                   qemuConsoleBusy_.load() || displayOperationActive_.load();
+                   consoleOperationActive_.load() || !pollQemuConsoleLease(platform_.steadyNs() / 1000000) ||
+                   displayOperationActive_.load();
         };
         hooks.archiveLegacy = [this] {
             const std::filesystem::path folder = hostDataDirectory() / "private";

@@ -252,7 +252,7 @@ void ServiceBridge::considerProfileRecovery() {
     finishAbandonedRetirementLocked();
     if (display.reservationHeld && display.reservationHeld()) return traceBlocker("reservation_held");
     if (sessionActive_.load() || consoleOperationActive_.load() || displayOperationActive_.load() ||
-        qemuConsoleBusy_.load()) {
+        !pollQemuConsoleLease(platform_.steadyNs() / 1000000)) {
         return traceBlocker("session_active");
     }
     const std::int64_t now = platform_.steadyNs() / 1000000;

@@ -1,6 +1,7 @@
 #include "host/bridge/bridge_testing.h"
 
 #include <chrono>
+#include <deque>
 
 #include "foundation/time/clocks.h"
 #include "pipe/pipe_testing.h"
@@ -165,6 +166,12 @@ SessionWorkerLauncher FakeWorkerLauncher::launcher() {
         }
         launches_++;
         if (plan.failLaunch) throw std::runtime_error("Launch interactive worker (Windows 5)");
+        if (plan.failAfterCreate) {
+            slots.launched = true;
+            slots.exited = plan.exitedAtReap;
+            slots.retained = plan.retained;
+            throw std::runtime_error("Worker connection timeout");
+        }
         auto [server, client] = makePipePair();
         slots.launched = true;
         auto script = plan.script;
@@ -259,6 +266,7 @@ BridgePlatform BridgeHarness::platform() {
     p.processEnded = [this](ProcessValue) { return processEnded.load(); };
     p.closeProcess = [this](ProcessValue) { closedProcesses++; };
     p.hostAction = events.log();
+    if (qemu) qemu->install(p);
     return p;
 }
 
@@ -268,7 +276,99 @@ BridgeNeighbours BridgeHarness::neighbours() {
     n.clipboard = clipboard;
     n.print = print;
     n.usb = usb;
+    if (qemu) qemu->install(n);
     return n;
+}
+
+namespace {
+
+constexpr std::uint32_t kFakeServicePid = 4242;
+
+// Answers the prepare (after an authority exchange when asked) and then ends, or stays.
+class FakeQemuWorker : public QemuHandOffWorker {
+public:
+    FakeQemuWorker(FakeQemuConsole& fake, const std::atomic<bool>& stop) : fake_(fake), stop_(stop) {}
+    bool send(const std::string& text, std::int64_t) override {
+        const Json message = parseControlJson(text);
+        const std::string type = jsonString(&jsonMember(&message, "type"));
+        const std::string head = "{\"protocol\":\"qemu-console-v2\"," +
+                                 displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
+        if (type == "worker.qemu-console.prepare") {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (fake_.holdWorker.load() && !stop_.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fake_.askAuthority) {
+                outbox_.push_back(head + ",\"type\":\"worker.qemu-console.authority\",\"leaseKey\":" +
+                                  jsonQuote(fake_.authorityLeaseKey) + "}");
+                return true;
+            }
+            answer(head);
+        } else if (type == "worker.qemu-console.authority.result") {
+            fake_.authorityGranted = jsonBool(&jsonMember(&message, "ok"), false);
+            if (fake_.authorityGranted.load()) answer(head);
+        }
+        return true;
+    }
+    std::optional<std::string> receive(std::int64_t, std::int64_t) override {
+        if (outbox_.empty()) return std::nullopt;
+        std::string text = outbox_.front();
+        outbox_.pop_front();
+        return text;
+    }
+    bool reap() override { return !fake_.survives; }
+    bool ended() override { return fake_.ended.load(); }
+
+private:
+    void answer(const std::string& head) {
+        const bool ok = fake_.okWithAnyReason || fake_.workerReason == "qemu_console_active" ||
+                        fake_.workerReason == "qemu_console_restored";
+        outbox_.push_back(head + ",\"type\":\"worker.qemu-console.result\",\"ok\":" + (ok ? "true" : "false") +
+                          ",\"attempted\":true,\"workerQuiescent\":false,\"reason\":" + jsonQuote(fake_.workerReason) +
+                          "}");
+    }
+    FakeQemuConsole& fake_;
+    const std::atomic<bool>& stop_;
+    std::deque<std::string> outbox_;
+};
+
+}  // namespace
+
+void FakeQemuConsole::install(BridgePlatform& p) {
+    p.launchQemuWorker = [this](std::uint32_t, const std::atomic<bool>& stop, const PipeDeadline&) {
+        ++launches;
+        return std::make_unique<FakeQemuWorker>(*this, stop);
+    };
+    p.readSmbiosUuid = [] { return std::string(kQemuMachine); };
+    p.launchIdentity.currentProcessId = [] { return kFakeServicePid; };
+}
+
+void FakeQemuConsole::install(BridgeNeighbours& n) {
+    n.console.hasQemuConsole = [] { return true; };
+    n.display.hasNativeDisplayService = true;
+    n.display.nativeDisplayModeEnabled = [] { return true; };
+    n.display.readNativeDisplayState = [] {
+        return parseControlJson("{\"servicePid\":" + std::to_string(kFakeServicePid) + ",\"configurationPending\":false}");
+    };
+    n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("lease-key"); };
+}
+
+Json qemuConsoleMessage(const std::string& kind, const std::string& extraMembers, const std::string& operationId) {
+    return parseControlJson("{\"type\":\"host.qemu-console." + kind + "\",\"protocol\":\"qemu-console-v2\"," +
+                            "\"operationId\":" + jsonQuote(operationId) + ",\"nonce\":" + jsonQuote(kQemuNonce) +
+                            extraMembers + "}");
+}
+
+Json qemuConsolePrepare(const std::string& operationId) {
+    return qemuConsoleMessage("prepare", std::string(",\"machineUuid\":\"") + kQemuMachine + "\",\"model\":\"std\"",
+                              operationId);
+}
+
+bool leaseQemuConsole(ServiceBridge& bridge, SinkRecorder& replies) {
+    bridge.qemuConsole(qemuConsolePrepare(), replies.sink());
+    if (!replies.waitForText("host.qemu-console.result")) return false;
+    for (const std::string& text : replies.texts())
+        if (text.find("host.qemu-console.result") != std::string::npos) return text.find("\"ok\":true") != std::string::npos;
+    return false;
 }
 
 std::unique_ptr<ServiceBridge> BridgeHarness::make(BridgeNeighbours n) {

@@ -79,6 +79,9 @@ private:
 // How the fake worker launch behaves.
 struct FakeWorkerPlan {
     bool failLaunch = false;
+    // The process is created, then its connection fails: the launch tears it down (filling the
+    // slots as a reap does) and throws.
+    bool failAfterCreate = false;
     bool processEndedAtProbe = false;
     std::optional<std::uint32_t> exitCode;  // of an ended process
     // Slots filled at reap.
@@ -162,8 +165,38 @@ public:
     std::atomic<int> starts{0}, stops{0};
 };
 
+// A QEMU console hand-off whose worker the test plays: with install, the bridge has a QEMU
+// console, native display mode, a native display state of its own and the machine of the
+// proof, and its hand-off worker answers the prepare with workerReason (ok for the two
+// successes). The worker asks for authority first when askAuthority is set.
+struct FakeQemuConsole {
+    std::string workerReason = "qemu_console_restored";
+    bool okWithAnyReason = false;  // "ok":true whatever the reason
+    bool askAuthority = false;
+    std::string authorityLeaseKey = "lease-key";
+    std::atomic<bool> holdWorker{false};  // the worker waits (bounded) until cleared or stopped
+    bool survives = false;                // the worker outlives its teardown until `ended`
+    std::atomic<bool> ended{false};
+    std::atomic<int> launches{0};
+    std::atomic<bool> authorityGranted{false};
+
+    void install(BridgePlatform& p);
+    void install(BridgeNeighbours& n);
+};
+
+inline constexpr char kQemuOperationId[] = "6b0e8f0a-0c3b-4a8e-9f51-2f4d7c9a1e55";
+inline constexpr char kQemuNonce[] = "qemuNonceAbcdefghijklmnopqrstuvwxyz01234567";
+inline constexpr char kQemuMachine[] = "4c4c4544-0042-3510-8052-b2c04f564e31";
+// {"type":"host.qemu-console.<kind>","protocol":"qemu-console-v2",<correlation>,<extra>}
+Json qemuConsoleMessage(const std::string& kind, const std::string& extraMembers = "",
+                        const std::string& operationId = kQemuOperationId);
+Json qemuConsolePrepare(const std::string& operationId = kQemuOperationId);
+// Sends a prepare and waits (bounded) for its result; true when it leased the console.
+bool leaseQemuConsole(ServiceBridge& bridge, SinkRecorder& replies);
+
 // A bridge over fakes: unlocked active session 7, real pipe I/O of the build.
 struct BridgeHarness {
+    FakeQemuConsole* qemu = nullptr;  // installed into platform() and neighbours() when set
     EventRecorder events;
     SinkRecorder client;
     FakeWorkerLauncher workers;

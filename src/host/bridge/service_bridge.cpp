@@ -276,14 +276,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
         refuseNow("session.unavailable", "rdp_not_supported");
         return;
     }
-    const std::int64_t nowMs = requestedAt / 1000000;
-    bool consoleHeld = false;
-    try {
-        consoleHeld = neighbours_.console.leaseHeld && neighbours_.console.leaseHeld(nowMs);
-    } catch (...) {
-        consoleHeld = true;
-    }
-    if (consoleHeld || qemuConsoleBusy_.load()) {
+    if (qemuConsoleHeld()) {
         refuseNow("stream.unavailable", "host_maintenance");
         return;
     }
@@ -382,7 +375,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     const Json& profile = jsonMember(&message, "consoleProfile");
     const bool consoleProfile = !profile.isNull();
     const bool hasStreamProfileTracks = jsonHasMember(message, "streamProfileTracksProtocol");
-    qemuConsole_ = nativeMode && neighbours_.console.hasQemuConsole && neighbours_.console.hasQemuConsole();
+    qemuConsole_ = nativeMode && hasQemuConsole();
     qemuConsoleWithProfile_ = qemuConsole_.load() && consoleProfile;
     profileLaunchPending_ = false;
     if (!armDisplayRequests(message, snapshot, nativeMode, consoleProfile, hasInitialViewport, tracks,
@@ -466,18 +459,6 @@ void ServiceBridge::stopLocked() {
     std::lock_guard session(sessionMutex_);
     stopping_ = true;
     activeSession_.release(0);
-    if (neighbours_.console.cancelHandOff) {
-        try {
-            neighbours_.console.cancelHandOff();
-        } catch (...) {
-        }
-    }
-    try {
-        qemuConsoleBusy_ = neighbours_.console.leaseHeld &&
-                           neighbours_.console.leaseHeld(platform_.steadyNs() / 1000000);
-    } catch (...) {
-        qemuConsoleBusy_ = true;
-    }
     {
         std::lock_guard displayLock(displayStateMutex_);
         resizePending_ = false;

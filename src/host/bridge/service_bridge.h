@@ -168,6 +168,12 @@ struct BridgePlatform {
     // one started by launchWorker over pipeIo.
     std::function<std::unique_ptr<ConsoleWorkerLink>(std::uint32_t sessionId, const std::atomic<bool>& stop)>
         launchConsoleWorker;
+    // The QEMU console hand-off's worker, bound; empty: one started by launchWorker over pipeIo.
+    std::function<std::unique_ptr<QemuHandOffWorker>(std::uint32_t sessionId, const std::atomic<bool>& stop,
+                                                     const PipeDeadline& deadline)>
+        launchQemuWorker;
+    // The machine's SMBIOS UUID (readSmbiosUuid); throws when it cannot be read.
+    std::function<std::string()> readSmbiosUuid;
 };
 
 // The other subsystems a session uses. Every pointer may be null (not in this build).
@@ -334,6 +340,17 @@ public:
     // an invalid correlation (nothing is answered).
     void consoleControl(const Json& message, OutputSink reply);
     bool consoleOperationActive() const { return consoleOperationActive_.load(); }
+    // "host.qemu-console.prepare", ".renew", ".cancel" and ".status" (bridge_qemu_console.cpp).
+    // Replies go through `reply`, at once or from the hand-off thread. Throws for an invalid
+    // correlation, prepare or proof (nothing is answered).
+    void qemuConsole(const Json& message, OutputSink reply);
+    // The native display service's QEMU console flag; false without that service.
+    bool hasQemuConsole();
+    // Ends a lease past its deadline, notices a hand-off worker's exit and settles a release;
+    // true when no QEMU hand-off worker runs.
+    bool pollQemuConsoleLease(std::int64_t nowMs);
+    // No worker the bridge launched is still running.
+    bool workersQuiescent();
     bool displayRefreshRunning() const { return displayRefreshRunning_.load(); }
     bool displayOperationActive() const { return displayOperationActive_.load(); }
 
@@ -458,6 +475,15 @@ private:
     WindowsSessionReadiness consoleReadiness();
     void runConsoleTransfer(std::shared_ptr<ConsoleOperation> operation, OutputSink reply,
                             std::shared_ptr<void> gateTicket);
+    // A QEMU hand-off or its lease holds the console (polls first).
+    bool qemuConsoleHeld();
+    void prepareQemuConsole(const Json& message, const DisplayOperationCorrelation& correlation, OutputSink reply);
+    void renewQemuConsole(const Json& message, const DisplayOperationCorrelation& correlation, OutputSink reply);
+    // The session, the machine and the native display state are still those of the prepare.
+    bool qemuIdentityHolds(const std::string& leaseKey, const std::string& machineUuid);
+    void runQemuConsoleHandOff(std::shared_ptr<ConsoleOperation> operation, OutputSink reply,
+                               std::shared_ptr<void> gateTicket);
+    void settleQemuConsoleRelease(const std::shared_ptr<ConsoleOperation>& operation);
     void shutDownConsoleOperation();
 
     BridgePlatform platform_;
@@ -526,7 +552,6 @@ private:
 
     // Console hand-off: the worker that outlived its session.
     std::atomic<bool> consoleReleased_{true};
-    std::atomic<bool> qemuConsoleBusy_{false};
     std::mutex handOffMutex_;
     ProcessValue handOffProcess_ = 0;
     std::string handOffSessionId_;

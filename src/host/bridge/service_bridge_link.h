@@ -32,6 +32,9 @@ public:
     void consoleRequest(const Json& message, BrokerReply reply) override {
         bridge_.consoleControl(message, std::move(reply));
     }
+    void qemuConsoleRequest(const Json& message, BrokerReply reply) override {
+        bridge_.qemuConsole(message, std::move(reply));
+    }
 
 private:
     ServiceBridge& bridge_;

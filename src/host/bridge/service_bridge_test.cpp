@@ -78,8 +78,15 @@ TEST(ServiceBridgeRefusals, EachRefusalGivesItsReplyAndEvent) {
         {"rdp mode", ",\"mode\":\"rdp\"", nullptr,
          "{\"type\":\"session.unavailable\",\"sessionId\":\"s1\",\"reason\":\"rdp_not_supported\"}", {}, {}},
         {"console hand-off holds the console", "",
-         [](BridgeHarness&, BridgeNeighbours& n, ServiceBridge&) {
-             n.console.leaseHeld = [](std::int64_t) { return true; };
+         [](BridgeHarness& h, BridgeNeighbours& n, ServiceBridge& b) {
+             static testing::FakeQemuConsole qemu;
+             if (h.qemu == nullptr) {  // the neighbours' pass
+                 h.qemu = &qemu;
+                 qemu.install(n);
+                 return;
+             }
+             testing::SinkRecorder replies;
+             ASSERT_TRUE(testing::leaseQemuConsole(b, replies));
          },
          prefix + "\"host_maintenance\"}", {}, {}},
         {"maintenance running", "",

@@ -7,6 +7,7 @@
 #include "host/bridge/session/console_transfer_protocol.h"
 #include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_display_v2.h"
+#include "host/worker/worker_qemu_console.h"
 #include "host/worker/worker_session_start.h"
 #include "host/worker/worker_stream_resize.h"
 #include "host/worker/worker_tracks_resize.h"
@@ -101,6 +102,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "worker.v2.start") return serveWorkerV2Start(state, message);
     if (type == "worker.v2.tracks.start") return serveWorkerV2TracksStart(state, message);
     if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);
+    if (type == "worker.qemu-console.prepare") return serveQemuConsolePrepare(state, message);
     if (type == "stream.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
         if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;

@@ -104,6 +104,10 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     const std::string bound = serviceBoundMessage(access.bind.handleIdentity(state.serviceHandle),
                                                   nonce, access.bind.ownProcessId());
     if (!writeWorkerText(state, bound)) throw std::runtime_error("Worker service binding reply failed");
+    if (access.bind.stillRunning)
+        state.serviceEnded = [&state, running = access.bind.stillRunning] {
+            return !running(static_cast<std::uintptr_t>(state.serviceHandle));
+        };
 
     state.agentPacketSink = [&state](bool text, std::vector<std::uint8_t> bytes) {
         if (!writePipeMessage(state.io, state.pipe, text, std::move(bytes), state.stopFlag, state.writeMutex, nullptr)) {
@@ -190,6 +194,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
     state.endStream = nullptr;
     state.stopAgent = nullptr;
     state.agentPacketSink = nullptr;
+    state.serviceEnded = nullptr;
     if (access.bind.closeHandle) access.bind.closeHandle(state.serviceHandle);
     state.serviceHandle = 0;
     state.pipe.reset();

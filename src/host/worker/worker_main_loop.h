@@ -88,6 +88,8 @@ struct InteractiveWorkerState {
     std::uint32_t servicePid = 0;
     bool serviceStopping = false;
     std::uint64_t serviceHandle = 0;
+    // A zero-time wait on the service process: it has ended. Empty: not known.
+    std::function<bool()> serviceEnded;
     std::atomic<bool> stopFlag{false};
     std::mutex writeMutex;
     std::shared_ptr<std::string> failureSessionId = std::make_shared<std::string>();

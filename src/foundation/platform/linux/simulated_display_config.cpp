@@ -139,6 +139,88 @@ SimulatedCcd withLingeringOutputs(const SimulatedCcd& world, const SimulatedCcd&
     return shown;
 }
 
+// The supplied topology with the modes the world picks for it (SDC_TOPOLOGY_SUPPLIED).
+std::optional<SimulatedCcd> withChosenModes(const SimulatedDisplays& d, const SimulatedCcd& world,
+                                            const SimulatedCcd& supplied) {
+    SimulatedCcd out;
+    std::int64_t right = 0;
+    std::vector<DisplayConfigPath> fresh;
+    for (const DisplayConfigPath& given : supplied.paths) {
+        if (!(given.flags & kPathActive)) continue;
+        DisplayConfigPath p = given;
+        p.flags = kPathActive;
+        std::optional<DisplayConfigMode> kept;
+        for (const DisplayConfigPath& w : world.paths) {
+            const std::uint32_t si = sourceIndex(w);
+            if ((w.flags & kPathActive) && sameTargetRaw(w, given) && sameSourceRaw(w, given) &&
+                si < world.modes.size() && world.modes[si].infoType == kModeSource) {
+                kept = world.modes[si];
+                p.targetInfo.refreshRate = w.targetInfo.refreshRate;
+            }
+        }
+        if (!kept) {
+            fresh.push_back(p);
+            continue;
+        }
+        right = std::max<std::int64_t>(right, std::int64_t{kept->sourceMode.position.x} + kept->sourceMode.width);
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(out.modes.size());
+        p.targetInfo.modeInfoIdx = kNoIndex;
+        out.modes.push_back(*kept);
+        out.paths.push_back(p);
+    }
+    for (DisplayConfigPath p : fresh) {
+        std::uint32_t width = 1024, height = 768, rate = 60;
+        const SimulatedTarget* t = isSimulatedWorldTables(d) ? targetFor(d, p) : nullptr;
+        if (t && !t->modes.empty()) width = t->modes[0].width, height = t->modes[0].height, rate = t->modes[0].refreshHz;
+        if (right > INT32_MAX - std::int64_t{width}) return std::nullopt;
+        p.targetInfo.refreshRate = {rate, 1};
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(out.modes.size());
+        p.targetInfo.modeInfoIdx = kNoIndex;
+        out.modes.push_back(sourceModeFor(p, width, height, static_cast<std::int32_t>(right), 0));
+        out.paths.push_back(p);
+        right += width;
+    }
+    return out;
+}
+
+bool onHostOrConsoleAdapter(const SimulatedDisplays& d, DisplayConfigLuid adapter) {
+    if (adapter.LowPart == kSimulatedVirtualAdapterLow) return true;
+    return isSimulatedWorldTables(d) && std::any_of(d.adapters.begin(), d.adapters.end(), [&](const SimulatedAdapter& a) {
+               return a.kind != SimulatedAdapterKind::Foreign && sameLuidRaw(a.luid, adapter);
+           });
+}
+
+// The "foreignOn" fault: the first available foreign target without an active path comes on at
+// the right of the desktop.
+void switchOnForeign(const SimulatedDisplays& d, SimulatedCcd& all) {
+    std::int64_t right = 0;
+    for (const DisplayConfigPath& p : all.paths) {
+        const std::uint32_t si = sourceIndex(p);
+        if ((p.flags & kPathActive) && si < all.modes.size())
+            right = std::max<std::int64_t>(right, std::int64_t{all.modes[si].sourceMode.position.x} +
+                                                      all.modes[si].sourceMode.width);
+    }
+    for (DisplayConfigPath& p : all.paths) {
+        if ((p.flags & kPathActive) || !p.targetInfo.targetAvailable || onHostOrConsoleAdapter(d, p.targetInfo.adapterId))
+            continue;
+        const bool taken = std::any_of(all.paths.begin(), all.paths.end(), [&](const DisplayConfigPath& q) {
+            return (q.flags & kPathActive) && (sameTargetRaw(q, p) || sameSourceRaw(q, p));
+        });
+        if (taken) continue;
+        std::uint32_t width = 1920, height = 1080, rate = 60;
+        const SimulatedTarget* t = isSimulatedWorldTables(d) ? targetFor(d, p) : nullptr;
+        if (t && !t->modes.empty()) width = t->modes[0].width, height = t->modes[0].height, rate = t->modes[0].refreshHz;
+        if (right > INT32_MAX - std::int64_t{width}) return;
+        p.flags = kPathActive;
+        p.targetInfo.refreshRate = {rate, 1};
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(all.modes.size());
+        p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+        all.modes.push_back(sourceModeFor(p, width, height, static_cast<std::int32_t>(right), 0));
+        all.modes.push_back(targetModeFor(p, width, height, {rate, 1}));
+        return;
+    }
+}
+
 }  // namespace
 
 std::vector<SimulatedMonitor> simulatedTargetEntries(const SimulatedDisplays& d) {
@@ -279,9 +361,10 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& d, std::uint32_t fla
     return 0;
 }
 
-std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd& supplied, std::uint32_t flags) {
+std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd& given, std::uint32_t flags) {
     const bool validate = flags & 0x40, apply = flags & 0x80;
-    if (validate == apply || !(flags & 0x20)) return 87;
+    const bool topologyOnly = flags & 0x10;
+    if (validate == apply || !(flags & 0x20) == !topologyOnly) return 87;
     if (const auto code = takeSimulatedDisplayError(d, validate ? "validate" : "apply"))
         return static_cast<std::int32_t>(*code);
     if (validate && d.faults.rejectValidate != 0) {
@@ -290,6 +373,11 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
         return static_cast<std::int32_t>(code);
     }
     const SimulatedCcd world = d.pendingCcd ? *d.pendingCcd : simulatedCcd(d);
+    std::optional<SimulatedCcd> chosen;
+    if (topologyOnly) {
+        if (!given.modes.empty() || !(chosen = withChosenModes(d, world, given))) return 87;
+    }
+    const SimulatedCcd& supplied = topologyOnly ? *chosen : given;
     // The new active paths, plain indexes into a fresh mode table.
     SimulatedCcd next;
     const bool slow = apply && d.faults.refresh59 > 0;
@@ -359,6 +447,7 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
         }
         d.faults.foreignMoveDx = d.faults.foreignMoveDy = 0;
     }
+    if (d.faults.foreignOn > 0 && --d.faults.foreignOn == 0) switchOnForeign(d, all);
     if (d.faults.applyDelay > 0) {
         if (!d.ccd) d.ccd = world;
         d.pendingCcd = std::move(all);

@@ -46,7 +46,10 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& displays, std::uint3
 // SetDisplayConfig with supplied tables: 0x40 validates (changes nothing), 0x80 applies (the
 // supplied active paths become the active topology; target modes are chosen for indexes left
 // empty); 87 for a malformed configuration. An owned output the apply removes lingers while a
-// "linger" fault lasts.
+// "linger" fault lasts. With 0x10 (SDC_TOPOLOGY_SUPPLIED) the paths come without modes and the
+// world picks them as Windows does from its database: a display that is on keeps its mode and
+// place, one switched on gets its target's first listed size (1024 x 768 without a list) to the
+// right of the desktop.
 std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& displays, const SimulatedCcd& supplied, std::uint32_t flags);
 
 }  // namespace host

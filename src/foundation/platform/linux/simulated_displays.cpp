@@ -505,6 +505,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
         f.foreignMoveDx = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDx", -65536, 65536, 0));
         f.foreignMoveDy = static_cast<std::int32_t>(optionalWholeNumber(faults, "foreignMoveDy", -65536, 65536, 0));
         f.linger = static_cast<std::uint32_t>(optionalWholeNumber(faults, "linger", 0, 1000, 0));
+        f.foreignOn = static_cast<std::uint32_t>(optionalWholeNumber(faults, "foreignOn", 0, 1000, 0));
         const Json& errors = jsonMember(&faults, "errors");
         if (!errors.isNull()) {
             if (!errors.isObject()) invalid();
@@ -573,6 +574,7 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
     fault("foreignMoveDx", f.foreignMoveDx);
     fault("foreignMoveDy", f.foreignMoveDy);
     fault("linger", f.linger);
+    fault("foreignOn", f.foreignOn);
     if (!f.errors.empty()) {
         JsonObject errors;
         for (const auto& [kind, code] : f.errors) {

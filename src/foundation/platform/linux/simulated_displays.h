@@ -52,7 +52,9 @@
 //   next N applies show 60 Hz as 60000/1001), "foreignMoveDx", "foreignMoveDy" (after the next
 //   apply the first foreign source moves by them), "linger": N (an owned output that the next
 //   apply removes stays shown for N more queries: it becomes a pending change with "applyDelay"
-//   N + 1), "errors": {kind: Windows code} (the next call of that kind answers the code; kinds
+//   N + 1), "foreignOn": N (the Nth apply from now also switches on the first available foreign
+//   target that has no active path, at the right of the desktop, as a user plugging a monitor
+//   in mid-operation would), "errors": {kind: Windows code} (the next call of that kind answers the code; kinds
 //   "sizes" GetDisplayConfigBufferSizes, "query" QueryDisplayConfig, "validate" and "apply"
 //   SetDisplayConfig, "deviceInfo" DisplayConfigGetDeviceInfo)}; each is used up as it fires.
 //   A monitor entry may also carry "adapterPath" (its adapter's device path), "monitorPath" (its
@@ -176,6 +178,7 @@ struct SimulatedDisplayFaults {
     std::int32_t foreignMoveDx = 0;
     std::int32_t foreignMoveDy = 0;
     std::uint32_t linger = 0;
+    std::uint32_t foreignOn = 0;
     std::map<std::string, std::uint32_t> errors;  // kind -> Windows code
     friend bool operator==(const SimulatedDisplayFaults&, const SimulatedDisplayFaults&) = default;
 };

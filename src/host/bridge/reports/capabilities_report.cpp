@@ -321,17 +321,10 @@ std::string ServiceBridge::capabilities() {
         consoleSupported = false;
         readiness = WindowsSessionReadiness{};
     }
-    const bool consoleAvailable =
-        !Mt && !qemuConsoleBusy_.load() && !consoleOperationActive_.load() && readiness.eligible;
+    // The console-operation flag stands for a QEMU hand-off or lease as well.
+    const bool consoleAvailable = !Mt && !consoleOperationActive_.load() && readiness.eligible;
     const std::string consoleReason = readiness.ready ? "console_ready" : knownConsoleReason(readiness.reason);
-    bool qemu = false;
-    if (nativeMode && neighbours_.console.hasQemuConsole) {
-        try {
-            qemu = neighbours_.console.hasQemuConsole();
-        } catch (...) {
-            qemu = false;
-        }
-    }
+    const bool qemu = nativeMode && hasQemuConsole();
 
     const bool thumbnailsAllowed = S != 0xFFFFFFFFu && U && C;
     const ThumbnailPrivacyEpoch::View privacy = thumbnailEpoch_.capabilityView(epoch, thumbnailsAllowed);

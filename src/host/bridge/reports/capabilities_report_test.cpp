@@ -206,6 +206,7 @@ TEST(CapabilitiesReport, MembersInTheirOrderWithEveryOptionalMember) {
     rig.neighbours.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig"); };
     rig.neighbours.display.nativeDisplayStateReady = [](const Json&) { return true; };
     rig.neighbours.console.hasQemuConsole = [] { return true; };
+    rig.neighbours.display.hasNativeDisplayService = true;
     rig.make();
     rig.store(readyState());
     const char* const members[] = {
@@ -444,6 +445,7 @@ TEST(CapabilitiesReport, FeatureMembersFollowTheirSources) {
         {"QEMU console without native display mode", [](ReportRig& r) {
              r.bridge.reset();
              r.neighbours.console.hasQemuConsole = [] { return true; };
+             r.neighbours.display.hasNativeDisplayService = true;
              r.make();
              r.store(readyState());
          },
@@ -451,11 +453,20 @@ TEST(CapabilitiesReport, FeatureMembersFollowTheirSources) {
         {"QEMU console with native display mode", [](ReportRig& r) {
              r.bridge.reset();
              r.neighbours.console.hasQemuConsole = [] { return true; };
+             r.neighbours.display.hasNativeDisplayService = true;
              r.neighbours.display.nativeDisplayModeEnabled = [] { return true; };
              r.make();
              r.store(readyState());
          },
          {",\"qemuConsoleProtocol\":\"qemu-console-v2\",\"thumbnailPrivacy\""}, {}},
+        {"QEMU console flag without a native display service", [](ReportRig& r) {
+             r.bridge.reset();
+             r.neighbours.console.hasQemuConsole = [] { return true; };
+             r.neighbours.display.nativeDisplayModeEnabled = [] { return true; };
+             r.make();
+             r.store(readyState());
+         },
+         {}, {"qemuConsoleProtocol"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

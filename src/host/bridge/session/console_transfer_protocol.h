@@ -13,6 +13,7 @@
 
 #include "accounts/console_readiness.h"
 #include "accounts/console_transfer.h"
+#include "accounts/qemu/qemu_handoff.h"
 #include "display/virtual/display_operation.h"
 #include "foundation/text/json.h"
 
@@ -28,6 +29,14 @@ struct ConsoleOperation {
     std::atomic<std::int64_t> workerDeadline{0};  // steady ms
     std::atomic<bool> cancelled{false};
     bool active = false;  // true for a QEMU hand-off
+
+    // A QEMU hand-off's own fields, under the console operation mutex; qemu.cancelled points at
+    // `cancelled`.
+    std::uint32_t sessionId = 0;
+    NativeConsoleModelProof proof;
+    std::string leaseKey;
+    QemuConsoleHandOffRecord qemu;
+    std::unique_ptr<QemuHandOffWorker> workerProcess;  // a worker that outlived its teardown
 };
 
 // {"type":"host.console.result",..,"ok":..,"attempted":false,"reason":..} of a refused prepare.
