@@ -539,10 +539,10 @@ function(zorvane_build)
       --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
     set_tests_properties(drive_session_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # One two-track session: both owned monitors streamed over the test broker's track relay, split
-    # by tools/zrt1_split.py and decoded by ffprobe (tools/tracks_session.py). Its layout change
-    # (without --no-resize) needs the worker's and the service's native display change of tracks.
+    # by tools/zrt1_split.py and decoded by ffprobe, then changed to a new layout on the native
+    # display and decoded at its new sizes (tools/tracks_session.py).
     add_test(NAME tracks_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_session.py
-      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --no-resize --timeout 600)
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --timeout 600)
     set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
   endif()
 

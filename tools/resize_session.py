@@ -11,7 +11,7 @@ worker activated the leased monitor and the native display is stable), then play
   - "session.start" of a 1280 x 720 single-monitor stream with epoch resizes on monitor "0";
   - a malformed "stream.resize" (width 321, a bad session id) and one for monitor "1": each is
     answered "stream.resize.failed" with "unchanged" true ("Invalid viewport dimensions",
-    "unsupported_display_mode"), the broker still sees its first host channel connection, and
+    "unsupported_display_mode"), the broker sees no new host channel connection after them, and
     the stream goes on;
   - "stream.resize" to 1280 x 720 (epoch 1), then to 1920 x 1080 (epoch 2). After each, the
     world (machine/displays.json, read through tools/simulated_displays.py's layout) must show the
@@ -48,6 +48,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
+from session_rig import use_native_display  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 VIRTUAL_ADAPTER_LOW = 0x2000
@@ -138,22 +139,9 @@ class Session:
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), self.root, "--programs",
                         self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", "--owned-monitor"],
                        check=True, env=self.env, stdout=subprocess.DEVNULL)
-        # The console user's logon carries its time, which gives the change its recovery scope.
-        sessions_file = os.path.join(self.root, "machine", "sessions.json")
-        with open(sessions_file) as f:
-            sessions = json.load(f)
-        for entry in sessions["sessions"]:
-            if entry.get("console"):
-                entry["logonTime"] = 1335000000000
-        with open(sessions_file, "w") as f:
-            f.write(json.dumps(sessions) + "\n")
-        config = os.path.join(self.root, "ProgramData", "Zorvane", "Host", "native-display.json")
-        with open(config) as f:
-            native = json.load(f)
-        native["viewportTrialEnabled"] = True
-        native["displayManager"] = "v1"  # the native provider's own path, not display v2
-        with open(config, "w") as f:
-            f.write(json.dumps(native) + "\n")
+        # The native provider's own path (not display v2) with viewport trials allowed; the console
+        # user's logon carries its time, which gives the change its recovery scope.
+        use_native_display(self.root, viewport_trial=True)
         service_env = dict(self.env, ZORVANE_SCM_SERVICE="ZorvaneHost")
         self.service = subprocess.Popen([os.path.join(self.binary, "ZorvaneHost"), "--service"], env=service_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -190,6 +178,10 @@ class Session:
             raise RuntimeError("no stream.info arrived")
         if not wait_until(lambda: len(self.video_frames()) >= 10, self.timeout):
             raise RuntimeError("the first stream sent no video")
+
+    def handshakes(self):
+        """The host channel connections the broker accepted so far."""
+        return sum(1 for e in read_jsonl(self.channel_log) if e.get("event") == "handshake")
 
     def resize(self, epoch, width, height):
         """Sends one resize; answers the (identity, sent time)."""
@@ -254,6 +246,9 @@ def run_checks(session, rollback):
                "epoch": 1, "monitor": "0", "width": 321, "height": 720, "fps": 30}
         other = {"type": "stream.resize", "sessionId": SESSION, "requestId": "other", "resizeId": str(uuid.uuid4()),
                  "epoch": 1, "monitor": "1", "width": 1280, "height": 720, "fps": 30}
+        # A reconnect before this point (the enrollment's reload may replace the first channel) is
+        # not the requests' doing: the channel must only stay as it is from here on.
+        connections_before = session.handshakes()
         for request in (bad, other):
             session.send(request)
         refusals = wait_until(lambda: [m for m in session.texts("stream.resize.failed")
@@ -263,7 +258,8 @@ def run_checks(session, rollback):
         frames_before = len(session.video_frames())
         result["framesAfterRefusals"] = bool(wait_until(lambda: len(session.video_frames()) >= frames_before + 10,
                                                         session.timeout))
-        result["channelConnections"] = sum(1 for e in read_jsonl(session.channel_log) if e.get("event") == "handshake")
+        result["channelConnections"] = session.handshakes()
+        result["reconnectsAfterRefusals"] = result["channelConnections"] - connections_before
     steps = []
     plan = [(1, 1280, 720), (2, 1920, 1080)]
     for epoch, width, height in plan:
@@ -298,7 +294,7 @@ def run_checks(session, rollback):
             second["message"].get("width") == 1920 and second["message"].get("height") == 1080 and
             sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) > 0 and code == 0 and not errors and
             result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
-            result["framesAfterRefusals"] and result["channelConnections"] == 1 and
+            result["framesAfterRefusals"] and result["reconnectsAfterRefusals"] == 0 and
             result["stopAnswered"] and not result["workerLeft"])
     else:
         failed = second.get("message") or {}

@@ -46,6 +46,30 @@ def children_with(pid, switch):
     return [int(p) for p in found.stdout.split()]
 
 
+def use_native_display(root, viewport_trial=False, monitors=None):
+    """Turns a machine laid out with --virtual-display to the native display provider's own path
+    (display manager "v1"), with that many owned monitors when given, and gives the console user's logon its time, from which the service
+    takes a display change's recovery scope."""
+    sessions_file = os.path.join(root, "machine", "sessions.json")
+    with open(sessions_file) as f:
+        sessions = json.load(f)
+    for entry in sessions["sessions"]:
+        if entry.get("console"):
+            entry["logonTime"] = 1335000000000
+    with open(sessions_file, "w") as f:
+        f.write(json.dumps(sessions) + "\n")
+    config = os.path.join(root, "ProgramData", "Zorvane", "Host", "native-display.json")
+    with open(config) as f:
+        native = json.load(f)
+    if viewport_trial:
+        native["viewportTrialEnabled"] = True
+    native["displayManager"] = "v1"
+    if monitors:
+        native["monitors"] = monitors
+    with open(config, "w") as f:
+        f.write(json.dumps(native) + "\n")
+
+
 def start_enrolled_service(binary, env, origin, channel_log, code, stderr=subprocess.DEVNULL):
     """Starts ZorvaneHost --service as the simulated service manager would, enrolls it with the
     broker at origin and waits until its host channel sends heartbeats. Returns the process."""

@@ -10,7 +10,9 @@ then plays the client of one "tracks-v1" session: "session.start" on the host ch
 tracks, the track relay (tools/test_broker_tracks.py) keeping every "ZRT1" packet, until both
 tracks have sent the wanted number of video frames. Then, unless --no-resize, it asks for
 "stream.tracks.resize" to 1280x720 + 1920x1080 over the track relay and waits for both tracks to
-stream at the new sizes. Then "session.stop". tools/zrt1_split.py separates the tracks and
+stream at the new sizes; for that the machine also has the host's virtual display driver with
+the native display provider on (--virtual-display, display manager "v1"), and the session starts
+once the host offers its native display. Then "session.stop". tools/zrt1_split.py separates the tracks and
 ffprobe and ffmpeg, the decoders that are the test's truth, read each. It prints the figures as one
 JSON line and exits 0 only when:
   - "stream.tracks.info" arrived over the track relay before the first track packet, with both
@@ -41,7 +43,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import simulated_displays  # noqa: E402
-from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
+from session_rig import (children_with, read_jsonl, start_enrolled_service, stop_processes, use_native_display,  # noqa: E402
+                         wait_until)
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
 STOP_REQUEST = "1b2c3d4e-5f60-4b71-8c82-93a4b5c6d7e8"
@@ -164,10 +167,23 @@ def main():
             with open(commands, "a") as f:
                 f.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
 
+        # A layout change needs the native display provider, whose driver the service leases.
+        machine = ["--virtual-display"] if not args.no_resize else []
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), root, "--programs", binary,
-                        "--computer-name", "TRACKS-HOST", "--owned-monitors"],
+                        "--computer-name", "TRACKS-HOST", "--owned-monitors"] + machine,
                        check=True, env=env, stdout=subprocess.DEVNULL)
+        if not args.no_resize:
+            use_native_display(root, viewport_trial=True, monitors=2)
         service = start_enrolled_service(binary, env, origin, channel_log, "TRACKS-CODE", stderr=service_errors)
+        if not args.no_resize:
+            # The service takes a session on the native display once it found the leased monitors
+            # ready; the capabilities it announces again then say so.
+            def ready():
+                return any(e.get("event") == "received" and e.get("type") == "host.capabilities" and
+                           (json.loads(e["text"]).get("capabilities") or {}).get("virtualDisplayReady") is True
+                           for e in read_jsonl(channel_log))
+            if not wait_until(ready, args.timeout):
+                raise RuntimeError("the host never offered its native display")
 
         tunnel = origin.replace("https://", "wss://") + "/api/v1/hosts/sessions/%s/tracks" % SESSION
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "mediaProtocol": "tracks-v1",

@@ -70,6 +70,9 @@ struct BridgeDisplayAccess {
     // native display service within what the session allows now.
     std::function<NativeChangeDispatch(const Json& message, const NativeResizeAuthorization& authorization)>
         answerNativeViewportResize;
+    // The worker's "worker.native.tracks.*" requests of a tracks session's layout change, likewise.
+    std::function<NativeChangeDispatch(const Json& message, const NativeTracksResizeAuthorization& authorization)>
+        answerNativeTracksResize;
     // The recovery scope of the user of a Windows session; throws when it cannot be read.
     std::function<NativeRecoveryScope(std::uint32_t windowsSessionId)> sessionRecoveryScope;
     // The display with that device instance id is back in its stable state.

@@ -85,6 +85,26 @@ DisplayAdapterKind classifyDisplayDevice(const NativeConsoleAdapterIdentity& nod
     return DisplayAdapterKind::foreign;
 }
 
+bool isLegacyVirtualDisplay(const std::optional<NativeConsoleAdapterIdentity>& identity, const std::u16string& expected) {
+    if (!identity || expected.empty()) return false;
+    ExpectedDisplayNodes nodes;
+    nodes.helperDeviceInstance = expected;
+    return classifyDisplayDevice(*identity, nodes) == DisplayAdapterKind::legacy;
+}
+
+std::function<bool(DisplayConfigLuid)> legacyRetiredResolver(NativeConsoleAdapterResolver identityLookup,
+                                                             std::function<std::u16string()> deviceInstanceReader) {
+    return [lookup = std::move(identityLookup), reader = std::move(deviceInstanceReader)](DisplayConfigLuid adapter) {
+        if (!lookup || !reader) return false;
+        try {
+            const std::optional<NativeConsoleAdapterIdentity> identity = lookup(adapter);
+            return identity.has_value() && isLegacyVirtualDisplay(identity, reader());
+        } catch (...) {
+            return false;
+        }
+    };
+}
+
 DisplayAdapterInventory summarizeDisplayDevices(const std::vector<NativeConsoleAdapterIdentity>& nodes,
                                                 const ExpectedDisplayNodes& expected) {
     DisplayAdapterInventory summary;

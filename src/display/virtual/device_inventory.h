@@ -75,6 +75,15 @@ DisplayAdapterKind classifyDisplayDevice(const NativeConsoleAdapterIdentity& nod
 DisplayAdapterInventory summarizeDisplayDevices(const std::vector<NativeConsoleAdapterIdentity>& nodes,
                                                 const ExpectedDisplayNodes& expected);
 
+// The display helper's legacy node of that instance id (same shape and hardware id as the
+// classification's legacy kind).
+bool isLegacyVirtualDisplay(const std::optional<NativeConsoleAdapterIdentity>& identity, const std::u16string& expected);
+
+// Whether an adapter belongs to the retired legacy virtual display: false when either callable
+// is missing, the adapter is unknown, or anything fails. It holds no lock.
+std::function<bool(DisplayConfigLuid)> legacyRetiredResolver(NativeConsoleAdapterResolver identityLookup,
+                                                             std::function<std::u16string()> deviceInstanceReader);
+
 // What one inventory pass found and decided.
 struct DisplayInventoryPass {
     std::optional<DisplayAdapterInventory> summary;  // nothing: the inventory could not be read

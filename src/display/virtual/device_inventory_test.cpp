@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace host {
 namespace {
@@ -139,6 +140,41 @@ TEST(DisplayDeviceInventory, TheOutcomeSaysWhyNothingIsCleaned) {
             EXPECT_TRUE(f.forgotten.empty()) << "a failed inventory prunes nothing";
         }
     }
+}
+
+// The retired-adapter answer the display v2 plans use to leave the helper's old display out.
+TEST(DisplayDeviceInventory, OnlyTheHelpersOwnNodeIsARetiredAdapter) {
+    const std::u16string helper = u"ROOT\\ZORVANEVIRTUALDISPLAY\\0003";
+    const DisplayConfigLuid legacyAdapter{0x3000, 0}, otherAdapter{0x4000, 0}, unknownAdapter{0x5000, 0}, failing{0x6000, 0};
+    NativeConsoleAdapterResolver lookup = [&](DisplayConfigLuid luid) -> std::optional<NativeConsoleAdapterIdentity> {
+        if (luid.LowPart == legacyAdapter.LowPart) return node(u"root\\zorvanevirtualdisplay\\0003", {kLegacy});
+        if (luid.LowPart == otherAdapter.LowPart) return node(u"ROOT\\DISPLAY\\0003", {kNative});
+        if (luid.LowPart == failing.LowPart) throw std::runtime_error("device query failed");
+        return std::nullopt;
+    };
+    std::u16string expected = helper;
+    const auto resolver = legacyRetiredResolver(lookup, [&] { return expected; });
+    struct Case {
+        const char* name;
+        DisplayConfigLuid adapter;
+        bool retired;
+    } cases[] = {
+        {"the helper's node, in other letter case", legacyAdapter, true},
+        {"the native provider's node", otherAdapter, false},
+        {"an adapter without a device node", unknownAdapter, false},
+        {"a lookup that fails", failing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolver(c.adapter), c.retired);
+    }
+    expected = u"ROOT\\ZORVANEVIRTUALDISPLAY\\0004";
+    EXPECT_FALSE(resolver(legacyAdapter)) << "another helper instance is not proven";
+    expected.clear();
+    EXPECT_FALSE(resolver(legacyAdapter)) << "without the helper's record";
+    EXPECT_FALSE(legacyRetiredResolver(lookup, nullptr)(legacyAdapter));
+    EXPECT_FALSE(legacyRetiredResolver(nullptr, [&] { return helper; })(legacyAdapter));
+    EXPECT_FALSE(legacyRetiredResolver(lookup, []() -> std::u16string { throw std::runtime_error("registry"); })(legacyAdapter));
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ HostDisplayOutcome runHostDisplayExchange(const PendingDisplayOperation& op, con
     return out;
 }
 
+std::optional<std::string> hostDisplayV2Request(const Json& message, bool applyPhase, std::int64_t deadlineMs,
+                                                const PendingDisplayOperation& operation,
+                                                const DisplayCountGateAccess& gate,
+                                                const DisplayV2SizeOperation& resize) {
+    const DisplayV2CountOperation count = [&](std::uint32_t requested) {
+        return displayCountGate(static_cast<std::int32_t>(requested), operation, applyPhase, deadlineMs, gate);
+    };
+    const DisplayV2Dispatch dispatch = handleDisplayV2Request(message, applyPhase, resize, count, nullptr);
+    if (!dispatch.handled) return std::nullopt;
+    return dispatch.reply;
+}
+
 HostDisplayExchangeAccess serviceDisplayExchangeAccess(NativeDisplayService& native,
                                                        const PendingDisplayOperation& operation,
                                                        DisplayWorkerLauncher launch) {
@@ -227,12 +239,20 @@ HostDisplayExchangeAccess serviceDisplayExchangeAccess(NativeDisplayService& nat
     }
     NativeDisplayService* service = &native;
     const PendingDisplayOperation* op = &operation;
-    // The direct output changes of display v2 are not part of this build: its count and size
-    // requests are answered with a refusal.
-    a.displayV2Request = [](const Json& message, bool, std::int64_t) -> std::optional<std::string> {
-        const DisplayV2Dispatch dispatch = handleDisplayV2Request(message, false, {}, {}, {});
-        if (!dispatch.handled) return std::nullopt;
-        return dispatch.reply;
+    DisplayCountGateAccess gate;
+    gate.isSessionUnlocked = [](std::uint32_t session) { return isSessionUnlocked(session); };
+    gate.activeConsoleSessionId = [facts] { return facts->activeConsoleSessionId(); };
+    gate.activeUserSessionId = [facts] { return activeUserSessionId(*facts); };
+    gate.steadyMs = a.steadyMs;
+    gate.setOutputCount = [service](std::int32_t count) {
+        return service->setOutputCount(static_cast<std::uint32_t>(count));
+    };
+    a.displayV2Request = [service, op, gate](const Json& message, bool applyPhase,
+                                             std::int64_t deadline) -> std::optional<std::string> {
+        return hostDisplayV2Request(message, applyPhase, deadline, *op, gate,
+                                    [service](const std::string& id, std::uint32_t width, std::uint32_t height) {
+                                        return service->resizeOutput(id, width, height);
+                                    });
     };
     a.nativeCountRequest = [service, op, console, steady = a.steadyMs](
                                const Json& message, bool applyPhase, std::int64_t deadline) -> std::optional<std::string> {

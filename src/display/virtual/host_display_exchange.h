@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "display/v2/v2_requests.h"
+#include "display/virtual/display_count_gate.h"
 #include "display/virtual/display_operation.h"
 #include "foundation/text/json.h"
 
@@ -68,6 +70,14 @@ HostDisplayOutcome runHostDisplayExchange(const PendingDisplayOperation& operati
 // errors of the message.
 Json awaitDisplayWorkerMessage(DisplayWorkerLink& link, std::int64_t waitMs, bool applyPhase,
                                std::int64_t operationDeadlineMs, const HostDisplayExchangeAccess& access);
+
+// A display v2 worker's request while the operation waits for its worker: the reply as
+// `displayV2Request` answers. A size passes to `resize` only in the apply phase; a count goes
+// through the operation's count gate (`displayCountGate`); "sizes" are never served here.
+std::optional<std::string> hostDisplayV2Request(const Json& message, bool applyPhase, std::int64_t deadlineMs,
+                                                const PendingDisplayOperation& operation,
+                                                const DisplayCountGateAccess& gate,
+                                                const DisplayV2SizeOperation& resize);
 
 class NativeDisplayService;
 // The service's binding for one operation: the native provider's state, its count and display

@@ -265,6 +265,78 @@ TEST(HostDisplayExchange, TheWorkersCountRequestsAreServedInBetween) {
     EXPECT_EQ(runHostDisplayExchange(refused.op, b).reason, "worker_failed") << "an unanswerable request ends it";
 }
 
+TEST(HostDisplayExchange, DisplayV2CountsPassTheOperationsGateAndSizesOnlyTheApplyPhase) {
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    auto count = [&](int n) {
+        return "{\"type\":\"worker.v2.display.count\",\"nonce\":\"" + nonce + "\",\"count\":" + std::to_string(n) + "}";
+    };
+    const std::string size = "{\"type\":\"worker.v2.display.size\",\"nonce\":\"" + nonce +
+                             "\",\"monitor\":\"0\",\"width\":1920,\"height\":1080}";
+    const std::string sizes = "{\"type\":\"worker.v2.display.sizes\",\"nonce\":\"" + nonce +
+                              "\",\"outputs\":[{\"id\":\"0\",\"width\":1920,\"height\":1080}]}";
+    const std::string refused = ",\"ok\":false,\"snapshot\":null}";
+    const std::string passed = ",\"ok\":true,\"snapshot\":{\"targets\":[]}}";
+    constexpr std::int64_t kDeadline = 26000;
+    struct Case {
+        const char* name;
+        std::string message;
+        bool applyPhase;
+        bool cancelled;
+        std::int64_t now;
+        bool unlocked;
+        std::optional<std::string> reply;  // its tail after the nonce
+        std::vector<std::int32_t> counts;  // what reached the native display service
+        int resizes;
+    };
+    const Case cases[] = {
+        {"the operation's count in the apply phase", count(2), true, false, kDeadline - 1, true, passed, {2}, 0},
+        {"the operation's count while preparing", count(2), false, false, 1000, true, refused, {}, 0},
+        {"the operation's count at its deadline", count(2), true, false, kDeadline, true, refused, {}, 0},
+        {"the operation's count after a cancel", count(2), true, true, 1000, true, refused, {}, 0},
+        {"the operation's count on a locked session", count(2), true, false, 1000, false, refused, {}, 0},
+        {"the other count after a cancel", count(1), true, true, kDeadline + 5000, false, passed, {1}, 0},
+        {"the other count while preparing", count(1), false, false, 1000, true, refused, {}, 0},
+        {"a size in the apply phase", size, true, false, 1000, true, passed, {}, 1},
+        {"a size while preparing", size, false, false, 1000, true, refused, {}, 0},
+        {"sizes", sizes, true, false, 1000, true, refused, {}, 0},
+        {"a count of 3 (no answer)", count(3), true, false, 1000, true, std::string(), {}, 0},
+        {"another message", "{\"type\":\"worker.display.result\"}", true, false, 1000, true, std::nullopt, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingDisplayOperation op;
+        op.count = 2;
+        op.sessionId = 5;
+        op.cancelRequested = c.cancelled;
+        std::vector<std::int32_t> counts;
+        int resizes = 0;
+        DisplayCountGateAccess gate;
+        gate.isSessionUnlocked = [&](std::uint32_t) { return c.unlocked; };
+        gate.activeConsoleSessionId = [] { return 5u; };
+        gate.activeUserSessionId = [] { return 5u; };
+        gate.steadyMs = [&] { return c.now; };
+        gate.setOutputCount = [&](std::int32_t n) -> std::optional<std::string> {
+            counts.push_back(n);
+            return std::string("{\"targets\":[]}");
+        };
+        const std::optional<std::string> reply =
+            hostDisplayV2Request(parseControlJson(c.message), c.applyPhase, kDeadline, op, gate,
+                                 [&](const std::string&, std::uint32_t, std::uint32_t) -> std::optional<std::string> {
+                                     resizes++;
+                                     return std::string("{\"targets\":[]}");
+                                 });
+        ASSERT_EQ(reply.has_value(), c.reply.has_value());
+        if (c.reply && !c.reply->empty()) {
+            ASSERT_FALSE(reply->empty());
+            EXPECT_EQ(reply->substr(reply->find(nonce) + nonce.size() + 1), *c.reply);
+        } else if (c.reply) {
+            EXPECT_EQ(*reply, "");
+        }
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(resizes, c.resizes);
+    }
+}
+
 TEST(HostDisplayExchange, ADisplayV2ResultIsReadStrictly) {
     const std::string v2 = ",\"v2\":{\"foreignCount\":1,\"consoleIdentified\":true,\"displaysReturned\":false,"
                            "\"restored\":false,\"stateKept\":true}";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "display/virtual/native_display_service.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 
@@ -62,6 +63,7 @@ struct DisplayHarness {
     BridgeHarness h;
     std::atomic<std::int64_t> nowNs{1000000000000};
     std::atomic<std::uint64_t> sessionChanges{0};
+    bool serviceCounters = false;  // the process's own change counters instead of sessionChanges
     std::atomic<int> wakes{0};
     std::atomic<bool> displayHeld{false}, catalogRunning{false}, gateOpen{true};
     // A QEMU console hand-off that the test leases before it asks.
@@ -112,7 +114,7 @@ struct DisplayHarness {
         if (withQemu) h.qemu = &qemu;
         BridgePlatform p = h.platform();
         p.steadyNs = [this] { return nowNs.load(); };
-        p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
+        if (!serviceCounters) p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
         p.signalServiceWake = [this] { wakes++; };
         BridgeNeighbours n = h.neighbours();
         n.capabilities.readMachineSettings = [this]() -> Json {
@@ -276,6 +278,40 @@ TEST(DisplayStatusRefresh, AnEntryThatMarkedTheDisplayStableIsProbedAgain) {
     d.refresh(*bridge);
     d.refresh(*bridge);
     EXPECT_EQ(d.probeCount(), 2);
+}
+
+TEST(DisplayStatusRefresh, ANativeDisplayStatePublicationIsADisplayChange) {
+    // The state the probe saw was taken before the native display service published its first
+    // state (here: the driver cannot be opened); that publication makes the entry stale at once.
+    DisplayHarness d;
+    d.serviceCounters = true;
+    auto bridge = d.make();
+    d.refresh(*bridge);
+    d.refresh(*bridge);
+    ASSERT_EQ(d.probeCount(), 1) << "fresh while nothing changed";
+    std::vector<std::string> published;
+    NativeDisplayServiceAccess access;
+    access.tick = [] { return std::uint64_t{100000}; };
+    access.processId = 4212;
+    access.readConfig = [] {
+        return parseControlJson(
+            R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\DISPLAY\0001"})");
+    };
+    access.openTransport = [](const std::string&) { return nullptr; };
+    access.runtimeFile.read = [] { return std::optional<std::string>(); };
+    access.runtimeFile.replace = [](const std::optional<std::string>&, const std::string&) { return true; };
+    access.writeState = [&published](const std::string& text, bool) {
+        published.push_back(text);
+        return true;
+    };
+    access.steadyMs = [] { return std::int64_t{50000}; };
+    NativeDisplayService native(access);
+    native.maintenanceTick();
+    ASSERT_EQ(published.size(), 1u) << native.failureReason();
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2);
+    d.refresh(*bridge);
+    EXPECT_EQ(d.probeCount(), 2) << "and fresh again after it";
 }
 
 TEST(DisplayStatusRefresh, FreshnessLastsAMinuteForAReadyDisplayWithItsDesktop) {

@@ -388,9 +388,10 @@ bool ServiceBridge::restartRecoveryAuthority(const NativeRecoveryScope& scope, s
         return false;
     }
     if (!id.processScope || !id.recoveryScopeForSession) return false;
+    // The session first: the token's scope must be taken no earlier than the session's.
+    const NativeRecoveryScope sessionScope = id.recoveryScopeForSession(session);
     const std::optional<NativeRecoveryScope> token = id.processScope(worker, session);
     if (!token) return false;
-    const NativeRecoveryScope sessionScope = id.recoveryScopeForSession(session);
     if (!scope.matches(sessionScope)) return false;
     return sessionScope.session != 0 && sessionScope.session != 0xFFFFFFFFu && sessionScope.session == token->session &&
            isLowerHex64(sessionScope.logon) && sessionScope.logon == token->logon && sessionScope.tick >= 1 &&
@@ -403,8 +404,9 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
     const DisplayStateInvalidationGuard invalidate{*this};
     const std::int64_t deadlineMs = platform_.steadyNs() / 1000000 + kRestartRecoveryBudgetMs;
     const char* outcome = "failed";
-    std::unique_ptr<SessionWorker> worker;
+    // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
+    std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     try {
         const StreamRecoveryAccess& files = access.files;
@@ -493,8 +495,9 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
     const std::int64_t deadlineMs = platform_.steadyNs() / 1000000 + kExpiredRecoveryBudgetMs;
     const char* outcome = "failed";
     std::string reportedOutcome;
-    std::unique_ptr<SessionWorker> worker;
+    // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
+    std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     bool reserved = false;
     try {

@@ -42,31 +42,53 @@ void addResizeStreamAccess(StreamBridgeAccess& stream) {
     };
 }
 
-NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
+template <typename Authorization>
+void ServiceBridge::completeResizeAuthorization(Authorization& authorization, bool rollback) {
     const BridgeDisplayAccess& display = neighbours_.display;
-    NativeResizeAuthorization authorization;
     const std::uint32_t windowsSession = windowsSessionId_.load();
     authorization.consoleActive = platform_.isActiveConsoleUserSession(windowsSession);
     authorization.unlocked = platform_.isSessionUnlocked(windowsSession);
     try {
-        authorization.nativeEnabled = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
+        authorization.nativeEnabled =
+            authorization.nativeEnabled && display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
     } catch (...) {
         authorization.nativeEnabled = false;
     }
     authorization.stopping = stopping_.load() || sessionEnded_.load();
     authorization.clock = [this] { return platform_.steadyNs() / 1000000; };
+    // The owner's scope as it is now: the worker's baseline, taken earlier, must lead up to it.
+    // A rollback needs none.
+    try {
+        if (authorization.request && !rollback && display.sessionRecoveryScope)
+            authorization.scope = display.sessionRecoveryScope(windowsSession);
+    } catch (...) {
+        authorization.scope.reset();
+    }
+}
+
+NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
+    NativeResizeAuthorization authorization;
     authorization.deadline = workerDeadline_.load();
     {
         std::lock_guard lock(displayStateMutex_);
         if (resizePending_ && !initialViewport_.armed) authorization.request = pendingRequest_;
     }
-    // The owner's scope as it is now: the worker's baseline, taken earlier, must lead up to it.
-    try {
-        if (authorization.request && display.sessionRecoveryScope)
-            authorization.scope = display.sessionRecoveryScope(windowsSession);
-    } catch (...) {
-        authorization.scope.reset();
+    authorization.nativeEnabled = true;
+    completeResizeAuthorization(authorization, false);
+    return authorization;
+}
+
+NativeTracksResizeAuthorization ServiceBridge::nativeTracksResizeAuthorization(bool rollback) {
+    NativeTracksResizeAuthorization authorization;
+    {
+        std::lock_guard lock(displayStateMutex_);
+        authorization.deadline = workerDeadline_.load();
+        // Only a layout change the bridge admitted (or the starting tracks) and still awaits.
+        if (trackResize_.protocol && trackResize_.pending && trackResize_.pending->sessionId == sessionId_)
+            authorization.request = trackResize_.pending;
+        authorization.nativeEnabled = authorization.request.has_value() && neighbours_.display.hasNativeDisplayService;
     }
+    completeResizeAuthorization(authorization, rollback);
     return authorization;
 }
 

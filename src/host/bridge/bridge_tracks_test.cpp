@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "display/virtual/display_state_json.h"
@@ -69,8 +71,10 @@ std::string tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const s
 
 // A native display machine whose worker changes its owned monitors when `changes` is set; the
 // session started with two tracks.
-std::unique_ptr<ServiceBridge> startNative(BridgeHarness& h, bool changes) {
+std::unique_ptr<ServiceBridge> startNative(BridgeHarness& h, bool changes,
+                                           const std::function<void(BridgeNeighbours&)>& more = {}) {
     BridgeNeighbours n = h.neighbours();
+    if (more) more(n);
     n.display.hasNativeDisplayService = true;
     n.display.nativeDisplayModeEnabled = [] { return true; };
     n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"DEV1\"}"); };
@@ -145,6 +149,102 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
     bridge->stop();
     bridge.reset();
     h.workers.joinAll();
+}
+
+// The worker's change requests reach the native display service with what the session allows:
+// first the starting tracks, then the admitted change with its deadline and the owner's scope (a
+// rollback needs none). A type of the family that no step knows ends the session.
+TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
+    BridgeHarness h;
+    std::mutex mutex;
+    // Each request's type, its authorization and whether its clock was before its deadline then.
+    std::vector<std::tuple<std::string, NativeTracksResizeAuthorization, bool>> seen;
+    std::vector<std::string> replies;  // the phases the worker was answered
+    std::string forwarded;
+    const std::string initial = fields("initial-source", kSession, 1, kStartTracks);
+    const std::string next = fields("r-2", kResize, 2, kNextTracks);
+    auto request = [](const char* step, const std::string& body) {
+        return "{\"type\":\"worker.native.tracks.resize." + std::string(step) + "\"," + body + ",\"leaseKey\":\"k\"}";
+    };
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        auto exchange = [&](const std::string& text) {
+            w.sendText(text);
+            const std::optional<std::string> reply = w.readUntil("worker.native.tracks.resize.reply");
+            std::lock_guard lock(mutex);
+            if (!reply) return;
+            const Json answer = parseControlJson(*reply);
+            replies.push_back(jsonString(&jsonMember(&answer, "phase")));
+        };
+        if (!w.readUntil("session.start")) return;
+        exchange(request("prepare", initial));
+        w.sendText(result("initial-source", kSession, 1, kStartTracks, shown(1920, 1080)));
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        const std::optional<std::string> asked = w.readUntil("stream.tracks.resize");
+        if (!asked) return;
+        {
+            std::lock_guard lock(mutex);
+            forwarded = *asked;
+        }
+        exchange(request("prepare", next));
+        exchange(request("rollback", next));
+        w.sendText("{\"type\":\"worker.native.tracks.other\"}");
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, true, [&](BridgeNeighbours& n) {
+        n.display.sessionRecoveryScope = [](std::uint32_t session) {
+            NativeRecoveryScope scope;
+            scope.session = session;
+            return scope;
+        };
+        n.display.answerNativeTracksResize = [&](const Json& message, const NativeTracksResizeAuthorization& a) {
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            std::lock_guard lock(mutex);
+            seen.emplace_back(type, a, a.clock && a.clock() < a.deadline);
+            if (type.rfind("worker.native.tracks.resize.", 0) != 0) return NativeChangeDispatch{true, {}};
+            return NativeChangeDispatch{
+                true, "{\"type\":\"worker.native.tracks.resize.reply\",\"phase\":\"" + type + "\"}"};
+        };
+    });
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    h.trackRelay->callbacks.clientMessage(parseControlJson("{\"type\":\"stream.tracks.resize\"," + next + "}"));
+    ASSERT_TRUE(h.client.waitForText("worker_failed", 20000));
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(replies, (std::vector<std::string>{"worker.native.tracks.resize.prepare",
+                                                 "worker.native.tracks.resize.prepare",
+                                                 "worker.native.tracks.resize.rollback"}));
+    ASSERT_EQ(seen.size(), 4u);
+    struct Case {
+        const char* name;
+        std::string requestId;
+        bool scope;
+    };
+    const Case cases[] = {{"starting tracks", "initial-source", true},
+                          {"admitted change", "r-2", true},
+                          {"its rollback", "r-2", false},
+                          {"an unknown step", "r-2", true}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& [type, a, inTime] = seen[i];
+        ASSERT_TRUE(a.request.has_value());
+        EXPECT_EQ(a.request->requestId, c.requestId);
+        EXPECT_TRUE(a.nativeEnabled);
+        EXPECT_TRUE(a.consoleActive);
+        EXPECT_TRUE(a.unlocked);
+        EXPECT_FALSE(a.stopping);
+        EXPECT_EQ(a.scope.has_value(), c.scope);
+        if (a.scope) EXPECT_EQ(a.scope->session, 7u);
+        EXPECT_TRUE(inTime);
+    }
+    EXPECT_EQ(*std::get<1>(seen[1]).request, parseNativeTrackResize(parseControlJson("{" + next + "}")));
+    const Json sent = parseControlJson(forwarded);
+    EXPECT_EQ(std::get<1>(seen[1]).deadline, static_cast<std::int64_t>(jsonNumber(&jsonMember(&sent, "workerDeadlineMs"), 0)));
 }
 
 // A worker that cannot change its monitors gets no change to make, and its descriptions pass

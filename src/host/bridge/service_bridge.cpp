@@ -399,7 +399,9 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
-                armTrackResize(message, nativeMode && neighbours_.stream.trackLayoutChanges, requestedAt / 1000000);
+                // A display v2 session's owned monitors are set by its own start.
+                armTrackResize(message, nativeMode && !qemuConsole_.load() && neighbours_.stream.trackLayoutChanges,
+                               requestedAt / 1000000);
                 if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
             }
             if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");

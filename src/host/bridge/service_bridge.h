@@ -438,6 +438,10 @@ private:
     int handleResizeMessage(const Json& message, std::int64_t& lastVideoNs);
     // What the native display service may allow the worker for the resize it now awaits.
     NativeResizeAuthorization nativeResizeAuthorization();
+    // The same for a tracks session's layout change (the admitted one, or the starting tracks).
+    NativeTracksResizeAuthorization nativeTracksResizeAuthorization(bool rollback);
+    template <typename Authorization>
+    void completeResizeAuthorization(Authorization& authorization, bool rollback);
     // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
     // state mutex; the track relay hands over the client's controls; the session thread the
     // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).

@@ -72,6 +72,11 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
   display.answerNativeViewportResize = [native](const Json& message, const NativeResizeAuthorization& authorization) {
     return answerWorkerNativeViewportResize(message, authorization, native);
   };
+  // A tracks session's layout change requests, likewise.
+  display.answerNativeTracksResize = [native](const Json& message,
+                                              const NativeTracksResizeAuthorization& authorization) {
+    return answerWorkerNativeTracksResize(message, authorization, native);
+  };
   display.sessionRecoveryScope = [](std::uint32_t session) { return recoveryScopeForSession(session); };
   display.cancelResizeOperation = [native](const std::string& sessionId) {
     native->cancelResizeOperation(sessionId, false);

@@ -244,6 +244,8 @@ class NativeServiceComponents : public ServiceComponents {
     BridgeNeighbours neighbours;
     neighbours.trackRelay = makeTrackRelay(credentials_);
     addTrackStreamAccess(neighbours.stream);
+    // The worker changes a tracks session's owned monitors on the native display path.
+    neighbours.stream.trackLayoutChanges = true;
     addResizeStreamAccess(neighbours.stream);
     // The session's clipboard relay connects with the credential this bridge was made for; a
     // reload of the credential makes a new bridge.
@@ -384,6 +386,8 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void bridgeClearDriveAvailabilityCheckTime() override { bridge_->clearDriveAvailabilityCheckTime(); }
   void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
+  // Unbound for now: a probe scheduled on every start-up pass starves a stream that starts
+  // meanwhile (its capture slowed to about one frame a second on the simulated machine).
   void bridgeScheduleDisplayStatusRefresh(std::uint32_t, bool) override {}
   bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
   void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }

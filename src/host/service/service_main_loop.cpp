@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "display/virtual/native_display_service.h"
 #include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/tasks.h"
@@ -352,7 +353,11 @@ ServiceProcessState& serviceProcessState() {
 
 HostChangeCounters hostChangeCounters() {
   const ServiceProcessState& state = serviceProcessState();
-  return HostChangeCounters{state.sessionChangeCount.load(), state.displayChangeCount.load()};
+  // A changed native display state is a display change like the watch's: a probe that ran before
+  // the lease existed must not stay fresh once the leased monitors are published. Both counts only
+  // grow, so their sum moves whenever either does.
+  return HostChangeCounters{state.sessionChangeCount.load(),
+                            state.displayChangeCount.load() + displayChangeCount()};
 }
 
 bool reportServiceStatus(std::uint32_t state, std::uint32_t exitCode) {

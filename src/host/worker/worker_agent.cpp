@@ -70,8 +70,8 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         return makeNativeStreamProfileWorker(state, deviceInstanceId, generation);
     };
     state.desktopAvailable = [] { return isDefaultInputDesktop(); };
-    state.displayAccess = [] { return nativeWorkerDisplayAccess(); };
     const std::uint32_t servicePid = state.servicePid;
+    state.displayAccess = [servicePid] { return nativeWorkerDisplayAccess(servicePid); };
     state.bootstrapAccess = [servicePid] { return nativeWorkerBootstrapAccess(servicePid); };
     state.inputDesktopCurrent = [] { return isInputDesktopCurrent(); };
     state.catalogAccess = [] { return nativeWorkerCatalogAccess([] { return isInputDesktopCurrent(); }); };

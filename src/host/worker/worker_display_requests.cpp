@@ -50,7 +50,7 @@ Json readStateFor(std::uint32_t servicePid) {
 
 }  // namespace
 
-DisplayState workerSessionDisplayStatus() {
+DisplayState workerSessionDisplayStatus(std::uint32_t servicePid) {
     const std::shared_ptr<const WorkerConsoleAccess> facts = consoleFacts();
     WorkerDisplayStatusAccess access;
     access.runHelper = [](const std::u16string& operation, std::uint32_t timeoutMs) {
@@ -61,7 +61,9 @@ DisplayState workerSessionDisplayStatus() {
     access.administrator = isProcessAdministrator();
     access.clipboardSupported = [] { return probeClipboardWindow(); };
     access.nativeEnabled = [] { return nativeDisplayModeEnabled(); };
-    access.nativeStatus = [] { return displayStatus(); };
+    // The native status is the one the worker's service publishes: only its leased outputs are the
+    // owned display, so a console shown beside them is not a foreign display device.
+    access.nativeStatus = [servicePid] { return servicePid != 0 ? displayStatusFor(servicePid) : displayStatus(); };
     // The native status already says whether its configuration allows a viewport trial.
     access.nativeViewportTrial = [](const DisplayState& state, bool privilegedConsole) {
         if (!privilegedConsole) return false;
@@ -77,10 +79,10 @@ DisplayState workerSessionDisplayStatus() {
     return workerDisplayStatus(access);
 }
 
-WorkerDisplayAccess nativeWorkerDisplayAccess() {
+WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid) {
     const std::shared_ptr<const WorkerConsoleAccess> facts = consoleFacts();
     WorkerDisplayAccess access;
-    access.displayState = [] { return workerSessionDisplayStatus(); };
+    access.displayState = [servicePid] { return workerSessionDisplayStatus(servicePid); };
     access.consoleReady = [facts] { return workerConsoleCheck(*facts, false); };
     access.administrator = [] { return isProcessAdministrator(); };
     access.runTopology = [](int count) {
@@ -95,7 +97,7 @@ NativeBootstrapAccess nativeWorkerBootstrapAccess(std::uint32_t servicePid) {
     NativeBootstrapAccess access;
     access.nativeModeEnabled = [] { return nativeDisplayModeEnabled(); };
     access.consoleReady = [facts] { return workerConsoleCheck(*facts, true); };
-    access.displayState = [] { return workerSessionDisplayStatus(); };
+    access.displayState = [servicePid] { return workerSessionDisplayStatus(servicePid); };
     access.nativeState = [servicePid] { return readStateFor(servicePid); };
     access.applyTopology = [facts, servicePid](std::span<const NativeDisplayTarget> targets,
                                                const std::string& leaseKey) {

@@ -21,12 +21,13 @@ WorkerDispatchOutcome serveWorkerCatalogPrepare(InteractiveWorkerState& state, c
 // "worker.probe" and "worker.native.activate": continue when the answer was written.
 WorkerDispatchOutcome serveWorkerDisplayProbe(InteractiveWorkerState& state, const Json& request);
 
-// The worker's display state: the native provider's, or the display helper's topology and
+// The worker's display state: the native provider's as the service with that process id publishes
+// it (this process's own native status when it is 0), or the display helper's topology and
 // viewport answers when this is the administrator's unlocked console session.
-DisplayState workerSessionDisplayStatus();
+DisplayState workerSessionDisplayStatus(std::uint32_t servicePid);
 // The tables of the worker's display configuration and of its native activation (the native
 // state read for the service with that process id).
-WorkerDisplayAccess nativeWorkerDisplayAccess();
+WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid);
 NativeBootstrapAccess nativeWorkerBootstrapAccess(std::uint32_t servicePid);
 
 }  // namespace host

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "broker/enrollment/enrollment.h"
 #include "display/scale/display_scale_access.h"
 #include "display/topology/console_profile/console_profile_request.h"
+#include "display/topology/readiness/native_display_status.h"
 #include "display/topology/resize_requests.h"
 #include "stream/session/resize_decoder_limits.h"
 #include "stream/tracks/track_resize.h"
@@ -88,12 +90,12 @@ DisplayV2Session& newV2Session(InteractiveWorkerState& state, const std::optiona
 }
 
 // Until the desktop shows every output at its size (a track start or resize took effect).
-std::optional<DisplayState> waitForTrackLayout(std::span<const DisplayV2Output> outputs) {
+std::optional<DisplayState> waitForTrackLayout(std::uint32_t servicePid, std::span<const DisplayV2Output> outputs) {
     const std::uint64_t deadline = machineTickMilliseconds() + 2500;
     for (;;) {
         DisplayState state;
         try {
-            state = displayStatus();
+            state = displayStatusFor(servicePid);
         } catch (...) {
         }
         const bool shown = std::all_of(outputs.begin(), outputs.end(), [&](const DisplayV2Output& o) {
@@ -131,10 +133,10 @@ ResizeStart beginDisplayV2Resize(InteractiveWorkerState& state, const Json& mess
 }
 
 // The display a failed resize reports: as it is now, offering no viewport change.
-DisplayState failedResizeDisplay() {
+DisplayState failedResizeDisplay(std::uint32_t servicePid) {
     DisplayState display;
     try {
-        display = displayStatus();
+        display = displayStatusFor(servicePid);
     } catch (...) {
         display = {};
     }
@@ -237,7 +239,7 @@ WorkerDispatchOutcome serveWorkerV2TracksStart(InteractiveWorkerState& state, co
     const std::vector<DisplayV2Output> outputs = trackResizeOutputs(tracks);
     DisplayState display;
     auto settled = [&] {
-        const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+        const std::optional<DisplayState> seen = waitForTrackLayout(state.servicePid, outputs);
         if (seen) display = *seen;
         return seen.has_value();
     };
@@ -281,14 +283,14 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         setDisplayV2Failure(result, 1, "display_v2_ineligible");
     } else {
         auto settled = [&] {
-            const std::optional<DisplayState> seen = waitForTrackLayout(outputs);
+            const std::optional<DisplayState> seen = waitForTrackLayout(state.servicePid, outputs);
             if (seen) display = *seen;
             return seen.has_value();
         };
         changeOwnedDisplaySizesV2(session, result, outputs, changeDeadline(session, deadline), settled, false);
     }
     const bool ok = result.ok;
-    if (!ok) display = failedResizeDisplay();
+    if (!ok) display = failedResizeDisplay(state.servicePid);
     const std::string reply = tracksResizeResultJson(resize, result, ok, desktopAvailable(state), displayStateJson(display),
                                                      state.inboxOffered - offeredBefore);
     if (!writeWorkerText(state, reply)) {
@@ -367,7 +369,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         changeOwnedDisplaySizeV2(session, result, resize.width, resize.height, changeDeadline(session, deadline), settled);
     }
     const bool ok = result.ok;
-    if (!ok) display = failedResizeDisplay();
+    if (!ok) display = failedResizeDisplay(state.servicePid);
     const std::string reply =
         "{\"type\":\"worker.resize.result\"," + resizeIdentityFields(resize) + ",\"ok\":" + boolText(ok) +
         ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +
@@ -431,7 +433,7 @@ void reapplySessionDisplayScale(InteractiveWorkerState& state, const Json& sessi
 void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessionStart) {
     try {
         const NativeTrackResize tracks = initialSourceTrackResize(sessionStart);
-        const DisplayState display = displayStatus();
+        const DisplayState display = displayStatusFor(state.servicePid);
         std::vector<DisplayScaleTrackOutput> outputs;
         for (const NativeTrack& t : tracks.tracks) {
             DisplayScaleTrackOutput output{t.id, {}};
@@ -472,11 +474,19 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
             return workerConsoleCheck(platformWorkerConsoleAccess(isInputDesktopCurrent), true);
         };
         binding.discardStale = discardStale;
+        // A console model proof lets the start find the console display it replaces.
+        binding.machineUuid = [] { return readSmbiosUuid(); };
+        binding.remoteSession = [] {
+            const NativeDisplayStatusAccess status = platformNativeDisplayStatusAccess();
+            return !status.remoteSession || status.remoteSession();
+        };
+        binding.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
         return workerDisplayV2Access(binding, proof);
     };
     state.waitSelectedMonitor = [&state](Json& request, std::uint32_t width, std::uint32_t height) {
         SelectedTopologyAccess access;
-        access.status = [] { return displayStatus(); };
+        // The native display's own view, which says whether it takes a client's viewport size.
+        access.status = [&state] { return displayStatusFor(state.servicePid); };
         access.monitors = []() -> std::optional<std::vector<CaptureMonitor>> {
             try {
                 return listCaptureMonitors();
@@ -487,7 +497,6 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
         access.clipboardWindow = [] { return true; };
         access.now = machineTickMilliseconds;
         access.sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-        (void)state;
         return waitForSelectedMonitorTopology(request, width, height, access);
     };
 }

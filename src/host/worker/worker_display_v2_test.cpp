@@ -171,5 +171,16 @@ TEST(WorkerDisplayV2, DisplayScaleOnlyForTheWorkersSession) {
     EXPECT_TRUE(rig.controls.empty()) << "a display scale never reaches the agent";
 }
 
+// The worker's own table can find the console display a start replaces, once a console model
+// proof comes with the start.
+TEST(WorkerDisplayV2, ThePlatformTableLooksForTheConsoleOnlyWithAProof) {
+    InteractiveWorkerState state;
+    installPlatformDisplayV2(state);
+    ASSERT_TRUE(state.makeDisplayV2Access);
+    EXPECT_FALSE(state.makeDisplayV2Access(std::nullopt, false).findConsole);
+    EXPECT_TRUE(state.makeDisplayV2Access(NativeConsoleModelProof{"4c4c4544-0042-3510-8052-b4c04f4e3132", "Standard PC"}, false)
+                    .findConsole);
+}
+
 }  // namespace
 }  // namespace host

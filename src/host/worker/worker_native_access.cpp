@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "display/profile/logon_scope.h"
 #include "display/topology/topology_access.h"
@@ -15,6 +16,7 @@
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
 #include "host/worker/worker_foreign_path.h"
+#include "host/worker/worker_stream_resize.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 
@@ -77,6 +79,29 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
     return access;
 }
 
+NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,
+                                                const NativeTrackResize& resize, const StreamResizeBudget& budget,
+                                                std::function<bool(const Json&)> handle) {
+    InteractiveWorkerState* owner = &state;
+    NativeWorkerTrackAccess access;
+    access.alive = [owner, console] { return !owner->stopFlag.load() && workerConsoleCheck(console, true); };
+    access.displayState = [owner, within = budget] {
+        if (within.spent()) throw std::runtime_error("resize_failed");
+        return displayStatusFor(owner->servicePid);
+    };
+    access.monitors = [] { return listCaptureMonitors(); };
+    access.nativeState = [owner] { return workerNativeState(*owner); };
+    access.topology = platformNativeTopologyAccess(access.alive);
+    access.recoveryScope = currentProcessScope;
+    access.request = [owner, request = resize, handle = std::move(handle)](
+                         const std::string& type, const std::string& leaseKey, bool windowsVerified,
+                         const std::string& baselineText, const StreamResizeBudget& within) {
+        return sendNativeTracksRequest(request, type, leaseKey, windowsVerified, baselineText, within,
+                                       nativeWorkerPipe(owner->pipe, owner->stopFlag, owner->writeMutex, handle));
+    };
+    return access;
+}
+
 void installWorkerDisplayHooks(InteractiveWorkerState& state) {
     const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
     InteractiveWorkerState* owner = &state;
@@ -88,6 +113,16 @@ void installWorkerDisplayHooks(InteractiveWorkerState& state) {
         return applyNativeWorkerViewport(description, resize, monitor,
                                          nativeWorkerViewportAccess(*owner, console, resize, budget, std::move(handle)),
                                          budget);
+    };
+    // What the service sends while a tracks change waits for its answers is served as during a
+    // single monitor's change.
+    state.applyTracks = [owner, console](const Json& description, const NativeTrackResize& request,
+                                         const StreamResizeBudget& budget, bool initial) {
+        return applyNativeWorkerTracks(
+            description, request,
+            nativeWorkerTrackAccess(*owner, console, request, budget,
+                                    [owner](const Json& m) { return nativeChangeWaitFilter(*owner, m); }),
+            budget, initial);
     };
 }
 

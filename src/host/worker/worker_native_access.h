@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "display/virtual/worker/native_worker_tracks.h"
 #include "display/virtual/worker/native_worker_viewport.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "host/worker/worker_main_loop.h"
@@ -22,7 +23,14 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
                                                       const StreamResize& resize, const StreamResizeBudget& budget,
                                                       std::function<bool(const Json&)> handle);
 
-// Fills the state's resize hooks (applyViewport only with the native provider on).
+// One tracks change's table, bound likewise; its requests carry a copy of the change and its
+// display state reads stop once a copy of the budget is spent. The console profile slots stay
+// empty. The state is borrowed for the table's life.
+NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,
+                                                const NativeTrackResize& resize, const StreamResizeBudget& budget,
+                                                std::function<bool(const Json&)> handle);
+
+// Fills the state's resize hooks (applyViewport and applyTracks only with the native provider on).
 void installWorkerDisplayHooks(InteractiveWorkerState& state);
 
 }  // namespace host

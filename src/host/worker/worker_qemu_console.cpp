@@ -4,6 +4,7 @@
 
 #include "broker/enrollment/enrollment.h"
 #include "display/topology/console_profile/adapter_identity.h"
+#include "display/topology/console_profile/console_identity.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
@@ -50,7 +51,7 @@ WorkerDispatchOutcome serveQemuConsolePrepare(InteractiveWorkerState& state, con
         a.display = state.makeDisplayV2Access(std::nullopt, false);
         a.machineUuid = [] { return readSmbiosUuid(); };
         a.remoteSession = platformRemoteSession;
-        a.adapterIdentity = platformConsoleAdapterResolver();
+        a.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
         return a;
     };
     access.authority = [&state](const DisplayOperationCorrelation& correlation, const std::string& leaseKey,

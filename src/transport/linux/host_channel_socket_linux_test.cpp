@@ -71,6 +71,17 @@ ChannelHandle upgradedChannel(const HostChannelAccess& access, std::uint16_t por
     return access.completeUpgrade(request, error);
 }
 
+// The peer's side of the upgrade on the listener's next connection: true once the answer is
+// sent; `fd` is the accepted connection (or -1) either way.
+bool acceptUpgrade(int listener, int& fd) {
+    fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return false;
+    std::string head;
+    if (!testing::readHttpHead(fd, head)) return false;
+    const std::string answer = testing::webSocketUpgradeAnswer(head);
+    return ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+}
+
 // A loopback WebSocket peer that completes the upgrade and reads one message's frames.
 struct FrameSeen {
     int opcode = 0;
@@ -153,15 +164,10 @@ TEST(LinuxChannelSocket, MessagesLeaveAsWinHttpFramesOnASocketWithoutNagle) {
     std::vector<FrameSeen> frames;
     std::vector<FrameSeen> whole;
     std::thread peer([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        if (testing::readHttpHead(fd, head)) {
-            const std::string answer = testing::webSocketUpgradeAnswer(head);
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())) {
-                frames = readMessage(fd);
-                whole = readMessage(fd);
-            }
+        int fd = -1;
+        if (acceptUpgrade(listener, fd)) {
+            frames = readMessage(fd);
+            whole = readMessage(fd);
         }
         ::close(fd);
     });
@@ -207,13 +213,8 @@ TEST(LinuxChannelSocket, MessageToAPeerThatStopsReadingTimesOut) {
     std::condition_variable changed;
     bool done = false;
     std::thread peer([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        if (testing::readHttpHead(fd, head)) {
-            const std::string answer = testing::webSocketUpgradeAnswer(head);
-            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
+        int fd = -1;
+        acceptUpgrade(listener, fd);
         std::unique_lock guard(lock);
         changed.wait(guard, [&] { return done; });
         ::close(fd);
@@ -255,31 +256,26 @@ TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
     std::vector<FrameSeen> frames;
     bool malformed = false;
     std::thread peer([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        if (testing::readHttpHead(fd, head)) {
-            const std::string answer = testing::webSocketUpgradeAnswer(head);
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size())) {
-                // The ping once the long message's first frame is in, then on until the pong and
-                // both messages' last frames.
-                const std::uint8_t ping[] = {0x89, 4, 'p', 'i', 'n', 'g'};
-                int finals = 0, dataFrames = 0;
-                bool pong = false;
-                while (finals < 2 || !pong) {
-                    FrameSeen frame;
-                    if (!readFrame(fd, frame)) {
-                        malformed = true;
-                        break;
-                    }
-                    pong = pong || frame.opcode == 10;
-                    if (frame.opcode <= 2 && frame.fin) ++finals;
-                    if (frame.opcode <= 2 && ++dataFrames == 3 &&
-                        ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping)) {
-                        break;
-                    }
-                    frames.push_back(std::move(frame));
+        int fd = -1;
+        if (acceptUpgrade(listener, fd)) {
+            // The ping once the long message's first frame is in, then on until the pong and
+            // both messages' last frames.
+            const std::uint8_t ping[] = {0x89, 4, 'p', 'i', 'n', 'g'};
+            int finals = 0, dataFrames = 0;
+            bool pong = false;
+            while (finals < 2 || !pong) {
+                FrameSeen frame;
+                if (!readFrame(fd, frame)) {
+                    malformed = true;
+                    break;
                 }
+                pong = pong || frame.opcode == 10;
+                if (frame.opcode <= 2 && frame.fin) ++finals;
+                if (frame.opcode <= 2 && ++dataFrames == 3 &&
+                    ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping)) {
+                    break;
+                }
+                frames.push_back(std::move(frame));
             }
         }
         ::close(fd);

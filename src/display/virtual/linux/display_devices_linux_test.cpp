@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "display/virtual/adapter_cleanup.h"
 #include "display/virtual/device_inventory.h"
+#include "display/virtual/worker/worker_display_v2_access.h"
+#include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 
@@ -79,6 +84,44 @@ TEST_F(SimulatedDisplayDevices, ARemovedLegacyNodeTakesTheHelpersPackageRecordWi
     EXPECT_FALSE(readSimulatedRegistryValue("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver", "VDDPATH"))
         << "the same package in other letter case";
     EXPECT_NE(displayAdaptersStatusJson().find("\"extras\":[]"), std::string::npos) << displayAdaptersStatusJson();
+}
+
+// The worker's display v2 table leaves the display helper's retired display out once the
+// native provider is selected.
+TEST_F(SimulatedDisplayDevices, TheWorkerTableKnowsTheHelpersRetiredAdapter) {
+    root.writeFile("machine/devices.json",
+                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000","class":"Display",)"
+                   R"("hardwareIds":["ROOT\\QRVVDD"],"present":true,"started":true},)"
+                   R"({"instanceId":"ROOT\\DISPLAY\\0000","class":"Display",)"
+                   R"("hardwareIds":["Root\\LarkspurVirtualDisplay"],"present":true,"started":true}]})");
+    root.writeFile("machine/registry.json", R"({"keys":{"HKLM\\SOFTWARE\\Zorvane\\Display":{)"
+                                            R"("DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"}}}})");
+    const DisplayConfigLuid helper{0x3000, 0}, native{0x2000, 0};
+    SimulatedDisplays world;
+    world.schema = 2;
+    world.ccd = SimulatedCcd{};
+    world.adapters.push_back({helper, SimulatedAdapterKind::Virtual, "", "", "ROOT\\ZORVANEVIRTUALDISPLAY\\0000",
+                              "\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"});
+    world.adapters.push_back({native, SimulatedAdapterKind::Virtual, "", "", "ROOT\\DISPLAY\\0000",
+                              "\\\\?\\ROOT#DISPLAY#0000#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}"});
+    writeSimulatedDisplays(world);
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    WorkerDisplayV2Binding binding;
+    binding.stopFlag = &stop;
+    binding.writeMutex = &mutex;
+    EXPECT_FALSE(workerDisplayV2Access(binding, std::nullopt).isRetiredAdapter) << "no native provider selected";
+
+    root.writeFile("ProgramData/Zorvane/Host/native-display.json",
+                   R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000"})"
+                   "\n");
+    for (const DisplayV2Access& table : {workerDisplayV2Access(binding, std::nullopt),
+                                         workerDisplayV2CountAccess(binding, [] { return true; }, 5000)}) {
+        ASSERT_TRUE(table.isRetiredAdapter);
+        EXPECT_TRUE(table.isRetiredAdapter(helper));
+        EXPECT_FALSE(table.isRetiredAdapter(native)) << "the provider's own display";
+        EXPECT_FALSE(table.isRetiredAdapter({0x9000, 0})) << "an adapter without a node";
+    }
 }
 
 }  // namespace

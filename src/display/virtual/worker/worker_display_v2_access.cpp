@@ -1,9 +1,13 @@
 #include "display/virtual/worker/worker_display_v2_access.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include "display/topology/topology_access.h"
+#include "display/virtual/device_inventory.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
 #include "display/v2/v2_requests.h"
@@ -52,6 +56,25 @@ DisplayV2Access sharedWorkerAccess(const WorkerDisplayV2Binding& binding) {
     a.readTargets = [servicePid] { return readOwnedTargets(servicePid); };
     // The session's owned monitors replace every other display while it streams.
     a.skipForeignAdapter = [](DisplayConfigLuid) { return true; };
+    // The display helper's retired display is neither recorded nor put back. The record, the
+    // identity check and the restore plan ask for every path of the machine, so each adapter's
+    // device is looked up once per table.
+    if (nativeDisplayProviderSelected()) {
+        auto resolve = legacyRetiredResolver([](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); },
+                                             platformDisplayDeviceAccess().helperDeviceInstance);
+        auto known = std::make_shared<std::pair<std::mutex, std::map<std::pair<std::int32_t, std::uint32_t>, bool>>>();
+        a.isRetiredAdapter = [resolve = std::move(resolve), known](DisplayConfigLuid luid) {
+            const std::pair<std::int32_t, std::uint32_t> key{luid.HighPart, luid.LowPart};
+            {
+                std::lock_guard lock(known->first);
+                if (const auto it = known->second.find(key); it != known->second.end()) return it->second;
+            }
+            const bool retired = resolve(luid);
+            std::lock_guard lock(known->first);
+            known->second.emplace(key, retired);
+            return retired;
+        };
+    }
     a.store = displayV2FileStore(displayV2StatePath().u16string(), trustedSystemPathPredicate());
     if (nativeDisplayModeEnabled()) a.sizeSupported = displayV2SizeSupported;
     return a;

@@ -208,6 +208,18 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         }
     }
 
+    // A tracks session's layout change: every "worker.native.tracks." type is the tracks family's,
+    // and one it claims without an answer is a failed exchange. A display v2 session's owned
+    // monitors are not changed this way.
+    if (c.tracks && !c.qemuConsole && display.answerNativeTracksResize && type.rfind("worker.native.tracks.", 0) == 0) {
+        const NativeChangeDispatch dispatch = display.answerNativeTracksResize(
+            message, bridge.nativeTracksResizeAuthorization(type == "worker.native.tracks.resize.rollback"));
+        if (dispatch.claimed) {
+            if (dispatch.reply.empty()) return kWorkerMessageRejected;
+            return replyToWorker(dispatch.reply);
+        }
+    }
+
     const auto& resizeHandler = c.tracks ? stream.handleWorkerTracksResizeMessage : stream.handleWorkerResizeMessage;
     int q = resizeHandler ? resizeHandler(message, c.lastVideoNs) : 0;
     if (c.tracks && !resizeHandler) q = bridge.handleTrackResizeMessage(message, c.lastVideoNs);

@@ -4,9 +4,11 @@
 // display and records the launch; the worker takes the console onto the owned monitors through
 // its transaction and reports it; the stop gives the console back exactly as it was.
 //
-// Stand-ins: the native display is marked stable directly and the bridge's activation probe is
-// off (its readiness does not yet allow a console beside the owned monitor), and this program's
-// own image passes for the installed service's (it is the test program, not ZorvaneHost).
+// The bridge's activation probe runs as in the service: its worker must find the owned monitor
+// ready with the console shown beside it before a session starts.
+//
+// Stand-ins: the native display is marked stable directly, and this program's own image passes
+// for the installed service's (it is the test program, not ZorvaneHost).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -115,9 +117,6 @@ protected:
         platform.launchIdentity.selfImageMatches = [](const std::u16string&) { return true; };
         BridgeNeighbours neighbours;
         bindNativeDisplayNeighbours(neighbours, *native);
-        // The activation probe's readiness counts the console as a foreign display, so on this
-        // machine it would keep the activation pending; the display is marked stable above.
-        neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, std::move(neighbours));
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         links = serviceBrokerLinks(tracker);
@@ -132,6 +131,7 @@ protected:
         credentials.token = kToken;
         agent->start(credentials);
         ASSERT_TRUE(waitFor([&] { return !received("host.capabilities").empty(); }));
+        ASSERT_TRUE(waitFor([&] { return probedReady(); })) << "the probe found the owned monitor ready\n" << trace();
     }
     void TearDown() override {
         if (agent) agent->stop();
@@ -150,6 +150,13 @@ protected:
         for (const Json& e : broker.events(log))
             if (member(e, "event") == "received" && member(e, "type") == type) found.push_back(parseControlJson(member(e, "text")));
         return found;
+    }
+    // The probe's worker reported the display ready and the capabilities say so.
+    bool probedReady() {
+        for (const char* type : {"host.capabilities", "host.heartbeat"})
+            for (const Json& message : received(type))
+                if (jsonMember(&jsonMember(&message, "capabilities"), "virtualDisplayReady") == Json(true)) return true;
+        return false;
     }
     // What the service logged and the broker received, for a failure's message.
     std::string trace() {

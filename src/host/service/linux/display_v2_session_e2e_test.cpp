@@ -4,14 +4,17 @@
 // loop's maintenance tick and display v2 restore task on a thread of their own), and the built
 // ZorvaneHost as the session's worker.
 //
-// A session starts on owned monitor "0" and the client asks for a display scale of 150 %; after
-// "session.stop" the machine's active display paths and the display scale steps are what they
-// were before the session. A worker killed mid-session leaves
+// A session starts on owned monitor "0", the client asks for a display scale of 150 % and then
+// resizes the stream; after "session.stop" the machine's active display paths and the display
+// scale steps are what they were before the session. A worker killed mid-session leaves
 // display-v2.state behind, and the restore task puts the paths back through a short-lived
 // worker; the next session's worker puts the scale the dead one left back.
 //
-// The native activation probe, which marks the virtual display stable once a worker has seen it
-// in the session, is not built: the test marks it stable itself, as that probe would.
+// The service publishes one owned monitor: the worker's native display status counts a display
+// as shown only when every published monitor is active, and a single-monitor session activates
+// monitor "0" alone. The bridge's activation probe stays off and the test marks the display
+// stable itself, as that probe would, so that no probe worker comes between the sessions'
+// workers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,6 +40,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
@@ -106,8 +110,9 @@ protected:
         const ProgramRun laid = runProgram("/usr/bin/python3", {tool, root.path().string(), "--programs",
                                                                 ZORVANE_BIN_DIR, "--replace", "--virtual-display"});
         ASSERT_EQ(laid.exitCode, 0) << laid.err;
+        // The viewport trial lets the client resize the owned monitor.
         root.writeFile("ProgramData/Zorvane/Host/native-display.json",
-                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000","monitors":2})"
+                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000","monitors":1,"viewportTrialEnabled":true})"
                        "\n");
         ensureHostDataDirectories();
         // Owned monitor "0" shows through the virtual adapter's source 0, whose scale the client
@@ -131,7 +136,7 @@ protected:
             native.maintenanceTick();
             try {
                 state = parseControlJson(native.stateJson());
-                return jsonMember(&state, "leaseActive") == Json(true) && parseNativeDisplayTargets(state).size() == 2;
+                return jsonMember(&state, "leaseActive") == Json(true) && parseNativeDisplayTargets(state).size() == 1;
             } catch (const std::exception&) {
                 return false;
             }
@@ -149,6 +154,7 @@ protected:
         platform.launchWorker = userWorkerLauncher(access);
         platform.hostAction = events.log();
         BridgeNeighbours neighbours;
+        addResizeStreamAccess(neighbours.stream);
         bindNativeDisplayNeighbours(neighbours, native);
         // The test marks the display stable itself: no probe worker of the display status
         // refresh comes between its sessions' workers.
@@ -260,6 +266,19 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     scale(id, 150);
     EXPECT_NE(world().scales, before.scales) << "the owned monitor's scale changed";
 
+    const std::string resizeId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+    broker.send("{\"type\":\"stream.resize\",\"sessionId\":\"" + id + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
+                resizeId + "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":30,\"epoch\":2}");
+    const auto answered = [resizeId](const Json& e) {
+        return member(e, "event") == "received" &&
+               (member(e, "type") == "stream.info" || member(e, "type") == "stream.resize.failed") &&
+               member(e, "text").find(resizeId) != std::string::npos;
+    };
+    const std::vector<Json> answer = waitForEvents(answered, 1);
+    ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
+    EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
+    EXPECT_TRUE(waitFor([] { return ownedMonitorShows(1600, 900); })) << ::testing::PrintToString(world());
+
     stopSession(id);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
@@ -288,7 +307,8 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     if (HasFatalFailure()) return;
     stopSession(next);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
-        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
+        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size();
 
 }
 
