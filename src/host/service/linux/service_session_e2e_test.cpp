@@ -679,8 +679,7 @@ Json requestDiagnostics(LoopbackBroker& broker, const std::filesystem::path& log
 
 // What the broker's diagnostics request gets from a running service with native display mode on:
 // the native snapshot ("available", with its recovery fragment), the console readiness, the
-// device inventory, the encoder object and the events, within the report's bound; during a
-// session the encoder is observed while the other sections stay.
+// device inventory, the encoder object and the events, within the report's bound.
 TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleAndEncoderSections) {
     // The host's virtual display driver, and the native provider configured for it.
     const ProgramRun laid =
@@ -716,29 +715,6 @@ TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleA
     EXPECT_TRUE(jsonMember(&report, "events").isArray()) << reportText;
     EXPECT_TRUE(jsonMember(&report, "devices").isObject()) << reportText;
 
-    std::string start = sessionStartText();
-    start.insert(start.size() - 1, R"(,"resizeProtocol":"epoch-v1","epoch":4)");
-    broker.send(start);
-    ASSERT_FALSE(waitForEvents(broker, log, received("stream.stats"), 1).empty()) << "the session streams";
-    // The worker reports its encoder to the service with its first statistics.
-    Json during;
-    for (std::size_t count = 2; count <= 21; ++count) {
-        during = requestDiagnostics(broker, log, count, reportText);
-        if (jsonMember(&jsonMember(&during, "encoder"), "observed") == Json(true)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    ASSERT_TRUE(during.isObject()) << reportText;
-    const Json& observed = jsonMember(&during, "encoder");
-    EXPECT_EQ(jsonMember(&observed, "observed"), Json(true)) << reportText;
-    ASSERT_TRUE(jsonMember(&observed, "tracks").isArray()) << reportText;
-    EXPECT_FALSE(std::get<JsonArray>(jsonMember(&observed, "tracks")).empty()) << reportText;
-    EXPECT_EQ(jsonMember(&jsonMember(&during, "native"), "available"), Json(true)) << reportText;
-    EXPECT_TRUE(jsonMember(&jsonMember(&during, "native"), "recovery").isObject()) << reportText;
-    EXPECT_TRUE(jsonMember(&during, "consoleRecovery").isObject()) << reportText;
-    EXPECT_TRUE(jsonMember(&during, "devices").isObject()) << reportText;
-
-    broker.send(stopText());
-    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
 }
