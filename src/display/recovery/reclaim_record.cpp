@@ -1,8 +1,12 @@
 #include "display/recovery/reclaim_record.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "display/journals/journal_values.h"
+#include "display/journals/stream_profile/launch_receipt.h"
+#include "display/journals/stream_profile/stream_profile_evidence.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_record.h"
 #include "foundation/text/json.h"
@@ -142,6 +146,92 @@ NativeStreamReclaimIntent parseReclaimIntent(const Json& value) {
     intent.generation = readJournalInteger(jsonMember(&value, "generation"), 2, 4294967295u);
     reclaimIntentJson(intent);
     return intent;
+}
+
+bool matchesReclaim(const NativeStreamProfileRecord& profile, const NativeStreamProfileEvidence& evidence,
+                    const NativeStreamReclaimIntent& intent, const NativeStreamReclaimReaders& readers,
+                    const NativeStreamProcessIdentity& service, const NativeStreamProcessIdentity& worker,
+                    const std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)>& observer,
+                    std::uint64_t now) {
+    try {
+        if (!observer || evidence.scope.tick == 0 || evidence.scope.tick > now || now - evidence.scope.tick > 3000) {
+            return false;
+        }
+        reclaimIntentJson(intent);
+        const std::function<std::optional<std::string>()>* const sources[] = {
+            &readers.reclaim, &readers.launch, &readers.profile, &readers.runtime, &readers.identity};
+        const auto readAll = [&]() -> std::optional<std::array<std::string, 5>> {
+            std::array<std::string, 5> texts;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (!*sources[i]) return std::nullopt;
+                std::optional<std::string> text = (*sources[i])();
+                if (!text) return std::nullopt;
+                texts[i] = std::move(*text);
+            }
+            return texts;
+        };
+        const std::optional<std::array<std::string, 5>> first = readAll();
+        if (!first) return false;
+        const auto& [reclaimText, launchText, profileText, runtimeText, identityBytes] = *first;
+        if (sha256Hex(reclaimText) != intent.intentSha256 || sha256Hex(runtimeText) != intent.runtimeSha256 ||
+            sha256Hex(identityBytes) != intent.identitySha256 || profileText != nativeStreamProfileJson(profile)) {
+            return false;
+        }
+        const NativeStreamReclaimRecord reclaim = parseNativeStreamReclaim(reclaimText);
+        const NativeStreamLaunchReceipt launch = parseNativeStreamLaunch(launchText);
+        // Only a reclaim that kept the owner file and runtime as they were can be proven.
+        if (reclaim.identityBefore.empty() || reclaim.runtimeBefore.empty() || reclaim.service != service ||
+            reclaim.worker != worker || reclaim.generation != intent.generation) {
+            return false;
+        }
+        if (reclaim.stream != profile.stream || reclaim.profileOperation != profile.operation ||
+            reclaim.deviceInstanceId != profile.deviceInstanceId || reclaim.session != profile.session ||
+            sha256Hex(launchText) != reclaim.launchSha256 || !launchMatchesProfile(launch, profile) ||
+            runtimeText != reclaimRuntimeText(reclaim)) {
+            return false;
+        }
+        if (service == launch.service || service == launch.worker || worker == launch.worker || worker == launch.service) {
+            return false;
+        }
+        const auto processesAsTakenOver = [&] {
+            return observer(launch.service) == NativeStreamProcessState::gone &&
+                   observer(launch.worker) == NativeStreamProcessState::gone &&
+                   observer(service) == NativeStreamProcessState::running &&
+                   observer(worker) == NativeStreamProcessState::running;
+        };
+        if (!processesAsTakenOver()) return false;
+
+        const HeldOwnerRecord before(unprotectNativeDisplayIdentity(reclaim.identityBefore).owner);
+        const HeldOwnerRecord current(unprotectNativeDisplayIdentity(identityBytes).owner);
+        if (before->ownerLease() != reclaim.previous || current->ownerLease() != reclaim.replacement ||
+            reclaim.previous != launch.lease || !sameNativeDisplayIdentity(before.get(), current.get())) {
+            return false;
+        }
+        if (profile.resize || profile.resizeSequence != 0) return false;
+        for (std::size_t i = 0; i < launch.outputs.size(); ++i) {
+            if (i > 1 || launch.outputs[i].display != before->ownerInstance(static_cast<int>(i))) return false;
+        }
+        NativeDisplayLease taken = launch.entry;
+        taken.servicePid = service.processId;
+        taken.generation = intent.generation;
+        if (!sameDisplayLease(evidence.lease, taken)) return false;
+        if (sameDisplayLease(profile.current, launch.entry)) {
+            if (sha256Hex(profileText) != reclaim.profileSha256) return false;
+        } else if (!sameDisplayLease(profile.current, taken) || !profile.stopRequested ||
+                   (profile.phase != NativeStreamProfilePhase::restoring &&
+                    profile.phase != NativeStreamProfilePhase::restored &&
+                    profile.phase != NativeStreamProfilePhase::recovery)) {
+            return false;
+        }
+        if (!profile.matchesEvidence(evidence, static_cast<std::uint32_t>(NativeStreamProfilePhase::restoring), true)) {
+            return false;
+        }
+        // A file replaced while it was checked, or a process that ended meanwhile, undoes the proof.
+        const std::optional<std::array<std::string, 5>> again = readAll();
+        return again && *again == *first && processesAsTakenOver();
+    } catch (...) {
+        return false;
+    }
 }
 
 NativeRuntimeJournalAccess nativeStreamReclaimFileAccess(const std::u16string& path, JournalTrust trusted,

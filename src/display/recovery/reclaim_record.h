@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@
 namespace host {
 
 struct Json;
+struct NativeStreamProfileRecord;
+struct NativeStreamProfileEvidence;
+enum class NativeStreamProcessState : std::uint32_t;
 
 inline constexpr std::uint64_t kNativeReclaimCap = 32768;
 
@@ -56,6 +61,27 @@ std::string readJournalHexBytes(const Json& value);
 // The runtime text that must be on disk after the takeover: runtimeBefore, stable and one
 // generation below, raised to the record's generation in phase "recovery".
 std::string reclaimRuntimeText(const NativeStreamReclaimRecord& record);
+
+// What the reclaim check reads, each the file's current content or nothing:
+// native-stream-reclaim.json, native-stream-launch.json, native-stream-profile.json,
+// native-display-runtime.json and native-display.dpapi.
+struct NativeStreamReclaimReaders {
+    std::function<std::optional<std::string>()> reclaim;
+    std::function<std::optional<std::string>()> launch;
+    std::function<std::optional<std::string>()> profile;
+    std::function<std::optional<std::string>()> runtime;
+    std::function<std::optional<std::string>()> identity;
+};
+
+// A recovering worker takes the service's takeover of the profile's display only when the
+// journals the intent names, read twice and unchanged, chain the profile's launch to the new
+// owner lease and generation, the launch's processes are gone and the new ones run; `now` is on
+// the clock of the evidence's scope tick. Never throws.
+bool matchesReclaim(const NativeStreamProfileRecord& profile, const NativeStreamProfileEvidence& evidence,
+                    const NativeStreamReclaimIntent& intent, const NativeStreamReclaimReaders& readers,
+                    const NativeStreamProcessIdentity& service, const NativeStreamProcessIdentity& worker,
+                    const std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)>& observer,
+                    std::uint64_t now);
 
 std::string reclaimIntentJson(const NativeStreamReclaimIntent& intent);
 NativeStreamReclaimIntent parseReclaimIntent(const Json& value);

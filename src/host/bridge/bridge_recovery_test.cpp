@@ -415,6 +415,7 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOn
         bridge->startWorkerProfileRecoveryIfDue();
         bridge->joinWorkerProfileRecovery();
         ASSERT_EQ(harness.workers.launches(), launchedBefore + 1);
+        EXPECT_EQ(harness.workers.graces().back(), kRecoveryWorkerGraceMs);
         EXPECT_EQ(releases.load(), 0);
         EXPECT_TRUE(bridge->pendingWorkerProfileRecovery().view().inProgress) << "the attempt waits for its worker";
 

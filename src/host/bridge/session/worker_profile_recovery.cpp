@@ -107,6 +107,7 @@ void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const Nativ
     const std::int64_t deadline = pipeNow() + kProfileRecoveryExchangeMs;
     retry = false;
     SessionWorkerSlots slots;
+    slots.boundGraceMs = kRecoveryWorkerGraceMs;
     const std::atomic<bool> neverStop{false};
     std::unique_ptr<SessionWorker> worker;
     bool accepted = false;
