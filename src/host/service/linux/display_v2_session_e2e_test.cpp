@@ -216,6 +216,16 @@ protected:
         EXPECT_TRUE(displayV2StateExists());
     }
 
+    std::string eventsText() {
+        std::string text;
+        for (const testing::RecordedEvent& e : events.all()) {
+            text += "{";
+            for (const auto& [key, value] : e) text += key + "=" + std::to_string(value) + " ";
+            text += "} ";
+        }
+        return text;
+    }
+
     void stopSession(const std::string& id) {
         const std::string stopId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3" + std::to_string(++stops);
         broker.send("{\"type\":\"session.stop\",\"sessionId\":\"" + id +
@@ -308,7 +318,8 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     stopSession(next);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
-        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size();
+        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size()
+        << ", events " << eventsText();
 
 }
 
