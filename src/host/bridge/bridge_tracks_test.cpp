@@ -242,7 +242,9 @@ TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
         EXPECT_TRUE(a.unlocked);
         EXPECT_FALSE(a.stopping);
         EXPECT_EQ(a.scope.has_value(), c.scope);
-        if (a.scope) EXPECT_EQ(a.scope->session, 7u);
+        if (a.scope) {
+            EXPECT_EQ(a.scope->session, 7u);
+        }
         EXPECT_TRUE(inTime);
     }
     EXPECT_EQ(*std::get<1>(seen[1]).request, parseNativeTrackResize(parseControlJson("{" + next + "}")));
