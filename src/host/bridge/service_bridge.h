@@ -587,6 +587,10 @@ private:
     std::atomic<bool> maintenanceRunning_{false};
     // Made by the first scheduling pass (bridge_display_v2.cpp); joined before the bridge goes.
     std::unique_ptr<DisplayV2RestoreScheduler> displayV2Restore_;
+    // Set only when the bridge goes. The session stop flag (stopping_) stays set from a
+    // session's stop until the next start, and must not hold off the restore of what that
+    // session left behind.
+    std::atomic<bool> displayV2RestoreStopping_{false};
     bool runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool discardStale);
     void shutDownDisplayV2Restore();
     std::atomic<bool> displayRefreshCancel_{false};
