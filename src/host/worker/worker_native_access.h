@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "display/virtual/worker/native_worker_viewport.h"
+#include "display/virtual/worker/stream_resize.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "host/worker/worker_main_loop.h"
 
@@ -22,7 +23,12 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
                                                       const StreamResize& resize, const StreamResizeBudget& budget,
                                                       std::function<bool(const Json&)> handle);
 
-// Fills the state's resize hooks (applyViewport only with the native provider on).
+// The helper route's table without the native provider: the display state within each wait, the
+// desktop's monitors, the console checks and the display helper's "viewport" at 60 Hz.
+StreamResizeAccess helperStreamResizeAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console);
+
+// Fills the state's resize hooks: the native change with the native provider on, the helper's
+// viewport without it.
 void installWorkerDisplayHooks(InteractiveWorkerState& state);
 
 }  // namespace host
