@@ -55,12 +55,16 @@ void writeHelperWorld(const ScopedLinuxRoot& root) {
                    R"("VDDPATH":{"type":"REG_SZ","data":)" + driver + R"(}}}})");
     root.writeFile("machine/sessions.json",
                    R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true}]})");
+    // Every monitor has the device identity the desktop's monitor list reads.
     root.writeFile("machine/displays.json",
-                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true,)"
+                   R"("deviceId":"SIMULATED\\DISPLAY_ADAPTER","deviceKey":"\\Registry\\Video\\{1}\\0000"},)"
                    R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0,"width":1920,"height":1080,"hostMonitor":"0",)"
-                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
+                   R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000",)"
+                   R"("deviceId":"ROOT\\ZORVANEVIRTUALDISPLAY","deviceKey":"\\Registry\\Video\\{2}\\0000"},)"
                    R"({"name":"\\\\.\\DISPLAY3","left":4480,"top":0,"width":1920,"height":1080,"hostMonitor":"1",)"
-                   R"("connector":2,"detached":true,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]})");
+                   R"("connector":2,"detached":true,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000",)"
+                   R"("deviceId":"ROOT\\ZORVANEVIRTUALDISPLAY","deviceKey":"\\Registry\\Video\\{2}\\0001"}]})");
 }
 
 class WorkerHelperResize : public LinuxRootTest {};
