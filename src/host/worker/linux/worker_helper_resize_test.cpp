@@ -2,10 +2,7 @@
 // display helper beside the program changes the owned monitor through its viewport operation.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
+#include "display/virtual/linux/owned_display_device_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -17,44 +14,12 @@
 namespace host {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kSession = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr const char* kPackageFiles[] = {"QrvVDD.inf", "qrvvdd.cat", "QrvVDD.dll", "vdd_settings.xml"};
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The owned device installed from <root>/driver with its monitor "0" (\\.\DISPLAY2) at 1920 x 1080
-// right of a 2560 x 1440 console display and its monitor "1" detached, in alice's console session.
+// The owned device with its monitor "0" (\\.\DISPLAY2) at 1920 x 1080 right of a 2560 x 1440
+// console display and its monitor "1" detached, in alice's console session.
 void writeHelperWorld(const ScopedLinuxRoot& root) {
-    const fs::path folder = root.path() / "driver";
-    fs::create_directories(folder);
-    const fs::path shipped = fs::path(ZORVANE_SOURCE_DIR) / "tools" / "virtual_display_package";
-    for (const char* name : kPackageFiles) fs::copy_file(shipped / name, folder / name);
-    std::string trust = "{\"signers\":{";
-    for (const char* signedFile : {"qrvvdd.cat", "QrvVDD.dll"}) {
-        if (trust.back() != '{') trust += ",";
-        trust += "\"" + sha256Hex(readAll(shipped / signedFile)) + "\":\"SignPath Foundation\"";
-    }
-    root.writeFile("machine/trust.json", trust + "}}\n");
-    const std::string driver = jsonQuote(folder.string());
-    const std::string inf = jsonQuote((folder / "QrvVDD.inf").string());
-    root.writeFile("machine/devices.json",
-                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000",)"
-                   R"("class":"{4D36E968-E325-11CE-BFC1-08002BE10318}","hardwareIds":["Root\\QrvVDD"],)"
-                   R"("present":true,"started":true,"driverInf":)" + inf +
-                       R"(,"interfaces":[{"path":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]}]})");
-    root.writeFile("machine/registry.json",
-                   R"({"keys":{"HKLM\\SOFTWARE\\Zorvane\\Display":{)"
-                   R"("DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
-                   R"("PackagePath":{"type":"REG_SZ","data":)" + driver + R"(}},)"
-                   R"("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver":{)"
-                   R"("VDDPATH":{"type":"REG_SZ","data":)" + driver + R"(}}}})");
-    root.writeFile("machine/sessions.json",
-                   R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true}]})");
+    installOwnedDisplayDevice(root);
     // Every monitor has the device identity the desktop's monitor list reads.
     root.writeFile("machine/displays.json",
                    R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true,)"
