@@ -281,7 +281,9 @@ TEST_F(LocalPipeServerTest, ServesOneClientAfterAnotherAndNamesBothEnds) {
             ASSERT_TRUE(transferLocalPipeBytes(access.io, pipe, true, &byte, 1, 5000, nullptr));
             const bool answered = transferLocalPipeBytes(access.io, pipe, false, &byte, 1, 5000, nullptr);
             EXPECT_EQ(answered, sent != 'x');
-            if (answered) EXPECT_EQ(byte, sent + 1);
+            if (answered) {
+                EXPECT_EQ(byte, sent + 1);
+            }
             access.io.cancelAndClose(pipe);
             EXPECT_EQ(clientPid.load(), access.currentProcessId());
         }
