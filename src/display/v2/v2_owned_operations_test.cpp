@@ -14,6 +14,7 @@ namespace {
 
 using testing::CcdBuilder;
 using testing::DisplayV2World;
+using testing::countChangeWorld;
 using testing::kVirtualAdapter;
 using testing::ownedTarget;
 
@@ -36,15 +37,6 @@ void resizeForeign(DisplayV2World& world, std::uint32_t width) {
         if (!pathActive(p) || p.targetInfo.adapterId.LowPart == kVirtualAdapter.LowPart) continue;
         world.current.modes[sourceModeIndex(p)].sourceMode.width = width;
     }
-}
-
-// Owned "0" shown at the origin, the foreign monitor beside it.
-DisplayV2World countWorld() {
-    DisplayV2World world;
-    world.current =
-        CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 1920, 1080).foreign(1, 1920, 0, 1920, 1080).virtualCandidates().data;
-    world.owned = {ownedTarget(0, 1920, 1080)};
-    return world;
 }
 
 TEST(DisplayV2CountChange, OutcomesOfTheProviderAndTheWorld) {
@@ -95,7 +87,7 @@ TEST(DisplayV2CountChange, OutcomesOfTheProviderAndTheWorld) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DisplayV2World world = countWorld();
+        DisplayV2World world = countChangeWorld();
         if (c.fault) c.fault(world);
         DisplayV2Session session = sessionOn(world);
         session.access.skipForeignAdapter = {};  // the count change compares every foreign display
@@ -120,7 +112,7 @@ TEST(DisplayV2CountChange, OutcomesOfTheProviderAndTheWorld) {
 TEST(DisplayV2CountChange, NothingHappensForTheCountInForceOrAnInvalidOne) {
     for (std::uint32_t count : {0u, 1u, 3u}) {
         SCOPED_TRACE(count);
-        DisplayV2World world = countWorld();
+        DisplayV2World world = countChangeWorld();
         DisplayV2Session session = sessionOn(world);
         DisplayV2ChangeResult result;
         runOwnedDisplayCountChange(session, result, "count-1", count, false, world.clock + 20000, 10000);

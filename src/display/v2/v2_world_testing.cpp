@@ -95,6 +95,14 @@ DisplayV2Access DisplayV2World::access() {
     return a;
 }
 
+DisplayV2World countChangeWorld() {
+    DisplayV2World world;
+    world.current =
+        CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 1920, 1080).foreign(1, 1920, 0, 1920, 1080).virtualCandidates().data;
+    world.owned = {ownedTarget(0, 1920, 1080)};
+    return world;
+}
+
 std::vector<std::string> DisplayV2World::activeLayout() const {
     std::vector<std::string> out;
     for (const DisplayConfigPath& p : current.paths) {

@@ -35,4 +35,8 @@ struct DisplayV2World {
     std::vector<std::string> activeLayout() const;
 };
 
+// Owned "0" (1920 x 1080) shown at the origin, a foreign monitor of the same size to its right:
+// the machine a count change starts from.
+DisplayV2World countChangeWorld();
+
 }  // namespace host::testing

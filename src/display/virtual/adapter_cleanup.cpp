@@ -181,6 +181,68 @@ DisplayAdapterCleanup removeDisplayDevice(const std::u16string& id, const Expect
     }
 }
 
+namespace {
+
+int severity(DisplayAdapterCleanup result) {
+    switch (result) {
+        case DisplayAdapterCleanup::none: return 0;
+        case DisplayAdapterCleanup::removed: return 1;
+        case DisplayAdapterCleanup::pendingRestart: return 2;
+        case DisplayAdapterCleanup::refused: return 3;
+        default: return 4;
+    }
+}
+
+std::uint64_t legacyStage(DisplayAdapterCleanup result) {
+    switch (result) {
+        case DisplayAdapterCleanup::removed: return 1;
+        case DisplayAdapterCleanup::refused: return 2;
+        case DisplayAdapterCleanup::pendingRestart: return 4;
+        default: return 3;
+    }
+}
+
+}  // namespace
+
+AutomaticAdapterCleanup runAutomaticAdapterCleanup(
+    const ExpectedDisplayNodes& expected, const std::vector<DisplayAdapterExtra>& work, const DisplayDeviceAccess& devices,
+    const std::function<void(const std::vector<OperationalEventValue>& values)>& log) {
+    const auto record = [&log](std::vector<OperationalEventValue> values) {
+        try {
+            if (log) log(values);
+        } catch (...) {
+        }
+    };
+    AutomaticAdapterCleanup run;
+    for (const DisplayAdapterExtra& item : work) {
+        const DisplayAdapterCleanup result = removeDisplayDevice(item.id, expected, {item.kind}, devices);
+        if (result == DisplayAdapterCleanup::removed) {
+            try {
+                if (item.kind == DisplayAdapterKind::legacy && devices.clearLegacyPackageKeys) devices.clearLegacyPackageKeys();
+                if (item.kind == DisplayAdapterKind::duplicate && devices.forget) devices.forget(item.id);
+            } catch (...) {
+                // The registry's record is tidied again by the inventory's pruning.
+            }
+        }
+        if (item.kind == DisplayAdapterKind::legacy)
+            record({{"action", 217}, {"ok", result == DisplayAdapterCleanup::removed ? 1u : 0u}, {"stage", legacyStage(result)}});
+        switch (result) {
+            case DisplayAdapterCleanup::removed: ++run.removed; break;
+            case DisplayAdapterCleanup::pendingRestart: ++run.pendingRestart; break;
+            default: ++run.failedOrRefused; break;
+        }
+        if (severity(result) > severity(run.worst)) run.worst = result;
+    }
+    const bool clean = run.failedOrRefused == 0 && run.pendingRestart == 0;
+    record({{"action", 273},
+            {"stage", 1},
+            {"ok", clean ? 1u : 0u},
+            {"items", run.removed},
+            {"missing", run.pendingRestart},
+            {"error", run.failedOrRefused}});
+    return run;
+}
+
 AdapterCleanupAccess nativeAdapterCleanupAccess() {
     auto devices = std::make_shared<DisplayDeviceAccess>(platformDisplayDeviceAccess());
     AdapterCleanupAccess a;

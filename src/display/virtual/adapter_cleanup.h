@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/virtual/device_inventory.h"
+#include "foundation/events/event_log.h"
 
 namespace host {
 
@@ -19,6 +20,22 @@ const char* displayAdapterCleanupName(DisplayAdapterCleanup result);
 DisplayAdapterCleanup removeDisplayDevice(const std::u16string& id, const ExpectedDisplayNodes& expected,
                                           const std::vector<DisplayAdapterKind>& allowedKinds,
                                           const DisplayDeviceAccess& devices);
+
+// What one automatic clean-up came to: the worst result (none < removed < pending_restart <
+// refused < failed) and the count of each.
+struct AutomaticAdapterCleanup {
+    DisplayAdapterCleanup worst = DisplayAdapterCleanup::none;
+    std::uint32_t removed = 0;
+    std::uint32_t pendingRestart = 0;
+    std::uint32_t failedOrRefused = 0;
+};
+
+// Removes each node of `work` (legacy or duplicate) that still has the kind it was found with:
+// a removed legacy node drops the helper's package record, a removed duplicate its recorded
+// value. Logs "hostAction" 217 for each legacy node and 273 stage 1 for the run. Never throws.
+AutomaticAdapterCleanup runAutomaticAdapterCleanup(
+    const ExpectedDisplayNodes& expected, const std::vector<DisplayAdapterExtra>& work, const DisplayDeviceAccess& devices,
+    const std::function<void(const std::vector<OperationalEventValue>& values)>& log);
 
 struct AdapterCleanupAccess {
     std::function<std::optional<DisplayAdapterInventory>()> inventory;

@@ -113,7 +113,7 @@ std::string viewportBlockingReason(const DisplayState& state, bool interactive, 
     return "viewport_probe_pending";
 }
 
-std::string displayModesField(std::uint32_t width, std::uint32_t height) {
+std::string monitorModesJson(std::uint32_t width, std::uint32_t height) {
     if (!validDisplaySize(width, height)) return {};
     if (width > 3840 || height > 2160) {
         width = 1920;

@@ -26,6 +26,6 @@ std::string viewportBlockingReason(const DisplayState& state, bool interactive, 
 
 // ,"modes":[{"width":W,"height":H,"refreshRate":60}] for a valid size; sizes wider than 3840 or
 // taller than 2160 are announced as 1920 x 1080. Empty for an invalid size.
-std::string displayModesField(std::uint32_t width, std::uint32_t height);
+std::string monitorModesJson(std::uint32_t width, std::uint32_t height);
 
 }  // namespace host

@@ -76,11 +76,11 @@ TEST(DisplayFailureCodes, FirstBlockingReasonWins) {
 }
 
 TEST(DisplayFailureCodes, ModesField) {
-    EXPECT_EQ(displayModesField(2560, 1440), ",\"modes\":[{\"width\":2560,\"height\":1440,\"refreshRate\":60}]");
-    EXPECT_EQ(displayModesField(5120, 2880), ",\"modes\":[{\"width\":1920,\"height\":1080,\"refreshRate\":60}]");
-    EXPECT_EQ(displayModesField(3840, 2162), ",\"modes\":[{\"width\":1920,\"height\":1080,\"refreshRate\":60}]");
-    EXPECT_EQ(displayModesField(1921, 1080), "");
-    EXPECT_EQ(displayModesField(318, 1080), "");
+    EXPECT_EQ(monitorModesJson(2560, 1440), ",\"modes\":[{\"width\":2560,\"height\":1440,\"refreshRate\":60}]");
+    EXPECT_EQ(monitorModesJson(5120, 2880), ",\"modes\":[{\"width\":1920,\"height\":1080,\"refreshRate\":60}]");
+    EXPECT_EQ(monitorModesJson(3840, 2162), ",\"modes\":[{\"width\":1920,\"height\":1080,\"refreshRate\":60}]");
+    EXPECT_EQ(monitorModesJson(1921, 1080), "");
+    EXPECT_EQ(monitorModesJson(318, 1080), "");
 }
 
 }  // namespace

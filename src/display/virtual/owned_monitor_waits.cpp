@@ -1,5 +1,7 @@
 #include "display/virtual/owned_monitor_waits.h"
 
+#include <algorithm>
+
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "foundation/text/text.h"
@@ -70,6 +72,55 @@ std::optional<DisplayState> waitForSelectedMonitorTopology(Json& request, std::u
         }
         if (access.now() >= deadline) return std::nullopt;
         access.sleep(kPollMs);
+    }
+}
+
+namespace {
+
+bool ownedTopologyShown(std::span<const NativeDisplayTarget> targets, const DisplayState& state,
+                        const std::vector<CaptureMonitor>& monitors) {
+    if (!state.installed || !state.deviceReady || !state.activeDisplay || !state.owned || state.recoveryRequired ||
+        state.configurationPending || state.rebootRequired || state.foreignDeviceCount != 0)
+        return false;
+    if (state.width < 320 || state.width > 536870911u || state.height < 180 || state.height > 2147483647u) return false;
+    if (!state.displayDeviceName.starts_with("\\\\.\\DISPLAY") || state.monitors.size() != targets.size()) return false;
+    for (const NativeDisplayTarget& target : targets) {
+        const auto display = std::find_if(state.monitors.begin(), state.monitors.end(),
+                                          [&](const DisplayMonitor& m) { return m.id == target.id; });
+        if (display == state.monitors.end() || display->width != target.width || display->height != target.height ||
+            display->primary != (target.id == "0"))
+            return false;
+        try {
+            if (selectOwnedMonitors(state, target.id, monitors).monitors.size() != 1) return false;
+        } catch (...) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DisplayState> waitForOwnedMonitorTopology(std::span<const NativeDisplayTarget> targets,
+                                                        const SelectedTopologyAccess& access) {
+    constexpr std::uint64_t kBudgetMs = 2500;
+    constexpr std::uint32_t kPollMs = 50;
+    try {
+        const std::uint64_t deadline = access.now() + kBudgetMs;
+        for (;;) {
+            try {
+                const DisplayState state = access.status();
+                const std::optional<std::vector<CaptureMonitor>> monitors = access.monitors();
+                if (monitors && !monitors->empty() && monitors->size() <= 64 && ownedTopologyShown(targets, state, *monitors))
+                    return state;
+            } catch (...) {
+                // A reading that fails counts as one that did not match.
+            }
+            if (access.now() >= deadline) return std::nullopt;
+            access.sleep(kPollMs);
+        }
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

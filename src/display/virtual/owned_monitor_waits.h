@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "display/topology/ccd/ccd_records.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "media/frame/pixel_rect.h"
@@ -48,5 +50,12 @@ bool selectedTopologyMatches(Json& request, const DisplayState& state, std::uint
 // the time runs out. Never throws.
 std::optional<DisplayState> waitForSelectedMonitorTopology(Json& request, std::uint32_t width, std::uint32_t height,
                                                            const SelectedTopologyAccess& access);
+
+// Polls every 50 ms for up to 2500 ms until the state shows the owned display ready and clean
+// with exactly these targets (same id and size, "0" alone primary), each one selecting exactly
+// one of the desktop's monitors; nothing when the time runs out. The clipboard slot is not used.
+// Never throws.
+std::optional<DisplayState> waitForOwnedMonitorTopology(std::span<const NativeDisplayTarget> targets,
+                                                        const SelectedTopologyAccess& access);
 
 }  // namespace host

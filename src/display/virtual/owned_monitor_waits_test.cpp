@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "foundation/text/text.h"
+
 namespace host {
 namespace {
 
@@ -159,6 +161,69 @@ TEST(SelectedMonitorTopology, GivesUpAfterItsBudgetWithTheRequestUnchanged) {
         EXPECT_GE(w.clock, 2500u);
         EXPECT_LT(w.clock, 2500u + 15u);
     }
+}
+
+// The owned monitors "0" and "1" of a display v2 count change, shown side by side.
+struct OwnedWorld : World {
+    std::vector<NativeDisplayTarget> targets;
+    OwnedWorld() {
+        state.width = 3840;
+        state.monitors = {DisplayMonitor{"0", "\\\\.\\DISPLAY3", 0, 0, 1920, 1080, true},
+                          DisplayMonitor{"1", "\\\\.\\DISPLAY4", 1920, 0, 1280, 720, false}};
+        desktop = {CaptureMonitor{u"\\\\.\\DISPLAY3", u"ID3|key3", {0, 0, 1920, 1080}, true},
+                   CaptureMonitor{u"\\\\.\\DISPLAY4", u"ID4|key4", {1920, 0, 3200, 720}, false}};
+        targets = {NativeDisplayTarget{"0", 0x2000, 0, 0, 1920, 1080}, NativeDisplayTarget{"1", 0x2000, 0, 1, 1280, 720}};
+    }
+};
+
+TEST(OwnedMonitorTopology, AnswersTheStateOnceTheDesktopShowsEveryTarget) {
+    OwnedWorld w;
+    w.readyAfter = 2;
+    const std::optional<DisplayState> state = waitForOwnedMonitorTopology(w.targets, w.access());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(*state, w.state);
+    EXPECT_EQ(w.statusReads, 3);
+    EXPECT_EQ(w.clock, 100u) << "two pauses of 50 ms";
+}
+
+TEST(OwnedMonitorTopology, GivesUpAfterItsBudgetUnlessEveryCheckHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(OwnedWorld&)> change;
+    };
+    const Case cases[] = {
+        {"a target of another size", [](OwnedWorld& w) { w.targets[1].width = 1920; }},
+        {"monitor 1 primary", [](OwnedWorld& w) { w.state.monitors[1].primary = true; }},
+        {"only monitor 0 in the state", [](OwnedWorld& w) { w.state.monitors.pop_back(); }},
+        {"a foreign display device", [](OwnedWorld& w) { w.state.foreignDeviceCount = 1; }},
+        {"a configuration pending", [](OwnedWorld& w) { w.state.configurationPending = 1; }},
+        {"recovery required", [](OwnedWorld& w) { w.state.recoveryRequired = 1; }},
+        {"not owned", [](OwnedWorld& w) { w.state.owned = 0; }},
+        {"a height under 180", [](OwnedWorld& w) { w.state.height = 179; }},
+        {"a device name of another kind", [](OwnedWorld& w) { w.state.displayDeviceName = "DISPLAY3"; }},
+        {"the monitor walk fails", [](OwnedWorld& w) { w.walkFails = true; }},
+        {"65 monitors on the desktop",
+         [](OwnedWorld& w) {
+             for (int i = 0; i < 63; ++i)
+                 w.desktop.push_back(CaptureMonitor{u"\\\\.\\DISPLAY9" + toWide(std::to_string(i)), u"", {-100 - i, 0, -99 - i, 1}, false});
+         }},
+        {"the desktop shows monitor 1 elsewhere", [](OwnedWorld& w) { w.desktop[1].rect = {1920, 0, 3200, 1080}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnedWorld w;
+        c.change(w);
+        EXPECT_FALSE(waitForOwnedMonitorTopology(w.targets, w.access()).has_value());
+        EXPECT_GE(w.clock, 2500u);
+        EXPECT_LT(w.clock, 2500u + 50u);
+    }
+}
+
+TEST(OwnedMonitorTopology, SixtyFourDesktopMonitorsAreStillAWalk) {
+    OwnedWorld w;
+    for (int i = 0; i < 62; ++i)
+        w.desktop.push_back(CaptureMonitor{u"\\\\.\\DISPLAY9" + toWide(std::to_string(i)), u"", {-100 - i, 0, -99 - i, 1}, false});
+    EXPECT_TRUE(waitForOwnedMonitorTopology(w.targets, w.access()).has_value());
 }
 
 }  // namespace

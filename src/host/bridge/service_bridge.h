@@ -395,7 +395,10 @@ public:
     DisplayChangeSignal& displayChangeSignal() { return capabilityCaches_; }
     ThumbnailPrivacyEpoch& thumbnailEpoch() { return thumbnailEpoch_; }
     NativeActivationRecord& nativeActivation() { return nativeActivation_; }
-    void setMaintenanceRunning(bool running) { maintenanceRunning_ = running; }
+    // The maintenance state counts as changed whenever the flag changes.
+    void setMaintenanceRunning(bool running) {
+        if (maintenanceRunning_.exchange(running) != running) displayMaintenanceChanged_ = true;
+    }
     // The encoder limits applied to the current resize (present false when none).
     ViewportEncoderLimits appliedEncoderLimits();
     std::optional<NativeMaintenanceRecord> lastNativeMaintenanceRecord();

@@ -43,9 +43,15 @@ DisplayInventoryDuty::DisplayInventoryDuty(DisplayDeviceAccess devices, std::fun
       v2StatePending_(std::move(v2StatePending)),
       log_(std::move(log)) {}
 
-std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle) {
+void DisplayInventoryDuty::joinCleanup() {
+    if (cleanupThread_.joinable()) cleanupThread_.join();
+}
+
+std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle, const AdapterCleanupBridge& bridge) {
     const std::int64_t now = steadyMs_();
-    if (ran_ && now < nextRunMs_) return std::nullopt;
+    // A clean-up that ended asks for the next pass at once.
+    const bool again = cleanup_->runAgain.exchange(false);
+    if (ran_ && now < nextRunMs_ && !again) return std::nullopt;
     ran_ = true;
     nextRunMs_ = now + kDisplayInventoryIntervalMs;
     std::u16string configuredId;
@@ -64,13 +70,54 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle) {
     }
     const ExpectedDisplayNodes expected = buildExpectedDisplayNodes(selected, configuredId, devices_);
     DisplayInventoryPass pass = runDisplayInventory(expected, selected, idle, pending, devices_);
-    if (onReport) onReport(displayAdaptersJson(pass.summary, pass.outcome, DisplayAdapterCleanup::none));
+    DisplayAdapterCleanup last = DisplayAdapterCleanup::none;
+    {
+        std::lock_guard lock(cleanup_->mutex);
+        last = cleanup_->last;
+    }
+    if (onReport) onReport(displayAdaptersJson(pass.summary, pass.outcome, last));
     // A failed inventory logs nothing and leaves the last outcome as it was.
     if (pass.summary) {
         const std::string key = displayInventoryKey(*pass.summary);
         if (key != lastKey_) {
             lastKey_ = key;
             if (log_) log_(displayInventoryEvent(*pass.summary));
+        }
+    }
+    if (bridge.identity != attemptsBridge_) {
+        attemptsBridge_ = bridge.identity;
+        attempts_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    }
+    if (pass.summary && pass.outcome.empty() && pass.summary->legacy + pass.summary->duplicate > 0 &&
+        attempts_->load() < kAutomaticCleanupAttempts && bridge.setMaintenanceBusy && bridge.announce) {
+        std::vector<DisplayAdapterExtra> work;
+        for (const DisplayAdapterExtra& e : pass.summary->extras)
+            if (e.kind == DisplayAdapterKind::legacy || e.kind == DisplayAdapterKind::duplicate) work.push_back(e);
+        try {
+            joinCleanup();
+            attempts_->fetch_add(1);
+            bridge.setMaintenanceBusy(true);
+            cleanupThread_ = std::thread([work = std::move(work), expected, devices = devices_, log = log_, bridge,
+                                          shared = cleanup_, attempts = attempts_] {
+                try {
+                    const AutomaticAdapterCleanup run = runAutomaticAdapterCleanup(expected, work, devices, log);
+                    // Only a failure is worth another try on this bridge.
+                    if (run.worst != DisplayAdapterCleanup::failed) attempts->store(kAutomaticCleanupAttempts);
+                    {
+                        std::lock_guard lock(shared->mutex);
+                        shared->last = run.worst;
+                    }
+                    shared->runAgain = true;
+                    bridge.announce();
+                } catch (...) {
+                }
+                try {
+                    bridge.setMaintenanceBusy(false);
+                } catch (...) {
+                }
+            });
+        } catch (...) {
+            bridge.setMaintenanceBusy(false);
         }
     }
     return pass;

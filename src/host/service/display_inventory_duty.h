@@ -1,13 +1,17 @@
 // The service main loop's display device inventory: at most once a minute it inventories the
-// Display-class device nodes, keeps the record of native nodes current and logs each new
-// outcome. Cleaning the stale nodes up is not part of this build.
+// Display-class device nodes, keeps the record of native nodes current, logs each new outcome
+// and, when nothing else holds the display, removes the stale legacy and duplicate nodes on a
+// thread of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/virtual/device_inventory.h"
@@ -33,6 +37,17 @@ private:
     std::optional<std::int64_t> usbReadMs_;
 };
 
+// The bridge an automatic clean-up runs for; its hooks are called from the clean-up's thread.
+struct AdapterCleanupBridge {
+    const void* identity = nullptr;  // each bridge gets its own three attempts
+    // Sets or clears the maintenance-busy flag (the maintenance state changes with it).
+    std::function<void(bool busy)> setMaintenanceBusy;
+    // The displays changed: the status cache, the capability caches and a running probe give way.
+    std::function<void()> announce;
+};
+
+inline constexpr std::uint32_t kAutomaticCleanupAttempts = 3;
+
 class DisplayInventoryDuty {
 public:
     using EventLog = std::function<void(const std::vector<OperationalEventValue>& values)>;
@@ -42,9 +57,15 @@ public:
                          std::function<bool(std::u16string& configuredId)> providerConfig,
                          std::function<bool()> v2StatePending, EventLog log);
 
+    DisplayInventoryDuty(DisplayInventoryDuty&&) = default;
+    ~DisplayInventoryDuty() { joinCleanup(); }
+
     // One pass of the main loop; idle: no session, display operation, hand-off or maintenance
-    // holds the display. Returns the pass when it ran.
-    std::optional<DisplayInventoryPass> run(bool idle);
+    // holds the display. Returns the pass when it ran. With a bridge whose hooks are set, a pass
+    // that may clean up starts the clean-up.
+    std::optional<DisplayInventoryPass> run(bool idle, const AdapterCleanupBridge& bridge = {});
+    // Waits for a running clean-up; the bridge it runs for must outlive it.
+    void joinCleanup();
 
     // Told each pass's adapters report; may be empty.
     std::function<void(const std::string& adaptersReport)> onReport;
@@ -58,6 +79,16 @@ private:
     std::int64_t nextRunMs_ = 0;
     bool ran_ = false;
     std::string lastKey_;
+    // Shared with the clean-up thread.
+    struct Cleanup {
+        std::mutex mutex;
+        DisplayAdapterCleanup last = DisplayAdapterCleanup::none;
+        std::atomic<bool> runAgain{false};
+    };
+    std::shared_ptr<Cleanup> cleanup_ = std::make_shared<Cleanup>();
+    std::shared_ptr<std::atomic<std::uint32_t>> attempts_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const void* attemptsBridge_ = nullptr;
+    std::thread cleanupThread_;
 };
 
 // "hostAction" 273 of one summary.

@@ -294,6 +294,8 @@ class NativeServiceComponents : public ServiceComponents {
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);
+    // A clean-up runs for the earlier bridge until it ends.
+    if (displayInventory_) displayInventory_->joinCleanup();
     bridge_ = std::move(bridge);  // the earlier bridge goes once the new one exists
   }
   void createAndStartAgent() override {
@@ -340,6 +342,7 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void destroyBridge() override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
+    if (displayInventory_) displayInventory_->joinCleanup();
     bridgeLink_.reset();
     bridge_.reset();
   }
@@ -376,9 +379,14 @@ class NativeServiceComponents : public ServiceComponents {
       displayInventory_.emplace(serviceDisplayInventoryDuty());
       displayInventory_->onReport = [report = deviceReport_](const std::string& text) { report->storeAdapters(text); };
     }
-    const ServiceBridge& b = *bridge_;
-    displayInventory_->run(!b.streamingActive() && !b.displayOperationActive() && !b.consoleOperationActive() &&
-                           !b.maintenanceRunning());
+    ServiceBridge* b = bridge_.get();
+    AdapterCleanupBridge cleanup;
+    cleanup.identity = b;
+    cleanup.setMaintenanceBusy = [b](bool busy) { b->setMaintenanceRunning(busy); };
+    cleanup.announce = [b] { b->invalidateDisplayState(); };
+    displayInventory_->run(!b->streamingActive() && !b->displayOperationActive() && !b->consoleOperationActive() &&
+                               !b->maintenanceRunning(),
+                           cleanup);
   }
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {
@@ -399,6 +407,7 @@ class NativeServiceComponents : public ServiceComponents {
   void releaseServiceObjects() override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
     agent_.reset();
+    if (displayInventory_) displayInventory_->joinCleanup();
     bridgeLink_.reset();
     bridge_.reset();
   }

@@ -1,7 +1,9 @@
 #include "host/worker/worker_display_requests.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "clipboard/redirect/clipboard_worker.h"
 #include "display/topology/readiness/display_readiness.h"
@@ -12,11 +14,16 @@
 #include "display/virtual/maintenance/viewport_probe.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/owned_monitor_waits.h"
+#include "display/virtual/worker/worker_display_v2_access.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
+#include "host/worker/worker_display_v2.h"
+#include "host/worker/worker_native_access.h"
 #include "media/capture/input_desktop.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {
@@ -43,6 +50,23 @@ std::optional<std::string> receiveText(InteractiveWorkerState& state, std::uint3
     if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr, nullptr) || !isText)
         return std::nullopt;
     return std::string(payload.begin(), payload.end());
+}
+
+// What the display v2 count change waits on once Windows shows the owned monitors: the
+// session's display state and the desktop's monitors.
+SelectedTopologyAccess ownedTopologyAccess(std::function<DisplayState()> displayState) {
+    SelectedTopologyAccess access;
+    access.status = std::move(displayState);
+    access.monitors = []() -> std::optional<std::vector<CaptureMonitor>> {
+        try {
+            return listCaptureMonitors();
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    access.now = machineTickMilliseconds;
+    access.sleep = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    return access;
 }
 
 Json readStateFor(std::uint32_t servicePid) {
@@ -155,7 +179,25 @@ WorkerDispatchOutcome serveWorkerDisplayPrepare(InteractiveWorkerState& state, c
     routes.steadyNow = [] { return steadyMilliseconds(); };
     routes.workerDeadline = [](const Json& message, std::int64_t now) { return workerResizeDeadline(message, now); };
     routes.stopped = [&state] { return state.stopFlag.load(); };
-    configureWorkerDisplays(prepare, state.displayAccess(), routes);
+    const WorkerDisplayAccess access = state.displayAccess();
+    // The count changes go on only while the worker runs in the console with its rights.
+    const std::function<bool()> continueCheck = [&state, access] {
+        return !state.stopFlag.load() && access.consoleReady() && access.administrator();
+    };
+    routes.nativeCount = [&state, access, continueCheck](const NativeCountRequest& request,
+                                                         const StreamResizeBudget& budget) {
+        return applyNativeWorkerCount(request, nativeWorkerCountAccess(state, request, continueCheck, access.displayState),
+                                      budget);
+    };
+    routes.v2Count = [&state, access, continueCheck](const NativeCountRequest& request, std::int64_t remainingMs) {
+        const SelectedTopologyAccess shown = ownedTopologyAccess(access.displayState);
+        return runWorkerDisplayV2Count(workerDisplayV2CountAccess(workerPipeDisplayV2Binding(state), continueCheck, 5000),
+                                       request, remainingMs,
+                                       [shown](std::span<const NativeDisplayTarget> targets) {
+                                           return waitForOwnedMonitorTopology(targets, shown);
+                                       });
+    };
+    configureWorkerDisplays(prepare, access, routes);
     return WorkerDispatchOutcome::shutdown;
 }
 

@@ -498,6 +498,16 @@ void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessio
     }
 }
 
+WorkerDisplayV2Binding workerPipeDisplayV2Binding(InteractiveWorkerState& state) {
+    WorkerDisplayV2Binding binding;
+    binding.io = state.io;
+    binding.pipe = state.pipe;
+    binding.stopFlag = &state.stopFlag;
+    binding.writeMutex = &state.writeMutex;
+    binding.servicePid = state.servicePid;
+    return binding;
+}
+
 void installPlatformDisplayV2(InteractiveWorkerState& state) {
     state.sessionScale = DisplayScaleStore(nativeDisplayScaleAccess());
     state.outputScale = DisplayScaleOutputs(nativeDisplayScaleAccess());
@@ -513,12 +523,7 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
     };
     state.readOwnedTargets = [&state] { return readOwnedTargets(state.servicePid); };
     state.makeDisplayV2Access = [&state](const std::optional<NativeConsoleModelProof>& proof, bool discardStale) {
-        WorkerDisplayV2Binding binding;
-        binding.io = state.io;
-        binding.pipe = state.pipe;
-        binding.stopFlag = &state.stopFlag;
-        binding.writeMutex = &state.writeMutex;
-        binding.servicePid = state.servicePid;
+        WorkerDisplayV2Binding binding = workerPipeDisplayV2Binding(state);
         binding.otherMessage = [&state](const Json& message) { return sessionCommandFilter(state, message); };
         binding.requestTimeoutMs = &state.v2ReplyTimeoutMs;
         binding.mayChangeDisplays = [] {

@@ -4,6 +4,7 @@
 // display scale ("display.scale") with its re-application after a session start.
 #pragma once
 
+#include "display/virtual/worker/worker_display_v2_access.h"
 #include "foundation/text/json.h"
 #include "host/worker/worker_main_loop.h"
 
@@ -35,5 +36,8 @@ void reapplyTrackDisplayScales(InteractiveWorkerState& state, const Json& sessio
 
 // The display v2 table and the selected-monitor wait bound to Windows and this worker's pipe.
 void installPlatformDisplayV2(InteractiveWorkerState& state);
+
+// The worker pipe and the service a display v2 table's requests go to; the state is borrowed.
+WorkerDisplayV2Binding workerPipeDisplayV2Binding(InteractiveWorkerState& state);
 
 }  // namespace host

@@ -103,6 +103,24 @@ NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, c
     return access;
 }
 
+NativeWorkerCountAccess nativeWorkerCountAccess(InteractiveWorkerState& state, const NativeCountRequest& request,
+                                                std::function<bool()> alive, std::function<DisplayState()> displayState) {
+    InteractiveWorkerState* owner = &state;
+    NativeWorkerCountAccess access;
+    access.alive = alive;
+    access.displayState = std::move(displayState);
+    access.monitors = [] { return listCaptureMonitors(); };
+    access.nativeState = [owner] { return workerNativeState(*owner); };
+    access.topology = platformNativeTopologyAccess(std::move(alive));
+    access.recoveryScope = currentProcessScope;
+    access.request = [owner, request](const std::string& type, const std::string& leaseKey, bool windowsVerified,
+                                      const std::string& baselineText, const StreamResizeBudget& within) {
+        return sendNativeCountRequest(request, type, leaseKey, windowsVerified, baselineText, within,
+                                      nativeWorkerPipe(owner->pipe, owner->stopFlag, owner->writeMutex));
+    };
+    return access;
+}
+
 StreamResizeAccess helperStreamResizeAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console) {
     InteractiveWorkerState* owner = &state;
     StreamResizeAccess access;

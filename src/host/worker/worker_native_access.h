@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "display/virtual/worker/native_worker_count.h"
 #include "display/virtual/worker/native_worker_tracks.h"
 #include "display/virtual/worker/native_worker_viewport.h"
 #include "display/virtual/worker/stream_resize.h"
@@ -30,6 +31,12 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
 NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,
                                                 const NativeTrackResize& resize, const StreamResizeBudget& budget,
                                                 std::function<bool(const Json&)> handle);
+
+// A host display request's count change table: `alive` is the request's continue check, the
+// display state its table's, and its requests go to the service on the worker pipe, each reply
+// the next frame. The state is borrowed for the table's life.
+NativeWorkerCountAccess nativeWorkerCountAccess(InteractiveWorkerState& state, const NativeCountRequest& request,
+                                                std::function<bool()> alive, std::function<DisplayState()> displayState);
 
 // The helper route's table without the native provider: the display state within each wait, the
 // desktop's monitors, the console checks and the display helper's "viewport" at 60 Hz.

@@ -1,8 +1,11 @@
 #include "display/virtual/worker/worker_display_configuration.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "display/topology/readiness/display_readiness.h"
+#include "display/v2/v2_owned_operations.h"
 #include "display/virtual/display_state_json.h"
 
 namespace host {
@@ -41,6 +44,42 @@ std::string answer(const char* type, const Operation& op, bool desktopAvailable)
 }
 
 }  // namespace
+
+WorkerDisplayV2Outcome runWorkerDisplayV2Count(
+    DisplayV2Access access, const NativeCountRequest& request, std::int64_t remainingMs,
+    std::function<std::optional<DisplayState>(std::span<const NativeDisplayTarget> targets)> observe) {
+    auto observed = std::make_shared<std::optional<DisplayState>>();
+    access.captureAvailable = [observe = std::move(observe), observed](std::span<const NativeDisplayTarget> targets) {
+        *observed = observe ? observe(targets) : std::nullopt;
+        return observed->has_value();
+    };
+    DisplayV2Session session;
+    session.access = std::move(access);
+    DisplayV2ChangeResult result;
+    try {
+        const std::uint64_t deadline =
+            session.access.nowMs() + static_cast<std::uint64_t>(std::max<std::int64_t>(1000, remainingMs - 15000));
+        runOwnedDisplayCountChange(session, result, "count-" + request.operationId,
+                                   static_cast<std::uint32_t>(request.count), false, deadline, 10000);
+    } catch (...) {
+        result.ok = false;
+        if (result.stage == 0) result.stage = 9;
+    }
+    WorkerDisplayV2Outcome outcome;
+    outcome.ok = result.ok;
+    outcome.stage = static_cast<std::uint32_t>(result.stage);
+    outcome.error = static_cast<std::uint32_t>(result.windowsError);
+    outcome.secondError = static_cast<std::uint32_t>(result.foreignChange);
+    DisplayResultV2 v2;
+    v2.foreignCount = static_cast<std::uint32_t>(std::clamp(result.foreignCount, 0, 64));
+    v2.consoleIdentified = result.consoleIdentified;
+    v2.displaysReturned = result.displaysReturned;
+    v2.restored = result.restoreAttempted && (result.restore.outcome == 1 || result.restore.outcome == 2);
+    v2.stateKept = result.stateKept;
+    outcome.summary = displayResultV2Json(v2);
+    if (result.ok) outcome.observed = *observed;
+    return outcome;
+}
 
 void configureWorkerDisplays(const Json& prepare, WorkerDisplayAccess access, const WorkerDisplayRoutes& routes) {
     Operation op;
@@ -84,8 +123,9 @@ void configureWorkerDisplays(const Json& prepare, WorkerDisplayAccess access, co
         try {
             if (v2) {
                 if (!routes.v2Count) throw std::runtime_error("display_v2_count_unavailable");
-                const std::int64_t deadline = routes.workerDeadline(prepare, routes.steadyNow());
-                const WorkerDisplayV2Outcome outcome = routes.v2Count(request, deadline);
+                const std::int64_t now = routes.steadyNow();
+                const std::int64_t deadline = routes.workerDeadline(prepare, now);
+                const WorkerDisplayV2Outcome outcome = routes.v2Count(request, deadline - now);
                 op.ok = outcome.ok;
                 op.nativeStage = outcome.ok ? 0 : (outcome.stage >= 1 && outcome.stage <= 9 ? outcome.stage : 9);
                 op.nativeError = outcome.ok ? 0 : (op.nativeStage == 8 ? outcome.secondError : outcome.error);
@@ -93,6 +133,7 @@ void configureWorkerDisplays(const Json& prepare, WorkerDisplayAccess access, co
                 op.extra = outcome.summary;
                 op.state = outcome.ok && outcome.observed ? *outcome.observed : access.displayState();
             } else if (native) {
+                if (!routes.nativeCount) throw std::runtime_error("native_count_unavailable");
                 StreamResizeBudget budget;
                 budget.clock = routes.steadyNow;
                 budget.cancelled = routes.stopped;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "display/v2/v2_access.h"
 #include "display/virtual/display_helper_runner.h"
 #include "display/virtual/display_operation.h"
 #include "display/virtual/worker/native_worker_count.h"
@@ -46,9 +48,17 @@ struct WorkerDisplayRoutes {
     std::function<bool()> stopped;
     std::function<NativeWorkerCountResult(const NativeCountRequest& request, const StreamResizeBudget& budget)>
         nativeCount;
-    // Empty while this build carries no display v2 count change.
-    std::function<WorkerDisplayV2Outcome(const NativeCountRequest& request, std::int64_t deadlineMs)> v2Count;
+    // remainingMs: the time left before the prepare's worker deadline.
+    std::function<WorkerDisplayV2Outcome(const NativeCountRequest& request, std::int64_t remainingMs)> v2Count;
 };
+
+// The display v2 count change of one host display request on `access`, whose captureAvailable
+// slot it fills with `observe` (what the session sees once Windows shows the owned monitors;
+// nothing when it does not within its wait). The change ends 15 s before the worker deadline,
+// but is given at least 1 s; what it throws is a failure at its last stage.
+WorkerDisplayV2Outcome runWorkerDisplayV2Count(
+    DisplayV2Access access, const NativeCountRequest& request, std::int64_t remainingMs,
+    std::function<std::optional<DisplayState>(std::span<const NativeDisplayTarget> targets)> observe);
 
 inline constexpr std::uint32_t kDisplayDecisionWaitMs = 5000;
 inline constexpr std::size_t kDisplayDecisionLimit = 4096;

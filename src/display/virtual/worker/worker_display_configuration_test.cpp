@@ -6,6 +6,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "display/topology/ccd/ccd_testing.h"
+#include "display/v2/v2_world_testing.h"
+
 namespace host {
 namespace {
 
@@ -40,6 +43,7 @@ struct Operation {
     std::vector<std::string> sent;
     DisplayHelperOutput helper;
     std::function<NativeWorkerCountResult(const NativeCountRequest&, const StreamResizeBudget&)> nativeCount;
+    std::function<WorkerDisplayV2Outcome(const NativeCountRequest&, std::int64_t remainingMs)> v2Count;
     std::int64_t now = 500000;
 
     void run(const std::string& prepare) {
@@ -77,6 +81,7 @@ struct Operation {
         };
         routes.stopped = [] { return false; };
         routes.nativeCount = nativeCount;
+        routes.v2Count = v2Count;
         configureWorkerDisplays(parseControlJson(prepare), access, routes);
     }
 };
@@ -169,7 +174,7 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
              };
          },
          2, "true", "false", "\"display_configuration_failed\"", "4"},
-        {"v2 requested, not carried by this build",
+        {"v2 requested without its route",
          [](Operation& o) {
              o.nativeMode = true;
              o.decisions = {message("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
@@ -205,6 +210,147 @@ TEST(WorkerDisplayConfiguration, TheCancelledResultReadsByteForByte) {
               std::string("{\"type\":\"worker.display.result\",") + kCorrelation +
                   ",\"ok\":false,\"count\":2,\"reason\":\"operation_cancelled\",\"nativeStage\":0,\"nativeError\":0,"
                   "\"desktopAvailable\":true");
+}
+
+TEST(WorkerDisplayConfiguration, TheV2RouteAnswersWithItsStageErrorAndSummary) {
+    const std::string summary =
+        R"(,"v2":{"foreignCount":1,"consoleIdentified":false,"displaysReturned":true,"restored":true,"stateKept":false})";
+    struct Case {
+        const char* name;
+        WorkerDisplayV2Outcome outcome;
+        const char* ok;
+        const char* reason;
+        const char* stage;
+        const char* error;
+        std::size_t displays;
+    };
+    const Case cases[] = {
+        {"two shown", {true, 0, 0, 0, summary, stateWith(2)}, "true", "absent", "0", "0", 2},
+        {"shown but not observed", {true, 0, 0, 0, summary, std::nullopt}, "false", "\"display_count_mismatch\"", "0",
+         "0", 1},
+        {"the foreign displays changed", {false, 8, 31, 3, summary, stateWith(2)}, "false",
+         "\"display_configuration_failed\"", "8", "3", 1},
+        {"Windows refused the topology", {false, 6, 87, 0, summary, std::nullopt}, "false",
+         "\"display_configuration_failed\"", "6", "87", 1},
+        {"a failure without a stage", {false, 0, 5, 0, summary, std::nullopt}, "false",
+         "\"display_configuration_failed\"", "9", "5", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Operation o;
+        o.nativeMode = true;
+        o.decisions = {message("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
+        o.v2Count = [&](const NativeCountRequest& request, std::int64_t remainingMs) {
+            EXPECT_EQ(request.operationId, "0f8fad5b-d9cb-469f-a165-70867728950e");
+            EXPECT_EQ(request.count, 2);
+            EXPECT_EQ(remainingMs, 20000);
+            return c.outcome;
+        };
+        o.nativeCount = [](const NativeCountRequest&, const StreamResizeBudget&) -> NativeWorkerCountResult {
+            ADD_FAILURE() << "the native route ran";
+            return {};
+        };
+        o.run(message("worker.display.prepare", 2, ",\"workerDeadlineMs\":" + std::to_string(o.now + 20000)));
+        ASSERT_EQ(o.sent.size(), 2u);
+        const std::string& result = o.sent[1];
+        EXPECT_EQ(field(result, "ok"), c.ok);
+        EXPECT_EQ(field(result, "reason"), c.reason);
+        EXPECT_EQ(field(result, "nativeStage"), c.stage);
+        EXPECT_EQ(field(result, "nativeError"), c.error);
+        EXPECT_NE(result.find(summary + ",\"desktopAvailable\":true,"), std::string::npos) << result;
+        const Json parsed = parseControlJson(result);
+        EXPECT_EQ(std::get<JsonArray>(jsonMember(&jsonMember(&parsed, "display"), "displays")).size(), c.displays);
+    }
+}
+
+using testing::DisplayV2World;
+using testing::countChangeWorld;
+using testing::ownedTarget;
+
+TEST(WorkerDisplayV2Count, TheChangeIsReportedAsTheServiceReadsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayV2World&)> fault;
+        bool shows;  // the desktop shows the owned monitors once the topology is applied
+        bool ok;
+        std::uint32_t stage;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"two monitors shown", {}, true, true, 0, false},
+        {"the desktop never shows them", {}, false, false, 7, true},
+        {"the owned list is unreadable",
+         [](DisplayV2World& w) { w.owned.clear(); }, true, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayV2World world = countChangeWorld();
+        if (c.fault) c.fault(world);
+        std::vector<std::vector<NativeDisplayTarget>> observedTargets;
+        const WorkerDisplayV2Outcome outcome = runWorkerDisplayV2Count(
+            world.access(), NativeCountRequest{"0f8fad5b-d9cb-469f-a165-70867728950e", "n", 2}, 20000,
+            [&](std::span<const NativeDisplayTarget> targets) -> std::optional<DisplayState> {
+                observedTargets.emplace_back(targets.begin(), targets.end());
+                if (!c.shows) return std::nullopt;
+                return stateWith(2);
+            });
+        EXPECT_EQ(outcome.ok, c.ok);
+        EXPECT_EQ(outcome.stage, c.stage);
+        EXPECT_EQ(outcome.observed.has_value(), c.ok);
+        if (c.stage == 0 || c.stage == 7) {
+            ASSERT_EQ(observedTargets.size(), 1u) << "the desktop is looked at once the topology settled";
+            EXPECT_EQ(observedTargets[0], (std::vector<NativeDisplayTarget>{ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)}));
+        } else {
+            EXPECT_TRUE(observedTargets.empty());
+        }
+        // What the service reads back from the worker's result.
+        const std::string message = std::string("{\"ok\":") + (outcome.ok ? "true" : "false") +
+                                    ",\"nativeStage\":" + std::to_string(outcome.ok ? 0 : outcome.stage) +
+                                    ",\"nativeError\":" + std::to_string(outcome.ok ? 0 : outcome.error) + outcome.summary + "}";
+        const std::optional<DisplayResultV2> read = parseDisplayResultV2(parseControlJson(message));
+        ASSERT_TRUE(read.has_value()) << message;
+        EXPECT_EQ(read->foreignCount, c.stage == 1 ? 0u : 1u);
+        EXPECT_EQ(read->restored, c.restored);
+        EXPECT_FALSE(read->stateKept);
+    }
+}
+
+TEST(WorkerDisplayV2Count, TheChangeEndsFifteenSecondsBeforeTheWorkerDeadlineButHasASecond) {
+    // The provider's count change takes `takesMs` on the world's clock; the change goes on only
+    // while its deadline has not passed.
+    struct Case {
+        std::int64_t remainingMs;
+        std::uint64_t takesMs;
+        bool ok;
+    };
+    const Case cases[] = {{3000, 900, true}, {3000, 1100, false}, {20000, 4900, true}, {20000, 5100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.remainingMs) + " ms left, the count change takes " + std::to_string(c.takesMs));
+        DisplayV2World world = countChangeWorld();
+        world.countAnswer = [&world, &c](std::uint32_t count) {
+            std::vector<NativeDisplayTarget> targets = {ownedTarget(0, 1920, 1080)};
+            if (count == 2) {
+                targets.push_back(ownedTarget(1, 1280, 720));
+                world.clock += c.takesMs;
+            }
+            return targets;
+        };
+        const WorkerDisplayV2Outcome outcome = runWorkerDisplayV2Count(
+            world.access(), NativeCountRequest{"0f8fad5b-d9cb-469f-a165-70867728950e", "n", 2}, c.remainingMs,
+            [](std::span<const NativeDisplayTarget>) { return std::optional<DisplayState>(stateWith(2)); });
+        EXPECT_EQ(outcome.ok, c.ok) << outcome.stage;
+    }
+}
+
+TEST(WorkerDisplayV2Count, AThrowingClockFailsAtTheLastStage) {
+    DisplayV2World world = countChangeWorld();
+    DisplayV2Access access = world.access();
+    access.now = []() -> std::uint64_t { throw std::runtime_error("clock"); };
+    const WorkerDisplayV2Outcome outcome =
+        runWorkerDisplayV2Count(access, NativeCountRequest{"0f8fad5b-d9cb-469f-a165-70867728950e", "n", 2}, 20000, {});
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.stage, 9u);
+    EXPECT_TRUE(world.countRequests.empty());
 }
 
 }  // namespace

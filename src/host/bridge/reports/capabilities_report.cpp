@@ -47,7 +47,7 @@ std::string monitorsArray(const DisplayState& state, bool dynamicResolution) {
         first = false;
         text += "{\"id\":" + jsonQuote(m.id) + ",\"width\":" + std::to_string(m.width) +
                 ",\"height\":" + std::to_string(m.height) + ",\"primary\":" + flag(m.primary);
-        if (dynamicResolution) text += displayModesField(m.width, m.height);
+        if (dynamicResolution) text += monitorModesJson(m.width, m.height);
         text += '}';
     }
     return text + ']';

@@ -296,6 +296,89 @@ protected:
     }
 };
 
+// The owned monitors the machine shows, by target id.
+std::vector<std::uint32_t> ownedTargetsShown() {
+    std::vector<std::uint32_t> ids;
+    const SimulatedDisplays displays = readSimulatedDisplays();
+    const SimulatedCcd ccd = simulatedCcd(displays);
+    for (const DisplayConfigPath& p : ccd.paths)
+        if (pathActive(p) && p.targetInfo.adapterId.LowPart == kVirtualAdapterLow) ids.push_back(p.targetInfo.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The broker's "host.display.configure" and the one "host.display.result" it gets, without its
+// capabilities (the test broker logs the first 2000 bytes of a message).
+Json configureDisplays(testing::LoopbackBroker& broker, const std::filesystem::path& log, const std::string& operationId,
+                       int count) {
+    const std::string correlation =
+        "\"operationId\":\"" + operationId + "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
+    broker.send("{\"type\":\"host.display.configure\"," + correlation + ",\"count\":" + std::to_string(count) + "}");
+    const std::vector<Json> results = broker.waitForEvents(
+        log,
+        [operationId](const Json& e) {
+            return member(e, "event") == "received" && member(e, "type") == "host.display.result" &&
+                   member(e, "text").find(operationId) != std::string::npos;
+        },
+        1);
+    if (results.empty()) return Json();
+    const std::string text = member(results[0], "text");
+    const std::size_t capabilities = text.find(",\"capabilities\":{");
+    return capabilities == std::string::npos ? Json() : parseControlJson(text.substr(0, capabilities) + "}");
+}
+
+// "host.display.configure" on the native provider: the worker asks the service for the owned
+// monitors (display v2's count request, or the native count change with the display manager
+// "v1") and lays the desktop out around them; the result echoes the request, and a display v2
+// operation leaves its record in the event log.
+TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDisplayManagers) {
+    // The desktop as the native display's activation leaves it: owned monitor "0" beside the
+    // console's monitor.
+    const std::filesystem::path scratch = root.path() / "extended";
+    const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                                            scratch.string(), "--extended-display"});
+    ASSERT_EQ(laid.exitCode, 0) << laid.err;
+    std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(ownedTargetsShown(), std::vector<std::uint32_t>{0});
+    // The native count change records the logon it runs in.
+    root.writeFile("machine/sessions.json", R"({"sessions":[{"id":0,"state":"disconnected","userName":""},)"
+                                            R"({"id":1,"state":"active","userName":"alice","console":true,)"
+                                            R"("logonId":77,"logonTime":1340000000000000}]})");
+    struct Step {
+        bool displayV2;
+        int count;
+        std::vector<std::uint32_t> shown;
+    };
+    // The native count change back to one monitor is not shown here: on the simulated machine
+    // its topology apply does not take monitor "1" off (stage 4, "native_display_topology_mismatch").
+    const Step steps[] = {{true, 2, {0, 1}}, {true, 1, {0}}, {false, 2, {0, 1}}};
+    int n = 0;
+    std::size_t v2Records = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.displayV2 ? "display v2, " : "native, ") + std::to_string(step.count));
+        {
+            std::lock_guard lock(native.mutex());
+            native.setDisplayV2Locked(step.displayV2);
+        }
+        const std::string operationId = "0f8fad5b-d9cb-469f-a165-70867728950" + std::to_string(n++);
+        const Json result = configureDisplays(broker, log, operationId, step.count);
+        ASSERT_TRUE(result.isObject()) << "no host.display.result";
+        EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << serializeJson(&result);
+        EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), operationId);
+        EXPECT_EQ(jsonMember(&result, "count"), Json(static_cast<double>(step.count)));
+        EXPECT_EQ(ownedTargetsShown(), step.shown) << ::testing::PrintToString(world());
+        EXPECT_TRUE(waitFor([&] { return !bridge->displayOperationActive(); }));
+        const std::vector<testing::RecordedEvent> records = events.find(212);
+        if (step.displayV2) ++v2Records;
+        ASSERT_EQ(records.size(), v2Records);
+        if (step.displayV2) {
+            EXPECT_EQ(testing::valueOf(records.back(), "ok"), 1);
+            EXPECT_EQ(testing::valueOf(records.back(), "monitors"), 1) << "the console's monitor is the foreign display";
+        }
+    }
+}
+
 TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     ASSERT_EQ(before.paths.size(), 1u) << "the console's monitor alone: " << ::testing::PrintToString(before);
     const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
