@@ -327,6 +327,16 @@ TEST(DisplayV2StreamChanges, StartedReportsFollowTheResult) {
               "{\"type\":\"worker.v2.started\",\"sessionId\":\"s\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,"
               "\"consoleRemoved\":false,\"consoleProof\":false,\"consoleIdentified\":false,\"foreignCount\":0,"
               "\"desktopAvailable\":false,\"display\":{\"a\":1}}");
+    StreamResize viewport;
+    viewport.sessionId = "s";
+    viewport.requestId = "r-1";
+    viewport.resizeId = "z";
+    viewport.epoch = 1;
+    EXPECT_EQ(initialViewportV2ResultJson(viewport, failed, false, true, "{}", "{\"type\":\"session.start\"}"),
+              "{\"type\":\"worker.initial.result\",\"sessionId\":\"s\",\"requestId\":\"r-1\",\"resizeId\":\"z\","
+              "\"epoch\":1,\"ok\":false,\"nativeStage\":8,\"nativeError\":3,\"consoleRemoved\":false,"
+              "\"consoleProof\":false,\"consoleIdentified\":false,\"foreignCount\":64,\"desktopAvailable\":true,"
+              "\"display\":{},\"nativeReason\":0,\"unchanged\":false,\"command\":{\"type\":\"session.start\"}}");
     // A change that succeeded but whose stream did not restart reads as failed, never stage 0.
     EXPECT_EQ(displayV2NativeStage(ok, false), 9u);
 }

@@ -185,9 +185,9 @@ namespace {
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
-std::string startedCommon(const std::string& type, const std::string& sessionId, const DisplayV2ChangeResult& result,
-                          bool ok) {
-    return "{\"type\":\"" + type + "\",\"sessionId\":" + jsonQuote(sessionId) + ",\"ok\":" + boolText(ok) +
+// ,"ok":..,"nativeStage":..,...,"foreignCount":..
+std::string startedValues(const DisplayV2ChangeResult& result, bool ok) {
+    return ",\"ok\":" + std::string(boolText(ok)) +
            ",\"nativeStage\":" + std::to_string(displayV2NativeStage(result, ok)) +
            ",\"nativeError\":" + std::to_string(displayV2NativeError(result, ok)) +
            ",\"consoleRemoved\":" + boolText(result.consoleWasActive) +
@@ -196,12 +196,25 @@ std::string startedCommon(const std::string& type, const std::string& sessionId,
            ",\"foreignCount\":" + std::to_string(std::clamp(result.foreignCount, 0, 64));
 }
 
+std::string startedCommon(const std::string& type, const std::string& sessionId, const DisplayV2ChangeResult& result,
+                          bool ok) {
+    return "{\"type\":\"" + type + "\",\"sessionId\":" + jsonQuote(sessionId) + startedValues(result, ok);
+}
+
 }  // namespace
 
 std::string workerV2StartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
                                 bool desktopAvailable, const std::string& displayJson) {
     return startedCommon("worker.v2.started", sessionId, result, ok) +
            ",\"desktopAvailable\":" + boolText(desktopAvailable) + ",\"display\":" + displayJson + "}";
+}
+
+std::string initialViewportV2ResultJson(const StreamResize& viewport, const DisplayV2ChangeResult& result, bool ok,
+                                        bool desktopAvailable, const std::string& displayJson,
+                                        const std::string& commandJson) {
+    return "{\"type\":\"worker.initial.result\"," + resizeIdentityFields(viewport) + startedValues(result, ok) +
+           ",\"desktopAvailable\":" + boolText(desktopAvailable) + ",\"display\":" + displayJson +
+           ",\"nativeReason\":0,\"unchanged\":false,\"command\":" + commandJson + "}";
 }
 
 std::string tracksStartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,

@@ -36,6 +36,11 @@ std::uint32_t displayV2NativeError(const DisplayV2ChangeResult& result, bool ok)
 // {"type":"worker.v2.started","sessionId":..,"ok":..,...,"display":<displayJson>}
 std::string workerV2StartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
                                 bool desktopAvailable, const std::string& displayJson);
+// {"type":"worker.initial.result",<the viewport's identity>,"ok":..,...,"display":<displayJson>,
+// "nativeReason":0,"unchanged":false,"command":<commandJson>}: a viewport start's answer.
+std::string initialViewportV2ResultJson(const StreamResize& viewport, const DisplayV2ChangeResult& result, bool ok,
+                                        bool desktopAvailable, const std::string& displayJson,
+                                        const std::string& commandJson);
 // {"type":"worker.v2.tracks.started",...}: the fourteen members the service reads strictly.
 std::string tracksStartedJson(const std::string& sessionId, const DisplayV2ChangeResult& result, bool ok,
                               bool desktopAvailable, const std::string& displayJson);

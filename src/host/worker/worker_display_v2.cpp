@@ -10,6 +10,7 @@
 #include "display/topology/readiness/native_display_status.h"
 #include "display/topology/resize_requests.h"
 #include "stream/session/resize_decoder_limits.h"
+#include "stream/session/initial_layout.h"
 #include "stream/session/resize_results.h"
 #include "stream/tracks/track_resize.h"
 #include "display/v2/v2_restore.h"
@@ -167,6 +168,7 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
     state.prepared = true;
     Json command;
     std::optional<NativeConsoleModelProof> proof;
+    std::optional<StreamResize> viewport;
     std::int64_t deadline = 0;
     try {
         command = jsonMember(&message, "sourceCommand");
@@ -175,8 +177,10 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
         if (textOf(command, "type") != "session.start" || textOf(command, "mode") != "stream" ||
             textOf(command, "mediaProtocol") == "tracks-v1" || jsonHasMember(command, "streamProfileTracksProtocol"))
             return WorkerDispatchOutcome::shutdown;
-        // A start with an initial viewport answers with its own result, which this worker does not build.
-        if (jsonHasMember(command, "initialViewport")) return WorkerDispatchOutcome::shutdown;
+        if (jsonHasMember(command, "initialViewport")) {
+            viewport = parseInitialViewport(command, true);
+            if (!viewport) return WorkerDispatchOutcome::shutdown;
+        }
         if (jsonHasMember(command, "consoleProfile") && !jsonMember(&command, "consoleProfile").isNull())
             proof = parseConsoleProfileRequest(command, false);
         deadline = workerResizeDeadline(message, steadyNow());
@@ -185,10 +189,20 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
         return WorkerDispatchOutcome::shutdown;
     }
     std::uint32_t width = 0, height = 0;
-    try {
-        for (const NativeDisplayTarget& t : state.readOwnedTargets())
-            if (t.id == "0") width = t.width, height = t.height;
-    } catch (...) {
+    if (viewport) {
+        width = viewport->width;
+        height = viewport->height;
+        // The stream starts as the viewport's first resize.
+        setJsonString(command, "requestId", viewport->requestId);
+        setJsonString(command, "resizeId", viewport->resizeId);
+        setJsonNumber(command, "epoch", viewport->epoch);
+        std::get<JsonObject>(command).erase("initialViewport");
+    } else {
+        try {
+            for (const NativeDisplayTarget& t : state.readOwnedTargets())
+                if (t.id == "0") width = t.width, height = t.height;
+        } catch (...) {
+        }
     }
     if (state.endStream) state.endStream(true);
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
@@ -196,8 +210,9 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
     DisplayV2Session& session = newV2Session(state, proof);
 
     DisplayState display;
+    Json checked = command;  // with the capture members of the monitor that settled
     auto settled = [&] {
-        Json checked = command;
+        checked = command;
         const std::optional<DisplayState> seen = state.waitSelectedMonitor(checked, width, height);
         if (seen) display = *seen;
         return seen.has_value();
@@ -206,10 +221,14 @@ WorkerDispatchOutcome serveWorkerV2Start(InteractiveWorkerState& state, const Js
     startOwnedDisplayV2(session, result, state.commandSessionId, width, height, proof.has_value(),
                         changeDeadline(session, deadline), settled);
     const bool ok = result.ok;
-    const std::string reply = workerV2StartedJson(state.commandSessionId, result, ok, desktopAvailable(state),
-                                                  displayStateJson(emptyOnFailure(display, ok)));
+    const std::string shown = displayStateJson(emptyOnFailure(display, ok));
+    // A viewport start hands the service the command the stream starts with, and the session
+    // start must be that command.
+    const std::string reply =
+        viewport ? initialViewportV2ResultJson(*viewport, result, ok, desktopAvailable(state), shown, serializeJson(&checked))
+                 : workerV2StartedJson(state.commandSessionId, result, ok, desktopAvailable(state), shown);
     if (!writeWorkerText(state, reply) || !ok) return WorkerDispatchOutcome::shutdown;
-    state.v2Command = command;
+    state.v2Command = viewport ? checked : command;
     return WorkerDispatchOutcome::continueLoop;
 }
 

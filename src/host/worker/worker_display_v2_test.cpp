@@ -227,6 +227,37 @@ TEST(WorkerDisplayV2, AResizeTellsTheRestartedStreamHowLongItsStepsTook) {
     EXPECT_EQ(rig.controls.size(), 1u);
 }
 
+// A start with an initial viewport brings monitor "0" up at the viewport's size and answers with
+// the command the stream starts with; the session start must be that command.
+TEST(WorkerDisplayV2, AnInitialViewportStartsTheOwnedMonitorAtItsSize) {
+    Rig rig;
+    const Json command = parseControlJson(
+        std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+        "\",\"mode\":\"stream\",\"monitor\":\"0\",\"resizeProtocol\":\"epoch-v1\",\"epoch\":0,\"fps\":60,"
+        "\"width\":1920,\"height\":1080,\"initialViewport\":{\"protocol\":\"epoch-v1\",\"sessionId\":\"" +
+        kSession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + kResizeId +
+        "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":60,\"epoch\":1}}");
+    EXPECT_EQ(dispatchWorkerMessage(rig.state, v2Start(command)), WorkerDispatchOutcome::continueLoop);
+    const std::vector<std::string> sent = rig.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(typeOf(sent[0]), "worker.initial.result");
+    const Json result = parseControlJson(sent[0]);
+    EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << sent[0];
+    EXPECT_EQ(jsonString(&jsonMember(&result, "requestId")), "r-1");
+    const Json& start = jsonMember(&result, "command");
+    EXPECT_FALSE(jsonHasMember(start, "initialViewport"));
+    EXPECT_EQ(jsonString(&jsonMember(&start, "resizeId")), kResizeId);
+    EXPECT_EQ(jsonNumber(&jsonMember(&start, "epoch"), 0), 1);
+    const std::vector<std::string> layout = rig.world.activeLayout();
+    EXPECT_TRUE(std::any_of(layout.begin(), layout.end(),
+                            [](const std::string& path) { return path.find(" 1600x900") != std::string::npos; }))
+        << ::testing::PrintToString(layout);
+
+    EXPECT_EQ(dispatchWorkerMessage(rig.state, start), WorkerDispatchOutcome::continueLoop);
+    EXPECT_EQ(rig.state.streamSessionId, kSession);
+    EXPECT_EQ(rig.controls.size(), 1u);
+}
+
 std::string track(int id, int width, int height, int x, int epoch) {
     return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
            std::to_string(height) + ",\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
