@@ -497,7 +497,9 @@ TEST(StreamProfileWorkerResizeTest, ACompletionSettlesOnlyOnTheServicesReceipt) 
         EXPECT_EQ(after.current.generation, c.generation);
         EXPECT_EQ(worker.active(), c.settled);
         EXPECT_EQ(cancels, c.generationAfter == 3 ? 1 : 0);
-        if (!c.settled) EXPECT_EQ(worker.reason(), "native_stream_profile_recovery_required");
+        if (!c.settled) {
+            EXPECT_EQ(worker.reason(), "native_stream_profile_recovery_required");
+        }
     }
 }
 
