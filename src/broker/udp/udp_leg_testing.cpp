@@ -30,7 +30,8 @@ bool LegCalls::waitCount(const std::string& call, std::size_t n, std::chrono::mi
     });
 }
 
-std::shared_ptr<UdpProbeLeg> startTestLeg(std::uint16_t port, LegCalls& calls, const UdpCryptoAccess* crypto) {
+std::shared_ptr<UdpProbeLeg> startTestLeg(std::uint16_t port, LegCalls& calls, const UdpCryptoAccess* crypto,
+                                          const std::function<void(UdpLegPlatform&, UdpProbeLegOptions&)>& adjust) {
     const std::string text = R"({"type":"udp.grant","protocol":"udp-media-v1","relays":[{"host":"127.0.0.1","port":)" +
                              std::to_string(port) + R"(}],"expiresAt":1,"id":")" + kLegId + R"(","ticket":")" +
                              kLegTicket + "\"}";
@@ -55,6 +56,7 @@ std::shared_ptr<UdpProbeLeg> startTestLeg(std::uint16_t port, LegCalls& calls, c
     options.path.onPathEvent = [&calls](std::uint32_t stage, std::uint32_t error, std::uint32_t cause) {
         calls.add("event " + std::to_string(stage) + " " + std::to_string(error) + " " + std::to_string(cause));
     };
+    if (adjust) adjust(platform, options);
     return startUdpProbeLeg(std::move(grant), std::move(options), std::move(platform));
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,11 @@ struct LegCalls {
 extern std::atomic<std::uint64_t> legClockOffsetUs;
 
 // A leg for the relay at 127.0.0.1:port with the tests' grant. `crypto` replaces the platform's
-// (for the fixed agreement); the callables record into `calls`.
-std::shared_ptr<UdpProbeLeg> startTestLeg(std::uint16_t port, LegCalls& calls, const UdpCryptoAccess* crypto = nullptr);
+// (for the fixed agreement); the callables record into `calls`; `adjust` may change both before
+// the leg starts.
+std::shared_ptr<UdpProbeLeg> startTestLeg(
+    std::uint16_t port, LegCalls& calls, const UdpCryptoAccess* crypto = nullptr,
+    const std::function<void(UdpLegPlatform&, UdpProbeLegOptions&)>& adjust = nullptr);
 
 // Waits (bounded) until the road is in `state`.
 bool waitPathState(UdpMediaPath& path, std::uint8_t state);

@@ -115,9 +115,14 @@ std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions
     auto leg = std::make_shared<UdpProbeLeg>(events, path, shared);
     auto ownGrant = std::make_shared<UdpGrant>(std::move(grant));
     try {
-        std::thread([ownGrant, options = std::move(options), shared, events, path] {
+        std::thread([ownGrant, options = std::move(options), shared, events, path]() mutable {
             udpProbeRun(*ownGrant, options, *shared, events->stop, events->wake, *path);
             ownGrant->wipeTicket();
+            // Once "finished" is set the caller may let go of what it lent the leg (the crypto
+            // access the road's keys are destroyed through, the callbacks' targets): the last
+            // reference to the road must not be dropped after that.
+            path.reset();
+            options = UdpProbeLegOptions{};
             shared->sockets.setEvent(events->finished);
         }).detach();
     } catch (...) {

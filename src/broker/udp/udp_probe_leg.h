@@ -42,7 +42,7 @@ class UdpProbeLeg {
 public:
     struct Events {
         UdpWaitHandle stop;      // manual reset
-        UdpWaitHandle finished;  // manual reset, set when the thread has ended
+        UdpWaitHandle finished;  // manual reset, set when the thread holds nothing of its caller's
         UdpWaitHandle wake;      // auto reset: work waits for the thread
     };
 

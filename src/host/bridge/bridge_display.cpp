@@ -233,14 +233,19 @@ void ServiceBridge::runDisplayOperation(std::shared_ptr<PendingDisplayOperation>
     displayOperationActive_ = false;
 }
 
-DisplayWorkerLauncher ServiceBridge::displayWorkerLauncher() {
-    return [this](std::uint32_t sessionId, const std::atomic<bool>& stop) -> std::unique_ptr<DisplayWorkerLink> {
-        if (!platform_.launchWorker) throw std::runtime_error("Display worker unavailable");
-        auto link = std::make_unique<PipeWorkerLink>(platform_.pipeIo, stop);
-        link->worker = platform_.launchWorker(sessionId, stop, link->slots);
+DisplayWorkerLauncher pipeDisplayWorkerLauncher(PipeIoAccess io, SessionWorkerLauncher launch) {
+    return [io = std::move(io), launch = std::move(launch)](
+               std::uint32_t sessionId, const std::atomic<bool>& stop) -> std::unique_ptr<DisplayWorkerLink> {
+        if (!launch) throw std::runtime_error("Display worker unavailable");
+        auto link = std::make_unique<PipeWorkerLink>(io, stop);
+        link->worker = launch(sessionId, stop, link->slots);
         if (!link->worker) throw std::runtime_error("Display worker unavailable");
         return link;
     };
+}
+
+DisplayWorkerLauncher ServiceBridge::displayWorkerLauncher() {
+    return pipeDisplayWorkerLauncher(platform_.pipeIo, platform_.launchWorker);
 }
 
 void ServiceBridge::logDisplayOperation(const PendingDisplayOperation& op, const HostDisplayOutcome& outcome) {

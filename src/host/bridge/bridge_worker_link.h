@@ -45,4 +45,8 @@ private:
     std::mutex writeMutex_;
 };
 
+// Starts a bound worker in a session over `launch` and speaks to it through `io`; throws "Display
+// worker unavailable" when it cannot.
+DisplayWorkerLauncher pipeDisplayWorkerLauncher(PipeIoAccess io, SessionWorkerLauncher launch);
+
 }  // namespace host

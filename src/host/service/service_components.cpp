@@ -48,6 +48,7 @@
 #include "host/entry/entry.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_tracks.h"
+#include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_identity.h"
@@ -178,7 +179,14 @@ class NativeServiceComponents : public ServiceComponents {
   }
   bool nativeDisplayModeEnabled() override { return host::nativeDisplayModeEnabled(); }
   void createCatalog() override {
-    catalog_ = std::make_unique<CatalogMaintenance>(runServiceCatalog);
+    // The catalog's workers are started and spoken to as the bridge's display workers are.
+    catalog_ = std::make_unique<CatalogMaintenance>(
+        [](const std::shared_ptr<CatalogOperation>& operation, const std::function<bool()>& beginApply) {
+          BridgePlatform platform = platformBridgePlatform();
+          return runServiceCatalog(
+              operation, beginApply,
+              serviceCatalogAccess(pipeDisplayWorkerLauncher(std::move(platform.pipeIo), std::move(platform.launchWorker))));
+        });
   }
   void startNativeResetServer() override {
     // The handler holds the bridge lock, so a reset never overlaps the bridge's replacement.
@@ -274,6 +282,15 @@ class NativeServiceComponents : public ServiceComponents {
           steadyMilliseconds());
     };
     neighbours.recovery = platformProfileRecoveryAccess(*nativeDisplay_);
+    // The catalog goes after every bridge (service stop and destruction alike).
+    if (CatalogMaintenance* catalog = catalog_.get()) {
+      BridgeDisplayAccess& display = neighbours.display;
+      display.catalogGateEnter = [catalog] { return catalog->tryEnter(false); };
+      display.catalogGateEnterExclusive = [catalog] { return catalog->tryEnter(true); };
+      display.catalogOperationRunning = [catalog] { return catalog->operationRunning(); };
+      display.catalogStatusText = [catalog] { return catalog->statusText(); };
+      display.catalogConsider = [catalog](std::uint32_t sessionId, bool ready) { catalog->consider(sessionId, ready); };
+    }
     auto bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(neighbours));
     auto link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
     bridgeLink_ = std::move(link);

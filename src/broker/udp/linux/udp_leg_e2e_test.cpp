@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "broker/udp/linux/udp_relay_peer_testing.h"
@@ -86,6 +89,52 @@ TEST(UdpLegE2e, ARelayThatNeverAnswersEndsTheProbeAfterFiveSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
     EXPECT_EQ(calls.count("probe 4 0"), 1u);
     ::close(silent);
+}
+
+TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
+    // The caller may destroy what it lent the leg (its crypto access, its callbacks' targets) once
+    // the leg says it finished. The leg's thread is held inside the last event it sets, so that
+    // anything it let go of only afterwards is still held when the test looks.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto lent = std::make_shared<int>(0);
+    LegCalls calls;
+    auto leg = startTestLeg(ntohs(address.sin_port), calls, nullptr,
+                            [&](UdpLegPlatform& platform, UdpProbeLegOptions& options) {
+                                options.path.onChange = [lent] {};
+                                const auto setEvent = platform.sockets.setEvent;
+                                const auto caller = std::this_thread::get_id();
+                                platform.sockets.setEvent = [setEvent, caller, gate](const UdpWaitHandle& event) {
+                                    setEvent(event);
+                                    if (std::this_thread::get_id() == caller) return;
+                                    std::unique_lock<std::mutex> lock(gate->mutex);
+                                    gate->opened.wait(lock, [&] { return gate->open; });
+                                };
+                            });
+    ASSERT_TRUE(leg);
+    leg->close();
+    const bool finished = leg->waitFinished(10000);
+    leg.reset();
+    const long holders = lent.use_count();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    ::close(silent);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(holders, 1) << "the leg's thread still held the road or its callbacks after it finished";
 }
 
 }  // namespace
