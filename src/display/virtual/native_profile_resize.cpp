@@ -226,10 +226,8 @@ bool NativeDisplayService::journalResizeCommitLocked(const std::vector<RuntimeOu
         const NativeDisplayLease after = currentLeaseLocked();
         const auto driven = receiptOutputsLocked(after);
         if (!driven) return false;
-        std::string receipt;
-        if (pendingResize_->tracks) {
-            NativeStreamTrackCommitEvidence commit;
-            commit.request = *pendingResize_->tracks;
+        // Both kinds of commit receipt name the same change.
+        const auto fill = [&](auto& commit) {
             commit.deviceInstanceId = deviceInstanceId_;
             commit.profileOperation = profile.operation;
             commit.resizeOperation = profile.resize->operation;
@@ -243,6 +241,12 @@ bool NativeDisplayService::journalResizeCommitLocked(const std::vector<RuntimeOu
             commit.scope = *scope;
             commit.lease = driven->first;
             commit.outputs = driven->second;
+        };
+        std::string receipt;
+        if (pendingResize_->tracks) {
+            NativeStreamTrackCommitEvidence commit;
+            commit.request = *pendingResize_->tracks;
+            fill(commit);
             commit.placements = commit.rollback ? baseline_->topology.layout
                                                 : validateOwnedLayout(baseline_->topology, commit.request.tracks).layout;
             if (!baselineJournal_ || !baselineJournal_->storedText() ||
@@ -252,25 +256,12 @@ bool NativeDisplayService::journalResizeCommitLocked(const std::vector<RuntimeOu
                 }))
                 return false;
             receipt = nativeStreamTrackCommitJson(commit);
-            if (!replaceReceipt(*receiptFile, receiptFile->read(), receipt)) return false;
-            return profileFile->read() == profileBefore;
+        } else {
+            NativeStreamViewportCommit commit;
+            commit.request = pendingResize_->resize;
+            fill(commit);
+            receipt = nativeStreamViewportCommitJson(commit);
         }
-        NativeStreamViewportCommit commit;
-        commit.request = pendingResize_->resize;
-        commit.deviceInstanceId = deviceInstanceId_;
-        commit.profileOperation = profile.operation;
-        commit.resizeOperation = profile.resize->operation;
-        commit.profileBefore = profileBefore;
-        commit.profileBeforeSha256 = sha256Hex(profileBefore);
-        commit.baselineSha256 = baselineSha256_;
-        commit.runtimeSha256 = runtimeSha256;
-        commit.rollback = pendingResize_->rolledBack;
-        commit.before = profile.current;
-        commit.after = after;
-        commit.scope = *scope;
-        commit.lease = driven->first;
-        commit.outputs = driven->second;
-        receipt = nativeStreamViewportCommitJson(commit);
         if (!replaceReceipt(*receiptFile, receiptFile->read(), receipt)) return false;
         return profileFile->read() == profileBefore;
     } catch (...) {

@@ -1101,6 +1101,35 @@ NativeTrackResize tracksResize(std::uint32_t width, std::uint32_t height) {
             {NativeTrack{"0", width, height, 0, 0, 2}}};
 }
 
+// A profile's tracks resize commits with the placements its owned layout plans on the baseline.
+TEST_F(NativeProfileResizeTest, AProfilesTracksResizeIsCommittedWithItsPlacements) {
+    const NativeTrackResize resize = tracksResize(1280, 720);
+    NativeStreamProfileRecord profile = profileFor(viewportResize(1280, 720));
+    profile.resize->requestSha256 = sha256Hex(nativeTrackResizeFields(resize));
+    profileText = nativeStreamProfileJson(profile);
+    const NativeTracksResizeAuthorization a = resizeAuthorization(resize, 910000);
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + nativeTrackResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        return parseControlJson(answerWorkerNativeTracksResize(parseControlJson(text), a, &*service).reply);
+    };
+    const Json prepared = send("worker.native.tracks.resize.prepare", leaseKey(),
+                               ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    const Json committed = send("worker.native.tracks.resize.commit",
+                                nativeDisplayStateSignature(jsonMember(&prepared, "snapshot")), ",\"windowsVerified\":true");
+    ASSERT_EQ(reason(committed), "");
+    EXPECT_EQ(phaseAtReceipt, "changing");
+    const NativeStreamTrackCommitEvidence receipt = parseNativeStreamTrackCommit(*receiptText);
+    EXPECT_TRUE(receipt.request == resize);
+    EXPECT_FALSE(receipt.rollback);
+    ASSERT_EQ(receipt.placements.size(), 1u);
+    EXPECT_EQ(receipt.placements[0], (NativeOutputPlacement{"0", 0, 0, true}));
+    EXPECT_EQ(receipt.after.targets.at(0).width, 1280u);
+    EXPECT_EQ(receipt.runtimeSha256, sha256Hex(*runtimeText));
+    EXPECT_EQ(receipt.baselineSha256, sha256Hex(*baselineText));
+}
+
 // The tracks family: the owned layout planned from the baseline sizes the output; the reply
 // echoes the authorized tracks; the viewport family's steps and checks hold the same way.
 TEST_F(NativeTracksChangeTest, PrepareAndCommitResizeTheOutputsToTheirTracks) {
