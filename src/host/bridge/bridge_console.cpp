@@ -45,8 +45,7 @@ void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
     const std::int64_t nowMs = platform_.steadyNs() / 1000000;
     // A lease that ended settles its release here, so that the console is free again.
     const bool qemuFree = pollQemuConsoleLease(nowMs);
-    bool busy = !qemuFree || consoleOperationActive_.load() || displayOperationActive_.load() ||
-                      maintenanceRunning_.load() || streamingActive() || displayDestroying_.load();
+    bool busy = !qemuFree || consoleActivityBusy() || streamingActive() || displayDestroying_.load();
     std::shared_ptr<void> gateTicket;
     if (!busy && neighbours_.display.catalogGateEnterExclusive) {
         gateTicket = neighbours_.display.catalogGateEnterExclusive();

@@ -31,7 +31,7 @@ bool ServiceBridge::runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool dis
     try {
         const std::atomic<bool> neverStop{false};
         SessionWorkerSlots slots;
-        std::unique_ptr<SessionWorker> worker = platform_.launchWorker(sessionId, stopping_, slots);
+        std::unique_ptr<SessionWorker> worker = platform_.launchWorker(sessionId, displayV2RestoreStopping_, slots);
         const PipeHandle pipe = worker->pipe();
         PipeDeadline deadline{platform_.steadyNs() / 1000000 + kRestoreExchangeMs};
         std::mutex writeMutex;
@@ -42,7 +42,8 @@ bool ServiceBridge::runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool dis
         channel.receive = [&]() -> std::optional<Json> {
             bool isText = false;
             std::vector<std::uint8_t> frame;
-            if (!readPipeMessage(platform_.pipeIo, pipe, isText, frame, stopping_, kRestoreReadMs, &deadline, nullptr) ||
+            if (!readPipeMessage(platform_.pipeIo, pipe, isText, frame, displayV2RestoreStopping_, kRestoreReadMs,
+                                 &deadline, nullptr) ||
                 !isText || frame.size() > kMaxReplyBytes)
                 return std::nullopt;
             return parseControlJson(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
@@ -51,7 +52,7 @@ bool ServiceBridge::runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool dis
             const std::optional<std::string> answer = displayV2Packet(message, true);
             return {answer.has_value(), answer.value_or("")};
         };
-        channel.stopping = [this] { return stopping_.load(); };
+        channel.stopping = [this] { return displayV2RestoreStopping_.load(); };
         reply = exchangeDisplayV2Restore(channel, discardStale);
         worker->reap();
     } catch (...) {
@@ -75,6 +76,8 @@ bool ServiceBridge::runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool dis
 }
 
 void ServiceBridge::scheduleDisplayV2Restore() {
+    // A QEMU console lease that ran out is settled here too, with display v2 on or off.
+    pollQemuConsoleLease(platform_.steadyNs() / 1000000);
     if (!neighbours_.console.hasQemuConsole) return;
     std::lock_guard session(sessionMutex_);
     std::lock_guard display(displayStateMutex_);
@@ -82,9 +85,9 @@ void ServiceBridge::scheduleDisplayV2Restore() {
         DisplayV2RestoreHooks hooks;
         hooks.enabled = [this] { return hasQemuConsole(); };
         hooks.blocked = [this] {
-            return stopping_.load() || (sessionActive_.load() && !sessionEnded_.load()) || displayV2Active_.load() ||
-                   consoleOperationActive_.load() || !pollQemuConsoleLease(platform_.steadyNs() / 1000000) ||
-                   displayOperationActive_.load();
+            return displayV2RestoreStopping_.load() || (sessionActive_.load() && !sessionEnded_.load()) ||
+                   displayV2Active_.load() || consoleOperationActive_.load() || displayOperationActive_.load() ||
+                   !pollQemuConsoleLease(platform_.steadyNs() / 1000000);
         };
         hooks.archiveLegacy = [this] {
             const std::filesystem::path folder = hostDataDirectory() / "private";
@@ -120,6 +123,7 @@ void ServiceBridge::scheduleDisplayV2Restore() {
 
 void ServiceBridge::shutDownDisplayV2Restore() {
     stopping_ = true;
+    displayV2RestoreStopping_ = true;
     if (displayV2Restore_) displayV2Restore_->join();
 }
 

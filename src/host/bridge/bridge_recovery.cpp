@@ -18,6 +18,7 @@
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 #include "host/bridge/service_bridge.h"
+#include "host/bridge/session/worker_profile_recovery.h"
 
 namespace host {
 namespace {
@@ -234,6 +235,10 @@ void ServiceBridge::shutDownProfileRecovery() {
         platform_.closeProcess(abandonedRetirement_->worker);
     }
     abandonedRetirement_.reset();
+    if (lingeringProfileRecovery_ && lingeringProfileRecovery_->worker.process != 0 && platform_.closeProcess) {
+        platform_.closeProcess(lingeringProfileRecovery_->worker.process);
+    }
+    lingeringProfileRecovery_.reset();
 }
 
 void ServiceBridge::considerProfileRecovery() {
@@ -250,6 +255,7 @@ void ServiceBridge::considerProfileRecovery() {
     // A retirement whose worker outlived its run left the display reserved; once that worker is
     // gone the completion's own checks may give it back.
     finishAbandonedRetirementLocked();
+    finishLingeringProfileRecoveryLocked();
     if (display.reservationHeld && display.reservationHeld()) return traceBlocker("reservation_held");
     if (sessionActive_.load() || consoleOperationActive_.load() || displayOperationActive_.load() ||
         !pollQemuConsoleLease(platform_.steadyNs() / 1000000)) {
@@ -406,6 +412,7 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
     const char* outcome = "failed";
     // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
+    slots.boundGraceMs = kRecoveryWorkerGraceMs;
     std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     try {
@@ -497,6 +504,7 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
     std::string reportedOutcome;
     // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
+    slots.boundGraceMs = kRecoveryWorkerGraceMs;
     std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     bool reserved = false;

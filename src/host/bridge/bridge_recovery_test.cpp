@@ -13,6 +13,7 @@
 #include "display/topology/ccd/ccd_testing.h"
 #include "foundation/text/text.h"
 #include "host/bridge/bridge_testing.h"
+#include "host/bridge/session/worker_profile_recovery.h"
 
 namespace host {
 namespace {
@@ -142,6 +143,7 @@ public:
         n.display.nativeDisplayModeEnabled = [] { return true; };
         n.display.reservationHeld = [this] { return reserved.load(); };
         n.recovery = std::move(recovery);
+        if (moreNeighbours) moreNeighbours(n);
         bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(n));
     }
 
@@ -184,6 +186,7 @@ public:
     }
 
     testing::BridgeHarness harness;
+    std::function<void(BridgeNeighbours&)> moreNeighbours;
     std::unique_ptr<ServiceBridge> bridge;
     std::string launchText;
     NativeStreamProfileRecord profile;
@@ -300,6 +303,8 @@ TEST_F(BridgeRecoveryTest, ARestartRecoveryObservesRetiresAndCompletes) {
     EXPECT_EQ(std::get<JsonObject>(request).size(), 6u) << requests[0];
     EXPECT_EQ(requests[0], retireObserveRequestText(profile, jsonString(&jsonMember(&request, "nonce")), ""));
     EXPECT_FALSE(reserved.load());
+    EXPECT_EQ(harness.workers.graces(), (std::vector<std::optional<std::int64_t>>{kRecoveryWorkerGraceMs}))
+        << "the recovery worker's teardown gives it the plain grace";
 }
 
 TEST_F(BridgeRecoveryTest, TheAuthorityIsCheckedBeforeAnyRequest) {
@@ -330,6 +335,108 @@ TEST_F(BridgeRecoveryTest, AReservationLeftByAWorkerThatOutlivedItsRunIsGivenBac
     EXPECT_EQ(slot(kRecoveryWorker), "succeeded");
     EXPECT_EQ(harness.closedProcesses.load(), 1);
     EXPECT_EQ(slot(kRecoveryBlocker), "none") << "the profile is retired";
+}
+
+// No console transfer starts beside a running recovery: the prepare is busy before anything is
+// evaluated.
+TEST_F(BridgeRecoveryTest, WhileARecoveryRunsAConsolePrepareIsBusy) {
+    putJournals();
+    make();
+    std::atomic<bool> hold{true};
+    testing::FakeWorkerPlan plan;
+    plan.process = kWorkerProcess;
+    plan.script = [&hold](testing::ScriptedWorkerEnd& worker) {
+        worker.readText();
+        for (int i = 0; i < 2000 && hold.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    harness.workers.setPlan(std::move(plan));
+    bridge->considerProfileRecovery();
+    ASSERT_TRUE(bridge->profileRecoveryRunning());
+    testing::SinkRecorder replies;
+    const std::string correlation =
+        R"("operationId":"0f8fad5b-d9cb-469f-a165-70867728950e","nonce":"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9")";
+    bridge->consoleControl(parseControlJson("{\"type\":\"host.console.prepare\"," + correlation + ",\"userConfirmed\":true}"),
+                           replies.sink());
+    EXPECT_EQ(replies.texts(), std::vector<std::string>{"{\"type\":\"host.console.result\"," + correlation +
+                                                        ",\"ok\":false,\"attempted\":false,\"reason\":\"console_busy\"}"});
+    hold = false;
+    pass();
+}
+
+// A session's profile left to the worker-profile recovery, whose worker answers and then
+// outlives its teardown: the display stays reserved until the worker is seen gone, and then the
+// attempt ends as it would have had the worker ended in time.
+TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOnceItExits) {
+    struct Case {
+        const char* name;
+        bool restored;
+        bool released;
+    };
+    const std::string state =
+        std::string(R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001",)") +
+        R"("servicePid":4242,"generation":3,"leaseActive":true,"activationVerified":true,"configurationPending":false,)" +
+        R"("recoveryRequired":false,"targets":[{"id":"0","width":1920,"height":1080,"adapterLow":8192,"adapterHigh":0,"target":0}]})";
+    const NativeStreamProfileRecoveryBinding binding{"stream-1", std::string(64, 'a'), "ROOT\\DISPLAY\\0001", 7, 3};
+    std::atomic<int> releases{0};
+    for (const Case& c : {Case{"the profile restored", true, true}, Case{"the profile not restored", false, false}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        releases = 0;
+        harness.processEnded = false;
+        const int launchedBefore = harness.workers.launches();
+        const int closedBefore = harness.closedProcesses.load();
+        moreNeighbours = [&](BridgeNeighbours& n) {
+            n.display.stateJson = [state] { return state; };
+            n.display.readNativeDisplayState = [state] { return parseControlJson(state); };
+            n.display.renewReservation = [] { return true; };
+            n.display.readStreamProfile = [] { return std::optional<std::string>(); };
+            n.display.releaseLease = [&](const std::string& sessionId) {
+                EXPECT_EQ(sessionId, "stream-1");
+                ++releases;
+                reserved = false;
+                return true;
+            };
+        };
+        make();
+        reserved = true;
+        testing::FakeWorkerPlan plan;
+        plan.process = kWorkerProcess;
+        plan.exitedAtReap = false;
+        plan.retained = 0x7777;
+        plan.script = [&c](testing::ScriptedWorkerEnd& worker) {
+            if (!worker.readUntil("\"type\":\"worker.profile.recover\"")) return;
+            worker.sendText(std::string(R"({"type":"worker.session.stopped","sessionId":"stream-1","profileRequired":true,"profileRestored":)") +
+                            (c.restored ? "true" : "false") + "}");
+            worker.readText(2000);
+        };
+        harness.workers.setPlan(std::move(plan));
+        bridge->pendingWorkerProfileRecovery().store(binding, steadyMs.load());
+        bridge->startWorkerProfileRecoveryIfDue();
+        bridge->joinWorkerProfileRecovery();
+        ASSERT_EQ(harness.workers.launches(), launchedBefore + 1);
+        EXPECT_EQ(releases.load(), 0);
+        EXPECT_TRUE(bridge->pendingWorkerProfileRecovery().view().inProgress) << "the attempt waits for its worker";
+
+        passLater();
+        EXPECT_EQ(slot(kRecoveryBlocker), "reservation_held") << "the worker still runs";
+        EXPECT_EQ(releases.load(), 0);
+
+        harness.processEnded = true;
+        passLater();
+        EXPECT_EQ(harness.closedProcesses.load(), closedBefore + 1);
+        EXPECT_EQ(releases.load(), c.released ? 1 : 0);
+        const PendingWorkerProfileRecovery::View view = bridge->pendingWorkerProfileRecovery().view();
+        EXPECT_FALSE(view.inProgress);
+        if (c.released) {
+            EXPECT_FALSE(view.binding) << "given back: nothing more to recover";
+            EXPECT_EQ(slot(kRecoveryBlocker), "none");
+        } else {
+            ASSERT_TRUE(view.binding) << "a worker that ended may be asked again";
+            EXPECT_EQ(view.nextAttemptMs, steadyMs.load() + kProfileRecoveryFirstRetryMs);
+            EXPECT_EQ(slot(kRecoveryBlocker), "reservation_held");
+        }
+    }
 }
 
 TEST(RetirementObservedReply, TheServiceTakesOnlyTheReplyItAskedFor) {
@@ -479,6 +586,9 @@ TEST_F(ExpiredRecoveryTest, TheRestoreRouteEndsRetiredUnderTheWorkersProof) {
         EXPECT_EQ(slot(kRecoveryWorker), c.outcome);
         EXPECT_EQ(abandons.load(), c.abandons);
         EXPECT_FALSE(reserved.load()) << "nothing stays reserved once the worker has ended";
+        const auto graces = harness.workers.graces();
+        ASSERT_FALSE(graces.empty());
+        EXPECT_EQ(graces.back(), kRecoveryWorkerGraceMs);
         if (std::string(c.outcome) == "succeeded") {
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_NE(requests[0].find(",\"expiredConsoleSha256\":\""), std::string::npos) << "asked with the completed record";

@@ -10,4 +10,9 @@ bool ServiceBridge::streamingActive() const {
     return sessionActive_.load() && !sessionEnded_.load() && !stopping_.load();
 }
 
+bool ServiceBridge::consoleActivityBusy() const {
+    return consoleOperationActive_.load() || displayOperationActive_.load() || recoveryRunning_.load() ||
+           profileRecoveryRunning_.load() || maintenanceRunning_.load();
+}
+
 }  // namespace host

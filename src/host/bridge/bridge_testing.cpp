@@ -163,6 +163,7 @@ SessionWorkerLauncher FakeWorkerLauncher::launcher() {
         {
             std::lock_guard lock(mutex_);
             plan = plan_;
+            graces_.push_back(slots.boundGraceMs);
         }
         launches_++;
         if (plan.failLaunch) throw std::runtime_error("Launch interactive worker (Windows 5)");
@@ -185,6 +186,11 @@ SessionWorkerLauncher FakeWorkerLauncher::launcher() {
         }
         return std::make_unique<FakeSessionWorker>(server, std::move(plan), slots);
     };
+}
+
+std::vector<std::optional<std::int64_t>> FakeWorkerLauncher::graces() {
+    std::lock_guard lock(mutex_);
+    return graces_;
 }
 
 void FakeWorkerLauncher::setPlan(FakeWorkerPlan plan) {

@@ -100,6 +100,8 @@ public:
     SessionWorkerLauncher launcher();
     void setPlan(FakeWorkerPlan plan);
     int launches() const { return launches_.load(); }
+    // The teardown grace each launch was asked for, in order (unset: the launch's own).
+    std::vector<std::optional<std::int64_t>> graces();
     // Joins every script thread (the pipes are closed by then).
     void joinAll();
     ~FakeWorkerLauncher() { joinAll(); }
@@ -108,6 +110,7 @@ private:
     std::mutex mutex_;
     FakeWorkerPlan plan_;
     std::vector<std::thread> scripts_;
+    std::vector<std::optional<std::int64_t>> graces_;
     std::atomic<int> launches_{0};
 };
 

@@ -9,10 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include "display/v2/v2_requests.h"
 #include "display/virtual/display_state_json.h"
+#include "display/virtual/maintenance/display_state_parse.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/bridge_tracks.h"
 #include "media/capture/track_packet.h"
+#include "stream/session/initial_layout.h"
 
 namespace host {
 namespace {
@@ -239,7 +242,9 @@ TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
         EXPECT_TRUE(a.unlocked);
         EXPECT_FALSE(a.stopping);
         EXPECT_EQ(a.scope.has_value(), c.scope);
-        if (a.scope) EXPECT_EQ(a.scope->session, 7u);
+        if (a.scope) {
+            EXPECT_EQ(a.scope->session, 7u);
+        }
         EXPECT_TRUE(inTime);
     }
     EXPECT_EQ(*std::get<1>(seen[1]).request, parseNativeTrackResize(parseControlJson("{" + next + "}")));
@@ -275,6 +280,76 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
         parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}"));
     ASSERT_TRUE(h.trackRelay->waitForText(kIds));
     EXPECT_FALSE(requestReachedWorker.load());
+    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// A display v2 tracks session: the worker's answer to the tracks start puts the starting tracks on
+// screen, so the stream's first description confirms them and the client may change them.
+TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
+    BridgeHarness h;
+    testing::FakeQemuConsole qemu;
+    h.qemu = &qemu;
+    std::atomic<bool> requestReachedWorker{false};
+    const DisplayState next = shown(1280, 720);
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("worker.v2.tracks.start")) return;
+        w.sendText(std::string("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"") + kSession +
+                   "\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleRemoved\":false,\"consoleProof\":false,"
+                   "\"consoleIdentified\":false,\"foreignCount\":1,\"restoreAttempted\":false,\"restored\":false,"
+                   "\"restoreStage\":0,\"desktopAvailable\":true,\"display\":" +
+                   displayStateJson(shown(1920, 1080)) + "}");
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        if (!w.readUntil("stream.tracks.resize")) return;
+        requestReachedWorker = true;
+        w.sendText("{\"type\":\"worker.tracks.resize.result\"," + fields("r-2", kResize, 2, kNextTracks) +
+                   ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"nativeReason\":0,\"consoleReturned\":false,"
+                   "\"profileStage\":0,\"desktopAvailable\":true,\"sdkRetries\":0,\"confirmRetries\":0,"
+                   "\"deferredPackets\":0,\"display\":" +
+                   displayStateJson(next) + "}");
+        w.sendText(tracksInfo(next, 2, 2, kIds));
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    BridgeNeighbours n = h.neighbours();
+    n.display.readNativeDisplayState = [] {
+        return parseControlJson(
+            R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","servicePid":4242,"generation":3,"leaseActive":true,)"
+            R"("activationVerified":true,"configurationPending":false,"recoveryRequired":false,)"
+            R"("deviceInstanceId":"ROOT\\DISPLAY\\0000","targets":[)"
+            R"({"id":"0","adapterLow":8192,"adapterHigh":0,"target":0,"width":1920,"height":1080},)"
+            R"({"id":"1","adapterLow":8192,"adapterHigh":0,"target":1,"width":1920,"height":1080}]})");
+    };
+    n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+    n.display.catalogGateEnterExclusive = [] { return std::make_shared<int>(1); };
+    n.display.parseDisplayState = [](const Json& state) { return parseDisplayState(state); };
+    n.display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
+        return parseTracksStarted(message, sessionId, [](const Json& state) { return parseDisplayState(state); });
+    };
+    n.stream.satisfiesTracks = [](const DisplayState& d, const NativeTrackResize& t, bool strict) {
+        return satisfiesTracks(d, t, strict);
+    };
+    n.stream.nativeStateConfirmsLease = [](const Json& state, const DisplayState& d, const NativeTrackResize& t,
+                                           std::uint32_t pid, const std::string& device) {
+        return nativeStateConfirmsLease(state, d, t, pid, device);
+    };
+    n.stream.trackLayoutChanges = true;
+    addTrackStreamAccess(n.stream);
+    auto bridge = h.make(std::move(n));
+    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+                                                  "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
+                                                  "\"tracks\":[" + kStartTracks + "]"),
+                  h.client.sink());
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info")) << ::testing::PrintToString(h.client.texts());
+    h.trackRelay->callbacks.clientMessage(
+        parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
+    ASSERT_TRUE(h.trackRelay->waitForText(kIds)) << "the change was confirmed by its description";
+    EXPECT_TRUE(requestReachedWorker.load());
+    for (const std::string& text : h.trackRelay->texts()) EXPECT_EQ(text.find("unsupported_display_mode"), std::string::npos);
     for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
     bridge->stop();
     bridge.reset();

@@ -399,8 +399,8 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
-                // A display v2 session's owned monitors are set by its own start.
-                armTrackResize(message, nativeMode && !qemuConsole_.load() && neighbours_.stream.trackLayoutChanges,
+                // A display v2 session's starting tracks are confirmed by its start's answer.
+                armTrackResize(message, nativeMode && neighbours_.stream.trackLayoutChanges,
                                requestedAt / 1000000);
                 if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
             }

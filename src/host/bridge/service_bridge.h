@@ -65,6 +65,7 @@ namespace host {
 
 class PendingWorkerProfileRecovery;
 struct NativeStreamProfileRecoveryBinding;
+struct LingeringProfileRecovery;
 
 // Sends one message to the client through the agent's outbound path.
 using OutputSink = std::function<void(bool isText, std::vector<std::uint8_t> bytes)>;
@@ -97,6 +98,9 @@ using ProcessValue = std::uintptr_t;
 
 // What the launch of a session's worker leaves for the session thread's end.
 struct SessionWorkerSlots {
+    // Set before the launch: the grace its teardown gives the bound worker to end by itself
+    // (the launch's own when unset).
+    std::optional<std::int64_t> boundGraceMs;
     bool exited = false;                // the worker is gone after its teardown
     std::atomic<bool> launched{false};  // a worker process was created
     ProcessValue retained = 0;          // a worker that would not end, handed to the bridge
@@ -378,6 +382,9 @@ public:
     void raiseDisplayChange();
     // A stream session runs: active, not ended and not stopping.
     bool streamingActive() const;
+    // A console, display or recovery operation holds the machine, so no console transfer may
+    // start (the stream session and the QEMU console lease are checked apart).
+    bool consoleActivityBusy() const;
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
     // Scheduled task 5: puts a recorded display v2 topology back through a short-lived worker in
     // the unlocked console session once nothing else holds the display; failed attempts back off.
@@ -580,6 +587,10 @@ private:
     std::atomic<bool> maintenanceRunning_{false};
     // Made by the first scheduling pass (bridge_display_v2.cpp); joined before the bridge goes.
     std::unique_ptr<DisplayV2RestoreScheduler> displayV2Restore_;
+    // Set only when the bridge goes. The session stop flag (stopping_) stays set from a
+    // session's stop until the next start, and must not hold off the restore of what that
+    // session left behind.
+    std::atomic<bool> displayV2RestoreStopping_{false};
     bool runDisplayV2RestoreAttempt(std::uint32_t sessionId, bool discardStale);
     void shutDownDisplayV2Restore();
     std::atomic<bool> displayRefreshCancel_{false};
@@ -624,6 +635,8 @@ private:
                                   const NativeStreamProcessIdentity& workerIdentity);
     // Completes a retirement whose worker outlived its run, once that worker has gone.
     void finishAbandonedRetirementLocked();
+    // Judges a worker-profile recovery attempt whose worker outlived it, once that worker has gone.
+    void finishLingeringProfileRecoveryLocked();
     void shutDownProfileRecovery();
     std::mutex recoveryMutex_;
     std::thread recoveryThread_;
@@ -633,6 +646,7 @@ private:
     std::string profileRecoveryKey_;
     std::uint32_t profileRecoveryAttempts_ = 0;
     std::optional<AbandonedRetirement> abandonedRetirement_;
+    std::unique_ptr<LingeringProfileRecovery> lingeringProfileRecovery_;
 };
 
 }  // namespace host

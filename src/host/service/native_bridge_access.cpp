@@ -11,6 +11,7 @@
 #include "display/virtual/stream_profile/profile_active_check.h"
 #include "foundation/time/clocks.h"
 #include "host/service/service_recovery.h"
+#include "stream/session/initial_layout.h"
 
 namespace host {
 
@@ -86,6 +87,15 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
   };
   display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
     return parseTracksStarted(message, sessionId, [](const Json& state) { return parseDisplayState(state); });
+  };
+  // A tracks start's display, judged against the requested tracks and the lease the state shows.
+  neighbours.stream.satisfiesTracks = [](const DisplayState& state, const NativeTrackResize& tracks, bool strict) {
+    return satisfiesTracks(state, tracks, strict);
+  };
+  neighbours.stream.nativeStateConfirmsLease = [](const Json& nativeState, const DisplayState& state,
+                                                  const NativeTrackResize& tracks, std::uint32_t processId,
+                                                  const std::string& deviceInstanceId) {
+    return nativeStateConfirmsLease(nativeState, state, tracks, processId, deviceInstanceId);
   };
   // Display manager "v2": sessions start on owned monitors, and the worker's display v2
   // requests resize them through the native display service.

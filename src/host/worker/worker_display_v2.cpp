@@ -1,5 +1,6 @@
 #include "host/worker/worker_display_v2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "display/topology/readiness/native_display_status.h"
 #include "display/topology/resize_requests.h"
 #include "stream/session/resize_decoder_limits.h"
+#include "stream/session/resize_results.h"
 #include "stream/tracks/track_resize.h"
 #include "display/v2/v2_restore.h"
 #include "display/v2/v2_session_changes.h"
@@ -107,6 +109,10 @@ std::optional<DisplayState> waitForTrackLayout(std::uint32_t servicePid, std::sp
         if (machineTickMilliseconds() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
+}
+
+std::optional<DisplayState> trackLayoutShown(InteractiveWorkerState& state, std::span<const DisplayV2Output> outputs) {
+    return state.waitTrackLayout ? state.waitTrackLayout(outputs) : std::nullopt;
 }
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
@@ -239,7 +245,7 @@ WorkerDispatchOutcome serveWorkerV2TracksStart(InteractiveWorkerState& state, co
     const std::vector<DisplayV2Output> outputs = trackResizeOutputs(tracks);
     DisplayState display;
     auto settled = [&] {
-        const std::optional<DisplayState> seen = waitForTrackLayout(state.servicePid, outputs);
+        const std::optional<DisplayState> seen = trackLayoutShown(state, outputs);
         if (seen) display = *seen;
         return seen.has_value();
     };
@@ -261,12 +267,15 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
     DisplayV2Session& session = *state.v2Session;
     bool eligible = false;
+    // The tracks before this request, under its identity: what a failed change falls back to.
+    std::optional<NativeTrackResize> fallback;
     try {
+        const NativeTrackResize previous = initialSourceTrackResize(state.currentStart);
         eligible = remaining > 0 && state.v2IsTracks && session.active && resize.sessionId == state.streamSessionId &&
-                   textOf(state.currentStart, "mediaProtocol") == "tracks-v1" &&
-                   initialSourceTrackResize(state.currentStart).isFollowedBy(resize);
+                   textOf(state.currentStart, "mediaProtocol") == "tracks-v1" && previous.isFollowedBy(resize);
+        if (eligible) fallback = restoredTrackResize(previous, resize);
     } catch (...) {
-        eligible = false;
+        fallback.reset();
     }
     Json next;
     if (eligible) {
@@ -278,27 +287,55 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     }
     DisplayV2ChangeResult result;
     DisplayState display;
-    const std::vector<DisplayV2Output> outputs = trackResizeOutputs(resize);
-    if (!eligible) {
-        setDisplayV2Failure(result, 1, "display_v2_ineligible");
-    } else {
-        auto settled = [&] {
-            const std::optional<DisplayState> seen = waitForTrackLayout(state.servicePid, outputs);
+    bool restored = false;
+    auto settledOn = [&](const std::vector<DisplayV2Output>& outputs) {
+        return [&state, &display, outputs] {
+            const std::optional<DisplayState> seen = trackLayoutShown(state, outputs);
             if (seen) display = *seen;
             return seen.has_value();
         };
-        changeOwnedDisplaySizesV2(session, result, outputs, changeDeadline(session, deadline), settled, false);
+    };
+    if (!eligible) {
+        setDisplayV2Failure(result, 1, "display_v2_ineligible");
+    } else {
+        const std::uint64_t fullDeadline = changeDeadline(session, deadline);
+        std::uint64_t firstDeadline = fullDeadline;
+        // A long budget keeps 20 s for putting the previous tracks back.
+        if (fallback && fullDeadline > session.access.nowMs() + 30000) firstDeadline = fullDeadline - 20000;
+        changeOwnedDisplaySizesV2(session, result, trackResizeOutputs(resize), firstDeadline,
+                                  settledOn(trackResizeOutputs(resize)), fallback.has_value());
+        if (!result.ok && fallback && session.active) {
+            // Without the fallback flag a failure here restores the recorded topology.
+            DisplayV2ChangeResult back;
+            changeOwnedDisplaySizesV2(session, back, trackResizeOutputs(*fallback), fullDeadline,
+                                      settledOn(trackResizeOutputs(*fallback)), false);
+            restored = back.ok;
+            if (!restored) {
+                result.stage = back.stage;
+                result.windowsError = back.windowsError;
+                result.foreignChange = back.foreignChange;
+                result.restoreAttempted = back.restoreAttempted;
+                result.restore = back.restore;
+            }
+        }
     }
     const bool ok = result.ok;
-    if (!ok) display = failedResizeDisplay(state.servicePid);
+    if (!ok && !restored) display = failedResizeDisplay(state.servicePid);
     const std::string reply = tracksResizeResultJson(resize, result, ok, desktopAvailable(state), displayStateJson(display),
                                                      state.inboxOffered - offeredBefore);
     if (!writeWorkerText(state, reply)) {
         outcome = WorkerDispatchOutcome::shutdown;
         return true;
     }
-    if (ok) {
-        state.currentStart = next;
+    if (ok || restored) {
+        if (restored &&
+            !writeWorkerText(state, streamTracksResizeRestoredJson(*fallback, "display_change_failed"))) {
+            outcome = WorkerDispatchOutcome::shutdown;
+            return true;
+        }
+        // The previous tracks go on under this request's identity, so that the client's next
+        // request follows them.
+        state.currentStart = ok ? next : mergeTrackResizeRequest(state.currentStart, *fallback);
         if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
         reapplyTrackDisplayScales(state, state.currentStart);
         return true;
@@ -329,7 +366,10 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
     if (!state.v2Session) return false;
     outcome = WorkerDispatchOutcome::continueLoop;
     const StreamResize resize = parseStreamResize(message);
+    const std::int64_t arrivedMs = steadyNow();
     const auto [deadline, remaining, offeredBefore] = beginDisplayV2Resize(state, message);
+    const std::int64_t stoppedMs = steadyNow();
+    std::int64_t confirmMs = 0;
     DisplayV2Session& session = *state.v2Session;
 
     const Json& startEpoch = jsonMember(&state.currentStart, "epoch");
@@ -362,12 +402,15 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         setJsonNumber(next, "fps", resize.fps);
         setJsonString(next, "monitor", "0");
         auto settled = [&] {
+            const std::int64_t waitStart = steadyNow();
             const std::optional<DisplayState> seen = state.waitSelectedMonitor(next, resize.width, resize.height);
+            confirmMs += steadyNow() - waitStart;
             if (seen) display = *seen;
             return seen.has_value();
         };
         changeOwnedDisplaySizeV2(session, result, resize.width, resize.height, changeDeadline(session, deadline), settled);
     }
+    const std::int64_t changedMs = steadyNow();
     const bool ok = result.ok;
     if (!ok) display = failedResizeDisplay(state.servicePid);
     const std::string reply =
@@ -383,7 +426,15 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
     }
     if (ok) {
         state.currentStart = next;
-        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        // The restarted stream's first description reports how long each step of the resize took.
+        const auto measured = [](std::uint64_t ms) {
+            return resizeStageMs(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, kResizeStageCapMs)));
+        };
+        const ResizeStages stages{resizeStageMs(stoppedMs - arrivedMs), resizeStageMs(changedMs - stoppedMs),
+                                  measured(result.sdkMs), measured(result.topologyMs), resizeStageMs(confirmMs),
+                                  0, 0, 0, 0};
+        const Json timed = withResizeStages(state.currentStart, stages);
+        if (state.agentControl) state.agentControl(serializeJson(&timed));
         reapplySessionDisplayScale(state, state.currentStart);
         return true;
     }
@@ -482,6 +533,9 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
         };
         binding.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
         return workerDisplayV2Access(binding, proof);
+    };
+    state.waitTrackLayout = [&state](std::span<const DisplayV2Output> outputs) {
+        return waitForTrackLayout(state.servicePid, outputs);
     };
     state.waitSelectedMonitor = [&state](Json& request, std::uint32_t width, std::uint32_t height) {
         SelectedTopologyAccess access;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/topology/ccd/ccd_testing.h"
@@ -169,6 +172,137 @@ TEST(WorkerDisplayV2, DisplayScaleOnlyForTheWorkersSession) {
                                                     "\"maximum\":175,\"code\":0}"}));
     EXPECT_EQ(step, 1);
     EXPECT_TRUE(rig.controls.empty()) << "a display scale never reaches the agent";
+}
+
+constexpr const char* kResizeId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+Json resize(int epoch, std::int64_t deadlineMs = steadyMilliseconds() + 30000) {
+    return parseControlJson(std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSession +
+                            "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResizeId +
+                            "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":30,\"epoch\":" +
+                            std::to_string(epoch) + ",\"workerDeadlineMs\":" + std::to_string(deadlineMs) + "}");
+}
+
+// The restarted stream's first description reports the resize's own steps; the four steps of the
+// stream's restart are its own to fill.
+TEST(WorkerDisplayV2, AResizeTellsTheRestartedStreamHowLongItsStepsTook) {
+    Rig rig;
+    ASSERT_EQ(dispatchWorkerMessage(rig.state, v2Start(sessionStart())), WorkerDispatchOutcome::continueLoop);
+    ASSERT_EQ(dispatchWorkerMessage(rig.state, sessionStart()), WorkerDispatchOutcome::continueLoop);
+    rig.sent();
+    rig.controls.clear();
+    // The stream takes 20 ms to stop and the new size 30 ms to show.
+    rig.state.endStream = [](bool) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    rig.state.waitSelectedMonitor = [](Json&, std::uint32_t width, std::uint32_t height) -> std::optional<DisplayState> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        DisplayState d;
+        d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
+        d.width = width;
+        d.height = height;
+        return d;
+    };
+    EXPECT_EQ(dispatchWorkerMessage(rig.state, resize(2)), WorkerDispatchOutcome::continueLoop);
+    const std::vector<std::string> sent = rig.sent();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_NE(sent[0].find("\"ok\":true"), std::string::npos) << sent[0];
+    ASSERT_EQ(rig.controls.size(), 1u);
+    const Json restart = parseControlJson(rig.controls[0]);
+    const Json& stages = jsonMember(&restart, "resizeStages");
+    ASSERT_TRUE(stages.isObject()) << rig.controls[0];
+    auto ms = [&](const char* key) { return jsonNumber(&jsonMember(&stages, key), -1); };
+    EXPECT_GE(ms("suspendMs"), 20);
+    EXPECT_GE(ms("confirmMs"), 30);
+    EXPECT_GE(ms("displayMs"), ms("confirmMs")) << "the wait is part of the display change";
+    EXPECT_GE(ms("sdkMs"), 0);
+    EXPECT_GE(ms("settleMs"), 0);
+    for (const char* key : {"startMs", "captureMs", "encoderMs", "audioMs"}) EXPECT_EQ(ms(key), 0) << key;
+    EXPECT_EQ(jsonNumber(&jsonMember(&restart, "width"), 0), 1600);
+    EXPECT_FALSE(jsonHasMember(rig.state.currentStart, "resizeStages")) << "the next resize starts from the plain start";
+
+    // A resize that is not the next epoch changes nothing and restarts nothing.
+    EXPECT_EQ(dispatchWorkerMessage(rig.state, resize(2)), WorkerDispatchOutcome::continueLoop);
+    const std::vector<std::string> refused = rig.sent();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(refused[0].find("\"ok\":false"), std::string::npos) << refused[0];
+    EXPECT_EQ(rig.controls.size(), 1u);
+}
+
+std::string track(int id, int width, int height, int x, int epoch) {
+    return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
+           std::to_string(height) + ",\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
+}
+
+// A track resize whose layout does not show goes back to the tracks before it, which carry on
+// under the request's identity; when they do not show either, the machine goes back to where
+// it was before the session.
+TEST(WorkerDisplayV2, AFailedTrackResizeFallsBackToThePreviousTracks) {
+    const std::string startTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1280, 720, 1920, 1);
+    const std::string nextTracks = track(0, 2560, 1440, 0, 2) + "," + track(1, 1280, 720, 2560, 1);
+    const Json command = sessionStart(",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,\"tracks\":[" +
+                                      startTracks + "]");
+    const Json request = parseControlJson(std::string("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"") + kSession +
+                                          "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResizeId +
+                                          "\",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + nextTracks +
+                                          "],\"workerDeadlineMs\":" + std::to_string(steadyMilliseconds() + 60000) + "}");
+    struct Case {
+        const char* name;
+        bool previousShows;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"the previous tracks show", true, {"worker.tracks.resize.result", "stream.tracks.resize.restored"}},
+        {"nothing shows", false, {"worker.tracks.resize.result", "stream.tracks.resize.failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const std::vector<std::string> before = rig.world.activeLayout();
+        bool resizing = false;
+        rig.state.waitTrackLayout = [&](std::span<const DisplayV2Output> outputs) -> std::optional<DisplayState> {
+            const bool requested = outputs.front().width == 2560;
+            if (resizing && (requested || !c.previousShows)) return std::nullopt;
+            DisplayState d;
+            d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
+            for (const DisplayV2Output& o : outputs)
+                d.monitors.push_back({o.id, "\\\\.\\DISPLAY2", o.x, o.y, o.width, o.height, o.id == "0"});
+            return d;
+        };
+        const Json start = parseControlJson("{\"type\":\"worker.v2.tracks.start\",\"sourceCommand\":" +
+                                            serializeJson(&command) + ",\"workerDeadlineMs\":" +
+                                            std::to_string(steadyMilliseconds() + 30000) + "}");
+        ASSERT_EQ(dispatchWorkerMessage(rig.state, start), WorkerDispatchOutcome::continueLoop);
+        ASSERT_EQ(rig.sent().size(), 1u);
+        const std::vector<std::string> started = rig.world.activeLayout();
+        // What the session start would have set.
+        rig.state.streamSessionId = kSession;
+        rig.state.currentStart = command;
+        resizing = true;
+
+        EXPECT_EQ(dispatchWorkerMessage(rig.state, request), WorkerDispatchOutcome::continueLoop);
+        std::vector<std::string> types;
+        const std::vector<std::string> sent = rig.sent();
+        for (const std::string& text : sent) types.push_back(typeOf(text));
+        EXPECT_EQ(types, c.sent);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_NE(sent[0].find("\"ok\":false"), std::string::npos) << sent[0];
+        const NativeTrackResize now = initialSourceTrackResize(rig.state.currentStart);
+        if (c.previousShows) {
+            EXPECT_EQ(rig.world.activeLayout(), started);
+            EXPECT_TRUE(rig.world.stateFile.has_value()) << "the session goes on";
+            EXPECT_EQ(jsonString(&jsonMember(&rig.state.currentStart, "requestId")), "r-2");
+            EXPECT_EQ(now.topologyEpoch, 2u);
+            ASSERT_EQ(now.tracks.size(), 2u);
+            EXPECT_EQ(now.tracks[0].width, 1920u);
+            ASSERT_FALSE(rig.controls.empty());
+            EXPECT_EQ(rig.controls.back(), serializeJson(&rig.state.currentStart));
+            const std::string restored = sent.back();
+            EXPECT_NE(restored.find("\"reason\":\"display_change_failed\""), std::string::npos) << restored;
+        } else {
+            EXPECT_EQ(rig.world.activeLayout(), before);
+            EXPECT_FALSE(rig.world.stateFile.has_value());
+            EXPECT_EQ(now.topologyEpoch, 1u) << "the session start stays as it was";
+        }
+    }
 }
 
 // The worker's own table can find the console display a start replaces, once a console model

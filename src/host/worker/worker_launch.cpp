@@ -148,7 +148,7 @@ void UserWorker::bind(const OwnedServiceBinding& binding, const std::atomic<bool
 void UserWorker::reap() {
     if (PipeHandle pipe = std::move(pipe_)) access_.io.cancelAndClose(pipe);
 
-    const std::int64_t grace = bound_ ? kBoundWorkerGraceMs : 0;
+    const std::int64_t grace = bound_ ? boundGraceMs_ : 0;
     bool endedInGrace = false;
     if (process_ != 0) endedInGrace = access_.waitProcess(process_, grace);
     if (job_ != 0 && access_.closeJob(job_)) job_ = 0;

@@ -145,6 +145,8 @@ public:
     // Breaks the pipe, gives a bound worker its grace, closes the job, waits 5 s more and
     // reports once. Safe to call again: later calls only wait and report nothing.
     void reap();
+    // The grace reap() gives a bound worker; kBoundWorkerGraceMs unless set.
+    void setBoundGrace(std::int64_t ms) { boundGraceMs_ = ms; }
 
 private:
     OwnedServiceBinding construct(std::uint32_t sessionId, std::atomic<bool>* launchedFlag);
@@ -162,6 +164,7 @@ private:
     KernelValue* retainedHandle_ = nullptr;
     std::function<void(const WorkerExitReport&)> exitObserver_;
     bool bound_ = false;
+    std::int64_t boundGraceMs_ = kBoundWorkerGraceMs;
 };
 
 }  // namespace host

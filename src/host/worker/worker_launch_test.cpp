@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,30 @@ TEST(UserWorker, EndingsAndWhatTheyReport) {
         }
         EXPECT_EQ(exited, c.exited);
         EXPECT_EQ(retained != 0, c.retained);
+    }
+}
+
+TEST(UserWorker, ABoundWorkerGetsItsOwnersGraceBeforeTheJobEndsIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> grace;
+        std::vector<std::int64_t> waits;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"the launch's own", std::nullopt, {kBoundWorkerGraceMs, kWorkerAfterJobWaitMs}},
+             {"an exchange's", 8000, {8000, kWorkerAfterJobWaitMs}},
+         }) {
+        SCOPED_TRACE(c.name);
+        ScriptedLaunch script;
+        script.exitsDuringGrace = false;
+        std::atomic<bool> stop{false};
+        bool exited = false;
+        {
+            UserWorker worker(script.access(), 1, stop, &exited);
+            if (c.grace) worker.setBoundGrace(*c.grace);
+        }
+        EXPECT_EQ(script.waits, c.waits);
+        EXPECT_TRUE(exited) << "the job ended it";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ struct InteractiveWorkerState {
     std::function<std::vector<NativeDisplayTarget>()> readOwnedTargets;
     std::function<std::optional<DisplayState>(Json& request, std::uint32_t width, std::uint32_t height)>
         waitSelectedMonitor;
+    // The wait until the desktop shows every output at its size; none: it did not in time.
+    std::function<std::optional<DisplayState>(std::span<const DisplayV2Output> outputs)> waitTrackLayout;
     // The display scale of a single-display session and of a track session's outputs.
     DisplayScaleStore sessionScale;
     DisplayScaleOutputs outputScale;

@@ -7,6 +7,7 @@
 #include "display/journals/journal_values.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/native_display_state.h"
 #include "stream/session/stream_size.h"
 
 namespace host {
@@ -191,6 +192,25 @@ bool satisfiesTracks(const DisplayState& state, const NativeTrackResize& tracks,
             return false;
     }
     return true;
+}
+
+bool nativeStateConfirmsLease(const Json& nativeState, const DisplayState& state, const NativeTrackResize& tracks,
+                              std::uint32_t servicePid, const std::string& deviceInstanceId) {
+    try {
+        for (const char* key : {"leaseActive", "activationVerified", "configurationPending", "recoveryRequired"})
+            if (!jsonMember(&nativeState, key).isBool()) return false;
+        const NativeDisplayLease lease = leaseFromNativeDisplayState(nativeState, servicePid);
+        if (text(nativeState, "deviceInstanceId") != deviceInstanceId || lease.targets.size() != tracks.tracks.size() ||
+            !satisfiesTracks(state, tracks, false))
+            return false;
+        return std::all_of(tracks.tracks.begin(), tracks.tracks.end(), [&](const NativeTrack& track) {
+            return std::any_of(lease.targets.begin(), lease.targets.end(), [&](const NativeDisplayTarget& target) {
+                return target.id == track.id && target.width == track.width && target.height == track.height;
+            });
+        });
+    } catch (...) {
+        return false;
+    }
 }
 
 bool jsonEquals(const Json& a, const Json& b) { return equalAtDepth(a, b, 0); }

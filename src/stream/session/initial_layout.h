@@ -3,7 +3,9 @@
 // admits them with these parsers and judges the worker's display against them. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "display/topology/resize_requests.h"
 #include "foundation/diagnostics/display_state.h"
@@ -28,6 +30,11 @@ bool satisfiesViewport(const DisplayState& state, const StreamResize& request);
 // Every track shown by the owned monitor of its id, at its size and at its place relative to the
 // first track; strict: monitor "0" is primary at (0, 0).
 bool satisfiesTracks(const DisplayState& state, const NativeTrackResize& tracks, bool strict);
+// The published native display state shows this service process's active, verified lease of
+// that device, one lease target of each track's id and size, and the display shows the tracks
+// (not strict). Never throws.
+bool nativeStateConfirmsLease(const Json& nativeState, const DisplayState& state, const NativeTrackResize& tracks,
+                              std::uint32_t servicePid, const std::string& deviceInstanceId);
 // The worker's command for initial tracks: the stored session start with its "tracks" written as
 // the request's, shown by the display (not strict).
 bool profileTracksMatchState(const Json& sessionStart, const Json& command, const DisplayState& state,

@@ -141,6 +141,64 @@ TEST(InitialLayout, TracksAreSatisfiedByMonitorsPlacedAsTheTracks) {
     EXPECT_FALSE(satisfiesTracks(state, tracks, false));
 }
 
+// The published state as the service writes it for its lease of two owned monitors.
+std::string leaseState(const std::string& replace = "", const std::string& with = "") {
+    std::string text =
+        R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","servicePid":4242,"generation":3,"leaseActive":true,)"
+        R"("activationVerified":true,"configurationPending":false,"recoveryRequired":false,)"
+        R"("deviceInstanceId":"ROOT\\DISPLAY\\0000","targets":[)"
+        R"({"id":"0","adapterLow":8192,"adapterHigh":0,"target":0,"width":1920,"height":1080},)"
+        R"({"id":"1","adapterLow":8192,"adapterHigh":0,"target":1,"width":1280,"height":720}]})";
+    if (!replace.empty()) {
+        const std::size_t at = text.find(replace);
+        if (at == std::string::npos) ADD_FAILURE() << "no " << replace;
+        else text.replace(at, replace.size(), with);
+    }
+    return text;
+}
+
+TEST(InitialLayout, TheLeaseConfirmsTracksOnlyForThisServiceAndDevice) {
+    DisplayState state;
+    state.installed = state.deviceReady = state.activeDisplay = state.owned = state.viewportProvisioning = 1;
+    state.foreignDeviceCount = 0;
+    state.width = 3200;
+    state.height = 1080;
+    state.displayDeviceName = "\\\\.\\DISPLAY2";
+    state.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, 1920, 1080, true}, {"1", "\\\\.\\DISPLAY3", 1920, 0, 1280, 720, false}};
+    NativeTrackResize tracks;
+    tracks.tracks = {{"0", 1920, 1080, 0, 0, 1}, {"1", 1280, 720, 1920, 0, 1}};
+    const std::string device = "ROOT\\DISPLAY\\0000";
+    struct Case {
+        const char* name;
+        std::string state;
+        std::uint32_t pid;
+        std::string device;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"the service's lease of both tracks", leaseState(), 4242, device, true},
+        {"another service process", leaseState(), 4243, device, false},
+        {"another device", leaseState(), 4242, "ROOT\\DISPLAY\\0001", false},
+        {"activation not verified", leaseState("\"activationVerified\":true", "\"activationVerified\":false"), 4242, device, false},
+        {"no recovery flag", leaseState(",\"recoveryRequired\":false", ""), 4242, device, false},
+        {"a change pending", leaseState("\"configurationPending\":false", "\"configurationPending\":true"), 4242, device, false},
+        {"a lease target of another size",
+         leaseState("\"width\":1280,\"height\":720", "\"width\":1600,\"height\":900"), 4242, device, false},
+        {"one lease target",
+         leaseState(R"(,{"id":"1","adapterLow":8192,"adapterHigh":0,"target":1,"width":1280,"height":720})", ""), 4242,
+         device, false},
+        {"not a state", "[]", 4242, device, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nativeStateConfirmsLease(parseControlJson(c.state), state, tracks, c.pid, c.device), c.confirmed);
+    }
+    // The display must show the tracks too.
+    DisplayState moved = state;
+    moved.monitors[1].top = 100;
+    EXPECT_FALSE(nativeStateConfirmsLease(parseControlJson(leaseState()), moved, tracks, 4242, device));
+}
+
 TEST(InitialLayout, JsonEqualityStopsBelowSixteenLevels) {
     auto nested = [](int levels) {
         Json value(1.0);

@@ -322,7 +322,7 @@ std::string ServiceBridge::capabilities() {
         readiness = WindowsSessionReadiness{};
     }
     // The console-operation flag stands for a QEMU hand-off or lease as well.
-    const bool consoleAvailable = !Mt && !consoleOperationActive_.load() && readiness.eligible;
+    const bool consoleAvailable = !Mt && !consoleActivityBusy() && readiness.eligible;
     const std::string consoleReason = readiness.ready ? "console_ready" : knownConsoleReason(readiness.reason);
     const bool qemu = nativeMode && hasQemuConsole();
 

@@ -384,6 +384,10 @@ bool LaunchExchange::judgeTracksStarted(const Json& message) {
         }
         raiseDisplayChange();
         b_.initialTracksConfirmed_ = true;
+        // The starting tracks are on screen: the stream's first description completes them, and
+        // the client's changes follow from there.
+        TrackResizeSession& tracks = b_.trackResize_;
+        if (tracks.protocol && tracks.pending && *tracks.pending == *b_.currentTracks_) tracks.workerConfirmed = true;
         return true;
     }
     const double startEpoch = jsonNumber(&jsonMember(&launch_.sessionStart, "topologyEpoch"), -1);

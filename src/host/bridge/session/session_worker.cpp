@@ -18,7 +18,9 @@ public:
                       SessionWorkerSlots& slots)
         : access_(access),
           slots_(slots),
-          worker_(access, sessionId, stopFlag, &slots.exited, &slots.launched, &slots.retained, &report_) {}
+          worker_(access, sessionId, stopFlag, &slots.exited, &slots.launched, &slots.retained, &report_) {
+        if (slots.boundGraceMs) worker_.setBoundGrace(*slots.boundGraceMs);
+    }
 
     PipeHandle pipe() const override { return worker_.pipe(); }
     ProcessValue process() const override { return static_cast<ProcessValue>(worker_.process()); }

@@ -68,7 +68,7 @@ std::string workerProfileRecoverJson(const NativeStreamProfileRecoveryBinding& b
 }
 
 void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const NativeStreamProfileRecoveryBinding& binding,
-                          NativeStreamStopFence& fence, bool& retry) {
+                          NativeStreamStopFence& fence, bool& retry, LingeringProfileWorker* lingering) {
     if (!access.reservationHeld || !access.reservationHeld()) return;
     if (binding.session == 0 || binding.session == 0xFFFFFFFFu || !access.consoleSessionReady ||
         !access.consoleSessionReady(binding.session))
@@ -141,6 +141,7 @@ void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const Nativ
         // be tried again.
         retry = slots.launched.load() && slots.exited;
     }
+    if (lingering && !slots.exited && slots.retained != 0) *lingering = LingeringProfileWorker{slots.retained, accepted};
 }
 
 void PendingWorkerProfileRecovery::store(const NativeStreamProfileRecoveryBinding& binding, std::int64_t nowMs) {
@@ -222,19 +223,51 @@ void ServiceBridge::runWorkerProfileRecovery(const NativeStreamProfileRecoveryBi
     access.launchWorker = platform_.launchWorker;
     access.pipeIo = platform_.pipeIo;
 
-    NativeStreamStopFence fence;
-    fence.arm(binding.sessionId, true);
+    auto fence = std::make_shared<NativeStreamStopFence>();
+    fence->arm(binding.sessionId, true);
     bool retry = true;
     bool released = false;
+    LingeringProfileWorker lingering;
     try {
-        recoverProfileWorker(access, binding, fence, retry);
-        if (fence.settled() && display.hasNativeDisplayService && display.releaseLease)
+        recoverProfileWorker(access, binding, *fence, retry, &lingering);
+        if (fence->settled() && display.hasNativeDisplayService && display.releaseLease)
             released = display.releaseLease(binding.sessionId);
     } catch (...) {
         // The state or the records could not be read: the attempt is tried again.
     }
     invalidateDisplayState();
+    if (lingering.process != 0) {
+        // Dropping the binding now would leave the display reserved until the service restarts;
+        // the decision's passes judge the attempt once the worker is gone.
+        std::lock_guard lock(recoveryMutex_);
+        if (!recoveryStopping_.load()) {
+            lingeringProfileRecovery_ = std::make_unique<LingeringProfileRecovery>(
+                LingeringProfileRecovery{binding, fence, lingering});
+            return;
+        }
+        if (platform_.closeProcess) platform_.closeProcess(lingering.process);
+    }
     pendingProfileRecovery_->update(binding, retry, released, platform_.steadyNs() / 1000000);
+}
+
+void ServiceBridge::finishLingeringProfileRecoveryLocked() {
+    if (!lingeringProfileRecovery_) return;
+    LingeringProfileRecovery& lingering = *lingeringProfileRecovery_;
+    if (!platform_.processEnded || !platform_.processEnded(lingering.worker.process)) return;
+    if (platform_.closeProcess) platform_.closeProcess(lingering.worker.process);
+    lingering.worker.process = 0;
+    // The end the attempt would have had with a worker that ended within the teardown waits.
+    lingering.fence->release(lingering.worker.accepted);
+    const BridgeDisplayAccess& display = neighbours_.display;
+    bool released = false;
+    try {
+        if (lingering.fence->settled() && display.hasNativeDisplayService && display.releaseLease)
+            released = display.releaseLease(lingering.binding.sessionId);
+    } catch (...) {
+    }
+    invalidateDisplayState();
+    pendingProfileRecovery_->update(lingering.binding, true, released, platform_.steadyNs() / 1000000);
+    lingeringProfileRecovery_.reset();
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,8 +60,23 @@ std::string workerProfileRecoverJson(const NativeStreamProfileRecoveryBinding& b
 // worker is asked and its stop report offered to the fence, which is released when the worker
 // was seen to end. retry tells whether another attempt makes sense. The steps before the worker
 // exchange may throw.
+// A worker that would not end within the teardown waits leaves its query handle in
+// `lingering` (when given) and whether its stop report was accepted; the attempt is then judged
+// once it is seen gone.
+struct LingeringProfileWorker {
+    ProcessValue process = 0;
+    bool accepted = false;
+};
 void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const NativeStreamProfileRecoveryBinding& binding,
-                          NativeStreamStopFence& fence, bool& retry);
+                          NativeStreamStopFence& fence, bool& retry, LingeringProfileWorker* lingering = nullptr);
+
+// An attempt whose worker outlived it: its binding stays in progress, and the display reserved,
+// until the worker is seen gone and the attempt's end is judged as if it had ended in time.
+struct LingeringProfileRecovery {
+    NativeStreamProfileRecoveryBinding binding;
+    std::shared_ptr<NativeStreamStopFence> fence;
+    LingeringProfileWorker worker;
+};
 
 // The one binding waiting for recovery and when its next attempt is due.
 class PendingWorkerProfileRecovery {

@@ -151,6 +151,7 @@ protected:
             if (commandLine.find(u"--worker") != std::u16string::npos) workerPids.push_back(pid);
         });
         BridgePlatform platform = platformBridgePlatform();
+        if (stopReportWaitMs) platform.timings.stopReportWaitMs = stopReportWaitMs;
         platform.launchWorker = userWorkerLauncher(access);
         platform.hostAction = events.log();
         BridgeNeighbours neighbours;
@@ -216,6 +217,16 @@ protected:
         EXPECT_TRUE(displayV2StateExists());
     }
 
+    std::string eventsText() {
+        std::string text;
+        for (const testing::RecordedEvent& e : events.all()) {
+            text += "{";
+            for (const auto& [key, value] : e) text += key + "=" + std::to_string(value) + " ";
+            text += "} ";
+        }
+        return text;
+    }
+
     void stopSession(const std::string& id) {
         const std::string stopId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3" + std::to_string(++stops);
         broker.send("{\"type\":\"session.stop\",\"sessionId\":\"" + id +
@@ -223,6 +234,24 @@ protected:
                     "\",\"reason\":\"user_requested\"}");
         ASSERT_FALSE(waitForEvents(received("host.session.stopped", id), 1).empty());
         ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
+    }
+
+    // The client resizes owned monitor "0"; the resize is answered and the world shows it.
+    void resize(const std::string& id, std::uint32_t width, std::uint32_t height, int epoch) {
+        const std::string resizeId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5" + std::to_string(epoch);
+        broker.send("{\"type\":\"stream.resize\",\"sessionId\":\"" + id + "\",\"requestId\":\"r-" +
+                    std::to_string(epoch) + "\",\"resizeId\":\"" + resizeId + "\",\"monitor\":\"0\",\"width\":" +
+                    std::to_string(width) + ",\"height\":" + std::to_string(height) +
+                    ",\"fps\":30,\"epoch\":" + std::to_string(epoch) + "}");
+        const auto answered = [resizeId](const Json& e) {
+            return member(e, "event") == "received" &&
+                   (member(e, "type") == "stream.info" || member(e, "type") == "stream.resize.failed") &&
+                   member(e, "text").find(resizeId) != std::string::npos;
+        };
+        const std::vector<Json> answer = waitForEvents(answered, 1);
+        ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
+        EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
+        EXPECT_TRUE(waitFor([&] { return ownedMonitorShows(width, height); })) << ::testing::PrintToString(world());
     }
 
     void scale(const std::string& id, int percent) {
@@ -255,6 +284,16 @@ protected:
     std::thread mainLoop;
     World before;
     int stops = 0;
+    std::int64_t stopReportWaitMs = 0;  // the bridge's own when 0
+};
+
+// A stop that waits for no report from the worker.
+class DisplayV2SessionCutOffE2e : public DisplayV2SessionE2e {
+protected:
+    void SetUp() override {
+        stopReportWaitMs = 1;
+        DisplayV2SessionE2e::SetUp();
+    }
 };
 
 TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
@@ -266,18 +305,8 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     scale(id, 150);
     EXPECT_NE(world().scales, before.scales) << "the owned monitor's scale changed";
 
-    const std::string resizeId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
-    broker.send("{\"type\":\"stream.resize\",\"sessionId\":\"" + id + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
-                resizeId + "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":30,\"epoch\":2}");
-    const auto answered = [resizeId](const Json& e) {
-        return member(e, "event") == "received" &&
-               (member(e, "type") == "stream.info" || member(e, "type") == "stream.resize.failed") &&
-               member(e, "text").find(resizeId) != std::string::npos;
-    };
-    const std::vector<Json> answer = waitForEvents(answered, 1);
-    ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
-    EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
-    EXPECT_TRUE(waitFor([] { return ownedMonitorShows(1600, 900); })) << ::testing::PrintToString(world());
+    resize(id, 1600, 900, 2);
+    if (HasFatalFailure()) return;
 
     stopSession(id);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
@@ -308,8 +337,31 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     stopSession(next);
     EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
-        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size();
+        << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size()
+        << ", events " << eventsText();
 
+}
+
+// A worker that hangs when its session stops is ended by the bridge without putting the machine
+// back; the restore task does, although the session's stop was the bridge's last word.
+TEST_F(DisplayV2SessionCutOffE2e, AWorkerThatHangsAtTheStopIsCleanedUpByTheRestoreTask) {
+    const std::string id = "9f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    startSession(id, false);
+    if (HasFatalFailure()) return;
+    const pid_t worker = static_cast<pid_t>(launched().back());
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    stopSession(id);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; })) << "the bridge ended the worker";
+    // An attempt that fails is tried again after 5 s.
+    const auto restored = [&] {
+        for (const testing::RecordedEvent& e : events.find(214))
+            if (testing::valueOf(e, "ok") == 1) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
+    EXPECT_EQ(world().paths, before.paths);
+    EXPECT_FALSE(displayV2StateExists());
 }
 
 }  // namespace

@@ -679,7 +679,7 @@ Json requestDiagnostics(LoopbackBroker& broker, const std::filesystem::path& log
 
 // What the broker's diagnostics request gets from a running service with native display mode on:
 // the native snapshot ("available", with its recovery fragment), the console readiness, the
-// encoder object and the events, within the report's bound.
+// device inventory, the encoder object and the events, within the report's bound.
 TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleAndEncoderSections) {
     // The host's virtual display driver, and the native provider configured for it.
     const ProgramRun laid =
@@ -713,6 +713,7 @@ TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleA
     EXPECT_EQ(jsonString(&jsonMember(&encoder, "protocol")), "host-encoder-diagnostics-v1") << reportText;
     EXPECT_EQ(jsonMember(&encoder, "observed"), Json(false)) << "no session runs";
     EXPECT_TRUE(jsonMember(&report, "events").isArray()) << reportText;
+    EXPECT_TRUE(jsonMember(&report, "devices").isObject()) << reportText;
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
