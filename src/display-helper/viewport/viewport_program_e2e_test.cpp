@@ -27,6 +27,7 @@
 #include "display-helper/viewport/viewport_transaction.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
+#include "display/virtual/linux/owned_display_device_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #endif
@@ -50,31 +51,7 @@ std::string readAll(const fs::path& path) {
 // The owned device bound from <root>/driver, two of its displays (1024 x 768 unless told) right
 // of a 2560 x 1440 console display, none primary.
 fs::path writeViewportWorld(const host::ScopedLinuxRoot& root, int ownedWidth = 1024, int ownedHeight = 768) {
-    const fs::path folder = root.path() / "driver";
-    fs::create_directories(folder);
-    const fs::path shipped = fs::path(ZORVANE_SOURCE_DIR) / "tools" / "virtual_display_package";
-    for (const auto name : kPackageFiles) fs::copy_file(shipped / host::toUtf8(name), folder / host::toUtf8(name));
-    std::string trust = "{\"signers\":{";
-    for (const char* signedFile : {"qrvvdd.cat", "QrvVDD.dll"}) {
-        if (trust.back() != '{') trust += ",";
-        trust += "\"" + host::sha256Hex(readAll(shipped / signedFile)) + "\":\"SignPath Foundation\"";
-    }
-    root.writeFile("machine/trust.json", trust + "}}\n");
-    const std::string driver = host::jsonQuote(folder.string());
-    const std::string inf = host::jsonQuote((folder / "QrvVDD.inf").string());
-    root.writeFile("machine/devices.json",
-                   R"({"nodes":[{"instanceId":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000",)"
-                   R"("class":"{4D36E968-E325-11CE-BFC1-08002BE10318}","hardwareIds":["Root\\QrvVDD"],)"
-                   R"("present":true,"started":true,"driverInf":)" + inf +
-                       R"(,"interfaces":[{"path":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"}]}]})");
-    root.writeFile("machine/registry.json",
-                   R"({"keys":{"HKLM\\SOFTWARE\\Zorvane\\Display":{)"
-                   R"("DeviceInstance":{"type":"REG_SZ","data":"ROOT\\ZORVANEVIRTUALDISPLAY\\0000"},)"
-                   R"("PackagePath":{"type":"REG_SZ","data":)" + driver + R"(}},)"
-                   R"("HKLM\\SOFTWARE\\Hollowquill\\VirtualDisplayDriver":{)"
-                   R"("VDDPATH":{"type":"REG_SZ","data":)" + driver + R"(}}}})");
-    root.writeFile("machine/sessions.json",
-                   R"({"sessions":[{"id":1,"state":"active","userName":"alice","console":true}]})");
+    const fs::path folder = host::installOwnedDisplayDevice(root);
     const std::string size = ",\"width\":" + std::to_string(ownedWidth) + ",\"height\":" + std::to_string(ownedHeight);
     root.writeFile("machine/displays.json",
                    R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"

@@ -215,11 +215,17 @@ bool nativeDisplayStateReady(const Json& state) {
 
 namespace {
 
-// The state file, trusted and at most 4096 bytes, parsed.
+// The state file, trusted and at most 4096 bytes, parsed. A size that cannot be asked for is the
+// file system's own error, not a bad snapshot.
 Json readStateFile() {
+    const std::u16string path = dataFile("native-display-state.json");
+    if (!trustedSystemPathPredicate()(path)) invalid();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+    if (error) throw std::filesystem::filesystem_error("file_size", std::filesystem::path(path), error);
+    if (size > 4096) invalid();
     try {
-        const std::optional<std::string> text =
-            readNativeJournalFile(dataFile("native-display-state.json"), trustedSystemPathPredicate(), 4096);
+        const std::optional<std::string> text = readNativeJournalFile(path, trustedSystemPathPredicate(), 4096);
         if (!text) invalid();
         return parseControlJson(*text);
     } catch (const std::exception&) {

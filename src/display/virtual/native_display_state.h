@@ -39,7 +39,8 @@ std::string nativeDisplayStateSignature(const Json& state);
 // valid signature. Never throws.
 bool nativeDisplayStateReady(const Json& state);
 // The state file, trusted and at most 4096 bytes, fresh for servicePid and matching the
-// configuration; throws "native_display_snapshot_invalid".
+// configuration; throws "native_display_snapshot_invalid", or a filesystem_error "file_size" when
+// the trusted file's size cannot be read (so for every state reader below).
 Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now);
 
 // The "ZorvaneHost" service's status; throws WindowsOperationError "Windows service access" when

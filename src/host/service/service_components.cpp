@@ -386,9 +386,9 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void bridgeClearDriveAvailabilityCheckTime() override { bridge_->clearDriveAvailabilityCheckTime(); }
   void bridgeRaiseDisplayChange() override { bridge_->raiseDisplayChange(); }
-  // Unbound for now: a probe scheduled on every start-up pass starves a stream that starts
-  // meanwhile (its capture slowed to about one frame a second on the simulated machine).
-  void bridgeScheduleDisplayStatusRefresh(std::uint32_t, bool) override {}
+  void bridgeScheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted) override {
+    bridge_->scheduleDisplayStatusRefresh(sessionId, wanted);
+  }
   bool bridgeStreamingActive() override { return bridge_->streamingActive(); }
   void agentRefreshCapabilities() override { agent_->refreshCapabilities(); }
   void markRegistrationInactive() override { registrationActive_ = false; }

@@ -1,5 +1,6 @@
 #include "host/worker/worker_display_requests.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "clipboard/redirect/clipboard_worker.h"
@@ -77,6 +78,23 @@ DisplayState workerSessionDisplayStatus(std::uint32_t servicePid) {
     };
     access.displayStatus = [] { return displayStatus(); };
     return workerDisplayStatus(access);
+}
+
+DisplayState waitForDisplayState(std::uint32_t waitMs, std::function<bool()> cancelled) {
+    const std::shared_ptr<const WorkerConsoleAccess> facts = consoleFacts();
+    ViewportProbeAccess access;
+    access.runHelper = [](const std::u16string& operation, std::uint32_t timeoutMs) {
+        return runDisplayHelper(operation, timeoutMs);
+    };
+    access.now = [] { return steadyMilliseconds(); };
+    access.interactive = isInputDesktopCurrent();
+    access.console = consoleSession(*facts);
+    access.administrator = isProcessAdministrator();
+    access.clipboardSupported = probeClipboardWindow();
+    access.cancelled = std::move(cancelled);
+    access.nativeEnabled = [] { return nativeDisplayModeEnabled(); };
+    access.nativeStatus = [] { return displayStatus(); };
+    return probeViewportSupport(std::clamp<std::uint32_t>(waitMs, 1, 10000), access);
 }
 
 WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid) {

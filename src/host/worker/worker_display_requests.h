@@ -3,6 +3,9 @@
 // platform tables they run on are built here from the worker's own view of its session.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/text/json.h"
@@ -25,6 +28,9 @@ WorkerDispatchOutcome serveWorkerDisplayProbe(InteractiveWorkerState& state, con
 // it (this process's own native status when it is 0), or the display helper's topology and
 // viewport answers when this is the administrator's unlocked console session.
 DisplayState workerSessionDisplayStatus(std::uint32_t servicePid);
+// The same state within `waitMs` (1 to 10 000; the helper path's runs end by then), ended early
+// as failed when `cancelled` answers true.
+DisplayState waitForDisplayState(std::uint32_t waitMs, std::function<bool()> cancelled);
 // The tables of the worker's display configuration and of its native activation (the native
 // state read for the service with that process id).
 WorkerDisplayAccess nativeWorkerDisplayAccess(std::uint32_t servicePid);

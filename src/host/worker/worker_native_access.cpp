@@ -15,6 +15,7 @@
 #include "foundation/platform/process_facts.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
+#include "host/worker/worker_display_requests.h"
 #include "host/worker/worker_foreign_path.h"
 #include "host/worker/worker_stream_resize.h"
 #include "media/capture/input_desktop.h"
@@ -112,11 +113,35 @@ NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, c
     return access;
 }
 
+StreamResizeAccess helperStreamResizeAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console) {
+    InteractiveWorkerState* owner = &state;
+    StreamResizeAccess access;
+    access.displayState = [owner](std::uint32_t waitMs) {
+        return waitForDisplayState(waitMs, [owner] { return owner->stopFlag.load(); });
+    };
+    access.monitors = [] { return listCaptureMonitors(); };
+    access.consoleReady = [console] { return workerConsoleCheck(console, false); };
+    access.administrator = [] { return isProcessAdministrator(); };
+    access.applyViewport = [](const std::u16string& deviceName, int width, int height, std::uint32_t waitMs) {
+        return runHelperViewport(deviceName, width, height, waitMs);
+    };
+    return access;
+}
+
 void installWorkerDisplayHooks(InteractiveWorkerState& state) {
     const WorkerConsoleAccess console = platformWorkerConsoleAccess([] { return isInputDesktopCurrent(); });
     InteractiveWorkerState* owner = &state;
     state.consoleReady = [console] { return workerConsoleCheck(console, false); };
-    if (!nativeDisplayModeEnabled()) return;
+    if (!nativeDisplayModeEnabled()) {
+        // Without the native provider the display helper changes the monitor.
+        state.applyViewport = [owner, console](const Json& description, const StreamResize& resize,
+                                               const std::string& monitor, const StreamResizeBudget& budget,
+                                               std::function<bool(const Json&)>) {
+            return applyWorkerStreamResize(description, resize, monitor, helperStreamResizeAccess(*owner, console),
+                                           budget);
+        };
+        return;
+    }
     state.applyViewport = [owner, console](const Json& description, const StreamResize& resize,
                                            const std::string& monitor, const StreamResizeBudget& budget,
                                            std::function<bool(const Json&)> handle) {

@@ -8,6 +8,7 @@
 
 #include "display/virtual/worker/native_worker_tracks.h"
 #include "display/virtual/worker/native_worker_viewport.h"
+#include "display/virtual/worker/stream_resize.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "host/worker/worker_main_loop.h"
 
@@ -30,7 +31,12 @@ NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, c
                                                 const NativeTrackResize& resize, const StreamResizeBudget& budget,
                                                 std::function<bool(const Json&)> handle);
 
-// Fills the state's resize hooks (applyViewport and applyTracks only with the native provider on).
+// The helper route's table without the native provider: the display state within each wait, the
+// desktop's monitors, the console checks and the display helper's "viewport" at 60 Hz.
+StreamResizeAccess helperStreamResizeAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console);
+
+// Fills the state's resize hooks: the native changes (applyViewport and applyTracks) with the
+// native provider on, the helper's viewport (applyViewport only) without it.
 void installWorkerDisplayHooks(InteractiveWorkerState& state);
 
 }  // namespace host

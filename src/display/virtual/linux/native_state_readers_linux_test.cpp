@@ -116,6 +116,56 @@ TEST_F(NativeStateReadersTest, TheWorkerReadsTheStateOfTheRunningServiceThroughT
     EXPECT_TRUE(reads([] { return readNativeDisplayState(); }));
 }
 
+TEST_F(NativeStateReadersTest, TheStateFileIsATrustedFileOfAtMost4096BytesWhoseSizeCanBeRead) {
+    const std::filesystem::path file = root.path() / "ProgramData/Zorvane/Host/native-display-state.json";
+    auto padded = [this, file](std::size_t total) {
+        state(0);
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        text.insert(text.size() - 1, total - text.size(), ' ');
+        root.writeFile("ProgramData/Zorvane/Host/native-display-state.json", text);
+        ASSERT_EQ(std::filesystem::file_size(file), total);
+    };
+    enum Outcome { kRead, kInvalid, kFileSize };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"4096 bytes", [&] { padded(4096); }, kRead},
+        {"4097 bytes", [&] { padded(4097); }, kInvalid},
+        {"missing", [&] { std::filesystem::remove(file); }, kInvalid},
+        // A trusted folder in its place passes the trust check; only its size cannot be read.
+        {"a folder", [&] { std::filesystem::remove(file); std::filesystem::create_directory(file); }, kFileSize},
+    };
+    const std::function<Json()> readers[] = {
+        [] { return readNativeDisplayState(); },
+        [this] { return readNativeDisplayStateFor(pid, machineTickMilliseconds()); },
+        [this] { return readServiceNativeDisplayState(pid, "ROOT\\DISPLAY\\0001", 7); },
+    };
+    for (const Case& c : cases) {
+        for (std::size_t r = 0; r < std::size(readers); ++r) {
+            SCOPED_TRACE(std::string(c.name) + ", reader " + std::to_string(r));
+            std::filesystem::remove_all(file);
+            state(0);
+            c.make();
+            try {
+                readers[r]();
+                EXPECT_EQ(c.outcome, kRead);
+            } catch (const std::filesystem::filesystem_error& e) {
+                EXPECT_EQ(c.outcome, kFileSize) << e.what();
+                EXPECT_NE(std::string(e.what()).find("file_size"), std::string::npos) << e.what();
+                EXPECT_EQ(e.path1(), file);
+                EXPECT_TRUE(e.code());
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(c.outcome, kInvalid) << e.what();
+                EXPECT_STREQ(e.what(), "native_display_snapshot_invalid");
+            }
+        }
+    }
+}
+
 TEST_F(NativeStateReadersTest, AServiceThatIsNotInstalledCannotBeAsked) {
     root.writeFile("machine/services.json", R"({"services":{}})");
     try {
