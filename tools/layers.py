@@ -26,7 +26,8 @@ LAYERS = [
     # the host credential and the relay connection writer: what the broker channel and every side
     # relay (print, USB, clipboard) share to reach the broker.
     ["transport"],
-    # The frames and the overlapped I/O of the pipes between the host's processes; the service
+    # The frames and the overlapped I/O of the pipes between the host's processes, and the local
+    # pipe server that the native reset and broker status pipes share; the service
     # control manager's client and service calls and the service's kernel objects; the records a
     # captured picture travels in (its rectangles, the memory check, the media frame).
     # WinFsp's installation on this machine, which the host and the setup program both install.

@@ -23,7 +23,7 @@ std::string failed(std::vector<NativeResetStep>& steps, const char* code) {
 }
 
 struct PipeClose {
-    const NativeResetPipeAccess& pipes;
+    const LocalPipeAccess& pipes;
     PipeHandle pipe;
     ~PipeClose() {
         if (pipe) pipes.io.cancelAndClose(pipe);
@@ -58,9 +58,9 @@ std::string runNativeResetClient(const std::function<NativeResetConsoleResult()>
                                  std::vector<NativeResetStep> steps, const NativeResetClientAccess& access) {
     const std::uint32_t servicePid = genuineServiceProcess(access);
     if (servicePid == 0) return failed(steps, "service_unavailable");
-    NativeResetOpen opened = NativeResetOpen::unavailable;
+    LocalPipeOpen opened = LocalPipeOpen::unavailable;
     PipeClose close{access.pipes, access.pipes.openClient(nativeResetPipeName(servicePid), kNativeResetPipeWaitMs, opened)};
-    if (!close.pipe) return failed(steps, opened == NativeResetOpen::busy ? "service_busy" : "service_unavailable");
+    if (!close.pipe) return failed(steps, opened == LocalPipeOpen::busy ? "service_busy" : "service_unavailable");
     // Anyone may create a pipe of that name first; only the service's own instance counts.
     const std::optional<std::uint32_t> server = access.pipes.serverProcessId(close.pipe);
     if (!server || *server != servicePid) return failed(steps, "service_unavailable");

@@ -28,7 +28,7 @@ struct NativeResetClientAccess {
     // The full image path of a process in the form the service configuration names it; empty
     // when it cannot be read.
     std::function<std::u16string(std::uint32_t processId)> processImagePath;
-    NativeResetPipeAccess pipes;
+    LocalPipeAccess pipes;
 };
 NativeResetClientAccess platformNativeResetClientAccess();
 

@@ -10,14 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "broker/status/broker_status.h"
+#include "pipe/local_pipe_server.h"
 #include "pipe/pipe_frame.h"
 
 namespace host {
 
-inline constexpr std::int64_t kStatusPipePollMs = 25;
 inline constexpr std::int64_t kStatusPipeTransferMs = 750;
 inline constexpr std::uint32_t kStatusPipeBusyWaitMs = 300;
 inline constexpr std::uint32_t kStatusSnapshotMaxBytes = 2048;
@@ -25,25 +24,13 @@ inline constexpr char16_t kDefaultBrokerStatusSecurity[] = u"D:P(A;;GA;;;SY)(A;;
 
 // "\\.\pipe\ZorvaneHost.BrokerStatus.<pid>"
 std::u16string brokerStatusPipeName(std::uint32_t processId);
+// 4096-byte buffers; on Linux its sockets live in $ROOT/run itself.
+LocalPipeShape brokerStatusPipeShape();
 
 // The platform calls of the pipe and of the process checks.
 struct BrokerStatusPipeAccess {
-    PipeIoAccess io;
-    using Server = std::shared_ptr<void>;
+    LocalPipeAccess pipe;
     using Process = std::shared_ptr<void>;
-    // One instance, first of its name, byte mode, no remote clients, from the security
-    // descriptor text. Null on any failure (also when another process owns the name).
-    std::function<Server(const std::u16string& name, const std::u16string& securityDescriptor)> createServer;
-    // Waits for a client; the connected end, or null when stopped (stop flag or signalStop) or
-    // failed. Polls the flag every 25 ms.
-    std::function<PipeHandle(const Server& server, const std::atomic<bool>& stop)> acceptClient;
-    std::function<void(const Server& server)> signalStop;
-    // Ends the connection so the next client can be served.
-    std::function<void(const Server& server, const PipeHandle& client)> disconnect;
-
-    // WaitNamedPipe for at most waitMs, then open for read and write, identification only.
-    std::function<PipeHandle(const std::u16string& name, std::uint32_t waitMs)> openClient;
-    std::function<std::optional<std::uint32_t>(const PipeHandle& pipe)> serverProcessId;
     std::function<Process(std::uint32_t processId)> openProcess;
     // FILETIME of the process's creation as a 64-bit value; 0 on failure.
     std::function<std::uint64_t(const Process&)> processCreationTime;
@@ -53,15 +40,14 @@ struct BrokerStatusPipeAccess {
     std::function<bool(const Process&)> processRunsAsLocalSystem;
     // The system tick in milliseconds (GetTickCount64).
     std::function<std::uint64_t()> tickMs;
-    std::function<std::uint32_t()> currentProcessId;
 };
 
 BrokerStatusPipeAccess windowsBrokerStatusPipeAccess();
 BrokerStatusPipeAccess linuxBrokerStatusPipeAccess();
 BrokerStatusPipeAccess platformBrokerStatusPipeAccess();
 
-// Moves exactly `count` bytes, polling every 25 ms; gives up when `stop` is set or 750 ms after
-// the transfer began. A zero-byte completion or an error fails.
+// Moves exactly `count` bytes; gives up when `stop` is set or 750 ms after the transfer began
+// (transferLocalPipeBytes).
 bool transferPipeBytes(const PipeIoAccess& io, const PipeHandle& pipe, bool write, void* buffer, std::uint32_t count,
                        const std::atomic<bool>* stop);
 
@@ -73,26 +59,20 @@ public:
     BrokerStatusServer(BrokerStatusTracker& tracker, std::u16string pipeName, std::u16string securityDescriptor);
     BrokerStatusServer(BrokerStatusTracker& tracker, std::u16string pipeName, std::u16string securityDescriptor,
                        BrokerStatusPipeAccess access);
-    ~BrokerStatusServer();
+    ~BrokerStatusServer() = default;
     BrokerStatusServer(const BrokerStatusServer&) = delete;
     BrokerStatusServer& operator=(const BrokerStatusServer&) = delete;
 
-    const std::u16string& pipeName() const { return pipeName_; }
-    // True once the pipe exists (or the thread gave up). For tests.
-    bool waitUntilListening(std::int64_t timeoutMs);
+    const std::u16string& pipeName() const { return server_.pipeName(); }
+    // True once the pipe exists; false when the thread gave up or the time ran out. For tests.
+    bool waitUntilListening(std::int64_t timeoutMs) { return server_.waitUntilListening(timeoutMs); }
 
 private:
-    void serve();
+    void exchange(const PipeHandle& client, const std::atomic<bool>& stop);
 
     BrokerStatusTracker& tracker_;
-    std::u16string pipeName_;
-    std::u16string securityDescriptor_;
     BrokerStatusPipeAccess access_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> state_{0};  // 0 starting, 1 listening, 2 ended
-    BrokerStatusPipeAccess::Server server_;
-    std::mutex serverMutex_;
-    std::thread thread_;
+    LocalPipeServer server_;  // last: its thread ends before the members it calls
 };
 
 // Reads, checks and ages the service's snapshot. Throws the texts of the failure table:

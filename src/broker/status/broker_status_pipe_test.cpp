@@ -11,16 +11,14 @@
 
 #ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
-#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
 #include "foundation/platform/linux/linux_root.h"
+#include "pipe/linux/stale_socket_testing.h"
 #endif
 
 namespace host {
@@ -29,7 +27,7 @@ namespace {
 std::u16string uniquePipeName() {
     static std::atomic<int> counter{0};
     BrokerStatusPipeAccess access = platformBrokerStatusPipeAccess();
-    std::string name = "ZorvaneHost.BrokerStatus.test." + std::to_string(access.currentProcessId()) + "." +
+    std::string name = "ZorvaneHost.BrokerStatus.test." + std::to_string(access.pipe.currentProcessId()) + "." +
                        std::to_string(counter++);
     return u"\\\\.\\pipe\\" + std::u16string(name.begin(), name.end());
 }
@@ -37,7 +35,7 @@ std::u16string uniquePipeName() {
 class BrokerStatusPipe : public LinuxRootTest {
 protected:
     BrokerStatusPipe() : access(platformBrokerStatusPipeAccess()), name(uniquePipeName()) {
-        pid = access.currentProcessId();
+        pid = access.pipe.currentProcessId();
         created = access.processCreationTime(access.openProcess(pid));
         tracker.status = BrokerStatus{kBrokerOnline, "", 1700000000000, 1700000000500, 0, 0, 0};
         stampFresh();
@@ -75,31 +73,24 @@ TEST_F(BrokerStatusPipe, ServesTheCurrentRecordToAVerifiedClient) {
     EXPECT_EQ(status.reason, "unregistered");
 }
 
-TEST_F(BrokerStatusPipe, SecondServerOfTheSameNameDoesNotStart) {
-    BrokerStatusServer first(tracker, name, u"", access);
-    ASSERT_TRUE(first.waitUntilListening(5000));
-    BrokerStatusServer second(tracker, name, u"", access);
-    EXPECT_FALSE(second.waitUntilListening(5000));
-    EXPECT_EQ(read(access).phase, kBrokerOnline);
-}
-
 TEST_F(BrokerStatusPipe, SilentClientIsCutAndTheNextOneServed) {
     BrokerStatusServer server(tracker, name, u"", access);
     ASSERT_TRUE(server.waitUntilListening(5000));
-    PipeHandle silent = access.openClient(name, 1000);
+    LocalPipeOpen opened = LocalPipeOpen::unavailable;
+    PipeHandle silent = access.pipe.openClient(name, 1000, opened);
     ASSERT_TRUE(silent);
     // The silent client never acknowledges; the server gives up after 750 ms and disconnects.
     std::uint8_t length[4] = {};
-    ASSERT_TRUE(transferPipeBytes(access.io, silent, false, length, sizeof length, nullptr));
+    ASSERT_TRUE(transferPipeBytes(access.pipe.io, silent, false, length, sizeof length, nullptr));
     std::string text(length[0] | (length[1] << 8), '\0');
-    ASSERT_TRUE(transferPipeBytes(access.io, silent, false, text.data(), static_cast<std::uint32_t>(text.size()), nullptr));
+    ASSERT_TRUE(transferPipeBytes(access.pipe.io, silent, false, text.data(), static_cast<std::uint32_t>(text.size()), nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto start = std::chrono::steady_clock::now();
     std::uint8_t more = 0;
-    EXPECT_FALSE(transferPipeBytes(access.io, silent, false, &more, 1, nullptr));
+    EXPECT_FALSE(transferPipeBytes(access.pipe.io, silent, false, &more, 1, nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
         << "the connection is already cut, so the read fails at once";
-    access.io.cancelAndClose(silent);
+    access.pipe.io.cancelAndClose(silent);
     stampFresh();
     EXPECT_EQ(read(access).phase, kBrokerOnline);
 }
@@ -133,8 +124,8 @@ TEST_F(BrokerStatusPipe, PipeServedByAnotherProcessIsRefused) {
     client.processCreationTime = [](const BrokerStatusPipeAccess::Process&) -> std::uint64_t { return 77; };
     client.processIsRunning = [](const BrokerStatusPipeAccess::Process&) { return true; };
     std::optional<std::uint32_t> reported;
-    auto realServerId = access.serverProcessId;
-    client.serverProcessId = [&](const PipeHandle& pipe) {
+    auto realServerId = access.pipe.serverProcessId;
+    client.pipe.serverProcessId = [&](const PipeHandle& pipe) {
         reported = realServerId(pipe);
         return reported;
     };
@@ -210,38 +201,16 @@ TEST_F(BrokerStatusPipe, LinuxForeignProcessAndOwnerOnlySocket) {
 // Services killed without their clean stop left their sockets; the next server start removes
 // those of processes that are gone and leaves a live one alone.
 TEST_F(BrokerStatusPipe, LinuxServerStartRemovesSocketsOfEndedServices) {
-    auto makeSocket = [](const std::filesystem::path& path) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) ::close(fd);
-        return made;
-    };
     std::filesystem::create_directories(linuxRunDir());
-    const pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ASSERT_GT(ended, 0);
-    ::waitpid(ended, nullptr, 0);
-    const pid_t alive = ::fork();
-    if (alive == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(alive, 0);
-    const auto stale = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(ended));
-    const auto live = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(alive));
-    ASSERT_TRUE(makeSocket(stale));
-    ASSERT_TRUE(makeSocket(live));
-    {
-        BrokerStatusServer server(tracker, name, u"", access);
-        ASSERT_TRUE(server.waitUntilListening(5000));
-        EXPECT_FALSE(std::filesystem::exists(stale));
-        EXPECT_TRUE(std::filesystem::exists(live));
-    }
-    ::kill(alive, SIGKILL);
-    ::waitpid(alive, nullptr, 0);
+    const testing::StaleSocketOwners owners;
+    const auto stale = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(owners.ended));
+    const auto live = linuxRunFile("ZorvaneHost.BrokerStatus." + std::to_string(owners.alive));
+    ASSERT_TRUE(testing::makeLeftSocket(stale));
+    ASSERT_TRUE(testing::makeLeftSocket(live));
+    BrokerStatusServer server(tracker, name, u"", access);
+    ASSERT_TRUE(server.waitUntilListening(5000));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
 }
 #endif
 

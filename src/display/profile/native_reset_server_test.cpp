@@ -49,9 +49,9 @@ protected:
     }
 
     PipeHandle connect() {
-        NativeResetOpen outcome = NativeResetOpen::unavailable;
+        LocalPipeOpen outcome = LocalPipeOpen::unavailable;
         PipeHandle pipe = access.openClient(name, 3000, outcome);
-        EXPECT_EQ(outcome, NativeResetOpen::opened);
+        EXPECT_EQ(outcome, LocalPipeOpen::opened);
         return pipe;
     }
 
@@ -74,7 +74,7 @@ protected:
         return text;
     }
 
-    NativeResetPipeAccess access;
+    LocalPipeAccess access;
     std::u16string name;
     std::atomic<std::uint32_t> clientPid{0};
     std::unique_ptr<NativeResetPipeServer> server;
@@ -184,11 +184,9 @@ TEST_F(NativeResetServerTest, RefusedFramesAndRepliesGetNoAnswer) {
     EXPECT_TRUE(nativeResetPipeTransfer(access.io, pipe, false, reinterpret_cast<std::uint8_t*>(text.data()), 8192, 5000));
 }
 
-TEST_F(NativeResetServerTest, StopsAtOnceWithoutAClientAndRefusesASecondServerOfTheName) {
+// A second server of the name is refused by the local pipe itself (local_pipe_server_test.cpp).
+TEST_F(NativeResetServerTest, StopsAtOnceWithoutAClientAndKeepsItsSocketInAnOwnerOnlyFolder) {
     start([](const NativeResetTransfer&, const Json&) { return std::string(); });
-    NativeResetPipeServer second([](const NativeResetTransfer&, const Json&) { return std::string(); }, {}, name, u"",
-                                 access);
-    EXPECT_FALSE(second.waitUntilListening(5000)) << "the first instance belongs to the first server";
 #ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat((linuxRunDir() / "native-reset").c_str(), &info), 0);
@@ -197,7 +195,7 @@ TEST_F(NativeResetServerTest, StopsAtOnceWithoutAClientAndRefusesASecondServerOf
     const auto began = std::chrono::steady_clock::now();
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-    NativeResetOpen outcome = NativeResetOpen::opened;
+    LocalPipeOpen outcome = LocalPipeOpen::opened;
     EXPECT_FALSE(access.openClient(name, 100, outcome));
 }
 

@@ -1,5 +1,6 @@
+// The broker-status pipe of the Windows build: the local pipe, and the process checks on the
+// service's process handle.
 #include <windows.h>
-#include <sddl.h>
 
 #include <memory>
 #include <vector>
@@ -7,18 +8,9 @@
 #include "broker/status/broker_status_pipe.h"
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
-#include "pipe/native_pipe.h"
 
 namespace host {
 namespace {
-
-struct WinStatusServer {
-    PipeHandle pipe;  // the one instance, reused for every client
-    HANDLE stopEvent = nullptr;
-    ~WinStatusServer() {
-        if (stopEvent != nullptr) CloseHandle(stopEvent);
-    }
-};
 
 struct WinProcess {
     HANDLE handle = nullptr;
@@ -31,93 +23,11 @@ HANDLE processHandle(const BrokerStatusPipeAccess::Process& process) {
     return static_cast<WinProcess*>(process.get())->handle;
 }
 
-HANDLE pipeHandle(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(nativePipeOf(pipe).value_or(0)); }
-
 }  // namespace
 
 BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
     BrokerStatusPipeAccess access;
-    access.io = platformPipeIoAccess();
-    access.createServer = [](const std::u16string& name,
-                             const std::u16string& securityDescriptor) -> BrokerStatusPipeAccess::Server {
-        std::wstring sddl(securityDescriptor.begin(), securityDescriptor.end());
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-            return nullptr;
-        }
-        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-        std::wstring pipeName(name.begin(), name.end());
-        HANDLE pipe = CreateNamedPipeW(pipeName.c_str(),
-                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                       4096, 4096, 0, &attributes);
-        LocalFree(descriptor);
-        if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-        auto server = std::make_shared<WinStatusServer>();
-        server->pipe = adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
-        server->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (server->stopEvent == nullptr) return nullptr;
-        return server;
-    };
-    access.acceptClient = [](const BrokerStatusPipeAccess::Server& handle, const std::atomic<bool>& stop) -> PipeHandle {
-        auto* server = static_cast<WinStatusServer*>(handle.get());
-        HANDLE pipe = pipeHandle(server->pipe);
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (event == nullptr) return nullptr;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event;
-        bool connected = false;
-        if (ConnectNamedPipe(pipe, &overlapped)) {
-            connected = true;
-        } else {
-            DWORD error = GetLastError();
-            if (error == ERROR_PIPE_CONNECTED) {
-                connected = true;
-            } else if (error == ERROR_IO_PENDING) {
-                HANDLE waits[2] = {event, server->stopEvent};
-                while (true) {
-                    DWORD waited = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(kStatusPipePollMs));
-                    if (waited == WAIT_OBJECT_0) {
-                        DWORD ignored = 0;
-                        connected = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
-                        break;
-                    }
-                    if (waited == WAIT_OBJECT_0 + 1 || stop.load() || waited == WAIT_FAILED) {
-                        CancelIoEx(pipe, &overlapped);
-                        DWORD ignored = 0;
-                        GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-                        break;
-                    }
-                }
-            }
-        }
-        CloseHandle(event);
-        if (!connected) {
-            DisconnectNamedPipe(pipe);
-            return nullptr;
-        }
-        return server->pipe;
-    };
-    access.signalStop = [](const BrokerStatusPipeAccess::Server& handle) {
-        SetEvent(static_cast<WinStatusServer*>(handle.get())->stopEvent);
-    };
-    access.disconnect = [](const BrokerStatusPipeAccess::Server& handle, const PipeHandle&) {
-        auto* server = static_cast<WinStatusServer*>(handle.get());
-        DisconnectNamedPipe(pipeHandle(server->pipe));
-    };
-    access.openClient = [](const std::u16string& name, std::uint32_t waitMs) -> PipeHandle {
-        std::wstring pipeName(name.begin(), name.end());
-        if (!WaitNamedPipeW(pipeName.c_str(), waitMs)) return nullptr;
-        HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-        return adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
-    };
-    access.serverProcessId = [](const PipeHandle& pipe) -> std::optional<std::uint32_t> {
-        ULONG id = 0;
-        if (!GetNamedPipeServerProcessId(pipeHandle(pipe), &id)) return std::nullopt;
-        return static_cast<std::uint32_t>(id);
-    };
+    access.pipe = platformLocalPipeAccess(brokerStatusPipeShape());
     access.openProcess = [](std::uint32_t pid) -> BrokerStatusPipeAccess::Process {
         HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
         if (handle == nullptr) return nullptr;
@@ -155,7 +65,6 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
         return system;
     };
     access.tickMs = [] { return machineTickMilliseconds(); };
-    access.currentProcessId = [] { return static_cast<std::uint32_t>(GetCurrentProcessId()); };
     return access;
 }
 

@@ -1,8 +1,8 @@
-// The native reset pipe of the Linux build: a Unix-domain stream socket stands in for the named
-// pipe. It lives in $ROOT/run/native-reset, a folder only its owner (the service's account) may
-// enter (mode 0700), as the pipe's descriptor grants only SYSTEM and Administrators; SO_PEERCRED
-// stands in for GetNamedPipeClientProcessId and GetNamedPipeServerProcessId. The backlog of one
-// is the pipe's single instance: a second client waits until the first exchange ends.
+// The local pipe of the Linux build: a Unix-domain stream socket stands in for the named pipe,
+// owner-only (mode 0600, in an owner-only folder where the shape names one) as the pipe's
+// descriptors grant only the service's account; SO_PEERCRED stands in for
+// GetNamedPipeClientProcessId and GetNamedPipeServerProcessId. The backlog of one is the pipe's
+// single instance: a second client waits until the first exchange ends.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,28 +17,26 @@
 #include <filesystem>
 #include <thread>
 
-#include "display/profile/native_reset_server.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "pipe/local_pipe_server.h"
 #include "pipe/native_pipe.h"
 
 namespace host {
 namespace {
 
-constexpr std::string_view kSocketPrefix = "ZorvaneHost.NativeReset.";
-
-struct LinuxResetServer {
+struct LinuxLocalPipeServer {
     int listenFd = -1;
     int stopFd = -1;
     std::filesystem::path path;
-    ~LinuxResetServer() {
+    ~LinuxLocalPipeServer() {
         if (listenFd >= 0) ::close(listenFd);
         if (stopFd >= 0) ::close(stopFd);
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
 
-// "\\.\pipe\NAME" lives at $ROOT/run/native-reset/NAME.
-std::optional<std::filesystem::path> socketPath(const std::u16string& name) {
+// Where the socket of "\\.\pipe\NAME" lives, by the shape.
+std::optional<std::filesystem::path> localSocketPath(const LocalPipeShape& shape, const std::u16string& name) {
     static constexpr std::u16string_view prefix = u"\\\\.\\pipe\\";
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     std::string leaf;
@@ -46,8 +44,10 @@ std::optional<std::filesystem::path> socketPath(const std::u16string& name) {
         if (c >= 0x80 || c == u'/' || c == u'\\' || c == 0) return std::nullopt;
         leaf.push_back(static_cast<char>(c));
     }
+    if (leaf == "." || leaf == "..") return std::nullopt;
     try {
-        std::filesystem::path path = linuxRunDir() / "native-reset" / leaf;
+        std::filesystem::path path =
+            shape.linuxFolder.empty() ? linuxRunFile(leaf) : linuxRunFile(shape.linuxFolder) / leaf;
         if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
         return path;
     } catch (const std::exception&) {
@@ -55,21 +55,26 @@ std::optional<std::filesystem::path> socketPath(const std::u16string& name) {
     }
 }
 
-sockaddr_un addressOf(const std::filesystem::path& path) {
+sockaddr_un localAddressOf(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     return address;
 }
 
-bool connectTo(int fd, const std::filesystem::path& path) {
-    sockaddr_un address = addressOf(path);
+bool connectLocal(int fd, const std::filesystem::path& path) {
+    sockaddr_un address = localAddressOf(path);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-// The folder, made owner-only; an existing folder must be a real folder of this account.
-bool privateFolder(const std::filesystem::path& folder) {
+// The socket's folder: the run folder as it is, or the shape's folder made owner-only, where an
+// existing one must be a real folder of this account.
+bool socketFolder(const LocalPipeShape& shape, const std::filesystem::path& folder) {
     std::error_code ec;
+    if (shape.linuxFolder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        return true;
+    }
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat info {};
@@ -77,14 +82,15 @@ bool privateFolder(const std::filesystem::path& folder) {
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-// A service killed without its clean stop leaves its socket behind; those whose process is
-// gone are removed so that they do not pile up.
-void removeStaleSockets(const std::filesystem::path& folder) {
+// A server killed without its clean stop leaves its socket behind; those whose process is gone
+// are removed so that they do not pile up.
+void removeStaleSockets(const std::filesystem::path& folder, const std::string& prefix) {
+    if (prefix.empty()) return;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() <= kSocketPrefix.size() || name.compare(0, kSocketPrefix.size(), kSocketPrefix) != 0) continue;
-        const std::string digits = name.substr(kSocketPrefix.size());
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
         struct stat info {};
@@ -106,78 +112,85 @@ std::optional<std::uint32_t> peerProcessId(const PipeHandle& pipe) {
 
 }  // namespace
 
-NativeResetPipeAccess linuxNativeResetPipeAccess() {
-    NativeResetPipeAccess access;
+LocalPipeAccess linuxLocalPipeAccess(const LocalPipeShape& shape) {
+    LocalPipeAccess access;
     access.io = platformPipeIoAccess();
-    access.createServer = [](const std::u16string& name, const std::u16string& sddl) -> NativeResetPipeAccess::Server {
-        const auto path = socketPath(name);
-        if (!path || sddl.empty() || !privateFolder(path->parent_path())) return nullptr;
-        removeStaleSockets(path->parent_path());
+    access.createServer = [shape](const std::u16string& name, const std::u16string& sddl) -> LocalPipeAccess::Server {
+        const auto path = localSocketPath(shape, name);
+        if (!path || sddl.empty() || !socketFolder(shape, path->parent_path())) return nullptr;
+        removeStaleSockets(path->parent_path(), shape.staleSocketPrefix);
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe < 0) return nullptr;
-        const bool owned = connectTo(probe, *path);
+        const bool owned = connectLocal(probe, *path);
         ::close(probe);
         if (owned) return nullptr;  // the first instance of the name belongs to another process
         ::unlink(path->c_str());
-        auto server = std::make_shared<LinuxResetServer>();
+        auto server = std::make_shared<LinuxLocalPipeServer>();
         server->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         server->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (server->listenFd < 0 || server->stopFd < 0) return nullptr;
-        sockaddr_un address = addressOf(*path);
+        sockaddr_un address = localAddressOf(*path);
         if (::bind(server->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
         server->path = *path;
+        // Nobody can connect before listen(), so the mode is in place first.
         if (::chmod(path->c_str(), 0600) != 0 || ::listen(server->listenFd, 1) != 0) return nullptr;
         return server;
     };
-    access.connect = [](const NativeResetPipeAccess::Server& handle, const std::atomic<bool>& stop,
-                        bool& stopped) -> PipeHandle {
-        auto* server = static_cast<LinuxResetServer*>(handle.get());
-        stopped = false;
+    access.connect = [](const LocalPipeAccess::Server& handle, const std::atomic<bool>& stop,
+                        LocalPipeConnect& outcome) -> PipeHandle {
+        auto* server = static_cast<LinuxLocalPipeServer*>(handle.get());
+        outcome = LocalPipeConnect::failed;
         for (;;) {
             pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->stopFd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || fds[1].revents != 0 || stop.load()) {
-                stopped = true;
+            if (fds[1].revents != 0 || stop.load()) {
+                outcome = LocalPipeConnect::stopped;
+                return nullptr;
+            }
+            if (ready < 0) {
+                outcome = LocalPipeConnect::waitFailed;
                 return nullptr;
             }
             if ((fds[0].revents & POLLIN) == 0) continue;
             const int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return nullptr;
             try {
-                return adoptNativePipe(fd);
+                PipeHandle client = adoptNativePipe(fd);
+                outcome = LocalPipeConnect::connected;
+                return client;
             } catch (const std::exception&) {
                 return nullptr;
             }
         }
     };
-    access.signalStop = [](const NativeResetPipeAccess::Server& handle) {
+    access.signalStop = [](const LocalPipeAccess::Server& handle) {
         const std::uint64_t one = 1;
-        (void)!::write(static_cast<LinuxResetServer*>(handle.get())->stopFd, &one, sizeof one);
+        (void)!::write(static_cast<LinuxLocalPipeServer*>(handle.get())->stopFd, &one, sizeof one);
     };
-    access.disconnect = [](const NativeResetPipeAccess::Server&, const PipeHandle& client, bool) {
+    access.disconnect = [](const LocalPipeAccess::Server&, const PipeHandle& client, bool) {
         // Sent bytes stay readable by the peer after the shutdown: the flush of this stand-in.
         platformPipeIoAccess().cancelAndClose(client);
     };
     access.clientProcessId = peerProcessId;
     access.serverProcessId = peerProcessId;
-    access.openClient = [](const std::u16string& name, std::uint32_t waitMs, NativeResetOpen& outcome) -> PipeHandle {
-        outcome = NativeResetOpen::busy;
-        const auto path = socketPath(name);
+    access.openClient = [shape](const std::u16string& name, std::uint32_t waitMs, LocalPipeOpen& outcome) -> PipeHandle {
+        outcome = LocalPipeOpen::busy;
+        const auto path = localSocketPath(shape, name);
         if (!path) return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
-                outcome = NativeResetOpen::unavailable;
+                outcome = LocalPipeOpen::unavailable;
                 return nullptr;
             }
-            if (connectTo(fd, *path)) {
+            if (connectLocal(fd, *path)) {
                 try {
-                    outcome = NativeResetOpen::opened;
+                    outcome = LocalPipeOpen::opened;
                     return adoptNativePipe(fd);
                 } catch (const std::exception&) {
-                    outcome = NativeResetOpen::unavailable;
+                    outcome = LocalPipeOpen::unavailable;
                     return nullptr;
                 }
             }
@@ -187,19 +200,19 @@ NativeResetPipeAccess linuxNativeResetPipeAccess() {
             // backlog is a busy pipe, waited for until the time is up.
             if (error == ENOENT || error == ENOTDIR) return nullptr;
             if (error == EACCES || error == EPERM) {
-                outcome = NativeResetOpen::unavailable;
+                outcome = LocalPipeOpen::unavailable;
                 return nullptr;
             }
             if ((error != EAGAIN && error != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kNativeResetPollMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLocalPipePollMs));
         }
     };
     access.currentProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return access;
 }
 
-NativeResetPipeAccess platformNativeResetPipeAccess() { return linuxNativeResetPipeAccess(); }
+LocalPipeAccess platformLocalPipeAccess(const LocalPipeShape& shape) { return linuxLocalPipeAccess(shape); }
 
 }  // namespace host

@@ -1,33 +1,37 @@
-// The native reset pipe of the Windows build: one overlapped named-pipe instance reused for every
+// The local pipe of the Windows build: one overlapped named-pipe instance reused for every
 // client, its connect ended by the server's stop event.
 #include <windows.h>
 #include <sddl.h>
 
 #include <memory>
 
-#include "display/profile/native_reset_server.h"
+#include "pipe/local_pipe_server.h"
 #include "pipe/native_pipe.h"
 
 namespace host {
 namespace {
 
-struct WinResetServer {
+struct WinLocalPipeServer {
     PipeHandle pipe;  // the one instance
     HANDLE stopEvent = nullptr;
-    ~WinResetServer() {
+    ~WinLocalPipeServer() {
         if (stopEvent != nullptr) CloseHandle(stopEvent);
     }
 };
 
-HANDLE pipeHandle(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(nativePipeOf(pipe).value_or(0)); }
+HANDLE localPipeHandle(const PipeHandle& pipe) { return reinterpret_cast<HANDLE>(nativePipeOf(pipe).value_or(0)); }
 
 }  // namespace
 
-NativeResetPipeAccess windowsNativeResetPipeAccess() {
-    NativeResetPipeAccess access;
+LocalPipeAccess windowsLocalPipeAccess(const LocalPipeShape& shape) {
+    LocalPipeAccess access;
     access.io = platformPipeIoAccess();
-    access.createServer = [](const std::u16string& name, const std::u16string& sddl) -> NativeResetPipeAccess::Server {
-        auto server = std::make_shared<WinResetServer>();
+    const DWORD bufferBytes = shape.bufferBytes;
+    access.createServer = [bufferBytes](const std::u16string& name,
+                                        const std::u16string& sddl) -> LocalPipeAccess::Server {
+        // An empty text would make a descriptor without a DACL, open to everyone.
+        if (sddl.empty()) return nullptr;
+        auto server = std::make_shared<WinLocalPipeServer>();
         // Without a stop event the server could not end a pending connect.
         server->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (server->stopEvent == nullptr) return nullptr;
@@ -41,21 +45,20 @@ NativeResetPipeAccess windowsNativeResetPipeAccess() {
         HANDLE pipe = CreateNamedPipeW(pipeName.c_str(),
                                        PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                       static_cast<DWORD>(kNativeResetFrameMax), static_cast<DWORD>(kNativeResetFrameMax),
-                                       0, &attributes);
+                                       bufferBytes, bufferBytes, 0, &attributes);
         LocalFree(descriptor);
         if (pipe == INVALID_HANDLE_VALUE) return nullptr;
         server->pipe = adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
         return server;
     };
-    access.connect = [](const NativeResetPipeAccess::Server& handle, const std::atomic<bool>& stop,
-                        bool& stopped) -> PipeHandle {
-        auto* server = static_cast<WinResetServer*>(handle.get());
-        stopped = false;
-        HANDLE pipe = pipeHandle(server->pipe);
+    access.connect = [](const LocalPipeAccess::Server& handle, const std::atomic<bool>&,
+                        LocalPipeConnect& outcome) -> PipeHandle {
+        auto* server = static_cast<WinLocalPipeServer*>(handle.get());
+        outcome = LocalPipeConnect::failed;
+        HANDLE pipe = localPipeHandle(server->pipe);
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (event == nullptr) {
-            stopped = true;
+            outcome = LocalPipeConnect::waitFailed;
             return nullptr;
         }
         OVERLAPPED overlapped{};
@@ -68,16 +71,17 @@ NativeResetPipeAccess windowsNativeResetPipeAccess() {
             if (error == ERROR_PIPE_CONNECTED) {
                 connected = true;
             } else if (error == ERROR_IO_PENDING) {
+                // The stop flag is set before the stop event, so the event alone ends the wait.
                 HANDLE waits[2] = {event, server->stopEvent};
                 const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-                if (waited == WAIT_OBJECT_0 && !stop.load()) {
+                if (waited == WAIT_OBJECT_0) {
                     DWORD ignored = 0;
                     connected = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
                 } else {
                     CancelIoEx(pipe, &overlapped);
                     DWORD ignored = 0;
                     GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-                    stopped = waited != WAIT_OBJECT_0 || stop.load();
+                    outcome = waited == WAIT_OBJECT_0 + 1 ? LocalPipeConnect::stopped : LocalPipeConnect::waitFailed;
                 }
             }
         }
@@ -86,43 +90,44 @@ NativeResetPipeAccess windowsNativeResetPipeAccess() {
             DisconnectNamedPipe(pipe);
             return nullptr;
         }
+        outcome = LocalPipeConnect::connected;
         return server->pipe;
     };
-    access.signalStop = [](const NativeResetPipeAccess::Server& handle) {
-        SetEvent(static_cast<WinResetServer*>(handle.get())->stopEvent);
+    access.signalStop = [](const LocalPipeAccess::Server& handle) {
+        SetEvent(static_cast<WinLocalPipeServer*>(handle.get())->stopEvent);
     };
-    access.disconnect = [](const NativeResetPipeAccess::Server& handle, const PipeHandle&, bool flush) {
-        HANDLE pipe = pipeHandle(static_cast<WinResetServer*>(handle.get())->pipe);
+    access.disconnect = [](const LocalPipeAccess::Server& handle, const PipeHandle&, bool flush) {
+        HANDLE pipe = localPipeHandle(static_cast<WinLocalPipeServer*>(handle.get())->pipe);
         if (flush) FlushFileBuffers(pipe);
         DisconnectNamedPipe(pipe);
     };
     access.clientProcessId = [](const PipeHandle& pipe) -> std::optional<std::uint32_t> {
         ULONG id = 0;
-        if (!GetNamedPipeClientProcessId(pipeHandle(pipe), &id)) return std::nullopt;
+        if (!GetNamedPipeClientProcessId(localPipeHandle(pipe), &id)) return std::nullopt;
         return static_cast<std::uint32_t>(id);
     };
     access.serverProcessId = [](const PipeHandle& pipe) -> std::optional<std::uint32_t> {
         ULONG id = 0;
-        if (!GetNamedPipeServerProcessId(pipeHandle(pipe), &id)) return std::nullopt;
+        if (!GetNamedPipeServerProcessId(localPipeHandle(pipe), &id)) return std::nullopt;
         return static_cast<std::uint32_t>(id);
     };
-    access.openClient = [](const std::u16string& name, std::uint32_t waitMs, NativeResetOpen& outcome) -> PipeHandle {
+    access.openClient = [](const std::u16string& name, std::uint32_t waitMs, LocalPipeOpen& outcome) -> PipeHandle {
         const std::wstring pipeName(name.begin(), name.end());
-        outcome = NativeResetOpen::busy;
+        outcome = LocalPipeOpen::busy;
         if (!WaitNamedPipeW(pipeName.c_str(), waitMs)) return nullptr;
-        // Identification only: the service can learn who the client is but never act as it.
+        // Identification only: the server can learn who the client is but never act as it.
         HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) {
-            outcome = GetLastError() == ERROR_PIPE_BUSY ? NativeResetOpen::busy : NativeResetOpen::unavailable;
+            outcome = GetLastError() == ERROR_PIPE_BUSY ? LocalPipeOpen::busy : LocalPipeOpen::unavailable;
             return nullptr;
         }
         try {
             PipeHandle end = adoptNativePipe(reinterpret_cast<NativePipe>(pipe));
-            outcome = NativeResetOpen::opened;
+            outcome = LocalPipeOpen::opened;
             return end;
         } catch (const std::exception&) {
-            outcome = NativeResetOpen::unavailable;
+            outcome = LocalPipeOpen::unavailable;
             return nullptr;
         }
     };
@@ -130,6 +135,6 @@ NativeResetPipeAccess windowsNativeResetPipeAccess() {
     return access;
 }
 
-NativeResetPipeAccess platformNativeResetPipeAccess() { return windowsNativeResetPipeAccess(); }
+LocalPipeAccess platformLocalPipeAccess(const LocalPipeShape& shape) { return windowsLocalPipeAccess(shape); }
 
 }  // namespace host

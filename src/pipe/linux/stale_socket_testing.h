@@ -1,0 +1,26 @@
+// What a server killed without its clean stop leaves behind, for the tests of its removal: a
+// process that has ended and one that still runs, to name sockets after, and the socket files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace host::testing {
+
+// Forks both processes (a test failure when that fails); the live one is killed and reaped on
+// destruction.
+struct StaleSocketOwners {
+    StaleSocketOwners();
+    ~StaleSocketOwners();
+    StaleSocketOwners(const StaleSocketOwners&) = delete;
+    StaleSocketOwners& operator=(const StaleSocketOwners&) = delete;
+
+    pid_t ended = -1;
+    pid_t alive = -1;
+};
+
+// A Unix-domain socket bound at `path` and closed at once, as a killed server leaves it.
+bool makeLeftSocket(const std::filesystem::path& path);
+
+}  // namespace host::testing

@@ -1,0 +1,357 @@
+// The local pipe server: the bounded transfer and the server loop against fakes, then both kinds
+// of pipe over the build's real pipe (also in the Windows build, under Wine).
+#include "pipe/local_pipe_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/platform/linux_root_testing.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "foundation/platform/linux/linux_root.h"
+#include "pipe/linux/stale_socket_testing.h"
+#endif
+
+namespace host {
+namespace {
+
+// One overlapped operation of the fake: done at once (takesMs 0) or after takesMs of waiting,
+// ending the way `ends` says.
+struct Piece {
+    std::int64_t takesMs;
+    std::uint32_t moved;
+    PipeWaitStatus ends = PipeWaitStatus::completed;
+};
+
+struct FakeIo {
+    std::vector<Piece> pieces;
+    std::int64_t stopAtMs = 0;  // the stop flag is set once the clock reaches it (0: never)
+    std::int64_t now = 0;
+    std::size_t opened = 0;
+    int cancels = 0;
+    std::atomic<bool> stop{false};
+
+    PipeIoAccess access() {
+        PipeIoAccess io;
+        io.steadyMs = [this] { return now; };
+        io.open = [this](const PipeHandle&, bool) -> std::unique_ptr<PipeOperation> {
+            if (opened >= pieces.size()) return nullptr;
+            const Piece piece = pieces[opened++];
+            const std::int64_t started = now;
+            auto op = std::make_unique<PipeOperation>();
+            op->issue = [piece](std::uint8_t*, std::uint32_t, std::uint32_t& moved) {
+                if (piece.takesMs > 0) return PipeIoStatus::pending;
+                moved = piece.moved;
+                return PipeIoStatus::completed;
+            };
+            op->wait = [this, piece, started](WaitableHandle, bool, std::int64_t waitMs) {
+                now += waitMs;
+                if (stopAtMs > 0 && now >= stopAtMs) stop = true;
+                return now - started >= piece.takesMs ? piece.ends : PipeWaitStatus::tick;
+            };
+            op->result = [piece](std::uint32_t& moved) {
+                moved = piece.moved;
+                return PipeIoStatus::completed;
+            };
+            op->cancel = [this] { ++cancels; };
+            return op;
+        };
+        return io;
+    }
+};
+
+TEST(LocalPipeTransfer, MovesEveryByteWithinOneDeadlineForTheWholeCall) {
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::int64_t timeoutMs;
+        bool withStop;
+        bool stopFirst;
+        std::int64_t stopAtMs;
+        bool ok;
+        int cancels;
+    };
+    using W = PipeWaitStatus;
+    const Case cases[] = {
+        {"pieces that end within the deadline", {{0, 3}, {40, 3}, {40, 2}}, 100, false, false, 0, true, 0},
+        // Each piece alone would pass a deadline of its own.
+        {"the deadline covers all pieces together", {{60, 4}, {60, 4}}, 100, false, false, 0, false, 1},
+        {"a completion of no bytes", {{0, 0}}, 100, false, false, 0, false, 0},
+        {"a completion of more than asked", {{0, 9}}, 100, false, false, 0, false, 0},
+        {"a pending completion of no bytes", {{30, 0}}, 100, false, false, 0, false, 0},
+        {"a failed wait", {{30, 8, W::failed}}, 100, false, false, 0, false, 1},
+        {"a wake", {{30, 8, W::wake}}, 100, false, false, 0, false, 1},
+        {"an operation that cannot open", {{0, 4}}, 100, false, false, 0, false, 0},
+        {"the stop flag while a piece is pending", {{500, 8}}, 1000, true, false, 50, false, 1},
+        {"the stop flag without the flag being watched", {{200, 8}}, 1000, false, false, 50, true, 0},
+        // The flag is looked at only while a transfer waits.
+        {"the stop flag with nothing pending", {{0, 8}}, 1000, true, true, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIo fake;
+        fake.pieces = c.pieces;
+        fake.stopAtMs = c.stopAtMs;
+        fake.stop = c.stopFirst;
+        std::uint8_t buffer[8] = {};
+        EXPECT_EQ(transferLocalPipeBytes(fake.access(), std::make_shared<PipeEndpoint>(), false, buffer, 8, c.timeoutMs,
+                                         c.withStop ? &fake.stop : nullptr),
+                  c.ok);
+        EXPECT_EQ(fake.cancels, c.cancels);
+    }
+    FakeIo fake;
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(transferLocalPipeBytes(fake.access(), nullptr, true, &byte, 1, 100, nullptr)) << "no pipe";
+    EXPECT_TRUE(transferLocalPipeBytes(fake.access(), std::make_shared<PipeEndpoint>(), true, &byte, 0, 100, nullptr));
+    EXPECT_EQ(fake.opened, 0u) << "nothing to move opens nothing";
+}
+
+// A platform table whose connects follow a script; it records what the server asks of it. Once
+// the script is used up a connect waits for the stop and reports it.
+struct ScriptedPipe {
+    enum Step { client, failed, waitFailed, stopped, throws };
+    std::mutex mutex;
+    std::deque<Step> script;
+    std::vector<std::string> log;
+    bool createFails = false;
+    bool createThrows = false;
+    std::atomic<bool> idle{false};
+
+    void add(std::string entry) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(std::move(entry));
+    }
+
+    LocalPipeAccess access() {
+        LocalPipeAccess pipe;
+        pipe.createServer = [this](const std::u16string&, const std::u16string& sddl) -> LocalPipeAccess::Server {
+            add("create " + std::string(sddl.begin(), sddl.end()));
+            if (createThrows) throw std::runtime_error("create");
+            return createFails ? nullptr : std::make_shared<int>(1);
+        };
+        pipe.connect = [this](const LocalPipeAccess::Server&, const std::atomic<bool>& stop,
+                              LocalPipeConnect& outcome) -> PipeHandle {
+            add("connect");
+            Step step = stopped;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!script.empty()) {
+                    step = script.front();
+                    script.pop_front();
+                } else {
+                    idle = true;
+                }
+            }
+            if (idle.load()) {
+                while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            switch (step) {
+            case client:
+                outcome = LocalPipeConnect::connected;
+                return std::make_shared<PipeEndpoint>();
+            case failed: outcome = LocalPipeConnect::failed; return nullptr;
+            case waitFailed: outcome = LocalPipeConnect::waitFailed; return nullptr;
+            case stopped: outcome = LocalPipeConnect::stopped; return nullptr;
+            case throws: throw std::runtime_error("connect");
+            }
+            return nullptr;
+        };
+        pipe.signalStop = [](const LocalPipeAccess::Server&) {};
+        pipe.disconnect = [this](const LocalPipeAccess::Server&, const PipeHandle&, bool flush) {
+            add(flush ? "disconnect flushed" : "disconnect");
+        };
+        return pipe;
+    }
+};
+
+TEST(LocalPipeServerLoop, ServesEachClientAndEndsOnlyWhenItsOptionsSay) {
+    using S = ScriptedPipe;
+    struct Case {
+        const char* name;
+        std::vector<S::Step> script;
+        LocalPipeServer::Options options;
+        bool createFails;
+        bool createThrows;
+        bool exchangeThrows;
+        std::vector<std::string> log;  // after "create D:P"
+        bool endsByItself;
+    };
+    const Case cases[] = {
+        {"a failed connect is tried again; a failed wait ends the server",
+         {S::client, S::failed, S::client, S::waitFailed, S::client}, {true, false}, false, false, false,
+         {"connect", "exchange", "disconnect flushed", "connect", "connect", "exchange", "disconnect flushed", "connect"},
+         true},
+        {"a failed wait is tried again when the options say so", {S::waitFailed, S::client}, {false, true}, false, false,
+         false, {"connect", "connect", "exchange", "disconnect", "connect"}, false},
+        {"an exchange that throws still disconnects its client", {S::client, S::client}, {false, false}, false, false,
+         true, {"connect", "exchange", "disconnect", "connect", "exchange", "disconnect", "connect"}, false},
+        {"a stop ends the server", {S::stopped, S::client}, {false, true}, false, false, false, {"connect"}, true},
+        {"a connect that throws ends the server", {S::throws, S::client}, {false, true}, false, false, false,
+         {"connect"}, true},
+        {"no pipe", {S::client}, {false, true}, true, false, false, {}, true},
+        {"a pipe that throws", {S::client}, {false, true}, false, true, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPipe pipe;
+        pipe.script.assign(c.script.begin(), c.script.end());
+        pipe.createFails = c.createFails;
+        pipe.createThrows = c.createThrows;
+        bool ended = false;
+        {
+            LocalPipeServer server(u"\\\\.\\pipe\\scripted", u"D:P", pipe.access(), c.options,
+                                   [&](const PipeHandle& client, const std::atomic<bool>&) {
+                                       EXPECT_TRUE(client);
+                                       pipe.add("exchange");
+                                       if (c.exchangeThrows) throw std::runtime_error("exchange");
+                                   });
+            EXPECT_EQ(server.pipeName(), u"\\\\.\\pipe\\scripted");
+            if (server.waitUntilListening(10000)) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!pipe.idle.load() && server.waitUntilListening(0) && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            ended = !server.waitUntilListening(0);
+        }
+        EXPECT_EQ(ended, c.endsByItself);
+        std::vector<std::string> expected = {"create D:P"};
+        expected.insert(expected.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(pipe.log, expected);
+    }
+}
+
+// The two kinds of local pipe the host serves: sockets in the run folder itself, and sockets in
+// an owner-only folder of their own.
+struct ShapeCase {
+    const char* name;
+    LocalPipeShape shape;
+};
+const ShapeCase kShapes[] = {
+    {"in the run folder", {4096, "", "ZorvaneHost.LocalPipeTest."}},
+    {"in an owner-only folder", {8192, "local-pipe-test", "ZorvaneHost.LocalPipeTest."}},
+};
+
+std::u16string uniquePipeName() {
+    static std::atomic<int> counter{0};
+    const std::string name = "ZorvaneHost.LocalPipeTest.t" + std::to_string(platformLocalPipeAccess({}).currentProcessId()) +
+                             "." + std::to_string(counter++);
+    return u"\\\\.\\pipe\\" + std::u16string(name.begin(), name.end());
+}
+
+constexpr char16_t kOwnerOnly[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+class LocalPipeServerTest : public LinuxRootTest {};
+
+TEST_F(LocalPipeServerTest, ServesOneClientAfterAnotherAndNamesBothEnds) {
+    for (const ShapeCase& kind : kShapes) {
+        SCOPED_TRACE(kind.name);
+        const LocalPipeAccess access = platformLocalPipeAccess(kind.shape);
+        const std::u16string name = uniquePipeName();
+        std::atomic<std::uint32_t> clientPid{0};
+        // Answers a byte with the next one; "x" ends the exchange with a throw instead.
+        LocalPipeServer server(name, kOwnerOnly, access, {}, [&](const PipeHandle& client, const std::atomic<bool>& stop) {
+            clientPid = access.clientProcessId(client).value_or(0);
+            std::uint8_t byte = 0;
+            if (!transferLocalPipeBytes(access.io, client, false, &byte, 1, 5000, &stop)) return;
+            if (byte == 'x') throw std::runtime_error("refused");
+            ++byte;
+            (void)transferLocalPipeBytes(access.io, client, true, &byte, 1, 5000, &stop);
+        });
+        ASSERT_TRUE(server.waitUntilListening(5000));
+        for (const char sent : {'a', 'x', 'c'}) {
+            SCOPED_TRACE(sent);
+            LocalPipeOpen outcome = LocalPipeOpen::unavailable;
+            PipeHandle pipe = access.openClient(name, 3000, outcome);
+            ASSERT_TRUE(pipe);
+            EXPECT_EQ(outcome, LocalPipeOpen::opened);
+            EXPECT_EQ(access.serverProcessId(pipe), access.currentProcessId());
+            std::uint8_t byte = static_cast<std::uint8_t>(sent);
+            ASSERT_TRUE(transferLocalPipeBytes(access.io, pipe, true, &byte, 1, 5000, nullptr));
+            const bool answered = transferLocalPipeBytes(access.io, pipe, false, &byte, 1, 5000, nullptr);
+            EXPECT_EQ(answered, sent != 'x');
+            if (answered) {
+                EXPECT_EQ(byte, sent + 1);
+            }
+            access.io.cancelAndClose(pipe);
+            EXPECT_EQ(clientPid.load(), access.currentProcessId());
+        }
+    }
+}
+
+TEST_F(LocalPipeServerTest, ASecondServerOfTheNameDoesNotStartAndTheFirstStopsAtOnce) {
+    for (const ShapeCase& kind : kShapes) {
+        SCOPED_TRACE(kind.name);
+        const LocalPipeAccess access = platformLocalPipeAccess(kind.shape);
+        const std::u16string name = uniquePipeName();
+        auto first = std::make_unique<LocalPipeServer>(name, kOwnerOnly, access, LocalPipeServer::Options{},
+                                                       [](const PipeHandle&, const std::atomic<bool>&) {});
+        ASSERT_TRUE(first->waitUntilListening(5000));
+        LocalPipeServer second(name, kOwnerOnly, access, {}, [](const PipeHandle&, const std::atomic<bool>&) {});
+        EXPECT_FALSE(second.waitUntilListening(5000)) << "the first instance belongs to the first server";
+        LocalPipeOpen opened = LocalPipeOpen::unavailable;
+        PipeHandle pipe = access.openClient(name, 3000, opened);
+        EXPECT_EQ(opened, LocalPipeOpen::opened) << "the first server still serves";
+        EXPECT_EQ(access.serverProcessId(pipe), access.currentProcessId());
+        access.io.cancelAndClose(pipe);
+        EXPECT_FALSE(access.createServer(uniquePipeName(), u"")) << "an empty descriptor admits everyone";
+#ifndef _WIN32
+        const std::string leaf(name.begin() + 9, name.end());
+        const std::filesystem::path folder =
+            kind.shape.linuxFolder.empty() ? linuxRunDir() : linuxRunDir() / kind.shape.linuxFolder;
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / leaf).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        if (!kind.shape.linuxFolder.empty()) {
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        }
+#endif
+        const auto began = std::chrono::steady_clock::now();
+        first.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        LocalPipeOpen outcome = LocalPipeOpen::opened;
+        EXPECT_FALSE(access.openClient(name, 100, outcome));
+        EXPECT_NE(outcome, LocalPipeOpen::opened);
+    }
+}
+
+#ifndef _WIN32
+// Servers killed without their clean stop left their sockets; the next server start removes
+// those of processes that are gone and leaves a live one alone.
+TEST_F(LocalPipeServerTest, LinuxServerStartRemovesSocketsOfEndedServers) {
+    const testing::StaleSocketOwners owners;
+    for (const ShapeCase& kind : kShapes) {
+        SCOPED_TRACE(kind.name);
+        const std::filesystem::path folder =
+            kind.shape.linuxFolder.empty() ? linuxRunDir() : linuxRunDir() / kind.shape.linuxFolder;
+        std::filesystem::create_directories(folder);
+        const auto stale = folder / (kind.shape.staleSocketPrefix + std::to_string(owners.ended));
+        const auto live = folder / (kind.shape.staleSocketPrefix + std::to_string(owners.alive));
+        const auto other = folder / ("ZorvaneHost.Other." + std::to_string(owners.ended));
+        ASSERT_TRUE(testing::makeLeftSocket(stale));
+        ASSERT_TRUE(testing::makeLeftSocket(live));
+        ASSERT_TRUE(testing::makeLeftSocket(other));
+        LocalPipeServer server(uniquePipeName(), kOwnerOnly, platformLocalPipeAccess(kind.shape), {},
+                               [](const PipeHandle&, const std::atomic<bool>&) {});
+        ASSERT_TRUE(server.waitUntilListening(5000));
+        EXPECT_FALSE(std::filesystem::exists(stale));
+        EXPECT_TRUE(std::filesystem::exists(live));
+        EXPECT_TRUE(std::filesystem::exists(other)) << "another kind's sockets are not this server's";
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace host
