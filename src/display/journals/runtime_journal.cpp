@@ -50,4 +50,14 @@ bool NativeRuntimeJournal::write(const NativeDisplayRuntimeRecord& record) {
     return true;
 }
 
+std::optional<std::string> NativeRuntimeJournal::currentText() const noexcept {
+    try {
+        if (!bound_ || !record_ || !lastText_) return std::nullopt;
+        const std::optional<std::string> now = access_.read();
+        if (now && *now == *lastText_) return lastText_;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace host

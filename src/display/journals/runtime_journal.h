@@ -28,6 +28,9 @@ public:
     // False when unbound, for another device, for a generation below the stored one, or when the
     // file is no longer the text this journal last saw. An invalid record throws.
     bool write(const NativeDisplayRuntimeRecord& record);
+    // The text last read or written, only while bound to a record and the file still holds
+    // exactly that text. Never throws.
+    std::optional<std::string> currentText() const noexcept;
 
 private:
     NativeRuntimeJournalAccess access_;

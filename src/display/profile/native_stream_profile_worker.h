@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "display/topology/console_profile/console_identity.h"
+#include "display/topology/resize_requests.h"
+#include "display/topology/topology_plan_records.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -22,6 +26,19 @@ public:
     virtual bool recover(const Json& request) = 0;
     virtual const std::string& reason() const = 0;
     virtual std::uint32_t win32Error() const = 0;
+
+    // A single-monitor resize: allowsResize records it in flight before anything changes (false:
+    // the profile refuses it and nothing changed); completeViewport settles it from the service's
+    // receipt once the change ended (false: the profile went to recovery or was never touched).
+    virtual bool allowsResize(const StreamResize&) { return false; }
+    virtual bool completeViewport(const StreamResize&, bool /*changeMayHaveApplied*/) { return false; }
+    // How far the last completion got; 0 when the profile is ready for the next change.
+    virtual std::uint32_t profileStage() const { return 0; }
+    // The change code's console binding provider and check for the resize in flight.
+    virtual std::optional<NativeConsoleBinding> consoleBinding(const StreamResize&, const NativeTopologyBaseline&) {
+        return std::nullopt;
+    }
+    virtual bool ownsLaunch(const StreamResize&, const NativeConsoleBinding&) { return false; }
 };
 
 }  // namespace host

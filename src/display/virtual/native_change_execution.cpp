@@ -318,10 +318,13 @@ NativeChangeOutcome NativeDisplayService::prepareNativeViewportResize(const Stre
                                                                       const std::optional<NativeRecoveryScope>& scope) {
     std::lock_guard<std::mutex> guard(mutex_);
     const std::int64_t now = steadyNow();
-    // While a session holds the display only its stream profile could allow a resize, and no
-    // stream profile is held by this build.
-    if (!outputSizeAllowed(request.width, request.height) || !reservationKey_.empty() ||
-        profileHoldReasonLocked() != "none" || !streamResizeRoundTrips(request) || pendingCount_ || pendingResize_ ||
+    // While a session holds the display only its stream profile, with this very resize recorded
+    // in flight, allows a resize.
+    const std::optional<NativeStreamProfileRecord> profile =
+        reservationKey_.empty() ? std::nullopt : profileForViewportResizeLocked(request);
+    if (!outputSizeAllowed(request.width, request.height) || (!reservationKey_.empty() && !profile) ||
+        (!profile && profileHoldReasonLocked() != "none") || !streamResizeRoundTrips(request) || pendingCount_ ||
+        pendingResize_ ||
         recoveryPending_ || recoveryRequired_ || !controller_ || !runtimeStableLocked() || !(now < deadline) ||
         deadline > now + kResizeDeadlineLimitMs)
         return changeReplyLocked(false, false);
@@ -335,7 +338,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeViewportResize(const Stre
         std::vector<OutputSpec> next = targets_;
         next[index].width = request.width;
         next[index].height = request.height;
-        pendingResize_ = PreparedResize{request, std::nullopt, targets_, deadline, generation_, false, false};
+        pendingResize_ = PreparedResize{request, std::nullopt, targets_, deadline, generation_, false, false, profile};
         return applyOpenChangeLocked(next, changed, false);
     } catch (...) {
         rollbackPendingResizeLocked();
@@ -351,9 +354,11 @@ NativeChangeOutcome NativeDisplayService::prepareNativeTracksResize(const Native
     const std::int64_t now = steadyNow();
     bool sizesAllowed = !request.tracks.empty();
     for (const NativeTrack& track : request.tracks) sizesAllowed = sizesAllowed && outputSizeAllowed(track.width, track.height);
-    // As for a viewport resize: only a stream profile could allow one while a session holds the
-    // display, and no stream profile is held by this build.
-    if (!sizesAllowed || !reservationKey_.empty() || profileHoldReasonLocked() != "none" ||
+    // As for a viewport resize: only the stream profile that recorded it allows one while a
+    // session holds the display.
+    const std::optional<NativeStreamProfileRecord> profile =
+        reservationKey_.empty() ? std::nullopt : profileForTrackResizeLocked(request);
+    if (!sizesAllowed || (!reservationKey_.empty() && !profile) || (!profile && profileHoldReasonLocked() != "none") ||
         !trackResizeRoundTrips(request) || pendingCount_ || pendingResize_ || recoveryPending_ || recoveryRequired_ ||
         !controller_ || !runtimeStableLocked() || !(now < deadline) || deadline > now + kResizeDeadlineLimitMs)
         return changeReplyLocked(false, false);
@@ -375,7 +380,7 @@ NativeChangeOutcome NativeDisplayService::prepareNativeTracksResize(const Native
         ids.sessionId = request.sessionId;
         ids.requestId = request.requestId;
         ids.resizeId = request.resizeId;
-        pendingResize_ = PreparedResize{ids, request, targets_, deadline, generation_, false, false};
+        pendingResize_ = PreparedResize{ids, request, targets_, deadline, generation_, false, false, profile};
         return applyOpenChangeLocked(next, changed, false);
     } catch (...) {
         rollbackPendingResizeLocked();
@@ -415,6 +420,8 @@ NativeChangeOutcome NativeDisplayService::commitResizeLocked(const std::string& 
         return changeReplyLocked(false, false);
     }
     const std::vector<RuntimeOutput> outputs = runtimeOutputsLocked();
+    // A profile's receipt is in place before the runtime record and the state move on.
+    if (pendingResize_->profile && !journalResizeCommitLocked(outputs, scope)) return changeReplyLocked(false, false);
     if (!recordRuntimePhaseLocked("stable", outputs, generation_)) {
         recoveryRequired_ = true;
         publishStateLocked(true, true);
@@ -430,24 +437,6 @@ NativeChangeOutcome NativeDisplayService::commitResizeLocked(const std::string& 
     }
     pendingResize_ = std::move(taken);
     if (!recordRuntimePhaseLocked("changing")) recoveryRequired_ = true;
-    return changeReplyLocked(false, false);
-}
-
-NativeChangeOutcome NativeDisplayService::acceptUnchangedResize(const NativeTrackResize& /*request*/,
-                                                                const std::string& /*leaseKey*/,
-                                                                std::int64_t /*deadline*/,
-                                                                const std::string& /*baselineText*/,
-                                                                const std::optional<NativeRecoveryScope>& /*scope*/) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return changeReplyLocked(false, false);
-}
-
-NativeChangeOutcome NativeDisplayService::acceptUnchangedResize(const StreamResize& /*request*/,
-                                                                const std::string& /*leaseKey*/,
-                                                                std::int64_t /*deadline*/,
-                                                                const std::string& /*baselineText*/,
-                                                                const std::optional<NativeRecoveryScope>& /*scope*/) {
-    std::lock_guard<std::mutex> guard(mutex_);
     return changeReplyLocked(false, false);
 }
 

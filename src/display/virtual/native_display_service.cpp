@@ -530,6 +530,9 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
         (hostDataDirectory() / "private" / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
     access.steadyMs = [] { return steadyMilliseconds(); };
     access.profileHold = platformStreamProfileHoldAccess();
+    access.viewportReceiptFile = nativeStreamViewportReceiptFileAccess(
+        (hostDataDirectory() / "private" / "native-stream-viewport-commit.json").u16string(),
+        trustedSystemPathPredicate());
     return access;
 }
 

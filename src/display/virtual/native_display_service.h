@@ -17,6 +17,8 @@
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_hold.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/stream_launch.h"
 #include "display/virtual/bridge_display_access.h"
 #include "display/topology/topology_verification.h"
@@ -50,6 +52,9 @@ struct NativeDisplayServiceAccess {
     // What a stream profile's hold on the display is read from (native_profile_hold.cpp); without
     // the two record files no profile can hold it.
     NativeStreamProfileHoldAccess profileHold;
+    // private\native-stream-viewport-commit.json: the receipt a stream profile's resize is
+    // finished from; without it no resize of a reserved display is accepted.
+    std::optional<NativeRuntimeJournalAccess> viewportReceiptFile;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 // The private folder's profile, launch and retirement records, this process and the process probe.
@@ -152,8 +157,9 @@ public:
     std::optional<StreamResize> preparedViewportResizeLocked() const;
     // The prepared tracks resize, when one is open.
     std::optional<NativeTrackResize> preparedTracksResizeLocked() const;
-    // A resize that needed no change; recorded only with a stream profile, which this build
-    // does not hold, so it is refused.
+    // A resize of a stream profile's display that needed no change: accepted once the profile's
+    // cancel receipt is in native-stream-viewport-commit.json and nothing moved meanwhile.
+    // Throws "native_stream_journal_invalid" for a request that has no canonical text.
     NativeChangeOutcome acceptUnchangedResize(const StreamResize& request, const std::string& leaseKey,
                                               std::int64_t deadline, const std::string& baselineText,
                                               const std::optional<NativeRecoveryScope>& scope);
@@ -229,6 +235,8 @@ private:
         std::uint32_t generation = 0;
         bool rolledBack = false;
         bool applied = false;
+        // The stream profile that holds the reserved display and recorded this resize in flight.
+        std::optional<NativeStreamProfileRecord> profile;
     };
     // The lease key names the current state and the baseline describes it, for the same logon
     // within windowMs; then the baseline is stored. False: refused.
@@ -259,6 +267,27 @@ private:
     bool recordRuntimePhaseLocked(const std::string& phase, const std::vector<RuntimeOutput>& outputs,
                                   std::uint32_t generation);
     std::vector<RuntimeOutput> runtimeOutputsLocked() const;
+    // Stream profile resizes (native_profile_resize.cpp). The profile on disk that holds the
+    // reserved display for this session at the current lease with this request in flight.
+    std::optional<NativeStreamProfileRecord> profileHoldingResizeLocked(const std::string& sessionId,
+                                                                        const std::string& requestSha256);
+    std::optional<NativeStreamProfileRecord> profileForViewportResizeLocked(const StreamResize& request);
+    std::optional<NativeStreamProfileRecord> profileForTrackResizeLocked(const NativeTrackResize& request);
+    NativeChangeOutcome acceptUnchangedLocked(const NativeResizeRequest& request,
+                                              const std::optional<NativeStreamProfileRecord>& profile,
+                                              const std::string& leaseKey, std::int64_t deadline,
+                                              const std::string& baselineText,
+                                              const std::optional<NativeRecoveryScope>& scope);
+    // The commit receipt of the pending profile resize, written before the runtime record moves
+    // to the new outputs; false refuses the commit.
+    bool journalResizeCommitLocked(const std::vector<RuntimeOutput>& outputs,
+                                   const std::optional<NativeRecoveryScope>& scope);
+    // servicePid, generation and the targets the state would publish now.
+    NativeDisplayLease currentLeaseLocked();
+    // The controller's outputs for a receipt: their shared driver lease id and {display,
+    // connector} in the order of the owned outputs, each matching its lease target.
+    std::optional<std::pair<std::uint64_t, std::vector<NativeStreamLaunchOutput>>> receiptOutputsLocked(
+        const NativeDisplayLease& lease);
     bool configurationPendingLocked() const { return pendingResize_ || (pendingCount_ && !pendingCount_->committed); }
     bool directChangeAllowedLocked() const;
     std::optional<std::string> settleDirectOutputsLocked(const std::vector<zorvane::vdisplay::OutputSpec>& next);

@@ -65,7 +65,8 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         raw->stop();
         setEncoderFailureObserver(nullptr);
     };
-    state.displayStatus = [] { return displayStatus(); };
+    // In native mode the state is the one this worker's service publishes.
+    state.displayStatus = [servicePid = state.servicePid] { return displayStatusFor(servicePid); };
     state.makeProfileWorker = [&state](const std::string& deviceInstanceId, std::uint32_t generation) {
         return makeNativeStreamProfileWorker(state, deviceInstanceId, generation);
     };

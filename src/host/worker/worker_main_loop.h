@@ -108,6 +108,9 @@ struct InteractiveWorkerState {
     std::optional<Json> preparedCommand;
     std::optional<Json> v2Command;
     std::unique_ptr<NativeStreamProfileWorker> profileWorker;
+    // The deadline and cancellation of the resize the profile is settling, within which its
+    // report of an unchanged resize waits for the service. Empty outside a resize.
+    std::optional<StreamResizeBudget> profileResize;
     // Makes the owner of a console stream profile (the device and generation a recovery expects;
     // empty and 0 for a session). Empty: this worker cannot take the console.
     std::function<std::unique_ptr<NativeStreamProfileWorker>(const std::string& deviceInstanceId,

@@ -77,6 +77,16 @@ NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& st
                                            owner->stopFlag, owner->writeMutex, handle, baselineText);
     };
     access.recoveryScope = currentProcessScope;
+    // The session's console profile vouches for the baseline the change applies and for the
+    // console binding while it runs.
+    if (owner->profileWorker) {
+        access.consoleProfile = [owner, request](const NativeTopologyBaseline& baseline) {
+            return owner->profileWorker ? owner->profileWorker->consoleBinding(*request, baseline) : std::nullopt;
+        };
+        access.consoleProfileMatches = [owner, request](const NativeConsoleBinding& binding) {
+            return owner->profileWorker && owner->profileWorker->ownsLaunch(*request, binding);
+        };
+    }
     return access;
 }
 

@@ -5,18 +5,29 @@
 #include "broker/enrollment/enrollment.h"
 #include "display/journals/journal_file_access.h"
 #include "display/journals/stream_profile/launch_receipt.h"
+#include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
+#include "display/journals/topology_baseline_record.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/readiness/display_readiness.h"
+#include "display/topology/topology_baseline.h"
 #include "display/profile/logon_scope.h"
 #include "display/profile/process_identity.h"
 #include "display/topology/foreign_binding.h"
 #include "display/virtual/display_state_json.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
+#include "display/virtual/display_status.h"
 #include "display/virtual/stream_profile/stream_profile_worker.h"
+#include "display/virtual/worker/native_change_request.h"
+#include "display/virtual/worker/native_worker_checks.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"
+#include "host/worker/worker_stream_resize.h"
 #include "media/capture/input_desktop.h"
+#include "media/selection/monitor_list.h"
 
 namespace host {
 namespace {
@@ -129,6 +140,68 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
         }
         if (code != 0) sendWorkerStreamFailure(state, kLaunchCheckStage, code);
         return code == 0;
+    };
+    const NativeRuntimeJournalAccess receiptFile =
+        nativeStreamViewportReceiptFileAccess(privateFile("native-stream-viewport-commit.json"), trusted);
+    const NativeRuntimeJournalAccess commitFile =
+        nativeStreamViewportCommitFileAccess(privateFile("native-stream-viewport-commit.json"), trusted);
+    const NativeRuntimeJournalAccess runtimeFile =
+        nativeRuntimeFileAccess(privateFile("native-display-runtime.json"), trusted);
+    a.buildViewportCancel = [&state, servicePid, receiptFile, runtimeFile, sessionReady = platform.sessionReady](
+                                const NativeStreamProfileRecord& record, const NativeResizeRequest& request,
+                                const NativeStreamProfileEvidence& evidence)
+        -> std::optional<NativeStreamViewportCancelEvidence> {
+        try {
+            if (!state.profileResize || state.profileResize->spent()) throw std::runtime_error("resize_failed");
+            const StreamResizeBudget budget = *state.profileResize;
+            if (!sessionReady(true)) return std::nullopt;
+            const Json native = readNativeDisplayStateFor(servicePid, machineTickMilliseconds());
+            if (jsonString(&jsonMember(&native, "deviceInstanceId")) != record.deviceInstanceId ||
+                !sameDisplayLease(leaseFromNativeDisplayState(native, servicePid), record.current))
+                return std::nullopt;
+            const DisplayState display = displayStatusFor(servicePid);
+            const std::vector<CaptureMonitor> monitors = listCaptureMonitors();
+            if (!virtualDisplayReady(display) || display.remoteSession != 0 ||
+                display.monitors.size() != record.current.targets.size())
+                return std::nullopt;
+            for (const NativeDisplayTarget& target : record.current.targets)
+                if (!selectsOneOwnedMonitor(display, target.id, monitors)) return std::nullopt;
+            const std::string selector = std::holds_alternative<NativeTrackResize>(request)
+                                             ? std::string("0")
+                                             : std::get<StreamResize>(request).monitor;
+            NativeBaselineRecord baseline;
+            baseline.deviceInstanceId = record.deviceInstanceId;
+            baseline.generation = record.current.generation;
+            baseline.topology =
+                validateTopologyBaseline(compactActiveCcd(evidence.topology), record.current.targets, selector);
+            baseline.scope = evidence.scope;
+            const NativeWorkerViewportReply reply = sendNativeUnchangedNotice(
+                request, nativeDisplayStateSignature(native), budget,
+                nativeWorkerPipe(state.pipe, state.stopFlag, state.writeMutex,
+                                 [&state](const Json& m) { return nativeChangeWaitFilter(state, m); }),
+                nativeTopologyBaselineJson(baseline));
+            if (!reply.answered || !reply.accepted || reply.driverChangeAttempted || reply.pending ||
+                reply.recoveryRequired)
+                return std::nullopt;
+            const std::optional<std::string> receipt = receiptFile.read();
+            const std::optional<std::string> runtime = runtimeFile.read();
+            if (!receipt || !runtime) return std::nullopt;
+            NativeStreamViewportCancelEvidence cancel = parseNativeStreamViewportCancel(*receipt);
+            cancel.runtimeText = *runtime;
+            return cancel;
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    a.readViewportCommit = [commitFile, runtimeFile]() -> std::optional<std::pair<NativeStreamViewportCommit, std::string>> {
+        try {
+            const std::optional<std::string> commit = commitFile.read();
+            const std::optional<std::string> runtime = runtimeFile.read();
+            if (!commit || !runtime) return std::nullopt;
+            return std::make_pair(parseNativeStreamViewportCommit(*commit), *runtime);
+        } catch (...) {
+            return std::nullopt;
+        }
     };
     return std::make_unique<ConsoleStreamProfileWorker>(servicePid, console.sessionId, profileFile, std::move(a));
 }

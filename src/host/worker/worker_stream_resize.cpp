@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "display/virtual/stream_profile/profile_viewport_result.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
 #include "stream/session/resize_decoder_limits.h"
@@ -81,6 +82,10 @@ bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) 
 
 bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message) {
     const StreamResize resize = parseStreamResize(message);
+    // The console profile records the resize in flight first; one it refuses changes nothing.
+    if (state.profileWorker && !state.profileWorker->allowsResize(resize))
+        return writeWorkerText(state, "{\"type\":\"stream.resize.failed\"," + resizeIdentityFields(resize) +
+                                          ",\"reason\":\"unsupported_display_mode\",\"unchanged\":true}");
     StreamResizeBudget budget;
     budget.clock = [] { return steadyMilliseconds(); };
     budget.cancelled = [&state] { return state.stopFlag.load(); };
@@ -88,9 +93,12 @@ bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message)
     if (state.endStream) state.endStream(true);
 
     WorkerViewportResult result;
+    bool driverChangePossible = true;
     if (state.applyViewport) {
         result = state.applyViewport(state.currentStart, resize, state.currentMonitor, budget,
                                      [&state](const Json& m) { return nativeChangeWaitFilter(state, m); });
+        const Json& possible = jsonMember(&result.details, "driverChangePossible");
+        driverChangePossible = !possible.isBool() || std::get<bool>(possible);
     } else {
         // This worker has no way to change the monitor: the request is refused as a mode the
         // display cannot take, before anything changed.
@@ -100,6 +108,11 @@ bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message)
         } catch (...) {
         }
         result = unsupported(display);
+    }
+    if (state.profileWorker) {
+        state.profileResize = budget;
+        completeProfileViewport(*state.profileWorker, result, resize, driverChangePossible);
+        state.profileResize.reset();
     }
     Json command;
     if (result.ok) {
@@ -111,7 +124,9 @@ bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message)
             result.reason = "native_topology_recovery_required";
         }
     }
-    if (!writeWorkerText(state, nativeResizeResultJson(resize, result, 0, ask(state.consoleReady)))) return false;
+    if (!writeWorkerText(state, nativeResizeResultJson(resize, result,
+                                                           state.profileWorker ? state.profileWorker->profileStage() : 0,
+                                                           ask(state.consoleReady)))) return false;
     if (!result.ok) return writeWorkerText(state, nativeResizeFailedJson(resize, result));
     state.currentStart = command;
     if (state.agentControl) state.agentControl(serializeJson(&command));

@@ -166,6 +166,112 @@ TEST(WorkerResizeHandler, TheResultThenTheRestartOrTheFailure) {
     }
 }
 
+// A console profile that records what it is asked and answers as the case says.
+class FakeProfile final : public NativeStreamProfileWorker {
+public:
+    bool allows = true;
+    bool settles = true;
+    std::uint32_t stage = 0;
+    std::vector<std::string> calls;
+    std::function<void()> onComplete;
+    bool begin(const Json&, const std::string&, bool) override { return false; }
+    bool finish() override { return true; }
+    bool recover(const Json&) override { return false; }
+    const std::string& reason() const override { return reason_; }
+    std::uint32_t win32Error() const override { return 0; }
+    bool allowsResize(const StreamResize& r) override {
+        calls.push_back("allows " + r.resizeId);
+        return allows;
+    }
+    bool completeViewport(const StreamResize&, bool changeMayHaveApplied) override {
+        calls.push_back(changeMayHaveApplied ? "complete applied" : "complete unapplied");
+        if (onComplete) onComplete();
+        return settles;
+    }
+    std::uint32_t profileStage() const override { return settles ? 0 : stage; }
+
+private:
+    std::string reason_ = "native_stream_profile_recovery_required";
+};
+
+TEST(WorkerResizeHandler, AConsoleProfileRecordsTheResizeFirstAndSettlesItAfter) {
+    struct Case {
+        const char* name;
+        bool allows;
+        bool changeOk;
+        bool driverChangePossible;
+        bool settles;
+        std::vector<std::string> calls;
+        std::vector<std::string> types;
+        const char* failureReason;
+        double nativeStage;
+        double profileStage;
+    };
+    const std::string allows = std::string("allows ") + kResize;
+    const Case cases[] = {
+        {"refused before anything changed", false, true, true, true, {allows}, {"stream.resize.failed"},
+         "unsupported_display_mode", 0, 0},
+        {"applied and settled", true, true, true, true, {allows, "complete applied"}, {"worker.resize.result"}, "", 0,
+         0},
+        {"applied but not settled", true, true, true, false, {allows, "complete applied"},
+         {"worker.resize.result", "stream.resize.failed"}, "viewport_recovery_required", 9, 6},
+        {"failed before the driver", true, false, false, false, {allows, "complete unapplied"},
+         {"worker.resize.result", "stream.resize.failed"}, "display_change_failed", 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto profile = std::make_unique<FakeProfile>();
+        FakeProfile* fake = profile.get();
+        fake->allows = c.allows;
+        fake->settles = c.settles;
+        fake->stage = 6;
+        // A report of an unchanged resize waits for the service within this resize's budget.
+        fake->onComplete = [&] { EXPECT_TRUE(rig.state.profileResize.has_value()); };
+        rig.state.profileWorker = std::move(profile);
+        int changes = 0;
+        rig.state.applyViewport = [&](const Json& description, const StreamResize& r, const std::string&,
+                                      const StreamResizeBudget&, std::function<bool(const Json&)>) {
+            ++changes;
+            WorkerViewportResult result;
+            result.ok = c.changeOk;
+            result.reason = c.changeOk ? "" : "display_change_failed";
+            result.nativeStage = c.changeOk ? 0 : 2;
+            result.display = readyDisplay(r.width, r.height);
+            result.details = JsonObject{{"driverChangePossible", Json(c.driverChangePossible)}};
+            result.stream = description;
+            setJsonString(result.stream, "resizeId", r.resizeId);
+            setJsonNumber(result.stream, "width", r.width);
+            setJsonNumber(result.stream, "height", r.height);
+            return result;
+        };
+        ASSERT_EQ(dispatchWorkerMessage(rig.state, resize(steadyMilliseconds() + 60000)),
+                  WorkerDispatchOutcome::continueLoop);
+        EXPECT_EQ(fake->calls, c.calls);
+        EXPECT_EQ(changes, c.allows ? 1 : 0);
+        EXPECT_FALSE(rig.state.profileResize.has_value());
+        const std::vector<std::string> sent = rig.sent();
+        std::vector<std::string> types;
+        for (const std::string& text : sent) types.push_back(typeOf(text));
+        EXPECT_EQ(types, c.types);
+        ASSERT_FALSE(sent.empty());
+        const Json first = parseControlJson(sent[0]);
+        if (!c.allows) {
+            EXPECT_EQ(jsonString(&jsonMember(&first, "reason")), c.failureReason);
+            EXPECT_EQ(jsonMember(&first, "unchanged"), Json(true));
+            EXPECT_TRUE(rig.events.empty()) << "the stream goes on untouched";
+            continue;
+        }
+        EXPECT_EQ(jsonNumber(&jsonMember(&first, "profileStage"), -1), c.profileStage);
+        EXPECT_EQ(jsonNumber(&jsonMember(&first, "nativeStage"), -1), c.nativeStage);
+        if (types.size() > 1) {
+            EXPECT_EQ(jsonMember(&first, "ok"), Json(false));
+            const Json failed = parseControlJson(sent[1]);
+            EXPECT_EQ(jsonString(&jsonMember(&failed, "reason")), c.failureReason);
+        }
+    }
+}
+
 TEST(WorkerResizeHandler, MalformedOrLateRequestsEndTheWorkerUnanswered) {
     for (const Json& message : {resize(steadyMilliseconds() + 60000, 321), resize(0), resize(steadyMilliseconds() + 3600000)}) {
         SCOPED_TRACE(serializeJson(&message));

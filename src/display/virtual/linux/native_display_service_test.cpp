@@ -15,7 +15,10 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "display/journals/journal_testing.h"
 #include "display/journals/stream_profile/launch_receipt.h"
+#include "display/journals/stream_profile/stream_profile_payload.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 
 namespace host {
 namespace {
@@ -901,11 +904,230 @@ TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
 }
 
+// A service whose display stream "0f8f..." reserved, with its console profile's records in
+// memory: the profile file and the viewport receipt file, whose writes are counted.
+class NativeProfileResizeTest : public NativeCountChangeTest {
+protected:
+    void SetUp() override {
+        NativeDisplayServiceTest::SetUp();
+        adapterAndTarget = {{4660, 7}};
+        NativeDisplayServiceAccess a = access();
+        a.profileHold.profile = NativeRuntimeJournalAccess{
+            [this] { return profileText; },
+            [](const std::optional<std::string>&, const std::string&) { return false; }};
+        a.profileHold.launch = NativeRuntimeJournalAccess{
+            [] { return std::optional<std::string>(); },
+            [](const std::optional<std::string>&, const std::string&) { return false; }};
+        a.profileHold.retirementPhase = [] { return std::optional<std::string>(); };
+        a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+        a.profileHold.probe = [](const NativeStreamProcessIdentity&) { return NativeStreamProcessState::gone; };
+        a.viewportReceiptFile = NativeRuntimeJournalAccess{
+            [this] { return receiptText; },
+            [this](const std::optional<std::string>& expected, const std::string& text) {
+                if (expected != receiptText) return false;
+                ++receiptWrites;
+                phaseAtReceipt = runtimePhase();
+                receiptText = text;
+                return true;
+            }};
+        service.emplace(a);
+        service->maintenanceTick();
+        ASSERT_TRUE(service->markStable(service->generation())) << service->failureReason();
+        ASSERT_TRUE(service->acquireLease(kStream, leaseKey()));
+    }
+    // The active profile at the service's lease, with resize recorded in flight.
+    NativeStreamProfileRecord profileFor(const StreamResize& resize) {
+        NativeStreamProfileRecord r;
+        r.stream = kStream;
+        r.operation = std::string(64, 'b');
+        r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+        r.session = 2;
+        r.entry = r.current = NativeDisplayLease{4212, service->generation(),
+                                                 parseNativeDisplayTargets(parseControlJson(service->stateJson()))};
+
+        r.scope = NativeRecoveryScope{2, std::string(64, 'c'), 5000, {testing::consoleForeignEntry()}};
+        r.console = testing::qemuConsoleBinding();
+        const NativeDisplayTarget& owned = r.current.targets.at(0);
+        r.profile = streamProfileLayoutSuppressingConsole(testing::CcdBuilder{}
+                                                              .foreign(1, 0, 0, 1024, 768)
+                                                              .active(testing::kLaunchAdapter, 0, 7, 1024, 0,
+                                                                      owned.width, owned.height)
+                                                              .data,
+                                                          r.current.targets,
+                                                          DisplayV2Console{{0x1001, 0}, {0x1001, 0}, 0, 0});
+        r.profileSha256 = sha256Hex(streamProfilePayloadJson(r.profile));
+        r.launchSha256 = std::string(64, 'a');
+        r.phase = NativeStreamProfilePhase::active;
+        r.revision = 3;
+        r.resizeSequence = 1;
+        r.resize = NativeStreamProfileResize{std::string(64, 'd'), sha256Hex(streamResizeFields(resize)), 1};
+        return r;
+    }
+    Json send(const StreamResize& resize, const char* type, const std::string& key, const std::string& extra) {
+        const NativeResizeAuthorization a = resizeAuthorization(resize, 910000);
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + streamResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        return parseControlJson(answerWorkerNativeViewportResize(parseControlJson(text), a, &*service).reply);
+    }
+    std::uint32_t width() { return parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width; }
+
+    // The service reads the records below until it is gone.
+    void TearDown() override {
+        service.reset();
+        NativeCountChangeTest::TearDown();
+    }
+
+    static constexpr const char* kStream = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    std::optional<std::string> profileText;
+    std::optional<std::string> receiptText;
+    int receiptWrites = 0;
+    std::string phaseAtReceipt;
+};
+
+TEST_F(NativeProfileResizeTest, AReservedDisplayIsResizedOnlyForItsProfilesRecordedRequest) {
+    const StreamResize resize = viewportResize(1280, 720);
+    struct Case {
+        const char* name;
+        std::function<void(NativeStreamProfileRecord&)> change;
+        StreamResize sent;
+    };
+    StreamResize otherSession = resize;
+    otherSession.sessionId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    const Case refusals[] = {
+        {"no profile on disk", {}, resize},
+        {"another stream's profile", [](auto& r) { r.stream = "1f8fad5b-d9cb-469f-a165-70867728950e"; }, resize},
+        {"a session that holds no reservation", {}, otherSession},
+        {"stop requested", [](auto& r) { r.stopRequested = true; }, resize},
+        {"another request in flight", {}, viewportResize(1280, 722)},
+        {"no resize in flight", [](auto& r) { r.resize.reset(); }, resize},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        profileText.reset();
+        if (std::string(c.name) != "no profile on disk") {
+            NativeStreamProfileRecord r = profileFor(resize);
+            if (c.change) c.change(r);
+            profileText = nativeStreamProfileJson(r);
+        }
+        EXPECT_FALSE(service->prepareNativeViewportResize(c.sent, leaseKey(), steady + 90000, baseline(), scope(910000))
+                         .accepted);
+        EXPECT_EQ(width(), 1920u);
+    }
+    const NativeStreamProfileRecord profile = profileFor(resize);
+    profileText = nativeStreamProfileJson(profile);
+    const Json prepared =
+        send(resize, "worker.native.resize.prepare", leaseKey(), ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    EXPECT_EQ(width(), 1280u);
+    EXPECT_EQ(receiptWrites, 0);
+    const Json committed = send(resize, "worker.native.resize.commit",
+                                nativeDisplayStateSignature(jsonMember(&prepared, "snapshot")), ",\"windowsVerified\":true");
+    ASSERT_EQ(reason(committed), "");
+    // The receipt went down while the runtime record still showed the change open.
+    EXPECT_EQ(receiptWrites, 1);
+    EXPECT_EQ(phaseAtReceipt, "changing");
+    EXPECT_EQ(runtimePhase(), "stable");
+    const NativeStreamViewportCommit receipt = parseNativeStreamViewportCommit(*receiptText);
+    EXPECT_EQ(receipt.profileBefore, *profileText);
+    EXPECT_EQ(receipt.resizeOperation, profile.resize->operation);
+    EXPECT_TRUE(receipt.request == resize);
+    EXPECT_FALSE(receipt.rollback);
+    EXPECT_TRUE(sameDisplayLease(receipt.before, profile.current));
+    EXPECT_EQ(receipt.after.generation, service->generation());
+    EXPECT_EQ(receipt.after.targets.at(0).width, 1280u);
+    EXPECT_EQ(receipt.runtimeSha256, sha256Hex(*runtimeText));
+    EXPECT_EQ(receipt.scope, scope(910000));
+
+    // A profile file that moved after the prepare refuses the commit: nothing is published stable.
+    const StreamResize next = viewportResize(1600, 900);
+    NativeStreamProfileRecord moved = profileFor(next);
+    profileText = nativeStreamProfileJson(moved);
+    const Json again =
+        send(next, "worker.native.resize.prepare", leaseKey(), ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(again), "");
+    moved.revision += 1;
+    profileText = nativeStreamProfileJson(moved);
+    EXPECT_EQ(reason(send(next, "worker.native.resize.commit", nativeDisplayStateSignature(jsonMember(&again, "snapshot")),
+                          ",\"windowsVerified\":true")),
+              "native_change_rejected");
+    EXPECT_EQ(receiptWrites, 1);
+    EXPECT_EQ(runtimePhase(), "changing");
+}
+
+TEST_F(NativeProfileResizeTest, AnUnchangedResizeIsAcceptedOnceItsCancelReceiptIsInPlace) {
+    const StreamResize resize = viewportResize(1920, 1080);
+    const NativeStreamProfileRecord profile = profileFor(resize);
+    profileText = nativeStreamProfileJson(profile);
+    struct Case {
+        const char* name;
+        std::int64_t deadlineAhead;
+        std::uint64_t workerTick;  // the baseline was taken at 900000
+        bool accepted;
+        int receiptWrites;
+    };
+    const Case cases[] = {
+        {"deadline 90001 ms ahead", 90001, 910000, false, 0},
+        {"deadline passed", 0, 910000, false, 0},
+        {"reported 90001 ms after its baseline", 90000, 990001, false, 0},
+        {"reported 90000 ms after its baseline", 90000, 990000, true, 1},
+        {"the same report again", 90000, 990000, true, 1},
+        {"an earlier report of the same request", 90000, 980000, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeChangeOutcome outcome = service->acceptUnchangedResize(
+            resize, leaseKey(), steady + c.deadlineAhead, baseline("0", 900000), scope(c.workerTick));
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_FALSE(outcome.driverChangeAttempted);
+        EXPECT_EQ(receiptWrites, c.receiptWrites);
+    }
+    const NativeStreamViewportCancelEvidence cancel = parseNativeStreamViewportCancel(*receiptText);
+    EXPECT_EQ(cancel.profileBefore, *profileText);
+    EXPECT_TRUE(sameDisplayLease(cancel.current, profile.current));
+    EXPECT_EQ(cancel.scope.tick, 990000u);
+    EXPECT_EQ(cancel.runtimeSha256, sha256Hex(*runtimeText));
+    EXPECT_EQ(width(), 1920u);
+    // Another session's report finds no profile.
+    StreamResize other = resize;
+    other.sessionId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_FALSE(service->acceptUnchangedResize(other, leaseKey(), steady + 90000, baseline("0", 900000), scope(990000))
+                     .accepted);
+}
+
 using NativeTracksChangeTest = NativeCountChangeTest;
 
 NativeTrackResize tracksResize(std::uint32_t width, std::uint32_t height) {
     return {"0f8fad5b-d9cb-469f-a165-70867728950e", "request-2", "2f8fad5b-d9cb-469f-a165-70867728950e", 3, 60,
             {NativeTrack{"0", width, height, 0, 0, 2}}};
+}
+
+// A profile's tracks resize commits with the placements its owned layout plans on the baseline.
+TEST_F(NativeProfileResizeTest, AProfilesTracksResizeIsCommittedWithItsPlacements) {
+    const NativeTrackResize resize = tracksResize(1280, 720);
+    NativeStreamProfileRecord profile = profileFor(viewportResize(1280, 720));
+    profile.resize->requestSha256 = sha256Hex(nativeTrackResizeFields(resize));
+    profileText = nativeStreamProfileJson(profile);
+    const NativeTracksResizeAuthorization a = resizeAuthorization(resize, 910000);
+    const auto send = [&](const char* type, const std::string& key, const std::string& extra) {
+        const std::string text = std::string("{\"type\":\"") + type + "\"," + nativeTrackResizeFields(resize) +
+                                 ",\"leaseKey\":" + jsonQuote(key) + extra + "}";
+        return parseControlJson(answerWorkerNativeTracksResize(parseControlJson(text), a, &*service).reply);
+    };
+    const Json prepared = send("worker.native.tracks.resize.prepare", leaseKey(),
+                               ",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline()));
+    ASSERT_EQ(reason(prepared), "");
+    const Json committed = send("worker.native.tracks.resize.commit",
+                                nativeDisplayStateSignature(jsonMember(&prepared, "snapshot")), ",\"windowsVerified\":true");
+    ASSERT_EQ(reason(committed), "");
+    EXPECT_EQ(phaseAtReceipt, "changing");
+    const NativeStreamTrackCommitEvidence receipt = parseNativeStreamTrackCommit(*receiptText);
+    EXPECT_TRUE(receipt.request == resize);
+    EXPECT_FALSE(receipt.rollback);
+    ASSERT_EQ(receipt.placements.size(), 1u);
+    EXPECT_EQ(receipt.placements[0], (NativeOutputPlacement{"0", 0, 0, true}));
+    EXPECT_EQ(receipt.after.targets.at(0).width, 1280u);
+    EXPECT_EQ(receipt.runtimeSha256, sha256Hex(*runtimeText));
+    EXPECT_EQ(receipt.baselineSha256, sha256Hex(*baselineText));
 }
 
 // The tracks family: the owned layout planned from the baseline sizes the output; the reply

@@ -58,7 +58,7 @@ void setStatusLocked(CatalogSharedState& shared, const CatalogOutcome& outcome) 
   shared.catalogChanged.exchange(true);
 }
 
-bool isTrue(const Json& object, std::string_view key) {
+bool catalogFlag(const Json& object, std::string_view key) {
   const Json& member = jsonMember(&object, key);
   return member.isBool() && std::get<bool>(member);
 }
@@ -103,7 +103,7 @@ CatalogOutcome runServiceCatalog(const std::shared_ptr<CatalogOperation>& shared
         waitCatalogReply(*link, operation, "worker.catalog.prepared", kCatalogPreparedWaitMs, access.steadyMs);
     const DisplayHelperOutput status = catalogRunFromReply(prepared);
     if (catalogStatusCurrent(status)) return CatalogOutcome{kCatalogCurrent, ""};
-    if (!isTrue(prepared, "interactive") || !isTrue(prepared, "privileged") || !catalogUpdateNeeded(status))
+    if (!catalogFlag(prepared, "interactive") || !catalogFlag(prepared, "privileged") || !catalogUpdateNeeded(status))
       return catalogApplyOutcome(status);
     if (operation.cancelled.load() || !interactive() || !beginApply()) {
       link->send(catalogMessage("worker.catalog.cancel", operation));

@@ -11,6 +11,7 @@
 
 #include "display/journals/stream_profile/stream_profile_evidence.h"
 #include "display/journals/stream_profile/stream_profile_journal.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/native_stream_profile_worker.h"
 #include "display/topology/console_profile/stream_profile_transaction.h"
 #include "foundation/text/json.h"
@@ -30,6 +31,15 @@ struct NativeStreamProfileWorkerAccess {
     std::function<void()> stopStream;
     // The launch record authorises this worker (recovering: the earlier worker is gone).
     std::function<bool(const NativeStreamProfileRecord& record, bool recovering)> launchCheck;
+    // A resize that changed nothing, reported to the service within the resize's deadline: its
+    // cancel receipt with the runtime record text, nothing when refused. Never throws.
+    std::function<std::optional<NativeStreamViewportCancelEvidence>(
+        const NativeStreamProfileRecord& record, const NativeResizeRequest& request,
+        const NativeStreamProfileEvidence& evidence)>
+        buildViewportCancel;
+    // The service's commit receipt with the runtime record text, both read from their trusted
+    // files; nothing when either is missing or unreadable. Never throws.
+    std::function<std::optional<std::pair<NativeStreamViewportCommit, std::string>>()> readViewportCommit;
 };
 
 class ConsoleStreamProfileWorker final : public NativeStreamProfileWorker {
@@ -43,6 +53,29 @@ public:
     // Ends the stream and gives the desktop back; on failure the profile is left for recovery.
     bool finish() override;
     bool recover(const Json& request) override;
+
+    // A resize of the profile's display: recorded in flight before the change, settled after it
+    // from the service's receipt; every failure after the record puts the profile into recovery.
+    bool beginViewport(const StreamResize& request);
+    bool completeViewport(const StreamResize& request, bool changeMayHaveApplied) override;
+    bool cancelUnchangedViewport(const NativeResizeRequest& request, const NativeStreamProfileEvidence& evidence);
+    bool abandonResize();
+    bool allowsResize(const StreamResize& request) override { return beginViewport(request); }
+    std::uint32_t profileStage() const override { return profileStage_; }
+    // The change code's check that the resize in flight is still this profile's, on this
+    // machine and logon, with this console binding. Never throws.
+    bool holdsConsoleBinding(const NativeResizeRequest& request, const NativeConsoleBinding& binding);
+    // The record's console binding, offered only for a baseline that describes the displays as
+    // they stand at the profile's lease. Never throws.
+    std::optional<NativeConsoleBinding> consoleBindingFor(const NativeResizeRequest& request,
+                                                          const NativeTopologyBaseline& baseline);
+    std::optional<NativeConsoleBinding> consoleBinding(const StreamResize& request,
+                                                       const NativeTopologyBaseline& baseline) override {
+        return consoleBindingFor(request, baseline);
+    }
+    bool ownsLaunch(const StreamResize& request, const NativeConsoleBinding& binding) override {
+        return holdsConsoleBinding(request, binding);
+    }
 
     // The machine is still the one the record describes. Never throws.
     bool checkEvidence(bool viaService);
@@ -82,6 +115,7 @@ private:
     bool topologyUntouched_ = false;
     bool recovering_ = false;
     bool resizeUnapplied_ = false;
+    std::uint32_t profileStage_ = 0;
     std::uint32_t win32Error_ = 0;
     std::string reason_ = "native_stream_profile_pending";
 };

@@ -7,6 +7,10 @@
 #include <stdexcept>
 
 #include "display/journals/journal_testing.h"
+#include "display/journals/runtime_record.h"
+#include "display/journals/topology_baseline_record.h"
+#include "display/topology/topology_baseline.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/logon_scope.h"
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/path_fingerprints.h"
@@ -35,9 +39,11 @@ struct ProfileWorld {
     int stateReads = 0;
     int republishAfterRead = 0;  // the service publishes generation 4 after that many reads
 
+    int generation = 3;  // what the service publishes, unless republishAfterRead says otherwise
+
     Json readState() {
         ++stateReads;
-        return state(republishAfterRead != 0 && stateReads > republishAfterRead ? 4 : 3);
+        return state(republishAfterRead != 0 && stateReads > republishAfterRead ? 4 : generation);
     }
 
     static Json state(int generation = 3) {
@@ -106,10 +112,11 @@ struct ProfileWorld {
     }
 };
 
-Json startRequest(const std::string& launchSha256 = kLaunchSha256) {
+Json startRequest(const std::string& launchSha256 = kLaunchSha256, const std::string& session = "stream-1") {
     return parseControlJson(
-        R"({"type":"session.start","mode":"stream","sessionId":"stream-1","profileLaunchSha256":")" + launchSha256 +
-        R"(","consoleProfile":{"protocol":"console-profile-v1","sessionId":"stream-1","machineUuid":"0f8fad5b-d9cb-469f-a165-70867728950e","model":"std"}})");
+        R"({"type":"session.start","mode":"stream","sessionId":")" + session + R"(","profileLaunchSha256":")" +
+        launchSha256 + R"(","consoleProfile":{"protocol":"console-profile-v1","sessionId":")" + session +
+        R"(","machineUuid":"0f8fad5b-d9cb-469f-a165-70867728950e","model":"std"}})");
 }
 
 std::vector<PathFingerprint> allPaths(const NativeCcdData& raw) {
@@ -334,4 +341,211 @@ TEST(StreamProfileWorkerTest, RecoveryTakesTheLeftProfileOverAndRestoresIt) {
 }
 
 }  // namespace
+
+// A resize names its stream by a UUID.
+const std::string kResizeStream = "3f8fad5b-d9cb-469f-a165-70867728950e";
+
+Json resizeStart() { return startRequest(kLaunchSha256, kResizeStream); }
+
+StreamResize profileResize(std::uint32_t width = 1280, std::uint32_t height = 720) {
+    return {kResizeStream, "request-1", "4f8fad5b-d9cb-469f-a165-70867728950e", "0", width, height, 60, 2};
+}
+
+// The runtime record the service writes when it commits at generation.
+std::string stableRuntime(std::uint32_t generation) {
+    NativeDisplayRuntimeRecord r;
+    r.deviceInstanceId = "ROOT\\DISPLAY\\0001";
+    r.phase = "stable";
+    r.generation = generation;
+    r.outputs = {{"0", 1920, 1080}, {"1", 1280, 720}};
+    return nativeDisplayRuntimeJson(r);
+}
+
+// The service's commit receipt for the profile's resize in flight, moving the lease to generation 4
+// at the fixture's sizes.
+std::pair<NativeStreamViewportCommit, std::string> commitReceipt(const std::string& profileText,
+                                                                 const StreamResize& request) {
+    const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
+    NativeStreamViewportCommit c;
+    c.request = request;
+    c.deviceInstanceId = profile.deviceInstanceId;
+    c.profileOperation = profile.operation;
+    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
+    c.profileBefore = profileText;
+    c.profileBeforeSha256 = sha256Hex(profileText);
+    c.baselineSha256 = std::string(64, 'e');
+    c.runtimeSha256 = sha256Hex(stableRuntime(4));
+    c.before = profile.current;
+    c.after = NativeDisplayLease{100, 4, testing::launchTargets()};
+    c.scope = NativeRecoveryScope{2, std::string(64, 'c'), 6000, {}};
+    c.lease = 0x6000000000000000ULL;
+    c.outputs = {{0x1111, 1}, {0x2222, 2}};
+    return {c, stableRuntime(4)};
+}
+
+// The service's cancel receipt for an unchanged resize: the lease stays at generation 3.
+NativeStreamViewportCancelEvidence cancelReceipt(const std::string& profileText, const NativeResizeRequest& request,
+                                                 const NativeStreamProfileEvidence& evidence) {
+    const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
+    NativeBaselineRecord baseline;
+    baseline.deviceInstanceId = profile.deviceInstanceId;
+    baseline.generation = profile.current.generation;
+    baseline.topology = validateTopologyBaseline(compactActiveCcd(evidence.topology), profile.current.targets, "0");
+    baseline.scope = evidence.scope;
+    NativeStreamViewportCancelEvidence c;
+    c.request = request;
+    c.deviceInstanceId = profile.deviceInstanceId;
+    c.profileOperation = profile.operation;
+    c.resizeOperation = profile.resize->operation;
+    c.profileBefore = profileText;
+    c.profileBeforeSha256 = sha256Hex(profileText);
+    c.baseline = nativeTopologyBaselineJson(baseline);
+    c.baselineSha256 = sha256Hex(c.baseline);
+    c.runtimeText = stableRuntime(3);
+    c.runtimeSha256 = sha256Hex(c.runtimeText);
+    c.current = profile.current;
+    c.scope = evidence.scope;
+    c.lease = 0x6000000000000000ULL;
+    c.outputs = {{0x1111, 1}, {0x2222, 2}};
+    return c;
+}
+
+TEST(StreamProfileWorkerResizeTest, AResizeIsRecordedInFlightOnceAndRefusedBeside) {
+    ProfileWorld w;
+    ConsoleStreamProfileWorker worker(100, 2, w.journal(), w.access());
+    ASSERT_TRUE(worker.begin(resizeStart(), kOperation, false)) << worker.reason();
+    const StreamResize resize = profileResize();
+    StreamResize otherStream = resize;
+    otherStream.sessionId = "5f8fad5b-d9cb-469f-a165-70867728950e";
+    const auto before = w.profileFile;
+    EXPECT_FALSE(worker.beginViewport(otherStream));
+    EXPECT_EQ(w.profileFile, before);
+    ASSERT_TRUE(worker.allowsResize(resize)) << worker.reason();
+    const NativeStreamProfileRecord recorded = parseNativeStreamProfile(*w.profileFile);
+    ASSERT_TRUE(recorded.resize.has_value());
+    EXPECT_EQ(recorded.resize->requestSha256, sha256Hex(streamResizeFields(resize)));
+    EXPECT_EQ(recorded.resize->sequence, 1u);
+    // A second resize while the first is in flight is refused and changes nothing.
+    const auto inFlight = w.profileFile;
+    EXPECT_FALSE(worker.allowsResize(profileResize(1600)));
+    EXPECT_EQ(w.profileFile, inFlight);
+    // The same resizeId again, on a fresh profile, is another operation.
+    ProfileWorld again;
+    ConsoleStreamProfileWorker second(100, 2, again.journal(), again.access());
+    ASSERT_TRUE(second.begin(resizeStart(), kOperation, false)) << second.reason();
+    ASSERT_TRUE(second.allowsResize(resize));
+    EXPECT_NE(parseNativeStreamProfile(*again.profileFile).resize->operation, recorded.resize->operation);
+}
+
+TEST(StreamProfileWorkerResizeTest, ACompletionSettlesOnlyOnTheServicesReceipt) {
+    using Receipt = std::optional<std::pair<NativeStreamViewportCommit, std::string>>;
+    struct Case {
+        const char* name;
+        int generationAfter;       // what the service publishes once the change ended
+        bool receipt;              // the commit receipt is on disk
+        std::function<void(std::pair<NativeStreamViewportCommit, std::string>&)> spoil;
+        bool cancelAccepted;       // the service's answer to an unchanged report
+        StreamResize completed;    // what the completion is called with
+        bool settled;
+        const char* phase;
+        bool resizeLeft;
+        std::uint32_t stage;
+        std::uint32_t generation;  // the profile's current lease afterwards
+    };
+    // The service sets output "0" again at its size; the change moves the lease all the same.
+    const StreamResize resize = profileResize(1920, 1080);
+    const Case cases[] = {
+        {"committed", 4, true, {}, false, resize, true, "active", false, 0, 4},
+        {"no receipt", 4, false, {}, false, resize, false, "recovery", true, 5, 3},
+        {"a receipt of another runtime", 4, true, [](auto& r) { r.second = stableRuntime(5); }, false, resize, false,
+         "recovery", true, 5, 3},
+        {"a receipt from another profile text", 4, true, [](auto& r) { r.first.profileBefore = "{}"; }, false, resize,
+         false, "recovery", true, 5, 3},
+        {"unchanged and cancelled", 3, false, {}, true, resize, true, "active", false, 0, 3},
+        {"unchanged and refused", 3, false, {}, false, resize, false, "recovery", true, 3, 3},
+        {"another request", 4, true, {}, false, profileResize(1600), false, "active", true, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        int cancels = 0;
+        NativeStreamProfileWorkerAccess access = w.access();
+        std::optional<std::string> recordedText;
+        access.buildViewportCancel = [&](const NativeStreamProfileRecord&, const NativeResizeRequest& request,
+                                         const NativeStreamProfileEvidence& evidence)
+            -> std::optional<NativeStreamViewportCancelEvidence> {
+            ++cancels;
+            if (!c.cancelAccepted || !recordedText) return std::nullopt;
+            return cancelReceipt(*recordedText, request, evidence);
+        };
+        access.readViewportCommit = [&]() -> Receipt {
+            if (!c.receipt || !recordedText) return std::nullopt;
+            auto r = commitReceipt(*recordedText, resize);
+            if (c.spoil) c.spoil(r);
+            return r;
+        };
+        ConsoleStreamProfileWorker worker(100, 2, w.journal(), access);
+        ASSERT_TRUE(worker.begin(resizeStart(), kOperation, false)) << worker.reason();
+        ASSERT_TRUE(worker.allowsResize(resize));
+        recordedText = w.profileFile;
+        w.generation = c.generationAfter;
+        EXPECT_EQ(worker.completeViewport(c.completed, true), c.settled) << worker.reason();
+        const NativeStreamProfileRecord after = parseNativeStreamProfile(*w.profileFile);
+        EXPECT_EQ(w.phase(), c.phase);
+        EXPECT_EQ(after.resize.has_value(), c.resizeLeft);
+        EXPECT_EQ(worker.profileStage(), c.stage);
+        EXPECT_EQ(after.current.generation, c.generation);
+        EXPECT_EQ(worker.active(), c.settled);
+        EXPECT_EQ(cancels, c.generationAfter == 3 ? 1 : 0);
+        if (!c.settled) {
+            EXPECT_EQ(worker.reason(), "native_stream_profile_recovery_required");
+        }
+    }
+}
+
+TEST(StreamProfileWorkerResizeTest, TheConsoleBindingIsOfferedOnlyForTheResizeInFlight) {
+    ProfileWorld w;
+    ConsoleStreamProfileWorker worker(100, 2, w.journal(), w.access());
+    ASSERT_TRUE(worker.begin(resizeStart(), kOperation, false)) << worker.reason();
+    const StreamResize resize = profileResize();
+    const NativeConsoleBinding binding = worker.record().console;
+    // Nothing is in flight yet.
+    EXPECT_FALSE(worker.ownsLaunch(resize, binding));
+    ASSERT_TRUE(worker.allowsResize(resize));
+    const NativeTopologyBaseline baseline =
+        validateTopologyBaseline(compactActiveCcd(w.shown), testing::launchTargets(), "0");
+    EXPECT_TRUE(worker.ownsLaunch(resize, binding));
+    const auto offered = worker.consoleBinding(resize, baseline);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_TRUE(sameStreamConsoleIdentity(*offered, binding));
+    struct Case {
+        const char* name;
+        std::function<void(ProfileWorld&, StreamResize&, NativeTopologyBaseline&, NativeConsoleBinding&)> change;
+    };
+    const Case cases[] = {
+        {"another request", [](ProfileWorld&, StreamResize& r, auto&, auto&) { r.width = 1600; }},
+        {"another console model", [](ProfileWorld&, StreamResize&, auto&, NativeConsoleBinding& b) { b.model = "cirrus"; }},
+        {"a baseline for monitor 1", [](ProfileWorld&, StreamResize&, NativeTopologyBaseline& b, auto&) {
+             b.replacedMonitor = "1";
+         }},
+        {"the lease moved", [](ProfileWorld& world, StreamResize&, auto&, auto&) { world.generation = 4; }},
+        {"another logon", [](ProfileWorld& world, StreamResize&, auto&, auto&) { world.scopeTick = 10; }},
+        {"the profile file changed behind it",
+         [](ProfileWorld& world, StreamResize&, auto&, auto&) { world.profileFile = *world.profileFile + " "; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld saved = w;
+        StreamResize r = resize;
+        NativeTopologyBaseline b = baseline;
+        NativeConsoleBinding console = binding;
+        c.change(w, r, b, console);
+        const bool owns = worker.ownsLaunch(r, console);
+        const bool offers = worker.consoleBinding(r, b).has_value();
+        EXPECT_FALSE(owns && offers);
+        w.profileFile = saved.profileFile;
+        w.generation = saved.generation;
+        w.scopeTick = saved.scopeTick;
+    }
+}
 }  // namespace host

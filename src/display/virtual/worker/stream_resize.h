@@ -36,6 +36,8 @@ struct WorkerViewportResult {
     bool consoleReturned = false;
     bool unchanged = false;
     bool restored = false;
+    // Why the display needs recovery after this result; empty when it does not.
+    std::string recoveryReason;
 };
 
 struct StreamResizeAccess {

@@ -7,6 +7,8 @@
 // The bridge's activation probe runs as in the service: its worker must find the owned monitor
 // ready with the console shown beside it before a session starts.
 //
+// The session's resizes go through the profile and back to the first size before the stop.
+//
 // Stand-ins: the native display is marked stable directly, and this program's own image passes
 // for the installed service's (it is the test program, not ZorvaneHost).
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,12 +31,14 @@
 #include "broker/status/broker_status.h"
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
+#include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/process_identity.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/service_bridge_link.h"
@@ -86,6 +91,11 @@ protected:
                                             "--qemu-console", "--extended-display"});
         ASSERT_EQ(laid.exitCode, 0) << laid.err;
         machineUuid = member(parseControlJson(laid.out), "uuid");
+        // The machine allows viewport trials: the session's resizes reach the worker.
+        const std::filesystem::path nativeConfig = root.path() / "ProgramData/Zorvane/Host/native-display.json";
+        Json config = parseControlJson(fileText(nativeConfig));
+        std::get<JsonObject>(config)["viewportTrialEnabled"] = Json(true);
+        root.writeFile("ProgramData/Zorvane/Host/native-display.json", serializeJson(&config));
         const NativeStreamProcessIdentity self = currentProcessIdentity();
         root.writeFile("machine/services.json",
                        "{\"services\":{\"ZorvaneHost\":{\"command\":[" + jsonQuote(program.string()) +
@@ -116,6 +126,7 @@ protected:
         platform.hostAction = events.log();
         platform.launchIdentity.selfImageMatches = [](const std::u16string&) { return true; };
         BridgeNeighbours neighbours;
+        addResizeStreamAccess(neighbours.stream);
         bindNativeDisplayNeighbours(neighbours, *native);
         bridge = std::make_unique<ServiceBridge>(platform, std::move(neighbours));
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
@@ -184,9 +195,27 @@ protected:
     }
     std::string sessionStart() const {
         return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
-               "\",\"mode\":\"stream\",\"width\":1280,\"height\":720,\"consoleProfile\":{\"protocol\":"
+               "\",\"mode\":\"stream\",\"width\":1280,\"height\":720,\"monitor\":\"0\",\"resizeProtocol\":"
+               "\"epoch-v1\",\"consoleProfile\":{\"protocol\":"
                "\"console-profile-v1\",\"sessionId\":\"" + kSessionId + "\",\"model\":\"std\",\"machineUuid\":\"" +
                machineUuid + "\"}}";
+    }
+    // One "stream.resize" of monitor "0"; true once the client is told the stream goes on at the
+    // new size, false when it is told the resize failed.
+    bool resizeStream(int epoch, std::uint32_t width, std::uint32_t height) {
+        const std::string resizeId = epoch == 1 ? "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f" : "4d5e6f7a-8b9c-4d0e-8f1a-2b3c4d5e6f7a";
+        broker.send(std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSessionId +
+                    "\",\"requestId\":\"resize-" + std::to_string(epoch) + "\",\"resizeId\":\"" + resizeId +
+                    "\",\"epoch\":" + std::to_string(epoch) + ",\"monitor\":\"0\",\"width\":" + std::to_string(width) +
+                    ",\"height\":" + std::to_string(height) + ",\"fps\":30}");
+        std::optional<bool> answer;
+        waitFor([&] {
+            for (const char* type : {"stream.info", "stream.resize.failed"})
+                for (const Json& m : received(type))
+                    if (member(m, "resizeId") == resizeId) answer = std::string(type) == "stream.info";
+            return answer.has_value();
+        });
+        return answer.value_or(false);
     }
     void stopSession() {
         broker.send(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
@@ -253,6 +282,28 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
     EXPECT_EQ(launch.worker.processId, workerPid.load());
     EXPECT_EQ(profile()->launchSha256,
               sha256Hex(fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-launch.json")));
+
+    // A resize goes through the profile: the service's receipt is on disk and the profile took
+    // the lease it names. Resized back, the owned monitor has its first size for the restore.
+    const NativeDisplayLease entry = profile()->current;
+    const std::filesystem::path receiptFile = root.path() / "ProgramData/Zorvane/Host/private/native-stream-viewport-commit.json";
+    std::uint32_t generation = entry.generation;
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1600, 900}, {entry.targets.at(0).width, entry.targets.at(0).height}};
+    int epoch = 0;
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_TRUE(resizeStream(++epoch, width, height)) << trace();
+        const NativeStreamViewportCommit receipt = parseNativeStreamViewportCommit(fileText(receiptFile));
+        EXPECT_EQ(receipt.request.width, width);
+        const auto now = profile();
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->phase, NativeStreamProfilePhase::active);
+        EXPECT_FALSE(now->resize.has_value()) << "the resize was settled";
+        EXPECT_TRUE(sameDisplayLease(now->current, receipt.after));
+        EXPECT_GT(now->current.generation, generation);
+        EXPECT_EQ(now->current.targets.at(0).width, width);
+        generation = now->current.generation;
+    }
 
     stopSession();
     ASSERT_TRUE(waitFor([&] { return !received("host.session.stopped").empty(); }));

@@ -1,0 +1,188 @@
+// A stream profile's resizes: the record of a resize in flight and its settlement. A resize moves
+// the virtual display's lease, so the profile takes the new lease only on the service's receipt
+// that it journalled the same change; without that proof the profile goes to recovery.
+#include <stdexcept>
+#include <utility>
+
+#include "display/journals/stream_profile/stream_receipt_checks.h"
+#include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/path_fingerprints.h"
+#include "display/topology/topology_baseline.h"
+#include "display/virtual/stream_profile/stream_profile_worker.h"
+#include "foundation/text/text.h"
+
+namespace host {
+namespace {
+
+constexpr const char* kResizeRecovery = "native_stream_profile_recovery_required";
+
+std::string requestDigest(const NativeResizeRequest& request) {
+    return sha256Hex(canonicalResizeRequestText(request));
+}
+
+const std::string& requestSession(const NativeResizeRequest& request) {
+    return std::visit([](const auto& r) -> const std::string& { return r.sessionId; }, request);
+}
+
+}  // namespace
+
+bool ConsoleStreamProfileWorker::beginViewport(const StreamResize& request) {
+    if (!active_ || !profileKey_) return false;
+    try {
+        if (!streamResizeRoundTrips(request) || request.sessionId != profileRecord_.stream || profileRecord_.resize)
+            return false;
+        if (!checkEvidence(false)) return false;
+        const std::string requestSha256 = sha256Hex(streamResizeFields(request));
+        // A fresh operation for every resize, even one that repeats a resizeId.
+        const std::string operation = sha256Hex(toUtf8(randomHexToken()) + request.resizeId);
+        profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
+        active_ = false;
+        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
+        if (profileKey_ && now) {
+            profileRecord_ = *now;
+            return true;
+        }
+    } catch (...) {
+        active_ = false;
+    }
+    reason_ = kResizeRecovery;
+    return false;
+}
+
+bool ConsoleStreamProfileWorker::abandonResize() {
+    const std::optional<NativeStreamProfileKey> key = journal_.activeKey();
+    if (key) {
+        profileKey_ = journal_.enterRecovery(*key);
+        if (profileKey_)
+            if (const auto now = journal_.currentRecord()) profileRecord_ = *now;
+    }
+    reason_ = kResizeRecovery;
+    active_ = false;
+    return false;
+}
+
+bool ConsoleStreamProfileWorker::completeViewport(const StreamResize& request, bool changeMayHaveApplied) {
+    profileStage_ = 1;
+    resizeUnapplied_ = false;
+    try {
+        if (!profileKey_ || !profileRecord_.resize ||
+            profileRecord_.resize->requestSha256 != sha256Hex(streamResizeFields(request))) {
+            // Not this profile's resize: its record is left as it stands.
+            reason_ = kResizeRecovery;
+            active_ = false;
+            return false;
+        }
+        resizeUnapplied_ = !changeMayHaveApplied;
+        profileStage_ = 2;
+        const NativeStreamProfileEvidence evidence = stableEvidence(false);
+        if (sameDisplayLease(evidence.lease, profileRecord_.current)) {
+            profileStage_ = 3;
+            if (!cancelUnchangedViewport(request, evidence)) return abandonResize();
+        } else {
+            profileStage_ = 4;
+            const auto receipt = access_.readViewportCommit ? access_.readViewportCommit() : std::nullopt;
+            profileStage_ = 5;
+            if (!receipt ||
+                !profileRecord_.viewportCommitConsistent(evidence, request, receipt->first, receipt->second, false))
+                return abandonResize();
+            profileStage_ = 6;
+            const NativeStreamProfileJournal::ResizeCheck check =
+                [&](const NativeStreamProfileRecord& r, const NativeStreamProfileEvidence& e) {
+                    return r.viewportCommitConsistent(e, request, receipt->first, receipt->second, false);
+                };
+            profileKey_ = journal_.commitResize(*profileKey_, evidence, check);
+        }
+        profileStage_ = 7;
+        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
+        if (!profileKey_ || !now) return abandonResize();
+        profileRecord_ = *now;
+        active_ = journal_.readyForChange();
+        if (active_) {
+            profileStage_ = 0;
+            resizeUnapplied_ = false;
+            reason_.clear();
+        }
+        return active_;
+    } catch (...) {
+        return abandonResize();
+    }
+}
+
+bool ConsoleStreamProfileWorker::cancelUnchangedViewport(const NativeResizeRequest& request,
+                                                         const NativeStreamProfileEvidence& evidence) {
+    if (!profileKey_ || !access_.buildViewportCancel || !access_.sessionReady || !access_.sessionReady(false))
+        return false;
+    const std::optional<NativeStreamViewportCancelEvidence> cancel =
+        access_.buildViewportCancel(profileRecord_, request, evidence);
+    if (!cancel) return false;
+    const NativeStreamProfileEvidence fresh = stableEvidence(false);
+    if (!viewportCancelConsistent(profileRecord_, fresh, request, *cancel, cancel->runtimeText, false)) return false;
+    const NativeStreamProfileJournal::ResizeCheck check = [&](const NativeStreamProfileRecord& r,
+                                                              const NativeStreamProfileEvidence& e) {
+        return viewportCancelConsistent(r, e, request, *cancel, cancel->runtimeText, false);
+    };
+    profileKey_ = journal_.clearResize(*profileKey_, fresh, check);
+    return profileKey_.has_value();
+}
+
+bool ConsoleStreamProfileWorker::holdsConsoleBinding(const NativeResizeRequest& request,
+                                                     const NativeConsoleBinding& binding) {
+    try {
+        const NativeStreamProfileRecord& r = profileRecord_;
+        if (!profileKey_ || !r.resize || r.phase != NativeStreamProfilePhase::active || r.stopRequested ||
+            r.stream != requestSession(request))
+            return false;
+        if (requestDigest(request) != r.resize->requestSha256) return false;
+        if (!sameStreamConsoleIdentity(binding, r.console)) return false;
+        if (!journal_.storedIntact(*profileKey_)) return false;
+        if (!access_.sessionReady || !access_.sessionReady(false) || !access_.launchCheck ||
+            !access_.launchCheck(r, false))
+            return false;
+        if (!access_.currentProcessScope || !r.scope.matches(access_.currentProcessScope())) return false;
+        const auto uuid = normalizeGuidText(access_.readMachineUuid());
+        const auto adapter = access_.adapterIdentity(r.console.adapter.adapterLuid);
+        if (!uuid || !adapter || *uuid != r.console.machineUuid) return false;
+        NativeConsoleBinding rebound = r.console;
+        rebound.adapter = *adapter;
+        if (!sameStreamConsoleIdentity(rebound, r.console) || !journal_.storedIntact(*profileKey_)) return false;
+        return access_.sessionReady(false);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<NativeConsoleBinding> ConsoleStreamProfileWorker::consoleBindingFor(
+    const NativeResizeRequest& request, const NativeTopologyBaseline& baseline) {
+    try {
+        const std::string selector = std::holds_alternative<NativeTrackResize>(request)
+                                         ? std::string("0")
+                                         : std::get<StreamResize>(request).monitor;
+        const NativeStreamProfileRecord r = profileRecord_;
+        if (!holdsConsoleBinding(request, r.console) || baseline.replacedMonitor != selector) return std::nullopt;
+        const NativeStreamProfileEvidence evidence = stableEvidence(false);
+        if (!sameDisplayLease(evidence.lease, r.current) || baseline.targets.size() != r.current.targets.size())
+            return std::nullopt;
+        if (foreignPathFingerprints(compactActiveCcd(evidence.topology), {}) !=
+            foreignPathFingerprints(baseline.ccd, {}))
+            return std::nullopt;
+        const NativeTopologyBaseline again = validateTopologyBaseline(baseline.ccd, baseline.targets, selector);
+        if (again.layout.size() != baseline.layout.size()) return std::nullopt;
+        for (std::size_t i = 0; i < again.layout.size(); ++i) {
+            const NativeOutputPlacement& a = again.layout[i];
+            const NativeOutputPlacement& b = baseline.layout[i];
+            if (a.id != b.id || a.x != b.x || a.y != b.y || a.primary != b.primary) return std::nullopt;
+        }
+        for (std::size_t i = 0; i < baseline.targets.size(); ++i) {
+            const NativeDisplayTarget& a = baseline.targets[i];
+            const NativeDisplayTarget& b = r.current.targets[i];
+            if (a.id != b.id || a.adapterHigh != b.adapterHigh || a.adapterLow != b.adapterLow || a.target != b.target ||
+                a.width != b.width || a.height != b.height)
+                return std::nullopt;
+        }
+        return r.console;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace host
