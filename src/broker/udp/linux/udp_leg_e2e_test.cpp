@@ -72,36 +72,45 @@ TEST(UdpLegE2e, KeysMediaFallbackRecoveryAndLoss) {
     EXPECT_TRUE(leg->waitFinished(5000));
 }
 
+// A bound loopback port that never reads: binds arrive and go unanswered.
+struct SilentRelay {
+    SilentRelay() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentRelay() {
+        if (fd >= 0) ::close(fd);
+    }
+    SilentRelay(const SilentRelay&) = delete;
+    SilentRelay& operator=(const SilentRelay&) = delete;
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint16_t port = 0;
+};
+
 TEST(UdpLegE2e, ARelayThatNeverAnswersEndsTheProbeAfterFiveSeconds) {
-    // A bound port that never reads: binds arrive and go unanswered.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const SilentRelay silent;
+    ASSERT_NE(silent.port, 0);
     LegCalls calls;
     const auto started = std::chrono::steady_clock::now();
-    auto leg = startTestLeg(ntohs(address.sin_port), calls);
+    auto leg = startTestLeg(silent.port, calls);
     ASSERT_TRUE(leg);
     EXPECT_TRUE(leg->waitFinished(10000));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
     EXPECT_EQ(calls.count("probe 4 0"), 1u);
-    ::close(silent);
 }
 
 TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
     // The caller may destroy what it lent the leg (its crypto access, its callbacks' targets) once
     // the leg says it finished. The leg's thread is held inside the last event it sets, so that
     // anything it let go of only afterwards is still held when the test looks.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const SilentRelay silent;
+    ASSERT_NE(silent.port, 0);
     struct Gate {
         std::mutex mutex;
         std::condition_variable opened;
@@ -110,7 +119,7 @@ TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
     const auto gate = std::make_shared<Gate>();
     const auto lent = std::make_shared<int>(0);
     LegCalls calls;
-    auto leg = startTestLeg(ntohs(address.sin_port), calls, nullptr,
+    auto leg = startTestLeg(silent.port, calls, nullptr,
                             [&](UdpLegPlatform& platform, UdpProbeLegOptions& options) {
                                 options.path.onChange = [lent] {};
                                 const auto setEvent = platform.sockets.setEvent;
@@ -132,7 +141,6 @@ TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
         gate->open = true;
     }
     gate->opened.notify_all();
-    ::close(silent);
     ASSERT_TRUE(finished);
     EXPECT_EQ(holders, 1) << "the leg's thread still held the road or its callbacks after it finished";
 }
