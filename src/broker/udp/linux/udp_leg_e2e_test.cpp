@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +117,7 @@ TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
         std::mutex mutex;
         std::condition_variable opened;
         bool open = false;
+        pid_t thread = 0;  // the leg's thread, held
     };
     const auto gate = std::make_shared<Gate>();
     const auto lent = std::make_shared<int>(0);
@@ -128,6 +131,7 @@ TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
                                     setEvent(event);
                                     if (std::this_thread::get_id() == caller) return;
                                     std::unique_lock<std::mutex> lock(gate->mutex);
+                                    gate->thread = static_cast<pid_t>(::syscall(SYS_gettid));
                                     gate->opened.wait(lock, [&] { return gate->open; });
                                 };
                             });
@@ -141,6 +145,19 @@ TEST(UdpLegE2e, AFinishedLegHoldsNothingOfItsCaller) {
         gate->open = true;
     }
     gate->opened.notify_all();
+    // The thread is detached: let it end before the program may, so that its thread-local state
+    // (OpenSSL's among it) is freed rather than reported as a leak.
+    pid_t thread = 0;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        thread = gate->thread;
+    }
+    if (thread != 0) {
+        const std::filesystem::path task = "/proc/self/task/" + std::to_string(thread);
+        for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(std::filesystem::exists(task)) << "the leg's thread ended";
+    }
     ASSERT_TRUE(finished);
     EXPECT_EQ(holders, 1) << "the leg's thread still held the road or its callbacks after it finished";
 }
