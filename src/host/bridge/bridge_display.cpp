@@ -152,6 +152,9 @@ void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
     }
 
     if (displayOperationThread_.joinable()) displayOperationThread_.join();
+    // The exclusive ticket keeps the catalog from changing during the operation; a change it
+    // raised before is covered by the invalidation below.
+    if (gateTicket && neighbours_.display.catalogTakeChanged) neighbours_.display.catalogTakeChanged();
     auto operation = std::make_shared<PendingDisplayOperation>();
     operation->correlation = correlation;
     operation->count = count;

@@ -579,6 +579,32 @@ TEST(HostDisplayOperation, AnInvalidationDuringTheOperationCancelsItsResult) {
     EXPECT_FALSE(observed);
 }
 
+// The mode catalog raises its changed flag when an operation of its own ends; the service main
+// loop takes it on a later pass and invalidates. A flag raised before the display operation began
+// must not void that operation's result when the loop happens to take it meanwhile.
+TEST(HostDisplayOperation, ACatalogChangeRaisedBeforeTheOperationDoesNotCancelIt) {
+    for (const bool gateOpen : {true, false}) {
+        SCOPED_TRACE(gateOpen ? "accepted" : "refused");
+        DisplayHarness d;
+        d.gateOpen = gateOpen;
+        std::atomic<bool> catalogChanged{true};
+        std::unique_ptr<ServiceBridge> bridge;
+        d.configureResult = [&](const PendingDisplayOperation&) {
+            if (catalogChanged.exchange(false)) bridge->invalidateDisplayState();  // the main loop's pass
+            return outcomeOf(true, "", someState(), true);
+        };
+        bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { catalogChanged = false; }; });
+        bridge->displayControl(configure(), d.h.client.sink());
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        if (gateOpen) {
+            expectResult(onlyResult(d.h), true, nullptr);
+        } else {
+            expectResult(onlyResult(d.h), false, "display_control_unavailable");
+            EXPECT_TRUE(catalogChanged.load()) << "a refused request leaves the catalog's change to the main loop";
+        }
+    }
+}
+
 TEST(HostDisplayOperation, OnlyTheMatchingCancelReachesTheRunningOperation) {
     DisplayHarness d;
     d.holdConfigure = true;
