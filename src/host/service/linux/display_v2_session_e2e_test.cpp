@@ -362,7 +362,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         const std::string operationId = "0f8fad5b-d9cb-469f-a165-70867728950" + std::to_string(n++);
         const Json result = configureDisplays(broker, log, operationId, step.count);
         ASSERT_TRUE(result.isObject()) << "no host.display.result";
-        EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << serializeJson(&result);
+        EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << serializeJson(&result) << "; events " << eventsText();
         EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), operationId);
         EXPECT_EQ(jsonMember(&result, "count"), Json(static_cast<double>(step.count)));
         EXPECT_EQ(ownedTargetsShown(), step.shown) << ::testing::PrintToString(world());
