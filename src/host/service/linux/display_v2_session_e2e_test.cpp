@@ -10,11 +10,9 @@
 // display-v2.state behind, and the restore task puts the paths back through a short-lived
 // worker; the next session's worker puts the scale the dead one left back.
 //
-// The service publishes one owned monitor: the worker's native display status counts a display
-// as shown only when every published monitor is active, and a single-monitor session activates
-// monitor "0" alone. The bridge's activation probe stays off and the test marks the display
-// stable itself, as that probe would, so that no probe worker comes between the sessions'
-// workers.
+// The display status refresh's activation probe puts owned monitor "0" beside the console's
+// monitor and marks the native display stable, as on a service's start; that desktop is the one
+// every session must leave behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,6 +36,7 @@
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/process_facts.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "host/bridge/bridge_resize.h"
@@ -47,6 +46,7 @@
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/service/native_bridge_access.h"
 #include "host/worker/worker_launch_testing.h"
+#include "servicecontrol/service_control.h"
 #include "transport/linux/loopback_broker_testing.h"
 
 namespace host {
@@ -141,7 +141,6 @@ protected:
                 return false;
             }
         })) << serializeJson(&state);
-        ASSERT_TRUE(native.markStable(native.generation())) << native.stateJson();
 
         ASSERT_NE(broker.port(), 0);
         WorkerLaunchAccess access = platformWorkerLaunchAccess();
@@ -157,24 +156,31 @@ protected:
         BridgeNeighbours neighbours;
         addResizeStreamAccess(neighbours.stream);
         bindNativeDisplayNeighbours(neighbours, native);
-        // The test marks the display stable itself: no probe worker of the display status
-        // refresh comes between its sessions' workers.
-        neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
-        // The service main loop's native display tick and its display v2 restore task.
+        // The service main loop's native display tick, its start-up display status refresh (run
+        // every pass: the start-up timeline is this process's, shared by its tests) and its
+        // display v2 restore task.
         mainLoop = std::thread([this] {
             while (!stopMainLoop) {
                 native.maintenanceTick();
                 try {
+                    const std::uint32_t session = activeUserSessionId();
+                    bridge->scheduleDisplayStatusRefresh(session, isSessionUnlocked(session));
                     bridge->scheduleDisplayV2Restore();
                 } catch (...) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        // The refresh's probe worker activates the native display and, finding it shown in the
+        // console session, has it marked stable.
+        ASSERT_TRUE(waitFor([&] {
+            const Json state = parseControlJson(native.stateJson());
+            return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
+        })) << native.stateJson() << " " << ::testing::PrintToString(world());
         before = world();
     }
 
@@ -380,7 +386,8 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
 }
 
 TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
-    ASSERT_EQ(before.paths.size(), 1u) << "the console's monitor alone: " << ::testing::PrintToString(before);
+    ASSERT_EQ(before.paths.size(), 2u) << "the console's monitor and owned monitor \"0\" beside it: "
+                                       << ::testing::PrintToString(before);
     const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
     startSession(id, true);
     if (HasFatalFailure()) return;
@@ -411,7 +418,7 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     const std::vector<testing::RecordedEvent> restores = events.find(214);
     ASSERT_FALSE(restores.empty());
     EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
-    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), 1);
+    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), static_cast<std::int64_t>(before.paths.size()));
 
     // The scale the killed worker changed is put back by the next session's worker.
     const std::string next = "8f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
