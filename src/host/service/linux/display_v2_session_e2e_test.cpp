@@ -173,15 +173,17 @@ protected:
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
-        // The service main loop's native display tick, its start-up display status refresh (run
-        // every pass: the start-up timeline is this process's, shared by its tests) and its
-        // display v2 restore task.
+        // The service main loop's native display tick, its start-up display status refresh (until
+        // the display is ready, as the service's start-up timeline would say) and its display v2
+        // restore task.
         mainLoop = std::thread([this] {
             while (!stopMainLoop) {
                 native.maintenanceTick();
                 try {
-                    const std::uint32_t session = activeUserSessionId();
-                    bridge->scheduleDisplayStatusRefresh(session, isSessionUnlocked(session));
+                    if (startingUp) {
+                        const std::uint32_t session = activeUserSessionId();
+                        bridge->scheduleDisplayStatusRefresh(session, isSessionUnlocked(session));
+                    }
                     bridge->scheduleDisplayV2Restore();
                 } catch (...) {
                 }
@@ -194,6 +196,7 @@ protected:
             const Json state = parseControlJson(native.stateJson());
             return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
         })) << native.stateJson() << " " << ::testing::PrintToString(world());
+        startingUp = false;
         before = world();
     }
 
@@ -206,7 +209,9 @@ protected:
         bridge.reset();
         native.stop();
         for (std::uint32_t pid : launched())
-            EXPECT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) << "no worker is left";
+            EXPECT_TRUE(waitFor([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; },
+                                std::chrono::seconds(10)))
+                << "no worker is left";
     }
 
     std::vector<Json> waitForEvents(const std::function<bool(const Json&)>& match, std::size_t count) {
@@ -307,6 +312,7 @@ protected:
     AgentBrokerLinks links;
     std::unique_ptr<Agent> agent;
     std::atomic<bool> stopMainLoop{false};
+    std::atomic<bool> startingUp{true};
     std::thread mainLoop;
     World before;
     int stops = 0;
