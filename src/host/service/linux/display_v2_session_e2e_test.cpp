@@ -1,8 +1,8 @@
-// Display v2 end to end on the simulated machine: the host's virtual display with both owned
-// monitors published beside the console's foreign monitor, this test program playing the service
-// (its native display service, bridge and agent on the loopback test broker, with the main
-// loop's maintenance tick and display v2 restore task on a thread of their own), and the built
-// ZorvaneHost as the session's worker.
+// Display v2 end to end on the simulated machine: the host's virtual display with one or both
+// owned monitors published beside the console's foreign monitor, this test program playing the
+// service (its native display service, bridge and agent on the loopback test broker, with the
+// main loop's maintenance tick, start-up display status refresh and display v2 restore task on a
+// thread of their own), and the built ZorvaneHost as the session's worker.
 //
 // A session starts on owned monitor "0", the client asks for a display scale of 150 % and then
 // resizes the stream; after "session.stop" the machine's active display paths and the display
@@ -12,7 +12,8 @@
 //
 // The display status refresh's activation probe puts owned monitor "0" beside the console's
 // monitor and marks the native display stable, as on a service's start; that desktop is the one
-// every session must leave behind.
+// every session must leave behind. With both monitors published a two-track session streams over
+// the session's track relay (the broker's, tools/test_broker_tracks.py).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -266,6 +267,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
     }
 
+    // The session's own worker puts the paths and scales back at the stop.
+    void stopLeavesTheMachineAsFound(const std::string& id) {
+        stopSession(id);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+            << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+        EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+    }
+
     // The client resizes owned monitor "0"; the resize is answered and the world shows it.
     void resize(const std::string& id, std::uint32_t width, std::uint32_t height, int epoch) {
         const std::string resizeId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5" + std::to_string(epoch);
@@ -433,10 +443,7 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     resize(id, 1600, 900, 2);
     if (HasFatalFailure()) return;
 
-    stopSession(id);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
-        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
-    EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+    stopLeavesTheMachineAsFound(id);
 }
 
 TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
@@ -584,10 +591,7 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     EXPECT_TRUE(waitFor([&] { return ownedLayoutShows(second); })) << ::testing::PrintToString(world());
     EXPECT_TRUE(waitFor([&] { return bothTracksStreamed(2); }));
 
-    stopSession(id);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
-        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
-    EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+    stopLeavesTheMachineAsFound(id);
 }
 
 // A single-monitor session shows owned monitor "0" alone, and the worker's display status wants
