@@ -540,7 +540,7 @@ NativeStreamTrackCommitEvidence trackReceipt(const std::string& profileText, con
     c.rollback = rollback;
     c.before = profile.current;
     c.after = NativeDisplayLease{100, generation, testing::launchTargets()};
-    c.scope = baseline.scope;
+    c.scope = *baseline.scope;
     c.lease = 0x6000000000000000ULL;
     c.outputs = {{0x1111, 1}, {0x2222, 2}};
     c.placements = rollback ? baseline.topology.layout : validateOwnedLayout(baseline.topology, request.tracks).layout;
