@@ -187,6 +187,37 @@ bool ConsoleStreamProfileWorker::completeTracks(const NativeTrackResize& request
     }
 }
 
+std::optional<NativeStreamProfileJournal::ResizeCheck> ConsoleStreamProfileWorker::takeResizeReceipt(
+    const NativeDisplayLease& lease) {
+    const NativeStreamProfileEvidence evidence = stableEvidence(true);
+    std::optional<NativeStreamTrackCommitEvidence> track = access_.readTrackCommit ? access_.readTrackCommit() : std::nullopt;
+    std::optional<std::pair<NativeStreamViewportCommit, std::string>> viewport =
+        access_.readViewportCommit ? access_.readViewportCommit() : std::nullopt;
+    const bool trackHolds = track && trackCommitConsistent(profileRecord_, evidence, track->request, *track,
+                                                           track->runtimeText, track->baselineText, true,
+                                                           ownedPlacements);
+    const bool viewportHolds = viewport && profileRecord_.viewportCommitConsistent(
+                                               evidence, viewport->first.request, viewport->first, viewport->second, true);
+    // A moved lease needs exactly one receipt that accounts for it.
+    if (!sameDisplayLease(lease, profileRecord_.current) && trackHolds == viewportHolds) return std::nullopt;
+    if (trackHolds)
+        viewport.reset();
+    else
+        track.reset();
+    profileRecord_.current = lease;
+    return NativeStreamProfileJournal::ResizeCheck(
+        [track, viewport](const NativeStreamProfileRecord& r, const NativeStreamProfileEvidence& e) {
+            if (!r.resize) return false;
+            if (sameDisplayLease(e.lease, r.current)) return r.matchesEvidence(e, 2, false);
+            if (track)
+                return trackCommitConsistent(r, e, track->request, *track, track->runtimeText, track->baselineText,
+                                             true, ownedPlacements);
+            if (viewport)
+                return r.viewportCommitConsistent(e, viewport->first.request, viewport->first, viewport->second, true);
+            return false;
+        });
+}
+
 bool ConsoleStreamProfileWorker::cancelUnchangedViewport(const NativeResizeRequest& request,
                                                          const NativeStreamProfileEvidence& evidence) {
     if (!profileKey_ || !access_.buildViewportCancel || !access_.sessionReady || !access_.sessionReady(false))

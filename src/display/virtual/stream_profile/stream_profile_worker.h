@@ -112,6 +112,10 @@ public:
 
 private:
     bool reject(const std::string& reason);
+    // Recovery of a profile left with a resize in flight: the service's lease is taken only from
+    // the one receipt that proves it (none when the lease did not move). The check the journal
+    // repeats when it takes the profile over; nothing when no receipt proves the lease.
+    std::optional<NativeStreamProfileJournal::ResizeCheck> takeResizeReceipt(const NativeDisplayLease& lease);
     // The restore transaction's last step: the verified topology is recorded restored.
     bool completeRestore(const NativeCcdData& verified);
     NativeDisplayLease observedLease(const Json& state) const;

@@ -704,4 +704,72 @@ TEST(StreamProfileWorkerResizeTest, TheConsoleBindingIsOfferedOnlyForTheResizeIn
         w.scopeTick = saved.scopeTick;
     }
 }
+// A worker that died with a resize in flight: a fresh worker takes the lease the service moved on
+// only from the one receipt that proves the move, then gives the console back.
+TEST(StreamProfileWorkerResizeTest, ARecoveryTakesAMovedLeaseOnlyFromTheReceiptThatProvesIt) {
+    enum class Left { viewport, tracks };
+    enum class Receipt { none, viewportCommit, trackCommit, otherRuntime };
+    struct Case {
+        const char* name;
+        Left left;            // the change the earlier worker had in flight
+        int generationAfter;  // the lease the service holds when the recovery runs
+        Receipt receipt;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a committed resize", Left::viewport, 4, Receipt::viewportCommit, true},
+        {"a committed tracks change", Left::tracks, 4, Receipt::trackCommit, true},
+        {"a moved lease without its receipt", Left::viewport, 4, Receipt::none, false},
+        {"a receipt of another runtime", Left::viewport, 4, Receipt::otherRuntime, false},
+        {"a viewport commit for a tracks change", Left::tracks, 4, Receipt::viewportCommit, false},
+        {"a resize that never reached the service", Left::viewport, 3, Receipt::none, true},
+    };
+    const StreamResize resize = profileResize(1920, 1080);
+    const NativeTrackResize tracks = profileTracks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        const NativeCcdData original = w.shown;
+        {
+            ConsoleStreamProfileWorker first(100, 2, w.journal(), w.access());
+            ASSERT_TRUE(first.begin(resizeStart(), kOperation, true)) << first.reason();
+            ASSERT_TRUE(c.left == Left::viewport ? first.allowsResize(resize) : first.beginTracks(tracks));
+        }
+        const std::string recordedText = *w.profileFile;
+        w.generation = c.generationAfter;
+        NativeStreamProfileWorkerAccess a = w.access();
+        a.launchCheck = [](const NativeStreamProfileRecord& r, bool recovering) {
+            return recovering && r.launchSha256 == kLaunchSha256;
+        };
+        a.readViewportCommit = [&]() -> std::optional<std::pair<NativeStreamViewportCommit, std::string>> {
+            if (c.receipt == Receipt::viewportCommit) return commitReceipt(recordedText, resize);
+            if (c.receipt == Receipt::otherRuntime) {
+                auto r = commitReceipt(recordedText, resize);
+                r.second = stableRuntime(5);
+                return r;
+            }
+            return std::nullopt;
+        };
+        a.readTrackCommit = [&]() -> std::optional<NativeStreamTrackCommitEvidence> {
+            if (c.receipt != Receipt::trackCommit) return std::nullopt;
+            return trackReceipt(recordedText, tracks, w.shown, false, 4);
+        };
+        ConsoleStreamProfileWorker second(100, 2, w.journal(), a);
+        const Json request = parseControlJson(
+            R"({"type":"worker.profile.recover","sessionId":")" + kResizeStream +
+            R"(","deviceInstanceId":"ROOT\\DISPLAY\\0001","generation":)" + std::to_string(c.generationAfter) +
+            R"(,"journalSha256":")" + sha256Hex(recordedText) + R"(","operation":")" + kOperation +
+            R"(","workerExited":true})");
+        EXPECT_EQ(second.recover(request), c.restored) << second.reason();
+        if (c.restored) {
+            EXPECT_EQ(w.phase(), "restored");
+            EXPECT_EQ(allPaths(w.shown), allPaths(original));
+            EXPECT_EQ(parseNativeStreamProfile(*w.profileFile).current.generation,
+                      static_cast<std::uint32_t>(c.generationAfter));
+        } else {
+            EXPECT_EQ(second.reason(), "native_stream_profile_recovery_required");
+            EXPECT_EQ(*w.profileFile, recordedText) << "a refused recovery leaves the journal untouched";
+        }
+    }
+}
 }  // namespace host
