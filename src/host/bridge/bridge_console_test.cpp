@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "accounts/local_accounts.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 
 namespace host {
 namespace {
 
+using host::testing::eventually;
 using testing::BridgeHarness;
 using testing::FakeQemuConsole;
 using testing::leaseQemuConsole;
@@ -19,15 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConsoleId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kConsoleNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 Json consoleMessage(const char* type, const std::string& extra, const std::string& id = kConsoleId) {
     return parseControlJson(std::string("{\"type\":\"") + type + "\",\"operationId\":" + jsonQuote(id) +
@@ -86,7 +79,7 @@ struct ConsoleHarness {
                 outbox.push_back(text + rest);
             };
             if (type == "worker.console.prepare") {
-                waitUntil([&] { return !h.holdWorker.load() || stop.load(); });
+                eventually([&] { return !h.holdWorker.load() || stop.load(); }, 20s);
                 answer("worker.console.prepared", R"(,"ok":true,"attempted":false,"reason":"","systemError":0})");
             } else if (type == "worker.console.apply") {
                 h.moved = true;
@@ -208,7 +201,7 @@ TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
     ConsoleHarness harness;
     auto bridge = harness.make();
     bridge->consoleControl(prepare(), harness.h.client.sink());
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(harness.toWorker, (std::vector<std::string>{"worker.console.prepare", "worker.console.apply"}));
@@ -231,7 +224,7 @@ TEST(ConsoleControl, WhileATransferRuns) {
     bridge->consoleControl(consoleMessage("host.console.cancel", "", "0f8fad5b-d9cb-469f-a165-70867728950f"),
                            second.sink());
     harness.holdWorker = false;
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(second.texts().size(), 1u);
@@ -243,7 +236,7 @@ TEST(ConsoleControl, MatchingCancelEndsTheTransfer) {
     auto bridge = harness.make();
     bridge->consoleControl(prepare(), harness.h.client.sink());
     bridge->consoleControl(consoleMessage("host.console.cancel", ""), harness.h.client.sink());
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{
                   result(R"(,"ok":false,"attempted":false,"reason":"operation_cancelled","systemError":0)")});

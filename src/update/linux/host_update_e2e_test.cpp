@@ -14,12 +14,15 @@
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "update/host_updater.h"
 
 namespace host {
 namespace {
+
+using host::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,15 +105,6 @@ std::string start() {
            "\",\"allowDowngrade\":false,\"disconnectSession\":false,\"signature\":\"" + std::string(kSignature) + "\"}";
 }
 
-bool waitFor(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 TEST(HostUpdateEndToEnd, DownloadStageLaunchAndReportAcrossTheRestart) {
     UpdateWorld world("MZ" + std::string(98, '0'));
     ASSERT_NE(world.broker->port(), 0);
@@ -123,7 +117,7 @@ TEST(HostUpdateEndToEnd, DownloadStageLaunchAndReportAcrossTheRestart) {
     std::vector<fs::path> stages(fs::directory_iterator(world.stagingRoot()), fs::directory_iterator());
     ASSERT_EQ(stages.size(), 1u);
     const fs::path stage = stages.front();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(stage / "result.json"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(stage / "result.json"); }, 20s));
     std::ifstream in(linuxMachineFile("shim-run.json"));
     const Json started = parseControlJson(std::string(std::istreambuf_iterator<char>(in), {}));
     EXPECT_EQ(jsonString(&jsonMember(&started, "cwd")), stage.string());

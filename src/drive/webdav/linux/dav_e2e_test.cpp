@@ -121,7 +121,7 @@ struct PeerSession {
     }
     // Waits until `count` shares are mapped; then url() gives their WebDAV addresses.
     bool mapped(std::size_t count) {
-        return drive::testing::waitUntil([&] {
+        return drive::testing::eventually([&] {
             const auto shares = redirection->shares();
             return shares.size() == count && std::all_of(shares.begin(), shares.end(), [](const auto& s) {
                        return s.second.state == DriveShareState::Mapped;
@@ -133,7 +133,7 @@ struct PeerSession {
         return "http://127.0.0.1:" + std::to_string(mounter->port) + "/" + mounter->tokens.at(shareName) + "/";
     }
     bool logged(const std::string& needle) {
-        return drive::testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+        return drive::testing::eventually([&] { return slurp(log).find(needle) != std::string::npos; });
     }
 
     const std::filesystem::path folder = freshFolder("drive-peer");
@@ -294,7 +294,7 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         PeerSession s(c.script);
         ASSERT_NE(s.peer.port(), 0);
         s.start();
-        EXPECT_TRUE(drive::testing::waitUntil([&] { return s.redirection->ended(); })) << slurp(s.log);
+        EXPECT_TRUE(drive::testing::eventually([&] { return s.redirection->ended(); })) << slurp(s.log);
         EXPECT_TRUE(s.logged(R"("event": "closed")")) << "the host closed the relay";
         s.redirection->stop();
         const auto lines = s.events.lines();

@@ -40,6 +40,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge_link.h"
@@ -52,18 +53,10 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using host::testing::eventually;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr std::uint32_t kVirtualAdapterLow = 0x2000;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
@@ -132,7 +125,7 @@ protected:
             native.setDisplayV2Locked(true);
         }
         Json state;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             native.maintenanceTick();
             try {
                 state = parseControlJson(native.stateJson());
@@ -140,7 +133,7 @@ protected:
             } catch (const std::exception&) {
                 return false;
             }
-        })) << serializeJson(&state);
+        }, std::chrono::seconds(30))) << serializeJson(&state);
         ASSERT_TRUE(native.markStable(native.generation())) << native.stateJson();
 
         ASSERT_NE(broker.port(), 0);
@@ -207,7 +200,7 @@ protected:
                     "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
                     "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1" +
                     (scaleProtocol ? ",\"displayScaleProtocol\":\"display-scale-v1\"" : "") + "}");
-        ASSERT_TRUE(waitFor([&] { return launched().size() > earlier; })) << "the worker was launched";
+        ASSERT_TRUE(eventually([&] { return launched().size() > earlier; }, std::chrono::seconds(30))) << "the worker was launched";
         const auto fromStream = [id](const Json& e) {
             return member(e, "event") == "received" && member(e, "type").starts_with("stream.") &&
                    member(e, "text").find(id) != std::string::npos;
@@ -233,7 +226,7 @@ protected:
                     "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + stopId +
                     "\",\"reason\":\"user_requested\"}");
         ASSERT_FALSE(waitForEvents(received("host.session.stopped", id), 1).empty());
-        ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30)));
     }
 
     // The client resizes owned monitor "0"; the resize is answered and the world shows it.
@@ -251,7 +244,7 @@ protected:
         const std::vector<Json> answer = waitForEvents(answered, 1);
         ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
         EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
-        EXPECT_TRUE(waitFor([&] { return ownedMonitorShows(width, height); })) << ::testing::PrintToString(world());
+        EXPECT_TRUE(eventually([&] { return ownedMonitorShows(width, height); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
     }
 
     void scale(const std::string& id, int percent) {
@@ -368,7 +361,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), operationId);
         EXPECT_EQ(jsonMember(&result, "count"), Json(static_cast<double>(step.count)));
         EXPECT_EQ(ownedTargetsShown(), step.shown) << ::testing::PrintToString(world());
-        EXPECT_TRUE(waitFor([&] { return !bridge->displayOperationActive(); }));
+        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, std::chrono::seconds(30)));
         const std::vector<testing::RecordedEvent> records = events.find(212);
         if (step.displayV2) ++v2Records;
         ASSERT_EQ(records.size(), v2Records);
@@ -392,7 +385,7 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     if (HasFatalFailure()) return;
 
     stopSession(id);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return world() == before && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
     EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
 }
@@ -404,9 +397,9 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     scale(id, 150);
     ASSERT_EQ(::kill(static_cast<pid_t>(launched().back()), SIGKILL), 0);
 
-    ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); })) << "the session ended with its worker";
+    ASSERT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30))) << "the session ended with its worker";
     ASSERT_TRUE(events.waitFor(214, 60000)) << "the restore task ran";
-    EXPECT_TRUE(waitFor([&] { return world().paths == before.paths && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return world().paths == before.paths && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
     const std::vector<testing::RecordedEvent> restores = events.find(214);
     ASSERT_FALSE(restores.empty());
@@ -418,7 +411,7 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     startSession(next, false);
     if (HasFatalFailure()) return;
     stopSession(next);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return world() == before && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
         << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size()
         << ", events " << eventsText();
@@ -435,14 +428,14 @@ TEST_F(DisplayV2SessionCutOffE2e, AWorkerThatHangsAtTheStopIsCleanedUpByTheResto
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     stopSession(id);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; })) << "the bridge ended the worker";
+    ASSERT_TRUE(eventually([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30))) << "the bridge ended the worker";
     // An attempt that fails is tried again after 5 s.
     const auto restored = [&] {
         for (const testing::RecordedEvent& e : events.find(214))
             if (testing::valueOf(e, "ok") == 1) return true;
         return false;
     };
-    EXPECT_TRUE(waitFor(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
+    EXPECT_TRUE(eventually(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
     EXPECT_EQ(world().paths, before.paths);
     EXPECT_FALSE(displayV2StateExists());
 }

@@ -119,7 +119,7 @@ protected:
         return text;
     }
     bool logged(const std::string& needle) {
-        return testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+        return testing::eventually([&] { return slurp(log).find(needle) != std::string::npos; });
     }
 
     static constexpr char kTwoShares[] =
@@ -175,7 +175,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     EXPECT_EQ(tree(shares / "docs"), expected);
 
     redirection->stop();
-    EXPECT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
 }
 
 }  // namespace
