@@ -9,9 +9,12 @@
 
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
+
+using host::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -369,8 +372,7 @@ TEST(HostUpdater, AStopMidDownloadEndsSilentlyAndRemovesThePartialFile) {
     };
     auto updater = world.updater(world.environment());
     updater->handleStart(parseControlJson(startText()));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!reading && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    eventually([&] { return reading.load(); }, 10s);
     updater->stop();
     const std::vector<std::string> sent = world.takeSent();
     for (const std::string& text : sent) {

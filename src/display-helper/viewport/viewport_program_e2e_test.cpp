@@ -34,9 +34,12 @@
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 
 namespace display_helper {
 namespace {
+
+using host::testing::eventually;
 
 namespace fs = std::filesystem;
 
@@ -509,13 +512,9 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // The device has been restarted (and stays stopped) once its node says so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-        waiting = readAll(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(eventually([&] {
+        return readAll(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
+    }, std::chrono::seconds(25)));
     // The machine is held by the waiting run: a second one (a recovery, which a device that is
     // not ready does not stop) is refused and changes nothing.
     host::ProgramRun second = helper({"viewport-recover"});

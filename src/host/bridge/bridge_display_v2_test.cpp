@@ -77,13 +77,10 @@ protected:
     static bool stateExists() { return std::filesystem::exists(displayV2StatePath()); }
     // Scheduling passes, as the main loop runs them, until an attempt was logged or `limit` passed.
     bool attemptLogged(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        do {
+        return eventually([&] {
             bridge->scheduleDisplayV2Restore();
-            if (!h.events.find(214).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < end);
-        return !h.events.find(214).empty();
+            return !h.events.find(214).empty();
+        }, limit);
     }
 
     ScopedLinuxRoot root;

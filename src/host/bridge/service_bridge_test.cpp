@@ -718,9 +718,7 @@ TEST(ServiceBridgeControls, SwitchRequestsWithOtherMembersAreIgnored) {
     bridge->forwardControl(parseControlJson(R"({"type":"caret.watch","sessionId":"s1","on":true,"extra":1})"));
     bridge->forwardControl(parseControlJson(R"({"type":"cursor.echo","sessionId":"s1","on":1})"));
     bridge->forwardControl(parseControlJson(R"({"type":"cursor.compose","sessionId":"s1","on":true})"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!composeSeen.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return composeSeen.load(); }, std::chrono::seconds(30));
     bridge->stopSession("s1");
     h.workers.joinAll();
     std::lock_guard lock(mutex);

@@ -53,7 +53,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
 
     testing::ServiceProcess service({"--service"});
-    ASSERT_TRUE(eventually([] { return queryServiceRunning(u"ZorvaneHost").state == kServiceRunning; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
 
     // The settings program's part: the request and its first step (the creation).
     const std::u16string origin = u"https://localhost:" + toWide(std::to_string(broker.port()));

@@ -18,19 +18,13 @@
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
+#include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {
 
-bool waitForState(std::uint32_t state) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        if (queryServiceRunning(u"ZorvaneHost").state == state) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using testing::waitForHostServiceState;
 
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,9 +56,9 @@ TEST_F(SimulatedMachineTool, TheDefaultMachineReadsBackThroughTheBindings) {
     EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
     EXPECT_EQ(hostServiceName(), u"ZorvaneHost");
     startOrStopService(u"ZorvaneHost", 0);  // any control but stop starts it
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
-    EXPECT_TRUE(waitForState(kServiceStopped));
+    EXPECT_TRUE(waitForHostServiceState(kServiceStopped));
 }
 
 // The default desktop is one monitor the host does not own; the display options add to it.
