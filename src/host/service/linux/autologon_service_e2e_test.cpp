@@ -18,15 +18,12 @@
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
-#include "foundation/time/wait_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/linux/simulated_scm.h"
 #include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {
-
-using host::testing::eventually;
 
 namespace fs = std::filesystem;
 using autologon::AutologonRequest;
@@ -103,12 +100,14 @@ TEST_F(AutologonServiceE2e, TheServiceStartRepairsAnApplyKilledMidWay) {
     ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
     // The service's owner runs the installed tool once. Its run takes the autologon lock without
     // waiting, so the test watches the record without the lock until the repair has ended.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto recordState = [] {
         NativeAccess access;
         const auto record = access.readRecord();
         return record ? record->state : std::string("none");
     };
-    eventually([&] { return recordState() != "changing"; }, std::chrono::seconds(60));
+    while (recordState() == "changing" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(recordState(), "disabled");
     // The record's last write comes before the tool lets the lock go.
     std::string now = status();
