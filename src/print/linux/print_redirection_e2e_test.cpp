@@ -92,11 +92,6 @@ std::vector<Json> events(const fs::path& log, const std::string& event) {
     return out;
 }
 
-std::string sha256sum(const fs::path& file) {
-    const ProgramRun run = runProgram("/usr/bin/sha256sum", {file.string()});
-    return run.out.substr(0, 64);
-}
-
 // The real helper program, run as the launcher of drive redirection would run it.
 Json runHelperProgram(std::uint32_t, const std::string& request, std::uint32_t timeoutMs, const char* mode) {
     const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {mode}, request, std::chrono::milliseconds(timeoutMs));
@@ -183,7 +178,7 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
     const Json job = events(log, "job").front();
     EXPECT_TRUE(jsonBool(&jsonMember(&job, "digestMatches"), false));
     EXPECT_EQ(jsonNumber(&jsonMember(&job, "size"), 0), static_cast<double>(fs::file_size(pdf)));
-    EXPECT_EQ(jsonString(&jsonMember(&job, "sha256")), sha256sum(pdf));
+    EXPECT_EQ(jsonString(&jsonMember(&job, "sha256")), sha256sumOf(pdf));
     const std::string path = jsonString(&jsonMember(&job, "path"));
     const ProgramRun check = runProgram("/usr/bin/qpdf", {"--check", path});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -38,19 +39,13 @@ namespace host {
 namespace {
 
 using host::testing::eventually;
+using testing::fileText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRequestId = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr std::string_view kOldVersion = "0.9.0";
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The outer installer's part: an "MZ" file cannot run here, so the shim runs in its place. It
 // first puts a runnable image at the staged installer's path and runs itself again from there,

@@ -34,6 +34,7 @@
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/process_identity.h"
 #include "display/virtual/native_display_service.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -54,19 +55,13 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
 using testing::LoopbackBroker;
+using host::testing::eventually;
+using testing::fileText;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
 const char kStopRequestId[] = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
@@ -27,15 +28,9 @@ namespace host {
 namespace {
 
 using host::testing::eventually;
+using testing::fileText;
 
 namespace fs = std::filesystem;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class NativeResetE2e : public LinuxRootTest {
 protected:

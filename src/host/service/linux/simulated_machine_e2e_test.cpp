@@ -12,6 +12,7 @@
 #include "broker/enrollment/enrollment.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_status.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
@@ -24,14 +25,8 @@
 namespace host {
 namespace {
 
+using testing::fileText;
 using testing::waitForHostServiceState;
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SimulatedMachineTool : public LinuxRootTest {};
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "setup/engine/update_handoff.h"
@@ -21,13 +22,9 @@ namespace host::setup {
 namespace {
 
 using host::testing::eventually;
+using testing::fileText;
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A program under `name` that keeps running until killed.
 pid_t startAs(const fs::path& folder, const std::string& name) {
@@ -57,8 +54,8 @@ TEST_F(InstalledSettingsLinux, FoundAndStartedInItsFolderWithItsArgument) {
     const std::optional<InstalledProgram> settings = findInstalledProgram("1.2.3");
     ASSERT_TRUE(settings);
     ASSERT_TRUE(launchInstalledProgram(*settings));
-    ASSERT_TRUE(eventually([&] { return readAll(marker).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
-    EXPECT_EQ(readAll(marker), fs::canonical(bin).string() + " --host-settings\n");
+    ASSERT_TRUE(eventually([&] { return fileText(marker).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fileText(marker), fs::canonical(bin).string() + " --host-settings\n");
 
     EXPECT_FALSE(launchInstalledProgram({bin / "missing.exe", bin, u"--host-settings"}));
 }
