@@ -11,7 +11,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 TEST(CaretMessage, Text) {
     EXPECT_EQ(caretJson("s\"1\\", CaretObservation{}), R"({"type":"caret","sessionId":"s\"1\\","has":false})");

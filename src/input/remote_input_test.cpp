@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 // Records every injected record and answers from a script (1 once the script is empty).
 struct Injector {

@@ -9,7 +9,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 struct Attempt {
     std::int64_t at;

@@ -12,8 +12,8 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
 using testing::leaseQemuConsole;
 using testing::SinkRecorder;

@@ -13,11 +13,11 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
-using testing::SinkRecorder;
 using testing::leaseQemuConsole;
+using testing::SinkRecorder;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -13,8 +13,8 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
 using testing::FakeWorkerPlan;
 using testing::kQemuNonce;

@@ -30,7 +30,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 #ifndef _WIN32
 

@@ -21,8 +21,8 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 

@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 TEST(WindowsCaret, TheFocusedWindowsCaretInScreenCoordinates) {
     wchar_t display[64];

@@ -33,7 +33,7 @@ extern char** environ;
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

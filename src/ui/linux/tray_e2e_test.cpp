@@ -20,7 +20,7 @@ extern char** environ;
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 Json readTray(const ScopedLinuxRoot& machine) {
     std::ifstream in(machine.path() / "machine" / "tray.json", std::ios::binary);

@@ -38,7 +38,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 using testing::fileText;
 
 namespace fs = std::filesystem;

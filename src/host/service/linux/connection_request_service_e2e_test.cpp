@@ -28,7 +28,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 

@@ -55,9 +55,9 @@
 namespace host {
 namespace {
 
-using testing::LoopbackBroker;
-using host::testing::eventually;
+using testing::eventually;
 using testing::fileText;
+using testing::LoopbackBroker;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";

@@ -53,7 +53,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr std::uint32_t kVirtualAdapterLow = 0x2000;

@@ -27,7 +27,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 // The published state, null while there is none or it is being replaced.
 Json publishedState(const std::filesystem::path& root) {

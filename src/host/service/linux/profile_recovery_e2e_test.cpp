@@ -65,7 +65,7 @@ extern char** environ;
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 const char kReadyVariable[] = "ZORVANE_E2E_KILLED_SERVICE_READY";
 const char kRecoveryToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";

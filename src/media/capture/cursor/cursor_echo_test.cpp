@@ -13,7 +13,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 CursorChannel channelWithState() {
   CursorChannel channel({{0, 0, 1920, 1080}}, true, [] { return 1u; },

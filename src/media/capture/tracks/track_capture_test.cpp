@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 TEST(TrackCapture, PointsMapIntoATracksOutput) {
   struct Case {

@@ -24,7 +24,7 @@ extern char** environ;
 namespace host {
 namespace {
 
-using host::testing::eventually;
+using testing::eventually;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
