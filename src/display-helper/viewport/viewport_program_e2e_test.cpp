@@ -41,7 +41,7 @@ namespace display_helper {
 namespace {
 
 using host::testing::eventually;
-using testing::fileText;
+using host::testing::fileText;
 
 namespace fs = std::filesystem;
 

@@ -30,7 +30,7 @@
 namespace host::drive::webdav {
 namespace {
 
-using testing::fileText;
+using host::testing::fileText;
 
 using namespace std::chrono_literals;
 using host::testing::LoopbackBroker;

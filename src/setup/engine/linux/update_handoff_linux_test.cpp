@@ -22,7 +22,7 @@ namespace host::setup {
 namespace {
 
 using host::testing::eventually;
-using testing::fileText;
+using host::testing::fileText;
 
 namespace fs = std::filesystem;
 

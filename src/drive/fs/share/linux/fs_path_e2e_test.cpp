@@ -31,7 +31,7 @@
 namespace host::drive {
 namespace {
 
-using testing::fileText;
+using host::testing::fileText;
 
 constexpr char kHostToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 
