@@ -37,6 +37,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
@@ -153,6 +154,11 @@ protected:
         // The test marks the display stable itself: no probe worker of the display status
         // refresh comes between its sessions' workers.
         neighbours.display.probeDisplayStatus = nullptr;
+        if (watchDisplayWorkers)
+            neighbours.display.configureDisplays = [configure = neighbours.display.configureDisplays, this](
+                                                       const PendingDisplayOperation& op, const DisplayWorkerLauncher& launch) {
+                return configure(op, watchDisplayWorkers(launch));
+            };
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
@@ -278,6 +284,8 @@ protected:
     World before;
     int stops = 0;
     std::int64_t stopReportWaitMs = 0;  // the bridge's own when 0
+    // Stands between the host display operations and their workers when set before SetUp.
+    std::function<DisplayWorkerLauncher(const DisplayWorkerLauncher&)> watchDisplayWorkers;
 };
 
 // A stop that waits for no report from the worker.
@@ -438,6 +446,157 @@ TEST_F(DisplayV2SessionCutOffE2e, AWorkerThatHangsAtTheStopIsCleanedUpByTheResto
     EXPECT_TRUE(eventually(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
     EXPECT_EQ(world().paths, before.paths);
     EXPECT_FALSE(displayV2StateExists());
+}
+
+
+// One display v2 count request of a host display operation's worker and the service's answer.
+struct CountExchange {
+    int requested = 0;
+    bool ok = false;
+    friend bool operator==(const CountExchange&, const CountExchange&) = default;
+};
+void PrintTo(const CountExchange& e, std::ostream* os) { *os << e.requested << (e.ok ? " ok" : " refused"); }
+
+// The display operations' worker links, watched: each records the worker's display v2 count
+// requests and the service's answers, and runs the test's step once, when the first count request
+// after "worker.display.apply" has arrived and before the service answers it.
+class DisplayCountGateE2e : public DisplayV2SessionE2e {
+protected:
+    using Step = std::function<void(const std::atomic<bool>& cancelled)>;
+
+    class WatchedLink : public DisplayWorkerLink {
+    public:
+        WatchedLink(std::unique_ptr<DisplayWorkerLink> inner, const std::atomic<bool>& cancelled,
+                    DisplayCountGateE2e& test)
+            : inner_(std::move(inner)), cancelled_(cancelled), test_(test) {}
+        bool send(const std::string& text) override {
+            const std::string type = typeOf(text);
+            if (type == "worker.display.apply") applied_ = true;
+            if (type == "worker.v2.display.count.result") {
+                std::lock_guard lock(test_.countMutex);
+                if (!test_.counts.empty()) test_.counts.back().ok = text.find("\"ok\":true,") != std::string::npos;
+            }
+            return inner_->send(text);
+        }
+        std::optional<std::string> receive(std::int64_t timeoutMs) override {
+            std::optional<std::string> frame = inner_->receive(timeoutMs);
+            if (!frame || typeOf(*frame) != "worker.v2.display.count") return frame;
+            Step step;
+            {
+                std::lock_guard lock(test_.countMutex);
+                const Json request = parseControlJson(*frame);
+                test_.counts.push_back({static_cast<int>(std::get<double>(jsonMember(&request, "count"))), false});
+                if (applied_ && !stepped_) step = test_.beforeCount;
+            }
+            stepped_ = stepped_ || applied_;
+            if (step) step(cancelled_);
+            return frame;
+        }
+        bool end() override { return inner_->end(); }
+
+    private:
+        static std::string typeOf(const std::string& text) {
+            try {
+                const Json message = parseControlJson(text);
+                return jsonString(&jsonMember(&message, "type"));
+            } catch (const std::exception&) {
+                return "";
+            }
+        }
+        std::unique_ptr<DisplayWorkerLink> inner_;
+        const std::atomic<bool>& cancelled_;
+        DisplayCountGateE2e& test_;
+        bool applied_ = false;
+        bool stepped_ = false;
+    };
+
+    void SetUp() override {
+        watchDisplayWorkers = [this](const DisplayWorkerLauncher& launch) -> DisplayWorkerLauncher {
+            return [this, launch](std::uint32_t session, const std::atomic<bool>& cancelled) {
+                return std::make_unique<WatchedLink>(launch(session, cancelled), cancelled, *this);
+            };
+        };
+        DisplayV2SessionE2e::SetUp();
+    }
+
+    std::mutex countMutex;
+    std::vector<CountExchange> counts;
+    Step beforeCount;
+};
+
+void setConsoleLocked(bool locked) {
+    std::vector<SimulatedSession> sessions = readSimulatedSessions();
+    for (SimulatedSession& s : sessions)
+        if (s.console) s.locked = locked;
+    writeSimulatedSessions(sessions);
+}
+
+// A display v2 operation's worker asks the service for the number of owned monitors: the
+// operation's own count is applied only while the operation is still wanted and its session
+// holds the unlocked console; the way back to the count the worker had is always let through.
+TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWantedOnTheUnlockedConsole) {
+    // The desktop as the native display's activation leaves it: owned monitor "0" beside the
+    // console's monitor.
+    const std::filesystem::path scratch = root.path() / "extended";
+    const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                                            scratch.string(), "--extended-display"});
+    ASSERT_EQ(laid.exitCode, 0) << laid.err;
+    std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(ownedTargetsShown(), std::vector<std::uint32_t>{0});
+
+    const auto cancel = [this](const std::string& operationId) -> Step {
+        return [this, operationId](const std::atomic<bool>& cancelled) {
+            broker.send("{\"type\":\"host.display.cancel\",\"operationId\":\"" + operationId +
+                        "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"}");
+            EXPECT_TRUE(eventually([&] { return cancelled.load(); }, std::chrono::seconds(30))) << "the cancel reached the operation";
+        };
+    };
+    const Step lock = [](const std::atomic<bool>&) { setConsoleLocked(true); };
+    struct Case {
+        const char* name;
+        int count;
+        bool cancelled;
+        bool locked;
+        std::vector<CountExchange> exchanged;
+        const char* reason;  // "" for success
+        std::vector<std::uint32_t> shown;
+    };
+    const Case cases[] = {
+        {"two monitors", 2, false, false, {{2, true}}, "", {0, 1}},
+        // The worker's way back to two passes although the console is locked now.
+        {"one, the console locked after the apply", 1, false, true, {{1, false}, {2, true}}, "no_interactive_session",
+         {0, 1}},
+        // The cancel also ends the service's link: the refusal is the worker's last answer.
+        {"one, cancelled after the apply", 1, true, false, {{1, false}}, "operation_cancelled", {0, 1}},
+        {"one", 1, false, false, {{1, true}}, "", {0}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string operationId = "3f8fad5b-d9cb-469f-a165-70867728950" + std::to_string(n++);
+        {
+            std::lock_guard guard(countMutex);
+            counts.clear();
+            beforeCount = c.cancelled ? cancel(operationId) : c.locked ? lock : Step();
+        }
+        const Json result = configureDisplays(broker, log, operationId, c.count);
+        ASSERT_TRUE(result.isObject()) << "no host.display.result";
+        EXPECT_EQ(jsonMember(&result, "ok"), Json(*c.reason == 0)) << serializeJson(&result);
+        EXPECT_EQ(jsonString(&jsonMember(&result, "reason")), c.reason);
+        {
+            std::lock_guard guard(countMutex);
+            EXPECT_EQ(counts, c.exchanged);
+        }
+        if (c.locked) setConsoleLocked(false);
+        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive() && !displayV2StateExists(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return ownedTargetsShown() == c.shown; }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
+        EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(native.stateJson())).size(), c.shown.size())
+            << "the service's owned outputs";
+        for (std::uint32_t pid : launched())
+            EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
+                << "the operation's worker is gone";
+    }
 }
 
 }  // namespace
