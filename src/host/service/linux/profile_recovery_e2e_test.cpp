@@ -256,6 +256,8 @@ protected:
             if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        // Later tests' orphans go back to init, which reaps them; here they would stay zombies.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
     // kill -9 of the service and its worker; both are reaped here.
