@@ -21,6 +21,7 @@
 #include "broker/requests/pending_connection_watcher.h"
 #include "broker/requests/power_requests.h"
 #include "display/profile/native_reset_server.h"
+#include "display/recovery/expired_console_record.h"
 #include "display/recovery/stream_retirement.h"
 #include "display/topology/topology_verification.h"
 #include "drive/drive_redirection.h"
@@ -65,10 +66,6 @@
 
 namespace host {
 
-namespace {
-
-// The registration's track relay: the broker's WebSocket with this registration's credentials
-// (a copy, wiped with the relay) and the reconnecting connection thread.
 std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
   struct Held {
     Credentials credentials;
@@ -88,6 +85,8 @@ std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
   };
   return std::make_shared<WebSocketTrackRelay>(std::move(links));
 }
+
+namespace {
 
 // The crash marker of this run, published to the crash filter for as long as it is open.
 class CrashMarker : public ServiceMarker {
@@ -129,6 +128,10 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess() {
     const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
     const auto text = nativeStreamRetirementFileAccess(recovery.privateFolder, recovery.trusted).marker.read();
     return text ? std::optional<std::string>(retirementMarkerPhase(*text)) : std::nullopt;
+  };
+  access.archiveRetiredProfile = [] {
+    const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
+    return archiveCompletedExpiredConsole(recovery.privateFolder, recovery.trusted);
   };
   return access;
 }
