@@ -202,7 +202,8 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             const Json state = parseControlJson(native.stateJson());
             return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
-        })) << native.stateJson() << " " << ::testing::PrintToString(world());
+        })) << "the probe marks it only for a privileged worker, which on Linux is one run as root; "
+            << native.stateJson() << " " << ::testing::PrintToString(world());
         startingUp = false;
         before = world();
     }
