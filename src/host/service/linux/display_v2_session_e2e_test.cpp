@@ -460,6 +460,9 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     ASSERT_FALSE(restores.empty());
     EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
     EXPECT_EQ(testing::valueOf(restores.back(), "expected"), static_cast<std::int64_t>(before.paths.size()));
+    // The restore holds display maintenance until its worker is reaped; a session meanwhile is
+    // refused ("host_maintenance").
+    ASSERT_TRUE(waitFor([&] { return !bridge->maintenanceRunning(); })) << "the restore task finished";
 
     // The scale the killed worker changed is put back by the next session's worker.
     const std::string next = "8f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
