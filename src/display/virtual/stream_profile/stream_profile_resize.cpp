@@ -32,22 +32,25 @@ std::vector<NativeOutputPlacement> ownedPlacements(const NativeTopologyBaseline&
 
 }  // namespace
 
+bool ConsoleStreamProfileWorker::recordInFlight(const std::string& requestSha256, const std::string& resizeId) {
+    // A fresh operation for every resize, even one that repeats a resizeId.
+    const std::string operation = sha256Hex(toUtf8(randomHexToken()) + resizeId);
+    profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
+    // The profile takes no other change until this one settles.
+    active_ = false;
+    const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
+    if (!profileKey_ || !now) return false;
+    profileRecord_ = *now;
+    return true;
+}
+
 bool ConsoleStreamProfileWorker::beginViewport(const StreamResize& request) {
     if (!active_ || !profileKey_) return false;
     try {
         if (!streamResizeRoundTrips(request) || request.sessionId != profileRecord_.stream || profileRecord_.resize)
             return false;
         if (!checkEvidence(false)) return false;
-        const std::string requestSha256 = sha256Hex(streamResizeFields(request));
-        // A fresh operation for every resize, even one that repeats a resizeId.
-        const std::string operation = sha256Hex(toUtf8(randomHexToken()) + request.resizeId);
-        profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
-        active_ = false;
-        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
-        if (profileKey_ && now) {
-            profileRecord_ = *now;
-            return true;
-        }
+        if (recordInFlight(sha256Hex(streamResizeFields(request)), request.resizeId)) return true;
     } catch (...) {
         active_ = false;
     }
@@ -126,13 +129,7 @@ bool ConsoleStreamProfileWorker::beginTracks(const NativeTrackResize& request) {
         NativeTopologyBaseline baseline =
             validateTopologyBaseline(compactActiveCcd(evidence.topology), profileRecord_.current.targets, "0");
         validateOwnedLayout(baseline, request.tracks);
-        const std::string requestSha256 = sha256Hex(nativeTrackResizeFields(request));
-        const std::string operation = sha256Hex(toUtf8(randomHexToken()) + request.resizeId);
-        profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
-        active_ = false;
-        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
-        if (profileKey_ && now) {
-            profileRecord_ = *now;
+        if (recordInFlight(sha256Hex(nativeTrackResizeFields(request)), request.resizeId)) {
             tracksBaseline_ = std::move(baseline);
             return true;
         }

@@ -112,6 +112,8 @@ public:
 
 private:
     bool reject(const std::string& reason);
+    // Records the resize in flight; true with the record taken in, false when the journal refused.
+    bool recordInFlight(const std::string& requestSha256, const std::string& resizeId);
     // Recovery of a profile left with a resize in flight: the service's lease is taken only from
     // the one receipt that proves it (none when the lease did not move). The check the journal
     // repeats when it takes the profile over; nothing when no receipt proves the lease.

@@ -362,6 +362,18 @@ std::string stableRuntime(std::uint32_t generation) {
     return nativeDisplayRuntimeJson(r);
 }
 
+// What every receipt of the service names of the profile its resize started from.
+template <class Receipt>
+void nameTheProfile(Receipt& c, const std::string& profileText, const NativeStreamProfileRecord& profile) {
+    c.deviceInstanceId = profile.deviceInstanceId;
+    c.profileOperation = profile.operation;
+    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
+    c.profileBefore = profileText;
+    c.profileBeforeSha256 = sha256Hex(profileText);
+    c.lease = 0x6000000000000000ULL;
+    c.outputs = {{0x1111, 1}, {0x2222, 2}};
+}
+
 // The service's commit receipt for the profile's resize in flight, moving the lease to generation 4
 // at the fixture's sizes.
 std::pair<NativeStreamViewportCommit, std::string> commitReceipt(const std::string& profileText,
@@ -369,18 +381,12 @@ std::pair<NativeStreamViewportCommit, std::string> commitReceipt(const std::stri
     const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
     NativeStreamViewportCommit c;
     c.request = request;
-    c.deviceInstanceId = profile.deviceInstanceId;
-    c.profileOperation = profile.operation;
-    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
-    c.profileBefore = profileText;
-    c.profileBeforeSha256 = sha256Hex(profileText);
+    nameTheProfile(c, profileText, profile);
     c.baselineSha256 = std::string(64, 'e');
     c.runtimeSha256 = sha256Hex(stableRuntime(4));
     c.before = profile.current;
     c.after = NativeDisplayLease{100, 4, testing::launchTargets()};
     c.scope = NativeRecoveryScope{2, std::string(64, 'c'), 6000, {}};
-    c.lease = 0x6000000000000000ULL;
-    c.outputs = {{0x1111, 1}, {0x2222, 2}};
     return {c, stableRuntime(4)};
 }
 
@@ -395,19 +401,13 @@ NativeStreamViewportCancelEvidence cancelReceipt(const std::string& profileText,
     baseline.scope = evidence.scope;
     NativeStreamViewportCancelEvidence c;
     c.request = request;
-    c.deviceInstanceId = profile.deviceInstanceId;
-    c.profileOperation = profile.operation;
-    c.resizeOperation = profile.resize->operation;
-    c.profileBefore = profileText;
-    c.profileBeforeSha256 = sha256Hex(profileText);
+    nameTheProfile(c, profileText, profile);
     c.baseline = nativeTopologyBaselineJson(baseline);
     c.baselineSha256 = sha256Hex(c.baseline);
     c.runtimeText = stableRuntime(3);
     c.runtimeSha256 = sha256Hex(c.runtimeText);
     c.current = profile.current;
     c.scope = evidence.scope;
-    c.lease = 0x6000000000000000ULL;
-    c.outputs = {{0x1111, 1}, {0x2222, 2}};
     return c;
 }
 
@@ -528,11 +528,7 @@ NativeStreamTrackCommitEvidence trackReceipt(const std::string& profileText, con
     baseline.scope = NativeRecoveryScope{2, std::string(64, 'c'), 6000, {}};
     NativeStreamTrackCommitEvidence c;
     c.request = request;
-    c.deviceInstanceId = profile.deviceInstanceId;
-    c.profileOperation = profile.operation;
-    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
-    c.profileBefore = profileText;
-    c.profileBeforeSha256 = sha256Hex(profileText);
+    nameTheProfile(c, profileText, profile);
     c.baselineText = nativeTopologyBaselineJson(baseline);
     c.baselineSha256 = sha256Hex(c.baselineText);
     c.runtimeText = stableRuntime(generation);
@@ -541,8 +537,6 @@ NativeStreamTrackCommitEvidence trackReceipt(const std::string& profileText, con
     c.before = profile.current;
     c.after = NativeDisplayLease{100, generation, testing::launchTargets()};
     c.scope = *baseline.scope;
-    c.lease = 0x6000000000000000ULL;
-    c.outputs = {{0x1111, 1}, {0x2222, 2}};
     c.placements = rollback ? baseline.topology.layout : validateOwnedLayout(baseline.topology, request.tracks).layout;
     return c;
 }
