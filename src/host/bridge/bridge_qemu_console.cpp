@@ -114,6 +114,7 @@ void ServiceBridge::qemuConsole(const Json& message, OutputSink reply) {
             return;
         }
         case QemuConsoleMessage::Cancel: {
+            std::lock_guard order(qemuAnswerOrderMutex_);
             std::optional<QemuConsoleOutcome> answer;
             {
                 std::lock_guard lock(consoleOperationMutex_);
@@ -358,6 +359,7 @@ void ServiceBridge::runQemuConsoleHandOff(std::shared_ptr<ConsoleOperation> oper
     gateTicket.reset();
     capabilitiesDirty_ = true;
     if (platform_.signalServiceWake) platform_.signalServiceWake();
+    std::lock_guard order(qemuAnswerOrderMutex_);
     send(reply, result);
 }
 

@@ -148,19 +148,19 @@ TEST(QemuConsoleBridge, WhileTheHandOffRunsOnlyACancelIsAnsweredAtOnce) {
     q.qemu.holdWorker = true;
     auto bridge = q.make();
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
-    ASSERT_TRUE(eventually([&] { return q.qemu.launches.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return q.qemu.prepareReached.load(); })) << "the hand-off has attempted";
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
     bridge->qemuConsole(qemuConsoleMessage("status"), q.broker.sink());
     bridge->qemuConsole(renew(1), q.broker.sink());
     EXPECT_EQ(q.count(), 0u);
     EXPECT_TRUE(bridge->consoleOperationActive());
-    // The cancel's own answer, then the thread's.
+    // The cancel's own answer, then the thread's, in that order even when the thread ends before
+    // the cancel has sent its answer.
     bridge->qemuConsole(qemuConsoleMessage("cancel"), q.broker.sink());
-    const std::string cancelled =
-        result(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_cancelled")");
-    EXPECT_EQ(q.last(), cancelled);
     ASSERT_TRUE(eventually([&] { return q.count() == 2; }));
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
+    const std::vector<std::string> answers = q.broker.texts();
+    EXPECT_EQ(answers[0], result(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_cancelled")"));
+    EXPECT_EQ(answers[1], result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
     EXPECT_FALSE(bridge->consoleOperationActive());
     // A completed hand-off answers a repeated prepare with its stored result.
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());

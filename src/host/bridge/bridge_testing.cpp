@@ -301,6 +301,7 @@ public:
         const std::string head = "{\"protocol\":\"qemu-console-v2\"," +
                                  displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
         if (type == "worker.qemu-console.prepare") {
+            fake_.prepareReached = true;
             eventually([&] { return !fake_.holdWorker.load() || stop_.load(); }, std::chrono::seconds(20));
             if (fake_.askAuthority) {
                 outbox_.push_back(head + ",\"type\":\"worker.qemu-console.authority\",\"leaseKey\":" +

@@ -627,6 +627,9 @@ private:
     std::shared_ptr<ConsoleOperation> consoleOperation_;
     std::atomic<bool> consoleOperationActive_{false};
     std::thread consoleOperationThread_;  // under the session mutex
+    // A QEMU console cancel's immediate answer leaves before the hand-off thread's final one: the
+    // cancel holds this from marking the record to its send, the thread takes it for its send.
+    std::mutex qemuAnswerOrderMutex_;
 
     // Stream-profile recovery: the decision's state under recoveryMutex_ (taken after the session
     // mutex); the run's retirement whose worker outlived it waits for the worker to go.
