@@ -71,7 +71,12 @@ NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
     authorization.deadline = workerDeadline_.load();
     {
         std::lock_guard lock(displayStateMutex_);
-        if (resizePending_ && !initialViewport_.armed) authorization.request = pendingRequest_;
+        // A session that starts with a viewport of its own awaits it until the worker's result
+        // was accepted; afterwards only a resize the bridge admitted.
+        if (initialViewport_.armed && !initialViewport_.accepted)
+            authorization.request = initialViewport_.viewport;
+        else if (resizePending_ && !initialViewport_.armed)
+            authorization.request = pendingRequest_;
     }
     authorization.nativeEnabled = true;
     completeResizeAuthorization(authorization, false);

@@ -1,6 +1,8 @@
 #include "host/service/native_bridge_access.h"
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "display/profile/logon_scope.h"
 #include "display/topology/console_profile/console_profile_request.h"
@@ -12,6 +14,7 @@
 #include "foundation/time/clocks.h"
 #include "host/service/service_recovery.h"
 #include "stream/session/initial_layout.h"
+#include "stream/session/initial_viewport.h"
 
 namespace host {
 
@@ -55,6 +58,16 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
     return true;
   };
   neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
+  // A session may start at the client's viewport; the worker's command for it is judged here.
+  neighbours.stream.parseInitialViewport = [](const Json& start, bool consoleProfile) {
+    const std::optional<StreamResize> viewport = parseInitialViewport(start, consoleProfile);
+    if (!viewport) throw std::runtime_error("initial_viewport_invalid");
+    return *viewport;
+  };
+  neighbours.stream.checkInitialViewportReply = [](const Json& start, const Json& command, const DisplayState& display,
+                                                   const StreamResize& request) {
+    return checkInitialViewportReply(start, command, display, request);
+  };
   display.stateJson = [native] { return native->stateJson(); };
   display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
   display.nativeRecoveryFragment = serviceRecoveryFragment;

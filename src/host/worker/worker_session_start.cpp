@@ -5,6 +5,7 @@
 #include "host/bridge/session/worker_messages.h"
 #include "host/worker/worker_display_v2.h"
 #include "host/worker/worker_profile.h"
+#include "stream/session/initial_layout.h"
 
 namespace host {
 namespace {
@@ -26,9 +27,7 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     if (!state.streamSessionId.empty()) return SessionStartStep::shutdown;
     const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
     if (sessionId.empty()) return SessionStartStep::shutdown;
-    // A prepared display must be the one this start asks for. Of the preparations only the
-    // display v2 start is served by this worker, so a start that needs another has nothing to
-    // match.
+    // A prepared display must be the one this start asks for.
     const bool v2 = state.v2Session != nullptr;
     if (v2) {
         if (!acceptDisplayV2SessionStart(state, message)) {
@@ -36,8 +35,14 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
             return SessionStartStep::shutdown;
         }
     } else if (state.prepared || state.v2Command) {
-        sendWorkerStreamFailure(state, 13, 0);
-        return SessionStartStep::shutdown;
+        // A prepared viewport: the start must be the command this worker returned, with the
+        // profile's launch members added.
+        if (state.initialTracks || !state.preparedCommand ||
+            !viewportCommandMatches(*state.preparedCommand, message)) {
+            sendWorkerStreamFailure(state, 13, 0);
+            return SessionStartStep::shutdown;
+        }
+        state.preparedCommand.reset();
     } else if (sessionStartNeedsPreparation(message)) {
         return SessionStartStep::shutdown;
     }

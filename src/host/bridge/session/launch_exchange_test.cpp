@@ -652,6 +652,50 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
     }
 }
 
+// While the worker lays the initial viewport out, its change requests are answered by the native
+// display service for exactly the viewport the session start armed.
+TEST(LaunchExchange, TheInitialViewportsChangeRequestsAreAnsweredForTheArmedViewport) {
+    const std::string request = "{\"type\":\"worker.native.resize.prepare\",\"sessionId\":\"s1\"}";
+    struct Case {
+        const char* name;
+        std::string reply;  // the native display service's; empty: claimed without an answer
+        std::vector<std::string> received;
+        std::int64_t stage;
+    };
+    const Case cases[] = {
+        {"answered", "{\"type\":\"worker.native.resize.reply\"}",
+         {"worker.initial.prepare", "worker.native.resize.reply", "session.start"}, 7},
+        {"claimed without an answer", "", {"worker.initial.prepare"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        std::mutex mutex;
+        std::vector<std::optional<StreamResize>> authorized;
+        rig.adjust = [&](BridgeNeighbours& n) {
+            n.display.handleNativeViewportResize = nullptr;
+            n.display.answerNativeViewportResize = [&](const Json& message, const NativeResizeAuthorization& a) {
+                std::lock_guard lock(mutex);
+                authorized.push_back(a.request);
+                EXPECT_EQ(typeOf(serializeJson(&message)), "worker.native.resize.prepare");
+                EXPECT_TRUE(a.nativeEnabled);
+                EXPECT_GT(a.deadline, steadyMilliseconds());
+                return NativeChangeDispatch{true, c.reply};
+            };
+        };
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.initial.prepare", {send(request), readReply(), send(initialResult(true))}}}));
+        auto bridge = rig.make();
+        ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kViewport)));
+        EXPECT_EQ(rig.worker.types(), c.received);
+        EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(c.stage));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(authorized.size(), 1u);
+        EXPECT_EQ(authorized[0], (std::optional<StreamResize>(StreamResize{"s1", "q1", "r1", "0", 1280, 720, 0, 1})));
+        bridge.reset();
+    }
+}
+
 TEST(LaunchExchange, SilentWorkerIsGivenUntilTheWorkerDeadline) {
     // The platform clock runs 89.4 s behind the pipes' clock, so the 90 s worker deadline that
     // start sets lies 600 ms ahead; the read time-out alone would end the wait after 100 ms.
