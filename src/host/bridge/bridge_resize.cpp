@@ -105,8 +105,23 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     const bool unlocked = platform_.isSessionUnlocked(windowsSession);
     const bool activeUser = platform_.activeUserSessionId() == windowsSession;
     std::lock_guard lock(displayStateMutex_);
-    // A session that starts with a viewport of its own is judged by its launch exchange.
-    if (initialViewport_.armed && !initialViewport_.confirmed) return 0;
+    // A session that starts with a viewport of its own: its launch exchange judges the worker's
+    // result, and the stream's first description at that viewport confirms it.
+    if (initialViewport_.armed && !initialViewport_.confirmed) {
+        if (type != "stream.info" || !initialViewport_.accepted) return 0;
+        const StreamResize& r = initialViewport_.viewport;
+        const bool fits = initialViewport_.identity.matches(message) && numberEquals(message, "sourceWidth", r.width) &&
+                          numberEquals(message, "sourceHeight", r.height) && numberEquals(message, "fpsTarget", r.fps) &&
+                          (!viewportLimits_.present ||
+                           streamInfoFitsResize(viewportLimits_.width, viewportLimits_.height, message, r));
+        if (!fits) return -1;
+        initialViewport_.confirmed = true;
+        lastResizeEpoch_ = r.epoch;
+        resizePending_ = false;
+        workerDeadline_ = 0;
+        lastVideoNs = platform_.steadyNs();
+        return 0;
+    }
     const bool pending = resizePending_ && pendingRequest_.has_value();
 
     if (type == "worker.resize.result") {

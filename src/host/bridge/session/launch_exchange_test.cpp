@@ -9,6 +9,7 @@
 
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {
@@ -836,21 +837,38 @@ TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
 TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
     const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
     const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";
+    // The stream's description at the viewport, as the worker's stream writes it.
+    const auto describedAt = [](int width) {
+        return "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":1,"
+               "\"width\":1280,\"height\":720,\"sourceWidth\":" +
+               std::to_string(width) + ",\"sourceHeight\":720,\"fpsTarget\":0}";
+    };
+    constexpr int kBridgeJudges = -3;
     struct Case {
         const char* name;
         std::vector<WorkerStep> afterStart;
         int streamSideAnswer;  // what the stream side says of "stream.info"; -2: no stream side
         bool mediaForwarded;
+        std::int64_t cause;  // when not forwarded
     };
     const Case cases[] = {
-        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false},
-        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false},
-        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true},
+        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false, kCauseMediaBeforeViewportConfirmed},
+        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false,
+         kCauseMediaBeforeViewportConfirmed},
+        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true, 0},
+        // Without a stream side the bridge judges the description itself.
+        {"the bridge takes the description at the viewport",
+         {send(describedAt(1280)), {WorkerStep::sendBinary, videoFrame}}, kBridgeJudges, true, 0},
+        {"the bridge refuses a description of another size",
+         {send(describedAt(1024)), {WorkerStep::sendBinary, videoFrame}}, kBridgeJudges, false,
+         kCauseWorkerMessageRejected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LaunchRig rig;
-        if (c.streamSideAnswer != -2) {
+        if (c.streamSideAnswer == kBridgeJudges) {
+            rig.adjust = [](BridgeNeighbours& n) { addResizeStreamAccess(n.stream); };
+        } else if (c.streamSideAnswer != -2) {
             const int answer = c.streamSideAnswer;
             rig.adjust = [answer](BridgeNeighbours& n) {
                 n.stream.handleWorkerResizeMessage = [answer](const Json&, std::int64_t&) { return answer; };
@@ -873,7 +891,7 @@ TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
             EXPECT_EQ(rig.h.client.binaryCount(), 1u);
             continue;
         }
-        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
+        EXPECT_EQ(valueOf(outcome[0], "cause"), c.cause);
         EXPECT_EQ(rig.h.client.binaryCount(), 0u);
         EXPECT_EQ(rig.h.client.texts().back(),
                   "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}");
