@@ -68,6 +68,11 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
                                                    const StreamResize& request) {
     return checkInitialViewportReply(start, command, display, request);
   };
+  neighbours.stream.parseWorkerInitialResult = [](const Json& message, std::uint32_t windowsSession,
+                                                  const std::string& signature, const Json& current,
+                                                  const Json& start) {
+    return parseWorkerInitialResult(message, windowsSession, signature, current, start);
+  };
   display.stateJson = [native] { return native->stateJson(); };
   display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
   display.nativeRecoveryFragment = serviceRecoveryFragment;

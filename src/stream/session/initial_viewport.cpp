@@ -4,6 +4,7 @@
 
 #include "display/topology/owned_monitor_selection.h"
 #include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/native_display_state.h"
 #include "foundation/text/text.h"
 #include "media/selection/capture_selection.h"
 #include "stream/session/initial_layout.h"
@@ -124,6 +125,52 @@ bool checkInitialViewportReply(const Json& sessionStart, const Json& command, co
                selection.monitors[0].rect == area;
     } catch (...) {
         return false;
+    }
+}
+
+std::optional<NativeMaintenanceRecord> parseWorkerInitialResult(const Json& message, std::uint32_t windowsSessionId,
+                                                                const std::string& expectedSignature,
+                                                                const Json& currentState, const Json& startState) {
+    try {
+        const Json& ok = jsonMember(&message, "ok");
+        if (!message.isObject() || jsonString(&jsonMember(&message, "type")) != "worker.initial.result" || !ok.isBool() ||
+            std::get<bool>(ok) || expectedSignature.empty() || windowsSessionId == 0 || windowsSessionId == 0xFFFFFFFFu)
+            return std::nullopt;
+        const bool unchanged = jsonMember(&message, "unchanged") == Json(true);
+        if (!unchanged && jsonMember(&message, "restored") != Json(true)) return std::nullopt;
+        double stage = 0;
+        double reason = 0;
+        if (!jsonWholeNumberAtMost(&jsonMember(&message, "nativeStage"), unchanged ? 2 : 9, stage))
+            return std::nullopt;
+        if (jsonHasMember(message, "nativeReason") &&
+            (!jsonWholeNumberAtMost(&jsonMember(&message, "nativeReason"), 255, reason) ||
+             (reason > 38 && reason != 255)))
+            return std::nullopt;
+        if (jsonMember(&currentState, "configurationPending") != Json(false) ||
+            jsonMember(&currentState, "recoveryRequired") == Json(true))
+            return std::nullopt;
+        const std::string current = nativeDisplayStateSignature(currentState);
+        if (unchanged) {
+            if (current != expectedSignature) return std::nullopt;
+        } else {
+            // A restore gives new outputs of the same shape: the start's state vouches for them.
+            if (nativeDisplayStateSignature(startState) != expectedSignature ||
+                jsonString(&jsonMember(&currentState, "deviceInstanceId")) !=
+                    jsonString(&jsonMember(&startState, "deviceInstanceId")))
+                return std::nullopt;
+            const std::vector<NativeDisplayTarget> now = parseNativeDisplayTargets(currentState);
+            const std::vector<NativeDisplayTarget> then = parseNativeDisplayTargets(startState);
+            if (now.size() != then.size()) return std::nullopt;
+            for (std::size_t i = 0; i < now.size(); ++i)
+                if (now[i].id != then[i].id || now[i].adapterLow != then[i].adapterLow ||
+                    now[i].adapterHigh != then[i].adapterHigh || now[i].width != then[i].width ||
+                    now[i].height != then[i].height)
+                    return std::nullopt;
+        }
+        return NativeMaintenanceRecord{windowsSessionId, current, static_cast<std::uint32_t>(stage),
+                                       static_cast<std::uint32_t>(reason)};
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -4,10 +4,15 @@
 // start and the display. Pure apart from the access; the worker's main loop thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "display/topology/resize_requests.h"
 #include "display/virtual/worker/native_worker_viewport.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
+#include "stream/session/session_shapes.h"
 
 namespace host {
 
@@ -21,5 +26,12 @@ WorkerViewportResult applyInitialViewport(const Json& description, NativeWorkerV
 // the display's single monitor at the requested size. Never throws.
 bool checkInitialViewportReply(const Json& sessionStart, const Json& command, const DisplayState& display,
                                const StreamResize& request);
+
+// A failed "worker.initial.result" that left the display as it was at the session's start (the
+// native state still carries the signature taken then, or the restore brought back the same
+// outputs) and that the capabilities remember; nothing for any other result. Never throws.
+std::optional<NativeMaintenanceRecord> parseWorkerInitialResult(const Json& message, std::uint32_t windowsSessionId,
+                                                                const std::string& expectedSignature,
+                                                                const Json& currentState, const Json& startState);
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "display/virtual/native_display_state.h"
 #include "display/virtual/worker/native_viewport_testing.h"
 
 namespace host {
@@ -160,6 +161,61 @@ TEST(InitialViewport, TheServiceAcceptsOnlyTheCommandOfTheRequestedViewport) {
         StreamResize request = kViewport;
         if (c.change) c.change(command, display, request);
         EXPECT_EQ(checkInitialViewportReply(start, command, display, request), c.accepted);
+    }
+}
+
+
+// A failed initial viewport is remembered only when the display is as the session found it.
+TEST(InitialViewport, AFailureIsRememberedOnlyWhenItLeftTheDisplayAsItWas) {
+    testing::NativeChangeWorld world;
+    const Json start = parseControlJson(world.stateText());
+    const std::string signature = nativeDisplayStateSignature(start);
+    const auto result = [](const std::string& members) {
+        return parseControlJson(R"({"type":"worker.initial.result","ok":false)" + members + "}");
+    };
+    const auto stateWith = [&world](const std::function<void(testing::NativeChangeWorld&)>& change) {
+        testing::NativeChangeWorld w = world;
+        change(w);
+        return parseControlJson(w.stateText());
+    };
+    const Json renewed = stateWith([](testing::NativeChangeWorld& w) { ++w.generation; });
+    struct Case {
+        const char* name;
+        Json message;
+        Json current;
+        std::uint32_t session;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> remembered;  // stage and reason
+    };
+    const Case cases[] = {
+        {"unchanged", result(R"(,"unchanged":true,"nativeStage":2,"nativeReason":26)"), start, 7, {{2, 26}}},
+        {"unchanged at stage 3", result(R"(,"unchanged":true,"nativeStage":3,"nativeReason":26)"), start, 7, {}},
+        {"unchanged, but the display changed since", result(R"(,"unchanged":true,"nativeStage":1)"), renewed, 7, {}},
+        // A restore renews the state; the same outputs are the same display.
+        {"restored", result(R"(,"restored":true,"nativeStage":9,"nativeReason":255)"), renewed, 7, {{9, 255}}},
+        {"restored to other outputs", result(R"(,"restored":true,"nativeStage":4)"),
+         stateWith([](testing::NativeChangeWorld& w) {
+             ++w.generation;
+             w.outputs[0].first = 1600;
+         }),
+         7, {}},
+        {"a reason beyond the viewport's", result(R"(,"unchanged":true,"nativeStage":1,"nativeReason":40)"), start, 7, {}},
+        {"neither unchanged nor restored", result(R"(,"nativeStage":1)"), start, 7, {}},
+        {"a change pending", result(R"(,"unchanged":true,"nativeStage":1)"),
+         stateWith([](testing::NativeChangeWorld& w) { w.pending = true; }), 7, {}},
+        {"no console session", result(R"(,"unchanged":true,"nativeStage":1)"), start, 0, {}},
+        {"a success", parseControlJson(R"({"type":"worker.initial.result","ok":true,"unchanged":true,"nativeStage":0})"),
+         start, 7, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<NativeMaintenanceRecord> record =
+            parseWorkerInitialResult(c.message, c.session, signature, c.current, start);
+        ASSERT_EQ(record.has_value(), c.remembered.has_value());
+        if (!record) continue;
+        EXPECT_EQ(record->windowsSessionId, c.session);
+        EXPECT_EQ(record->stateSignature, nativeDisplayStateSignature(c.current));
+        EXPECT_EQ(record->nativeStage, c.remembered->first);
+        EXPECT_EQ(record->nativeReason, c.remembered->second);
     }
 }
 
