@@ -102,6 +102,8 @@ void ServiceBridge::runConsoleTransfer(std::shared_ptr<ConsoleOperation> operati
         if (platform_.launchConsoleWorker) return platform_.launchConsoleWorker(sessionId, stop);
         if (!platform_.launchWorker) throw std::runtime_error("worker_failed");
         auto link = std::make_unique<PipeWorkerLink>(platform_.pipeIo, stop);
+        // The broker's result waits for this worker's teardown.
+        link->slots.boundGraceMs = kShortLivedWorkerGraceMs;
         link->worker = platform_.launchWorker(sessionId, stop, link->slots);
         if (!link->worker) throw std::runtime_error("worker_failed");
         return link;

@@ -67,6 +67,8 @@ struct ConsoleHarness {
     FakeQemuConsole qemu;
     SinkRecorder qemuReplies;
     std::atomic<int> launches{0};
+    // The worker is started by the bridge's session worker launch instead of launchConsoleWorker.
+    bool throughSessionLaunch = false;
     std::weak_ptr<void> lastGateTicket;
     std::vector<std::string> toWorker;
 
@@ -79,19 +81,8 @@ struct ConsoleHarness {
                 std::lock_guard lock(h.mutex);
                 h.toWorker.push_back(type);
             }
-            const std::string head = "{\"type\":\"%\"," + displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
-            auto answer = [&](const char* replyType, const char* rest) {
-                std::string text = head;
-                text.replace(text.find('%'), 1, replyType);
-                outbox.push_back(text + rest);
-            };
-            if (type == "worker.console.prepare") {
-                waitUntil([&] { return !h.holdWorker.load() || stop.load(); });
-                answer("worker.console.prepared", R"(,"ok":true,"attempted":false,"reason":"","systemError":0})");
-            } else if (type == "worker.console.apply") {
-                h.moved = true;
-                answer("worker.console.result", R"(,"ok":true,"attempted":true,"reason":"","systemError":0})");
-            }
+            if (type == "worker.console.prepare") waitUntil([&] { return !h.holdWorker.load() || stop.load(); });
+            if (std::optional<std::string> reply = h.answer(message)) outbox.push_back(*reply);
             return true;
         }
         std::optional<std::string> receive(std::int64_t) override {
@@ -105,14 +96,35 @@ struct ConsoleHarness {
         std::deque<std::string> outbox;
     };
 
+    // The worker's answer to a step of the transfer: prepared, then moved onto the console.
+    std::optional<std::string> answer(const Json& message) {
+        const std::string type = jsonString(&jsonMember(&message, "type"));
+        const std::string head = displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
+        if (type == "worker.console.prepare")
+            return "{\"type\":\"worker.console.prepared\"," + head +
+                   R"(,"ok":true,"attempted":false,"reason":"","systemError":0})";
+        if (type != "worker.console.apply") return std::nullopt;
+        moved = true;
+        return "{\"type\":\"worker.console.result\"," + head +
+               R"(,"ok":true,"attempted":true,"reason":"","systemError":0})";
+    }
+
     std::unique_ptr<ServiceBridge> make() {
         if (qemuLease) h.qemu = &qemu;
         BridgePlatform p = h.platform();
-        p.launchConsoleWorker = [this](std::uint32_t session, const std::atomic<bool>& stop) {
-            EXPECT_EQ(session, 2u);
-            ++launches;
-            return std::make_unique<Worker>(*this, stop);
-        };
+        if (throughSessionLaunch) {
+            // The bridge's own launch: the worker answers over its pipe.
+            h.workers.setPlan({.script = [this](testing::ScriptedWorkerEnd& worker) {
+                while (std::optional<std::string> text = worker.readText())
+                    if (std::optional<std::string> reply = answer(parseControlJson(*text))) worker.sendText(*reply);
+            }});
+        } else {
+            p.launchConsoleWorker = [this](std::uint32_t session, const std::atomic<bool>& stop) {
+                EXPECT_EQ(session, 2u);
+                ++launches;
+                return std::make_unique<Worker>(*this, stop);
+            };
+        }
         BridgeNeighbours n = h.neighbours();
         n.display.catalogGateEnterExclusive = [this]() -> std::shared_ptr<void> {
             if (!gateOpen.load()) return nullptr;
@@ -213,6 +225,19 @@ TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(harness.toWorker, (std::vector<std::string>{"worker.console.prepare", "worker.console.apply"}));
     EXPECT_TRUE(harness.lastGateTicket.expired());
+}
+
+// The broker's result waits for the transfer worker's teardown, which gives it the short grace of
+// a worker without a session display to give back.
+TEST(ConsoleControl, TheTransferWorkerIsTornDownWithTheShortGrace) {
+    ConsoleHarness harness;
+    harness.throughSessionLaunch = true;
+    auto bridge = harness.make();
+    bridge->consoleControl(prepare(), harness.h.client.sink());
+    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
+    EXPECT_EQ(harness.h.workers.graces(), (std::vector<std::optional<std::int64_t>>{kShortLivedWorkerGraceMs}));
 }
 
 TEST(ConsoleControl, WhileATransferRuns) {

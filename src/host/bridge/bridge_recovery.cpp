@@ -412,7 +412,7 @@ void ServiceBridge::performRestartProfileRecovery(const NativeStreamProfileRecor
     const char* outcome = "failed";
     // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
-    slots.boundGraceMs = kRecoveryWorkerGraceMs;
+    slots.boundGraceMs = kShortLivedWorkerGraceMs;
     std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     try {
@@ -504,7 +504,7 @@ void ServiceBridge::performExpiredProfileRecovery(const NativeStreamProfileRecor
     std::string reportedOutcome;
     // The worker reports its end into the slots, also from its destructor: they outlive it.
     SessionWorkerSlots slots;
-    slots.boundGraceMs = kRecoveryWorkerGraceMs;
+    slots.boundGraceMs = kShortLivedWorkerGraceMs;
     std::unique_ptr<SessionWorker> worker;
     KeptObservations kept{access, {}, {}};
     bool reserved = false;

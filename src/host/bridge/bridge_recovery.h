@@ -53,9 +53,9 @@ inline constexpr std::int64_t kExpiredRecoveryBudgetMs = 28000;
 inline constexpr std::int64_t kExpiredFrameTimeoutMs = 4000;
 inline constexpr int kExpiredAuthorityAnswers = 64;
 inline constexpr std::int64_t kObserveReplyTimeoutMs = 8000;
-// A recovery's worker holds no session display to give back on its way out, so its teardown
-// gives it the plain grace before the job ends it.
-inline constexpr std::int64_t kRecoveryWorkerGraceMs = 8000;
+// A recovery's or a console transfer's worker holds no session display to give back on its way
+// out, so its teardown gives it the plain grace before the job ends it.
+inline constexpr std::int64_t kShortLivedWorkerGraceMs = 8000;
 inline constexpr std::int64_t kProfileRecoveryIntervalMs = 5000;
 inline constexpr std::uint32_t kProfileRecoveryAttempts = 3;
 

@@ -24,6 +24,8 @@ constexpr std::uint32_t kServicePid = 4242;
 constexpr ProcessValue kWorkerProcess = 0x5150;
 constexpr std::uint64_t kTaken = 50000;
 const std::string kNewLogon(64, 'd');
+// A session's profile left to the worker-profile recovery, in the harness's console session 7.
+const NativeStreamProfileRecoveryBinding kProfileBinding{"stream-1", std::string(64, 'a'), "ROOT\\DISPLAY\\0001", 7, 3};
 
 NativeStreamRetirementObservation newLogonObservation() {
     NativeStreamRetirementObservation o;
@@ -144,6 +146,7 @@ public:
         n.display.reservationHeld = [this] { return reserved.load(); };
         n.recovery = std::move(recovery);
         if (moreNeighbours) moreNeighbours(n);
+        if (morePlatform) morePlatform(platform);
         bridge = std::make_unique<ServiceBridge>(std::move(platform), std::move(n));
     }
 
@@ -172,6 +175,25 @@ public:
         harness.workers.setPlan(std::move(plan));
     }
 
+    // The native display service holding the display for the profile of kProfileBinding; each
+    // lease release is counted.
+    void reservedProfileDisplay(BridgeNeighbours& n, std::atomic<int>& releases) {
+        const std::string state =
+            std::string(R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001",)") +
+            R"("servicePid":4242,"generation":3,"leaseActive":true,"activationVerified":true,"configurationPending":false,)" +
+            R"("recoveryRequired":false,"targets":[{"id":"0","width":1920,"height":1080,"adapterLow":8192,"adapterHigh":0,"target":0}]})";
+        n.display.stateJson = [state] { return state; };
+        n.display.readNativeDisplayState = [state] { return parseControlJson(state); };
+        n.display.renewReservation = [] { return true; };
+        n.display.readStreamProfile = [] { return std::optional<std::string>(); };
+        n.display.releaseLease = [this, &releases](const std::string& sessionId) {
+            EXPECT_EQ(sessionId, "stream-1");
+            ++releases;
+            reserved = false;
+            return true;
+        };
+    }
+
     // One pass, then waits for the run it may have started.
     void pass() {
         bridge->considerProfileRecovery();
@@ -187,6 +209,7 @@ public:
 
     testing::BridgeHarness harness;
     std::function<void(BridgeNeighbours&)> moreNeighbours;
+    std::function<void(BridgePlatform&)> morePlatform;
     std::unique_ptr<ServiceBridge> bridge;
     std::string launchText;
     NativeStreamProfileRecord profile;
@@ -303,7 +326,7 @@ TEST_F(BridgeRecoveryTest, ARestartRecoveryObservesRetiresAndCompletes) {
     EXPECT_EQ(std::get<JsonObject>(request).size(), 6u) << requests[0];
     EXPECT_EQ(requests[0], retireObserveRequestText(profile, jsonString(&jsonMember(&request, "nonce")), ""));
     EXPECT_FALSE(reserved.load());
-    EXPECT_EQ(harness.workers.graces(), (std::vector<std::optional<std::int64_t>>{kRecoveryWorkerGraceMs}))
+    EXPECT_EQ(harness.workers.graces(), (std::vector<std::optional<std::int64_t>>{kShortLivedWorkerGraceMs}))
         << "the recovery worker's teardown gives it the plain grace";
 }
 
@@ -372,11 +395,6 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOn
         bool restored;
         bool released;
     };
-    const std::string state =
-        std::string(R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001",)") +
-        R"("servicePid":4242,"generation":3,"leaseActive":true,"activationVerified":true,"configurationPending":false,)" +
-        R"("recoveryRequired":false,"targets":[{"id":"0","width":1920,"height":1080,"adapterLow":8192,"adapterHigh":0,"target":0}]})";
-    const NativeStreamProfileRecoveryBinding binding{"stream-1", std::string(64, 'a'), "ROOT\\DISPLAY\\0001", 7, 3};
     std::atomic<int> releases{0};
     for (const Case& c : {Case{"the profile restored", true, true}, Case{"the profile not restored", false, false}}) {
         SCOPED_TRACE(c.name);
@@ -386,18 +404,7 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOn
         harness.processEnded = false;
         const int launchedBefore = harness.workers.launches();
         const int closedBefore = harness.closedProcesses.load();
-        moreNeighbours = [&](BridgeNeighbours& n) {
-            n.display.stateJson = [state] { return state; };
-            n.display.readNativeDisplayState = [state] { return parseControlJson(state); };
-            n.display.renewReservation = [] { return true; };
-            n.display.readStreamProfile = [] { return std::optional<std::string>(); };
-            n.display.releaseLease = [&](const std::string& sessionId) {
-                EXPECT_EQ(sessionId, "stream-1");
-                ++releases;
-                reserved = false;
-                return true;
-            };
-        };
+        moreNeighbours = [&](BridgeNeighbours& n) { reservedProfileDisplay(n, releases); };
         make();
         reserved = true;
         testing::FakeWorkerPlan plan;
@@ -411,11 +418,11 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOn
             worker.readText(2000);
         };
         harness.workers.setPlan(std::move(plan));
-        bridge->pendingWorkerProfileRecovery().store(binding, steadyMs.load());
+        bridge->pendingWorkerProfileRecovery().store(kProfileBinding, steadyMs.load());
         bridge->startWorkerProfileRecoveryIfDue();
         bridge->joinWorkerProfileRecovery();
         ASSERT_EQ(harness.workers.launches(), launchedBefore + 1);
-        EXPECT_EQ(harness.workers.graces().back(), kRecoveryWorkerGraceMs);
+        EXPECT_EQ(harness.workers.graces().back(), kShortLivedWorkerGraceMs);
         EXPECT_EQ(releases.load(), 0);
         EXPECT_TRUE(bridge->pendingWorkerProfileRecovery().view().inProgress) << "the attempt waits for its worker";
 
@@ -437,6 +444,62 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWhoseWorkerOutlivedItIsJudgedOn
             EXPECT_EQ(view.nextAttemptMs, steadyMs.load() + kProfileRecoveryFirstRetryMs);
             EXPECT_EQ(slot(kRecoveryBlocker), "reservation_held");
         }
+    }
+}
+
+// While the console is not the profile's to take back, a due attempt neither starts nor is
+// spent; it starts once nothing keeps it.
+TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWaitsWhileTheConsoleIsNotFree) {
+    struct Case {
+        const char* name;
+        std::function<void(BridgeRecoveryTest&, bool held)> hold;
+    };
+    std::atomic<bool> qemuConsole{false}, consoleElsewhere{false};
+    const Case cases[] = {
+        {"a QEMU console's hand-off", [&](BridgeRecoveryTest&, bool held) { qemuConsole = held; }},
+        {"a maintenance run", [](BridgeRecoveryTest& t, bool held) { t.bridge->setMaintenanceRunning(held); }},
+        {"the session locked", [](BridgeRecoveryTest& t, bool held) { t.harness.unlocked = !held; }},
+        {"a remote session", [&](BridgeRecoveryTest&, bool held) { consoleElsewhere = held; }},
+    };
+    std::atomic<int> releases{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moreNeighbours = [&](BridgeNeighbours& n) {
+            reservedProfileDisplay(n, releases);
+            n.console.hasQemuConsole = [&] { return qemuConsole.load(); };
+        };
+        morePlatform = [&](BridgePlatform& p) {
+            p.isActiveConsoleUserSession = [&](std::uint32_t id) { return id == 7 && !consoleElsewhere.load(); };
+        };
+        make();
+        reserved = true;
+        testing::FakeWorkerPlan plan;
+        plan.process = kWorkerProcess;
+        plan.script = [](testing::ScriptedWorkerEnd& worker) {
+            if (!worker.readUntil("\"type\":\"worker.profile.recover\"")) return;
+            worker.sendText(R"({"type":"worker.session.stopped","sessionId":"stream-1","profileRequired":true,"profileRestored":true})");
+            worker.readText(2000);
+        };
+        harness.workers.setPlan(std::move(plan));
+        const int launchedBefore = harness.workers.launches();
+        bridge->pendingWorkerProfileRecovery().store(kProfileBinding, steadyMs.load());
+
+        c.hold(*this, true);
+        for (int pass = 0; pass < 4; ++pass) {
+            steadyMs += kProfileRecoveryLaterRetryMs;
+            bridge->startWorkerProfileRecoveryIfDue();
+            bridge->joinWorkerProfileRecovery();
+        }
+        EXPECT_EQ(harness.workers.launches(), launchedBefore);
+        EXPECT_EQ(bridge->pendingWorkerProfileRecovery().view().attempts, 0);
+
+        c.hold(*this, false);
+        bridge->startWorkerProfileRecoveryIfDue();
+        bridge->joinWorkerProfileRecovery();
+        EXPECT_EQ(harness.workers.launches(), launchedBefore + 1);
+        EXPECT_FALSE(bridge->pendingWorkerProfileRecovery().view().binding) << "recovered";
     }
 }
 
@@ -589,7 +652,7 @@ TEST_F(ExpiredRecoveryTest, TheRestoreRouteEndsRetiredUnderTheWorkersProof) {
         EXPECT_FALSE(reserved.load()) << "nothing stays reserved once the worker has ended";
         const auto graces = harness.workers.graces();
         ASSERT_FALSE(graces.empty());
-        EXPECT_EQ(graces.back(), kRecoveryWorkerGraceMs);
+        EXPECT_EQ(graces.back(), kShortLivedWorkerGraceMs);
         if (std::string(c.outcome) == "succeeded") {
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_NE(requests[0].find(",\"expiredConsoleSha256\":\""), std::string::npos) << "asked with the completed record";

@@ -107,7 +107,7 @@ void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const Nativ
     const std::int64_t deadline = pipeNow() + kProfileRecoveryExchangeMs;
     retry = false;
     SessionWorkerSlots slots;
-    slots.boundGraceMs = kRecoveryWorkerGraceMs;
+    slots.boundGraceMs = kShortLivedWorkerGraceMs;
     const std::atomic<bool> neverStop{false};
     std::unique_ptr<SessionWorker> worker;
     bool accepted = false;
@@ -187,7 +187,13 @@ void ServiceBridge::startWorkerProfileRecoveryIfDue() {
     // The sessions are asked only while a binding waits: the capabilities come through here.
     const PendingWorkerProfileRecovery::View waiting = pendingProfileRecovery_->view();
     if (!waiting.binding || waiting.inProgress) return;
+    // A QEMU console's hand-off or a maintenance run holds the display, and a locked or remote
+    // session cannot take its profile back: the attempt waits without being spent.
+    if (recoveryStopping_.load() || maintenanceRunning_.load() || hasQemuConsole()) return;
     const std::uint32_t session = platform_.activeUserSessionId();
+    if (!platform_.isSessionUnlocked || !platform_.isSessionUnlocked(session) || !platform_.isActiveConsoleUserSession ||
+        !platform_.isActiveConsoleUserSession(session))
+        return;
     const std::optional<NativeStreamProfileRecoveryBinding> due =
         pendingProfileRecovery_->takeDue(platform_.steadyNs() / 1000000, session);
     if (!due) return;

@@ -679,7 +679,8 @@ Json requestDiagnostics(LoopbackBroker& broker, const std::filesystem::path& log
 
 // What the broker's diagnostics request gets from a running service with native display mode on:
 // the native snapshot ("available", with its recovery fragment), the console readiness, the
-// device inventory, the encoder object and the events, within the report's bound.
+// device inventory, the encoder object and the events, within the report's bound; during a
+// session the encoder is observed while the other sections stay.
 TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleAndEncoderSections) {
     // The host's virtual display driver, and the native provider configured for it.
     const ProgramRun laid =
@@ -715,6 +716,33 @@ TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleA
     EXPECT_TRUE(jsonMember(&report, "events").isArray()) << reportText;
     EXPECT_TRUE(jsonMember(&report, "devices").isObject()) << reportText;
 
+    // A display v2 session as the broker starts one; the worker reports its encoder to the
+    // service with its first statistics.
+    broker.send(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
+                "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
+                "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1}");
+    ASSERT_FALSE(waitForEvents(broker, log, received("stream.stats"), 1).empty()) << "the session streams";
+    Json during;
+    for (std::size_t count = 2; count <= 21; ++count) {
+        during = requestDiagnostics(broker, log, count, reportText);
+        if (jsonMember(&jsonMember(&during, "encoder"), "observed") == Json(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(during.isObject()) << reportText;
+    const Json& observed = jsonMember(&during, "encoder");
+    EXPECT_EQ(jsonMember(&observed, "observed"), Json(true)) << reportText;
+    ASSERT_TRUE(jsonMember(&observed, "tracks").isArray()) << reportText;
+    EXPECT_FALSE(std::get<JsonArray>(jsonMember(&observed, "tracks")).empty()) << reportText;
+    const Json& nativeDuring = jsonMember(&during, "native");
+    EXPECT_EQ(jsonMember(&nativeDuring, "available"), Json(true)) << reportText;
+    EXPECT_EQ(jsonMember(&nativeDuring, "leaseActive"), Json(true)) << reportText;
+    EXPECT_TRUE(jsonMember(&nativeDuring, "recovery").isObject()) << reportText;
+    EXPECT_TRUE(jsonMember(&during, "consoleRecovery").isObject()) << reportText;
+    EXPECT_TRUE(jsonMember(&during, "devices").isObject()) << reportText;
+    EXPECT_TRUE(jsonMember(&during, "events").isArray()) << reportText;
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
 }
