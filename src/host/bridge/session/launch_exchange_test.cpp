@@ -839,7 +839,7 @@ TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
     const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";
     // The stream's description at the viewport, as the worker's stream writes it.
     const auto describedAt = [](int width) {
-        return "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":1,"
+        return "{\"type\":\"stream.info\",\"codec\":\"h264\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":1,"
                "\"width\":1280,\"height\":720,\"sourceWidth\":" +
                std::to_string(width) + ",\"sourceHeight\":720,\"fpsTarget\":0}";
     };
@@ -867,7 +867,19 @@ TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
         SCOPED_TRACE(c.name);
         LaunchRig rig;
         if (c.streamSideAnswer == kBridgeJudges) {
-            rig.adjust = [](BridgeNeighbours& n) { addResizeStreamAccess(n.stream); };
+            rig.adjust = [](BridgeNeighbours& n) {
+                addResizeStreamAccess(n.stream);
+                // The display the worker reported, ready at the viewport.
+                n.display.parseDisplayState = [](const Json&) {
+                    DisplayState d;
+                    d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
+                    d.width = 1280;
+                    d.height = 720;
+                    d.displayDeviceName = "\\\\.\\DISPLAY9";
+                    d.monitors.push_back({"0", "\\\\.\\DISPLAY9", 0, 0, 1280, 720, true});
+                    return d;
+                };
+            };
         } else if (c.streamSideAnswer != -2) {
             const int answer = c.streamSideAnswer;
             rig.adjust = [answer](BridgeNeighbours& n) {
