@@ -65,10 +65,6 @@
 
 namespace host {
 
-namespace {
-
-// The registration's track relay: the broker's WebSocket with this registration's credentials
-// (a copy, wiped with the relay) and the reconnecting connection thread.
 std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
   struct Held {
     Credentials credentials;
@@ -88,6 +84,8 @@ std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials) {
   };
   return std::make_shared<WebSocketTrackRelay>(std::move(links));
 }
+
+namespace {
 
 // The crash marker of this run, published to the crash filter for as long as it is open.
 class CrashMarker : public ServiceMarker {

@@ -6,13 +6,19 @@
 
 #include <memory>
 
+#include "broker/relays/track_relay.h"
 #include "broker/requests/power_requests.h"
 #include "host/service/service_main_loop.h"
+#include "transport/credential_store.h"
 
 namespace host {
 
 // The agent's power operations: the remote shutdown and the wake-on-LAN adapter list.
 HostPowerEnvironment servicePowerAccess();
+
+// The registration's track relay: the broker's WebSocket with these credentials (a copy, wiped
+// with the relay) and the reconnecting connection thread.
+std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials);
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);

@@ -1,8 +1,8 @@
-// Display v2 end to end on the simulated machine: the host's virtual display with both owned
-// monitors published beside the console's foreign monitor, this test program playing the service
-// (its native display service, bridge and agent on the loopback test broker, with the main
-// loop's maintenance tick and display v2 restore task on a thread of their own), and the built
-// ZorvaneHost as the session's worker.
+// Display v2 end to end on the simulated machine: the host's virtual display with one or both
+// owned monitors published beside the console's foreign monitor, this test program playing the
+// service (its native display service, bridge and agent on the loopback test broker, with the
+// main loop's maintenance tick, start-up display status refresh and display v2 restore task on a
+// thread of their own), and the built ZorvaneHost as the session's worker.
 //
 // A session starts on owned monitor "0", the client asks for a display scale of 150 % and then
 // resizes the stream; after "session.stop" the machine's active display paths and the display
@@ -10,19 +10,20 @@
 // display-v2.state behind, and the restore task puts the paths back through a short-lived
 // worker; the next session's worker puts the scale the dead one left back.
 //
-// The service publishes one owned monitor: the worker's native display status counts a display
-// as shown only when every published monitor is active, and a single-monitor session activates
-// monitor "0" alone. The bridge's activation probe stays off and the test marks the display
-// stable itself, as that probe would, so that no probe worker comes between the sessions'
-// workers.
+// The display status refresh's activation probe puts owned monitor "0" beside the console's
+// monitor and marks the native display stable, as on a service's start; that desktop is the one
+// every session must leave behind. With both monitors published a two-track session streams over
+// the session's track relay (the broker's, tools/test_broker_tracks.py).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -39,15 +40,19 @@
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/process_facts.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
+#include "host/bridge/bridge_tracks.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/service/native_bridge_access.h"
+#include "host/service/service_components.h"
 #include "host/worker/worker_launch_testing.h"
+#include "servicecontrol/service_control.h"
 #include "transport/linux/loopback_broker_testing.h"
 
 namespace host {
@@ -113,16 +118,16 @@ protected:
         ASSERT_EQ(laid.exitCode, 0) << laid.err;
         // The viewport trial lets the client resize the owned monitor.
         root.writeFile("ProgramData/Zorvane/Host/native-display.json",
-                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000","monitors":1,"viewportTrialEnabled":true})"
-                       "\n");
+                       R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000","monitors":)" +
+                           std::to_string(monitors) + R"(,"viewportTrialEnabled":true})" "\n");
         ensureHostDataDirectories();
-        // Owned monitor "0" shows through the virtual adapter's source 0, whose scale the client
+        // The owned monitors show through the virtual adapter's sources, whose scale the client
         // may change: 100 % is step -1, the recommended 125 % step 0, at most 175 %.
         changeSimulatedDisplays([](SimulatedDisplays& d) {
             for (SimulatedTarget& t : d.targets)
                 if (t.adapter.LowPart == kVirtualAdapterLow) t.monitorPath = "\\\\?\\DISPLAY#ZVD000" + std::to_string(t.id) + "#1";
             for (SimulatedSource& s : d.sources)
-                if (s.adapter.LowPart == kVirtualAdapterLow && s.id == 0) s.dpi = {-1, 0, 2};
+                if (s.adapter.LowPart == kVirtualAdapterLow) s.dpi = {-1, 0, 2};
             return true;
         });
         const std::filesystem::path worker = std::filesystem::path(ZORVANE_BIN_DIR) / "ZorvaneHost";
@@ -137,12 +142,12 @@ protected:
             native.maintenanceTick();
             try {
                 state = parseControlJson(native.stateJson());
-                return jsonMember(&state, "leaseActive") == Json(true) && parseNativeDisplayTargets(state).size() == 1;
+                return jsonMember(&state, "leaseActive") == Json(true) &&
+                       parseNativeDisplayTargets(state).size() == static_cast<std::size_t>(monitors);
             } catch (const std::exception&) {
                 return false;
             }
         })) << serializeJson(&state);
-        ASSERT_TRUE(native.markStable(native.generation())) << native.stateJson();
 
         ASSERT_NE(broker.port(), 0);
         WorkerLaunchAccess access = platformWorkerLaunchAccess();
@@ -158,9 +163,14 @@ protected:
         BridgeNeighbours neighbours;
         addResizeStreamAccess(neighbours.stream);
         bindNativeDisplayNeighbours(neighbours, native);
-        // The test marks the display stable itself: no probe worker of the display status
-        // refresh comes between its sessions' workers.
-        neighbours.display.probeDisplayStatus = nullptr;
+        // A tracks session as the service takes it: its relay to the broker's track relay
+        // endpoint, and its owned monitors changed on the native display path.
+        Credentials credentials;
+        credentials.origin = credentials.httpConsentOrigin = toWide(broker.origin());
+        credentials.token = kToken;
+        neighbours.trackRelay = makeTrackRelay(credentials);
+        addTrackStreamAccess(neighbours.stream);
+        neighbours.stream.trackLayoutChanges = true;
         if (watchDisplayWorkers)
             neighbours.display.configureDisplays = [configure = neighbours.display.configureDisplays, this](
                                                        const PendingDisplayOperation& op, const DisplayWorkerLauncher& launch) {
@@ -170,17 +180,30 @@ protected:
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
         agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
         ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
-        // The service main loop's native display tick and its display v2 restore task.
+        // The service main loop's native display tick, its start-up display status refresh (until
+        // the display is ready, as the service's start-up timeline would say) and its display v2
+        // restore task.
         mainLoop = std::thread([this] {
             while (!stopMainLoop) {
                 native.maintenanceTick();
                 try {
+                    if (startingUp) {
+                        const std::uint32_t session = activeUserSessionId();
+                        bridge->scheduleDisplayStatusRefresh(session, isSessionUnlocked(session));
+                    }
                     bridge->scheduleDisplayV2Restore();
                 } catch (...) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        // The refresh's probe worker activates the native display and, finding it shown in the
+        // console session, has it marked stable.
+        ASSERT_TRUE(waitFor([&] {
+            const Json state = parseControlJson(native.stateJson());
+            return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
+        })) << native.stateJson() << " " << ::testing::PrintToString(world());
+        startingUp = false;
         before = world();
     }
 
@@ -193,7 +216,9 @@ protected:
         bridge.reset();
         native.stop();
         for (std::uint32_t pid : launched())
-            EXPECT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) << "no worker is left";
+            EXPECT_TRUE(waitFor([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; },
+                                std::chrono::seconds(10)))
+                << "no worker is left";
     }
 
     std::vector<Json> waitForEvents(const std::function<bool(const Json&)>& match, std::size_t count) {
@@ -242,6 +267,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
     }
 
+    // The session's own worker puts the paths and scales back at the stop.
+    void stopLeavesTheMachineAsFound(const std::string& id) {
+        stopSession(id);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+            << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+        EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+    }
+
     // The client resizes owned monitor "0"; the resize is answered and the world shows it.
     void resize(const std::string& id, std::uint32_t width, std::uint32_t height, int epoch) {
         const std::string resizeId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5" + std::to_string(epoch);
@@ -272,7 +306,14 @@ protected:
 
     ScopedLinuxRoot root;
     const std::filesystem::path log = root.path() / "channel.jsonl";
-    testing::LoopbackBroker broker{"test_broker_channel.py", {"--stdin", "--log", log.string(), "--lifetime", "300"}};
+    const std::filesystem::path tracksLog = root.path() / "tracks.jsonl";
+    const std::filesystem::path trackCommands = root.path() / "track-commands.jsonl";
+    const std::filesystem::path trackPackets = root.path() / "packets";
+    testing::LoopbackBroker broker{"test_broker.py",
+                                   {"--plain", "--health", "http-profile", "--channel-log", log.string(), "--channel-stdin",
+                                    "--tracks-log", tracksLog.string(), "--tracks-dir", trackPackets.string(),
+                                    "--tracks-commands", trackCommands.string(),
+                                    "--lifetime", "300"}};
     testing::EventRecorder events;
     NativeDisplayService native;
     std::vector<std::uint32_t> launched() {
@@ -287,10 +328,12 @@ protected:
     AgentBrokerLinks links;
     std::unique_ptr<Agent> agent;
     std::atomic<bool> stopMainLoop{false};
+    std::atomic<bool> startingUp{true};
     std::thread mainLoop;
     World before;
     int stops = 0;
     std::int64_t stopReportWaitMs = 0;  // the bridge's own when 0
+    int monitors = 1;                   // owned monitors the service publishes
     // Stands between the host display operations and their workers when set before SetUp.
     std::function<DisplayWorkerLauncher(const DisplayWorkerLauncher&)> watchDisplayWorkers;
 };
@@ -392,7 +435,8 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
 }
 
 TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
-    ASSERT_EQ(before.paths.size(), 1u) << "the console's monitor alone: " << ::testing::PrintToString(before);
+    ASSERT_EQ(before.paths.size(), 2u) << "the console's monitor and owned monitor \"0\" beside it: "
+                                       << ::testing::PrintToString(before);
     const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
     startSession(id, true);
     if (HasFatalFailure()) return;
@@ -403,10 +447,7 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     resize(id, 1600, 900, 2);
     if (HasFatalFailure()) return;
 
-    stopSession(id);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
-        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
-    EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
+    stopLeavesTheMachineAsFound(id);
 }
 
 TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
@@ -423,7 +464,7 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     const std::vector<testing::RecordedEvent> restores = events.find(214);
     ASSERT_FALSE(restores.empty());
     EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
-    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), 1);
+    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), static_cast<std::int64_t>(before.paths.size()));
 
     // The scale the killed worker changed is put back by the next session's worker.
     const std::string next = "8f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -459,6 +500,120 @@ TEST_F(DisplayV2SessionCutOffE2e, AWorkerThatHangsAtTheStopIsCleanedUpByTheResto
     EXPECT_FALSE(displayV2StateExists());
 }
 
+// Both owned monitors published: a two-track session streams over the session's track relay.
+class DisplayV2TracksE2e : public DisplayV2SessionE2e {
+protected:
+    void SetUp() override {
+        monitors = 2;
+        std::filesystem::create_directories(trackPackets);
+        DisplayV2SessionE2e::SetUp();
+    }
+
+    // Both tracks' video reached the relay under this topology epoch (the relay's peer reads
+    // each packet's header).
+    bool bothTracksStreamed(int topologyEpoch) {
+        bool seen[2] = {false, false};
+        for (const Json& p : broker.events(trackPackets / "packets.jsonl")) {
+            const double track = jsonNumber(&jsonMember(&p, "track"), -1);
+            if (member(p, "magic") == "ZRT1" && jsonNumber(&jsonMember(&p, "kind"), 0) == 1 &&
+                jsonNumber(&jsonMember(&p, "topologyEpoch"), 0) == topologyEpoch && (track == 0 || track == 1))
+                seen[static_cast<int>(track)] = true;
+        }
+        return seen[0] && seen[1];
+    }
+
+    // A control of the client over the track relay.
+    void relaySend(const std::string& text) {
+        std::ofstream(trackCommands, std::ios::app) << "{\"send\":" << jsonQuote(text) << "}\n";
+    }
+    std::vector<Json> fromRelay(const std::string& type, const std::string& containing, std::size_t count = 1) {
+        return broker.waitForEvents(tracksLog, received(type, containing), count);
+    }
+};
+
+std::string tracksJson(const std::vector<std::array<int, 4>>& layout, int epoch) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const auto& [w, h, x, y] = layout[i];
+        text += std::string(i ? "," : "") + "{\"id\":\"" + std::to_string(i) + "\",\"width\":" + std::to_string(w) +
+                ",\"height\":" + std::to_string(h) + ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+                ",\"epoch\":" + std::to_string(epoch) + "}";
+    }
+    return text + "]";
+}
+
+// The owned monitors alone on the desktop, in this layout (width, height, x, y by id).
+bool ownedLayoutShows(const std::vector<std::array<int, 4>>& layout) {
+    std::vector<std::string> wanted;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const auto& [w, h, x, y] = layout[i];
+        wanted.push_back(std::to_string(kVirtualAdapterLow) + ":" + std::to_string(i) + " <- " + std::to_string(i) + " @" +
+                         std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    return world().paths == wanted;
+}
+
+// The issue's road with two owned monitors beside the console's: a two-track session, the
+// client's display scale on both outputs and a track resize, all answered over the track relay;
+// after "session.stop" the paths and scales are those from before.
+TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachineAsItFoundIt) {
+    ASSERT_EQ(before.paths.size(), 3u) << "the console's monitor and both owned monitors: " << ::testing::PrintToString(before);
+    const std::string id = "5e1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    const std::vector<std::array<int, 4>> first = {{1920, 1080, 0, 0}, {1280, 720, 1920, 0}};
+    broker.send("{\"type\":\"session.start\",\"sessionId\":\"" + id +
+                "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"tunnelUrl\":\"" +
+                "ws" + broker.origin().substr(4) + "/api/v1/hosts/sessions/" + id +
+                "/tracks\",\"monitor\":\"all\",\"topologyEpoch\":1,\"fps\":30,\"bitrate\":4000000,\"audio\":false,"
+                "\"maxWidth\":3840,\"maxHeight\":2160,\"tracks\":" + tracksJson(first, 1) +
+                ",\"displayScaleProtocol\":\"display-scale-v1\",\"displayScaleOutputsProtocol\":\"display-scale-outputs-v1\"}");
+    const std::vector<Json> info = fromRelay("stream.tracks.info", id);
+    ASSERT_EQ(info.size(), 1u) << "the tracks were described on the relay; " << eventsText();
+    EXPECT_TRUE(ownedLayoutShows(first)) << ::testing::PrintToString(world());
+    EXPECT_TRUE(waitFor([&] { return bothTracksStreamed(1); }));
+    EXPECT_TRUE(displayV2StateExists());
+
+    broker.send("{\"type\":\"display.scale\",\"sessionId\":\"" + id + "\",\"scale\":150}");
+    const std::vector<Json> applied = fromRelay("display.scale.applied", "\"scale\":150");
+    ASSERT_EQ(applied.size(), 1u);
+    const std::string output = ",\"ok\":true,\"scale\":150,\"maximum\":175,\"code\":0}";
+    EXPECT_EQ(member(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
+                                              "\",\"protocol\":\"display-scale-v1\",\"ok\":true,\"scale\":150,\"maximum\":175,"
+                                              "\"code\":0,\"outputs\":[{\"id\":\"0\"" + output + ",{\"id\":\"1\"" + output + "]}");
+
+    const std::string resizeId = "2c3d4e5f-6071-4c82-9d93-a4b5c6d7e8f9";
+    const std::vector<std::array<int, 4>> second = {{1280, 720, 0, 0}, {1920, 1080, 1280, 0}};
+    relaySend("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + id + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
+              resizeId + "\",\"topologyEpoch\":2,\"fps\":30,\"tracks\":" + tracksJson(second, 2) + "}");
+    const auto answered = [resizeId](const Json& e) {
+        return member(e, "event") == "received" &&
+               (member(e, "type") == "stream.tracks.info" || member(e, "type") == "stream.tracks.resize.failed") &&
+               member(e, "text").find(resizeId) != std::string::npos;
+    };
+    const std::vector<Json> answer = broker.waitForEvents(tracksLog, answered, 1);
+    ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
+    EXPECT_EQ(member(answer[0], "type"), "stream.tracks.info") << member(answer[0], "text");
+    EXPECT_TRUE(waitFor([&] { return ownedLayoutShows(second); })) << ::testing::PrintToString(world());
+    EXPECT_TRUE(waitFor([&] { return bothTracksStreamed(2); }));
+
+    stopLeavesTheMachineAsFound(id);
+}
+
+// A single-monitor session shows owned monitor "0" alone, and the worker's display status wants
+// every published monitor shown: with two published the start cannot settle. It is refused and
+// the machine is left as it was.
+TEST_F(DisplayV2TracksE2e, ASingleMonitorSessionBesideTwoPublishedMonitorsIsRefusedAndPutBack) {
+    const std::string id = "4e1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    broker.send("{\"type\":\"session.start\",\"sessionId\":\"" + id +
+                "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
+                "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1}");
+    const std::vector<Json> refused = waitForEvents(received("stream.unavailable", id), 1);
+    ASSERT_EQ(refused.size(), 1u) << eventsText();
+    const std::vector<testing::RecordedEvent> started = events.find(210);
+    ASSERT_EQ(started.size(), 1u) << eventsText();
+    EXPECT_EQ(testing::valueOf(started[0], "stage"), 7) << "the owned monitor never showed as the status wants it";
+    EXPECT_TRUE(waitFor([&] { return !bridge->sessionActive() && world() == before && !displayV2StateExists(); }))
+        << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
+}
 
 // One display v2 count request of a host display operation's worker and the service's answer.
 struct CountExchange {
