@@ -24,6 +24,15 @@ public:
         return next;
     }
     bool end() override { return w_.exited; }
+    std::function<void(std::uint32_t)> jobTerminator(std::uint32_t& error) override {
+        std::lock_guard lock(w_.mutex);
+        error = w_.jobHandleError;
+        if (error != 0) return {};
+        return [&w = w_](std::uint32_t exitCode) {
+            std::lock_guard lock(w.mutex);
+            w.jobEnds.push_back(exitCode);
+        };
+    }
 
 private:
     ScriptedDisplayWorker& w_;

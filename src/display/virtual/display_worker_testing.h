@@ -22,6 +22,8 @@ struct ScriptedDisplayWorker {
     int launches = 0;
     bool exited = true;          // what end() answers
     std::function<void()> failLaunch;  // throws when set
+    std::vector<std::uint32_t> jobEnds;  // the exit codes the worker's job was ended with
+    std::uint32_t jobHandleError = 0;    // not 0: no terminator, with this error
 
     // Starts a link to this worker (the launcher of the access tables).
     DisplayWorkerLauncher launcher();

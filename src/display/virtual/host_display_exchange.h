@@ -28,6 +28,13 @@ public:
     virtual std::optional<std::string> receive(std::int64_t timeoutMs) = 0;
     // Ends the worker now (the destructor does it otherwise); true when its process is gone.
     virtual bool end() { return false; }
+    // Ends the worker's job at once with the exit code, callable from any thread while the
+    // link lives; it holds its own handle of the job, so it must go before the link. Empty,
+    // with the Windows error, when it cannot be made.
+    virtual std::function<void(std::uint32_t exitCode)> jobTerminator(std::uint32_t& error) {
+        error = 50;  // ERROR_NOT_SUPPORTED
+        return {};
+    }
 };
 
 // Starts a worker bound to the service in the session; throws when it cannot.

@@ -35,6 +35,13 @@ public:
         if (worker) worker->reap();
         return slots.exited;
     }
+    std::function<void(std::uint32_t exitCode)> jobTerminator(std::uint32_t& error) override {
+        if (!worker) {
+            error = 6;  // ERROR_INVALID_HANDLE
+            return {};
+        }
+        return worker->jobTerminator(error);
+    }
 
     std::unique_ptr<SessionWorker> worker;
     SessionWorkerSlots slots;

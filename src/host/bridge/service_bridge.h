@@ -124,6 +124,12 @@ public:
     virtual bool exitCode(std::uint32_t& code, std::uint32_t& error) = 0;
     // Ends the worker in order and fills the slots; safe to call twice.
     virtual void reap() = 0;
+    // Ends the worker's job at once from any thread (see WorkerLaunchAccess::jobTerminator);
+    // empty, with the Windows error, when it cannot.
+    virtual std::function<void(std::uint32_t exitCode)> jobTerminator(std::uint32_t& error) {
+        error = 50;  // ERROR_NOT_SUPPORTED
+        return {};
+    }
 };
 
 // Starts the worker for a Windows session; throws with the launch's step texts.

@@ -87,13 +87,14 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
             return WorkerDispatchOutcome::shutdown;
         }
     }
-    if (type == "worker.profile.retire.observe") {
+    if (type == "worker.profile.observe" || type == "worker.profile.retire.observe") {
         // Only a worker that has taken no session observes; an unanswered request ends it.
-        if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || !state.observeRetirement)
+        const auto& observe = type == "worker.profile.observe" ? state.observeProfile : state.observeRetirement;
+        if (!state.streamSessionId.empty() || !state.commandSessionId.empty() || !observe)
             return WorkerDispatchOutcome::shutdown;
         std::optional<std::string> reply;
         try {
-            reply = state.observeRetirement(message);
+            reply = observe(message);
         } catch (...) {
         }
         return reply && writeWorkerText(state, *reply) ? WorkerDispatchOutcome::continueLoop

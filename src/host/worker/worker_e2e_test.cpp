@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -124,6 +126,30 @@ TEST_F(WorkerRunE2e, SessionRunsAndEndsBeforeItsJobCloses) {
         EXPECT_EQ(report.exitCode, 0u);
     }
     EXPECT_FALSE(processExists(workerPid));
+}
+
+// The job's terminator ends a running worker from another thread at once, and signals nothing
+// once the job is closed.
+TEST_F(WorkerRunE2e, TheJobTerminatorEndsTheWorkerFromAnyThreadUntilTheJobCloses) {
+    std::atomic<bool> stop{false};
+    bool exited = false;
+    WorkerExitReport report;
+    std::function<void(std::uint32_t)> terminator;
+    {
+        UserWorker worker(access, 1, stop, &exited, nullptr, nullptr, &report);
+        ASSERT_TRUE(processExists(workerPid));
+        std::uint32_t error = 0;
+        terminator = worker.jobTerminator(error);
+        ASSERT_TRUE(terminator) << error;
+        std::thread([&] { terminator(1223); }).join();
+        EXPECT_TRUE(access.waitProcess(worker.process(), 10000)) << "ended before its teardown";
+        worker.reap();
+        EXPECT_TRUE(exited);
+        EXPECT_TRUE(report.exitedBeforeJobClose);
+        EXPECT_EQ(report.exitCode, 1u) << "killed";
+    }
+    EXPECT_FALSE(processExists(workerPid));
+    terminator(1223);  // the job is closed: nothing left to signal
 }
 
 TEST_F(WorkerRunE2e, AdministratorAndPlainUsersBothGetAWorker) {

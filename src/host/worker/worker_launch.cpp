@@ -175,6 +175,17 @@ void UserWorker::reap() {
     exitObserver_ = nullptr;
 }
 
+std::function<void(std::uint32_t exitCode)> UserWorker::jobTerminator(std::uint32_t& error) const {
+    error = 0;
+    if (job_ == 0 || !access_.jobTerminator) {
+        error = 6;  // ERROR_INVALID_HANDLE
+        return {};
+    }
+    std::function<void(std::uint32_t)> terminator = access_.jobTerminator(job_, error);
+    if (!terminator && error == 0) error = 6;
+    return terminator;
+}
+
 void UserWorker::release() {
     if (thread_ != 0) access_.closeThread(thread_);
     thread_ = 0;

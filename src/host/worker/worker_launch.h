@@ -83,6 +83,11 @@ struct WorkerLaunchAccess {
     std::function<bool(KernelValue process, std::int64_t ms)> waitProcess;
     // True when the handle was closed (the job's processes are killed).
     std::function<bool(KernelValue job)> closeJob;
+    // Ends every process of the job with an exit code, from any thread, through its own handle
+    // of the job (a duplicate with terminate access) that lives as long as the returned callable;
+    // empty, with the Windows error, when that handle cannot be made. The callable's handle keeps
+    // a kill-on-close job open: drop it before the worker is torn down.
+    std::function<std::function<void(std::uint32_t exitCode)>(KernelValue job, std::uint32_t& error)> jobTerminator;
     std::function<void(KernelValue handle)> closeThread;
     std::function<void(KernelValue handle)> closeProcess;
     // A query handle on the process (SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION).
@@ -145,6 +150,9 @@ public:
     // Breaks the pipe, gives a bound worker its grace, closes the job, waits 5 s more and
     // reports once. Safe to call again: later calls only wait and report nothing.
     void reap();
+    // The launch access's terminator of this worker's job; empty, with the Windows error, when
+    // there is no job or its handle cannot be made.
+    std::function<void(std::uint32_t exitCode)> jobTerminator(std::uint32_t& error) const;
     // The grace reap() gives a bound worker; kBoundWorkerGraceMs unless set.
     void setBoundGrace(std::int64_t ms) { boundGraceMs_ = ms; }
 

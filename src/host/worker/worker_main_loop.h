@@ -119,8 +119,10 @@ struct InteractiveWorkerState {
     std::unique_ptr<ClipboardWorker> clipboardWorker;
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
-    // The answer to one "worker.profile.retire.observe" from a fresh observer; nothing: no
-    // answer, and the worker ends. Empty: this worker cannot observe.
+    // The answers to one "worker.profile.observe" and one "worker.profile.retire.observe" from a
+    // fresh observer; nothing: no answer, and the worker ends. Empty: this worker cannot observe
+    // (nothing defines an observation of a live profile, so no worker answers the first yet).
+    std::function<std::optional<std::string>(const Json& message)> observeProfile;
     std::function<std::optional<std::string>(const Json& message)> observeRetirement;
     // Serves one "worker.profile.expired.restore": true when its result was sent and the console
     // is restored, so the worker reads on; false ends the worker. Empty: this worker cannot.

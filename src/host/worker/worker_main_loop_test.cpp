@@ -354,7 +354,7 @@ TEST(WorkerMain, RecoveryRequestsOutsideTheGenerationRangeEndTheWorker) {
 namespace host {
 namespace {
 
-TEST(WorkerMain, ARetirementObservationIsAnsweredOnlyBeforeASessionAndOnlyWhenItCanBe) {
+TEST(WorkerMain, AProfileObservationIsAnsweredOnlyBeforeASessionAndOnlyWhenItCanBe) {
     struct Case {
         const char* name;
         bool hook;
@@ -362,24 +362,39 @@ TEST(WorkerMain, ARetirementObservationIsAnsweredOnlyBeforeASessionAndOnlyWhenIt
         bool sessionFirst;
         bool answered;
     };
-    for (const Case& c : {Case{"answered", true, std::string("{\"type\":\"worker.profile.retirement.observed\"}"), false, true},
-                          Case{"no answer ends the worker", true, std::nullopt, false, false},
-                          Case{"a worker that cannot observe", false, std::nullopt, false, false},
-                          Case{"after a session", true, std::string("{}"), true, false}}) {
-        SCOPED_TRACE(c.name);
-        WorkerRun run;
-        run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
-            if (c.hook) state.observeRetirement = [&](const Json&) { return c.answer; };
-            if (c.sessionFirst) state.commandSessionId = "s1";
-            return dispatchWorkerMessage(state, std::move(message));
-        });
-        run.bindWorker();
-        ASSERT_TRUE(run.send("{\"type\":\"worker.profile.retire.observe\"}"));
-        if (c.answered) {
-            EXPECT_EQ(run.receive(), c.answer);
-            ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"\"}"));
+    for (const char* type : {"worker.profile.observe", "worker.profile.retire.observe"}) {
+        const bool retirement = std::string(type) == "worker.profile.retire.observe";
+        for (const Case& c : {Case{"answered, and again", true, std::string("{\"type\":\"observed\"}"), false, true},
+                              Case{"no answer ends the worker", true, std::nullopt, false, false},
+                              Case{"a worker that cannot observe", false, std::nullopt, false, false},
+                              Case{"after a session", true, std::string("{}"), true, false}}) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            WorkerRun run;
+            int otherCalls = 0;
+            run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+                auto& mine = retirement ? state.observeRetirement : state.observeProfile;
+                auto& other = retirement ? state.observeProfile : state.observeRetirement;
+                mine = nullptr;
+                if (c.hook) mine = [&](const Json&) { return c.answer; };
+                other = [&](const Json&) {
+                    ++otherCalls;
+                    return std::optional<std::string>("{}");
+                };
+                if (c.sessionFirst) state.commandSessionId = "s1";
+                return dispatchWorkerMessage(state, std::move(message));
+            });
+            run.bindWorker();
+            const std::string request = std::string("{\"type\":\"") + type + "\"}";
+            ASSERT_TRUE(run.send(request));
+            if (c.answered) {
+                EXPECT_EQ(run.receive(), c.answer);
+                ASSERT_TRUE(run.send(request));
+                EXPECT_EQ(run.receive(), c.answer) << "served again";
+                ASSERT_TRUE(run.send("{\"type\":\"session.stop\",\"sessionId\":\"\"}"));
+            }
+            EXPECT_EQ(run.exitCode(), 0);
+            EXPECT_EQ(otherCalls, 0);
         }
-        EXPECT_EQ(run.exitCode(), 0);
     }
 }
 

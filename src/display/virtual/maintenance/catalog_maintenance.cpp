@@ -63,6 +63,32 @@ bool catalogFlag(const Json& object, std::string_view key) {
   return member.isBool() && std::get<bool>(member);
 }
 
+constexpr std::uint32_t kCatalogJobEndCode = 1223;  // ERROR_CANCELLED
+
+// The operation's cancel hook while it lives; one installed after the operation was cancelled
+// runs at once.
+class CancelHook {
+ public:
+  CancelHook(CatalogOperation& operation, std::function<void()> hook) : operation_(operation) {
+    bool late = false;
+    {
+      std::lock_guard<std::mutex> lock(operation_.mutex);
+      operation_.cancel = hook;
+      late = operation_.cancelled.load();
+    }
+    if (late) hook();
+  }
+  ~CancelHook() {
+    std::lock_guard<std::mutex> lock(operation_.mutex);
+    operation_.cancel = nullptr;
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  CatalogOperation& operation_;
+};
+
 std::string catalogMessage(const char* type, const CatalogOperation& operation) {
   return std::string("{\"type\":\"") + type + "\"," + displayOperationCorrelationJson(operation.correlation()) + "}";
 }
@@ -96,6 +122,12 @@ CatalogOutcome runServiceCatalog(const std::shared_ptr<CatalogOperation>& shared
   if (!maintenance) return CatalogOutcome{kCatalogDeferred, "viewport_busy"};
   // The link's pipe I/O stops on the cancelled flag, and its teardown ends the worker.
   const std::unique_ptr<DisplayWorkerLink> link = access.launch(session, operation.cancelled);
+  std::uint32_t handleError = 0;
+  const std::function<void(std::uint32_t)> endJob = link->jobTerminator(handleError);
+  if (!endJob) throw WindowsOperationError("Catalog job cancellation handle", handleError);
+  // A cancel ends the worker's job at once, the helper it runs with it. The hook goes before the
+  // link: its handle of the job would keep the worker alive past the link's teardown.
+  const CancelHook hook(operation, [endJob] { endJob(kCatalogJobEndCode); });
   try {
     if (!link->send(catalogMessage("worker.catalog.prepare", operation)))
       return CatalogOutcome{kCatalogFailed, "mode_catalog_failed"};
@@ -115,7 +147,7 @@ CatalogOutcome runServiceCatalog(const std::shared_ptr<CatalogOperation>& shared
         waitCatalogReply(*link, operation, "worker.catalog.result", kCatalogResultWaitMs, access.steadyMs);
     return catalogApplyOutcome(catalogRunFromReply(result));
   } catch (const std::exception& error) {
-    link->end();
+    endJob(kCatalogJobEndCode);
     std::string reason = "mode_catalog_failed";
     if (operation.cancelled.load()) {
       reason = kCatalogCancelled;

@@ -94,7 +94,9 @@ Json waitCatalogReply(DisplayWorkerLink& link, const CatalogOperation& operation
                       std::int64_t waitMs, const std::function<std::int64_t()>& steadyMs);
 
 // One operation's run through a worker in its session: the catalog's status, and the update when
-// one is due and `beginApply` lets it begin. Throws only for the worker's launch.
+// one is due and `beginApply` lets it begin. While the worker runs, the operation's cancel hook
+// ends its job. Throws only for the worker's launch and WindowsOperationError "Catalog job
+// cancellation handle".
 CatalogOutcome runServiceCatalog(const std::shared_ptr<CatalogOperation>& operation,
                                  const std::function<bool()>& beginApply, const ServiceCatalogAccess& access);
 

@@ -264,6 +264,75 @@ bool settled(CatalogMaintenance& catalog) {
                                             [&] { return catalog.shared()->operation == nullptr; });
 }
 
+// A cancel reaches the worker: the operation's hook ends the worker's job (exit code 1223) while
+// the exchange waits for it, and goes with the run.
+TEST(ServiceCatalog, ACancelEndsTheWorkersJobWhileTheExchangeWaits) {
+  struct Case {
+    const char* name;
+    bool due;              // the status asks for the update, which begins
+    const char* cancelAt;  // the request after which the catalog is cancelled
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"waiting for the status", false, "worker.catalog.prepare", kCatalogDeferred},
+      {"waiting for the update", true, "worker.catalog.apply", kCatalogAttention},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogWorld world;
+    std::shared_ptr<CatalogOperation> seen;
+    CatalogMaintenance catalog([&](const std::shared_ptr<CatalogOperation>& op, const std::function<bool()>& begin) {
+      seen = op;
+      if (c.due) world.worker.push(reply(*op, "worker.catalog.prepared", kDue));
+      world.worker.push(std::nullopt);  // the read the cancel broke off
+      return runServiceCatalog(op, begin, world.access());
+    });
+    std::size_t endsAtCancel = 0;
+    world.worker.onSend = [&](const std::string& text) {
+      const Json message = parseControlJson(text);
+      if (jsonString(&jsonMember(&message, "type")) != c.cancelAt) return;
+      catalog.cancelOperation();
+      std::lock_guard lock(world.worker.mutex);
+      endsAtCancel = world.worker.jobEnds.size();
+    };
+    ASSERT_TRUE(catalog.consider(7, true));
+    ASSERT_TRUE(settled(catalog));
+    EXPECT_EQ(catalog.outcome().status, c.status);
+    EXPECT_EQ(catalog.outcome().reason, "mode_catalog_cancelled");
+    EXPECT_EQ(endsAtCancel, 1u) << "the cancel itself ended the job";
+    for (const std::uint32_t code : world.worker.jobEnds) EXPECT_EQ(code, 1223u);
+    ASSERT_TRUE(seen);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_FALSE(seen->cancel) << "the hook went with the run";
+  }
+}
+
+TEST(ServiceCatalog, ACancelBeforeTheHookEndsTheJobAtOnceAndAMissingJobHandleStartsNothing) {
+  {
+    CatalogWorld world;
+    const auto op = testOperation();
+    world.worker.failLaunch = [&] { op->cancelled = true; };  // cancelled while the worker started
+    std::size_t endsAtPrepare = 0;
+    world.worker.onSend = [&](const std::string&) { endsAtPrepare = world.worker.jobEnds.size(); };
+    world.worker.push(std::nullopt);
+    const CatalogOutcome outcome = runServiceCatalog(op, [] { return true; }, world.access());
+    EXPECT_EQ(outcome.reason, "mode_catalog_cancelled");
+    EXPECT_EQ(endsAtPrepare, 1u);
+  }
+  CatalogWorld world;
+  world.worker.jobHandleError = 5;
+  const auto op = testOperation();
+  try {
+    runServiceCatalog(op, [] { return true; }, world.access());
+    ADD_FAILURE() << "no throw";
+  } catch (const WindowsOperationError& e) {
+    EXPECT_EQ(e.code, 5u);
+    EXPECT_NE(std::string(e.what()).find("Catalog job cancellation handle"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(world.worker.sent.empty());
+  EXPECT_FALSE(op->cancel);
+}
+
 TEST(CatalogMaintenance, AnUpdatesOutcomeDecidesWhetherTheHoldIsCleared) {
   struct Case {
     const char* name;

@@ -30,6 +30,9 @@ public:
     bool exitCode(std::uint32_t& code, std::uint32_t& error) override {
         return access_.queryExitCode(worker_.process(), code, error);
     }
+    std::function<void(std::uint32_t exitCode)> jobTerminator(std::uint32_t& error) override {
+        return worker_.jobTerminator(error);
+    }
     void reap() override {
         worker_.reap();
         slots_.exitCodeKnown = report_.exitCodeKnown;

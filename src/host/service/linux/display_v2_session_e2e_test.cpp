@@ -405,9 +405,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         int count;
         std::vector<std::uint32_t> shown;
     };
-    // The native count change back to one monitor is not shown here: on the simulated machine
-    // its topology apply does not take monitor "1" off (stage 4, "native_display_topology_mismatch").
-    const Step steps[] = {{true, 2, {0, 1}}, {true, 1, {0}}, {false, 2, {0, 1}}};
+    const Step steps[] = {{true, 2, {0, 1}}, {true, 1, {0}}, {false, 2, {0, 1}}, {false, 1, {0}}};
     int n = 0;
     std::size_t v2Records = 0;
     for (const Step& step : steps) {
@@ -419,7 +417,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         const std::string operationId = "0f8fad5b-d9cb-469f-a165-70867728950" + std::to_string(n++);
         const Json result = configureDisplays(broker, log, operationId, step.count);
         ASSERT_TRUE(result.isObject()) << "no host.display.result";
-        EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << serializeJson(&result);
+        EXPECT_EQ(jsonMember(&result, "ok"), Json(true)) << serializeJson(&result) << "; events " << eventsText();
         EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), operationId);
         EXPECT_EQ(jsonMember(&result, "count"), Json(static_cast<double>(step.count)));
         EXPECT_EQ(ownedTargetsShown(), step.shown) << ::testing::PrintToString(world());

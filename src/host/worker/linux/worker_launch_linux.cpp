@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -56,8 +58,24 @@ struct SimulatedToken {
     std::string userSid;
 };
 
-struct LinuxJob {
+// A job's process groups, shared with its terminators. Once the job is closed its groups are
+// dead and their leaders may be collected, so a terminator no longer signals them: their ids
+// could belong to others by then.
+struct LinuxJobGroups {
+    std::mutex mutex;
     std::vector<pid_t> groups;
+    bool closed = false;
+
+    void kill(bool close) {
+        std::lock_guard lock(mutex);
+        if (!closed)
+            for (pid_t group : groups) ::killpg(group, SIGKILL);
+        closed = closed || close;
+    }
+};
+
+struct LinuxJob {
+    std::shared_ptr<LinuxJobGroups> groups = std::make_shared<LinuxJobGroups>();
 };
 
 std::vector<std::uint8_t> sidBytesOf(const std::string& text) {
@@ -301,7 +319,9 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
             error = 5;
             return false;
         }
-        reinterpret_cast<LinuxJob*>(job)->groups.push_back(child->pid);
+        LinuxJobGroups& groups = *reinterpret_cast<LinuxJob*>(job)->groups;
+        std::lock_guard lock(groups.mutex);
+        groups.groups.push_back(child->pid);
         return true;
     };
     a.terminate = [](KernelValue process, std::uint32_t) {
@@ -319,9 +339,12 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
     a.waitProcess = waitPidfd;
     a.closeJob = [](KernelValue job) {
         auto* linuxJob = reinterpret_cast<LinuxJob*>(job);
-        for (pid_t group : linuxJob->groups) ::killpg(group, SIGKILL);
+        linuxJob->groups->kill(true);
         delete linuxJob;
         return true;
+    };
+    a.jobTerminator = [](KernelValue job, std::uint32_t&) -> std::function<void(std::uint32_t)> {
+        return [groups = reinterpret_cast<LinuxJob*>(job)->groups](std::uint32_t) { groups->kill(false); };
     };
     a.closeThread = [](KernelValue thread) { closeLinuxWorkerGate(static_cast<int>(thread)); };
     a.closeProcess = [](KernelValue process) {

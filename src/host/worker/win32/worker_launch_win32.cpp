@@ -3,6 +3,7 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -237,6 +238,16 @@ WorkerLaunchAccess windowsWorkerLaunchAccess() {
         return WaitForSingleObject(handleOf(process), static_cast<DWORD>(ms < 0 ? 0 : ms)) == WAIT_OBJECT_0;
     };
     a.closeJob = [](KernelValue job) { return CloseHandle(handleOf(job)) != FALSE; };
+    a.jobTerminator = [](KernelValue job, std::uint32_t& error) -> std::function<void(std::uint32_t)> {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), handleOf(job), GetCurrentProcess(), &copy, JOB_OBJECT_TERMINATE,
+                             FALSE, 0)) {
+            error = GetLastError();
+            return {};
+        }
+        std::shared_ptr<void> held(copy, [](HANDLE h) { CloseHandle(h); });
+        return [held](std::uint32_t exitCode) { TerminateJobObject(held.get(), exitCode); };
+    };
     a.closeThread = [](KernelValue thread) { CloseHandle(handleOf(thread)); };
     a.closeProcess = [](KernelValue process) { CloseHandle(handleOf(process)); };
     a.duplicateQuery = [](KernelValue process) -> std::optional<KernelValue> {
