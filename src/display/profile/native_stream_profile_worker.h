@@ -39,6 +39,15 @@ public:
         return std::nullopt;
     }
     virtual bool ownsLaunch(const StreamResize&, const NativeConsoleBinding&) { return false; }
+    // The same for a tracks change: beginTracks before anything changes (false: refused, nothing
+    // changed), completeTracks once the change ended (applied: it reported success).
+    virtual bool beginTracks(const NativeTrackResize&) { return false; }
+    virtual bool completeTracks(const NativeTrackResize&, bool /*applied*/) { return false; }
+    virtual std::optional<NativeConsoleBinding> tracksConsoleBinding(const NativeTrackResize&,
+                                                                     const NativeTopologyBaseline&) {
+        return std::nullopt;
+    }
+    virtual bool ownsTracksLaunch(const NativeTrackResize&, const NativeConsoleBinding&) { return false; }
 };
 
 }  // namespace host

@@ -55,6 +55,9 @@ struct NativeDisplayServiceAccess {
     // private\native-stream-viewport-commit.json: the receipt a stream profile's resize is
     // finished from; without it no resize of a reserved display is accepted.
     std::optional<NativeRuntimeJournalAccess> viewportReceiptFile;
+    // A retired profile's finished records moved into their archive before the display is reserved
+    // again; false refuses the reservation. Empty: nothing is archived.
+    std::function<bool()> archiveRetiredProfile;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 // The private folder's profile, launch and retirement records, this process and the process probe.

@@ -13,6 +13,10 @@ namespace host {
 bool NativeDisplayService::acquireLease(const std::string& leaseKey, const std::string& expectedSignature) {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
+        // A retired profile leaves its records for the archive first; an unreadable marker refuses.
+        const NativeStreamProfileHoldAccess& hold = access_.profileHold;
+        const std::optional<std::string> retirement = hold.retirementPhase ? hold.retirementPhase() : std::nullopt;
+        if (retirement == "retired" && access_.archiveRetiredProfile && !access_.archiveRetiredProfile()) return false;
         // A retirement marker counts among the records that hold the display.
         if (!isJournalIdentifier(leaseKey) || !reservationKey_.empty() || profileHoldReasonLocked() != "none")
             return false;

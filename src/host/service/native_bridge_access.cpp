@@ -73,6 +73,19 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
                                                   const Json& start) {
     return parseWorkerInitialResult(message, windowsSession, signature, current, start);
   };
+  // A console profile's tracks session may start on its tracks once the machine allows the trial.
+  display.streamProfileTrialEnabled = [](bool) {
+    return nativeStreamProfileTrialEnabled(readNativeDisplayConfig(), host::nativeDisplayModeEnabled());
+  };
+  neighbours.stream.parseInitialProfileTracks = [](const Json& start) {
+    const std::optional<NativeTrackResize> tracks = parseInitialProfileTracks(start);
+    if (!tracks) throw std::runtime_error("initial_profile_tracks_invalid");
+    return *tracks;
+  };
+  neighbours.stream.profileTracksMatchState = [](const Json& start, const Json& command, const DisplayState& state,
+                                                 const NativeTrackResize& tracks) {
+    return profileTracksMatchState(start, command, state, tracks);
+  };
   display.stateJson = [native] { return native->stateJson(); };
   display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
   display.nativeRecoveryFragment = serviceRecoveryFragment;

@@ -21,6 +21,7 @@
 #include "broker/requests/pending_connection_watcher.h"
 #include "broker/requests/power_requests.h"
 #include "display/profile/native_reset_server.h"
+#include "display/recovery/expired_console_record.h"
 #include "display/recovery/stream_retirement.h"
 #include "display/topology/topology_verification.h"
 #include "drive/drive_redirection.h"
@@ -127,6 +128,10 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess() {
     const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
     const auto text = nativeStreamRetirementFileAccess(recovery.privateFolder, recovery.trusted).marker.read();
     return text ? std::optional<std::string>(retirementMarkerPhase(*text)) : std::nullopt;
+  };
+  access.archiveRetiredProfile = [] {
+    const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
+    return archiveCompletedExpiredConsole(recovery.privateFolder, recovery.trusted);
   };
   return access;
 }

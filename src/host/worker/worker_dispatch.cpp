@@ -104,6 +104,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "worker.v2.tracks.start") return serveWorkerV2TracksStart(state, message);
     if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);
     if (type == "worker.qemu-console.prepare") return serveQemuConsolePrepare(state, message);
+    if (type == "worker.initial.tracks.prepare") return serveInitialTracksPrepare(state, message);
     if (type == "worker.initial.prepare") return serveInitialViewportPrepare(state, message);
     if (type == "stream.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
@@ -121,6 +122,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "stream.tracks.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
         if (serveDisplayV2TracksResize(state, message, outcome)) return outcome;
+        if (state.profileWorker) return serveProfileTracksResize(state, message);
         serveWorkerTracksResize(state, message);
         return WorkerDispatchOutcome::continueLoop;
     }
@@ -146,7 +148,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     }
     // A display v2 track session's owned monitors were set by its start.
     if (type == "session.start" && jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1" &&
-        !state.v2Session && !startWithInitialTracks(state, message))
+        !state.v2Session && !state.initialTracks && !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
     if (state.agentControl) state.agentControl(serializeJson(&message));
     if (type == "session.start") {

@@ -28,6 +28,7 @@
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
+#include "stream/tracks/console_profile_tracks.h"
 #include "host/worker/worker_bind.h"
 #include "media/selection/capture_selection.h"
 
@@ -171,6 +172,17 @@ struct InteractiveWorkerState {
     std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& request,
                                           const StreamResizeBudget& budget, bool initial)>
         applyTracks;
+    // The tracks a console profile's session starts on, applied before the first frame
+    // (applyInitialProfileTracks with the worker's native access for those tracks). Empty: the
+    // worker cannot prepare them.
+    std::function<NativeWorkerTrackResult(const Json& description, const NativeTrackResize& tracks,
+                                          const StreamResizeBudget& budget)>
+        applyInitialTracks;
+    // A tracks change of a session whose console the stream profile holds (prepareConsoleProfileTracks
+    // with the profile's hooks and the worker's native access). Empty: not on this worker.
+    std::function<ConsoleProfileTracksResult(const Json& start, const NativeTrackResize& request,
+                                             const StreamResizeBudget& budget)>
+        applyProfileTracks;
     // A single-monitor stream's monitor changed to a resize's size (applyNativeWorkerViewport with
     // the worker's native access; `handle` takes what the service sends meanwhile). Empty: the
     // worker cannot change it.

@@ -20,6 +20,7 @@
 #include "host/worker/worker_stream_resize.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
+#include "stream/session/initial_profile_tracks.h"
 #include "stream/session/initial_viewport.h"
 
 namespace host {
@@ -111,6 +112,15 @@ NativeWorkerTrackAccess nativeWorkerTrackAccess(InteractiveWorkerState& state, c
         return sendNativeTracksRequest(request, type, leaseKey, windowsVerified, baselineText, within,
                                        nativeWorkerPipe(owner->pipe, owner->stopFlag, owner->writeMutex, handle));
     };
+    // The session's console profile vouches for the baseline and the console binding likewise.
+    if (owner->profileWorker) {
+        access.consoleProfile = [owner, resize](const NativeTopologyBaseline& baseline) {
+            return owner->profileWorker ? owner->profileWorker->tracksConsoleBinding(resize, baseline) : std::nullopt;
+        };
+        access.consoleProfileMatches = [owner, resize](const NativeConsoleBinding& binding) {
+            return owner->profileWorker && owner->profileWorker->ownsTracksLaunch(resize, binding);
+        };
+    }
     return access;
 }
 
@@ -184,6 +194,39 @@ void installWorkerDisplayHooks(InteractiveWorkerState& state) {
             nativeWorkerTrackAccess(*owner, console, request, budget,
                                     [owner](const Json& m) { return nativeChangeWaitFilter(*owner, m); }),
             budget, initial);
+    };
+    state.applyInitialTracks = [owner, console](const Json& description, const NativeTrackResize& tracks,
+                                                const StreamResizeBudget& budget) {
+        return applyInitialProfileTracks(
+            description,
+            nativeWorkerTrackAccess(*owner, console, tracks, budget,
+                                    [owner](const Json& m) { return nativeChangeWaitFilter(*owner, m); }),
+            budget);
+    };
+    state.applyProfileTracks = [owner, console](const Json& start, const NativeTrackResize& request,
+                                                const StreamResizeBudget& budget) {
+        ConsoleProfileTracksAccess a;
+        a.alive = [owner, console] { return !owner->stopFlag.load() && workerConsoleCheck(console, true); };
+        a.beginTracks = [owner](const NativeTrackResize& r) {
+            return owner->profileWorker && owner->profileWorker->beginTracks(r);
+        };
+        a.endStream = [owner] {
+            if (owner->endStream) owner->endStream(true);
+        };
+        a.applyTracks = [owner, &start, &request, &budget] {
+            return owner->applyTracks(start, request, budget, false);
+        };
+        // An unchanged report to the service waits within the change's own deadline.
+        a.completeTracks = [owner, &budget](const NativeTrackResize& r, bool ok) {
+            if (!owner->profileWorker) return false;
+            owner->profileResize = budget;
+            const bool settled = owner->profileWorker->completeTracks(r, ok);
+            owner->profileResize.reset();
+            return settled;
+        };
+        a.displayState = [owner] { return displayStatusFor(owner->servicePid); };
+        a.monitors = [] { return listCaptureMonitors(); };
+        return prepareConsoleProfileTracks(start, request, a);
     };
 }
 

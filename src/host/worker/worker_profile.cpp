@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "broker/enrollment/enrollment.h"
+#include "display/journals/baseline_journal.h"
 #include "display/journals/journal_file_access.h"
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/journals/runtime_journal.h"
@@ -199,6 +200,22 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
             const std::optional<std::string> runtime = runtimeFile.read();
             if (!commit || !runtime) return std::nullopt;
             return std::make_pair(parseNativeStreamViewportCommit(*commit), *runtime);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    const NativeRuntimeJournalAccess baselineFile =
+        nativeBaselineFileAccess(privateFile("native-display-baseline.json"), trusted);
+    a.readTrackCommit = [receiptFile, runtimeFile, baselineFile]() -> std::optional<NativeStreamTrackCommitEvidence> {
+        try {
+            const std::optional<std::string> receipt = receiptFile.read();
+            const std::optional<std::string> runtime = runtimeFile.read();
+            const std::optional<std::string> baseline = baselineFile.read();
+            if (!receipt || !runtime || !baseline) return std::nullopt;
+            NativeStreamTrackCommitEvidence commit = parseNativeStreamTrackCommit(*receipt);
+            commit.runtimeText = *runtime;
+            commit.baselineText = *baseline;
+            return commit;
         } catch (...) {
             return std::nullopt;
         }

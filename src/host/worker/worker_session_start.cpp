@@ -13,6 +13,35 @@ namespace {
 constexpr std::uint32_t kProfileBeginStage = 10;
 constexpr std::uint32_t kProfileWindowsErrorStage = 14;
 
+// The owned monitors already show the start's tracks: the profile is reported active, and the
+// start goes on only while the desktop still shows exactly those tracks.
+SessionStartStep startOnInitialTracks(InteractiveWorkerState& state, const Json& message) {
+    DisplayState display;
+    try {
+        if (state.displayStatus) display = state.displayStatus();
+    } catch (...) {
+        display = DisplayState{};
+    }
+    if (!virtualDisplayReady(display)) {
+        sendWorkerStreamFailure(state, 11, 0);
+        sendStreamUnavailable(state);
+        return SessionStartStep::shutdown;
+    }
+    if (!state.profileWorker || !writeWorkerText(state, workerProfileActiveJson(state.streamSessionId, display)))
+        return SessionStartStep::shutdown;
+    bool shown = false;
+    try {
+        shown = satisfiesTracks(display, initialSourceTrackResize(message), true);
+    } catch (...) {
+    }
+    if (!shown) {
+        sendWorkerStreamFailure(state, 16, 0);
+        sendStreamUnavailable(state);
+        return SessionStartStep::shutdown;
+    }
+    return SessionStartStep::handOn;
+}
+
 }  // namespace
 
 bool sessionStartNeedsPreparation(const Json& message) {
@@ -35,10 +64,12 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
             return SessionStartStep::shutdown;
         }
     } else if (state.prepared || state.v2Command) {
-        // A prepared viewport: the start must be the command this worker returned, with the
-        // profile's launch members added.
-        if (state.initialTracks || !state.preparedCommand ||
-            !viewportCommandMatches(*state.preparedCommand, message)) {
+        // A prepared viewport or prepared tracks: the start must be the command this worker
+        // returned, with the profile's launch members added.
+        const bool matches = state.preparedCommand && (state.initialTracks
+                                                           ? profileTracksCommandMatches(*state.preparedCommand, message)
+                                                           : viewportCommandMatches(*state.preparedCommand, message));
+        if (!matches) {
             sendWorkerStreamFailure(state, 13, 0);
             return SessionStartStep::shutdown;
         }
@@ -71,6 +102,7 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     if (state.startWarmUp) state.startWarmUp(jsonBool(&jsonMember(&message, "audio"), true));
 
     const bool tracks = jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1";
+    if (tracks && state.initialTracks) return startOnInitialTracks(state, message);
     if (!state.displayStatus || tracks) return SessionStartStep::handOn;
     DisplayState display;
     try {

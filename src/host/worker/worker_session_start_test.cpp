@@ -225,5 +225,64 @@ TEST(WorkerSessionStart, AConsoleProfileIsBegunBeforeTheStreamAndReportedActive)
     }
 }
 
+// A console profile's tracks session prepared by this worker: the forwarded start must be the
+// command it returned plus the profile's launch members, and the desktop must still show it.
+TEST(WorkerSessionStart, PreparedTracksStartOnlyAsTheirOwnCommandOnTheirLayout) {
+    const std::string command =
+        R"({"type":"session.start","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","mode":"stream","mediaProtocol":"tracks-v1",)"
+        R"("streamProfileTracksProtocol":"group-v1","monitor":"all","maxWidth":3840,"maxHeight":2160,"topologyEpoch":1,"fps":60,)"
+        R"("tracks":[{"id":"0","width":1920,"height":1080,"x":0,"y":0,"epoch":1},{"id":"1","width":1280,"height":720,"x":1920,"y":0,"epoch":1}],)"
+        R"("consoleProfile":{"protocol":"console-profile-v1","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","model":"std","machineUuid":"4c4c4544-0042-3510-8052-b4c04f4e3732"}})";
+    const std::string launch =
+        R"(,"profileOperation":")" + std::string(64, 'a') + R"(","profileLaunchSha256":")" + std::string(64, 'b') + "\"}";
+    const std::string forwarded = command.substr(0, command.size() - 1) + launch;
+    const std::string failure = R"({"type":"worker.stream.failure","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b",)";
+    const std::string active = R"({"type":"worker.profile.active","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b")";
+    const std::string unavailable =
+        R"({"type":"stream.unavailable","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","reason":"virtual_display_required"})";
+    std::string otherFps = forwarded;
+    otherFps.replace(otherFps.find("\"fps\":60"), 8, "\"fps\":30");
+    struct Case {
+        const char* name;
+        std::string start;
+        std::function<void(StartRig&)> arrange;
+        SessionStartStep step;
+        std::vector<std::string> reports;
+        bool begun;
+    };
+    const Case cases[] = {
+        {"the command with its launch members", forwarded, {}, SessionStartStep::handOn, {active}, true},
+        {"the command without them", command, {}, SessionStartStep::shutdown, {failure + R"("stage":13,"error":0})"},
+         false},
+        {"another frame rate", otherFps, {}, SessionStartStep::shutdown, {failure + R"("stage":13,"error":0})"}, false},
+        {"the desktop lost track 1", forwarded, [](StartRig& r) { r.display.monitors[1].width = 1920; },
+         SessionStartStep::shutdown, {active, failure + R"("stage":16,"error":0})", unavailable}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRig rig;
+        rig.display.viewportProvisioning = 1;
+        rig.display.width = 1920;
+        rig.display.height = 1080;
+        rig.display.monitors = {DisplayMonitor{"0", "\\\\.\\DISPLAY2", 0, 0, 1920, 1080, true},
+                                DisplayMonitor{"1", "\\\\.\\DISPLAY3", 1920, 0, 1280, 720, false}};
+        if (c.arrange) c.arrange(rig);
+        std::vector<std::string> begun;
+        rig.state.makeProfileWorker = [&](const std::string&, std::uint32_t) {
+            return std::make_unique<FakeProfileWorker>(true, "", 0, begun);
+        };
+        rig.state.prepared = true;
+        rig.state.initialTracks = true;
+        rig.state.preparedCommand = parseControlJson(command);
+        *rig.state.failureSessionId = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
+        Json start = parseControlJson(c.start);
+        EXPECT_EQ(prepareSessionStart(rig.state, start), c.step);
+        EXPECT_EQ(begun.size(), c.begun ? 1u : 0u);
+        const std::vector<std::string> reports = rig.reports();
+        ASSERT_EQ(reports.size(), c.reports.size());
+        for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].rfind(c.reports[i], 0), 0u) << reports[i];
+    }
+}
+
 }  // namespace
 }  // namespace host

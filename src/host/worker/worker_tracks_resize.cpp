@@ -1,7 +1,14 @@
 #include "host/worker/worker_tracks_resize.h"
 
+#include <stdexcept>
+
+#include "display/virtual/display_state_json.h"
+#include "display/virtual/native_display_service.h"
+#include "display/virtual/native_display_state.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
+#include "stream/session/initial_layout.h"
+#include "stream/session/initial_profile_tracks.h"
 #include "stream/tracks/track_resize.h"
 #include "stream/tracks/track_worker_resize.h"
 
@@ -31,6 +38,63 @@ bool startWithInitialTracks(InteractiveWorkerState& state, const Json& sessionSt
     const WorkerTrackResizeAccess access = trackResizeAccess(state);
     restart(state, serveInitialTracks(sessionStart, access.clock() + kInitialTracksBudgetMs, access));
     return false;
+}
+
+WorkerDispatchOutcome serveInitialTracksPrepare(InteractiveWorkerState& state, const Json& message) {
+    // Prepared once, before any session or profile.
+    if (!state.streamSessionId.empty() || state.profileWorker || state.prepared) return WorkerDispatchOutcome::shutdown;
+    state.prepared = true;
+    try {
+        if (!message.isObject() || std::get<JsonObject>(message).size() != 3)
+            throw std::runtime_error("native_stream_journal_invalid");
+        const Json command = jsonMember(&message, "sourceCommand");
+        const std::optional<NativeTrackResize> tracks = parseInitialProfileTracks(command);
+        if (!tracks || !state.applyInitialTracks ||
+            !nativeStreamProfileTrialEnabled(readNativeDisplayConfig(), nativeDisplayModeEnabled()))
+            return WorkerDispatchOutcome::shutdown;
+        state.commandSessionId = tracks->sessionId;
+        *state.failureSessionId = tracks->sessionId;
+        StreamResizeBudget budget;
+        budget.clock = [] { return steadyMilliseconds(); };
+        budget.cancelled = [&state] { return state.stopFlag.load(); };
+        budget.deadlineMs = workerResizeDeadline(message, steadyMilliseconds());
+        const NativeWorkerTrackResult result = state.applyInitialTracks(command, *tracks, budget);
+        if (!result.ok) sendWorkerStreamFailure(state, 18, initialTracksFailureCode(result));
+        const bool desktop = state.desktopAvailable && state.desktopAvailable();
+        const std::string reply = initialTracksResultJson(*tracks, result.ok, desktop, displayStateJson(result.display),
+                                                          serializeJson(&result.stream));
+        if (!writeWorkerText(state, reply) || !result.ok) return WorkerDispatchOutcome::shutdown;
+        state.preparedCommand = result.stream;
+        state.initialTracks = true;
+        return WorkerDispatchOutcome::continueLoop;
+    } catch (...) {
+        sendWorkerStreamFailure(state, 16, 0);
+        return WorkerDispatchOutcome::shutdown;
+    }
+}
+
+WorkerDispatchOutcome serveProfileTracksResize(InteractiveWorkerState& state, const Json& message) {
+    const NativeTrackResize request = parseNativeTrackResize(message);
+    StreamResizeBudget budget;
+    budget.clock = [] { return steadyMilliseconds(); };
+    budget.cancelled = [&state] { return state.stopFlag.load(); };
+    budget.deadlineMs = workerResizeDeadline(message, steadyMilliseconds());
+    ConsoleProfileTracksResult result;
+    if (state.applyProfileTracks) result = state.applyProfileTracks(state.currentStart, request, budget);
+    const bool desktop = state.desktopAvailable && state.desktopAvailable();
+    if (!writeWorkerText(state, workerTracksResizeResultJson(request, result.ok, desktop, result.change.display)))
+        return WorkerDispatchOutcome::shutdown;
+    const bool shown = result.plan.has_value() && result.tracks.has_value();
+    if (shown && result.restored &&
+        !writeWorkerText(state, streamTracksResizeRestoredJson(*result.tracks, result.reason)))
+        return WorkerDispatchOutcome::shutdown;
+    if (shown && (result.ok || result.restored)) {
+        state.currentStart = result.stream;
+        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        return WorkerDispatchOutcome::continueLoop;
+    }
+    writeWorkerText(state, streamTracksResizeFailedJson(request, result.reason));
+    return WorkerDispatchOutcome::shutdown;
 }
 
 void serveWorkerTracksResize(InteractiveWorkerState& state, const Json& message) {

@@ -128,5 +128,35 @@ TEST(WorkerTracksResize, ALateDeadlineChangesNothing) {
     EXPECT_TRUE(rig.sent().empty());
 }
 
+TEST(WorkerTracksResize, AnInitialTracksPrepareRunsOnlyInItsOwnShapeAndOnce) {
+    struct Case {
+        const char* name;
+        std::string extra;  // members beside "type", "sourceCommand" and "workerDeadlineMs"
+        bool preparedBefore;
+    };
+    const Case cases[] = {
+        {"a fourth member", ",\"extra\":1", false},
+        {"a second preparation", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true);
+        rig.state.prepared = c.preparedBefore;
+        int changes = 0;
+        rig.state.applyInitialTracks = [&](const Json&, const NativeTrackResize&, const StreamResizeBudget&) {
+            ++changes;
+            return NativeWorkerTrackResult{};
+        };
+        const Json start = sessionStart();
+        const Json message = parseControlJson("{\"type\":\"worker.initial.tracks.prepare\",\"sourceCommand\":" +
+                                              serializeJson(&start) + ",\"workerDeadlineMs\":" +
+                                              std::to_string(steadyMilliseconds() + 60000) + c.extra + "}");
+        EXPECT_EQ(dispatchWorkerMessage(rig.state, message), WorkerDispatchOutcome::shutdown);
+        EXPECT_EQ(changes, 0);
+        EXPECT_TRUE(rig.state.prepared);
+        EXPECT_FALSE(rig.state.initialTracks);
+    }
+}
+
 }  // namespace
 }  // namespace host

@@ -228,6 +228,56 @@ TEST_F(NativeDisplayServiceTest, ProfileRecordsHoldTheDisplay) {
     EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
 }
 
+// A retired profile's records go to their archive before the display is reserved again; a
+// marker still prepared, or one that cannot be read, keeps it held.
+TEST_F(NativeDisplayServiceTest, ARetiredProfileIsArchivedBeforeTheDisplayIsReservedAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> phase;
+        bool unreadable;
+        bool archived;
+        bool reserved;
+        int archives;
+    };
+    const Case cases[] = {
+        {"no marker", std::nullopt, false, true, true, 0},
+        {"retired and archived", "retired", false, true, true, 1},
+        {"retired but its archive failed", "retired", false, false, false, 1},
+        {"still prepared", "prepared", false, true, false, 0},
+        {"an unreadable marker", std::nullopt, true, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtimeText = runtime("stable", 6);
+        NativeDisplayServiceAccess a = access();
+        NativeRuntimeJournalAccess none;
+        none.read = [] { return std::optional<std::string>(); };
+        none.replace = [](const std::optional<std::string>&, const std::string&) { return false; };
+        a.profileHold.profile = none;
+        a.profileHold.launch = none;
+        // The marker appears once the display is stable, as a retirement leaves it.
+        bool markerShown = false;
+        a.profileHold.retirementPhase = [&] {
+            if (!markerShown) return std::optional<std::string>();
+            if (c.unreadable) throw std::runtime_error("native_stream_journal_invalid");
+            return c.phase;
+        };
+        a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+        a.profileHold.probe = [](const NativeStreamProcessIdentity&) { return NativeStreamProcessState::gone; };
+        int archives = 0;
+        a.archiveRetiredProfile = [&] {
+            ++archives;
+            return c.archived;
+        };
+        NativeDisplayService service(a);
+        service.maintenanceTick();
+        ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
+        markerShown = true;
+        EXPECT_EQ(service.acquireLease("stream-1", signatureOf(service)), c.reserved);
+        EXPECT_EQ(archives, c.archives);
+    }
+}
+
 // The launch record is written only for the stream holding the reservation, as this service
 // and its outputs stand, and once per launch.
 TEST_F(NativeDisplayServiceTest, ALaunchIsRecordedForTheReservingStreamOnly) {

@@ -6,6 +6,7 @@
 
 #include "display/journals/stream_profile/stream_receipt_checks.h"
 #include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/owned_layout.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"
 #include "display/virtual/stream_profile/stream_profile_worker.h"
@@ -24,7 +25,24 @@ const std::string& requestSession(const NativeResizeRequest& request) {
     return std::visit([](const auto& r) -> const std::string& { return r.sessionId; }, request);
 }
 
+std::vector<NativeOutputPlacement> ownedPlacements(const NativeTopologyBaseline& baseline,
+                                                   std::span<const NativeTrack> tracks) {
+    return validateOwnedLayout(baseline, tracks).layout;
+}
+
 }  // namespace
+
+bool ConsoleStreamProfileWorker::recordInFlight(const std::string& requestSha256, const std::string& resizeId) {
+    // A fresh operation for every resize, even one that repeats a resizeId.
+    const std::string operation = sha256Hex(toUtf8(randomHexToken()) + resizeId);
+    profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
+    // The profile takes no other change until this one settles.
+    active_ = false;
+    const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
+    if (!profileKey_ || !now) return false;
+    profileRecord_ = *now;
+    return true;
+}
 
 bool ConsoleStreamProfileWorker::beginViewport(const StreamResize& request) {
     if (!active_ || !profileKey_) return false;
@@ -32,16 +50,7 @@ bool ConsoleStreamProfileWorker::beginViewport(const StreamResize& request) {
         if (!streamResizeRoundTrips(request) || request.sessionId != profileRecord_.stream || profileRecord_.resize)
             return false;
         if (!checkEvidence(false)) return false;
-        const std::string requestSha256 = sha256Hex(streamResizeFields(request));
-        // A fresh operation for every resize, even one that repeats a resizeId.
-        const std::string operation = sha256Hex(toUtf8(randomHexToken()) + request.resizeId);
-        profileKey_ = journal_.recordResize(*profileKey_, operation, requestSha256);
-        active_ = false;
-        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
-        if (profileKey_ && now) {
-            profileRecord_ = *now;
-            return true;
-        }
+        if (recordInFlight(sha256Hex(streamResizeFields(request)), request.resizeId)) return true;
     } catch (...) {
         active_ = false;
     }
@@ -106,6 +115,104 @@ bool ConsoleStreamProfileWorker::completeViewport(const StreamResize& request, b
     } catch (...) {
         return abandonResize();
     }
+}
+
+bool ConsoleStreamProfileWorker::beginTracks(const NativeTrackResize& request) {
+    if (!active_ || !profileKey_) return false;
+    try {
+        if (!trackResizeRoundTrips(request) || request.topologyEpoch < 2 || request.sessionId != profileRecord_.stream ||
+            profileRecord_.resize || request.tracks.size() != profileRecord_.current.targets.size())
+            return false;
+        const NativeStreamProfileEvidence evidence = captureEvidence(access_.topology.query(), false);
+        if (!profileRecord_.matchesEvidence(evidence, 1, false)) return false;
+        // The layout must fit the displays as they stand before anything is recorded.
+        NativeTopologyBaseline baseline =
+            validateTopologyBaseline(compactActiveCcd(evidence.topology), profileRecord_.current.targets, "0");
+        validateOwnedLayout(baseline, request.tracks);
+        if (recordInFlight(sha256Hex(nativeTrackResizeFields(request)), request.resizeId)) {
+            tracksBaseline_ = std::move(baseline);
+            return true;
+        }
+    } catch (...) {
+        active_ = false;
+    }
+    reason_ = kResizeRecovery;
+    return false;
+}
+
+bool ConsoleStreamProfileWorker::completeTracks(const NativeTrackResize& request, bool applied) {
+    resizeUnapplied_ = false;
+    try {
+        if (!profileKey_ || !tracksBaseline_ || !profileRecord_.resize ||
+            profileRecord_.resize->requestSha256 != sha256Hex(nativeTrackResizeFields(request)))
+            return abandonResize();
+        const NativeStreamProfileEvidence evidence = stableEvidence(false);
+        const std::optional<NativeStreamTrackCommitEvidence> receipt =
+            access_.readTrackCommit ? access_.readTrackCommit() : std::nullopt;
+        const bool leaseMoved = !sameDisplayLease(evidence.lease, profileRecord_.current);
+        if (!leaseMoved && !applied) {
+            // Nothing reached the displays: the service is told so, and every path is where the
+            // change found it.
+            if (foreignPathFingerprints(compactActiveCcd(tracksBaseline_->ccd), {}) !=
+                foreignPathFingerprints(compactActiveCcd(evidence.topology), {}))
+                return abandonResize();
+            if (!cancelUnchangedViewport(request, evidence)) return abandonResize();
+        } else {
+            // A change that reports success must not have a receipt that rolled it back, nor the
+            // other way round.
+            if (!receipt || receipt->rollback == applied ||
+                !trackCommitConsistent(profileRecord_, evidence, request, *receipt, receipt->runtimeText,
+                                       receipt->baselineText, false, ownedPlacements))
+                return abandonResize();
+            const NativeStreamProfileJournal::ResizeCheck check = [&](const NativeStreamProfileRecord& r,
+                                                                      const NativeStreamProfileEvidence& e) {
+                return trackCommitConsistent(r, e, request, *receipt, receipt->runtimeText, receipt->baselineText,
+                                             false, ownedPlacements);
+            };
+            profileKey_ = leaseMoved ? journal_.commitResize(*profileKey_, evidence, check)
+                                     : journal_.clearResize(*profileKey_, evidence, check);
+        }
+        const std::optional<NativeStreamProfileRecord> now = journal_.currentRecord();
+        if (!profileKey_ || !now) return abandonResize();
+        profileRecord_ = *now;
+        tracksBaseline_.reset();
+        active_ = journal_.readyForChange();
+        if (active_) reason_.clear();
+        return active_;
+    } catch (...) {
+        return abandonResize();
+    }
+}
+
+std::optional<NativeStreamProfileJournal::ResizeCheck> ConsoleStreamProfileWorker::takeResizeReceipt(
+    const NativeDisplayLease& lease) {
+    const NativeStreamProfileEvidence evidence = stableEvidence(true);
+    std::optional<NativeStreamTrackCommitEvidence> track = access_.readTrackCommit ? access_.readTrackCommit() : std::nullopt;
+    std::optional<std::pair<NativeStreamViewportCommit, std::string>> viewport =
+        access_.readViewportCommit ? access_.readViewportCommit() : std::nullopt;
+    const bool trackHolds = track && trackCommitConsistent(profileRecord_, evidence, track->request, *track,
+                                                           track->runtimeText, track->baselineText, true,
+                                                           ownedPlacements);
+    const bool viewportHolds = viewport && profileRecord_.viewportCommitConsistent(
+                                               evidence, viewport->first.request, viewport->first, viewport->second, true);
+    // A moved lease needs exactly one receipt that accounts for it.
+    if (!sameDisplayLease(lease, profileRecord_.current) && trackHolds == viewportHolds) return std::nullopt;
+    if (trackHolds)
+        viewport.reset();
+    else
+        track.reset();
+    profileRecord_.current = lease;
+    return NativeStreamProfileJournal::ResizeCheck(
+        [track, viewport](const NativeStreamProfileRecord& r, const NativeStreamProfileEvidence& e) {
+            if (!r.resize) return false;
+            if (sameDisplayLease(e.lease, r.current)) return r.matchesEvidence(e, 2, false);
+            if (track)
+                return trackCommitConsistent(r, e, track->request, *track, track->runtimeText, track->baselineText,
+                                             true, ownedPlacements);
+            if (viewport)
+                return r.viewportCommitConsistent(e, viewport->first.request, viewport->first, viewport->second, true);
+            return false;
+        });
 }
 
 bool ConsoleStreamProfileWorker::cancelUnchangedViewport(const NativeResizeRequest& request,

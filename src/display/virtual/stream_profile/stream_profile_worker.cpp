@@ -340,9 +340,14 @@ bool ConsoleStreamProfileWorker::recover(const Json& request) {
         if (!profileKey_ || profileKey_->sha256 != *journalSha256 || profileRecord_.operation != *operation ||
             profileRecord_.stream != *session || profileRecord_.session != sessionId_)
             return reject(kRecoveryRequired);
-        // A lease a resize moved is proven only by that resize's receipt, which this worker does
-        // not read yet: such a profile stays for the recovery after a restart.
-        if (profileRecord_.resize || !sameDisplayLease(lease, profileRecord_.current)) return reject(kRecoveryRequired);
+        // A lease a resize moved is proven only by that resize's receipt.
+        std::optional<NativeStreamProfileJournal::ResizeCheck> resizeCheck;
+        if (!profileRecord_.resize) {
+            if (!sameDisplayLease(lease, profileRecord_.current)) return reject(kRecoveryRequired);
+        } else {
+            resizeCheck = takeResizeReceipt(lease);
+            if (!resizeCheck) return reject(kRecoveryRequired);
+        }
         if (!checkEvidence(true)) return reject(kRecoveryRequired);
         if (profileRecord_.phase == NativeStreamProfilePhase::restored) {
             const NativeStreamProfileEvidence evidence = captureEvidence(a.topology.query(), true);
@@ -353,13 +358,14 @@ bool ConsoleStreamProfileWorker::recover(const Json& request) {
         }
         NativeStreamProfileTransactionAccess t = transactionAccess(true);
         const NativeStreamProfileRecord copy = profileRecord_;
-        t.prepare = [this, copy](const NativeCcdData& current, const NativeCcdData&) {
+        t.prepare = [this, copy, resizeCheck](const NativeCcdData& current, const NativeCcdData&) {
             if (!profileKey_) return false;
             const NativeStreamProfileEvidence evidence = captureEvidence(current, true);
             const NativeStreamProfileJournal::RecordCheck sameProfile = [copy](const NativeStreamProfileRecord& r) {
                 return sameStreamOperation(r, copy);
             };
-            profileKey_ = journal_.rebindRuntime(*profileKey_, evidence, sameProfile, {});
+            profileKey_ = journal_.rebindRuntime(*profileKey_, evidence, sameProfile,
+                                                 resizeCheck ? *resizeCheck : NativeStreamProfileJournal::ResizeCheck{});
             if (const auto now = journal_.currentRecord(); profileKey_ && now) profileRecord_ = *now;
             return profileKey_.has_value();
         };

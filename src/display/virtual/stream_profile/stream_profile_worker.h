@@ -40,6 +40,9 @@ struct NativeStreamProfileWorkerAccess {
     // The service's commit receipt with the runtime record text, both read from their trusted
     // files; nothing when either is missing or unreadable. Never throws.
     std::function<std::optional<std::pair<NativeStreamViewportCommit, std::string>>()> readViewportCommit;
+    // The service's track commit with the runtime and baseline texts read beside it; nothing when
+    // any of the three is missing or unreadable. Never throws.
+    std::function<std::optional<NativeStreamTrackCommitEvidence>()> readTrackCommit;
 };
 
 class ConsoleStreamProfileWorker final : public NativeStreamProfileWorker {
@@ -61,6 +64,10 @@ public:
     bool cancelUnchangedViewport(const NativeResizeRequest& request, const NativeStreamProfileEvidence& evidence);
     bool abandonResize();
     bool allowsResize(const StreamResize& request) override { return beginViewport(request); }
+    // A tracks change: recorded in flight with the baseline it starts from, settled after it from
+    // the service's track receipt (applied: the change reported success).
+    bool beginTracks(const NativeTrackResize& request) override;
+    bool completeTracks(const NativeTrackResize& request, bool applied) override;
     std::uint32_t profileStage() const override { return profileStage_; }
     // The change code's check that the resize in flight is still this profile's, on this
     // machine and logon, with this console binding. Never throws.
@@ -74,6 +81,13 @@ public:
         return consoleBindingFor(request, baseline);
     }
     bool ownsLaunch(const StreamResize& request, const NativeConsoleBinding& binding) override {
+        return holdsConsoleBinding(request, binding);
+    }
+    std::optional<NativeConsoleBinding> tracksConsoleBinding(const NativeTrackResize& request,
+                                                             const NativeTopologyBaseline& baseline) override {
+        return consoleBindingFor(request, baseline);
+    }
+    bool ownsTracksLaunch(const NativeTrackResize& request, const NativeConsoleBinding& binding) override {
         return holdsConsoleBinding(request, binding);
     }
 
@@ -98,6 +112,12 @@ public:
 
 private:
     bool reject(const std::string& reason);
+    // Records the resize in flight; true with the record taken in, false when the journal refused.
+    bool recordInFlight(const std::string& requestSha256, const std::string& resizeId);
+    // Recovery of a profile left with a resize in flight: the service's lease is taken only from
+    // the one receipt that proves it (none when the lease did not move). The check the journal
+    // repeats when it takes the profile over; nothing when no receipt proves the lease.
+    std::optional<NativeStreamProfileJournal::ResizeCheck> takeResizeReceipt(const NativeDisplayLease& lease);
     // The restore transaction's last step: the verified topology is recorded restored.
     bool completeRestore(const NativeCcdData& verified);
     NativeDisplayLease observedLease(const Json& state) const;
@@ -110,6 +130,8 @@ private:
     NativeStreamProfileWorkerAccess access_;
     NativeStreamProfileRecord profileRecord_;
     std::optional<NativeStreamProfileKey> profileKey_;
+    // The topology a tracks change in flight started from; dropped once it settled.
+    std::optional<NativeTopologyBaseline> tracksBaseline_;
     bool begun_ = false;
     bool active_ = false;
     bool topologyUntouched_ = false;

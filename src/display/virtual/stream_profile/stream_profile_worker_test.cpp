@@ -13,6 +13,7 @@
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/logon_scope.h"
 #include "display/topology/ccd/ccd_snapshot.h"
+#include "display/topology/owned_layout.h"
 #include "display/topology/path_fingerprints.h"
 #include "foundation/text/text.h"
 
@@ -361,6 +362,18 @@ std::string stableRuntime(std::uint32_t generation) {
     return nativeDisplayRuntimeJson(r);
 }
 
+// What every receipt of the service names of the profile its resize started from.
+template <class Receipt>
+void nameTheProfile(Receipt& c, const std::string& profileText, const NativeStreamProfileRecord& profile) {
+    c.deviceInstanceId = profile.deviceInstanceId;
+    c.profileOperation = profile.operation;
+    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
+    c.profileBefore = profileText;
+    c.profileBeforeSha256 = sha256Hex(profileText);
+    c.lease = 0x6000000000000000ULL;
+    c.outputs = {{0x1111, 1}, {0x2222, 2}};
+}
+
 // The service's commit receipt for the profile's resize in flight, moving the lease to generation 4
 // at the fixture's sizes.
 std::pair<NativeStreamViewportCommit, std::string> commitReceipt(const std::string& profileText,
@@ -368,18 +381,12 @@ std::pair<NativeStreamViewportCommit, std::string> commitReceipt(const std::stri
     const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
     NativeStreamViewportCommit c;
     c.request = request;
-    c.deviceInstanceId = profile.deviceInstanceId;
-    c.profileOperation = profile.operation;
-    c.resizeOperation = profile.resize ? profile.resize->operation : std::string(64, 'f');
-    c.profileBefore = profileText;
-    c.profileBeforeSha256 = sha256Hex(profileText);
+    nameTheProfile(c, profileText, profile);
     c.baselineSha256 = std::string(64, 'e');
     c.runtimeSha256 = sha256Hex(stableRuntime(4));
     c.before = profile.current;
     c.after = NativeDisplayLease{100, 4, testing::launchTargets()};
     c.scope = NativeRecoveryScope{2, std::string(64, 'c'), 6000, {}};
-    c.lease = 0x6000000000000000ULL;
-    c.outputs = {{0x1111, 1}, {0x2222, 2}};
     return {c, stableRuntime(4)};
 }
 
@@ -394,19 +401,13 @@ NativeStreamViewportCancelEvidence cancelReceipt(const std::string& profileText,
     baseline.scope = evidence.scope;
     NativeStreamViewportCancelEvidence c;
     c.request = request;
-    c.deviceInstanceId = profile.deviceInstanceId;
-    c.profileOperation = profile.operation;
-    c.resizeOperation = profile.resize->operation;
-    c.profileBefore = profileText;
-    c.profileBeforeSha256 = sha256Hex(profileText);
+    nameTheProfile(c, profileText, profile);
     c.baseline = nativeTopologyBaselineJson(baseline);
     c.baselineSha256 = sha256Hex(c.baseline);
     c.runtimeText = stableRuntime(3);
     c.runtimeSha256 = sha256Hex(c.runtimeText);
     c.current = profile.current;
     c.scope = evidence.scope;
-    c.lease = 0x6000000000000000ULL;
-    c.outputs = {{0x1111, 1}, {0x2222, 2}};
     return c;
 }
 
@@ -503,6 +504,155 @@ TEST(StreamProfileWorkerResizeTest, ACompletionSettlesOnlyOnTheServicesReceipt) 
     }
 }
 
+// The profile's two outputs as a tracks change after the start asks for them.
+NativeTrackResize profileTracks(std::uint32_t topologyEpoch = 2) {
+    NativeTrackResize r;
+    r.sessionId = kResizeStream;
+    r.requestId = "request-2";
+    r.resizeId = "6f8fad5b-d9cb-469f-a165-70867728950e";
+    r.topologyEpoch = topologyEpoch;
+    r.fps = 60;
+    r.tracks = {{"0", 1920, 1080, 0, 0, topologyEpoch}, {"1", 1280, 720, 1920, 0, topologyEpoch}};
+    return r;
+}
+
+// The service's track commit for the profile's tracks change in flight, taken against the
+// baseline of the displays as shown; the lease moves to generation 4 unless rolled back in place.
+NativeStreamTrackCommitEvidence trackReceipt(const std::string& profileText, const NativeTrackResize& request,
+                                             const NativeCcdData& shown, bool rollback, std::uint32_t generation) {
+    const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
+    NativeBaselineRecord baseline;
+    baseline.deviceInstanceId = profile.deviceInstanceId;
+    baseline.generation = profile.current.generation;
+    baseline.topology = validateTopologyBaseline(compactActiveCcd(shown), profile.current.targets, "0");
+    baseline.scope = NativeRecoveryScope{2, std::string(64, 'c'), 6000, {}};
+    NativeStreamTrackCommitEvidence c;
+    c.request = request;
+    nameTheProfile(c, profileText, profile);
+    c.baselineText = nativeTopologyBaselineJson(baseline);
+    c.baselineSha256 = sha256Hex(c.baselineText);
+    c.runtimeText = stableRuntime(generation);
+    c.runtimeSha256 = sha256Hex(c.runtimeText);
+    c.rollback = rollback;
+    c.before = profile.current;
+    c.after = NativeDisplayLease{100, generation, testing::launchTargets()};
+    c.scope = *baseline.scope;
+    c.placements = rollback ? baseline.topology.layout : validateOwnedLayout(baseline.topology, request.tracks).layout;
+    return c;
+}
+
+TEST(StreamProfileWorkerResizeTest, ATracksChangeIsRecordedOnlyWhenItFitsTheProfile) {
+    struct Case {
+        const char* name;
+        NativeTrackResize request;
+        bool recorded;
+    };
+    NativeTrackResize oneTrack = profileTracks();
+    oneTrack.tracks.pop_back();
+    NativeTrackResize otherStream = profileTracks();
+    otherStream.sessionId = "5f8fad5b-d9cb-469f-a165-70867728950e";
+    NativeTrackResize overlapping = profileTracks();
+    overlapping.tracks[1].x = 100;
+    const Case cases[] = {
+        {"the start's own topology", profileTracks(1), false},
+        {"one track for two outputs", oneTrack, false},
+        {"another stream", otherStream, false},
+        {"tracks that overlap", overlapping, false},
+        {"the two outputs", profileTracks(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        ConsoleStreamProfileWorker worker(100, 2, w.journal(), w.access());
+        ASSERT_TRUE(worker.begin(resizeStart(), kOperation, true)) << worker.reason();
+        const auto before = w.profileFile;
+        EXPECT_EQ(worker.beginTracks(c.request), c.recorded) << worker.reason();
+        if (!c.recorded) {
+            EXPECT_EQ(w.profileFile, before) << "a refused change leaves the journal untouched";
+            continue;
+        }
+        const NativeStreamProfileRecord recorded = parseNativeStreamProfile(*w.profileFile);
+        ASSERT_TRUE(recorded.resize.has_value());
+        EXPECT_EQ(recorded.resize->requestSha256, sha256Hex(nativeTrackResizeFields(c.request)));
+        EXPECT_FALSE(worker.active());
+        const auto inFlight = w.profileFile;
+        EXPECT_FALSE(worker.beginTracks(c.request)) << "one change at a time";
+        EXPECT_EQ(w.profileFile, inFlight);
+    }
+}
+
+TEST(StreamProfileWorkerResizeTest, ATracksCompletionSettlesOnlyOnAReceiptThatAgreesWithTheChange) {
+    struct Case {
+        const char* name;
+        int generationAfter;  // what the service publishes once the change ended
+        bool applied;         // the change reported success
+        bool receipt;
+        bool rollback;        // the receipt's flag
+        std::function<void(NativeStreamTrackCommitEvidence&)> spoil;
+        bool cancelAccepted;
+        NativeTrackResize completed;
+        bool settled;
+        const char* phase;
+        std::uint32_t generation;  // the profile's current lease afterwards
+    };
+    const NativeTrackResize request = profileTracks();
+    NativeTrackResize wider = request;
+    wider.tracks[1].width = 1600;
+    const Case cases[] = {
+        {"committed", 4, true, true, false, {}, false, request, true, "active", 4},
+        {"a success the receipt rolled back", 4, true, true, true, {}, false, request, false, "recovery", 3},
+        {"a failure rolled back onto a new lease", 4, false, true, true, {}, false, request, true, "active", 4},
+        {"a failure the receipt says applied", 4, false, true, false, {}, false, request, false, "recovery", 3},
+        {"no receipt", 4, true, false, false, {}, false, request, false, "recovery", 3},
+        {"a receipt against another baseline", 4, true, true, false,
+         [](NativeStreamTrackCommitEvidence& r) { r.baselineText += " "; }, false, request, false, "recovery", 3},
+        {"a receipt of another runtime", 4, true, true, false,
+         [](NativeStreamTrackCommitEvidence& r) { r.runtimeText = stableRuntime(5); }, false, request, false,
+         "recovery", 3},
+        {"unchanged and cancelled", 3, false, false, false, {}, true, request, true, "active", 3},
+        {"unchanged and refused", 3, false, false, false, {}, false, request, false, "recovery", 3},
+        {"another request", 4, true, true, false, {}, false, wider, false, "recovery", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        int cancels = 0;
+        std::optional<std::string> recordedText;
+        NativeStreamProfileWorkerAccess access = w.access();
+        access.buildViewportCancel = [&](const NativeStreamProfileRecord&, const NativeResizeRequest& r,
+                                         const NativeStreamProfileEvidence& evidence)
+            -> std::optional<NativeStreamViewportCancelEvidence> {
+            ++cancels;
+            if (!c.cancelAccepted || !recordedText) return std::nullopt;
+            return cancelReceipt(*recordedText, r, evidence);
+        };
+        access.readTrackCommit = [&]() -> std::optional<NativeStreamTrackCommitEvidence> {
+            if (!c.receipt || !recordedText) return std::nullopt;
+            NativeStreamTrackCommitEvidence r = trackReceipt(*recordedText, request, w.shown, c.rollback, 4);
+            if (c.spoil) c.spoil(r);
+            return r;
+        };
+        ConsoleStreamProfileWorker worker(100, 2, w.journal(), access);
+        ASSERT_TRUE(worker.begin(resizeStart(), kOperation, true)) << worker.reason();
+        ASSERT_TRUE(worker.beginTracks(request)) << worker.reason();
+        recordedText = w.profileFile;
+        w.generation = c.generationAfter;
+        EXPECT_EQ(worker.completeTracks(c.completed, c.applied), c.settled) << worker.reason();
+        const NativeStreamProfileRecord after = parseNativeStreamProfile(*w.profileFile);
+        EXPECT_EQ(w.phase(), c.phase);
+        EXPECT_EQ(after.resize.has_value(), !c.settled);
+        EXPECT_EQ(after.current.generation, c.generation);
+        EXPECT_EQ(worker.active(), c.settled);
+        EXPECT_EQ(cancels, c.generationAfter == 3 ? 1 : 0);
+        if (!c.settled) {
+            EXPECT_EQ(worker.reason(), "native_stream_profile_recovery_required");
+        } else {
+            // Settled, the profile takes the next change.
+            EXPECT_TRUE(worker.beginTracks(profileTracks(3))) << worker.reason();
+        }
+    }
+}
+
 TEST(StreamProfileWorkerResizeTest, TheConsoleBindingIsOfferedOnlyForTheResizeInFlight) {
     ProfileWorld w;
     ConsoleStreamProfileWorker worker(100, 2, w.journal(), w.access());
@@ -546,6 +696,74 @@ TEST(StreamProfileWorkerResizeTest, TheConsoleBindingIsOfferedOnlyForTheResizeIn
         w.profileFile = saved.profileFile;
         w.generation = saved.generation;
         w.scopeTick = saved.scopeTick;
+    }
+}
+// A worker that died with a resize in flight: a fresh worker takes the lease the service moved on
+// only from the one receipt that proves the move, then gives the console back.
+TEST(StreamProfileWorkerResizeTest, ARecoveryTakesAMovedLeaseOnlyFromTheReceiptThatProvesIt) {
+    enum class Left { viewport, tracks };
+    enum class Receipt { none, viewportCommit, trackCommit, otherRuntime };
+    struct Case {
+        const char* name;
+        Left left;            // the change the earlier worker had in flight
+        int generationAfter;  // the lease the service holds when the recovery runs
+        Receipt receipt;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a committed resize", Left::viewport, 4, Receipt::viewportCommit, true},
+        {"a committed tracks change", Left::tracks, 4, Receipt::trackCommit, true},
+        {"a moved lease without its receipt", Left::viewport, 4, Receipt::none, false},
+        {"a receipt of another runtime", Left::viewport, 4, Receipt::otherRuntime, false},
+        {"a viewport commit for a tracks change", Left::tracks, 4, Receipt::viewportCommit, false},
+        {"a resize that never reached the service", Left::viewport, 3, Receipt::none, true},
+    };
+    const StreamResize resize = profileResize(1920, 1080);
+    const NativeTrackResize tracks = profileTracks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileWorld w;
+        const NativeCcdData original = w.shown;
+        {
+            ConsoleStreamProfileWorker first(100, 2, w.journal(), w.access());
+            ASSERT_TRUE(first.begin(resizeStart(), kOperation, true)) << first.reason();
+            ASSERT_TRUE(c.left == Left::viewport ? first.allowsResize(resize) : first.beginTracks(tracks));
+        }
+        const std::string recordedText = *w.profileFile;
+        w.generation = c.generationAfter;
+        NativeStreamProfileWorkerAccess a = w.access();
+        a.launchCheck = [](const NativeStreamProfileRecord& r, bool recovering) {
+            return recovering && r.launchSha256 == kLaunchSha256;
+        };
+        a.readViewportCommit = [&]() -> std::optional<std::pair<NativeStreamViewportCommit, std::string>> {
+            if (c.receipt == Receipt::viewportCommit) return commitReceipt(recordedText, resize);
+            if (c.receipt == Receipt::otherRuntime) {
+                auto r = commitReceipt(recordedText, resize);
+                r.second = stableRuntime(5);
+                return r;
+            }
+            return std::nullopt;
+        };
+        a.readTrackCommit = [&]() -> std::optional<NativeStreamTrackCommitEvidence> {
+            if (c.receipt != Receipt::trackCommit) return std::nullopt;
+            return trackReceipt(recordedText, tracks, w.shown, false, 4);
+        };
+        ConsoleStreamProfileWorker second(100, 2, w.journal(), a);
+        const Json request = parseControlJson(
+            R"({"type":"worker.profile.recover","sessionId":")" + kResizeStream +
+            R"(","deviceInstanceId":"ROOT\\DISPLAY\\0001","generation":)" + std::to_string(c.generationAfter) +
+            R"(,"journalSha256":")" + sha256Hex(recordedText) + R"(","operation":")" + kOperation +
+            R"(","workerExited":true})");
+        EXPECT_EQ(second.recover(request), c.restored) << second.reason();
+        if (c.restored) {
+            EXPECT_EQ(w.phase(), "restored");
+            EXPECT_EQ(allPaths(w.shown), allPaths(original));
+            EXPECT_EQ(parseNativeStreamProfile(*w.profileFile).current.generation,
+                      static_cast<std::uint32_t>(c.generationAfter));
+        } else {
+            EXPECT_EQ(second.reason(), "native_stream_profile_recovery_required");
+            EXPECT_EQ(*w.profileFile, recordedText) << "a refused recovery leaves the journal untouched";
+        }
     }
 }
 }  // namespace host

@@ -224,6 +224,16 @@ void LaunchExchange::initialTracks() {
                 if (!writeReply(reply)) break;
                 continue;
             }
+        } else if (display.answerNativeTracksResize && textOf(*answer, "type").rfind("worker.native.tracks.", 0) == 0) {
+            // The starting tracks' change requests, answered within what the session admitted; one
+            // claimed without an answer gives the preparation up.
+            const std::string type = textOf(*answer, "type");
+            const NativeChangeDispatch dispatch = display.answerNativeTracksResize(
+                *answer, b_.nativeTracksResizeAuthorization(type == "worker.native.tracks.resize.rollback"));
+            if (dispatch.claimed) {
+                if (!writeReply(dispatch.reply)) break;
+                continue;
+            }
         }
         if (textOf(*answer, "type") == "worker.stream.failure") {
             logStreamFailure(*answer);

@@ -46,6 +46,7 @@ struct FakeNativeMachine {
     bool openManager = true;
     bool workerRunning = true;
     bool v2EmptyReply = false;
+    bool tracksEmptyReply = false;  // a tracks change request is claimed without an answer
     std::optional<std::string> saveDigest = std::string(kDigest);
     std::atomic<int> leaseConfirmations{1000};  // answers of nativeStateConfirmsLease that hold
     std::uint32_t targetWidth = 1280;
@@ -136,6 +137,15 @@ struct FakeNativeMachine {
             note(std::string("displayV2Packet ") + (active ? "active" : "inactive"));
             if (v2EmptyReply) return std::string();
             return std::string("{\"type\":\"") + type + ".result\",\"nonce\":\"n1\"}";
+        };
+        d.answerNativeTracksResize = [this](const Json& message, const NativeTracksResizeAuthorization& authorization) {
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            NativeChangeDispatch dispatch;
+            if (type.rfind("worker.native.tracks.resize.", 0) != 0) return dispatch;
+            note("answerNativeTracksResize " + std::to_string(authorization.deadline > 0));
+            dispatch.claimed = true;
+            if (!tracksEmptyReply) dispatch.reply = "{\"type\":\"" + type + ".result\"}";
+            return dispatch;
         };
         d.handleNativeViewportResize = [this](const Json& message) -> std::optional<std::string> {
             const std::string type = jsonString(&jsonMember(&message, "type"));
@@ -430,6 +440,13 @@ TEST(LaunchExchange, SequencesFollowTheSessionFlags) {
             send(kTracksResult)}}},
          {"worker.initial.tracks.prepare", "session.start"}, "worker.initial.tracks.prepare", "\"tracksPrepared\":true",
          false, true},
+        {"stream profile tracks whose change the service answers", std::string(kProfile) + kTracks + kProfileTracks,
+         false,
+         {{"worker.initial.tracks.prepare",
+           {send("{\"type\":\"worker.native.tracks.resize.prepare\",\"sessionId\":\"s1\"}"), readReply(),
+            send(kTracksResult)}}},
+         {"worker.initial.tracks.prepare", "worker.native.tracks.resize.prepare.result", "session.start"},
+         "worker.initial.tracks.prepare", "\"tracksPrepared\":true", false, true},
         {"QEMU console display v2 start", "", true,
          {{"worker.v2.start",
            {send("{\"type\":\"worker.v2.display.size\",\"nonce\":\"n1\"}"), readReply(),
@@ -598,6 +615,12 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
          std::string(kProfile) + kTracks + kProfileTracks, false, nullptr,
          {{"worker.initial.tracks.prepare",
            {send(kTracksResult.substr(0, kTracksResult.size() - 1) + ",\"extra\":1}")}}},
+         "worker_failed", 15, {"worker.initial.tracks.prepare"}, {}},
+        {"initial tracks change request claimed without an answer", std::string(kProfile) + kTracks + kProfileTracks,
+         false, [](LaunchRig& r) { r.native.tracksEmptyReply = true; },
+         {{"worker.initial.tracks.prepare",
+           {send("{\"type\":\"worker.native.tracks.resize.prepare\",\"sessionId\":\"s1\"}"), readReply(),
+            send(kTracksResult)}}},
          "worker_failed", 15, {"worker.initial.tracks.prepare"}, {}},
         {"display v2 tracks start refused for an unsupported mode",
          std::string(kTracks) + ",\"streamSizeProtocol\":\"stream-size-v2\",\"topologyEpoch\":1", true, nullptr,
