@@ -148,7 +148,7 @@ void openLink(ChannelLink& link, Received& received) {
 }
 
 bool closedOnce(Received& r) {
-    return testing::waitUntil([&] {
+    return testing::eventually([&] {
         std::lock_guard guard(r.lock);
         return r.closed == 1;
     });
@@ -187,12 +187,12 @@ TEST(DriveLink, ConnectsWithTheDriveOpenHeaderAndDeliversWholeMessages) {
     socket.play(kWebSocketUtf8Message, std::string(kRelayMaxText, 'x'));
     for (int i = 0; i < 4; ++i) socket.play(kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b'));
     socket.play(kWebSocketBinaryMessage, std::string(kRelayMaxBinary - 4 * kRelayReceiveBytes, 'b'));
-    ASSERT_TRUE(testing::waitUntil([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard guard(received.lock);
         return received.binarySizes.size() == 1;
     }));
     EXPECT_TRUE(link.sendText("{\"type\":\"drive.mounted\"}"));
-    ASSERT_TRUE(testing::waitUntil([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard guard(socket.lock);
         return socket.sent.size() == 1;
     }));
@@ -241,7 +241,7 @@ TEST(DriveLink, ReaderWipesItsCopyOfTheHostToken) {
     Received received;
     ChannelLink link(socket.platform());
     openLink(link, received);
-    ASSERT_TRUE(testing::waitUntil([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard guard(socket.lock);
         return !socket.headers.empty();
     }));

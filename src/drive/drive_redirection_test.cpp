@@ -60,16 +60,16 @@ struct Harness {
     void start(bool fsWanted = false) { redirection->start(Credentials{}, "s1", "wss://broker/drive", 3, fsWanted); }
     void send(const std::string& text) { deliverText(*link, text); }
     bool hasEvent(const std::string& line) {
-        return waitUntil([&] {
+        return eventually([&] {
             const auto lines = events.lines();
             return std::find(lines.begin(), lines.end(), line) != lines.end();
         });
     }
     bool ended() {
-        return waitUntil([&] { return redirection->ended(); });
+        return eventually([&] { return redirection->ended(); });
     }
     bool calledAtLeast(const std::string& call, std::size_t times = 1) {
-        return waitUntil([&] {
+        return eventually([&] {
             const auto calls = log->callsCopy();
             return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)) >= times;
         });
@@ -214,7 +214,7 @@ TEST(DriveSession, ShareWithdrawnWhileMappingIsUndone) {
     h.send(R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
     ASSERT_TRUE(h.mounter->mapGate->waitEntered());
     h.send(R"({"type":"drive.shares","shares":[]})");
-    ASSERT_TRUE(waitUntil([&] { return h.redirection->shares().empty(); }));
+    ASSERT_TRUE(eventually([&] { return h.redirection->shares().empty(); }));
     EXPECT_TRUE(h.server.load()->table().empty());
     h.mounter->mapGate->open();
     ASSERT_TRUE(h.calledAtLeast("unmap:1"));
@@ -359,7 +359,7 @@ TEST(DriveNotices, OncePerSessionAndOnlyWhenAsked) {
         if (session == 0) {
             h.start();
             h.send(R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8},"notices":true})");
-            ASSERT_TRUE(waitUntil([&] {
+            ASSERT_TRUE(eventually([&] {
                 const auto l = h.events.lines();
                 return std::count(l.begin(), l.end(), "1:1:-:-:0") == 2;
             }));

@@ -46,15 +46,6 @@ bool ManualClock::waitForWaiters(std::size_t count) {
     return changed_.wait_for(guard, kBound, [&] { return waiters_ >= count; });
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 void FakeLink::open(const Credentials&, const std::string&, const std::string& url, TextHandler onText,
                     BinaryHandler onBinary, ClosedHandler onClosed) {
     close();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drive/drive_redirection.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host::drive::testing {
 
@@ -34,8 +35,8 @@ private:
     std::size_t waiters_ = 0;
 };
 
-// Polls `done` until it holds or 10 s pass.
-bool waitUntil(const std::function<bool()>& done);
+// The shared bounded wait, 10 s unless told.
+using host::testing::eventually;
 
 // A link whose "client" is the test: deliver() hands a message to the reader thread, sent()
 // shows what the host queued. closeConnection ends the reader, which then runs onClosed.

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
 #include "input/settled_rects.h"
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 TEST(CaretMessage, Text) {
     EXPECT_EQ(caretJson("s\"1\\", CaretObservation{}), R"({"type":"caret","sessionId":"s\"1\\","has":false})");
@@ -80,14 +83,10 @@ TEST(CaretTracker, WatchReportsThroughTheSinkAndStartsOneThread) {
     tracker.setTarget("s1", {100, 50, 2020, 1130});
     tracker.setWatching(true);
     tracker.setWatching(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!sent.empty() || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !sent.empty();
+    });
     tracker.setWatching(false);
     tracker.setWatching(false);
     EXPECT_EQ(begins.load(), 1);

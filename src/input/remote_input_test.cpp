@@ -6,10 +6,13 @@
 #include <deque>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
 #include "input/touch_input.h"
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 // Records every injected record and answers from a script (1 once the script is empty).
 struct Injector {
@@ -191,10 +194,7 @@ TEST(RemoteInputRelease, FailedButtonUpBlocksInputUntilTheReleaseThreadSucceeds)
     EXPECT_FALSE(f.send(R"({"event":"button","button":"left","down":false})"));
     EXPECT_FALSE(f.send(R"({"event":"key","vk":65,"down":true})"));
     // The thread keeps retrying every 25 ms until a left-up goes through.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (f.input->hasHeldButtons() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(f.input->hasHeldButtons());
+    EXPECT_TRUE(eventually([&] { return !f.input->hasHeldButtons(); }));
     const auto records = f.injector.take();
     ASSERT_GE(records.size(), 5u);
     for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i], mouse(0, 0, 0, 0x0004)) << i;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
-#include <thread>
+
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
@@ -184,19 +184,13 @@ TEST(TouchKeepAlive, ResendsHeldContactsAndLiftsThemAfterThirtySecondsWithoutInp
     auto touch = p.make(true);
     ASSERT_TRUE(touch->apply(frame(R"([{"id":7,"phase":"down","x":0.5,"y":0.5}])"), kRegion, p.now));
     p.take();
-    auto waitFor = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    };
     // 1 s without frames: the contact is re-sent as an update.
     p.now += 1'000'000'000;
-    ASSERT_TRUE(waitFor([&] { return p.count() >= 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return p.count() >= 1; }));
     EXPECT_EQ(p.take().at(0), (std::vector<TouchRecord>{record(0, kPointerUpdate, 960, 540)}));
     // 30 s without touch input: lifted with UP | CANCELED.
     p.now += 29'000'000'000;
-    ASSERT_TRUE(waitFor([&] { return touch->activeCount() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return touch->activeCount() == 0; }));
     const auto calls = p.take();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (std::vector<TouchRecord>{record(0, kPointerCanceled, 960, 540)}));

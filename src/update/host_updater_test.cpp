@@ -9,21 +9,23 @@
 
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
+#include "update/release_testing.h"
 
 namespace host {
 namespace {
 
+using testing::eventually;
+using testing::kOpensslInstaller;
+using testing::kOpensslInstallerSha;
+using testing::kOpensslReleaseKey;
+using testing::kOpensslReleaseSignature;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The release made with openssl (see release_signature_test.cpp): version 1.2.3, 100 bytes.
-constexpr std::string_view kKey = "f7f3455c85f19a6c619455d5ffb837fa182737edf6fbf6ef10b8574b4014b381";
-constexpr std::string_view kSha = "4631f7d692e15d7569335c781d1060a8236d3308429215b6dbfe36c0c3d3784b";
-constexpr std::string_view kSignature =
-    "5wsVzJPEns8RW2Sq8dBDsPW5GvpHUxYO50+5rR33Xjv1j+fFKMOPV6D23q4lfBZrV0X8Ljc7IZo+WVdcNeWqBA==";
 constexpr std::string_view kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
-const std::string kInstallerBody = "MZ" + std::string(98, '0');
 
 bool acceptAnySignature(std::span<const std::uint8_t, 64>, std::span<const std::uint8_t, 32>,
                         std::span<const std::uint8_t>) {
@@ -31,8 +33,8 @@ bool acceptAnySignature(std::span<const std::uint8_t, 64>, std::span<const std::
 }
 
 std::string startText(const std::string& version = "1.2.3", std::uint64_t size = 100,
-                      const std::string& sha = std::string(kSha), const std::string& extra = "",
-                      const std::string& signature = std::string(kSignature)) {
+                      const std::string& sha = std::string(kOpensslInstallerSha), const std::string& extra = "",
+                      const std::string& signature = std::string(kOpensslReleaseSignature)) {
     const std::string file = "Zorvane-Host-" + version + "-windows-x64.exe";
     std::string text = "{\"type\":\"host.update.start\",\"requestId\":\"" + std::string(kRequestId) +
                        "\",\"version\":\"" + version + "\",\"filename\":\"" + file + "\",\"size\":" +
@@ -81,8 +83,8 @@ struct World {
     bool sessionActive = false;
     std::function<std::unique_ptr<HostUpdateDownload>()> download = [] {
         auto d = std::make_unique<FakeDownload>();
-        d->body = kInstallerBody;
-        d->length = static_cast<std::int64_t>(kInstallerBody.size());
+        d->body = kOpensslInstaller;
+        d->length = static_cast<std::int64_t>(kOpensslInstaller.size());
         return d;
     };
 
@@ -114,7 +116,7 @@ struct World {
         e.statePath = statePath;
         e.isTrustedPath = [](const fs::path&) { return true; };
         e.nowMs = [this] { return now.load(); };
-        e.releasePublicKey = decodeReleasePublicKey(kKey);
+        e.releasePublicKey = decodeReleasePublicKey(kOpensslReleaseKey);
         e.files = platformHostUpdateFiles();
         e.staging = platformStagingAccess();
         e.logEvent = [this](std::uint32_t stage, std::uint32_t error, bool ok) {
@@ -164,7 +166,7 @@ TEST(HostUpdater, AnAcceptedUpdateDownloadsChecksStagesAndLaunches) {
     EXPECT_EQ(world.takeEvents(), (std::vector<std::array<std::uint32_t, 3>>{{1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}}));
     EXPECT_EQ(world.launches, std::vector<std::string>{"Zorvane-Host-1.2.3-windows-x64.exe"});
     std::ifstream installer(world.stage() / "Zorvane-Host-1.2.3-windows-x64.exe", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installer), {}), kInstallerBody);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installer), {}), kOpensslInstaller);
     std::ifstream state(world.statePath, std::ios::binary);
     const std::string saved(std::istreambuf_iterator<char>(state), {});
     EXPECT_EQ(saved, "{\"schema\":1,\"requestId\":\"" + std::string(kRequestId) +
@@ -223,10 +225,10 @@ TEST(HostUpdater, StartAnswers) {
         bool labelAccepted;
         std::vector<std::string> sent;
     };
-    const std::string sha(kSha);
+    const std::string sha(kOpensslInstallerSha);
     const std::string downgrade = ",\"allowDowngrade\":true,\"disconnectSession\":false";
     const std::string disconnect = ",\"allowDowngrade\":false,\"disconnectSession\":true";
-    std::string badSignature(kSignature);
+    std::string badSignature(kOpensslReleaseSignature);
     badSignature[0] = 'A';
     const Case cases[] = {
         {"upper-case request id", std::string(startText()).replace(startText().find("0f8f"), 1, "F"), "1.0.0", false, false, {}},
@@ -273,7 +275,7 @@ TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
     bool open = false;
     world.download = [&] {
         auto d = std::make_unique<FakeDownload>();
-        d->body = kInstallerBody;
+        d->body = kOpensslInstaller;
         d->beforeRead = [&] {
             std::unique_lock<std::mutex> lock(gate);
             opened.wait_for(lock, 10s, [&] { return open; });
@@ -321,7 +323,7 @@ TEST(HostUpdater, DownloadFailuresLeaveNothingBehind) {
         world.download = [&]() -> std::unique_ptr<HostUpdateDownload> {
             if (c.throwOnCreate) throw std::runtime_error("http_consent_required");
             auto d = std::make_unique<FakeDownload>();
-            d->body = kInstallerBody;
+            d->body = kOpensslInstaller;
             if (c.change) c.change(*d);
             return d;
         };
@@ -329,7 +331,7 @@ TEST(HostUpdater, DownloadFailuresLeaveNothingBehind) {
         e.verify = acceptAnySignature;
         auto updater = world.updater(std::move(e));
         // The zip archive is what the request names; every other body is checked against the release.
-        const std::string sha = c.code == "not_executable" ? sha256Hex(pk) : std::string(kSha);
+        const std::string sha = c.code == "not_executable" ? sha256Hex(pk) : std::string(kOpensslInstallerSha);
         updater->handleStart(parseControlJson(startText("1.2.3", 100, sha)));
         ASSERT_TRUE(updater->waitIdle(10s));
         const std::vector<std::string> sent = world.takeSent();
@@ -359,7 +361,7 @@ TEST(HostUpdater, AStopMidDownloadEndsSilentlyAndRemovesThePartialFile) {
     std::atomic<bool> reading{false};
     world.download = [&] {
         auto d = std::make_unique<FakeDownload>();
-        d->body = kInstallerBody;
+        d->body = kOpensslInstaller;
         d->piece = 10;
         d->beforeRead = [&] {
             reading = true;
@@ -369,8 +371,7 @@ TEST(HostUpdater, AStopMidDownloadEndsSilentlyAndRemovesThePartialFile) {
     };
     auto updater = world.updater(world.environment());
     updater->handleStart(parseControlJson(startText()));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!reading && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    eventually([&] { return reading.load(); }, 10s);
     updater->stop();
     const std::vector<std::string> sent = world.takeSent();
     for (const std::string& text : sent) {

@@ -4,9 +4,14 @@
 
 #include "foundation/crypto/hash_stream.h"
 #include "update/ed25519.h"
+#include "update/release_testing.h"
 
 namespace host {
 namespace {
+
+using testing::kOpensslInstallerSha;
+using testing::kOpensslReleaseKey;
+using testing::kOpensslReleaseSignature;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> fromHex(std::string_view hex) {
@@ -34,12 +39,6 @@ const Vector kRfcVectors[] = {
      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-// Made with `openssl genpkey -algorithm ED25519` and `openssl pkeyutl -sign -rawin` over the
-// canonical text of a 100-byte installer "MZ" followed by 98 zero digits.
-constexpr std::string_view kOpensslKey = "f7f3455c85f19a6c619455d5ffb837fa182737edf6fbf6ef10b8574b4014b381";
-constexpr std::string_view kInstallerSha = "4631f7d692e15d7569335c781d1060a8236d3308429215b6dbfe36c0c3d3784b";
-constexpr std::string_view kOpensslSignature =
-    "5wsVzJPEns8RW2Sq8dBDsPW5GvpHUxYO50+5rR33Xjv1j+fFKMOPV6D23q4lfBZrV0X8Ljc7IZo+WVdcNeWqBA==";
 const std::string kVersion = "1.2.3";
 const std::string kFilename = "Zorvane-Host-1.2.3-windows-x64.exe";
 
@@ -57,9 +56,9 @@ TEST(Ed25519, RfcVectorsVerifyWithOurArithmeticAndThePlatforms) {
 }
 
 TEST(Ed25519, AnyChangedByteOfTheCanonicalTextFails) {
-    const std::string text = *releaseSignatureText("host", kVersion, kFilename, 100, kInstallerSha);
-    const auto key = *decodeReleasePublicKey(kOpensslKey);
-    const auto signature = *decodeReleaseSignature(kOpensslSignature);
+    const std::string text = *releaseSignatureText("host", kVersion, kFilename, 100, kOpensslInstallerSha);
+    const auto key = *decodeReleasePublicKey(kOpensslReleaseKey);
+    const auto signature = *decodeReleaseSignature(kOpensslReleaseSignature);
     std::vector<std::uint8_t> message = bytesOf(text);
     ASSERT_TRUE(verifyEd25519(signature, key, message, kSha512));
     // Every line's first byte and line end, the last byte, and one bit of a digest digit.
@@ -101,17 +100,17 @@ TEST(Ed25519, AScalarNotBelowTheOrderFailsBeforeHashing) {
 
 TEST(ReleaseSignature, CanonicalTextIsExact) {
     EXPECT_EQ(*releaseSignatureText("host", "01.002.3", "Zorvane-Host-01.002.3-windows-x64.exe", 134217728,
-                                    kInstallerSha),
+                                    kOpensslInstallerSha),
               "zorvane-windows-release-signature-v1\nproduct=host\nversion=01.002.3\n"
               "filename=Zorvane-Host-01.002.3-windows-x64.exe\nsize=134217728\nsha256=" +
-                  std::string(kInstallerSha) + "\n");
+                  std::string(kOpensslInstallerSha) + "\n");
     struct Case {
         const char* name;
         std::string product, version, filename;
         std::uint64_t size;
         std::string sha;
     };
-    const std::string sha(kInstallerSha);
+    const std::string sha(kOpensslInstallerSha);
     const Case refused[] = {
         {"product", "Host", kVersion, kFilename, 100, sha},
         {"version", "host", "1.2", "Zorvane-Host-1.2-windows-x64.exe", 100, sha},
@@ -127,16 +126,16 @@ TEST(ReleaseSignature, CanonicalTextIsExact) {
 }
 
 TEST(ReleaseSignature, OpensslSignedReleaseVerifies) {
-    const auto key = *decodeReleasePublicKey(kOpensslKey);
-    EXPECT_TRUE(verifyReleaseSignature("host", kVersion, kFilename, 100, kInstallerSha, kOpensslSignature, key));
-    EXPECT_TRUE(verifyReleaseSignature("host", kVersion, kFilename, 100, kInstallerSha, kOpensslSignature, key,
+    const auto key = *decodeReleasePublicKey(kOpensslReleaseKey);
+    EXPECT_TRUE(verifyReleaseSignature("host", kVersion, kFilename, 100, kOpensslInstallerSha, kOpensslReleaseSignature, key));
+    EXPECT_TRUE(verifyReleaseSignature("host", kVersion, kFilename, 100, kOpensslInstallerSha, kOpensslReleaseSignature, key,
                                        [](auto s, auto k, auto m) { return verifyEd25519(s, k, m, kSha512); }));
-    EXPECT_FALSE(verifyReleaseSignature("host", kVersion, kFilename, 101, kInstallerSha, kOpensslSignature, key));
-    EXPECT_FALSE(verifyReleaseSignature("host", kVersion, kFilename, 100, kInstallerSha, "", key));
+    EXPECT_FALSE(verifyReleaseSignature("host", kVersion, kFilename, 101, kOpensslInstallerSha, kOpensslReleaseSignature, key));
+    EXPECT_FALSE(verifyReleaseSignature("host", kVersion, kFilename, 100, kOpensslInstallerSha, "", key));
 }
 
 TEST(ReleaseSignature, OnlyTheCanonicalBase64IsDecoded) {
-    const std::string good(kOpensslSignature);
+    const std::string good(kOpensslReleaseSignature);
     ASSERT_TRUE(decodeReleaseSignature(good));
     // The 86th character carries 2 data bits and the 4 spare bits: "A" is 000000 and "B" 000001.
     std::string spare = good;
@@ -161,9 +160,9 @@ TEST(ReleaseSignature, OnlyTheCanonicalBase64IsDecoded) {
 }
 
 TEST(ReleaseSignature, PublicKeyText) {
-    EXPECT_TRUE(decodeReleasePublicKey(kOpensslKey));
-    EXPECT_FALSE(decodeReleasePublicKey(std::string(kOpensslKey).substr(2)));
-    EXPECT_FALSE(decodeReleasePublicKey("F7" + std::string(kOpensslKey).substr(2)));
+    EXPECT_TRUE(decodeReleasePublicKey(kOpensslReleaseKey));
+    EXPECT_FALSE(decodeReleasePublicKey(std::string(kOpensslReleaseKey).substr(2)));
+    EXPECT_FALSE(decodeReleasePublicKey("F7" + std::string(kOpensslReleaseKey).substr(2)));
 }
 
 std::string startMessage(const std::string& members) {
@@ -171,7 +170,7 @@ std::string startMessage(const std::string& members) {
 }
 
 std::string standard(const std::string& version = "1.2.3", const std::string& size = "100",
-                     const std::string& sha = std::string(kInstallerSha)) {
+                     const std::string& sha = std::string(kOpensslInstallerSha)) {
     const std::string file = "Zorvane-Host-" + version + "-windows-x64.exe";
     return "\"version\":\"" + version + "\",\"filename\":\"" + file + "\",\"size\":" + size + ",\"sha256\":\"" + sha +
            "\",\"path\":\"/downloads/" + file + "\",\"allowDowngrade\":false,\"disconnectSession\":true";
@@ -183,10 +182,10 @@ TEST(ParseUpdateStart, MembersAndForms) {
         std::string text;
         bool valid;
     };
-    const std::string sha(kInstallerSha);
+    const std::string sha(kOpensslInstallerSha);
     const Case cases[] = {
         {"nine members", startMessage(standard()), true},
-        {"with signature", startMessage(standard() + ",\"signature\":\"" + std::string(kOpensslSignature) + "\""), true},
+        {"with signature", startMessage(standard() + ",\"signature\":\"" + std::string(kOpensslReleaseSignature) + "\""), true},
         {"a tenth member", startMessage(standard() + ",\"extra\":1"), false},
         {"signature of 129 bytes", startMessage(standard() + ",\"signature\":\"" + std::string(129, 'A') + "\""), false},
         {"signature null", startMessage(standard() + ",\"signature\":null"), false},

@@ -6,6 +6,7 @@
 
 #include "accounts/autologon/native_access.h"
 #include "accounts/autologon_startup.h"
+#include "foundation/time/wait_testing.h"
 #include "servicecontrol/connection_lock.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -13,6 +14,8 @@
 
 namespace host::autologon {
 namespace {
+
+using host::testing::eventually;
 
 class StartupOwner : public LinuxRootTest {
 protected:
@@ -37,13 +40,11 @@ protected:
     }
     // Polls until the outcome is settled, at most 20 s.
     std::shared_ptr<WindowsAutologonStartupOwner::State> settle(WindowsAutologonStartupOwner& owner) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        eventually([&] {
             owner.poll();
-            auto state = owner.finishedState();
-            if (state && !state->run.pending) return state;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            const auto state = owner.finishedState();
+            return state && !state->run.pending;
+        }, std::chrono::seconds(20));
         return owner.finishedState();
     }
     std::filesystem::path tool;
@@ -94,10 +95,7 @@ TEST_F(StartupOwner, LateOutcomeThenExitCode) {
     exitVisible = false;
     WindowsAutologonStartupOwner owner(access);
     owner.start(*stop);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!owner.finishedState() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return owner.finishedState() != nullptr; }, std::chrono::seconds(20));
     const auto state = owner.finishedState();
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->run.pending);

@@ -25,6 +25,7 @@
 
 #include "display-helper/helper_package.h"
 #include "display-helper/viewport/viewport_transaction.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
 #include "display/virtual/linux/owned_display_device_testing.h"
@@ -34,19 +35,18 @@
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 
 namespace display_helper {
 namespace {
+
+using host::testing::eventually;
+using host::testing::fileText;
 
 namespace fs = std::filesystem;
 
 #ifndef _WIN32
 // The simulated machine is the Linux build's: Windows has no owned device to ask about.
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The owned device bound from <root>/driver, two of its displays (1024 x 768 unless told) right
 // of a 2560 x 1440 console display, none primary.
@@ -85,7 +85,7 @@ TEST(ViewportProgram, StatusChecksEverythingAViewportChangeWouldNeed) {
         {"the shipped settings", [](const host::ScopedLinuxRoot&, const fs::path&) {}, supported, 0},
         {"a modes block beside the original copy",
          [&](const host::ScopedLinuxRoot&, const fs::path& folder) {
-             const std::string original = readAll(folder / "vdd_settings.xml");
+             const std::string original = fileText(folder / "vdd_settings.xml");
              std::ofstream(folder / "zorvane-viewport-original.xml", std::ios::binary) << original;
              const std::size_t at = original.find("</resolutions>");
              std::string live = original;
@@ -100,7 +100,7 @@ TEST(ViewportProgram, StatusChecksEverythingAViewportChangeWouldNeed) {
          refused(true, "viewport_recovery_required"), 1},
         {"settings edited beside the original copy",
          [](const host::ScopedLinuxRoot&, const fs::path& folder) {
-             const std::string original = readAll(folder / "vdd_settings.xml");
+             const std::string original = fileText(folder / "vdd_settings.xml");
              std::ofstream(folder / "zorvane-viewport-original.xml", std::ios::binary) << original;
              std::ofstream(folder / "vdd_settings.xml", std::ios::binary | std::ios::app) << " ";
          },
@@ -121,7 +121,7 @@ TEST(ViewportProgram, StatusChecksEverythingAViewportChangeWouldNeed) {
          refused(false, "viewport_settings_untrusted"), 1},
         {"a driver bound from no INF",
          [](const host::ScopedLinuxRoot& root, const fs::path&) {
-             std::string devices = readAll(root.path() / "machine" / "devices.json");
+             std::string devices = fileText(root.path() / "machine" / "devices.json");
              devices.replace(devices.find("\"driverInf\""), 11, "\"otherInf\"");
              root.writeFile("machine/devices.json", devices);
          },
@@ -131,7 +131,7 @@ TEST(ViewportProgram, StatusChecksEverythingAViewportChangeWouldNeed) {
              const fs::path store = root.path() / "store";
              fs::create_directories(store);
              std::ofstream(store / "oem7.inf") << "; another driver\n";
-             std::string devices = readAll(root.path() / "machine" / "devices.json");
+             std::string devices = fileText(root.path() / "machine" / "devices.json");
              const std::size_t at = devices.find("\"driverInf\":\"") + 13;
              devices.replace(at, devices.find('"', at) - at, (store / "oem7.inf").string());
              root.writeFile("machine/devices.json", devices);
@@ -176,7 +176,7 @@ std::map<std::string, Shown> desktop() {
 bool operator==(const Shown& a, const Shown& b) { return a.left == b.left && a.width == b.width && a.height == b.height; }
 
 void setNodeMember(const host::ScopedLinuxRoot& root, const std::string& member) {
-    std::string devices = readAll(root.path() / "machine" / "devices.json");
+    std::string devices = fileText(root.path() / "machine" / "devices.json");
     devices.insert(devices.find("\"present\""), member + ",");
     root.writeFile("machine/devices.json", devices);
 }
@@ -190,14 +190,14 @@ const std::string kDisplay2 = "\\\\.\\DISPLAY2";
 TEST(ViewportProgram, ANewModeGoesIntoTheSettingsAndTheDeviceRestarts) {
     host::ScopedLinuxRoot world;
     const fs::path folder = writeViewportWorld(world);
-    const std::string shipped = readAll(folder / "vdd_settings.xml");
+    const std::string shipped = fileText(folder / "vdd_settings.xml");
 
     // The current mode is offered already: nothing to write, nothing to restart.
     host::ProgramRun run = helper({"viewport", kDisplay2, "1024", "768", "60"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":false,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)", 0), 0u)
         << run.out;
-    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
     EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
 
     run = helper({"viewport", kDisplay2, "1280", "720", "60"});
@@ -213,12 +213,12 @@ TEST(ViewportProgram, ANewModeGoesIntoTheSettingsAndTheDeviceRestarts) {
     EXPECT_EQ(shown.at("\\\\.\\DISPLAY2"), (Shown{2560, 1280, 720}));
     // The neighbour gives way to the enlarged target.
     EXPECT_EQ(shown.at("\\\\.\\DISPLAY3"), (Shown{3840, 1024, 768}));
-    const std::string settings = readAll(folder / "vdd_settings.xml");
+    const std::string settings = fileText(folder / "vdd_settings.xml");
     EXPECT_NE(settings.find("<!-- Zorvane viewport modes begin -->\n<resolution><width>1280</width><height>720</height>"
                             "<refresh_rate>60</refresh_rate></resolution>\n<!-- Zorvane viewport modes end -->\n"),
               std::string::npos)
         << settings;
-    EXPECT_EQ(readAll(folder / "zorvane-viewport-original.xml"), shipped);
+    EXPECT_EQ(fileText(folder / "zorvane-viewport-original.xml"), shipped);
     EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
     // An outside XML reader accepts what was written.
     const host::ProgramRun lint = host::runProgram("/usr/bin/xmllint", {"--noout", (folder / "vdd_settings.xml").string()});
@@ -239,7 +239,7 @@ TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
         SCOPED_TRACE(c.name);
         host::ScopedLinuxRoot world;
         const fs::path folder = writeViewportWorld(world);
-        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
         setNodeMember(world, "\"restartFailures\":" + std::to_string(c.restartFailures));
         const std::map<std::string, Shown> before = desktop();
 
@@ -253,7 +253,7 @@ TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
             R"(","rollbackAttempted":true,"rollbackSucceeded":)" + (c.rolledBack ? "true" : "false") +
             R"(,"recovered":false,"recoveryRequired":)" + (c.rolledBack ? "false" : "true") + R"(,"state":{)";
         EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
-        EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+        EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
         EXPECT_EQ(desktop(), before);
         EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), !c.rolledBack);
         if (c.rolledBack) continue;
@@ -263,7 +263,7 @@ TEST(ViewportProgram, AFailedChangeIsRolledBackOrLeftForRecovery) {
         EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
         run = helper({"viewport", kDisplay2, "1280", "720", "60"});
         EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
-        std::string devices = readAll(world.path() / "machine" / "devices.json");
+        std::string devices = fileText(world.path() / "machine" / "devices.json");
         devices.replace(devices.find("\"restartFailures\""), 17, "\"restartFailed\"");
         world.writeFile("machine/devices.json", devices);
         run = helper({"viewport-recover"});
@@ -350,7 +350,7 @@ void expectRecovered(const fs::path& folder, const std::string& shipped, const s
     EXPECT_NE(run.out.find(R"("error":"","rollbackAttempted":true,"rollbackSucceeded":true,"recovered":true,)"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
     EXPECT_EQ(desktop(), before);
     EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
 }
@@ -382,7 +382,7 @@ TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
         SCOPED_TRACE(c.name);
         host::ScopedLinuxRoot world;
         const fs::path folder = writeViewportWorld(world, 1920, 1080);
-        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
         const std::map<std::string, Shown> before = desktop();
 
         HelperRun run = viewportRunWith(c.faults, false);
@@ -396,7 +396,7 @@ TEST(ViewportProgram, AFailureAtEachStepAfterTheJournalIsRolledBack) {
         EXPECT_EQ(run.output.rfind(expected, 0), 0u) << run.output;
         EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), !c.rolledBack);
         if (c.rolledBack) {
-            EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+            EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
             EXPECT_EQ(desktop(), before);
             continue;
         }
@@ -427,7 +427,7 @@ TEST(ViewportProgram, AKillAtEachStepAfterTheJournalIsRecovered) {
         SCOPED_TRACE(c.name);
         host::ScopedLinuxRoot world;
         const fs::path folder = writeViewportWorld(world, 1920, 1080);
-        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
         const std::map<std::string, Shown> before = desktop();
         EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
         ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
@@ -456,7 +456,7 @@ TEST(ViewportProgram, AnOwnedPrimaryDisplayChangesThroughTheDisplayConfiguration
             if (applyFails) displays.faults.errors["apply"] = 31;
             return true;
         });
-        const std::string shipped = readAll(folder / "vdd_settings.xml");
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
         const std::map<std::string, Shown> before = desktop();
         const host::ProgramRun run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
         EXPECT_EQ(run.exitCode, applyFails ? 1 : 0) << run.out;
@@ -465,7 +465,7 @@ TEST(ViewportProgram, AnOwnedPrimaryDisplayChangesThroughTheDisplayConfiguration
             EXPECT_NE(run.out.find(R"("error":"viewport_ccd_apply_failed","rollbackAttempted":true,"rollbackSucceeded":true,)"),
                       std::string::npos)
                 << run.out;
-            EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+            EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
             EXPECT_EQ(desktop(), before);
         } else {
             EXPECT_EQ(run.out.rfind(R"({"viewportApplied":true,"deviceRestarted":true,"targetDisplayDeviceName":"\\\\.\\DISPLAY2",)", 0), 0u)
@@ -493,7 +493,7 @@ TEST(ViewportProgram, AnOwnedPrimaryDisplayChangesThroughTheDisplayConfiguration
 TEST(ViewportProgram, AKilledChangeIsRecovered) {
     host::ScopedLinuxRoot world;
     const fs::path folder = writeViewportWorld(world);
-    const std::string shipped = readAll(folder / "vdd_settings.xml");
+    const std::string shipped = fileText(folder / "vdd_settings.xml");
     setNodeMember(world, "\"restartStops\":true");
     const std::map<std::string, Shown> before = desktop();
 
@@ -509,13 +509,9 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // The device has been restarted (and stays stopped) once its node says so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-        waiting = readAll(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(eventually([&] {
+        return fileText(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;
+    }, std::chrono::seconds(25)));
     // The machine is held by the waiting run: a second one (a recovery, which a device that is
     // not ready does not stop) is refused and changes nothing.
     host::ProgramRun second = helper({"viewport-recover"});
@@ -525,7 +521,7 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
-    EXPECT_NE(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_NE(fileText(folder / "vdd_settings.xml"), shipped);
 
     host::ProgramRun run = helper({"status"});
     EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
@@ -533,7 +529,7 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
     EXPECT_EQ(run.exitCode, 1);
 
     // The device works again.
-    std::string devices = readAll(world.path() / "machine" / "devices.json");
+    std::string devices = fileText(world.path() / "machine" / "devices.json");
     devices.replace(devices.find("\"restartStops\":true"), 19, "\"restartStops\":false");
     devices.replace(devices.find("\"started\":false"), 15, "\"started\":true");
     world.writeFile("machine/devices.json", devices);
@@ -546,7 +542,7 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
                             0),
               0u)
         << run.out;
-    EXPECT_EQ(readAll(folder / "vdd_settings.xml"), shipped);
+    EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
     EXPECT_EQ(desktop(), before);
     EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
 }

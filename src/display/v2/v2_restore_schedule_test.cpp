@@ -1,4 +1,5 @@
 #include "display/v2/v2_restore_schedule.h"
+#include "foundation/time/wait_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 struct Attempt {
     std::int64_t at;
@@ -110,10 +113,7 @@ TEST(DisplayV2RestoreSchedule, RealThreadClearsTheFlagWhenDone) {
     hooks.startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
     DisplayV2RestoreScheduler scheduler(std::move(hooks));
     scheduler.schedule(0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (scheduler.busy && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(scheduler.busy);
+    EXPECT_TRUE(eventually([&] { return !scheduler.busy; }));
     scheduler.join();
     EXPECT_EQ(scheduler.attempts, 0u);
     EXPECT_EQ(world.attempts.size(), 1u);

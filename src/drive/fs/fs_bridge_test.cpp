@@ -18,7 +18,7 @@ namespace host::drive::fs {
 namespace {
 
 using drive::testing::ManualClock;
-using drive::testing::waitUntil;
+using drive::testing::eventually;
 using testing::BytePipe;
 
 const std::string kTokenA = "Zorvane-" + std::string(43, 'A');
@@ -111,7 +111,7 @@ struct HelperEnd {
     void raw(const wire::Frame& frame) { fromHelper.write(wire::encodeFrame(frame)); }
     std::string responseTo(std::uint32_t id) {
         std::string text;
-        waitUntil([&] {
+        eventually([&] {
             std::lock_guard guard(lock);
             auto found = responses.find(id);
             if (found == responses.end()) return false;
@@ -121,7 +121,7 @@ struct HelperEnd {
         return text;
     }
     bool sawControl(const std::string& text) {
-        return waitUntil([&] {
+        return eventually([&] {
             std::lock_guard guard(lock);
             return std::find(controls.begin(), controls.end(), text) != controls.end();
         });
@@ -239,7 +239,7 @@ TEST(DriveFsBridge, RequestsThroughTheTablePairByIdOutOfOrder) {
     ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
     auto first = f.helper.backend.call(make(Op::Stat, "first"));
     auto second = f.helper.backend.call(make(Op::Stat, "second"));
-    ASSERT_TRUE(waitUntil([&] { return drive.calls() == 2; }));
+    ASSERT_TRUE(eventually([&] { return drive.calls() == 2; }));
     ASSERT_TRUE(drive.release("second"));
     const Result secondResult = await(std::move(second));
     EXPECT_EQ(secondResult.error, "");
@@ -253,7 +253,7 @@ TEST(DriveFsBridge, RequestsThroughTheTablePairByIdOutOfOrder) {
     f.helper.raw(requestFrame(0, R"({"op":"stat","share":"s1","path":""})"));
     f.helper.raw(requestFrame(77, R"({"op":"read","share":"s1","path":"f","offset":0,"length":262145})"));
     auto after = f.helper.backend.call(make(Op::Stat, "after"));
-    ASSERT_TRUE(waitUntil([&] { return drive.calls() == 3; }));
+    ASSERT_TRUE(eventually([&] { return drive.calls() == 3; }));
     drive.release("after");
     EXPECT_EQ(await(std::move(after)).entry.name, "after");
     EXPECT_EQ(drive.calls(), 3u) << "refused frames never reach the client";
@@ -353,12 +353,12 @@ TEST(DriveFsBridge, QueueRefusesThe129thWaitingRequest) {
     for (std::uint32_t id = 1; id <= total + 1; ++id) {
         f.helper.raw(requestFrame(id, R"({"op":"stat","share":"s1","path":"f)" + std::to_string(id) + R"("})"));
         if (id == kBridgeWorkers) {
-            ASSERT_TRUE(waitUntil([&] { return drive.calls() == kBridgeWorkers; }));
+            ASSERT_TRUE(eventually([&] { return drive.calls() == kBridgeWorkers; }));
         }
     }
     EXPECT_EQ(f.helper.responseTo(total + 1), R"({"error":"drive_busy"})");
     for (std::uint32_t id = 1; id <= total; ++id) {
-        ASSERT_TRUE(waitUntil([&] { return drive.release("f" + std::to_string(id)); })) << id;
+        ASSERT_TRUE(eventually([&] { return drive.release("f" + std::to_string(id)); })) << id;
         EXPECT_EQ(f.helper.responseTo(id), R"({"ok":true,"entry":["f)" + std::to_string(id) + R"(",false,0,0,0,false]})");
     }
 }
@@ -489,7 +489,7 @@ TEST(DriveFsBridge, DyingHelperEndsEveryWaitAndReportsOnce) {
     f.helper.fromHelper.close();
     EXPECT_EQ(mount.get().error, "drive_map_failed");
     EXPECT_EQ(ready.get(), "drive_helper_failed");
-    EXPECT_TRUE(waitUntil([&] { return !f.bridge->healthy(); }));
+    EXPECT_TRUE(eventually([&] { return !f.bridge->healthy(); }));
     f.bridge->shutdown();
     f.bridge->shutdown();
     EXPECT_EQ(f.exits.load(), 1);
@@ -500,7 +500,7 @@ TEST(DriveFsBridge, DyingHelperEndsEveryWaitAndReportsOnce) {
     g.bridge->stop();
     EXPECT_FALSE(g.bridge->sendFrame(wire::controlFrame(R"({"type":"ping"})")));
     EXPECT_TRUE(g.helper.sawControl(R"({"type":"stop"})"));
-    EXPECT_TRUE(waitUntil([&] { return g.helper.toHelper.closed(); }));
+    EXPECT_TRUE(eventually([&] { return g.helper.toHelper.closed(); }));
     wire::Frame response;
     response.kind = wire::kResponse;
     g.helper.raw(response);

@@ -14,7 +14,7 @@
 namespace host::drive::fs {
 namespace {
 
-using drive::testing::waitUntil;
+using drive::testing::eventually;
 using testing::BytePipe;
 
 const std::string kToken = "Zorvane-" + std::string(43, 'T');
@@ -207,7 +207,7 @@ TEST(DriveFsHelper, BridgeAndHelperEndToEnd) {
     write.path = "a.txt";
     write.data = {'j'};
     EXPECT_EQ(rig.helper->backend().call(write).get().error, "drive_read_only");
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto calls = rig.log.all();
         return std::find(calls.begin(), calls.end(), "readOnly true") != calls.end();
     }));

@@ -16,7 +16,7 @@ namespace host::drive::fs {
 namespace {
 
 using drive::testing::ManualClock;
-using drive::testing::waitUntil;
+using drive::testing::eventually;
 using testing::BytePipe;
 
 const std::string kToken1 = "Zorvane-" + std::string(43, 'A');
@@ -65,7 +65,7 @@ public:
     void closeInput() override { toHelper_.close(); }
     bool wait(std::uint32_t ms) override {
         waitedMs = ms;
-        return !lingers_ && waitUntil([this] { return ended_.load(); });
+        return !lingers_ && eventually([this] { return ended_.load(); });
     }
     void terminate() override {
         ++terminated;
@@ -160,7 +160,7 @@ TEST(DriveWinFspMounter, InstalledHelperThatDiesIsReportedOnce) {
     mounter.setFailureHandler([&] { ++failures; });
     ASSERT_EQ(mounter.mount(1, drive, {request(kToken1, "s1")})[0].letter, "F");
     launches.processes[0]->die();
-    EXPECT_TRUE(waitUntil([&] { return failures.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return failures.load() == 1; }));
     EXPECT_EQ(mounter.mount(1, drive, {request(kToken1, "s1")})[0].letter, "F") << "the dead helper is replaced";
     EXPECT_EQ(launches.sessions.size(), 2u);
     mounter.shutdown();

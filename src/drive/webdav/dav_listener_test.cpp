@@ -6,22 +6,15 @@
 
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host::drive::webdav {
 namespace {
 
+using host::testing::eventually;
 using testing::FakeDrive;
 
 const std::string kToken = "Zorvane-" + std::string(43, 'L');
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 std::string options(bool close = false) {
     return std::string("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n";
@@ -49,14 +42,14 @@ TEST(DavListener, KeepAliveStopAndRestart) {
         ASSERT_TRUE(testing::clientSend(b, options()));
         EXPECT_NE(testing::clientReceive(b, "\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
     }
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == (b != kNoSocket ? 2u : 1u); }));
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == (b != kNoSocket ? 2u : 1u); }, std::chrono::seconds(20)));
 
 #if defined(_WIN32)
     // Under Wine a shutdown does not wake a receive blocked in another thread (the idle time-out
     // of 120 s would), so the clients leave first there; the Linux build stops with both idle.
     testing::clientClose(a);
     if (b != kNoSocket) testing::clientClose(b);
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }, std::chrono::seconds(20)));
 #endif
     // Both connections are idle in keep-alive; stop must end them and join everything.
     server.stop();
@@ -87,7 +80,7 @@ TEST(DavListener, SixtyFifthConnectionIsClosedWithoutAByte) {
         open.push_back(testing::connectLoopback(port));
         ASSERT_NE(open.back(), kNoSocket);
     }
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == kMaxConnections; }));
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == kMaxConnections; }, std::chrono::seconds(20)));
     const SocketValue extra = testing::connectLoopback(port);
     ASSERT_NE(extra, kNoSocket);  // the system accepts; the server closes it at once
     testing::clientSend(extra, options());
@@ -96,7 +89,7 @@ TEST(DavListener, SixtyFifthConnectionIsClosedWithoutAByte) {
 
     testing::clientClose(open.back());
     open.pop_back();
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == kMaxConnections - 1; }));
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == kMaxConnections - 1; }, std::chrono::seconds(20)));
     const SocketValue next = testing::connectLoopback(port);
     ASSERT_TRUE(testing::clientSend(next, options()));
     EXPECT_NE(testing::clientReceive(next, "\r\n\r\n").find("200 OK"), std::string::npos);

@@ -23,7 +23,7 @@ constexpr char kShares[] = R"({"type":"drive.shares","shares":[{"id":"a","name":
 // The first sent request of this op not yet seen, with its id.
 std::optional<std::pair<std::uint32_t, Json>> nextRequest(FakeLink::Shared& link, std::size_t& seen, const char* op) {
     std::optional<std::pair<std::uint32_t, Json>> found;
-    waitUntil([&] {
+    eventually([&] {
         const auto texts = sentTexts(link);
         for (; seen < texts.size(); ++seen) {
             if (texts[seen].find("\"drive.request\"") == std::string::npos) continue;
@@ -57,7 +57,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     redirection.start(Credentials{}, "s1", "wss://broker/drive", 3, false);
     deliverText(*link, kReady);
     deliverText(*link, kShares);
-    ASSERT_TRUE(waitUntil([&] { return server.load() != nullptr && server.load()->port() != 0 && server.load()->shareCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.load() != nullptr && server.load()->port() != 0 && server.load()->shareCount() == 1; }));
 
     const SocketValue client = connectLoopback(server.load()->port());
     ASSERT_NE(client, kNoSocket);
@@ -94,7 +94,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     const std::string refused = clientReceive(client, "\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
     // The shares leave after the pending requests fail, so the 503 can arrive first.
-    EXPECT_TRUE(waitUntil([&] { return server.load()->shareCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.load()->shareCount() == 0; }));
     clientClose(client);
     redirection.stop();
 }

@@ -29,6 +29,10 @@ std::filesystem::path builtProgram(const std::string& name);
 // True when the tests run under Wine.
 bool runningUnderWine();
 
+// Linux build only: the SHA-256 of a file in lower-case hex as the outside program sha256sum
+// reports it; a test failure is added and the text is empty when it cannot.
+std::string sha256sumOf(const std::filesystem::path& file);
+
 // Windows build only: the text of "reg.exe export KEY" (the registry's own reader; the file is
 // UTF-16LE), without its byte order mark; empty when the export failed.
 std::u16string exportedRegistryKey(const std::string& key);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "accounts/local_accounts.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 
@@ -12,6 +13,7 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
 using testing::leaseQemuConsole;
 using testing::SinkRecorder;
@@ -19,15 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConsoleId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kConsoleNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 Json consoleMessage(const char* type, const std::string& extra, const std::string& id = kConsoleId) {
     return parseControlJson(std::string("{\"type\":\"") + type + "\",\"operationId\":" + jsonQuote(id) +
@@ -81,7 +74,7 @@ struct ConsoleHarness {
                 std::lock_guard lock(h.mutex);
                 h.toWorker.push_back(type);
             }
-            if (type == "worker.console.prepare") waitUntil([&] { return !h.holdWorker.load() || stop.load(); });
+            if (type == "worker.console.prepare") eventually([&] { return !h.holdWorker.load() || stop.load(); }, 20s);
             if (std::optional<std::string> reply = h.answer(message)) outbox.push_back(*reply);
             return true;
         }
@@ -220,7 +213,7 @@ TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
     ConsoleHarness harness;
     auto bridge = harness.make();
     bridge->consoleControl(prepare(), harness.h.client.sink());
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(harness.toWorker, (std::vector<std::string>{"worker.console.prepare", "worker.console.apply"}));
@@ -234,7 +227,7 @@ TEST(ConsoleControl, TheTransferWorkerIsTornDownWithTheShortGrace) {
     harness.throughSessionLaunch = true;
     auto bridge = harness.make();
     bridge->consoleControl(prepare(), harness.h.client.sink());
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(harness.h.workers.graces(), (std::vector<std::optional<std::int64_t>>{kShortLivedWorkerGraceMs}));
@@ -256,7 +249,7 @@ TEST(ConsoleControl, WhileATransferRuns) {
     bridge->consoleControl(consoleMessage("host.console.cancel", "", "0f8fad5b-d9cb-469f-a165-70867728950f"),
                            second.sink());
     harness.holdWorker = false;
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(second.texts().size(), 1u);
@@ -268,7 +261,7 @@ TEST(ConsoleControl, MatchingCancelEndsTheTransfer) {
     auto bridge = harness.make();
     bridge->consoleControl(prepare(), harness.h.client.sink());
     bridge->consoleControl(consoleMessage("host.console.cancel", ""), harness.h.client.sink());
-    ASSERT_TRUE(waitUntil([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{
                   result(R"(,"ok":false,"attempted":false,"reason":"operation_cancelled","systemError":0)")});

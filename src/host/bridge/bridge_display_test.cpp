@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "display/virtual/native_display_service.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 
@@ -13,22 +14,14 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
-using testing::SinkRecorder;
 using testing::leaseQemuConsole;
+using testing::SinkRecorder;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 DisplayState someState() {
     DisplayState state;
@@ -161,7 +154,7 @@ struct DisplayHarness {
 
     void refresh(ServiceBridge& bridge, std::uint32_t session = 7) {
         bridge.scheduleDisplayStatusRefresh(session, true);
-        ASSERT_TRUE(eventually([&] { return !bridge.displayRefreshRunning(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge.displayRefreshRunning(); }, 20s));
     }
 };
 
@@ -350,10 +343,10 @@ TEST(DisplayStatusRefresh, RunsOneProbeAtATime) {
     d.holdProbe = true;
     auto bridge = d.make();
     bridge->scheduleDisplayStatusRefresh(7, true);
-    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }, 20s));
     bridge->scheduleDisplayStatusRefresh(8, true);
     d.releaseHeld();
-    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }, 20s));
     EXPECT_EQ(d.probeCount(), 1);
 }
 
@@ -362,9 +355,9 @@ TEST(DisplayStatusRefresh, AnInvalidationDuringTheProbeKeepsItsAnswerOut) {
     d.holdProbe = true;
     auto bridge = d.make();
     bridge->scheduleDisplayStatusRefresh(7, true);
-    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }, 20s));
     bridge->invalidateDisplayState();
-    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayRefreshRunning(); }, 20s));
     bool observed = true;
     bridge->displayCache().snapshot(7, true, nullptr, &observed);
     EXPECT_FALSE(observed);
@@ -377,7 +370,7 @@ TEST(DisplayStatusRefresh, DestroyingTheBridgeCancelsAndJoinsTheProbe) {
     d.holdProbe = true;
     auto bridge = d.make();
     bridge->scheduleDisplayStatusRefresh(7, true);
-    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.probeCount() == 1; }, 20s));
     const auto before = std::chrono::steady_clock::now();
     bridge.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
@@ -409,7 +402,7 @@ TEST(DisplayStatusRefresh, ANativeSessionStartEndsTheProbeFirst) {
         return std::make_unique<ServiceBridge>(n.h.platform(), std::move(neighbours));
     }();
     native->scheduleDisplayStatusRefresh(7, true);
-    ASSERT_TRUE(eventually([&] { return n.probeCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return n.probeCount() == 1; }, 20s));
     native->start(testing::sessionStart("s-native"), n.h.client.sink());
     {
         std::lock_guard lock(n.mutex);
@@ -475,7 +468,7 @@ TEST(HostDisplayOperation, AnAcceptedOperationRunsOnItsThreadAndAnswersOnce) {
     DisplayHarness d;
     auto bridge = d.make();
     bridge->displayControl(configure(",\"count\":1"), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
     expectResult(onlyResult(d.h), true, nullptr, 1);
     EXPECT_EQ(d.configures.load(), 1);
     EXPECT_EQ(d.configuredCount.load(), 1);
@@ -532,7 +525,7 @@ TEST(HostDisplayOperation, OutcomesOfTheDisplaySide) {
         c.arrange(d);
         auto bridge = d.make();
         bridge->displayControl(configure(), d.h.client.sink());
-        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         expectResult(onlyResult(d.h), c.ok, c.reason);
         EXPECT_EQ(d.configures.load(), c.configures);
     }
@@ -543,7 +536,7 @@ TEST(HostDisplayOperation, AFailingCapabilitiesReportGivesTheFixedObject) {
     d.settingsBroken = true;
     auto bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
     const auto texts = d.h.client.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "{\"type\":\"host.display.result\",\"operationId\":\"" + std::string(kId) +
@@ -572,7 +565,7 @@ TEST(HostDisplayOperation, AnInvalidationDuringTheOperationCancelsItsResult) {
     };
     bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
     expectResult(onlyResult(d.h), false, "operation_cancelled");
     bool observed = true;
     bridge->displayCache().snapshot(7, true, nullptr, &observed);
@@ -595,7 +588,7 @@ TEST(HostDisplayOperation, ACatalogChangeRaisedBeforeTheOperationDoesNotCancelIt
         };
         bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { catalogChanged = false; }; });
         bridge->displayControl(configure(), d.h.client.sink());
-        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         if (gateOpen) {
             expectResult(onlyResult(d.h), true, nullptr);
         } else {
@@ -610,7 +603,7 @@ TEST(HostDisplayOperation, OnlyTheMatchingCancelReachesTheRunningOperation) {
     d.holdConfigure = true;
     auto bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }, 20s));
     // A second configure while one runs is dropped without an answer.
     bridge->displayControl(configure(",\"count\":1", "1f8fad5b-d9cb-469f-a165-70867728950e"), d.h.client.sink());
     bridge->displayControl(cancel("1f8fad5b-d9cb-469f-a165-70867728950e"), d.h.client.sink());
@@ -618,7 +611,7 @@ TEST(HostDisplayOperation, OnlyTheMatchingCancelReachesTheRunningOperation) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(bridge->displayOperationActive()) << "other ids, and case differences, leave it alone";
     bridge->displayControl(cancel(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
     expectResult(onlyResult(d.h), false, "operation_cancelled");
     EXPECT_EQ(d.configures.load(), 1);
 }
@@ -628,7 +621,7 @@ TEST(HostDisplayOperation, StopCancelsAndJoinsTheOperation) {
     d.holdConfigure = true;
     auto bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }, 20s));
     const auto before = std::chrono::steady_clock::now();
     bridge->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
@@ -641,7 +634,7 @@ TEST(HostDisplayOperation, DestroyingTheBridgeEndsARunningOperation) {
     d.holdConfigure = true;
     auto bridge = d.make();
     bridge->displayControl(configure(), d.h.client.sink());
-    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }, 20s));
     bridge.reset();
     expectResult(onlyResult(d.h), false, "operation_cancelled");
 }
@@ -671,7 +664,7 @@ TEST(HostDisplayOperation, SessionChangesCancelOnlyWhatConcernsTheOperation) {
         d.holdConfigure = true;
         auto bridge = d.make();
         bridge->displayControl(configure(), d.h.client.sink());
-        ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }, 20s));
         c.arrange(d);
         bridge->handleSessionChanges(c.changes);
         if (!c.cancelled) {
@@ -679,7 +672,7 @@ TEST(HostDisplayOperation, SessionChangesCancelOnlyWhatConcernsTheOperation) {
             EXPECT_TRUE(bridge->displayOperationActive());
             d.releaseHeld();
         }
-        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         expectResult(onlyResult(d.h), false, c.reason);
     }
 }

@@ -9,12 +9,14 @@
 
 #include "display/v2/v2_state.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
@@ -22,15 +24,6 @@ using testing::ScriptedWorkerEnd;
 const char kRestored[] =
     R"({"type":"worker.v2.restored","outcome":1,"stage":0,"error":0,"expected":1,"missing":0,"missingOwned":0,)"
     R"("fallback":0,"consoleExpected":false,"consoleActive":false,"stale":0,"remapped":false})";
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A worker that restores what display-v2.state records: it removes the file and says so.
 FakeWorkerPlan restoringWorker() {
@@ -84,13 +77,10 @@ protected:
     static bool stateExists() { return std::filesystem::exists(displayV2StatePath()); }
     // Scheduling passes, as the main loop runs them, until an attempt was logged or `limit` passed.
     bool attemptLogged(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        do {
+        return eventually([&] {
             bridge->scheduleDisplayV2Restore();
-            if (!h.events.find(214).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < end);
-        return !h.events.find(214).empty();
+            return !h.events.find(214).empty();
+        }, limit);
     }
 
     ScopedLinuxRoot root;

@@ -48,7 +48,7 @@ TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
     bridge->start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
                   h.client.sink());
     ASSERT_TRUE(h.client.waitForText("stream.stats"));
-    ASSERT_TRUE(drive::testing::waitUntil([&] {
+    ASSERT_TRUE(drive::testing::eventually([&] {
         std::lock_guard guard(link->lock);
         return link->opens == 1;
     }));

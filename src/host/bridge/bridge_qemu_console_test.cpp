@@ -7,12 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeQemuConsole;
 using testing::FakeWorkerPlan;
 using testing::kQemuNonce;
@@ -22,15 +24,6 @@ using testing::qemuConsolePrepare;
 using testing::SinkRecorder;
 
 constexpr char kOtherOperation[] = "7c1f9a1b-1d4c-4b9f-8a62-3e5d8a0b2f66";
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::string result(const char* rest, const char* operationId = kQemuOperationId) {
     return std::string(R"({"type":"host.qemu-console.result","protocol":"qemu-console-v2","operationId":")") +

@@ -11,6 +11,7 @@
 
 #include "display/virtual/display_state_json.h"
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 
@@ -18,20 +19,13 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
 constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kOtherResize = "7c9e6679-7425-40de-944b-e07fc1f90ae8";
-
-bool eventually(const std::function<bool()>& holds) {
-    for (const std::int64_t end = steadyMilliseconds() + 20000; steadyMilliseconds() < end;) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return holds();
-}
 
 std::string identity(const char* resizeId = kResize) {
     return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + resizeId +
@@ -197,7 +191,7 @@ TEST(BridgeResize, ChangeRequestsAreAnsweredForTheAdmittedResize) {
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return reply.has_value();
-    }));
+    }, std::chrono::seconds(20)));
     bridge->stopSession(kSession);
     h.workers.joinAll();
     std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "pipe/pipe_testing.h"
 
 namespace host::testing {
@@ -300,9 +301,7 @@ public:
         const std::string head = "{\"protocol\":\"qemu-console-v2\"," +
                                  displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
         if (type == "worker.qemu-console.prepare") {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (fake_.holdWorker.load() && !stop_.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            eventually([&] { return !fake_.holdWorker.load() || stop_.load(); }, std::chrono::seconds(20));
             if (fake_.askAuthority) {
                 outbox_.push_back(head + ",\"type\":\"worker.qemu-console.authority\",\"leaseKey\":" +
                                   jsonQuote(fake_.authorityLeaseKey) + "}");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/session_thread.h"
@@ -28,6 +29,8 @@
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 #ifndef _WIN32
 
@@ -66,10 +69,8 @@ TEST_F(BridgeSessionE2e, PlainSessionStartsBindsAndStopsWithTheWorkersReport) {
         bridge.start(testing::sessionStart("e2e-1"), client.sink());
         ASSERT_TRUE(bridge.sessionActive());
         EXPECT_EQ(bridge.windowsSessionId(), 1u);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!bridge.workerConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(bridge.workerConnected()) << "the worker was launched and bound";
+        ASSERT_TRUE(eventually([&] { return bridge.workerConnected(); }, std::chrono::seconds(20)))
+            << "the worker was launched and bound";
         ASSERT_NE(workerPid.load(), 0u);
         EXPECT_EQ(::kill(static_cast<pid_t>(workerPid.load()), 0), 0);
 

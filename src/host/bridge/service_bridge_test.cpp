@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/session/session_wake.h"
 #include "display/topology/resize_requests.h"
@@ -21,19 +22,11 @@ namespace host {
 namespace {
 
 using testing::BridgeHarness;
+using testing::eventually;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
 using testing::valueOf;
-
-// Polls `holds` until it is true or `limit` passed; whether it became true.
-bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; !holds();) {
-        if (std::chrono::steady_clock::now() >= until) return holds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 const char* kStopped =
     "{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,\"profileRestored\":false}";
@@ -358,7 +351,7 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
             "{\"type\":\"stream.decoder\",\"sessionId\":\"s1\",\"busy\":2,\"backlogMs\":35}"));
         ASSERT_TRUE(h.client.waitForBinary(1));
         // The worker listens for both controls (while a resize is pending, for a while only).
-        EXPECT_TRUE(waitUntil([&] { return listened.load(); }));
+        EXPECT_TRUE(eventually([&] { return listened.load(); }, std::chrono::seconds(30)));
         bridge->stopSession("s1");
         h.workers.joinAll();
         std::lock_guard lock(mutex);
@@ -499,10 +492,10 @@ TEST(ServiceBridgeControls, ARefusedOrMalformedResizeIsAnsweredAndFollowedByAKey
         ASSERT_TRUE(h.client.waitForText("\"video\":true"));
         EXPECT_NO_THROW(bridge->forwardControl(parseControlJson(c.message)));
         EXPECT_TRUE(h.client.waitForText(std::string("\"reason\":\"") + c.reason + "\",\"unchanged\":true"));
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(mutex);
             return !controls.empty() && controls.back() == "{\"type\":\"stream.keyframe\",\"sessionId\":\"s1\"}";
-        }));
+        }, std::chrono::seconds(30)));
         bridge->stopSession("s1");
         h.workers.joinAll();
         std::lock_guard lock(mutex);
@@ -532,10 +525,10 @@ TEST(ServiceBridgeControls, QueuedControlsReachAQuietWorkerThroughTheWakeEvent) 
     bridge->start(testing::sessionStart("s1"), h.client.sink());
     ASSERT_TRUE(h.client.waitForText("\"video\":true"));
     const auto heard = [&](std::size_t count) {
-        return waitUntil([&] {
+        return eventually([&] {
             std::lock_guard lock(mutex);
             return controls.size() >= count;
-        });
+        }, std::chrono::seconds(30));
     };
     bridge->setBitrate(2500000);
     EXPECT_TRUE(heard(1));
@@ -725,9 +718,7 @@ TEST(ServiceBridgeControls, SwitchRequestsWithOtherMembersAreIgnored) {
     bridge->forwardControl(parseControlJson(R"({"type":"caret.watch","sessionId":"s1","on":true,"extra":1})"));
     bridge->forwardControl(parseControlJson(R"({"type":"cursor.echo","sessionId":"s1","on":1})"));
     bridge->forwardControl(parseControlJson(R"({"type":"cursor.compose","sessionId":"s1","on":true})"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!composeSeen.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return composeSeen.load(); }, std::chrono::seconds(30));
     bridge->stopSession("s1");
     h.workers.joinAll();
     std::lock_guard lock(mutex);

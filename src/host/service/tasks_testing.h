@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
 #include "host/service/tasks.h"
 
 namespace host::testing {
@@ -31,17 +32,5 @@ class ManualTaskClock {
   std::mutex mutex_;
   std::multiset<std::int64_t> waiting_;
 };
-
-// Polls `condition` (real time) until true or the limit passes; returns its last value.
-template <typename Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace host::testing

@@ -8,10 +8,13 @@
 #include <mutex>
 
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "input/caret_tracker.h"
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 TEST(WindowsCaret, TheFocusedWindowsCaretInScreenCoordinates) {
     wchar_t display[64];
@@ -56,14 +59,10 @@ TEST(WindowsCaret, AWatchThreadStartsAndStopsWithItsHooks) {
             1500, platformCaretWatch());
         tracker.setTarget("s1", {0, 0, 1280, 800});
         tracker.setWatching(true);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!sent.empty() || std::chrono::steady_clock::now() > deadline) break;
-            }
-            Sleep(5);
-        }
+        eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !sent.empty();
+        }, std::chrono::seconds(5));
         const std::uint64_t abandoned = CaretTracker::abandonedThreads();
         tracker.setWatching(false);
         EXPECT_EQ(CaretTracker::abandonedThreads(), abandoned) << "the thread leaves on WM_QUIT in time";

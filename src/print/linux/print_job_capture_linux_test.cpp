@@ -117,12 +117,6 @@ protected:
     PrintListener listener;
 };
 
-std::string sha256sum(const fs::path& file) {
-    const ProgramRun run = runProgram("/usr/bin/sha256sum", {file.string()});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return run.out.substr(0, 64);
-}
-
 TEST_F(ListenerTest, AJobFromTheSpoolerIsCapturedWithItsDigest) {
     PrintActionRecorder actions;
     const std::uint16_t port = start(fromThisProcess);
@@ -136,7 +130,7 @@ TEST_F(ListenerTest, AJobFromTheSpoolerIsCapturedWithItsDigest) {
     EXPECT_EQ(job.size, 200017u);
     EXPECT_EQ(job.title, "Quarterly");
     EXPECT_EQ(job.jobId.size(), 32u);
-    EXPECT_EQ(job.sha256, sha256sum(copy));
+    EXPECT_EQ(job.sha256, sha256sumOf(copy));
     std::vector<std::uint8_t> tail(17);
     ASSERT_TRUE(job.read(200000, tail.data(), 17));
     EXPECT_FALSE(job.read(200000, tail.data(), 18));

@@ -22,6 +22,7 @@
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "print/linux/simulated_spooler.h"
 #include "print/print_action_testing.h"
 #include "print/print_default.h"
@@ -31,6 +32,8 @@ extern char** environ;
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,21 +92,6 @@ std::vector<Json> events(const fs::path& log, const std::string& event) {
     return out;
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string sha256sum(const fs::path& file) {
-    const ProgramRun run = runProgram("/usr/bin/sha256sum", {file.string()});
-    return run.out.substr(0, 64);
-}
-
 // The real helper program, run as the launcher of drive redirection would run it.
 Json runHelperProgram(std::uint32_t, const std::string& request, std::uint32_t timeoutMs, const char* mode) {
     const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {mode}, request, std::chrono::milliseconds(timeoutMs));
@@ -134,7 +122,7 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
 
     // The spooler's printing process registers itself; it prints once told to.
     Child spooler({"/usr/bin/python3", source("tools/print_spooler.py"), root.path().string(), pdf.string(), "--go", "--wait", "60"});
-    ASSERT_TRUE(waitUntil([&] { return spoolerProcessId() == static_cast<std::uint32_t>(spooler.pid()); }));
+    ASSERT_TRUE(eventually([&] { return spoolerProcessId() == static_cast<std::uint32_t>(spooler.pid()); }, 60s));
 
     Child broker({"/usr/bin/python3", source("tools/test_broker.py"), "--plain", "--health", "http-profile", "--lifetime", "120", "--print-log", log.string(),
                   "--print-dir", received.string(), "--print-ready",
@@ -159,7 +147,7 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
 
     // The session printer appears on its loopback port, and is the user's default.
     std::uint16_t port = 0;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const Json spooler = readSimulatedSpooler();
         const Json& ports = jsonMember(&spooler, "ports");
         if (!ports.isArray()) return false;
@@ -171,7 +159,7 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
         const std::vector<std::uint32_t> seen = actions.stages();
         return port != 0 && defaultPrinterOfThisUser() == "Zorvane 프린터 (내 PC)" &&
                std::find(seen.begin(), seen.end(), 27u) != seen.end();
-    })) << "port " << port << ", relay log: " << [&] {
+    }, 60s)) << "port " << port << ", relay log: " << [&] {
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();
@@ -186,21 +174,21 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
     EXPECT_EQ(intruder.exitCode, 0) << intruder.err;
 
     spooler.writeLine("go");
-    ASSERT_TRUE(waitUntil([&] { return !events(log, "job").empty(); })) << "no job reached the client";
+    ASSERT_TRUE(eventually([&] { return !events(log, "job").empty(); }, 60s)) << "no job reached the client";
     const Json job = events(log, "job").front();
     EXPECT_TRUE(jsonBool(&jsonMember(&job, "digestMatches"), false));
     EXPECT_EQ(jsonNumber(&jsonMember(&job, "size"), 0), static_cast<double>(fs::file_size(pdf)));
-    EXPECT_EQ(jsonString(&jsonMember(&job, "sha256")), sha256sum(pdf));
+    EXPECT_EQ(jsonString(&jsonMember(&job, "sha256")), sha256sumOf(pdf));
     const std::string path = jsonString(&jsonMember(&job, "path"));
     const ProgramRun check = runProgram("/usr/bin/qpdf", {"--check", path});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 
     // The client's "saved" result is logged (stage 22) once it arrives.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const PrintActionRecord& r : actions.records())
             if (r.stage == 22) return true;
         return false;
-    }));
+    }, 60s));
     redirection.stop();
 
     const Json after = readSimulatedSpooler();

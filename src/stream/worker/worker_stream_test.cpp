@@ -15,6 +15,7 @@
 #include "foundation/platform/hresult_check.h"
 #include "media/encode/encoder_fakes_testing.h"
 #include "media/capture/audio/opus_audio_encoder.h"
+#include "stream/worker/worker_stream_testing.h"
 
 #ifndef _WIN32
 #include "foundation/platform/linux_root_testing.h"
@@ -28,48 +29,9 @@ using testing::FakeBackendPlan;
 using testing::FakeDesktop;
 using testing::FakeEncoderLog;
 using testing::FakeEncoderScript;
+using testing::RecordingAgent;
 
 constexpr capture::PixelRect kScreen{0, 0, 1920, 1080};
-
-// What the stream sent through the agent, with waits for what a test needs.
-struct RecordingAgent {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
-    std::vector<std::vector<std::uint8_t>> media;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
-    bool stopped = false;
-
-    StreamAgentLink link() {
-        StreamAgentLink l;
-        l.sendText = [this](const std::string& t) { record([&] { texts.push_back(t); }); };
-        l.sendMedia = [this](std::vector<std::uint8_t> f) { record([&] { media.push_back(std::move(f)); }); };
-        l.takeKeyFrameRequest = [] { return false; };
-        l.takeRecoverRequest = [] { return std::uint64_t{0}; };
-        l.streamEvent = [this](std::uint32_t c, std::uint32_t v) { record([&] { events.emplace_back(c, v); }); };
-        l.stopped = [this] { record([&] { stopped = true; }); };
-        return l;
-    }
-    template <typename F>
-    void record(F&& f) {
-        {
-            std::lock_guard lock(mutex);
-            f();
-        }
-        changed.notify_all();
-    }
-    // Waits (bounded) until the predicate holds under the lock.
-    template <typename P>
-    bool waitFor(P&& predicate) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return predicate(); });
-    }
-    std::size_t countOf(const std::string& prefix) {
-        std::size_t n = 0;
-        for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
-        return n;
-    }
-};
 
 // One monitor (or two) whose geometry a test changes while the stream runs.
 struct FakeMonitors {

@@ -13,51 +13,15 @@
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/track_packet.h"
 #include "media/capture/tracks/track_pipeline_testing.h"
+#include "stream/worker/worker_stream_testing.h"
 
 namespace host {
 namespace {
 
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> texts;
-  std::vector<std::vector<std::uint8_t>> media;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
-  bool stopped = false;
-
-  StreamAgentLink link() {
-    StreamAgentLink l;
-    l.sendText = [this](const std::string& t) { record([&] { texts.push_back(t); }); };
-    l.sendMedia = [this](std::vector<std::uint8_t> f) { record([&] { media.push_back(std::move(f)); }); };
-    l.takeKeyFrameRequest = [] { return false; };
-    l.streamEvent = [this](std::uint32_t c, std::uint32_t v) { record([&] { events.emplace_back(c, v); }); };
-    l.stopped = [this] { record([&] { stopped = true; }); };
-    return l;
-  }
-  template <typename F>
-  void record(F&& f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
-    changed.notify_all();
-  }
-  template <typename P>
-  bool waitFor(P&& predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return predicate(); });
-  }
-  std::size_t countOf(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
-
 // Two owned monitors of 320 x 180 side by side, as the worker's display state and the desktop
 // list them.
 struct TracksRig {
-  Recorder agent;
+  testing::RecordingAgent agent;
   testing::FakeTrackDesktop desktop{320, 180};
   std::vector<std::uint32_t> executionStates;
 

@@ -13,11 +13,14 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
+#include "foundation/time/wait_testing.h"
 
 extern char** environ;
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 Json readTray(const ScopedLinuxRoot& machine) {
     std::ifstream in(machine.path() / "machine" / "tray.json", std::ios::binary);
@@ -38,12 +41,10 @@ TEST(TrayE2e, OneTrayPerSessionWithTheServiceStateInItsTooltip) {
     ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv, environ), 0);
 
     Json tray;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         tray = readTray(machine);
-        if (tray.isObject()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return tray.isObject();
+    }, std::chrono::seconds(30));
     EXPECT_EQ(jsonString(&jsonMember(&tray, "tooltip")), "Zorvane Host · 서비스 미설치");
     EXPECT_EQ(jsonNumber(&jsonMember(&tray, "processId"), 0), first);
 

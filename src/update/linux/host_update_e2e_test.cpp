@@ -14,20 +14,24 @@
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "update/host_updater.h"
+#include "update/release_testing.h"
 
 namespace host {
 namespace {
 
+using testing::eventually;
+using testing::kOpensslInstaller;
+using testing::kOpensslInstallerSha;
+using testing::kOpensslReleaseKey;
+using testing::kOpensslReleaseSignature;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "f7f3455c85f19a6c619455d5ffb837fa182737edf6fbf6ef10b8574b4014b381";
-constexpr std::string_view kSha = "4631f7d692e15d7569335c781d1060a8236d3308429215b6dbfe36c0c3d3784b";
-constexpr std::string_view kSignature =
-    "5wsVzJPEns8RW2Sq8dBDsPW5GvpHUxYO50+5rR33Xjv1j+fFKMOPV6D23q4lfBZrV0X8Ljc7IZo+WVdcNeWqBA==";
 constexpr std::string_view kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kInstallerName = "Zorvane-Host-1.2.3-windows-x64.exe";
 
@@ -75,7 +79,7 @@ struct UpdateWorld {
     std::unique_ptr<HostUpdater> updater(const std::string& version) {
         HostUpdateEnvironment environment = serviceHostUpdateEnvironment(toWide(broker->origin()), [] { return false; });
         environment.version = version;
-        environment.releasePublicKey = decodeReleasePublicKey(kKey);
+        environment.releasePublicKey = decodeReleasePublicKey(kOpensslReleaseKey);
         return std::make_unique<HostUpdater>(std::move(environment), [this](std::string text) {
             std::lock_guard<std::mutex> lock(mutex);
             sent.push_back(std::move(text));
@@ -98,21 +102,12 @@ struct UpdateWorld {
 std::string start() {
     return "{\"type\":\"host.update.start\",\"requestId\":\"" + std::string(kRequestId) +
            "\",\"version\":\"1.2.3\",\"filename\":\"" + kInstallerName + "\",\"size\":100,\"sha256\":\"" +
-           std::string(kSha) + "\",\"path\":\"/downloads/" + kInstallerName +
-           "\",\"allowDowngrade\":false,\"disconnectSession\":false,\"signature\":\"" + std::string(kSignature) + "\"}";
-}
-
-bool waitFor(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+           std::string(kOpensslInstallerSha) + "\",\"path\":\"/downloads/" + kInstallerName +
+           "\",\"allowDowngrade\":false,\"disconnectSession\":false,\"signature\":\"" + std::string(kOpensslReleaseSignature) + "\"}";
 }
 
 TEST(HostUpdateEndToEnd, DownloadStageLaunchAndReportAcrossTheRestart) {
-    UpdateWorld world("MZ" + std::string(98, '0'));
+    UpdateWorld world(kOpensslInstaller);
     ASSERT_NE(world.broker->port(), 0);
     auto updater = world.updater("1.0.0");
     updater->handleStart(parseControlJson(start()));
@@ -123,7 +118,7 @@ TEST(HostUpdateEndToEnd, DownloadStageLaunchAndReportAcrossTheRestart) {
     std::vector<fs::path> stages(fs::directory_iterator(world.stagingRoot()), fs::directory_iterator());
     ASSERT_EQ(stages.size(), 1u);
     const fs::path stage = stages.front();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(stage / "result.json"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(stage / "result.json"); }, 20s));
     std::ifstream in(linuxMachineFile("shim-run.json"));
     const Json started = parseControlJson(std::string(std::istreambuf_iterator<char>(in), {}));
     EXPECT_EQ(jsonString(&jsonMember(&started, "cwd")), stage.string());
@@ -150,7 +145,7 @@ TEST(HostUpdateEndToEnd, DownloadStageLaunchAndReportAcrossTheRestart) {
 }
 
 TEST(HostUpdateEndToEnd, ATamperedInstallerLeavesNothing) {
-    std::string body = "MZ" + std::string(98, '0');
+    std::string body = kOpensslInstaller;
     body[60] = '1';
     UpdateWorld world(body);
     ASSERT_NE(world.broker->port(), 0);

@@ -23,11 +23,13 @@
 #include <thread>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "servicecontrol/service_control.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
@@ -36,27 +38,14 @@
 namespace host {
 namespace {
 
+using testing::eventually;
+using testing::fileText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRequestId = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr std::string_view kOldVersion = "0.9.0";
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The outer installer's part: an "MZ" file cannot run here, so the shim runs in its place. It
 // first puts a runnable image at the staged installer's path and runs itself again from there,
@@ -177,7 +166,7 @@ protected:
         // The installer stops the old service.
         old.reset();
         const fs::path exitFile = root.path() / "machine" / "setup-exit";
-        EXPECT_TRUE(waitFor([&] { return fs::exists(exitFile); }, 120s)) << "the setup program did not end";
+        EXPECT_TRUE(eventually([&] { return fs::exists(exitFile); }, 120s)) << "the setup program did not end";
         return fileText(exitFile);
     }
 
@@ -240,16 +229,16 @@ TEST_F(HostUpdateRoad, TheRestartedServiceReportsTheCompletedUpdate) {
 
     // The control manager starts the built service, at the new version.
     startOrStopService(u"ZorvaneHost", 0);
-    ASSERT_TRUE(waitFor([&] { return !receivedOnChannel("host.update.hello").empty(); }, 90s))
+    ASSERT_TRUE(eventually([&] { return !receivedOnChannel("host.update.hello").empty(); }, 90s))
         << "no update hello on the channel";
     const std::string hello = receivedOnChannel("host.update.hello").front();
     EXPECT_NE(hello.find("\"version\":\"" + std::string(kProductVersion) + "\""), std::string::npos) << hello;
     EXPECT_NE(hello.find(expectedResult("completed", "", kProductVersion)), std::string::npos) << hello;
     broker->send(ack());
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(staged); })) << "the staging folder stayed";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(staged); }, 60s)) << "the staging folder stayed";
     EXPECT_FALSE(fs::exists(hostDataDirectory() / "private" / "host-update.json"));
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
-    EXPECT_TRUE(waitFor([] { return queryServiceRunning(u"ZorvaneHost").state == kServiceStopped; }));
+    EXPECT_TRUE(eventually([] { return queryServiceRunning(u"ZorvaneHost").state == kServiceStopped; }, 60s));
 }
 
 // The script reports a blocker and a failure record: the result carries the blocker's code, no

@@ -9,6 +9,7 @@
 #include "accounts/qemu/qemu_console_worker.h"
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/ccd/ccd_testing.h"
+#include "display/topology/linux/simulated_ccd_testing.h"
 #include "display/topology/topology_access.h"
 #include "display/v2/v2_state.h"
 #include "foundation/platform/linux/simulated_display_config.h"
@@ -70,15 +71,7 @@ struct World {
     }
     void set(const CcdBuilder& b) { displays.ccd = SimulatedCcd{b.data.paths, b.data.modes}; }
 
-    NativeCcdQueryAccess queryAccess() {
-        NativeCcdQueryAccess a;
-        a.bufferSizes = [this](std::uint32_t flags, std::uint32_t& p, std::uint32_t& m) {
-            return simulatedBufferSizes(displays, flags, p, m);
-        };
-        a.query = [this](std::uint32_t flags, std::uint32_t& pc, DisplayConfigPath* p, std::uint32_t& mc,
-                         DisplayConfigMode* m) { return simulatedQueryDisplayConfig(displays, flags, pc, p, mc, m); };
-        return a;
-    }
+    NativeCcdQueryAccess queryAccess() { return testing::memoryCcdQueryAccess(displays); }
     NativeCcdData query() {
         NativeCcdData d = queryNativeCcd(queryAccess(), kQueryAllPaths);
         unpackVirtualModeIndices(d.paths, d.modes);

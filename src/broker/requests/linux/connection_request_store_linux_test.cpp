@@ -9,11 +9,14 @@
 
 #include "broker/requests/connection_request.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/error_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {
+
+using testing::fileText;
 
 ConnectionRequest sample() {
     ConnectionRequest r;
@@ -23,11 +26,6 @@ ConnectionRequest sample() {
     r.machineUuid = "4c4c4544-0042-3510-8052-b4c04f4b4d32";
     r.version = "1.0.0";
     return r;
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void expectRefused(const char* error) {

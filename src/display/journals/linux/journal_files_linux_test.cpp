@@ -15,40 +15,27 @@
 #include "display/journals/runtime_record.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/topology_baseline_record.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
 namespace {
 
+using testing::fileText;
+
 namespace fs = std::filesystem;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256sum(const fs::path& path) {
-    const std::string command = "sha256sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return read ? std::string(line, 64) : "";
-}
 
 const fs::path kGolden = fs::path(ZORVANE_SOURCE_DIR) / "src/display/journals/journal_records_fuzz_corpus";
 
 TEST(JournalGoldenTest, EveryFixtureIsItsOwnCanonicalText) {
     const std::string launch = fileText(kGolden / "native-stream-launch.json");
     EXPECT_EQ(nativeStreamLaunchJson(parseNativeStreamLaunch(launch)), launch);
-    EXPECT_EQ(sha256sum(kGolden / "native-stream-launch.json"), sha256Hex(nativeStreamLaunchJson(parseNativeStreamLaunch(launch))));
+    EXPECT_EQ(sha256sumOf(kGolden / "native-stream-launch.json"), sha256Hex(nativeStreamLaunchJson(parseNativeStreamLaunch(launch))));
     const std::string runtime = fileText(kGolden / "native-display-runtime.json");
     EXPECT_EQ(nativeDisplayRuntimeJson(parseNativeDisplayRuntime(runtime)), runtime);
-    EXPECT_EQ(sha256sum(kGolden / "native-display-runtime.json"), sha256Hex(runtime));
+    EXPECT_EQ(sha256sumOf(kGolden / "native-display-runtime.json"), sha256Hex(runtime));
     // The old schema reads and is written as schema 2.
     const std::string old = fileText(kGolden / "native-display-runtime-schema1.json");
     const std::string upgraded = nativeDisplayRuntimeJson(parseNativeDisplayRuntime(old));
@@ -59,9 +46,9 @@ TEST(JournalGoldenTest, EveryFixtureIsItsOwnCanonicalText) {
     const std::string profile = fileText(kGolden / "native-stream-profile.json");
     const NativeStreamProfileRecord record = parseNativeStreamProfile(profile);
     EXPECT_EQ(nativeStreamProfileJson(record), profile);
-    EXPECT_EQ(record.launchSha256, sha256sum(kGolden / "native-stream-launch.json"));
+    EXPECT_EQ(record.launchSha256, sha256sumOf(kGolden / "native-stream-launch.json"));
     EXPECT_TRUE(launchMatchesProfile(parseNativeStreamLaunch(launch), record));
-    EXPECT_EQ(nativeStreamProfileKey(record).sha256, sha256sum(kGolden / "native-stream-profile.json"));
+    EXPECT_EQ(nativeStreamProfileKey(record).sha256, sha256sumOf(kGolden / "native-stream-profile.json"));
 
     // The baseline of the same displays, with the profile's scope.
     const std::string baseline = fileText(kGolden / "native-display-baseline.json");

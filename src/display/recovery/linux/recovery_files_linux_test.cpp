@@ -13,6 +13,7 @@
 #include "display/recovery/recovery_trace.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
 
@@ -20,16 +21,6 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256sum(const fs::path& path) {
-    const std::string command = "sha256sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return read ? std::string(line, 64) : "";
-}
 
 class RecoveryFilesLinuxTest : public LinuxRootTest {
 public:
@@ -65,8 +56,8 @@ TEST_F(RecoveryFilesLinuxTest, StoredRecordsAreNamedByTheirOwnDigest) {
     ASSERT_TRUE(io.writeHistory(record.operation, 0, "profile"));
     ASSERT_TRUE(io.writeRecord(record.operation, sha256Hex(text), text));
     const fs::path stored = folder / "native-stream-history" / "records" / (sha256Hex(text) + ".record.json");
-    EXPECT_EQ(sha256sum(stored), sha256Hex(text));
-    EXPECT_EQ(io.readRecord(record.operation, sha256sum(stored)), text);
+    EXPECT_EQ(sha256sumOf(stored), sha256Hex(text));
+    EXPECT_EQ(io.readRecord(record.operation, sha256sumOf(stored)), text);
     // The history folder is a plain private folder, and a link in its place is refused.
     struct stat st {};
     ASSERT_EQ(::lstat((folder / "native-stream-history").c_str(), &st), 0);

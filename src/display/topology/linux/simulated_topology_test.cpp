@@ -10,6 +10,7 @@
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "display/topology/foreign_binding.h"
+#include "display/topology/linux/simulated_ccd_testing.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
 #include "display/topology/topology_baseline.h"
@@ -28,15 +29,7 @@ struct MemoryWorld {
     SimulatedDisplays displays;
     std::uint64_t clock = 0;
 
-    NativeCcdQueryAccess queryAccess() {
-        NativeCcdQueryAccess a;
-        a.bufferSizes = [this](std::uint32_t flags, std::uint32_t& p, std::uint32_t& m) {
-            return simulatedBufferSizes(displays, flags, p, m);
-        };
-        a.query = [this](std::uint32_t flags, std::uint32_t& pc, DisplayConfigPath* p, std::uint32_t& mc,
-                         DisplayConfigMode* m) { return simulatedQueryDisplayConfig(displays, flags, pc, p, mc, m); };
-        return a;
-    }
+    NativeCcdQueryAccess queryAccess() { return testing::memoryCcdQueryAccess(displays); }
 
     NativeTopologyAccess access() {
         NativeTopologyAccess a;

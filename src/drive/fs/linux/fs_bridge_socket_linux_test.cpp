@@ -152,7 +152,7 @@ TEST(DriveFsBridge, OverASocketRepliesOutOfOrderPairWithTheirRequests) {
     ASSERT_EQ(b.bridge->mountShare(share(false), 25000).letter, "E");
     auto first = b.helper.backend->call(make(Op::Stat, "first"));
     auto second = b.helper.backend->call(make(Op::Stat, "second"));
-    ASSERT_TRUE(drive::testing::waitUntil([&] { return drive.held() == 2; }));
+    ASSERT_TRUE(drive::testing::eventually([&] { return drive.held() == 2; }));
     drive.release("second");
     EXPECT_EQ(await(std::move(second)).entry.name, "second");
     EXPECT_EQ(b.helper.backend->pendingCount(), 1u);

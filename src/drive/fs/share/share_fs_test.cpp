@@ -330,7 +330,7 @@ TEST(DriveShareFs, AWriteGoesOutInChunksAndASecondWriterTimesOutOnTheGate) {
         std::uint32_t got = 0;
         firstStatus = share.fs->write(first, data.data(), 0, 10, false, false, &got, nullptr);
     });
-    ASSERT_TRUE(drive::testing::waitUntil([&] { return writes.load() == 1; }));
+    ASSERT_TRUE(drive::testing::eventually([&] { return writes.load() == 1; }));
     std::thread waiter([&] {
         std::uint32_t got = 0;
         secondStatus = share.fs->write(second, data.data(), 0, 10, false, false, &got, nullptr);
@@ -370,7 +370,7 @@ TEST(DriveShareFs, AResultThatNeverComesIsATimeOutAfterSeventySeconds) {
         done = true;
     });
     // Time moves by hand until the read gives up.
-    ASSERT_TRUE(drive::testing::waitUntil([&] {
+    ASSERT_TRUE(drive::testing::eventually([&] {
         if (done) return true;
         share.clock.advance(1000);
         return false;

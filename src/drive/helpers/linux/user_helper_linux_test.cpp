@@ -10,9 +10,12 @@
 
 #include "drive/helpers/user_helper.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host::drive {
 namespace {
+
+using host::testing::eventually;
 
 // The helper program: a script that acts out the switch it is given.
 constexpr char kHelperScript[] =
@@ -97,11 +100,7 @@ TEST_F(UserHelperLinux, WhatTheHelperStartedEndsWithIt) {
         std::string pid, name, state;
         return !(stat >> pid >> name >> state) || state == "Z";
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(eventually(ended, std::chrono::seconds(10)));
 }
 
 TEST_F(UserHelperLinux, FileSystemProcessTalksUntilDestroyed) {

@@ -21,6 +21,7 @@
 #include "drive/drive_redirection.h"
 #include "drive/drive_testing.h"
 #include "drive/webdav/dav_server.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
@@ -28,6 +29,8 @@
 
 namespace host::drive::webdav {
 namespace {
+
+using host::testing::fileText;
 
 using namespace std::chrono_literals;
 using host::testing::LoopbackBroker;
@@ -70,11 +73,6 @@ std::filesystem::path freshFolder(const std::string& name) {
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void writeRandomFile(const std::filesystem::path& p, std::size_t size, std::uint64_t seed) {
@@ -121,7 +119,7 @@ struct PeerSession {
     }
     // Waits until `count` shares are mapped; then url() gives their WebDAV addresses.
     bool mapped(std::size_t count) {
-        return drive::testing::waitUntil([&] {
+        return drive::testing::eventually([&] {
             const auto shares = redirection->shares();
             return shares.size() == count && std::all_of(shares.begin(), shares.end(), [](const auto& s) {
                        return s.second.state == DriveShareState::Mapped;
@@ -133,7 +131,7 @@ struct PeerSession {
         return "http://127.0.0.1:" + std::to_string(mounter->port) + "/" + mounter->tokens.at(shareName) + "/";
     }
     bool logged(const std::string& needle) {
-        return drive::testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+        return drive::testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
     }
 
     const std::filesystem::path folder = freshFolder("drive-peer");
@@ -150,7 +148,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(session.peer.port(), 0);
         session.start();
-        ASSERT_TRUE(session.mapped(2)) << slurp(session.log);
+        ASSERT_TRUE(session.mapped(2)) << fileText(session.log);
         docs = session.url("Documents");
         pics = session.url("Pictures");
         // As a new user would find it: the share's WebDAV address.
@@ -172,10 +170,10 @@ TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsF
     writeRandomFile(up, 5 * 1024 * 1024, 46);
     const ProgramRun put = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), docs + "big.bin"});
     EXPECT_EQ(put.out, "201") << put.err;
-    EXPECT_EQ(slurp(folder / "shares/docs/big.bin"), slurp(up)) << "the client's folder holds the upload";
+    EXPECT_EQ(fileText(folder / "shares/docs/big.bin"), fileText(up)) << "the client's folder holds the upload";
     const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", docs + "big.bin"});
     EXPECT_EQ(get.out, "200") << get.err;
-    EXPECT_EQ(slurp(back), slurp(up));
+    EXPECT_EQ(fileText(back), fileText(up));
     // The read-only share refuses in the service: nothing reaches the client's folder.
     const ProgramRun refused = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), pics + "big.bin"});
     EXPECT_EQ(refused.out, "403") << refused.err;
@@ -244,7 +242,7 @@ TEST_F(DrivePeerE2e, CadaverWorksOnOneConnection) {
                                "get box/two.txt " + fetched.string() + "\npropget box/two.txt\nrm box/two.txt\nls box\nquit\n";
     const ProgramRun run = runProgram("/usr/bin/cadaver", {"-t", docs}, script, 120s);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(slurp(fetched), "cadaver was here\n") << run.out << run.err;
+    EXPECT_EQ(fileText(fetched), "cadaver was here\n") << run.out << run.err;
     EXPECT_TRUE(std::filesystem::is_directory(folder / "shares/docs/box"));
     EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/one.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/box/two.txt")) << run.out;
@@ -271,7 +269,7 @@ TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
     EXPECT_EQ(checked.exitCode, 0) << checked.err;
     EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
     EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
-    EXPECT_EQ(slurp(folder / "shares/docs/tree/second.bin"), slurp(local / "second.bin"));
+    EXPECT_EQ(fileText(folder / "shares/docs/tree/second.bin"), fileText(local / "second.bin"));
 }
 
 // The client's faults through the real relay: each ends the session once, with its reason's number
@@ -294,7 +292,7 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         PeerSession s(c.script);
         ASSERT_NE(s.peer.port(), 0);
         s.start();
-        EXPECT_TRUE(drive::testing::waitUntil([&] { return s.redirection->ended(); })) << slurp(s.log);
+        EXPECT_TRUE(drive::testing::eventually([&] { return s.redirection->ended(); })) << fileText(s.log);
         EXPECT_TRUE(s.logged(R"("event": "closed")")) << "the host closed the relay";
         s.redirection->stop();
         const auto lines = s.events.lines();
@@ -325,7 +323,7 @@ TEST(DrivePeerFaults, SlowOutOfOrderSilentAndDroppingClients) {
         PeerSession s(std::string(R"({"shares":[{"id":"docs","name":"Documents"}],)") + c.script.substr(1), c.timeoutMs);
         ASSERT_NE(s.peer.port(), 0);
         s.start();
-        ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+        ASSERT_TRUE(s.mapped(1)) << fileText(s.log);
         const std::filesystem::path file = s.folder / "shares/docs/million.bin";
         writeRandomFile(file, 1000000, 45);
         const std::filesystem::path back = s.folder / "back.bin";
@@ -333,12 +331,12 @@ TEST(DrivePeerFaults, SlowOutOfOrderSilentAndDroppingClients) {
         const ProgramRun get = curl({"-o", back.string(), "-w", "%{http_code}", s.url("Documents") + "million.bin"});
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(get.out, "200") << get.err;
-        const std::string got = slurp(back);
+        const std::string got = fileText(back);
         if (c.whole) {
             EXPECT_EQ(get.exitCode, 0) << get.err;
-            EXPECT_TRUE(got == slurp(file)) << got.size() << " bytes came back";
+            EXPECT_TRUE(got == fileText(file)) << got.size() << " bytes came back";
             // Held until four waited: all four reads were out before the first was answered.
-            const std::string log = slurp(s.log);
+            const std::string log = fileText(s.log);
             std::size_t full = 0;
             for (auto at = log.find(R"("length": 262144)"); at != std::string::npos; at = log.find(R"("length": 262144)", at + 1))
                 ++full;
@@ -377,7 +375,7 @@ TEST(DrivePeerFaults, ClientErrorCodesBecomeHttpStatuses) {
     PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"}],"errors":{)" + errors + "}}");
     ASSERT_NE(s.peer.port(), 0);
     s.start();
-    ASSERT_TRUE(s.mapped(1)) << slurp(s.log);
+    ASSERT_TRUE(s.mapped(1)) << fileText(s.log);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url("Documents") + c.code}).out, c.status);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,6 +105,15 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     }
     if (!run.timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     return run;
+}
+
+std::string sha256sumOf(const std::filesystem::path& file) {
+    const ProgramRun run = runProgram("/usr/bin/sha256sum", {file.string()});
+    if (run.exitCode != 0 || run.out.size() < 64) {
+        ADD_FAILURE() << "sha256sum " << file << ": " << run.err;
+        return "";
+    }
+    return run.out.substr(0, 64);
 }
 
 }  // namespace host

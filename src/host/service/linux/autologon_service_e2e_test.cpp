@@ -57,15 +57,6 @@ protected:
         return autologon::autologonStatusJson(autologon::autologonStatus(access, ""));
     }
 
-    static bool waitForRunning() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            if (queryServiceRunning(u"ZorvaneHost").state == kServiceRunning) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
     fs::path installedHost;
 };
 
@@ -106,7 +97,7 @@ TEST_F(AutologonServiceE2e, TheServiceStartRepairsAnApplyKilledMidWay) {
     ASSERT_NE(status().find(R"("state":"failed","reason":"repair_required")"), std::string::npos) << status();
 
     testing::ServiceProcess service(installedHost, {"--service"});
-    ASSERT_TRUE(waitForRunning());
+    ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
     // The service's owner runs the installed tool once. Its run takes the autologon lock without
     // waiting, so the test watches the record without the lock until the repair has ended.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

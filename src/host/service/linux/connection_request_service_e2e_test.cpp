@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "broker/requests/connection_request.h"
+#include "foundation/time/wait_testing.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/files/data_dir.h"
@@ -27,18 +28,9 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
-
-bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 class ConnectionRequestServiceE2e : public LinuxRootTest {
 protected:
@@ -61,7 +53,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
 
     testing::ServiceProcess service({"--service"});
-    ASSERT_TRUE(waitFor([] { return queryServiceRunning(u"ZorvaneHost").state == kServiceRunning; }, 30));
+    ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
 
     // The settings program's part: the request and its first step (the creation).
     const std::u16string origin = u"https://localhost:" + toWide(std::to_string(broker.port()));
@@ -70,21 +62,21 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     // The creation went out from this process or from the service's watcher, whichever took
     // the network lock first.
     std::vector<Json> created;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         created.clear();
         for (const Json& e : broker.events(log))
             if (member(e, "event") == "requestCreated") created.push_back(e);
         return !created.empty();
-    }));
+    }, std::chrono::seconds(60)));
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(member(status, "verificationCode"), member(created[0], "checkCode"));
 
     // The watcher polls after the broker's retry time, commits, and the service goes online.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(channel))
             if (member(e, "event") == "handshake") return true;
         return false;
-    })) << "the service connected its host channel";
+    }, std::chrono::seconds(60))) << "the service connected its host channel";
     const std::optional<ConnectionRequest> stored = loadConnectionRequest();
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->committed);
@@ -104,7 +96,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
         }
         return texts;
     };
-    ASSERT_TRUE(waitFor([&] { return !received("host.power.hello").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !received("host.power.hello").empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(received("host.power.hello")[0].rfind(
                   "{\"type\":\"host.power.hello\",\"protocol\":\"pc-power-v1\",\"actions\":[\"shutdown\",\"reboot\"]", 0),
               0u);
@@ -119,13 +111,13 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
                "\",\"code\":\"" + code + "\"}";
     };
     power(id, "reboot");
-    ASSERT_TRUE(waitFor([&] { return received("host.power.result").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return received("host.power.result").size() == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(received("host.power.result")[0], result("refused", "privilege_unavailable"));
     root.writeFile("machine/power.json", "{\"answer\":0}");
     power("0F8FAD5B-D9CB-469F-A165-70867728950E", "reboot");  // upper case: ignored
     power(id, "reboot");
     power(id, "reboot");
-    ASSERT_TRUE(waitFor([&] { return received("host.power.result").size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return received("host.power.result").size() == 3; }, std::chrono::seconds(60)));
     const std::vector<std::string> results = received("host.power.result");
     EXPECT_EQ(results[1], result("accepted", ""));
     EXPECT_EQ(results[2], result("refused", "shutdown_in_progress"));

@@ -34,11 +34,13 @@
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/process_identity.h"
 #include "display/virtual/native_display_service.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
@@ -54,27 +56,13 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::eventually;
+using testing::fileText;
 using testing::LoopbackBroker;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
 const char kStopRequestId[] = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
-
-bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 
@@ -107,10 +95,10 @@ protected:
         // The service creates its data folders before the native display service runs.
         std::filesystem::create_directories(root.path() / "ProgramData/Zorvane/Host/private");
         native = std::make_unique<NativeDisplayService>();
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             native->maintenanceTick();
             return native->stateJson().find("\"leaseActive\":true") != std::string::npos;
-        })) << native->failureReason();
+        }, std::chrono::seconds(60))) << native->failureReason();
         ASSERT_TRUE(native->markStable(native->generation()));
         ticking = std::thread([this] {
             while (!stopTicking.load()) {
@@ -142,8 +130,8 @@ protected:
         credentials.hostId = "host-1";
         credentials.token = kToken;
         agent->start(credentials);
-        ASSERT_TRUE(waitFor([&] { return !received("host.capabilities").empty(); }));
-        ASSERT_TRUE(waitFor([&] { return probedReady(); })) << "the probe found the owned monitor ready\n" << trace();
+        ASSERT_TRUE(eventually([&] { return !received("host.capabilities").empty(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return probedReady(); }, std::chrono::seconds(60))) << "the probe found the owned monitor ready\n" << trace();
     }
     void TearDown() override {
         if (agent) agent->stop();
@@ -211,12 +199,12 @@ protected:
                     "\",\"epoch\":" + std::to_string(epoch) + ",\"monitor\":\"0\",\"width\":" + std::to_string(width) +
                     ",\"height\":" + std::to_string(height) + ",\"fps\":30}");
         std::optional<bool> answer;
-        waitFor([&] {
+        eventually([&] {
             for (const char* type : {"stream.info", "stream.resize.failed"})
                 for (const Json& m : received(type))
                     if (member(m, "resizeId") == resizeId) answer = std::string(type) == "stream.info";
             return answer.has_value();
-        });
+        }, std::chrono::seconds(60));
         return answer.value_or(false);
     }
     void stopSession() {
@@ -247,8 +235,8 @@ protected:
     // The session up to the worker's confirmed profile.
     void startProfileSession() {
         broker.send(sessionStart());
-        ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
-        ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+        ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(60))) << trace();
+        ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << "the worker's word was confirmed";
     }
 
     ScopedLinuxRoot root;
@@ -274,8 +262,8 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
     writeSimulatedDisplays(readSimulatedDisplays());
     const std::string before = fileText(displays());
     broker.send(sessionStart());
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
-    ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << "the worker's word was confirmed";
     EXPECT_EQ(testing::valueOf(events.find(200, 8)[0], "ok"), 1);
     EXPECT_NE(fileText(displays()), before) << "the console is off, the owned monitors on";
     const NativeStreamLaunchReceipt launch =
@@ -308,12 +296,12 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
     }
 
     stopSession();
-    ASSERT_TRUE(waitFor([&] { return !received("host.session.stopped").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(jsonMember(&received("host.session.stopped")[0], "profileRequired"), Json(true));
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }));
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60)));
     EXPECT_EQ(fileText(displays()), before) << "the console's topology is back byte for byte";
-    ASSERT_TRUE(waitFor([&] { return bridge->stopFence().settled(); })) << "the worker reported the profile restored";
-    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << "the worker reported the profile restored";
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 
 // A worker killed after it took the console: a fresh worker started by the same service takes
@@ -324,11 +312,11 @@ TEST_F(ConsoleProfileE2e, AFreshWorkerRestoresTheConsoleAfterTheWorkerWasKilled)
     startProfileSession();
     const std::uint32_t first = workerPid.load();
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return workerPid.load() != first; })) << "a recovery worker was started";
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); })) << trace();
+    ASSERT_TRUE(eventually([&] { return workerPid.load() != first; }, std::chrono::seconds(60))) << "a recovery worker was started";
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
     EXPECT_EQ(fileText(displays()), before);
-    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); })) << "released once the console is back";
-    EXPECT_TRUE(waitFor([&] { return !bridge->pendingWorkerProfileRecovery().view().binding.has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60))) << "released once the console is back";
+    EXPECT_TRUE(eventually([&] { return !bridge->pendingWorkerProfileRecovery().view().binding.has_value(); }, std::chrono::seconds(60)));
 }
 
 // A recovery worker that never answers: the display stays held for the profile and the next
@@ -340,10 +328,10 @@ TEST_F(ConsoleProfileE2e, ASilentRecoveryWorkerLeavesTheLeaseHeldForTheNextAttem
     silentWorker = true;
     ASSERT_EQ(::kill(static_cast<pid_t>(workerPid.load()), SIGKILL), 0);
     PendingWorkerProfileRecovery::View view;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         view = bridge->pendingWorkerProfileRecovery().view();
         return view.attempts == 1 && !view.inProgress;
-    }, 90)) << trace();
+    }, std::chrono::seconds(90))) << trace();
     const std::int64_t endedMs = steadyNanoseconds() / 1000000;
     ASSERT_TRUE(view.binding.has_value()) << "kept for the next attempt";
     EXPECT_EQ(view.binding->sessionId, kSessionId);
@@ -352,9 +340,9 @@ TEST_F(ConsoleProfileE2e, ASilentRecoveryWorkerLeavesTheLeaseHeldForTheNextAttem
     EXPECT_TRUE(native->reservationHeld());
     EXPECT_FALSE(profileIn(NativeStreamProfilePhase::restored));
     silentWorker = false;
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); }, 90)) << trace();
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(90))) << trace();
     EXPECT_EQ(fileText(displays()), before);
-    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 
 
@@ -374,27 +362,27 @@ TEST_F(ConsoleProfileE2e, ASessionStartsAtTheClientsViewportWithTheConsoleTaken)
         "\"width\":1600,\"height\":900,\"fps\":60,\"epoch\":1}";
     ASSERT_NE(ownedMonitorSize(), (std::make_pair(1600, 900)));
     broker.send(sessionStart(initialViewport));
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::active); })) << trace();
-    ASSERT_TRUE(waitFor([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed\n" << trace();
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << "the worker's word was confirmed\n" << trace();
     EXPECT_EQ(ownedMonitorSize(), (std::make_pair(1600, 900)));
     EXPECT_EQ(profile()->current.targets.at(0).width, 1600u) << "the profile holds the lease of the viewport";
-    ASSERT_TRUE(waitFor([&] { return !received("stream.info").empty(); })) << trace();
+    ASSERT_TRUE(eventually([&] { return !received("stream.info").empty(); }, std::chrono::seconds(60))) << trace();
     const Json info = received("stream.info")[0];
     EXPECT_EQ(jsonMember(&info, "sourceWidth"), Json(1600.0)) << serializeJson(&info);
     EXPECT_EQ(jsonMember(&info, "sourceHeight"), Json(900.0));
     EXPECT_EQ(member(info, "resizeId"), "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b");
     // The stream's media reaches the client: the viewport was confirmed.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(log))
             if (member(e, "event") == "received" && jsonMember(&e, "binary").isNumber()) return true;
         return false;
-    })) << trace();
+    }, std::chrono::seconds(60))) << trace();
 
     stopSession();
-    ASSERT_TRUE(waitFor([&] { return !received("host.session.stopped").empty(); }));
-    ASSERT_TRUE(waitFor([&] { return profileIn(NativeStreamProfilePhase::restored); })) << trace();
-    ASSERT_TRUE(waitFor([&] { return bridge->stopFence().settled(); })) << "the worker reported the profile restored";
-    EXPECT_TRUE(waitFor([&] { return !native->reservationHeld(); }));
+    ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << "the worker reported the profile restored";
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

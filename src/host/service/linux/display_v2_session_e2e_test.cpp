@@ -43,6 +43,7 @@
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/bridge_tracks.h"
@@ -58,18 +59,10 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr std::uint32_t kVirtualAdapterLow = 0x2000;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
@@ -138,7 +131,7 @@ protected:
             native.setDisplayV2Locked(true);
         }
         Json state;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             native.maintenanceTick();
             try {
                 state = parseControlJson(native.stateJson());
@@ -147,7 +140,7 @@ protected:
             } catch (const std::exception&) {
                 return false;
             }
-        })) << serializeJson(&state);
+        }, std::chrono::seconds(30))) << serializeJson(&state);
 
         ASSERT_NE(broker.port(), 0);
         WorkerLaunchAccess access = platformWorkerLaunchAccess();
@@ -199,10 +192,10 @@ protected:
         });
         // The refresh's probe worker activates the native display and, finding it shown in the
         // console session, has it marked stable.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             const Json state = parseControlJson(native.stateJson());
             return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
-        })) << native.stateJson() << " " << ::testing::PrintToString(world());
+        }, std::chrono::seconds(30))) << native.stateJson() << " " << ::testing::PrintToString(world());
         startingUp = false;
         before = world();
     }
@@ -216,7 +209,7 @@ protected:
         bridge.reset();
         native.stop();
         for (std::uint32_t pid : launched())
-            EXPECT_TRUE(waitFor([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; },
+            EXPECT_TRUE(eventually([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; },
                                 std::chrono::seconds(10)))
                 << "no worker is left";
     }
@@ -238,7 +231,7 @@ protected:
                     "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
                     "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1" +
                     (scaleProtocol ? ",\"displayScaleProtocol\":\"display-scale-v1\"" : "") + "}");
-        ASSERT_TRUE(waitFor([&] { return launched().size() > earlier; })) << "the worker was launched";
+        ASSERT_TRUE(eventually([&] { return launched().size() > earlier; }, std::chrono::seconds(30))) << "the worker was launched";
         const auto fromStream = [id](const Json& e) {
             return member(e, "event") == "received" && member(e, "type").starts_with("stream.") &&
                    member(e, "text").find(id) != std::string::npos;
@@ -264,14 +257,14 @@ protected:
                     "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + stopId +
                     "\",\"reason\":\"user_requested\"}");
         ASSERT_FALSE(waitForEvents(received("host.session.stopped", id), 1).empty());
-        ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); }));
+        ASSERT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30)));
     }
 
     // The session's own worker puts the paths and scales back at the stop.
     void stopLeavesTheMachineAsFound(const std::string& id) {
         stopSession(id);
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+        EXPECT_TRUE(eventually([&] { return world() == before && !displayV2StateExists(); }, std::chrono::seconds(30)))
             << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
         EXPECT_TRUE(events.find(214).empty()) << "nothing was left for the restore task";
     }
@@ -291,7 +284,7 @@ protected:
         const std::vector<Json> answer = waitForEvents(answered, 1);
         ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
         EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
-        EXPECT_TRUE(waitFor([&] { return ownedMonitorShows(width, height); })) << ::testing::PrintToString(world());
+        EXPECT_TRUE(eventually([&] { return ownedMonitorShows(width, height); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
     }
 
     void scale(const std::string& id, int percent) {
@@ -421,7 +414,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), operationId);
         EXPECT_EQ(jsonMember(&result, "count"), Json(static_cast<double>(step.count)));
         EXPECT_EQ(ownedTargetsShown(), step.shown) << ::testing::PrintToString(world());
-        EXPECT_TRUE(waitFor([&] { return !bridge->displayOperationActive(); }));
+        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, std::chrono::seconds(30)));
         const std::vector<testing::RecordedEvent> records = events.find(212);
         if (step.displayV2) ++v2Records;
         ASSERT_EQ(records.size(), v2Records);
@@ -455,9 +448,9 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     scale(id, 150);
     ASSERT_EQ(::kill(static_cast<pid_t>(launched().back()), SIGKILL), 0);
 
-    ASSERT_TRUE(waitFor([&] { return !bridge->sessionActive(); })) << "the session ended with its worker";
+    ASSERT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30))) << "the session ended with its worker";
     ASSERT_TRUE(events.waitFor(214, 60000)) << "the restore task ran";
-    EXPECT_TRUE(waitFor([&] { return world().paths == before.paths && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return world().paths == before.paths && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
     const std::vector<testing::RecordedEvent> restores = events.find(214);
     ASSERT_FALSE(restores.empty());
@@ -469,7 +462,7 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     startSession(next, false);
     if (HasFatalFailure()) return;
     stopSession(next);
-    EXPECT_TRUE(waitFor([&] { return world() == before && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return world() == before && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before)
         << (displayV2StateExists() ? ", display-v2.state left" : "") << ", restores " << events.find(214).size()
         << ", events " << eventsText();
@@ -486,14 +479,14 @@ TEST_F(DisplayV2SessionCutOffE2e, AWorkerThatHangsAtTheStopIsCleanedUpByTheResto
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     stopSession(id);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; })) << "the bridge ended the worker";
+    ASSERT_TRUE(eventually([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30))) << "the bridge ended the worker";
     // An attempt that fails is tried again after 5 s.
     const auto restored = [&] {
         for (const testing::RecordedEvent& e : events.find(214))
             if (testing::valueOf(e, "ok") == 1) return true;
         return false;
     };
-    EXPECT_TRUE(waitFor(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
+    EXPECT_TRUE(eventually(restored, std::chrono::seconds(60))) << "the restore task restored; " << eventsText();
     EXPECT_EQ(world().paths, before.paths);
     EXPECT_FALSE(displayV2StateExists());
 }
@@ -567,7 +560,7 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     const std::vector<Json> info = fromRelay("stream.tracks.info", id);
     ASSERT_EQ(info.size(), 1u) << "the tracks were described on the relay; " << eventsText();
     EXPECT_TRUE(ownedLayoutShows(first)) << ::testing::PrintToString(world());
-    EXPECT_TRUE(waitFor([&] { return bothTracksStreamed(1); }));
+    EXPECT_TRUE(eventually([&] { return bothTracksStreamed(1); }, std::chrono::seconds(30)));
     EXPECT_TRUE(displayV2StateExists());
 
     broker.send("{\"type\":\"display.scale\",\"sessionId\":\"" + id + "\",\"scale\":150}");
@@ -590,8 +583,8 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     const std::vector<Json> answer = broker.waitForEvents(tracksLog, answered, 1);
     ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
     EXPECT_EQ(member(answer[0], "type"), "stream.tracks.info") << member(answer[0], "text");
-    EXPECT_TRUE(waitFor([&] { return ownedLayoutShows(second); })) << ::testing::PrintToString(world());
-    EXPECT_TRUE(waitFor([&] { return bothTracksStreamed(2); }));
+    EXPECT_TRUE(eventually([&] { return ownedLayoutShows(second); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
+    EXPECT_TRUE(eventually([&] { return bothTracksStreamed(2); }, std::chrono::seconds(30)));
 
     stopLeavesTheMachineAsFound(id);
 }
@@ -609,7 +602,7 @@ TEST_F(DisplayV2TracksE2e, ASingleMonitorSessionBesideTwoPublishedMonitorsIsRefu
     const std::vector<testing::RecordedEvent> started = events.find(210);
     ASSERT_EQ(started.size(), 1u) << eventsText();
     EXPECT_EQ(testing::valueOf(started[0], "stage"), 7) << "the owned monitor never showed as the status wants it";
-    EXPECT_TRUE(waitFor([&] { return !bridge->sessionActive() && world() == before && !displayV2StateExists(); }))
+    EXPECT_TRUE(eventually([&] { return !bridge->sessionActive() && world() == before && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
 }
 
@@ -705,7 +698,7 @@ TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWant
         return [this, operationId](const std::atomic<bool>& cancelled) {
             broker.send("{\"type\":\"host.display.cancel\",\"operationId\":\"" + operationId +
                         "\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"}");
-            EXPECT_TRUE(waitFor([&] { return cancelled.load(); })) << "the cancel reached the operation";
+            EXPECT_TRUE(eventually([&] { return cancelled.load(); }, std::chrono::seconds(30))) << "the cancel reached the operation";
         };
     };
     const Step lock = [](const std::atomic<bool>&) { setConsoleLocked(true); };
@@ -745,12 +738,12 @@ TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWant
             EXPECT_EQ(counts, c.exchanged);
         }
         if (c.locked) setConsoleLocked(false);
-        EXPECT_TRUE(waitFor([&] { return !bridge->displayOperationActive() && !displayV2StateExists(); }));
-        EXPECT_TRUE(waitFor([&] { return ownedTargetsShown() == c.shown; })) << ::testing::PrintToString(world());
+        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive() && !displayV2StateExists(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return ownedTargetsShown() == c.shown; }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
         EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(native.stateJson())).size(), c.shown.size())
             << "the service's owned outputs";
         for (std::uint32_t pid : launched())
-            EXPECT_TRUE(waitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }))
+            EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
                 << "the operation's worker is gone";
     }
 }

@@ -20,21 +20,14 @@
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using testing::eventually;
 
 // The published state, null while there is none or it is being replaced.
 Json publishedState(const std::filesystem::path& root) {
@@ -68,10 +61,10 @@ TEST_F(NativeDisplayServiceE2e, TheServiceLeasesTwoOutputsRenewsThemAndGivesThem
 
     testing::ServiceProcess service({"--service"});
     Json state;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         state = publishedState(root.path());
         return jsonMember(&state, "leaseActive") == Json(true);
-    })) << serializeJson(&state);
+    }, std::chrono::seconds(30))) << serializeJson(&state);
     const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(state);
     ASSERT_EQ(targets.size(), 2u) << serializeJson(&state);
 
@@ -99,11 +92,11 @@ TEST_F(NativeDisplayServiceE2e, TheServiceLeasesTwoOutputsRenewsThemAndGivesThem
     // The lease outlives its first expiry only through the service's renewals.
     const double firstExpiry = jsonNumber(&jsonMember(&leases(driver)[0], "expiresAt"), 0);
     const std::string leaseId = jsonString(&jsonMember(&leases(driver)[0], "id"));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         driver = readMachineJson("virtual-display-driver.json");
         return leases(driver).size() == 1 &&
                jsonNumber(&jsonMember(&leases(driver)[0], "expiresAt"), 0) >= firstExpiry + 5000;
-    })) << serializeJson(&driver);
+    }, std::chrono::seconds(30))) << serializeJson(&driver);
     EXPECT_EQ(jsonString(&jsonMember(&leases(driver)[0], "id")), leaseId) << "renewed, not leased again";
     state = publishedState(root.path());
     EXPECT_EQ(jsonMember(&state, "leaseActive"), Json(true));

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
+#include "foundation/time/wait_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/linux/simulated_scm.h"
 #include "servicecontrol/service_control.h"
@@ -25,23 +27,10 @@
 namespace host {
 namespace {
 
+using testing::eventually;
+using testing::fileText;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class NativeResetE2e : public LinuxRootTest {
 protected:
@@ -93,7 +82,7 @@ TEST_F(NativeResetE2e, TheConsoleToolResetsADisplayHeldByALeftOverRetirement) {
     {
         // A first run binds the driver, leases its output and gives it back at stop.
         testing::ServiceProcess service(installedHost, {"--service"});
-        ASSERT_TRUE(waitFor([&] { return leaseActive(); })) << fileText(data() / "native-display-state.json") << fileText(data() / "events.jsonl");
+        ASSERT_TRUE(eventually([&] { return leaseActive(); }, std::chrono::seconds(30))) << fileText(data() / "native-display-state.json") << fileText(data() / "events.jsonl");
         startOrStopService(u"ZorvaneHost", kServiceControlStop);
         ASSERT_EQ(service.wait(std::chrono::seconds(30)), 0);
     }
@@ -102,11 +91,11 @@ TEST_F(NativeResetE2e, TheConsoleToolResetsADisplayHeldByALeftOverRetirement) {
     std::ofstream(data() / "private/native-stream-retirement.json") << "{\"schema\":1,\"kind\":\"native-stream-retirement\"";
 
     testing::ServiceProcess service(installedHost, {"--service"});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const Json s = state();
         return jsonMember(&s, "recoveryRequired") == Json(true) && jsonMember(&s, "leaseActive") == Json(false) &&
                !fs::is_empty(root.path() / "run/native-reset");
-    })) << fileText(data() / "native-display-state.json");
+    }, std::chrono::seconds(30))) << fileText(data() / "native-display-state.json");
 
     const ProgramRun refused = settingsRpc(R"({"action":"resetNativeRecovery","confirmed":false})");
     EXPECT_EQ(refused.out,
@@ -141,7 +130,7 @@ TEST_F(NativeResetE2e, TheConsoleToolResetsADisplayHeldByALeftOverRetirement) {
         << fileText(data() / "events.jsonl");
 
     // Unbound and no longer held, the service binds and leases again, one generation on.
-    ASSERT_TRUE(waitFor([&] { return leaseActive(); }))
+    ASSERT_TRUE(eventually([&] { return leaseActive(); }, std::chrono::seconds(30)))
         << fileText(data() / "native-display-state.json");
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);

@@ -49,6 +49,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_recovery.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
@@ -64,19 +65,11 @@ extern char** environ;
 namespace host {
 namespace {
 
-using RecoveryClock = std::chrono::steady_clock;
+using testing::eventually;
 
 const char kReadyVariable[] = "ZORVANE_E2E_KILLED_SERVICE_READY";
 const char kRecoveryToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kRecoverySession[] = "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-
-bool eventually(const std::function<bool()>& done, int seconds = 60) {
-    for (const auto end = RecoveryClock::now() + std::chrono::seconds(seconds); RecoveryClock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 std::optional<std::string> textOfFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -133,7 +126,7 @@ TEST(KilledProfileService, ServesAProfileSessionUntilKilled) {
     ASSERT_TRUE(eventually([&] {
         native.maintenanceTick();
         return native.stateJson().find("\"leaseActive\":true") != std::string::npos;
-    })) << native.failureReason();
+    }, std::chrono::seconds(60))) << native.failureReason();
     ASSERT_TRUE(native.markStable(native.generation()));
     std::atomic<bool> stop{false};
     std::thread ticking([&] {
@@ -175,7 +168,7 @@ TEST(KilledProfileService, ServesAProfileSessionUntilKilled) {
             if (jsonString(&jsonMember(&e, "event")) == "received" && jsonString(&jsonMember(&e, "type")) == type) return true;
         return false;
     };
-    ASSERT_TRUE(eventually([&] { return received("host.capabilities"); }));
+    ASSERT_TRUE(eventually([&] { return received("host.capabilities"); }, std::chrono::seconds(60)));
     const std::string machineUuid = readSmbiosUuid();
     broker.send(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kRecoverySession +
                 "\",\"mode\":\"stream\",\"width\":1280,\"height\":720,\"consoleProfile\":{\"protocol\":"
@@ -190,7 +183,7 @@ TEST(KilledProfileService, ServesAProfileSessionUntilKilled) {
     const bool active = eventually([&] {
         const auto p = storedProfile();
         return p && p->phase == NativeStreamProfilePhase::active;
-    });
+    }, std::chrono::seconds(60));
     if (!active) {
         agent.stop();
         stop = true;
@@ -204,7 +197,7 @@ TEST(KilledProfileService, ServesAProfileSessionUntilKilled) {
         FAIL() << recorded << textOfFile(dataFolder() / "native-display-runtime.json").value_or("-") << "\nuuid " << machineUuid << "\nstate " << native.stateJson() << " " << native.failureReason() << "\n"
                << channel().substr(0, 3000);
     }
-    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); })) << "the worker's word was confirmed";
+    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << "the worker's word was confirmed";
     {
         std::ofstream out(std::string(ready) + ".part");
         out << "{\"service\":" << ::getpid() << ",\"worker\":" << workerPid.load() << "}";
@@ -244,7 +237,7 @@ protected:
         ASSERT_EQ(spawned, 0);
         ASSERT_TRUE(eventually([&] {
             return std::filesystem::exists(readyFile) || ::waitpid(servicePid, nullptr, WNOHANG) == servicePid;
-        }, 120));
+        }, std::chrono::seconds(120)));
         ASSERT_TRUE(std::filesystem::exists(readyFile)) << "the first service's session";
         const Json ready = parseControlJson(*textOfFile(readyFile));
         workerPid = static_cast<pid_t>(jsonNumber(&jsonMember(&ready, "worker"), 0));
@@ -263,6 +256,8 @@ protected:
             if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        // Later tests' orphans go back to init, which reaps them; here they would stay zombies.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
     // kill -9 of the service and its worker; both are reaped here.
@@ -270,7 +265,7 @@ protected:
         ASSERT_EQ(::kill(servicePid, SIGKILL), 0);
         ASSERT_EQ(::kill(workerPid, SIGKILL), 0);
         for (const pid_t pid : {servicePid, workerPid}) {
-            ASSERT_TRUE(eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30));
+            ASSERT_TRUE(eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(30)));
         }
     }
     // The driver drops the dead service's lease once its expiry passes.
@@ -342,12 +337,12 @@ protected:
         const auto identity = textOfFile(dataFolder() / "native-display.dpapi");
         ASSERT_TRUE(identity.has_value());
         EXPECT_GE(unprotectNativeDisplayIdentity(*identity).owner.ownerLease(), 0x6000000000000000ULL);
-        EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, 10));
+        EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(10)));
         for (const std::uint32_t pid : recoveryWorkers)
             EXPECT_TRUE(eventually([pid] {
                 const auto p = static_cast<pid_t>(pid);
                 return ::kill(p, 0) != 0 || ::waitpid(p, nullptr, WNOHANG) == p;
-            }, 15)) << "the recovery worker ended";
+            }, std::chrono::seconds(15))) << "the recovery worker ended";
     }
 
     ScopedLinuxRoot root;
@@ -372,7 +367,7 @@ TEST_F(ProfileRecoveryE2e, AServiceRestartedUnderANewLogonRetiresTheProfile) {
     newConsoleLogon();
     nativeRecoveryTrace().clear();
     restartService();
-    ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, 90)) << trace();
+    ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, std::chrono::seconds(90))) << trace();
     EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "retirement");
     expectRetired();
     EXPECT_EQ(ccdOf(readSimulatedDisplays()), ccdOf(withoutOwnedMonitors(baseline))) << "nothing moved";
@@ -385,7 +380,7 @@ TEST_F(ProfileRecoveryE2e, AServiceRestartedUnderTheSameLogonRestoresTheConsoleF
     writeSimulatedDisplays(withoutOwnedMonitors(session));
     nativeRecoveryTrace().clear();
     restartService();
-    ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, 90)) << trace();
+    ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, std::chrono::seconds(90))) << trace();
     EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "expired_restore");
     expectRetired();
     // The console is back where it was before the session, with the foreign topology unchanged.

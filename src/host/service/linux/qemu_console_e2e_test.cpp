@@ -37,6 +37,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
@@ -48,19 +49,11 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kCorrelation[] =
     R"("operationId":"3e7a9c1d-5b2f-4d8e-9a6c-1f0b2d4e6a8c","nonce":"ZqemuE2eNonce0123456789abcdefghijklmnopqrst")";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
@@ -107,7 +100,7 @@ protected:
             native.setDisplayV2Locked(true);  // the QEMU console flag
         }
         Json state;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             native.maintenanceTick();
             try {
                 state = parseControlJson(native.stateJson());
@@ -115,7 +108,7 @@ protected:
             } catch (const std::exception&) {
                 return false;
             }
-        })) << serializeJson(&state);
+        }, std::chrono::seconds(30))) << serializeJson(&state);
 
         ASSERT_NE(broker.port(), 0);
         WorkerLaunchAccess access = platformWorkerLaunchAccess();

@@ -24,15 +24,7 @@ namespace host {
 namespace {
 
 using testing::ServiceProcess;
-
-bool waitForState(std::uint32_t state, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (queryServiceRunning(u"ZorvaneHost").state == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using testing::waitForHostServiceState;
 
 // The state field of the crash marker (offset 8), or nothing without a marker file.
 std::optional<std::uint32_t> markerState(const std::filesystem::path& root) {
@@ -59,7 +51,7 @@ class ServiceProcessTest : public LinuxRootTest {
 
 TEST_F(ServiceProcessTest, RunsAnswersReloadAndStopsCleanly) {
   ServiceProcess service({"--service"});
-  ASSERT_TRUE(waitForState(kServiceRunning));
+  ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
   EXPECT_EQ(markerState(root.path()), 1u);
   EXPECT_NO_THROW(requestServiceReload());
   EXPECT_TRUE(requestServiceCheck());
@@ -81,7 +73,7 @@ TEST_F(ServiceProcessTest, RunsAnswersReloadAndStopsCleanly) {
 
 TEST_F(ServiceProcessTest, SigtermStopsLikeTheStopControl) {
   ServiceProcess service({"--service"});
-  ASSERT_TRUE(waitForState(kServiceRunning));
+  ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
@@ -91,13 +83,13 @@ TEST_F(ServiceProcessTest, SigtermStopsLikeTheStopControl) {
 TEST_F(ServiceProcessTest, AKilledRunIsReportedByTheNextStart) {
   {
     ServiceProcess first({"--service"});
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
     ::kill(first.pid(), SIGKILL);
     EXPECT_EQ(first.wait(std::chrono::seconds(30)), 128 + SIGKILL);
   }
   EXPECT_EQ(markerState(root.path()), 1u);
   ServiceProcess second({"--service"});
-  ASSERT_TRUE(waitForState(kServiceRunning));
+  ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
   startOrStopService(u"ZorvaneHost", kServiceControlStop);
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
   const std::string events = eventLines(root.path());
@@ -107,7 +99,7 @@ TEST_F(ServiceProcessTest, AKilledRunIsReportedByTheNextStart) {
 
 TEST_F(ServiceProcessTest, QaWritesNoEvents) {
   ServiceProcess service({"--service", "--qa"});
-  ASSERT_TRUE(waitForState(kServiceRunning));
+  ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
   startOrStopService(u"ZorvaneHost", kServiceControlStop);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(eventLines(root.path()), "");

@@ -13,7 +13,9 @@
 #include "display/profile/process_identity.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "servicecontrol/linux/simulated_scm.h"
+#include "servicecontrol/service_control.h"
 #include "host/worker/linux/worker_process_linux.h"
 
 namespace host::testing {
@@ -32,6 +34,10 @@ std::unique_ptr<Agent> startLoopbackAgent(ServiceBridge& bridge, ServiceBridgeAg
     credentials.token = token;
     agent->start(credentials);
     return agent;
+}
+
+bool waitForHostServiceState(std::uint32_t state, std::chrono::milliseconds limit) {
+    return eventually([state] { return queryServiceRunning(u"ZorvaneHost").state == state; }, limit);
 }
 
 bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesystem::path& workerProgram) {

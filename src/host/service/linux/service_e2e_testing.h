@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ bool registerSelfAsHostService(const ScopedLinuxRoot& root, const std::filesyste
 // "host-1" with the given token); `links` and `link` must outlive it.
 std::unique_ptr<Agent> startLoopbackAgent(ServiceBridge& bridge, ServiceBridgeAgentLink& link, AgentBrokerLinks& links,
                                           BrokerStatusTracker& tracker, std::uint16_t port, const std::string& token);
+
+// Waits (bounded) until the simulated control manager reports the service "ZorvaneHost" in `state`.
+bool waitForHostServiceState(std::uint32_t state, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // ZorvaneHost with the given arguments, standard input from /dev/null; killed and reaped when
 // the test did not see it exit.

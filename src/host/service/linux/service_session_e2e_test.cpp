@@ -41,6 +41,7 @@
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
@@ -63,6 +64,7 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -191,10 +193,8 @@ protected:
     // The session start reaches the bridge, which launches this program as the worker and binds it.
     void startSession() {
         broker.send(sessionStartText());
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!bridge->workerConnected() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(bridge->workerConnected()) << "this program was launched as the worker and bound";
+        ASSERT_TRUE(eventually([&] { return bridge->workerConnected(); }, std::chrono::seconds(30)))
+            << "this program was launched as the worker and bound";
         ASSERT_NE(workerPid.load(), 0u);
         ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), 1).size(), 1u);
     }
@@ -278,9 +278,7 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
             EXPECT_EQ(member(answers[0], "text").rfind(c.answerHas, 0), 0u) << member(answers[0], "text");
         } else {
             ++dropped;
-            const auto until = Clock::now() + std::chrono::seconds(30);
-            while (agent->droppedControlMessages() < dropped && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            eventually([&] { return agent->droppedControlMessages() >= dropped; }, std::chrono::seconds(30));
             EXPECT_EQ(agent->droppedControlMessages(), dropped);
         }
     }
@@ -408,10 +406,7 @@ protected:
         const LoopbackBroker& broker = started.broker;
         const std::filesystem::path& log = started.log;
         ASSERT_NE(broker.port(), 0);
-        const auto running = Clock::now() + std::chrono::seconds(30);
-        while (queryServiceRunning(u"ZorvaneHost").state != kServiceRunning && Clock::now() < running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceRunning);
+        ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
 
         const std::string origin = "https://localhost:" + std::to_string(broker.port());
         const ProgramRun enroll = runProgram(builtProgram("ZorvaneHostTool"), {"--enroll-stdin"},
@@ -457,15 +452,13 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     // A plain session with the service's own worker.
     broker.send(sessionStartText());
     std::vector<pid_t> workers;
-    for (const auto until = Clock::now() + std::chrono::seconds(30); workers.empty() && Clock::now() < until;) {
+    eventually([&] {
         workers = childrenWith(service.pid(), "--worker");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return !workers.empty();
+    }, std::chrono::seconds(30));
     ASSERT_EQ(workers.size(), 1u) << "the service launched its worker";
-    for (const auto until = Clock::now() + std::chrono::seconds(30);
-         workerPipeListening(root.path()) && Clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(workerPipeListening(root.path())) << "the worker connected";
+    ASSERT_TRUE(eventually([&] { return !workerPipeListening(root.path()); }, std::chrono::seconds(30)))
+        << "the worker connected";
     // The worker took the session start once the client hears from its stream.
     const auto fromStream = [](const Json& e) {
         return member(e, "event") == "received" && member(e, "type").starts_with("stream.");

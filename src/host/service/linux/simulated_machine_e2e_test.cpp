@@ -12,32 +12,21 @@
 #include "broker/enrollment/enrollment.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_status.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
+#include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/service_control.h"
 
 namespace host {
 namespace {
 
-bool waitForState(std::uint32_t state) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        if (queryServiceRunning(u"ZorvaneHost").state == state) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::fileText;
+using testing::waitForHostServiceState;
 
 class SimulatedMachineTool : public LinuxRootTest {};
 
@@ -62,9 +51,9 @@ TEST_F(SimulatedMachineTool, TheDefaultMachineReadsBackThroughTheBindings) {
     EXPECT_EQ(queryServiceRunning(u"ZorvaneHost").state, kServiceStopped);
     EXPECT_EQ(hostServiceName(), u"ZorvaneHost");
     startOrStopService(u"ZorvaneHost", 0);  // any control but stop starts it
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(waitForHostServiceState(kServiceRunning));
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
-    EXPECT_TRUE(waitForState(kServiceStopped));
+    EXPECT_TRUE(waitForHostServiceState(kServiceStopped));
 }
 
 // The default desktop is one monitor the host does not own; the display options add to it.

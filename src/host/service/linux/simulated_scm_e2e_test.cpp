@@ -17,6 +17,7 @@
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/time/wait_testing.h"
 #include "host/service/crash_marker.h"
 #include "host/entry/entry.h"
 #include "servicecontrol/linux/simulated_scm.h"
@@ -129,11 +130,7 @@ protected:
     }
 
     bool waitForState(std::uint32_t state) {
-        for (int i = 0; i < 600; ++i) {
-            if (status().currentState == state) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return testing::eventually([&] { return status().currentState == state; }, 30s);
     }
 
     ServiceControlAccess access = platformServiceControlAccess();

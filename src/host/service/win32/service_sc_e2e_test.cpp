@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
@@ -51,12 +52,7 @@ DWORD serviceState(SC_HANDLE service) {
 }
 
 bool waitForState(SC_HANDLE service, DWORD state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (serviceState(service) == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::eventually([&] { return serviceState(service) == state; }, std::chrono::seconds(60));
 }
 
 std::string readFrom(const std::filesystem::path& file, std::uintmax_t offset) {

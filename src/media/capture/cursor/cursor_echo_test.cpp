@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/time/wait_testing.h"
 #include "media/capture/cursor/cursor_channel.h"
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 CursorChannel channelWithState() {
   CursorChannel channel({{0, 0, 1920, 1080}}, true, [] { return 1u; },
@@ -67,14 +70,10 @@ TEST(CursorEcho, SamplesOnlyWhileOnAndMarksANewGeneration) {
     EXPECT_EQ(queries.load(), 0);
     word = 7;
     wake.set();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (changes.size() >= 3 || std::chrono::steady_clock::now() > deadline) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return changes.size() >= 3;
+    });
     word = 0;
     wake.set();
   }

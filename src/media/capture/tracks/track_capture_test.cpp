@@ -7,8 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
+
 namespace host {
 namespace {
+
+using testing::eventually;
 
 TEST(TrackCapture, PointsMapIntoATracksOutput) {
   struct Case {
@@ -58,15 +62,6 @@ TEST(TrackCapture, OnlyATrustedOwnedMonitorGivesACaptureArea) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validateOwnedCaptureArea(c.selected, c.current, c.mode), c.expected);
   }
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(CaptureTopologyWatch, KeepsTheFirstFailureAndStopsChecking) {

@@ -18,12 +18,15 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "setup/engine/service_update.h"
 #include "setup/engine/setup_entry.h"
 #include "setup/engine/update_handoff.h"
 
 namespace host::setup {
 namespace {
+
+using host::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,16 +45,6 @@ bool processEnded(pid_t pid) {
     if (!std::getline(stat, text)) return true;
     const std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
-}
-
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
 }
 
 class SetupRunnerTest : public LinuxRootTest {
@@ -281,11 +274,11 @@ TEST_F(SetupRunnerTest, ImpostorIsNotRead) {
     std::thread impostor([&] {
         const fs::path folder = root.path() / "run" / "setup-pipes";
         fs::path socketPath;
-        waitFor([&] {
+        eventually([&] {
             std::error_code error;
             for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) socketPath = it->path();
             return !socketPath.empty();
-        });
+        }, 20s);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

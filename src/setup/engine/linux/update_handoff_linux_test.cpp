@@ -13,27 +13,18 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "setup/engine/update_handoff.h"
 
 namespace host::setup {
 namespace {
 
+using host::testing::eventually;
+using host::testing::fileText;
+
 namespace fs = std::filesystem;
-
-bool waitFor(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A program under `name` that keeps running until killed.
 pid_t startAs(const fs::path& folder, const std::string& name) {
@@ -63,8 +54,8 @@ TEST_F(InstalledSettingsLinux, FoundAndStartedInItsFolderWithItsArgument) {
     const std::optional<InstalledProgram> settings = findInstalledProgram("1.2.3");
     ASSERT_TRUE(settings);
     ASSERT_TRUE(launchInstalledProgram(*settings));
-    ASSERT_TRUE(waitFor([&] { return readAll(marker).find('\n') != std::string::npos; }));
-    EXPECT_EQ(readAll(marker), fs::canonical(bin).string() + " --host-settings\n");
+    ASSERT_TRUE(eventually([&] { return fileText(marker).find('\n') != std::string::npos; }, std::chrono::seconds(30)));
+    EXPECT_EQ(fileText(marker), fs::canonical(bin).string() + " --host-settings\n");
 
     EXPECT_FALSE(launchInstalledProgram({bin / "missing.exe", bin, u"--host-settings"}));
 }
@@ -78,12 +69,12 @@ TEST_F(InstalledSettingsLinux, TheHandoffProcessRunsUnderItsOwnName) {
     ASSERT_GT(settings, 0);
     ASSERT_GT(other, 0);
     // Until exec has happened the child still carries this program's image.
-    EXPECT_TRUE(waitFor([&] { return isHandoffProcessRunning(static_cast<std::uint32_t>(settings)); }));
+    EXPECT_TRUE(eventually([&] { return isHandoffProcessRunning(static_cast<std::uint32_t>(settings)); }, std::chrono::seconds(30)));
     EXPECT_FALSE(isHandoffProcessRunning(static_cast<std::uint32_t>(other)));
 
     // Ended but not yet waited for: no longer running.
     ::kill(settings, SIGKILL);
-    EXPECT_TRUE(waitFor([&] { return !isHandoffProcessRunning(static_cast<std::uint32_t>(settings)); }));
+    EXPECT_TRUE(eventually([&] { return !isHandoffProcessRunning(static_cast<std::uint32_t>(settings)); }, std::chrono::seconds(30)));
     ::kill(other, SIGKILL);
     ::waitpid(settings, nullptr, 0);
     ::waitpid(other, nullptr, 0);

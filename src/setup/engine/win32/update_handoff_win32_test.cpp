@@ -11,10 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
 #include "setup/engine/update_handoff.h"
 
 namespace host::setup {
 namespace {
+
+using host::testing::eventually;
 
 namespace fs = std::filesystem;
 
@@ -31,15 +34,6 @@ fs::path freshFolder(const wchar_t* name) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
-}
-
-bool waitFor(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Run only as the copied program: records where it started, then waits for the gate.
@@ -65,7 +59,7 @@ TEST(InstalledSettingsWin32, StartedInItsFolderAndSeenRunningUnderItsName) {
                                    u"--gtest_also_run_disabled_tests "
                                    u"--gtest_filter=InstalledSettingsWin32.DISABLED_PlaysTheSettingsProgram"};
     ASSERT_TRUE(launchInstalledProgram(program));
-    EXPECT_TRUE(waitFor([&] { return fs::exists(bin / L"started.txt"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(bin / L"started.txt"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(launchInstalledProgram({bin / L"missing.exe", bin, u""}));
 
     // The same program under its own name, started here to know its id.
@@ -98,11 +92,11 @@ TEST(InstalledSettingsWin32, StartedInItsFolderAndSeenRunningUnderItsName) {
     }
     ::CloseHandle(gate);
     // The launched copy may still be leaving.
-    waitFor([&] {
+    eventually([&] {
         std::error_code error;
         fs::remove_all(bin, error);
         return !error;
-    });
+    }, std::chrono::seconds(60));
 }
 
 }  // namespace

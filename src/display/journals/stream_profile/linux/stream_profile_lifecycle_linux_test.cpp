@@ -22,20 +22,16 @@
 #include "display/journals/stream_profile/stream_profile_journal.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::fileText;
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+namespace fs = std::filesystem;
 
 const fs::path kGolden = fs::path(ZORVANE_SOURCE_DIR) / "src/display/journals/journal_records_fuzz_corpus";
 

@@ -14,31 +14,18 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/journals/topology_baseline_record.h"
+#include "foundation/files/file_text_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
 namespace {
 
+using testing::fileText;
+
 namespace fs = std::filesystem;
 
 const fs::path kChain = fs::path(ZORVANE_SOURCE_DIR) / "src/display/journals/stream_profile/stream_receipts_fuzz_corpus";
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string sha256sum(const fs::path& path) {
-    const std::string command = "sha256sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    return read ? std::string(line, 64) : "";
-}
 
 TEST(StreamReceiptChain, EachFileIsNamedByTheNextOnesDigest) {
     const std::string launchText = fileText(kChain / "native-stream-launch.json");
@@ -48,7 +35,7 @@ TEST(StreamReceiptChain, EachFileIsNamedByTheNextOnesDigest) {
     const std::string profileText = fileText(kChain / "native-stream-profile.json");
     const NativeStreamProfileRecord profile = parseNativeStreamProfile(profileText);
     EXPECT_EQ(nativeStreamProfileJson(profile), profileText);
-    EXPECT_EQ(profile.launchSha256, sha256sum(kChain / "native-stream-launch.json"));
+    EXPECT_EQ(profile.launchSha256, sha256sumOf(kChain / "native-stream-launch.json"));
     EXPECT_TRUE(launchMatchesProfile(launch, profile));
 
     const std::string baselineText = fileText(kChain / "native-display-baseline.json");
@@ -62,9 +49,9 @@ TEST(StreamReceiptChain, EachFileIsNamedByTheNextOnesDigest) {
     const NativeStreamViewportCommit& commit = std::get<0>(receipt);
     EXPECT_EQ(nativeStreamViewportCommitJson(commit), receiptText);
     EXPECT_EQ(commit.profileBefore, profileText);
-    EXPECT_EQ(commit.profileBeforeSha256, sha256sum(kChain / "native-stream-profile.json"));
-    EXPECT_EQ(commit.baselineSha256, sha256sum(kChain / "native-display-baseline.json"));
-    EXPECT_EQ(commit.runtimeSha256, sha256sum(kChain / "native-display-runtime.json"));
+    EXPECT_EQ(commit.profileBeforeSha256, sha256sumOf(kChain / "native-stream-profile.json"));
+    EXPECT_EQ(commit.baselineSha256, sha256sumOf(kChain / "native-display-baseline.json"));
+    EXPECT_EQ(commit.runtimeSha256, sha256sumOf(kChain / "native-display-runtime.json"));
     EXPECT_TRUE(profile.precedesViewportCommit(commit, false));
 }
 

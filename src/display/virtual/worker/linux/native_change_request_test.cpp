@@ -16,12 +16,15 @@
 #include "display/virtual/worker/native_change_request.h"
 #include "display/virtual/native_display_state.h"
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "pipe/linux/linux_pipe.h"
 
 extern char** environ;
 
 namespace host {
 namespace {
+
+using testing::eventually;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
@@ -94,10 +97,7 @@ public:
             pipe.reset();
         }
         const std::filesystem::path log = dir_ / std::to_string(served_++);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(log.string() + ".done") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(std::filesystem::exists(log.string() + ".done"));
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(log.string() + ".done"); }, std::chrono::seconds(20)));
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();

@@ -21,6 +21,7 @@
 #include "drive/drive_testing.h"
 #include "drive/fs/winfsp_mounter.h"
 #include "drive/helpers/user_helper.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
@@ -30,12 +31,9 @@
 namespace host::drive {
 namespace {
 
-constexpr char kHostToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+using host::testing::fileText;
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+constexpr char kHostToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 
 // A mounter for the WebClient path that must not be needed.
 class NoWebClient : public Mounter {
@@ -65,7 +63,7 @@ std::map<std::string, std::string> tree(const std::filesystem::path& folder) {
         if (entry.is_directory())
             files[name + "/"] = "";
         else
-            files[name] = summary(slurp(entry.path()));
+            files[name] = summary(fileText(entry.path()));
     }
     return files;
 }
@@ -119,7 +117,7 @@ protected:
         return text;
     }
     bool logged(const std::string& needle) {
-        return testing::waitUntil([&] { return slurp(log).find(needle) != std::string::npos; });
+        return testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
     }
 
     static constexpr char kTwoShares[] =
@@ -143,7 +141,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
                        true);
     ASSERT_TRUE(logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
                        R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
-        << slurp(log) << eventLines();
+        << fileText(log) << eventLines();
     std::map<std::string, std::string> expected = tree(shares / "docs");
 
     ASSERT_EQ(tool("D", "mkdir '\\new'"), 0);
@@ -156,7 +154,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     ASSERT_EQ(tool("D", "put " + up.string() + " '\\new\\big.bin'"), 0);
     const auto back = root.path() / "back.bin";
     ASSERT_EQ(tool("D", "get '\\new\\big.bin' " + back.string()), 0);
-    EXPECT_EQ(slurp(back), big);
+    EXPECT_EQ(fileText(back), big);
     ASSERT_EQ(tool("D", "rename '\\new\\big.bin' '\\new\\moved.bin'"), 0);
     expected["new/moved.bin"] = summary(big);
     std::string listed;
@@ -175,7 +173,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     EXPECT_EQ(tree(shares / "docs"), expected);
 
     redirection->stop();
-    EXPECT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
 }
 
 }  // namespace
