@@ -503,6 +503,65 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWaitsWhileTheConsoleIsNotFree) 
     }
 }
 
+// While a worker-profile recovery runs it holds the display as maintenance does: what would
+// take the console is refused, and the capabilities are announced again as the run starts and
+// as it ends.
+TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryHoldsTheConsoleAsMaintenance) {
+    const std::string correlation =
+        R"("operationId":"0f8fad5b-d9cb-469f-a165-70867728950e","nonce":"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9")";
+    struct Case {
+        const char* name;
+        std::function<void(ServiceBridge&, OutputSink)> ask;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a stream session start",
+         [](ServiceBridge& b, OutputSink sink) { b.start(testing::sessionStart("s1"), std::move(sink)); },
+         R"({"type":"stream.unavailable","sessionId":"s1","reason":"host_maintenance"})"},
+        {"a console transfer",
+         [&](ServiceBridge& b, OutputSink sink) {
+             b.consoleControl(
+                 parseControlJson("{\"type\":\"host.console.prepare\"," + correlation + ",\"userConfirmed\":true}"),
+                 std::move(sink));
+         },
+         "{\"type\":\"host.console.result\"," + correlation + ",\"ok\":false,\"attempted\":false,\"reason\":\"console_busy\"}"},
+    };
+    std::atomic<int> releases{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moreNeighbours = [&](BridgeNeighbours& n) { reservedProfileDisplay(n, releases); };
+        make();
+        reserved = true;
+        std::atomic<bool> asked{false};
+        testing::FakeWorkerPlan plan;
+        plan.process = kWorkerProcess;
+        plan.script = [&asked](testing::ScriptedWorkerEnd& worker) {
+            if (!worker.readUntil("\"type\":\"worker.profile.recover\"")) return;
+            for (int i = 0; i < 2000 && !asked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            worker.sendText(R"({"type":"worker.session.stopped","sessionId":"stream-1","profileRequired":true,"profileRestored":true})");
+            worker.readText(2000);
+        };
+        harness.workers.setPlan(std::move(plan));
+        const int launchedBefore = harness.workers.launches();
+        bridge->pendingWorkerProfileRecovery().store(kProfileBinding, steadyMs.load());
+        bridge->takeDisplayMaintenanceChanged();
+
+        bridge->startWorkerProfileRecoveryIfDue();
+        EXPECT_TRUE(bridge->takeDisplayMaintenanceChanged()) << "the run started";
+        testing::SinkRecorder replies;
+        c.ask(*bridge, replies.sink());
+        EXPECT_EQ(replies.texts(), std::vector<std::string>{c.reply});
+        asked = true;
+        bridge->joinWorkerProfileRecovery();
+        EXPECT_EQ(harness.workers.launches(), launchedBefore + 1) << "the recovery's worker only";
+        EXPECT_FALSE(bridge->pendingWorkerProfileRecovery().view().binding) << "recovered";
+        EXPECT_FALSE(bridge->maintenanceRunning());
+        EXPECT_TRUE(bridge->takeDisplayMaintenanceChanged()) << "the run ended";
+    }
+}
+
 TEST(RetirementObservedReply, TheServiceTakesOnlyTheReplyItAskedFor) {
     const std::string launchText = nativeStreamLaunchJson(testing::launchReceipt());
     const NativeStreamProfileRecord profile = testing::preparedProfile(sha256Hex(launchText));

@@ -12,7 +12,7 @@ bool ServiceBridge::streamingActive() const {
 
 bool ServiceBridge::consoleActivityBusy() const {
     return consoleOperationActive_.load() || displayOperationActive_.load() || recoveryRunning_.load() ||
-           profileRecoveryRunning_.load() || maintenanceRunning_.load();
+           maintenanceRunning_.load();
 }
 
 }  // namespace host

@@ -551,7 +551,6 @@ private:
     std::unique_ptr<PendingWorkerProfileRecovery> pendingProfileRecovery_;
     std::mutex profileRecoveryThreadMutex_;
     std::thread profileRecoveryThread_;
-    std::atomic<bool> profileRecoveryRunning_{false};
 
     OutputSink sink_;
     std::string sessionId_;

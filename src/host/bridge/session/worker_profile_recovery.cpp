@@ -183,7 +183,7 @@ PendingWorkerProfileRecovery::View PendingWorkerProfileRecovery::view() {
 // ---- the bridge's side ----
 
 void ServiceBridge::startWorkerProfileRecoveryIfDue() {
-    if (profileRecoveryRunning_.load() || !platform_.activeUserSessionId) return;
+    if (!platform_.activeUserSessionId) return;
     // The sessions are asked only while a binding waits: the capabilities come through here.
     const PendingWorkerProfileRecovery::View waiting = pendingProfileRecovery_->view();
     if (!waiting.binding || waiting.inProgress) return;
@@ -199,11 +199,19 @@ void ServiceBridge::startWorkerProfileRecoveryIfDue() {
     if (!due) return;
     std::lock_guard lock(profileRecoveryThreadMutex_);
     if (profileRecoveryThread_.joinable()) profileRecoveryThread_.join();
-    profileRecoveryRunning_ = true;
-    profileRecoveryThread_ = std::thread([this, binding = *due] {
-        runWorkerProfileRecovery(binding);
-        profileRecoveryRunning_ = false;
-    });
+    // The attempt holds the display as maintenance does: stream sessions and other display work
+    // wait for it, and the capabilities are announced again as it starts and as it ends.
+    setMaintenanceRunning(true);
+    try {
+        profileRecoveryThread_ = std::thread([this, binding = *due] {
+            runWorkerProfileRecovery(binding);
+            setMaintenanceRunning(false);
+        });
+    } catch (...) {
+        // Left set, the flag would refuse every stream session until the service restarts.
+        setMaintenanceRunning(false);
+        pendingProfileRecovery_->update(*due, true, false, platform_.steadyNs() / 1000000);
+    }
 }
 
 void ServiceBridge::joinWorkerProfileRecovery() {

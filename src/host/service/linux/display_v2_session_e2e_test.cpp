@@ -195,7 +195,8 @@ protected:
         ASSERT_TRUE(eventually([&] {
             const Json state = parseControlJson(native.stateJson());
             return jsonMember(&state, "activationVerified") == Json(true) && !bridge->displayRefreshRunning();
-        }, std::chrono::seconds(30))) << native.stateJson() << " " << ::testing::PrintToString(world());
+        }, std::chrono::seconds(30))) << "the probe marks it only for a privileged worker, which on Linux is one run as root; "
+                                      << native.stateJson() << " " << ::testing::PrintToString(world());
         startingUp = false;
         before = world();
     }
@@ -456,6 +457,9 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     ASSERT_FALSE(restores.empty());
     EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
     EXPECT_EQ(testing::valueOf(restores.back(), "expected"), static_cast<std::int64_t>(before.paths.size()));
+    // The restore holds display maintenance until its worker is reaped; a session meanwhile is
+    // refused ("host_maintenance").
+    ASSERT_TRUE(eventually([&] { return !bridge->maintenanceRunning(); }, std::chrono::seconds(30))) << "the restore task finished";
 
     // The scale the killed worker changed is put back by the next session's worker.
     const std::string next = "8f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";

@@ -4,10 +4,12 @@
 // session with its own worker: "session.start", the worker bound, "session.stop" (stop-v1), the
 // session's outcome in the event log, and the worker quiescent in both stop answers.
 //
-// The worker of the real program sends the client nothing yet, so the frames a worker sends are
-// shown with this test program playing the service: its bridge's real launch starts this very
-// program (the executable of the process, as for the service) as the worker, which then binds
-// with the real worker code and answers the session start with one text and one video frame.
+// The real program's worker streams: its stream's messages ("stream.stats" among them) and its
+// video reach the client, as the built service's tests below show. What they carry depends on
+// the machine, so the exact frames a worker sends are checked with this test program playing the
+// service: its bridge's real launch starts this very program (the executable of the process, as
+// for the service) as the worker, which then binds with the real worker code and answers the
+// session start with one text and one video frame.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
