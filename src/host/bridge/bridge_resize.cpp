@@ -6,6 +6,7 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "host/bridge/service_bridge.h"
+#include "stream/session/initial_layout.h"
 #include "stream/session/resize_decoder_limits.h"
 #include "stream/session/resize_results.h"
 #include "stream/session/stream_size.h"
@@ -71,7 +72,12 @@ NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
     authorization.deadline = workerDeadline_.load();
     {
         std::lock_guard lock(displayStateMutex_);
-        if (resizePending_ && !initialViewport_.armed) authorization.request = pendingRequest_;
+        // A session that starts with a viewport of its own awaits it until the worker's result
+        // was accepted; afterwards only a resize the bridge admitted.
+        if (initialViewport_.armed && !initialViewport_.accepted)
+            authorization.request = initialViewport_.viewport;
+        else if (resizePending_ && !initialViewport_.armed)
+            authorization.request = pendingRequest_;
     }
     authorization.nativeEnabled = true;
     completeResizeAuthorization(authorization, false);
@@ -100,8 +106,34 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     const bool unlocked = platform_.isSessionUnlocked(windowsSession);
     const bool activeUser = platform_.activeUserSessionId() == windowsSession;
     std::lock_guard lock(displayStateMutex_);
-    // A session that starts with a viewport of its own is judged by its launch exchange.
-    if (initialViewport_.armed && !initialViewport_.confirmed) return 0;
+    // A session that starts with a viewport of its own: its launch exchange judges the worker's
+    // result, and the stream's first description at that viewport confirms it.
+    if (initialViewport_.armed && !initialViewport_.confirmed) {
+        if (!initialViewport_.accepted) return 0;
+        if (type != "stream.info") return -1;
+        const StreamResize& r = initialViewport_.viewport;
+        const DisplayState shown = displayCache_.snapshot(windowsSession, unlocked);
+        // The encoded size: even, from 16 up to the session start's own.
+        const auto encoded = [&](const char* key, std::uint32_t limit) {
+            const Json& value = jsonMember(&message, key);
+            if (!value.isNumber()) return false;
+            const double d = std::get<double>(value);
+            return isWholeNumberInRange(d, 16, limit) && static_cast<std::uint64_t>(d) % 2 == 0;
+        };
+        const bool fits = !stopping_.load() && platform_.isActiveConsoleUserSession(windowsSession) && unlocked &&
+                          activeUser && initialViewport_.identity.matches(message) && satisfiesViewport(shown, r) &&
+                          jsonString(&jsonMember(&message, "codec")) == "h264" &&
+                          numberEquals(message, "sourceWidth", r.width) && numberEquals(message, "sourceHeight", r.height) &&
+                          numberEquals(message, "fpsTarget", r.fps) && encoded("width", initialViewport_.startWidth) &&
+                          encoded("height", initialViewport_.startHeight);
+        if (!fits) return -1;
+        initialViewport_.confirmed = true;
+        lastResizeEpoch_ = r.epoch;
+        resizePending_ = false;
+        workerDeadline_ = 0;
+        lastVideoNs = platform_.steadyNs();
+        return 0;
+    }
     const bool pending = resizePending_ && pendingRequest_.has_value();
 
     if (type == "worker.resize.result") {

@@ -14,6 +14,7 @@
 #include "foundation/time/clocks.h"
 #include "host/service/service_recovery.h"
 #include "stream/session/initial_layout.h"
+#include "stream/session/initial_viewport.h"
 
 namespace host {
 
@@ -57,6 +58,21 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
     return true;
   };
   neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
+  // A session may start at the client's viewport; the worker's command for it is judged here.
+  neighbours.stream.parseInitialViewport = [](const Json& start, bool consoleProfile) {
+    const std::optional<StreamResize> viewport = parseInitialViewport(start, consoleProfile);
+    if (!viewport) throw std::runtime_error("initial_viewport_invalid");
+    return *viewport;
+  };
+  neighbours.stream.checkInitialViewportReply = [](const Json& start, const Json& command, const DisplayState& display,
+                                                   const StreamResize& request) {
+    return checkInitialViewportReply(start, command, display, request);
+  };
+  neighbours.stream.parseWorkerInitialResult = [](const Json& message, std::uint32_t windowsSession,
+                                                  const std::string& signature, const Json& current,
+                                                  const Json& start) {
+    return parseWorkerInitialResult(message, windowsSession, signature, current, start);
+  };
   // A console profile's tracks session may start on its tracks once the machine allows the trial.
   display.streamProfileTrialEnabled = [](bool) {
     return nativeStreamProfileTrialEnabled(readNativeDisplayConfig(), host::nativeDisplayModeEnabled());

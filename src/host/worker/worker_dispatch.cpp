@@ -105,6 +105,7 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "worker.v2.restore") return serveWorkerV2Restore(state, message);
     if (type == "worker.qemu-console.prepare") return serveQemuConsolePrepare(state, message);
     if (type == "worker.initial.tracks.prepare") return serveInitialTracksPrepare(state, message);
+    if (type == "worker.initial.prepare") return serveInitialViewportPrepare(state, message);
     if (type == "stream.resize") {
         WorkerDispatchOutcome outcome = WorkerDispatchOutcome::continueLoop;
         if (serveDisplayV2StreamResize(state, message, outcome)) return outcome;

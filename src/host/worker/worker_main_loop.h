@@ -190,6 +190,12 @@ struct InteractiveWorkerState {
                                        const std::string& monitor, const StreamResizeBudget& budget,
                                        std::function<bool(const Json&)> handle)>
         applyViewport;
+    // A session start's initial viewport laid out before the first frame (applyInitialViewport with
+    // the worker's native access; `handle` takes what the service sends meanwhile). Throws when
+    // the worker's own session is unknown. Empty: the worker cannot prepare it.
+    std::function<WorkerViewportResult(const Json& description, const StreamResize& viewport,
+                                       const StreamResizeBudget& budget, std::function<bool(const Json&)> handle)>
+        applyInitialViewport;
     // The interactive console test without the administrator check.
     std::function<bool()> consoleReady;
     // The interactive desktop, not the secure one, is the input desktop.

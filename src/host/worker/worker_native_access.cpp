@@ -21,6 +21,7 @@
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "stream/session/initial_profile_tracks.h"
+#include "stream/session/initial_viewport.h"
 
 namespace host {
 
@@ -176,6 +177,13 @@ void installWorkerDisplayHooks(InteractiveWorkerState& state) {
         return applyNativeWorkerViewport(description, resize, monitor,
                                          nativeWorkerViewportAccess(*owner, console, resize, budget, std::move(handle)),
                                          budget);
+    };
+    state.applyInitialViewport = [owner, console](const Json& description, const StreamResize& viewport,
+                                                  const StreamResizeBudget& budget,
+                                                  std::function<bool(const Json&)> handle) {
+        if (console.sessionId == kNoSessionId) throw std::runtime_error("Worker session unknown");
+        return applyInitialViewport(
+            description, nativeWorkerViewportAccess(*owner, console, viewport, budget, std::move(handle)), budget);
     };
     // What the service sends while a tracks change waits for its answers is served as during a
     // single monitor's change.

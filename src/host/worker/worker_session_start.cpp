@@ -56,9 +56,7 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
     if (!state.streamSessionId.empty()) return SessionStartStep::shutdown;
     const std::string sessionId = jsonString(&jsonMember(&message, "sessionId"));
     if (sessionId.empty()) return SessionStartStep::shutdown;
-    // A prepared display must be the one this start asks for. Of the preparations only the
-    // display v2 start is served by this worker, so a start that needs another has nothing to
-    // match.
+    // A prepared display must be the one this start asks for.
     const bool v2 = state.v2Session != nullptr;
     if (v2) {
         if (!acceptDisplayV2SessionStart(state, message)) {
@@ -66,10 +64,12 @@ SessionStartStep prepareSessionStart(InteractiveWorkerState& state, Json& messag
             return SessionStartStep::shutdown;
         }
     } else if (state.prepared || state.v2Command) {
-        // Prepared tracks: the start must be the command this worker returned, with the
-        // profile's launch members added.
-        if (!state.initialTracks || !state.preparedCommand ||
-            !profileTracksCommandMatches(*state.preparedCommand, message)) {
+        // A prepared viewport or prepared tracks: the start must be the command this worker
+        // returned, with the profile's launch members added.
+        const bool matches = state.preparedCommand && (state.initialTracks
+                                                           ? profileTracksCommandMatches(*state.preparedCommand, message)
+                                                           : viewportCommandMatches(*state.preparedCommand, message));
+        if (!matches) {
             sendWorkerStreamFailure(state, 13, 0);
             return SessionStartStep::shutdown;
         }

@@ -107,6 +107,40 @@ TEST(WorkerSessionStart, RefusalsAndTheirReports) {
     }
 }
 
+// The session start the service forwards after an initial viewport must be the command the
+// worker returned; the stream starts from it.
+TEST(WorkerSessionStart, APreparedViewportStartsOnlyWithTheCommandItGave) {
+    const std::string command =
+        R"({"type":"session.start","sessionId":"s-1","mode":"stream","resizeProtocol":"epoch-v1","epoch":1,"monitor":"0","requestId":"q1","width":1280,"height":720})";
+    struct Case {
+        const char* name;
+        std::string start;
+        SessionStartStep step;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"the command", command, SessionStartStep::handOn, {}},
+        {"another request id",
+         R"({"type":"session.start","sessionId":"s-1","mode":"stream","resizeProtocol":"epoch-v1","epoch":1,"monitor":"0","requestId":"q2","width":1280,"height":720})",
+         SessionStartStep::shutdown, {R"({"type":"worker.stream.failure","sessionId":"s-1","stage":13,"error":0})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRig rig;
+        rig.state.prepared = true;
+        rig.state.preparedCommand = parseControlJson(command);
+        *rig.state.failureSessionId = "s-1";
+        Json start = parseControlJson(c.start);
+        EXPECT_EQ(prepareSessionStart(rig.state, start), c.step);
+        EXPECT_EQ(rig.reports(), c.reports);
+        EXPECT_EQ(rig.state.preparedCommand.has_value(), c.step != SessionStartStep::handOn);
+        if (c.step == SessionStartStep::handOn) {
+            EXPECT_EQ(rig.state.streamSessionId, "s-1");
+            EXPECT_EQ(jsonNumber(&jsonMember(&start, "captureWidth"), 0), 1280);
+        }
+    }
+}
+
 // A profile owner that answers begin as told and records what it was given.
 class FakeProfileWorker final : public NativeStreamProfileWorker {
 public:

@@ -5,6 +5,7 @@
 #include "display/virtual/stream_profile/profile_viewport_result.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_bind.h"
+#include "stream/session/initial_layout.h"
 #include "stream/session/resize_decoder_limits.h"
 #include "stream/session/resize_results.h"
 
@@ -78,6 +79,46 @@ bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) 
         return false;
     }
     return offerToWorkerInbox(state, message);
+}
+
+bool preparationWaitFilter(InteractiveWorkerState& state, const Json& message) {
+    const std::string type = typeOf(message);
+    if (type == "input.reset") {
+        if (state.agentControl) state.agentControl(serializeJson(&message));
+        return true;
+    }
+    if ((type == "session.stop" || type == "session.ended") &&
+        jsonString(&jsonMember(&message, "sessionId")) == state.commandSessionId) {
+        state.stopFlag = true;
+        return false;
+    }
+    return offerToWorkerInbox(state, message);
+}
+
+WorkerDispatchOutcome serveInitialViewportPrepare(InteractiveWorkerState& state, const Json& message) {
+    if (!state.streamSessionId.empty() || state.profileWorker || state.prepared || state.serviceStopping)
+        return WorkerDispatchOutcome::shutdown;
+    state.prepared = true;
+    try {
+        const Json command = jsonMember(&message, "sourceCommand");
+        const std::optional<StreamResize> viewport = parseInitialViewport(command, true);
+        if (!viewport || !state.applyInitialViewport) return WorkerDispatchOutcome::shutdown;
+        state.commandSessionId = viewport->sessionId;
+        *state.failureSessionId = viewport->sessionId;
+        StreamResizeBudget budget;
+        budget.clock = [] { return steadyMilliseconds(); };
+        budget.cancelled = [&state] { return state.stopFlag.load(); };
+        budget.deadlineMs = workerResizeDeadline(message, budget.clock());
+        const WorkerViewportResult result = state.applyInitialViewport(
+            command, *viewport, budget, [&state](const Json& m) { return preparationWaitFilter(state, m); });
+        if (!writeWorkerText(state, initialViewportResultJson(*viewport, result, ask(state.consoleReady))) ||
+            !result.ok)
+            return WorkerDispatchOutcome::shutdown;
+        state.preparedCommand = result.stream;
+        return WorkerDispatchOutcome::continueLoop;
+    } catch (const std::exception&) {
+        return WorkerDispatchOutcome::shutdown;
+    }
 }
 
 bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message) {

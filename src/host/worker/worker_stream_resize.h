@@ -21,6 +21,16 @@ void passClipboardPacket(InteractiveWorkerState& state, const Json& message);
 // the worker), everything else is offered to the inbox. True when the message was consumed.
 bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message);
 
+// What a session's display preparation does with a message that arrives while it waits for the
+// service: an input reset is served at once, the stop of the prepared session ends the wait (and
+// the worker), everything else is offered to the inbox. True when the message was consumed.
+bool preparationWaitFilter(InteractiveWorkerState& state, const Json& message);
+
+// "worker.initial.prepare": the session start's initial viewport laid out on the native display
+// before the session starts, answered with "worker.initial.result"; the start command it gives
+// is kept for the session.start the service forwards. Anything but a sent success ends the worker.
+WorkerDispatchOutcome serveInitialViewportPrepare(InteractiveWorkerState& state, const Json& message);
+
 // "stream.resize" without display v2. Throws the request parser's errors and "Invalid worker
 // resize deadline"; false when an answer could not be written (the worker then ends).
 bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message);

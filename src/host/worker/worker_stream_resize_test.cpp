@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "display/virtual/display_state_json.h"
 #include "foundation/time/clocks.h"
 #include "host/worker/worker_dispatch.h"
 #include "pipe/pipe_testing.h"
@@ -318,6 +319,127 @@ TEST(WorkerResizeHandler, TheInboxMergesLosslessAndHoldsAtMost256) {
         ASSERT_TRUE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
     EXPECT_FALSE(offerToWorkerInbox(rig.state, parseControlJson("{\"type\":\"ping\"}")));
     EXPECT_EQ(rig.state.inbox.size(), kWorkerInboxLimit);
+}
+
+
+// "worker.initial.prepare" of a session that starts at the client's viewport.
+Json initialPrepare(const std::string& viewport, std::int64_t deadlineMs) {
+    return parseControlJson(std::string("{\"type\":\"worker.initial.prepare\",\"sourceCommand\":{\"type\":\"session.start\","
+                                        "\"mode\":\"stream\",\"sessionId\":\"") +
+                            kSession + "\",\"resizeProtocol\":\"epoch-v1\",\"epoch\":0,\"monitor\":\"0\",\"width\":1280,"
+                                       "\"height\":720,\"fps\":60" +
+                            viewport + "},\"workerDeadlineMs\":" + std::to_string(deadlineMs) + "}");
+}
+
+TEST(WorkerInitialViewport, ThePreparationIsAnsweredAndItsCommandKept) {
+    const std::string viewport = std::string(",\"initialViewport\":{\"protocol\":\"epoch-v1\",\"sessionId\":\"") + kSession +
+                                 "\",\"requestId\":\"q1\",\"resizeId\":\"" + kResize +
+                                 "\",\"monitor\":\"0\",\"width\":1920,\"height\":1080,\"fps\":60,\"epoch\":1}";
+    // Members in the order the worker's writer keeps them.
+    const std::string command =
+        std::string("{\"prepared\":true,\"sessionId\":\"") + kSession + "\",\"type\":\"session.start\"}";
+    const std::string identity =
+        std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"q1\",\"resizeId\":\"" + kResize + "\",\"epoch\":1";
+    struct Case {
+        const char* name;
+        std::string viewport;
+        std::function<void(InteractiveWorkerState&)> arrange;
+        bool hook;
+        bool ok;
+        WorkerDispatchOutcome outcome;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"applied", viewport, {}, true, true, WorkerDispatchOutcome::continueLoop,
+         {"{\"type\":\"worker.initial.result\"," + identity +
+          ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"nativeReason\":0,\"unchanged\":false,\"restored\":false,"
+          "\"desktopAvailable\":true,\"display\":" +
+          displayStateJson(readyDisplay(1920, 1080)) + ",\"command\":" + command + "}"}},
+        // A failure reports its reasons and flags, and the worker ends.
+        {"rolled back", viewport, {}, true, false, WorkerDispatchOutcome::shutdown,
+         {"{\"type\":\"worker.initial.result\"," + identity +
+          ",\"ok\":false,\"nativeStage\":4,\"nativeError\":31,\"nativeReason\":12,\"unchanged\":false,\"restored\":true,"
+          "\"desktopAvailable\":true,\"display\":" +
+          displayStateJson(readyDisplay(1280, 720)) + ",\"command\":null}"}},
+        {"no initial viewport", "", {}, true, true, WorkerDispatchOutcome::shutdown, {}},
+        {"no native display", viewport, {}, false, true, WorkerDispatchOutcome::shutdown, {}},
+        {"already prepared", viewport, [](InteractiveWorkerState& s) { s.prepared = true; }, true, true,
+         WorkerDispatchOutcome::shutdown, {}},
+        {"a session already streams", viewport, [](InteractiveWorkerState& s) { s.streamSessionId = "other"; }, true, true,
+         WorkerDispatchOutcome::shutdown, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.state.streamSessionId.clear();
+        rig.state.currentStart = Json();
+        if (c.arrange) c.arrange(rig.state);
+        std::vector<std::string> controls;
+        rig.state.agentControl = [&controls](const std::string& text) { controls.push_back(text); };
+        int calls = 0;
+        if (c.hook) {
+            rig.state.applyInitialViewport = [&](const Json& description, const StreamResize& r,
+                                                 const StreamResizeBudget& budget, std::function<bool(const Json&)> handle) {
+                ++calls;
+                EXPECT_EQ(r.width, 1920u);
+                EXPECT_TRUE(jsonHasMember(description, "initialViewport"));
+                EXPECT_FALSE(budget.spent());
+                // Meanwhile an input reset is served and a control waits.
+                EXPECT_TRUE(handle(parseControlJson("{\"type\":\"input.reset\"}")));
+                EXPECT_TRUE(handle(parseControlJson("{\"type\":\"stream.bitrate\",\"bitrate\":4000000}")));
+                WorkerViewportResult result;
+                result.ok = c.ok;
+                result.display = readyDisplay(c.ok ? 1920 : 1280, c.ok ? 1080 : 720);
+                if (c.ok) {
+                    result.reason.clear();
+                    result.stream = parseControlJson(command);
+                } else {
+                    result.reason = "display_change_failed";
+                    result.nativeStage = 4;
+                    result.nativeError = 31;
+                    result.nativeReason = 12;
+                    result.restored = true;
+                }
+                return result;
+            };
+        }
+        EXPECT_EQ(dispatchWorkerMessage(rig.state, initialPrepare(c.viewport, steadyMilliseconds() + 60000)), c.outcome);
+        EXPECT_EQ(rig.sent(), c.sent);
+        EXPECT_EQ(rig.state.preparedCommand.has_value(), c.outcome == WorkerDispatchOutcome::continueLoop);
+        if (c.sent.empty()) {
+            EXPECT_EQ(calls, 0);
+            continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(controls, std::vector<std::string>{"{\"type\":\"input.reset\"}"});
+        EXPECT_EQ(rig.state.inbox.size(), 1u);
+        EXPECT_EQ(rig.state.commandSessionId, kSession);
+    }
+}
+
+TEST(WorkerInitialViewport, OnlyThePreparedSessionsStopEndsTheWait) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool consumed;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"the prepared session's stop", std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession + "\"}",
+         false, true},
+        {"the prepared session's end", std::string("{\"type\":\"session.ended\",\"sessionId\":\"") + kSession + "\"}",
+         false, true},
+        // Not a control the inbox keeps either: the waiting preparation gives up.
+        {"another session's stop", "{\"type\":\"session.stop\",\"sessionId\":\"other\"}", false, false},
+        {"a control for after the start", "{\"type\":\"display.scale\",\"scale\":150}", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InteractiveWorkerState state;
+        state.commandSessionId = kSession;
+        EXPECT_EQ(preparationWaitFilter(state, parseControlJson(c.message)), c.consumed);
+        EXPECT_EQ(state.stopFlag.load(), c.stopped);
+    }
 }
 
 }  // namespace

@@ -86,4 +86,15 @@ std::string nativeResizeFailedJson(const StreamResize& resize, const WorkerViewp
            flag(jsonBool(&jsonMember(&result.details, "rollbackSucceeded"), false)) + "}";
 }
 
+std::string initialViewportResultJson(const StreamResize& resize, const WorkerViewportResult& result,
+                                      bool desktopAvailable) {
+    const bool failed = !result.ok;
+    return "{\"type\":\"worker.initial.result\"," + resizeIdentityFields(resize) + ",\"ok\":" + flag(result.ok) +
+           ",\"nativeStage\":" + std::to_string(result.nativeStage) + ",\"nativeError\":" +
+           std::to_string(result.nativeError) + ",\"nativeReason\":" + std::to_string(failed ? result.nativeReason : 0) +
+           ",\"unchanged\":" + flag(failed && result.unchanged) + ",\"restored\":" + flag(failed && result.restored) +
+           ",\"desktopAvailable\":" + flag(desktopAvailable) + ",\"display\":" + displayStateJson(result.display) +
+           ",\"command\":" + serializeJson(&result.stream) + "}";
+}
+
 }  // namespace host

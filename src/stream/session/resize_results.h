@@ -44,5 +44,9 @@ std::string nativeResizeResultJson(const StreamResize& resize, const WorkerViewp
                                    std::uint32_t profileStage, bool desktopAvailable);
 // "stream.resize.failed" of the native display path, with the change's rollback report.
 std::string nativeResizeFailedJson(const StreamResize& resize, const WorkerViewportResult& result);
+// "worker.initial.result" of an initial viewport on the native display: the reasons and the
+// unchanged and restored flags only on failure, and the result's stream as the command.
+std::string initialViewportResultJson(const StreamResize& resize, const WorkerViewportResult& result,
+                                      bool desktopAvailable);
 
 }  // namespace host

@@ -78,7 +78,7 @@ struct StreamBridgeAccess {
     // A tracks session's source tracks; throws on an invalid track list.
     std::function<NativeTrackResize(const Json& sessionStart)> initialSourceTrackResize;
     // The worker's accepted initial viewport command fits the request and the display.
-    std::function<bool(const Json& initialViewport, const Json& command, const DisplayState& display,
+    std::function<bool(const Json& sessionStart, const Json& command, const DisplayState& display,
                        const StreamResize& request)>
         checkInitialViewportReply;
     // The worker's initial tracks command fits the requested tracks and the display.

@@ -191,6 +191,15 @@ void LaunchExchange::initialViewport() {
                 if (!writeReply(reply)) break;
                 continue;
             }
+        } else if (display.answerNativeViewportResize && textOf(*answer, "type").rfind("worker.native.", 0) == 0) {
+            // The viewport's change requests, answered within what the session admitted; one
+            // claimed without an answer gives the preparation up.
+            const NativeChangeDispatch dispatch =
+                display.answerNativeViewportResize(*answer, b_.nativeResizeAuthorization());
+            if (dispatch.claimed) {
+                if (!writeReply(dispatch.reply)) break;
+                continue;
+            }
         }
         std::lock_guard lock(b_.displayStateMutex_);
         accepted = judgeInitialResult(*answer);

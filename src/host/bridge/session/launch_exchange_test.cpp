@@ -9,6 +9,7 @@
 
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
+#include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {
@@ -675,6 +676,50 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
     }
 }
 
+// While the worker lays the initial viewport out, its change requests are answered by the native
+// display service for exactly the viewport the session start armed.
+TEST(LaunchExchange, TheInitialViewportsChangeRequestsAreAnsweredForTheArmedViewport) {
+    const std::string request = "{\"type\":\"worker.native.resize.prepare\",\"sessionId\":\"s1\"}";
+    struct Case {
+        const char* name;
+        std::string reply;  // the native display service's; empty: claimed without an answer
+        std::vector<std::string> received;
+        std::int64_t stage;
+    };
+    const Case cases[] = {
+        {"answered", "{\"type\":\"worker.native.resize.reply\"}",
+         {"worker.initial.prepare", "worker.native.resize.reply", "session.start"}, 7},
+        {"claimed without an answer", "", {"worker.initial.prepare"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRig rig;
+        std::mutex mutex;
+        std::vector<std::optional<StreamResize>> authorized;
+        rig.adjust = [&](BridgeNeighbours& n) {
+            n.display.handleNativeViewportResize = nullptr;
+            n.display.answerNativeViewportResize = [&](const Json& message, const NativeResizeAuthorization& a) {
+                std::lock_guard lock(mutex);
+                authorized.push_back(a.request);
+                EXPECT_EQ(typeOf(serializeJson(&message)), "worker.native.resize.prepare");
+                EXPECT_TRUE(a.nativeEnabled);
+                EXPECT_GT(a.deadline, steadyMilliseconds());
+                return NativeChangeDispatch{true, c.reply};
+            };
+        };
+        rig.h.workers.setPlan(rig.worker.plan(
+            {{"worker.initial.prepare", {send(request), readReply(), send(initialResult(true))}}}));
+        auto bridge = rig.make();
+        ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", kViewport)));
+        EXPECT_EQ(rig.worker.types(), c.received);
+        EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(c.stage));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(authorized.size(), 1u);
+        EXPECT_EQ(authorized[0], (std::optional<StreamResize>(StreamResize{"s1", "q1", "r1", "0", 1280, 720, 0, 1})));
+        bridge.reset();
+    }
+}
+
 TEST(LaunchExchange, SilentWorkerIsGivenUntilTheWorkerDeadline) {
     // The platform clock runs 89.4 s behind the pipes' clock, so the 90 s worker deadline that
     // start sets lies 600 ms ahead; the read time-out alone would end the wait after 100 ms.
@@ -815,21 +860,50 @@ TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
 TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
     const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
     const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";
+    // The stream's description at the viewport, as the worker's stream writes it.
+    const auto describedAt = [](int width) {
+        return "{\"type\":\"stream.info\",\"codec\":\"h264\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\",\"epoch\":1,"
+               "\"width\":1280,\"height\":720,\"sourceWidth\":" +
+               std::to_string(width) + ",\"sourceHeight\":720,\"fpsTarget\":0}";
+    };
+    constexpr int kBridgeJudges = -3;
     struct Case {
         const char* name;
         std::vector<WorkerStep> afterStart;
         int streamSideAnswer;  // what the stream side says of "stream.info"; -2: no stream side
         bool mediaForwarded;
+        std::int64_t cause;  // when not forwarded
     };
     const Case cases[] = {
-        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false},
-        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false},
-        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true},
+        {"media first", {{WorkerStep::sendBinary, videoFrame}}, 0, false, kCauseMediaBeforeViewportConfirmed},
+        {"no stream side to judge the stream.info", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, -2, false,
+         kCauseMediaBeforeViewportConfirmed},
+        {"stream.info let through", {send(streamInfo), {WorkerStep::sendBinary, videoFrame}}, 0, true, 0},
+        // Without a stream side the bridge judges the description itself.
+        {"the bridge takes the description at the viewport",
+         {send(describedAt(1280)), {WorkerStep::sendBinary, videoFrame}}, kBridgeJudges, true, 0},
+        {"the bridge refuses a description of another size",
+         {send(describedAt(1024)), {WorkerStep::sendBinary, videoFrame}}, kBridgeJudges, false,
+         kCauseWorkerMessageRejected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LaunchRig rig;
-        if (c.streamSideAnswer != -2) {
+        if (c.streamSideAnswer == kBridgeJudges) {
+            rig.adjust = [](BridgeNeighbours& n) {
+                addResizeStreamAccess(n.stream);
+                // The display the worker reported, ready at the viewport.
+                n.display.parseDisplayState = [](const Json&) {
+                    DisplayState d;
+                    d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
+                    d.width = 1280;
+                    d.height = 720;
+                    d.displayDeviceName = "\\\\.\\DISPLAY9";
+                    d.monitors.push_back({"0", "\\\\.\\DISPLAY9", 0, 0, 1280, 720, true});
+                    return d;
+                };
+            };
+        } else if (c.streamSideAnswer != -2) {
             const int answer = c.streamSideAnswer;
             rig.adjust = [answer](BridgeNeighbours& n) {
                 n.stream.handleWorkerResizeMessage = [answer](const Json&, std::int64_t&) { return answer; };
@@ -852,7 +926,7 @@ TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
             EXPECT_EQ(rig.h.client.binaryCount(), 1u);
             continue;
         }
-        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseMediaBeforeViewportConfirmed);
+        EXPECT_EQ(valueOf(outcome[0], "cause"), c.cause);
         EXPECT_EQ(rig.h.client.binaryCount(), 0u);
         EXPECT_EQ(rig.h.client.texts().back(),
                   "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}");

@@ -25,7 +25,7 @@ bool InitialViewportRequest::arm(const Json& sessionStart, bool consoleProfile, 
         StreamResize parsed = stream.parseInitialViewport(sessionStart, consoleProfile);
         identity = PendingResize{parsed.sessionId, parsed.requestId, parsed.resizeId, parsed.epoch};
         viewport = std::move(parsed);
-        initialViewport = jsonMember(&sessionStart, "initialViewport");
+        this->sessionStart = sessionStart;
         startWidth = wholeDimension(jsonMember(&sessionStart, "width"));
         startHeight = wholeDimension(jsonMember(&sessionStart, "height"));
     } catch (...) {
@@ -46,7 +46,7 @@ bool InitialViewportRequest::accept(const Json& message, bool qualified, const D
         if (!display.parseDisplayState || !stream.checkInitialViewportReply) return false;
         const DisplayState state = display.parseDisplayState(jsonMember(&message, "display"));
         const Json& reply = jsonMember(&message, "command");
-        if (!stream.checkInitialViewportReply(initialViewport, reply, state, viewport)) return false;
+        if (!stream.checkInitialViewportReply(sessionStart, reply, state, viewport)) return false;
         if (!confirm(state)) return false;
         command = reply;
         accepted = true;

@@ -23,7 +23,7 @@ using DisplayConfirm = std::function<bool(const DisplayState& display)>;
 struct InitialViewportRequest {
     PendingResize identity;
     StreamResize viewport;
-    Json initialViewport;         // the session's "initialViewport" object
+    Json sessionStart;            // the session start it was armed with
     std::uint32_t startWidth = 0;  // the session.start's own "width" and "height"
     std::uint32_t startHeight = 0;
     std::optional<Json> command;  // stored on acceptance

@@ -35,6 +35,7 @@
 #include "display/profile/process_identity.h"
 #include "display/virtual/native_display_service.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -181,12 +182,13 @@ protected:
         const auto p = profile();
         return p && p->phase == phase;
     }
-    std::string sessionStart() const {
+    // `more` are further members.
+    std::string sessionStart(const std::string& more = "") const {
         return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
                "\",\"mode\":\"stream\",\"width\":1280,\"height\":720,\"monitor\":\"0\",\"resizeProtocol\":"
                "\"epoch-v1\",\"consoleProfile\":{\"protocol\":"
                "\"console-profile-v1\",\"sessionId\":\"" + kSessionId + "\",\"model\":\"std\",\"machineUuid\":\"" +
-               machineUuid + "\"}}";
+               machineUuid + "\"}" + more + "}";
     }
     // One "stream.resize" of monitor "0"; true once the client is told the stream goes on at the
     // new size, false when it is told the resize failed.
@@ -340,6 +342,46 @@ TEST_F(ConsoleProfileE2e, ASilentRecoveryWorkerLeavesTheLeaseHeldForTheNextAttem
     silentWorker = false;
     ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(90))) << trace();
     EXPECT_EQ(fileText(displays()), before);
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
+}
+
+
+// The owned monitor "0" as the desktop shows it: width and height, nothing when it is not shown.
+std::optional<std::pair<std::int32_t, std::int32_t>> ownedMonitorSize() {
+    for (const SimulatedMonitor& m : simulatedGdiMonitors(readSimulatedDisplays()))
+        if (m.hostMonitor == "0") return std::make_pair(m.width, m.height);
+    return std::nullopt;
+}
+
+// A session that starts at the client's viewport: the owned monitor is laid out at it before the
+// console is taken, the stream starts at it, and the stop gives the console back.
+TEST_F(ConsoleProfileE2e, ASessionStartsAtTheClientsViewportWithTheConsoleTaken) {
+    const std::string initialViewport =
+        std::string(",\"epoch\":0,\"fps\":60,\"initialViewport\":{\"protocol\":\"epoch-v1\",\"sessionId\":\"") + kSessionId +
+        "\",\"requestId\":\"initial-1\",\"resizeId\":\"5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b\",\"monitor\":\"0\","
+        "\"width\":1600,\"height\":900,\"fps\":60,\"epoch\":1}";
+    ASSERT_NE(ownedMonitorSize(), (std::make_pair(1600, 900)));
+    broker.send(sessionStart(initialViewport));
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << "the worker's word was confirmed\n" << trace();
+    EXPECT_EQ(ownedMonitorSize(), (std::make_pair(1600, 900)));
+    EXPECT_EQ(profile()->current.targets.at(0).width, 1600u) << "the profile holds the lease of the viewport";
+    ASSERT_TRUE(eventually([&] { return !received("stream.info").empty(); }, std::chrono::seconds(60))) << trace();
+    const Json info = received("stream.info")[0];
+    EXPECT_EQ(jsonMember(&info, "sourceWidth"), Json(1600.0)) << serializeJson(&info);
+    EXPECT_EQ(jsonMember(&info, "sourceHeight"), Json(900.0));
+    EXPECT_EQ(member(info, "resizeId"), "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b");
+    // The stream's media reaches the client: the viewport was confirmed.
+    ASSERT_TRUE(eventually([&] {
+        for (const Json& e : broker.events(log))
+            if (member(e, "event") == "received" && jsonMember(&e, "binary").isNumber()) return true;
+        return false;
+    }, std::chrono::seconds(60))) << trace();
+
+    stopSession();
+    ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << "the worker reported the profile restored";
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 

@@ -352,6 +352,18 @@ std::vector<std::uint32_t> ownedTargetsShown() {
     return ids;
 }
 
+// The desktop as the native display's activation leaves it: owned monitor "0" beside the console's
+// monitor.
+void showOwnedMonitorBesideTheConsole(const ScopedLinuxRoot& root) {
+    const std::filesystem::path scratch = root.path() / "extended";
+    const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
+                                                            scratch.string(), "--extended-display"});
+    ASSERT_EQ(laid.exitCode, 0) << laid.err;
+    std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(ownedTargetsShown(), std::vector<std::uint32_t>{0});
+}
+
 // The broker's "host.display.configure" and the one "host.display.result" it gets, without its
 // capabilities (the test broker logs the first 2000 bytes of a message).
 Json configureDisplays(testing::LoopbackBroker& broker, const std::filesystem::path& log, const std::string& operationId,
@@ -377,15 +389,7 @@ Json configureDisplays(testing::LoopbackBroker& broker, const std::filesystem::p
 // "v1") and lays the desktop out around them; the result echoes the request, and a display v2
 // operation leaves its record in the event log.
 TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDisplayManagers) {
-    // The desktop as the native display's activation leaves it: owned monitor "0" beside the
-    // console's monitor.
-    const std::filesystem::path scratch = root.path() / "extended";
-    const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
-                                                            scratch.string(), "--extended-display"});
-    ASSERT_EQ(laid.exitCode, 0) << laid.err;
-    std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(ownedTargetsShown(), std::vector<std::uint32_t>{0});
+    ASSERT_NO_FATAL_FAILURE(showOwnedMonitorBesideTheConsole(root));
     // The native count change records the logon it runs in.
     root.writeFile("machine/sessions.json", R"({"sessions":[{"id":0,"state":"disconnected","userName":""},)"
                                             R"({"id":1,"state":"active","userName":"alice","console":true,)"
@@ -692,15 +696,7 @@ void setConsoleLocked(bool locked) {
 // operation's own count is applied only while the operation is still wanted and its session
 // holds the unlocked console; the way back to the count the worker had is always let through.
 TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWantedOnTheUnlockedConsole) {
-    // The desktop as the native display's activation leaves it: owned monitor "0" beside the
-    // console's monitor.
-    const std::filesystem::path scratch = root.path() / "extended";
-    const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
-                                                            scratch.string(), "--extended-display"});
-    ASSERT_EQ(laid.exitCode, 0) << laid.err;
-    std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(ownedTargetsShown(), std::vector<std::uint32_t>{0});
+    ASSERT_NO_FATAL_FAILURE(showOwnedMonitorBesideTheConsole(root));
 
     const auto cancel = [this](const std::string& operationId) -> Step {
         return [this, operationId](const std::atomic<bool>& cancelled) {
