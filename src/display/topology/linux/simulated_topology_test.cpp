@@ -13,8 +13,6 @@
 #include "display/topology/linux/simulated_ccd_testing.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
-#include "display/topology/topology_baseline.h"
-#include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -348,37 +346,6 @@ TEST(SimulatedTopology, ARemovedOwnedOutputLingersForItsQueries) {
     ASSERT_TRUE(applyNativeTopology(both, plain.access(), 5000, {}, nullptr, {}, {}).ok);
     ASSERT_EQ(simulatedSetDisplayConfig(plain.displays, without, kConfigureApply), 0);
     EXPECT_EQ(ownedShown(plain.access().query()), 1u);
-}
-
-// The count change from two owned monitors to one plans only once Windows has taken the departed
-// monitor off; the world does so when the driver lets its output go.
-TEST(SimulatedTopology, ADepartedOwnedOutputLeavesTheDesktopSoTheCountChangeCanPlan) {
-    const NativeDisplayTarget both[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
-    const NativeDisplayTarget one[] = {both[0]};
-    MemoryWorld w = consoleWithVirtualDisplay();
-    ASSERT_TRUE(applyNativeTopology(both, w.access(), 5000, {}, nullptr, {}, {}).ok);
-    const NativeTopologyBaseline baseline = validateTopologyBaseline(w.access().query(), both, "1");
-    const auto planner = [&](const NativeCcdData& ccd) { return planNativeCount(baseline, ccd, one); };
-    EXPECT_EQ(applyNativeTopology(one, w.access(), 2000, {}, &baseline, {}, planner).reason,
-              "native_topology_departure_pending");
-
-    const SimulatedDisplays before = w.displays;
-    EXPECT_FALSE(simulatedOwnedOutputDeparted(w.displays, 2)) << "no such target";
-    EXPECT_TRUE(simulatedOwnedOutputDeparted(w.displays, 1));
-    EXPECT_FALSE(simulatedOwnedOutputDeparted(w.displays, 1)) << "already gone";
-    const std::vector<SimulatedMonitor> shown = simulatedGdiMonitors(w.displays);
-    ASSERT_EQ(shown.size(), 2u);
-    for (const SimulatedMonitor& m : shown) {
-        SCOPED_TRACE(m.name);
-        EXPECT_NE(m.hostMonitor, "1");
-        bool kept = false;
-        for (const SimulatedMonitor& b : simulatedGdiMonitors(before))
-            kept = kept || (b.name == m.name && b.left == m.left && b.top == m.top && b.width == m.width);
-        EXPECT_TRUE(kept) << "the others keep their places";
-    }
-    const NativeTopologyResult r = applyNativeTopology(one, w.access(), 5000, {}, &baseline, {}, planner);
-    EXPECT_TRUE(r.ok) << r.reason;
-    EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), 2u);
 }
 
 // DisplayConfigGetDeviceInfo on the world: the device paths its monitor entries carry, and the

@@ -7,7 +7,6 @@
 
 #include "display/virtual/control_client.h"
 #include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/time/clocks.h"
 
 namespace virtual_display::driver {
@@ -52,8 +51,6 @@ struct Reply {
     std::uint32_t error = 0;
 };
 
-std::uint32_t targetOf(const Json& output) { return static_cast<std::uint32_t>(number(output, "target", 0)); }
-
 std::vector<std::uint8_t> withMarker(std::size_t size) {
     std::vector<std::uint8_t> bytes(size, 0);
     std::copy(kControlMarker.begin(), kControlMarker.end(), bytes.begin());
@@ -66,9 +63,8 @@ JsonObject* findLease(JsonArray& leases, std::uint64_t id) {
     return nullptr;
 }
 
-// Drops expired leases and outputs whose departure is over; the targets of departed outputs go
-// into `departed`.
-bool settle(JsonArray& leases, std::uint64_t now, std::vector<std::uint32_t>& departed) {
+// Drops expired leases and outputs whose departure is over.
+bool settle(JsonArray& leases, std::uint64_t now) {
     bool changed = false;
     for (auto it = leases.begin(); it != leases.end();) {
         if (number(*it, "expiresAt", 0) <= static_cast<double>(now)) {
@@ -81,9 +77,7 @@ bool settle(JsonArray& leases, std::uint64_t now, std::vector<std::uint32_t>& de
         outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
                                      [&](const Json& o) {
                                          const double until = number(o, "departingUntil", -1);
-                                         const bool over = until >= 0 && until <= static_cast<double>(now);
-                                         if (over) departed.push_back(targetOf(o));
-                                         return over;
+                                         return until >= 0 && until <= static_cast<double>(now);
                                      }),
                       outputs.end());
         changed = changed || before != outputs.size();
@@ -100,11 +94,10 @@ std::uint32_t freeTarget(const JsonArray& leases) {
     return used[0] ? (used[1] ? 2 : 1) : 0;
 }
 
-// One request; the targets of outputs that went away go into `departed`.
 Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std::size_t inSize, std::uint64_t now,
-             bool& changed, std::vector<std::uint32_t>& departed) {
+             bool& changed) {
     JsonArray& leases = arrayMember(state, "leases");
-    changed = settle(leases, now, departed);
+    changed = settle(leases, now);
     JsonObject& faults = objectMember(state, "faults");
     auto needInput = [&](std::size_t size) { return inSize == size && hasControlMarker(in, inSize); };
     Reply reply;
@@ -229,12 +222,10 @@ Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std
             });
             if (found == outputs.end()) return {{}, kNotFound};
             const double linger = number(Json(faults), "lingerMs", 0);
-            if (linger > 0) {
+            if (linger > 0)
                 std::get<JsonObject>(*found)["departingUntil"] = Json(static_cast<double>(now) + linger);
-            } else {
-                departed.push_back(targetOf(*found));
+            else
                 outputs.erase(found);
-            }
         }
         changed = true;
         return reply;
@@ -294,7 +285,6 @@ bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inp
     windowsError = 0;
     try {
         Reply reply;
-        std::vector<std::uint32_t> departed;
         bool hang = false;
         std::size_t extra = 0;
         host::updateMachineJson(kFile, [&](Json& value) {
@@ -306,25 +296,12 @@ bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inp
             if (hang) return false;
             bool changed = false;
             reply = handle(state, ioctl, static_cast<const std::uint8_t*>(input), inputSize,
-                           host::machineTickMilliseconds(), changed, departed);
+                           host::machineTickMilliseconds(), changed);
             return changed;
         });
         if (hang) {
             windowsError = 1460;
             return false;
-        }
-        // Windows takes a departed monitor off the desktop once the driver lets its output go.
-        if (!departed.empty()) {
-            try {
-                host::changeSimulatedDisplays([&](host::SimulatedDisplays& d) {
-                    bool changed = false;
-                    for (const std::uint32_t target : departed)
-                        changed = host::simulatedOwnedOutputDeparted(d, target) || changed;
-                    return changed;
-                });
-            } catch (const std::exception&) {
-                // A machine without a simulated desktop has no monitor to take off.
-            }
         }
         if (reply.error != 0) {
             windowsError = reply.error;

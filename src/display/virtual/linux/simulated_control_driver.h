@@ -11,9 +11,7 @@
 //               output departs for M ms), "extraReplyBytes": N (every reply grows by N bytes),
 //               "hang": true (no request completes: 1460)}}
 // A lease whose expiresAt has passed is dropped with its outputs. Outputs show on the virtual
-// adapter (LUID low 0x2000, high 0) as targets 0 and 1; when a removed output has departed, its
-// target's path leaves the simulated desktop (machine/displays.json), as Windows takes a
-// departed monitor off. Leases that expire or are released leave the desktop as it is.
+// adapter (LUID low 0x2000, high 0) as targets 0 and 1.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "display/virtual/control_client.h"
@@ -8,7 +7,6 @@
 #include "display/virtual/linux/simulated_control_driver.h"
 #include "display/virtual/vdisplay_controller.h"
 #include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace zorvane::vdisplay {
@@ -143,40 +141,6 @@ TEST_F(SimulatedControllerTest, ApplyRecreatesChangedOutputsAndRollsBackLingerin
     ASSERT_NE(lingering, nullptr);
     EXPECT_FALSE(lingering->applyOutputs({{1, 1280, 720}}));
     EXPECT_TRUE(lingering->snapshot().faulted || !lingering->snapshot().started);
-}
-
-// A removed output's monitor leaves the simulated desktop once it has departed, as Windows takes
-// a departed monitor off; the console's monitor and the other output stay.
-TEST_F(SimulatedControllerTest, ADepartedOutputsMonitorLeavesTheDesktop) {
-    struct Case {
-        const char* name;
-        const char* driver;
-        bool atOnce;
-    };
-    const Case cases[] = {{"at once", "{}", true}, {"after lingering", R"({"faults":{"lingerMs":1}})", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        root.writeFile("machine/displays.json", R"({"monitors":[)"
-                                                R"({"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":1920,"height":1080,"primary":true},)"
-                                                R"({"name":"\\\\.\\DISPLAY2","left":1920,"top":0,"width":1920,"height":1080,"hostMonitor":"0"},)"
-                                                R"({"name":"\\\\.\\DISPLAY3","left":3840,"top":0,"width":1280,"height":720,"hostMonitor":"1"}]})");
-        setDriver(c.driver);
-        auto controller = started({{11, 1920, 1080}, {12, 1280, 720}});
-        ASSERT_NE(controller, nullptr);
-        const auto detached = [] {
-            std::vector<bool> d;
-            for (const host::SimulatedMonitor& m : host::readSimulatedDisplays().monitors) d.push_back(m.detached);
-            return d;
-        };
-        ASSERT_EQ(detached(), (std::vector<bool>{false, false, false}));
-        ASSERT_TRUE(client.removeOutput(kLease, 12).ok());
-        EXPECT_EQ(detached()[2], c.atOnce);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (detached()[2] == false && std::chrono::steady_clock::now() < deadline) client.queryLease(kLease);
-        EXPECT_EQ(detached(), (std::vector<bool>{false, false, true}));
-        EXPECT_TRUE(controller->stop());
-        EXPECT_EQ(detached(), (std::vector<bool>{false, false, true})) << "a released lease leaves the desktop";
-    }
 }
 
 TEST_F(SimulatedControllerTest, HeartbeatOfAControllerNotStartedFaultsIt) {

@@ -464,29 +464,4 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
     return 0;
 }
 
-bool simulatedOwnedOutputDeparted(SimulatedDisplays& d, std::uint32_t target) {
-    bool changed = false;
-    const auto depart = [&](SimulatedCcd& ccd) {
-        for (DisplayConfigPath& p : ccd.paths) {
-            if (!(p.flags & kPathActive) || p.targetInfo.adapterId.LowPart != kSimulatedVirtualAdapterLow ||
-                p.targetInfo.adapterId.HighPart != 0 || p.targetInfo.id != target)
-                continue;
-            p.flags &= ~(kPathActive | kPathVirtualMode);
-            p.sourceInfo.modeInfoIdx = p.targetInfo.modeInfoIdx = kNoIndex;
-            changed = true;
-        }
-    };
-    if (d.ccd) depart(*d.ccd);
-    if (d.pendingCcd) depart(*d.pendingCcd);
-    if (!d.ccd) {
-        for (std::size_t i = 0; i < d.monitors.size(); ++i) {
-            SimulatedMonitor& m = d.monitors[i];
-            if (m.hostMonitor.empty() || m.detached || m.primary || simulatedMonitorTarget(m, i) != target) continue;
-            m.detached = true;
-            changed = true;
-        }
-    }
-    return changed;
-}
-
 }  // namespace host

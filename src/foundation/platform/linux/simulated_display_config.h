@@ -52,10 +52,4 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& displays, std::uint3
 // right of the desktop.
 std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& displays, const SimulatedCcd& supplied, std::uint32_t flags);
 
-// The host's virtual display driver removed its output on `target` of the virtual adapter: as
-// Windows takes a departed monitor off the desktop, the path to that target goes inactive (in a
-// pending apply too) and the other monitors keep their places; a first-schema file's host
-// monitor is detached unless it is the primary one. True when the desktop changed.
-bool simulatedOwnedOutputDeparted(SimulatedDisplays& displays, std::uint32_t target);
-
 }  // namespace host
