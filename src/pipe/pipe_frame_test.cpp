@@ -439,12 +439,15 @@ TEST(PipeFrame, AServiceReplyIsOneBoundedTextFrame) {
         auto [server, client] = testing::makePipePair();
         std::atomic<bool> stop{false};
         std::mutex writeMutex;
-        if (!c.payload.empty())
+        if (!c.payload.empty()) {
             ASSERT_TRUE(writePipeMessage(server, c.text, std::vector<std::uint8_t>(c.payload.begin(), c.payload.end()),
                                          stop, writeMutex, nullptr));
+        }
         const std::optional<Json> reply = readServiceReply(platformPipeIoAccess(), client, stop, 300, c.maxBytes);
         ASSERT_EQ(reply.has_value(), c.answered);
-        if (reply) EXPECT_EQ(jsonString(&jsonMember(&*reply, "type")), "x");
+        if (reply) {
+            EXPECT_EQ(jsonString(&jsonMember(&*reply, "type")), "x");
+        }
     }
     // A reply that is no JSON is the parser's failure, not a missing reply.
     auto [server, client] = testing::makePipePair();
