@@ -1,6 +1,7 @@
 // The stream profile journal's phase machine on an in-memory file that another writer can change.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -274,6 +275,53 @@ TEST(StreamProfilePhases, EveryOperationInEveryState) {
             EXPECT_EQ(written.phase, operation.leaves);
         }
     }
+}
+
+// A key is current only as written (lowercase, 64 digits, this revision); a newer lease is taken
+// only from the same service; the stored text must still be the one written.
+TEST(StreamProfilePhases, OnlyTheExactKeyAndTextCount) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<NativeStreamProfileKey>(PhaseWorld&, NativeStreamProfileKey)> run;
+    };
+    const Case refused[] = {
+        {"an upper-case digest",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             for (char& c : k.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return w.journal.enterRecovery(k);
+         }},
+        {"a digest of 63 digits",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             k.sha256.pop_back();
+             return w.journal.enterRecovery(k);
+         }},
+        {"another revision",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             k.revision += 1;
+             return w.journal.enterRecovery(k);
+         }},
+        {"a newer lease of another service",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             const auto key = w.journal.recordResize(k, std::string(64, 'e'), std::string(64, 'f'));
+             NativeStreamProfileEvidence e = phaseEvidence(*w.journal.currentRecord(), true);
+             e.lease.generation += 1;
+             e.lease.servicePid += 1;
+             return w.journal.commitResize(*key, e, kAccept);
+         }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        PhaseWorld w;
+        const NativeStreamProfileKey key = w.activeKey();
+        EXPECT_FALSE(c.run(w, key).has_value());
+        EXPECT_EQ(w.file.text, w.journal.lastText());
+        EXPECT_FALSE(w.journal.faulted());
+    }
+    PhaseWorld w;
+    const NativeStreamProfileKey key = w.activeKey();
+    EXPECT_TRUE(w.journal.storedIntact(key));
+    w.file.text.reset();
+    EXPECT_FALSE(w.journal.storedIntact(key)) << "the file deleted behind the journal";
 }
 
 TEST(StreamProfilePhases, LastRevisionIsNeverWrapped) {

@@ -24,20 +24,20 @@ std::int64_t steadyMs() {
 }
 
 // Renews the display lease at once and then every period until the total has passed or it is
-// stopped.
+// stopped. The first renewal runs even when the stop comes before the thread does.
 class LeaseKeeper {
 public:
     explicit LeaseKeeper(std::function<bool()> renew) : renew_(std::move(renew)) {
         thread_ = std::thread([this] {
             const std::int64_t end = steadyMs() + kProfileRecoveryLeaseKeeperMs;
             std::unique_lock lock(mutex_);
-            while (!stopped_ && steadyMs() < end) {
+            do {
                 lock.unlock();
                 renew_();
                 lock.lock();
                 changed_.wait_for(lock, std::chrono::milliseconds(kProfileRecoveryLeasePeriodMs),
                                   [this] { return stopped_; });
-            }
+            } while (!stopped_ && steadyMs() < end);
         });
     }
     ~LeaseKeeper() {
