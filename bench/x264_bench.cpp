@@ -10,6 +10,8 @@
 // Which of the two goes first is drawn per picture (fixed seed), so neither always meets the
 // other's warm caches, and the run is cut into 5 repetitions: ratio_min and ratio_median are the
 // backend/raw mean-time ratios over them, overhead_pct the whole run's.
+// The backend is called as the stream worker calls it for a picture in memory: comparePicture
+// (the frame policy's question), then encodePicture, both timed.
 // The backend gets each picture as the capture hands it over: in a buffer it may keep (lend),
 // filled before the timed call as the capture's conversion fills it. picture 0 is the mostly
 // static one, 1 the moving one, 2 the mostly static one with the square's old and new places as
@@ -188,6 +190,7 @@ void X264AgainstRaw(benchmark::State& state) {
       picture.changedAreas = {{x - 8, h / 3, x + 96, h / 3 + 96}};
     }
     lastSequence = picture.sequence;
+    backend.comparePicture(picture);
     backend.encodePicture(picture, pts, frames);
     backendMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 

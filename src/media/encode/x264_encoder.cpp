@@ -474,7 +474,7 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
   s.prepared = false;
   // A lent buffer holding this picture becomes previousPicture by a swap once x264 is done with
   // it and nothing can fail any more; until then previousPicture is only read. Without one the
-  // changed chunks are copied as they are found.
+  // changed macroblocks are copied into it.
   std::vector<std::uint8_t>* lent = nullptr;
   if (s.settings.skipUnchanged) {
     if (known != nullptr && known->lend != nullptr && known->lend->data() == nv12 &&
@@ -493,6 +493,10 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
         findUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
                                  s.height, areas);
       }
+    } else if (prepared) {
+      // comparePicture's marks say what changed: only the copy is left.
+      copyChangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(),
+                             static_cast<std::size_t>(s.width), static_cast<std::size_t>(s.height));
     } else if (areas != nullptr) {
       markUnchangedMacroblocksIn(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
                                  s.height, *areas);
