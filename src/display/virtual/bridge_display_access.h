@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display/journals/display_lease.h"
+#include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/profile/stream_launch.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/activation_probe.h"
@@ -52,6 +53,10 @@ struct BridgeDisplayAccess {
     std::function<bool()> renewReservation;
     // native-stream-profile.json; nothing when absent; throws when untrusted.
     std::function<std::optional<std::string>()> readStreamProfile;
+    // native-stream-viewport-commit.json, read with native-display-runtime.json beside it, shows
+    // that the profile's resize moved its lease to `lease`; throws when a file is untrusted.
+    std::function<bool(const NativeStreamProfileRecord& profile, const NativeDisplayLease& lease)>
+        resizeReceiptConfirmsProfile;
     // True when the profile could be released at once.
     std::function<bool(const StreamProfileKey& key, std::uint32_t leaseGeneration, bool sessionStartSent,
                        bool ended)>

@@ -4,13 +4,18 @@
 #include <optional>
 #include <stdexcept>
 
+#include "display/journals/baseline_journal.h"
+#include "display/journals/runtime_journal.h"
+#include "display/journals/stream_profile/stream_receipt_checks.h"
 #include "display/profile/logon_scope.h"
 #include "display/topology/console_profile/console_profile_request.h"
+#include "display/topology/owned_layout.h"
 #include "display/topology/topology_verification.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/native_display_state.h"
 #include "display/virtual/stream_profile/profile_active_check.h"
+#include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"
 #include "host/service/service_recovery.h"
 #include "stream/session/initial_layout.h"
@@ -41,6 +46,17 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
   display.renewReservation = [native] { return native->reservationHeartbeat(); };
   display.readStreamProfile = [profile = platformStreamProfileHoldAccess().profile] {
     return profile ? profile->read() : std::optional<std::string>();
+  };
+  display.resizeReceiptConfirmsProfile = [](const NativeStreamProfileRecord& profile, const NativeDisplayLease& lease) {
+    const auto folder = hostDataDirectory() / "private";
+    const JournalTrust trusted = trustedSystemPathPredicate();
+    return resizeReceiptConfirmsProfile(
+        nativeStreamViewportReceiptFileAccess((folder / "native-stream-viewport-commit.json").u16string(), trusted),
+        nativeRuntimeFileAccess((folder / "native-display-runtime.json").u16string(), trusted),
+        nativeBaselineFileAccess((folder / "native-display-baseline.json").u16string(), trusted), profile, lease,
+        [](const NativeTopologyBaseline& baseline, std::span<const NativeTrack> tracks) {
+          return validateOwnedLayout(baseline, tracks).layout;
+        });
   };
   display.saveStreamProfileLaunch = [native](const StreamLaunchReceipt& receipt) {
     return native->saveStreamProfileLaunch(receipt);

@@ -1,6 +1,7 @@
 // The stream profile journal's phase machine on an in-memory file that another writer can change.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -149,6 +150,179 @@ TEST(StreamProfilePhases, OperationsByPhase) {
     }
 }
 
+
+// Every operation against every state a profile can be in, reached the way the workers reach it:
+// the verdict, the phase it leaves and the revision it writes (the next one, or none with the
+// file untouched).
+TEST(StreamProfilePhases, EveryOperationInEveryState) {
+    const std::string op(64, 'e'), digest(64, 'f');
+    using Key = NativeStreamProfileKey;
+    using P = NativeStreamProfilePhase;
+    auto need = [](std::optional<Key> key) {
+        if (!key) throw std::logic_error("fixture step refused");
+        return *key;
+    };
+    auto withResize = [&](PhaseWorld& w) { return need(w.journal.recordResize(w.activeKey(), op, digest)); };
+    auto stopped = [&](PhaseWorld& w, const Key&) {
+        NativeStreamProfileRecord r = *w.journal.currentRecord();
+        r.stopRequested = true;
+        return need(w.journal.commitNextRevision(r));
+    };
+    auto restoring = [&](PhaseWorld& w) {
+        return need(w.journal.markRestoring(w.activeKey(), phaseEvidence(w.prepared, false)));
+    };
+    // A record another worker left in the file: this journal neither prepared nor owns it.
+    auto leftBehind = [](PhaseWorld& w, NativeStreamProfileRecord r) {
+        w.file.text = nativeStreamProfileJson(r);
+        w.journal.bindDevice(r.deviceInstanceId);
+        if (!w.journal.activeKey()) throw std::logic_error("fixture not bound");
+        return *w.journal.activeKey();
+    };
+    struct State {
+        const char* name;
+        std::function<Key(PhaseWorld&)> reach;
+        // One mark per operation below, in order: Y accepted, - refused.
+        const char* verdicts;
+    };
+    const State states[] = {
+        {"prepared", [](PhaseWorld& w) { return w.prepare(); }, "Y---Y--Y-"},
+        {"active", [](PhaseWorld& w) { return w.activeKey(); }, "-Y--Y--Y-"},
+        {"active, resize in flight", withResize, "--YY---Y-"},
+        {"active, stop requested", [&](PhaseWorld& w) { return stopped(w, w.activeKey()); }, "----Y--Y-"},
+        {"active, resize in flight, stop requested", [&](PhaseWorld& w) { return stopped(w, withResize(w)); },
+         "--YY-Y-Y-"},
+        {"restoring", restoring, "----Y-YY-"},
+        {"restored",
+         [&](PhaseWorld& w) { return need(w.journal.markRestored(restoring(w), phaseEvidence(w.prepared, false))); },
+         "---------"},
+        {"recovery", [&](PhaseWorld& w) { return need(w.journal.enterRecovery(w.activeKey())); }, "-------YY"},
+        {"recovery, resize in flight", [&](PhaseWorld& w) { return need(w.journal.enterRecovery(withResize(w))); },
+         "-----Y-YY"},
+        {"active, left by another worker",
+         [&](PhaseWorld& w) {
+             NativeStreamProfileRecord r = w.prepared;
+             r.phase = P::active;
+             r.revision = 2;
+             return leftBehind(w, r);
+         },
+         "-------YY"},
+        {"recovery with a resize, left by another worker",
+         [&](PhaseWorld& w) {
+             NativeStreamProfileRecord r = w.prepared;
+             r.phase = P::recovery;
+             r.stopRequested = true;
+             r.revision = 4;
+             r.resizeSequence = 1;
+             r.resize = NativeStreamProfileResize{op, digest, 1};
+             return leftBehind(w, r);
+         },
+         "-------YY"},
+    };
+    using Run = std::function<std::optional<Key>(PhaseWorld&, const Key&)>;
+    auto running = [](PhaseWorld& w) { return phaseEvidence(*w.journal.currentRecord(), true); };
+    auto stillShown = [](PhaseWorld& w) { return phaseEvidence(*w.journal.currentRecord(), false); };
+    const NativeStreamProfileJournal::RecordCheck sameProfile = [](const NativeStreamProfileRecord&) { return true; };
+    struct Operation {
+        const char* name;
+        Run run;
+        P leaves;
+    };
+    const Operation operations[] = {
+        {"activate", [&](PhaseWorld& w, const Key& k) { return w.journal.activate(k, running(w)); }, P::active},
+        {"recordResize", [&](PhaseWorld& w, const Key& k) { return w.journal.recordResize(k, op, digest); }, P::active},
+        {"clearResize", [&](PhaseWorld& w, const Key& k) { return w.journal.clearResize(k, running(w), kAccept); },
+         P::active},
+        {"commitResize",
+         [&](PhaseWorld& w, const Key& k) {
+             NativeStreamProfileEvidence moved = running(w);
+             moved.lease.generation += 1;
+             return w.journal.commitResize(k, moved, kAccept);
+         },
+         P::active},
+        {"markRestoring", [&](PhaseWorld& w, const Key& k) { return w.journal.markRestoring(k, stillShown(w)); },
+         P::restoring},
+        {"beginRestore", [&](PhaseWorld& w, const Key& k) { return w.journal.beginRestore(k, stillShown(w)); },
+         P::restoring},
+        {"markRestored", [&](PhaseWorld& w, const Key& k) { return w.journal.markRestored(k, stillShown(w)); },
+         P::restored},
+        {"enterRecovery", [](PhaseWorld& w, const Key& k) { return w.journal.enterRecovery(k); }, P::recovery},
+        {"rebindRuntime",
+         [&](PhaseWorld& w, const Key& k) { return w.journal.rebindRuntime(k, stillShown(w), sameProfile, kAccept); },
+         P::restoring},
+    };
+    for (const State& state : states) {
+        ASSERT_EQ(std::string(state.verdicts).size(), std::size(operations)) << state.name;
+        for (std::size_t i = 0; i < std::size(operations); ++i) {
+            const Operation& operation = operations[i];
+            SCOPED_TRACE(std::string(operation.name) + " in " + state.name);
+            PhaseWorld w;
+            const Key before = state.reach(w);
+            const NativeStreamProfileRecord held = *w.journal.currentRecord();
+            const std::string text = *w.file.text;
+            const std::optional<Key> after = operation.run(w, before);
+            const bool accepted = state.verdicts[i] == 'Y';
+            EXPECT_EQ(after.has_value(), accepted);
+            EXPECT_FALSE(w.journal.faulted());
+            if (!after) {
+                EXPECT_EQ(*w.file.text, text) << "a refusal writes nothing";
+                EXPECT_EQ(w.journal.activeKey(), std::optional<Key>(before));
+                continue;
+            }
+            const NativeStreamProfileRecord written = parseNativeStreamProfile(*w.file.text);
+            EXPECT_EQ(after->revision, held.revision + 1);
+            EXPECT_EQ(written.revision, held.revision + 1);
+            EXPECT_EQ(after->sha256, sha256Hex(*w.file.text));
+            EXPECT_EQ(written.phase, operation.leaves);
+        }
+    }
+}
+
+// A key is current only as written (lowercase, 64 digits, this revision); a newer lease is taken
+// only from the same service; the stored text must still be the one written.
+TEST(StreamProfilePhases, OnlyTheExactKeyAndTextCount) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<NativeStreamProfileKey>(PhaseWorld&, NativeStreamProfileKey)> run;
+    };
+    const Case refused[] = {
+        {"an upper-case digest",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             for (char& c : k.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return w.journal.enterRecovery(k);
+         }},
+        {"a digest of 63 digits",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             k.sha256.pop_back();
+             return w.journal.enterRecovery(k);
+         }},
+        {"another revision",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             k.revision += 1;
+             return w.journal.enterRecovery(k);
+         }},
+        {"a newer lease of another service",
+         [](PhaseWorld& w, NativeStreamProfileKey k) {
+             const auto key = w.journal.recordResize(k, std::string(64, 'e'), std::string(64, 'f'));
+             NativeStreamProfileEvidence e = phaseEvidence(*w.journal.currentRecord(), true);
+             e.lease.generation += 1;
+             e.lease.servicePid += 1;
+             return w.journal.commitResize(*key, e, kAccept);
+         }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        PhaseWorld w;
+        const NativeStreamProfileKey key = w.activeKey();
+        EXPECT_FALSE(c.run(w, key).has_value());
+        EXPECT_EQ(w.file.text, w.journal.lastText());
+        EXPECT_FALSE(w.journal.faulted());
+    }
+    PhaseWorld w;
+    const NativeStreamProfileKey key = w.activeKey();
+    EXPECT_TRUE(w.journal.storedIntact(key));
+    w.file.text.reset();
+    EXPECT_FALSE(w.journal.storedIntact(key)) << "the file deleted behind the journal";
+}
 
 TEST(StreamProfilePhases, LastRevisionIsNeverWrapped) {
     PhaseWorld w;

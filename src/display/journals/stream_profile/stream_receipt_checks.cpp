@@ -241,4 +241,21 @@ bool receiptAppliedToProfile(const NativeStreamViewportReceipt& receipt, const N
     }
 }
 
+bool resizeReceiptConfirmsProfile(const NativeRuntimeJournalAccess& receiptFile,
+                                  const NativeRuntimeJournalAccess& runtimeFile,
+                                  const NativeRuntimeJournalAccess& baselineFile, const NativeStreamProfileRecord& profile,
+                                  const NativeDisplayLease& lease, const NativeOwnedPlacements& ownedLayout) {
+    if (!profile.resize) return false;
+    const std::optional<std::string> receiptText = receiptFile.read();
+    const std::optional<std::string> runtimeText = runtimeFile.read();
+    if (!receiptText || !runtimeText) return false;
+    NativeStreamViewportReceipt receipt;
+    try {
+        receipt = parseViewportReceipt(*receiptText);
+    } catch (...) {
+        return false;
+    }
+    return receiptAppliedToProfile(receipt, baselineFile, profile, lease, *runtimeText, ownedLayout);
+}
+
 }  // namespace host

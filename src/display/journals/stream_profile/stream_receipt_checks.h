@@ -34,4 +34,12 @@ bool receiptAppliedToProfile(const NativeStreamViewportReceipt& receipt, const N
                              const NativeStreamProfileRecord& profile, const NativeDisplayLease& lease,
                              const std::string& runtimeText, const NativeOwnedPlacements& ownedLayout);
 
+// The service's recovery of a profile whose lease a resize moved: native-stream-viewport-commit.json,
+// read with native-display-runtime.json beside it, shows that resize reached the displays at
+// `lease`. False when either file is missing or the receipt does not parse; read errors pass.
+bool resizeReceiptConfirmsProfile(const NativeRuntimeJournalAccess& receiptFile,
+                                  const NativeRuntimeJournalAccess& runtimeFile,
+                                  const NativeRuntimeJournalAccess& baselineFile, const NativeStreamProfileRecord& profile,
+                                  const NativeDisplayLease& lease, const NativeOwnedPlacements& ownedLayout);
+
 }  // namespace host

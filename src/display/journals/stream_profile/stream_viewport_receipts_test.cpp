@@ -536,5 +536,71 @@ TEST(StreamReceiptChecks, TrackCommitAgainstTheLiveSourceModes) {
                                        asRequested));
 }
 
+// The service's proof, from the files, that a profile's resize moved its lease: only the receipt
+// that closes this very resize, at the lease the service holds now, beside the runtime record
+// it names, counts.
+TEST(StreamReceiptChecks, AResizeReceiptOnDiskConfirmsOnlyTheLeaseItMovedTheProfileTo) {
+    struct File {
+        std::optional<std::string> text;
+        NativeRuntimeJournalAccess access() const {
+            return {[this] { return text; }, [](const std::optional<std::string>&, const std::string&) { return false; }};
+        }
+    };
+    const NativeOwnedPlacements asRequested = [](const NativeTopologyBaseline&, std::span<const NativeTrack> tracks) {
+        std::vector<NativeOutputPlacement> out;
+        for (const NativeTrack& t : tracks) out.push_back({t.id, t.x - tracks[0].x, t.y - tracks[0].y, out.empty()});
+        return out;
+    };
+    const World single(singleRequest());
+    const NativeStreamViewportCommit commit = single.viewportCommit(singleRequest());
+    const World tracks(tracksRequest());
+    const NativeStreamTrackCommitEvidence trackCommit = tracks.trackCommit(tracksRequest());
+    NativeStreamProfileRecord unresized = single.profile;
+    unresized.resize.reset();
+    NativeStreamProfileRecord otherResize = single.profile;
+    otherResize.resize->operation = std::string(64, 'e');
+    struct Case {
+        const char* name;
+        NativeStreamProfileRecord profile;
+        std::optional<std::string> receipt;
+        std::optional<std::string> runtime;
+        std::optional<std::string> baseline;
+        NativeDisplayLease lease;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"the viewport commit of this resize", single.profile, nativeStreamViewportCommitJson(commit),
+         single.runtimeText(commit.after), {}, commit.after, true},
+        {"the same after the stop that followed it",
+         stoppedLater(single.profile, NativeStreamProfilePhase::recovery), nativeStreamViewportCommitJson(commit),
+         single.runtimeText(commit.after), {}, commit.after, true},
+        {"a lease other than the one it moved to", single.profile, nativeStreamViewportCommitJson(commit),
+         single.runtimeText(commit.after), {}, single.profile.current, false},
+        {"a runtime record of another generation", single.profile, nativeStreamViewportCommitJson(commit),
+         single.runtimeText(single.profile.current), {}, commit.after, false},
+        {"no runtime record", single.profile, nativeStreamViewportCommitJson(commit), {}, {}, commit.after, false},
+        {"no receipt", single.profile, {}, single.runtimeText(commit.after), {}, commit.after, false},
+        {"a receipt that does not parse", single.profile, nativeStreamViewportCommitJson(commit) + " ",
+         single.runtimeText(commit.after), {}, commit.after, false},
+        {"a profile without a resize", unresized, nativeStreamViewportCommitJson(commit),
+         single.runtimeText(commit.after), {}, commit.after, false},
+        {"a profile of another resize", otherResize, nativeStreamViewportCommitJson(commit),
+         single.runtimeText(commit.after), {}, commit.after, false},
+        {"a cancel moves no lease", single.profile, nativeStreamViewportCancelJson(single.cancel(singleRequest())),
+         single.runtimeText(commit.after), {}, commit.after, false},
+        {"the track commit of this resize with its baseline", tracks.profile, nativeStreamTrackCommitJson(trackCommit),
+         tracks.runtimeText(trackCommit.after), tracks.baselineText, trackCommit.after, true},
+        {"a track commit without its baseline", tracks.profile, nativeStreamTrackCommitJson(trackCommit),
+         tracks.runtimeText(trackCommit.after), {}, trackCommit.after, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File receipt{c.receipt}, runtime{c.runtime}, baseline{c.baseline};
+        EXPECT_EQ(resizeReceiptConfirmsProfile(receipt.access(), runtime.access(), baseline.access(), c.profile, c.lease,
+                                               asRequested),
+                  c.confirmed);
+    }
+}
+
 }  // namespace
 }  // namespace host

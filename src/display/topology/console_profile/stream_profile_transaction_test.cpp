@@ -205,7 +205,9 @@ TEST(StreamProfileTransactionTest, GivingTheConsoleBack) {
         d.shown = restored;
         const auto result = runRestoreTransaction(m.profile, std::span(&m.owned, 1), d.access(), 5000);
         EXPECT_TRUE(result.ok) << result.reason;
+        EXPECT_EQ(d.validates, 1) << "the supplied topology is still validated";
         EXPECT_EQ(d.applies, 0);
+        EXPECT_EQ(d.prepares, 1);
         EXPECT_EQ(d.completes, 1);
     }
     {

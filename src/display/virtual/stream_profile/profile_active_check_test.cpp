@@ -90,6 +90,20 @@ TEST(StreamProfileActiveCheck, OnlyThisSessionsActiveProfileOnTheHeldLeaseIsConf
         {"launch of another digest", [](ActiveRig& r) { r.profile.launchSha256 = std::string(64, '0'); }},
         {"another worker", [](ActiveRig& r) { r.worker.creationTime += 1; }},
         {"worker ended", [](ActiveRig& r) { r.running = false; }},
+        {"no monitors", [](ActiveRig& r) { r.display.monitors.clear(); }},
+        {"another session id", [](ActiveRig& r) { r.key.sessionId = "stream-2"; }},
+        {"another display device", [](ActiveRig& r) { r.key.deviceInstanceId = "ROOT\\DISPLAY\\0002"; }},
+        {"restoring", [](ActiveRig& r) {
+             r.profile.phase = NativeStreamProfilePhase::restoring;
+             r.profile.stopRequested = true;
+         }},
+        {"a lease of another service", [](ActiveRig& r) { std::get<JsonObject>(r.state)["servicePid"] = 101.0; }},
+        {"a state without an active lease", [](ActiveRig& r) { std::get<JsonObject>(r.state)["leaseActive"] = false; }},
+        {"a launch of another entry lease", [](ActiveRig& r) {
+             r.launch.entry.generation = 2;
+             r.profile.launchSha256 = sha256Hex(nativeStreamLaunchJson(r.launch));
+         }},
+        {"the worker's identity unreadable", [](ActiveRig& r) { r.worker = {0, 0}; }},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -108,6 +122,12 @@ TEST(StreamProfileActiveCheck, OnlyThisSessionsActiveProfileOnTheHeldLeaseIsConf
     a.processIdentity = [](std::uintptr_t) { return launchReceipt().worker; };
     a.processRunning = [](std::uintptr_t) { return true; };
     EXPECT_FALSE(streamProfileActiveConfirmed(readyDisplay(), missing.key, 42, a)) << "no profile record";
+    a.profile = memory(missing.profileText);
+    a.launch = memory(none);
+    EXPECT_FALSE(streamProfileActiveConfirmed(readyDisplay(), missing.key, 42, a)) << "no launch record";
+    a.launch = memory(missing.launchText);
+    EXPECT_TRUE(streamProfileActiveConfirmed(readyDisplay(), missing.key, 42, a));
+    EXPECT_FALSE(streamProfileActiveConfirmed(readyDisplay(), missing.key, 0, a)) << "no worker process";
 }
 
 }  // namespace

@@ -41,10 +41,13 @@ struct ProfileWorld {
     int republishAfterRead = 0;  // the service publishes generation 4 after that many reads
 
     int generation = 3;  // what the service publishes, unless republishAfterRead says otherwise
+    bool leaseActive = true;
 
     Json readState() {
         ++stateReads;
-        return state(republishAfterRead != 0 && stateReads > republishAfterRead ? 4 : generation);
+        Json published = state(republishAfterRead != 0 && stateReads > republishAfterRead ? 4 : generation);
+        std::get<JsonObject>(published)["leaseActive"] = leaseActive;
+        return published;
     }
 
     static Json state(int generation = 3) {
@@ -281,6 +284,7 @@ TEST(StreamProfileWorkerTest, RecoveryTakesTheLeftProfileOverAndRestoresIt) {
         bool restored;
         const char* reason;
         const char* phase;
+        bool touched = false;  // a refusal after the take-over wrote the journal
     };
     const std::string whole = R"(,"generation":3,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)";
     const Case cases[] = {
@@ -306,6 +310,18 @@ TEST(StreamProfileWorkerTest, RecoveryTakesTheLeftProfileOverAndRestoresIt) {
          "native_stream_profile_recovery_required", "active"},
         {"session not usable", [](ProfileWorld& w) { w.ready = false; }, whole, false,
          "native_stream_profile_identity_changed", "active"},
+        {"generation 0", [](ProfileWorld&) {},
+         R"(,"generation":0,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)", false,
+         "native_stream_profile_recovery_request_invalid", "active"},
+        {"generation 4294967296", [](ProfileWorld&) {},
+         R"(,"generation":4294967296,"journalSha256":"SHA","operation":")" + kOperation + R"(","workerExited":true)",
+         false, "native_stream_profile_recovery_request_invalid", "active"},
+        {"no active lease", [](ProfileWorld& w) { w.leaseActive = false; }, whole, false,
+         "native_stream_profile_recovery_required", "active"},
+        // The take-over is written before the restore is validated: its failure hands the profile
+        // on to the next recovery.
+        {"the restore refused by validation", [](ProfileWorld& w) { w.validateCode = 87; }, whole, false,
+         "native_stream_profile_recovery_required", "recovery", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +346,40 @@ TEST(StreamProfileWorkerTest, RecoveryTakesTheLeftProfileOverAndRestoresIt) {
         EXPECT_EQ(w.phase(), c.phase);
         if (c.restored) {
             EXPECT_EQ(allPaths(w.shown), allPaths(original));
-        } else {
+        } else if (!c.touched) {
             EXPECT_EQ(w.profileFile, left) << "a refused request leaves the journal untouched";
+        } else {
+            EXPECT_TRUE(parseNativeStreamProfile(*w.profileFile).stopRequested);
         }
         EXPECT_FALSE(second.recover(recoverJson(members))) << "once per worker";
+    }
+    {
+        // A profile its worker gave back: checked, and answered restored without touching anything.
+        SCOPED_TRACE("already restored");
+        ProfileWorld w;
+        {
+            ConsoleStreamProfileWorker first(100, 2, w.journal(), w.access());
+            ASSERT_TRUE(first.begin(startRequest(), kOperation, false)) << first.reason();
+            ASSERT_TRUE(first.finish()) << first.reason();
+        }
+        ASSERT_EQ(w.phase(), "restored");
+        NativeStreamProfileWorkerAccess a = w.access();
+        a.launchCheck = [](const NativeStreamProfileRecord& r, bool recovering) {
+            return recovering && r.launchSha256 == kLaunchSha256;
+        };
+        int configures = 0;
+        a.topology.configure = [&configures](const NativeCcdData&, std::uint32_t) {
+            ++configures;
+            return 0;
+        };
+        const auto left = w.profileFile;
+        ConsoleStreamProfileWorker second(100, 2, w.journal(), a);
+        EXPECT_TRUE(second.recover(recoverJson(R"(,"generation":3,"journalSha256":")" + sha256Hex(*left) +
+                                               R"(","operation":")" + kOperation + R"(","workerExited":true)")))
+            << second.reason();
+        EXPECT_EQ(configures, 0);
+        EXPECT_EQ(w.profileFile, left);
+        EXPECT_EQ(second.reason(), "");
     }
     ProfileWorld empty;
     ConsoleStreamProfileWorker worker(100, 2, empty.journal(), empty.access());

@@ -24,20 +24,20 @@ std::int64_t steadyMs() {
 }
 
 // Renews the display lease at once and then every period until the total has passed or it is
-// stopped.
+// stopped. The first renewal runs even when the stop comes before the thread does.
 class LeaseKeeper {
 public:
     explicit LeaseKeeper(std::function<bool()> renew) : renew_(std::move(renew)) {
         thread_ = std::thread([this] {
             const std::int64_t end = steadyMs() + kProfileRecoveryLeaseKeeperMs;
             std::unique_lock lock(mutex_);
-            while (!stopped_ && steadyMs() < end) {
+            do {
                 lock.unlock();
                 renew_();
                 lock.lock();
                 changed_.wait_for(lock, std::chrono::milliseconds(kProfileRecoveryLeasePeriodMs),
                                   [this] { return stopped_; });
-            }
+            } while (!stopped_ && steadyMs() < end);
         });
     }
     ~LeaseKeeper() {
@@ -83,8 +83,10 @@ void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const Nativ
     if (jsonString(&jsonMember(&state, "deviceInstanceId")) != binding.deviceInstanceId ||
         generation < binding.generation)
         return;
+    // The published state must be the one just read: the worker checks its lease against G.
     const Json snapshot = access.readServiceState();
-    if (jsonString(&jsonMember(&snapshot, "deviceInstanceId")) != binding.deviceInstanceId)
+    if (jsonString(&jsonMember(&snapshot, "deviceInstanceId")) != binding.deviceInstanceId ||
+        jsonNumber(&jsonMember(&snapshot, "generation"), 0) != generation)
         throw std::runtime_error("native_display_snapshot_invalid");
     const NativeDisplayLease expected = leaseFromNativeDisplayState(snapshot, access.servicePid);
 
@@ -95,9 +97,10 @@ void recoverProfileWorker(const WorkerProfileRecoveryAccess& access, const Nativ
         if (record.stream != binding.sessionId || record.operation != binding.operation ||
             record.deviceInstanceId != binding.deviceInstanceId || record.session != binding.session)
             return;
-        // A lease a resize moved needs that resize's receipt, which this service does not
-        // keep yet: such a profile waits for the recovery after a restart.
-        if (!sameDisplayLease(record.current, expected)) return;
+        // A lease that moved is the profile's only when its resize's receipt on disk proves it.
+        if (!sameDisplayLease(record.current, expected) &&
+            (!record.resize || !access.resizeReceiptConfirms || !access.resizeReceiptConfirms(record, expected)))
+            return;
         journalSha256 = sha256Hex(*text);
         operation = record.operation;
     }
@@ -228,6 +231,7 @@ void ServiceBridge::runWorkerProfileRecovery(const NativeStreamProfileRecoveryBi
         access.renewLease = display.renewReservation;
         access.readServiceState = display.readNativeDisplayState;
         access.readProfile = display.readStreamProfile;
+        access.resizeReceiptConfirms = display.resizeReceiptConfirmsProfile;
     }
     access.servicePid = platform_.launchIdentity.currentProcessId ? platform_.launchIdentity.currentProcessId() : 0;
     access.consoleSessionReady = [this](std::uint32_t session) {

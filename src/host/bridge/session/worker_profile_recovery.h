@@ -46,6 +46,8 @@ struct WorkerProfileRecoveryAccess {
     std::function<bool(std::uint32_t session)> consoleSessionReady;
     // native-stream-profile.json; nothing when absent.
     std::function<std::optional<std::string>()> readProfile;
+    // The resize receipt on disk shows the profile's resize moved its lease to `lease`.
+    std::function<bool(const NativeStreamProfileRecord& profile, const NativeDisplayLease& lease)> resizeReceiptConfirms;
     SessionWorkerLauncher launchWorker;
     PipeIoAccess pipeIo;
 };
