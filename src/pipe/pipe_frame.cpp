@@ -182,6 +182,16 @@ bool readPipeMessage(const PipeHandle& pipe, bool& isText, std::vector<std::uint
                            wakeSource);
 }
 
+std::optional<Json> readServiceReply(const PipeIoAccess& access, const PipeHandle& pipe,
+                                     const std::atomic<bool>& stopFlag, std::int64_t timeoutMs, std::size_t maxBytes) {
+    bool isText = false;
+    std::vector<std::uint8_t> payload;
+    if (!readPipeMessage(access, pipe, isText, payload, stopFlag, timeoutMs, nullptr, nullptr) || !isText ||
+        payload.size() > maxBytes)
+        return std::nullopt;
+    return parseControlJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
 bool writePipeText(const PipeHandle& pipe, const std::string& text, const std::atomic<bool>& stopFlag,
                    std::mutex& writeMutex, const PipeDeadline* deadline) {
     return writePipeMessage(pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()), stopFlag,

@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/text/json.h"
 
 namespace host {
 
@@ -94,6 +97,16 @@ bool readPipeMessage(const PipeIoAccess& access, const PipeHandle& pipe, bool& i
 bool readPipeMessage(const PipeHandle& pipe, bool& isText, std::vector<std::uint8_t>& payload,
                      const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
                      const PipeDeadline* deadline, const PipeWakeSource* wakeSource);
+
+// The bound on one reply the worker reads from its service during an exchange.
+inline constexpr std::size_t kServiceReplyMaxBytes = 4096;
+
+// One service reply: a text frame read within the time-out under the stop flag, of at most
+// `maxBytes`, parsed as control JSON. Nothing for a failed or timed-out read, a binary frame or
+// a longer payload; a payload that does not parse throws the parser's error.
+std::optional<Json> readServiceReply(const PipeIoAccess& access, const PipeHandle& pipe,
+                                     const std::atomic<bool>& stopFlag, std::int64_t timeoutMs,
+                                     std::size_t maxBytes = kServiceReplyMaxBytes);
 
 // Text helpers over the same frames.
 bool writePipeText(const PipeHandle& pipe, const std::string& text, const std::atomic<bool>& stopFlag,

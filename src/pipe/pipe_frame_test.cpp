@@ -413,5 +413,49 @@ TEST(PipeFrame, ZeroByteCompletionIsTheEndOfThePipe) {
     EXPECT_LT(elapsedMs(start), 3000);
 }
 
+// A JSON text of exactly `size` bytes.
+std::string paddedReply(std::size_t size) {
+    const std::string head = "{\"type\":\"x\",\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+}
+
+TEST(PipeFrame, AServiceReplyIsOneBoundedTextFrame) {
+    struct Case {
+        const char* name;
+        bool text;
+        std::string payload;  // empty: nothing is written and the read times out
+        std::size_t maxBytes;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"4096 bytes", true, paddedReply(4096), kServiceReplyMaxBytes, true},
+        {"4097 bytes", true, paddedReply(4097), kServiceReplyMaxBytes, false},
+        {"4097 bytes with a wider bound", true, paddedReply(4097), 65536, true},
+        {"a binary frame", false, paddedReply(100), kServiceReplyMaxBytes, false},
+        {"nothing in time", true, "", kServiceReplyMaxBytes, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [server, client] = testing::makePipePair();
+        std::atomic<bool> stop{false};
+        std::mutex writeMutex;
+        if (!c.payload.empty()) {
+            ASSERT_TRUE(writePipeMessage(server, c.text, std::vector<std::uint8_t>(c.payload.begin(), c.payload.end()),
+                                         stop, writeMutex, nullptr));
+        }
+        const std::optional<Json> reply = readServiceReply(platformPipeIoAccess(), client, stop, 300, c.maxBytes);
+        ASSERT_EQ(reply.has_value(), c.answered);
+        if (reply) {
+            EXPECT_EQ(jsonString(&jsonMember(&*reply, "type")), "x");
+        }
+    }
+    // A reply that is no JSON is the parser's failure, not a missing reply.
+    auto [server, client] = testing::makePipePair();
+    std::atomic<bool> stop{false};
+    std::mutex writeMutex;
+    ASSERT_TRUE(writePipeText(server, "{not json", stop, writeMutex, nullptr));
+    EXPECT_THROW(readServiceReply(platformPipeIoAccess(), client, stop, 300), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace host

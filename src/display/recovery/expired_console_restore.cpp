@@ -212,7 +212,7 @@ bool expiredAuthorityReplyMatches(const NativeStreamExpiredProofMessage& reply,
     }
 }
 
-std::optional<NativeStreamExpiredConsoleAuthorityProof> exchangeExpiredConsoleAuthority(
+std::optional<NativeStreamExpiredConsoleAuthorityProof> requestExpiredConsoleProof(
     const ExpiredAuthorityExchange& exchange, const NativeStreamExpiredConsoleAuthorityRequest& request) {
     if (!exchange.mayOperate || !exchange.mayOperate() || !(request.executor == exchange.executor) ||
         !exchange.serviceRunning || !exchange.serviceRunning() || !exchange.randomHex || !exchange.send ||

@@ -59,7 +59,7 @@ inline constexpr std::int64_t kExpiredProofReplyTimeoutMs = 3000;
 
 // Asks the service once; a reply that is no proof message throws (the restore then ends as
 // unverified), a proof of another request gives none.
-std::optional<NativeStreamExpiredConsoleAuthorityProof> exchangeExpiredConsoleAuthority(
+std::optional<NativeStreamExpiredConsoleAuthorityProof> requestExpiredConsoleProof(
     const ExpiredAuthorityExchange& exchange, const NativeStreamExpiredConsoleAuthorityRequest& request);
 
 }  // namespace host

@@ -508,7 +508,7 @@ public:
             return reply;
         };
     }
-    std::optional<NativeStreamExpiredConsoleAuthorityProof> ask() { return exchangeExpiredConsoleAuthority(exchange, request); }
+    std::optional<NativeStreamExpiredConsoleAuthorityProof> ask() { return requestExpiredConsoleProof(exchange, request); }
 
     NativeStreamExpiredConsoleAuthorityRequest request;
     ExpiredAuthorityExchange exchange;

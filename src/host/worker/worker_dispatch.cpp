@@ -1,7 +1,6 @@
 // The part of the dispatch that ends and starts a session, routes the session's clipboard
-// packets to its clipboard worker and the service's display and catalog requests to their
-// handlers. The profile requests are routed here once their handlers exist; until then they
-// travel on to the agent like any other message it may ignore.
+// packets to its clipboard worker, the profile and console requests and the service's display
+// and catalog requests to their handlers.
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
@@ -57,22 +56,16 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
         // The console transfer of this worker's session; a malformed prepare is not answered.
         const StreamConsoleWorkerAccess access = platformStreamConsoleWorkerAccess(
             [&state](const std::string& text) { return writeWorkerText(state, text); },
-            [&state](std::int64_t timeoutMs) -> std::optional<Json> {
-                bool isText = false;
-                std::vector<std::uint8_t> payload;
-                if (!readPipeMessage(state.io, state.pipe, isText, payload, state.stopFlag, timeoutMs, nullptr,
-                                     nullptr) ||
-                    !isText || payload.size() > kConsoleWorkerReplyMaxBytes) {
-                    return std::nullopt;
-                }
-                return parseControlJson(std::string(payload.begin(), payload.end()));
+            [&state](std::int64_t timeoutMs) {
+                return readServiceReply(state.io, state.pipe, state.stopFlag, timeoutMs, kConsoleWorkerReplyMaxBytes);
             },
             [&state] { return state.stopFlag.load(); });
         try {
             prepareStreamConsoleWorker(message, access);
         } catch (const std::exception&) {
         }
-        return WorkerDispatchOutcome::continueLoop;
+        // The hand-off is this worker's whole task: it serves nothing after it.
+        return WorkerDispatchOutcome::shutdown;
     }
     if (type == "worker.profile.expired.restore") {
         // Only a worker that has accepted nothing else restores; a restore that cannot run or did

@@ -92,28 +92,12 @@ DisplayV2Session& newV2Session(InteractiveWorkerState& state, const std::optiona
     return *state.v2Session;
 }
 
-// Until the desktop shows every output at its size (a track start or resize took effect).
-std::optional<DisplayState> waitForTrackLayout(std::uint32_t servicePid, std::span<const DisplayV2Output> outputs) {
-    const std::uint64_t deadline = machineTickMilliseconds() + 2500;
-    for (;;) {
-        DisplayState state;
-        try {
-            state = displayStatusFor(servicePid);
-        } catch (...) {
-        }
-        const bool shown = std::all_of(outputs.begin(), outputs.end(), [&](const DisplayV2Output& o) {
-            return std::any_of(state.monitors.begin(), state.monitors.end(), [&](const DisplayMonitor& m) {
-                return m.id == o.id && m.width == o.width && m.height == o.height;
-            });
-        });
-        if (shown) return state;
-        if (machineTickMilliseconds() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
-}
-
-std::optional<DisplayState> trackLayoutShown(InteractiveWorkerState& state, std::span<const DisplayV2Output> outputs) {
-    return state.waitTrackLayout ? state.waitTrackLayout(outputs) : std::nullopt;
+// The tracks the desktop shows once a track start took effect, with the plan they stream by.
+std::optional<DisplayState> trackLayoutShown(InteractiveWorkerState& state, const Json& request,
+                                             const NativeTrackResize& tracks) {
+    if (!state.trackLayoutAccess) return std::nullopt;
+    std::optional<TrackSourcePlan> plan;
+    return awaitTrackLayout(request, tracks, plan, state.trackLayoutAccess());
 }
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
@@ -264,7 +248,7 @@ WorkerDispatchOutcome serveWorkerV2TracksStart(InteractiveWorkerState& state, co
     const std::vector<DisplayV2Output> outputs = trackResizeOutputs(tracks);
     DisplayState display;
     auto settled = [&] {
-        const std::optional<DisplayState> seen = trackLayoutShown(state, outputs);
+        const std::optional<DisplayState> seen = trackLayoutShown(state, command, tracks);
         if (seen) display = *seen;
         return seen.has_value();
     };
@@ -296,10 +280,14 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     } catch (...) {
         fallback.reset();
     }
-    Json next;
+    // The change is confirmed against the request it makes; the restore against the tracks before.
+    TrackLayoutConfirmation confirmation;
+    confirmation.current = resize;
+    confirmation.fallbackRequest = state.currentStart;
     if (eligible) {
         try {
-            next = mergeTrackResizeRequest(sessionStartWithResizeLimits(state.currentStart, message), resize);
+            confirmation.changeRequest = sessionStartWithResizeLimits(state.currentStart, message);
+            mergeTrackResizeRequest(confirmation.changeRequest, resize);
         } catch (const std::exception&) {
             eligible = false;
         }
@@ -307,11 +295,12 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
     DisplayV2ChangeResult result;
     DisplayState display;
     bool restored = false;
-    auto settledOn = [&](const std::vector<DisplayV2Output>& outputs) {
-        return [&state, &display, outputs] {
-            const std::optional<DisplayState> seen = trackLayoutShown(state, outputs);
-            if (seen) display = *seen;
-            return seen.has_value();
+    auto settledOn = [&](const NativeTrackResize& confirming) {
+        return [&state, &display, &confirmation, &confirming] {
+            const bool shown = state.trackLayoutAccess &&
+                               confirmTrackLayout(confirmation, confirming, state.trackLayoutAccess());
+            if (shown) display = *confirmation.state;
+            return shown;
         };
     };
     if (!eligible) {
@@ -321,13 +310,13 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         std::uint64_t firstDeadline = fullDeadline;
         // A long budget keeps 20 s for putting the previous tracks back.
         if (fallback && fullDeadline > session.access.nowMs() + 30000) firstDeadline = fullDeadline - 20000;
-        changeOwnedDisplaySizesV2(session, result, trackResizeOutputs(resize), firstDeadline,
-                                  settledOn(trackResizeOutputs(resize)), fallback.has_value());
+        changeOwnedDisplaySizesV2(session, result, trackResizeOutputs(resize), firstDeadline, settledOn(resize),
+                                  fallback.has_value());
         if (!result.ok && fallback && session.active) {
             // Without the fallback flag a failure here restores the recorded topology.
             DisplayV2ChangeResult back;
-            changeOwnedDisplaySizesV2(session, back, trackResizeOutputs(*fallback), fullDeadline,
-                                      settledOn(trackResizeOutputs(*fallback)), false);
+            changeOwnedDisplaySizesV2(session, back, trackResizeOutputs(*fallback), fullDeadline, settledOn(*fallback),
+                                      false);
             restored = back.ok;
             if (!restored) {
                 result.stage = back.stage;
@@ -354,7 +343,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         }
         // The previous tracks go on under this request's identity, so that the client's next
         // request follows them.
-        state.currentStart = ok ? next : mergeTrackResizeRequest(state.currentStart, *fallback);
+        state.currentStart = confirmation.request;
         if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
         reapplyTrackDisplayScales(state, state.currentStart);
         return true;
@@ -558,8 +547,18 @@ void installPlatformDisplayV2(InteractiveWorkerState& state) {
         binding.adapterIdentity = [](DisplayConfigLuid luid) { return queryNativeConsoleAdapterIdentity(luid); };
         return workerDisplayV2Access(binding, proof);
     };
-    state.waitTrackLayout = [&state](std::span<const DisplayV2Output> outputs) {
-        return waitForTrackLayout(state.servicePid, outputs);
+    state.trackLayoutAccess = [&state] {
+        TrackLayoutWaitAccess access;
+        access.displayState = [&state] { return displayStatusFor(state.servicePid); };
+        access.monitors = [] { return listCaptureMonitors(); };
+        access.clipboardWindow = [] { return probeClipboardWindow(); };
+        access.tickMs = machineTickMilliseconds;
+        access.sleepMs = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        access.steadyNs = [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        return access;
     };
     state.waitSelectedMonitor = [&state](Json& request, std::uint32_t width, std::uint32_t height) {
         SelectedTopologyAccess access;

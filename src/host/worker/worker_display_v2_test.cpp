@@ -269,8 +269,11 @@ std::string track(int id, int width, int height, int x, int epoch) {
 TEST(WorkerDisplayV2, AFailedTrackResizeFallsBackToThePreviousTracks) {
     const std::string startTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1280, 720, 1920, 1);
     const std::string nextTracks = track(0, 2560, 1440, 0, 2) + "," + track(1, 1280, 720, 2560, 1);
-    const Json command = sessionStart(",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,\"tracks\":[" +
-                                      startTracks + "]");
+    const Json command = parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+                                          "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"monitor\":\"all\","
+                                          "\"topologyEpoch\":1,\"fps\":60,\"bitrate\":10000000,\"audio\":false,"
+                                          "\"maxWidth\":3840,\"maxHeight\":2160,\"requestId\":\"\",\"resizeId\":\"\","
+                                          "\"tracks\":[" + startTracks + "]}");
     const Json request = parseControlJson(std::string("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"") + kSession +
                                           "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResizeId +
                                           "\",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + nextTracks +
@@ -289,20 +292,37 @@ TEST(WorkerDisplayV2, AFailedTrackResizeFallsBackToThePreviousTracks) {
         Rig rig;
         const std::vector<std::string> before = rig.world.activeLayout();
         bool resizing = false;
-        rig.state.waitTrackLayout = [&](std::span<const DisplayV2Output> outputs) -> std::optional<DisplayState> {
-            const bool requested = outputs.front().width == 2560;
-            if (resizing && (requested || !c.previousShows)) return std::nullopt;
-            DisplayState d;
-            d.installed = d.deviceReady = d.activeDisplay = d.owned = 1;
-            for (const DisplayV2Output& o : outputs)
-                d.monitors.push_back({o.id, "\\\\.\\DISPLAY2", o.x, o.y, o.width, o.height, o.id == "0"});
-            return d;
+        // The desktop shows the start's tracks, and keeps them through the resize when they show.
+        std::uint64_t tick = 0;
+        rig.state.trackLayoutAccess = [&] {
+            TrackLayoutWaitAccess a;
+            a.displayState = [&] {
+                DisplayState d;
+                if (resizing && !c.previousShows) return d;
+                d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
+                d.width = 1920;
+                d.height = 1080;
+                d.displayDeviceName = "\\\\.\\DISPLAY2";
+                d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, 1920, 1080, true},
+                              {"1", "\\\\.\\DISPLAY3", 1920, 0, 1280, 720, false}};
+                return d;
+            };
+            a.monitors = [] {
+                return std::vector<CaptureMonitor>{{u"\\\\.\\DISPLAY2", u"ID2|key2", {0, 0, 1920, 1080}, true},
+                                                   {u"\\\\.\\DISPLAY3", u"ID3|key3", {1920, 0, 3200, 720}, false}};
+            };
+            a.clipboardWindow = [] { return false; };
+            a.tickMs = [&] { return tick; };
+            a.sleepMs = [&](std::uint32_t ms) { tick += ms; };
+            return a;
         };
         const Json start = parseControlJson("{\"type\":\"worker.v2.tracks.start\",\"sourceCommand\":" +
                                             serializeJson(&command) + ",\"workerDeadlineMs\":" +
                                             std::to_string(steadyMilliseconds() + 30000) + "}");
-        ASSERT_EQ(dispatchWorkerMessage(rig.state, start), WorkerDispatchOutcome::continueLoop);
-        ASSERT_EQ(rig.sent().size(), 1u);
+        const WorkerDispatchOutcome startOutcome = dispatchWorkerMessage(rig.state, start);
+        const std::vector<std::string> startSent = rig.sent();
+        ASSERT_EQ(startOutcome, WorkerDispatchOutcome::continueLoop) << (startSent.empty() ? "" : startSent[0]);
+        ASSERT_EQ(startSent.size(), 1u);
         const std::vector<std::string> started = rig.world.activeLayout();
         // What the session start would have set.
         rig.state.streamSessionId = kSession;

@@ -29,6 +29,7 @@
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"
 #include "stream/tracks/console_profile_tracks.h"
+#include "stream/tracks/track_source_plan.h"
 #include "host/worker/worker_bind.h"
 #include "media/selection/capture_selection.h"
 
@@ -142,8 +143,8 @@ struct InteractiveWorkerState {
     std::function<std::vector<NativeDisplayTarget>()> readOwnedTargets;
     std::function<std::optional<DisplayState>(Json& request, std::uint32_t width, std::uint32_t height)>
         waitSelectedMonitor;
-    // The wait until the desktop shows every output at its size; none: it did not in time.
-    std::function<std::optional<DisplayState>(std::span<const DisplayV2Output> outputs)> waitTrackLayout;
+    // What the wait for a track layout reads (awaitTrackLayout); empty: no layout is ever seen.
+    std::function<TrackLayoutWaitAccess()> trackLayoutAccess;
     // The display scale of a single-display session and of a track session's outputs.
     DisplayScaleStore sessionScale;
     DisplayScaleOutputs outputScale;

@@ -446,5 +446,21 @@ TEST(WorkerMain, AnExpiredConsoleRestoreRunsOnlyInAFreshWorkerAndOnlyASuccessKee
     }
 }
 
+// A console hand-off, whether it ran or its request was refused, is the last thing the worker
+// serves.
+TEST(WorkerMain, AConsoleHandOffEndsTheWorker) {
+    WorkerRun run;
+    std::vector<std::string> seen;
+    run.start(kPipeName, [&](InteractiveWorkerState& state, Json message) {
+        seen.push_back(jsonString(&jsonMember(&message, "type")));
+        return dispatchWorkerMessage(state, std::move(message));
+    });
+    run.bindWorker();
+    ASSERT_TRUE(run.send("{\"type\":\"worker.console.prepare\"}"));
+    EXPECT_EQ(run.exitCode(), 0);
+    run.send("{\"type\":\"worker.probe\"}");
+    EXPECT_EQ(seen, std::vector<std::string>{"worker.console.prepare"});
+}
+
 }  // namespace
 }  // namespace host

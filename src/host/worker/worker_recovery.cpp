@@ -161,7 +161,7 @@ ExpiredRestoreRequestAccess workerExpiredRestoreAccess(InteractiveWorkerState& s
             return std::string(payload.begin(), payload.end());
         };
         t.authority = [exchange](const NativeStreamExpiredConsoleAuthorityRequest& request) {
-            return exchangeExpiredConsoleAuthority(exchange, request);
+            return requestExpiredConsoleProof(exchange, request);
         };
         t.applyTopology = [topology](const NativeCcdData& ccd, std::uint32_t flags) {
             return topology->configure(ccd, flags);

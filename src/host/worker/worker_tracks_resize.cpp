@@ -44,6 +44,10 @@ WorkerDispatchOutcome serveInitialTracksPrepare(InteractiveWorkerState& state, c
     // Prepared once, before any session or profile.
     if (!state.streamSessionId.empty() || state.profileWorker || state.prepared) return WorkerDispatchOutcome::shutdown;
     state.prepared = true;
+    // A request that fails its own checks is still reported under the session it was sent for,
+    // which only its command names: without that id the service never sees the report.
+    const Json& commandSession = jsonMember(&jsonMember(&message, "sourceCommand"), "sessionId");
+    if (commandSession.isString()) *state.failureSessionId = std::get<std::string>(commandSession);
     try {
         if (!message.isObject() || std::get<JsonObject>(message).size() != 3)
             throw std::runtime_error("native_stream_journal_invalid");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/time/clocks.h"
+#include "host/bridge/session/worker_messages.h"
 #include "host/worker/worker_dispatch.h"
 #include "pipe/pipe_testing.h"
 #include "stream/tracks/track_resize.h"
@@ -133,10 +134,14 @@ TEST(WorkerTracksResize, AnInitialTracksPrepareRunsOnlyInItsOwnShapeAndOnce) {
         const char* name;
         std::string extra;  // members beside "type", "sourceCommand" and "workerDeadlineMs"
         bool preparedBefore;
+        std::vector<std::string> sent;  // what reaches the service, as the service reads it
     };
+    const std::string failure = std::string("{\"type\":\"worker.stream.failure\",\"sessionId\":\"") + kSession +
+                                "\",\"stage\":16,\"error\":0}";
     const Case cases[] = {
-        {"a fourth member", ",\"extra\":1", false},
-        {"a second preparation", "", true},
+        // Refused before the tracks are read: the report still names the command's session.
+        {"a fourth member", ",\"extra\":1", false, {failure}},
+        {"a second preparation", "", true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +157,14 @@ TEST(WorkerTracksResize, AnInitialTracksPrepareRunsOnlyInItsOwnShapeAndOnce) {
                                               serializeJson(&start) + ",\"workerDeadlineMs\":" +
                                               std::to_string(steadyMilliseconds() + 60000) + c.extra + "}");
         EXPECT_EQ(dispatchWorkerMessage(rig.state, message), WorkerDispatchOutcome::shutdown);
+        writeWorkerText(rig.state, kSentinel);
+        const std::vector<std::string> sent = testing::readTextsUntil(rig.service, kSentinel);
+        EXPECT_EQ(sent, c.sent);
+        for (const std::string& text : sent) {
+            WorkerStreamFailure read;
+            EXPECT_TRUE(parseWorkerStreamFailure(parseControlJson(text), kSession, read)) << text;
+            EXPECT_EQ(read.stage, 16u);
+        }
         EXPECT_EQ(changes, 0);
         EXPECT_TRUE(rig.state.prepared);
         EXPECT_FALSE(rig.state.initialTracks);

@@ -5,7 +5,9 @@
 
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
+#include "display/v2/v2_session_changes.h"
 #include "foundation/text/text.h"
+#include "stream/session/initial_layout.h"
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_size.h"
 
@@ -195,6 +197,45 @@ TrackSourcePlan parseTrackSourcePlan(const Json& start, const DisplayState& stat
     plan.captureArea.bottom = std::max(plan.captureArea.bottom, t.selection.area.bottom);
   }
   return plan;
+}
+
+std::optional<DisplayState> awaitTrackLayout(const Json& tracksRequest, const NativeTrackResize& expected,
+                                             std::optional<TrackSourcePlan>& plan, const TrackLayoutWaitAccess& access) {
+    plan.reset();
+    if (!access.displayState || !access.tickMs || !access.sleepMs) return std::nullopt;
+    const std::uint64_t deadline = access.tickMs() + kTrackLayoutWaitMs;
+    for (;;) {
+        try {
+            DisplayState state = access.displayState();
+            if (satisfiesTracks(state, expected, true)) {
+                const std::vector<CaptureMonitor> monitors =
+                    access.monitors ? access.monitors() : std::vector<CaptureMonitor>{};
+                plan = parseTrackSourcePlan(tracksRequest, state, monitors, access.steadyNs ? access.steadyNs() : 0);
+                state.clipboardSupported = access.clipboardWindow && access.clipboardWindow() ? 1 : 0;
+                return state;
+            }
+        } catch (...) {
+            // A state or plan that cannot be read now may be readable on the next look.
+            plan.reset();
+        }
+        if (access.tickMs() >= deadline) return std::nullopt;
+        access.sleepMs(kTrackLayoutPollMs);
+    }
+}
+
+bool confirmTrackLayout(TrackLayoutConfirmation& confirmation, const NativeTrackResize& confirming,
+                        const TrackLayoutWaitAccess& access) {
+    confirmation.plan.reset();
+    confirmation.state.reset();
+    try {
+        const bool asked = confirming == confirmation.current;
+        confirmation.request =
+            mergeTrackResizeRequest(asked ? confirmation.changeRequest : confirmation.fallbackRequest, confirming);
+    } catch (...) {
+        return false;
+    }
+    confirmation.state = awaitTrackLayout(confirmation.request, confirming, confirmation.plan, access);
+    return confirmation.state.has_value() && confirmation.plan.has_value();
 }
 
 }  // namespace host

@@ -146,5 +146,132 @@ TEST(TrackSourcePlan, UpperCaseSessionIdAndTwoFourKTracksWithoutStreamSizeV2) {
   }
 }
 
+// The console as the track layout wait sees it, on a clock that only the wait's sleeps move.
+struct LayoutWorld {
+  DisplayState state;
+  std::vector<CaptureMonitor> present;
+  std::uint64_t tick = 1000;
+  int looks = 0;
+  int shownFromLook = 1;  // the look from which the state read shows `state` (before: nothing)
+  bool readThrows = false;
+  LayoutWorld() {
+    state.installed = state.deviceReady = state.activeDisplay = state.owned = 1;
+    state.viewportProvisioning = 1;
+    state.width = 1920;
+    state.height = 1080;
+    state.displayDeviceName = "\\\\.\\DISPLAY3";
+    state.monitors = {DisplayMonitor{"0", "\\\\.\\DISPLAY3", 0, 0, 1920, 1080, true},
+                      DisplayMonitor{"1", "\\\\.\\DISPLAY4", 1920, 0, 1920, 1080, false}};
+    present = {CaptureMonitor{u"\\\\.\\DISPLAY3", u"ID3|key3", {0, 0, 1920, 1080}, true},
+               CaptureMonitor{u"\\\\.\\DISPLAY4", u"ID4|key4", {1920, 0, 3840, 1080}, false}};
+  }
+  TrackLayoutWaitAccess access() {
+    TrackLayoutWaitAccess a;
+    a.displayState = [this] {
+      ++looks;
+      if (readThrows) throw std::runtime_error("native_display_snapshot_invalid");
+      return looks >= shownFromLook ? state : DisplayState{};
+    };
+    a.monitors = [this] { return present; };
+    a.clipboardWindow = [] { return true; };
+    a.tickMs = [this] { return tick; };
+    a.sleepMs = [this](std::uint32_t ms) { tick += ms; };
+    return a;
+  }
+};
+
+// Two 1920 x 1080 tracks, the second placed `dx` right of the first, which sits at (100,100).
+Json tracksStart(int dx = 1920) {
+  return parseControlJson(R"({"type":"session.start","sessionId":"0f8e2a52-95b4-4b8e-9c1d-1d5d0c2e7a10",
+      "mode":"stream","mediaProtocol":"tracks-v1","monitor":"all","topologyEpoch":2,"fps":60,
+      "bitrate":10000000,"audio":false,"maxWidth":3840,"maxHeight":2160,"requestId":"","resizeId":"",
+      "tracks":[{"id":"0","width":1920,"height":1080,"x":100,"y":100,"epoch":1},
+                {"id":"1","width":1920,"height":1080,"x":)" +
+                          std::to_string(100 + dx) + R"(,"y":100,"epoch":1}]})");
+}
+
+TEST(TrackLayoutWait, OnlyTheExpectedLayoutWithMonitorZeroPrimaryAtTheOriginIsShown) {
+  struct Case {
+    const char* name;
+    std::function<void(LayoutWorld&)> change;
+    int dx;
+    bool shown;
+    std::uint64_t waitedMs;
+  };
+  const Case cases[] = {
+      // The tracks' own origin does not matter, only where they sit relative to the first.
+      {"1 at 1920,0 for tracks at 100,100 and 2020,100", [](LayoutWorld&) {}, 1920, true, 0},
+      {"shown on the fourth look", [](LayoutWorld& w) { w.shownFromLook = 4; }, 1920, true, 150},
+      {"0 not primary", [](LayoutWorld& w) { w.state.monitors[0].primary = false; }, 1920, false, 2500},
+      {"0 away from the origin",
+       [](LayoutWorld& w) {
+         w.state.monitors[0].left = 10;
+         w.state.monitors[1].left = 1930;
+       },
+       1920, false, 2500},
+      {"1 one pixel off", [](LayoutWorld&) {}, 1921, false, 2500},
+      {"no viewport provisioning", [](LayoutWorld& w) { w.state.viewportProvisioning = 0; }, 1920, false, 2500},
+      {"a remote console", [](LayoutWorld& w) { w.state.remoteSession = 1; }, 1920, false, 2500},
+      {"a third display", [](LayoutWorld& w) { w.state.monitors.push_back(DisplayMonitor{"2", "\\\\.\\DISPLAY5", 3840, 0, 800, 600, false}); },
+       1920, false, 2500},
+      {"the state cannot be read", [](LayoutWorld& w) { w.readThrows = true; }, 1920, false, 2500},
+      // Shown, but the desktop lacks a monitor the plan captures.
+      {"no capture monitor", [](LayoutWorld& w) { w.present.pop_back(); }, 1920, false, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutWorld w;
+    c.change(w);
+    const Json request = tracksStart(c.dx);
+    std::optional<TrackSourcePlan> plan = TrackSourcePlan{};
+    const std::optional<DisplayState> seen = awaitTrackLayout(request, initialSourceTrackResize(request), plan, w.access());
+    EXPECT_EQ(w.tick - 1000, c.waitedMs);
+    ASSERT_EQ(seen.has_value(), c.shown);
+    EXPECT_EQ(plan.has_value(), c.shown);
+    if (!c.shown) continue;
+    EXPECT_EQ(seen->clipboardSupported, 1) << "the clipboard window is probed afresh";
+    ASSERT_EQ(plan->tracks.size(), 2u);
+    EXPECT_EQ(plan->tracks[1].selection.monitors.at(0).identity, u"ID4|key4");
+  }
+}
+
+TEST(TrackLayoutWait, AConfirmationWaitsOnTheRequestItsResizeBelongsTo) {
+  const Json start = tracksStart();
+  const NativeTrackResize before = initialSourceTrackResize(start);
+  NativeTrackResize asked = before;
+  asked.requestId = "r-2";
+  asked.topologyEpoch = 3;
+  asked.tracks[1].width = 1280;
+  asked.tracks[1].epoch = 2;
+  struct Case {
+    const char* name;
+    const NativeTrackResize* confirming;
+    std::int32_t secondWidth;  // what the desktop shows of track "1"
+    double bitrate;            // tells the request the confirmation merged into
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"the change asked for", &asked, 1280, 20000000, true},
+      {"the earlier tracks put back", &before, 1920, 10000000, true},
+      {"the change not shown", &asked, 1920, 20000000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutWorld w;
+    w.state.monitors[1].width = static_cast<std::uint32_t>(c.secondWidth);
+    w.present[1].rect.right = 1920 + c.secondWidth;
+    TrackLayoutConfirmation confirmation;
+    confirmation.current = asked;
+    confirmation.changeRequest = start;
+    setJsonNumber(confirmation.changeRequest, "bitrate", 20000000);
+    confirmation.fallbackRequest = start;
+    EXPECT_EQ(confirmTrackLayout(confirmation, *c.confirming, w.access()), c.confirmed);
+    EXPECT_EQ(jsonNumber(&jsonMember(&confirmation.request, "bitrate"), 0), c.bitrate);
+    EXPECT_EQ(initialSourceTrackResize(confirmation.request).tracks, c.confirming->tracks);
+    EXPECT_EQ(confirmation.state.has_value(), c.confirmed);
+    EXPECT_EQ(confirmation.plan.has_value(), c.confirmed);
+  }
+}
+
 }  // namespace
 }  // namespace host

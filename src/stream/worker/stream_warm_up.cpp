@@ -7,74 +7,80 @@
 
 namespace host {
 
-SharedCaptureDevice::SharedCaptureDevice(StreamDeviceAccess access) : access_(std::move(access)) {}
+void runSourcePreparation(SourcePreparationRecord& record, bool audio, std::uint64_t generation) {
+    std::shared_ptr<GraphicsDevice> source;
+    try {
+        if (record.factory) source = record.factory();
+    } catch (...) {
+        source.reset();
+    }
+    if (source && record.publish) {
+        try {
+            record.publish(source.get());
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard lock(record.mutex);
+        if (!record.source && record.generation == generation) record.source = std::move(source);
+        record.pending = false;
+    }
+    record.changed.notify_all();
+    if (audio && record.audio) {
+        try {
+            record.audio();
+        } catch (...) {
+        }
+    }
+}
+
+SharedCaptureDevice::SharedCaptureDevice(StreamDeviceAccess access) : access_(std::move(access)) {
+    record_.factory = access_.createDevice;
+    record_.publish = access_.warmCapture;
+    record_.audio = access_.warmAudio;
+}
 
 SharedCaptureDevice::~SharedCaptureDevice() {
-    if (thread_.joinable()) thread_.join();
+    if (record_.thread.joinable()) record_.thread.join();
 }
 
 void SharedCaptureDevice::startWarmUp(bool audio) {
     {
-        std::lock_guard lock(mutex_);
-        if (warming_ || device_) return;
+        std::lock_guard lock(record_.mutex);
+        if (record_.pending || record_.source) return;
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    std::lock_guard lock(mutex_);
-    if (warming_ || device_) return;
-    warming_ = true;
+    if (record_.thread.joinable() && record_.thread.get_id() != std::this_thread::get_id()) record_.thread.join();
+    std::lock_guard lock(record_.mutex);
+    if (record_.pending || record_.source) return;
+    record_.pending = true;
     try {
-        thread_ = std::thread([this, audio, generation = generation_] { warmUp(audio, generation); });
+        record_.thread = std::thread(
+            [this, audio, generation = record_.generation] { runSourcePreparation(record_, audio, generation); });
     } catch (...) {
-        warming_ = false;
-    }
-}
-
-void SharedCaptureDevice::warmUp(bool audio, std::uint64_t generation) {
-    std::shared_ptr<GraphicsDevice> device;
-    try {
-        if (access_.createDevice) device = access_.createDevice();
-    } catch (...) {
-        device.reset();
-    }
-    if (device && access_.warmCapture) {
-        try {
-            access_.warmCapture(device.get());
-        } catch (...) {
-        }
-    }
-    {
-        std::lock_guard lock(mutex_);
-        if (!device_ && generation_ == generation) device_ = std::move(device);
-        warming_ = false;
-    }
-    changed_.notify_all();
-    if (audio && access_.warmAudio) {
-        try {
-            access_.warmAudio();
-        } catch (...) {
-        }
+        record_.pending = false;
     }
 }
 
 void SharedCaptureDevice::publishSharedDevice(std::shared_ptr<GraphicsDevice> device) {
     {
-        std::lock_guard lock(mutex_);
-        device_ = std::move(device);
-        ++generation_;
+        std::lock_guard lock(record_.mutex);
+        record_.source = std::move(device);
+        ++record_.generation;
     }
-    changed_.notify_all();
+    record_.changed.notify_all();
 }
 
 std::shared_ptr<GraphicsDevice> SharedCaptureDevice::takeSharedDevice() {
     std::shared_ptr<GraphicsDevice> device;
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(record_.mutex);
         if (access_.deviceWaitMs > 0) {
-            changed_.wait_for(lock, std::chrono::milliseconds(access_.deviceWaitMs), [this] { return !warming_; });
+            record_.changed.wait_for(lock, std::chrono::milliseconds(access_.deviceWaitMs),
+                                     [this] { return !record_.pending; });
         } else {
-            changed_.wait(lock, [this] { return !warming_; });
+            record_.changed.wait(lock, [this] { return !record_.pending; });
         }
-        device = device_;
+        device = record_.source;
     }
     if (!device) return nullptr;
     try {
@@ -90,13 +96,13 @@ std::shared_ptr<GraphicsDevice> SharedCaptureDevice::takeSharedDevice() {
 }
 
 bool SharedCaptureDevice::warming() {
-    std::lock_guard lock(mutex_);
-    return warming_;
+    std::lock_guard lock(record_.mutex);
+    return record_.pending;
 }
 
 std::uint64_t SharedCaptureDevice::generation() {
-    std::lock_guard lock(mutex_);
-    return generation_;
+    std::lock_guard lock(record_.mutex);
+    return record_.generation;
 }
 
 StreamDeviceAccess platformStreamDeviceAccess() {

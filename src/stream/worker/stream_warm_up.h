@@ -28,6 +28,27 @@ struct StreamDeviceAccess {
 };
 StreamDeviceAccess platformStreamDeviceAccess();
 
+// What one source preparation hands its device through: the hooks it runs, and under the mutex
+// the prepared device, the pending flag its waiters wait on and the generation a device must
+// still belong to when it is stored (a publish advances it).
+struct SourcePreparationRecord {
+    std::function<std::shared_ptr<GraphicsDevice>()> factory;  // empty result: none
+    std::function<void(GraphicsDevice* device)> publish;      // readies the capture on the device
+    std::function<void()> audio;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<GraphicsDevice> source;
+    bool pending = false;
+    std::uint64_t generation = 0;
+    std::thread thread;
+};
+
+// The preparation thread's body, for the generation current when it started: makes the device,
+// readies the capture on it, stores it only when none is held and no newer generation began,
+// always clears the pending flag and wakes the waiters, then readies audio when asked. The hooks'
+// failures are ignored: a failed factory counts as no device.
+void runSourcePreparation(SourcePreparationRecord& record, bool audio, std::uint64_t generation);
+
 class SharedCaptureDevice {
 public:
     explicit SharedCaptureDevice(StreamDeviceAccess access);
@@ -48,15 +69,8 @@ public:
     std::uint64_t generation();
 
 private:
-    void warmUp(bool audio, std::uint64_t generation);
-
     StreamDeviceAccess access_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::shared_ptr<GraphicsDevice> device_;
-    std::uint64_t generation_ = 0;
-    bool warming_ = false;
-    std::thread thread_;
+    SourcePreparationRecord record_;
 };
 
 }  // namespace host

@@ -127,5 +127,54 @@ TEST(StreamWarmUp, OnlyAUsableDeviceOnTheExpectedAdapterIsHandedOn) {
     EXPECT_EQ(none.takeSharedDevice(), nullptr);
 }
 
+TEST(StreamWarmUp, APreparationStoresItsDeviceOnlyForItsOwnGeneration) {
+    struct Case {
+        const char* name;
+        std::uint64_t threadGeneration;  // the record is at generation 2
+        bool held;                       // a device is held already
+        bool factoryThrows;
+        bool audio;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"its generation, nothing held", 2, false, false, true, true},
+        // A publish started a newer generation while the thread ran.
+        {"an older generation", 1, false, false, false, false},
+        {"a device held meanwhile", 2, true, false, false, false},
+        {"the factory fails", 2, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = std::make_shared<FakeGraphicsDevice>();
+        auto held = std::make_shared<FakeGraphicsDevice>();
+        int published = 0;
+        int audio = 0;
+        SourcePreparationRecord record;
+        record.factory = [&]() -> std::shared_ptr<GraphicsDevice> {
+            if (c.factoryThrows) throw std::runtime_error("no device");
+            return made;
+        };
+        record.publish = [&](GraphicsDevice* d) {
+            EXPECT_EQ(d, made.get());
+            ++published;
+            throw std::runtime_error("no capture runtime");  // ignored
+        };
+        record.audio = [&] {
+            ++audio;
+            throw std::runtime_error("no audio");  // ignored
+        };
+        record.generation = 2;
+        record.pending = true;
+        if (c.held) record.source = held;
+        runSourcePreparation(record, c.audio, c.threadGeneration);
+        EXPECT_FALSE(record.pending) << "waiters are released whatever was stored";
+        const std::shared_ptr<GraphicsDevice> expected =
+            c.stored ? std::shared_ptr<GraphicsDevice>(made) : (c.held ? std::shared_ptr<GraphicsDevice>(held) : nullptr);
+        EXPECT_EQ(record.source, expected);
+        EXPECT_EQ(published, c.factoryThrows ? 0 : 1);
+        EXPECT_EQ(audio, c.audio ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace host

@@ -22,6 +22,7 @@ TEST(ConsoleIdentityTest, QemuStandardVgaHardwareIdGrammar) {
                           Case{u"PCI\\VEN_1234&DEV_1111&REV_02&SUBSYS_11001AF4", true},
                           Case{u"PCI\\VEN_1234&DEV_1111&CC_0300", true}, Case{u"PCI\\VEN_1234&DEV_1111&CC_030000", true},
                           Case{u"PCI\\VEN_1234&DEV_1111&CC_03000", false}, Case{u"PCI\\VEN_1234&DEV_1111&REV_0a", false},
+                          Case{u"PCI\\VEN_1234&DEV_1111&REV02", false}, Case{u"PCI\\VEN_1234&DEV_1111&PROG_02", false},
                           Case{u"PCI\\VEN_1234&DEV_1111&REV_2", false},
                           Case{u"PCI\\VEN_1234&DEV_1111&SUBSYS_11001AF4&SUBSYS_11001AF4", false},
                           Case{u"PCI\\VEN_1234&DEV_1111&&REV_02", false}, Case{u"PCI\\VEN_1234&DEV_1111&", false},

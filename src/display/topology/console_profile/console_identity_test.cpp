@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -163,6 +164,149 @@ TEST(ConsoleIdentityVerifyTest, OutputStateAndBindingChange) {
     EXPECT_EQ(verify(machine(), std::span(&owned, 1), ExpectedConsoleOutput{kVga, 3}).reason, "console_identity_binding_changed");
     EXPECT_EQ(verify(machine(), std::span(&owned, 1), ExpectedConsoleOutput{kVga, 0xFFFFFFFFu}).reason,
               "console_identity_topology_invalid");
+}
+
+TEST(ConsoleIdentityGrammar, CanonicalAdapterIdentities) {
+    struct Case {
+        const char* name;
+        std::function<void(NativeConsoleAdapterIdentity&)> change;
+        bool canonical;
+        bool vga;
+    };
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    const auto ids = [](int count) {
+        std::vector<std::u16string> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(u"PCI\\VEN_1234&DEV_1111&SUBSYS_1100" + std::u16string{kHex[i / 16], kHex[i % 16]} + u"F4");
+        return list;
+    };
+    const Case cases[] = {
+        {"as read", [](auto&) {}, true, true},
+        // The grammar sees upper-case texts only: lower-case digits pass once made canonical.
+        {"lower-case ids", [](auto& a) { a.hardwareIds = {u"pci\\ven_1234&dev_1111&cc_0300"}; }, true, true},
+        {"16 hardware ids", [&](auto& a) { a.hardwareIds = ids(16); }, true, true},
+        {"17 hardware ids", [&](auto& a) { a.hardwareIds = ids(17); }, false, false},
+        {"no hardware id", [](auto& a) { a.hardwareIds.clear(); }, false, false},
+        {"the same id twice", [](auto& a) { a.hardwareIds = {u"PCI\\VEN_1234&DEV_1111", u"pci\\ven_1234&dev_1111"}; }, false,
+         false},
+        {"an id of CC 5 digits", [](auto& a) { a.hardwareIds.push_back(u"PCI\\VEN_1234&DEV_1111&CC_03000"); }, true, false},
+        {"not started", [](auto& a) { a.started = false; }, false, false},
+        {"zero LUID", [](auto& a) { a.adapterLuid = {}; }, false, false},
+        {"a path with a slash", [](auto& a) { a.interfacePath += u"/x"; }, false, false},
+        {"a path of 128 characters", [](auto& a) { a.interfacePath = u"\\\\?\\" + std::u16string(124, u'A'); }, false, false},
+        {"another enumerator", [](auto& a) { a.enumerator = u"ROOT"; }, true, false},
+        {"a bad instance suffix", [](auto& a) { a.instanceId = u"PCI\\VEN_1234&DEV_1111\\3-267"; }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeConsoleAdapterIdentity a = adapterAt(kVga, true);
+        c.change(a);
+        const std::optional<NativeConsoleAdapterIdentity> canonical = canonicalAdapterIdentity(a);
+        ASSERT_EQ(canonical.has_value(), c.canonical);
+        if (!canonical) continue;
+        EXPECT_EQ(canonical->isQemuStandardVga(), c.vga);
+        EXPECT_TRUE(std::is_sorted(canonical->hardwareIds.begin(), canonical->hardwareIds.end()));
+    }
+}
+
+TEST(ConsoleIdentityGrammar, TheSameConsoleWhateverTheCaseOfItsPath) {
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    const ConsoleIdentityResolution r =
+        resolveConsoleIdentity(kProof, kSmbios, false, machine().paths, std::span(&owned, 1), machineResolver());
+    ASSERT_TRUE(r.binding.has_value());
+    NativeConsoleBinding lower = *r.binding;
+    for (char16_t& c : lower.adapter.interfacePath)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    EXPECT_TRUE(sameStreamConsoleIdentity(*r.binding, lower));
+    NativeConsoleBinding moved = *r.binding;
+    moved.target = 1;
+    EXPECT_FALSE(sameStreamConsoleIdentity(*r.binding, moved));
+}
+
+// The console's adapter drives a path from another adapter's source while an owned target sits on
+// it: resolution names the cross-adapter fault first, verification the owned adapter.
+void crossAdapterWithOwnedTarget(NativeCcdData& ccd, std::vector<NativeDisplayTarget>& targets) {
+    ccd.paths[0].sourceInfo.adapterId = kOtherGpu;
+    NativeDisplayTarget t = targets[0];
+    t.id = "1";
+    t.adapterLow = kVga.LowPart;
+    t.target = 5;
+    targets.push_back(t);
+}
+
+TEST(ConsoleIdentityResolveTest, CrossAdapterComesBeforeOwnedAdapter) {
+    NativeCcdData ccd = machine();
+    std::vector<NativeDisplayTarget> targets{ownedTarget(0, 1280, 720)};
+    crossAdapterWithOwnedTarget(ccd, targets);
+    EXPECT_EQ(resolveConsoleIdentity(kProof, kSmbios, false, ccd.paths, targets, machineResolver()).reason,
+              "console_identity_cross_adapter");
+    EXPECT_EQ(verifyConsoleBinding(kProof, kSmbios, false, ccd.paths, targets, machineResolver(), std::nullopt).reason,
+              "console_identity_owned_adapter");
+}
+
+TEST(ConsoleIdentityVerifyTest, RuleOrder) {
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    struct Case {
+        const char* name;
+        std::function<void(NativeCcdData&, NativeConsoleModelProof&, std::vector<NativeDisplayTarget>&,
+                           NativeConsoleAdapterResolver&, bool&)>
+            change;
+        const char* reason;
+    } cases[] = {
+        {"the console", [](auto&...) {}, "console_output_active"},
+        {"remote", [](auto&, auto&, auto&, auto&, bool& remote) { remote = true; }, "console_identity_remote_session"},
+        {"model Std", [](auto&, auto& proof, auto&...) { proof.model = "Std"; }, "console_identity_model_unverified"},
+        {"no resolver", [](auto&, auto&, auto&, auto& resolver, bool&) { resolver = nullptr; },
+         "console_identity_topology_invalid"},
+        {"no owned target", [](auto&, auto&, auto& targets, auto&...) { targets.clear(); }, "console_output_active"},
+        {"three owned targets",
+         [](auto&, auto&, auto& targets, auto&...) { targets = {ownedTarget(0, 800, 600), ownedTarget(1, 800, 600), ownedTarget(2, 800, 600)}; },
+         "console_identity_topology_invalid"},
+        {"an owned target named 2", [](auto&, auto&, auto& targets, auto&...) { targets[0].id = "2"; },
+         "console_identity_topology_invalid"},
+        {"two owned targets on one output",
+         [](auto&, auto&, auto& targets, auto&...) {
+             NativeDisplayTarget t = targets[0];
+             t.id = "1";
+             targets.push_back(t);
+         },
+         "console_identity_topology_invalid"},
+        {"cross adapter with an owned target on the console adapter",
+         [](auto& ccd, auto&, auto& targets, auto&...) { crossAdapterWithOwnedTarget(ccd, targets); },
+         "console_identity_owned_adapter"},
+        {"cross adapter", [](auto& ccd, auto&...) { ccd.paths[0].sourceInfo.adapterId = kOtherGpu; },
+         "console_identity_cross_adapter"},
+        // Unavailable paths are skipped here, never refused.
+        {"the console unavailable", [](auto& ccd, auto&...) { ccd.paths[0].targetInfo.targetAvailable = 0; },
+         "console_identity_not_found"},
+        {"a second console target",
+         [](auto& ccd, auto&...) { ccd = CcdBuilder{ccd}.inactive(kVga, 0, 1).data; }, "console_identity_ambiguous"},
+        {"resolver throws",
+         [](auto&, auto&, auto&, auto& resolver, bool&) {
+             resolver = [](DisplayConfigLuid) -> std::optional<NativeConsoleAdapterIdentity> { throw std::runtime_error("x"); };
+         },
+         "console_identity_unresolved"},
+        {"65 active paths",
+         [](auto& ccd, auto&...) {
+             CcdBuilder more{ccd};
+             for (std::uint32_t i = 0; i < 62; ++i) more.active(kOtherGpu, 1 + i, 1 + i, 4224 + 100 * static_cast<std::int32_t>(i), 0, 100, 100);
+             ccd = more.data;
+         },
+         "console_identity_topology_invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeCcdData ccd = machine();
+        NativeConsoleModelProof proof = kProof;
+        std::vector<NativeDisplayTarget> targets{owned};
+        NativeConsoleAdapterResolver resolver = machineResolver();
+        bool remote = false;
+        c.change(ccd, proof, targets, resolver, remote);
+        const ConsoleBindingVerification v =
+            verifyConsoleBinding(proof, kSmbios, remote, ccd.paths, targets, resolver, std::nullopt);
+        EXPECT_EQ(v.reason, c.reason);
+        EXPECT_EQ(v.output.has_value(), std::string(c.reason).rfind("console_output_", 0) == 0);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -232,6 +233,60 @@ TEST(StreamProfileRestoreTest, GrownOwnedMonitorIsPlacedBesideTheOthers) {
     current = CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440).inactive({0x1001, 0}, 0, 0).data;
     EXPECT_EQ(errorOf([&] { restoredProfileTopology(ownedProfile, current, std::span(&grown, 1)); }),
               "native_stream_profile_invalid");
+}
+
+// The grown owned monitor would cover the console when it comes back. Monitors far out at each
+// edge of the desktop close the fallback places one by one: right, then left, below and above.
+TEST(StreamProfileRestoreTest, FallbackPlacesAreTriedRightLeftBelowAbove) {
+    constexpr std::int32_t kMax = 2147483647;
+    constexpr std::int32_t kMin = -2147483647 - 1;
+    struct Far {
+        std::uint32_t n;
+        std::int32_t x, y;
+    };
+    // Each one closes one more place: its edge of the foreign block is too far for the owned
+    // monitor (2560 x 1440, originally at 1920,0) to move past it.
+    const Far far[] = {{3, kMax - 1024, 0}, {4, kMin + 2000, 0}, {5, 5000, kMax - 768}, {6, 5000, kMin + 100}};
+    struct Case {
+        const char* name;
+        std::size_t farCount;
+        std::optional<DisplayConfigPoint> placed;  // none: no place works
+    };
+    const Case cases[] = {
+        {"right of the others", 0, DisplayConfigPoint{4224, 0}},
+        {"left of them", 1, DisplayConfigPoint{-2560, 0}},
+        {"below them", 2, DisplayConfigPoint{1920, 1080}},
+        {"above them", 3, DisplayConfigPoint{1920, -1440}},
+        {"nowhere", 4, std::nullopt},
+    };
+    const NativeDisplayTarget owned = ownedTarget(0, 1280, 720);
+    const NativeDisplayTarget grown = ownedTarget(0, 2560, 1440);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CcdBuilder original;
+        original.foreign(2, 0, 0, 1920, 1080).active(kVirtualAdapter, 0, 0, 1920, 0, 1280, 720).foreign(1, 3200, 0, 1024, 768);
+        // While the stream runs the first owned monitor is the origin and the console is off.
+        CcdBuilder current;
+        current.foreign(2, -1920, 0, 1920, 1080).active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440);
+        for (std::size_t i = 0; i < c.farCount; ++i) {
+            original.foreign(far[i].n, far[i].x, far[i].y, 1024, 768);
+            current.foreign(far[i].n, far[i].x - 1920, far[i].y, 1024, 768);
+        }
+        current.inactive({0x1001, 0}, 0, 0);
+        const StreamProfileLayout profile =
+            streamProfileLayoutSuppressingConsole(original.data, std::span(&owned, 1), kConsole);
+        if (!c.placed) {
+            EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, current.data, std::span(&grown, 1)); }),
+                      "native_stream_profile_restore_layout_unavailable");
+            continue;
+        }
+        const NativeCcdData restored = restoredProfileTopology(profile, current.data, std::span(&grown, 1));
+        const DisplayConfigPoint at = placeOf(restored, kVirtualAdapter, 0);
+        EXPECT_EQ(at.x, c.placed->x);
+        EXPECT_EQ(at.y, c.placed->y);
+        EXPECT_EQ(placeOf(restored, {0x1002, 0}, 0).x, 0) << "the original primary is back at the origin";
+        EXPECT_EQ(placeOf(restored, {0x1001, 0}, 0).x, 3200);
+    }
 }
 
 // The QEMU standard VGA console on adapter 0x1001, source 0, target 0.

@@ -13,6 +13,8 @@
 #include "display/topology/linux/simulated_ccd_testing.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_apply.h"
+#include "display/topology/topology_baseline.h"
+#include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -346,6 +348,101 @@ TEST(SimulatedTopology, ARemovedOwnedOutputLingersForItsQueries) {
     ASSERT_TRUE(applyNativeTopology(both, plain.access(), 5000, {}, nullptr, {}, {}).ok);
     ASSERT_EQ(simulatedSetDisplayConfig(plain.displays, without, kConfigureApply), 0);
     EXPECT_EQ(ownedShown(plain.access().query()), 1u);
+}
+
+// The count change from two owned monitors to one plans only once Windows has taken the departed
+// monitor off; the world does so when the driver lets its output go, and an output created on
+// that target again brings the monitor back where it was (a resize's rollback relies on it).
+TEST(SimulatedTopology, ADepartedOwnedOutputLeavesTheDesktopUntilItsTargetIsUsedAgain) {
+    const NativeDisplayTarget both[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
+    const NativeDisplayTarget one[] = {both[0]};
+    MemoryWorld w = consoleWithVirtualDisplay();
+    ASSERT_TRUE(applyNativeTopology(both, w.access(), 5000, {}, nullptr, {}, {}).ok);
+    const NativeTopologyBaseline baseline = validateTopologyBaseline(w.access().query(), both, "1");
+    const auto planner = [&](const NativeCcdData& ccd) { return planNativeCount(baseline, ccd, one); };
+    EXPECT_EQ(applyNativeTopology(one, w.access(), 2000, {}, &baseline, {}, planner).reason,
+              "native_topology_departure_pending");
+
+    const SimulatedDisplays before = w.displays;
+    const auto sameDesktop = [](const SimulatedDisplays& a, const SimulatedDisplays& b) {
+        const std::vector<SimulatedMonitor> x = simulatedGdiMonitors(a), y = simulatedGdiMonitors(b);
+        bool same = x.size() == y.size();
+        for (std::size_t i = 0; same && i < x.size(); ++i)
+            same = x[i].name == y[i].name && x[i].left == y[i].left && x[i].top == y[i].top &&
+                   x[i].width == y[i].width && x[i].height == y[i].height && x[i].hostMonitor == y[i].hostMonitor &&
+                   x[i].refreshHz == y[i].refreshHz;
+        return same;
+    };
+    EXPECT_FALSE(simulatedOwnedOutputDeparted(w.displays, 2)) << "no such target";
+    EXPECT_FALSE(simulatedOwnedOutputArrived(w.displays, 1)) << "nothing departed yet";
+    EXPECT_TRUE(simulatedOwnedOutputDeparted(w.displays, 1));
+    EXPECT_FALSE(simulatedOwnedOutputDeparted(w.displays, 1)) << "already gone";
+    const std::vector<SimulatedMonitor> shown = simulatedGdiMonitors(w.displays);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const SimulatedMonitor& m : shown) {
+        SCOPED_TRACE(m.name);
+        EXPECT_NE(m.hostMonitor, "1");
+        bool kept = false;
+        for (const SimulatedMonitor& b : simulatedGdiMonitors(before))
+            kept = kept || (b.name == m.name && b.left == m.left && b.top == m.top && b.width == m.width);
+        EXPECT_TRUE(kept) << "the others keep their places";
+    }
+    // What the file keeps reads back as it was written.
+    const SimulatedDisplays reread = parseSimulatedDisplays(formatSimulatedDisplays(w.displays));
+    ASSERT_TRUE(reread.departedCcd.has_value());
+    EXPECT_EQ(reread.departedCcd->paths.size(), 1u);
+    EXPECT_TRUE(sameDesktop(reread, w.displays));
+
+    // Recreated before anything else changed: the desktop is as it was, and the record is used up.
+    MemoryWorld again = w;
+    EXPECT_FALSE(simulatedOwnedOutputArrived(again.displays, 0)) << "monitor \"0\" never left";
+    EXPECT_TRUE(simulatedOwnedOutputArrived(again.displays, 1));
+    EXPECT_TRUE(sameDesktop(again.displays, before));
+    EXPECT_FALSE(again.displays.departedCcd.has_value());
+    EXPECT_FALSE(simulatedOwnedOutputArrived(again.displays, 1));
+    const NativeTopologyResult restored = applyNativeTopology(both, again.access(), 5000, {}, &baseline, {}, {});
+    EXPECT_TRUE(restored.ok) << restored.reason;
+
+    const NativeTopologyResult r = applyNativeTopology(one, w.access(), 5000, {}, &baseline, {}, planner);
+    EXPECT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(simulatedGdiMonitors(w.displays).size(), 2u);
+}
+
+// An owned output that departs while an apply waits to show leaves that apply too, and comes
+// back into both; one whose source went to another path meanwhile stays off.
+TEST(SimulatedTopology, ADepartureReachesAPendingApplyAndATakenSourceKeepsTheMonitorOff) {
+    const NativeDisplayTarget both[] = {ownedTarget(0, 1920, 1080), ownedTarget(1, 1280, 720)};
+    const auto ownedActive = [](const SimulatedCcd& ccd) {
+        std::vector<std::uint32_t> ids;
+        for (const DisplayConfigPath& p : ccd.paths)
+            if ((p.flags & kPathActive) && p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow)
+                ids.push_back(p.targetInfo.id);
+        return ids;
+    };
+    MemoryWorld w = consoleWithVirtualDisplay();
+    ASSERT_TRUE(applyNativeTopology(both, w.access(), 5000, {}, nullptr, {}, {}).ok);
+    const SimulatedCcd shown = *w.displays.ccd;
+    ASSERT_EQ(ownedActive(shown), (std::vector<std::uint32_t>{0, 1}));
+    w.displays.faults.applyDelay = 5;
+    ASSERT_EQ(simulatedSetDisplayConfig(w.displays, shown, kConfigureApply), 0);
+    ASSERT_TRUE(w.displays.pendingCcd.has_value());
+
+    ASSERT_TRUE(simulatedOwnedOutputDeparted(w.displays, 0));
+    EXPECT_EQ(ownedActive(*w.displays.ccd), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(ownedActive(*w.displays.pendingCcd), std::vector<std::uint32_t>{1});
+    ASSERT_TRUE(simulatedOwnedOutputArrived(w.displays, 0));
+    EXPECT_EQ(ownedActive(*w.displays.ccd), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(ownedActive(*w.displays.pendingCcd), (std::vector<std::uint32_t>{0, 1}));
+
+    // Target 1's source goes to target 0 while target 1 is away.
+    ASSERT_TRUE(simulatedOwnedOutputDeparted(w.displays, 1));
+    for (SimulatedCcd* ccd : {&*w.displays.ccd, &*w.displays.pendingCcd})
+        for (DisplayConfigPath& p : ccd->paths)
+            if ((p.flags & kPathActive) && p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow)
+                p.sourceInfo.id = 1;
+    ASSERT_TRUE(simulatedOwnedOutputArrived(w.displays, 1)) << "the record is used up";
+    EXPECT_EQ(ownedActive(*w.displays.ccd), std::vector<std::uint32_t>{0});
+    EXPECT_FALSE(w.displays.departedCcd.has_value());
 }
 
 // DisplayConfigGetDeviceInfo on the world: the device paths its monitor entries carry, and the

@@ -7,6 +7,7 @@
 
 #include "display/virtual/control_client.h"
 #include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/time/clocks.h"
 
 namespace virtual_display::driver {
@@ -63,8 +64,17 @@ JsonObject* findLease(JsonArray& leases, std::uint64_t id) {
     return nullptr;
 }
 
-// Drops expired leases and outputs whose departure is over.
-bool settle(JsonArray& leases, std::uint64_t now) {
+std::uint32_t targetOf(const Json& output) { return static_cast<std::uint32_t>(number(output, "target", 0)); }
+
+// What a request did to the outputs, in order: a departure (its output has gone) or an arrival
+// (a new output) on a target.
+struct OutputEvent {
+    bool arrived = false;
+    std::uint32_t target = 0;
+};
+
+// Drops expired leases and outputs whose departure is over; the departures go into `events`.
+bool settle(JsonArray& leases, std::uint64_t now, std::vector<OutputEvent>& events) {
     bool changed = false;
     for (auto it = leases.begin(); it != leases.end();) {
         if (number(*it, "expiresAt", 0) <= static_cast<double>(now)) {
@@ -77,7 +87,9 @@ bool settle(JsonArray& leases, std::uint64_t now) {
         outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
                                      [&](const Json& o) {
                                          const double until = number(o, "departingUntil", -1);
-                                         return until >= 0 && until <= static_cast<double>(now);
+                                         const bool over = until >= 0 && until <= static_cast<double>(now);
+                                         if (over) events.push_back({false, targetOf(o)});
+                                         return over;
                                      }),
                       outputs.end());
         changed = changed || before != outputs.size();
@@ -95,9 +107,9 @@ std::uint32_t freeTarget(const JsonArray& leases) {
 }
 
 Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std::size_t inSize, std::uint64_t now,
-             bool& changed) {
+             bool& changed, std::vector<OutputEvent>& events) {
     JsonArray& leases = arrayMember(state, "leases");
-    changed = settle(leases, now);
+    changed = settle(leases, now, events);
     JsonObject& faults = objectMember(state, "faults");
     auto needInput = [&](std::size_t size) { return inSize == size && hasControlMarker(in, inSize); };
     Reply reply;
@@ -188,6 +200,7 @@ Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std
                                           {"height", Json(getU32(in + 36))},
                                           {"target", Json(target)},
                                           {"slot", Json(target + 1)}}));
+        events.push_back({true, target});
         changed = true;
         reply.bytes = withMarker(56);
         putU64(&reply.bytes[16], leaseId);
@@ -222,10 +235,12 @@ Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std
             });
             if (found == outputs.end()) return {{}, kNotFound};
             const double linger = number(Json(faults), "lingerMs", 0);
-            if (linger > 0)
+            if (linger > 0) {
                 std::get<JsonObject>(*found)["departingUntil"] = Json(static_cast<double>(now) + linger);
-            else
+            } else {
+                events.push_back({false, targetOf(*found)});
                 outputs.erase(found);
+            }
         }
         changed = true;
         return reply;
@@ -277,6 +292,39 @@ Reply handle(JsonObject& state, std::uint32_t ioctl, const std::uint8_t* in, std
     }
 }
 
+bool targetHeld(const JsonObject& state, std::uint32_t target) {
+    const auto leases = state.find("leases");
+    if (leases == state.end() || !leases->second.isArray()) return false;
+    for (const Json& lease : std::get<JsonArray>(leases->second)) {
+        const Json& outputs = host::jsonMember(&lease, "outputs");
+        if (!outputs.isArray()) continue;
+        for (const Json& o : std::get<JsonArray>(outputs))
+            if (targetOf(o) == target) return true;
+    }
+    return false;
+}
+
+// Windows takes a departed output's monitor off the desktop and brings a monitor back when an
+// output arrives on its target again. Runs under the driver's lock, so that another process's
+// request cannot come between the driver's change and the desktop's.
+void showOutputEvents(const JsonObject& state, const std::vector<OutputEvent>& events) {
+    if (events.empty()) return;
+    try {
+        host::changeSimulatedDisplays([&](host::SimulatedDisplays& d) {
+            bool changed = false;
+            for (const OutputEvent& e : events) {
+                if (e.arrived)
+                    changed = host::simulatedOwnedOutputArrived(d, e.target) || changed;
+                else if (!targetHeld(state, e.target))
+                    changed = host::simulatedOwnedOutputDeparted(d, e.target) || changed;
+            }
+            return changed;
+        });
+    } catch (const std::exception&) {
+        // A machine without a simulated desktop has no monitor to show or take off.
+    }
+}
+
 }  // namespace
 
 bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output,
@@ -295,8 +343,10 @@ bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inp
             extra = static_cast<std::size_t>(number(faults, "extraReplyBytes", 0));
             if (hang) return false;
             bool changed = false;
+            std::vector<OutputEvent> events;
             reply = handle(state, ioctl, static_cast<const std::uint8_t*>(input), inputSize,
-                           host::machineTickMilliseconds(), changed);
+                           host::machineTickMilliseconds(), changed, events);
+            showOutputEvents(state, events);
             return changed;
         });
         if (hang) {

@@ -11,7 +11,10 @@
 //               output departs for M ms), "extraReplyBytes": N (every reply grows by N bytes),
 //               "hang": true (no request completes: 1460)}}
 // A lease whose expiresAt has passed is dropped with its outputs. Outputs show on the virtual
-// adapter (LUID low 0x2000, high 0) as targets 0 and 1.
+// adapter (LUID low 0x2000, high 0) as targets 0 and 1. On the simulated desktop
+// (machine/displays.json) a removed output's monitor leaves once the output has departed and no
+// other output holds its target, and an output created on that target again brings it back, as
+// Windows does; leases that expire or are released leave the desktop as it is.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "display/virtual/control_client.h"
 #include "display/virtual/control_transport.h"
 #include "display/virtual/linux/simulated_control_driver.h"
 #include "display/virtual/vdisplay_controller.h"
 #include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace zorvane::vdisplay {
@@ -141,6 +144,60 @@ TEST_F(SimulatedControllerTest, ApplyRecreatesChangedOutputsAndRollsBackLingerin
     ASSERT_NE(lingering, nullptr);
     EXPECT_FALSE(lingering->applyOutputs({{1, 1280, 720}}));
     EXPECT_TRUE(lingering->snapshot().faulted || !lingering->snapshot().started);
+}
+
+// A removed output's monitor leaves the simulated desktop once it has departed, as Windows takes
+// a departed monitor off, and an output created on its target again brings it back: a resize
+// (remove, then create) ends where it began. A released lease leaves the desktop as it is.
+TEST_F(SimulatedControllerTest, ADepartedOutputsMonitorLeavesTheDesktopUntilItsTargetIsUsedAgain) {
+    struct Case {
+        const char* name;
+        const char* driver;
+    };
+    const Case cases[] = {{"at once", "{}"}, {"after lingering", R"({"faults":{"lingerMs":1}})"}};
+    const auto detached = [] {
+        std::vector<bool> d;
+        for (const host::SimulatedMonitor& m : host::readSimulatedDisplays().monitors) d.push_back(m.detached);
+        return d;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile("machine/displays.json", R"({"monitors":[)"
+                                                R"({"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":1920,"height":1080,"primary":true},)"
+                                                R"({"name":"\\\\.\\DISPLAY2","left":1920,"top":0,"width":1920,"height":1080,"hostMonitor":"0"},)"
+                                                R"({"name":"\\\\.\\DISPLAY3","left":3840,"top":0,"width":1280,"height":720,"hostMonitor":"1"}]})");
+        const std::string before = host::formatSimulatedDisplays(host::readSimulatedDisplays());
+        setDriver(c.driver);
+        auto controller = started({{11, 1920, 1080}, {12, 1280, 720}});
+        ASSERT_NE(controller, nullptr);
+        EXPECT_EQ(detached(), (std::vector<bool>{false, false, false})) << "outputs on targets shown already";
+
+        ASSERT_TRUE(controller->applyOutputs({{11, 1920, 1080}}));
+        EXPECT_EQ(detached(), (std::vector<bool>{false, false, true}));
+        ASSERT_TRUE(controller->applyOutputs({{11, 1920, 1080}, {13, 1280, 720}}));
+        EXPECT_EQ(detached(), (std::vector<bool>{false, false, false})) << "a new output on target 1";
+        ASSERT_TRUE(controller->applyOutputs({{14, 1600, 900}, {13, 1280, 720}}));
+        EXPECT_EQ(host::formatSimulatedDisplays(host::readSimulatedDisplays()), before)
+            << "a resize brings its monitor back where it was";
+
+        ASSERT_TRUE(controller->applyOutputs({{14, 1600, 900}}));
+        EXPECT_TRUE(controller->stop());
+        EXPECT_EQ(detached(), (std::vector<bool>{false, false, true})) << "a released lease leaves the desktop";
+    }
+}
+
+// A departure leaves the monitor while another output still holds its target.
+TEST_F(SimulatedControllerTest, ADepartureLeavesAMonitorWhoseTargetIsStillHeld) {
+    root.writeFile("machine/displays.json", R"({"monitors":[)"
+                                            R"({"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":1920,"height":1080,"primary":true},)"
+                                            R"({"name":"\\\\.\\DISPLAY2","left":1920,"top":0,"width":1280,"height":720,"hostMonitor":"1"}]})");
+    setDriver(R"({"leases":[{"id":"6917529027641081922","timeoutMs":15000,"expiresAt":4000000000,"outputs":[)"
+              R"({"id":"7","width":1280,"height":720,"target":1,"slot":2,"departingUntil":0},)"
+              R"({"id":"8","width":1280,"height":720,"target":1,"slot":2}]}]})");
+    const LeaseReply lease = client.queryLease(kLease);
+    ASSERT_TRUE(lease.ok());
+    EXPECT_EQ(lease.outputCount, 1u) << "output 7 has departed";
+    EXPECT_FALSE(host::readSimulatedDisplays().monitors[1].detached);
 }
 
 TEST_F(SimulatedControllerTest, HeartbeatOfAControllerNotStartedFaultsIt) {

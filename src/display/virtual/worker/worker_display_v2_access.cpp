@@ -33,15 +33,6 @@ std::vector<NativeDisplayTarget> readOwnedTargets(std::uint32_t servicePid) {
     return parseNativeDisplayTargets(readNativeDisplayStateFor(servicePid, machineTickMilliseconds()));
 }
 
-std::optional<Json> readPipeJson(const PipeIoAccess& io, const PipeHandle& pipe, const std::atomic<bool>& stopFlag,
-                                 std::uint32_t waitMs) {
-    bool isText = false;
-    std::vector<std::uint8_t> payload;
-    if (!readPipeMessage(io, pipe, isText, payload, stopFlag, waitMs, nullptr, nullptr) || !isText ||
-        payload.size() > kMaxReplyBytes)
-        return std::nullopt;
-    return parseControlJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-}
 
 namespace {
 
@@ -89,7 +80,11 @@ DisplayV2RequestChannel requestChannel(const WorkerDisplayV2Binding& binding,
         return writePipeMessage(binding.io, binding.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
                                 *binding.stopFlag, *binding.writeMutex, nullptr);
     };
-    c.receive = [binding](std::uint32_t waitMs) { return readPipeJson(binding.io, binding.pipe, *binding.stopFlag, waitMs); };
+    // Whatever the service sends meanwhile arrives here too (a clipboard packet as large as any
+    // control message), so the reply bound is the control message bound, not the plain reply's.
+    c.receive = [binding](std::uint32_t waitMs) {
+        return readServiceReply(binding.io, binding.pipe, *binding.stopFlag, waitMs, kMaxReplyBytes);
+    };
     c.otherMessage = otherMessage;
     c.timeoutMs = timeoutMs;
     c.now = machineTickMilliseconds;

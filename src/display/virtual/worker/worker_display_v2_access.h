@@ -22,11 +22,6 @@ bool displayV2SizeSupported(std::uint32_t width, std::uint32_t height);
 // The owned monitors the service published for servicePid; the readers' errors pass.
 std::vector<NativeDisplayTarget> readOwnedTargets(std::uint32_t servicePid);
 
-// The pipe's next control message within waitMs: nothing for a failed read, a binary frame or
-// one above 65536 bytes; the parser's errors pass.
-std::optional<Json> readPipeJson(const PipeIoAccess& io, const PipeHandle& pipe, const std::atomic<bool>& stopFlag,
-                                 std::uint32_t waitMs);
-
 struct WorkerDisplayV2Binding {
     PipeIoAccess io;
     PipeHandle pipe;

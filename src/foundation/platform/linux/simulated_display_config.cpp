@@ -221,6 +221,44 @@ void switchOnForeign(const SimulatedDisplays& d, SimulatedCcd& all) {
     }
 }
 
+bool ownedPathTo(const DisplayConfigPath& p, std::uint32_t target) {
+    return p.targetInfo.adapterId.LowPart == kSimulatedVirtualAdapterLow && p.targetInfo.adapterId.HighPart == 0 &&
+           p.targetInfo.id == target;
+}
+
+// `kept` without its path to `target`, the remaining paths' modes renumbered.
+SimulatedCcd withoutKeptPath(const SimulatedCcd& kept, std::uint32_t target) {
+    SimulatedCcd out;
+    for (DisplayConfigPath p : kept.paths) {
+        const std::uint32_t si = sourceIndex(p), ti = targetIndex(p);
+        if (ownedPathTo(p, target) || si >= kept.modes.size() || ti >= kept.modes.size()) continue;
+        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(out.modes.size());
+        p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+        out.modes.push_back(kept.modes[si]);
+        out.modes.push_back(kept.modes[ti]);
+        out.paths.push_back(p);
+    }
+    return out;
+}
+
+// Keeps the active path `p` of `from` with its source and target modes, in plain indexes.
+void keepDepartedPath(SimulatedDisplays& d, const SimulatedCcd& from, DisplayConfigPath p) {
+    const std::uint32_t si = sourceIndex(p), ti = targetIndex(p);
+    if (si >= from.modes.size() || from.modes[si].infoType != kModeSource) return;
+    SimulatedCcd kept = withoutKeptPath(d.departedCcd.value_or(SimulatedCcd{}), p.targetInfo.id);
+    const DisplayConfigSourceMode& s = from.modes[si].sourceMode;
+    const DisplayConfigMode targetMode = ti < from.modes.size() && from.modes[ti].infoType == kModeTarget
+                                             ? from.modes[ti]
+                                             : targetModeFor(p, s.width, s.height, p.targetInfo.refreshRate);
+    p.flags = kPathActive;
+    p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(kept.modes.size());
+    p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+    kept.modes.push_back(from.modes[si]);
+    kept.modes.push_back(targetMode);
+    kept.paths.push_back(p);
+    d.departedCcd = std::move(kept);
+}
+
 }  // namespace
 
 std::vector<SimulatedMonitor> simulatedTargetEntries(const SimulatedDisplays& d) {
@@ -462,6 +500,85 @@ std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& d, const SimulatedCcd&
         d.pendingCcd.reset();
     }
     return 0;
+}
+
+bool simulatedOwnedOutputDeparted(SimulatedDisplays& d, std::uint32_t target) {
+    bool changed = false;
+    bool kept = false;
+    const auto depart = [&](SimulatedCcd& ccd) {
+        for (DisplayConfigPath& p : ccd.paths) {
+            if (!(p.flags & kPathActive) || !ownedPathTo(p, target)) continue;
+            if (!kept) keepDepartedPath(d, ccd, p);
+            kept = true;
+            p.flags &= ~(kPathActive | kPathVirtualMode);
+            p.sourceInfo.modeInfoIdx = p.targetInfo.modeInfoIdx = kNoIndex;
+            changed = true;
+        }
+    };
+    if (d.ccd) {
+        depart(*d.ccd);
+    } else {
+        const SimulatedCcd derived = simulatedCcd(d);
+        for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+            SimulatedMonitor& m = d.monitors[i];
+            if (m.hostMonitor.empty() || m.detached || m.primary || simulatedMonitorTarget(m, i) != target ||
+                simulatedMonitorAdapter(m, i).LowPart != kSimulatedVirtualAdapterLow ||
+                simulatedMonitorAdapter(m, i).HighPart != 0)
+                continue;
+            for (const DisplayConfigPath& p : derived.paths)
+                if ((p.flags & kPathActive) && ownedPathTo(p, target) && !kept) {
+                    keepDepartedPath(d, derived, p);
+                    kept = true;
+                }
+            m.detached = true;
+            changed = true;
+        }
+    }
+    if (d.pendingCcd) depart(*d.pendingCcd);
+    return changed;
+}
+
+bool simulatedOwnedOutputArrived(SimulatedDisplays& d, std::uint32_t target) {
+    if (!d.departedCcd) return false;
+    const SimulatedCcd& kept = *d.departedCcd;
+    const auto found = std::find_if(kept.paths.begin(), kept.paths.end(), [&](const DisplayConfigPath& p) {
+        return ownedPathTo(p, target) && sourceIndex(p) < kept.modes.size() && targetIndex(p) < kept.modes.size();
+    });
+    if (found == kept.paths.end()) return false;
+    const DisplayConfigPath back = *found;
+    const DisplayConfigMode sourceMode = kept.modes[sourceIndex(back)], targetMode = kept.modes[targetIndex(back)];
+    SimulatedCcd rest = withoutKeptPath(kept, target);
+    if (rest.paths.empty())
+        d.departedCcd.reset();
+    else
+        d.departedCcd = std::move(rest);
+    const auto arrive = [&](SimulatedCcd& ccd) {
+        const bool taken = std::any_of(ccd.paths.begin(), ccd.paths.end(), [&](const DisplayConfigPath& q) {
+            return (q.flags & kPathActive) && (sameTargetRaw(q, back) || sameSourceRaw(q, back));
+        });
+        if (taken) return;
+        for (DisplayConfigPath& p : ccd.paths) {
+            if (!sameTargetRaw(p, back) || !sameSourceRaw(p, back)) continue;
+            p = back;
+            p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(ccd.modes.size());
+            p.targetInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx + 1;
+            ccd.modes.push_back(sourceMode);
+            ccd.modes.push_back(targetMode);
+            return;
+        }
+    };
+    if (d.ccd) {
+        arrive(*d.ccd);
+    } else {
+        for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+            SimulatedMonitor& m = d.monitors[i];
+            if (!m.hostMonitor.empty() && m.detached && simulatedMonitorTarget(m, i) == target &&
+                simulatedMonitorAdapter(m, i).LowPart == kSimulatedVirtualAdapterLow)
+                m.detached = false;
+        }
+    }
+    if (d.pendingCcd) arrive(*d.pendingCcd);
+    return true;
 }
 
 }  // namespace host

@@ -52,4 +52,17 @@ std::int32_t simulatedQueryDisplayConfig(SimulatedDisplays& displays, std::uint3
 // right of the desktop.
 std::int32_t simulatedSetDisplayConfig(SimulatedDisplays& displays, const SimulatedCcd& supplied, std::uint32_t flags);
 
+// The host's virtual display driver let its output on `target` of the virtual adapter go, and no
+// other output holds that target: as Windows takes a departed monitor off the desktop, the active
+// path to that target goes inactive (in a pending apply too) and is kept, with its modes, in
+// "departedCcd"; the other monitors keep their places. A first-schema file without "ccd" detaches
+// the host monitor instead, unless it is the primary one. True when the file changed.
+bool simulatedOwnedOutputDeparted(SimulatedDisplays& displays, std::uint32_t target);
+
+// The driver created an output on `target` again: as Windows brings an arriving monitor back as
+// its database last knew it, a path kept by simulatedOwnedOutputDeparted comes back active with
+// its modes (in a pending apply too), unless its source or target has meanwhile gone to another
+// active path. True when the file changed.
+bool simulatedOwnedOutputArrived(SimulatedDisplays& displays, std::uint32_t target);
+
 }  // namespace host

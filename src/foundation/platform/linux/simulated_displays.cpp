@@ -494,6 +494,7 @@ SimulatedDisplays parseSimulatedDisplays(std::string_view text) {
     }
     if (!tables) displays.ccd = parseCcd(root, "ccd");
     displays.pendingCcd = parseCcd(root, "pendingCcd");
+    displays.departedCcd = parseCcd(root, "departedCcd");
     const Json& faults = jsonMember(&root, "faults");
     if (!faults.isNull()) {
         if (!faults.isObject()) invalid();
@@ -562,6 +563,7 @@ std::string formatSimulatedDisplays(const SimulatedDisplays& displays) {
         if (displays.ccd) root.emplace("ccd", ccdJson(*displays.ccd));
     }
     if (displays.pendingCcd) root.emplace("pendingCcd", ccdJson(*displays.pendingCcd));
+    if (displays.departedCcd) root.emplace("departedCcd", ccdJson(*displays.departedCcd));
     const SimulatedDisplayFaults& f = displays.faults;
     JsonObject faults;
     auto fault = [&](const char* name, std::int64_t value) {

@@ -47,6 +47,9 @@
 //   active path per monitor is derived from the monitors. With it, the monitors' own positions
 //   and sizes are not used: the desktop (the GDI view) follows the active paths.
 //   "pendingCcd": the same shape; an apply waiting for "applyDelay" more queries to show.
+//   "departedCcd": the same shape (either schema): the active paths, with their modes, that the
+//   host's virtual display driver took off the desktop when their owned output departed, at most
+//   one per target; an output created again on that target brings its path back from here.
 //   "faults": {"grow": N (the next N queries answer 122), "applyDelay": N (an apply shows after
 //   N queries), "rejectValidate": code (the next validation answers it), "refresh59": N (the
 //   next N applies show 60 Hz as 60000/1001), "foreignMoveDx", "foreignMoveDy" (after the next
@@ -230,6 +233,7 @@ struct SimulatedDisplays {
     std::optional<SimulatedCursor> cursor;
     std::optional<SimulatedCcd> ccd;
     std::optional<SimulatedCcd> pendingCcd;
+    std::optional<SimulatedCcd> departedCcd;
     SimulatedDisplayFaults faults;
     // The second schema (schema 2; then `ccd` holds the paths and modes).
     int schema = 1;

@@ -399,9 +399,7 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
         int count;
         std::vector<std::uint32_t> shown;
     };
-    // The native count change back to one monitor is not shown here: on the simulated machine
-    // its topology apply does not take monitor "1" off (stage 4, "native_display_topology_mismatch").
-    const Step steps[] = {{true, 2, {0, 1}}, {true, 1, {0}}, {false, 2, {0, 1}}};
+    const Step steps[] = {{true, 2, {0, 1}}, {true, 1, {0}}, {false, 2, {0, 1}}, {false, 1, {0}}};
     int n = 0;
     std::size_t v2Records = 0;
     for (const Step& step : steps) {
