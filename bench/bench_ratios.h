@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,11 +21,14 @@ namespace bench {
 
 // Names are a benchmark's function and arguments as the table shows them, without
 // "/real_time" or "/iterations:N" (for example "BM_BulkIn/1048576"). counter: empty for the
-// time per iteration, else a counter's name.
+// time per iteration, else a counter's name. anchorCounter: the anchor's, when it is not the
+// same (empty for its time per iteration); a product's counter in the time unit can so be set
+// against an anchor's time.
 struct RatioPair {
   std::string product;
   std::string anchor;
   std::string counter;
+  std::optional<std::string> anchorCounter = std::nullopt;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -47,9 +51,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     GetOutputStream().flush();
     for (const RatioPair& pair : pairs_) {
       const std::vector<double>& product = values_[{pair.product, pair.counter}];
-      const std::vector<double>& anchor = values_[{pair.anchor, pair.counter}];
+      const std::vector<double>& anchor = values_[{pair.anchor, pair.anchorCounter.value_or(pair.counter)}];
       const std::size_t n = std::min(product.size(), anchor.size());
-      const std::string what = pair.counter.empty() ? "time" : pair.counter;
+      std::string what = pair.counter.empty() ? "time" : pair.counter;
+      if (pair.anchorCounter && *pair.anchorCounter != pair.counter)
+        what += " / " + (pair.anchorCounter->empty() ? std::string("time") : *pair.anchorCounter);
       if (n == 0) {
         std::printf("ratio %s / %s (%s): not measured\n", pair.product.c_str(), pair.anchor.c_str(), what.c_str());
         continue;

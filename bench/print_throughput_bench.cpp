@@ -8,8 +8,19 @@
 // bytes_per_second of each is the MB/s to compare; the gap is what capture, hashing, reading
 // back and encoding cost over the bare connection. capture_ms and channel_ms split a job's time
 // between the listener (until the job is handed over) and the channel (until "print.end").
+// The stages alone, each beside its own anchor (the same work without the product around it):
+//  - Digest: a job's SHA-256 the way the listener takes it (PrintJobDigest, 65536-byte pieces);
+//    anchor DigestRaw, OpenSSL's SHA-256 of the 16 MiB in one call. DigestRaw over LoopbackCopy
+//    is the floor hashing alone puts under a job, however the rest is arranged.
+//  - JobFile: the bytes written into a job file of the store in 65536-byte pieces and read back
+//    in 131072-byte chunks (PrintJobFile::write and read); anchor RawFile, write(2) and pread(2)
+//    of a plain file in the same folder.
+//  - Channel: the channel's pump over a job held in memory, with the client's acknowledgements
+//    (read, base64, chunk texts); anchor Base64Raw, appendBase64 of the same chunks into one
+//    reused text.
 // Printed in one run (bench_ratios.h): the job's time from listener to relay over the bare
-// loopback copy's (goal: 2 or less).
+// loopback copy's (goal: 2 or less), its capture and channel parts over the same anchor, and
+// each stage over its anchor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,14 +30,20 @@
 
 #include "bench_ratios.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "foundation/loopback/loopback_socket.h"
+#include "foundation/crypto/crypto.h"
 #include "foundation/text/json.h"
+#include "foundation/text/text.h"
 #include "print/print_channel.h"
 #include "print/print_job_capture.h"
 
@@ -52,6 +69,59 @@ void sendJob(std::uint16_t port) {
     char c;
     (void)::recv(s, &c, 1, 0);
     ::close(s);
+}
+
+// The relay and the client behind it: the relay's queue takes each text as one copy into its
+// message, and a chunk's offset is acknowledged as soon as it is taken. Only the front of a text
+// is looked at, as a client that reads the type first would.
+bool takeText(const std::string& text, std::uint64_t& acked, bool& ended) {
+    std::vector<std::uint8_t> queued(text.begin(), text.end());
+    benchmark::DoNotOptimize(queued.data());
+    const std::string_view front = std::string_view(text).substr(0, 96);
+    if (front.rfind(R"({"type":"print.chunk")", 0) == 0) {
+        const std::size_t at = front.find("\"offset\":");
+        if (at != std::string_view::npos) {
+            const std::uint64_t offset = std::strtoull(text.c_str() + at + 9, nullptr, 10);
+            acked = offset + std::min<std::uint64_t>(131072, kJobBytes - offset);
+        }
+    }
+    if (front.rfind(R"({"type":"print.end")", 0) == 0) ended = true;
+    return true;
+}
+
+// Pumps a channel over one job until "print.end", acknowledging every chunk it sends.
+void sendThroughChannel(PrintJob job) {
+    std::uint64_t acked = 0;
+    bool ended = false;
+    const std::string jobId = job.jobId;
+    PrintChannel channel(
+        "b", [&](const std::string& text) { return takeText(text, acked, ended); }, [] { return PrintSetup::ready; },
+        nullptr);
+    channel.handleMessage(parseControlJson(
+        R"({"type":"print.ready","sessionId":"b","protocol":"print-v1","limits":{"chunkBytes":131072,"windowChunks":8,"maxJobBytes":268435456}})"));
+    channel.appendJob(std::move(job));
+    while (!ended) {
+        channel.pump();
+        channel.handleMessage(Json(JsonObject{{"type", Json("print.ack")}, {"jobId", Json(jobId)},
+                                              {"offset", Json(static_cast<double>(acked))}}));
+    }
+}
+
+const std::vector<std::uint8_t>& jobBytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> b(kJobBytes);
+        std::uint32_t x = 12345;
+        for (std::uint8_t& v : b) {
+            x = x * 1103515245u + 12345u;
+            v = static_cast<std::uint8_t>(x >> 24);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+std::filesystem::path benchFolder(const char* name) {
+    return std::filesystem::temp_directory_path() / ("zorvane-bench-" + std::to_string(::getpid()) + "-" + name);
 }
 
 void LoopbackCopy(benchmark::State& state) {
@@ -108,29 +178,7 @@ void ListenerToRelay(benchmark::State& state) {
         const auto captured = std::chrono::steady_clock::now();
         listenerMs += std::chrono::duration<double, std::milli>(captured - start).count();
         // The relay side: every chunk text is taken off the queue and acknowledged.
-        std::uint64_t acked = 0;
-        bool ended = false;
-        std::string jobId = job.jobId;
-        PrintChannel channel(
-            "b",
-            [&](const std::string& text) {
-                const std::size_t at = text.find("\"offset\":");
-                if (at != std::string::npos) {
-                    const std::uint64_t offset = std::stoull(text.substr(at + 9));
-                    acked = offset + std::min<std::uint64_t>(131072, kJobBytes - offset);
-                }
-                if (text.find("print.end") != std::string::npos) ended = true;
-                return true;
-            },
-            [] { return PrintSetup::ready; }, nullptr);
-        channel.handleMessage(parseControlJson(
-            R"({"type":"print.ready","sessionId":"b","protocol":"print-v1","limits":{"chunkBytes":131072,"windowChunks":8,"maxJobBytes":268435456}})"));
-        channel.appendJob(std::move(job));
-        while (!ended) {
-            channel.pump();
-            channel.handleMessage(Json(JsonObject{{"type", Json("print.ack")}, {"jobId", Json(jobId)},
-                                                  {"offset", Json(static_cast<double>(acked))}}));
-        }
+        sendThroughChannel(std::move(job));
         channelMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - captured).count();
     }
     state.counters["capture_ms"] = listenerMs / static_cast<double>(state.iterations());
@@ -141,10 +189,110 @@ void ListenerToRelay(benchmark::State& state) {
 }
 BENCHMARK(ListenerToRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void Digest(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    for (auto _ : state) {
+        PrintJobDigest digest(sharedCryptoAccess());
+        for (std::size_t at = 0; at < bytes.size(); at += kPrintReceiveBytes) digest.update(bytes.data() + at, kPrintReceiveBytes);
+        benchmark::DoNotOptimize(digest.finish());
+    }
+}
+BENCHMARK(Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DigestRaw(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    unsigned char digest[32];
+    unsigned int size = 0;
+    for (auto _ : state) {
+        if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) std::abort();
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(DigestRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void JobFile(benchmark::State& state) {
+    const std::filesystem::path folder = benchFolder("file");
+    std::filesystem::remove_all(folder);
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    std::vector<std::uint8_t> back(131072);
+    {
+        PrintJobStore store(folder, std::make_shared<PrintBudget>(), false);
+        for (auto _ : state) {
+            const std::shared_ptr<PrintJobFile> file = store.createJobFile();
+            if (!file) std::abort();
+            for (std::size_t at = 0; at < bytes.size(); at += kPrintReceiveBytes) {
+                if (!file->write(bytes.data() + at, kPrintReceiveBytes)) std::abort();
+            }
+            for (std::size_t at = 0; at < bytes.size(); at += back.size()) {
+                if (!file->read(at, back.data(), back.size())) std::abort();
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(JobFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RawFile(benchmark::State& state) {
+    const std::filesystem::path folder = benchFolder("raw");
+    std::filesystem::create_directories(folder);
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    std::vector<std::uint8_t> back(131072);
+    const std::string path = (folder / "job").string();
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        for (std::size_t at = 0; at < bytes.size(); at += kPrintReceiveBytes) {
+            if (::write(fd, bytes.data() + at, kPrintReceiveBytes) != static_cast<ssize_t>(kPrintReceiveBytes)) std::abort();
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += back.size()) {
+            if (::pread(fd, back.data(), back.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(back.size())) std::abort();
+        }
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(RawFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Channel(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    for (auto _ : state) {
+        PrintJob job;
+        job.jobId = std::string(32, 'a');
+        job.sha256 = std::string(64, 'b');
+        job.size = bytes.size();
+        job.read = [&bytes](std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+            std::memcpy(out, bytes.data() + offset, static_cast<std::size_t>(length));
+            return true;
+        };
+        sendThroughChannel(std::move(job));
+    }
+}
+BENCHMARK(Channel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Base64Raw(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    std::string text;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += 131072) {
+            text.clear();
+            appendBase64(text, std::span<const std::uint8_t>(bytes.data() + at, 131072));
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+}
+BENCHMARK(Base64Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench::runWithRatios(argc, argv, {
       {"ListenerToRelay", "LoopbackCopy", ""},
+      {"ListenerToRelay", "LoopbackCopy", "capture_ms", ""},
+      {"ListenerToRelay", "LoopbackCopy", "channel_ms", ""},
+      {"DigestRaw", "LoopbackCopy", ""},
+      {"Digest", "DigestRaw", ""},
+      {"JobFile", "RawFile", ""},
+      {"Channel", "Base64Raw", ""},
   });
 }

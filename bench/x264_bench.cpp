@@ -10,16 +10,27 @@
 // Which of the two goes first is drawn per picture (fixed seed), so neither always meets the
 // other's warm caches, and the run is cut into 5 repetitions: ratio_min and ratio_median are the
 // backend/raw mean-time ratios over them, overhead_pct the whole run's.
+// The backend is called as the stream worker calls it for a picture in memory: comparePicture
+// (the frame policy's question), then encodePicture, both timed.
 // The backend gets each picture as the capture hands it over: in a buffer it may keep (lend),
 // filled before the timed call as the capture's conversion fills it. picture 0 is the mostly
 // static one, 1 the moving one, 2 the mostly static one with the square's old and new places as
 // its change areas (as a capture that knows them says), 3 the moving one from a buffer the
 // backend may not keep, so that it copies the changes.
+//
+// NotLentChanges: the part of that not-lent path that raw x264 has no share in, alone and
+// without x264's noise: the change map of picture 3 (every macroblock changes, so the kept
+// picture is rewritten whole) by markUnchangedMacroblocks at 1920x1080, beside its anchor, one
+// memcpy of the same picture into a buffer of the same size (the least a kept copy costs),
+// picture by picture in a drawn order; ratio_min and ratio_median over 5 repetitions as above,
+// and the lent path's map alone (findUnchangedMacroblocks) over the same anchor as
+// lent_ratio_median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -179,6 +190,7 @@ void X264AgainstRaw(benchmark::State& state) {
       picture.changedAreas = {{x - 8, h / 3, x + 96, h / 3 + 96}};
     }
     lastSequence = picture.sequence;
+    backend.comparePicture(picture);
     backend.encodePicture(picture, pts, frames);
     backendMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
@@ -217,6 +229,69 @@ void X264AgainstRaw(benchmark::State& state) {
     state.counters["ratio_median"] = median(ratios);
   }
 }
+
+void NotLentChanges(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (std::uint32_t i = 0; i < 60; ++i) pictures.push_back(syntheticNv12(w, h, i));
+  std::vector<std::uint8_t> kept = pictures.back(), copied = pictures.back();
+  std::vector<std::uint8_t> marks(((w + 15) / 16) * ((h + 15) / 16));
+  std::vector<double> markMs, lentMs, copyMs;
+  std::mt19937 order(54321);
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    const std::vector<std::uint8_t>& nv12 = pictures[index % pictures.size()];
+    const std::vector<std::uint8_t>& before = pictures[(index + pictures.size() - 1) % pictures.size()];
+    const auto timeMark = [&] {
+      const auto start = Clock::now();
+      host::markUnchangedMacroblocks(nv12.data(), kept.data(), marks.data(), w, h);
+      markMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    const auto timeCopy = [&] {
+      const auto start = Clock::now();
+      std::memcpy(copied.data(), nv12.data(), nv12.size());
+      copyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(copied.data());
+    };
+    const auto timeLent = [&] {
+      const auto start = Clock::now();
+      host::findUnchangedMacroblocks(nv12.data(), before.data(), marks.data(), w, h, nullptr);
+      lentMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    if ((order() & 1) != 0) {
+      timeCopy();
+      timeMark();
+    } else {
+      timeMark();
+      timeCopy();
+    }
+    timeLent();
+    ++index;
+  }
+  const auto mean = [](const std::vector<double>& v, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += v[i];
+    return sum / static_cast<double>(to - from);
+  };
+  constexpr std::size_t kRepetitions = 5;
+  const std::size_t per = markMs.size() / kRepetitions;
+  if (per == 0) return;
+  std::vector<double> ratios, lentRatios;
+  for (std::size_t r = 0; r < kRepetitions; ++r) {
+    const double copy = mean(copyMs, r * per, (r + 1) * per);
+    ratios.push_back(mean(markMs, r * per, (r + 1) * per) / copy);
+    lentRatios.push_back(mean(lentMs, r * per, (r + 1) * per) / copy);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(lentRatios.begin(), lentRatios.end());
+  state.counters["mark_mean_ms"] = mean(markMs, 0, markMs.size());
+  state.counters["copy_mean_ms"] = mean(copyMs, 0, copyMs.size());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["lent_ratio_median"] = lentRatios[lentRatios.size() / 2];
+}
+BENCHMARK(NotLentChanges)->Iterations(1200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(X264AgainstRaw)
     ->ArgNames({"picture", "threads"})

@@ -109,6 +109,8 @@ public:
 
     // Writes and hashes the bytes; false when the write failed (the digest throws instead).
     bool append(const std::uint8_t* data, std::size_t size);
+    // Writes the bytes only; whoever calls it adds them to digest() in the same order.
+    bool write(const std::uint8_t* data, std::size_t size);
     bool read(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) const;
     std::uint64_t size() const { return size_; }
     PrintJobDigest& digest() { return digest_; }

@@ -53,7 +53,7 @@ void PrintRelay::stop() {
     sink_ = nullptr;
 }
 
-bool PrintRelay::queueText(std::string text) {
+bool PrintRelay::queueText(const std::string& text) {
     return connection_.offer(relay::RelayMessage{false, std::vector<std::uint8_t>(text.begin(), text.end())},
                              kPrintRelayTextMaxBytes, kPrintRelayQueueMaxTexts,
                              kPrintRelayQueueMaxBytes) == relay::RelayAdmission::Queued;

@@ -47,7 +47,7 @@ public:
     // Closes the connection and joins the reader; then no sink call follows.
     void stop();
     // Queues a text for the client; false when closed or a bound would be passed.
-    bool queueText(std::string text);
+    bool queueText(const std::string& text);
     // Marks the relay closed, closes the WebSocket, empties the queue; any thread, repeatable.
     void closeConnection();
 

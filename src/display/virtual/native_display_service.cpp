@@ -93,6 +93,25 @@ bool NativeDisplayService::reservationHeld() {
     return reservationHeldLocked();
 }
 
+bool NativeDisplayService::runtimeStableFor(const std::string& deviceInstanceId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+        if (deviceInstanceId.empty() || deviceInstanceId != deviceInstanceId_ || !reservationKey_.empty() ||
+            profileHoldReasonLocked() != "none" || pendingResize_ || pendingCount_ || recoveryPending_ ||
+            recoveryRequired_ || !controller_ || !runtimeStableLocked() || !controller_->driverLeaseCurrent())
+            return false;
+        const Json state = parseControlJson(stateJsonLocked(controllerStartedLocked(), false));
+        const Json config = access_.readConfig();
+        return jsonMember(&config, "deviceInstanceId") == Json(deviceInstanceId) &&
+               nativeDisplaySnapshotMatchesConfig(config, state) &&
+               jsonMember(&state, "servicePid") == Json(static_cast<double>(access_.processId)) &&
+               jsonMember(&state, "leaseActive") == Json(true) && jsonMember(&state, "configurationPending") != Json(true) &&
+               jsonMember(&state, "recoveryRequired") != Json(true);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool NativeDisplayService::controllerStartedLocked() { return controller_ && controller_->snapshot().started; }
 
 bool NativeDisplayService::runtimeStableLocked() const { return runtimeRecord_ && runtimeRecord_->phase == "stable"; }

@@ -91,6 +91,9 @@ public:
     bool virtualDisplayHeartbeat() { return reservationHeartbeat(); }
     bool reservationHeldLocked() const { return !reservationKey_.empty(); }
     bool reservationHeld();
+    // The display of that device is back in its stable state, held by nothing and leased by
+    // this service, as a session's stop reports it restored. Never throws.
+    bool runtimeStableFor(const std::string& deviceInstanceId);
     // Gives the lease back and records the runtime's phase; harmless when nothing started.
     void stop();
 

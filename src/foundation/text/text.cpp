@@ -8,6 +8,12 @@
 #include "foundation/platform/hresult_check.h"
 #include "foundation/text/ipv6_groups.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#include <tmmintrin.h>
+#define ZORVANE_BASE64_X86 1
+#endif
+
 namespace host {
 namespace {
 
@@ -184,16 +190,53 @@ constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
   return pairs;
 }();
 
+#ifdef ZORVANE_BASE64_X86
+// Twelve bytes per step from one sixteen-byte load while sixteen remain, with the byte shuffle
+// of SSSE3: a print job's chunks are most of what the host encodes, and this is several times
+// the table's speed. Each group of three bytes s0 s1 s2 is spread over a 32-bit lane as s1 s0 s2
+// s1, the four 6-bit fields are moved into the lane's four bytes by two multiplies, and each
+// field becomes its character by adding the offset of its range of the alphabet.
+__attribute__((target("ssse3"))) void encodeBase64Ssse3(const std::uint8_t*& from, const std::uint8_t* end,
+                                                          char*& to) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  for (; end - from >= 16; from += 12, to += 16) {
+    const __m128i in =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), spread);
+    // Fields a and c to the lane's bytes 0 and 2 (a high multiply), b and d to 1 and 3 (a low one).
+    const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    const __m128i fields = _mm_or_si128(ac, bd);
+    // The range of each field as an index into offsets: 13 below 26 ("A".."Z"), 0 for 26..51
+    // ("a".."z"), 1..10 for the digits, 11 for "+" and 12 for "/".
+    __m128i range = _mm_subs_epu8(fields, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), fields));
+  }
+}
+
+bool cpuHasSsse3() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
+}
+#endif
+
 }  // namespace
 
 void appendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
-  // Sized once and written through a pointer; six bytes per step from one eight-byte load while
-  // eight remain, then three at a time.
+  // Sized once and written through a pointer; with SSSE3 twelve bytes per step while sixteen
+  // remain, then six bytes per step from one eight-byte load while eight remain, then three at
+  // a time.
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* to = out.data() + start;
   const std::uint8_t* from = bytes.data();
   const std::uint8_t* const end = from + bytes.size();
+#ifdef ZORVANE_BASE64_X86
+  static const bool ssse3 = cpuHasSsse3();
+  if (ssse3) encodeBase64Ssse3(from, end, to);
+#endif
   for (; end - from >= 8; from += 6, to += 8) {
     std::uint64_t v;
     std::memcpy(&v, from, 8);

@@ -278,17 +278,21 @@ TEST(EncodeBase64, Rfc4648VectorsAndRoundTrip) {
 }
 
 #ifndef _WIN32
-// Every length through the six-byte steps and their three-byte and padded tails, against
-// coreutils' base64 on the same bytes; appended after text already there.
+// Every length through the twelve- and six-byte steps and their three-byte and padded tails,
+// and a long text where every field value meets every place of a step, against coreutils'
+// base64 on the same bytes; appended after text already there.
 TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
-  std::vector<std::uint8_t> bytes(67);
+  std::vector<std::uint8_t> bytes(6007);
   std::uint32_t seed = 0x2545F491u;
   for (auto& b : bytes) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<std::uint8_t>(seed >> 23);
   }
   const std::string path = ::testing::TempDir() + "base64-input";
-  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 67; ++n) lengths.push_back(n);
+  lengths.push_back(bytes.size());
+  for (const std::size_t n : lengths) {
     SCOPED_TRACE(n);
     {
       std::FILE* file = std::fopen(path.c_str(), "wb");

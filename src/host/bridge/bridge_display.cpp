@@ -53,6 +53,8 @@ bool ServiceBridge::consoleHeldForDisplay() {
 
 void ServiceBridge::scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool wanted) {
     if (!wanted) return;
+    // The user reached an unlocked session, whether or not a probe follows.
+    if (platform_.markLogonMilestone) askQuietly([&] { platform_.markLogonMilestone(); return true; }, false);
     const BridgeDisplayAccess& display = neighbours_.display;
     // The neighbours' answers come before the refresh mutex, so that their own locks never
     // nest inside it.

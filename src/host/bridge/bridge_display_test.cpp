@@ -58,6 +58,7 @@ struct DisplayHarness {
     std::atomic<std::uint64_t> sessionChanges{0};
     bool serviceCounters = false;  // the process's own change counters instead of sessionChanges
     std::atomic<int> wakes{0};
+    std::atomic<int> logonMarks{0};
     std::atomic<bool> displayHeld{false}, catalogRunning{false}, gateOpen{true};
     // A QEMU console hand-off that the test leases before it asks.
     FakeQemuConsole qemu;
@@ -109,6 +110,7 @@ struct DisplayHarness {
         p.steadyNs = [this] { return nowNs.load(); };
         if (!serviceCounters) p.changeCounters = [this] { return HostChangeKey{sessionChanges.load(), 0}; };
         p.signalServiceWake = [this] { wakes++; };
+        p.markLogonMilestone = [this] { logonMarks++; };
         BridgeNeighbours n = h.neighbours();
         n.capabilities.readMachineSettings = [this]() -> Json {
             if (settingsBroken.load()) throw std::runtime_error("settings untrusted");
@@ -236,6 +238,8 @@ TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
         EXPECT_FALSE(bridge->displayRefreshRunning());
         bridge.reset();
         EXPECT_EQ(d.probeCount(), 0);
+        // An unlocked session is the logon milestone even when no probe may run.
+        EXPECT_EQ(d.logonMarks.load(), c.wanted ? 1 : 0);
     }
 }
 

@@ -158,6 +158,8 @@ struct BridgePlatform {
     std::function<void(ProcessValue process)> closeProcess;
     // Signals the service main loop's wake event; may be empty.
     std::function<void()> signalServiceWake;
+    // The start-up timeline's logonMs milestone (set once per process); may be empty.
+    std::function<void()> markLogonMilestone;
     // The session wake event that announces queued worker controls; all may be empty.
     // takeSessionWake runs before each flush the wake brings, so a later signal is not lost.
     std::function<WaitableHandle()> sessionWakeHandle;

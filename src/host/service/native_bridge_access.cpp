@@ -102,6 +102,10 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
                                                  const NativeTrackResize& tracks) {
     return profileTracksMatchState(start, command, state, tracks);
   };
+  // A console profile session's stop reports the profile restored once the display is stable again.
+  display.displayRestored = [native](const std::string& deviceInstanceId) {
+    return native->runtimeStableFor(deviceInstanceId);
+  };
   display.stateJson = [native] { return native->stateJson(); };
   display.nativeDiagnostics = [native] { return native->diagnosticsSnapshot(); };
   display.nativeRecoveryFragment = serviceRecoveryFragment;

@@ -60,16 +60,14 @@ std::uint32_t x264AutomaticThreads(std::uint32_t affinityProcessors) {
 namespace {
 
 // One row of one plane over the 16-byte chunks [x0, x1) (x0 a multiple of 16, x1 a multiple of
-// 16 or the row's end). Keep: every differing chunk is copied into previous, which ends equal to
-// the picture. Without Keep previous is only read, and a chunk of a macroblock already marked
-// changed is not even compared: its mark cannot change.
-template <bool Keep>
-void scanRow(const std::uint8_t* p, std::uint8_t* q, std::uint8_t* marks, std::size_t x0,
+// 16 or the row's end): a differing chunk marks its macroblock changed. A chunk of a macroblock
+// already marked changed is not even compared: its mark cannot change.
+void scanRow(const std::uint8_t* p, const std::uint8_t* q, std::uint8_t* marks, std::size_t x0,
              std::size_t x1) {
   for (std::size_t x = x0; x < x1;) {
     const std::size_t chunk = x / 16;
     const std::size_t n = std::min<std::size_t>(16, x1 - x);
-    if (!Keep && marks[chunk] == 0) {
+    if (marks[chunk] == 0) {
       x += n;
       continue;
     }
@@ -77,27 +75,20 @@ void scanRow(const std::uint8_t* p, std::uint8_t* q, std::uint8_t* marks, std::s
     if (n == 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + x));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) != 0xFFFF) {
-        marks[chunk] = 0;
-        if (Keep) _mm_storeu_si128(reinterpret_cast<__m128i*>(q + x), a);
-      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) != 0xFFFF) marks[chunk] = 0;
       x += 16;
       continue;
     }
 #endif
-    if (std::memcmp(p + x, q + x, n) != 0) {
-      marks[chunk] = 0;
-      if (Keep) std::memcpy(q + x, p + x, n);
-    }
+    if (std::memcmp(p + x, q + x, n) != 0) marks[chunk] = 0;
     x += n;
   }
 }
 
 // The macroblocks [column0, column1) x [row0, row1), a macroblock row at a time: its luma rows,
-// then its chroma rows. Without Keep a macroblock row ends as soon as all its macroblocks are
-// marked changed, so a picture where everything moves costs about one pixel row in sixteen.
-template <bool Keep>
-void scanMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+// then its chroma rows. A macroblock row ends as soon as all its macroblocks are marked changed,
+// so a picture where everything moves costs about one pixel row in sixteen.
+void scanMacroblocks(const std::uint8_t* picture, const std::uint8_t* previous,
                      std::uint8_t* macroblockInfo, std::size_t w, std::size_t h,
                      std::size_t column0, std::size_t column1, std::size_t row0,
                      std::size_t row1) {
@@ -105,17 +96,14 @@ void scanMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
   const std::size_t x0 = column0 * 16;
   const std::size_t x1 = std::min(column1 * 16, w);
   const std::uint8_t* chromaP = picture + w * h;
-  std::uint8_t* chromaQ = previous + w * h;
+  const std::uint8_t* chromaQ = previous + w * h;
   for (std::size_t row = row0; row < row1; ++row) {
     std::uint8_t* marks = macroblockInfo + row * mbw;
-    const auto decided = [&] {
-      return !Keep && std::memchr(marks + column0, 1, column1 - column0) == nullptr;
-    };
-    const auto scanPlaneRows = [&](const std::uint8_t* p, std::uint8_t* q, std::size_t first,
+    const auto scanPlaneRows = [&](const std::uint8_t* p, const std::uint8_t* q, std::size_t first,
                                    std::size_t end) {
       for (std::size_t y = first; y < end; ++y) {
-        scanRow<Keep>(p + y * w, q + y * w, marks, x0, x1);
-        if (decided()) return true;
+        scanRow(p + y * w, q + y * w, marks, x0, x1);
+        if (std::memchr(marks + column0, 1, column1 - column0) == nullptr) return true;
       }
       return false;
     };
@@ -126,8 +114,7 @@ void scanMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
 
 // Fills macroblockInfo with 1 and scans the whole picture, or with areas only the macroblocks
 // they touch (clipped to the picture).
-template <bool Keep>
-void markMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+void findMacroblocks(const std::uint8_t* picture, const std::uint8_t* previous,
                      std::uint8_t* macroblockInfo, std::int32_t width, std::int32_t height,
                      const std::vector<capture::PixelRect>* areas) {
   const std::size_t w = static_cast<std::size_t>(width);
@@ -136,18 +123,67 @@ void markMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
   const std::size_t mbh = (h + 15) / 16;
   std::memset(macroblockInfo, 1, mbw * mbh);
   if (areas == nullptr) {
-    scanMacroblocks<Keep>(picture, previous, macroblockInfo, w, h, 0, mbw, 0, mbh);
+    scanMacroblocks(picture, previous, macroblockInfo, w, h, 0, mbw, 0, mbh);
     return;
   }
   for (const capture::PixelRect& area : *areas) {
     const capture::PixelRect r = capture::intersect(area, {0, 0, width, height});
     if (r.empty()) continue;
-    scanMacroblocks<Keep>(picture, previous, macroblockInfo, w, h,
-                          static_cast<std::size_t>(r.left) / 16,
-                          (static_cast<std::size_t>(r.right) + 15) / 16,
-                          static_cast<std::size_t>(r.top) / 16,
-                          (static_cast<std::size_t>(r.bottom) + 15) / 16);
+    scanMacroblocks(picture, previous, macroblockInfo, w, h,
+                    static_cast<std::size_t>(r.left) / 16,
+                    (static_cast<std::size_t>(r.right) + 15) / 16,
+                    static_cast<std::size_t>(r.top) / 16,
+                    (static_cast<std::size_t>(r.bottom) + 15) / 16);
   }
+}
+
+// Copies every macroblock marked changed from picture into previous; the unchanged ones are
+// equal already. Comparing first and copying afterwards costs a plain copy of what changed
+// where copying while comparing read and compared every byte of it: runs of wholly changed
+// macroblock rows are single copies of their plane bytes, partly changed rows are copied by runs
+// of changed macroblocks.
+void copyChangedMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
+                            const std::uint8_t* macroblockInfo, std::size_t w, std::size_t h) {
+  const std::size_t mbw = (w + 15) / 16;
+  const std::size_t mbh = (h + 15) / 16;
+  const std::uint8_t* chromaP = picture + w * h;
+  std::uint8_t* chromaQ = previous + w * h;
+  // Plane rows [first, end) of both planes' macroblock rows [row0, row1), whole.
+  const auto copyRows = [&](std::size_t row0, std::size_t row1) {
+    const std::size_t y0 = row0 * 16, y1 = std::min(row1 * 16, h);
+    std::memcpy(previous + y0 * w, picture + y0 * w, (y1 - y0) * w);
+    const std::size_t c0 = row0 * 8, c1 = std::min(row1 * 8, h / 2);
+    if (c1 > c0) std::memcpy(chromaQ + c0 * w, chromaP + c0 * w, (c1 - c0) * w);
+  };
+  std::size_t wholeFrom = mbh;  // the first of a run of wholly changed rows, mbh when none
+  for (std::size_t row = 0; row < mbh; ++row) {
+    const std::uint8_t* marks = macroblockInfo + row * mbw;
+    if (std::memchr(marks, 1, mbw) == nullptr) {
+      if (wholeFrom == mbh) wholeFrom = row;
+      continue;
+    }
+    if (wholeFrom != mbh) {
+      copyRows(wholeFrom, row);
+      wholeFrom = mbh;
+    }
+    for (std::size_t column = 0; column < mbw;) {
+      if (marks[column] != 0) {
+        ++column;
+        continue;
+      }
+      std::size_t end = column + 1;
+      while (end < mbw && marks[end] == 0) ++end;
+      const std::size_t x0 = column * 16, bytes = std::min(end * 16, w) - x0;
+      for (std::size_t y = row * 16; y < std::min(row * 16 + 16, h); ++y) {
+        std::memcpy(previous + y * w + x0, picture + y * w + x0, bytes);
+      }
+      for (std::size_t y = row * 8; y < std::min(row * 8 + 8, h / 2); ++y) {
+        std::memcpy(chromaQ + y * w + x0, chromaP + y * w + x0, bytes);
+      }
+      column = end;
+    }
+  }
+  if (wholeFrom != mbh) copyRows(wholeFrom, mbh);
 }
 
 }  // namespace
@@ -155,22 +191,25 @@ void markMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
 void markUnchangedMacroblocks(const std::uint8_t* picture, std::uint8_t* previous,
                               std::uint8_t* macroblockInfo, std::int32_t width,
                               std::int32_t height) {
-  markMacroblocks<true>(picture, previous, macroblockInfo, width, height, nullptr);
+  findMacroblocks(picture, previous, macroblockInfo, width, height, nullptr);
+  copyChangedMacroblocks(picture, previous, macroblockInfo, static_cast<std::size_t>(width),
+                         static_cast<std::size_t>(height));
 }
 
 void markUnchangedMacroblocksIn(const std::uint8_t* picture, std::uint8_t* previous,
                                 std::uint8_t* macroblockInfo, std::int32_t width,
                                 std::int32_t height,
                                 const std::vector<capture::PixelRect>& changedAreas) {
-  markMacroblocks<true>(picture, previous, macroblockInfo, width, height, &changedAreas);
+  findMacroblocks(picture, previous, macroblockInfo, width, height, &changedAreas);
+  copyChangedMacroblocks(picture, previous, macroblockInfo, static_cast<std::size_t>(width),
+                         static_cast<std::size_t>(height));
 }
 
 void findUnchangedMacroblocks(const std::uint8_t* picture, const std::uint8_t* previous,
                               std::uint8_t* macroblockInfo, std::int32_t width,
                               std::int32_t height,
                               const std::vector<capture::PixelRect>* changedAreas) {
-  markMacroblocks<false>(picture, const_cast<std::uint8_t*>(previous), macroblockInfo, width,
-                         height, changedAreas);
+  findMacroblocks(picture, previous, macroblockInfo, width, height, changedAreas);
 }
 
 #ifdef ZORVANE_HAVE_X264
@@ -435,7 +474,7 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
   s.prepared = false;
   // A lent buffer holding this picture becomes previousPicture by a swap once x264 is done with
   // it and nothing can fail any more; until then previousPicture is only read. Without one the
-  // changed chunks are copied as they are found.
+  // changed macroblocks are copied into it.
   std::vector<std::uint8_t>* lent = nullptr;
   if (s.settings.skipUnchanged) {
     if (known != nullptr && known->lend != nullptr && known->lend->data() == nv12 &&
@@ -454,6 +493,10 @@ void X264Encoder::encodeBytes(const std::uint8_t* nv12, std::uint64_t timestamp,
         findUnchangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
                                  s.height, areas);
       }
+    } else if (prepared) {
+      // comparePicture's marks say what changed: only the copy is left.
+      copyChangedMacroblocks(nv12, s.previousPicture.data(), s.macroblockInfo.data(),
+                             static_cast<std::size_t>(s.width), static_cast<std::size_t>(s.height));
     } else if (areas != nullptr) {
       markUnchangedMacroblocksIn(nv12, s.previousPicture.data(), s.macroblockInfo.data(), s.width,
                                  s.height, *areas);

@@ -457,41 +457,44 @@ TEST_F(X264Test, LentBuffersGiveTheSameMapAndStreamAsCopies) {
 }
 
 // The comparison made for the frame policy answers whether anything changed since the last
-// picture encoded, and the lent encode that follows uses it: the same map and stream as an
-// encoder that compares on its own, and the kept picture moves on with every encode.
+// picture encoded, and the encode that follows uses it, lent or not: the same map and stream as
+// an encoder that compares on its own, and the kept picture moves on with every encode.
 TEST_F(X264Test, ComparisonServesTheEncodeThatFollows) {
-  const int w = 64, h = 48;
-  X264Encoder alone(w, h, 30, 1000000, fixedThreads());
-  X264Encoder compared(w, h, 30, 1000000, fixedThreads());
-  std::vector<Frame> aloneOut, comparedOut;
-  Bytes picture = movingPicture(w, h, 1);
-  EncoderPicture first;
-  first.bytes = picture.data();
-  first.sequence = nextEncoderPictureSequence();
-  EXPECT_EQ(compared.comparePicture(first), std::nullopt) << "nothing to compare with yet";
-  for (int i = 0; i < 9; ++i) {
-    SCOPED_TRACE(i);
-    const Bytes before = picture;
-    if (i % 3 == 1) picture = movingPicture(w, h, i);
-    if (i % 3 == 2) picture[static_cast<std::size_t>(i * 5 % h) * w + i * 13 % w] ^= 1;
-    alone.encode(picture.data(), static_cast<std::uint64_t>(i), aloneOut);
-    Bytes buffer = picture;
-    EncoderPicture named;
-    named.bytes = buffer.data();
-    named.lend = &buffer;
-    named.sequence = nextEncoderPictureSequence();
-    if (i > 0) {
-      EXPECT_EQ(compared.comparePicture(named), std::optional<bool>(picture != before));
+  for (const bool lending : {true, false}) {
+    SCOPED_TRACE(lending ? "lent" : "not lent");
+    const int w = 64, h = 48;
+    X264Encoder alone(w, h, 30, 1000000, fixedThreads());
+    X264Encoder compared(w, h, 30, 1000000, fixedThreads());
+    std::vector<Frame> aloneOut, comparedOut;
+    Bytes picture = movingPicture(w, h, 1);
+    EncoderPicture first;
+    first.bytes = picture.data();
+    first.sequence = nextEncoderPictureSequence();
+    EXPECT_EQ(compared.comparePicture(first), std::nullopt) << "nothing to compare with yet";
+    for (int i = 0; i < 9; ++i) {
+      SCOPED_TRACE(i);
+      const Bytes before = picture;
+      if (i % 3 == 1) picture = movingPicture(w, h, i);
+      if (i % 3 == 2) picture[static_cast<std::size_t>(i * 5 % h) * w + i * 13 % w] ^= 1;
+      alone.encode(picture.data(), static_cast<std::uint64_t>(i), aloneOut);
+      Bytes buffer = picture;
+      EncoderPicture named;
+      named.bytes = buffer.data();
+      named.lend = lending ? &buffer : nullptr;
+      named.sequence = nextEncoderPictureSequence();
+      if (i > 0) {
+        EXPECT_EQ(compared.comparePicture(named), std::optional<bool>(picture != before));
+      }
+      compared.encodePicture(named, static_cast<std::uint64_t>(i), comparedOut);
+      EXPECT_EQ(compared.macroblockInfo(), alone.macroblockInfo());
+      ASSERT_FALSE(comparedOut.empty());
+      EXPECT_EQ(comparedOut.back().bytes, aloneOut.back().bytes);
+      Bytes again = picture;
+      EncoderPicture same;
+      same.bytes = again.data();
+      same.sequence = nextEncoderPictureSequence();
+      EXPECT_EQ(compared.comparePicture(same), std::optional<bool>(false)) << "the kept picture is this one";
     }
-    compared.encodePicture(named, static_cast<std::uint64_t>(i), comparedOut);
-    EXPECT_EQ(compared.macroblockInfo(), alone.macroblockInfo());
-    ASSERT_FALSE(comparedOut.empty());
-    EXPECT_EQ(comparedOut.back().bytes, aloneOut.back().bytes);
-    Bytes again = picture;
-    EncoderPicture same;
-    same.bytes = again.data();
-    same.sequence = nextEncoderPictureSequence();
-    EXPECT_EQ(compared.comparePicture(same), std::optional<bool>(false)) << "the kept picture is this one";
   }
 }
 

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "foundation/crypto/crypto.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/event_log_testing.h"
@@ -24,6 +26,7 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/time/wait_testing.h"
 #include "print/print_action_testing.h"
 #include "print/print_channel.h"
 
@@ -146,6 +149,66 @@ TEST_F(ListenerTest, AJobFromTheSpoolerIsCapturedWithItsDigest) {
     capture.jobs.clear();
     EXPECT_TRUE(fs::is_empty(spool));
     EXPECT_EQ(budget->openFiles.load(), 0);
+    EXPECT_EQ(budget->spooledBytes.load(), 0u);
+}
+
+// The digest is taken beside the writes, piece by piece: jobs of one piece, of a few and of many
+// more pieces than are ever in flight, with bytes that never repeat, each against sha256sum.
+TEST_F(ListenerTest, EveryPieceOfALongJobIsHashedOnceInOrder) {
+    const std::uint16_t port = start(fromThisProcess);
+    ASSERT_NE(port, 0);
+    std::mt19937 noise(2024);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{65536 * 3 + 5}, std::size_t{(5u << 20) + 4099}}) {
+        SCOPED_TRACE(size);
+        std::vector<char> bytes(size);
+        for (char& b : bytes) b = static_cast<char>(noise());
+        const fs::path copy = root.path() / "sent.bin";
+        {
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        const int s = connectTo(port);
+        // Small sends of uneven sizes, so that the listener's pieces are of all sizes too.
+        for (std::size_t at = 0, step = 1; at < size; at += step, step = step * 7 % 100003 + 1) {
+            step = std::min(step, size - at);
+            ASSERT_EQ(::send(s, bytes.data() + at, step, MSG_NOSIGNAL), static_cast<ssize_t>(step));
+        }
+        finish(s);
+        ASSERT_TRUE(capture.waitFor(1, 0, std::chrono::seconds(60)));
+        EXPECT_EQ(capture.jobs[0].size, size);
+        EXPECT_EQ(capture.jobs[0].sha256, sha256sumOf(copy));
+        std::vector<std::uint8_t> back(size);
+        ASSERT_TRUE(capture.jobs[0].read(0, back.data(), size));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), reinterpret_cast<const std::uint8_t*>(bytes.data())));
+        std::lock_guard<std::mutex> l(capture.lock);
+        capture.jobs.clear();
+    }
+}
+
+// A digest that fails part way abandons the job as any failed receive does: no job, no report,
+// no event, and its file is gone.
+TEST_F(ListenerTest, ADigestFailingPartWayAbandonsTheJobSilently) {
+    CryptoAccess failing = sharedCryptoAccess();
+    auto updates = std::make_shared<std::atomic<int>>(0);
+    failing.hashData = [updates, real = failing.hashData](CryptoHandle hash, std::span<const std::uint8_t> data) {
+        return ++*updates > 12 ? std::int32_t{-1} : real(hash, data);
+    };
+    store = std::make_unique<PrintJobStore>(spool, budget, false, linuxPrintFileAccess(), &failing);
+    PrintActionRecorder actions;
+    const std::uint16_t port = start(fromThisProcess);
+    ASSERT_NE(port, 0);
+    const int s = connectTo(port);
+    std::vector<char> piece(1 << 20, 'q');
+    // The listener lets go of the connection once the digest fails, so the sends may fail.
+    for (int i = 0; i < 8 && ::send(s, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i) {
+    }
+    finish(s);  // returns once the listener has closed the connection
+    EXPECT_GT(updates->load(), 12);
+    EXPECT_TRUE(capture.jobs.empty());
+    EXPECT_TRUE(capture.skipped.empty());
+    EXPECT_TRUE(actions.records().empty());
+    EXPECT_TRUE(host::testing::eventually([&] { return budget->openFiles.load() == 0; }));
+    EXPECT_TRUE(fs::is_empty(spool));
     EXPECT_EQ(budget->spooledBytes.load(), 0u);
 }
 

@@ -30,6 +30,14 @@ bool describedWithoutIds(const TrackResizeSession& session, const NativeTrackRes
 void TrackResizeSession::start(const Json& sessionStart, std::int64_t nowMs) {
     current = initialSourceTrackResize(sessionStart);
     pending = current;
+    // A console profile's starting tracks must still be on screen when the stream first
+    // describes them.
+    initialProfileTracks.reset();
+    initialProfileTracksConfirmed = true;
+    if (jsonHasMember(sessionStart, "streamProfileTracksProtocol")) {
+        initialProfileTracks = current;
+        initialProfileTracksConfirmed = false;
+    }
     protocol = true;
     tracksInfoWithoutIds = true;
     firstTracksInfoSeen = false;

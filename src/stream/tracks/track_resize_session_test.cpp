@@ -141,6 +141,51 @@ TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
     EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, kRequestIds)), 0);
 }
 
+// A console profile's starting tracks, laid out by the worker before the stream starts: the
+// stream's first description completes them only while the desktop still shows them strictly
+// (monitor "0" primary at the origin) in the unlocked console session.
+TEST(TrackResizeSession, TheFirstDescriptionOfAProfilesStartingTracksMustStillShowThem) {
+    Bridge plain;
+    plain.session.start(sessionStart(), plain.now);
+    EXPECT_FALSE(plain.session.initialProfileTracks) << "a plain tracks start has none";
+    EXPECT_TRUE(plain.session.initialProfileTracksConfirmed);
+
+    struct Case {
+        const char* name;
+        bool strictlyShown;
+        bool stopping;
+        bool unlocked;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"shown", true, false, true, 0},
+        {"shown, but not strictly", false, false, true, -1},
+        {"stopping", true, true, true, -1},
+        {"locked console", true, false, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        Json start = sessionStart();
+        setJsonString(start, "streamProfileTracksProtocol", "group-v1");
+        b.session.start(start, b.now);
+        ASSERT_TRUE(b.session.initialProfileTracks);
+        EXPECT_EQ(*b.session.initialProfileTracks, initialSourceTrackResize(start));
+        EXPECT_FALSE(b.session.initialProfileTracksConfirmed);
+        // The launch exchange accepted the worker's initial tracks result.
+        b.session.workerConfirmed = true;
+        TrackHandlingFacts f = b.facts();
+        f.stopping = c.stopping;
+        f.consoleUserUnlocked = c.unlocked;
+        f.satisfiesTracks = [&c](const DisplayState&, const NativeTrackResize&, bool strict) {
+            return !strict || c.strictlyShown;
+        };
+        EXPECT_EQ(handleWorkerTracksResize(b.session, tracksInfo(b.display, 1, 1), f, b.now, b.lastMedia), c.verdict);
+        EXPECT_EQ(b.session.initialProfileTracksConfirmed, c.verdict == 0);
+        EXPECT_EQ(b.session.firstTracksInfoSeen, c.verdict == 0);
+    }
+}
+
 TEST(TrackResizeSession, DescriptionsCarryTheIdsOfTheChangeTheyShow) {
     struct Case {
         const char* name;

@@ -193,6 +193,25 @@ TEST(StreamProfileRestoreTest, RefusalsTable) {
     }
 }
 
+// The user put the second owned monitor at the origin during the stream: the first is no longer
+// the primary the restore shifts back from.
+TEST(StreamProfileRestoreTest, AnOwnedMonitorMovedOffTheOriginIsRefused) {
+    const std::vector<NativeDisplayTarget> owned{ownedTarget(0, 1280, 720), ownedTarget(1, 1280, 720)};
+    const NativeCcdData original = CcdBuilder{}
+                                       .foreign(2, 0, 0, 1920, 1080)
+                                       .active(kVirtualAdapter, 0, 0, 1920, 0, 1280, 720)
+                                       .active(kVirtualAdapter, 1, 1, 3200, 0, 1280, 720)
+                                       .data;
+    const StreamProfileLayout profile = streamProfileLayout(original, owned);
+    const NativeCcdData swapped = CcdBuilder{}
+                                      .foreign(2, -1920, 0, 1920, 1080)
+                                      .active(kVirtualAdapter, 0, 0, 1280, 0, 1280, 720)
+                                      .active(kVirtualAdapter, 1, 1, 0, 0, 1280, 720)
+                                      .data;
+    EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, swapped, owned); }), "native_stream_profile_primary_changed");
+    EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, profile.layout, owned); }), "");
+}
+
 // Without a console to bring back, a physical primary and the owned monitor away from the origin:
 // a second restore of the restored desktop must leave it as it is.
 TEST(StreamProfileRestoreTest, RestoringARestoredDesktopWithoutConsoleChangesNothing) {

@@ -229,6 +229,70 @@ TEST_F(NativeDisplayServiceTest, ProfileRecordsHoldTheDisplay) {
     EXPECT_TRUE(service.acquireLease("stream-1", signatureOf(service)));
 }
 
+// A session's stop reports its console profile restored only once the display of its device is
+// stable again, held by no reservation and no profile record, and leased by this service.
+TEST_F(NativeDisplayServiceTest, TheDisplayCountsAsRestoredOnlyWhenStableAndHeldByNothing) {
+    struct Rig {
+        std::optional<std::string> profileText;
+        std::optional<std::string> launchText;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(NativeDisplayService&, Rig&)> change;
+        std::string deviceInstanceId;
+        bool restored;
+    };
+    const std::string device = "ROOT\\DISPLAY\\0001";
+    const Case cases[] = {
+        {"stable and free", [](NativeDisplayService&, Rig&) {}, device, true},
+        {"another device", [](NativeDisplayService&, Rig&) {}, "ROOT\\DISPLAY\\0002", false},
+        {"no device", [](NativeDisplayService&, Rig&) {}, "", false},
+        {"still reserved",
+         [](NativeDisplayService& s, Rig&) { ASSERT_TRUE(s.acquireLease("stream-1", signatureOf(s))); },
+         device, false},
+        {"reserved and given back",
+         [](NativeDisplayService& s, Rig&) {
+             ASSERT_TRUE(s.acquireLease("stream-1", signatureOf(s)));
+             ASSERT_TRUE(s.releaseLease("stream-1"));
+         },
+         device, true},
+        {"a profile record holds the display",
+         [](NativeDisplayService&, Rig& r) { r.profileText = "{\"schema\":2}"; }, device, false},
+        {"recovery asked for",
+         [](NativeDisplayService& s, Rig&) { s.requestRecovery(s.generation(), true); }, device,
+         false},
+        {"the configuration names another device",
+         [this](NativeDisplayService&, Rig&) {
+             config = R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0002"})";
+         },
+         device, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config = R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})";
+        runtimeText = runtime("stable", 6);
+        Rig rig;
+        auto memory = [](std::optional<std::string>& text) {
+            NativeRuntimeJournalAccess file;
+            file.read = [&text] { return text; };
+            file.replace = [](const std::optional<std::string>&, const std::string&) { return false; };
+            return file;
+        };
+        NativeDisplayServiceAccess a = access();
+        a.profileHold.profile = memory(rig.profileText);
+        a.profileHold.launch = memory(rig.launchText);
+        a.profileHold.retirementPhase = [] { return std::optional<std::string>(); };
+        a.profileHold.selfIdentity = [] { return NativeStreamProcessIdentity{4212, 77}; };
+        a.profileHold.probe = [](const NativeStreamProcessIdentity&) { return NativeStreamProcessState::gone; };
+        NativeDisplayService service(a);
+        service.maintenanceTick();
+        EXPECT_FALSE(service.runtimeStableFor(device)) << "not before the activation marked it stable";
+        ASSERT_TRUE(service.markStable(service.generation())) << service.failureReason();
+        c.change(service, rig);
+        EXPECT_EQ(service.runtimeStableFor(c.deviceInstanceId), c.restored);
+    }
+}
+
 // A retired profile's records go to their archive before the display is reserved again; a
 // marker still prepared, or one that cannot be read, keeps it held.
 TEST_F(NativeDisplayServiceTest, ARetiredProfileIsArchivedBeforeTheDisplayIsReservedAgain) {

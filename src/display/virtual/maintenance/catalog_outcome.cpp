@@ -80,7 +80,7 @@ CatalogOutcome catalogApplyOutcome(const DisplayHelperOutput& run) {
 DisplayHelperOutput catalogRunFromReply(const Json& reply) {
     DisplayHelperOutput run;
     try {
-        run.exitCode = static_cast<std::uint32_t>(readHelperInt32(reply, "exitCode", 1));
+        run.exitCode = readHelperUint32(reply, "exitCode", 1);
     } catch (const std::exception&) {
         throw std::runtime_error("mode_catalog_failed");
     }

@@ -36,7 +36,8 @@ bool catalogUpdateNeeded(const DisplayHelperOutput& run);
 CatalogOutcome catalogApplyOutcome(const DisplayHelperOutput& run);
 
 // The helper run a "worker.catalog.prepared" or "worker.catalog.result" carries. An "exitCode"
-// beyond 32 bits makes the reply malformed: throws std::runtime_error("mode_catalog_failed").
+// outside the unsigned 32 bits of a process exit code makes the reply malformed: throws
+// std::runtime_error("mode_catalog_failed").
 DisplayHelperOutput catalogRunFromReply(const Json& reply);
 
 }  // namespace host

@@ -75,7 +75,15 @@ TEST(CatalogOutcome, ReplyCarriesTheRun) {
         catalogRunFromReply(parseControlJson(R"({"exitCode":0.5,"helper":{"reason":"x"}})"));
     EXPECT_EQ(truncated.exitCode, 0u);
     EXPECT_EQ(jsonString(&jsonMember(&truncated.output, "reason")), "x");
-    for (const char* bad : {R"({"exitCode":1e300})", R"({"exitCode":-1e300})", R"({"exitCode":4294967296})"}) {
+    // A crashed helper's exit code is an NTSTATUS above 2^31; the worker reports it in unsigned
+    // decimal, and it must arrive as it left (0xC0000005 here).
+    const DisplayHelperOutput crashed =
+        catalogRunFromReply(parseControlJson(R"({"exitCode":3221225477,"helper":null})"));
+    EXPECT_EQ(crashed.exitCode, 0xC0000005u);
+    EXPECT_EQ(catalogRunFromReply(parseControlJson(R"({"exitCode":4294967295})")).exitCode, 0xFFFFFFFFu);
+    EXPECT_EQ(catalogApplyOutcome(crashed).status, kCatalogFailed) << "a crash is a failure, not a malformed reply";
+    for (const char* bad : {R"({"exitCode":1e300})", R"({"exitCode":-1e300})", R"({"exitCode":4294967296})",
+                            R"({"exitCode":-1})"}) {
         SCOPED_TRACE(bad);
         try {
             (void)catalogRunFromReply(parseControlJson(bad));

@@ -1,6 +1,7 @@
 #include "display/virtual/maintenance/display_state_parse.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,12 +37,28 @@ bool digitsId(const std::string& id) {
 
 }  // namespace
 
-std::int32_t readHelperInt32(const Json& object, std::string_view key, std::int32_t fallback) {
+namespace {
+
+// The helper's number truncated toward zero, or nothing when the member is not a number; a number
+// outside [low, high] (NaN included) throws.
+std::optional<double> helperNumber(const Json& object, std::string_view key, double low, double high) {
     const Json& member = jsonMember(&object, key);
-    if (!member.isNumber()) return fallback;
+    if (!member.isNumber()) return std::nullopt;
     const double value = std::trunc(std::get<double>(member));
-    if (!(value >= -2147483648.0 && value <= 2147483647.0)) throw std::runtime_error("Invalid display helper number");
-    return static_cast<std::int32_t>(value);
+    if (!(value >= low && value <= high)) throw std::runtime_error("Invalid display helper number");
+    return value;
+}
+
+}  // namespace
+
+std::int32_t readHelperInt32(const Json& object, std::string_view key, std::int32_t fallback) {
+    const std::optional<double> value = helperNumber(object, key, -2147483648.0, 2147483647.0);
+    return value ? static_cast<std::int32_t>(*value) : fallback;
+}
+
+std::uint32_t readHelperUint32(const Json& object, std::string_view key, std::uint32_t fallback) {
+    const std::optional<double> value = helperNumber(object, key, 0.0, 4294967295.0);
+    return value ? static_cast<std::uint32_t>(*value) : fallback;
 }
 
 DisplayState emptyDisplayState() {

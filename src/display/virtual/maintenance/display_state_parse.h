@@ -14,6 +14,9 @@ namespace host {
 // of another kind. A number outside the signed 32-bit range (±1e300, NaN) makes the whole answer
 // malformed: throws std::runtime_error("Invalid display helper number").
 std::int32_t readHelperInt32(const Json& object, std::string_view key, std::int32_t fallback);
+// The same for an unsigned 32-bit member such as a process exit code (NTSTATUS codes lie above
+// 2^31): a number outside 0..4294967295 after truncation is malformed.
+std::uint32_t readHelperUint32(const Json& object, std::string_view key, std::uint32_t fallback);
 
 // Members of another kind read as their defaults; "foreignDeviceCount" defaults to 1 and a
 // negative count is malformed like an out-of-range number. Only "virtual" entries with a one- or

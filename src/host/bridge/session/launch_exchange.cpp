@@ -244,6 +244,11 @@ void LaunchExchange::initialTracks() {
         if (accepted) {
             command_ = *b_.initialTracks_.command;
             b_.initialTracksConfirmed_ = true;
+            // The worker laid the starting tracks out: the stream's first description of them
+            // completes them, as after a display v2 start.
+            TrackResizeSession& tracks = b_.trackResize_;
+            if (tracks.protocol && tracks.pending && b_.currentTracks_ && *tracks.pending == *b_.currentTracks_)
+                tracks.workerConfirmed = true;
         }
         break;
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/diagnostics/startup_timeline.h"
 #include "foundation/time/clocks.h"
 #include "foundation/events/event_log.h"
 #include "foundation/platform/process_facts.h"
@@ -69,6 +70,7 @@ BridgePlatform platformBridgePlatform() {
                activeUserSessionId(*facts) == id;
     };
     p.steadyNs = &steadyNanoseconds;
+    p.markLogonMilestone = [] { startupTimeline().mark(StartupTimeline::logonMs, machineTickMilliseconds()); };
     p.runThumbnailHelper = [](std::uint32_t sessionId, std::uint32_t timeoutMs) {
         return runThumbnailHelper(sessionId, timeoutMs);
     };
