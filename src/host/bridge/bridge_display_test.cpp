@@ -629,7 +629,7 @@ TEST(HostDisplayOperation, ACatalogChangeRaisedBeforeTheOperationDoesNotCancelIt
             if (catalogChanged.exchange(false)) bridge->invalidateDisplayState();  // the main loop's pass
             return outcomeOf(true, "", someState(), true);
         };
-        bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { catalogChanged = false; }; });
+        bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { return catalogChanged.exchange(false); }; });
         bridge->displayControl(configure(), d.h.client.sink());
         ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         if (gateOpen) {
