@@ -12,6 +12,7 @@
 #include "display/journals/journal_file_access.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
+#include "foundation/diagnostics/startup_timeline.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
@@ -401,6 +402,7 @@ void NativeDisplayService::maintenanceTick() noexcept {
                 failureReason_.clear();
             }
             publishStateLocked(true, false);
+            if (access_.markVirtualDisplayMilestone) access_.markVirtualDisplayMilestone();
         } else {
             failureReason_ = "heartbeat_failed";
             recoveryRequired_ = true;
@@ -548,6 +550,9 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.baselineFile = nativeBaselineFileAccess(
         (hostDataDirectory() / "private" / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
     access.steadyMs = [] { return steadyMilliseconds(); };
+    access.markVirtualDisplayMilestone = [] {
+        startupTimeline().mark(StartupTimeline::virtualDisplayMs, machineTickMilliseconds());
+    };
     access.profileHold = platformStreamProfileHoldAccess();
     access.viewportReceiptFile = nativeStreamViewportReceiptFileAccess(
         (hostDataDirectory() / "private" / "native-stream-viewport-commit.json").u16string(),

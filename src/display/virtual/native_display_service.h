@@ -58,6 +58,9 @@ struct NativeDisplayServiceAccess {
     // A retired profile's finished records moved into their archive before the display is reserved
     // again; false refuses the reservation. Empty: nothing is archived.
     std::function<bool()> archiveRetiredProfile;
+    // The start-up report's virtualDisplayMs milestone, marked after each healthy lease renewal
+    // (only the first one sets it); may be empty.
+    std::function<void()> markVirtualDisplayMilestone;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 // The private folder's profile, launch and retirement records, this process and the process probe.

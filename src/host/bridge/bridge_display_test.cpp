@@ -243,6 +243,45 @@ TEST(DisplayStatusRefresh, NothingProbesWhileOtherDisplayWorkHoldsTheDisplay) {
     }
 }
 
+// The device clean-up asks the bridge whether the machine is free and, in the same step, takes it.
+TEST(DisplayMaintenance, OnlyAnIdleBridgeIsClaimedAndAClaimHoldsOffTheNextOne) {
+    struct Case {
+        const char* name;
+        std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+        bool idle;
+        bool withQemu = false;
+    } cases[] = {
+        {"idle", [](DisplayHarness&, ServiceBridge&) {}, true},
+        {"maintenance runs", [](DisplayHarness&, ServiceBridge& b) { b.setMaintenanceRunning(true); }, false},
+        {"a host display operation runs",
+         [](DisplayHarness& d, ServiceBridge& b) {
+             b.displayControl(configure(), d.h.client.sink());
+             ASSERT_TRUE(eventually([&] { return d.configures.load() == 1; }, 20s));
+         },
+         false},
+        {"a QEMU console hand-off holds the console",
+         [](DisplayHarness& d, ServiceBridge& b) { ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies)); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayHarness d;
+        d.withQemu = c.withQemu;
+        d.holdConfigure = true;
+        auto bridge = d.make();
+        c.arrange(d, *bridge);
+        const bool maintenanceBefore = bridge->maintenanceRunning();
+        EXPECT_EQ(bridge->maintenanceIdle(false), c.idle);
+        EXPECT_EQ(bridge->maintenanceRunning(), maintenanceBefore) << "asking alone takes nothing";
+        EXPECT_EQ(bridge->maintenanceIdle(true), c.idle);
+        if (c.idle) {
+            EXPECT_TRUE(bridge->maintenanceRunning());
+            EXPECT_TRUE(bridge->takeDisplayMaintenanceChanged());
+            EXPECT_FALSE(bridge->maintenanceIdle(true)) << "the claim holds off a second one";
+        }
+        d.releaseHeld();
+    }
+}
+
 TEST(DisplayStatusRefresh, AFreshEntryIsKeptForFiveSecondsUnlessSomethingChanged) {
     struct Case {
         const char* name;

@@ -387,10 +387,9 @@ class NativeServiceComponents : public ServiceComponents {
     AdapterCleanupBridge cleanup;
     cleanup.identity = b;
     cleanup.setMaintenanceBusy = [b](bool busy) { b->setMaintenanceRunning(busy); };
+    cleanup.claimMaintenance = [b] { return b->maintenanceIdle(true); };
     cleanup.announce = [b] { b->invalidateDisplayState(); };
-    displayInventory_->run(!b->streamingActive() && !b->displayOperationActive() && !b->consoleOperationActive() &&
-                               !b->maintenanceRunning(),
-                           cleanup);
+    displayInventory_->run(b->maintenanceIdle(false), cleanup);
   }
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {

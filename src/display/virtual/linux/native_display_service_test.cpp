@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "display/journals/topology_baseline_record.h"
@@ -12,6 +13,7 @@
 #include "display/virtual/linux/simulated_control_driver.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
+#include "foundation/diagnostics/startup_timeline.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
@@ -486,6 +488,58 @@ TEST_F(NativeDisplayServiceTest, DisabledOrMissingConfigurationTouchesNothing) {
         EXPECT_TRUE(opens.empty());
         EXPECT_FALSE(runtimeText.has_value());
     }
+}
+
+// The start-up report's virtualDisplayMs marks the first tick that renewed the driver lease with
+// nothing holding the display; failed and held ticks leave it alone.
+TEST_F(NativeDisplayServiceTest, OnlyAHealthyRenewalMarksTheVirtualDisplayMilestone) {
+    const std::string disabled =
+        R"({"enabled":false,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(NativeDisplayService&)> between;  // after the first tick
+        int marksAfterFirst;
+        int marksAfterSecond;
+    };
+    const auto nothing = [](NativeDisplayService&) {};
+    const Case cases[] = {
+        {"healthy", [] {}, nothing, 1, 2},
+        {"the driver is missing", [this] { driverPresent = false; }, nothing, 0, 0},
+        {"the configuration is disabled", [&] { config = disabled; }, nothing, 0, 0},
+        {"a reservation holds the display", [] {},
+         [](NativeDisplayService& service) {
+             ASSERT_TRUE(service.markStable(service.generation()));
+             ASSERT_TRUE(service.acquireLease("session-key", signatureOf(service)));
+         },
+         1, 1},
+    };
+    const std::string enabled = config;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config = enabled;
+        driverPresent = true;
+        runtimeText.reset();
+        writes.clear();
+        c.arrange();
+        int marks = 0;
+        NativeDisplayServiceAccess a = access();
+        a.markVirtualDisplayMilestone = [&marks] { ++marks; };
+        NativeDisplayService service(a);
+        service.maintenanceTick();
+        EXPECT_EQ(marks, c.marksAfterFirst) << service.failureReason();
+        c.between(service);
+        now += 1000;
+        service.maintenanceTick();
+        EXPECT_EQ(marks, c.marksAfterSecond) << service.failureReason();
+        service.releaseLease("session-key");
+        service.stop();
+    }
+    // The service's own hook sets the process's milestone.
+    const NativeDisplayServiceAccess platform = platformNativeDisplayServiceAccess();
+    ASSERT_TRUE(platform.markVirtualDisplayMilestone);
+    platform.markVirtualDisplayMilestone();
+    EXPECT_GE(startupTimeline().elapsed(StartupTimeline::virtualDisplayMs), 0);
 }
 
 TEST_F(NativeDisplayServiceTest, TwoOutputsAreLeasedRenewedAndGivenBackOnStop) {
