@@ -58,6 +58,9 @@ struct NativeDisplayServiceAccess {
     // A retired profile's finished records moved into their archive before the display is reserved
     // again; false refuses the reservation. Empty: nothing is archived.
     std::function<bool()> archiveRetiredProfile;
+    // The start-up report's virtualDisplayMs milestone, marked after each healthy lease renewal
+    // (only the first one sets it); may be empty.
+    std::function<void()> markVirtualDisplayMilestone;
 };
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 // The private folder's profile, launch and retirement records, this process and the process probe.
@@ -301,6 +304,11 @@ private:
     bool leaseKeyCurrentLocked(const std::string& leaseKey);
     std::int64_t steadyNow() const;
     void startControllerLocked(const Json& config);
+    // The tick's recovery steps after a good lease renewal: a display v2 runtime that needs
+    // recovery takes the outputs in force as its own; an urgent recovery request of a healthy
+    // lease starts the next generation, paced by the retry schedule.
+    void adoptCurrentOutputsLocked();
+    void resumeAfterRecoveryLocked(const Json& config);
     void dropDriverLocked();
     void failLocked(const std::string& reason);
     bool controllerStartedLocked();

@@ -10,6 +10,15 @@ bool ServiceBridge::streamingActive() const {
     return sessionActive_.load() && !sessionEnded_.load() && !stopping_.load();
 }
 
+bool ServiceBridge::maintenanceIdle(bool claim) {
+    std::lock_guard session(sessionMutex_);
+    if (displayDestroying_.load() || (sessionActive_.load() && !sessionEnded_.load()) ||
+        displayOperationActive_.load() || maintenanceRunning_.load() || consoleHeldForDisplay())
+        return false;
+    if (claim) setMaintenanceRunning(true);
+    return true;
+}
+
 bool ServiceBridge::consoleActivityBusy() const {
     return consoleOperationActive_.load() || displayOperationActive_.load() || recoveryRunning_.load() ||
            maintenanceRunning_.load();

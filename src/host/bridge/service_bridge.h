@@ -394,6 +394,10 @@ public:
     // start (the stream session and the QEMU console lease are checked apart).
     bool consoleActivityBusy() const;
     bool maintenanceRunning() const { return maintenanceRunning_.load(); }
+    // Under the session mutex: the bridge stays and no stream session, display or console
+    // operation, QEMU console hand-off or maintenance holds the machine. With `claim`, an idle
+    // bridge's maintenance flag is set in the same step, so no session starts in between.
+    bool maintenanceIdle(bool claim);
     // Scheduled task 5: puts a recorded display v2 topology back through a short-lived worker in
     // the unlocked console session once nothing else holds the display; failed attempts back off.
     void scheduleDisplayV2Restore();

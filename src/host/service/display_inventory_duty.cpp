@@ -93,10 +93,18 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle, const A
         std::vector<DisplayAdapterExtra> work;
         for (const DisplayAdapterExtra& e : pass.summary->extras)
             if (e.kind == DisplayAdapterKind::legacy || e.kind == DisplayAdapterKind::duplicate) work.push_back(e);
+        bool claimed = false;
         try {
             joinCleanup();
+            if (bridge.claimMaintenance) {
+                claimed = bridge.claimMaintenance();
+            } else {
+                bridge.setMaintenanceBusy(true);
+                claimed = true;
+            }
+            // A pass that lost the machine to a session is no attempt; the next pass tries again.
+            if (!claimed) return pass;
             attempts_->fetch_add(1);
-            bridge.setMaintenanceBusy(true);
             cleanupThread_ = std::thread([work = std::move(work), expected, devices = devices_, log = log_, bridge,
                                           shared = cleanup_, attempts = attempts_] {
                 try {
@@ -117,7 +125,7 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle, const A
                 }
             });
         } catch (...) {
-            bridge.setMaintenanceBusy(false);
+            if (claimed) bridge.setMaintenanceBusy(false);
         }
     }
     return pass;

@@ -42,6 +42,10 @@ struct AdapterCleanupBridge {
     const void* identity = nullptr;  // each bridge gets its own three attempts
     // Sets or clears the maintenance-busy flag (the maintenance state changes with it).
     std::function<void(bool busy)> setMaintenanceBusy;
+    // Sets the flag only while the bridge is still idle, in one step under its session lock, so
+    // that no session or display operation starts between the idle test and the clean-up; false
+    // when something took the machine meanwhile. Empty: setMaintenanceBusy(true).
+    std::function<bool()> claimMaintenance;
     // The displays changed: the status cache, the capability caches and a running probe give way.
     std::function<void()> announce;
 };

@@ -166,6 +166,37 @@ TEST(DisplayInventoryDuty, NoCleanUpStartsWhileTheDisplayIsHeldOrWithoutABridge)
     }
 }
 
+TEST(DisplayInventoryDuty, AMachineTakenBeforeTheCleanUpClaimsItIsLeftAloneAndCountsNoAttempt) {
+    StaleNodeMachine m;
+    DisplayInventoryDuty duty = m.duty();
+    const int bridge = 0;
+    AdapterCleanupBridge lost = m.bridge(&bridge);
+    int claims = 0;
+    lost.claimMaintenance = [&] {
+        ++claims;
+        return false;  // a session started after the idle test
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        m.now += kDisplayInventoryIntervalMs;
+        ASSERT_TRUE(duty.run(true, lost));
+        duty.joinCleanup();
+    }
+    EXPECT_EQ(claims, 3);
+    EXPECT_EQ(m.removals, 0);
+    EXPECT_TRUE(m.bridgeCalls.empty()) << "nothing to announce or free";
+    // Once the bridge is free again the same bridge still has its attempts.
+    AdapterCleanupBridge free = m.bridge(&bridge);
+    free.claimMaintenance = [&] {
+        m.bridgeCalls.push_back("claimed");
+        return true;
+    };
+    m.now += kDisplayInventoryIntervalMs;
+    ASSERT_TRUE(duty.run(true, free));
+    duty.joinCleanup();
+    EXPECT_EQ(m.removals, 1);
+    EXPECT_EQ(m.bridgeCalls, (std::vector<std::string>{"claimed", "announce", "free"}));
+}
+
 TEST(DisplayInventoryDuty, ThreeFailedCleanUpsAreTheLastOnABridgeAndAnythingElseEndsThem) {
     struct Case {
         DisplayAdapterCleanup removal;

@@ -291,7 +291,7 @@ class NativeServiceComponents : public ServiceComponents {
       display.catalogGateEnter = [catalog] { return catalog->tryEnter(false); };
       display.catalogGateEnterExclusive = [catalog] { return catalog->tryEnter(true); };
       display.catalogOperationRunning = [catalog] { return catalog->operationRunning(); };
-      display.catalogTakeChanged = [catalog] { catalog->shared()->catalogChanged.exchange(false); };
+      display.catalogTakeChanged = [catalog] { return catalog->shared()->catalogChanged.exchange(false); };
       display.catalogStatusText = [catalog] { return catalog->statusText(); };
       display.catalogConsider = [catalog](std::uint32_t sessionId, bool ready) { catalog->consider(sessionId, ready); };
     }
@@ -387,10 +387,9 @@ class NativeServiceComponents : public ServiceComponents {
     AdapterCleanupBridge cleanup;
     cleanup.identity = b;
     cleanup.setMaintenanceBusy = [b](bool busy) { b->setMaintenanceRunning(busy); };
+    cleanup.claimMaintenance = [b] { return b->maintenanceIdle(true); };
     cleanup.announce = [b] { b->invalidateDisplayState(); };
-    displayInventory_->run(!b->streamingActive() && !b->displayOperationActive() && !b->consoleOperationActive() &&
-                               !b->maintenanceRunning(),
-                           cleanup);
+    displayInventory_->run(b->maintenanceIdle(false), cleanup);
   }
   bool bridgeTakeCapabilitiesDirty() override { return bridge_->takeCapabilitiesDirty(); }
   bool bridgeTakeDisplayMaintenanceChanged() override {

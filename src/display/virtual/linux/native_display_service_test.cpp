@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "display/journals/topology_baseline_record.h"
@@ -12,6 +13,7 @@
 #include "display/virtual/linux/simulated_control_driver.h"
 #include "display/virtual/native_display_service.h"
 #include "display/virtual/native_display_state.h"
+#include "foundation/diagnostics/startup_timeline.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
@@ -75,7 +77,7 @@ protected:
         };
         a.runtimeFile.read = [this] { return runtimeText; };
         a.runtimeFile.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
-            if (expected != runtimeText) return false;
+            if (expected != runtimeText || !runtimeWritable) return false;
             runtimeText = text;
             return true;
         };
@@ -121,6 +123,7 @@ protected:
     bool driverPresent = true;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> adapterAndTarget;
     std::optional<std::string> runtimeText;
+    bool runtimeWritable = true;
     std::vector<std::uint64_t> opens;
     std::vector<Write> writes;
     std::optional<std::string> baselineText;
@@ -488,6 +491,58 @@ TEST_F(NativeDisplayServiceTest, DisabledOrMissingConfigurationTouchesNothing) {
     }
 }
 
+// The start-up report's virtualDisplayMs marks the first tick that renewed the driver lease with
+// nothing holding the display; failed and held ticks leave it alone.
+TEST_F(NativeDisplayServiceTest, OnlyAHealthyRenewalMarksTheVirtualDisplayMilestone) {
+    const std::string disabled =
+        R"({"enabled":false,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(NativeDisplayService&)> between;  // after the first tick
+        int marksAfterFirst;
+        int marksAfterSecond;
+    };
+    const auto nothing = [](NativeDisplayService&) {};
+    const Case cases[] = {
+        {"healthy", [] {}, nothing, 1, 2},
+        {"the driver is missing", [this] { driverPresent = false; }, nothing, 0, 0},
+        {"the configuration is disabled", [&] { config = disabled; }, nothing, 0, 0},
+        {"a reservation holds the display", [] {},
+         [](NativeDisplayService& service) {
+             ASSERT_TRUE(service.markStable(service.generation()));
+             ASSERT_TRUE(service.acquireLease("session-key", signatureOf(service)));
+         },
+         1, 1},
+    };
+    const std::string enabled = config;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config = enabled;
+        driverPresent = true;
+        runtimeText.reset();
+        writes.clear();
+        c.arrange();
+        int marks = 0;
+        NativeDisplayServiceAccess a = access();
+        a.markVirtualDisplayMilestone = [&marks] { ++marks; };
+        NativeDisplayService service(a);
+        service.maintenanceTick();
+        EXPECT_EQ(marks, c.marksAfterFirst) << service.failureReason();
+        c.between(service);
+        now += 1000;
+        service.maintenanceTick();
+        EXPECT_EQ(marks, c.marksAfterSecond) << service.failureReason();
+        service.releaseLease("session-key");
+        service.stop();
+    }
+    // The service's own hook sets the process's milestone.
+    const NativeDisplayServiceAccess platform = platformNativeDisplayServiceAccess();
+    ASSERT_TRUE(platform.markVirtualDisplayMilestone);
+    platform.markVirtualDisplayMilestone();
+    EXPECT_GE(startupTimeline().elapsed(StartupTimeline::virtualDisplayMs), 0);
+}
+
 TEST_F(NativeDisplayServiceTest, TwoOutputsAreLeasedRenewedAndGivenBackOnStop) {
     config = R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001","monitors":2})";
     {
@@ -707,6 +762,88 @@ TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
     EXPECT_EQ(runtimePhase(), "stable");
     const Json state = parseControlJson(service->stateJson());
     EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+// A recovery the activation probe asked for on a healthy lease: an urgent one starts the next
+// generation once its retry time has come, so that the next activation can mark it stable; a
+// request that is not urgent waits for one that is, and a held display waits for its holder.
+TEST_F(NativeCountChangeTest, AnUrgentRecoveryStartsTheNextGenerationOnItsSchedule) {
+    const auto recoveryRequired = [this] {
+        const Json state = parseControlJson(service->stateJson());
+        return jsonMember(&state, "recoveryRequired") == Json(true);
+    };
+    const std::uint32_t generation = service->generation();
+    const std::uint64_t requested = now;
+    service->requestRecovery(generation, false);
+    for (int second = 0; second < 5; ++second) {
+        service->maintenanceTick();
+        now += 1000;
+    }
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(service->generation(), generation);
+    EXPECT_TRUE(recoveryRequired());
+    EXPECT_FALSE(service->markStable(generation));
+
+    // An urgent request for the same generation keeps the time the first one set, now passed.
+    service->requestRecovery(generation, true);
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 1);
+    EXPECT_FALSE(recoveryRequired());
+    EXPECT_EQ(service->failureReason(), "");
+    EXPECT_GE(now.load(), requested + 1000);
+    EXPECT_TRUE(service->markStable(generation + 1));
+    EXPECT_EQ(runtimePhase(), "stable");
+
+    // A fresh urgent request waits for its own retry time (the delay is back at one second).
+    service->requestRecovery(generation + 1, true);
+    service->maintenanceTick();
+    now += 999;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "recovery");
+    now += 1;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 2);
+    EXPECT_TRUE(service->markStable(generation + 2));
+
+    // A runtime record that cannot be written leaves the recovery required.
+    service->requestRecovery(generation + 2, true);
+    now += 2000;
+    runtimeWritable = false;
+    service->maintenanceTick();
+    runtimeWritable = true;
+    EXPECT_EQ(service->generation(), generation + 2);
+    EXPECT_TRUE(recoveryRequired());
+    EXPECT_EQ(service->failureReason(), "runtime_recovery_required");
+}
+
+// Display manager v2 takes the outputs in force as its own when the runtime needs recovery on a
+// healthy lease (here a stable mark that could not be recorded) and starts the next generation
+// at once; manager v1 leaves the runtime to a restart.
+TEST_F(NativeCountChangeTest, DisplayV2RecoversARequiredRuntimeOnAHealthyLease) {
+    for (const bool v2 : {true, false}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        service.emplace(access());
+        {
+            std::lock_guard<std::mutex> guard(service->mutex());
+            service->setDisplayV2Locked(v2);
+        }
+        service->maintenanceTick();
+        const std::uint32_t generation = service->generation();
+        runtimeWritable = false;
+        EXPECT_FALSE(service->markStable(generation));
+        runtimeWritable = true;
+        service->maintenanceTick();
+        const Json state = parseControlJson(service->stateJson());
+        EXPECT_EQ(jsonMember(&state, "recoveryRequired"), Json(!v2));
+        EXPECT_EQ(service->generation(), v2 ? generation + 1 : generation);
+        EXPECT_EQ(runtimePhase(), "starting");
+        const Json record = parseControlJson(*runtimeText);
+        EXPECT_EQ(jsonNumber(&jsonMember(&record, "generation"), 0), service->generation());
+        EXPECT_EQ(service->markStable(service->generation()), v2);
+        service->stop();
+    }
 }
 
 // The activation probe's outcome reaches the diagnostics only for the generation it was taken

@@ -736,13 +736,18 @@ TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWant
         const Json result = configureDisplays(broker, log, operationId, c.count);
         ASSERT_TRUE(result.isObject()) << "no host.display.result";
         EXPECT_EQ(jsonMember(&result, "ok"), Json(*c.reason == 0)) << serializeJson(&result);
-        EXPECT_EQ(jsonString(&jsonMember(&result, "reason")), c.reason);
+        EXPECT_EQ(jsonString(&jsonMember(&result, "reason")), c.reason) << serializeJson(&result) << " " << eventsText();
         {
             std::lock_guard guard(countMutex);
             EXPECT_EQ(counts, c.exchanged);
         }
         if (c.locked) setConsoleLocked(false);
-        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive() && !displayV2StateExists(); }, std::chrono::seconds(30)));
+        // A case that left the display v2 state has the restore task put it back; the task still
+        // holds the maintenance flag for a moment after the state is gone, and a request in that
+        // moment is refused.
+        EXPECT_TRUE(eventually([&] {
+            return !bridge->displayOperationActive() && !displayV2StateExists() && !bridge->maintenanceRunning();
+        }, std::chrono::seconds(30)));
         EXPECT_TRUE(eventually([&] { return ownedTargetsShown() == c.shown; }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
         EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(native.stateJson())).size(), c.shown.size())
             << "the service's owned outputs";
