@@ -137,11 +137,11 @@ struct BridgeDisplayAccess {
     // An exclusive ticket of the catalog runner's gate; empty when it gives none. Absent: no
     // runner.
     std::function<std::shared_ptr<void>()> catalogGateEnterExclusive;
-    // Takes the catalog runner's changed flag. A host display operation takes it once it holds
-    // the exclusive ticket: its own invalidation covers a change raised before, and the flag
-    // taken later by the main loop would otherwise void that operation's result. Absent: no
-    // runner.
-    std::function<void()> catalogTakeChanged;
+    // Takes the catalog runner's changed flag: true when it was raised. A host display operation
+    // takes it once it holds the exclusive ticket, a stream session once it holds the shared
+    // one: their own invalidation covers a change raised before, and the flag taken later by the
+    // main loop would otherwise void the display they confirm. Absent: no runner.
+    std::function<bool()> catalogTakeChanged;
     // The display side of a host display operation: drives a worker started with `launch` in
     // the operation's session and confirms the result with the native display service. Runs on
     // the operation's thread; watches operation.cancelRequested; throws on failure.

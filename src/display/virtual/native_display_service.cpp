@@ -396,6 +396,8 @@ void NativeDisplayService::maintenanceTick() noexcept {
             if (!controller_) return;
         }
         if (controller_->heartbeat()) {
+            if (displayV2_) adoptCurrentOutputsLocked();
+            resumeAfterRecoveryLocked(config);
             if (recoveryPending_ || recoveryRequired_) {
                 if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
             } else {
@@ -416,6 +418,53 @@ void NativeDisplayService::maintenanceTick() noexcept {
     } catch (const std::exception&) {
         failLocked("internal_failure");
     } catch (...) {
+    }
+}
+
+void NativeDisplayService::adoptCurrentOutputsLocked() {
+    if (!recoveryRequired_ || pendingCount_ || pendingResize_ || !controller_ || !controller_->driverLeaseCurrent())
+        return;
+    const zorvane::vdisplay::ControllerSnapshot snapshot = controller_->snapshot();
+    if (!snapshot.started || snapshot.faulted) return;
+    outputs_ = runtimeOutputsLocked();
+    baselineSha256_.clear();
+    baseline_.reset();
+    recoveryPending_ = recoveryUrgent_ = true;
+    recoveryRequired_ = false;
+    nextRetryTick_ = 0;
+    if (!recordRuntimePhaseLocked("recovery")) recoveryRequired_ = true;
+}
+
+void NativeDisplayService::resumeAfterRecoveryLocked(const Json& config) {
+    if (!reservationKey_.empty() || profileHoldReasonLocked() != "none") return;
+    if (!recoveryPending_ || !recoveryUrgent_ || recoveryRequired_ || pendingCount_ || pendingResize_ || !controller_)
+        return;
+    const Json& id = jsonMember(&config, "deviceInstanceId");
+    if (!id.isString() || std::get<std::string>(id) != deviceInstanceId_) return;
+    const auto sameOutputs = [](const std::vector<RuntimeOutput>& a, const std::vector<RuntimeOutput>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const RuntimeOutput& x, const RuntimeOutput& y) {
+            return x.id == y.id && x.width == y.width && x.height == y.height;
+        });
+    };
+    if (!runtimeRecord_ || runtimeRecord_->phase != "recovery" || runtimeRecord_->generation != generation_) return;
+    std::vector<RuntimeOutput> recorded;
+    for (const auto& output : runtimeRecord_->outputs) recorded.push_back({output.id, output.width, output.height});
+    if (!sameOutputs(recorded, outputs_) || !sameOutputs(runtimeOutputsLocked(), outputs_) ||
+        generation_ == 0xFFFFFFFFu) {
+        return;
+    }
+    const std::uint64_t now = access_.tick();
+    if (now < nextRetryTick_) return;
+    nextRetryTick_ = now + retryDelayMs_;
+    retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryDelayLimitMs);
+    const zorvane::vdisplay::ControllerSnapshot snapshot = controller_->snapshot();
+    if (!snapshot.started || snapshot.faulted || !controller_->driverLeaseCurrent()) return;
+    // The next generation is a fresh state for the activation probe, which activates it again.
+    if (recordRuntimePhaseLocked("starting", outputs_, generation_ + 1)) {
+        ++generation_;
+        recoveryPending_ = recoveryUrgent_ = false;
+    } else {
+        recoveryRequired_ = true;
     }
 }
 

@@ -304,6 +304,11 @@ private:
     bool leaseKeyCurrentLocked(const std::string& leaseKey);
     std::int64_t steadyNow() const;
     void startControllerLocked(const Json& config);
+    // The tick's recovery steps after a good lease renewal: a display v2 runtime that needs
+    // recovery takes the outputs in force as its own; an urgent recovery request of a healthy
+    // lease starts the next generation, paced by the retry schedule.
+    void adoptCurrentOutputsLocked();
+    void resumeAfterRecoveryLocked(const Json& config);
     void dropDriverLocked();
     void failLocked(const std::string& reason);
     bool controllerStartedLocked();

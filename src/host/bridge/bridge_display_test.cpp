@@ -15,6 +15,7 @@ namespace {
 
 using testing::BridgeHarness;
 using testing::eventually;
+using testing::FakeWorkerPlan;
 using testing::FakeQemuConsole;
 using testing::leaseQemuConsole;
 using testing::SinkRecorder;
@@ -629,7 +630,7 @@ TEST(HostDisplayOperation, ACatalogChangeRaisedBeforeTheOperationDoesNotCancelIt
             if (catalogChanged.exchange(false)) bridge->invalidateDisplayState();  // the main loop's pass
             return outcomeOf(true, "", someState(), true);
         };
-        bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { catalogChanged = false; }; });
+        bridge = d.make([&](BridgeNeighbours& n) { n.display.catalogTakeChanged = [&] { return catalogChanged.exchange(false); }; });
         bridge->displayControl(configure(), d.h.client.sink());
         ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         if (gateOpen) {
@@ -717,6 +718,123 @@ TEST(HostDisplayOperation, SessionChangesCancelOnlyWhatConcernsTheOperation) {
         }
         ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
         expectResult(onlyResult(d.h), false, c.reason);
+    }
+}
+
+// ---- what else keeps the device clean-up away ----
+
+// A worker that holds where the test says, answering as a cooperative worker once let go;
+// `stopping` makes it ask for its own session's end first and hold after the bridge's stop.
+FakeWorkerPlan heldWorker(std::atomic<bool>& go, std::atomic<bool>& held, bool stopping) {
+    FakeWorkerPlan plan;
+    plan.script = [&go, &held, stopping](testing::ScriptedWorkerEnd& w) {
+        const auto wait = [&] {
+            held = true;
+            eventually([&] { return go.load(); }, 20s);
+        };
+        if (!stopping) wait();
+        const auto start = w.readUntil("session.start");
+        if (!start) return;
+        const Json message = parseControlJson(*start);
+        const std::string id = jsonString(&jsonMember(&message, "sessionId"));
+        w.sendText("{\"type\":\"stream.stats\",\"sessionId\":" + jsonQuote(id) + "}");
+        if (stopping) {
+            w.sendText("{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(id) + ",\"reason\":\"encoder_failed\"}");
+            if (!w.readUntil("session.stop")) return;
+            wait();
+        } else if (!w.readUntil("session.stop")) {
+            return;
+        }
+        w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":" + jsonQuote(id) +
+                   ",\"profileRequired\":false,\"profileRestored\":false}");
+        w.readText(5000);
+    };
+    return plan;
+}
+
+// Beyond the flags: a worker that may still be using the display keeps the bridge busy; a
+// refused start and a lease nobody renewed do not.
+TEST(DisplayMaintenance, OnlyWhatMayStillUseTheDisplayKeepsTheBridgeBusy) {
+    struct Case {
+        const char* name;
+        bool withQemu = false;
+        // Puts the hold in place; release ends it and waits until it has gone.
+        std::function<void(DisplayHarness&, ServiceBridge&)> arrange;
+        std::function<void(DisplayHarness&, ServiceBridge&)> release;
+        bool idleWhileArranged = false;
+    };
+    std::atomic<bool> go{false}, held{false};
+    const auto sessionGone = [](DisplayHarness&, ServiceBridge& b) {
+        ASSERT_TRUE(eventually([&] { return !b.sessionActive(); }, 20s));
+    };
+    const Case cases[] = {
+        {"a refused session start", false,
+         [](DisplayHarness& d, ServiceBridge& b) {
+             d.h.unlocked = false;
+             b.start(testing::sessionStart("s1"), d.h.client.sink());
+             ASSERT_TRUE(d.h.client.waitForText("no_interactive_session"));
+         },
+         [](DisplayHarness&, ServiceBridge&) {}, true},
+        // Nothing renewed it, and the bridge's own look settles its end.
+        {"a QEMU console lease past its deadline", true,
+         [](DisplayHarness& d, ServiceBridge& b) {
+             ASSERT_TRUE(leaseQemuConsole(b, d.qemuReplies));
+             d.nowNs += 30000 * 1000000LL;
+             ASSERT_TRUE(b.consoleOperationActive()) << "nothing runs on a timer";
+         },
+         [](DisplayHarness&, ServiceBridge&) {}, true},
+        {"a cancelled QEMU hand-off whose worker still runs", true,
+         [](DisplayHarness& d, ServiceBridge& b) {
+             d.qemu.holdWorker = true;
+             d.qemu.holdPastStop = true;
+             b.qemuConsole(testing::qemuConsolePrepare(), d.qemuReplies.sink());
+             ASSERT_TRUE(eventually([&] { return d.qemu.prepareReached.load(); }, 20s));
+             b.qemuConsole(testing::qemuConsoleMessage("cancel"), d.qemuReplies.sink());
+             ASSERT_TRUE(d.qemuReplies.waitForText("qemu_console_cancelled"));
+         },
+         [](DisplayHarness& d, ServiceBridge& b) {
+             d.qemu.holdWorker = false;
+             ASSERT_TRUE(eventually([&] { return b.pollQemuConsoleLease(d.nowNs.load() / 1000000); }, 20s));
+         }},
+        {"a session thread is launching its worker", false,
+         [&](DisplayHarness& d, ServiceBridge& b) {
+             d.h.workers.setPlan(heldWorker(go, held, false));
+             b.start(testing::sessionStart("s1"), d.h.client.sink());
+             ASSERT_TRUE(eventually([&] { return held.load(); }, 20s));
+         },
+         [&](DisplayHarness& d, ServiceBridge& b) {
+             go = true;
+             ASSERT_TRUE(d.h.client.waitForText("stream.stats"));
+             b.stopSession("s1");
+             sessionGone(d, b);
+         }},
+        // The worker asked for its end and was told to stop, but has not gone yet.
+        {"a session's worker is stopping", false,
+         [&](DisplayHarness& d, ServiceBridge& b) {
+             d.h.workers.setPlan(heldWorker(go, held, true));
+             b.start(testing::sessionStart("s1"), d.h.client.sink());
+             ASSERT_TRUE(eventually([&] { return held.load(); }, 20s));
+             ASSERT_FALSE(b.streamingActive());
+             ASSERT_TRUE(b.sessionActive());
+         },
+         [&](DisplayHarness& d, ServiceBridge& b) {
+             go = true;
+             sessionGone(d, b);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        go = false;
+        held = false;
+        DisplayHarness d;
+        d.withQemu = c.withQemu;
+        auto bridge = d.make();
+        c.arrange(d, *bridge);
+        EXPECT_EQ(bridge->maintenanceIdle(false), c.idleWhileArranged);
+        c.release(d, *bridge);
+        EXPECT_TRUE(bridge->maintenanceIdle(false)) << "once it has gone";
+        bridge.reset();
+        d.h.workers.joinAll();
     }
 }
 

@@ -302,7 +302,8 @@ public:
                                  displayOperationCorrelationJson(readDisplayOperationCorrelation(message));
         if (type == "worker.qemu-console.prepare") {
             fake_.prepareReached = true;
-            eventually([&] { return !fake_.holdWorker.load() || stop_.load(); }, std::chrono::seconds(20));
+            eventually([&] { return !fake_.holdWorker.load() || (stop_.load() && !fake_.holdPastStop.load()); },
+                       std::chrono::seconds(20));
             if (fake_.askAuthority) {
                 outbox_.push_back(head + ",\"type\":\"worker.qemu-console.authority\",\"leaseKey\":" +
                                   jsonQuote(fake_.authorityLeaseKey) + "}");

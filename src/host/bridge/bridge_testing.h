@@ -178,6 +178,7 @@ struct FakeQemuConsole {
     bool askAuthority = false;
     std::string authorityLeaseKey = "lease-key";
     std::atomic<bool> holdWorker{false};  // the worker waits (bounded) until cleared or stopped
+    std::atomic<bool> holdPastStop{false};  // ... and a stop does not end that wait
     std::atomic<bool> prepareReached{false};  // the worker was handed its prepare
     bool survives = false;                // the worker outlives its teardown until `ended`
     std::atomic<bool> ended{false};

@@ -294,6 +294,10 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
             refuseNow("stream.unavailable", "host_maintenance");
             return;
         }
+        // The shared ticket keeps the catalog from changing during the session; a change it
+        // raised before is invalidated here, before the session's display ticket is taken, so
+        // that the main loop taking the flag later cannot void the session's initial display.
+        if (neighbours_.display.catalogTakeChanged && neighbours_.display.catalogTakeChanged()) invalidateDisplayState();
     }
     stopLocked();
     if (!qemuConsoleReleased()) {

@@ -291,7 +291,7 @@ class NativeServiceComponents : public ServiceComponents {
       display.catalogGateEnter = [catalog] { return catalog->tryEnter(false); };
       display.catalogGateEnterExclusive = [catalog] { return catalog->tryEnter(true); };
       display.catalogOperationRunning = [catalog] { return catalog->operationRunning(); };
-      display.catalogTakeChanged = [catalog] { catalog->shared()->catalogChanged.exchange(false); };
+      display.catalogTakeChanged = [catalog] { return catalog->shared()->catalogChanged.exchange(false); };
       display.catalogStatusText = [catalog] { return catalog->statusText(); };
       display.catalogConsider = [catalog](std::uint32_t sessionId, bool ready) { catalog->consider(sessionId, ready); };
     }

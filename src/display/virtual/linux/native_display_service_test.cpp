@@ -77,7 +77,7 @@ protected:
         };
         a.runtimeFile.read = [this] { return runtimeText; };
         a.runtimeFile.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
-            if (expected != runtimeText) return false;
+            if (expected != runtimeText || !runtimeWritable) return false;
             runtimeText = text;
             return true;
         };
@@ -123,6 +123,7 @@ protected:
     bool driverPresent = true;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> adapterAndTarget;
     std::optional<std::string> runtimeText;
+    bool runtimeWritable = true;
     std::vector<std::uint64_t> opens;
     std::vector<Write> writes;
     std::optional<std::string> baselineText;
@@ -761,6 +762,88 @@ TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
     EXPECT_EQ(runtimePhase(), "stable");
     const Json state = parseControlJson(service->stateJson());
     EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+// A recovery the activation probe asked for on a healthy lease: an urgent one starts the next
+// generation once its retry time has come, so that the next activation can mark it stable; a
+// request that is not urgent waits for one that is, and a held display waits for its holder.
+TEST_F(NativeCountChangeTest, AnUrgentRecoveryStartsTheNextGenerationOnItsSchedule) {
+    const auto recoveryRequired = [this] {
+        const Json state = parseControlJson(service->stateJson());
+        return jsonMember(&state, "recoveryRequired") == Json(true);
+    };
+    const std::uint32_t generation = service->generation();
+    const std::uint64_t requested = now;
+    service->requestRecovery(generation, false);
+    for (int second = 0; second < 5; ++second) {
+        service->maintenanceTick();
+        now += 1000;
+    }
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_EQ(service->generation(), generation);
+    EXPECT_TRUE(recoveryRequired());
+    EXPECT_FALSE(service->markStable(generation));
+
+    // An urgent request for the same generation keeps the time the first one set, now passed.
+    service->requestRecovery(generation, true);
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 1);
+    EXPECT_FALSE(recoveryRequired());
+    EXPECT_EQ(service->failureReason(), "");
+    EXPECT_GE(now.load(), requested + 1000);
+    EXPECT_TRUE(service->markStable(generation + 1));
+    EXPECT_EQ(runtimePhase(), "stable");
+
+    // A fresh urgent request waits for its own retry time (the delay is back at one second).
+    service->requestRecovery(generation + 1, true);
+    service->maintenanceTick();
+    now += 999;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "recovery");
+    now += 1;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 2);
+    EXPECT_TRUE(service->markStable(generation + 2));
+
+    // A runtime record that cannot be written leaves the recovery required.
+    service->requestRecovery(generation + 2, true);
+    now += 2000;
+    runtimeWritable = false;
+    service->maintenanceTick();
+    runtimeWritable = true;
+    EXPECT_EQ(service->generation(), generation + 2);
+    EXPECT_TRUE(recoveryRequired());
+    EXPECT_EQ(service->failureReason(), "runtime_recovery_required");
+}
+
+// Display manager v2 takes the outputs in force as its own when the runtime needs recovery on a
+// healthy lease (here a stable mark that could not be recorded) and starts the next generation
+// at once; manager v1 leaves the runtime to a restart.
+TEST_F(NativeCountChangeTest, DisplayV2RecoversARequiredRuntimeOnAHealthyLease) {
+    for (const bool v2 : {true, false}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        service.emplace(access());
+        {
+            std::lock_guard<std::mutex> guard(service->mutex());
+            service->setDisplayV2Locked(v2);
+        }
+        service->maintenanceTick();
+        const std::uint32_t generation = service->generation();
+        runtimeWritable = false;
+        EXPECT_FALSE(service->markStable(generation));
+        runtimeWritable = true;
+        service->maintenanceTick();
+        const Json state = parseControlJson(service->stateJson());
+        EXPECT_EQ(jsonMember(&state, "recoveryRequired"), Json(!v2));
+        EXPECT_EQ(service->generation(), v2 ? generation + 1 : generation);
+        EXPECT_EQ(runtimePhase(), "starting");
+        const Json record = parseControlJson(*runtimeText);
+        EXPECT_EQ(jsonNumber(&jsonMember(&record, "generation"), 0), service->generation());
+        EXPECT_EQ(service->markStable(service->generation()), v2);
+        service->stop();
+    }
 }
 
 // The activation probe's outcome reaches the diagnostics only for the generation it was taken

@@ -857,6 +857,54 @@ TEST(LaunchIdentityPlatform, ProvesThisProcessAndRefusesOtherImages) {
     EXPECT_FALSE(access.selfImageMatches(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"));
 }
 
+// The mode catalog raises its changed flag when an operation of its own ends; the service main
+// loop takes it on a later pass and invalidates the display state. A flag raised before the
+// session started must not void the display its start confirms when the loop happens to take
+// it during the start's exchange; without a raised flag the start invalidates nothing.
+TEST(LaunchExchange, ACatalogChangeRaisedBeforeTheStartDoesNotVoidItsInitialDisplay) {
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        WorkerScript script;
+    };
+    const Case cases[] = {
+        {"initial viewport", kViewport, {{"worker.initial.prepare", {send(initialResult(true))}}}},
+        {"stream profile tracks", std::string(kProfile) + kTracks + kProfileTracks,
+         {{"worker.initial.tracks.prepare", {send(kTracksResult)}}}},
+    };
+    for (const Case& c : cases) {
+        for (const bool raised : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (raised ? ", raised" : ", not raised"));
+            LaunchRig rig;
+            std::atomic<bool> catalogChanged{raised};
+            std::atomic<int> invalidations{0};
+            std::atomic<ServiceBridge*> running{nullptr};
+            rig.adjust = [&](BridgeNeighbours& n) {
+                n.display.catalogGateEnter = [] { return std::make_shared<int>(1); };
+                n.display.catalogTakeChanged = [&] { return catalogChanged.exchange(false); };
+                const auto parse = n.display.parseDisplayState;
+                n.display.parseDisplayState = [&, parse](const Json& display) {
+                    // The main loop's pass, between the start and the worker's answer.
+                    if (catalogChanged.exchange(false)) {
+                        ++invalidations;
+                        running.load()->invalidateDisplayState();
+                    }
+                    return parse(display);
+                };
+            };
+            rig.h.workers.setPlan(rig.worker.plan(c.script));
+            auto bridge = rig.make();
+            running = bridge.get();
+            ASSERT_TRUE(rig.run(*bridge, testing::sessionStart("s1", c.extraStart)));
+            EXPECT_EQ(rig.worker.types().back(), "session.start") << "the initial display was confirmed";
+            EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(7));
+            EXPECT_EQ(invalidations.load(), 0);
+            EXPECT_FALSE(catalogChanged.load());
+            bridge.reset();
+        }
+    }
+}
+
 TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
     const std::string videoFrame = std::string(1, '\x01') + std::string(15, 'v');
     const std::string streamInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1280,\"height\":720}";

@@ -300,7 +300,9 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
     EXPECT_EQ(jsonMember(&received("host.session.stopped")[0], "profileRequired"), Json(true));
     ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60)));
     EXPECT_EQ(fileText(displays()), before) << "the console's topology is back byte for byte";
-    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << "the worker reported the profile restored";
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60)))
+        << "the worker reported the profile restored (stop report seen: " << bridge->stopFence().stopReported() << ")\n"
+        << trace();
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 
@@ -381,7 +383,9 @@ TEST_F(ConsoleProfileE2e, ASessionStartsAtTheClientsViewportWithTheConsoleTaken)
     stopSession();
     ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
-    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << "the worker reported the profile restored";
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60)))
+        << "the worker reported the profile restored (stop report seen: " << bridge->stopFence().stopReported() << ")\n"
+        << trace();
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
 }
 

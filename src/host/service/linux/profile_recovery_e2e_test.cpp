@@ -368,7 +368,7 @@ TEST_F(ProfileRecoveryE2e, AServiceRestartedUnderANewLogonRetiresTheProfile) {
     nativeRecoveryTrace().clear();
     restartService();
     ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, std::chrono::seconds(90))) << trace();
-    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "retirement");
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "retirement") << trace();
     expectRetired();
     EXPECT_EQ(ccdOf(readSimulatedDisplays()), ccdOf(withoutOwnedMonitors(baseline))) << "nothing moved";
 }
@@ -381,7 +381,7 @@ TEST_F(ProfileRecoveryE2e, AServiceRestartedUnderTheSameLogonRestoresTheConsoleF
     nativeRecoveryTrace().clear();
     restartService();
     ASSERT_TRUE(eventually([] { return nativeRecoveryTrace().slotText(kRecoveryWorker) == "succeeded"; }, std::chrono::seconds(90))) << trace();
-    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "expired_restore");
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "expired_restore") << trace();
     expectRetired();
     // The console is back where it was before the session, with the foreign topology unchanged.
     EXPECT_EQ(topologyFingerprintSha256(ccdOf(readSimulatedDisplays())), topologyFingerprintSha256(ccdOf(withoutOwnedMonitors(baseline))));
