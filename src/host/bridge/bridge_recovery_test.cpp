@@ -454,10 +454,17 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWaitsWhileTheConsoleIsNotFree) 
         const char* name;
         std::function<void(BridgeRecoveryTest&, bool held)> hold;
     };
-    std::atomic<bool> qemuConsole{false}, consoleElsewhere{false};
+    std::atomic<bool> qemuConsole{false}, consoleElsewhere{false}, claimWhileDeciding{false};
     const Case cases[] = {
         {"a QEMU console's hand-off", [&](BridgeRecoveryTest&, bool held) { qemuConsole = held; }},
         {"a maintenance run", [](BridgeRecoveryTest& t, bool held) { t.bridge->setMaintenanceRunning(held); }},
+        // The device clean-up claims the display from the main loop between the attempt's first
+        // look at the flag and its own claim.
+        {"a clean-up claiming the display meanwhile",
+         [&](BridgeRecoveryTest& t, bool held) {
+             claimWhileDeciding = held;
+             if (!held) t.bridge->setMaintenanceRunning(false);
+         }},
         {"the session locked", [](BridgeRecoveryTest& t, bool held) { t.harness.unlocked = !held; }},
         {"a remote session", [&](BridgeRecoveryTest&, bool held) { consoleElsewhere = held; }},
     };
@@ -471,7 +478,10 @@ TEST_F(BridgeRecoveryTest, AWorkerProfileRecoveryWaitsWhileTheConsoleIsNotFree) 
             n.console.hasQemuConsole = [&] { return qemuConsole.load(); };
         };
         morePlatform = [&](BridgePlatform& p) {
-            p.isActiveConsoleUserSession = [&](std::uint32_t id) { return id == 7 && !consoleElsewhere.load(); };
+            p.isActiveConsoleUserSession = [&](std::uint32_t id) {
+                if (claimWhileDeciding.load()) bridge->claimMaintenance();
+                return id == 7 && !consoleElsewhere.load();
+            };
         };
         make();
         reserved = true;

@@ -15,8 +15,7 @@ bool ServiceBridge::maintenanceIdle(bool claim) {
     if (displayDestroying_.load() || (sessionActive_.load() && !sessionEnded_.load()) ||
         displayOperationActive_.load() || maintenanceRunning_.load() || consoleHeldForDisplay())
         return false;
-    if (claim) setMaintenanceRunning(true);
-    return true;
+    return !claim || claimMaintenance();
 }
 
 bool ServiceBridge::consoleActivityBusy() const {

@@ -411,6 +411,13 @@ public:
     void setMaintenanceRunning(bool running) {
         if (maintenanceRunning_.exchange(running) != running) displayMaintenanceChanged_ = true;
     }
+    // Sets the maintenance flag only when it was clear, so two claimants never both hold it.
+    bool claimMaintenance() {
+        bool clear = false;
+        if (!maintenanceRunning_.compare_exchange_strong(clear, true)) return false;
+        displayMaintenanceChanged_ = true;
+        return true;
+    }
     // The encoder limits applied to the current resize (present false when none).
     ViewportEncoderLimits appliedEncoderLimits();
     std::optional<NativeMaintenanceRecord> lastNativeMaintenanceRecord();

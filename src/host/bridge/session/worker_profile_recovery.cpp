@@ -178,6 +178,13 @@ void PendingWorkerProfileRecovery::update(const NativeStreamProfileRecoveryBindi
         nowMs + (state_.attempts == 1 ? kProfileRecoveryFirstRetryMs : kProfileRecoveryLaterRetryMs);
 }
 
+void PendingWorkerProfileRecovery::giveBack(const NativeStreamProfileRecoveryBinding& binding) {
+    std::lock_guard lock(mutex_);
+    if (!state_.binding || !(*state_.binding == binding) || !state_.inProgress) return;
+    state_.inProgress = false;
+    --state_.attempts;
+}
+
 PendingWorkerProfileRecovery::View PendingWorkerProfileRecovery::view() {
     std::lock_guard lock(mutex_);
     return state_;
@@ -203,8 +210,12 @@ void ServiceBridge::startWorkerProfileRecoveryIfDue() {
     std::lock_guard lock(profileRecoveryThreadMutex_);
     if (profileRecoveryThread_.joinable()) profileRecoveryThread_.join();
     // The attempt holds the display as maintenance does: stream sessions and other display work
-    // wait for it, and the capabilities are announced again as it starts and as it ends.
-    setMaintenanceRunning(true);
+    // wait for it, and the capabilities are announced again as it starts and as it ends. The
+    // device clean-up claims the same flag from the main loop; whoever comes second waits.
+    if (!claimMaintenance()) {
+        pendingProfileRecovery_->giveBack(*due);
+        return;
+    }
     try {
         profileRecoveryThread_ = std::thread([this, binding = *due] {
             runWorkerProfileRecovery(binding);

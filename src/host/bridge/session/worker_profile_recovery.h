@@ -90,6 +90,8 @@ public:
     // The attempt's end: released clears the binding; retry schedules the next attempt (5000 ms
     // after the first, 15000 ms after later ones, at most three in all); otherwise it is dropped.
     void update(const NativeStreamProfileRecoveryBinding& binding, bool retry, bool released, std::int64_t nowMs);
+    // An attempt taken but never started (the display was claimed meanwhile): due again, not spent.
+    void giveBack(const NativeStreamProfileRecoveryBinding& binding);
     struct View {
         std::optional<NativeStreamProfileRecoveryBinding> binding;
         int attempts = 0;

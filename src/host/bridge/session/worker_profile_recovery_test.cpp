@@ -57,6 +57,15 @@ TEST(WorkerProfileRecovery, AttemptsAreDueInTheirSessionAndSpacedOut) {
         pending.update(kBinding, c.retry, c.released, 10);
         EXPECT_FALSE(pending.view().binding);
     }
+    // An attempt taken but never started is due again at once and not spent.
+    pending.store(kBinding, 0);
+    ASSERT_TRUE(pending.takeDue(0, 2));
+    pending.giveBack(kBinding);
+    EXPECT_EQ(pending.view().attempts, 0);
+    EXPECT_FALSE(pending.view().inProgress);
+    ASSERT_TRUE(pending.takeDue(0, 2));
+    pending.update(kBinding, false, false, 10);
+
     // An attempt of a binding that was replaced meanwhile leaves the new one alone.
     pending.store(kBinding, 0);
     ASSERT_TRUE(pending.takeDue(0, 2));

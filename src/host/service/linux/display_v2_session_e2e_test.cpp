@@ -742,18 +742,21 @@ TEST_F(DisplayCountGateE2e, TheServiceAppliesTheOperationsCountOnlyWhileItIsWant
             EXPECT_EQ(counts, c.exchanged);
         }
         if (c.locked) setConsoleLocked(false);
-        // A case that left the display v2 state has the restore task put it back; the task still
-        // holds the maintenance flag for a moment after the state is gone, and a request in that
-        // moment is refused.
-        EXPECT_TRUE(eventually([&] {
-            return !bridge->displayOperationActive() && !displayV2StateExists() && !bridge->maintenanceRunning();
-        }, std::chrono::seconds(30)));
+        const auto workersGone = [&] {
+            for (std::uint32_t pid : launched())
+                EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
+                    << "the operation's worker is gone";
+        };
+        // The operation's worker may outlive the operation while it puts its own display v2 state
+        // away; what it leaves, the restore task puts back, holding the maintenance flag until a
+        // moment after the state is gone. A request before both have ended is refused.
+        EXPECT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, std::chrono::seconds(30)));
+        workersGone();
+        EXPECT_TRUE(eventually([&] { return !displayV2StateExists() && !bridge->maintenanceRunning(); }, std::chrono::seconds(30)));
         EXPECT_TRUE(eventually([&] { return ownedTargetsShown() == c.shown; }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
         EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(native.stateJson())).size(), c.shown.size())
             << "the service's owned outputs";
-        for (std::uint32_t pid : launched())
-            EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30)))
-                << "the operation's worker is gone";
+        workersGone();
     }
 }
 
