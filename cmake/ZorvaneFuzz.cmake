@@ -15,6 +15,9 @@ set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest,
 # -O1 makes the targets run faster by hand; scripts/test, whose runs are bounded by count, builds
 # at -O0, which halves the time of the one Boost.Beast source.
 set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build")
+# A crash's stack needs only line tables (-g1, which scripts/test takes); a debugger by hand
+# wants the variables too.
+set(ZORVANE_FUZZ_DEBUG -g CACHE STRING "Debug information of the fuzz build")
 
 function(zorvane_fuzz_build)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -29,7 +32,7 @@ function(zorvane_fuzz_build)
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
   zorvane_platform_filter(fuzzers ${fuzzers})
-  set(flags -fno-sanitize-recover=undefined -g ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections)
+  set(flags -fno-sanitize-recover=undefined ${ZORVANE_FUZZ_DEBUG} ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections)
 
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   zorvane_platform_filter(all_sources ${all_sources})

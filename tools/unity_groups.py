@@ -10,7 +10,10 @@ same name (which the definition could hide or make ambiguous), nor do two files 
 define one name in two places. A file gets a group of its own when what it declares at file scope
 would reach the files after it (a macro it defines or removes, a using-directive; see below), and
 when it has a line "// Unity build: alone". Definitions are found at the start of a line, the tree's
-style, behind any [[attributes]]. Standard library only.
+style, behind any [[attributes]]. A forward declaration defines nothing, and operators are told
+apart by their operand types, not their names. A file's definition of what a header it includes
+declares, outside an anonymous namespace and not static, is that header's entity: it clashes only
+with files that see the name elsewhere or not at all. Standard library only.
 """
 
 import os
@@ -37,22 +40,50 @@ INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
 _headers = {}
 
 
+# "operator" (overloads are told apart by their operand types) and the underlying type of an
+# unnamed enumeration ("enum : int {").
+NOT_NAMES = {"operator", "int", "unsigned", "char", "short", "long", "bool"}
+FORWARD = re.compile(r"^(?:struct|class|union)\s+\w+\s*;")
+NAMESPACE_OPEN = re.compile(r"^namespace(\s+[\w:]+)?\s*\{")
+NAMESPACE_CLOSE = re.compile(r"^\}\s*//\s*(?:anonymous\s+)?namespace\b")
+
+
 def definitions(path):
-    """File-scope definitions of one file, name -> path, and the tree's headers it includes."""
-    defined, includes = {}, []
+    """File-scope definitions of one file, name -> path, the tree's headers it includes, and the
+    names among them that have external linkage (in a named namespace only, not static; empty
+    when the file's namespaces cannot be followed by their closing comments)."""
+    defined, includes, external = {}, [], set()
+    namespaces, followed = [], True
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             include = INCLUDE.match(line)
             if include:
                 includes.append(include.group(1))
                 continue
+            opened = NAMESPACE_OPEN.match(line)
+            if opened:
+                namespaces.append(bool(opened.group(1)))
+                continue
+            if NAMESPACE_CLOSE.match(line):
+                if namespaces:
+                    namespaces.pop()
+                else:
+                    followed = False
+                continue
             line = ATTRIBUTES.sub("", line)
-            if not line[:1].isalpha() or line.startswith(SKIPPED):
+            if not line[:1].isalpha() or line.startswith(SKIPPED) or FORWARD.match(line):
                 continue
             match = DEFINITION.match(line)
             if match:
-                defined[next(g for g in match.groups() if g)] = path
-    return defined, includes
+                name = next(g for g in match.groups() if g)
+                if name in NOT_NAMES:
+                    continue
+                defined[name] = path
+                if namespaces and all(namespaces) and not line.startswith("static "):
+                    external.add(name)
+    if namespaces or not followed:
+        external = set()
+    return defined, includes, external
 
 
 def header_definitions(header, src):
@@ -63,7 +94,7 @@ def header_definitions(header, src):
     path = os.path.join(src, header)
     if not os.path.isfile(path):
         return {}
-    defined, includes = definitions(path)
+    defined, includes, _ = definitions(path)
     merged = {}
     for included in includes:
         merged.update(header_definitions(included, src))
@@ -83,11 +114,13 @@ def names_of(path, src):
         before = text[:macro.start()].rstrip("\n").rsplit("\n", 1)[-1]
         if not re.match(r"#\s*ifndef\s+%s\s*$" % macro.group(1), before):
             return None
-    own, includes = definitions(path)
+    own, includes, external = definitions(path)
     defined = {}
     for included in includes:
         defined.update(header_definitions(included, src))
-    defined.update(own)
+    for name, where in own.items():
+        if name not in external or name not in defined:
+            defined[name] = where
     return defined, set(IDENTIFIER.findall(text))
 
 
