@@ -308,14 +308,24 @@ struct Socket {
             start([promise](beast::error_code ec, std::size_t n) { promise->set_value({ec, n}); });
         });
         if (timeoutMs > 0 && future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
-            // Cancelling ends the operation; wait for it so nothing it references goes away.
-            asio::post(io, [this, cancel] {
-                if (cancel) {
-                    cancel();
-                } else {
-                    closeOnIo();
+            // Cancelling ends the operation; wait for both, so that nothing either references goes
+            // away: the operation may end on its own just as the time-out passes, before the cancel
+            // has run, and the cancel touches what the caller owns (a resolver on its stack).
+            auto cancelled = std::make_shared<std::promise<void>>();
+            auto cancelDone = cancelled->get_future();
+            asio::post(io, [this, cancel, cancelled] {
+                try {
+                    if (cancel) {
+                        cancel();
+                    } else {
+                        closeOnIo();
+                    }
+                } catch (...) {
+                    // A failed cancel leaves the operation to end on its own.
                 }
+                cancelled->set_value();
             });
+            cancelDone.wait();
             future.wait();
             return std::nullopt;
         }
