@@ -590,8 +590,13 @@ std::vector<Bytes> decodePictures(const fs::path& stream, const fs::path& raw,
                                   std::size_t pictureBytes) {
   run("ffmpeg -v error -nostdin -y -i '" + stream.string() +
       "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough '" + raw.string() + "' 2>&1");
-  std::ifstream file(raw, std::ios::binary);
-  const Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // One read of the whole file: byte by byte through a stream iterator, the decoded pictures
+  // took most of the test's time in the sanitizer build.
+  std::ifstream file(raw, std::ios::binary | std::ios::ate);
+  Bytes all(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  all.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
   std::vector<Bytes> pictures;
   for (std::size_t at = 0; at + pictureBytes <= all.size(); at += pictureBytes) {
     pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
