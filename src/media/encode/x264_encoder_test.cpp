@@ -205,13 +205,15 @@ class X264Test : public ::testing::Test {
 Bytes movingPicture(int w, int h, int i) {
   Bytes nv12(static_cast<std::size_t>(w) * h * 3 / 2);
   std::mt19937 noise(static_cast<unsigned>(i));
+  // Written through a plain pointer: unoptimised, a subscript per byte is a call per byte.
+  std::uint8_t* const out = nv12.data();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      nv12[y * w + x] = static_cast<std::uint8_t>((x * 2 + y + i * 7) ^ ((x / 8 + i) % 4 * 40));
+      out[y * w + x] = static_cast<std::uint8_t>((x * 2 + y + i * 7) ^ ((x / 8 + i) % 4 * 40));
     }
   }
   for (int k = 0; k < w * h / 2; ++k) {
-    nv12[w * h + k] = static_cast<std::uint8_t>(128 + ((k + i * 3) % 32) - 16 + noise() % 3);
+    out[w * h + k] = static_cast<std::uint8_t>(128 + ((k + i * 3) % 32) - 16 + noise() % 3);
   }
   return nv12;
 }
