@@ -2,8 +2,10 @@
 """Groups the source files of one library or program for its unity build.
 
     python3 tools/unity_groups.py SIZE FILE...
+    python3 tools/unity_groups.py --why SIZE FILE...
 
-Prints one line per file, "GROUP FILE", with at most SIZE files a group. Files compiled in one
+Prints one line per file, "GROUP FILE", with at most SIZE files a group; with --why, the names
+that kept files out of a group instead, the most frequent first. Files compiled in one
 unity source share one anonymous namespace, so a file that defines a name at file scope (a
 helper, a constant, a fixture) never shares a group with a file that defines or merely uses the
 same name (which the definition could hide or make ambiguous), nor do two files whose headers
@@ -121,19 +123,51 @@ def names_of(path, src):
     for name, where in own.items():
         if name not in external or name not in defined:
             defined[name] = where
-    return defined, set(IDENTIFIER.findall(text))
+    return defined, used_names(text)
 
 
-def clash(defined, used, other_defined, other_used):
-    """A name one side defines that the other side uses or sees defined elsewhere."""
+# Tokens that hide a name from the file's uses: comments, string and character literals (a
+# pp-number first, so that a digit separator opens no character literal), and the operators a
+# member's name follows.
+TOKEN = re.compile(
+    r'//[^\n]*|/\*.*?\*/'
+    r'|(?:u8|u|U|L)?R"(?P<delimiter>[^(\s\\]{0,16})\(.*?\)(?P=delimiter)"'
+    r'|(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"|(?:u8|u|U|L)?\'(?:\\.|[^\'\\\n])*\''
+    r"|\.?\d(?:[eEpP][+-]|'?[\w.])*"
+    r'|(?P<name>[A-Za-z_]\w*)'
+    r'|(?P<member>(?<![\s(.])\.|(?<=[\w\]])->)(?=[A-Za-z_])', re.S)
+
+
+def used_names(text):
+    """Every identifier a file uses as a name: not inside a comment or a literal, and not as
+    "a.name" or "a->name", a member that no file-scope name can hide. An identifier after "->"
+    that follows a ")" may be a trailing return type, and one after "." that follows white space
+    or "(" may not name a member; both count."""
+    used, member = set(), False
+    for token in TOKEN.finditer(text):
+        name = token.group("name")
+        if name is not None and not member:
+            used.add(name)
+        member = token.group("member") is not None
+    return used
+
+
+def clashes(defined, used, other_defined, other_used):
+    """The names one side defines that the other side uses or sees defined elsewhere."""
+    names = []
     for name, where in defined.items():
         elsewhere = other_defined.get(name, where)
         if elsewhere != where or (name in other_used and other_defined.get(name) != where):
-            return True
-    return False
+            names.append(name)
+    return names
 
 
-def groups(size, files, src):
+def clash(defined, used, other_defined, other_used):
+    return bool(clashes(defined, used, other_defined, other_used)
+                or clashes(other_defined, other_used, defined, used))
+
+
+def groups(size, files, src, why=None):
     placed = []  # [defined, used, members], or None for a file alone
     out = []
     for path in sorted(files):
@@ -146,7 +180,10 @@ def groups(size, files, src):
         for index, group in enumerate(placed):
             if group is None or len(group[2]) >= size:
                 continue
-            if clash(defined, used, group[0], group[1]) or clash(group[0], group[1], defined, used):
+            if clash(defined, used, group[0], group[1]):
+                if why is not None:
+                    why.append((path, index, clashes(defined, used, group[0], group[1])
+                                + clashes(group[0], group[1], defined, used)))
                 continue
             group[0].update(defined)
             group[1].update(used)
@@ -159,10 +196,31 @@ def groups(size, files, src):
     return out
 
 
+def explain(size, files, src):
+    """Why files share no group: each name that kept a file out of an open group, how often,
+    and where."""
+    why = []
+    groups(size, files, src, why)
+    counts = {}
+    for path, index, names in why:
+        for name in set(names):
+            counts.setdefault(name, []).append((path, index))
+    for name, kept in sorted(counts.items(), key=lambda item: (-len(item[1]), item[0])):
+        print("%4d %s: %s" % (len(kept), name, ", ".join(
+            "%s from %d" % (os.path.relpath(path), index) for path, index in kept[:4])))
+
+
 def main():
-    size = int(sys.argv[1])
+    arguments = sys.argv[1:]
+    explaining = arguments[:1] == ["--why"]
+    if explaining:
+        arguments = arguments[1:]
+    size = int(arguments[0])
     src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    for index, path in groups(size, sys.argv[2:], src):
+    if explaining:
+        explain(size, arguments[1:], src)
+        return
+    for index, path in groups(size, arguments[1:], src):
         print(index, path)
 
 
