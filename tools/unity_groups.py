@@ -50,12 +50,17 @@ NAMESPACE_OPEN = re.compile(r"^namespace(\s+[\w:]+)?\s*\{")
 NAMESPACE_CLOSE = re.compile(r"^\}\s*//\s*(?:anonymous\s+)?namespace\b")
 
 
+STD_ALIAS = re.compile(r"^using\s+(\w+)\s*=\s*(std::[^;]*);\s*(?://.*)?$")
+STD_ALIAS_NAMES = {"std", "unsigned", "signed", "char", "short", "int", "long", "bool", "float",
+                   "double", "const"}
+
+
 def definitions(path):
     """File-scope definitions of one file, name -> path, the tree's headers it includes, and the
     names among them that have external linkage (in a named namespace only, not static; empty
     when the file's namespaces cannot be followed by their closing comments)."""
     defined, includes, external = {}, [], set()
-    namespaces, followed = [], True
+    namespaces, followed, scope = [], True, []
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             include = INCLUDE.match(line)
@@ -65,10 +70,12 @@ def definitions(path):
             opened = NAMESPACE_OPEN.match(line)
             if opened:
                 namespaces.append(bool(opened.group(1)))
+                scope.append((opened.group(1) or "").strip())
                 continue
             if NAMESPACE_CLOSE.match(line):
                 if namespaces:
                     namespaces.pop()
+                    scope.pop()
                 else:
                     followed = False
                 continue
@@ -79,6 +86,12 @@ def definitions(path):
             if match:
                 name = next(g for g in match.groups() if g)
                 if name in NOT_NAMES:
+                    continue
+                alias = STD_ALIAS.match(line)
+                if alias and used_names(alias.group(2)) <= STD_ALIAS_NAMES:
+                    # One alias of a standard type, spelled alike in one namespace, may be
+                    # declared again: it is one entity for every file that declares it.
+                    defined[name] = ("alias", re.sub(r"\s+", "", alias.group(2)), tuple(scope))
                     continue
                 defined[name] = path
                 if namespaces and all(namespaces) and not line.startswith("static "):
@@ -127,27 +140,42 @@ def names_of(path, src):
 
 
 # Tokens that hide a name from the file's uses: comments, string and character literals (a
-# pp-number first, so that a digit separator opens no character literal), and the operators a
-# member's name follows.
+# pp-number first, so that a digit separator opens no character literal), the operators a
+# member's name follows, and the scope operator after std or boost, whose members no file of the
+# tree defines.
 TOKEN = re.compile(
     r'//[^\n]*|/\*.*?\*/'
     r'|(?:u8|u|U|L)?R"(?P<delimiter>[^(\s\\]{0,16})\(.*?\)(?P=delimiter)"'
     r'|(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"|(?:u8|u|U|L)?\'(?:\\.|[^\'\\\n])*\''
     r"|\.?\d(?:[eEpP][+-]|'?[\w.])*"
     r'|(?P<name>[A-Za-z_]\w*)'
-    r'|(?P<member>(?<![\s(.])\.|(?<=[\w\]])->)(?=[A-Za-z_])', re.S)
+    r'|(?P<member>(?<![\s(.])\.|(?<=[\w\]])->)(?=[A-Za-z_])'
+    r'|(?P<scope>::)', re.S)
+OUTSIDE = {"std", "boost"}
 
 
 def used_names(text):
-    """Every identifier a file uses as a name: not inside a comment or a literal, and not as
-    "a.name" or "a->name", a member that no file-scope name can hide. An identifier after "->"
-    that follows a ")" may be a trailing return type, and one after "." that follows white space
-    or "(" may not name a member; both count."""
-    used, member = set(), False
+    """Every identifier a file uses as a name: not inside a comment or a literal, not as
+    "a.name" or "a->name", a member that no file-scope name can hide, and not as a member of
+    std or boost ("boost::asio::ip::tcp" uses only "boost"). An identifier after "->" that
+    follows a ")" may be a trailing return type, and one after "." that follows white space or
+    "(" may not name a member; both count."""
+    used, member, outside, previous = set(), False, False, None
     for token in TOKEN.finditer(text):
         name = token.group("name")
-        if name is not None and not member:
-            used.add(name)
+        if name is not None:
+            qualified = previous == "scope"
+            if not member and not (qualified and outside):
+                used.add(name)
+            if not qualified:
+                outside = name in OUTSIDE
+            previous = "name"
+        elif token.group("scope") is not None:
+            if previous != "name":
+                outside = False  # "::name": the global namespace
+            previous = "scope"
+        else:
+            previous = None
         member = token.group("member") is not None
     return used
 
@@ -167,10 +195,29 @@ def clash(defined, used, other_defined, other_used):
                 or clashes(other_defined, other_used, defined, used))
 
 
+# Boost.Asio and Beast are the heaviest headers: files that include them (or a header of the tree
+# that does) are placed first, so that they share a group and its parse.
+HEAVY = re.compile(r'^\s*#\s*include\s*<boost/', re.M)
+_heavy = {}
+
+
+def heavy(path, src):
+    if path not in _heavy:
+        _heavy[path] = False
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return False
+        _heavy[path] = bool(HEAVY.search(text)) or any(
+            heavy(os.path.join(src, m.group(1)), src) for m in INCLUDE.finditer(text))
+    return _heavy[path]
+
+
 def groups(size, files, src, why=None):
     placed = []  # [defined, used, members], or None for a file alone
     out = []
-    for path in sorted(files):
+    for path in sorted(files, key=lambda path: (not heavy(path, src), path)):
         names = names_of(path, src)
         if names is None:
             placed.append(None)
