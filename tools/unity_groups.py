@@ -55,11 +55,27 @@ STD_ALIAS_NAMES = {"std", "unsigned", "signed", "char", "short", "int", "long", 
                    "double", "const"}
 
 
+# The named namespace of each type or variable a file defines there, (path, name) -> components.
+# Unqualified lookup searches only the namespaces that enclose its scope, so two such entities in
+# namespaces neither of which encloses the other never hide one another (functions may: argument
+# dependent lookup finds them anywhere).
+NAMED = {}
+
+
+def apart(where, elsewhere, name):
+    """Two headers' definitions of one name that no lookup can confuse."""
+    one, other = NAMED.get((where, name)), NAMED.get((elsewhere, name))
+    if one is None or other is None or where == elsewhere:
+        return False
+    shorter = min(len(one), len(other))
+    return one[:shorter] != other[:shorter]
+
+
 def definitions(path):
     """File-scope definitions of one file, name -> path, the tree's headers it includes, and the
     names among them that have external linkage (in a named namespace only, not static; empty
     when the file's namespaces cannot be followed by their closing comments)."""
-    defined, includes, external = {}, [], set()
+    defined, includes, external, named = {}, [], set(), {}
     namespaces, followed, scope = [], True, []
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -96,8 +112,12 @@ def definitions(path):
                 defined[name] = path
                 if namespaces and all(namespaces) and not line.startswith("static "):
                     external.add(name)
+                    if not (match.group(3) and line[match.end() - 1] == "("):
+                        named[name] = tuple("::".join(scope).split("::"))
     if namespaces or not followed:
-        external = set()
+        external, named = set(), {}
+    for name, where in named.items():
+        NAMED[(path, name)] = where
     return defined, includes, external
 
 
@@ -186,7 +206,8 @@ def clashes(defined, used, other_defined, other_used):
     for name, where in defined.items():
         elsewhere = other_defined.get(name, where)
         if elsewhere != where or (name in other_used and other_defined.get(name) != where):
-            names.append(name)
+            if not apart(where, elsewhere, name):
+                names.append(name)
     return names
 
 
