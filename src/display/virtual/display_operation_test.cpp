@@ -19,7 +19,7 @@ TEST(DisplayOperation, CorrelationRules) {
     const std::string id = jsonQuote(kId), nonce = jsonQuote(kDisplayOperationNonce);
     struct Case {
         const char* name;
-        Json displayOperationMessage;
+        Json message;
         bool valid;
     } cases[] = {
         {"valid", displayOperationMessage(id, nonce), true},

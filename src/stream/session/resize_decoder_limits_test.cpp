@@ -18,7 +18,7 @@ TEST(ResizeDecoderLimits, StreamInfoKeepsToTheRequestedSizeAndLimits) {
     struct Case {
         const char* name;
         std::uint32_t widthLimit, heightLimit;
-        StreamResize resizeDecoderLimitsRequest;
+        StreamResize request;
         const char* info;
         bool fits;
     };
@@ -68,7 +68,7 @@ TEST(ResizeDecoderLimits, TheRestartTakesTheRequestsLimits) {
                                  R"(","epoch":4,"width":2560,"height":1440,"monitor":"0"})";
     struct Case {
         const char* name;
-        std::string start, prepared, resizeDecoderLimitsRequest;
+        std::string start, prepared, request;
         const char* result;  // nullptr: throws `error`
         const char* error;
     };
