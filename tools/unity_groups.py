@@ -9,13 +9,17 @@ that kept files out of a group instead, the most frequent first. Files compiled 
 unity source share one anonymous namespace, so a file that defines a name at file scope (a
 helper, a constant, a fixture) never shares a group with a file that defines or merely uses the
 same name (which the definition could hide or make ambiguous), nor do two files whose headers
-define one name in two places. A file gets a group of its own when what it declares at file scope
+define one name in two places (unless both are types or constants in namespaces neither of which
+holds the other). A use is a name outside comments and literals, not a member after "." or "->",
+and not qualified by std:: or boost::. A file gets a group of its own when what it declares at file scope
 would reach the files after it (a macro it defines or removes, a using-directive; see below), and
 when it has a line "// Unity build: alone". Definitions are found at the start of a line, the tree's
 style, behind any [[attributes]]. A forward declaration defines nothing, and operators are told
 apart by their operand types, not their names. A file's definition of what a header it includes
 declares, outside an anonymous namespace and not static, is that header's entity: it clashes only
-with files that see the name elsewhere or not at all. Standard library only.
+with files that see the name elsewhere or not at all; so is one alias of a standard type spelled
+alike in one namespace. Files that include Boost are placed first, to share the parse of its
+headers. Standard library only.
 """
 
 import os
