@@ -274,9 +274,10 @@ function(zorvane_filter_tests out_var)
 endfunction()
 
 # A build that keeps only some suites compiles only the product and helper sources its kept test
-# files reach, and builds only the programs they start (tools/reached_sources.py follows the
-# includes; see there). The lists named by core_var, testing_var and programs_var are narrowed;
-# programs are "NAME=MAIN" with MAIN relative to src/.
+# files reach, and builds only the programs they start (tools/reached_sources.py; see there). The
+# lists named by core_var, testing_var and programs_var are narrowed; programs are "NAME=MAIN"
+# with MAIN relative to src/. What is reached follows the sources' text, so an edit of any of them
+# configures the build again.
 function(zorvane_reached_sources core_var testing_var programs_var tests core testing programs)
   set(program_options)
   foreach(p IN LISTS programs)
@@ -288,6 +289,9 @@ function(zorvane_reached_sources core_var testing_var programs_var tests core te
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tools/reached_sources.py failed")
   endif()
+  file(GLOB_RECURSE texts ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${texts} ${CMAKE_SOURCE_DIR}/tools/reached_sources.py)
   string(REPLACE "\n" ";" lines "${lines}")
   set(reached)
   set(started)

@@ -173,7 +173,9 @@ def definitions(source, cache={}):
             if not piece.strip():
                 continue
             defined = defined_by(piece)
-            pieces.append((defined, used_names(piece) | call_counts(piece), parameters(piece, defined)))
+            variable = None if defined else HEAD_VARIABLE.search(head_of(piece))
+            pieces.append(({variable.group(1)} if variable else defined, used_names(piece) | call_counts(piece),
+                           parameters(piece, defined), defined is None))
         cache[source] = pieces
     return cache[source]
 
@@ -190,9 +192,13 @@ def parameters(piece, defined):
     return None if count == "*" else count
 
 
+def head_of(piece):
+    return re.split(r"[{;]|(?<![=!<>+\-*/%&|^])=(?!=)", piece, maxsplit=1)[0]
+
+
 def defined_by(piece):
     """The names one top-level piece defines; None for a variable or what is not understood."""
-    head = re.split(r"[{;]|(?<![=!<>+\-*/%&|^])=(?!=)", piece, maxsplit=1)[0]
+    head = head_of(piece)
     member = HEAD_MEMBER.search(head)
     if member:
         return {member.group(1)}
@@ -272,7 +278,7 @@ def reached(root, starts, among, programs):
         that define one function is passed over while every call seen passes more arguments
         than it takes."""
         name = next(iter(defined))
-        if count is None or sum(1 for d, _, _ in definitions(source) if d == defined) < 2:
+        if count is None or sum(1 for d, _, _, _ in definitions(source) if d == defined) < 2:
             return True
         held.setdefault(name, set()).add(source)
         return any(word.startswith(name + "#") and (word.endswith("*") or int(word.split("#")[1]) <= count)
@@ -281,16 +287,16 @@ def reached(root, starts, among, programs):
     def light(source):
         pieces = definitions(source)
         lit = live.setdefault(source, set())
-        if not lit and not any(d and d & wanted_of[source] for d, _, _ in pieces):
+        if not lit and not any(d and d & wanted_of[source] for d, _, _, _ in pieces):
             return
         grew = True
         new_uses = set()
         while grew:
             grew = False
-            for i, (defined, used, count) in enumerate(pieces):
+            for i, (defined, used, count, always) in enumerate(pieces):
                 if i in lit:
                     continue
-                if defined is None or (defined & wanted_of[source] and callable_with(source, defined, count)):
+                if always or (defined & wanted_of[source] and callable_with(source, defined, count)):
                     lit.add(i)
                     grew = True
                     new_uses |= used
@@ -372,15 +378,17 @@ def self_test():
           "t_test.cpp": '#include "e/entry.h"\nint t() { return helper(); }\n'},
          {"Tool": "e/tool_main.cpp"}, ["e/entry.cpp"], []),
         # A header's inline code (of its own functions and of another header's), an operator
-        # wanted with a type that only a header names, a taken source's file-scope initialiser,
-        # and a program that live code starts by its file name (a wide string names none).
+        # wanted with a type that only a header names, a taken source's file-scope initialiser, a
+        # variable defined in a source nothing else of is wanted, and a program that live code starts by its file name (a wide string names none).
         ({"m/item.h": "struct Item {\n  int v;\n  friend bool operator==(const Item& a, const Item& b);\n};\n",
           "m/x.h": '#include "m/c.h"\nvoid record(int v);\ninline void note(int v) { record(v + count()); }\n',
           "m/y.h": '#include "m/item.h"\nstruct List {\n  std::vector<Item> items;\n};\n',
           "m/c.h": "int count();\n",
           "m/c.cpp": '#include "m/c.h"\nint count() { return 2; }\n',
-          "m/x.cpp": '#include "m/x.h"\n#include "m/h.h"\nconst int kStart = startHelper();\n'
-                     'void record(int v) { last = v; }\n',
+          "m/x.cpp": '#include "m/x.h"\n#include "m/h.h"\n#include "m/flag.h"\nconst int kStart = startHelper();\n'
+                     'void record(int v) { flagged = v > 0; }\n',
+          "m/flag.h": "extern bool flagged;\nint unusedFlag();\n",
+          "m/flag.cpp": '#include "m/flag.h"\nbool flagged{false};\nint unusedFlag() { return 1; }\n',
           "m/eq.cpp": '#include "m/item.h"\nbool operator==(const Item& a, const Item& b) { return a.v == b.v; }\n',
           "m/h.h": "int startHelper();\n",
           "m/h.cpp": '#include "m/h.h"\nint startHelper() { return spawn("Helper") + name(u"Host"); }\n',
@@ -388,7 +396,7 @@ def self_test():
           "m/helper_main.cpp": '#include "m/c.h"\nint main() { return count(); }\n',
           "t_test.cpp": '#include "m/y.h"\n#include "m/x.h"\nvoid t() { note(1); List l; }\n'},
          {"Helper": "m/helper_main.cpp", "Host": "m/host_main.cpp"},
-         ["m/c.cpp", "m/x.cpp", "m/eq.cpp", "m/h.cpp"], ["Helper"]),
+         ["m/c.cpp", "m/x.cpp", "m/eq.cpp", "m/h.cpp", "m/flag.cpp"], ["Helper"]),
     ]
     failures = 0
     for number, (files, programs, expected, expected_programs) in enumerate(cases):
