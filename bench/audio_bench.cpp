@@ -8,7 +8,8 @@
 //     endpoint is scripted, so the figure is the host's own work, not the device's period.
 // Counters median_us and p99_us are per packet; the four path variants run in one program.
 //
-//   cmake --build build/plain --target bench_audio_bench && build/plain/bin/bench_audio_bench
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target bench_audio_bench && build/release/bin/bench_audio_bench
 // Printed in one run (bench_ratios.h): the Opus packet's median and p99 over BM_RawOpusPacket,
 // libopus called directly with the encoder's settings on the same tone.
 #include <benchmark/benchmark.h>

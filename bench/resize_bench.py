@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A single-monitor resize from the client's request to the first frame at the new size.
 
-    /usr/bin/python3 bench/resize_bench.py --bin build/plain/bin [--count 20]
+    /usr/bin/python3 bench/resize_bench.py --bin build/release/bin [--count 20]
 
 Measures, on the simulated machine with the native display provider (the set-up of
 tools/resize_session.py: the service, its worker, the test broker as the client), the time from
@@ -15,8 +15,9 @@ fails. The native change waits only for answers (the service's replies, the disp
 never for a set time: its 50 ms sleeps come only with retries, so that sum is 0 ms, and what the
 median shows is the host's own cost (two pipe exchanges with the service, the topology change
 and its checks, and the stream's stop and restart). The 90 000 ms budget of one resize is printed
-beside it as the bound a client waits at most. Run the optimised build (build/plain) for figures
-that mean anything. Standard library only.
+beside it as the bound a client waits at most. Run an optimised build (a Release build configured
+by hand; scripts/test's build/plain is unoptimised) for figures that mean anything. Standard
+library only.
 """
 
 import argparse

@@ -19,8 +19,9 @@
 // The two alternate, REPETITIONS times per size; each repetition gives median and p99 of both
 // and their ratios. Printed: median_ratio_min/_med and p99_ratio_min/_med over the repetitions
 // (goal at 1080p: median <= 1.15, p99 <= 1.5), and spine_p99_ms (goal under 16.7 ms) and
-// floor_median_ms of the median repetition. Run a plain (optimised, no sanitizer) build, on 2
-// cores:   taskset -c 2,3 build/plain/bin/bench_stream_spine_bench
+// floor_median_ms of the median repetition. Run a Release build configured by hand (optimised, no
+// sanitizer; scripts/test's build/plain is unoptimised), on 2 cores:
+//   taskset -c 2,3 build/release/bin/bench_stream_spine_bench
 // Linux build only.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>

@@ -7,8 +7,9 @@
 //               observe, collect and compare, as a track's lossless helper runs them.
 // Reports frames per second (one step is one frame of every track) and host milliseconds per
 // frame. For the two-core figure run it on two cores:
-//   taskset -c 0,1 build/plain/bin/bench_tracks_bench
-// Run a Release build for meaningful times.
+//   taskset -c 0,1 build/release/bin/bench_tracks_bench
+// Run a Release build configured by hand for meaningful times (scripts/test's build/plain is
+// unoptimised).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

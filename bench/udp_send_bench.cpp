@@ -6,7 +6,8 @@
 // which is the ceiling: the goal is at least 70 % of it. A third case adds the loopback UDP send
 // of every datagram (the kernel's share of a datagram). The last line prints the ratio.
 //
-//   cmake --build build/plain --target bench_udp_send_bench && build/plain/bin/bench_udp_send_bench
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/release --target bench_udp_send_bench && build/release/bin/bench_udp_send_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

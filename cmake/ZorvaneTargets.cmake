@@ -175,11 +175,12 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
-# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, the
-# Release build whose end-to-end programs scripts/test runs without sanitizers about a fifth
-# faster, and the product code under test keeps the release flags.
+# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, and
+# the product code under test keeps the release flags. Only lowered, never raised: a Release
+# build configured unoptimised (scripts/test's plain build) keeps its -O0 for the tests too.
 function(zorvane_test_code target)
-  if(WIN32 OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  if(WIN32 OR "${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
