@@ -188,7 +188,7 @@ endfunction()
 # build, <windows.h>) for the product library; the same plus GoogleTest and GoogleMock for the
 # test helpers, whose precompiled form the test programs reuse. Parsing these took about a third
 # of a unity source's compile time in the Windows build and in the clang sanitizer build.
-option(ZORVANE_SHARED_TEST_CORE "Sanitizer build: single-process test programs link the product library as one shared object" ON)
+option(ZORVANE_SHARED_TEST_CORE "Sanitizer build: the test programs link the product library as one shared object" ON)
 
 option(ZORVANE_PCH "Precompiled headers for the product library and the test programs" ON)
 set(ZORVANE_PCH_STD <string> <cstdint> <vector> <stdexcept> <functional> <optional> <mutex>
@@ -320,9 +320,14 @@ endfunction()
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   zorvane_unity_groups(${name} ${ARGN})
-  # Programs of several processes keep the static link: they start themselves again as the
-  # service or its worker, whose launch window a slower start would eat into.
-  if(TARGET zorvane_core_shared AND label STREQUAL "unit")
+  # A program that can name its own executable keeps the static link: it may start itself again
+  # as a timed child (the service's worker, whose launch window a slower start eats into; with
+  # the shared library a start took about twice as long).
+  set(self_starting)
+  if(TARGET zorvane_core_shared)
+    zorvane_files_with_line(self_starting "/proc/self/exe" ${ARGN})
+  endif()
+  if(TARGET zorvane_core_shared AND NOT self_starting)
     target_link_libraries(${name} PRIVATE zorvane_testing_shared zorvane_core_shared ${ZORVANE_GTEST})
   else()
     target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
@@ -440,11 +445,11 @@ function(zorvane_build)
   zorvane_warnings(zorvane_testing)
   zorvane_test_code(zorvane_testing)
   zorvane_pch(zorvane_testing tests)
-  # The sanitizer build's single-process test programs share the product library as one shared
-  # object: linked into each of them it made programs of about 266 MB, nearly all of it the
-  # product library, and most of the build's link time. The same objects, position-independent,
-  # make the static library that the product's programs and the other test programs link at a
-  # fixed address; the test helpers' objects are archived a second time for the shared one.
+  # The sanitizer build's test programs share the product library as one shared object: linked
+  # into each of them it made programs of about 266 MB, nearly all of it the product library, and
+  # most of the build's link time. The same objects, position-independent, make the static
+  # library that the product's programs and the self-starting test programs link at a fixed
+  # address; the test helpers' objects are archived a second time for the shared one.
   if(ZORVANE_SANITIZE AND NOT ZORVANE_TSAN AND NOT WIN32 AND ZORVANE_SHARED_TEST_CORE)
     set_target_properties(zorvane_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
     add_library(zorvane_core_shared SHARED $<TARGET_OBJECTS:zorvane_core>)
