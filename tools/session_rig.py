@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 
@@ -20,20 +21,50 @@ def wait_until(predicate, seconds):
     return predicate()
 
 
+# The logs only grow: the lines of each already read whole stay parsed, so that a wait polling a
+# long session's log parses each line once. A log that shrank or was replaced is read afresh.
+# Waits in more than one thread read the same log (the stream's feedback beside its checks).
+_parsed_logs = {}
+_parsed_logs_lock = threading.Lock()
+
+
 def read_jsonl(path):
     """The lines of a JSON-lines file that parse; none for a file that does not exist yet."""
-    out = []
+    with _parsed_logs_lock:
+        return _read_jsonl_locked(path)
+
+
+def _read_jsonl_locked(path):
     try:
-        with open(path) as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    try:
-                        out.append(json.loads(line))
-                    except ValueError:
-                        pass
+        with open(path, "rb") as f:
+            info = os.fstat(f.fileno())
+            key = (info.st_dev, info.st_ino)
+            known = _parsed_logs.get(path)
+            if known is None or known[0] != key or info.st_size < known[1]:
+                known = (key, 0, [])
+            _, offset, records = known
+            f.seek(offset)
+            data = f.read()
     except OSError:
-        pass
+        _parsed_logs.pop(path, None)
+        return []
+    whole = data.rfind(b"\n") + 1
+    for line in data[:whole].split(b"\n"):
+        line = line.strip()
+        if line:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+    _parsed_logs[path] = (key, offset + whole, records)
+    out = list(records)
+    # A last line without its line feed yet counts if it parses, and is read again next time.
+    tail = data[whole:].strip()
+    if tail:
+        try:
+            out.append(json.loads(tail))
+        except ValueError:
+            pass
     return out
 
 

@@ -205,13 +205,15 @@ class X264Test : public ::testing::Test {
 Bytes movingPicture(int w, int h, int i) {
   Bytes nv12(static_cast<std::size_t>(w) * h * 3 / 2);
   std::mt19937 noise(static_cast<unsigned>(i));
+  // Written through a plain pointer: unoptimised, a subscript per byte is a call per byte.
+  std::uint8_t* const out = nv12.data();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      nv12[y * w + x] = static_cast<std::uint8_t>((x * 2 + y + i * 7) ^ ((x / 8 + i) % 4 * 40));
+      out[y * w + x] = static_cast<std::uint8_t>((x * 2 + y + i * 7) ^ ((x / 8 + i) % 4 * 40));
     }
   }
   for (int k = 0; k < w * h / 2; ++k) {
-    nv12[w * h + k] = static_cast<std::uint8_t>(128 + ((k + i * 3) % 32) - 16 + noise() % 3);
+    out[w * h + k] = static_cast<std::uint8_t>(128 + ((k + i * 3) % 32) - 16 + noise() % 3);
   }
   return nv12;
 }
@@ -590,8 +592,13 @@ std::vector<Bytes> decodePictures(const fs::path& stream, const fs::path& raw,
                                   std::size_t pictureBytes) {
   run("ffmpeg -v error -nostdin -y -i '" + stream.string() +
       "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough '" + raw.string() + "' 2>&1");
-  std::ifstream file(raw, std::ios::binary);
-  const Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // One read of the whole file: byte by byte through a stream iterator, the decoded pictures
+  // took most of the test's time in the sanitizer build.
+  std::ifstream file(raw, std::ios::binary | std::ios::ate);
+  Bytes all(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  all.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
   std::vector<Bytes> pictures;
   for (std::size_t at = 0; at + pictureBytes <= all.size(); at += pictureBytes) {
     pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,11 +83,41 @@ void LoopbackBroker::command(const std::string& step) {
 void LoopbackBroker::send(const std::string& text) { command("{\"send\":" + jsonQuote(text) + "}"); }
 
 std::vector<Json> LoopbackBroker::events(const std::filesystem::path& log) const {
-    std::ifstream in(log);
-    std::vector<Json> result;
+    // The logs only grow: lines read whole before are kept parsed, so that a test polling a long
+    // session's log parses each line once rather than the whole log on every look. A log that
+    // shrank or was replaced is read again from its start.
+    std::lock_guard<std::mutex> lock(logsMutex_);
+    ParsedLog& parsed = logs_[log.string()];
+    struct stat info {};
+    if (::stat(log.c_str(), &info) != 0) {
+        parsed = ParsedLog{};
+        return {};
+    }
+    if (info.st_ino != parsed.inode || info.st_dev != parsed.device || info.st_size < parsed.offset) {
+        parsed = ParsedLog{};
+        parsed.inode = info.st_ino;
+        parsed.device = info.st_dev;
+    }
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(parsed.offset);
+    std::string tail;
     for (std::string line; std::getline(in, line);) {
+        if (in.eof()) {
+            // No line feed yet: taken if it parses, and read again next time.
+            tail = line;
+            break;
+        }
+        parsed.offset += static_cast<off_t>(line.size() + 1);
         try {
-            result.push_back(parseControlJson(line));
+            parsed.events.push_back(parseControlJson(line));
+        } catch (const std::exception&) {
+            // Not an event, now or later.
+        }
+    }
+    std::vector<Json> result = parsed.events;
+    if (!tail.empty()) {
+        try {
+            result.push_back(parseControlJson(tail));
         } catch (const std::exception&) {
             // A line still being written.
         }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,19 @@ public:
                                     std::size_t count, int seconds = 30) const;
 
 private:
+    struct ParsedLog {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t offset = 0;  // past the last line feed read
+        std::vector<Json> events;
+    };
+
     pid_t pid_ = -1;
     int commands_ = -1;
     std::uint16_t port_ = 0;
     std::string origin_;
+    mutable std::mutex logsMutex_;
+    mutable std::map<std::string, ParsedLog> logs_;
 };
 
 }  // namespace host::testing

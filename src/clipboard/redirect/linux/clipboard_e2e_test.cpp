@@ -25,6 +25,7 @@
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -509,8 +510,7 @@ TEST(ClipboardE2e, ClientContentIsOfferedPastedAndPushed) {
     }
     ASSERT_FALSE(transfer.empty());
     EXPECT_GE(receipts, 1);
-    std::ifstream big(transfer / "docs" / "big.bin", std::ios::binary);
-    EXPECT_EQ(digest(std::string(std::istreambuf_iterator<char>(big), {})), digest(std::string(200000, 'B') + "end"));
+    EXPECT_EQ(digest(testing::fileText(transfer / "docs" / "big.bin")), digest(std::string(200000, 'B') + "end"));
     cb::TransferFileAccess later = cb::sharedTransferFileAccess();
     const std::uint64_t now = later.systemTime();
     later.systemTime = [now] { return now + 24ULL * 3600 * 1000 * 10000; };
@@ -593,8 +593,7 @@ TEST(ClipboardE2e, PushesKeepToTheWindowAndAnOverrunIsAnswered) {
         for (const auto& e : std::filesystem::directory_iterator(root))
             if (std::filesystem::exists(e.path() / (std::string(k.name) + ".bin"))) stored = e.path() / (std::string(k.name) + ".bin");
         ASSERT_FALSE(stored.empty());
-        std::ifstream in(stored, std::ios::binary);
-        EXPECT_EQ(digest(std::string(std::istreambuf_iterator<char>(in), {})), digest(bytes));
+        EXPECT_EQ(digest(testing::fileText(stored)), digest(bytes));
     }
     std::filesystem::remove_all(folder);
 }

@@ -89,26 +89,32 @@ void MonitorScaler::scale(const std::uint8_t* source, std::int64_t sourcePitch, 
   }
   if (sourcePitch > kMaxSize / sourceHeight_ || targetPitch > kMaxSize / targetHeight_) buffers();
 
+  // The loops index plain pointers: unoptimised, every vector subscript is a call, and a
+  // sanitizer build spent most of a captured frame's time in them.
   const std::size_t rowBytes = static_cast<std::size_t>(sourceWidth_) * 4;
-  std::vector<std::uint32_t> sums(rowBytes);
+  std::vector<std::uint32_t> sumsBuffer(rowBytes);
+  std::uint32_t* const sums = sumsBuffer.data();
+  std::uint8_t* const row = row_.data();
+  const std::int32_t* const xStart = xStart_.data();
+  const std::int16_t* const xPairs = xPairs_.data();
   for (std::int32_t i = 0; i < targetHeight_; ++i) {
     const std::int16_t* w = &yWeights_[static_cast<std::size_t>(i) * static_cast<std::size_t>(yTaps_)];
     std::int32_t taps = yTaps_;
     // Taps past this row's span carry no weight and may lie past the last source row.
     while (taps > 1 && w[taps - 1] == 0) --taps;
-    std::fill(sums.begin(), sums.end(), 128u);
+    for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = 128u;
     for (std::int32_t k = 0; k < taps; ++k) {
       const std::uint8_t* line = source + (static_cast<std::int64_t>(yStart_[static_cast<std::size_t>(i)]) + k) * sourcePitch;
       const std::uint32_t weight = static_cast<std::uint32_t>(w[k]);
       if (weight == 0) continue;
       for (std::size_t b = 0; b < rowBytes; ++b) sums[b] += line[b] * weight;
     }
-    for (std::size_t b = 0; b < rowBytes; ++b) row_[b] = static_cast<std::uint8_t>(sums[b] >> 8);
+    for (std::size_t b = 0; b < rowBytes; ++b) row[b] = static_cast<std::uint8_t>(sums[b] >> 8);
 
     std::uint8_t* out = target + static_cast<std::int64_t>(i) * targetPitch;
     for (std::int32_t j = 0; j < targetWidth_; ++j) {
-      const std::int16_t* pair = &xPairs_[static_cast<std::size_t>(j) * static_cast<std::size_t>(pairs_) * 8];
-      const std::uint8_t* px = &row_[static_cast<std::size_t>(xStart_[static_cast<std::size_t>(j)]) * 4];
+      const std::int16_t* pair = xPairs + static_cast<std::size_t>(j) * static_cast<std::size_t>(pairs_) * 8;
+      const std::uint8_t* px = row + static_cast<std::size_t>(xStart[j]) * 4;
       std::uint32_t c0 = 128, c1 = 128, c2 = 128, c3 = 128;
       for (std::int32_t p = 0; p < pairs_; ++p, pair += 8, px += 8) {
         const std::uint32_t wa = static_cast<std::uint32_t>(pair[0]);

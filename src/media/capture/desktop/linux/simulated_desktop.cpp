@@ -452,10 +452,12 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
     case SimulatedPictureKind::Solid: {
       const std::uint8_t pixel[4] = {static_cast<std::uint8_t>(monitor.picture.rgb), static_cast<std::uint8_t>(monitor.picture.rgb >> 8),
                                      static_cast<std::uint8_t>(monitor.picture.rgb >> 16), 255};
-      for (std::int32_t y = 0; y < monitor.height; ++y) {
-        std::uint8_t* row = target + y * pitch;
-        for (std::int32_t x = 0; x < monitor.width; ++x) std::memcpy(row + x * 4, pixel, 4);
-      }
+      // One row laid out, then copied whole: a copy per pixel is a call per pixel in the
+      // sanitizer build.
+      thread_local std::vector<std::uint8_t> line;
+      line.resize(rowBytes);
+      for (std::size_t x = 0; x < rowBytes; x += 4) std::memcpy(line.data() + x, pixel, 4);
+      for (std::int32_t y = 0; y < monitor.height; ++y) std::memcpy(target + y * pitch, line.data(), rowBytes);
       return;
     }
     case SimulatedPictureKind::Png: {
@@ -485,9 +487,10 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
       const SimulatedPicture& p = monitor.picture;
       const std::uint32_t square = static_cast<std::uint32_t>(p.rgb & 0xFFFFFF) | 0xFF000000u;
       const auto width = static_cast<std::size_t>(monitor.width);
-      thread_local std::vector<std::uint32_t> words, greens;
+      thread_local std::vector<std::uint32_t> words, greens, line;
       words.resize(2 * width);
       greens.resize(2 * width);
+      line.resize(width);
       for (std::size_t parity = 0; parity < 2; ++parity) {
         for (std::size_t x = 0; x < width; ++x) {
           const bool odd = (((x + 8 * n) / 64 + parity) % 2) != 0;
@@ -504,10 +507,11 @@ void renderSimulatedPicture(const SimulatedMonitor& monitor, std::uint64_t nowUs
         const std::size_t parity = (static_cast<std::size_t>(y) / 64) % 2;
         const std::uint32_t* base = words.data() + parity * width;
         const std::uint32_t* where = greens.data() + parity * width;
-        for (std::size_t x = 0; x < width; ++x) {
-          const std::uint32_t pixel = base[x] | (green & where[x]);
-          std::memcpy(row + x * 4, &pixel, 4);
-        }
+        // Laid out in words and copied as one row: a copy per pixel is a call per pixel in the
+        // sanitizer build, where this drew more than the frame's encode took.
+        std::uint32_t* out = line.data();
+        for (std::size_t x = 0; x < width; ++x) out[x] = base[x] | (green & where[x]);
+        std::memcpy(row, out, rowBytes);
       }
       return;
     }
