@@ -48,7 +48,7 @@ std::string statReply(std::uint32_t id, const std::string& name) {
            R"(","dir":false,"size":3,"modified":1,"created":1,"readOnly":false}})";
 }
 
-bool ready(std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+bool driveRequestTableReady(std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 TEST(DriveRequestTable, NinthCallWaitsThenTimesOutWithoutAnId) {
     Wire wire;
@@ -119,7 +119,7 @@ TEST(DriveRequestTable, FailAllWakesEveryWaiterAndClosesForGood) {
     table->failAll();
     EXPECT_EQ(waiting.get().get().error, "drive_unavailable");
     for (auto& f : held) {
-        ASSERT_TRUE(ready(f));
+        ASSERT_TRUE(driveRequestTableReady(f));
         EXPECT_EQ(f.get().error, "drive_unavailable");
     }
     std::future<Result> after = table->call(stat("after"));

@@ -47,7 +47,7 @@ public:
     SessionStopResult stopStatus(const SessionStopRequest&) override { return stopResult; }
 };
 
-class Streams : public StreamSide {
+class AgentChannelStreams : public StreamSide {
 public:
     bool available() const override { return true; }
 };
@@ -68,7 +68,7 @@ struct ServiceAgent {
         AgentPlatform platform = clock.platform(channel, &events, &eventsMutex);
         if (adjust) adjust(platform);
         agent = std::make_unique<Agent>(std::move(observer), &bridge, nullptr, &links, platform);
-        agent->setStreamSide(std::make_shared<Streams>());
+        agent->setStreamSide(std::make_shared<AgentChannelStreams>());
     }
     void start() {
         AgentCredentials credentials;

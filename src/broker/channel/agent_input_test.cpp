@@ -13,7 +13,7 @@ namespace {
 using testing::FakeChannel;
 using testing::ManualClock;
 
-class Streams : public StreamSide {
+class AgentInputStreams : public StreamSide {
 public:
     bool available() const override { return true; }
 };
@@ -52,7 +52,7 @@ struct Worker {
                 },
                 nullptr, clock.platform(channel)};
     explicit Worker(const std::string& protocols) {
-        agent.setStreamSide(std::make_shared<Streams>());
+        agent.setStreamSide(std::make_shared<AgentInputStreams>());
         agent.setRemoteInput(std::make_shared<RemoteInput>(records.access(), false));
         agent.control(R"({"type":"session.start","sessionId":"s1","mode":"stream","captureLeft":0,"captureTop":0,)"
                       R"("captureWidth":1920,"captureHeight":1080)" + protocols + "}");
@@ -165,7 +165,7 @@ TEST(AgentInput, ServiceStampsReceiptsAndTurnsReportsIntoAcknowledgements) {
     ManualClock clock;
     Bridge bridge;
     Agent agent(nullptr, &bridge, nullptr, nullptr, clock.platform(channel));
-    agent.setStreamSide(std::make_shared<Streams>());
+    agent.setStreamSide(std::make_shared<AgentInputStreams>());
     agent.control(R"({"type":"session.start","sessionId":"s1","mode":"stream","inputLatencyProtocol":"input-latency-v1"})");
     agent.control(R"({"type":"input","event":"key","vk":65,"down":true,"sample":9})");
     agent.control(R"({"type":"input","event":"key","vk":65,"down":true,"sample":0})");

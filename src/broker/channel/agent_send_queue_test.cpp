@@ -14,7 +14,7 @@ OutgoingMessage textMessage(std::size_t size, char fill = 'x') {
     return m;
 }
 
-OutgoingMessage frame(std::uint8_t kind, std::uint8_t flags, std::size_t size = 100, std::uint16_t epoch = 0) {
+OutgoingMessage agentSendQueueFrame(std::uint8_t kind, std::uint8_t flags, std::size_t size = 100, std::uint16_t epoch = 0) {
     OutgoingMessage m;
     m.text = false;
     m.payload.assign(size, 0);
@@ -25,11 +25,11 @@ OutgoingMessage frame(std::uint8_t kind, std::uint8_t flags, std::size_t size = 
     return m;
 }
 
-OutgoingMessage delta(std::size_t size = 100) { return frame(1, 0, size); }
-OutgoingMessage key(std::size_t size = 100) { return frame(1, 1, size); }
-OutgoingMessage audio(std::size_t size = 100) { return frame(2, 0, size); }
+OutgoingMessage delta(std::size_t size = 100) { return agentSendQueueFrame(1, 0, size); }
+OutgoingMessage key(std::size_t size = 100) { return agentSendQueueFrame(1, 1, size); }
+OutgoingMessage audio(std::size_t size = 100) { return agentSendQueueFrame(2, 0, size); }
 OutgoingMessage tile(std::size_t size = 100) {
-    OutgoingMessage m = frame(1, 1, size);
+    OutgoingMessage m = agentSendQueueFrame(1, 1, size);
     m.payload[12] = 'T';
     m.payload[13] = 'S';
     m.payload[14] = 'L';
@@ -38,7 +38,7 @@ OutgoingMessage tile(std::size_t size = 100) {
 }
 
 OutgoingMessage cursorState(std::uint16_t epoch, bool withPosition, std::uint8_t marker) {
-    OutgoingMessage m = frame(3, 0, kCursorStateFrameSize, epoch);
+    OutgoingMessage m = agentSendQueueFrame(3, 0, kCursorStateFrameSize, epoch);
     m.payload[12] = 2;
     m.payload[13] = withPosition ? 3 : 1;
     m.payload[16] = marker;  // shape id byte, tells frames apart
@@ -65,14 +65,14 @@ TEST(QueueClassify, ByFlagsAndFrameHeader) {
         {"text", textMessage(20), kQueueControl},
         {"marker", marker, kQueueControl},
         {"marked binary", markedBinary, kQueueControl},
-        {"12 bytes of video", frame(1, 1, 12), kQueueControl},
-        {"13 bytes of video", frame(1, 1, 13), kQueueVideoKey},
+        {"12 bytes of video", agentSendQueueFrame(1, 1, 12), kQueueControl},
+        {"13 bytes of video", agentSendQueueFrame(1, 1, 13), kQueueVideoKey},
         {"delta", delta(), kQueueVideoDelta},
         {"key", key(), kQueueVideoKey},
         {"tile ignores flags", tileWithoutKeyFlag, kQueueLosslessTile},
         {"audio", audio(), kQueueAudio},
         {"cursor state", cursorState(0, false, 1), kQueueControl},
-        {"unknown kind", frame(9, 0), kQueueControl},
+        {"unknown kind", agentSendQueueFrame(9, 0), kQueueControl},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,7 +31,7 @@ public:
     }
 };
 
-std::string request(const std::string& id) {
+std::string agentThumbnailRequest(const std::string& id) {
     return "{\"type\":\"host.thumbnail.request\",\"requestId\":\"" + id + "\"}";
 }
 
@@ -77,9 +77,9 @@ TEST(AgentThumbnail, CapturedShotSendsThePacketThenTheResultAndRefusesMeanwhile)
         shot.height = 2;
         return shot;
     });
-    t.channel.pushText(request(kFirst));
+    t.channel.pushText(agentThumbnailRequest(kFirst));
     t.bridge.entered.get_future().wait();
-    t.channel.pushText(request(kSecond));
+    t.channel.pushText(agentThumbnailRequest(kSecond));
     const std::string busy =
         std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kSecond + "\",\"state\":\"busy\"}";
     ASSERT_TRUE(t.channel.waitSent([&](const std::vector<std::string>& sent) { return contains(sent, busy); }));
@@ -114,9 +114,9 @@ TEST(AgentThumbnail, OtherShotsSendOnlyTheResult) {
         });
         t.releaseNow.set_value();
         // Malformed ids first: 31 characters, capitals. They get no answer at all.
-        t.channel.pushText(request(std::string(kFirst).substr(1)));
-        t.channel.pushText(request("0123456789ABCDEF0123456789ABCDEF"));
-        t.channel.pushText(request(kFirst));
+        t.channel.pushText(agentThumbnailRequest(std::string(kFirst).substr(1)));
+        t.channel.pushText(agentThumbnailRequest("0123456789ABCDEF0123456789ABCDEF"));
+        t.channel.pushText(agentThumbnailRequest(kFirst));
         const std::string result = std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kFirst +
                                    "\",\"state\":\"" + c.text + "\"}";
         ASSERT_TRUE(t.channel.waitSent([&](const std::vector<std::string>& sent) { return contains(sent, result); }));

@@ -17,16 +17,16 @@ using testing::FakeBrokerStatus;
 using testing::FakeChannel;
 using testing::ManualClock;
 
-const std::string kSession = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kAgentUdpSession = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
-class Streams : public StreamSide {
+class AgentUdpStreams : public StreamSide {
 public:
     bool available() const override { return true; }
 };
 
 const char kTicketText[] = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";  // bytes 100..131
 
-std::string grant(const std::string& host, const std::string& session = kSession) {
+std::string grant(const std::string& host, const std::string& session = kAgentUdpSession) {
     return R"({"type":"udp.grant","sessionId":")" + session +
            R"(","protocol":"udp-media-v1","relays":[{"host":")" + host +
            R"(","port":9}],"expiresAt":1700000000000,"id":"AQIDBAUGBwg=","ticket":")" + kTicketText + "\"}";
@@ -69,7 +69,7 @@ struct UdpAgent {
             statuses.push_back(text);
         };
         agent = std::make_unique<Agent>(status, &bridge, nullptr, &links, std::move(platform));
-        agent->setStreamSide(std::make_shared<Streams>());
+        agent->setStreamSide(std::make_shared<AgentUdpStreams>());
         AgentCredentials credentials;
         credentials.origin = u"https://broker.test";
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
@@ -81,7 +81,7 @@ struct UdpAgent {
             return std::any_of(sent.begin(), sent.end(),
                                [](const std::string& t) { return t.starts_with(R"({"type":"host.capabilities")"); });
         }));
-        agent->control(R"({"type":"session.start","sessionId":")" + kSession + "\"}");
+        agent->control(R"({"type":"session.start","sessionId":")" + kAgentUdpSession + "\"}");
     }
     ~UdpAgent() {
         const auto leg = agent->udpLeg();
@@ -120,7 +120,7 @@ TEST(AgentUdp, GrantsStartReplaceAndEndTheLeg) {
     EXPECT_TRUE(first->waitFinished(10000)) << "the replaced leg's thread ends";
     EXPECT_FALSE(second->waitFinished(0));
 
-    a.agent->control(R"({"type":"session.ended","sessionId":")" + kSession + "\"}");
+    a.agent->control(R"({"type":"session.ended","sessionId":")" + kAgentUdpSession + "\"}");
     EXPECT_FALSE(a.agent->udpLeg());
     EXPECT_TRUE(second->waitFinished(10000)) << "the end of the stream ends the leg";
     EXPECT_TRUE(a.eventsOf(270).empty()) << "closed legs report no probe result";
@@ -177,23 +177,23 @@ TEST(AgentUdp, AudioTheRoadCarriedIsCountedInTheStatistics) {
 
 TEST(AgentUdp, TheClientsKeyIsAnsweredOnceOnTheHostChannel) {
     UdpAgent a;
-    a.agent->mediaRate().engage(10000000, 20000000, 30, kSession, nullptr);
+    a.agent->mediaRate().engage(10000000, 20000000, 30, kAgentUdpSession, nullptr);
     a.agent->control(grant("127.0.0.1"));
     const auto leg = a.agent->udpLeg();
     ASSERT_TRUE(leg);
     leg->path().relayReady = true;
-    const testing::UdpTestClient client(kSession, {0x42});
+    const testing::UdpTestClient client(kAgentUdpSession, {0x42});
     std::string other = client.keyMessage();
-    other.replace(other.find(kSession), kSession.size(), "6ba7b810-9dad-11d1-80b4-00c04fd430c9");
+    other.replace(other.find(kAgentUdpSession), kAgentUdpSession.size(), "6ba7b810-9dad-11d1-80b4-00c04fd430c9");
     a.agent->control(other);
     EXPECT_FALSE(leg->path().keyAccepted.load()) << "another session's key";
     a.agent->control(client.keyMessage());
     a.agent->control(client.keyMessage());
     const std::string reply = R"({"type":"udp.key","protocol":"udp-media-v1","publicKey":")" +
-                              encodeBase64(testing::kFixedHostPublic) + R"(","sessionId":")" + kSession + "\"}";
+                              encodeBase64(testing::kFixedHostPublic) + R"(","sessionId":")" + kAgentUdpSession + "\"}";
     ASSERT_TRUE(a.channel.waitSent([&](const auto& sent) { return std::count(sent.begin(), sent.end(), reply) == 1; }));
 
-    a.agent->control(R"({"type":"stream.feedback","sessionId":")" + kSession + "\"}");
+    a.agent->control(R"({"type":"stream.feedback","sessionId":")" + kAgentUdpSession + "\"}");
     EXPECT_NE(leg->path().lastStreamFeedbackAt.load(), 0u);
     a.agent->control(client.keyMessage());
     const auto sent = a.channel.sent();

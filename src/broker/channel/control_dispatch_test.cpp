@@ -16,11 +16,11 @@ using testing::FakeBrokerStatus;
 using testing::FakeChannel;
 using testing::ManualClock;
 
-const char kSession[] = "11111111-2222-3333-4444-555555555555";
+const char kControlDispatchSession[] = "11111111-2222-3333-4444-555555555555";
 const char kOther[] = "99999999-2222-3333-4444-555555555555";
 const char kStopId[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
-class Streams : public StreamSide {
+class ControlDispatchStreams : public StreamSide {
 public:
     std::vector<bool> lossless;
     int feedback = 0;
@@ -68,7 +68,7 @@ struct Worker {
     FakeChannel channel;
     ManualClock clock;
     std::vector<std::string> out;
-    std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+    std::shared_ptr<ControlDispatchStreams> streams = std::make_shared<ControlDispatchStreams>();
     std::shared_ptr<Input> input = std::make_shared<Input>();
     Agent agent{nullptr, nullptr,
                 [this](bool, std::vector<std::uint8_t> bytes) { out.emplace_back(bytes.begin(), bytes.end()); },
@@ -76,7 +76,7 @@ struct Worker {
     Worker() {
         agent.setStreamSide(streams);
         agent.setRemoteInput(input);
-        agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession + "\"}");
+        agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
     }
 };
 
@@ -129,11 +129,11 @@ TEST(ControlDispatch, WorkerStreamTable) {
          [](Worker& w) { EXPECT_TRUE(w.input->injected.empty()); }},
         // The start of the fixture's stream released once already.
         {"input.reset releases", "{\"type\":\"input.reset\"}", [](Worker& w) { EXPECT_EQ(w.input->releases, 2); }},
-        {"decoder report", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
+        {"decoder report", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kControlDispatchSession +
                                "\",\"busy\":3,\"backlogMs\":42}",
          [](Worker& w) { EXPECT_EQ(streamDecoderMembers(w.agent.decoderReport()), ",\"busy\":3,\"backlogMs\":42"); }},
         // The loop reads a report while it is at most 3000 ms old.
-        {"decoder report ages out", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
+        {"decoder report ages out", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kControlDispatchSession +
                                         "\",\"busy\":-1,\"backlogMs\":0}",
          [](Worker& w) {
              EXPECT_EQ(w.agent.freshDecoderReport(), 1099511627776u);
@@ -142,7 +142,7 @@ TEST(ControlDispatch, WorkerStreamTable) {
              w.clock.tick += 1;
              EXPECT_EQ(w.agent.freshDecoderReport(), 0u);
          }},
-        {"decoder report of five members", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kSession +
+        {"decoder report of five members", std::string("{\"type\":\"stream.decoder\",\"sessionId\":\"") + kControlDispatchSession +
                                                "\",\"busy\":3,\"backlogMs\":42,\"y\":2}",
          [](Worker& w) { EXPECT_EQ(w.agent.decoderReport(), 0u); }},
         {"caret watch without the option", "{\"type\":\"caret.watch\",\"on\":true}",
@@ -168,7 +168,7 @@ TEST(ControlDispatch, WatchOptionsAndRequestParsers) {
     EXPECT_FALSE(w.agent.caretWatching());
     w.agent.control("{\"type\":\"caret.watch\",\"on\":true,\"extra\":1}");
     EXPECT_FALSE(w.agent.caretWatching());
-    w.agent.control(std::string("{\"type\":\"caret.watch\",\"on\":true,\"sessionId\":\"") + kSession + "\"}");
+    w.agent.control(std::string("{\"type\":\"caret.watch\",\"on\":true,\"sessionId\":\"") + kControlDispatchSession + "\"}");
     EXPECT_TRUE(w.agent.caretWatching());
 
     w.agent.cursorWatchOn = true;
@@ -178,7 +178,7 @@ TEST(ControlDispatch, WatchOptionsAndRequestParsers) {
     EXPECT_EQ(w.agent.cursorEchoGeneration(), 0u);
 
     EXPECT_FALSE(w.agent.cursorWatch().setCompose(true)) << "the watch was configured off at stream start";
-    w.agent.cursorWatch().configure(true, kSession);
+    w.agent.cursorWatch().configure(true, kControlDispatchSession);
     w.agent.control("{\"type\":\"cursor.compose\",\"on\":true}");
     EXPECT_TRUE(w.agent.cursorWatch().compose);
 }
@@ -213,11 +213,11 @@ struct Service {
     FakeBrokerStatus broker;
     AgentBrokerLinks links = broker.links();
     Bridge bridge;
-    std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+    std::shared_ptr<ControlDispatchStreams> streams = std::make_shared<ControlDispatchStreams>();
     Agent agent{nullptr, &bridge, nullptr, &links, clock.platform(channel)};
     Service() {
         agent.setStreamSide(streams);
-        agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession + "\"}");
+        agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
     }
 };
 
@@ -261,7 +261,7 @@ TEST(ControlDispatch, PingIdsSwitchLosslessTiles) {
         }
         for (const bool streaming : {true, false}) {
             Service service;
-            if (!streaming) service.agent.control(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession + "\"}");
+            if (!streaming) service.agent.control(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
             service.bridge.forwardedTexts.clear();
             service.agent.control(ping);
             std::vector<std::string> expected;
@@ -285,26 +285,26 @@ TEST(StopV1, RequestParser) {
         bool valid;
     };
     const Case cases[] = {
-        {"stop", stopV1(kSession), true},
+        {"stop", stopV1(kControlDispatchSession), true},
         {"upper-case uuid", stopV1("11111111-2222-3333-4444-55555555555A"), true},
-        {"sixth member", stopV1(kSession, ",\"x\":1"), false},
+        {"sixth member", stopV1(kControlDispatchSession, ",\"x\":1"), false},
         {"35-character session", stopV1("1111111-2222-3333-4444-555555555555"), false},
         {"reason with upper case",
-         std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession +
+         std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kControlDispatchSession +
              "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId + "\",\"reason\":\"User\"}",
          false},
-        {"reason of 81", std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession +
+        {"reason of 81", std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kControlDispatchSession +
                              "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId +
                              "\",\"reason\":\"" + std::string(81, 'a') + "\"}",
          false},
-        {"status", std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSession +
+        {"status", std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kControlDispatchSession +
                        "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId + "\"}",
          true},
-        {"status with a reason", std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSession +
+        {"status with a reason", std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kControlDispatchSession +
                                      "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId +
                                      "\",\"reason\":\"a\"}",
          false},
-        {"other protocol", std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSession +
+        {"other protocol", std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kControlDispatchSession +
                                "\",\"sessionStopProtocol\":\"stop-v2\",\"stopRequestId\":\"" + kStopId +
                                "\",\"reason\":\"a\"}",
          false},
@@ -313,9 +313,9 @@ TEST(StopV1, RequestParser) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseSessionStopRequest(parseControlJson(c.text)).valid, c.valid);
     }
-    SessionStopRequest r{kSession, kStopId, false, true};
+    SessionStopRequest r{kControlDispatchSession, kStopId, false, true};
     EXPECT_EQ(hostSessionStoppedJson(r, SessionStopResult{false, true, true}),
-              std::string("{\"type\":\"host.session.stopped\",\"sessionId\":\"") + kSession +
+              std::string("{\"type\":\"host.session.stopped\",\"sessionId\":\"") + kControlDispatchSession +
                   "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId +
                   "\",\"workerQuiescent\":false,\"profileRequired\":true,\"profileRestored\":false}");
 }
@@ -325,9 +325,9 @@ TEST(StopV1, StopsOnlyTheCurrentStreamAndRemembersTheRequest) {
     s.agent.control(stopV1(kOther));
     EXPECT_EQ(s.bridge.stops, 0);
     EXPECT_TRUE(s.agent.streaming());
-    s.agent.control(stopV1(kSession, ",\"x\":1"));
+    s.agent.control(stopV1(kControlDispatchSession, ",\"x\":1"));
     EXPECT_TRUE(s.agent.streaming()) << "an invalid stop-v1 is not a plain stop either";
-    s.agent.control(stopV1(kSession));
+    s.agent.control(stopV1(kControlDispatchSession));
     EXPECT_EQ(s.bridge.stops, 1);
     EXPECT_FALSE(s.agent.streaming());
     ASSERT_TRUE(s.agent.pendingStopRequest());
@@ -422,7 +422,7 @@ TEST(SessionResumed, ClearsTheHoldOnlyForTheHeldStream) {
     ASSERT_TRUE(s.agent.heldForResume());
     s.agent.control("{\"type\":\"host.session.resumed\",\"sessionId\":\"\"}");
     EXPECT_TRUE(s.agent.heldForResume());
-    s.agent.control(std::string("{\"type\":\"host.session.resumed\",\"sessionId\":\"") + kSession + "\"}");
+    s.agent.control(std::string("{\"type\":\"host.session.resumed\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
     EXPECT_FALSE(s.agent.heldForResume());
     EXPECT_EQ(s.bridge.keyframes, 1);
     s.agent.onTransportLost("protocol_rejected");
@@ -584,7 +584,7 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
         };
     }
     // All of it arrives on the first connection, in this order.
-    channel.pushText(sessionStart(kSession));
+    channel.pushText(sessionStart(kControlDispatchSession));
     for (const std::string& m : messages) channel.pushText(m);
     channel.pushText("{\"type\":\"host.display.cancel\",\"barrier\":true}");
     AgentCredentials credentials;
@@ -600,7 +600,7 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     EXPECT_TRUE(done) << "the barrier's answer left";
 
     // What the handlers did after the stream started.
-    const auto started = std::find(outcome.calls.begin(), outcome.calls.end(), std::string("start ") + kSession);
+    const auto started = std::find(outcome.calls.begin(), outcome.calls.end(), std::string("start ") + kControlDispatchSession);
     EXPECT_NE(started, outcome.calls.end());
     outcome.calls.erase(outcome.calls.begin(), started == outcome.calls.end() ? started : started + 1);
     // What left between the connection's announcements and the barrier, heartbeats aside.
@@ -632,7 +632,7 @@ Outcome runInWorker(const std::vector<std::string>& messages) {
                 nullptr, clock.platform(channel));
     agent.setStreamSide(std::make_shared<LoggingStreams>(log, true));
     agent.setRemoteInput(std::make_shared<LoggingInput>(log));
-    agent.control(sessionStart(kSession));
+    agent.control(sessionStart(kControlDispatchSession));
     log.take();
     for (const std::string& m : messages) agent.control(m);
     outcome.calls = log.take();
@@ -644,12 +644,12 @@ std::string message(const std::string& type, const std::string& members = "") {
 }
 
 std::string stopV1Status() {
-    return std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kSession +
+    return std::string("{\"type\":\"host.session.stop.status\",\"sessionId\":\"") + kControlDispatchSession +
            "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"" + kStopId + "\"}";
 }
 
 std::string stopped(bool quiescent, bool required, bool restored) {
-    return hostSessionStoppedJson(SessionStopRequest{kSession, kStopId, false, true},
+    return hostSessionStoppedJson(SessionStopRequest{kControlDispatchSession, kStopId, false, true},
                                   SessionStopResult{quiescent, required, restored});
 }
 
@@ -659,7 +659,7 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
     using V = std::vector<std::string>;
     const Role S = Role::service;
     const Role W = Role::worker;
-    const std::string grant = message("udp.grant", std::string(",\"sessionId\":\"") + kSession + "\",\"ticket\":\"t\"");
+    const std::string grant = message("udp.grant", std::string(",\"sessionId\":\"") + kControlDispatchSession + "\",\"ticket\":\"t\"");
     struct Case {
         const char* name;
         Role role;
@@ -669,13 +669,13 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
     };
     const Case cases[] = {
         // Identified stop and its status question.
-        {"stop-v1", S, {stopV1(kSession)}, {std::string("stopForRequest ") + kStopId, "end"},
+        {"stop-v1", S, {stopV1(kControlDispatchSession)}, {std::string("stopForRequest ") + kStopId, "end"},
          {stopped(true, false, false), kCapabilitiesSent}},
-        {"stop-v1 status", S, {stopV1(kSession), stopV1Status()},
+        {"stop-v1 status", S, {stopV1(kControlDispatchSession), stopV1Status()},
          {std::string("stopForRequest ") + kStopId, "end", std::string("stopStatus ") + kStopId},
          {stopped(true, false, false), kCapabilitiesSent, stopped(true, true, true), kCapabilitiesSent}},
         {"stop-v1 status of an unknown request", S, {stopV1Status()}, {}, {}},
-        {"stop-v1 in the worker", W, {stopV1(kSession)}, {}, {}},
+        {"stop-v1 in the worker", W, {stopV1(kControlDispatchSession)}, {}, {}},
         // Requests the bridge answers through its reply; all but the prepare refresh the capabilities.
         {"qemu console prepare", S, {message("host.qemu-console.prepare")},
          {"qemuConsoleRequest host.qemu-console.prepare"}, {reply("host.qemu-console.prepare")}},
@@ -707,7 +707,7 @@ TEST(ControlDispatch, EveryTypeReachesItsHandlerOrIsRefused) {
          {message("host.capabilities.ack", ",\"accepted\":true,\"hostResumeProtocol\":\"host-resume-v1\"")},
          {"acknowledged acceptance"}, {"{\"type\":\"host.session.resume\",\"sessions\":[]}"}},
         {"resumed with nothing held", S,
-         {message("host.session.resumed", std::string(",\"sessionId\":\"") + kSession + "\"")}, {}, {}},
+         {message("host.session.resumed", std::string(",\"sessionId\":\"") + kControlDispatchSession + "\"")}, {}, {}},
         {"diagnostics request before acceptance", S, {message("host.diagnostics.request")}, {}, {}},
         {"diagnostics acknowledgement", S, {message("host.diagnostics.ack", ",\"accepted\":true")},
          {"diagnosticsAcknowledged true"}, {}},

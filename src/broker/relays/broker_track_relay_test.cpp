@@ -17,13 +17,13 @@ namespace {
 using testing::FakeChannel;
 using testing::FakeConnection;
 
-const std::string kSession = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-const std::string kTracksUrl = "wss://broker.test/api/v1/hosts/sessions/" + kSession + "/tracks";
+const std::string kBrokerTrackRelaySession = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const std::string kTracksUrl = "wss://broker.test/api/v1/hosts/sessions/" + kBrokerTrackRelaySession + "/tracks";
 
 TEST(TrackRelayPath, SessionIdAndUrlMustNameThisBrokersRelay) {
     const BrokerEndpoint endpoint(u"https://broker.test", u"");
-    EXPECT_EQ(trackRelayPath(endpoint, kSession, kTracksUrl), toWide("/api/v1/hosts/sessions/" + kSession + "/tracks"));
-    std::string missingDash = kSession;
+    EXPECT_EQ(trackRelayPath(endpoint, kBrokerTrackRelaySession, kTracksUrl), toWide("/api/v1/hosts/sessions/" + kBrokerTrackRelaySession + "/tracks"));
+    std::string missingDash = kBrokerTrackRelaySession;
     missingDash[23] = 'a';
     struct Case {
         const char* name;
@@ -33,10 +33,10 @@ TEST(TrackRelayPath, SessionIdAndUrlMustNameThisBrokersRelay) {
     const Case cases[] = {
         {"a session id without its fourth dash", missingDash,
          "wss://broker.test/api/v1/hosts/sessions/" + missingDash + "/tracks"},
-        {"a slash after the path", kSession, kTracksUrl + "/"},
-        {"another host", kSession, "wss://other.test/api/v1/hosts/sessions/" + kSession + "/tracks"},
-        {"plain ws for an https broker", kSession, "ws://broker.test/api/v1/hosts/sessions/" + kSession + "/tracks"},
-        {"another session's path", kSession, "wss://broker.test/api/v1/hosts/sessions/x/tracks"},
+        {"a slash after the path", kBrokerTrackRelaySession, kTracksUrl + "/"},
+        {"another host", kBrokerTrackRelaySession, "wss://other.test/api/v1/hosts/sessions/" + kBrokerTrackRelaySession + "/tracks"},
+        {"plain ws for an https broker", kBrokerTrackRelaySession, "ws://broker.test/api/v1/hosts/sessions/" + kBrokerTrackRelaySession + "/tracks"},
+        {"another session's path", kBrokerTrackRelaySession, "wss://broker.test/api/v1/hosts/sessions/x/tracks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +80,7 @@ struct RelayHarness {
             controls.push_back(serializeJson(&message));
             controlled.notify_all();
         };
-        relay->open(TrackRelayOpen{kSession, kTracksUrl, false, std::move(sessionStart)}, std::move(callbacks));
+        relay->open(TrackRelayOpen{kBrokerTrackRelaySession, kTracksUrl, false, std::move(sessionStart)}, std::move(callbacks));
     }
     int waitResult() {
         auto future = result.get_future();
@@ -89,7 +89,7 @@ struct RelayHarness {
     }
 };
 
-std::string control(const std::string& type, const std::string& session = kSession) {
+std::string control(const std::string& type, const std::string& session = kBrokerTrackRelaySession) {
     return R"({"type":")" + type + R"(","sessionId":")" + session + "\"}";
 }
 
@@ -213,7 +213,7 @@ TEST(TrackRelay, StoppingBeforeTheUpgradeClosesTheNewWebSocket) {
     };
     WebSocketTrackRelay own(std::move(links));
     relay = &own;
-    own.open(TrackRelayOpen{kSession, kTracksUrl, false, Json()}, {});
+    own.open(TrackRelayOpen{kBrokerTrackRelaySession, kTracksUrl, false, Json()}, {});
     EXPECT_EQ(result.get_future().get(), kTrackRelayStopped);
     EXPECT_EQ(channel.upgrades(), 1);
     EXPECT_FALSE(own.waitConnected(0));
@@ -221,7 +221,7 @@ TEST(TrackRelay, StoppingBeforeTheUpgradeClosesTheNewWebSocket) {
 }
 
 TEST(TrackRelay, StatisticsCarryTheRelaysQueueWhenTheClientAskedForThem) {
-    const std::string stats = R"({"type":"stream.tracks.stats","sessionId":")" + kSession +
+    const std::string stats = R"({"type":"stream.tracks.stats","sessionId":")" + kBrokerTrackRelaySession +
                               R"(","topologyEpoch":1,"measuredMs":1000,"tracks":[]})";
     struct Case {
         const char* name;
@@ -236,7 +236,7 @@ TEST(TrackRelay, StatisticsCarryTheRelaysQueueWhenTheClientAskedForThem) {
         SCOPED_TRACE(c.name);
         RelayHarness h;
         h.open(parseControlJson(R"({"type":"session.start","mode":"stream","mediaProtocol":"tracks-v1","sessionId":")" +
-                                kSession + R"(","observabilityProtocol":")" + c.observability + "\"}"));
+                                kBrokerTrackRelaySession + R"(","observabilityProtocol":")" + c.observability + "\"}"));
         ASSERT_TRUE(h.relay->waitConnected(5000));
         EXPECT_TRUE(h.relay->enqueue(false, std::vector<std::uint8_t>(1000, 7)));
         EXPECT_TRUE(h.relay->enqueue(true, std::vector<std::uint8_t>(stats.begin(), stats.end())));
@@ -249,7 +249,7 @@ TEST(TrackRelay, StatisticsCarryTheRelaysQueueWhenTheClientAskedForThem) {
         const Json message = parseControlJson(sent);
         const Json& observability = jsonMember(&message, "observability");
         ASSERT_TRUE(observability.isObject()) << sent;
-        EXPECT_EQ(jsonString(&jsonMember(&message, "sessionId")), kSession);
+        EXPECT_EQ(jsonString(&jsonMember(&message, "sessionId")), kBrokerTrackRelaySession);
         const Json& metrics = jsonMember(&observability, "metrics");
         EXPECT_TRUE(jsonMember(&metrics, "hostQueuePackets").isNumber()) << sent;
         EXPECT_TRUE(jsonMember(&metrics, "hostWriteUs").isNumber()) << "the binary frame's write was timed: " << sent;

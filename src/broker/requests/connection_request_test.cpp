@@ -290,7 +290,7 @@ struct Post {
 };
 
 // The stored request in memory, the two locks, a scripted broker and a clock.
-struct FakeConnection {
+struct ConnectionRequestFakeConnection {
     std::optional<ConnectionRequest> stored;
     bool stateHeld = false;
     bool networkHeld = false;
@@ -365,7 +365,7 @@ const std::string kPendingWithId =
     statusText("pending", std::string(",\"requestId\":\"") + kRequestId + "\"");
 
 TEST(ConnectionRequestStep, CreationPollApprovalAndCommit) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     ASSERT_TRUE(f.stored);
     EXPECT_EQ(f.stored->baseHostId, "old-host");
@@ -414,7 +414,7 @@ TEST(ConnectionRequestStep, CreationPollApprovalAndCommit) {
 }
 
 TEST(ConnectionRequestStep, AnotherBrokerOrMachineMustWaitForTheActiveRequest) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     const std::string kept = connectionRequestStateJson(*f.stored);
     for (auto create : std::vector<std::function<void()>>{
@@ -440,7 +440,7 @@ TEST(ConnectionRequestStep, AnotherBrokerOrMachineMustWaitForTheActiveRequest) {
 }
 
 TEST(ConnectionRequestStep, ADamagedStoredRequestFailsStepsUntilANewOneReplacesIt) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     ConnectionAccess damaged = f.access();
     damaged.loadRequest = []() -> std::optional<ConnectionRequest> {
         throw DamagedConnectionRequest("Invalid protected connection request");
@@ -453,7 +453,7 @@ TEST(ConnectionRequestStep, ADamagedStoredRequestFailsStepsUntilANewOneReplacesI
 }
 
 TEST(ConnectionRequestStep, LocalExpiryNeedsNoBroker) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     f.now = kStart + kConnectionRequestLifetimeMs;
     EXPECT_FALSE(connectionRequestStep(f.access()));
@@ -464,7 +464,7 @@ TEST(ConnectionRequestStep, LocalExpiryNeedsNoBroker) {
 }
 
 TEST(ConnectionRequestStep, CancelBeforeCreationThenAlreadyApprovedThenCommit) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     cancelConnectionRequest(f.access());
     EXPECT_NE(connectionStatusJson(f.stored).find("\"error\":\"cancel_pending\""), std::string::npos);
@@ -490,24 +490,24 @@ TEST(ConnectionRequestStep, CancelBeforeCreationThenAlreadyApprovedThenCommit) {
 TEST(ConnectionRequestStep, BrokerRefusalsAndGarbage) {
     struct Case {
         const char* name;
-        std::function<void(FakeConnection&)> script;
+        std::function<void(ConnectionRequestFakeConnection&)> script;
         const char* status;
         const char* error;
         bool keyKept;
     };
     const Case cases[] = {
-        {"404", [](FakeConnection& f) { f.refuse(404, "not_found"); }, "expired", "request_expired", false},
-        {"500", [](FakeConnection& f) { f.refuse(500, ""); }, "pending", "network_unavailable", true},
-        {"409 on a status poll", [](FakeConnection& f) { f.refuse(409, "host_request_already_approved"); }, "pending",
+        {"404", [](ConnectionRequestFakeConnection& f) { f.refuse(404, "not_found"); }, "expired", "request_expired", false},
+        {"500", [](ConnectionRequestFakeConnection& f) { f.refuse(500, ""); }, "pending", "network_unavailable", true},
+        {"409 on a status poll", [](ConnectionRequestFakeConnection& f) { f.refuse(409, "host_request_already_approved"); }, "pending",
          "network_unavailable", true},
-        {"no answer", [](FakeConnection& f) { f.answers.push_back([]() -> Json { throw std::runtime_error("x"); }); },
+        {"no answer", [](ConnectionRequestFakeConnection& f) { f.answers.push_back([]() -> Json { throw std::runtime_error("x"); }); },
          "pending", "network_unavailable", true},
-        {"garbage", [](FakeConnection& f) { f.answer("{\"status\":\"maybe\"}"); }, "pending", "invalid_response", true},
-        {"rejected", [](FakeConnection& f) { f.answer(statusText("rejected")); }, "rejected", "", false},
+        {"garbage", [](ConnectionRequestFakeConnection& f) { f.answer("{\"status\":\"maybe\"}"); }, "pending", "invalid_response", true},
+        {"rejected", [](ConnectionRequestFakeConnection& f) { f.answer(statusText("rejected")); }, "rejected", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeConnection f;
+        ConnectionRequestFakeConnection f;
         f.create();
         f.answer(kPendingWithId);
         connectionRequestStep(f.access());
@@ -525,7 +525,7 @@ TEST(ConnectionRequestStep, BrokerRefusalsAndGarbage) {
 }
 
 TEST(ConnectionRequestStep, ApprovalForAChangedRegistrationKeepsRetrying) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     f.answer(kPendingWithId);
     connectionRequestStep(f.access());
@@ -550,7 +550,7 @@ TEST(ConnectionRequestStep, ApprovalForAChangedRegistrationKeepsRetrying) {
 
 TEST(ConnectionRequestStep, MachineChangeBusyNetworkAndReplacedRequests) {
     {
-        FakeConnection f;
+        ConnectionRequestFakeConnection f;
         f.create();
         f.machine = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
         EXPECT_FALSE(connectionRequestStep(f.access()));
@@ -560,7 +560,7 @@ TEST(ConnectionRequestStep, MachineChangeBusyNetworkAndReplacedRequests) {
         EXPECT_EQ(f.stored->requestKey, "");
     }
     {
-        FakeConnection f;
+        ConnectionRequestFakeConnection f;
         f.create();
         f.networkBusy = true;
         EXPECT_FALSE(connectionRequestStep(f.access()));
@@ -569,7 +569,7 @@ TEST(ConnectionRequestStep, MachineChangeBusyNetworkAndReplacedRequests) {
     }
     {
         // The request is cancelled while its creation is on the way: the answer is dropped.
-        FakeConnection f;
+        ConnectionRequestFakeConnection f;
         f.create();
         f.duringPost = [&f] {
             f.duringPost = nullptr;
@@ -583,7 +583,7 @@ TEST(ConnectionRequestStep, MachineChangeBusyNetworkAndReplacedRequests) {
 }
 
 TEST(ConnectionRequestStep, CancelOfAFinishedRequestIsAcknowledgedAtOnce) {
-    FakeConnection f;
+    ConnectionRequestFakeConnection f;
     f.create();
     f.answer(statusText("expired", std::string(",\"requestId\":\"") + kRequestId + "\""));
     connectionRequestStep(f.access());

@@ -34,7 +34,7 @@ std::unique_ptr<PowerController> controller(Recorded& r, std::function<std::uint
         });
 }
 
-Json request(const std::string& id, const std::string& action) {
+Json powerRequestsRequest(const std::string& id, const std::string& action) {
     return parseControlJson("{\"type\":\"host.power.request\",\"requestId\":\"" + id + "\",\"action\":\"" + action +
                             "\"}");
 }
@@ -81,7 +81,7 @@ TEST(PowerRequests, ResultTable) {
         SCOPED_TRACE(c.name);
         Recorded r;
         auto power = controller(r, c.shutdown);
-        power->request(request(c.id, c.action));
+        power->request(powerRequestsRequest(c.id, c.action));
         EXPECT_EQ(r.shutdowns, c.calls);
         EXPECT_EQ(r.sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
         EXPECT_EQ(r.events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
@@ -91,9 +91,9 @@ TEST(PowerRequests, ResultTable) {
 TEST(PowerRequests, OnlyOneShutdownStarts) {
     Recorded r;
     auto power = controller(r, [](bool) { return 0u; });
-    power->request(request(kId, "reboot"));
-    power->request(request(kId, "reboot"));
-    power->request(request(kId, "shutdown"));
+    power->request(powerRequestsRequest(kId, "reboot"));
+    power->request(powerRequestsRequest(kId, "reboot"));
+    power->request(powerRequestsRequest(kId, "shutdown"));
     EXPECT_EQ(r.shutdowns, std::vector<bool>{true}) << "Windows is asked once";
     ASSERT_EQ(r.sent.size(), 3u);
     EXPECT_EQ(r.sent[1], result("refused", "shutdown_in_progress"));
@@ -102,9 +102,9 @@ TEST(PowerRequests, OnlyOneShutdownStarts) {
     Recorded again;
     std::uint32_t code = 1271;
     auto second = controller(again, [&code](bool) { return code; });
-    second->request(request(kId, "shutdown"));
+    second->request(powerRequestsRequest(kId, "shutdown"));
     code = 0;
-    second->request(request(kId, "shutdown"));
+    second->request(powerRequestsRequest(kId, "shutdown"));
     EXPECT_EQ(again.sent.back(), result("accepted", ""));
 }
 

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> retransmitRequest(const std::vector<std::array<std::ui
     return m;
 }
 
-std::vector<std::uint8_t> frame(std::size_t size, std::uint8_t fill = 7) { return std::vector<std::uint8_t>(size, fill); }
+std::vector<std::uint8_t> udpFlowControlFrame(std::size_t size, std::uint8_t fill = 7) { return std::vector<std::uint8_t>(size, fill); }
 
 // A flow on a counting token source, with feedback already seen.
 struct Flow {
@@ -121,7 +121,7 @@ TEST(UdpFlowControl, BucketsRefillToTheirCaps) {
 
 TEST(UdpFlowControl, HeartbeatsInterleaveWithPacedFragments) {
     Flow f;
-    ASSERT_TRUE(f.flow.admitFrame(frame(1158), true, false).accepted);
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(1158), true, false).accepted);
     EXPECT_EQ(f.next(kT0), std::make_pair(kUdpHeartbeat, kUdpHeartbeatBytes)) << "due at creation";
     EXPECT_EQ(f.next(kT0), std::make_pair(kUdpMediaFragment, std::size_t{1167}));
     EXPECT_EQ(f.next(kT0), std::make_pair(kUdpMediaFragment, std::size_t{11})) << "the second carries 1 byte";
@@ -136,8 +136,8 @@ TEST(UdpFlowControl, HeartbeatsInterleaveWithPacedFragments) {
     EXPECT_EQ(f.next(kT0 + 225000).first, kUdpHeartbeat) << "then every 200 ms";
 
     // More video pending cancels the extra reports.
-    ASSERT_TRUE(f.flow.admitFrame(frame(100), false, false).accepted);
-    ASSERT_TRUE(f.flow.admitFrame(frame(100), false, false).accepted);
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(100), false, false).accepted);
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(100), false, false).accepted);
     EXPECT_EQ(f.next(kT0 + 300000).first, kUdpMediaFragment);
     EXPECT_NE(f.flow.probeAt, 0u);
     EXPECT_EQ(f.next(kT0 + 305000).first, kUdpMediaFragment) << "the report gives way to pending video";
@@ -148,7 +148,7 @@ TEST(UdpFlowControl, PacingWaitsForCredit) {
     Flow f;
     f.flow.rate = 0.001;  // 8 kbit/s: the credit floor of 2400 bytes is two fragments
     f.flow.sendCredit = 2400;
-    ASSERT_TRUE(f.flow.admitFrame(frame(5000), true, false).accepted);
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(5000), true, false).accepted);
     f.next(kT0);  // the heartbeat spends nothing
     EXPECT_EQ(f.next(kT0).second, 1167u);
     EXPECT_EQ(f.next(kT0).second, 1167u);
@@ -161,10 +161,10 @@ TEST(UdpFlowControl, PacingWaitsForCredit) {
 
 TEST(UdpFlowControl, RetransmitRequestsAreClampedCreditedAndCounted) {
     Flow f;
-    ASSERT_TRUE(f.flow.admitFrame(frame(3 * 1157), true, false).accepted);  // frame 1: 3 fragments
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(3 * 1157), true, false).accepted);  // frame 1: 3 fragments
     f.next(kT0);
     for (int i = 0; i < 3; ++i) f.next(kT0);
-    ASSERT_TRUE(f.flow.admitFrame(frame(4 * 1157), false, true).accepted);  // frame 2, recovery
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(4 * 1157), false, true).accepted);  // frame 2, recovery
     for (int i = 0; i < 2; ++i) f.next(kT0);  // its first two fragments
     ASSERT_EQ(f.flow.pending.size(), 1u);
     ASSERT_EQ(f.flow.pending.front().sentFragments, 2);
@@ -211,25 +211,25 @@ TEST(UdpFlowControl, RetransmitRequestsAreClampedCreditedAndCounted) {
 
 TEST(UdpFlowControl, BacklogDropsDeltaVideoUntilAKeyFrame) {
     Flow f;  // 1 byte per microsecond: 312500 bytes of delta video may wait
-    EXPECT_TRUE(f.flow.admitFrame(frame(312500), false, false).accepted);
-    auto r = f.flow.admitFrame(frame(1), false, false);
+    EXPECT_TRUE(f.flow.admitFrame(udpFlowControlFrame(312500), false, false).accepted);
+    auto r = f.flow.admitFrame(udpFlowControlFrame(1), false, false);
     EXPECT_TRUE(r.accepted) << "at the bound";
-    r = f.flow.admitFrame(frame(1), false, false);
+    r = f.flow.admitFrame(udpFlowControlFrame(1), false, false);
     EXPECT_FALSE(r.accepted);
     EXPECT_TRUE(r.needKey);
-    EXPECT_TRUE(f.flow.admitFrame(frame(1), false, false).needKey) << "dropping until a key frame";
-    EXPECT_TRUE(f.flow.admitFrame(frame(10), true, false).accepted);
+    EXPECT_TRUE(f.flow.admitFrame(udpFlowControlFrame(1), false, false).needKey) << "dropping until a key frame";
+    EXPECT_TRUE(f.flow.admitFrame(udpFlowControlFrame(10), true, false).accepted);
     EXPECT_EQ(f.flow.pending.size(), 1u) << "the key frame flushed what waited";
     EXPECT_EQ(f.flow.queuedBytes, 10u);
     EXPECT_EQ(f.flow.protectedBytes, 10u);
-    EXPECT_TRUE(f.flow.admitFrame(frame(1), false, false).accepted);
-    EXPECT_TRUE(f.flow.admitFrame(frame(2369537), true, false).refused);
+    EXPECT_TRUE(f.flow.admitFrame(udpFlowControlFrame(1), false, false).accepted);
+    EXPECT_TRUE(f.flow.admitFrame(udpFlowControlFrame(2369537), true, false).refused);
 
     Flow audio;
-    EXPECT_TRUE(audio.flow.admitAudio(frame(18512)).accepted);
-    EXPECT_TRUE(audio.flow.admitAudio(frame(18513)).refused);
+    EXPECT_TRUE(audio.flow.admitAudio(udpFlowControlFrame(18512)).accepted);
+    EXPECT_TRUE(audio.flow.admitAudio(udpFlowControlFrame(18513)).refused);
     UdpFlowControl unseen(8000000, kT0, nullptr);
-    EXPECT_FALSE(unseen.admitFrame(frame(10), true, false).accepted) << "nothing before feedback";
+    EXPECT_FALSE(unseen.admitFrame(udpFlowControlFrame(10), true, false).accepted) << "nothing before feedback";
 }
 
 TEST(UdpFlowControl, FeedbackTokensCountersAndRoundTrips) {
@@ -263,7 +263,7 @@ TEST(UdpFlowControl, FeedbackTokensCountersAndRoundTrips) {
     // Key and recovery requests wait while a key frame is on its way.
     EXPECT_TRUE(f.flow.onMessage(std::vector<std::uint8_t>{4, 0, 0, 7}, kT0 + 200000).keyRequest);
     EXPECT_EQ(f.flow.onMessage(std::vector<std::uint8_t>{4, 0, 0, 7}, kT0 + 200000).epoch, 7);
-    ASSERT_TRUE(f.flow.admitFrame(frame(10), true, false).accepted);
+    ASSERT_TRUE(f.flow.admitFrame(udpFlowControlFrame(10), true, false).accepted);
     EXPECT_FALSE(f.flow.onMessage(std::vector<std::uint8_t>{4, 0, 0, 7}, kT0 + 200000).keyRequest);
     std::vector<std::uint8_t> recovery = {6, 0, 0, 7, 0, 0, 0, 0};
     put(recovery, 123456, 8);

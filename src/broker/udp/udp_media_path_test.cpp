@@ -14,7 +14,7 @@ namespace {
 
 using testing::UdpTestClient;
 
-const std::string kSession = "0f0e0d0c-0b0a-4909-8807-060504030201";
+const std::string kUdpMediaPathSession = "0f0e0d0c-0b0a-4909-8807-060504030201";
 const std::array<std::uint8_t, 32> kClientPublic = {0xC1, 0xC2, 0xC3};
 constexpr std::uint64_t kStart = 100000000;  // 100 s of steady time
 
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> mediaFrame(std::uint8_t kind, std::uint8_t flags, std:
     for (int i = 4; i < 12; ++i) m[i] = static_cast<std::uint8_t>(i);
     return m;
 }
-std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> udpMediaPathText(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A road with recording callables, the fixed agreement and the client on the other end.
 struct Road {
@@ -38,7 +38,7 @@ struct Road {
     std::uint64_t tokens = 0;
     std::unique_ptr<UdpMediaPath> path;
     std::uint64_t now = kStart;
-    UdpTestClient client{kSession, kClientPublic};
+    UdpTestClient client{kUdpMediaPathSession, kClientPublic};
     std::vector<std::vector<std::uint8_t>> heard;  // plaintexts the client opened
     std::map<std::uint32_t, std::vector<std::uint8_t>> videoFrames;  // frame id -> bytes reassembled
     std::uint32_t lastVideoId = 0;
@@ -83,7 +83,7 @@ struct Road {
     }
     void key() {
         path->relayReady = true;
-        ASSERT_TRUE(path->acceptKey(parseControlJson(client.keyMessage()), kSession, bitrate));
+        ASSERT_TRUE(path->acceptKey(parseControlJson(client.keyMessage()), kUdpMediaPathSession, bitrate));
         pump();
         ASSERT_TRUE(path->keysInstalled.load());
     }
@@ -109,20 +109,20 @@ TEST(UdpMediaPath, OnlyTheFirstValidKeyMessageIsAnswered) {
     auto withKey = [&](const std::string& key) {
         return parseControlJson(R"({"type":"udp.key","protocol":"udp-media-v1","publicKey":")" + key + "\"}");
     };
-    EXPECT_FALSE(road.path->acceptKey(valid, kSession, 8000000)) << "before the relay passes traffic";
+    EXPECT_FALSE(road.path->acceptKey(valid, kUdpMediaPathSession, 8000000)) << "before the relay passes traffic";
     road.path->relayReady = true;
-    EXPECT_FALSE(road.path->acceptKey(valid, kSession, 0)) << "without an adaptive bitrate";
-    EXPECT_FALSE(road.path->acceptKey(withKey(std::string(43, 'A')), kSession, 8000000));
-    EXPECT_FALSE(road.path->acceptKey(withKey(std::string(42, 'A') + "B="), kSession, 8000000)) << "leftover bits";
+    EXPECT_FALSE(road.path->acceptKey(valid, kUdpMediaPathSession, 0)) << "without an adaptive bitrate";
+    EXPECT_FALSE(road.path->acceptKey(withKey(std::string(43, 'A')), kUdpMediaPathSession, 8000000));
+    EXPECT_FALSE(road.path->acceptKey(withKey(std::string(42, 'A') + "B="), kUdpMediaPathSession, 8000000)) << "leftover bits";
     EXPECT_FALSE(road.path->acceptKey(parseControlJson(R"({"protocol":"udp-media-v2","publicKey":")" +
                                                        encodeBase64(kClientPublic) + "\"}"),
-                                      kSession, 8000000));
+                                      kUdpMediaPathSession, 8000000));
     EXPECT_FALSE(road.path->keyAccepted.load()) << "refusals before the agreement do not spend the road's key";
-    const auto reply = road.path->acceptKey(valid, kSession, 8000000);
+    const auto reply = road.path->acceptKey(valid, kUdpMediaPathSession, 8000000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, R"({"type":"udp.key","protocol":"udp-media-v1","publicKey":")" +
-                          encodeBase64(testing::kFixedHostPublic) + R"(","sessionId":")" + kSession + "\"}");
-    EXPECT_FALSE(road.path->acceptKey(valid, kSession, 8000000)) << "a second key message";
+                          encodeBase64(testing::kFixedHostPublic) + R"(","sessionId":")" + kUdpMediaPathSession + "\"}");
+    EXPECT_FALSE(road.path->acceptKey(valid, kUdpMediaPathSession, 8000000)) << "a second key message";
     EXPECT_FALSE(road.path->keysInstalled.load()) << "installed by the leg's thread";
     road.pump();
     EXPECT_TRUE(road.path->keysInstalled.load());
@@ -158,7 +158,7 @@ TEST(UdpMediaPath, ReadyOnFeedbackActiveOnTheNextKeyFrameReassembledByTheClient)
     EXPECT_EQ(road.videoFrames[1], keyCopy);
 
     // A new stream description ends the active road without counting a fall-back.
-    auto info = text(R"({"type":"stream.info","width":1280})");
+    auto info = udpMediaPathText(R"({"type":"stream.info","width":1280})");
     EXPECT_FALSE(road.path->offer(true, info, false));
     EXPECT_EQ(road.path->state(), kUdpPathIdle);
     road.pump();
@@ -291,11 +291,11 @@ TEST(UdpMediaPath, AudioFramesAreCountedSentOrDropped) {
 
 TEST(UdpMediaPath, StatsTextsGainTheRoadsCountersOnceKeyed) {
     Road road;
-    auto stats = text(R"({"type":"stream.stats","fps":30})");
+    auto stats = udpMediaPathText(R"({"type":"stream.stats","fps":30})");
     EXPECT_FALSE(road.path->offer(true, stats, false));
-    EXPECT_EQ(stats, text(R"({"type":"stream.stats","fps":30})")) << "not before keys";
+    EXPECT_EQ(stats, udpMediaPathText(R"({"type":"stream.stats","fps":30})")) << "not before keys";
     road.activate();
-    stats = text(R"({"type":"stream.stats","fps":30})");
+    stats = udpMediaPathText(R"({"type":"stream.stats","fps":30})");
     road.path->offer(true, stats, false);
     const std::string expected = R"({"type":"stream.stats","fps":30,"udpPath":1,"udpDatagrams":)" +
                                  std::to_string(road.path->datagrams.load()) +
@@ -304,12 +304,12 @@ TEST(UdpMediaPath, StatsTextsGainTheRoadsCountersOnceKeyed) {
     EXPECT_EQ(std::string(stats.begin(), stats.end()), expected);
     // A rewritten text (members in key order, as the observability annotation may leave it)
     // gains them too; a text of another type does not.
-    auto reordered = text(R"({"fps":30,"type":"stream.stats"})");
+    auto reordered = udpMediaPathText(R"({"fps":30,"type":"stream.stats"})");
     road.path->offer(true, reordered, false);
     EXPECT_EQ(std::string(reordered.begin(), reordered.end()).rfind(R"({"fps":30,"type":"stream.stats","udpPath":1,)", 0), 0u);
-    auto other = text(R"({"note":"stream.stats","type":"stream.tracks.stats"})");
+    auto other = udpMediaPathText(R"({"note":"stream.stats","type":"stream.tracks.stats"})");
     road.path->offer(true, other, false);
-    EXPECT_EQ(other, text(R"({"note":"stream.stats","type":"stream.tracks.stats"})"));
+    EXPECT_EQ(other, udpMediaPathText(R"({"note":"stream.stats","type":"stream.tracks.stats"})"));
 }
 
 TEST(UdpMediaPath, ClientKeyFrameAndRecoveryRequests) {

@@ -10,7 +10,7 @@
 namespace host {
 namespace {
 
-std::string failureOf(const std::function<void()>& f) {
+std::string clipboardChunksFailureOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::runtime_error& e) {
@@ -30,7 +30,7 @@ SendWindow fiveChunksAndAnEnd() {
 TEST(ClipboardSendWindow, AnAcknowledgementFreesItsUnitAndEveryOlderOne) {
     SendWindow window = fiveChunksAndAnEnd();
     const auto ack = [&](const std::string& members) {
-        return failureOf([&] { applyTransferAck(window, "r-1", parseControlJson("{" + members + "}")); });
+        return clipboardChunksFailureOf([&] { applyTransferAck(window, "r-1", parseControlJson("{" + members + "}")); });
     };
     // The first chunk's start offset is not its end.
     EXPECT_EQ(ack(R"("type":"clipboard.chunk.ack","requestId":"r-1","index":0,"offset":0)"), "clipboard_unexpected_ack");
@@ -65,7 +65,7 @@ TEST(ClipboardSendWindow, MalformedAnswersAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SendWindow window = fiveChunksAndAnEnd();
-        EXPECT_EQ(failureOf([&] { applyTransferAck(window, "r-1", parseControlJson("{" + c.members + "}")); }), c.failure);
+        EXPECT_EQ(clipboardChunksFailureOf([&] { applyTransferAck(window, "r-1", parseControlJson("{" + c.members + "}")); }), c.failure);
         EXPECT_EQ(window.units(), 6u);
     }
 }
@@ -76,10 +76,10 @@ TEST(ClipboardSendWindow, RoomByUnitsAndBytes) {
     EXPECT_FALSE(window.roomForChunk(1001));
     window.addChunk(0, 600, 600);
     EXPECT_FALSE(window.roomForChunk(401));
-    EXPECT_EQ(failureOf([&] { window.addChunk(0, 1001, 401); }), "clipboard_window_full");
+    EXPECT_EQ(clipboardChunksFailureOf([&] { window.addChunk(0, 1001, 401); }), "clipboard_window_full");
     window.addChunk(0, 1000, 400);
     EXPECT_FALSE(window.roomForItemEnd()) << "two units listed";
-    EXPECT_EQ(failureOf([&] { window.addItemEnd(0); }), "clipboard_window_full");
+    EXPECT_EQ(clipboardChunksFailureOf([&] { window.addItemEnd(0); }), "clipboard_window_full");
     window.acknowledge(false, 0, 600);
     EXPECT_TRUE(window.roomForItemEnd());
 }

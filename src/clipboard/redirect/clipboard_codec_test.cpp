@@ -9,7 +9,7 @@
 namespace host {
 namespace {
 
-std::string failureOf(const std::function<void()>& f) {
+std::string clipboardCodecFailureOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::runtime_error& e) {
@@ -47,7 +47,7 @@ TEST(ClipboardCodec, Base64DecodesOnlyTheCanonicalText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<std::uint8_t> got;
-        EXPECT_EQ(failureOf([&] { got = decodeClipboardBase64(c.text, c.max); }), c.failure);
+        EXPECT_EQ(clipboardCodecFailureOf([&] { got = decodeClipboardBase64(c.text, c.max); }), c.failure);
         if (c.failure.empty()) {
             EXPECT_EQ(got, c.bytes);
         }
@@ -62,7 +62,7 @@ TEST(ClipboardCodec, ChunkTextLimitFollowsTheByteLimit) {
     ASSERT_EQ(text.size(), 61440u);
     EXPECT_EQ(decodeClipboardBase64(text, kRichChunkBytes), full);
     // Four more characters are refused before any decoding, even though they would be valid.
-    EXPECT_EQ(failureOf([&] { decodeClipboardBase64(text + "QUJD", kRichChunkBytes); }), kInvalidChunkSize);
+    EXPECT_EQ(clipboardCodecFailureOf([&] { decodeClipboardBase64(text + "QUJD", kRichChunkBytes); }), kInvalidChunkSize);
     // Every length round-trips.
     for (std::size_t n = 1; n < 10; ++n) {
         std::string t;
@@ -126,10 +126,10 @@ TEST(ClipboardCodec, ReasonNumbersAndPublicReasons) {
 }
 
 TEST(ClipboardCodec, UnchangedClipboardAndRetryableReasons) {
-    EXPECT_EQ(failureOf([] { requireUnchangedClipboard(5, 5, 8 | 1); }), "unsupported_clipboard_format");
-    EXPECT_EQ(failureOf([] { requireUnchangedClipboard(5, 5, 16); }), "");
-    EXPECT_EQ(failureOf([] { requireUnchangedClipboard(5, 5, 32); }), "unsupported_clipboard_format");
-    EXPECT_EQ(failureOf([] { requireUnchangedClipboard(5, 6, 8); }), "clipboard_changed");
+    EXPECT_EQ(clipboardCodecFailureOf([] { requireUnchangedClipboard(5, 5, 8 | 1); }), "unsupported_clipboard_format");
+    EXPECT_EQ(clipboardCodecFailureOf([] { requireUnchangedClipboard(5, 5, 16); }), "");
+    EXPECT_EQ(clipboardCodecFailureOf([] { requireUnchangedClipboard(5, 5, 32); }), "unsupported_clipboard_format");
+    EXPECT_EQ(clipboardCodecFailureOf([] { requireUnchangedClipboard(5, 6, 8); }), "clipboard_changed");
     EXPECT_TRUE(isRetryableClipboardReason("clipboard_timeout"));
     EXPECT_TRUE(isRetryableClipboardReason("clipboard_pair_timeout"));
     EXPECT_FALSE(isRetryableClipboardReason(""));

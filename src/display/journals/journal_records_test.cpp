@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
+std::string journalRecordsErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -40,7 +40,7 @@ TEST(JournalValuesTest, ValidatorsAndReaders) {
 
     for (double bad : {0.0, 4294967295.0, 2.5}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(errorOf([&] { readJournalInteger(Json(bad), 1, 4294967294u); }), "native_stream_journal_invalid");
+        EXPECT_EQ(journalRecordsErrorOf([&] { readJournalInteger(Json(bad), 1, 4294967294u); }), "native_stream_journal_invalid");
     }
     struct Decimal {
         const char* text;
@@ -50,10 +50,10 @@ TEST(JournalValuesTest, ValidatorsAndReaders) {
                              Decimal{"+7", false}, Decimal{"", false}, Decimal{"9223372036854775808", false},
                              Decimal{"1e3", false}}) {
         SCOPED_TRACE(d.text);
-        EXPECT_EQ(errorOf([&] { readJournalDecimal(Json(d.text), INT64_MIN, INT64_MAX); }),
+        EXPECT_EQ(journalRecordsErrorOf([&] { readJournalDecimal(Json(d.text), INT64_MIN, INT64_MAX); }),
                   d.valid ? "" : "native_baseline_invalid");
     }
-    EXPECT_EQ(errorOf([] { readJournalDecimal(Json(7), 0, 10); }), "native_baseline_invalid");
+    EXPECT_EQ(journalRecordsErrorOf([] { readJournalDecimal(Json(7), 0, 10); }), "native_baseline_invalid");
 
     const NativeStreamProcessIdentity identity{42, 0x1d2c3b4a59687};
     EXPECT_EQ(processIdentityJson(identity), R"({"pid":42,"created":"0001d2c3b4a59687"})");
@@ -62,14 +62,14 @@ TEST(JournalValuesTest, ValidatorsAndReaders) {
                             R"({"pid":1,"created":"0001D2C3B4A59687"})", R"({"pid":1,"created":1})",
                             R"({"pid":1,"created":"0001d2c3b4a59687","x":0})"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(errorOf([&] { readProcessIdentity(parseControlJson(bad)); }), "native_stream_journal_invalid");
+        EXPECT_EQ(journalRecordsErrorOf([&] { readProcessIdentity(parseControlJson(bad)); }), "native_stream_journal_invalid");
     }
 }
 
 constexpr const char* kRuntime =
     R"({"schema":2,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001","generation":7,"phase":"changing","baselineSha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","outputs":[{"id":"0","width":1920,"height":1080},{"id":"1","width":1280,"height":720}]})";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string journalRecordsReplaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("fixture has no " + from);
     return text.replace(at, from.size(), to);
@@ -93,47 +93,47 @@ TEST(RuntimeRecordTest, EdgeTable) {
         std::string text;
         bool valid;
     };
-    const std::string padded = replaced(kRuntime, "\"ROOT", std::string(4096 - std::string(kRuntime).size(), ' ') + "\"ROOT");
+    const std::string padded = journalRecordsReplaced(kRuntime, "\"ROOT", std::string(4096 - std::string(kRuntime).size(), ' ') + "\"ROOT");
     const Case cases[] = {
         {"empty", "", false},
         {"exactly 4096 bytes", padded, true},
-        {"4097 bytes", replaced(padded, "\"ROOT", " \"ROOT"), false},
-        {"schema 1 with a digest", replaced(kRuntime, "\"schema\":2", "\"schema\":1"), false},
-        {"schema 2 without a digest", replaced(kRuntime, "\"baselineSha256\":\"" + digest + "\",", ""), false},
-        {"digest as a number", replaced(kRuntime, "\"" + digest + "\"", "1"), false},
-        {"stable with a digest", replaced(kRuntime, "changing", "stable"), false},
-        {"stopped with a digest", replaced(kRuntime, "changing", "stopped"), false},
-        {"recovery with a digest", replaced(kRuntime, "changing", "recovery"), true},
-        {"starting without a digest", replaced(replaced(kRuntime, digest, ""), "changing", "starting"), true},
-        {"upper-case digest", replaced(kRuntime, "0123456789abcdef\"", "0123456789abcdeF\""), false},
-        {"63-digit digest", replaced(kRuntime, "0123456789abcdef\"", "0123456789abcde\""), false},
-        {"ids out of order", replaced(replaced(kRuntime, "\"id\":\"0\"", "\"id\":\"x\""), "\"id\":\"1\"", "\"id\":\"0\""), false},
-        {"no outputs", replaced(kRuntime, R"({"id":"0","width":1920,"height":1080},{"id":"1","width":1280,"height":720})", ""), false},
-        {"three outputs", replaced(kRuntime, "720}]", R"(720},{"id":"2","width":1280,"height":720}])"), false},
-        {"odd width", replaced(kRuntime, "1920", "1921"), false},
-        {"height 178", replaced(kRuntime, "1080", "178"), false},
-        {"width 319", replaced(kRuntime, "1920", "319"), false},
-        {"generation 0", replaced(kRuntime, "\"generation\":7", "\"generation\":0"), false},
-        {"generation 4294967296", replaced(kRuntime, "\"generation\":7", "\"generation\":4294967296"), false},
-        {"generation 1.5", replaced(kRuntime, "\"generation\":7", "\"generation\":1.5"), false},
-        {"generation 1e3", replaced(kRuntime, "\"generation\":7", "\"generation\":1e3"), true},
-        {"another member order", replaced(replaced(kRuntime, "\"schema\":2,", ""), "\"outputs\"", "\"schema\":2,\"outputs\""), true},
-        {"an eighth member", replaced(kRuntime, "\"schema\":2,", "\"schema\":2,\"x\":1,"), false},
-        {"lower-case device prefix", replaced(kRuntime, "ROOT", "root"), false},
-        {"another provider", replaced(kRuntime, "1.6.4", "1.6.5"), false},
-        {"unknown phase", replaced(kRuntime, "changing", "paused"), false},
+        {"4097 bytes", journalRecordsReplaced(padded, "\"ROOT", " \"ROOT"), false},
+        {"schema 1 with a digest", journalRecordsReplaced(kRuntime, "\"schema\":2", "\"schema\":1"), false},
+        {"schema 2 without a digest", journalRecordsReplaced(kRuntime, "\"baselineSha256\":\"" + digest + "\",", ""), false},
+        {"digest as a number", journalRecordsReplaced(kRuntime, "\"" + digest + "\"", "1"), false},
+        {"stable with a digest", journalRecordsReplaced(kRuntime, "changing", "stable"), false},
+        {"stopped with a digest", journalRecordsReplaced(kRuntime, "changing", "stopped"), false},
+        {"recovery with a digest", journalRecordsReplaced(kRuntime, "changing", "recovery"), true},
+        {"starting without a digest", journalRecordsReplaced(journalRecordsReplaced(kRuntime, digest, ""), "changing", "starting"), true},
+        {"upper-case digest", journalRecordsReplaced(kRuntime, "0123456789abcdef\"", "0123456789abcdeF\""), false},
+        {"63-digit digest", journalRecordsReplaced(kRuntime, "0123456789abcdef\"", "0123456789abcde\""), false},
+        {"ids out of order", journalRecordsReplaced(journalRecordsReplaced(kRuntime, "\"id\":\"0\"", "\"id\":\"x\""), "\"id\":\"1\"", "\"id\":\"0\""), false},
+        {"no outputs", journalRecordsReplaced(kRuntime, R"({"id":"0","width":1920,"height":1080},{"id":"1","width":1280,"height":720})", ""), false},
+        {"three outputs", journalRecordsReplaced(kRuntime, "720}]", R"(720},{"id":"2","width":1280,"height":720}])"), false},
+        {"odd width", journalRecordsReplaced(kRuntime, "1920", "1921"), false},
+        {"height 178", journalRecordsReplaced(kRuntime, "1080", "178"), false},
+        {"width 319", journalRecordsReplaced(kRuntime, "1920", "319"), false},
+        {"generation 0", journalRecordsReplaced(kRuntime, "\"generation\":7", "\"generation\":0"), false},
+        {"generation 4294967296", journalRecordsReplaced(kRuntime, "\"generation\":7", "\"generation\":4294967296"), false},
+        {"generation 1.5", journalRecordsReplaced(kRuntime, "\"generation\":7", "\"generation\":1.5"), false},
+        {"generation 1e3", journalRecordsReplaced(kRuntime, "\"generation\":7", "\"generation\":1e3"), true},
+        {"another member order", journalRecordsReplaced(journalRecordsReplaced(kRuntime, "\"schema\":2,", ""), "\"outputs\"", "\"schema\":2,\"outputs\""), true},
+        {"an eighth member", journalRecordsReplaced(kRuntime, "\"schema\":2,", "\"schema\":2,\"x\":1,"), false},
+        {"lower-case device prefix", journalRecordsReplaced(kRuntime, "ROOT", "root"), false},
+        {"another provider", journalRecordsReplaced(kRuntime, "1.6.4", "1.6.5"), false},
+        {"unknown phase", journalRecordsReplaced(kRuntime, "changing", "paused"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string error = errorOf([&] { parseNativeDisplayRuntime(c.text); });
+        const std::string error = journalRecordsErrorOf([&] { parseNativeDisplayRuntime(c.text); });
         EXPECT_EQ(error, c.valid ? "" : "native_display_journal_invalid");
     }
     NativeDisplayRuntimeRecord stable = parseNativeDisplayRuntime(kRuntime);
     stable.phase = "stable";
-    EXPECT_EQ(errorOf([&] { nativeDisplayRuntimeJson(stable); }), "native_display_journal_invalid");
+    EXPECT_EQ(journalRecordsErrorOf([&] { nativeDisplayRuntimeJson(stable); }), "native_display_journal_invalid");
     stable.baselineSha256.clear();
     stable.outputs[1].id = "0";
-    EXPECT_EQ(errorOf([&] { nativeDisplayRuntimeJson(stable); }), "native_display_journal_invalid");
+    EXPECT_EQ(journalRecordsErrorOf([&] { nativeDisplayRuntimeJson(stable); }), "native_display_journal_invalid");
 }
 
 NativeDisplayLease twoTargetLease() {
@@ -170,7 +170,7 @@ TEST(DisplayLeaseTest, InvariantsOfTheWriter) {
         SCOPED_TRACE(c.name);
         NativeDisplayLease lease = twoTargetLease();
         c.change(lease);
-        EXPECT_EQ(errorOf([&] { nativeDisplayLeaseJson(lease); }), c.valid ? "" : "native_stream_journal_invalid");
+        EXPECT_EQ(journalRecordsErrorOf([&] { nativeDisplayLeaseJson(lease); }), c.valid ? "" : "native_stream_journal_invalid");
     }
 }
 
@@ -186,7 +186,7 @@ TEST(DisplayLeaseTest, ParsesWhatItWrites) {
              {"\"adapterHigh\":-1,\"adapterLow\":4660,\"target\":8", "\"adapterHigh\":2147483648,\"adapterLow\":4660,\"target\":8"},
              {"4242", "4294967296"}}) {
         SCOPED_TRACE(change.second);
-        EXPECT_EQ(errorOf([&] { parseNativeDisplayLease(parseControlJson(replaced(text, change.first, change.second))); }),
+        EXPECT_EQ(journalRecordsErrorOf([&] { parseNativeDisplayLease(parseControlJson(journalRecordsReplaced(text, change.first, change.second))); }),
                   "native_stream_journal_invalid");
     }
     NativeDisplayLease taller = lease;
@@ -194,7 +194,7 @@ TEST(DisplayLeaseTest, ParsesWhatItWrites) {
     EXPECT_FALSE(sameDisplayLease(lease, taller));
     EXPECT_TRUE(sameDisplayLease(lease, twoTargetLease()));
     taller.generation = 0;
-    EXPECT_EQ(errorOf([&] { sameDisplayLease(lease, taller); }), "native_stream_journal_invalid");
+    EXPECT_EQ(journalRecordsErrorOf([&] { sameDisplayLease(lease, taller); }), "native_stream_journal_invalid");
 
     NativeDisplayRuntimeRecord runtime = parseNativeDisplayRuntime(kRuntime);
     runtime.generation = 3;
@@ -235,11 +235,11 @@ TEST(RecoveryScopeTest, TextAndParser) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
-        EXPECT_EQ(errorOf([&] { parseRecoveryScope(parseControlJson(replaced(text, c.from, c.to))); }), c.error);
+        EXPECT_EQ(journalRecordsErrorOf([&] { parseRecoveryScope(parseControlJson(journalRecordsReplaced(text, c.from, c.to))); }), c.error);
     }
     NativeRecoveryScope many = scope;
     many.foreign.resize(65, scope.foreign[0]);
-    EXPECT_EQ(errorOf([&] { parseRecoveryScope(parseControlJson(recoveryScopeJson(many))); }),
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseRecoveryScope(parseControlJson(recoveryScopeJson(many))); }),
               "native_recovery_scope_invalid");
 }
 
@@ -279,14 +279,14 @@ TEST(JournalJsonTest, ReceiptsAreParsedWithTheirFilesCap) {
     const std::string receipt =
         "{\"profileBefore\":\"" + std::string(35000, 'p') + "\",\"baseline\":\"" + std::string(35000, 'b') + "\"}";
     ASSERT_GT(receipt.size(), 70000u);
-    EXPECT_EQ(errorOf([&] { parseControlJson(receipt); }), "Control JSON exceeds bounds");
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseControlJson(receipt); }), "Control JSON exceeds bounds");
     const Json parsed = parseJournalJson(receipt, 131072);
     EXPECT_EQ(jsonString(&jsonMember(&parsed, "baseline")).size(), 35000u);
-    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt, 70000); }), "Control JSON exceeds bounds");
-    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt + " x", 131072); }), "Invalid control JSON");
-    EXPECT_EQ(errorOf([&] { parseJournalJson(receipt + "\r\n", 131072); }), "");
-    EXPECT_EQ(errorOf([&] { parseJournalJson(std::string(40000, '[') + std::string(40000, ']'), 131072); }),
-              errorOf([] { parseControlJson("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"); }));
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseJournalJson(receipt, 70000); }), "Control JSON exceeds bounds");
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseJournalJson(receipt + " x", 131072); }), "Invalid control JSON");
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseJournalJson(receipt + "\r\n", 131072); }), "");
+    EXPECT_EQ(journalRecordsErrorOf([&] { parseJournalJson(std::string(40000, '[') + std::string(40000, ']'), 131072); }),
+              journalRecordsErrorOf([] { parseControlJson("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"); }));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(HeldOwnerRecord, ItsBytesAreZeroOnceItIsGone) {
     for (std::size_t i = 0; i < sizeof(storage); ++i) ASSERT_EQ(storage[i], 0u) << "byte " << i;
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string ownerIdentityErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -74,7 +74,7 @@ TEST(OwnerRecordTest, ValidityAndSameness) {
                 ADD_FAILURE() << "protected an invalid record";
                 return 1;
             };
-            EXPECT_EQ(errorOf([&] { protectNativeDisplayIdentity(record, never); }), "native_display_identity_invalid");
+            EXPECT_EQ(ownerIdentityErrorOf([&] { protectNativeDisplayIdentity(record, never); }), "native_display_identity_invalid");
         }
     }
     NativeDisplayOwnerRecord other = validRecord();
@@ -126,12 +126,12 @@ TEST_F(OwnerIdentityJournalTest, CreatedOnceThenOnlyRead) {
 }
 
 TEST_F(OwnerIdentityJournalTest, BadFilesAreRefused) {
-    EXPECT_EQ(errorOf([&] { NativeDisplayIdentityJournal(access()).readRequired(); }), "native_display_identity_missing");
+    EXPECT_EQ(ownerIdentityErrorOf([&] { NativeDisplayIdentityJournal(access()).readRequired(); }), "native_display_identity_missing");
     const NativeDisplayIdentity stored = NativeDisplayIdentityJournal(access()).loadOrCreate();
 
     // A torn blob does not decrypt.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << stored.protectedText.substr(0, stored.protectedText.size() - 5);
-    const std::string torn = errorOf([&] { NativeDisplayIdentityJournal(access()).loadOrCreate(); });
+    const std::string torn = ownerIdentityErrorOf([&] { NativeDisplayIdentityJournal(access()).loadOrCreate(); });
     EXPECT_EQ(torn.rfind("Unprotect native display owner (Windows ", 0), 0u) << torn;
 
     // A file over the cap is refused before anything is decrypted.
@@ -142,7 +142,7 @@ TEST_F(OwnerIdentityJournalTest, BadFilesAreRefused) {
         return inner(blob, plain);
     };
     std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8193, 'x');
-    EXPECT_EQ(errorOf([&] { NativeDisplayIdentityJournal(access(counted), counted, platformCryptoAccess()).loadOrCreate(); }),
+    EXPECT_EQ(ownerIdentityErrorOf([&] { NativeDisplayIdentityJournal(access(counted), counted, platformCryptoAccess()).loadOrCreate(); }),
               "native_display_journal_unreadable");
     EXPECT_EQ(unprotects, 0);
 
@@ -150,10 +150,10 @@ TEST_F(OwnerIdentityJournalTest, BadFilesAreRefused) {
     std::vector<std::uint8_t> blob;
     ASSERT_EQ(platformDpapiAccess().protect(std::string(63, 'Z'), u"x", true, blob), 0u);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(blob.begin(), blob.end());
-    EXPECT_EQ(errorOf([&] { NativeDisplayIdentityJournal(access()).loadOrCreate(); }), "native_display_identity_invalid");
+    EXPECT_EQ(ownerIdentityErrorOf([&] { NativeDisplayIdentityJournal(access()).loadOrCreate(); }), "native_display_identity_invalid");
     EXPECT_FALSE(access().replace(std::string(blob.begin(), blob.end()), std::string(blob.begin(), blob.end())));
 
-    EXPECT_EQ(errorOf([&] { nativeDisplayIdentityFileAccess((folder / "Native-display.dpapi").u16string(),
+    EXPECT_EQ(ownerIdentityErrorOf([&] { nativeDisplayIdentityFileAccess((folder / "Native-display.dpapi").u16string(),
                                                             [](const std::u16string&) { return true; }); }),
               "native_display_identity_path_invalid");
 }
@@ -167,7 +167,7 @@ TEST_F(OwnerIdentityJournalTest, ALosingCreatorFails) {
         std::ofstream(file, std::ios::binary) << theirs.protectedText;
         return inner(expected, text);
     };
-    EXPECT_EQ(errorOf([&] { NativeDisplayIdentityJournal(raced).loadOrCreate(); }), "native_display_identity_save_failed");
+    EXPECT_EQ(ownerIdentityErrorOf([&] { NativeDisplayIdentityJournal(raced).loadOrCreate(); }), "native_display_identity_save_failed");
     EXPECT_EQ(access().read(), theirs.protectedText);
 }
 

@@ -20,7 +20,7 @@ NativeDisplayRuntimeRecord record(const char* device, std::uint32_t generation, 
     return r;
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string runtimeJournalErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -67,8 +67,8 @@ TEST_F(RuntimeJournalTest, BindsOnceAndThenReadsNothing) {
     put(record(kDevice, 9));
     EXPECT_EQ(journal.bindDevice(kDevice)->generation, 4u) << "the second bind read the file";
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(errorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0002"); }), "native_display_journal_device_changed");
-    EXPECT_EQ(errorOf([&] { journal.bindDevice("root\\display\\0001"); }), "native_display_journal_invalid");
+    EXPECT_EQ(runtimeJournalErrorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0002"); }), "native_display_journal_device_changed");
+    EXPECT_EQ(runtimeJournalErrorOf([&] { journal.bindDevice("root\\display\\0001"); }), "native_display_journal_invalid");
     // The file changed behind the journal's back: every write now fails.
     EXPECT_FALSE(journal.write(record(kDevice, 5)));
     EXPECT_FALSE(journal.write(record(kDevice, 10)));
@@ -85,14 +85,14 @@ TEST_F(RuntimeJournalTest, WritesFollowTheGeneration) {
     EXPECT_FALSE(journal.write(record(kDevice, 2)));
     NativeDisplayRuntimeRecord invalid = record(kDevice, 4);
     invalid.baselineSha256 = std::string(64, 'a');
-    EXPECT_EQ(errorOf([&] { journal.write(invalid); }), "native_display_journal_invalid");
+    EXPECT_EQ(runtimeJournalErrorOf([&] { journal.write(invalid); }), "native_display_journal_invalid");
     EXPECT_EQ(parseNativeDisplayRuntime(*countedAccess().read()), record(kDevice, 3, "stopped"));
 }
 
 TEST_F(RuntimeJournalTest, AFailedBindLeavesTheJournalUnbound) {
     put(record("ROOT\\DISPLAY\\0002", 7));
     NativeRuntimeJournal journal(countedAccess());
-    EXPECT_EQ(errorOf([&] { journal.bindDevice(kDevice); }), "native_display_journal_device_changed");
+    EXPECT_EQ(runtimeJournalErrorOf([&] { journal.bindDevice(kDevice); }), "native_display_journal_device_changed");
     EXPECT_FALSE(journal.write(record(kDevice, 8)));
     fs::remove(file);
     EXPECT_FALSE(journal.bindDevice(kDevice));

@@ -20,7 +20,7 @@ using testing::CcdBuilder;
 using testing::kVirtualAdapter;
 using testing::ownedTarget;
 
-std::string errorOf(const std::function<void()>& f) {
+std::string topologyBaselineRecordErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -29,7 +29,7 @@ std::string errorOf(const std::function<void()>& f) {
     return "";
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string topologyBaselineRecordReplaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -107,8 +107,8 @@ TEST(TopologyBaselineRecord, RefusesTheStoredRecordsOwnFaults) {
         SCOPED_TRACE(c.name);
         NativeBaselineRecord record = oneOwnedBaseline();
         c.change(record);
-        EXPECT_EQ(errorOf([&] { validateNativeBaseline(record); }), "native_baseline_invalid");
-        EXPECT_EQ(errorOf([&] { nativeTopologyBaselineJson(record); }), "native_baseline_invalid");
+        EXPECT_EQ(topologyBaselineRecordErrorOf([&] { validateNativeBaseline(record); }), "native_baseline_invalid");
+        EXPECT_EQ(topologyBaselineRecordErrorOf([&] { nativeTopologyBaselineJson(record); }), "native_baseline_invalid");
     }
 }
 
@@ -124,36 +124,36 @@ TEST(TopologyBaselineRecord, RefusesMalformedTexts) {
         std::string error;
     };
     const Case cases[] = {
-        {"schema 1 with a scope", replaced(scoped, R"({"schema":2)", R"({"schema":1)"), "native_baseline_invalid"},
-        {"schema 2 without one", replaced(text, R"({"schema":1)", R"({"schema":2)"), "native_baseline_invalid"},
-        {"generation 1.5", replaced(text, R"("generation":3)", R"("generation":1.5)"), "native_baseline_invalid"},
-        {"other provider", replaced(text, "1.6.4", "1.6.5"), "native_baseline_invalid"},
+        {"schema 1 with a scope", topologyBaselineRecordReplaced(scoped, R"({"schema":2)", R"({"schema":1)"), "native_baseline_invalid"},
+        {"schema 2 without one", topologyBaselineRecordReplaced(text, R"({"schema":1)", R"({"schema":2)"), "native_baseline_invalid"},
+        {"generation 1.5", topologyBaselineRecordReplaced(text, R"("generation":3)", R"("generation":1.5)"), "native_baseline_invalid"},
+        {"other provider", topologyBaselineRecordReplaced(text, "1.6.4", "1.6.5"), "native_baseline_invalid"},
         {"no paths", text.substr(0, text.find(R"("paths":[)") + 9) + "]}", "native_baseline_invalid"},
-        {"35 entries", replaced(text, foreignTail, R"("0","0","0","0","-1"])"), "native_baseline_invalid"},
-        {"number entry", replaced(text, R"(["0","4097")", R"([0,"4097")"), "native_baseline_invalid"},
-        {"leading zero", replaced(text, R"(["0","4097")", R"(["0","04097")"), "native_baseline_invalid"},
-        {"minus zero", replaced(text, R"(["0","4097")", R"(["-0","4097")"), "native_baseline_invalid"},
-        {"unavailable", replaced(text, R"("0","1","1","0","1","1","60")", R"("0","1","0","0","1","1","60")"),
+        {"35 entries", topologyBaselineRecordReplaced(text, foreignTail, R"("0","0","0","0","-1"])"), "native_baseline_invalid"},
+        {"number entry", topologyBaselineRecordReplaced(text, R"(["0","4097")", R"([0,"4097")"), "native_baseline_invalid"},
+        {"leading zero", topologyBaselineRecordReplaced(text, R"(["0","4097")", R"(["0","04097")"), "native_baseline_invalid"},
+        {"minus zero", topologyBaselineRecordReplaced(text, R"(["0","4097")", R"(["-0","4097")"), "native_baseline_invalid"},
+        {"unavailable", topologyBaselineRecordReplaced(text, R"("0","1","1","0","1","1","60")", R"("0","1","0","0","1","1","60")"),
          "native_baseline_invalid"},
-        {"rotation 5", replaced(text, R"("1","1","0","1","1","60")", R"("1","1","0","5","1","60")"),
+        {"rotation 5", topologyBaselineRecordReplaced(text, R"("1","1","0","1","1","60")", R"("1","1","0","5","1","60")"),
          "native_baseline_invalid"},
-        {"scaling 6", replaced(text, R"("1","1","0","1","1","60")", R"("1","1","0","1","6","60")"),
+        {"scaling 6", topologyBaselineRecordReplaced(text, R"("1","1","0","1","1","60")", R"("1","1","0","1","6","60")"),
          "native_baseline_invalid"},
-        {"desktop image without flag 8", replaced(text, foreignTail, R"("1","0","0","-1"])"),
+        {"desktop image without flag 8", topologyBaselineRecordReplaced(text, foreignTail, R"("1","0","0","-1"])"),
          "native_baseline_invalid"},
-        {"clone group without flag 8", replaced(text, foreignTail, R"("0","0","0","65535"])"),
+        {"clone group without flag 8", topologyBaselineRecordReplaced(text, foreignTail, R"("0","0","0","65535"])"),
          "native_baseline_invalid"},
-        {"source past the desktop", replaced(text, R"("1920","1080","4","0","0")", R"("1920","1080","4","2147481728","0")"),
+        {"source past the desktop", topologyBaselineRecordReplaced(text, R"("1920","1080","4","0","0")", R"("1920","1080","4","2147481728","0")"),
          "native_baseline_invalid"},
-        {"target ids", replaced(text, R"({"id":"0")", R"({"id":"2")"), "native_display_snapshot_invalid"},
-        {"target member", replaced(text, R"("height":720})", R"("height":720,"x":0})"), "native_baseline_invalid"},
+        {"target ids", topologyBaselineRecordReplaced(text, R"({"id":"0")", R"({"id":"2")"), "native_display_snapshot_invalid"},
+        {"target member", topologyBaselineRecordReplaced(text, R"("height":720})", R"("height":720,"x":0})"), "native_baseline_invalid"},
         {"one byte over the cap", text + std::string(60001 - text.size(), ' '), "native_baseline_invalid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { parseNativeTopologyBaseline(c.text); }), c.error);
+        EXPECT_EQ(topologyBaselineRecordErrorOf([&] { parseNativeTopologyBaseline(c.text); }), c.error);
     }
-    EXPECT_EQ(errorOf([&] { parseNativeTopologyBaseline(replaced(text, foreignTail, R"("0","0","0","-1"],)" + kForeignPath)); }),
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { parseNativeTopologyBaseline(topologyBaselineRecordReplaced(text, foreignTail, R"("0","0","0","-1"],)" + kForeignPath)); }),
               "native_baseline_invalid")
         << "two paths ending at one target";
     // Trailing whitespace within the cap is JSON's own; the record is the same.
@@ -198,12 +198,12 @@ TEST(RecoveryScopeValidate, OneSoundEntryForEveryForeignPath) {
         SCOPED_TRACE(c.name);
         NativeRecoveryScope scope = oneScope();
         c.change(scope);
-        EXPECT_EQ(errorOf([&] { scope.validate(ccd, owned); }), c.accepted ? "" : "native_recovery_scope_invalid");
+        EXPECT_EQ(topologyBaselineRecordErrorOf([&] { scope.validate(ccd, owned); }), c.accepted ? "" : "native_recovery_scope_invalid");
     }
     NativeBaselineRecord unscoped = record;
     unscoped.scope = oneScope();
     unscoped.scope->foreign.clear();
-    EXPECT_EQ(errorOf([&] { nativeTopologyBaselineJson(unscoped); }), "native_recovery_scope_invalid");
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { nativeTopologyBaselineJson(unscoped); }), "native_recovery_scope_invalid");
 }
 
 TEST(CanonicalTopologyText, DigestOfTheActivePathsOnly) {
@@ -216,11 +216,11 @@ TEST(CanonicalTopologyText, DigestOfTheActivePathsOnly) {
     NativeCcdData moved = CcdBuilder{}.foreign(1, 0, 0, 1920, 1080).active(kVirtualAdapter, 0, 0, 1920, 0, 1280, 720).data;
     EXPECT_NE(canonicalTopologyText(moved), canonicalTopologyText(one));
 
-    EXPECT_EQ(errorOf([] { canonicalTopologyText(CcdBuilder{}.virtualCandidates().data); }),
+    EXPECT_EQ(topologyBaselineRecordErrorOf([] { canonicalTopologyText(CcdBuilder{}.virtualCandidates().data); }),
               "native_stream_journal_invalid");
     CcdBuilder many;
     for (std::uint32_t i = 0; i < 65; ++i) many.foreign(i, static_cast<std::int32_t>(i) * 320, 0, 320, 180);
-    EXPECT_EQ(errorOf([&] { canonicalTopologyText(many.data); }), "native_stream_journal_invalid");
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { canonicalTopologyText(many.data); }), "native_stream_journal_invalid");
 }
 
 class BaselineJournalTest : public ::testing::Test {
@@ -269,8 +269,8 @@ TEST_F(BaselineJournalTest, BindsOnceWritesByGenerationAndNeverOverwritesAnother
     EXPECT_FALSE(journal.write(generation(2)));
     EXPECT_TRUE(journal.write(generation(3)));
     EXPECT_FALSE(journal.write(generation(4, "ROOT\\DISPLAY\\0001")));
-    EXPECT_EQ(errorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0001"); }), "native_baseline_device_changed");
-    EXPECT_EQ(errorOf([&] { journal.bindDevice("PCI\\DISPLAY"); }), "native_baseline_invalid");
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0001"); }), "native_baseline_device_changed");
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { journal.bindDevice("PCI\\DISPLAY"); }), "native_baseline_invalid");
 
     put(generation(7));
     const int before = reads;
@@ -284,7 +284,7 @@ TEST_F(BaselineJournalTest, BindsOnceWritesByGenerationAndNeverOverwritesAnother
 TEST_F(BaselineJournalTest, AFailedBindStaysUnbound) {
     put(generation(5, "ROOT\\DISPLAY\\0001"));
     NativeBaselineJournal journal(countedAccess());
-    EXPECT_EQ(errorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0000"); }), "native_baseline_device_changed");
+    EXPECT_EQ(topologyBaselineRecordErrorOf([&] { journal.bindDevice("ROOT\\DISPLAY\\0000"); }), "native_baseline_device_changed");
     EXPECT_FALSE(journal.write(generation(6)));
     std::filesystem::remove(file);
     EXPECT_FALSE(journal.bindDevice("ROOT\\DISPLAY\\0000").has_value());

@@ -13,7 +13,7 @@
 namespace host {
 namespace {
 
-using State = NativeStreamProcessState;
+using ExpiredAuthorityCheckState = NativeStreamProcessState;
 using Presence = NativeStreamExpiredConsolePresence;
 
 constexpr std::uint64_t kNow = 90000;
@@ -43,8 +43,8 @@ public:
         proof.session = request.profile.session;
         proof.logon = request.profile.scope.logon;
         proof.tick = kNow - 100;
-        proof.processes = {{request.launch.service, State::gone}, {request.launch.worker, State::gone},
-                           {request.executor.service, State::running}, {request.executor.worker, State::running}};
+        proof.processes = {{request.launch.service, ExpiredAuthorityCheckState::gone}, {request.launch.worker, ExpiredAuthorityCheckState::gone},
+                           {request.executor.service, ExpiredAuthorityCheckState::running}, {request.executor.worker, ExpiredAuthorityCheckState::running}};
         proof.leases = {{request.launch.lease, Presence::absent, 0, 0}};
         proof.displays = {{request.launch.lease, 0x1111, Presence::absent}, {request.launch.lease, 0x2222, Presence::absent}};
 
@@ -81,8 +81,8 @@ TEST_F(ExpiredAuthorityCheckTest, ProofRules) {
              {"3000 ms old", [](auto& t) { t.proof.tick = kNow - 3000; }, true},
              {"3001 ms old", [](auto& t) { t.proof.tick = kNow - 3001; }, false},
              {"a tick later than now", [](auto& t) { t.proof.tick = kNow + 1; }, false},
-             {"the launch's service alive", [](auto& t) { t.proof.processes[0].state = State::running; }, false},
-             {"the executor's worker unknown", [](auto& t) { t.proof.processes[3].state = State::unknown; }, false},
+             {"the launch's service alive", [](auto& t) { t.proof.processes[0].state = ExpiredAuthorityCheckState::running; }, false},
+             {"the executor's worker unknown", [](auto& t) { t.proof.processes[3].state = ExpiredAuthorityCheckState::unknown; }, false},
              {"the launch's worker not listed", [](auto& t) { t.proof.processes.erase(t.proof.processes.begin() + 1); },
               false},
              {"a lease with one temporary display", [](auto& t) { t.proof.leases[0].temporaryDisplays = 1; }, false},
@@ -102,13 +102,13 @@ TEST_F(ExpiredAuthorityCheckTest, ProofRules) {
              {"a handoff whose earlier worker is gone",
               [](auto& t) {
                   t.request.previous = NativeStreamExpiredConsoleExecutor{t.request.executor.service, {803, 6}};
-                  t.proof.processes.push_back({{803, 6}, State::gone});
+                  t.proof.processes.push_back({{803, 6}, ExpiredAuthorityCheckState::gone});
               },
               true},
              {"a handoff whose earlier worker is alive",
               [](auto& t) {
                   t.request.previous = NativeStreamExpiredConsoleExecutor{t.request.executor.service, {803, 6}};
-                  t.proof.processes.push_back({{803, 6}, State::running});
+                  t.proof.processes.push_back({{803, 6}, ExpiredAuthorityCheckState::running});
               },
               false},
          }) {

@@ -11,7 +11,7 @@
 namespace host {
 namespace {
 
-using State = NativeStreamProcessState;
+using ExpiredAuthorityProofState = NativeStreamProcessState;
 using Presence = NativeStreamExpiredConsolePresence;
 
 NativeStreamExpiredConsoleAuthorityProof proof() {
@@ -24,7 +24,7 @@ NativeStreamExpiredConsoleAuthorityProof proof() {
     p.session = 2;
     p.logon = std::string(64, 'c');
     p.tick = 70000;
-    p.processes = {{{100, 0x01d0000000000001ULL}, State::gone}, {{800, 0x01d0000000000003ULL}, State::running}};
+    p.processes = {{{100, 0x01d0000000000001ULL}, ExpiredAuthorityProofState::gone}, {{800, 0x01d0000000000003ULL}, ExpiredAuthorityProofState::running}};
     p.leases = {{0x6000000000000000ULL, Presence::absent, 0, 0}};
     p.displays = {{0x6000000000000000ULL, 0x1111, Presence::absent}, {0x6000000000000001ULL, 0x1111, Presence::absent}};
     return p;
@@ -53,13 +53,13 @@ TEST(ExpiredAuthorityProofTest, TheWriterKeepsEveryBound) {
              {"six processes",
               [](auto& p) {
                   p.processes.clear();
-                  for (std::uint32_t i = 1; i <= 6; ++i) p.processes.push_back({{i, i}, State::gone});
+                  for (std::uint32_t i = 1; i <= 6; ++i) p.processes.push_back({{i, i}, ExpiredAuthorityProofState::gone});
               },
               ""},
              {"seven processes",
               [](auto& p) {
                   p.processes.clear();
-                  for (std::uint32_t i = 1; i <= 7; ++i) p.processes.push_back({{i, i}, State::gone});
+                  for (std::uint32_t i = 1; i <= 7; ++i) p.processes.push_back({{i, i}, ExpiredAuthorityProofState::gone});
               },
               invalid},
              {"eight leases",
@@ -90,7 +90,7 @@ TEST(ExpiredAuthorityProofTest, TheWriterKeepsEveryBound) {
              {"a display under a lease below the floor", [](auto& p) { p.displays[0].lease = 0x5FFFFFFFFFFFFFFFULL; }, invalid},
              {"the same display twice under one lease", [](auto& p) { p.displays[1].lease = p.displays[0].lease; }, invalid},
              {"a repeated process", [](auto& p) { p.processes[1].process = p.processes[0].process; }, invalid},
-             {"a state without a name", [](auto& p) { p.processes[0].state = static_cast<State>(3); },
+             {"a state without a name", [](auto& p) { p.processes[0].state = static_cast<ExpiredAuthorityProofState>(3); },
               "native_stream_expired_rpc_invalid"},
              {"tick 0", [](auto& p) { p.tick = 0; }, invalid},
              {"session 0xFFFFFFFF", [](auto& p) { p.session = 0xFFFFFFFFu; }, invalid},
@@ -104,7 +104,7 @@ TEST(ExpiredAuthorityProofTest, TheWriterKeepsEveryBound) {
     // The largest proof the bounds allow fits the cap, so no valid proof is ever refused for its size.
     NativeStreamExpiredConsoleAuthorityProof big = proof();
     big.processes.clear();
-    for (std::uint32_t i = 1; i <= 6; ++i) big.processes.push_back({{4000000000u + i, ~0ULL - i}, State::unknown});
+    for (std::uint32_t i = 1; i <= 6; ++i) big.processes.push_back({{4000000000u + i, ~0ULL - i}, ExpiredAuthorityProofState::unknown});
     big.leases.clear();
     for (std::uint64_t i = 0; i < 8; ++i) {
         big.leases.push_back({~0ULL - i, Presence::present, 4294967295u, 4294967295u});

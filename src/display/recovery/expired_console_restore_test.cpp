@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-using State = NativeStreamProcessState;
+using ExpiredConsoleRestoreState = NativeStreamProcessState;
 using Presence = NativeStreamExpiredConsolePresence;
 using Stage = NativeStreamExpiredConsoleStage;
 
@@ -96,11 +96,11 @@ public:
         proof.session = r.profile.session;
         proof.logon = r.profile.scope.logon;
         proof.tick = kNow - 100;
-        proof.processes = {{r.launch.service, State::gone}, {r.launch.worker, State::gone},
-                           {r.executor.service, State::running}, {r.executor.worker, State::running}};
+        proof.processes = {{r.launch.service, ExpiredConsoleRestoreState::gone}, {r.launch.worker, ExpiredConsoleRestoreState::gone},
+                           {r.executor.service, ExpiredConsoleRestoreState::running}, {r.executor.worker, ExpiredConsoleRestoreState::running}};
         if (r.previous) {
-            proof.processes.push_back({r.previous->worker, State::gone});
-            if (!(r.previous->service == r.executor.service)) proof.processes.push_back({r.previous->service, State::gone});
+            proof.processes.push_back({r.previous->worker, ExpiredConsoleRestoreState::gone});
+            if (!(r.previous->service == r.executor.service)) proof.processes.push_back({r.previous->service, ExpiredConsoleRestoreState::gone});
         }
         for (const auto& lease : r.ledger.leases) {
             proof.leases.push_back({lease.lease, Presence::absent, 0, 0});

@@ -23,7 +23,7 @@ using testing::launchReceipt;
 using testing::ownerRecord;
 using testing::stableRuntime;
 
-using State = NativeStreamProcessState;
+using RetirementJournalState = NativeStreamProcessState;
 
 constexpr std::uint64_t kTaken = 50000;
 constexpr NativeStreamProcessIdentity kService{700, 0x01d0000000000007ULL};
@@ -111,11 +111,11 @@ public:
 
         ownerAccepted = leasesFree = true;
         now = kTaken + 100;
-        alive = {{launchReceipt().service.processId, State::gone}, {launchReceipt().worker.processId, State::gone},
-                 {kService.processId, State::running}, {kWorker.processId, State::running}};
+        alive = {{launchReceipt().service.processId, RetirementJournalState::gone}, {launchReceipt().worker.processId, RetirementJournalState::gone},
+                 {kService.processId, RetirementJournalState::running}, {kWorker.processId, RetirementJournalState::running}};
         authority.processState = [this](const NativeStreamProcessIdentity& p) {
             const auto it = alive.find(p.processId);
-            return it == alive.end() ? State::unknown : it->second;
+            return it == alive.end() ? RetirementJournalState::unknown : it->second;
         };
         authority.observation = [this] { return std::optional(observation); };
         authority.owner = [this](const NativeStreamRetirementRecord&) { return ownerAccepted; };
@@ -178,7 +178,7 @@ public:
     std::array<std::string, kRetiredJournalCount> live;
     NativeStreamRetirementObservation observation;
     NativeStreamRetirementRecord record;
-    std::map<std::uint32_t, State> alive;
+    std::map<std::uint32_t, RetirementJournalState> alive;
     NativeStreamRetirementAuthority authority;
     bool ownerAccepted = true;
     bool leasesFree = true;
@@ -222,8 +222,8 @@ TEST_F(RetirementJournalTest, GateReasons) {
     };
     for (const Case& c : std::initializer_list<Case>{
              {"owner refused", [](auto& t) { t.ownerAccepted = false; }, "identity_rejected"},
-             {"launch worker alive", [](auto& t) { t.alive[200] = State::running; }, "original_process_alive"},
-             {"own worker gone", [](auto& t) { t.alive[701] = State::gone; }, "executor_not_running"},
+             {"launch worker alive", [](auto& t) { t.alive[200] = RetirementJournalState::running; }, "original_process_alive"},
+             {"own worker gone", [](auto& t) { t.alive[701] = RetirementJournalState::gone; }, "executor_not_running"},
              {"no observation", [](auto& t) { t.authority.observation = [] { return std::optional<NativeStreamRetirementObservation>(); }; },
               "observation_missing"},
              {"observation 3001 ms old", [](auto& t) { t.now = kTaken + 3001; }, "observation_stale"},
@@ -270,11 +270,11 @@ TEST_F(RetirementJournalTest, TakeOverReownsAPreparedMarkerOfADeadExecutor) {
     const NativeStreamRetirementRecord earlier = preparedRecord(kService, {699, 0x01d0000000000009ULL});
     const std::string earlierText = nativeStreamRetirementJson(earlier);
     put("native-stream-retirement.json", earlierText);
-    alive[699] = State::running;
+    alive[699] = RetirementJournalState::running;
     EXPECT_EQ(journal().takeOver(kService, kWorker, authority), std::nullopt) << "its worker still runs";
     EXPECT_EQ(contents("native-stream-retirement.json"), earlierText);
 
-    alive[699] = State::gone;
+    alive[699] = RetirementJournalState::gone;
     NativeStreamRetirementJournal retirement = journal();
     const auto taken = retirement.takeOver(kService, kWorker, authority);
     ASSERT_TRUE(taken.has_value()) << retirement.reason();

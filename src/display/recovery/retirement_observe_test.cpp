@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-using State = NativeStreamProcessState;
+using RetirementObserveState = NativeStreamProcessState;
 
 constexpr std::uint64_t kTaken = 50000;
 
@@ -148,13 +148,13 @@ public:
         facts.workerIdentity = {701, 2};
         facts.probe = [this](const NativeStreamProcessIdentity& p) {
             const auto it = states.find(p.processId);
-            return it == states.end() ? State::unknown : it->second;
+            return it == states.end() ? RetirementObserveState::unknown : it->second;
         };
         return retirementJournalHooks(std::move(facts));
     }
     ScopedLinuxRoot root;
     bool serviceBound = true;
-    std::map<std::uint32_t, State> states{{100, State::gone}, {200, State::gone}};
+    std::map<std::uint32_t, RetirementObserveState> states{{100, RetirementObserveState::gone}, {200, RetirementObserveState::gone}};
 };
 
 TEST_F(RetirementHooksTest, TheRetirementCheckWantsTheLaunchGoneAndTheServiceBound) {
@@ -163,9 +163,9 @@ TEST_F(RetirementHooksTest, TheRetirementCheckWantsTheLaunchGoneAndTheServiceBou
     EXPECT_FALSE(hooks().retirementCheck(profile)) << "no launch, no marker";
     put("native-stream-launch.json", launchText);
     EXPECT_TRUE(hooks().retirementCheck(profile));
-    states[200] = State::running;
+    states[200] = RetirementObserveState::running;
     EXPECT_FALSE(hooks().retirementCheck(profile)) << "the launch's worker runs";
-    states[200] = State::gone;
+    states[200] = RetirementObserveState::gone;
     serviceBound = false;
     EXPECT_FALSE(hooks().retirementCheck(profile)) << "the service the worker was bound to is gone";
     serviceBound = true;

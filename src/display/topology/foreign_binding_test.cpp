@@ -8,7 +8,7 @@
 namespace host {
 namespace {
 
-DisplayDevicePathText text(std::u16string_view value) {
+DisplayDevicePathText foreignBindingText(std::u16string_view value) {
     DisplayDevicePathText t{};
     std::copy(value.begin(), value.end(), t.begin());
     return t;
@@ -27,10 +27,10 @@ DisplayConfigPath foreignPath() {
 // DisplayConfigGetDeviceInfo's answers by adapter, and for the one target; a missing entry fails.
 struct Names {
     std::map<std::uint32_t, DisplayDevicePathText> adapters{
-        {0x80000000u, text(u"\\\\?\\PCI#VEN_10DE&DEV_2484#4&1#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}")},
-        {0x1234u, text(u"\\\\?\\PCI#VEN_8086&DEV_4680#3&2#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}")}};
+        {0x80000000u, foreignBindingText(u"\\\\?\\PCI#VEN_10DE&DEV_2484#4&1#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}")},
+        {0x1234u, foreignBindingText(u"\\\\?\\PCI#VEN_8086&DEV_4680#3&2#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}")}};
     std::optional<DisplayTargetDeviceName> target =
-        DisplayTargetDeviceName{text(u"\\\\?\\DISPLAY#DEL40F4#5&1#UID4353#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"), 2};
+        DisplayTargetDeviceName{foreignBindingText(u"\\\\?\\DISPLAY#DEL40F4#5&1#UID4353#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"), 2};
     DisplayDeviceNameAccess access() const {
         DisplayDeviceNameAccess a;
         a.adapterName = [this](DisplayConfigLuid luid) -> std::optional<DisplayDevicePathText> {

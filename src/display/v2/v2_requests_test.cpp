@@ -9,12 +9,12 @@
 namespace host {
 namespace {
 
-const std::string kNonce = "0123456789abcdef0123456789abcdef";
+const std::string kV2RequestsNonce = "0123456789abcdef0123456789abcdef";
 
 Json json(const std::string& text) { return parseControlJson(text); }
 
 TEST(DisplayV2Requests, ServiceRefusesMalformedRequestsWithoutAReply) {
-    const std::string n = R"("nonce":")" + kNonce + R"(")";
+    const std::string n = R"("nonce":")" + kV2RequestsNonce + R"(")";
     const std::string malformed[] = {
         R"({"type":"worker.v2.display.count","nonce":"0123456789abcdef0123456789abcde","count":1})",
         R"({"type":"worker.v2.display.count","nonce":"0123456789abcdef0123456789abcdef0","count":1})",
@@ -52,11 +52,11 @@ TEST(DisplayV2Requests, ServiceRefusesMalformedRequestsWithoutAReply) {
 }
 
 TEST(DisplayV2Requests, ServiceAnswersWhatItMayDo) {
-    const std::string count = displayV2CountRequestJson(kNonce, 2);
-    const std::string size = displayV2SizeRequestJson(kNonce, "1", 1280, 720);
+    const std::string count = displayV2CountRequestJson(kV2RequestsNonce, 2);
+    const std::string size = displayV2SizeRequestJson(kV2RequestsNonce, "1", 1280, 720);
     const DisplayV2Output outs[] = {{"1", 1280, 720, 5, 5}, {"0", 1920, 1080, 0, 0}};
-    const std::string sizes = displayV2SizesRequestJson(kNonce, outs);
-    const std::string okCount = R"({"type":"worker.v2.display.count.result","nonce":")" + kNonce +
+    const std::string sizes = displayV2SizesRequestJson(kV2RequestsNonce, outs);
+    const std::string okCount = R"({"type":"worker.v2.display.count.result","nonce":")" + kV2RequestsNonce +
                                 R"(","ok":true,"snapshot":{"s":1}})";
     std::vector<DisplayV2Output> seen;
     std::string seenMonitor;
@@ -73,14 +73,14 @@ TEST(DisplayV2Requests, ServiceAnswersWhatItMayDo) {
     };
     EXPECT_EQ(handleDisplayV2Request(json(count), true, sizeOp, countOp, sizesOp).reply, okCount);
     EXPECT_EQ(handleDisplayV2Request(json(count), false, sizeOp, countOp, sizesOp).reply,
-              R"({"type":"worker.v2.display.count.result","nonce":")" + kNonce + R"(","ok":false,"snapshot":null})");
+              R"({"type":"worker.v2.display.count.result","nonce":")" + kV2RequestsNonce + R"(","ok":false,"snapshot":null})");
     EXPECT_EQ(handleDisplayV2Request(json(count), true, sizeOp, {}, sizesOp).reply,
-              R"({"type":"worker.v2.display.count.result","nonce":")" + kNonce + R"(","ok":false,"snapshot":null})");
+              R"({"type":"worker.v2.display.count.result","nonce":")" + kV2RequestsNonce + R"(","ok":false,"snapshot":null})");
     EXPECT_EQ(handleDisplayV2Request(json(size), true, sizeOp, countOp, sizesOp).reply,
-              R"({"type":"worker.v2.display.size.result","nonce":")" + kNonce + R"(","ok":true,"snapshot":{"s":2}})");
+              R"({"type":"worker.v2.display.size.result","nonce":")" + kV2RequestsNonce + R"(","ok":true,"snapshot":{"s":2}})");
     EXPECT_EQ(seenMonitor, "1 1280x720");
     EXPECT_EQ(handleDisplayV2Request(json(sizes), true, sizeOp, countOp, sizesOp).reply,
-              R"({"type":"worker.v2.display.sizes.result","nonce":")" + kNonce + R"(","ok":false,"snapshot":null})");
+              R"({"type":"worker.v2.display.sizes.result","nonce":")" + kV2RequestsNonce + R"(","ok":false,"snapshot":null})");
     const std::vector<DisplayV2Output> want = {{"1", 1280, 720, 0, 0}, {"0", 1920, 1080, 0, 0}};
     EXPECT_EQ(seen, want);
 }
@@ -131,41 +131,41 @@ TEST(DisplayV2Requests, WorkerChecksTheAnswerBeforeUsingIt) {
         bool answered;
     };
     const Case countCases[] = {
-        {"0 and 1", {result("count", kNonce, true, t0 + "," + t1)}, true},
-        {"1 and 0", {result("count", kNonce, true, t1 + "," + t0)}, true},
-        {"0 and 0", {result("count", kNonce, true, t0 + "," + t0)}, false},
-        {"a late answer is skipped", {result("count", other, true, t0), result("count", kNonce, true, t0 + "," + t1)}, true},
-        {"ok false", {result("count", kNonce, false, t0 + "," + t1)}, false},
-        {"another message", {R"({"type":"worker.ping"})", result("count", kNonce, true, t0 + "," + t1)}, false},
+        {"0 and 1", {result("count", kV2RequestsNonce, true, t0 + "," + t1)}, true},
+        {"1 and 0", {result("count", kV2RequestsNonce, true, t1 + "," + t0)}, true},
+        {"0 and 0", {result("count", kV2RequestsNonce, true, t0 + "," + t0)}, false},
+        {"a late answer is skipped", {result("count", other, true, t0), result("count", kV2RequestsNonce, true, t0 + "," + t1)}, true},
+        {"ok false", {result("count", kV2RequestsNonce, false, t0 + "," + t1)}, false},
+        {"another message", {R"({"type":"worker.ping"})", result("count", kV2RequestsNonce, true, t0 + "," + t1)}, false},
         {"no answer", {}, false},
     };
     for (const Case& c : countCases) {
         SCOPED_TRACE(c.name);
         FakeService service;
         service.replies.assign(c.replies.begin(), c.replies.end());
-        EXPECT_EQ(requestDisplayV2Count(kNonce, 2, service.channel()).has_value(), c.answered);
-        EXPECT_EQ(service.sent, std::vector<std::string>{displayV2CountRequestJson(kNonce, 2)});
+        EXPECT_EQ(requestDisplayV2Count(kV2RequestsNonce, 2, service.channel()).has_value(), c.answered);
+        EXPECT_EQ(service.sent, std::vector<std::string>{displayV2CountRequestJson(kV2RequestsNonce, 2)});
     }
     const Case sizeCases[] = {
-        {"right size", {result("size", kNonce, true, t0 + "," + t1)}, true},
-        {"another height", {result("size", kNonce, true, t0 + R"(,{"id":"1","width":1280,"height":722})")}, false},
-        {"a count result with this nonce", {result("count", kNonce, true, t0 + "," + t1)}, false},
+        {"right size", {result("size", kV2RequestsNonce, true, t0 + "," + t1)}, true},
+        {"another height", {result("size", kV2RequestsNonce, true, t0 + R"(,{"id":"1","width":1280,"height":722})")}, false},
+        {"a count result with this nonce", {result("count", kV2RequestsNonce, true, t0 + "," + t1)}, false},
         {"ok false after a stale one",
-         {result("size", other, true, t0 + "," + t1), result("size", kNonce, false, t0 + "," + t1)},
+         {result("size", other, true, t0 + "," + t1), result("size", kV2RequestsNonce, false, t0 + "," + t1)},
          false},
     };
     for (const Case& c : sizeCases) {
         SCOPED_TRACE(c.name);
         FakeService service;
         service.replies.assign(c.replies.begin(), c.replies.end());
-        EXPECT_EQ(requestDisplayV2Size(kNonce, "1", 1280, 720, service.channel()).has_value(), c.answered);
+        EXPECT_EQ(requestDisplayV2Size(kV2RequestsNonce, "1", 1280, 720, service.channel()).has_value(), c.answered);
     }
     FakeService handled;
-    handled.replies = {R"({"type":"worker.ping"})", result("count", kNonce, true, t0)};
+    handled.replies = {R"({"type":"worker.ping"})", result("count", kV2RequestsNonce, true, t0)};
     auto channel = handled.channel();
     int offered = 0;
     channel.otherMessage = [&](const Json&) { return ++offered, true; };
-    EXPECT_TRUE(requestDisplayV2Count(kNonce, 1, channel).has_value());
+    EXPECT_TRUE(requestDisplayV2Count(kV2RequestsNonce, 1, channel).has_value());
     EXPECT_EQ(offered, 1);
 }
 
@@ -175,13 +175,13 @@ TEST(DisplayV2Requests, WorkerSendsNothingThatCannotBeRight) {
     const DisplayV2Output twice[] = {{"0", 1920, 1080, 0, 0}, {"0", 1920, 1080, 0, 0}};
     const DisplayV2Output odd[] = {{"0", 321, 180, 0, 0}};
     EXPECT_FALSE(requestDisplayV2Count("0123456789ABCDEF0123456789abcdef", 1, service.channel()));
-    EXPECT_FALSE(requestDisplayV2Count(kNonce.substr(1), 1, service.channel()));
-    EXPECT_FALSE(requestDisplayV2Count(kNonce, 3, service.channel()));
-    EXPECT_FALSE(requestDisplayV2Sizes(kNonce, twice, service.channel()));
-    EXPECT_FALSE(requestDisplayV2Sizes(kNonce, odd, service.channel()));
+    EXPECT_FALSE(requestDisplayV2Count(kV2RequestsNonce.substr(1), 1, service.channel()));
+    EXPECT_FALSE(requestDisplayV2Count(kV2RequestsNonce, 3, service.channel()));
+    EXPECT_FALSE(requestDisplayV2Sizes(kV2RequestsNonce, twice, service.channel()));
+    EXPECT_FALSE(requestDisplayV2Sizes(kV2RequestsNonce, odd, service.channel()));
     EXPECT_TRUE(service.sent.empty());
-    service.replies = {result("sizes", kNonce, true, R"({"id":"0","width":1920,"height":1080})")};
-    EXPECT_TRUE(requestDisplayV2Sizes(kNonce, good, service.channel()));
+    service.replies = {result("sizes", kV2RequestsNonce, true, R"({"id":"0","width":1920,"height":1080})")};
+    EXPECT_TRUE(requestDisplayV2Sizes(kV2RequestsNonce, good, service.channel()));
     EXPECT_EQ(service.sent.size(), 1u);
 }
 

@@ -35,7 +35,7 @@ DisplayV2State oneMonitor() {
     return s;
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string v2StateReplaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -79,20 +79,20 @@ TEST(DisplayV2StateText, ReaderRefusesAnythingButTheCanonicalText) {
             break;
         }
     const std::string cases[] = {
-        replaced(good, R"(,"owned")", R"(, "owned")"),
-        replaced(good, R"("schema":"zorvane-display-v2","version":1)", R"("version":1,"schema":"zorvane-display-v2")"),
+        v2StateReplaced(good, R"(,"owned")", R"(, "owned")"),
+        v2StateReplaced(good, R"("schema":"zorvane-display-v2","version":1)", R"("version":1,"schema":"zorvane-display-v2")"),
         upper,
-        replaced(good, R"("version":1)", R"("version":2)"),
-        replaced(good, "zorvane-display-v2", "zorvane-display-v3"),
-        replaced(good, R"("console":null)", R"("console":"x")"),
-        replaced(good, R"("paths":")", R"("paths":"00)"),
-        replaced(good, R"("width":1920)", R"("width":319)"),
-        replaced(good, R"("height":1080)", R"("height":1081)"),
-        replaced(good, R"("console":null)", R"("console":null,"extra":1)"),
-        replaced(good, R"("version":1)", R"("version":1.0)"),
-        replaced(good, R"("width":1920)", R"("width":1920.0)"),
+        v2StateReplaced(good, R"("version":1)", R"("version":2)"),
+        v2StateReplaced(good, "zorvane-display-v2", "zorvane-display-v3"),
+        v2StateReplaced(good, R"("console":null)", R"("console":"x")"),
+        v2StateReplaced(good, R"("paths":")", R"("paths":"00)"),
+        v2StateReplaced(good, R"("width":1920)", R"("width":319)"),
+        v2StateReplaced(good, R"("height":1080)", R"("height":1081)"),
+        v2StateReplaced(good, R"("console":null)", R"("console":null,"extra":1)"),
+        v2StateReplaced(good, R"("version":1)", R"("version":1.0)"),
+        v2StateReplaced(good, R"("width":1920)", R"("width":1920.0)"),
         good + "\n",
-        replaced(good, R"("id":"0")", R"("id":"2")"),
+        v2StateReplaced(good, R"("id":"0")", R"("id":"2")"),
         "",
         std::string(65537, ' '),
     };

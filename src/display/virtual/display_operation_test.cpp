@@ -8,31 +8,31 @@ namespace host {
 namespace {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+constexpr const char* kDisplayOperationNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
-Json message(const std::string& id, const std::string& nonce, const std::string& extra = "") {
+Json displayOperationMessage(const std::string& id, const std::string& nonce, const std::string& extra = "") {
     return parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + id + ",\"nonce\":" + nonce +
                             extra + "}");
 }
 
 TEST(DisplayOperation, CorrelationRules) {
-    const std::string id = jsonQuote(kId), nonce = jsonQuote(kNonce);
+    const std::string id = jsonQuote(kId), nonce = jsonQuote(kDisplayOperationNonce);
     struct Case {
         const char* name;
         Json message;
         bool valid;
     } cases[] = {
-        {"valid", message(id, nonce), true},
-        {"upper-case operation id", message(jsonQuote("0F8FAD5B-D9CB-469F-A165-70867728950E"), nonce), true},
-        {"hyphen moved", message(jsonQuote("0f8fad5bd-9cb-469f-a165-70867728950e"), nonce), false},
-        {"letter outside hex", message(jsonQuote("0f8fad5b-d9cb-469f-a165-70867728950g"), nonce), false},
-        {"operation id too long", message(jsonQuote(std::string(kId) + "0"), nonce), false},
-        {"nonce of 42", message(id, jsonQuote(std::string(kNonce).substr(1))), false},
-        {"nonce of 44", message(id, jsonQuote(std::string(kNonce) + "A")), false},
-        {"nonce with +", message(id, jsonQuote("+" + std::string(kNonce).substr(1))), false},
-        {"nonce with /", message(id, jsonQuote("/" + std::string(kNonce).substr(1))), false},
-        {"nonce with =", message(id, jsonQuote(std::string(kNonce).substr(1) + "=")), false},
-        {"operation id not a string", message("42", nonce), false},
+        {"valid", displayOperationMessage(id, nonce), true},
+        {"upper-case operation id", displayOperationMessage(jsonQuote("0F8FAD5B-D9CB-469F-A165-70867728950E"), nonce), true},
+        {"hyphen moved", displayOperationMessage(jsonQuote("0f8fad5bd-9cb-469f-a165-70867728950e"), nonce), false},
+        {"letter outside hex", displayOperationMessage(jsonQuote("0f8fad5b-d9cb-469f-a165-70867728950g"), nonce), false},
+        {"operation id too long", displayOperationMessage(jsonQuote(std::string(kId) + "0"), nonce), false},
+        {"nonce of 42", displayOperationMessage(id, jsonQuote(std::string(kDisplayOperationNonce).substr(1))), false},
+        {"nonce of 44", displayOperationMessage(id, jsonQuote(std::string(kDisplayOperationNonce) + "A")), false},
+        {"nonce with +", displayOperationMessage(id, jsonQuote("+" + std::string(kDisplayOperationNonce).substr(1))), false},
+        {"nonce with /", displayOperationMessage(id, jsonQuote("/" + std::string(kDisplayOperationNonce).substr(1))), false},
+        {"nonce with =", displayOperationMessage(id, jsonQuote(std::string(kDisplayOperationNonce).substr(1) + "=")), false},
+        {"operation id not a string", displayOperationMessage("42", nonce), false},
         {"missing nonce", parseControlJson("{\"operationId\":" + id + "}"), false},
     };
     for (const Case& c : cases) {
@@ -53,10 +53,10 @@ TEST(DisplayOperation, CorrelationRules) {
 
 TEST(DisplayOperation, MatchingIsByteForByte) {
     const DisplayOperationCorrelation upper =
-        readDisplayOperationCorrelation(message(jsonQuote("0F8FAD5B-D9CB-469F-A165-70867728950E"), jsonQuote(kNonce)));
-    EXPECT_FALSE(upper.matches(message(jsonQuote(kId), jsonQuote(kNonce))));
+        readDisplayOperationCorrelation(displayOperationMessage(jsonQuote("0F8FAD5B-D9CB-469F-A165-70867728950E"), jsonQuote(kDisplayOperationNonce)));
+    EXPECT_FALSE(upper.matches(displayOperationMessage(jsonQuote(kId), jsonQuote(kDisplayOperationNonce))));
     EXPECT_EQ(displayOperationCorrelationJson(upper),
-              "\"operationId\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\",\"nonce\":\"" + std::string(kNonce) + "\"");
+              "\"operationId\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\",\"nonce\":\"" + std::string(kDisplayOperationNonce) + "\"");
 }
 
 TEST(DisplayOperation, OwnedMonitorCount) {
@@ -77,15 +77,15 @@ TEST(DisplayOperation, OwnedMonitorCount) {
 }
 
 TEST(DisplayOperation, CountRequestTextRoundTrips) {
-    const NativeCountRequest request{kId, kNonce, 2};
+    const NativeCountRequest request{kId, kDisplayOperationNonce, 2};
     EXPECT_EQ(nativeCountRequestText(request),
-              "\"operationId\":\"" + std::string(kId) + "\",\"nonce\":\"" + kNonce + "\",\"count\":2");
+              "\"operationId\":\"" + std::string(kId) + "\",\"nonce\":\"" + kDisplayOperationNonce + "\",\"count\":2");
     EXPECT_TRUE(nativeCountRequestRoundTrips(request));
     EXPECT_EQ(parseNativeCountRequest(parseControlJson("{" + nativeCountRequestText(request) + "}")), request);
     // A field that breaks its rule does not come back as written.
-    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, std::string(kNonce).substr(1) + "+", 2}));
-    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, kNonce, 3}));
-    EXPECT_FALSE(nativeCountRequestRoundTrips({std::string(kId) + "\"", kNonce, 1}));
+    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, std::string(kDisplayOperationNonce).substr(1) + "+", 2}));
+    EXPECT_FALSE(nativeCountRequestRoundTrips({kId, kDisplayOperationNonce, 3}));
+    EXPECT_FALSE(nativeCountRequestRoundTrips({std::string(kId) + "\"", kDisplayOperationNonce, 1}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 const char* const kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const char* const kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+const char* const kHostDisplayExchangeNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
 DisplayState readyState(int monitors) {
     DisplayState s;
@@ -27,7 +27,7 @@ DisplayState readyState(int monitors) {
     return s;
 }
 
-std::string correlation() { return std::string("\"operationId\":\"") + kId + "\",\"nonce\":\"" + kNonce + "\""; }
+std::string correlation() { return std::string("\"operationId\":\"") + kId + "\",\"nonce\":\"" + kHostDisplayExchangeNonce + "\""; }
 
 // A worker's answer of the given type.
 std::string answer(const char* type, bool ok, int count, const std::string& extra, const DisplayState& state,
@@ -50,7 +50,7 @@ struct ExchangeFixture {
     std::string nativeState = "{\"recoveryRequired\":false,\"configurationPending\":false,\"countControlAvailable\":true}";
 
     ExchangeFixture() {
-        op.correlation = {kId, kNonce};
+        op.correlation = {kId, kHostDisplayExchangeNonce};
         op.count = 2;
         op.sessionId = 5;
     }
@@ -115,7 +115,7 @@ TEST(HostDisplayExchange, WhatTheWorkerAnswersDecidesTheOutcome) {
          false, "worker_failed", {"worker.display.prepare", "worker.display.apply"}},
         {"a result of another operation",
          {prepared, "{\"type\":\"worker.display.result\",\"operationId\":\"1f8fad5b-d9cb-469f-a165-70867728950e\","
-                    "\"nonce\":\"" + std::string(kNonce) + "\",\"ok\":true,\"count\":2}"},
+                    "\"nonce\":\"" + std::string(kHostDisplayExchangeNonce) + "\",\"ok\":true,\"count\":2}"},
          false, "worker_failed", {"worker.display.prepare", "worker.display.apply"}},
         {"no answer at all", {std::nullopt}, false, "worker_failed", {"worker.display.prepare"}},
         {"an answer too large", {std::string(65537, ' ')}, false, "worker_failed", {"worker.display.prepare"}},

@@ -132,7 +132,7 @@ struct HelperEnd {
     }
 };
 
-MountRequest share(const std::string& token, const std::string& id, bool readOnly = false) {
+MountRequest fsBridgeShare(const std::string& token, const std::string& id, bool readOnly = false) {
     MountRequest r;
     r.token = token;
     r.shareId = id;
@@ -141,7 +141,7 @@ MountRequest share(const std::string& token, const std::string& id, bool readOnl
     return r;
 }
 
-Request make(Op op, const std::string& path, const std::string& shareId = "s1") {
+Request fsBridgeMake(Op op, const std::string& path, const std::string& shareId = "s1") {
     Request r;
     r.op = op;
     r.share = shareId;
@@ -236,9 +236,9 @@ TEST(DriveFsBridge, RequestsThroughTheTablePairByIdOutOfOrder) {
     HeldDrive drive;
     testing::TableClient client(drive);
     BridgeFixture f(client.table());
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
-    auto first = f.helper.backend.call(make(Op::Stat, "first"));
-    auto second = f.helper.backend.call(make(Op::Stat, "second"));
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
+    auto first = f.helper.backend.call(fsBridgeMake(Op::Stat, "first"));
+    auto second = f.helper.backend.call(fsBridgeMake(Op::Stat, "second"));
     ASSERT_TRUE(eventually([&] { return drive.calls() == 2; }));
     ASSERT_TRUE(drive.release("second"));
     const Result secondResult = await(std::move(second));
@@ -248,11 +248,11 @@ TEST(DriveFsBridge, RequestsThroughTheTablePairByIdOutOfOrder) {
     ASSERT_TRUE(drive.release("first"));
     EXPECT_EQ(await(std::move(first)).entry.name, "first");
 
-    const Result unknown = await(f.helper.backend.call(make(Op::Stat, "", "other")));
+    const Result unknown = await(f.helper.backend.call(fsBridgeMake(Op::Stat, "", "other")));
     EXPECT_EQ(unknown.error, "drive_share_unknown");
     f.helper.raw(requestFrame(0, R"({"op":"stat","share":"s1","path":""})"));
     f.helper.raw(requestFrame(77, R"({"op":"read","share":"s1","path":"f","offset":0,"length":262145})"));
-    auto after = f.helper.backend.call(make(Op::Stat, "after"));
+    auto after = f.helper.backend.call(fsBridgeMake(Op::Stat, "after"));
     ASSERT_TRUE(eventually([&] { return drive.calls() == 3; }));
     drive.release("after");
     EXPECT_EQ(await(std::move(after)).entry.name, "after");
@@ -264,22 +264,22 @@ TEST(DriveFsBridge, ReadOnlyShareRefusesChangesInTheService) {
     drive.put("f", "abc");
     testing::TableClient client(drive);
     BridgeFixture f(client.table());
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1", true), 25000).letter, "E");
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1", true), 25000).letter, "E");
 
-    Request write = make(Op::Write, "f");
+    Request write = fsBridgeMake(Op::Write, "f");
     write.data = {'x'};
-    Request rename = make(Op::Rename, "f");
+    Request rename = fsBridgeMake(Op::Rename, "f");
     rename.to = "g";
-    Request touch = make(Op::Touch, "f");
+    Request touch = fsBridgeMake(Op::Touch, "f");
     touch.modified = 5;
-    Request setsize = make(Op::SetSize, "f");
-    Request create = make(Op::Create, "n");
-    const Request changes[] = {write, rename, touch, setsize, create, make(Op::Delete, "f")};
+    Request setsize = fsBridgeMake(Op::SetSize, "f");
+    Request create = fsBridgeMake(Op::Create, "n");
+    const Request changes[] = {write, rename, touch, setsize, create, fsBridgeMake(Op::Delete, "f")};
     for (const Request& change : changes) {
         SCOPED_TRACE(std::string(opName(change.op)));
         EXPECT_EQ(await(f.helper.backend.call(change)).error, "drive_read_only");
     }
-    Request read = make(Op::Read, "f");
+    Request read = fsBridgeMake(Op::Read, "f");
     read.length = 3;
     const Result readResult = await(f.helper.backend.call(read));
     EXPECT_EQ(readResult.error, "");
@@ -307,12 +307,12 @@ TEST(DriveFsBridge, ARefusedDeleteIsRecordedInTheService) {
     });
     testing::TableClient client(drive);
     BridgeFixture f(client.table());
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenB, "s2", true), 25000).letter, "E");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "gone"))).error, "");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "kept"))).error, "drive_denied");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::Delete, "x", "s2"))).error, "drive_read_only");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::Stat, "missing"))).error, "drive_not_found");
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenB, "s2", true), 25000).letter, "E");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Delete, "gone"))).error, "");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Delete, "kept"))).error, "drive_denied");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Delete, "x", "s2"))).error, "drive_read_only");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Stat, "missing"))).error, "drive_not_found");
     const std::string denied = std::to_string(driveReasonNumber("drive_denied"));
     const std::string readOnly = std::to_string(driveReasonNumber("drive_read_only"));
     EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"17:0:-:-:" + denied, "17:0:-:-:" + readOnly}));
@@ -337,9 +337,9 @@ public:
 TEST(DriveFsBridge, ResponseTooLargeForTheHelperFailsThatRequestOnly) {
     HugePageDrive drive;
     BridgeFixture f(drive);
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::List, ""))).error, "drive_io_failed");
-    EXPECT_EQ(await(f.helper.backend.call(make(Op::Stat, "x"))).entry.name, "ok")
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::List, ""))).error, "drive_io_failed");
+    EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Stat, "x"))).entry.name, "ok")
         << "the helper's reader goes on";
     EXPECT_TRUE(f.bridge->healthy());
 }
@@ -347,7 +347,7 @@ TEST(DriveFsBridge, ResponseTooLargeForTheHelperFailsThatRequestOnly) {
 TEST(DriveFsBridge, QueueRefusesThe129thWaitingRequest) {
     HeldDrive drive;
     BridgeFixture f(drive);
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
     // Raw frames: the helper's own limit of 128 pending would stop first.
     const std::uint32_t total = kBridgeWorkers + kMaxQueuedTasks;
     for (std::uint32_t id = 1; id <= total + 1; ++id) {
@@ -391,7 +391,7 @@ TEST(DriveFsBridge, MountEventsAndLetters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
-        auto outcome = std::async(std::launch::async, [&] { return f.bridge->mountShare(share(t, "s1"), 25000); });
+        auto outcome = std::async(std::launch::async, [&] { return f.bridge->mountShare(fsBridgeShare(t, "s1"), 25000); });
         ASSERT_TRUE(clock.waitForWaiters(1));
         f.helper.event(c.event);
         const MountOutcome got = outcome.get();
@@ -403,7 +403,7 @@ TEST(DriveFsBridge, MountEventsAndLetters) {
 
     // No answer within 25 s: the share is forgotten and "unmount" is sent; a late "mounted" is
     // answered "unmount" again.
-    auto timedOut = std::async(std::launch::async, [&] { return f.bridge->mountShare(share(kTokenB, "s2"), 25000); });
+    auto timedOut = std::async(std::launch::async, [&] { return f.bridge->mountShare(fsBridgeShare(kTokenB, "s2"), 25000); });
     ASSERT_TRUE(clock.waitForWaiters(1));
     clock.advance(25000);
     EXPECT_EQ(timedOut.get().error, "drive_map_failed");
@@ -455,7 +455,7 @@ TEST(DriveFsBridge, ReadyWaitAndUnavailable) {
 TEST(DriveFsBridge, OpenExchange) {
     HeldDrive drive;
     BridgeFixture f(drive, 1);
-    ASSERT_EQ(f.bridge->mountShare(share(kTokenA, "s1"), 25000).letter, "E");
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
     EXPECT_EQ(f.bridge->openShare(kTokenB), "drive_share_unknown");
 
     auto open = std::async(std::launch::async, [&] { return f.bridge->openShare(kTokenA); });
@@ -482,7 +482,7 @@ TEST(DriveFsBridge, DyingHelperEndsEveryWaitAndReportsOnce) {
         std::lock_guard guard(f.helper.lock);
         f.helper.mountLetter.clear();
     }
-    auto mount = std::async(std::launch::async, [&] { return f.bridge->mountShare(share(kTokenA, "s1"), 25000); });
+    auto mount = std::async(std::launch::async, [&] { return f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000); });
     auto ready = std::async(std::launch::async, [&] { return f.bridge->waitReady(20000); });
     ASSERT_TRUE(f.helper.sawControl(R"({"type":"mount","token":")" + kTokenA +
                                     R"(","id":"s1","label":"Share","readOnly":false})"));

@@ -17,7 +17,7 @@ namespace {
 using drive::testing::eventually;
 using testing::BytePipe;
 
-const std::string kToken = "Zorvane-" + std::string(43, 'T');
+const std::string kFsHelperToken = "Zorvane-" + std::string(43, 'T');
 
 struct FsLog {
     std::mutex lock;
@@ -101,7 +101,7 @@ TEST(DriveFsHelper, WithoutWinFspSaysUnavailableAndReadsNothing) {
 TEST(DriveFsHelper, ControlMessagesInOrderUntilStop) {
     HelperRig rig;
     rig.status = 0;
-    const std::string t = kToken;
+    const std::string t = kFsHelperToken;
     rig.control(R"({"type":"mount","token":")" + t + R"(","id":"s1","label":"Docs","readOnly":"true"})");
     rig.control(R"({"type":"mount","token":")" + t + R"(","id":"s1","label":"Docs","readOnly":true})");
     rig.control(R"({"type":"readOnly","token":")" + t + R"(","value":"yes"})");
@@ -131,7 +131,7 @@ TEST(DriveFsHelper, FailedMountsReportTheirStatus) {
         std::u16string letter;
         std::string event;
     };
-    const std::string t = kToken;
+    const std::string t = kFsHelperToken;
     const Case cases[] = {
         {0xC000000Eu, u"", R"({"type":"failed","token":")" + t + R"(","error":"drive_letter_unavailable","status":3221225486})"},
         {0xC00000BBu, u"", R"({"type":"failed","token":")" + t + R"(","error":"drive_map_failed","status":3221225659})"},
@@ -154,7 +154,7 @@ TEST(DriveFsHelper, FailedMountsReportTheirStatus) {
 
 TEST(DriveFsHelper, WithoutAFileSystemInTheBuildAMountFailsAndTheHelperGoesOn) {
     HelperRig rig(true, false);
-    const std::string t = kToken;
+    const std::string t = kFsHelperToken;
     rig.control(R"({"type":"mount","token":")" + t + R"(","id":"s1","label":"Docs","readOnly":false})");
     rig.control(R"({"type":"open","token":")" + t + R"(","id":3})");
     rig.toHelper.close();
@@ -184,7 +184,7 @@ TEST(DriveFsHelper, BridgeAndHelperEndToEnd) {
     auto run = std::async(std::launch::async, [&] { return rig.helper->run(); });
     ASSERT_EQ(bridge->waitReady(20000), "");
     MountRequest request;
-    request.token = kToken;
+    request.token = kFsHelperToken;
     request.shareId = "s1";
     request.name = "Docs";
     const MountOutcome outcome = bridge->mountShare(request, 25000);
@@ -198,9 +198,9 @@ TEST(DriveFsHelper, BridgeAndHelperEndToEnd) {
     read.length = 5;
     Result result = rig.helper->backend().call(read).get();
     EXPECT_EQ(std::string(result.data.begin(), result.data.end()), "hello");
-    EXPECT_EQ(bridge->openShare(kToken), "");
+    EXPECT_EQ(bridge->openShare(kFsHelperToken), "");
 
-    bridge->setReadOnly(kToken, true);
+    bridge->setReadOnly(kFsHelperToken, true);
     Request write;
     write.op = Op::Write;
     write.share = "s1";
@@ -212,7 +212,7 @@ TEST(DriveFsHelper, BridgeAndHelperEndToEnd) {
         return std::find(calls.begin(), calls.end(), "readOnly true") != calls.end();
     }));
 
-    EXPECT_TRUE(bridge->unmountShare(kToken, 10000));
+    EXPECT_TRUE(bridge->unmountShare(kFsHelperToken, 10000));
     bridge->stop();
     EXPECT_EQ(run.get(), 0);
     rig.fromHelper.close();  // the helper process ends, and its output with it

@@ -48,7 +48,7 @@ wire::Frame response(std::uint32_t id, std::string text, std::vector<std::uint8_
     return f;
 }
 
-bool ready(const std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+bool pipeBackendReady(const std::future<Result>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 TEST(DrivePipeBackend, IdsLimitAndAnswers) {
     Written w;
@@ -56,7 +56,7 @@ TEST(DrivePipeBackend, IdsLimitAndAnswers) {
     std::vector<std::future<Result>> pending;
     for (int i = 0; i < 128; ++i) pending.push_back(backend.call(stat()));
     auto busy = backend.call(stat());
-    ASSERT_TRUE(ready(busy));
+    ASSERT_TRUE(pipeBackendReady(busy));
     EXPECT_EQ(busy.get().error, "drive_busy");
     ASSERT_EQ(w.frames.size(), 128u) << "the refused call wrote no frame";
     EXPECT_EQ(w.frames.front().id, 1u);

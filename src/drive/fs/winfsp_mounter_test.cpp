@@ -117,7 +117,7 @@ WinFspMounter::Options options(Launches& launches, ManualClock* clock = nullptr,
     return o;
 }
 
-MountRequest request(const std::string& token, const std::string& id) {
+MountRequest winfspMounterRequest(const std::string& token, const std::string& id) {
     MountRequest r;
     r.token = token;
     r.shareId = id;
@@ -132,15 +132,15 @@ TEST(DriveWinFspMounter, OneHelperPerSessionAndReplacedForAnother) {
     WinFspMounter mounter(options(launches));
     mounter.setFailureHandler([&] { ++failures; });
 
-    auto first = mounter.mount(2, drive, {request(kToken1, "s1")});
+    auto first = mounter.mount(2, drive, {winfspMounterRequest(kToken1, "s1")});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].letter, "F");
-    EXPECT_EQ(mounter.mount(2, drive, {request(kToken2, "s2")})[0].letter, "F");
+    EXPECT_EQ(mounter.mount(2, drive, {winfspMounterRequest(kToken2, "s2")})[0].letter, "F");
     EXPECT_EQ(launches.sessions, std::vector<std::uint32_t>{2}) << "the running helper is reused";
     EXPECT_EQ(mounter.open(3, kToken1), "no_interactive_session");
 
     auto old = launches.processes[0];
-    EXPECT_EQ(mounter.mount(3, drive, {request(kToken1, "s1")})[0].letter, "F");
+    EXPECT_EQ(mounter.mount(3, drive, {winfspMounterRequest(kToken1, "s1")})[0].letter, "F");
     EXPECT_EQ(launches.sessions, (std::vector<std::uint32_t>{2, 3}));
     EXPECT_EQ(old->waitedMs.load(), kHelperLeaveMs);
     EXPECT_EQ(old->terminated.load(), 0) << "a helper that leaves after stop is not killed";
@@ -158,10 +158,10 @@ TEST(DriveWinFspMounter, InstalledHelperThatDiesIsReportedOnce) {
     webdav::testing::FakeDrive drive;
     WinFspMounter mounter(options(launches));
     mounter.setFailureHandler([&] { ++failures; });
-    ASSERT_EQ(mounter.mount(1, drive, {request(kToken1, "s1")})[0].letter, "F");
+    ASSERT_EQ(mounter.mount(1, drive, {winfspMounterRequest(kToken1, "s1")})[0].letter, "F");
     launches.processes[0]->die();
     EXPECT_TRUE(eventually([&] { return failures.load() == 1; }));
-    EXPECT_EQ(mounter.mount(1, drive, {request(kToken1, "s1")})[0].letter, "F") << "the dead helper is replaced";
+    EXPECT_EQ(mounter.mount(1, drive, {winfspMounterRequest(kToken1, "s1")})[0].letter, "F") << "the dead helper is replaced";
     EXPECT_EQ(launches.sessions.size(), 2u);
     mounter.shutdown();
     EXPECT_EQ(failures.load(), 1);
@@ -172,7 +172,7 @@ TEST(DriveWinFspMounter, LingeringHelperIsKilledAfterItsTime) {
     launches.lingers = true;
     webdav::testing::FakeDrive drive;
     WinFspMounter mounter(options(launches));
-    ASSERT_EQ(mounter.mount(1, drive, {request(kToken1, "s1")})[0].letter, "F");
+    ASSERT_EQ(mounter.mount(1, drive, {winfspMounterRequest(kToken1, "s1")})[0].letter, "F");
     mounter.shutdown();
     EXPECT_EQ(launches.processes[0]->waitedMs.load(), kHelperLeaveMs);
     EXPECT_EQ(launches.processes[0]->terminated.load(), 1);
@@ -186,7 +186,7 @@ TEST(DriveWinFspMounter, MissingWinFspAndLaunchFailures) {
     webdav::testing::FakeDrive drive;
     WinFspMounter mounter(options(launches, &clock, &checks));
     EXPECT_TRUE(mounter.available());
-    const auto outcomes = mounter.mount(1, drive, {request(kToken1, "s1"), request(kToken2, "s2")});
+    const auto outcomes = mounter.mount(1, drive, {winfspMounterRequest(kToken1, "s1"), winfspMounterRequest(kToken2, "s2")});
     ASSERT_EQ(outcomes.size(), 2u);
     for (const MountOutcome& o : outcomes) {
         EXPECT_EQ(o.error, "drive_helper_failed");
@@ -201,10 +201,10 @@ TEST(DriveWinFspMounter, MissingWinFspAndLaunchFailures) {
     EXPECT_EQ(checks.load(), 2);
 
     launches.throwText = "no_interactive_session";
-    const auto none = mounter.mount(4, drive, {request(kToken1, "s1")});
+    const auto none = mounter.mount(4, drive, {winfspMounterRequest(kToken1, "s1")});
     EXPECT_EQ(none[0].error, "no_interactive_session");
     launches.throwText = "Start helper (Windows 5)";
-    EXPECT_EQ(mounter.mount(4, drive, {request(kToken1, "s1")})[0].error, "drive_helper_failed");
+    EXPECT_EQ(mounter.mount(4, drive, {winfspMounterRequest(kToken1, "s1")})[0].error, "drive_helper_failed");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using host::testing::eventually;
 using testing::FakeDrive;
 
-const std::string kToken = "Zorvane-" + std::string(43, 'L');
+const std::string kDavListenerToken = "Zorvane-" + std::string(43, 'L');
 
 std::string options(bool close = false) {
     return std::string("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n") + (close ? "Connection: close\r\n" : "") + "\r\n";
@@ -27,11 +27,11 @@ TEST(DavListener, KeepAliveStopAndRestart) {
     const std::uint16_t port = server.start();
     ASSERT_NE(port, 0);
     EXPECT_EQ(server.start(), port);
-    server.setShare(kToken, DavShare{"s", false});
+    server.setShare(kDavListenerToken, DavShare{"s", false});
 
     const SocketValue a = testing::connectLoopback(port);
     ASSERT_NE(a, kNoSocket);
-    const std::string get = "GET /" + kToken + "/f HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get = "GET /" + kDavListenerToken + "/f HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(testing::clientSend(a, get + get));
     const std::string two = testing::clientReceive(a, "\r\n\r\nhello", 2);
     EXPECT_EQ(testing::occurrences(two, "HTTP/1.1 200 OK\r\n"), 2u);

@@ -14,7 +14,7 @@ namespace {
 using namespace host::drive::testing;
 using namespace host::drive::webdav::testing;
 
-const std::string kToken = "Zorvane-" + std::string(43, 'T');
+const std::string kDavRoadToken = "Zorvane-" + std::string(43, 'T');
 
 constexpr char kReady[] =
     R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8},"openProtocol":"drive.open-v1"})";
@@ -51,7 +51,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     };
     environment.clock = steadyWaitClock();
     environment.events = events.sink();
-    environment.newToken = [] { return kToken; };
+    environment.newToken = [] { return kDavRoadToken; };
     Redirection redirection(std::make_unique<FakeLink>(link), std::make_unique<RecordingMounter>(log), kRequestTimeoutMs,
                             nullptr, std::move(environment));
     redirection.start(Credentials{}, "s1", "wss://broker/drive", 3, false);
@@ -61,7 +61,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
 
     const SocketValue client = connectLoopback(server.load()->port());
     ASSERT_NE(client, kNoSocket);
-    ASSERT_TRUE(clientSend(client, "GET /" + kToken + "/notes.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(clientSend(client, "GET /" + kDavRoadToken + "/notes.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
 
     std::size_t seen = 0;
     const auto stat = nextRequest(*link, seen, "stat");
@@ -84,7 +84,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
 
     // A request the client never answers: the relay drops, the session's end fails it, and the
     // WebDAV client hears 503 on its open connection.
-    ASSERT_TRUE(clientSend(client, "GET /" + kToken + "/other HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(clientSend(client, "GET /" + kDavRoadToken + "/other HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(nextRequest(*link, seen, "stat").has_value());
     {
         std::lock_guard guard(link->lock);

@@ -17,9 +17,9 @@ using testing::Answer;
 using testing::FakeDrive;
 using testing::ScriptedSocket;
 
-const std::string kToken = "Zorvane-" + std::string(43, 'B');
+const std::string kDavServerToken = "Zorvane-" + std::string(43, 'B');
 const std::string kReadOnlyToken = "Zorvane-" + std::string(43, 'R');
-const std::string kShare = "/" + kToken;
+const std::string kShare = "/" + kDavServerToken;
 
 // One connection served on the test's thread: the script goes in, the answers come out.
 struct Served {
@@ -33,7 +33,7 @@ Served serveScript(FakeDrive& drive, const std::string& script, std::int64_t tim
                    std::size_t piece = 65536, bool timeOutAtEnd = false, bool headOnly = false) {
     ScriptedSocket socket(script, piece, timeOutAtEnd);
     LoopbackDavServer server(drive, timeoutMs, socket.access());
-    server.setShare(kToken, DavShare{"s1", false});
+    server.setShare(kDavServerToken, DavShare{"s1", false});
     server.setShare(kReadOnlyToken, DavShare{"s2", true});
     server.start();
     server.serve(7);
@@ -189,7 +189,7 @@ TEST(DavServerCalls, AbandonedRequestIsUnavailable) {
     } drive;
     ScriptedSocket socket(get(kShare + "/f"));
     LoopbackDavServer server(drive, 5000, socket.access());
-    server.setShare(kToken, DavShare{"s1", false});
+    server.setShare(kDavServerToken, DavShare{"s1", false});
     server.start();
     server.serve(7);
     const std::vector<Answer> answers = testing::parseAnswers(socket.sent());
@@ -386,7 +386,7 @@ TEST(DavServerDispatch, StatusesOfTheSmallMethods) {
         {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/b.txt\r\nOverwrite: F\r\n"), 412, {Op::Stat}},
         {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/A.TXT\r\n"), 201, {Op::Rename}},
         {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/b.txt\r\n"), 204, {Op::Stat, Op::Rename}},
-        {method("MOVE", kShare + "/a.txt", "Destination: http://localhost:1/" + kToken + "/c\r\n"), 201,
+        {method("MOVE", kShare + "/a.txt", "Destination: http://localhost:1/" + kDavServerToken + "/c\r\n"), 201,
          {Op::Stat, Op::Rename}},
         {method("MOVE", kShare + "/a.txt", "Destination: " + kShare + "/a.txt\r\n"), 403, {}},
         {method("MOVE", kShare + "/a.txt"), 400, {}},

@@ -6,7 +6,7 @@
 namespace host::drive::webdav {
 namespace {
 
-const std::string kToken = "Zorvane-" + std::string(43, 'A');
+const std::string kDavTextToken = "Zorvane-" + std::string(43, 'A');
 
 TEST(DavText, DatesClampAndFormat) {
     struct Case {
@@ -90,29 +90,29 @@ TEST(DavText, TargetsAreParsedStrictly) {
     const Case cases[] = {
         {"*", true, true, ""},
         {"/", true, true, ""},
-        {"/" + kToken, true, false, ""},
-        {"/" + kToken + "/", true, false, ""},
-        {"/" + kToken + "/docs/a%20b.txt", true, false, "docs/a b.txt"},
-        {"HTTP://LOCALHOST:1234/" + kToken + "/x", true, false, "x"},
-        {"http://[::1]:8080/" + kToken + "/x", true, false, "x"},
-        {"http://127.0.0.1/" + kToken, true, false, ""},
-        {"http://example.com/" + kToken, false, false, ""},
-        {"http://127.0.0.2/" + kToken, false, false, ""},
-        {"https://localhost/" + kToken, false, false, ""},
-        {"/" + kToken + "/a?b", false, false, ""},
-        {"/" + kToken + "/a#b", false, false, ""},
-        {"/" + kToken + "//a", false, false, ""},
-        {"/" + kToken + "/a%2Fb", false, false, ""},
-        {"/" + kToken + "/a%5cb", false, false, ""},
-        {"/" + kToken + "/a%00b", false, false, ""},
-        {"/" + kToken + "/a%zz", false, false, ""},
-        {"/" + kToken + "/a%2", false, false, ""},
-        {"/" + kToken + "/%ff", false, false, ""},
-        {"/" + kToken + "/CON", false, false, ""},
+        {"/" + kDavTextToken, true, false, ""},
+        {"/" + kDavTextToken + "/", true, false, ""},
+        {"/" + kDavTextToken + "/docs/a%20b.txt", true, false, "docs/a b.txt"},
+        {"HTTP://LOCALHOST:1234/" + kDavTextToken + "/x", true, false, "x"},
+        {"http://[::1]:8080/" + kDavTextToken + "/x", true, false, "x"},
+        {"http://127.0.0.1/" + kDavTextToken, true, false, ""},
+        {"http://example.com/" + kDavTextToken, false, false, ""},
+        {"http://127.0.0.2/" + kDavTextToken, false, false, ""},
+        {"https://localhost/" + kDavTextToken, false, false, ""},
+        {"/" + kDavTextToken + "/a?b", false, false, ""},
+        {"/" + kDavTextToken + "/a#b", false, false, ""},
+        {"/" + kDavTextToken + "//a", false, false, ""},
+        {"/" + kDavTextToken + "/a%2Fb", false, false, ""},
+        {"/" + kDavTextToken + "/a%5cb", false, false, ""},
+        {"/" + kDavTextToken + "/a%00b", false, false, ""},
+        {"/" + kDavTextToken + "/a%zz", false, false, ""},
+        {"/" + kDavTextToken + "/a%2", false, false, ""},
+        {"/" + kDavTextToken + "/%ff", false, false, ""},
+        {"/" + kDavTextToken + "/CON", false, false, ""},
         {"/Zorvane-short/a", false, false, ""},
         {"relative", false, false, ""},
         {"", false, false, ""},
-        {"/" + kToken + "/" + std::string(12288, 'a'), false, false, ""},
+        {"/" + kDavTextToken + "/" + std::string(12288, 'a'), false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
@@ -122,16 +122,16 @@ TEST(DavText, TargetsAreParsedStrictly) {
         EXPECT_EQ(t.root, c.root);
         EXPECT_EQ(t.path, c.path);
         if (!c.root) {
-            EXPECT_EQ(t.shareToken, kToken);
+            EXPECT_EQ(t.shareToken, kDavTextToken);
         }
     }
 }
 
 TEST(DavText, HrefsEncodeEverySegment) {
-    EXPECT_EQ(davHref(kToken, "", true), "/" + kToken + "/");
-    EXPECT_EQ(davHref(kToken, "docs/a b.txt", false), "/" + kToken + "/docs/a%20b.txt");
+    EXPECT_EQ(davHref(kDavTextToken, "", true), "/" + kDavTextToken + "/");
+    EXPECT_EQ(davHref(kDavTextToken, "docs/a b.txt", false), "/" + kDavTextToken + "/docs/a%20b.txt");
     // "é" is C3 A9 in UTF-8; Python's urllib.parse.quote("é~-._x", safe="") agrees.
-    EXPECT_EQ(davHref(kToken, "\xC3\xA9~-._x", false), "/" + kToken + "/%C3%A9~-._x");
+    EXPECT_EQ(davHref(kDavTextToken, "\xC3\xA9~-._x", false), "/" + kDavTextToken + "/%C3%A9~-._x");
     EXPECT_EQ(percentEncodeSegment("a&b<c>%"), "a%26b%3Cc%3E%25");
 }
 

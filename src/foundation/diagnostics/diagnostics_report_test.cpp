@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 // A record whose time is unique per index, so that no two lines of a fixture are equal.
-std::string record(int index, const std::string& values, const char* event = "hostAction") {
+std::string diagnosticsReportRecord(int index, const std::string& values, const char* event = "hostAction") {
     char time[32];
     std::snprintf(time, sizeof time, "2024-01-02T%02d:%02d:%02d.%03dZ", (index / 3600) % 24, (index / 60) % 60,
                   index % 60, index % 1000);
@@ -42,7 +42,7 @@ std::vector<int> positionsOf(const DiagnosticEventSelection& selection, const st
 
 std::vector<std::string> others(int count, int firstIndex = 0) {
     std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(record(firstIndex + i, "{\"action\":999,\"stage\":" + std::to_string(i) + "}"));
+    for (int i = 0; i < count; ++i) records.push_back(diagnosticsReportRecord(firstIndex + i, "{\"action\":999,\"stage\":" + std::to_string(i) + "}"));
     return records;
 }
 
@@ -53,28 +53,28 @@ TEST(DiagnosticEventSelection, PassesDecideWhoGetsTheEightLines) {
         std::vector<int> expected;  // positions, oldest first
     };
     const std::vector<std::string> crowded = {
-        record(0, "{\"action\":275,\"stage\":1}"),
-        record(1, "{\"action\":274,\"stage\":1}"),
-        record(2, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
-        record(3, "{\"action\":241,\"stage\":2,\"error\":5,\"cause\":1006,\"ok\":false}"),
-        record(4, "{\"action\":200,\"stage\":205,\"error\":1,\"ok\":false}"),
-        record(5, "{\"action\":220,\"stage\":3,\"ok\":false}"),
-        record(6, "{\"action\":220,\"stage\":4,\"ok\":false}"),
-        record(7, "{\"action\":210,\"stage\":1,\"ok\":false}"),
-        record(8, "{\"action\":214,\"stage\":1,\"ok\":false}"),
-        record(9, "{\"action\":200,\"stage\":50,\"ok\":false}"),
-        record(10, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
-        record(11, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
-        record(12, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
-        record(13, "{\"action\":999,\"stage\":1}"),
+        diagnosticsReportRecord(0, "{\"action\":275,\"stage\":1}"),
+        diagnosticsReportRecord(1, "{\"action\":274,\"stage\":1}"),
+        diagnosticsReportRecord(2, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
+        diagnosticsReportRecord(3, "{\"action\":241,\"stage\":2,\"error\":5,\"cause\":1006,\"ok\":false}"),
+        diagnosticsReportRecord(4, "{\"action\":200,\"stage\":205,\"error\":1,\"ok\":false}"),
+        diagnosticsReportRecord(5, "{\"action\":220,\"stage\":3,\"ok\":false}"),
+        diagnosticsReportRecord(6, "{\"action\":220,\"stage\":4,\"ok\":false}"),
+        diagnosticsReportRecord(7, "{\"action\":210,\"stage\":1,\"ok\":false}"),
+        diagnosticsReportRecord(8, "{\"action\":214,\"stage\":1,\"ok\":false}"),
+        diagnosticsReportRecord(9, "{\"action\":200,\"stage\":50,\"ok\":false}"),
+        diagnosticsReportRecord(10, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
+        diagnosticsReportRecord(11, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
+        diagnosticsReportRecord(12, "{\"action\":253,\"stage\":5,\"error\":7,\"ok\":false}"),
+        diagnosticsReportRecord(13, "{\"action\":999,\"stage\":1}"),
     };
     std::vector<std::string> windowed = others(199, 1);
-    windowed.insert(windowed.begin(), record(0, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"));
+    windowed.insert(windowed.begin(), diagnosticsReportRecord(0, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"));
     const std::vector<Case> cases = {
         // One clipboard key, the newer close, the stage failure standing for category 3, the
         // other four outcome categories and the newest kind: eight, the rest waits.
         {"priorities over eight candidates", crowded, {1, 3, 4, 5, 6, 7, 8, 12}},
-        {"few records all go, oldest first", {record(0, "{\"action\":1}"), record(1, "{\"action\":2}")}, {0, 1}},
+        {"few records all go, oldest first", {diagnosticsReportRecord(0, "{\"action\":1}"), diagnosticsReportRecord(1, "{\"action\":2}")}, {0, 1}},
         {"only the newest 192 records are looked at", windowed,
          {192, 193, 194, 195, 196, 197, 198, 199}},
     };
@@ -90,16 +90,16 @@ TEST(DiagnosticEventSelection, ClipboardFailuresOfOneKeyTakeOneLine) {
     // Six outcome records fill the report right after the clipboard pass, so that pass alone
     // decides how many clipboard lines go.
     const std::vector<std::string> records = {
-        record(0, "{\"action\":253,\"stage\":7,\"ok\":false}"),
-        record(1, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
-        record(2, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
-        record(3, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
-        record(4, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
-        record(5, "{\"action\":200,\"stage\":205,\"error\":1,\"ok\":false}"),
-        record(6, "{\"action\":220,\"stage\":3,\"ok\":false}"),
-        record(7, "{\"action\":220,\"stage\":5,\"ok\":false}"),
-        record(8, "{\"action\":210,\"stage\":1,\"ok\":false}"),
-        record(9, "{\"action\":214,\"stage\":1,\"ok\":false}"),
+        diagnosticsReportRecord(0, "{\"action\":253,\"stage\":7,\"ok\":false}"),
+        diagnosticsReportRecord(1, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
+        diagnosticsReportRecord(2, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
+        diagnosticsReportRecord(3, "{\"action\":253,\"stage\":6,\"win32\":5,\"ok\":false}"),
+        diagnosticsReportRecord(4, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
+        diagnosticsReportRecord(5, "{\"action\":200,\"stage\":205,\"error\":1,\"ok\":false}"),
+        diagnosticsReportRecord(6, "{\"action\":220,\"stage\":3,\"ok\":false}"),
+        diagnosticsReportRecord(7, "{\"action\":220,\"stage\":5,\"ok\":false}"),
+        diagnosticsReportRecord(8, "{\"action\":210,\"stage\":1,\"ok\":false}"),
+        diagnosticsReportRecord(9, "{\"action\":214,\"stage\":1,\"ok\":false}"),
     };
     const DiagnosticEventSelection selection = selectDiagnosticEvents(eventsOf(records), 4000, nullptr);
     EXPECT_EQ(positionsOf(selection, records), (std::vector<int>{0, 3, 4, 5, 6, 7, 8, 9}));
@@ -108,7 +108,7 @@ TEST(DiagnosticEventSelection, ClipboardFailuresOfOneKeyTakeOneLine) {
 TEST(DiagnosticEventSelection, EdgesOfThePasses) {
     std::vector<std::string> routine = others(20);
     // A start-up record and a crash record are kinds of their own: each newest one is kept.
-    routine.insert(routine.begin() + 2, record(100, "{\"action\":274,\"stage\":1}"));
+    routine.insert(routine.begin() + 2, diagnosticsReportRecord(100, "{\"action\":274,\"stage\":1}"));
     struct Case {
         const char* name;
         std::vector<std::string> records;
@@ -116,15 +116,15 @@ TEST(DiagnosticEventSelection, EdgesOfThePasses) {
     };
     const std::vector<Case> cases = {
         {"a channel close with cause 999 is passed over, one without a cause is taken",
-         {record(0, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
-          record(1, "{\"action\":241,\"stage\":1,\"error\":0,\"cause\":999,\"ok\":false}"),
-          record(2, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(3, "{\"action\":220,\"stage\":3,\"ok\":true}"),
-          record(4, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(5, "{\"action\":220,\"stage\":3,\"ok\":true}"),
-          record(6, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(7, "{\"action\":220,\"stage\":3,\"ok\":true}"),
-          record(8, "{\"action\":220,\"stage\":3,\"ok\":true}"), record(9, "{\"action\":220,\"stage\":3,\"ok\":true}")},
+         {diagnosticsReportRecord(0, "{\"action\":241,\"stage\":1,\"error\":0,\"ok\":false}"),
+          diagnosticsReportRecord(1, "{\"action\":241,\"stage\":1,\"error\":0,\"cause\":999,\"ok\":false}"),
+          diagnosticsReportRecord(2, "{\"action\":220,\"stage\":3,\"ok\":true}"), diagnosticsReportRecord(3, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          diagnosticsReportRecord(4, "{\"action\":220,\"stage\":3,\"ok\":true}"), diagnosticsReportRecord(5, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          diagnosticsReportRecord(6, "{\"action\":220,\"stage\":3,\"ok\":true}"), diagnosticsReportRecord(7, "{\"action\":220,\"stage\":3,\"ok\":true}"),
+          diagnosticsReportRecord(8, "{\"action\":220,\"stage\":3,\"ok\":true}"), diagnosticsReportRecord(9, "{\"action\":220,\"stage\":3,\"ok\":true}")},
          {0, 3, 4, 5, 6, 7, 8, 9}},
         {"a session failure of stage 200 still stands for category 3",
-         {record(0, "{\"action\":200,\"stage\":200,\"error\":1,\"ok\":false}"), record(1, "{\"action\":220,\"stage\":3,\"ok\":true}")},
+         {diagnosticsReportRecord(0, "{\"action\":200,\"stage\":200,\"error\":1,\"ok\":false}"), diagnosticsReportRecord(1, "{\"action\":220,\"stage\":3,\"ok\":true}")},
          {0, 1}},
         {"routine records: the eight newest, and the one start-up record", routine, {2, 14, 15, 16, 17, 18, 19, 20}},
     };
@@ -137,7 +137,7 @@ TEST(DiagnosticEventSelection, EdgesOfThePasses) {
 TEST(DiagnosticEventSelection, StaysWithinItsBudget) {
     std::vector<std::string> records;
     for (int i = 0; i < 192; ++i) {
-        records.push_back(record(i, "{\"action\":" + std::to_string(1000 + i) +
+        records.push_back(diagnosticsReportRecord(i, "{\"action\":" + std::to_string(1000 + i) +
                                         ",\"admitMs\":4000000000,\"workerMs\":4000000000,\"displayMs\":4000000000,"
                                         "\"mediaMs\":4000000000,\"frameMs\":4000000000,\"stage\":4000000000}"));
     }
@@ -228,7 +228,7 @@ TEST(DiagnosticsReport, ExactBytesOfASmallReport) {
     input.reason = "";
     input.consoleRecovery = ",\"consoleRecovery\":{}";
     input.devices = ",\"devices\":{}";
-    input.events = eventsOf({record(1, "{\"action\":5}")});
+    input.events = eventsOf({diagnosticsReportRecord(1, "{\"action\":5}")});
     input.encoder = "{\"e\":1}";
     EXPECT_EQ(buildDiagnosticsReport(input, nullptr),
               "{\"protocol\":\"host-diagnostics-v1\",\"source\":\"host-service\",\"version\":\"1.0.0\","
@@ -239,7 +239,7 @@ TEST(DiagnosticsReport, ExactBytesOfASmallReport) {
               "\"width\":1920,\"height\":1080,\"reason\":\"\",\"monitors\":[{\"id\":\"0\",\"width\":1920,"
               "\"height\":1080,\"left\":0,\"top\":0,\"primary\":true}]},\"native\":{\"available\":false},"
               "\"consoleRecovery\":{},\"devices\":{},\"events\":[" +
-                  record(1, "{\"action\":5}") + "],\"encoder\":{\"e\":1}}");
+                  diagnosticsReportRecord(1, "{\"action\":5}") + "],\"encoder\":{\"e\":1}}");
 }
 
 TEST(DiagnosticsReport, UnobservedDisplayAndUnknownReason) {
@@ -256,7 +256,7 @@ TEST(DiagnosticsReport, UnobservedDisplayAndUnknownReason) {
 TEST(DiagnosticsReport, NeverExceedsItsLimit) {
     std::vector<std::string> records;
     for (int i = 0; i < 300; ++i) {
-        records.push_back(record(i, "{\"action\":" + std::to_string(i) +
+        records.push_back(diagnosticsReportRecord(i, "{\"action\":" + std::to_string(i) +
                                         ",\"admitMs\":4000000000,\"workerMs\":4000000000,\"displayMs\":4000000000,"
                                         "\"mediaMs\":4000000000,\"frameMs\":4000000000,\"ok\":false}"));
     }

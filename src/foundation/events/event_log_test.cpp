@@ -193,7 +193,7 @@ TEST_F(EventLogTest, LineLengthLimit) {
 // ---- Records from outside sources ----
 
 // The log's records in order as a reader sees them; both files, oldest first.
-std::vector<Json> records(FakeLogFiles& fake) {
+std::vector<Json> eventLogRecords(FakeLogFiles& fake) {
     std::vector<Json> out;
     for (const char* name : {"events.previous.jsonl", "events.jsonl"}) {
         const std::string& text = fake.files[name];
@@ -235,7 +235,7 @@ protected:
     // "dropped" when it carries one.
     double occurrences(std::uint32_t stage) {
         double total = 0;
-        for (const Json& r : records(fake)) {
+        for (const Json& r : eventLogRecords(fake)) {
             if (valueOf(r, "action") != 242 || valueOf(r, "stage") != stage) continue;
             const double dropped = valueOf(r, "dropped");
             total += dropped >= 0 ? dropped : 1;
@@ -255,10 +255,10 @@ TEST_F(SourcedEventLogTest, FloodsAreCountedAndPushOutNothing) {
         now += std::chrono::milliseconds(10);
     }
     from("client-b", 21, true);  // another client's first record is written at once
-    EXPECT_EQ(records(fake).size(), 4u);
+    EXPECT_EQ(eventLogRecords(fake).size(), 4u);
     now += kRepeatWindowFirst;
     own(201);  // the next record writes the counts of the windows that ended
-    const std::vector<Json> log = records(fake);
+    const std::vector<Json> log = eventLogRecords(fake);
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(valueOf(log[0], "action"), 200);
     EXPECT_EQ(valueOf(log[6], "action"), 201);
@@ -274,15 +274,15 @@ TEST_F(SourcedEventLogTest, LongFloodsAndVariedRecordsStayWithinBudget) {
         from("client-a", 21, true);
         now += std::chrono::seconds(1);
     }
-    const std::size_t flood = records(fake).size() - 1;
+    const std::size_t flood = eventLogRecords(fake).size() - 1;
     EXPECT_LE(flood, 12u) << "one record, then one count per window";
     for (std::uint32_t stage = 100; stage < 140; ++stage) from("client-b", stage, true);
-    EXPECT_EQ(records(fake).size() - 1 - flood, kSourceRecordsPerHour);
+    EXPECT_EQ(eventLogRecords(fake).size() - 1 - flood, kSourceRecordsPerHour);
     endOperationalEventSource(access(), "client-b");  // the client has gone: its counts go out
     endOperationalEventSource(access(), "client-a");
     EXPECT_EQ(occurrences(21), 3 * 3600);
     for (std::uint32_t stage = 100; stage < 140; ++stage) EXPECT_EQ(occurrences(stage), 1) << stage;
-    EXPECT_EQ(valueOf(records(fake)[0], "action"), 200);
+    EXPECT_EQ(valueOf(eventLogRecords(fake)[0], "action"), 200);
 }
 
 }  // namespace

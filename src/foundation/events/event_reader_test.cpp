@@ -15,7 +15,7 @@ namespace {
 constexpr char kTime[] = "2024-01-02T03:04:05.678Z";
 constexpr char kSession[] = "0123abcd-4567-89ab-cdef-0123456789AB";
 
-std::string record(std::string_view values, std::string_view event = "hostAction",
+std::string eventReaderRecord(std::string_view values, std::string_view event = "hostAction",
                    std::string_view time = kTime) {
     return "{\"time\":\"" + std::string(time) + "\",\"event\":\"" + std::string(event) +
            "\",\"values\":" + std::string(values) + "}";
@@ -32,27 +32,27 @@ TEST(CanonicalEventLine, ReshapesWhatTheFilesHold) {
         std::string expected;  // empty: refused
     };
     const std::vector<Case> cases = {
-        {"writer shape unchanged", record("{\"action\":200,\"ok\":true,\"stage\":3}"),
-         record("{\"action\":200,\"ok\":true,\"stage\":3}")},
-        {"key order", record("{\"stage\":3,\"action\":200}"),
-         record("{\"action\":200,\"stage\":3}")},
-        {"empty values", record("{}"), record("{}")},
-        {"shape-only time check", record("{}", "hostAction", "2024-13-02T99:04:05.678Z"),
-         record("{}", "hostAction", "2024-13-02T99:04:05.678Z")},
-        {"time without milliseconds", record("{}", "hostAction", "2024-01-02T03:04:05Z"), ""},
+        {"writer shape unchanged", eventReaderRecord("{\"action\":200,\"ok\":true,\"stage\":3}"),
+         eventReaderRecord("{\"action\":200,\"ok\":true,\"stage\":3}")},
+        {"key order", eventReaderRecord("{\"stage\":3,\"action\":200}"),
+         eventReaderRecord("{\"action\":200,\"stage\":3}")},
+        {"empty values", eventReaderRecord("{}"), eventReaderRecord("{}")},
+        {"shape-only time check", eventReaderRecord("{}", "hostAction", "2024-13-02T99:04:05.678Z"),
+         eventReaderRecord("{}", "hostAction", "2024-13-02T99:04:05.678Z")},
+        {"time without milliseconds", eventReaderRecord("{}", "hostAction", "2024-01-02T03:04:05Z"), ""},
         {"values missing", "{\"time\":\"2024-01-02T03:04:05.678Z\",\"event\":\"hostAction\"}", ""},
-        {"values an array", record("[]"), ""},
-        {"unknown event", record("{}", "hostActions"), ""},
+        {"values an array", eventReaderRecord("[]"), ""},
+        {"unknown event", eventReaderRecord("{}", "hostActions"), ""},
         {"bad members dropped alone",
-         record("{\"action\":1.5,\"stage\":4294967296,\"error\":\"x\",\"win32\":null,"
+         eventReaderRecord("{\"action\":1.5,\"stage\":4294967296,\"error\":\"x\",\"win32\":null,"
                 "\"cause\":-3,\"items\":{},\"bogus\":1,\"ok\":false}"),
-         record("{\"cause\":-3,\"ok\":false}")},
-        {"kinds not enforced", record("{\"ok\":5,\"stage\":true}"),
-         record("{\"ok\":5,\"stage\":true}")},
+         eventReaderRecord("{\"cause\":-3,\"ok\":false}")},
+        {"kinds not enforced", eventReaderRecord("{\"ok\":5,\"stage\":true}"),
+         eventReaderRecord("{\"ok\":5,\"stage\":true}")},
         {"extra top-level members dropped",
          "{\"extra\":1,\"time\":\"2024-01-02T03:04:05.678Z\",\"event\":\"hostAction\","
          "\"values\":{\"action\":1}}",
-         record("{\"action\":1}")},
+         eventReaderRecord("{\"action\":1}")},
         {"not an object", "[1]", ""},
     };
     for (const Case& c : cases) {
@@ -144,17 +144,17 @@ TEST(HostActionKinds, PickTheirRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.test(parseControlJson(record(c.values))), c.expected);
+        EXPECT_EQ(c.test(parseControlJson(eventReaderRecord(c.values))), c.expected);
     }
-    EXPECT_FALSE(isHostAction274Event(parseControlJson(record("{\"action\":274}", "serviceState"))));
+    EXPECT_FALSE(isHostAction274Event(parseControlJson(eventReaderRecord("{\"action\":274}", "serviceState"))));
 }
 
 TEST(CollectStreamObservation, BoundsTheSelection) {
     std::vector<Json> records;
     for (int i = 0; i < 10; ++i) {
-        records.push_back(parseControlJson(record("{\"action\":" + std::to_string(i) + "}")));
+        records.push_back(parseControlJson(eventReaderRecord("{\"action\":" + std::to_string(i) + "}")));
     }
-    records.push_back(parseControlJson(record("{}", "nope")));
+    records.push_back(parseControlJson(eventReaderRecord("{}", "nope")));
     const std::size_t lineBytes = canonicalEventLine(records[0]).size();
 
     StreamObservationScan scan;
@@ -186,7 +186,7 @@ TEST_F(EventReaderTest, NewestRecordsOfBothFilesOldestFirst) {
     std::string previous;
     std::string current;
     for (int i = 0; i < 250; ++i) {
-        (i < 100 ? previous : current) += record("{\"action\":" + std::to_string(i) + "}") + "\n";
+        (i < 100 ? previous : current) += eventReaderRecord("{\"action\":" + std::to_string(i) + "}") + "\n";
     }
     fake.files["events.previous.jsonl"] = previous;
     fake.files["events.jsonl"] = current;
@@ -204,8 +204,8 @@ TEST_F(EventReaderTest, SkipsBadLinesAndBadFiles) {
         std::function<void(FakeLogFiles&)> setUp;
         std::string expected;
     };
-    const std::string one = record("{\"action\":1}");
-    const std::string two = record("{\"action\":2}");
+    const std::string one = eventReaderRecord("{\"action\":1}");
+    const std::string two = eventReaderRecord("{\"action\":2}");
     const std::vector<Case> cases = {
         {"nothing", [](FakeLogFiles&) {}, "[]"},
         {"directory untrusted",
@@ -250,7 +250,7 @@ TEST_F(EventReaderTest, SkipsBadLinesAndBadFiles) {
 // The largest file comes from the writer itself: a writer killed mid-line left events.jsonl at
 // exactly the rotation size, and the next record closes the broken line before its own.
 TEST_F(EventReaderTest, ReadsEveryFileTheWriterCanLeave) {
-    const std::string line = record("{\"action\":1}");
+    const std::string line = eventReaderRecord("{\"action\":1}");
     std::string killed;
     while (killed.size() + line.size() + 1 <= kEventsRotateAboveBytes) killed += line + "\n";
     killed += line.substr(0, kEventsRotateAboveBytes - killed.size());
@@ -258,7 +258,7 @@ TEST_F(EventReaderTest, ReadsEveryFileTheWriterCanLeave) {
     ASSERT_NE(killed.back(), '\n');
     fake.files["events.jsonl"] = killed;
 
-    const std::string last = record("{\"action\":2}");
+    const std::string last = eventReaderRecord("{\"action\":2}");
     const std::string maximal = last + std::string(kMaxEventLineBytes - last.size(), ' ');
     operationalLogEnabled = true;
     EXPECT_TRUE(writeOperationalLogLine(fake.access(), maximal));
@@ -269,7 +269,7 @@ TEST_F(EventReaderTest, ReadsEveryFileTheWriterCanLeave) {
     EXPECT_LE(text.size(), kMaxReadEventsTextBytes + 2);
 
     // The next record rotates that file away whole; it still reads as the previous file.
-    const std::string next = record("{\"action\":3}");
+    const std::string next = eventReaderRecord("{\"action\":3}");
     EXPECT_TRUE(writeOperationalLogLine(fake.access(), next));
     operationalLogEnabled = false;
     EXPECT_EQ(fake.files["events.previous.jsonl"].size(), 66050u);
@@ -288,7 +288,7 @@ TEST_F(EventReaderTest, ResultStaysWithinItsBudget) {
                             "error", "expected", "fallback", "format", "frameMs", "height"}) {
         values += std::string(values.size() > 1 ? "," : "") + "\"" + key + "\":4294967295";
     }
-    const std::string padded = record(values + "}");
+    const std::string padded = eventReaderRecord(values + "}");
     for (int i = 0; i < 192; ++i) lines += padded + "\n";
     fake.files["events.jsonl"] = lines;
     const std::string text = read();

@@ -22,7 +22,7 @@ using testing::SinkRecorder;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+constexpr const char* kBridgeDisplayNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
 DisplayState someState() {
     DisplayState state;
@@ -42,12 +42,12 @@ HostDisplayOutcome outcomeOf(bool ok, const char* reason, DisplayState state, bo
 
 Json configure(const std::string& extra = ",\"count\":2", const std::string& id = kId) {
     return parseControlJson("{\"type\":\"host.display.configure\",\"operationId\":" + jsonQuote(id) +
-                            ",\"nonce\":" + jsonQuote(kNonce) + extra + "}");
+                            ",\"nonce\":" + jsonQuote(kBridgeDisplayNonce) + extra + "}");
 }
 
 Json cancel(const std::string& id = kId) {
     return parseControlJson("{\"type\":\"host.display.cancel\",\"operationId\":" + jsonQuote(id) +
-                            ",\"nonce\":" + jsonQuote(kNonce) + "}");
+                            ",\"nonce\":" + jsonQuote(kBridgeDisplayNonce) + "}");
 }
 
 // A bridge whose display side is played by the test: a probe and a display configuration that
@@ -172,7 +172,7 @@ Json onlyResult(BridgeHarness& h) {
 void expectResult(const Json& result, bool ok, const char* reason, double count = 2) {
     EXPECT_EQ(jsonString(&jsonMember(&result, "type")), "host.display.result");
     EXPECT_EQ(jsonString(&jsonMember(&result, "operationId")), kId);
-    EXPECT_EQ(jsonString(&jsonMember(&result, "nonce")), kNonce);
+    EXPECT_EQ(jsonString(&jsonMember(&result, "nonce")), kBridgeDisplayNonce);
     EXPECT_EQ(jsonMember(&result, "ok"), Json(ok));
     EXPECT_EQ(jsonMember(&result, "count"), Json(count));
     if (reason) {
@@ -584,7 +584,7 @@ TEST(HostDisplayOperation, AFailingCapabilitiesReportGivesTheFixedObject) {
     const auto texts = d.h.client.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "{\"type\":\"host.display.result\",\"operationId\":\"" + std::string(kId) +
-                            "\",\"nonce\":\"" + kNonce +
+                            "\",\"nonce\":\"" + kBridgeDisplayNonce +
                             "\",\"ok\":false,\"count\":2,\"reason\":\"worker_failed\",\"capabilities\":"
                             "{\"service\":true,\"interactiveSession\":false,\"streaming\":false,"
                             "\"rdpSupported\":false,\"rdpEnabled\":false,\"virtualDisplayReady\":false,"

@@ -25,7 +25,7 @@ using testing::SinkRecorder;
 
 constexpr char kOtherOperation[] = "7c1f9a1b-1d4c-4b9f-8a62-3e5d8a0b2f66";
 
-std::string result(const char* rest, const char* operationId = kQemuOperationId) {
+std::string qemuResult(const char* rest, const char* operationId = kQemuOperationId) {
     return std::string(R"({"type":"host.qemu-console.result","protocol":"qemu-console-v2","operationId":")") +
            operationId + R"(","nonce":")" + kQemuNonce + "\"," + rest + "}";
 }
@@ -67,7 +67,7 @@ struct QemuHarness {
     void lease(ServiceBridge& bridge) {
         bridge.qemuConsole(qemuConsolePrepare(), broker.sink());
         ASSERT_TRUE(broker.waitForText("host.qemu-console.result"));
-        ASSERT_EQ(last(), result(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
+        ASSERT_EQ(last(), qemuResult(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
         ASSERT_TRUE(bridge.consoleOperationActive());
     }
 };
@@ -111,23 +111,23 @@ TEST(QemuConsoleBridge, RenewalsHoldTheLeaseAndItsEndReleasesTheConsole) {
     EXPECT_EQ(q.count(), answered);
     // Another hand-off is busy while the lease holds; so is a console transfer.
     bridge->qemuConsole(qemuConsolePrepare(kOtherOperation), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
                                kOtherOperation));
     // The lease runs 30 s from the last accepted renewal; the renewal after that ends it.
     q.nowMs += 29999;
     bridge->qemuConsole(qemuConsoleMessage("status"), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
     EXPECT_TRUE(bridge->consoleOperationActive());
     q.nowMs += 1;
     bridge->qemuConsole(renew(4), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_timeout")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_timeout")"));
     // The release is settled: the console is free for the next console operation.
     EXPECT_FALSE(bridge->consoleOperationActive());
     EXPECT_TRUE(bridge->pollQemuConsoleLease(q.nowMs.load()));
     q.qemu.workerReason = "qemu_console_active";
     bridge->qemuConsole(qemuConsolePrepare(kOtherOperation), q.broker.sink());
     ASSERT_TRUE(eventually([&] { return q.last().find(kOtherOperation) != std::string::npos; }));
-    EXPECT_EQ(q.last(), result(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_active")",
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_active")",
                                kOtherOperation));
 }
 
@@ -140,7 +140,7 @@ TEST(QemuConsoleBridge, APollAfterTheDeadlineSettlesTheRelease) {
     EXPECT_TRUE(bridge->workersQuiescent());
     EXPECT_FALSE(bridge->consoleOperationActive());
     bridge->qemuConsole(qemuConsoleMessage("status"), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_timeout")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_timeout")"));
 }
 
 TEST(QemuConsoleBridge, WhileTheHandOffRunsOnlyACancelIsAnsweredAtOnce) {
@@ -159,12 +159,12 @@ TEST(QemuConsoleBridge, WhileTheHandOffRunsOnlyACancelIsAnsweredAtOnce) {
     bridge->qemuConsole(qemuConsoleMessage("cancel"), q.broker.sink());
     ASSERT_TRUE(eventually([&] { return q.count() == 2; }));
     const std::vector<std::string> answers = q.broker.texts();
-    EXPECT_EQ(answers[0], result(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_cancelled")"));
-    EXPECT_EQ(answers[1], result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
+    EXPECT_EQ(answers[0], qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_cancelled")"));
+    EXPECT_EQ(answers[1], qemuResult(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
     EXPECT_FALSE(bridge->consoleOperationActive());
     // A completed hand-off answers a repeated prepare with its stored result.
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_cancelled")"));
 }
 
 TEST(QemuConsoleBridge, AWorkerThatOutlivesItsTeardownKeepsTheConsoleUntilAPollSeesItEnd) {
@@ -173,12 +173,12 @@ TEST(QemuConsoleBridge, AWorkerThatOutlivesItsTeardownKeepsTheConsoleUntilAPollS
     auto bridge = q.make();
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
     ASSERT_TRUE(q.broker.waitForText("host.qemu-console.result"));
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":true,"workerQuiescent":false,"reason":"qemu_console_unavailable")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":true,"workerQuiescent":false,"reason":"qemu_console_unavailable")"));
     EXPECT_TRUE(bridge->consoleOperationActive());
     EXPECT_FALSE(bridge->workersQuiescent());
     // No second worker beside it.
     bridge->qemuConsole(qemuConsolePrepare(kOtherOperation), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
                                kOtherOperation));
     EXPECT_EQ(q.qemu.launches.load(), 1);
     q.qemu.ended = true;
@@ -198,10 +198,10 @@ TEST(QemuConsoleBridge, AWorkerWhoseLaunchFailedButWhichLivesOnKeepsTheConsole) 
     auto bridge = q.make();
     bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
     ASSERT_TRUE(q.broker.waitForText("host.qemu-console.result"));
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_unavailable")"));
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":false,"reason":"qemu_console_unavailable")"));
     EXPECT_TRUE(bridge->consoleOperationActive());
     bridge->qemuConsole(qemuConsolePrepare(kOtherOperation), q.broker.sink());
-    EXPECT_EQ(q.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
+    EXPECT_EQ(q.last(), qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_busy")",
                                kOtherOperation));
     EXPECT_EQ(q.h.workers.launches(), 1) << "no second worker beside it";
     q.h.processEnded = true;
@@ -218,7 +218,7 @@ TEST(QemuConsoleBridge, AWorkerWhoseLaunchFailedButWhichLivesOnKeepsTheConsole) 
     auto other = none.make();
     other->qemuConsole(qemuConsolePrepare(), none.broker.sink());
     ASSERT_TRUE(none.broker.waitForText("host.qemu-console.result"));
-    EXPECT_EQ(none.last(), result(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_unavailable")"));
+    EXPECT_EQ(none.last(), qemuResult(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":"qemu_console_unavailable")"));
     EXPECT_FALSE(other->consoleOperationActive());
 }
 
@@ -255,7 +255,7 @@ TEST(QemuConsoleBridge, TheHandOffThreadJudgesTheWorker) {
         c.arrange(q);
         bridge->qemuConsole(qemuConsolePrepare(), q.broker.sink());
         ASSERT_TRUE(q.broker.waitForText("host.qemu-console.result"));
-        EXPECT_EQ(q.last(), result(c.expected));
+        EXPECT_EQ(q.last(), qemuResult(c.expected));
         EXPECT_EQ(q.qemu.authorityGranted.load(), std::string(c.name) == "authority granted");
     }
 }
@@ -305,7 +305,7 @@ TEST(QemuConsoleBridge, PrepareRefusals) {
         c.arrange(q, n);
         ServiceBridge bridge(p, n);
         bridge.qemuConsole(qemuConsolePrepare(), q.broker.sink());
-        EXPECT_EQ(q.broker.texts(), std::vector<std::string>{result(
+        EXPECT_EQ(q.broker.texts(), std::vector<std::string>{qemuResult(
                                         (std::string(R"("ok":false,"attempted":false,"workerQuiescent":true,"reason":")") +
                                          c.reason + "\"")
                                             .c_str())});

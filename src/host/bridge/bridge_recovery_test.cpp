@@ -20,7 +20,7 @@ namespace {
 
 using State = NativeStreamProcessState;
 
-constexpr std::uint32_t kServicePid = 4242;
+constexpr std::uint32_t kBridgeRecoveryServicePid = 4242;
 constexpr ProcessValue kWorkerProcess = 0x5150;
 constexpr std::uint64_t kTaken = 50000;
 const std::string kNewLogon(64, 'd');
@@ -69,7 +69,7 @@ public:
         ProfileRecoveryAccess a;
         a.files.privateFolder = privateFolder();
         a.files.trusted = testing::kTrustAll;
-        a.files.self = [] { return NativeStreamProcessIdentity{kServicePid, 111}; };
+        a.files.self = [] { return NativeStreamProcessIdentity{kBridgeRecoveryServicePid, 111}; };
         a.files.probe = [](const NativeStreamProcessIdentity&) { return State::unknown; };
         a.displayV2 = [] { return false; };
         a.quiescent = [](const NativeStreamProfileRecord&) { return true; };
@@ -109,12 +109,12 @@ public:
         BridgePlatform platform = harness.platform();
         platform.steadyNs = [this] { return steadyMs.load() * 1000000; };
         LaunchIdentityAccess& id = platform.launchIdentity;
-        id.currentProcessId = [] { return kServicePid; };
+        id.currentProcessId = [] { return kBridgeRecoveryServicePid; };
         id.serviceControl.openManager = [](std::uint32_t, std::uint32_t&) -> ScHandle { return std::make_shared<int>(1); };
         id.serviceControl.openService = [](const ScHandle&, const std::u16string&, std::uint32_t,
                                            std::uint32_t&) -> ScHandle { return std::make_shared<int>(2); };
         id.serviceControl.queryStatus = [](const ScHandle&, ServiceStatusProcess& status, std::uint32_t&) {
-            status.processId = kServicePid;
+            status.processId = kBridgeRecoveryServicePid;
             status.currentState = kServiceRunning;
             return true;
         };
@@ -127,7 +127,7 @@ public:
         id.runsAsLocalSystem = [] { return true; };
         id.selfImageMatches = [](const std::u16string&) { return true; };
         id.processImageMatches = [](std::uintptr_t process, const std::u16string&) { return process == kWorkerProcess; };
-        id.selfIdentity = [] { return NativeStreamProcessIdentity{kServicePid, 111}; };
+        id.selfIdentity = [] { return NativeStreamProcessIdentity{kBridgeRecoveryServicePid, 111}; };
         id.processIdentity = [](std::uintptr_t process) {
             return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
         };
@@ -658,7 +658,7 @@ public:
             record.operation = operation;
             record.profileSha256 = sha256Hex(nativeStreamProfileJson(profile));
             record.launchSha256 = sha256Hex(launchText);
-            record.executor = {{kServicePid, 111}, {static_cast<std::uint32_t>(kWorkerProcess), 222}};
+            record.executor = {{kBridgeRecoveryServicePid, 111}, {static_cast<std::uint32_t>(kWorkerProcess), 222}};
             worker.sendText(expiredAuthorityRequestJson({std::string(64, '4'), record,
                                                          NativeStreamExpiredConsoleStage::prepare}));
             const auto proof = worker.readText();

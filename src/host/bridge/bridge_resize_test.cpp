@@ -23,12 +23,12 @@ using testing::eventually;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kResizeSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kOtherResize = "7c9e6679-7425-40de-944b-e07fc1f90ae8";
 
 std::string identity(const char* resizeId = kResize) {
-    return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + resizeId +
+    return std::string("\"sessionId\":\"") + kResizeSession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + resizeId +
            "\",\"epoch\":1";
 }
 
@@ -47,7 +47,7 @@ DisplayState ready(std::uint32_t width, std::uint32_t height) {
     return d;
 }
 
-std::string result(bool ok, int stage, int reason, const char* resizeId = kResize) {
+std::string resizeResult(bool ok, int stage, int reason, const char* resizeId = kResize) {
     return "{\"type\":\"worker.resize.result\"," + identity(resizeId) + ",\"ok\":" + (ok ? "true" : "false") +
            ",\"nativeStage\":" + std::to_string(stage) + ",\"nativeError\":0,\"nativeReason\":" + std::to_string(reason) +
            ",\"consoleReturned\":false,\"profileStage\":0,\"desktopAvailable\":true,\"display\":" +
@@ -77,13 +77,13 @@ TEST(BridgeResize, TheWorkersAnswersCompleteFailOrEndTheSession) {
         std::vector<std::int64_t> eventStages;  // action 202
     };
     const Case cases[] = {
-        {"completed", {result(true, 0, 0), streamInfo(1920, 1080)}, kResize, false, {100}},
-        {"rolled back", {result(false, 5, 31), failed()}, "display_change_failed", false, {105, 331}},
+        {"completed", {resizeResult(true, 0, 0), streamInfo(1920, 1080)}, kResize, false, {100}},
+        {"rolled back", {resizeResult(false, 5, 31), failed()}, "display_change_failed", false, {105, 331}},
         // An "ok" that reports a stage is no outcome at all.
-        {"ok with a stage", {result(true, 3, 0)}, "worker_failed", true, {}},
-        {"description at another size", {result(true, 0, 0), streamInfo(1280, 720)}, "worker_failed", true, {100}},
+        {"ok with a stage", {resizeResult(true, 3, 0)}, "worker_failed", true, {}},
+        {"description at another size", {resizeResult(true, 0, 0), streamInfo(1280, 720)}, "worker_failed", true, {100}},
         // Another resize's result is consumed, so nothing confirmed the description.
-        {"result of another resize", {result(true, 0, 0, kOtherResize), streamInfo(1920, 1080)}, "worker_failed", true,
+        {"result of another resize", {resizeResult(true, 0, 0, kOtherResize), streamInfo(1920, 1080)}, "worker_failed", true,
          {}},
     };
     for (const Case& c : cases) {
@@ -94,16 +94,16 @@ TEST(BridgeResize, TheWorkersAnswersCompleteFailOrEndTheSession) {
         FakeWorkerPlan plan;
         plan.script = [&](ScriptedWorkerEnd& w) {
             if (!w.readUntil("session.start")) return;
-            w.sendText(std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSession + "\"}");
+            w.sendText(std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kResizeSession + "\"}");
             if (!w.readUntil("stream.resize")) return;
             for (const std::string& answer : c.answers) w.sendText(answer);
             w.readUntil("session.stop", 20000);
-            w.sendText(std::string("{\"type\":\"worker.session.stopped\",\"sessionId\":\"") + kSession +
+            w.sendText(std::string("{\"type\":\"worker.session.stopped\",\"sessionId\":\"") + kResizeSession +
                        "\",\"profileRequired\":false,\"profileRestored\":false}");
         };
         h.workers.setPlan(plan);
         auto bridge = h.make(n);
-        bridge->start(testing::sessionStart(kSession, ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+        bridge->start(testing::sessionStart(kResizeSession, ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
                       h.client.sink());
         ASSERT_TRUE(h.client.waitForText("stream.stats"));
         ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), ready(1280, 720),
@@ -116,7 +116,7 @@ TEST(BridgeResize, TheWorkersAnswersCompleteFailOrEndTheSession) {
             bridge->forwardControl(parseControlJson(resizeRequest()));
             EXPECT_TRUE(h.client.waitForText("\"reason\":\"unsupported_display_mode\",\"unchanged\":true"));
         }
-        bridge->stopSession(kSession);
+        bridge->stopSession(kResizeSession);
         h.workers.joinAll();
         bool workerFailed = false, described = false;
         for (const std::string& text : h.client.texts()) {
@@ -166,7 +166,7 @@ TEST(BridgeResize, ChangeRequestsAreAnsweredForTheAdmittedResize) {
     FakeWorkerPlan plan;
     plan.script = [&](ScriptedWorkerEnd& w) {
         if (!w.readUntil("session.start")) return;
-        w.sendText(std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSession + "\"}");
+        w.sendText(std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kResizeSession + "\"}");
         const std::optional<std::string> request = w.readUntil("stream.resize");
         if (!request) return;
         // A type of the family that no step knows is taken without an answer.
@@ -182,7 +182,7 @@ TEST(BridgeResize, ChangeRequestsAreAnsweredForTheAdmittedResize) {
     };
     h.workers.setPlan(plan);
     auto bridge = h.make(n);
-    bridge->start(testing::sessionStart(kSession, ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""), h.client.sink());
+    bridge->start(testing::sessionStart(kResizeSession, ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""), h.client.sink());
     ASSERT_TRUE(h.client.waitForText("stream.stats"));
     *native = true;
     ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), ready(1280, 720), steadyNanoseconds(),
@@ -192,14 +192,14 @@ TEST(BridgeResize, ChangeRequestsAreAnsweredForTheAdmittedResize) {
         std::lock_guard lock(mutex);
         return reply.has_value();
     }, std::chrono::seconds(20)));
-    bridge->stopSession(kSession);
+    bridge->stopSession(kResizeSession);
     h.workers.joinAll();
     std::lock_guard lock(mutex);
     EXPECT_NE(reply->find("\"phase\":\"worker.native.resize.prepare\""), std::string::npos);
     ASSERT_EQ(seen.size(), 2u);
     const NativeResizeAuthorization& a = seen[1];
     ASSERT_TRUE(a.request.has_value());
-    EXPECT_EQ(*a.request, (StreamResize{kSession, "r-1", kResize, "0", 1920, 1080, 60, 1}));
+    EXPECT_EQ(*a.request, (StreamResize{kResizeSession, "r-1", kResize, "0", 1920, 1080, 60, 1}));
     const Json sent = parseControlJson(forwarded);
     EXPECT_EQ(a.deadline, static_cast<std::int64_t>(jsonNumber(&jsonMember(&sent, "workerDeadlineMs"), 0)));
     EXPECT_TRUE(a.nativeEnabled);

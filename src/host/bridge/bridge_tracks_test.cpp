@@ -24,7 +24,7 @@ using testing::BridgeHarness;
 using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kTracksSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string track(int id, int width, int height, int x, int epoch) {
@@ -37,7 +37,7 @@ const std::string kNextTracks = track(0, 1280, 720, 0, 2) + "," + track(1, 1920,
 const std::string kIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"";
 
 std::string fields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
-    return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
+    return std::string("\"sessionId\":\"") + kTracksSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
            resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
 }
 
@@ -52,7 +52,7 @@ DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
     return d;
 }
 
-std::string result(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
+std::string tracksResult(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
                    const DisplayState& display) {
     return "{\"type\":\"worker.tracks.resize.result\"," + fields(requestId, resizeId, epoch, tracks) +
            ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"profileStage\":0,\"desktopAvailable\":true,\"display\":" +
@@ -60,7 +60,7 @@ std::string result(const std::string& requestId, const std::string& resizeId, in
 }
 
 std::string tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const std::string& ids) {
-    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kSession +
+    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kTracksSession +
                        "\",\"codec\":\"h264\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fpsTarget\":60,\"tracks\":[";
     for (std::size_t i = 0; i < d.monitors.size(); ++i) {
         const DisplayMonitor& m = d.monitors[i];
@@ -85,7 +85,7 @@ std::unique_ptr<ServiceBridge> startNative(BridgeHarness& h, bool changes,
     n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
     n.stream.trackLayoutChanges = changes;
     auto bridge = h.make(std::move(n));
-    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+    bridge->start(testing::sessionStart(kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
                                                   "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
                                                   "\"tracks\":[" + kStartTracks + "]"),
                   h.client.sink());
@@ -103,7 +103,7 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
     FakeWorkerPlan plan;
     plan.script = [&](ScriptedWorkerEnd& w) {
         if (!w.readUntil("session.start")) return;
-        w.sendText(result("initial-source", kSession, 1, kStartTracks, shown(1920, 1080)));
+        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, shown(1920, 1080)));
         w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
         const std::optional<std::string> request = w.readUntil("stream.tracks.resize");
         if (!request) return;
@@ -118,7 +118,7 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
             std::lock_guard lock(mutex);
             forwarded = *request;
         }
-        w.sendText(result("r-2", kResize, 2, kNextTracks, shown(1280, 720)));
+        w.sendText(tracksResult("r-2", kResize, 2, kNextTracks, shown(1280, 720)));
         w.sendText(tracksInfo(shown(1280, 720), 2, 2, kIds));
         // The same layout without the change's ids is not what the bridge confirmed.
         w.sendText(tracksInfo(shown(1280, 720), 2, 2, ""));
@@ -135,8 +135,8 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
     fromClient("{\"type\":\"stream.tracks.resize\"," + fields("r-1", kResize, 1, kStartTracks) + "}");
     ASSERT_TRUE(h.trackRelay->waitForText("unsupported_display_mode"));
     fromClient("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}");
-    fromClient(std::string("{\"type\":\"input\",\"sessionId\":\"") + kSession + "\",\"kind\":\"key\"}");
-    fromClient(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}");
+    fromClient(std::string("{\"type\":\"input\",\"sessionId\":\"") + kTracksSession + "\",\"kind\":\"key\"}");
+    fromClient(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kTracksSession + "\"}");
 
     ASSERT_TRUE(h.client.waitForText("worker_failed", 20000));
     {
@@ -164,7 +164,7 @@ TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
     std::vector<std::tuple<std::string, NativeTracksResizeAuthorization, bool>> seen;
     std::vector<std::string> replies;  // the phases the worker was answered
     std::string forwarded;
-    const std::string initial = fields("initial-source", kSession, 1, kStartTracks);
+    const std::string initial = fields("initial-source", kTracksSession, 1, kStartTracks);
     const std::string next = fields("r-2", kResize, 2, kNextTracks);
     auto request = [](const char* step, const std::string& body) {
         return "{\"type\":\"worker.native.tracks.resize." + std::string(step) + "\"," + body + ",\"leaseKey\":\"k\"}";
@@ -181,7 +181,7 @@ TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
         };
         if (!w.readUntil("session.start")) return;
         exchange(request("prepare", initial));
-        w.sendText(result("initial-source", kSession, 1, kStartTracks, shown(1920, 1080)));
+        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, shown(1920, 1080)));
         w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
         const std::optional<std::string> asked = w.readUntil("stream.tracks.resize");
         if (!asked) return;
@@ -277,7 +277,7 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
         parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
     ASSERT_TRUE(h.trackRelay->waitForText("unsupported_display_mode"));
     h.trackRelay->callbacks.clientMessage(
-        parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kSession + "\"}"));
+        parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kTracksSession + "\"}"));
     ASSERT_TRUE(h.trackRelay->waitForText(kIds));
     EXPECT_FALSE(requestReachedWorker.load());
     for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
@@ -297,7 +297,7 @@ TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
     FakeWorkerPlan plan;
     plan.script = [&](ScriptedWorkerEnd& w) {
         if (!w.readUntil("worker.v2.tracks.start")) return;
-        w.sendText(std::string("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"") + kSession +
+        w.sendText(std::string("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"") + kTracksSession +
                    "\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleRemoved\":false,\"consoleProof\":false,"
                    "\"consoleIdentified\":false,\"foreignCount\":1,\"restoreAttempted\":false,\"restored\":false,"
                    "\"restoreStage\":0,\"desktopAvailable\":true,\"display\":" +
@@ -340,7 +340,7 @@ TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
     n.stream.trackLayoutChanges = true;
     addTrackStreamAccess(n.stream);
     auto bridge = h.make(std::move(n));
-    bridge->start(testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+    bridge->start(testing::sessionStart(kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
                                                   "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
                                                   "\"tracks\":[" + kStartTracks + "]"),
                   h.client.sink());
@@ -390,7 +390,7 @@ TEST(BridgeTracks, TrackPacketsAreReadByTheirHeader) {
         bytes.pop_back();
         EXPECT_EQ(stream.trackPacketKind(bytes.data(), bytes.size(), c.opus), std::nullopt) << "cut short";
     }
-    const Json start = testing::sessionStart(kSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+    const Json start = testing::sessionStart(kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
                                                        "\"topologyEpoch\":1,\"fps\":60,\"tracks\":[" + kStartTracks + "]");
     EXPECT_EQ(stream.initialSourceTrackResize(start).tracks.size(), 2u);
 }

@@ -34,7 +34,7 @@ using testing::eventually;
 
 #ifndef _WIN32
 
-std::int64_t valueOf(const testing::RecordedEvent& e, const char* key) {
+std::int64_t serviceBridgeValueOf(const testing::RecordedEvent& e, const char* key) {
     auto it = e.find(key);
     return it == e.end() ? -999 : it->second;
 }
@@ -84,8 +84,8 @@ TEST_F(BridgeSessionE2e, PlainSessionStartsBindsAndStopsWithTheWorkersReport) {
 
         const auto outcome = events.find(260);
         ASSERT_EQ(outcome.size(), 1u);
-        EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseWorkerStopped);
-        EXPECT_EQ(valueOf(outcome[0], "ok"), 1);
+        EXPECT_EQ(serviceBridgeValueOf(outcome[0], "cause"), kCauseWorkerStopped);
+        EXPECT_EQ(serviceBridgeValueOf(outcome[0], "ok"), 1);
         EXPECT_TRUE(events.find(275).empty()) << "a worker that ended when asked is no crash";
         for (const std::string& text : client.texts())
             EXPECT_EQ(text.find("stream.unavailable"), std::string::npos) << text;

@@ -20,7 +20,7 @@ const std::string kUsage = std::string(kHostToolUsage) + "\n";
 const std::string kDriveFsUnavailable =
     std::string("\x38\0\0\0\x03\0\0\0\0\x2f\0\0\0", 13) + "{\"type\":\"unavailable\",\"error\":\"winfsp_missing\"}";
 
-struct Case {
+struct EntryCase {
     const char* name;
     bool gui;  // ZorvaneHost instead of ZorvaneHostTool
     std::vector<std::string> args;
@@ -40,7 +40,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
     ScopedLinuxRoot machine;
     // Far more than the bound: the program reads no further than it and fails at once.
     const std::string big(4 * kEnrollmentInputLimit, ' ');
-    const std::vector<Case> cases = {
+    const std::vector<EntryCase> cases = {
         // Row 22 (console build): usage line, 0 without arguments, 1 otherwise.
         {"no argument", false, {}, "", 0, kUsage, ""},
         {"configure is no console switch", false, {"--configure", "x"}, "", 1, kUsage, ""},
@@ -144,7 +144,7 @@ TEST(HostCommandLine, EveryRowOfTheSwitchTable) {
          "\"interactiveSession\":false,\"virtualDisplayReady\":false}\n",
          "", 20},
     };
-    for (const Case& c : cases) {
+    for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);
         // A failure of the GUI build shows a message box, which would wait for a user.
         if (c.gui && c.exitCode != 0 && runningUnderWine()) continue;

@@ -15,16 +15,16 @@
 namespace host {
 namespace {
 
-constexpr std::uint32_t kServicePid = 4242;
+constexpr std::uint32_t kWorkerBindServicePid = 4242;
 constexpr std::uint64_t kServiceCreated = 0x01da00000000abcdull;
 constexpr std::uint32_t kWorkerPid = 777;
 constexpr std::uint64_t kHandle = 0x1a4;
-const std::string kNonce(64, 'a');
+const std::string kWorkerBindNonce(64, 'a');
 
 // The worker's view of the handle table: one non-inheritable handle on the running service.
 struct FakeHandles {
     bool inheritable = false;
-    std::uint32_t pid = kServicePid;
+    std::uint32_t pid = kWorkerBindServicePid;
     std::uint64_t created = kServiceCreated;
     bool running = true;
 
@@ -37,9 +37,9 @@ struct FakeHandles {
         };
         a.handleIdentity = [this](std::uint64_t) { return NativeStreamProcessIdentity{pid, created}; };
         a.stillRunning = [this](std::uintptr_t) { return running; };
-        a.selfIdentity = [] { return NativeStreamProcessIdentity{kServicePid, kServiceCreated}; };
+        a.selfIdentity = [] { return NativeStreamProcessIdentity{kWorkerBindServicePid, kServiceCreated}; };
         a.processId = [](std::uintptr_t) { return kWorkerPid; };
-        a.makeNonce = [] { return kNonce; };
+        a.makeNonce = [] { return kWorkerBindNonce; };
         a.delegateSelf = [](std::uintptr_t, std::uint32_t&) -> std::optional<std::uint64_t> { return kHandle; };
         a.duplicateLocal = [](std::uint64_t, std::uint32_t& error) -> std::optional<std::uint64_t> {
             error = 5;
@@ -49,17 +49,17 @@ struct FakeHandles {
     }
 };
 
-OwnedServiceBinding sampleBinding() { return {kServicePid, kServiceCreated, kWorkerPid, kHandle, kNonce}; }
+OwnedServiceBinding sampleBinding() { return {kWorkerBindServicePid, kServiceCreated, kWorkerPid, kHandle, kWorkerBindNonce}; }
 
 TEST(WorkerBind, BindTextIsExact) {
     EXPECT_EQ(serviceBindMessage(sampleBinding()),
               "{\"type\":\"worker.service.bind\",\"servicePid\":4242,\"serviceCreated\":\"01da00000000abcd\","
               "\"workerPid\":777,\"handle\":\"00000000000001a4\",\"nonce\":\"" +
-                  kNonce + "\"}");
-    EXPECT_EQ(serviceBoundMessage({kServicePid, kServiceCreated}, kNonce, kWorkerPid),
+                  kWorkerBindNonce + "\"}");
+    EXPECT_EQ(serviceBoundMessage({kWorkerBindServicePid, kServiceCreated}, kWorkerBindNonce, kWorkerPid),
               "{\"type\":\"worker.service.bound\",\"servicePid\":4242,\"serviceCreated\":\"01da00000000abcd\","
               "\"workerPid\":777,\"nonce\":\"" +
-                  kNonce + "\"}");
+                  kWorkerBindNonce + "\"}");
 }
 
 TEST(WorkerBind, WorkerRefusesBadBinds) {
@@ -84,8 +84,8 @@ TEST(WorkerBind, WorkerRefusesBadBinds) {
          "native_stream_journal_invalid"},
         {"creation time in upper case", replaced("01da00000000abcd", "01DA00000000ABCD"), nullptr,
          "native_stream_journal_invalid"},
-        {"upper-case nonce", replaced(kNonce, upperNonce), nullptr, "Invalid owned service binding packet"},
-        {"short nonce", replaced(kNonce, kNonce.substr(1)), nullptr, "Invalid owned service binding packet"},
+        {"upper-case nonce", replaced(kWorkerBindNonce, upperNonce), nullptr, "Invalid owned service binding packet"},
+        {"short nonce", replaced(kWorkerBindNonce, kWorkerBindNonce.substr(1)), nullptr, "Invalid owned service binding packet"},
         {"other type", replaced("worker.service.bind", "worker.service.bond"), nullptr,
          "Invalid owned service binding packet"},
         {"another worker", replaced("\"workerPid\":777", "\"workerPid\":778"), nullptr,
@@ -112,18 +112,18 @@ TEST(WorkerBind, WorkerRefusesBadBinds) {
         std::string nonce;
         std::uint64_t handle = 0;
         const std::string error = errorOf([&] {
-            handle = acceptServiceBind(handles.access(), parseControlJson(c.text), kServicePid, nonce);
+            handle = acceptServiceBind(handles.access(), parseControlJson(c.text), kWorkerBindServicePid, nonce);
         });
         EXPECT_EQ(error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(handle, kHandle);
-            EXPECT_EQ(nonce, kNonce);
+            EXPECT_EQ(nonce, kWorkerBindNonce);
         }
     }
 }
 
 TEST(WorkerBind, ServiceAcceptsOnlyTheExactAnswer) {
-    const std::string good = serviceBoundMessage({kServicePid, kServiceCreated}, kNonce, kWorkerPid);
+    const std::string good = serviceBoundMessage({kWorkerBindServicePid, kServiceCreated}, kWorkerBindNonce, kWorkerPid);
     struct Case {
         const char* name;
         std::string text;
@@ -138,8 +138,8 @@ TEST(WorkerBind, ServiceAcceptsOnlyTheExactAnswer) {
         {"exact", good, true},
         {"extra member", replaced("{\"type\"", "{\"a\":0,\"type\""), false},
         {"servicePid as text", replaced("\"servicePid\":4242", "\"servicePid\":\"4242\""), false},
-        {"other nonce", replaced(kNonce, std::string(64, 'b')), false},
-        {"nonce as number", replaced("\"" + kNonce + "\"", "1"), false},
+        {"other nonce", replaced(kWorkerBindNonce, std::string(64, 'b')), false},
+        {"nonce as number", replaced("\"" + kWorkerBindNonce + "\"", "1"), false},
         {"other worker", replaced("\"workerPid\":777", "\"workerPid\":1"), false},
         {"other creation", replaced("01da00000000abcd", "01da00000000abce"), false},
         {"bind echoed back", replaced("worker.service.bound", "worker.service.bind"), false},
@@ -161,7 +161,7 @@ TEST(WorkerBind, ServiceBindingNeedsBothProcesses) {
         {"built", nullptr, ""},
         {"service times unreadable", [](ServiceBindAccess& a) { a.selfIdentity = [] { return NativeStreamProcessIdentity{}; }; },
          "Invalid owned worker service binding"},
-        {"worker is the service", [](ServiceBindAccess& a) { a.processId = [](std::uintptr_t) { return kServicePid; }; },
+        {"worker is the service", [](ServiceBindAccess& a) { a.processId = [](std::uintptr_t) { return kWorkerBindServicePid; }; },
          "Invalid owned worker service binding"},
         {"worker already ended", [](ServiceBindAccess& a) { a.stillRunning = [](std::uintptr_t) { return false; }; },
          "Invalid owned worker service binding"},
@@ -183,7 +183,7 @@ TEST(WorkerBind, ServiceBindingNeedsBothProcesses) {
         EXPECT_EQ(errorOf([&] { binding = makeOwnedServiceBinding(access, 99); }), c.error);
         if (c.error.empty()) {
             EXPECT_EQ(binding.handle, kHandle);
-            EXPECT_EQ(binding.nonce, kNonce);
+            EXPECT_EQ(binding.nonce, kWorkerBindNonce);
         }
     }
     FakeHandles handles;
@@ -239,7 +239,7 @@ TEST(WorkerBind, PlatformChecksTheDelegatedHandle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t handle = testing::makeSelfQueryHandle(c.inheritable);
-        const OwnedServiceBinding binding{self.processId, c.created, self.processId, handle, kNonce};
+        const OwnedServiceBinding binding{self.processId, c.created, self.processId, handle, kWorkerBindNonce};
         std::string nonce;
         const std::string error = errorOf([&] {
             EXPECT_EQ(acceptServiceBind(access, parseControlJson(serviceBindMessage(binding)), self.processId, nonce), handle);

@@ -20,11 +20,11 @@ namespace {
 using testing::CcdBuilder;
 using testing::ownedTarget;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kDisplaySession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kSentinel = "{\"type\":\"test.end\"}";
 
-Json sessionStart(const std::string& extra = "") {
-    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+Json displaySessionStart(const std::string& extra = "") {
+    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kDisplaySession +
                             "\",\"mode\":\"stream\",\"monitor\":\"0\",\"resizeProtocol\":\"epoch-v1\",\"epoch\":1" +
                             extra + "}");
 }
@@ -76,20 +76,20 @@ std::string typeOf(const std::string& text) {
 
 TEST(WorkerDisplayV2, StartThenTheSessionStartItPrepared) {
     Rig rig;
-    const Json command = sessionStart();
+    const Json command = displaySessionStart();
     EXPECT_EQ(dispatchWorkerMessage(rig.state, v2Start(command)), WorkerDispatchOutcome::continueLoop);
     const std::vector<std::string> sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
     const Json started = parseControlJson(sent[0]);
     EXPECT_EQ(typeOf(sent[0]), "worker.v2.started");
     EXPECT_EQ(jsonMember(&started, "ok"), Json(true)) << sent[0];
-    EXPECT_EQ(jsonString(&jsonMember(&started, "sessionId")), kSession);
+    EXPECT_EQ(jsonString(&jsonMember(&started, "sessionId")), kDisplaySession);
     ASSERT_TRUE(rig.state.v2Session && rig.state.v2Session->active);
     ASSERT_TRUE(rig.world.stateFile.has_value()) << "the machine before the session is recorded";
 
     // The session start must be the prepared command, member for member.
     EXPECT_EQ(dispatchWorkerMessage(rig.state, command), WorkerDispatchOutcome::continueLoop);
-    EXPECT_EQ(rig.state.streamSessionId, kSession);
+    EXPECT_EQ(rig.state.streamSessionId, kDisplaySession);
     ASSERT_EQ(rig.controls.size(), 1u);
 
     // The worker's end puts the machine back.
@@ -106,9 +106,9 @@ TEST(WorkerDisplayV2, StartsThatCannotBeServedEndTheWorker) {
         std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {"a tracks session start", v2Start(sessionStart(",\"mediaProtocol\":\"tracks-v1\"")), false, {}},
-        {"a second preparation", v2Start(sessionStart()), true, {}},
-        {"a late deadline", v2Start(sessionStart(), 1), false, {"worker.stream.failure"}},
+        {"a tracks session start", v2Start(displaySessionStart(",\"mediaProtocol\":\"tracks-v1\"")), false, {}},
+        {"a second preparation", v2Start(displaySessionStart()), true, {}},
+        {"a late deadline", v2Start(displaySessionStart(), 1), false, {"worker.stream.failure"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,9 +123,9 @@ TEST(WorkerDisplayV2, StartsThatCannotBeServedEndTheWorker) {
 
     // A session start that differs from the prepared one in any member ends the worker with stage 13.
     Rig rig;
-    ASSERT_EQ(dispatchWorkerMessage(rig.state, v2Start(sessionStart())), WorkerDispatchOutcome::continueLoop);
+    ASSERT_EQ(dispatchWorkerMessage(rig.state, v2Start(displaySessionStart())), WorkerDispatchOutcome::continueLoop);
     rig.sent();
-    EXPECT_EQ(dispatchWorkerMessage(rig.state, sessionStart(",\"fps\":30")), WorkerDispatchOutcome::shutdown);
+    EXPECT_EQ(dispatchWorkerMessage(rig.state, displaySessionStart(",\"fps\":30")), WorkerDispatchOutcome::shutdown);
     const std::vector<std::string> sent = rig.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("\"stage\":13"), std::string::npos) << sent[0];
@@ -155,8 +155,8 @@ TEST(WorkerDisplayV2, DisplayScaleOnlyForTheWorkersSession) {
     access.readState = [&saved]() -> std::optional<std::string> { return saved; };
     access.writeState = [&saved](const std::string& text) { return saved = text, true; };
     rig.state.sessionScale = DisplayScaleStore(access);
-    rig.state.streamSessionId = kSession;
-    reapplySessionDisplayScale(rig.state, sessionStart(",\"displayScaleProtocol\":\"display-scale-v1\","
+    rig.state.streamSessionId = kDisplaySession;
+    reapplySessionDisplayScale(rig.state, displaySessionStart(",\"displayScaleProtocol\":\"display-scale-v1\","
                                                        "\"displayDeviceName\":\"\\\\\\\\.\\\\DISPLAY2\""));
     ASSERT_EQ(rig.sent().size(), 1u) << "the start is answered with the scale in force";
 
@@ -164,10 +164,10 @@ TEST(WorkerDisplayV2, DisplayScaleOnlyForTheWorkersSession) {
     EXPECT_EQ(dispatchWorkerMessage(rig.state, parseControlJson(other)), WorkerDispatchOutcome::continueLoop);
     EXPECT_TRUE(rig.sent().empty());
     EXPECT_EQ(step, 0);
-    const std::string own = std::string("{\"type\":\"display.scale\",\"sessionId\":\"") + kSession + "\",\"scale\":150}";
+    const std::string own = std::string("{\"type\":\"display.scale\",\"sessionId\":\"") + kDisplaySession + "\",\"scale\":150}";
     EXPECT_EQ(dispatchWorkerMessage(rig.state, parseControlJson(own)), WorkerDispatchOutcome::continueLoop);
     EXPECT_EQ(rig.sent(), std::vector<std::string>({std::string("{\"type\":\"display.scale.applied\",\"sessionId\":\"") +
-                                                    kSession +
+                                                    kDisplaySession +
                                                     "\",\"protocol\":\"display-scale-v1\",\"ok\":true,\"scale\":150,"
                                                     "\"maximum\":175,\"code\":0}"}));
     EXPECT_EQ(step, 1);
@@ -177,7 +177,7 @@ TEST(WorkerDisplayV2, DisplayScaleOnlyForTheWorkersSession) {
 constexpr const char* kResizeId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 Json resize(int epoch, std::int64_t deadlineMs = steadyMilliseconds() + 30000) {
-    return parseControlJson(std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kSession +
+    return parseControlJson(std::string("{\"type\":\"stream.resize\",\"sessionId\":\"") + kDisplaySession +
                             "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResizeId +
                             "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":30,\"epoch\":" +
                             std::to_string(epoch) + ",\"workerDeadlineMs\":" + std::to_string(deadlineMs) + "}");
@@ -187,8 +187,8 @@ Json resize(int epoch, std::int64_t deadlineMs = steadyMilliseconds() + 30000) {
 // stream's restart are its own to fill.
 TEST(WorkerDisplayV2, AResizeTellsTheRestartedStreamHowLongItsStepsTook) {
     Rig rig;
-    ASSERT_EQ(dispatchWorkerMessage(rig.state, v2Start(sessionStart())), WorkerDispatchOutcome::continueLoop);
-    ASSERT_EQ(dispatchWorkerMessage(rig.state, sessionStart()), WorkerDispatchOutcome::continueLoop);
+    ASSERT_EQ(dispatchWorkerMessage(rig.state, v2Start(displaySessionStart())), WorkerDispatchOutcome::continueLoop);
+    ASSERT_EQ(dispatchWorkerMessage(rig.state, displaySessionStart()), WorkerDispatchOutcome::continueLoop);
     rig.sent();
     rig.controls.clear();
     // The stream takes 20 ms to stop and the new size 30 ms to show.
@@ -232,10 +232,10 @@ TEST(WorkerDisplayV2, AResizeTellsTheRestartedStreamHowLongItsStepsTook) {
 TEST(WorkerDisplayV2, AnInitialViewportStartsTheOwnedMonitorAtItsSize) {
     Rig rig;
     const Json command = parseControlJson(
-        std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+        std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kDisplaySession +
         "\",\"mode\":\"stream\",\"monitor\":\"0\",\"resizeProtocol\":\"epoch-v1\",\"epoch\":0,\"fps\":60,"
         "\"width\":1920,\"height\":1080,\"initialViewport\":{\"protocol\":\"epoch-v1\",\"sessionId\":\"" +
-        kSession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + kResizeId +
+        kDisplaySession + "\",\"requestId\":\"r-1\",\"resizeId\":\"" + kResizeId +
         "\",\"monitor\":\"0\",\"width\":1600,\"height\":900,\"fps\":60,\"epoch\":1}}");
     EXPECT_EQ(dispatchWorkerMessage(rig.state, v2Start(command)), WorkerDispatchOutcome::continueLoop);
     const std::vector<std::string> sent = rig.sent();
@@ -254,7 +254,7 @@ TEST(WorkerDisplayV2, AnInitialViewportStartsTheOwnedMonitorAtItsSize) {
         << ::testing::PrintToString(layout);
 
     EXPECT_EQ(dispatchWorkerMessage(rig.state, start), WorkerDispatchOutcome::continueLoop);
-    EXPECT_EQ(rig.state.streamSessionId, kSession);
+    EXPECT_EQ(rig.state.streamSessionId, kDisplaySession);
     EXPECT_EQ(rig.controls.size(), 1u);
 }
 
@@ -269,12 +269,12 @@ std::string track(int id, int width, int height, int x, int epoch) {
 TEST(WorkerDisplayV2, AFailedTrackResizeFallsBackToThePreviousTracks) {
     const std::string startTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1280, 720, 1920, 1);
     const std::string nextTracks = track(0, 2560, 1440, 0, 2) + "," + track(1, 1280, 720, 2560, 1);
-    const Json command = parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+    const Json command = parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kDisplaySession +
                                           "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"monitor\":\"all\","
                                           "\"topologyEpoch\":1,\"fps\":60,\"bitrate\":10000000,\"audio\":false,"
                                           "\"maxWidth\":3840,\"maxHeight\":2160,\"requestId\":\"\",\"resizeId\":\"\","
                                           "\"tracks\":[" + startTracks + "]}");
-    const Json request = parseControlJson(std::string("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"") + kSession +
+    const Json request = parseControlJson(std::string("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"") + kDisplaySession +
                                           "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResizeId +
                                           "\",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + nextTracks +
                                           "],\"workerDeadlineMs\":" + std::to_string(steadyMilliseconds() + 60000) + "}");
@@ -325,7 +325,7 @@ TEST(WorkerDisplayV2, AFailedTrackResizeFallsBackToThePreviousTracks) {
         ASSERT_EQ(startSent.size(), 1u);
         const std::vector<std::string> started = rig.world.activeLayout();
         // What the session start would have set.
-        rig.state.streamSessionId = kSession;
+        rig.state.streamSessionId = kDisplaySession;
         rig.state.currentStart = command;
         resizing = true;
 

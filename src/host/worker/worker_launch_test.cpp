@@ -15,13 +15,13 @@
 namespace host {
 namespace {
 
-constexpr std::uint32_t kServicePid = 500;
+constexpr std::uint32_t kWorkerLaunchServicePid = 500;
 constexpr std::uint64_t kServiceCreated = 0x01d9ffff00001111ull;
 constexpr std::uint32_t kWorkerPid = 600;
 constexpr KernelValue kProcess = 0x70;
 constexpr KernelValue kThread = 0x74;
 constexpr KernelValue kJob = 0x78;
-const std::string kNonce(64, 'e');
+const std::string kWorkerLaunchNonce(64, 'e');
 
 // A launch whose operating system is a script: it records every call, fails where told, and
 // its "worker" is a thread answering the bind on the other end of a real pipe pair.
@@ -46,7 +46,7 @@ struct ScriptedLaunch {
         std::tie(serviceEnd, workerEnd) = testing::makePipePair();
         answer = [](const std::string& bind) {
             const Json message = parseControlJson(bind);
-            return serviceBoundMessage({kServicePid, kServiceCreated}, jsonString(&jsonMember(&message, "nonce")), kWorkerPid);
+            return serviceBoundMessage({kWorkerLaunchServicePid, kServiceCreated}, jsonString(&jsonMember(&message, "nonce")), kWorkerPid);
         };
     }
     ~ScriptedLaunch() {
@@ -83,7 +83,7 @@ struct ScriptedLaunch {
             return std::string("S-1-5-21-1-2-3-1001");
         };
         a.randomToken = [] { return std::u16string(u"0123456789abcdef0123456789abcdef"); };
-        a.currentProcessId = [] { return kServicePid; };
+        a.currentProcessId = [] { return kWorkerLaunchServicePid; };
         a.executablePath = [] { return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe"); };
         a.createPipe = [this](const std::u16string& name, const std::string& sddl) {
             calls.push_back("pipe " + std::string(name.begin(), name.end()) + " " + sddl);
@@ -144,10 +144,10 @@ struct ScriptedLaunch {
         a.exitCode = [this](KernelValue) -> std::optional<std::uint32_t> { return exitCode; };
         a.runTimeMs = [](KernelValue) -> std::optional<std::uint64_t> { return 61500; };
         a.logWorkerCrash = [this](std::uint32_t code, std::uint64_t seconds) { crashes.push_back({code, seconds}); };
-        a.bind.selfIdentity = [] { return NativeStreamProcessIdentity{kServicePid, kServiceCreated}; };
+        a.bind.selfIdentity = [] { return NativeStreamProcessIdentity{kWorkerLaunchServicePid, kServiceCreated}; };
         a.bind.processId = [](std::uintptr_t) { return kWorkerPid; };
         a.bind.stillRunning = [](std::uintptr_t) { return true; };
-        a.bind.makeNonce = [] { return kNonce; };
+        a.bind.makeNonce = [] { return kWorkerLaunchNonce; };
         a.bind.delegateSelf = [this](std::uintptr_t, std::uint32_t&) -> std::optional<std::uint64_t> {
             calls.push_back("delegate");
             return 0x44;
@@ -216,7 +216,7 @@ TEST(UserWorker, FailuresTearDownWhatWasMade) {
         {"bind answered for another nonce",
          [](ScriptedLaunch& s) {
              s.answer = [](const std::string&) {
-                 return serviceBoundMessage({kServicePid, kServiceCreated}, std::string(64, 'f'), kWorkerPid);
+                 return serviceBoundMessage({kWorkerLaunchServicePid, kServiceCreated}, std::string(64, 'f'), kWorkerPid);
              };
          },
          "Worker service binding not acknowledged", true},

@@ -15,16 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kServicePid = 4242;
+constexpr std::uint32_t kWorkerMainLoopServicePid = 4242;
 constexpr std::uint64_t kServiceCreated = 0x01da00000000abcdull;
 constexpr std::uint32_t kWorkerPid = 777;
 constexpr std::uint64_t kHandle = 0x1a4;
-const std::string kNonce(64, 'c');
+const std::string kWorkerMainLoopNonce(64, 'c');
 constexpr char16_t kExecutable[] = u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHost.exe";
 const std::u16string kPipeName = u"\\\\.\\pipe\\ZorvaneHost.Worker.4242.0123456789abcdef0123456789abcdef";
 
 std::string bindText() {
-    return serviceBindMessage({kServicePid, kServiceCreated, kWorkerPid, kHandle, kNonce});
+    return serviceBindMessage({kWorkerMainLoopServicePid, kServiceCreated, kWorkerPid, kHandle, kWorkerMainLoopNonce});
 }
 
 // The service's end of a worker run in this process: the worker runs on its own thread over a
@@ -32,10 +32,10 @@ std::string bindText() {
 struct WorkerRun {
     PipeHandle service;
     PipeHandle worker;
-    std::uint32_t serverPid = kServicePid;
+    std::uint32_t serverPid = kWorkerMainLoopServicePid;
     // The host installed by setup under a name of its own: found by its executable.
     std::optional<RegisteredServiceProcess> registered =
-        RegisteredServiceProcess{u"ZorvaneHostQa", kServicePid, 4, u"\"" + std::u16string(kExecutable) + u"\" --service"};
+        RegisteredServiceProcess{u"ZorvaneHostQa", kWorkerMainLoopServicePid, 4, u"\"" + std::u16string(kExecutable) + u"\" --service"};
     std::atomic<bool> stop{false};
     std::mutex writeMutex;
     std::future<int> result;
@@ -56,7 +56,7 @@ struct WorkerRun {
         a.executablePath = [] { return std::u16string(kExecutable); };
         a.bind.ownProcessId = [] { return kWorkerPid; };
         a.bind.handleInheritable = [](std::uint64_t) -> std::optional<bool> { return false; };
-        a.bind.handleIdentity = [](std::uint64_t) { return NativeStreamProcessIdentity{kServicePid, kServiceCreated}; };
+        a.bind.handleIdentity = [](std::uint64_t) { return NativeStreamProcessIdentity{kWorkerMainLoopServicePid, kServiceCreated}; };
         a.bind.stillRunning = [](std::uintptr_t) { return true; };
         a.bind.closeHandle = [](std::uint64_t) {};
         a.io = platformPipeIoAccess();
@@ -65,7 +65,7 @@ struct WorkerRun {
 
     void start(const std::u16string& name = kPipeName, const WorkerDispatch& dispatch = dispatchWorkerMessage) {
         result = std::async(std::launch::async, [this, name, dispatch] {
-            return runInteractiveWorker(access(), name, kServicePid, dispatch);
+            return runInteractiveWorker(access(), name, kWorkerMainLoopServicePid, dispatch);
         });
     }
 
@@ -85,7 +85,7 @@ struct WorkerRun {
         ASSERT_TRUE(send(bindText()));
         const std::optional<std::string> reply = receive();
         ASSERT_TRUE(reply.has_value());
-        EXPECT_TRUE(isServiceBoundReply(parseControlJson(*reply), {kServicePid, kServiceCreated, kWorkerPid, kHandle, kNonce}));
+        EXPECT_TRUE(isServiceBoundReply(parseControlJson(*reply), {kWorkerMainLoopServicePid, kServiceCreated, kWorkerPid, kHandle, kWorkerMainLoopNonce}));
     }
 
     std::string failure() {
@@ -117,7 +117,7 @@ TEST(WorkerMain, RefusesBeforeTheLoop) {
     const Case cases[] = {
         {"pipe name of 161 characters", longName, nullptr, "", true, "Invalid worker pipe"},
         {"pipe without the worker prefix", u"\\\\.\\pipe\\ZorvaneHost.Other.4242.x", nullptr, "", true, "Invalid worker pipe"},
-        {"another server process", kPipeName, [](WorkerRun& r) { r.serverPid = kServicePid + 1; }, "", true,
+        {"another server process", kPipeName, [](WorkerRun& r) { r.serverPid = kWorkerMainLoopServicePid + 1; }, "", true,
          "Unexpected worker server process"},
         {"server is no registered service", kPipeName, [](WorkerRun& r) { r.registered.reset(); }, "", true,
          "Worker peer is not the registered host service"},
@@ -126,7 +126,7 @@ TEST(WorkerMain, RefusesBeforeTheLoop) {
         {"server is a foreign service",
          kPipeName,
          [](WorkerRun& r) {
-             r.registered = RegisteredServiceProcess{u"Spooler", kServicePid, 4, u"C:\\Windows\\System32\\spoolsv.exe"};
+             r.registered = RegisteredServiceProcess{u"Spooler", kWorkerMainLoopServicePid, 4, u"C:\\Windows\\System32\\spoolsv.exe"};
          },
          "", true, "Worker peer is not the registered host service"},
         {"foreign service naming this program only as an argument",
@@ -141,7 +141,7 @@ TEST(WorkerMain, RefusesBeforeTheLoop) {
          "Worker service binding missing"},
         {"bind that is no JSON", kPipeName, nullptr, "{", true, "JSON"},
         {"bind for another worker", kPipeName, nullptr,
-         serviceBindMessage({kServicePid, kServiceCreated, kWorkerPid + 1, kHandle, kNonce}), true,
+         serviceBindMessage({kWorkerMainLoopServicePid, kServiceCreated, kWorkerPid + 1, kHandle, kWorkerMainLoopNonce}), true,
          "Invalid owned service binding packet"},
     };
     for (const Case& c : cases) {
@@ -168,8 +168,8 @@ TEST(WorkerMain, TheHostServiceIsKnownByItsNameOrItsExecutable) {
     };
     const Case cases[] = {
         {"another name, this executable, stop pending",
-         {u"ZorvaneHostQa", kServicePid, 3, u"\"" + std::u16string(kExecutable) + u"\" --service"}},
-        {"the host service's name", {u"zorvanehost", kServicePid, 4, u"C:\\elsewhere\\ZorvaneHost.exe --service"}},
+         {u"ZorvaneHostQa", kWorkerMainLoopServicePid, 3, u"\"" + std::u16string(kExecutable) + u"\" --service"}},
+        {"the host service's name", {u"zorvanehost", kWorkerMainLoopServicePid, 4, u"C:\\elsewhere\\ZorvaneHost.exe --service"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,11 +13,11 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kAccessSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // The request members as the service reads them back, written out by hand.
-const std::string kFields = std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
+const std::string kFields = std::string("\"sessionId\":\"") + kAccessSession + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
                             kResize +
                             "\",\"topologyEpoch\":2,\"fps\":30,\"tracks\":["
                             "{\"id\":\"0\",\"width\":1280,\"height\":720,\"x\":0,\"y\":0,\"epoch\":2},"

@@ -24,7 +24,7 @@ std::string track(int id, int width, int x, int epoch) {
            ",\"height\":1080,\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
 }
 
-Json sessionStart() {
+Json tracksSessionStart() {
     return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
                             "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,"
                             "\"tracks\":[" + track(0, 1920, 0, 1) + "," + track(1, 1920, 1920, 1) + "]}");
@@ -104,7 +104,7 @@ TEST(WorkerTracksResize, StartAndChangeGoThroughTheOwnedMonitors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.canChange);
-        ASSERT_EQ(dispatchWorkerMessage(rig.state, sessionStart()), WorkerDispatchOutcome::continueLoop);
+        ASSERT_EQ(dispatchWorkerMessage(rig.state, tracksSessionStart()), WorkerDispatchOutcome::continueLoop);
         EXPECT_EQ(rig.events, c.startEvents);
         EXPECT_EQ(rig.sent(), c.startSent);
         rig.events.clear();
@@ -119,7 +119,7 @@ TEST(WorkerTracksResize, StartAndChangeGoThroughTheOwnedMonitors) {
 
 TEST(WorkerTracksResize, ALateDeadlineChangesNothing) {
     Rig rig(true);
-    rig.state.currentStart = sessionStart();
+    rig.state.currentStart = tracksSessionStart();
     rig.state.streamSessionId = kSession;
     for (const std::int64_t deadline : {std::int64_t{0}, steadyMilliseconds() + 3600000}) {
         SCOPED_TRACE(deadline);
@@ -152,7 +152,7 @@ TEST(WorkerTracksResize, AnInitialTracksPrepareRunsOnlyInItsOwnShapeAndOnce) {
             ++changes;
             return NativeWorkerTrackResult{};
         };
-        const Json start = sessionStart();
+        const Json start = tracksSessionStart();
         const Json message = parseControlJson("{\"type\":\"worker.initial.tracks.prepare\",\"sourceCommand\":" +
                                               serializeJson(&start) + ",\"workerDeadlineMs\":" +
                                               std::to_string(steadyMilliseconds() + 60000) + c.extra + "}");

@@ -8,7 +8,7 @@
 namespace host {
 namespace {
 
-std::string failureOf(const std::function<void()>& call) {
+std::string frameMemoryFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -49,10 +49,10 @@ TEST(FrameLayoutMemory, RequireAnswersTheAvailableMemory) {
   const std::vector<FrameLayout> hd = {FrameLayout{1920, 1080, 1280, 720, true}};
   EXPECT_EQ(requireFrameLayoutMemory(access, hd), 90000000u);
   status = AvailableMemory{78335999, 1ull << 40};
-  EXPECT_EQ(failureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_insufficient");
+  EXPECT_EQ(frameMemoryFailureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_insufficient");
   status.reset();
-  EXPECT_EQ(failureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_unavailable");
-  EXPECT_EQ(failureOf([&] { requireFrameLayoutMemory(access, std::vector<FrameLayout>{}); }), "frame_layout_unsupported");
+  EXPECT_EQ(frameMemoryFailureOf([&] { requireFrameLayoutMemory(access, hd); }), "frame_memory_unavailable");
+  EXPECT_EQ(frameMemoryFailureOf([&] { requireFrameLayoutMemory(access, std::vector<FrameLayout>{}); }), "frame_layout_unsupported");
 }
 
 }  // namespace

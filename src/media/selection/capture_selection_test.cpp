@@ -9,7 +9,7 @@
 namespace host {
 namespace {
 
-std::string failureOf(const std::function<void()>& call) {
+std::string captureSelectionFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -53,7 +53,7 @@ TEST(ParseCaptureDisplays, Table) {
     SCOPED_TRACE(c.name);
     const Json message = parseControlJson(c.message);
     CaptureSelection selection;
-    EXPECT_EQ(failureOf([&] { selection = parseCaptureDisplays(message, area); }), c.error);
+    EXPECT_EQ(captureSelectionFailureOf([&] { selection = parseCaptureDisplays(message, area); }), c.error);
     if (*c.error != 0) continue;
     EXPECT_EQ(selection.area, area);
     EXPECT_EQ(selection.monitors.size(), c.monitors);
@@ -64,7 +64,7 @@ TEST(ParseCaptureDisplays, Table) {
   // Invalid UTF-8 in a name.
   Json bad = two;
   setJsonString(std::get<JsonArray>(std::get<JsonObject>(bad).at("captureDisplays"))[0], "name", "\xC3");
-  EXPECT_EQ(failureOf([&] { parseCaptureDisplays(bad, area); }), "Invalid UTF8 text");
+  EXPECT_EQ(captureSelectionFailureOf([&] { parseCaptureDisplays(bad, area); }), "Invalid UTF8 text");
 }
 
 TEST(ValidateCaptureSelection, Table) {
@@ -111,12 +111,12 @@ TEST(ValidateCaptureSelection, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf([&] { validateCaptureSelection(c.selection, c.present); }), c.error);
+    EXPECT_EQ(captureSelectionFailureOf([&] { validateCaptureSelection(c.selection, c.present); }), c.error);
   }
   // The area of a display: its one monitor with exactly the mode rectangle.
   EXPECT_EQ(validateOwnedCaptureArea(kDisplay1, u"ID|KEY", {left, right}, {0, 0, 1920, 1080}),
             (capture::PixelRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(failureOf([&] { validateOwnedCaptureArea(kDisplay1, u"ID|KEY", {left, right}, {0, 0, 1280, 1024}); }),
+  EXPECT_EQ(captureSelectionFailureOf([&] { validateOwnedCaptureArea(kDisplay1, u"ID|KEY", {left, right}, {0, 0, 1280, 1024}); }),
             "Selected virtual monitor changed; reconnect the session");
 }
 
@@ -182,7 +182,7 @@ TEST(ListCaptureMonitors, IdentitiesAndFailures) {
     SCOPED_TRACE(c.name);
     Enumeration changed = e;
     c.change(changed);
-    EXPECT_EQ(failureOf([&] { listCaptureMonitors(changed.access()); }),
+    EXPECT_EQ(captureSelectionFailureOf([&] { listCaptureMonitors(changed.access()); }),
               "Cannot validate the selected virtual monitor topology");
   }
 

@@ -17,7 +17,7 @@ using testing::ViewportWorld;
 
 // The broker's start of a session at 1280x720 whose client shows 1920x1080; `viewport` is the
 // "initialViewport" member's text.
-Json sessionStart(const std::string& viewport =
+Json initialViewportSessionStart(const std::string& viewport =
                       R"({"protocol":"epoch-v1","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","requestId":"r-1","resizeId":"1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d","monitor":"0","width":1920,"height":1080,"fps":60,"epoch":1})") {
     std::string text = R"({"type":"session.start","mode":"stream","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","resizeProtocol":"epoch-v1","epoch":0,"monitor":"0","width":1280,"height":720,"fps":60)";
     if (!viewport.empty()) text += ",\"initialViewport\":" + viewport;
@@ -35,7 +35,7 @@ int displayReadsOfAnAppliedViewport() {
         ++reads;
         return read(ms);
     };
-    const WorkerViewportResult r = applyInitialViewport(sessionStart(), access, w.budget());
+    const WorkerViewportResult r = applyInitialViewport(initialViewportSessionStart(), access, w.budget());
     EXPECT_TRUE(r.ok) << r.reason;
     return reads;
 }
@@ -53,16 +53,16 @@ TEST(InitialViewport, TheOwnedMonitorIsLaidOutAtTheClientsSizeBeforeTheFirstFram
         std::uint32_t widthAfter;
     };
     const Case cases[] = {
-        {"applied", sessionStart(), {}, true, "", 0, false, {"prepare key baseline", "commit key"}, 1920},
-        {"no initial viewport", sessionStart(""), {}, false, "unsupported_display_mode", 1, true, {}, 1280},
+        {"applied", initialViewportSessionStart(), {}, true, "", 0, false, {"prepare key baseline", "commit key"}, 1920},
+        {"no initial viewport", initialViewportSessionStart(""), {}, false, "unsupported_display_mode", 1, true, {}, 1280},
         {"a malformed initial viewport",
-         sessionStart(
+         initialViewportSessionStart(
              R"({"protocol":"epoch-v1","sessionId":"7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b","requestId":"r-1","resizeId":"1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d","monitor":"0","width":1920,"height":1080,"fps":60,"epoch":1,"extra":1})"),
          {}, false, "resize_failed", 1, true, {}, 1280},
-        {"not at the console", sessionStart(),
+        {"not at the console", initialViewportSessionStart(),
          [](ViewportWorld&, NativeWorkerViewportAccess& a) { a.consoleReady = [] { return false; }; }, false,
          "unsupported_display_mode", 1, true, {}, 1280},
-        {"two owned monitors shown", sessionStart(),
+        {"two owned monitors shown", initialViewportSessionStart(),
          [](ViewportWorld& w, NativeWorkerViewportAccess&) {
              w.all = testing::CcdBuilder{}
                          .active(testing::kVirtualAdapter, 0, 0, 0, 0, 1280, 720)
@@ -72,12 +72,12 @@ TEST(InitialViewport, TheOwnedMonitorIsLaidOutAtTheClientsSizeBeforeTheFirstFram
          },
          false, "monitor_not_available", 1, true, {}, 1280},
         // The native change's own failure is reported as it is.
-        {"prepare refused", sessionStart(),
+        {"prepare refused", initialViewportSessionStart(),
          [](ViewportWorld& w, NativeWorkerViewportAccess&) { w.script["prepare"] = "refuse"; }, false,
          "display_change_failed", 3, false, {"prepare key baseline"}, 1280},
         // The change stays committed; the last display read, the check after it, does not show
         // the viewport.
-        {"the display shows another height afterwards", sessionStart(),
+        {"the display shows another height afterwards", initialViewportSessionStart(),
          [](ViewportWorld&, NativeWorkerViewportAccess& a) {
              a.displayState = [reads = std::make_shared<int>(0), last = displayReadsOfAnAppliedViewport(),
                                read = a.displayState](std::uint32_t ms) {
@@ -119,7 +119,7 @@ TEST(InitialViewport, TheOwnedMonitorIsLaidOutAtTheClientsSizeBeforeTheFirstFram
 // The service's check of the worker's command, against a command the worker's change gave.
 TEST(InitialViewport, TheServiceAcceptsOnlyTheCommandOfTheRequestedViewport) {
     ViewportWorld w;
-    const Json start = sessionStart();
+    const Json start = initialViewportSessionStart();
     const WorkerViewportResult applied = applyInitialViewport(start, w.access(kViewport), w.budget());
     ASSERT_TRUE(applied.ok) << applied.reason;
     const Json good = applied.stream;

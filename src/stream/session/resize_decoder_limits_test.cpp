@@ -7,11 +7,11 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kResizeDecoderLimitsSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kResizeDecoderLimitsResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 StreamResize resize(std::uint32_t width, std::uint32_t height, std::uint32_t fps = 60) {
-    return {kSession, "r1", kResize, "0", width, height, fps, 1};
+    return {kResizeDecoderLimitsSession, "r1", kResizeDecoderLimitsResize, "0", width, height, fps, 1};
 }
 
 TEST(ResizeDecoderLimits, StreamInfoKeepsToTheRequestedSizeAndLimits) {
@@ -50,12 +50,12 @@ TEST(ResizeDecoderLimits, StreamInfoKeepsToTheRequestedSizeAndLimits) {
 }
 
 std::string start(const char* protocol, const char* extra = "") {
-    return std::string(R"({"type":"session.start","sessionId":")") + kSession + R"(","streamSizeProtocol":")" +
+    return std::string(R"({"type":"session.start","sessionId":")") + kResizeDecoderLimitsSession + R"(","streamSizeProtocol":")" +
            protocol + R"(","width":1280,"height":720,"epoch":3)" + extra + "}";
 }
 
-std::string request(const char* epoch, const char* limits, const char* resizeId = kResize) {
-    return std::string(R"({"type":"stream.resize","sessionId":")") + kSession + R"(","requestId":"r1","resizeId":")" +
+std::string resizeDecoderLimitsRequest(const char* epoch, const char* limits, const char* resizeId = kResizeDecoderLimitsResize) {
+    return std::string(R"({"type":"stream.resize","sessionId":")") + kResizeDecoderLimitsSession + R"(","requestId":"r1","resizeId":")" +
            resizeId + R"(","epoch":)" + epoch + limits + "}";
 }
 
@@ -63,8 +63,8 @@ constexpr const char* kLimits =
     R"(,"decoderLimits":{"maxWidth":2147483647,"maxHeight":1600,"maxPixels":4096000,"maxPixelRate":0})";
 
 TEST(ResizeDecoderLimits, TheRestartTakesTheRequestsLimits) {
-    const std::string prepared = std::string(R"({"type":"session.start","sessionId":")") + kSession +
-                                 R"(","requestId":"r1","resizeId":")" + kResize +
+    const std::string prepared = std::string(R"({"type":"session.start","sessionId":")") + kResizeDecoderLimitsSession +
+                                 R"(","requestId":"r1","resizeId":")" + kResizeDecoderLimitsResize +
                                  R"(","epoch":4,"width":2560,"height":1440,"monitor":"0"})";
     struct Case {
         const char* name;
@@ -73,21 +73,21 @@ TEST(ResizeDecoderLimits, TheRestartTakesTheRequestsLimits) {
         const char* error;
     };
     const Case cases[] = {
-        {"limits capped", start("stream-size-v2"), prepared, request("4", kLimits),
+        {"limits capped", start("stream-size-v2"), prepared, resizeDecoderLimitsRequest("4", kLimits),
          R"({"decoderLimits":{"maxHeight":1600,"maxPixelRate":0,"maxPixels":4096000,"maxWidth":2147483647},)"
          R"("epoch":4,"height":1600,"monitor":"0","requestId":"r1","resizeId":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
          R"("sessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"session.start","width":536870911})",
          nullptr},
-        {"no limits keeps the prepared start", start("stream-size-v1"), R"({"type":"session.start"})", request("4", ""),
+        {"no limits keeps the prepared start", start("stream-size-v1"), R"({"type":"session.start"})", resizeDecoderLimitsRequest("4", ""),
          R"({"type":"session.start"})", nullptr},
-        {"limits in a first-version session", start("stream-size-v1"), prepared, request("4", kLimits), nullptr,
+        {"limits in a first-version session", start("stream-size-v1"), prepared, resizeDecoderLimitsRequest("4", kLimits), nullptr,
          "Invalid resize decoder limits"},
-        {"limits that are no later resize", start("stream-size-v2"), prepared, request("3", kLimits), nullptr,
+        {"limits that are no later resize", start("stream-size-v2"), prepared, resizeDecoderLimitsRequest("3", kLimits), nullptr,
          "Resize decoder limits are not current"},
         {"a prepared start of another resize", start("stream-size-v2"), prepared,
-         request("4", kLimits, "9b2e6679-7425-40de-944b-e07fc1f90ae7"), nullptr,
+         resizeDecoderLimitsRequest("4", kLimits, "9b2e6679-7425-40de-944b-e07fc1f90ae7"), nullptr,
          "Prepared resize decoder limits are not current"},
-        {"a prepared start of another epoch", start("stream-size-v2"), prepared, request("5", kLimits), nullptr,
+        {"a prepared start of another epoch", start("stream-size-v2"), prepared, resizeDecoderLimitsRequest("5", kLimits), nullptr,
          "Prepared resize decoder limits are not current"},
     };
     for (const Case& c : cases) {
@@ -109,16 +109,16 @@ TEST(ResizeDecoderLimits, TheRestartTakesTheRequestsLimits) {
 }
 
 TEST(ResizeDecoderLimits, ATracksStartTakesTheLimitsAsItsLargestTrack) {
-    const Json tracks = parseControlJson(std::string(R"({"type":"session.start","sessionId":")") + kSession +
+    const Json tracks = parseControlJson(std::string(R"({"type":"session.start","sessionId":")") + kResizeDecoderLimitsSession +
                                          R"(","streamSizeProtocol":"stream-size-v2","mediaProtocol":"tracks-v1",)"
                                          R"("topologyEpoch":2,"maxWidth":1920,"maxHeight":1080})");
-    const Json asked = parseControlJson(std::string(R"({"sessionId":")") + kSession + R"(","topologyEpoch":3)" +
+    const Json asked = parseControlJson(std::string(R"({"sessionId":")") + kResizeDecoderLimitsSession + R"(","topologyEpoch":3)" +
                                         kLimits + "}");
     const Json updated = sessionStartWithResizeLimits(tracks, asked);
     EXPECT_EQ(jsonNumber(&jsonMember(&updated, "maxWidth"), 0), 536870911);
     EXPECT_EQ(jsonNumber(&jsonMember(&updated, "maxHeight"), 0), 1600);
     EXPECT_FALSE(jsonHasMember(updated, "width"));
-    const Json stale = parseControlJson(std::string(R"({"sessionId":")") + kSession + R"(","epoch":9)" + kLimits + "}");
+    const Json stale = parseControlJson(std::string(R"({"sessionId":")") + kResizeDecoderLimitsSession + R"(","epoch":9)" + kLimits + "}");
     EXPECT_THROW(sessionStartWithResizeLimits(tracks, stale), std::runtime_error) << "the epoch of a tracks start is its topologyEpoch";
 }
 

@@ -12,23 +12,23 @@
 namespace host {
 namespace {
 
-const char kSession[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
+const char kConsoleProfileTracksSession[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
 
 Json profileStart(bool withProfile = true) {
     std::string text =
-        std::string(R"({"type":"session.start","sessionId":")") + kSession +
+        std::string(R"({"type":"session.start","sessionId":")") + kConsoleProfileTracksSession +
         R"(","mode":"stream","mediaProtocol":"tracks-v1","streamProfileTracksProtocol":"group-v1","monitor":"all",)"
         R"("maxWidth":3840,"maxHeight":2160,"topologyEpoch":1,"fps":60,"bitrate":10000000,"audio":true,)"
         R"("tracks":[{"id":"0","width":1920,"height":1080,"x":0,"y":0,"epoch":1},{"id":"1","width":1280,"height":720,"x":1920,"y":0,"epoch":1}])";
     if (withProfile)
-        text += std::string(R"(,"consoleProfile":{"protocol":"console-profile-v1","sessionId":")") + kSession +
+        text += std::string(R"(,"consoleProfile":{"protocol":"console-profile-v1","sessionId":")") + kConsoleProfileTracksSession +
                 R"(","model":"std","machineUuid":"4c4c4544-0042-3510-8052-b4c04f4e3732"})";
     return parseControlJson(text + "}");
 }
 
 NativeTrackResize requestedTracks() {
     NativeTrackResize r;
-    r.sessionId = kSession;
+    r.sessionId = kConsoleProfileTracksSession;
     r.requestId = "request-2";
     r.resizeId = "5b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
     r.topologyEpoch = 2;

@@ -11,8 +11,8 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kTrackResizeSessionSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kTrackResizeSessionResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string track(int id, int width, int height, int x, int epoch) {
     return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
@@ -22,21 +22,21 @@ std::string track(int id, int width, int height, int x, int epoch) {
 const std::string kStartTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1920, 1080, 1920, 1);
 const std::string kNextTracks = track(0, 1280, 720, 0, 2) + "," + track(1, 1920, 1080, 1280, 1);
 
-Json sessionStart() {
-    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+Json trackResizeSessionSessionStart() {
+    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kTrackResizeSessionSession +
                             "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,"
                             "\"tracks\":[" + kStartTracks + "]}");
 }
 
 std::string fields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
-    return std::string("\"sessionId\":\"") + kSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
+    return std::string("\"sessionId\":\"") + kTrackResizeSessionSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
            resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
 }
 
-const std::string kRequestIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kResize) + "\"";
+const std::string kRequestIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kTrackResizeSessionResize) + "\"";
 
-Json request(int epoch = 2) {
-    return parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, epoch, kNextTracks) + "}");
+Json trackResizeSessionRequest(int epoch = 2) {
+    return parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kTrackResizeSessionResize, epoch, kNextTracks) + "}");
 }
 
 // Two owned monitors with the sizes and places of the given widths, side by side.
@@ -58,7 +58,7 @@ Json result(const std::string& requestId, const std::string& resizeId, int epoch
 }
 
 Json tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const std::string& ids = "") {
-    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kSession +
+    std::string text = std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kTrackResizeSessionSession +
                        "\",\"codec\":\"h264\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fpsTarget\":60,\"tracks\":[";
     for (std::size_t i = 0; i < d.monitors.size(); ++i) {
         const DisplayMonitor& m = d.monitors[i];
@@ -95,7 +95,7 @@ struct Bridge {
     }
     TrackAdmissionFacts admission() {
         TrackAdmissionFacts f;
-        f.sessionId = kSession;
+        f.sessionId = kTrackResizeSessionSession;
         f.nativeDisplayMode = true;
         f.cachedState = display;
         f.consoleUserUnlocked = true;
@@ -105,15 +105,15 @@ struct Bridge {
 
     // Start, the worker's initial result and the first description: the layout is confirmed.
     void confirmStart() {
-        session.start(sessionStart(), now);
-        ASSERT_EQ(handle(result("initial-source", kSession, 1, kStartTracks, display)), 1);
+        session.start(trackResizeSessionSessionStart(), now);
+        ASSERT_EQ(handle(result("initial-source", kTrackResizeSessionSession, 1, kStartTracks, display)), 1);
         ASSERT_EQ(handle(tracksInfo(display, 1, 1)), 0);
     }
 };
 
 TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
     Bridge b;
-    b.session.start(sessionStart(), b.now);
+    b.session.start(trackResizeSessionSessionStart(), b.now);
     EXPECT_EQ(b.session.deadlineMs, b.now + 90000);
     // The first description needs the worker's word on the initial tracks.
     EXPECT_EQ(b.handle(tracksInfo(b.display, 1, 1)), -1);
@@ -121,19 +121,19 @@ TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
     EXPECT_FALSE(b.session.pending);
     EXPECT_TRUE(b.session.firstTracksInfoSeen);
 
-    const TrackAdmission admitted = admitTrackResize(b.session, request(), b.admission(), b.now, 80000);
+    const TrackAdmission admitted = admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000);
     ASSERT_TRUE(admitted.admitted);
     const Json forwarded = parseControlJson(admitted.forward);
     EXPECT_EQ(jsonNumber(&jsonMember(&forwarded, "workerDeadlineMs"), 0), 80000.0);
     // One at a time.
-    EXPECT_FALSE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+    EXPECT_FALSE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
 
     b.now = 7000;
-    EXPECT_EQ(b.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
+    EXPECT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720))), 1);
     EXPECT_TRUE(b.session.workerConfirmed);
     // The restarted stream describes the new layout under the request's ids.
     EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, kRequestIds)), 0);
-    EXPECT_EQ(b.session.current, parseNativeTrackResize(request()));
+    EXPECT_EQ(b.session.current, parseNativeTrackResize(trackResizeSessionRequest()));
     EXPECT_FALSE(b.session.pending);
     EXPECT_EQ(b.session.deadlineMs, 0);
     EXPECT_EQ(b.lastMedia, b.now);
@@ -146,7 +146,7 @@ TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
 // (monitor "0" primary at the origin) in the unlocked console session.
 TEST(TrackResizeSession, TheFirstDescriptionOfAProfilesStartingTracksMustStillShowThem) {
     Bridge plain;
-    plain.session.start(sessionStart(), plain.now);
+    plain.session.start(trackResizeSessionSessionStart(), plain.now);
     EXPECT_FALSE(plain.session.initialProfileTracks) << "a plain tracks start has none";
     EXPECT_TRUE(plain.session.initialProfileTracksConfirmed);
 
@@ -166,7 +166,7 @@ TEST(TrackResizeSession, TheFirstDescriptionOfAProfilesStartingTracksMustStillSh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bridge b;
-        Json start = sessionStart();
+        Json start = trackResizeSessionSessionStart();
         setJsonString(start, "streamProfileTracksProtocol", "group-v1");
         b.session.start(start, b.now);
         ASSERT_TRUE(b.session.initialProfileTracks);
@@ -195,24 +195,24 @@ TEST(TrackResizeSession, DescriptionsCarryTheIdsOfTheChangeTheyShow) {
     };
     const Case cases[] = {
         {"initial tracks without ids", false, "", 0},
-        {"initial tracks with ids", false, ",\"requestId\":\"initial-source\",\"resizeId\":\"" + std::string(kSession) + "\"", -1},
+        {"initial tracks with ids", false, ",\"requestId\":\"initial-source\",\"resizeId\":\"" + std::string(kTrackResizeSessionSession) + "\"", -1},
         {"changed tracks with the change's ids", true, kRequestIds, 0},
         {"changed tracks without ids", true, "", -1},
         {"changed tracks with another request's ids", true,
-         ",\"requestId\":\"r-9\",\"resizeId\":\"" + std::string(kResize) + "\"", -1},
+         ",\"requestId\":\"r-9\",\"resizeId\":\"" + std::string(kTrackResizeSessionResize) + "\"", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bridge b;
-        b.session.start(sessionStart(), b.now);
-        ASSERT_EQ(b.handle(result("initial-source", kSession, 1, kStartTracks, b.display)), 1);
+        b.session.start(trackResizeSessionSessionStart(), b.now);
+        ASSERT_EQ(b.handle(result("initial-source", kTrackResizeSessionSession, 1, kStartTracks, b.display)), 1);
         if (!c.changed) {
             EXPECT_EQ(b.handle(tracksInfo(b.display, 1, 1, c.ids)), c.verdict);
             continue;
         }
         ASSERT_EQ(b.handle(tracksInfo(b.display, 1, 1)), 0);
-        ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
-        ASSERT_EQ(b.handle(result("r-2", kResize, 2, kNextTracks, shown(1280, 720))), 1);
+        ASSERT_TRUE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
+        ASSERT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720))), 1);
         EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, c.ids)), c.verdict);
     }
 }
@@ -225,18 +225,18 @@ TEST(TrackResizeSession, AdmissionRefusals) {
         bool admitted;
     };
     const Case cases[] = {
-        {"admitted", {}, request(), true},
-        {"skipped epoch", {}, request(3), false},
-        {"stale epoch", {}, request(1), false},
-        {"no display state cached", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState.reset(); }, request(), false},
-        {"one monitor shown", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState->monitors.pop_back(); }, request(), false},
-        {"locked console", [](Bridge&, TrackAdmissionFacts& f) { f.consoleUserUnlocked = false; }, request(), false},
-        {"a viewport resize pending", [](Bridge&, TrackAdmissionFacts& f) { f.singleResizePending = true; }, request(), false},
+        {"admitted", {}, trackResizeSessionRequest(), true},
+        {"skipped epoch", {}, trackResizeSessionRequest(3), false},
+        {"stale epoch", {}, trackResizeSessionRequest(1), false},
+        {"no display state cached", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState.reset(); }, trackResizeSessionRequest(), false},
+        {"one monitor shown", [](Bridge&, TrackAdmissionFacts& f) { f.cachedState->monitors.pop_back(); }, trackResizeSessionRequest(), false},
+        {"locked console", [](Bridge&, TrackAdmissionFacts& f) { f.consoleUserUnlocked = false; }, trackResizeSessionRequest(), false},
+        {"a viewport resize pending", [](Bridge&, TrackAdmissionFacts& f) { f.singleResizePending = true; }, trackResizeSessionRequest(), false},
         {"before the first description", [](Bridge& b, TrackAdmissionFacts&) { b.session.firstTracksInfoSeen = false; },
-         request(), false},
+         trackResizeSessionRequest(), false},
         {"larger than 4K", {},
          parseControlJson("{\"type\":\"stream.tracks.resize\"," +
-                          fields("r-2", kResize, 2, track(0, 4096, 2160, 0, 2) + "," + track(1, 1920, 1080, 4096, 1)) + "}"),
+                          fields("r-2", kTrackResizeSessionResize, 2, track(0, 4096, 2160, 0, 2) + "," + track(1, 1920, 1080, 4096, 1)) + "}"),
          false},
     };
     for (const Case& c : cases) {
@@ -257,8 +257,8 @@ TEST(TrackResizeSession, AdmissionRefusals) {
 }
 
 TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
-    const NativeTrackResize start = initialSourceTrackResize(sessionStart());
-    const NativeTrackResize next = parseNativeTrackResize(request());
+    const NativeTrackResize start = initialSourceTrackResize(trackResizeSessionSessionStart());
+    const NativeTrackResize next = parseNativeTrackResize(trackResizeSessionRequest());
     const Json restoredNotice =
         parseControlJson(streamTracksResizeRestoredJson(restoredTrackResize(start, next), "display_change_failed"));
     Json oddReason = restoredNotice;
@@ -278,7 +278,7 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
         {"restored and shown", restoredNotice, true, 0, true},
         {"restored outside console mode without a profile check", restoredNotice, false, -1, true},
         {"restored with a reason of its own", oddReason, true, -1, true},
-        {"result of another request", result("r-9", kResize, 2, kNextTracks, shown(1280, 720)), true, 1, true},
+        {"result of another request", result("r-9", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720)), true, 1, true},
         {"description before the worker's result", tracksInfo(shown(1280, 720), 2, 2), true, -1, true},
         {"something else", parseControlJson("{\"type\":\"stream.stats\"}"), true, 0, true},
     };
@@ -287,14 +287,14 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
         Bridge b;
         b.confirmStart();
         b.consoleDisplayMode = c.consoleDisplayMode;
-        ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+        ASSERT_TRUE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
         EXPECT_EQ(b.handle(c.message), c.verdict);
         EXPECT_EQ(b.session.pending.has_value(), c.stillPending);
     }
     // After a restore the restored layout is what the next description must show.
     Bridge b;
     b.confirmStart();
-    ASSERT_TRUE(admitTrackResize(b.session, request(), b.admission(), b.now, 80000).admitted);
+    ASSERT_TRUE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
     ASSERT_EQ(b.handle(restoredNotice), 0);
     EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 1, kRequestIds)), 0);
     EXPECT_EQ(b.session.current, restoredTrackResize(start, next));

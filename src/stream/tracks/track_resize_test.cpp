@@ -9,12 +9,12 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kTrackResizeSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kTrackResizeResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kRetry = "16fd2706-8baf-433b-82eb-8c7fada847da";
 
 std::string layoutText(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
-    return std::string("{\"sessionId\":\"") + kSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
+    return std::string("{\"sessionId\":\"") + kTrackResizeSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
            resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]}";
 }
 
@@ -39,27 +39,27 @@ std::string thrown(const std::function<void()>& action) {
 }
 
 TEST(TrackResize, RestoreKeepsThePreviousTracksUnderTheFailedRequest) {
-    const NativeTrackResize current = layout("initial-source", kSession, 1, kTwoAtEpoch1);
-    const NativeTrackResize failed = layout("r-2", kResize, 2, kResizedAtEpoch2);
+    const NativeTrackResize current = layout("initial-source", kTrackResizeSession, 1, kTwoAtEpoch1);
+    const NativeTrackResize failed = layout("r-2", kTrackResizeResize, 2, kResizedAtEpoch2);
     const NativeTrackResize restored = restoredTrackResize(current, failed);
     EXPECT_EQ(restored.tracks, current.tracks);
     EXPECT_EQ(restored.requestId, "r-2");
-    EXPECT_EQ(restored.resizeId, kResize);
+    EXPECT_EQ(restored.resizeId, kTrackResizeResize);
     EXPECT_EQ(restored.topologyEpoch, 2u);
     EXPECT_TRUE(current.isFollowedBy(restored));
 
-    const NativeTrackResize skipped = layout("r-3", kResize, 3, kResizedAtEpoch2);
+    const NativeTrackResize skipped = layout("r-3", kTrackResizeResize, 3, kResizedAtEpoch2);
     EXPECT_EQ(thrown([&] { restoredTrackResize(current, skipped); }), "stale_topology");
-    const NativeTrackResize stale = layout("r-1", kResize, 1, kTwoAtEpoch1);
+    const NativeTrackResize stale = layout("r-1", kTrackResizeResize, 1, kTwoAtEpoch1);
     EXPECT_EQ(thrown([&] { restoredTrackResize(current, stale); }), "stale_topology");
 }
 
 TEST(TrackResize, ClientNoticesCarryTheirMembers) {
-    const NativeTrackResize current = layout("initial-source", kSession, 1, kTwoAtEpoch1);
-    const NativeTrackResize failed = layout("r-2", kResize, 2, kResizedAtEpoch2);
+    const NativeTrackResize current = layout("initial-source", kTrackResizeSession, 1, kTwoAtEpoch1);
+    const NativeTrackResize failed = layout("r-2", kTrackResizeResize, 2, kResizedAtEpoch2);
     EXPECT_EQ(streamTracksResizeFailedJson(failed, "display_change_failed"),
-              std::string("{\"type\":\"stream.tracks.resize.failed\",\"sessionId\":\"") + kSession +
-                  "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResize +
+              std::string("{\"type\":\"stream.tracks.resize.failed\",\"sessionId\":\"") + kTrackResizeSession +
+                  "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kTrackResizeResize +
                   "\",\"topologyEpoch\":2,\"reason\":\"display_change_failed\"}");
 
     const Json restored =
@@ -74,7 +74,7 @@ TEST(TrackResize, ClientNoticesCarryTheirMembers) {
         std::get<JsonObject>(out)[name] = std::move(value);
         return out;
     };
-    const Json failedText = parseControlJson(layoutText("r-2", kResize, 2, kResizedAtEpoch2));
+    const Json failedText = parseControlJson(layoutText("r-2", kTrackResizeResize, 2, kResizedAtEpoch2));
     struct Case {
         const char* name;
         Json message;
@@ -92,7 +92,7 @@ TEST(TrackResize, ClientNoticesCarryTheirMembers) {
 }
 
 TEST(TrackResize, SessionStartLayoutAndRestartMerge) {
-    Json start = parseControlJson(layoutText("x", kResize, 1, kTwoAtEpoch1));
+    Json start = parseControlJson(layoutText("x", kTrackResizeResize, 1, kTwoAtEpoch1));
     auto& members = std::get<JsonObject>(start);
     members.erase("requestId");
     members.erase("resizeId");
@@ -103,7 +103,7 @@ TEST(TrackResize, SessionStartLayoutAndRestartMerge) {
 
     const NativeTrackResize initial = initialSourceTrackResize(start);
     EXPECT_EQ(initial.requestId, "initial-source");
-    EXPECT_EQ(initial.resizeId, kSession);
+    EXPECT_EQ(initial.resizeId, kTrackResizeSession);
     EXPECT_EQ(initial.tracks.size(), 2u);
 
     const NativeTrackResize next = layout("r-2", kRetry, 2, kResizedAtEpoch2);
@@ -120,7 +120,7 @@ TEST(TrackResize, SessionStartLayoutAndRestartMerge) {
     } refused[] = {
         {"not a stream", "mode", "control"},
         {"not tracks", "mediaProtocol", "h264"},
-        {"another session", "sessionId", kResize},
+        {"another session", "sessionId", kTrackResizeResize},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ DisplayState twoMonitors(std::int32_t shift) {
 }
 
 std::string infoText(const std::string& extra, int leftOfSecond) {
-    return std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kSession +
+    return std::string("{\"type\":\"stream.tracks.info\",\"sessionId\":\"") + kTrackResizeSession +
            "\",\"codec\":\"h264\",\"topologyEpoch\":2,\"fpsTarget\":60,\"tracks\":["
            "{\"id\":\"0\",\"epoch\":2,\"width\":1280,\"height\":720,\"sourceWidth\":1280,\"sourceHeight\":720,"
            "\"left\":0,\"top\":0,\"primary\":true},"
@@ -152,8 +152,8 @@ std::string infoText(const std::string& extra, int leftOfSecond) {
 }
 
 TEST(TrackResize, StreamTracksInfoConfirmsOnlyTheShownLayout) {
-    const NativeTrackResize pending = layout("r-2", kResize, 2, kResizedAtEpoch2);
-    const std::string ids = std::string(",\"requestId\":\"r-2\",\"resizeId\":\"") + kResize + "\"";
+    const NativeTrackResize pending = layout("r-2", kTrackResizeResize, 2, kResizedAtEpoch2);
+    const std::string ids = std::string(",\"requestId\":\"r-2\",\"resizeId\":\"") + kTrackResizeResize + "\"";
     struct Case {
         const char* name;
         std::string message;
@@ -186,8 +186,8 @@ TEST(TrackResize, StreamTracksInfoConfirmsOnlyTheShownLayout) {
 }
 
 TEST(TrackResize, PendingMatchReadsMissingMembersAsEmpty) {
-    const std::optional<NativeTrackResize> pending = layout("r-2", kResize, 2, kResizedAtEpoch2);
-    const std::string same = std::string("{\"sessionId\":\"") + kSession + "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResize + "\"";
+    const std::optional<NativeTrackResize> pending = layout("r-2", kTrackResizeResize, 2, kResizedAtEpoch2);
+    const std::string same = std::string("{\"sessionId\":\"") + kTrackResizeSession + "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kTrackResizeResize + "\"";
     EXPECT_TRUE(pendingTrackResizeMatches(pending, parseControlJson(same + ",\"topologyEpoch\":2}")));
     EXPECT_FALSE(pendingTrackResizeMatches(pending, parseControlJson(same + "}")));
     EXPECT_FALSE(pendingTrackResizeMatches(pending, parseControlJson(same + ",\"topologyEpoch\":\"2\"}")));

@@ -13,8 +13,8 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kTrackWorkerResizeSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kTrackWorkerResizeResize = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string track(int id, int width, int height, int x, int epoch) {
     return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
@@ -24,15 +24,15 @@ std::string track(int id, int width, int height, int x, int epoch) {
 const std::string kStartTracks = track(0, 1920, 1080, 0, 1) + "," + track(1, 1920, 1080, 1920, 1);
 const std::string kNextTracks = track(0, 1280, 720, 0, 2) + "," + track(1, 1920, 1080, 1280, 1);
 
-Json sessionStart() {
-    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+Json trackWorkerResizeSessionStart() {
+    return parseControlJson(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kTrackWorkerResizeSession +
                             "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"topologyEpoch\":1,\"fps\":60,"
                             "\"maxWidth\":1920,\"maxHeight\":1080,\"tracks\":[" + kStartTracks + "]}");
 }
 
-Json request(int epoch, const std::string& tracks = kNextTracks, const std::string& session = kSession) {
+Json trackWorkerResizeRequest(int epoch, const std::string& tracks = kNextTracks, const std::string& session = kTrackWorkerResizeSession) {
     return parseControlJson("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + session +
-                            "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kResize + "\",\"topologyEpoch\":" +
+                            "\",\"requestId\":\"r-2\",\"resizeId\":\"" + kTrackWorkerResizeResize + "\",\"topologyEpoch\":" +
                             std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]}");
 }
 
@@ -64,7 +64,7 @@ struct Worker {
             sent.push_back(text);
             return true;
         };
-        a.apply = [this](const Json& description, const NativeTrackResize& request, const StreamResizeBudget& budget,
+        a.apply = [this](const Json& description, const NativeTrackResize& trackWorkerResizeRequest, const StreamResizeBudget& budget,
                          bool initial) {
             ++applied;
             lastInitial = initial;
@@ -74,8 +74,8 @@ struct Worker {
                 case Change::applied:
                     r.ok = true;
                     r.reason.clear();
-                    r.display = shown(request.tracks[0].width, request.tracks[0].height);
-                    r.stream = mergeTrackResizeIntoStart(description, request);
+                    r.display = shown(trackWorkerResizeRequest.tracks[0].width, trackWorkerResizeRequest.tracks[0].height);
+                    r.stream = mergeTrackResizeIntoStart(description, trackWorkerResizeRequest);
                     break;
                 case Change::rolledBack:
                     r.rollbackAttempted = r.restored = true;
@@ -115,27 +115,27 @@ TEST(WorkerTrackResize, ARequestIsAppliedReportedAndRestartedOrGivenUp) {
         bool restart;
     };
     const Case cases[] = {
-        {"applied", Worker::Change::applied, request(2), 80000, {"worker.tracks.resize.result"}, true, true},
-        {"rolled back", Worker::Change::rolledBack, request(2), 80000,
+        {"applied", Worker::Change::applied, trackWorkerResizeRequest(2), 80000, {"worker.tracks.resize.result"}, true, true},
+        {"rolled back", Worker::Change::rolledBack, trackWorkerResizeRequest(2), 80000,
          {"worker.tracks.resize.result", "stream.tracks.resize.restored"}, true, true},
-        {"left for recovery", Worker::Change::leftBroken, request(2), 80000, kResultAndFailed, true, false},
-        {"change threw", Worker::Change::throws, request(2), 80000, kResultAndFailed, true, false},
-        {"skipped epoch", Worker::Change::applied, request(3), 80000, {"stream.tracks.resize.failed"}, false, false},
-        {"stale epoch", Worker::Change::applied, request(1), 80000, {"stream.tracks.resize.failed"}, false, false},
+        {"left for recovery", Worker::Change::leftBroken, trackWorkerResizeRequest(2), 80000, kResultAndFailed, true, false},
+        {"change threw", Worker::Change::throws, trackWorkerResizeRequest(2), 80000, kResultAndFailed, true, false},
+        {"skipped epoch", Worker::Change::applied, trackWorkerResizeRequest(3), 80000, {"stream.tracks.resize.failed"}, false, false},
+        {"stale epoch", Worker::Change::applied, trackWorkerResizeRequest(1), 80000, {"stream.tracks.resize.failed"}, false, false},
         {"resized without a new track epoch", Worker::Change::applied,
-         request(2, track(0, 1280, 720, 0, 1) + "," + track(1, 1920, 1080, 1280, 1)), 80000,
+         trackWorkerResizeRequest(2, track(0, 1280, 720, 0, 1) + "," + track(1, 1920, 1080, 1280, 1)), 80000,
          {"stream.tracks.resize.failed"}, false, false},
-        {"another session", Worker::Change::applied, request(2, kNextTracks, kResize), 80000,
+        {"another session", Worker::Change::applied, trackWorkerResizeRequest(2, kNextTracks, kTrackWorkerResizeResize), 80000,
          {"stream.tracks.resize.failed"}, false, false},
-        {"deadline passed", Worker::Change::applied, request(2), 0, {"stream.tracks.resize.failed"}, false, false},
+        {"deadline passed", Worker::Change::applied, trackWorkerResizeRequest(2), 0, {"stream.tracks.resize.failed"}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Worker w;
         w.change = c.change;
-        const Json start = sessionStart();
+        const Json start = trackWorkerResizeSessionStart();
         const WorkerTrackResizeOutcome out =
-            serveTrackResizeRequest(start, kSession, c.message, w.now + c.deadlineAfterMs, w.access());
+            serveTrackResizeRequest(start, kTrackWorkerResizeSession, c.message, w.now + c.deadlineAfterMs, w.access());
         EXPECT_EQ(w.types(), c.sent);
         EXPECT_EQ(w.applied, c.applied ? 1 : 0);
         EXPECT_EQ(out.restart, c.restart);
@@ -146,19 +146,19 @@ TEST(WorkerTrackResize, ARequestIsAppliedReportedAndRestartedOrGivenUp) {
 }
 
 TEST(WorkerTrackResize, TheRestartCarriesTheTracksOnScreen) {
-    const NativeTrackResize previous = initialSourceTrackResize(sessionStart());
-    const NativeTrackResize next = parseNativeTrackResize(request(2));
+    const NativeTrackResize previous = initialSourceTrackResize(trackWorkerResizeSessionStart());
+    const NativeTrackResize next = parseNativeTrackResize(trackWorkerResizeRequest(2));
     {
         Worker w;
-        const WorkerTrackResizeOutcome out = serveTrackResizeRequest(sessionStart(), kSession, request(2), 90000, w.access());
+        const WorkerTrackResizeOutcome out = serveTrackResizeRequest(trackWorkerResizeSessionStart(), kTrackWorkerResizeSession, trackWorkerResizeRequest(2), 90000, w.access());
         ASSERT_TRUE(out.restart);
         EXPECT_TRUE(initialSourceTrackResize(out.description).isFollowedBy(
-            parseNativeTrackResize(request(3, track(0, 1920, 1080, 0, 3) + "," + track(1, 1920, 1080, 1920, 1)))));
-        EXPECT_EQ(jsonString(&jsonMember(&out.description, "resizeId")), kResize);
+            parseNativeTrackResize(trackWorkerResizeRequest(3, track(0, 1920, 1080, 0, 3) + "," + track(1, 1920, 1080, 1920, 1)))));
+        EXPECT_EQ(jsonString(&jsonMember(&out.description, "resizeId")), kTrackWorkerResizeResize);
     }
     Worker w;
     w.change = Worker::Change::rolledBack;
-    const WorkerTrackResizeOutcome out = serveTrackResizeRequest(sessionStart(), kSession, request(2), 90000, w.access());
+    const WorkerTrackResizeOutcome out = serveTrackResizeRequest(trackWorkerResizeSessionStart(), kTrackWorkerResizeSession, trackWorkerResizeRequest(2), 90000, w.access());
     ASSERT_EQ(w.sent.size(), 2u);
     const Json notice = parseControlJson(w.sent[1]);
     const NativeTrackResize restored = restoredTrackResize(previous, next);
@@ -181,7 +181,7 @@ TEST(WorkerTrackResize, TheChangeKeepsTimeForTheReportAndRestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Worker w;
-        serveTrackResizeRequest(sessionStart(), kSession, request(2), w.now + c.leftMs, w.access());
+        serveTrackResizeRequest(trackWorkerResizeSessionStart(), kTrackWorkerResizeSession, trackWorkerResizeRequest(2), w.now + c.leftMs, w.access());
         EXPECT_EQ(w.lastDeadline, w.now + c.budgetMs);
     }
 }
@@ -203,7 +203,7 @@ TEST(WorkerTrackResize, InitialTracksAreAppliedBeforeTheStream) {
         SCOPED_TRACE(c.name);
         Worker w;
         w.change = c.change;
-        const WorkerTrackResizeOutcome out = serveInitialTracks(sessionStart(), w.now + c.deadlineAfterMs, w.access());
+        const WorkerTrackResizeOutcome out = serveInitialTracks(trackWorkerResizeSessionStart(), w.now + c.deadlineAfterMs, w.access());
         EXPECT_EQ(w.types(), c.sent);
         EXPECT_EQ(out.restart, c.restart);
         if (w.applied) {
@@ -243,27 +243,27 @@ TEST(WorkerTrackResize, TheServiceAcceptsTheWorkersAnswers) {
         };
         std::int64_t lastMedia = 0;
         TrackResizeSession service;
-        service.start(sessionStart(), w.now);
-        const WorkerTrackResizeOutcome initial = serveInitialTracks(sessionStart(), w.now + 80000, w.access());
+        service.start(trackWorkerResizeSessionStart(), w.now);
+        const WorkerTrackResizeOutcome initial = serveInitialTracks(trackWorkerResizeSessionStart(), w.now + 80000, w.access());
         ASSERT_EQ(w.sent.size(), 1u);
         ASSERT_EQ(handleWorkerTracksResize(service, parseControlJson(w.sent[0]), facts, w.now, lastMedia), 1);
         w.sent.clear();
         TrackAdmissionFacts admission;
-        admission.sessionId = kSession;
+        admission.sessionId = kTrackWorkerResizeSession;
         admission.nativeDisplayMode = true;
         admission.consoleUserUnlocked = true;
         admission.cachedState = display;
         // Before the first description no change is let through.
-        ASSERT_FALSE(admitTrackResize(service, request(2), admission, w.now, w.now + 80000).admitted);
+        ASSERT_FALSE(admitTrackResize(service, trackWorkerResizeRequest(2), admission, w.now, w.now + 80000).admitted);
         ASSERT_TRUE(service.workerConfirmed);
         service.firstTracksInfoSeen = true;  // the description's own checks are the session's tests
         service.current = service.pending;
         service.pending.reset();
 
-        const TrackAdmission admitted = admitTrackResize(service, request(2), admission, w.now, w.now + 80000);
+        const TrackAdmission admitted = admitTrackResize(service, trackWorkerResizeRequest(2), admission, w.now, w.now + 80000);
         ASSERT_TRUE(admitted.admitted);
         w.change = c.change;
-        serveTrackResizeRequest(initial.description, kSession, parseControlJson(admitted.forward), w.now + 80000,
+        serveTrackResizeRequest(initial.description, kTrackWorkerResizeSession, parseControlJson(admitted.forward), w.now + 80000,
                                 w.access());
         ASSERT_EQ(w.sent.size(), c.verdicts.size());
         for (std::size_t i = 0; i < w.sent.size(); ++i)

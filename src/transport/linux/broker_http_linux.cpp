@@ -18,18 +18,18 @@ namespace http = boost::beast::http;
 using linuxnet::BrokerConnection;
 using linuxnet::ConnectionTimeouts;
 
-struct Session {
+struct ClientSession {
     HttpSessionOptions options;
 };
 
-struct Connection {
-    std::shared_ptr<Session> session;
+struct ClientConnection {
+    std::shared_ptr<ClientSession> session;
     std::string host;
     std::uint16_t port = 0;
 };
 
-struct Request {
-    std::shared_ptr<Connection> connection;
+struct ClientRequest {
+    std::shared_ptr<ClientConnection> connection;
     std::string verb;
     std::string path;
     bool secure = false;
@@ -41,13 +41,13 @@ struct Request {
 };
 
 template <typename T>
-T* as(const HttpHandle& handle) {
+T* handleAs(const HttpHandle& handle) {
     return static_cast<T*>(handle.get());
 }
 
 // Runs one Beast operation on the plain or TLS stream of the request.
 template <typename Start>
-std::uint32_t onStream(Request& request, int timeoutMs, Start start, boost::system::error_code& ec,
+std::uint32_t onStream(ClientRequest& request, int timeoutMs, Start start, boost::system::error_code& ec,
                        std::size_t& transferred) {
     BrokerConnection& stream = *request.stream;
     return stream.run(
@@ -62,7 +62,7 @@ std::uint32_t onStream(Request& request, int timeoutMs, Start start, boost::syst
         ec, transferred);
 }
 
-std::string hostHeader(const Connection& connection, bool secure) {
+std::string hostField(const ClientConnection& connection, bool secure) {
     std::string host = connection.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::uint16_t defaultPort = secure ? 443 : 80;
@@ -71,7 +71,7 @@ std::string hostHeader(const Connection& connection, bool secure) {
 }
 
 // Reads body bytes into `out` (at most `size`); 0 with `read` 0 at the end of the body.
-std::uint32_t readBody(Request& request, char* out, std::uint32_t size, std::uint32_t& read) {
+std::uint32_t readBody(ClientRequest& request, char* out, std::uint32_t size, std::uint32_t& read) {
     read = 0;
     if (!request.parser || request.parser->is_done() || size == 0) return 0;
     auto& body = request.parser->get().body();
@@ -100,15 +100,15 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
     BrokerHttpAccess access;
     access.openSession = [](const HttpSessionOptions& options, std::uint32_t& error) -> HttpHandle {
         error = 0;
-        auto session = std::make_shared<Session>();
+        auto session = std::make_shared<ClientSession>();
         session->options = options;
         return session;
     };
     access.connect = [](const HttpHandle& session, std::u16string_view server, std::uint16_t port,
                         std::uint32_t& error) -> HttpHandle {
         error = 0;
-        auto connection = std::make_shared<Connection>();
-        connection->session = std::static_pointer_cast<Session>(session);
+        auto connection = std::make_shared<ClientConnection>();
+        connection->session = std::static_pointer_cast<ClientSession>(session);
         try {
             connection->host = toUtf8(server);
         } catch (const std::exception&) {
@@ -121,8 +121,8 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
     access.openRequest = [](const HttpHandle& connection, std::u16string_view verb, std::u16string_view path,
                             bool secure, std::uint32_t& error) -> HttpHandle {
         error = 0;
-        auto request = std::make_shared<Request>();
-        request->connection = std::static_pointer_cast<Connection>(connection);
+        auto request = std::make_shared<ClientRequest>();
+        request->connection = std::static_pointer_cast<ClientConnection>(connection);
         request->verb.assign(verb.begin(), verb.end());
         try {
             request->path = toUtf8(path);
@@ -135,8 +135,8 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
     };
     access.disableRedirects = [](const HttpHandle&) -> std::uint32_t { return 0; };
     access.send = [](const HttpHandle& handle, std::u16string_view headers, std::string_view body) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
-        const Connection& connection = *request.connection;
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
+        const ClientConnection& connection = *request.connection;
         const HttpSessionOptions& options = connection.session->options;
         ConnectionTimeouts timeouts{options.resolveTimeoutMs, options.connectTimeoutMs, options.sendTimeoutMs,
                                     options.receiveTimeoutMs};
@@ -147,7 +147,7 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         message.method_string(request.verb);
         message.target(request.path);
         message.version(11);
-        message.set(http::field::host, hostHeader(connection, request.secure));
+        message.set(http::field::host, hostField(connection, request.secure));
         message.set(http::field::user_agent, toUtf8(options.userAgent));
         std::string headerText;
         try {
@@ -181,7 +181,7 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         return BrokerConnection::transferError(ec);
     };
     access.receiveResponse = [](const HttpHandle& handle) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
         if (!request.stream) return kHttpErrorConnectionError;
         request.parser.emplace();
         request.parser->body_limit(boost::none);  // the caller bounds what it keeps
@@ -202,13 +202,13 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         return 0;
     };
     access.queryStatus = [](const HttpHandle& handle, std::uint32_t& status) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
         if (!request.headerRead) return 12019;  // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
         status = request.parser->get().result_int();
         return 0;
     };
     access.queryContentLength = [](const HttpHandle& handle, std::int64_t& length) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
         length = -1;
         if (!request.headerRead) return 12019;
         const auto declared = request.parser->content_length();
@@ -216,7 +216,7 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         return 0;
     };
     access.queryDataAvailable = [](const HttpHandle& handle, std::uint32_t& available) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
         available = 0;
         if (!request.headerRead) return 12019;
         if (request.pending.empty()) {
@@ -230,7 +230,7 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         return 0;
     };
     access.readData = [](const HttpHandle& handle, char* buffer, std::uint32_t size, std::uint32_t& read) -> std::uint32_t {
-        Request& request = *as<Request>(handle);
+        ClientRequest& request = *handleAs<ClientRequest>(handle);
         read = 0;
         if (!request.headerRead) return 12019;
         if (!request.pending.empty()) {

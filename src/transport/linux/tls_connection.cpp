@@ -11,7 +11,6 @@
 namespace host::linuxnet {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 BrokerConnection::BrokerConnection(std::string host, std::uint16_t port, bool secure,
                                    ConnectionTimeouts timeouts)
@@ -19,7 +18,7 @@ BrokerConnection::BrokerConnection(std::string host, std::uint16_t port, bool se
 
 void BrokerConnection::close() {
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
@@ -60,14 +59,14 @@ std::uint32_t BrokerConnection::open() {
     std::string name = host_;
     if (!name.empty() && name.back() == '.') name.pop_back();
 
-    tcp::resolver resolver(io_);
-    tcp::resolver::results_type endpoints;
+    boost::asio::ip::tcp::resolver resolver(io_);
+    boost::asio::ip::tcp::resolver::results_type endpoints;
     {
         bool done = false;
         boost::system::error_code ec;
         io_.restart();
-        resolver.async_resolve(host_, std::to_string(port_), tcp::resolver::numeric_service,
-                               [&](boost::system::error_code e, tcp::resolver::results_type r) {
+        resolver.async_resolve(host_, std::to_string(port_), boost::asio::ip::tcp::resolver::numeric_service,
+                               [&](boost::system::error_code e, boost::asio::ip::tcp::resolver::results_type r) {
                                    done = true;
                                    ec = e;
                                    endpoints = std::move(r);
@@ -88,7 +87,7 @@ std::uint32_t BrokerConnection::open() {
         timeouts_.connectMs,
         [&](Handler handler) {
             asio::async_connect(socket_, endpoints,
-                                [handler](boost::system::error_code e, const tcp::endpoint&) { handler(e, 0); });
+                                [handler](boost::system::error_code e, const boost::asio::ip::tcp::endpoint&) { handler(e, 0); });
         },
         ec, ignored);
     if (timedOut) return timedOut;
@@ -101,7 +100,7 @@ std::uint32_t BrokerConnection::open() {
     context_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1);
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *context_);
+    tls_ = std::make_unique<asio::ssl::stream<boost::asio::ip::tcp::socket&>>(socket_, *context_);
     tls_->set_verify_mode(asio::ssl::verify_peer);
     tls_->set_verify_callback(asio::ssl::host_name_verification(name));
     boost::system::error_code addressError;

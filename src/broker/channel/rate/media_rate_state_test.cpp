@@ -507,14 +507,14 @@ TEST(AgentRate, EachHeartbeatTicksTheRate) {
     EXPECT_EQ(controller->deliveredWindow.samples.front().bytes, heartbeat.size());
 }
 
-class Streams : public StreamSide {
+class MediaRateStateStreams : public StreamSide {
 public:
     bool available() const override { return true; }
 };
 
 TEST(AgentRate, StreamFeedbackReachesTheController) {
     RateAgent a;
-    a.agent->setStreamSide(std::make_shared<Streams>());
+    a.agent->setStreamSide(std::make_shared<MediaRateStateStreams>());
     a.agent->stream(parseControlJson(R"({"type":"session.start","sessionId":"s-1"})"));
     a.engage();
     a.ns = kOriginNs + 300000000;

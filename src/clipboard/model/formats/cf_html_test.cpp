@@ -14,11 +14,11 @@ std::string document(const std::string& extraHeader, const std::string& fragment
     const std::string before = "<html><body><!--StartFragment-->";
     const std::string after = "<!--EndFragment--></body></html>";
     auto header = [&](std::size_t startHtml, std::size_t endHtml, std::size_t startFragment, std::size_t endFragment) {
-        char text[1024];
-        std::snprintf(text, sizeof text, "Version:0.9%s%sStartHTML:%010zu%sEndHTML:%010zu%sStartFragment:%010zu%sEndFragment:%010zu%s",
+        char cfHtmlText[1024];
+        std::snprintf(cfHtmlText, sizeof cfHtmlText, "Version:0.9%s%sStartHTML:%010zu%sEndHTML:%010zu%sStartFragment:%010zu%sEndFragment:%010zu%s",
                       eol.c_str(), leading.c_str(), startHtml, eol.c_str(), endHtml, eol.c_str(), startFragment, eol.c_str(), endFragment,
                       eol.c_str());
-        return std::string(text) + extraHeader;
+        return std::string(cfHtmlText) + extraHeader;
     };
     const std::size_t h = header(0, 0, 0, 0).size();
     return header(h, h + before.size() + fragment.size() + after.size(), h + before.size(),
@@ -26,7 +26,7 @@ std::string document(const std::string& extraHeader, const std::string& fragment
            before + fragment + after;
 }
 
-std::string failureOf(const std::string& doc) {
+std::string cfHtmlFailureOf(const std::string& doc) {
     try {
         parseCfHtml(doc);
     } catch (const std::runtime_error& e) {
@@ -35,10 +35,10 @@ std::string failureOf(const std::string& doc) {
     return "";
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string cfHtmlText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(ClipboardCfHtml, EmptyFragmentGivesTheFixedDocument) {
-    const std::string built = text(buildCfHtml(document("", "")));
+    const std::string built = cfHtmlText(buildCfHtml(document("", "")));
     EXPECT_EQ(built,
               "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000169\r\nStartFragment:0000000137\r\n"
               "EndFragment:0000000137\r\n<html><body><!--StartFragment--><!--EndFragment--></body></html>");
@@ -79,9 +79,9 @@ TEST(ClipboardCfHtml, HeaderRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf(c.doc).empty(), c.ok) << c.doc;
+        EXPECT_EQ(cfHtmlFailureOf(c.doc).empty(), c.ok) << c.doc;
     }
-    const std::string built = text(buildCfHtml(good));
+    const std::string built = cfHtmlText(buildCfHtml(good));
     EXPECT_EQ(built.find("SourceURL"), std::string::npos);
     EXPECT_NE(built.find("<b>x</b>"), std::string::npos);
 }
@@ -93,9 +93,9 @@ TEST(ClipboardCfHtml, SixteenHeaderLinesAreRead) {
         filler += ":y\r\n";
     }
     // The version, 11 unknown lines and the four offsets: 16 lines, all read.
-    EXPECT_EQ(failureOf(document("", "x", "\r\n", filler)), "");
+    EXPECT_EQ(cfHtmlFailureOf(document("", "x", "\r\n", filler)), "");
     // One more unknown line pushes EndFragment to line 17, which is never read.
-    EXPECT_EQ(failureOf(document("", "x", "\r\n", filler + "Z:z\r\n")), "clipboard_html_invalid");
+    EXPECT_EQ(cfHtmlFailureOf(document("", "x", "\r\n", filler + "Z:z\r\n")), "clipboard_html_invalid");
 }
 
 TEST(ClipboardCfHtml, FragmentCuttingACharacterIsRefused) {
@@ -104,7 +104,7 @@ TEST(ClipboardCfHtml, FragmentCuttingACharacterIsRefused) {
     const std::size_t at = doc.find("EndFragment:") + 12;
     const std::string digits = std::to_string(std::stol(doc.substr(at, 10)) - 1);
     doc = doc.substr(0, at) + std::string(10 - digits.size(), '0') + digits + doc.substr(at + 10);
-    EXPECT_EQ(failureOf(doc), "");
+    EXPECT_EQ(cfHtmlFailureOf(doc), "");
     try {
         buildCfHtml(doc);
         FAIL() << "accepted";
@@ -114,7 +114,7 @@ TEST(ClipboardCfHtml, FragmentCuttingACharacterIsRefused) {
 }
 
 TEST(ClipboardCfHtml, FragmentIsSanitised) {
-    const std::string built = text(buildCfHtml(document("", "<p onclick=\"x()\" class=\"c\">a<script>bad()</script></p>")));
+    const std::string built = cfHtmlText(buildCfHtml(document("", "<p onclick=\"x()\" class=\"c\">a<script>bad()</script></p>")));
     EXPECT_NE(built.find("<p class=\"c\">a</p>"), std::string::npos) << built;
     EXPECT_EQ(built.find("script"), std::string::npos);
     const CfHtmlOffsets o = parseCfHtml(built);

@@ -34,7 +34,7 @@ using testing::unicodeTextBlock;
 using testing::WorkerHarness;
 
 std::string type(const Json& m) { return jsonString(&jsonMember(&m, "type")); }
-std::string text(const Json& m, const char* key) { return jsonString(&jsonMember(&m, key)); }
+std::string clipboardReceiveText(const Json& m, const char* key) { return jsonString(&jsonMember(&m, key)); }
 
 const std::string kRich =
     R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,"maxTextBytes":65536,)"
@@ -71,7 +71,7 @@ std::string beginFile(const std::string& id, const std::string& name, std::size_
            R"(","size":)" + std::to_string(size) + "}]}";
 }
 auto answerTo(const std::string& kind, const std::string& id) {
-    return [=](const Json& m) { return type(m) == kind && text(m, "requestId") == id; };
+    return [=](const Json& m) { return type(m) == kind && clipboardReceiveText(m, "requestId") == id; };
 }
 
 // Pushes one file whole and waits for the answer.
@@ -121,7 +121,7 @@ TEST(ClipboardReceive, PushedTextIsWrittenAndAChangedClipboardRefusesFiles) {
     h.deliver(chunk("t1", 0, 0, "hello"));
     h.deliver(itemEnd("t1", 0, "hello"));
     h.deliver(R"({"type":"clipboard.commit","requestId":"t1"})");
-    ASSERT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && text(m, "requestId") == "t1"; }), 0);
+    ASSERT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && clipboardReceiveText(m, "requestId") == "t1"; }), 0);
     std::vector<std::uint8_t> bytes;
     cb::sharedClipboardSystem().readData(cb::kCfUnicodeText, bytes);
     EXPECT_EQ(bytes, unicodeTextBlock(u"hello"));
@@ -136,9 +136,9 @@ TEST(ClipboardReceive, PushedTextIsWrittenAndAChangedClipboardRefusesFiles) {
     EXPECT_EQ(storedEntries(), 1);
     copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"another program")}});
     h.deliver(R"({"type":"clipboard.commit","requestId":"f1"})");
-    const int error = h.waitFor([](const Json& m) { return type(m) == "clipboard.error" && text(m, "requestId") == "f1"; });
+    const int error = h.waitFor([](const Json& m) { return type(m) == "clipboard.error" && clipboardReceiveText(m, "requestId") == "f1"; });
     ASSERT_GE(error, 0);
-    EXPECT_EQ(text(h.sent()[static_cast<std::size_t>(error)], "reason"), "clipboard_changed");
+    EXPECT_EQ(clipboardReceiveText(h.sent()[static_cast<std::size_t>(error)], "reason"), "clipboard_changed");
     EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
     EXPECT_EQ(storedEntries(), 0);
 }
@@ -205,7 +205,7 @@ TEST(ClipboardReceive, AtMostTwoOffersLiveAndAWithdrawalOvertakesItsOffer) {
                   R"(","format":"tree","entries":1,"files":1,"tops":1,"bytes":3,"skipped":0})");
         h.deliver(R"({"type":"clipboard.entries","requestId":")" + id +
                   R"(","start":0,"entries":[{"kind":"file","path":"a.txt","size":3,"attrs":32,"mtime":0}]})");
-        EXPECT_GE(h.waitFor([&](const Json& m) { return type(m) == "clipboard.applied" && text(m, "requestId") == id; }), 0);
+        EXPECT_GE(h.waitFor([&](const Json& m) { return type(m) == "clipboard.applied" && clipboardReceiveText(m, "requestId") == id; }), 0);
         h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
     };
     offerTree("o1");
@@ -223,7 +223,7 @@ TEST(ClipboardReceive, AtMostTwoOffersLiveAndAWithdrawalOvertakesItsOffer) {
     h.deliver(R"({"type":"clipboard.offer","requestId":"o4","format":"tree","entries":1,"files":1,"tops":1,"bytes":3,"skipped":0})");
     h.deliver(R"({"type":"clipboard.offer.withdraw","requestId":"o4"})");
     h.deliver(R"({"type":"clipboard.entries","requestId":"o4","start":0,"entries":[{"kind":"file","path":"a.txt","size":3,"attrs":32,"mtime":0}]})");
-    EXPECT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && text(m, "requestId") == "o4"; }), 0);
+    EXPECT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && clipboardReceiveText(m, "requestId") == "o4"; }), 0);
     EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
     EXPECT_EQ(cb::simulatedOleClipboardObject(), nullptr);
 }
@@ -253,7 +253,7 @@ TEST(ClipboardReceive, AnOverrunIsAnsweredAndTheNextPushWorks) {
     const int error = h.waitFor(answerTo("clipboard.error", "over"));
     ASSERT_GE(error, 0);
     // "clipboard_window_full", as the client is told any failed write.
-    EXPECT_EQ(text(h.sent()[static_cast<std::size_t>(error)], "reason"), "clipboard_write_failed");
+    EXPECT_EQ(clipboardReceiveText(h.sent()[static_cast<std::size_t>(error)], "reason"), "clipboard_write_failed");
     EXPECT_TRUE(h.noneOfType("clipboard.applied"));
     EXPECT_EQ(storedEntries(), 0);
     pushFile(h, "next", "n.txt", "next");

@@ -10,7 +10,7 @@
 namespace host {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
+std::string launchReceiptErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -19,7 +19,7 @@ std::string errorOf(const std::function<void()>& f) {
     return "";
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string launchReceiptReplaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("fixture has no " + from);
     return text.replace(at, from.size(), to);
@@ -47,22 +47,22 @@ TEST(LaunchReceiptTest, CanonicalText) {
     EXPECT_EQ(nativeStreamLaunchJson(receipt()), kLaunchText);
     EXPECT_EQ(parseNativeStreamLaunch(kLaunchText), receipt());
     const std::string cases[] = {
-        replaced(kLaunchText, ",\"session\"", ", \"session\""),
-        replaced(kLaunchText, "\"schema\":1", "\"schema\":1.0"),
-        replaced(kLaunchText, "\"6000000000000000\"", "\"600000000000000A\""),
-        replaced(kLaunchText, "\"6000000000000000\"", "\"5fffffffffffffff\""),
-        replaced(kLaunchText, R"(,{"display":"0000000000002222","connector":2})", ""),
-        replaced(kLaunchText, R"(,{"display":"0000000000002222","connector":2})",
+        launchReceiptReplaced(kLaunchText, ",\"session\"", ", \"session\""),
+        launchReceiptReplaced(kLaunchText, "\"schema\":1", "\"schema\":1.0"),
+        launchReceiptReplaced(kLaunchText, "\"6000000000000000\"", "\"600000000000000A\""),
+        launchReceiptReplaced(kLaunchText, "\"6000000000000000\"", "\"5fffffffffffffff\""),
+        launchReceiptReplaced(kLaunchText, R"(,{"display":"0000000000002222","connector":2})", ""),
+        launchReceiptReplaced(kLaunchText, R"(,{"display":"0000000000002222","connector":2})",
                  R"(,{"display":"0000000000002222","connector":2},{"display":"0000000000003333","connector":3})"),
-        replaced(kLaunchText, R"("connector":2)", R"("connector":1)"),
-        replaced(kLaunchText, R"("foreign":[])",
+        launchReceiptReplaced(kLaunchText, R"("connector":2)", R"("connector":1)"),
+        launchReceiptReplaced(kLaunchText, R"("foreign":[])",
                  R"("foreign":[{"sourceAdapterHigh":0,"sourceAdapterLow":1,"source":0,"targetAdapterHigh":0,"targetAdapterLow":1,"target":0,"connector":0,"sourcePath":"a","targetPath":"b","monitorPath":"c","complete":true}])"),
-        replaced(replaced(kLaunchText, "\"stream\":\"stream-1\",", ""), "\"kind\"", "\"stream\":\"stream-1\",\"kind\""),
+        launchReceiptReplaced(launchReceiptReplaced(kLaunchText, "\"stream\":\"stream-1\",", ""), "\"kind\"", "\"stream\":\"stream-1\",\"kind\""),
         std::string(kLaunchText) + " ",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(errorOf([&] { parseNativeStreamLaunch(text); }), "native_stream_journal_invalid");
+        EXPECT_EQ(launchReceiptErrorOf([&] { parseNativeStreamLaunch(text); }), "native_stream_journal_invalid");
     }
 }
 
@@ -93,7 +93,7 @@ TEST(LaunchReceiptTest, Invariants) {
         SCOPED_TRACE(c.name);
         NativeStreamLaunchReceipt r = receipt();
         c.change(r);
-        EXPECT_EQ(errorOf([&] { nativeStreamLaunchJson(r); }), "native_stream_journal_invalid");
+        EXPECT_EQ(launchReceiptErrorOf([&] { nativeStreamLaunchJson(r); }), "native_stream_journal_invalid");
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 class LogonScopeLinuxTest : public LinuxRootTest {};
 
-std::string errorOf(const std::function<void()>& f) {
+std::string logonScopeErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -59,7 +59,7 @@ TEST_F(LogonScopeLinuxTest, SessionsListTheirLogons) {
     const Case refused[] = {{"network logon", 3}, {"no logon time", 4}, {"no such session", 9}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { recoveryScopeForSession(c.session); }), "native_recovery_scope_unavailable");
+        EXPECT_EQ(logonScopeErrorOf([&] { recoveryScopeForSession(c.session); }), "native_recovery_scope_unavailable");
     }
 }
 

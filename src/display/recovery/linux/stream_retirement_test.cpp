@@ -25,7 +25,7 @@
 namespace host {
 namespace {
 
-using State = NativeStreamProcessState;
+using StreamRetirementState = NativeStreamProcessState;
 using virtual_display::driver::ControlTransport;
 
 constexpr std::uint64_t kTaken = 50000;
@@ -68,11 +68,11 @@ public:
         observation.console = testing::qemuConsoleBinding();
         observation.topology = testing::CcdBuilder{}.foreign(1, 0, 0, 1024, 768).data;
 
-        alive = {{100, State::gone}, {200, State::gone}, {kService.processId, State::running},
-                 {kWorker.processId, State::running}};
+        alive = {{100, StreamRetirementState::gone}, {200, StreamRetirementState::gone}, {kService.processId, StreamRetirementState::running},
+                 {kWorker.processId, StreamRetirementState::running}};
         processState = [this](const NativeStreamProcessIdentity& p) {
             const auto it = alive.find(p.processId);
-            return it == alive.end() ? State::unknown : it->second;
+            return it == alive.end() ? StreamRetirementState::unknown : it->second;
         };
         scopeCheck = [this](const NativeRecoveryScope&) { return scopeAccepted; };
 
@@ -113,7 +113,7 @@ public:
     ScopedLinuxRoot linuxRoot;
     NativeStreamProfileRecord profile;
     NativeStreamRetirementObservation observation;
-    std::map<std::uint32_t, State> alive;
+    std::map<std::uint32_t, StreamRetirementState> alive;
     std::function<NativeStreamProcessState(const NativeStreamProcessIdentity&)> processState;
     std::function<bool(const NativeRecoveryScope&)> scopeCheck;
     bool scopeAccepted = true;
@@ -142,7 +142,7 @@ TEST_F(StreamRetirementTest, RetiresThenCompletesOnceTheWorkerIsGone) {
     EXPECT_FALSE(completeStreamProfileRetirement(*service, recovery, profile, false)) << "the worker did not exit";
     EXPECT_FALSE(completeStreamProfileRetirement(*service, recovery, profile, true)) << "the worker still runs";
     EXPECT_EQ(reservation(), profile.stream);
-    alive[kWorker.processId] = State::gone;
+    alive[kWorker.processId] = StreamRetirementState::gone;
     EXPECT_TRUE(completeStreamProfileRetirement(*service, recovery, profile, true));
     EXPECT_EQ(reservation(), "");
 }
@@ -280,8 +280,8 @@ TEST_F(ExpiredConsoleReservationTest, AReservationBindsTheProofsToItsExecutorUnt
     EXPECT_EQ(proof->reservation, reserved.authority.digest);
     EXPECT_EQ(proof->operation, record.operation);
     ASSERT_EQ(proof->processes.size(), 4u);
-    EXPECT_EQ(proof->processes[0].state, State::gone);
-    EXPECT_EQ(proof->processes[3].state, State::running);
+    EXPECT_EQ(proof->processes[0].state, StreamRetirementState::gone);
+    EXPECT_EQ(proof->processes[3].state, StreamRetirementState::running);
     ASSERT_EQ(proof->leases.size(), 1u);
     EXPECT_EQ(proof->leases[0].state, NativeStreamExpiredConsolePresence::absent);
     EXPECT_EQ(proof->displays.size(), 2u);
@@ -302,7 +302,7 @@ TEST_F(ExpiredConsoleReservationTest, AReservationBindsTheProofsToItsExecutorUnt
         c.change(changed);
         EXPECT_EQ(authority(changed), std::nullopt);
     }
-    alive[kWorker.processId] = State::gone;
+    alive[kWorker.processId] = StreamRetirementState::gone;
     EXPECT_EQ(authority(record), std::nullopt) << "the executor's worker has gone";
 
     EXPECT_FALSE(abandonExpiredReservation(*service, profile, false)) << "not while the worker may still act";
@@ -310,7 +310,7 @@ TEST_F(ExpiredConsoleReservationTest, AReservationBindsTheProofsToItsExecutorUnt
     EXPECT_TRUE(abandonExpiredReservation(*service, profile, true));
     EXPECT_EQ(view().reservation, "");
     EXPECT_FALSE(view().authority.pending);
-    alive[kWorker.processId] = State::running;
+    alive[kWorker.processId] = StreamRetirementState::running;
     EXPECT_EQ(authority(record), std::nullopt) << "the authority went with the reservation";
 }
 
@@ -325,8 +325,8 @@ TEST_F(ExpiredConsoleReservationTest, NoReservationWhileAnythingStillActsForTheP
                   std::lock_guard<std::mutex> lock(t.service->mutex());
                   t.service->setReservationLocked("stream-2");
               }},
-             {"the launch's worker alive", [](auto& t) { t.alive[200] = State::running; }},
-             {"the restore's worker gone", [](auto& t) { t.alive[kWorker.processId] = State::gone; }},
+             {"the launch's worker alive", [](auto& t) { t.alive[200] = StreamRetirementState::running; }},
+             {"the restore's worker gone", [](auto& t) { t.alive[kWorker.processId] = StreamRetirementState::gone; }},
              {"the scope refused", [](auto& t) { t.scopeAccepted = false; }},
              {"another device", [](auto& t) { t.config = R"({"deviceInstanceId":"ROOT\\DISPLAY\\0002"})"; }},
              {"a changed profile file", [](auto& t) { t.put("native-stream-profile.json", "{}"); }},

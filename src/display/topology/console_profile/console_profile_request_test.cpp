@@ -9,7 +9,7 @@
 namespace host {
 namespace {
 
-std::string errorOf(const std::string& text, bool allowTracks) {
+std::string consoleProfileRequestErrorOf(const std::string& text, bool allowTracks) {
     try {
         parseConsoleProfileRequest(parseControlJson(text), allowTracks);
     } catch (const std::exception& e) {
@@ -66,7 +66,7 @@ TEST(ConsoleProfileRequestTest, RequestTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf(c.text, c.allowTracks), c.error);
+        EXPECT_EQ(consoleProfileRequestErrorOf(c.text, c.allowTracks), c.error);
     }
     // Given back as written.
     const NativeConsoleModelProof proof = parseConsoleProfileRequest(parseControlJson(start(profile())), false);

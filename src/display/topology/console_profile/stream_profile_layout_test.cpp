@@ -19,7 +19,7 @@ using testing::CcdBuilder;
 using testing::kVirtualAdapter;
 using testing::ownedTarget;
 
-std::string errorOf(const std::function<void()>& f) {
+std::string streamProfileLayoutErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -72,12 +72,12 @@ TEST(StreamProfileLayoutTest, TopologyRulesTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { validateStreamProfileTopology(c.ccd, c.targets); }), c.error);
+        EXPECT_EQ(streamProfileLayoutErrorOf([&] { validateStreamProfileTopology(c.ccd, c.targets); }), c.error);
     }
     // The owned source cloned onto a physical monitor.
     NativeCcdData clone = CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 1920, 1080).data;
     cloneOnto(clone, 0, {0x1001, 0}, 0);
-    EXPECT_EQ(errorOf([&] { validateStreamProfileTopology(clone, one); }), "native_stream_profile_invalid");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { validateStreamProfileTopology(clone, one); }), "native_stream_profile_invalid");
 }
 
 TEST(StreamProfileLayoutTest, ShiftMovesEverySourceOnceWithinTheDesktop) {
@@ -91,8 +91,8 @@ TEST(StreamProfileLayoutTest, ShiftMovesEverySourceOnceWithinTheDesktop) {
     cloneOnto(cloned, 0, {0x1001, 0}, 5);
     const NativeCcdData shifted = NativeCcdData::shiftedCopy(cloned, -1920, 0);
     EXPECT_EQ(ccdSourceMode(shifted, shifted.paths[2]).position.x, -1920);
-    EXPECT_EQ(errorOf([&] { NativeCcdData::shiftedCopy(ccd, 4294967296, 0); }), "native_stream_profile_bounds");
-    EXPECT_EQ(errorOf([&] { NativeCcdData::shiftedCopy(ccd, 2147483647, 0); }), "native_stream_profile_bounds");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { NativeCcdData::shiftedCopy(ccd, 4294967296, 0); }), "native_stream_profile_bounds");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { NativeCcdData::shiftedCopy(ccd, 2147483647, 0); }), "native_stream_profile_bounds");
 }
 
 TEST(StreamProfileLayoutTest, ConsoleSelectionAndCheckpoint) {
@@ -106,20 +106,20 @@ TEST(StreamProfileLayoutTest, ConsoleSelectionAndCheckpoint) {
 
     StreamProfileLayout moved = profile;
     moved.layout.modes[0].sourceMode.position.x -= 1;
-    EXPECT_EQ(errorOf([&] { validateProfileCheckpoint(moved); }), "native_stream_profile_checkpoint_mismatch");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { validateProfileCheckpoint(moved); }), "native_stream_profile_checkpoint_mismatch");
     StreamProfileLayout offOrigin = profile;
     offOrigin.layout = NativeCcdData::shiftedCopy(profile.layout, 10, 0);
-    EXPECT_EQ(errorOf([&] { validateProfileCheckpoint(offOrigin); }), "native_stream_profile_invalid");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { validateProfileCheckpoint(offOrigin); }), "native_stream_profile_invalid");
 
     NativeCcdData cloned = ccd;
     cloneOnto(cloned, 0, {0x1001, 0}, 9);
-    EXPECT_EQ(errorOf([&] { streamProfileLayoutSuppressingConsole(cloned, one, kConsole); }),
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { streamProfileLayoutSuppressingConsole(cloned, one, kConsole); }),
               "native_stream_console_selection_invalid");
     const DisplayV2Console owned{kVirtualAdapter, kVirtualAdapter, 0, 0};
-    EXPECT_EQ(errorOf([&] { streamProfileLayoutSuppressingConsole(ccd, one, owned); }),
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { streamProfileLayoutSuppressingConsole(ccd, one, owned); }),
               "native_stream_console_selection_invalid");
     const DisplayV2Console absent{{0x1001, 0}, {0x1001, 0}, 0, 4};
-    EXPECT_EQ(errorOf([&] { streamProfileLayoutSuppressingConsole(ccd, one, absent); }),
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { streamProfileLayoutSuppressingConsole(ccd, one, absent); }),
               "native_stream_console_selection_invalid");
 }
 
@@ -189,7 +189,7 @@ TEST(StreamProfileRestoreTest, RefusalsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { restoredProfileTopology(m.profile, c.current(), std::span(&m.owned, 1)); }), c.error);
+        EXPECT_EQ(streamProfileLayoutErrorOf([&] { restoredProfileTopology(m.profile, c.current(), std::span(&m.owned, 1)); }), c.error);
     }
 }
 
@@ -208,8 +208,8 @@ TEST(StreamProfileRestoreTest, AnOwnedMonitorMovedOffTheOriginIsRefused) {
                                       .active(kVirtualAdapter, 0, 0, 1280, 0, 1280, 720)
                                       .active(kVirtualAdapter, 1, 1, 0, 0, 1280, 720)
                                       .data;
-    EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, swapped, owned); }), "native_stream_profile_primary_changed");
-    EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, profile.layout, owned); }), "");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { restoredProfileTopology(profile, swapped, owned); }), "native_stream_profile_primary_changed");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { restoredProfileTopology(profile, profile.layout, owned); }), "");
 }
 
 // Without a console to bring back, a physical primary and the owned monitor away from the origin:
@@ -222,7 +222,7 @@ TEST(StreamProfileRestoreTest, RestoringARestoredDesktopWithoutConsoleChangesNot
     const NativeCcdData restored = restoredProfileTopology(profile, profile.layout, std::span(&owned, 1));
     EXPECT_EQ(placeOf(restored, kVirtualAdapter, 0).x, 1920);
     EXPECT_EQ(placeOf(restored, {0x1002, 0}, 0).x, 0);
-    EXPECT_EQ(errorOf([&] { EXPECT_EQ(restoredProfileTopology(profile, restored, std::span(&owned, 1)), restored); }), "");
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { EXPECT_EQ(restoredProfileTopology(profile, restored, std::span(&owned, 1)), restored); }), "");
 }
 
 // The owned monitor grew during the stream and would cover the console when it comes back: with
@@ -250,7 +250,7 @@ TEST(StreamProfileRestoreTest, GrownOwnedMonitorIsPlacedBesideTheOthers) {
                                          .data;
     const StreamProfileLayout ownedProfile = streamProfileLayoutSuppressingConsole(ownedFirst, std::span(&owned, 1), kConsole);
     current = CcdBuilder{}.active(kVirtualAdapter, 0, 0, 0, 0, 2560, 1440).inactive({0x1001, 0}, 0, 0).data;
-    EXPECT_EQ(errorOf([&] { restoredProfileTopology(ownedProfile, current, std::span(&grown, 1)); }),
+    EXPECT_EQ(streamProfileLayoutErrorOf([&] { restoredProfileTopology(ownedProfile, current, std::span(&grown, 1)); }),
               "native_stream_profile_invalid");
 }
 
@@ -295,7 +295,7 @@ TEST(StreamProfileRestoreTest, FallbackPlacesAreTriedRightLeftBelowAbove) {
         const StreamProfileLayout profile =
             streamProfileLayoutSuppressingConsole(original.data, std::span(&owned, 1), kConsole);
         if (!c.placed) {
-            EXPECT_EQ(errorOf([&] { restoredProfileTopology(profile, current.data, std::span(&grown, 1)); }),
+            EXPECT_EQ(streamProfileLayoutErrorOf([&] { restoredProfileTopology(profile, current.data, std::span(&grown, 1)); }),
                       "native_stream_profile_restore_layout_unavailable");
             continue;
         }
@@ -365,7 +365,7 @@ TEST(StreamProfileLayoutTest, PlansKeepTheBoundConsoleOff) {
     };
     for (const Case& c : changed) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { plan(c.data, c.binding); }), "native_stream_console_profile_changed");
+        EXPECT_EQ(streamProfileLayoutErrorOf([&] { plan(c.data, c.binding); }), "native_stream_console_profile_changed");
     }
 }
 

@@ -12,7 +12,7 @@ namespace host {
 namespace {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+constexpr const char* kNativeWorkerCountNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
 // The service answers the worker's requests as scripted.
 struct CountWorld : testing::NativeChangeWorld {
@@ -105,7 +105,7 @@ TEST(NativeWorkerCount, TheTransactionEndsInOneOfItsOutcomes) {
         CountWorld w;
         if (c.setup) c.setup(w);
         const StreamResizeBudget budget = w.budget(c.name == std::string("budget under the rollback reserve") ? 9999 : 25000);
-        const NativeWorkerCountResult r = applyNativeWorkerCount({kId, kNonce, c.count}, w.access(), budget);
+        const NativeWorkerCountResult r = applyNativeWorkerCount({kId, kNativeWorkerCountNonce, c.count}, w.access(), budget);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.reason, c.ok ? "" : "display_configuration_failed");
         EXPECT_EQ(r.nativeStage, c.stage);

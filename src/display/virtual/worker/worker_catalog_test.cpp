@@ -10,7 +10,7 @@ namespace {
 const char* const kCorrelation =
     "\"operationId\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\",\"nonce\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9\"";
 
-Json message(const char* type, const char* correlation = kCorrelation) {
+Json workerCatalogMessage(const char* type, const char* correlation = kCorrelation) {
     return parseControlJson(std::string("{\"type\":\"") + type + "\"," + correlation + "}");
 }
 
@@ -51,8 +51,8 @@ struct CatalogFixture {
         access.consoleReady = [this] { return console; };
         access.privileged = [this] { return admin; };
         WorkerCatalogPipe pipe;
-        pipe.send = [this](const std::string& text) {
-            sent.push_back(parseControlJson(text));
+        pipe.send = [this](const std::string& workerCatalogText) {
+            sent.push_back(parseControlJson(workerCatalogText));
             return true;
         };
         pipe.receive = [this](std::uint32_t) -> std::optional<std::string> {
@@ -68,7 +68,7 @@ struct CatalogFixture {
 
 std::string typeOf(const Json& m) { return jsonString(&jsonMember(&m, "type")); }
 
-std::string text(const char* type, const char* correlation = kCorrelation) {
+std::string workerCatalogText(const char* type, const char* correlation = kCorrelation) {
     return std::string("{\"type\":\"") + type + "\"," + correlation + "}";
 }
 
@@ -87,7 +87,7 @@ TEST(WorkerCatalog, ASessionThatMayNotRunTheHelperAnswersADeferral) {
         CatalogFixture f;
         f.console = c.console;
         f.admin = c.admin;
-        f.run(message("worker.catalog.prepare"));
+        f.run(workerCatalogMessage("worker.catalog.prepare"));
         EXPECT_TRUE(f.runs.empty()) << "no helper runs";
         ASSERT_EQ(f.sent.size(), 1u);
         const Json& reply = f.sent[0];
@@ -110,9 +110,9 @@ TEST(WorkerCatalog, AnUpdateRunsOnlyOnThisOperationsApply) {
         std::optional<std::string> decision;
         bool updated;
     } cases[] = {
-        {"apply", text("worker.catalog.apply"), true},
-        {"cancel", text("worker.catalog.cancel"), false},
-        {"apply with another nonce", text("worker.catalog.apply", other), false},
+        {"apply", workerCatalogText("worker.catalog.apply"), true},
+        {"cancel", workerCatalogText("worker.catalog.cancel"), false},
+        {"apply with another nonce", workerCatalogText("worker.catalog.apply", other), false},
         {"no decision in time", std::nullopt, false},
         {"a decision over 4096 bytes", std::string(4097, ' '), false},
     };
@@ -120,7 +120,7 @@ TEST(WorkerCatalog, AnUpdateRunsOnlyOnThisOperationsApply) {
         SCOPED_TRACE(c.name);
         CatalogFixture f;
         f.decisions.push_back(c.decision);
-        f.run(message("worker.catalog.prepare"));
+        f.run(workerCatalogMessage("worker.catalog.prepare"));
         const std::vector<bool> expected = c.updated ? std::vector<bool>{true, false} : std::vector<bool>{true};
         EXPECT_EQ(f.runs, expected);
         ASSERT_EQ(f.sent.size(), c.updated ? 2u : 1u);
@@ -131,8 +131,8 @@ TEST(WorkerCatalog, AnUpdateRunsOnlyOnThisOperationsApply) {
     }
     CatalogFixture plain;
     plain.status = helperUsage();
-    plain.decisions.push_back(text("worker.catalog.apply"));
-    plain.run(message("worker.catalog.prepare"));
+    plain.decisions.push_back(workerCatalogText("worker.catalog.apply"));
+    plain.run(workerCatalogMessage("worker.catalog.prepare"));
     EXPECT_EQ(plain.sent.size(), 1u) << "a helper without the catalog asks for no update";
     EXPECT_EQ(plain.decisions.size(), 1u) << "and nothing more is read";
 

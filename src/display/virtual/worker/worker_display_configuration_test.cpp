@@ -27,7 +27,7 @@ DisplayState stateWith(int monitors) {
     return s;
 }
 
-std::string message(const char* type, int count, const std::string& more = "") {
+std::string workerDisplayConfigurationMessage(const char* type, int count, const std::string& more = "") {
     return std::string("{\"type\":\"") + type + "\"," + kCorrelation + ",\"count\":" + std::to_string(count) + more + "}";
 }
 
@@ -73,8 +73,8 @@ struct Operation {
             return next;
         };
         routes.steadyNow = [this] { return now; };
-        routes.workerDeadline = [](const Json& message, std::int64_t now) {
-            const Json& value = jsonMember(&message, "workerDeadlineMs");
+        routes.workerDeadline = [](const Json& workerDisplayConfigurationMessage, std::int64_t now) {
+            const Json& value = jsonMember(&workerDisplayConfigurationMessage, "workerDeadlineMs");
             if (!value.isNumber() || std::get<double>(value) <= now || std::get<double>(value) > now + 90000)
                 throw std::runtime_error("Invalid worker resize deadline");
             return static_cast<std::int64_t>(std::get<double>(value));
@@ -105,54 +105,54 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
     const Case cases[] = {
         {"not the console", [](Operation& o) { o.console = false; }, 1, "false", "", "", ""},
         {"no monitor control", [](Operation& o) { o.controlSupported = false; }, 1, "false", "", "", ""},
-        {"cancelled", [](Operation& o) { o.decisions = {message("worker.display.cancel", 2)}; }, 2, "true", "false",
+        {"cancelled", [](Operation& o) { o.decisions = {workerDisplayConfigurationMessage("worker.display.cancel", 2)}; }, 2, "true", "false",
          "\"operation_cancelled\"", "0"},
         {"no decision", {}, 1, "true", "", "", ""},
         {"a decision of another nonce",
          [](Operation& o) {
-             std::string other = message("worker.display.apply", 2);
+             std::string other = workerDisplayConfigurationMessage("worker.display.apply", 2);
              other.replace(other.find("abcdefgh"), 8, "ABCDEFGH");
              o.decisions = {other};
          },
          1, "true", "", "", ""},
-        {"a decision of another count", [](Operation& o) { o.decisions = {message("worker.display.apply", 1)}; }, 1,
+        {"a decision of another count", [](Operation& o) { o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 1)}; }, 1,
          "true", "", "", ""},
         {"a decision of 4097 bytes",
          [](Operation& o) {
-             const std::string base = message("worker.display.cancel", 2, ",\"pad\":\"\"");
-             o.decisions = {message("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4097 - base.size(), 'x') + "\"")};
+             const std::string base = workerDisplayConfigurationMessage("worker.display.cancel", 2, ",\"pad\":\"\"");
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4097 - base.size(), 'x') + "\"")};
          },
          1, "true", "", "", ""},
         {"a decision of 4096 bytes",
          [](Operation& o) {
-             const std::string base = message("worker.display.cancel", 2, ",\"pad\":\"\"");
-             o.decisions = {message("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4096 - base.size(), 'x') + "\"")};
+             const std::string base = workerDisplayConfigurationMessage("worker.display.cancel", 2, ",\"pad\":\"\"");
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.cancel", 2, ",\"pad\":\"" + std::string(4096 - base.size(), 'x') + "\"")};
          },
          2, "true", "false", "\"operation_cancelled\"", "0"},
         {"helper applies two monitors",
          [&applied](Operation& o) {
              o.helper = applied;
-             o.decisions = {message("worker.display.apply", 2)};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2)};
          },
          2, "true", "true", "absent", "0"},
         {"helper times out",
          [&applied](Operation& o) {
              o.helper = applied;
              o.helper.timedOut = true;
-             o.decisions = {message("worker.display.apply", 2)};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2)};
          },
          2, "true", "false", "\"display_timeout\"", "0"},
         {"helper says applied, the state shows one",
          [&applied](Operation& o) {
              o.helper = applied;
              o.helperShows = 1;
-             o.decisions = {message("worker.display.apply", 2)};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2)};
          },
          2, "true", "false", "\"display_count_mismatch\"", "0"},
         {"native route with a bad deadline",
          [](Operation& o) {
              o.nativeMode = true;
-             o.decisions = {message("worker.display.apply", 2)};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2)};
              o.nativeCount = [](const NativeCountRequest&, const StreamResizeBudget&) -> NativeWorkerCountResult {
                  ADD_FAILURE() << "the change ran";
                  return {};
@@ -162,7 +162,7 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
         {"native route failing at its fourth stage",
          [](Operation& o) {
              o.nativeMode = true;
-             o.decisions = {message("worker.display.apply", 2)};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2)};
              o.nativeCount = [&o](const NativeCountRequest& r, const StreamResizeBudget& b) {
                  EXPECT_EQ(r.count, 2);
                  EXPECT_EQ(b.deadlineMs, o.now + 20000);
@@ -177,7 +177,7 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
         {"v2 requested without its route",
          [](Operation& o) {
              o.nativeMode = true;
-             o.decisions = {message("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
+             o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
          },
          2, "true", "false", "\"display_configuration_failed\"", "0"},
     };
@@ -186,7 +186,7 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
         Operation o;
         if (c.setup) c.setup(o);
         const bool badDeadline = std::string(c.name) == "native route with a bad deadline";
-        o.run(message("worker.display.prepare", 2,
+        o.run(workerDisplayConfigurationMessage("worker.display.prepare", 2,
                       ",\"workerDeadlineMs\":" + std::to_string(badDeadline ? o.now + 90001 : o.now + 20000)));
         ASSERT_EQ(o.sent.size(), c.answers);
         EXPECT_EQ(field(o.sent[0], "type"), "\"worker.display.prepared\"");
@@ -203,8 +203,8 @@ TEST(WorkerDisplayConfiguration, EachStepAnswersWithItsVerdictAndTheState) {
 
 TEST(WorkerDisplayConfiguration, TheCancelledResultReadsByteForByte) {
     Operation o;
-    o.decisions = {message("worker.display.cancel", 2)};
-    o.run(message("worker.display.prepare", 2));
+    o.decisions = {workerDisplayConfigurationMessage("worker.display.cancel", 2)};
+    o.run(workerDisplayConfigurationMessage("worker.display.prepare", 2));
     ASSERT_EQ(o.sent.size(), 2u);
     EXPECT_EQ(o.sent[1].substr(0, o.sent[1].find(",\"display\":")),
               std::string("{\"type\":\"worker.display.result\",") + kCorrelation +
@@ -239,7 +239,7 @@ TEST(WorkerDisplayConfiguration, TheV2RouteAnswersWithItsStageErrorAndSummary) {
         SCOPED_TRACE(c.name);
         Operation o;
         o.nativeMode = true;
-        o.decisions = {message("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
+        o.decisions = {workerDisplayConfigurationMessage("worker.display.apply", 2, ",\"displayManager\":\"v2\"")};
         o.v2Count = [&](const NativeCountRequest& request, std::int64_t remainingMs) {
             EXPECT_EQ(request.operationId, "0f8fad5b-d9cb-469f-a165-70867728950e");
             EXPECT_EQ(request.count, 2);
@@ -250,7 +250,7 @@ TEST(WorkerDisplayConfiguration, TheV2RouteAnswersWithItsStageErrorAndSummary) {
             ADD_FAILURE() << "the native route ran";
             return {};
         };
-        o.run(message("worker.display.prepare", 2, ",\"workerDeadlineMs\":" + std::to_string(o.now + 20000)));
+        o.run(workerDisplayConfigurationMessage("worker.display.prepare", 2, ",\"workerDeadlineMs\":" + std::to_string(o.now + 20000)));
         ASSERT_EQ(o.sent.size(), 2u);
         const std::string& result = o.sent[1];
         EXPECT_EQ(field(result, "ok"), c.ok);
@@ -304,11 +304,11 @@ TEST(WorkerDisplayV2Count, TheChangeIsReportedAsTheServiceReadsIt) {
             EXPECT_TRUE(observedTargets.empty());
         }
         // What the service reads back from the worker's result.
-        const std::string message = std::string("{\"ok\":") + (outcome.ok ? "true" : "false") +
+        const std::string workerDisplayConfigurationMessage = std::string("{\"ok\":") + (outcome.ok ? "true" : "false") +
                                     ",\"nativeStage\":" + std::to_string(outcome.ok ? 0 : outcome.stage) +
                                     ",\"nativeError\":" + std::to_string(outcome.ok ? 0 : outcome.error) + outcome.summary + "}";
-        const std::optional<DisplayResultV2> read = parseDisplayResultV2(parseControlJson(message));
-        ASSERT_TRUE(read.has_value()) << message;
+        const std::optional<DisplayResultV2> read = parseDisplayResultV2(parseControlJson(workerDisplayConfigurationMessage));
+        ASSERT_TRUE(read.has_value()) << workerDisplayConfigurationMessage;
         EXPECT_EQ(read->foreignCount, c.stage == 1 ? 0u : 1u);
         EXPECT_EQ(read->restored, c.restored);
         EXPECT_FALSE(read->stateKept);

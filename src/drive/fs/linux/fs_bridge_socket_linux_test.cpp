@@ -23,7 +23,7 @@
 namespace host::drive::fs {
 namespace {
 
-const std::string kToken = "Zorvane-" + std::string(43, 'S');
+const std::string kFsBridgeSocketToken = "Zorvane-" + std::string(43, 'S');
 
 std::size_t readSocket(int fd, std::uint8_t* buffer, std::size_t capacity) {
     for (;;) {
@@ -113,16 +113,16 @@ struct SocketHelper {
     }
 };
 
-MountRequest share(bool readOnly) {
+MountRequest fsBridgeSocketShare(bool readOnly) {
     MountRequest r;
-    r.token = kToken;
+    r.token = kFsBridgeSocketToken;
     r.shareId = "s1";
     r.name = "Share";
     r.readOnly = readOnly;
     return r;
 }
 
-Request make(Op op, const std::string& path) {
+Request fsBridgeSocketMake(Op op, const std::string& path) {
     Request r;
     r.op = op;
     r.share = "s1";
@@ -149,9 +149,9 @@ struct Bridged {
 TEST(DriveFsBridge, OverASocketRepliesOutOfOrderPairWithTheirRequests) {
     ReleasedDrive drive;
     Bridged b(drive);
-    ASSERT_EQ(b.bridge->mountShare(share(false), 25000).letter, "E");
-    auto first = b.helper.backend->call(make(Op::Stat, "first"));
-    auto second = b.helper.backend->call(make(Op::Stat, "second"));
+    ASSERT_EQ(b.bridge->mountShare(fsBridgeSocketShare(false), 25000).letter, "E");
+    auto first = b.helper.backend->call(fsBridgeSocketMake(Op::Stat, "first"));
+    auto second = b.helper.backend->call(fsBridgeSocketMake(Op::Stat, "second"));
     ASSERT_TRUE(drive::testing::eventually([&] { return drive.held() == 2; }));
     drive.release("second");
     EXPECT_EQ(await(std::move(second)).entry.name, "second");
@@ -164,12 +164,12 @@ TEST(DriveFsBridge, OverASocketAReadOnlyShareRefusesChangesInTheService) {
     webdav::testing::FakeDrive drive;
     drive.put("f", "abc");
     Bridged b(drive);
-    ASSERT_EQ(b.bridge->mountShare(share(true), 25000).letter, "E");
-    Request write = make(Op::Write, "f");
+    ASSERT_EQ(b.bridge->mountShare(fsBridgeSocketShare(true), 25000).letter, "E");
+    Request write = fsBridgeSocketMake(Op::Write, "f");
     write.data = {'x'};
     EXPECT_EQ(await(b.helper.backend->call(write)).error, "drive_read_only");
-    EXPECT_EQ(await(b.helper.backend->call(make(Op::Delete, "f"))).error, "drive_read_only");
-    Request read = make(Op::Read, "f");
+    EXPECT_EQ(await(b.helper.backend->call(fsBridgeSocketMake(Op::Delete, "f"))).error, "drive_read_only");
+    Request read = fsBridgeSocketMake(Op::Read, "f");
     read.length = 3;
     const Result got = await(b.helper.backend->call(read));
     EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "abc");

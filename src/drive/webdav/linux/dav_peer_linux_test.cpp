@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeDrive;
 
-const std::string kToken = "Zorvane-" + std::string(42, 'P') + "_";
+const std::string kDavPeerToken = "Zorvane-" + std::string(42, 'P') + "_";
 
 std::string run(const std::string& command) {
     std::string out;
@@ -41,17 +41,17 @@ struct PeerServer {
         drive.put("a.txt", "a");
         drive.mkdir("sub");
         port = server.start();
-        server.setShare(kToken, DavShare{"s", false});
+        server.setShare(kDavPeerToken, DavShare{"s", false});
     }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + kToken + path;
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + kDavPeerToken + path;
     }
 };
 
 TEST(DavPeerLinux, PythonClientReadsWhatTheServerMeans) {
     PeerServer peer;
     const std::string out = run("/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) + "/tools/dav_peer_check.py " +
-                                std::to_string(peer.port) + " " + kToken);
+                                std::to_string(peer.port) + " " + kDavPeerToken);
     ASSERT_FALSE(out.empty());
     const std::string expected[] = {
         "\"bytes=0-499\": [206, \"bytes 0-499/1000\", true]",
@@ -69,11 +69,11 @@ TEST(DavPeerLinux, PythonClientReadsWhatTheServerMeans) {
         "\"head\": [206, \"500\", \"bytes 0-499/1000\", 0]",
         "\"chunkedPut\": 201",
         "\"chunkedPutRoundTrip\": true",
-        "\"/" + kToken + "/\": {\"attributes\": \"00000010\", \"collection\": true, \"length\": \"\", \"status\": "
+        "\"/" + kDavPeerToken + "/\": {\"attributes\": \"00000010\", \"collection\": true, \"length\": \"\", \"status\": "
         "\"HTTP/1.1 200 OK\"}",
-        "\"/" + kToken + "/f.bin\": {\"attributes\": \"00000020\", \"collection\": false, \"length\": \"1000\"",
-        "\"/" + kToken + "/sub/\": {\"attributes\": \"00000010\", \"collection\": true",
-        "\"lock\": [200, true, \"/" + kToken + "/a.txt\"]",
+        "\"/" + kDavPeerToken + "/f.bin\": {\"attributes\": \"00000020\", \"collection\": false, \"length\": \"1000\"",
+        "\"/" + kDavPeerToken + "/sub/\": {\"attributes\": \"00000010\", \"collection\": true",
+        "\"lock\": [200, true, \"/" + kDavPeerToken + "/a.txt\"]",
         "\"move\": 201",
         "\"longLine\": \"\"",
         "\"bigHead\": \"HTTP/1.1 431 Request Header Fields Too Large\"",

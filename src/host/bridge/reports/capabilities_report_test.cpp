@@ -130,7 +130,7 @@ struct ReportRig {
 };
 
 bool member(const Json& report, const char* key) { return std::get<bool>(jsonMember(&report, key)); }
-std::string text(const Json& report, const char* key) { return jsonString(&jsonMember(&report, key)); }
+std::string capabilitiesReportText(const Json& report, const char* key) { return jsonString(&jsonMember(&report, key)); }
 bool has(const Json& report, const char* key) { return std::get<JsonObject>(report).count(key) != 0; }
 
 const char* kHead =
@@ -224,15 +224,15 @@ TEST(CapabilitiesReport, MembersInTheirOrderWithEveryOptionalMember) {
         "videoTrackProtocol", "trackViewportProvisioning", "qemuConsoleProtocol", "thumbnailPrivacy",
         "thumbnailCaptureProtocol", "monitors",
     };
-    const std::string text = rig.bridge->capabilities();
+    const std::string capabilitiesReportText = rig.bridge->capabilities();
     std::size_t at = 0;
     for (const char* name : members) {
         SCOPED_TRACE(name);
-        const std::size_t found = text.find(std::string("\"") + name + "\":", at);
+        const std::size_t found = capabilitiesReportText.find(std::string("\"") + name + "\":", at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order";
         at = found + 1;
     }
-    EXPECT_EQ(std::get<JsonObject>(parseControlJson(text)).size(), std::size(members)) << "no member twice or extra";
+    EXPECT_EQ(std::get<JsonObject>(parseControlJson(capabilitiesReportText)).size(), std::size(members)) << "no member twice or extra";
 }
 
 TEST(CapabilitiesReport, ExactTextDuringMaintenance) {
@@ -361,7 +361,7 @@ TEST(CapabilitiesReport, SessionViewsAndDisplayStates) {
         EXPECT_EQ(member(report, "dynamicResolution"), e.dynamic);
         EXPECT_EQ(member(report, "viewportProvisioning"), e.dynamic);
         EXPECT_EQ(has(report, "resizeProtocol"), e.dynamic);
-        EXPECT_EQ(text(report, "viewportFailureReason"), e.viewportFailure);
+        EXPECT_EQ(capabilitiesReportText(report, "viewportFailureReason"), e.viewportFailure);
         EXPECT_EQ(has(report, "driveProtocol"), e.driveKeys);
         EXPECT_FALSE(has(report, "driveUnavailableReason"));
         const Json& privacy = jsonMember(&report, "thumbnailPrivacy");
@@ -532,7 +532,7 @@ TEST(CapabilitiesReport, ThumbnailEpochTurnsDeniedWhileLockedAndRenewsOnUnlock) 
     auto privacy = [&] {
         const Json report = rig.report();
         const Json& p = jsonMember(&report, "thumbnailPrivacy");
-        return std::make_pair(text(p, "epoch"), std::get<bool>(jsonMember(&p, "allowed")));
+        return std::make_pair(capabilitiesReportText(p, "epoch"), std::get<bool>(jsonMember(&p, "allowed")));
     };
     const auto first = privacy();
     EXPECT_TRUE(first.second);

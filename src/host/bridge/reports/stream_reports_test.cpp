@@ -13,7 +13,7 @@ using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 using testing::valueOf;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kReportsSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 EncoderInfo x264AfterNvenc() {
     EncoderInfo info;
@@ -25,7 +25,7 @@ EncoderInfo x264AfterNvenc() {
 
 std::string usageText(std::uint32_t epoch, const std::string& id = "0") {
     WorkerEncoderUsage usage;
-    usage.sessionId = kSession;
+    usage.sessionId = kReportsSession;
     usage.track.id = id;
     usage.track.epoch = epoch;
     usage.track.info = x264AfterNvenc();
@@ -35,7 +35,7 @@ std::string usageText(std::uint32_t epoch, const std::string& id = "0") {
 }
 
 std::string statsText(std::uint32_t epoch) {
-    return std::string(R"({"type":"stream.stats","sessionId":")") + kSession + R"(","epoch":)" +
+    return std::string(R"({"type":"stream.stats","sessionId":")") + kReportsSession + R"(","epoch":)" +
            std::to_string(epoch) + R"(,"encoderInfo":)" + encoderInfoJson(x264AfterNvenc()) + "}";
 }
 
@@ -50,7 +50,7 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
         std::size_t gpuFailures;   // action 255 records
         bool observed;             // the diagnostics' encoder section
     };
-    const std::string info = std::string(R"({"type":"stream.info","sessionId":")") + kSession + R"(","epoch":3})";
+    const std::string info = std::string(R"({"type":"stream.info","sessionId":")") + kReportsSession + R"(","epoch":3})";
     const Case cases[] = {
         {"usage twice", {info, statsText(3), usageText(3), usageText(3)}, 1, 1, true},
         {"usage of another epoch", {info, statsText(3), usageText(4)}, 0, 0, true},
@@ -70,7 +70,7 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
         };
         h.workers.setPlan(plan);
         auto bridge = h.make();
-        bridge->start(testing::sessionStart(kSession, R"(,"resizeProtocol":"epoch-v1")"), h.client.sink());
+        bridge->start(testing::sessionStart(kReportsSession, R"(,"resizeProtocol":"epoch-v1")"), h.client.sink());
         ASSERT_TRUE(h.client.waitForText("\"marker\":true"));
         const Json diagnostics = parseControlJson(bridge->diagnostics());
         const Json& encoder = jsonMember(&diagnostics, "encoder");
@@ -103,14 +103,14 @@ TEST(StreamReports, TheLastStreamFailureStageIsLoggedAs455) {
     FakeWorkerPlan plan;
     plan.script = [](ScriptedWorkerEnd& w) {
         if (!w.readUntil("session.start")) return;
-        w.sendText(std::string(R"({"type":"worker.stream.failure","sessionId":")") + kSession +
+        w.sendText(std::string(R"({"type":"worker.stream.failure","sessionId":")") + kReportsSession +
                    R"(","stage":255,"error":4294967295})");
         w.sendText(R"({"type":"stream.resize.failed","sessionId":"x","marker":true})");
         w.readText(5000);
     };
     h.workers.setPlan(plan);
     auto bridge = h.make();
-    bridge->start(testing::sessionStart(kSession), h.client.sink());
+    bridge->start(testing::sessionStart(kReportsSession), h.client.sink());
     ASSERT_TRUE(h.client.waitForText("\"marker\":true"));
     bridge->stop();
     const auto failures = h.events.find(200, 455);

@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 const char kOperationId[] = "6f1c2a9e-3b4d-4e5f-8a7b-1c2d3e4f5a6b";
-const char kNonce[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const char kConsoleTransferProtocolNonce[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -130,17 +130,17 @@ void runWorker(PipePair& pipes, WorkerMachine& machine) {
     }
 }
 
-std::string reply(const char* type, const std::string& rest) {
-    return std::string("{\"type\":\"") + type + "\",\"operationId\":\"" + kOperationId + "\",\"nonce\":\"" + kNonce +
+std::string consoleTransferProtocolReply(const char* type, const std::string& rest) {
+    return std::string("{\"type\":\"") + type + "\",\"operationId\":\"" + kOperationId + "\",\"nonce\":\"" + kConsoleTransferProtocolNonce +
            "\"" + rest + "}";
 }
 
-std::string finalText(const std::string& rest) { return reply("host.console.result", rest); }
+std::string finalText(const std::string& rest) { return consoleTransferProtocolReply("host.console.result", rest); }
 
 // A valid "prepared" refusal padded with an extra member to `bytes` bytes.
 std::string paddedReply(std::size_t bytes) {
     const std::string base =
-        reply("worker.console.prepared", R"(,"ok":false,"attempted":false,"reason":"native_provider_required","systemError":0,"pad":"")");
+        consoleTransferProtocolReply("worker.console.prepared", R"(,"ok":false,"attempted":false,"reason":"native_provider_required","systemError":0,"pad":"")");
     return base.substr(0, base.size() - 2) + std::string(bytes - base.size(), 'x') + "\"}";
 }
 
@@ -159,7 +159,7 @@ TransferRun runTransfer(std::int64_t deadlineFromNow, const std::function<void(P
     WorkerMachine machine;
     machine.connectError = connectError;
     ConsoleOperation op;
-    op.correlation = {kOperationId, kNonce};
+    op.correlation = {kOperationId, kConsoleTransferProtocolNonce};
     op.readiness = operationReadiness;
     op.workerDeadline = steadyNow() + deadlineFromNow;
     std::thread workerThread;
@@ -185,11 +185,11 @@ TEST(ConsoleWorkerProtocol, HappyPath) {
     EXPECT_EQ(run.result, finalText(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)"));
     EXPECT_EQ(run.connects, 1);
     ASSERT_EQ(run.sentToWorker.size(), 2u);
-    const std::string head = reply("worker.console.prepare", "");
+    const std::string head = consoleTransferProtocolReply("worker.console.prepare", "");
     EXPECT_EQ(run.sentToWorker[0].rfind(head.substr(0, head.size() - 1), 0), 0u);
     EXPECT_NE(run.sentToWorker[0].find(R"("sourceBinding":{"sessionId":2,"authenticationLow":4660,"authenticationHigh":0,"userSid":"S-1-5-21-1-2-3-1001"},"consoleSessionId":1,"workerDeadlineMs":)"),
               std::string::npos);
-    EXPECT_EQ(run.sentToWorker[1], reply("worker.console.apply", ""));
+    EXPECT_EQ(run.sentToWorker[1], consoleTransferProtocolReply("worker.console.apply", ""));
 }
 
 TEST(ConsoleWorkerProtocol, WorkerFailures) {
@@ -214,10 +214,10 @@ TEST(ConsoleWorkerProtocol, WorkerFailures) {
         {"a deadline more than 20 s ahead", 25000, runWorker, eligible(), 0,
          R"(,"ok":false,"attempted":false,"reason":"console_timeout","systemError":0)"},
         {"ok with a system error", 15000,
-         scripted(reply("worker.console.prepared", R"(,"ok":true,"attempted":false,"reason":"","systemError":5)")),
+         scripted(consoleTransferProtocolReply("worker.console.prepared", R"(,"ok":true,"attempted":false,"reason":"","systemError":5)")),
          eligible(), 0, R"(,"ok":false,"attempted":false,"reason":"worker_failed","systemError":0)"},
         {"no attempted member", 15000,
-         scripted(reply("worker.console.prepared", R"(,"ok":true,"reason":"","systemError":0)")), eligible(), 0,
+         scripted(consoleTransferProtocolReply("worker.console.prepared", R"(,"ok":true,"reason":"","systemError":0)")), eligible(), 0,
          R"(,"ok":false,"attempted":false,"reason":"worker_failed","systemError":0)"},
         {"connect refused with access denied", 15000, runWorker, eligible(), 5,
          R"(,"ok":false,"attempted":true,"reason":"console_transfer_failed","systemError":5)"},
@@ -252,7 +252,7 @@ TEST(ConsoleWorkerProtocol, LogoffBeforeApply) {
 }
 
 TEST(ConsoleWorkerProtocol, ResultForms) {
-    const DisplayOperationCorrelation c{kOperationId, kNonce};
+    const DisplayOperationCorrelation c{kOperationId, kConsoleTransferProtocolNonce};
     EXPECT_EQ(consoleImmediateResult(c, false, "console_busy"),
               finalText(R"(,"ok":false,"attempted":false,"reason":"console_busy")"));
     EXPECT_EQ(consoleImmediateResult(c, false, "not_a_console_reason"),

@@ -20,7 +20,7 @@ using testing::FakeWorkerPlan;
 using testing::ScriptedWorkerEnd;
 
 constexpr char kDigest[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr std::uint32_t kServicePid = 4242;
+constexpr std::uint32_t kLaunchExchangeServicePid = 4242;
 constexpr ProcessValue kWorkerProcess = 0x5150;
 
 using testing::valueOf;
@@ -109,8 +109,8 @@ struct FakeNativeMachine {
             return std::vector<NativeDisplayTarget>{{"0", 1, 0, 0, targetWidth, targetHeight}};
         };
         d.leaseFromNativeDisplayState = [this](const Json&, std::uint32_t pid) {
-            if (pid != kServicePid) throw std::runtime_error("native_stream_profile_lease_change");
-            return NativeDisplayLease{kServicePid, 9, {{"0", 1, 0, 0, targetWidth, targetHeight}}};
+            if (pid != kLaunchExchangeServicePid) throw std::runtime_error("native_stream_profile_lease_change");
+            return NativeDisplayLease{kLaunchExchangeServicePid, 9, {{"0", 1, 0, 0, targetWidth, targetHeight}}};
         };
         d.parseDisplayState = [](const Json& display) {
             DisplayState state;
@@ -203,7 +203,7 @@ struct FakeNativeMachine {
         s.nativeStateConfirmsLease = [this](const Json& state, const DisplayState&, const NativeTrackResize&,
                                             std::uint32_t pid, const std::string& device) {
             if (leaseConfirmations.fetch_sub(1) <= 0) return false;
-            return pid == kServicePid && device == jsonString(&jsonMember(&state, "deviceInstanceId"));
+            return pid == kLaunchExchangeServicePid && device == jsonString(&jsonMember(&state, "deviceInstanceId"));
         };
         s.parseWorkerInitialResult = [](const Json& message, std::uint32_t windowsSession, const std::string& signature,
                                         const Json&, const Json&) -> std::optional<NativeMaintenanceRecord> {
@@ -214,7 +214,7 @@ struct FakeNativeMachine {
         };
         n.console.hasQemuConsole = [] { return false; };
 
-        id.currentProcessId = [] { return kServicePid; };
+        id.currentProcessId = [] { return kLaunchExchangeServicePid; };
         id.serviceControl.openManager = [this](std::uint32_t access, std::uint32_t& error) -> ScHandle {
             note("openManager " + std::to_string(access));
             if (!openManager) {
@@ -229,7 +229,7 @@ struct FakeNativeMachine {
             return std::make_shared<int>(2);
         };
         id.serviceControl.queryStatus = [](const ScHandle&, ServiceStatusProcess& status, std::uint32_t&) {
-            status.processId = kServicePid;
+            status.processId = kLaunchExchangeServicePid;
             status.currentState = kServiceRunning;
             return true;
         };
@@ -245,7 +245,7 @@ struct FakeNativeMachine {
         id.processImageMatches = [image](std::uintptr_t process, const std::u16string& path) {
             return process == kWorkerProcess && path == image;
         };
-        id.selfIdentity = [] { return NativeStreamProcessIdentity{kServicePid, 111}; };
+        id.selfIdentity = [] { return NativeStreamProcessIdentity{kLaunchExchangeServicePid, 111}; };
         id.processIdentity = [](std::uintptr_t process) {
             return NativeStreamProcessIdentity{static_cast<std::uint32_t>(process), 222};
         };
@@ -497,7 +497,7 @@ TEST(LaunchExchange, SequencesFollowTheSessionFlags) {
             EXPECT_EQ(r.deviceInstanceId, "DEV1");
             EXPECT_EQ(r.windowsSessionId, 7u);
             EXPECT_EQ(r.leaseGeneration, 9u);
-            EXPECT_EQ(r.service.processId, kServicePid);
+            EXPECT_EQ(r.service.processId, kLaunchExchangeServicePid);
             EXPECT_EQ(r.worker.processId, static_cast<std::uint32_t>(kWorkerProcess));
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "openService ZorvaneHost 5"), 1);
         } else {

@@ -30,7 +30,7 @@ namespace {
 
 using testing::eventually;
 
-std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+std::string connectionRequestServiceMember(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 
 class ConnectionRequestServiceE2e : public LinuxRootTest {
 protected:
@@ -65,16 +65,16 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     ASSERT_TRUE(eventually([&] {
         created.clear();
         for (const Json& e : broker.events(log))
-            if (member(e, "event") == "requestCreated") created.push_back(e);
+            if (connectionRequestServiceMember(e, "event") == "requestCreated") created.push_back(e);
         return !created.empty();
     }, std::chrono::seconds(60)));
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(member(status, "verificationCode"), member(created[0], "checkCode"));
+    EXPECT_EQ(connectionRequestServiceMember(status, "verificationCode"), connectionRequestServiceMember(created[0], "checkCode"));
 
     // The watcher polls after the broker's retry time, commits, and the service goes online.
     ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(channel))
-            if (member(e, "event") == "handshake") return true;
+            if (connectionRequestServiceMember(e, "event") == "handshake") return true;
         return false;
     }, std::chrono::seconds(60))) << "the service connected its host channel";
     const std::optional<ConnectionRequest> stored = loadConnectionRequest();
@@ -92,7 +92,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     auto received = [&](const std::string& type) {
         std::vector<std::string> texts;
         for (const Json& e : broker.events(channel)) {
-            if (member(e, "event") == "received" && member(e, "type") == type) texts.push_back(member(e, "text"));
+            if (connectionRequestServiceMember(e, "event") == "received" && connectionRequestServiceMember(e, "type") == type) texts.push_back(connectionRequestServiceMember(e, "text"));
         }
         return texts;
     };
@@ -127,7 +127,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     const Json& requests = jsonMember(&machinePower, "requests");
     ASSERT_TRUE(requests.isArray());
     ASSERT_EQ(std::get<JsonArray>(requests).size(), 1u) << "Windows was asked once";
-    EXPECT_EQ(member(std::get<JsonArray>(requests)[0], "asUser"), "alice");
+    EXPECT_EQ(connectionRequestServiceMember(std::get<JsonArray>(requests)[0], "asUser"), "alice");
     EXPECT_EQ(jsonMember(&std::get<JsonArray>(requests)[0], "restart"), Json(true));
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
@@ -135,7 +135,7 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     // Neither secret reached the event log: the request code the broker saw and the token.
     std::string requestCode;
     for (const Json& e : broker.events(log)) {
-        if (member(e, "path") == "/api/v1/hosts/requests") requestCode = member(parseControlJson(member(e, "body")), "requestKey");
+        if (connectionRequestServiceMember(e, "path") == "/api/v1/hosts/requests") requestCode = connectionRequestServiceMember(parseControlJson(connectionRequestServiceMember(e, "body")), "requestKey");
     }
     ASSERT_EQ(requestCode.size(), 43u);
     std::ifstream events(root.path() / "ProgramData/Zorvane/Host/events.jsonl");

@@ -60,11 +60,11 @@ using testing::eventually;
 using testing::fileText;
 using testing::LoopbackBroker;
 
-const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kConsoleProfileToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "7a2b3c4d-5e6f-4a70-8b81-9c0d1e2f3a4b";
 const char kStopRequestId[] = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
 
-std::string member(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+std::string consoleProfileMember(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 
 class ConsoleProfileE2e : public ::testing::Test {
 protected:
@@ -79,7 +79,7 @@ protected:
                                             root.path().string(), "--programs", folder.string(), "--replace",
                                             "--qemu-console", "--extended-display"});
         ASSERT_EQ(laid.exitCode, 0) << laid.err;
-        machineUuid = member(parseControlJson(laid.out), "uuid");
+        machineUuid = consoleProfileMember(parseControlJson(laid.out), "uuid");
         // The machine allows viewport trials: the session's resizes reach the worker.
         const std::filesystem::path nativeConfig = root.path() / "ProgramData/Zorvane/Host/native-display.json";
         Json config = parseControlJson(fileText(nativeConfig));
@@ -128,7 +128,7 @@ protected:
         AgentCredentials credentials;
         credentials.origin = u"http://127.0.0.1";
         credentials.hostId = "host-1";
-        credentials.token = kToken;
+        credentials.token = kConsoleProfileToken;
         agent->start(credentials);
         ASSERT_TRUE(eventually([&] { return !received("host.capabilities").empty(); }, std::chrono::seconds(60)));
         ASSERT_TRUE(eventually([&] { return probedReady(); }, std::chrono::seconds(60))) << "the probe found the owned monitor ready\n" << trace();
@@ -148,7 +148,7 @@ protected:
     std::vector<Json> received(const std::string& type) {
         std::vector<Json> found;
         for (const Json& e : broker.events(log))
-            if (member(e, "event") == "received" && member(e, "type") == type) found.push_back(parseControlJson(member(e, "text")));
+            if (consoleProfileMember(e, "event") == "received" && consoleProfileMember(e, "type") == type) found.push_back(parseControlJson(consoleProfileMember(e, "text")));
         return found;
     }
     // The probe's worker reported the display ready and the capabilities say so.
@@ -167,7 +167,7 @@ protected:
             out += "\n";
         }
         for (const Json& e : broker.events(log))
-            if (member(e, "event") == "received") out += member(e, "text") + "\n";
+            if (consoleProfileMember(e, "event") == "received") out += consoleProfileMember(e, "text") + "\n";
         return out;
     }
     std::optional<NativeStreamProfileRecord> profile() {
@@ -202,7 +202,7 @@ protected:
         eventually([&] {
             for (const char* type : {"stream.info", "stream.resize.failed"})
                 for (const Json& m : received(type))
-                    if (member(m, "resizeId") == resizeId) answer = std::string(type) == "stream.info";
+                    if (consoleProfileMember(m, "resizeId") == resizeId) answer = std::string(type) == "stream.info";
             return answer.has_value();
         }, std::chrono::seconds(60));
         return answer.value_or(false);
@@ -372,11 +372,11 @@ TEST_F(ConsoleProfileE2e, ASessionStartsAtTheClientsViewportWithTheConsoleTaken)
     const Json info = received("stream.info")[0];
     EXPECT_EQ(jsonMember(&info, "sourceWidth"), Json(1600.0)) << serializeJson(&info);
     EXPECT_EQ(jsonMember(&info, "sourceHeight"), Json(900.0));
-    EXPECT_EQ(member(info, "resizeId"), "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b");
+    EXPECT_EQ(consoleProfileMember(info, "resizeId"), "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b");
     // The stream's media reaches the client: the viewport was confirmed.
     ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(log))
-            if (member(e, "event") == "received" && jsonMember(&e, "binary").isNumber()) return true;
+            if (consoleProfileMember(e, "event") == "received" && jsonMember(&e, "binary").isNumber()) return true;
         return false;
     }, std::chrono::seconds(60))) << trace();
 

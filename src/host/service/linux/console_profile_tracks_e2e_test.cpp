@@ -70,7 +70,7 @@ const char kTracksResizeId[] = "3d4e5f60-7182-4c93-8da4-b5c6d7e8f901";
 const char kTracksBackId[] = "4e5f6071-8293-4da4-9eb5-c6d7e8f90a12";
 constexpr std::uint32_t kOwnedAdapterLow = 0x2000;
 
-std::string text(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
+std::string consoleProfileTracksText(const Json& value, const char* key) { return jsonString(&jsonMember(&value, key)); }
 
 // One track: width, height, x, y.
 using Layout = std::vector<std::array<int, 4>>;
@@ -120,7 +120,7 @@ protected:
                                             root.path().string(), "--programs", folder.string(), "--replace",
                                             "--qemu-console", "--extended-display"});
         ASSERT_EQ(laid.exitCode, 0) << laid.err;
-        machineUuid = text(parseControlJson(laid.out), "uuid");
+        machineUuid = consoleProfileTracksText(parseControlJson(laid.out), "uuid");
         // Two leased outputs, and the trials a console profile with tracks needs (off by default).
         const std::filesystem::path nativeConfig = root.path() / "ProgramData/Zorvane/Host/native-display.json";
         Json config = parseControlJson(fileText(nativeConfig));
@@ -197,8 +197,8 @@ protected:
         std::vector<Json> found;
         // The broker logs long texts cut short; those are left out.
         for (const Json& e : broker.events(file))
-            if (text(e, "event") == "received" && text(e, "type") == type) try {
-                    found.push_back(parseControlJson(text(e, "text")));
+            if (consoleProfileTracksText(e, "event") == "received" && consoleProfileTracksText(e, "type") == type) try {
+                    found.push_back(parseControlJson(consoleProfileTracksText(e, "text")));
                 } catch (const std::exception&) {
                 }
         return found;
@@ -207,8 +207,8 @@ protected:
     std::vector<Json> fromRelay(const std::string& type) { return receivedOn(tracksLog, type); }
     bool probedReady() {
         for (const Json& e : broker.events(log))
-            if (text(e, "event") == "received" && (text(e, "type") == "host.capabilities" || text(e, "type") == "host.heartbeat") &&
-                text(e, "text").find("\"virtualDisplayReady\":true") != std::string::npos)
+            if (consoleProfileTracksText(e, "event") == "received" && (consoleProfileTracksText(e, "type") == "host.capabilities" || consoleProfileTracksText(e, "type") == "host.heartbeat") &&
+                consoleProfileTracksText(e, "text").find("\"virtualDisplayReady\":true") != std::string::npos)
                 return true;
         return false;
     }
@@ -221,7 +221,7 @@ protected:
         }
         for (const std::filesystem::path& file : {log, tracksLog})
             for (const Json& e : broker.events(file))
-                if (text(e, "event") == "received") out += text(e, "text").substr(0, 600) + "\n";
+                if (consoleProfileTracksText(e, "event") == "received") out += consoleProfileTracksText(e, "text").substr(0, 600) + "\n";
         return out;
     }
     std::optional<NativeStreamProfileRecord> profile() {
@@ -252,7 +252,7 @@ protected:
         bool seen[2] = {false, false};
         for (const Json& p : broker.events(packets / "packets.jsonl")) {
             const double track = jsonNumber(&jsonMember(&p, "track"), -1);
-            if (text(p, "magic") == "ZRT1" && jsonNumber(&jsonMember(&p, "kind"), 0) == 1 &&
+            if (consoleProfileTracksText(p, "magic") == "ZRT1" && jsonNumber(&jsonMember(&p, "kind"), 0) == 1 &&
                 jsonNumber(&jsonMember(&p, "topologyEpoch"), 0) == topologyEpoch && (track == 0 || track == 1))
                 seen[static_cast<int>(track)] = true;
         }
@@ -270,7 +270,7 @@ protected:
         eventually([&] {
             for (const char* type : {"stream.tracks.info", "stream.tracks.resize.failed"})
                 for (const Json& m : fromRelay(type))
-                    if (text(m, "resizeId") == resizeId) answer = m;
+                    if (consoleProfileTracksText(m, "resizeId") == resizeId) answer = m;
             return !answer.isNull();
         }, std::chrono::seconds(60));
         return answer;
@@ -341,7 +341,7 @@ TEST_F(ConsoleProfileTracksE2e, BothTracksStreamWithTheConsoleTakenAndTheConsole
         const int epoch = topologyEpoch;
         SCOPED_TRACE(resizeId);
         const Json answer = resizeTracks(resizeId, epoch, layout);
-        ASSERT_EQ(text(answer, "type"), "stream.tracks.info") << serializeJson(&answer) << "\n" << trace();
+        ASSERT_EQ(consoleProfileTracksText(answer, "type"), "stream.tracks.info") << serializeJson(&answer) << "\n" << trace();
         EXPECT_EQ(ownedShown(), layout);
         const NativeStreamTrackCommitEvidence receipt =
             parseNativeStreamTrackCommit(fileText(privateFile("native-stream-viewport-commit.json")));

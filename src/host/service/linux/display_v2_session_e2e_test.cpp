@@ -61,10 +61,10 @@ namespace {
 
 using testing::eventually;
 
-const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kDisplayV2SessionToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr std::uint32_t kVirtualAdapterLow = 0x2000;
 
-std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+std::string displayV2SessionMember(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
 // The machine as the tests compare it: each active path with its source's place and size, and
 // each source's display scale step.
@@ -160,7 +160,7 @@ protected:
         // endpoint, and its owned monitors changed on the native display path.
         Credentials credentials;
         credentials.origin = credentials.httpConsentOrigin = toWide(broker.origin());
-        credentials.token = kToken;
+        credentials.token = kDisplayV2SessionToken;
         neighbours.trackRelay = makeTrackRelay(credentials);
         addTrackStreamAccess(neighbours.stream);
         neighbours.stream.trackLayoutChanges = true;
@@ -171,7 +171,7 @@ protected:
             };
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kDisplayV2SessionToken);
         ASSERT_FALSE(waitForEvents(received("host.capabilities"), 1).empty());
         // The service main loop's native display tick, its start-up display status refresh (until
         // the display is ready, as the service's start-up timeline would say) and its display v2
@@ -220,8 +220,8 @@ protected:
     }
     static std::function<bool(const Json&)> received(const std::string& type, const std::string& containing = "") {
         return [type, containing](const Json& e) {
-            return member(e, "event") == "received" && member(e, "type") == type &&
-                   member(e, "text").find(containing) != std::string::npos;
+            return displayV2SessionMember(e, "event") == "received" && displayV2SessionMember(e, "type") == type &&
+                   displayV2SessionMember(e, "text").find(containing) != std::string::npos;
         };
     }
 
@@ -234,8 +234,8 @@ protected:
                     (scaleProtocol ? ",\"displayScaleProtocol\":\"display-scale-v1\"" : "") + "}");
         ASSERT_TRUE(eventually([&] { return launched().size() > earlier; }, std::chrono::seconds(30))) << "the worker was launched";
         const auto fromStream = [id](const Json& e) {
-            return member(e, "event") == "received" && member(e, "type").starts_with("stream.") &&
-                   member(e, "text").find(id) != std::string::npos;
+            return displayV2SessionMember(e, "event") == "received" && displayV2SessionMember(e, "type").starts_with("stream.") &&
+                   displayV2SessionMember(e, "text").find(id) != std::string::npos;
         };
         ASSERT_FALSE(waitForEvents(fromStream, 1).empty()) << "the worker's stream answered";
         EXPECT_TRUE(ownedMonitorShows(1920, 1080)) << ::testing::PrintToString(world());
@@ -278,13 +278,13 @@ protected:
                     std::to_string(width) + ",\"height\":" + std::to_string(height) +
                     ",\"fps\":30,\"epoch\":" + std::to_string(epoch) + "}");
         const auto answered = [resizeId](const Json& e) {
-            return member(e, "event") == "received" &&
-                   (member(e, "type") == "stream.info" || member(e, "type") == "stream.resize.failed") &&
-                   member(e, "text").find(resizeId) != std::string::npos;
+            return displayV2SessionMember(e, "event") == "received" &&
+                   (displayV2SessionMember(e, "type") == "stream.info" || displayV2SessionMember(e, "type") == "stream.resize.failed") &&
+                   displayV2SessionMember(e, "text").find(resizeId) != std::string::npos;
         };
         const std::vector<Json> answer = waitForEvents(answered, 1);
         ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
-        EXPECT_EQ(member(answer[0], "type"), "stream.info") << member(answer[0], "text");
+        EXPECT_EQ(displayV2SessionMember(answer[0], "type"), "stream.info") << displayV2SessionMember(answer[0], "text");
         EXPECT_TRUE(eventually([&] { return ownedMonitorShows(width, height); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
     }
 
@@ -293,7 +293,7 @@ protected:
         const std::vector<Json> applied = waitForEvents(
             received("display.scale.applied", "\"scale\":" + std::to_string(percent)), 1);
         ASSERT_EQ(applied.size(), 1u);
-        EXPECT_EQ(member(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
+        EXPECT_EQ(displayV2SessionMember(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
                                                    "\",\"protocol\":\"display-scale-v1\",\"ok\":true,\"scale\":" +
                                                    std::to_string(percent) + ",\"maximum\":175,\"code\":0}");
     }
@@ -374,12 +374,12 @@ Json configureDisplays(testing::LoopbackBroker& broker, const std::filesystem::p
     const std::vector<Json> results = broker.waitForEvents(
         log,
         [operationId](const Json& e) {
-            return member(e, "event") == "received" && member(e, "type") == "host.display.result" &&
-                   member(e, "text").find(operationId) != std::string::npos;
+            return displayV2SessionMember(e, "event") == "received" && displayV2SessionMember(e, "type") == "host.display.result" &&
+                   displayV2SessionMember(e, "text").find(operationId) != std::string::npos;
         },
         1);
     if (results.empty()) return Json();
-    const std::string text = member(results[0], "text");
+    const std::string text = displayV2SessionMember(results[0], "text");
     const std::size_t capabilities = text.find(",\"capabilities\":{");
     return capabilities == std::string::npos ? Json() : parseControlJson(text.substr(0, capabilities) + "}");
 }
@@ -510,7 +510,7 @@ protected:
         bool seen[2] = {false, false};
         for (const Json& p : broker.events(trackPackets / "packets.jsonl")) {
             const double track = jsonNumber(&jsonMember(&p, "track"), -1);
-            if (member(p, "magic") == "ZRT1" && jsonNumber(&jsonMember(&p, "kind"), 0) == 1 &&
+            if (displayV2SessionMember(p, "magic") == "ZRT1" && jsonNumber(&jsonMember(&p, "kind"), 0) == 1 &&
                 jsonNumber(&jsonMember(&p, "topologyEpoch"), 0) == topologyEpoch && (track == 0 || track == 1))
                 seen[static_cast<int>(track)] = true;
         }
@@ -571,7 +571,7 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     const std::vector<Json> applied = fromRelay("display.scale.applied", "\"scale\":150");
     ASSERT_EQ(applied.size(), 1u);
     const std::string output = ",\"ok\":true,\"scale\":150,\"maximum\":175,\"code\":0}";
-    EXPECT_EQ(member(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
+    EXPECT_EQ(displayV2SessionMember(applied[0], "text"), "{\"type\":\"display.scale.applied\",\"sessionId\":\"" + id +
                                               "\",\"protocol\":\"display-scale-v1\",\"ok\":true,\"scale\":150,\"maximum\":175,"
                                               "\"code\":0,\"outputs\":[{\"id\":\"0\"" + output + ",{\"id\":\"1\"" + output + "]}");
 
@@ -580,13 +580,13 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     relaySend("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + id + "\",\"requestId\":\"r-2\",\"resizeId\":\"" +
               resizeId + "\",\"topologyEpoch\":2,\"fps\":30,\"tracks\":" + tracksJson(second, 2) + "}");
     const auto answered = [resizeId](const Json& e) {
-        return member(e, "event") == "received" &&
-               (member(e, "type") == "stream.tracks.info" || member(e, "type") == "stream.tracks.resize.failed") &&
-               member(e, "text").find(resizeId) != std::string::npos;
+        return displayV2SessionMember(e, "event") == "received" &&
+               (displayV2SessionMember(e, "type") == "stream.tracks.info" || displayV2SessionMember(e, "type") == "stream.tracks.resize.failed") &&
+               displayV2SessionMember(e, "text").find(resizeId) != std::string::npos;
     };
     const std::vector<Json> answer = broker.waitForEvents(tracksLog, answered, 1);
     ASSERT_EQ(answer.size(), 1u) << "the resize was answered";
-    EXPECT_EQ(member(answer[0], "type"), "stream.tracks.info") << member(answer[0], "text");
+    EXPECT_EQ(displayV2SessionMember(answer[0], "type"), "stream.tracks.info") << displayV2SessionMember(answer[0], "text");
     EXPECT_TRUE(eventually([&] { return ownedLayoutShows(second); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
     EXPECT_TRUE(eventually([&] { return bothTracksStreamed(2); }, std::chrono::seconds(30)));
 

@@ -51,11 +51,11 @@ namespace {
 
 using testing::eventually;
 
-const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kQemuConsoleToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kCorrelation[] =
     R"("operationId":"3e7a9c1d-5b2f-4d8e-9a6c-1f0b2d4e6a8c","nonce":"ZqemuE2eNonce0123456789abcdefghijklmnopqrst")";
 
-std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+std::string qemuConsoleMember(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
 // The active paths, each as "adapter:target @x,y WxH", sorted.
 std::vector<std::string> layout() {
@@ -129,7 +129,7 @@ protected:
         neighbours.display.probeDisplayStatus = nullptr;
         bridge = std::make_unique<ServiceBridge>(platform, neighbours);
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kQemuConsoleToken);
         ASSERT_FALSE(broker.waitForEvents(log, received("host.capabilities"), 1).empty());
         mainLoop = std::thread([this] {
             while (!stopMainLoop) {
@@ -158,13 +158,13 @@ protected:
 
     static std::function<bool(const Json&)> received(const std::string& type, const std::string& containing = "") {
         return [type, containing](const Json& e) {
-            return member(e, "event") == "received" && member(e, "type") == type &&
-                   member(e, "text").find(containing) != std::string::npos;
+            return qemuConsoleMember(e, "event") == "received" && qemuConsoleMember(e, "type") == type &&
+                   qemuConsoleMember(e, "text").find(containing) != std::string::npos;
         };
     }
     std::vector<std::string> texts(const std::string& type, std::size_t count) {
         std::vector<std::string> out;
-        for (const Json& e : broker.waitForEvents(log, received(type), count)) out.push_back(member(e, "text"));
+        for (const Json& e : broker.waitForEvents(log, received(type), count)) out.push_back(qemuConsoleMember(e, "text"));
         return out;
     }
     std::string qemu(const std::string& type, const std::string& rest = "") {
@@ -211,7 +211,7 @@ TEST_F(QemuConsoleE2e, TheBrokerHoldsTheConsoleForItsLeaseAndTheReleaseFreesIt) 
     EXPECT_EQ(results[0], result(R"("ok":true,"attempted":true,"workerQuiescent":true,"reason":"qemu_console_restored")"));
     EXPECT_EQ(launched().size(), 1u);
     EXPECT_EQ(agent->droppedControlMessages(), 1u);
-    const auto handshake = [](const Json& e) { return member(e, "event") == "handshake"; };
+    const auto handshake = [](const Json& e) { return qemuConsoleMember(e, "event") == "handshake"; };
     EXPECT_EQ(broker.waitForEvents(log, handshake, 2, 1).size(), 1u) << "no reconnection";
     // The console at the desktop origin, the owned output off, nothing left in display-v2.state.
     EXPECT_EQ(layout(), std::vector<std::string>{"4096:0 @0,0 1920x1080"});

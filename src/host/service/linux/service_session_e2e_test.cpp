@@ -68,7 +68,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
 
-const char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+const char kServiceSessionToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 const char kSessionId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 const char kStopRequestId[] = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 
@@ -128,7 +128,7 @@ public:
 
 using testing::LoopbackBroker;
 
-std::string member(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
+std::string serviceSessionMember(const Json& event, const char* key) { return jsonString(&jsonMember(&event, key)); }
 
 // Waits up to `seconds` until `count` events match; answers the matches.
 std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
@@ -137,7 +137,7 @@ std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesys
 }
 
 std::function<bool(const Json&)> received(const std::string& type) {
-    return [type](const Json& e) { return member(e, "event") == "received" && member(e, "type") == type; };
+    return [type](const Json& e) { return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "type") == type; };
 }
 
 std::string sessionStartText() {
@@ -159,10 +159,10 @@ void expectStoppedAnswers(const LoopbackBroker& broker, const std::filesystem::p
     const std::vector<Json> answers = waitForEvents(broker, log, received("host.session.stopped"), 2);
     ASSERT_EQ(answers.size(), 2u);
     for (const Json& answer : answers) {
-        const Json stopped = parseControlJson(member(answer, "text"));
-        EXPECT_EQ(member(stopped, "sessionId"), kSessionId);
-        EXPECT_EQ(member(stopped, "stopRequestId"), kStopRequestId);
-        EXPECT_EQ(jsonMember(&stopped, "workerQuiescent"), Json(true)) << member(answer, "text");
+        const Json stopped = parseControlJson(serviceSessionMember(answer, "text"));
+        EXPECT_EQ(serviceSessionMember(stopped, "sessionId"), kSessionId);
+        EXPECT_EQ(serviceSessionMember(stopped, "stopRequestId"), kStopRequestId);
+        EXPECT_EQ(jsonMember(&stopped, "workerQuiescent"), Json(true)) << serviceSessionMember(answer, "text");
         EXPECT_EQ(jsonMember(&stopped, "profileRequired"), Json(false));
     }
 }
@@ -182,7 +182,7 @@ protected:
         platform.hostAction = events.log();
         bridge = std::make_unique<ServiceBridge>(platform, BridgeNeighbours{});
         link = std::make_unique<ServiceBridgeAgentLink>(*bridge);
-        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kToken);
+        agent = testing::startLoopbackAgent(*bridge, *link, links, tracker, broker.port(), kServiceSessionToken);
         ASSERT_EQ(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
     }
     void TearDown() override {
@@ -224,13 +224,13 @@ TEST_F(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
     startSession();
     const std::vector<Json> stats = waitForEvents(broker, log, received("stream.stats"), 1);
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(member(stats[0], "text"),
+    EXPECT_EQ(serviceSessionMember(stats[0], "text"),
               std::string("{\"type\":\"stream.stats\",\"sessionId\":\"") + kSessionId + "\",\"fps\":30}");
     const std::vector<Json> frames = waitForEvents(
-        broker, log, [](const Json& e) { return member(e, "event") == "received" && !member(e, "head").empty(); }, 1);
+        broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "received" && !serviceSessionMember(e, "head").empty(); }, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(jsonNumber(&jsonMember(&frames[0], "binary"), 0), 26.0);
-    EXPECT_EQ(member(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
+    EXPECT_EQ(serviceSessionMember(frames[0], "head"), "01010000000000000000000073637269") << "kind 1, key frame, \"scri\"...";
 
     stopSession();
     const auto outcome = events.find(260);
@@ -277,7 +277,7 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
         if (!c.answerType.empty()) {
             const std::vector<Json> answers = waitForEvents(broker, log, received(c.answerType), 1);
             ASSERT_EQ(answers.size(), 1u);
-            EXPECT_EQ(member(answers[0], "text").rfind(c.answerHas, 0), 0u) << member(answers[0], "text");
+            EXPECT_EQ(serviceSessionMember(answers[0], "text").rfind(c.answerHas, 0), 0u) << serviceSessionMember(answers[0], "text");
         } else {
             ++dropped;
             eventually([&] { return agent->droppedControlMessages() >= dropped; }, std::chrono::seconds(30));
@@ -287,11 +287,11 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
     EXPECT_TRUE(bridge->workerConnected()) << "the session goes on";
     stopSession();
     const auto handshakes = waitForEvents(
-        broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 1);
+        broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 1);
     EXPECT_EQ(handshakes.size(), 1u) << "one connection all along";
 
     broker.send("{\"type\":");
-    EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return member(e, "event") == "handshake"; }, 2).size(), 2u)
+    EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 2).size(), 2u)
         << "bad JSON still ends the connection";
 }
 
@@ -420,7 +420,7 @@ protected:
         const auto acknowledged = waitForEvents(
             broker, log,
             [](const Json& e) {
-                return member(e, "event") == "sent" && member(e, "text").find("host.capabilities.ack") != std::string::npos;
+                return serviceSessionMember(e, "event") == "sent" && serviceSessionMember(e, "text").find("host.capabilities.ack") != std::string::npos;
             },
             1);
         ASSERT_GE(acknowledged.size(), 1u);
@@ -463,7 +463,7 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
         << "the worker connected";
     // The worker took the session start once the client hears from its stream.
     const auto fromStream = [](const Json& e) {
-        return member(e, "event") == "received" && member(e, "type").starts_with("stream.");
+        return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "type").starts_with("stream.");
     };
     ASSERT_FALSE(waitForEvents(broker, log, fromStream, 1).empty()) << "the worker's stream answered";
 
@@ -532,12 +532,12 @@ TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged
         const std::vector<Json> answers = waitForEvents(
             broker, log,
             [&](const Json& e) {
-                return received("stream.unavailable")(e) && member(e, "text").find(jsonQuote(c.sessionId)) != std::string::npos;
+                return received("stream.unavailable")(e) && serviceSessionMember(e, "text").find(jsonQuote(c.sessionId)) != std::string::npos;
             },
             1);
         EXPECT_EQ(answers.size(), 1u) << "an answer";
         if (answers.empty()) continue;
-        EXPECT_EQ(member(answers[0], "text"), "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(c.sessionId) +
+        EXPECT_EQ(serviceSessionMember(answers[0], "text"), "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(c.sessionId) +
                                                   ",\"reason\":" + jsonQuote(c.reason) + "}");
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (causes(c) == causesBefore && Clock::now() < until)
@@ -620,7 +620,7 @@ TEST_F(ServiceSessionE2e, ConsolePrepareMovesTheAccountsRdpSessionOntoTheConsole
     if (HasFatalFailure()) return;
     const auto offered = [](const Json& e) {
         return received("host.capabilities")(e) &&
-               member(e, "text").find("\"consoleRecoveryAvailable\":true") != std::string::npos;
+               serviceSessionMember(e, "text").find("\"consoleRecoveryAvailable\":true") != std::string::npos;
     };
     ASSERT_FALSE(waitForEvents(broker, log, offered, 1).empty()) << "the capabilities offer the hand-off";
 
@@ -631,10 +631,10 @@ TEST_F(ServiceSessionE2e, ConsolePrepareMovesTheAccountsRdpSessionOntoTheConsole
         const std::vector<Json> results = waitForEvents(
             broker, log,
             [&](const Json& e) {
-                return received("host.console.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+                return received("host.console.result")(e) && serviceSessionMember(e, "text").find(operationId) != std::string::npos;
             },
             1);
-        return std::make_pair(correlation, results.empty() ? std::string() : member(results[0], "text"));
+        return std::make_pair(correlation, results.empty() ? std::string() : serviceSessionMember(results[0], "text"));
     };
 
     const auto [moved, movedResult] = prepare("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -661,7 +661,7 @@ Json requestDiagnostics(LoopbackBroker& broker, const std::filesystem::path& log
     broker.send(R"({"type":"host.diagnostics.request"})");
     const std::vector<Json> answers = waitForEvents(broker, log, received("host.diagnostics"), count);
     if (answers.size() < count) return Json();
-    const std::string text = member(answers[count - 1], "text");
+    const std::string text = serviceSessionMember(answers[count - 1], "text");
     const std::string envelope = R"({"type":"host.diagnostics","report":)";
     if (!text.starts_with(envelope) || !text.ends_with("}")) return Json();
     reportText = text.substr(envelope.size(), text.size() - envelope.size() - 1);
@@ -827,15 +827,15 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
         for (const Json& e : broker.events(log)) n += match(e) ? 1 : 0;
         return n;
     };
-    const auto handshake = [](const Json& e) { return member(e, "event") == "handshake"; };
+    const auto handshake = [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; };
     const auto resultFor = [](const char* operationId) {
         return [operationId](const Json& e) {
-            return received("host.display.result")(e) && member(e, "text").find(operationId) != std::string::npos;
+            return received("host.display.result")(e) && serviceSessionMember(e, "text").find(operationId) != std::string::npos;
         };
     };
     const auto resultOf = [&](const char* operationId) {
         const std::vector<Json> results = waitForEvents(broker, log, resultFor(operationId), 1);
-        return results.empty() ? Json() : parseControlJson(member(results[0], "text"));
+        return results.empty() ? Json() : parseControlJson(serviceSessionMember(results[0], "text"));
     };
     const auto sendAnswered = [&](const std::vector<std::string>& texts, const char* operationId) {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -857,7 +857,7 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     const auto channelEvents = [&] {
         std::string seen;
         for (const Json& e : broker.events(log))
-            if (member(e, "event") != "received" && member(e, "event") != "sent") seen += serializeJson(&e) + "\n";
+            if (serviceSessionMember(e, "event") != "received" && serviceSessionMember(e, "event") != "sent") seen += serializeJson(&e) + "\n";
         return seen;
     };
     ASSERT_TRUE(done.isObject()) << "no host.display.result; the channel saw:\n" << channelEvents();
@@ -877,7 +877,7 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     const std::vector<Json> all = waitForEvents(broker, log, received("host.display.result"), 2);
     EXPECT_EQ(all.size(), 2u);
     for (const Json& e : all) {
-        EXPECT_EQ(member(e, "text").find(second), std::string::npos) << "the second went unanswered";
+        EXPECT_EQ(serviceSessionMember(e, "text").find(second), std::string::npos) << "the second went unanswered";
     }
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);

@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-constexpr const char* kSession = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr const char* kHelperSession = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 // The owned device with its monitor "0" (\\.\DISPLAY2) at 1920 x 1080 right of a 2560 x 1440
 // console display and its monitor "1" detached, in alice's console session.
@@ -40,7 +40,7 @@ TEST_F(WorkerHelperResize, TheDisplayHelperResizesTheOwnedMonitor) {
     installWorkerDisplayHooks(state);
     ASSERT_TRUE(state.applyViewport) << "without the native provider the helper changes the monitor";
     const Json description = parseControlJson(
-        std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSession +
+        std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kHelperSession +
         "\",\"mode\":\"stream\",\"width\":1920,\"height\":1080,\"fps\":30,\"monitor\":\"0\","
         "\"resizeProtocol\":\"epoch-v1\",\"displayDeviceName\":\"\\\\\\\\.\\\\DISPLAY2\"}");
     struct Case {
@@ -55,7 +55,7 @@ TEST_F(WorkerHelperResize, TheDisplayHelperResizesTheOwnedMonitor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StreamResize resize{kSession, "q1", "r1", "0", c.width, c.height, 30, c.epoch};
+        const StreamResize resize{kHelperSession, "q1", "r1", "0", c.width, c.height, 30, c.epoch};
         StreamResizeBudget budget;
         budget.clock = [] { return steadyMilliseconds(); };
         budget.cancelled = [] { return false; };

@@ -44,7 +44,7 @@ testing::FakeCursor opaqueCursor(std::uint8_t b, std::uint8_t g, std::uint8_t r)
   return c;
 }
 
-std::string failureOf(const std::function<void()>& make) {
+std::string captureFailureOf(const std::function<void()>& make) {
   try {
     make();
   } catch (const std::exception& e) {
@@ -79,14 +79,14 @@ TEST(Capture, ConstructionRefusals) {
     SCOPED_TRACE(c.name);
     auto desktop = desktopWith({});
     if (c.script) c.script(*desktop);
-    EXPECT_EQ(failureOf([&] { Capture(c.w, c.h, c.source, nullptr, desktop); }), c.error);
+    EXPECT_EQ(captureFailureOf([&] { Capture(c.w, c.h, c.source, nullptr, desktop); }), c.error);
   }
   // 16 is enough, and an even output of exactly 0xAAAAAAAA pixels passes the layout test (the
   // memory test then decides).
   auto desktop = desktopWith({});
   EXPECT_NO_THROW(Capture(64, 64, capture::PixelRect{0, 0, 16, 16}, nullptr, desktop));
   desktop->memory = AvailableMemory{1u << 20, 1u << 20};
-  EXPECT_EQ(failureOf([&] { Capture(0xAAAA, 0x10000, capture::PixelRect{0, 0, 64, 64}, nullptr, desktop); }),
+  EXPECT_EQ(captureFailureOf([&] { Capture(0xAAAA, 0x10000, capture::PixelRect{0, 0, 64, 64}, nullptr, desktop); }),
             "frame_memory_insufficient");
 }
 
@@ -128,7 +128,7 @@ TEST(Capture, WindowsGraphicsCaptureFailureFallsBackToGdi) {
   auto failing = desktopWith({});
   failing->stretchFails = true;
   Capture gdi(64, 64, capture::PixelRect{0, 0, 64, 64}, nullptr, failing);
-  EXPECT_EQ(failureOf([&] { gdi.captureFrame(); }), "Desktop capture failed; check the interactive desktop");
+  EXPECT_EQ(captureFailureOf([&] { gdi.captureFrame(); }), "Desktop capture failed; check the interactive desktop");
 }
 
 TEST(Capture, TwoMonitorsScaledIntoHalfSizeRedrawOnlyTheChangedHalf) {
@@ -189,7 +189,7 @@ TEST(Capture, GeometryChangeAndMissingFirstFrames) {
   auto silent = desktopWith({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
   silent->monitors[0].frames.push_back(solidFrame(1920, 1080, 1, 2, 3));
   Capture waiting(1280, 360, capture::PixelRect{0, 0, 3840, 1080}, nullptr, silent);
-  EXPECT_EQ(failureOf([&] { waiting.captureFrame(); }), "No initial virtual display frame");
+  EXPECT_EQ(captureFailureOf([&] { waiting.captureFrame(); }), "No initial virtual display frame");
   EXPECT_EQ(silent->waits, 10);
   EXPECT_EQ(silent->monitors[1].takes, 11);
 }
@@ -198,8 +198,8 @@ TEST(Capture, LockedDesktopRefusesEveryFrameUntilItIsBack) {
   auto desktop = desktopWith({});
   Capture capture(64, 64, capture::PixelRect{0, 0, 64, 64}, nullptr, desktop);
   desktop->inputDesktop = false;
-  EXPECT_EQ(failureOf([&] { capture.captureFrame(); }), "Interactive desktop is locked, secure or unavailable");
-  EXPECT_EQ(failureOf([&] { capture.captureFrame(); }), "Interactive desktop is locked, secure or unavailable");
+  EXPECT_EQ(captureFailureOf([&] { capture.captureFrame(); }), "Interactive desktop is locked, secure or unavailable");
+  EXPECT_EQ(captureFailureOf([&] { capture.captureFrame(); }), "Interactive desktop is locked, secure or unavailable");
   desktop->inputDesktop = true;
   EXPECT_NO_THROW(capture.captureFrame());
 }
@@ -436,10 +436,10 @@ TEST(Capture, VisitingTheComposedFrame) {
   auto desktop = desktopWith({});
   Capture capture(64, 64, capture::PixelRect{0, 0, 64, 64}, nullptr, desktop);
   const ComposedFrame::Visitor count = [](const std::uint8_t*, std::int64_t, const capture::PixelRect&) {};
-  EXPECT_EQ(failureOf([&] { capture.visitComposedFrame({{0, 0, 8, 8}}, count); }), "No composed capture frame");
+  EXPECT_EQ(captureFailureOf([&] { capture.visitComposedFrame({{0, 0, 8, 8}}, count); }), "No composed capture frame");
   capture.captureFrame();
-  EXPECT_EQ(failureOf([&] { capture.visitComposedFrame({{0, 0, 65, 8}}, count); }), "Invalid composed capture rectangle");
-  EXPECT_EQ(failureOf([&] { capture.visitComposedFrame({{4, 0, 4, 8}}, count); }), "Invalid composed capture rectangle");
+  EXPECT_EQ(captureFailureOf([&] { capture.visitComposedFrame({{0, 0, 65, 8}}, count); }), "Invalid composed capture rectangle");
+  EXPECT_EQ(captureFailureOf([&] { capture.visitComposedFrame({{4, 0, 4, 8}}, count); }), "Invalid composed capture rectangle");
   int calls = 0;
   capture.visitComposedFrame({{8, 8, 16, 16}}, [&](const std::uint8_t* p, std::int64_t pitch, const capture::PixelRect& r) {
     ++calls;

@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-std::string failureOf(const std::function<void()>& call) {
+std::string losslessTilesFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -116,18 +116,18 @@ TEST(LosslessTiles, FitAndGrid) {
     if (c.fits && std::uint64_t{c.w} * c.h <= 1920 * 1080) {
       EXPECT_EQ(LosslessTileSource(c.w, c.h, LosslessSettings{}).tileCount(), c.tiles);
     } else if (!c.fits) {
-      EXPECT_EQ(failureOf([&] { LosslessTileSource(c.w, c.h, LosslessSettings{}); }), "Invalid lossless tile settings");
+      EXPECT_EQ(losslessTilesFailureOf([&] { LosslessTileSource(c.w, c.h, LosslessSettings{}); }), "Invalid lossless tile settings");
     }
   }
   LosslessSettings small;
   small.batchBytes = 24607;
-  EXPECT_EQ(failureOf([&] { LosslessTileSource(64, 64, small); }), "Invalid lossless tile settings");
-  EXPECT_EQ(failureOf([&] { LosslessTileSource(64, 64, LosslessSettings{}, 66, 64); }), "Invalid lossless tile picture");
-  EXPECT_EQ(failureOf([&] { LosslessTileSource(64, 64, LosslessSettings{}, 31, 32); }), "Invalid lossless tile picture");
+  EXPECT_EQ(losslessTilesFailureOf([&] { LosslessTileSource(64, 64, small); }), "Invalid lossless tile settings");
+  EXPECT_EQ(losslessTilesFailureOf([&] { LosslessTileSource(64, 64, LosslessSettings{}, 66, 64); }), "Invalid lossless tile picture");
+  EXPECT_EQ(losslessTilesFailureOf([&] { LosslessTileSource(64, 64, LosslessSettings{}, 31, 32); }), "Invalid lossless tile picture");
 }
 
 // Runs one still frame through observe, collect and compare, as a tick without encoding does.
-std::optional<std::vector<std::uint8_t>> frame(LosslessTileSource& s, Screen& screen, std::uint64_t clock,
+std::optional<std::vector<std::uint8_t>> losslessTilesFrame(LosslessTileSource& s, Screen& screen, std::uint64_t clock,
                                                bool changed, bool allowed = true) {
   s.observeFrame(screen, clock, screen.nv12.data(), screen.nv12.size(), changed);
   auto message = s.collect(changed, allowed);
@@ -139,9 +139,9 @@ TEST(LosslessTiles, StillTilesAreSentAfterTheirAgeAndDroppedWhenTheyChange) {
   Screen screen(128, 64);
   screen.fill(1);
   LosslessTileSource s(128, 64, untimed());
-  EXPECT_FALSE(frame(s, screen, 1000, true));
-  EXPECT_FALSE(frame(s, screen, 100000, false)) << "younger than 200 ms";
-  const auto sent = frame(s, screen, 201000, false);
+  EXPECT_FALSE(losslessTilesFrame(s, screen, 1000, true));
+  EXPECT_FALSE(losslessTilesFrame(s, screen, 100000, false)) << "younger than 200 ms";
+  const auto sent = losslessTilesFrame(s, screen, 201000, false);
   ASSERT_TRUE(sent);
   EXPECT_EQ(std::string(sent->begin(), sent->begin() + 4), "TSL1");
   EXPECT_EQ(u16At(*sent, 4), 128);
@@ -151,7 +151,7 @@ TEST(LosslessTiles, StillTilesAreSentAfterTheirAgeAndDroppedWhenTheyChange) {
   EXPECT_EQ(s.presentTiles(), 2u);
 
   screen.poke(70, 10);  // tile 1
-  const auto dropped = frame(s, screen, 260000, true, false);
+  const auto dropped = losslessTilesFrame(s, screen, 260000, true, false);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(u16At(*dropped, 8), 2);
   EXPECT_EQ(u16At(*dropped, 20), 1);
@@ -160,7 +160,7 @@ TEST(LosslessTiles, StillTilesAreSentAfterTheirAgeAndDroppedWhenTheyChange) {
   EXPECT_EQ(dropped->size(), 26u);
   EXPECT_EQ(s.presentTiles(), 1u);
 
-  EXPECT_EQ(failureOf([&] { frame(s, screen, 260000, false); }), "Lossless tile clock did not progress");
+  EXPECT_EQ(losslessTilesFailureOf([&] { losslessTilesFrame(s, screen, 260000, false); }), "Lossless tile clock did not progress");
 }
 
 TEST(LosslessTiles, TilesWaitWhileTheVideoDoesNotShowThem) {
@@ -190,22 +190,22 @@ TEST(LosslessTiles, TilesWaitWhileTheVideoDoesNotShowThem) {
 TEST(LosslessTiles, RetireAllDropsEveryTile) {
   Screen screen(1920, 1080);
   LosslessTileSource s(1920, 1080, LosslessSettings{});
-  frame(s, screen, 1000, true);
+  losslessTilesFrame(s, screen, 1000, true);
   const std::vector<std::uint8_t> message = s.retireAll(2000);
   EXPECT_EQ(u16At(message, 20), 510);
   EXPECT_EQ(u16At(message, 22), 0);
   ASSERT_EQ(message.size(), 24u + 2 * 510);
   for (std::uint16_t t = 0; t < 510; ++t) ASSERT_EQ(u16At(message, 24 + 2 * t), t);
   EXPECT_EQ(s.presentTiles(), 0u);
-  EXPECT_EQ(failureOf([&] { s.retireAll(2000); }), "Lossless tile clock did not progress");
+  EXPECT_EQ(losslessTilesFailureOf([&] { s.retireAll(2000); }), "Lossless tile clock did not progress");
   // The source starts over after a retirement.
-  EXPECT_FALSE(frame(s, screen, 3000, true));
+  EXPECT_FALSE(losslessTilesFrame(s, screen, 3000, true));
 }
 
 TEST(LosslessTiles, PictureOfTheWrongSizeIsRefused) {
   Screen screen(64, 64);
   LosslessTileSource s(64, 64, LosslessSettings{});
-  EXPECT_EQ(failureOf([&] { s.observeFrame(screen, 1, screen.nv12.data(), screen.nv12.size() - 1, true); }),
+  EXPECT_EQ(losslessTilesFailureOf([&] { s.observeFrame(screen, 1, screen.nv12.data(), screen.nv12.size() - 1, true); }),
             "Lossless tiles need the encoder picture");
 }
 

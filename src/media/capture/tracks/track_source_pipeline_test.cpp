@@ -35,7 +35,7 @@ std::unique_ptr<TrackSourcePipeline> makePipeline(FakeTrackDesktop& d, std::size
       [&d](const std::u16string& name) { return d.modeRect(name); }, d.access(std::move(backends)));
 }
 
-std::string failureOf(const std::function<void()>& call) {
+std::string trackSourcePipelineFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -120,7 +120,7 @@ TEST(TrackSourcePipeline, ANinthQueuedPacketIsBackpressure) {
   };
   auto p = makePipeline(d, 1, backends);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(p->step().empty());
-  EXPECT_EQ(failureOf([&] { p->step(); }), "track_output_backpressure");
+  EXPECT_EQ(trackSourcePipelineFailureOf([&] { p->step(); }), "track_output_backpressure");
 }
 
 TEST(TrackSourcePipeline, AFailingTrackDiscardsTheWholeStep) {
@@ -128,7 +128,7 @@ TEST(TrackSourcePipeline, AFailingTrackDiscardsTheWholeStep) {
   auto p = makePipeline(d, 2);
   (void)p->step();
   d.failNext[1] = [] { throw std::runtime_error("Desktop capture failed; check the interactive desktop"); };
-  EXPECT_EQ(failureOf([&] { p->step(); }), "Desktop capture failed; check the interactive desktop");
+  EXPECT_EQ(trackSourcePipelineFailureOf([&] { p->step(); }), "Desktop capture failed; check the interactive desktop");
   SplitPackets out;
   testing::appendPackets(out, p->step());
   EXPECT_EQ(out.byTrack[0].size(), 1u);  // nothing of the failed step is left over
@@ -155,7 +155,7 @@ TEST(TrackSourcePipeline, ConstructionRefusals) {
     FakeTrackDesktop d(320, 180);
     TrackSourcePlan plan = d.plan(2);
     c.change(d, plan);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(trackSourcePipelineFailureOf([&] {
                 TrackSourcePipeline p(
                     plan, false, realClock(), [&d] { return d.list(); }, d.factory(),
                     [&d](const std::u16string& name) { return d.modeRect(name); },
@@ -212,7 +212,7 @@ TEST(TrackSourcePipeline, AnAreaThatNeverSettlesEndsTheStreamAfterEightSeconds) 
   std::string failure;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (failure.empty() && std::chrono::steady_clock::now() < deadline) {
-    failure = failureOf([&] { p->step(); });
+    failure = trackSourcePipelineFailureOf([&] { p->step(); });
     if (failure == "no failure") failure.clear();
   }
   EXPECT_EQ(failure, "Selected virtual monitor changed; reconnect the session");

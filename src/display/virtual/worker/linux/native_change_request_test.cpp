@@ -27,7 +27,7 @@ namespace {
 using testing::eventually;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+constexpr const char* kNativeChangeRequestNonce = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
 // A native display state with `targets` outputs; its lease key is stateKey(targets).
 std::string stateText(int targets, bool pending) {
@@ -132,7 +132,7 @@ TEST(NativeCountRequest, PrepareAndCommitTravelAsTheServiceExpects) {
     FakeService service({"[" + step(stateText(2, true)) + "," + step(stateText(2, false)) + "]"});
     ASSERT_TRUE(service.connectNext());
     const NativeRequestPipe pipe = service.requestPipe();
-    const NativeCountRequest request{kId, kNonce, 2};
+    const NativeCountRequest request{kId, kNativeChangeRequestNonce, 2};
     const NativeWorkerViewportReply prepared = sendNativeCountRequest(
         request, "worker.native.count.prepare", stateKey(1, false), false, "{\"b\":1}", budgetOf(20000), pipe);
     ASSERT_TRUE(prepared.answered);
@@ -146,9 +146,9 @@ TEST(NativeCountRequest, PrepareAndCommitTravelAsTheServiceExpects) {
     EXPECT_TRUE(committed.answered && committed.accepted && !committed.pending);
     EXPECT_EQ(service.finish(),
               std::string("{\"type\":\"worker.native.count.prepare\",\"operationId\":\"") + kId + "\",\"nonce\":\"" +
-                  kNonce + "\",\"count\":2,\"leaseKey\":" + jsonQuote(stateKey(1, false)) +
+                  kNativeChangeRequestNonce + "\",\"count\":2,\"leaseKey\":" + jsonQuote(stateKey(1, false)) +
                   ",\"windowsVerified\":false,\"baseline\":\"{\\\"b\\\":1}\"}\n" +
-                  "{\"type\":\"worker.native.count.commit\",\"operationId\":\"" + kId + "\",\"nonce\":\"" + kNonce +
+                  "{\"type\":\"worker.native.count.commit\",\"operationId\":\"" + kId + "\",\"nonce\":\"" + kNativeChangeRequestNonce +
                   "\",\"count\":2,\"leaseKey\":" + jsonQuote(key) + ",\"windowsVerified\":true}\n");
 }
 
@@ -194,7 +194,7 @@ TEST(NativeCountRequest, RepliesThatDoNotHoldUpAreTransportFailures) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(service.connectNext());
         const NativeWorkerViewportReply reply =
-            sendNativeCountRequest({kId, kNonce, 2}, "worker.native.count.prepare", stateKey(1, false), false, "{}",
+            sendNativeCountRequest({kId, kNativeChangeRequestNonce, 2}, "worker.native.count.prepare", stateKey(1, false), false, "{}",
                                    budgetOf(c.budgetMs), service.requestPipe());
         service.finish();
         EXPECT_TRUE(reply.sent);
@@ -211,7 +211,7 @@ TEST(NativeCountRequest, RequestsOutsideTheirBoundsAreNeverWritten) {
     // The prepare text around the baseline, so that a baseline of the right length makes the
     // request exactly 65 536 bytes.
     const std::size_t frame = (std::string("{\"type\":\"worker.native.count.prepare\",\"operationId\":\"") + kId +
-                               "\",\"nonce\":\"" + kNonce + "\",\"count\":2,\"leaseKey\":" + jsonQuote(key) +
+                               "\",\"nonce\":\"" + kNativeChangeRequestNonce + "\",\"count\":2,\"leaseKey\":" + jsonQuote(key) +
                                ",\"windowsVerified\":false,\"baseline\":\"\"}")
                                   .size();
     struct Case {
@@ -223,16 +223,16 @@ TEST(NativeCountRequest, RequestsOutsideTheirBoundsAreNeverWritten) {
         bool sent;
     };
     const Case cases[] = {
-        {"lease key of 2048 bytes", "worker.native.count.commit", std::string(2048, 'k'), "", {kId, kNonce, 2}, true},
-        {"lease key of 2049 bytes", "worker.native.count.commit", std::string(2049, 'k'), "", {kId, kNonce, 2}, false},
-        {"empty lease key on commit", "worker.native.count.commit", "", "", {kId, kNonce, 2}, false},
-        {"empty lease key on rollback", "worker.native.count.rollback", "", "", {kId, kNonce, 2}, true},
-        {"text of 65536 bytes", "worker.native.count.prepare", key, std::string(65536 - frame, 'b'), {kId, kNonce, 2},
+        {"lease key of 2048 bytes", "worker.native.count.commit", std::string(2048, 'k'), "", {kId, kNativeChangeRequestNonce, 2}, true},
+        {"lease key of 2049 bytes", "worker.native.count.commit", std::string(2049, 'k'), "", {kId, kNativeChangeRequestNonce, 2}, false},
+        {"empty lease key on commit", "worker.native.count.commit", "", "", {kId, kNativeChangeRequestNonce, 2}, false},
+        {"empty lease key on rollback", "worker.native.count.rollback", "", "", {kId, kNativeChangeRequestNonce, 2}, true},
+        {"text of 65536 bytes", "worker.native.count.prepare", key, std::string(65536 - frame, 'b'), {kId, kNativeChangeRequestNonce, 2},
          true},
-        {"text of 65537 bytes", "worker.native.count.prepare", key, std::string(65537 - frame, 'b'), {kId, kNonce, 2},
+        {"text of 65537 bytes", "worker.native.count.prepare", key, std::string(65537 - frame, 'b'), {kId, kNativeChangeRequestNonce, 2},
          false},
-        {"count of 3", "worker.native.count.prepare", key, "", {kId, kNonce, 3}, false},
-        {"no such phase", "worker.native.count.apply", key, "", {kId, kNonce, 2}, false},
+        {"count of 3", "worker.native.count.prepare", key, "", {kId, kNativeChangeRequestNonce, 3}, false},
+        {"no such phase", "worker.native.count.apply", key, "", {kId, kNativeChangeRequestNonce, 2}, false},
     };
     FakeService service(std::vector<std::string>(std::size(cases), R"([{"raw":"{\"type\":\"worker.native.count.reply\"}"}])"));
     for (const Case& c : cases) {
@@ -257,7 +257,7 @@ TEST(NativeCountRequest, ASpentBudgetSendsNothing) {
     StreamResizeBudget budget = budgetOf(20000);
     budget.cancelled = [] { return true; };
     const NativeWorkerViewportReply reply =
-        sendNativeCountRequest({kId, kNonce, 2}, "worker.native.count.rollback", "", false, "", budget,
+        sendNativeCountRequest({kId, kNativeChangeRequestNonce, 2}, "worker.native.count.rollback", "", false, "", budget,
                                service.requestPipe());
     EXPECT_FALSE(reply.sent);
     EXPECT_EQ(reply.reason, "native_change_transport_failed");
