@@ -189,6 +189,8 @@ endfunction()
 # build, <windows.h>) for the product library; the same plus GoogleTest and GoogleMock for the
 # test helpers, whose precompiled form the test programs reuse. Parsing these took about a third
 # of a unity source's compile time in the Windows build and in the clang sanitizer build.
+option(ZORVANE_SHARED_TEST_CORE "Sanitizer build: the test programs link the product library as one shared object" ON)
+
 option(ZORVANE_PCH "Precompiled headers for the product library and the test programs" ON)
 set(ZORVANE_PCH_STD <string> <cstdint> <vector> <stdexcept> <functional> <optional> <mutex>
   <memory> <algorithm> <thread> <chrono> <atomic> <string_view> <cstring> <filesystem> <fstream>
@@ -362,7 +364,18 @@ endfunction()
 function(zorvane_test_program name label)
   add_executable(${name} ${ARGN})
   zorvane_unity_groups(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
+  # A program that can name its own executable keeps the static link: it may start itself again
+  # as a timed child (the service's worker, whose launch window a slower start eats into; with
+  # the shared library a start took about twice as long).
+  set(self_starting)
+  if(TARGET zorvane_core_shared)
+    zorvane_files_with_line(self_starting "/proc/self/exe" ${ARGN})
+  endif()
+  if(TARGET zorvane_core_shared AND NOT self_starting)
+    target_link_libraries(${name} PRIVATE zorvane_testing_shared zorvane_core_shared ${ZORVANE_GTEST})
+  else()
+    target_link_libraries(${name} PRIVATE zorvane_testing zorvane_core ${ZORVANE_GTEST})
+  endif()
   target_compile_definitions(${name} PRIVATE
     ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   zorvane_warnings(${name})
@@ -417,8 +430,10 @@ function(zorvane_build)
     endif()
     # Linked at a fixed address: as position-independent executables the sanitizers' metadata
     # needs millions of relative relocations, well over half of every process start (a worker
-    # must connect within its launch window even on a loaded machine). The objects stay -fPIE.
-    add_link_options(-fsanitize=address,undefined -no-pie)
+    # must connect within its launch window even on a loaded machine). The shared product
+    # library of the test programs below is the exception.
+    add_link_options(-fsanitize=address,undefined
+      "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-no-pie>")
   endif()
   # lld links the large sanitizer and debug programs in about a third of GNU ld's time.
   if(NOT WIN32)
@@ -517,6 +532,21 @@ function(zorvane_build)
   zorvane_warnings(zorvane_testing)
   zorvane_test_code(zorvane_testing)
   zorvane_pch(zorvane_testing tests)
+  # The sanitizer build's test programs share the product library as one shared object: linked
+  # into each of them it made programs of about 266 MB, nearly all of it the product library, and
+  # most of the build's link time. The same objects, position-independent, make the static
+  # library that the product's programs and the self-starting test programs link at a fixed
+  # address; the test helpers' objects are archived a second time for the shared one.
+  if(ZORVANE_SANITIZE AND NOT ZORVANE_TSAN AND NOT WIN32 AND ZORVANE_SHARED_TEST_CORE)
+    set_target_properties(zorvane_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    add_library(zorvane_core_shared SHARED $<TARGET_OBJECTS:zorvane_core>)
+    target_include_directories(zorvane_core_shared PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    zorvane_link_platform(zorvane_core_shared)
+    add_library(zorvane_testing_shared STATIC $<TARGET_OBJECTS:zorvane_testing>)
+    target_link_libraries(zorvane_testing_shared PUBLIC zorvane_core_shared ${ZORVANE_GTEST})
+    target_compile_definitions(zorvane_testing_shared PUBLIC
+      ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  endif()
 
   # Programs. ZorvaneHostTool is the same sources as ZorvaneHost, built as a console program.
   if("ZorvaneHost" IN_LIST built_programs)
