@@ -260,8 +260,11 @@ TEST_F(LocalPipeServerTest, ServesOneClientAfterAnotherAndNamesBothEnds) {
         const LocalPipeAccess access = platformLocalPipeAccess(kind.shape);
         const std::u16string name = uniquePipeName();
         std::atomic<std::uint32_t> clientPid{0};
-        // Answers a byte with the next one; "x" ends the exchange with a throw instead.
-        LocalPipeServer server(name, kOwnerOnly, access, {}, [&](const PipeHandle& client, const std::atomic<bool>& stop) {
+        // Answers a byte with the next one; "x" ends the exchange with a throw instead. The answer is
+        // flushed before the disconnect: a Windows pipe's disconnect drops what its client has not
+        // read yet.
+        LocalPipeServer server(name, kOwnerOnly, access, {.flushAfterExchange = true, .retryFailedWait = false},
+                               [&](const PipeHandle& client, const std::atomic<bool>& stop) {
             clientPid = access.clientProcessId(client).value_or(0);
             std::uint8_t byte = 0;
             if (!transferLocalPipeBytes(access.io, client, false, &byte, 1, 5000, &stop)) return;
