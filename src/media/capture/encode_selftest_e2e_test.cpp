@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 
+#include "foundation/files/file_text_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -23,15 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// One read of the whole file: byte by byte through a stream iterator, reading the streams took
-// seconds in the sanitizer build.
 Bytes readAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)));
-  file.seekg(0);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  return bytes;
+  const std::string text = host::testing::fileText(path);
+  return Bytes(text.begin(), text.end());
 }
 
 #ifndef _WIN32
