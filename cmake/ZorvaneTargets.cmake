@@ -448,10 +448,12 @@ function(zorvane_build)
   # The Windows test programs too, with lld's MinGW driver (about a sixth of GNU ld's CPU time);
   # the product's programs keep GNU ld, as shipped. Debian's mingw g++ is configured with its GNU
   # ld built in and ignores -fuse-ld, so a specs file names the linker; lld takes no LTO plugin.
+  # The stack reserve is GNU ld's 2 MB, as the product's programs have (lld's own is 1 MB).
   set(ZORVANE_MINGW_TEST_LINK)
   if(WIN32 AND ZORVANE_LLD)
     file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/mingw-lld.specs CONTENT "*linker:\n@ZORVANE_LLD@\n\n" @ONLY)
-    set(ZORVANE_MINGW_TEST_LINK -specs=${CMAKE_BINARY_DIR}/mingw-lld.specs -fno-use-linker-plugin)
+    set(ZORVANE_MINGW_TEST_LINK -specs=${CMAKE_BINARY_DIR}/mingw-lld.specs -fno-use-linker-plugin
+      -Wl,--stack,2097152)
   endif()
   # A Linux build that keeps only some suites compiles only the sources they reach (see
   # zorvane_reached_sources), and lld drops the functions nothing live calls, unread: a kept
