@@ -183,6 +183,13 @@ function(zorvane_test_code target)
   if(WIN32 OR "${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
     target_compile_options(${target} PRIVATE -O1)
   endif()
+  # UBSan's null and alignment checks guard every member access and reference: in test code,
+  # GoogleTest's templates and the fixtures, they were a fifth of a source's compile time
+  # (host_tests' largest unity source 37 -> 29 s). The product library keeps them, and
+  # AddressSanitizer still reports a null dereference anywhere as the fault it is.
+  if(ZORVANE_SANITIZE AND NOT WIN32)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
 endfunction()
 
 # The frame path's pixel loops, where the session end-to-end tests spend most of their CPU time
