@@ -183,6 +183,53 @@ function(zorvane_test_code target)
   if(WIN32 OR "${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
     target_compile_options(${target} PRIVATE -O1)
   endif()
+  # UBSan's null and alignment checks guard every member access and reference: in test code,
+  # GoogleTest's templates and the fixtures, they were a fifth of a source's compile time
+  # (host_tests' largest unity source 37 -> 29 s). The product library keeps them, and
+  # AddressSanitizer still reports a null dereference anywhere as the fault it is.
+  if(ZORVANE_SANITIZE AND NOT WIN32)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
+endfunction()
+
+# The frame path's pixel loops, where the session end-to-end tests spend most of their CPU time
+# (the worker's capture scaler and NV12 conversion, the simulated desktop's picture, the encode
+# self-test's frame). Unoptimised, every intrinsic and every subscript is a call with its operands
+# spilled to the stack, so a Linux build configured without optimisation (scripts/test's
+# sanitizer, ThreadSanitizer and plain builds) compiles these few sources at -O2 all the same,
+# each alone, with the build's sanitizers still instrumenting them. Builds that optimise (Release,
+# Windows) are unchanged. ZORVANE_OPTIMISED_PIXELS=OFF keeps them unoptimised, to step through them.
+option(ZORVANE_OPTIMISED_PIXELS "Unoptimised Linux builds: compile the pixel loops at -O2" ON)
+set(ZORVANE_PIXEL_SOURCES
+  media/encode/nv12_convert.cpp
+  media/capture/desktop/monitor_scaler.cpp
+  media/capture/desktop/linux/simulated_desktop.cpp
+  media/capture/encode_selftest.cpp)
+
+# ARGN without the pixel sources that this build compiles optimised, alone (out_var: the rest,
+# for the unity groups).
+function(zorvane_pixel_sources out_var)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  if(WIN32 OR NOT ZORVANE_OPTIMISED_PIXELS OR
+     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([1-9]|s|z|fast)( |$)")
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(pixel)
+  foreach(f IN LISTS ZORVANE_PIXEL_SOURCES)
+    list(APPEND pixel ${CMAKE_SOURCE_DIR}/src/${f})
+  endforeach()
+  set(rest)
+  foreach(f IN LISTS ARGN)
+    if(f IN_LIST pixel)
+      # The precompiled headers were built unoptimised, which clang refuses to mix.
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+        SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS -O2)
+    else()
+      list(APPEND rest ${f})
+    endif()
+  endforeach()
+  set(${out_var} ${rest} PARENT_SCOPE)
 endfunction()
 
 # Precompiled headers: the standard library headers most sources include (and, in the Windows
@@ -503,7 +550,8 @@ function(zorvane_build)
   endif()
 
   add_library(zorvane_core STATIC ${core_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
-  zorvane_unity_groups(zorvane_core ${core_sources})
+  zorvane_pixel_sources(unity_core_sources ${core_sources})
+  zorvane_unity_groups(zorvane_core ${unity_core_sources})
   target_include_directories(zorvane_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
   zorvane_link_platform(zorvane_core)
   zorvane_warnings(zorvane_core)
