@@ -32,7 +32,11 @@ function(zorvane_fuzz_build)
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
   zorvane_platform_filter(fuzzers ${fuzzers})
-  set(flags -fno-sanitize-recover=undefined ${ZORVANE_FUZZ_DEBUG} ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections)
+  # AddressSanitizer describes each global in a section of its own, so that --gc-sections drops the
+  # globals nothing kept refers to (by default on ELF, every global of a linked object stays, and
+  # with the vtables their functions): the same checks, programs a third smaller, links faster.
+  set(flags -fno-sanitize-recover=undefined ${ZORVANE_FUZZ_DEBUG} ${ZORVANE_FUZZ_OPTIMIZE} -ffunction-sections -fdata-sections
+    -fsanitize-address-globals-dead-stripping)
 
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   zorvane_platform_filter(all_sources ${all_sources})
@@ -60,6 +64,15 @@ function(zorvane_fuzz_build)
   add_library(zorvane_fuzz_product STATIC ${product_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
   # Grouped and with the product library's precompiled headers, as in the other builds.
   zorvane_unity_groups(zorvane_fuzz_product ${product_sources})
+  # Except a source that includes Boost: a program that needs one file of a group links the whole
+  # object, whose static initializers keep Boost.Asio's parts, so the Beast channel source in a
+  # group went into every program (95 MB each). Alone, only the target that reaches it links it.
+  foreach(source IN LISTS product_sources)
+    file(STRINGS ${source} boost_includes REGEX "^#include <boost/" LIMIT_COUNT 1)
+    if(boost_includes)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   zorvane_pch(zorvane_fuzz_product product)
   target_include_directories(zorvane_fuzz_product PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(zorvane_fuzz_product PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined)
@@ -70,11 +83,16 @@ function(zorvane_fuzz_build)
     get_filename_component(name ${f} NAME_WE)
     get_filename_component(dir ${f} DIRECTORY)
     add_executable(${name} ${f})
-    target_compile_options(${name} PRIVATE ${flags} -fsanitize=fuzzer,address,undefined -Wall -Wextra -Werror)
+    # Compiled as the library is (-fsanitize=fuzzer compiles to the same code), so that it takes
+    # the library's precompiled headers; libFuzzer's main comes in at the link.
+    target_compile_options(${name} PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined -Wall -Wextra -Werror)
     # lld collects the sanitizer coverage sections with the functions they describe (GNU ld keeps
     # them all, and with them every call of a listed source).
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fuse-ld=lld -Wl,--gc-sections)
     target_link_libraries(${name} PRIVATE zorvane_fuzz_product)
+    if(ZORVANE_PCH)
+      target_precompile_headers(${name} REUSE_FROM zorvane_fuzz_product)
+    endif()
     file(STRINGS ${f} options_line REGEX "^// Fuzz options:")
     string(REGEX REPLACE "^// Fuzz options:[ ]*" "" options "${options_line}")
     separate_arguments(options UNIX_COMMAND "${options}")

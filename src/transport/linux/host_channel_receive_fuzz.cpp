@@ -5,8 +5,7 @@
 // Every receive must end (the server's close makes sure of that), report no more than the buffer
 // holds and one of the buffer types; every complete text message must be UTF-8; after a close
 // the close status must be readable.
-// Fuzz sources: host_channel_socket_linux.cpp host_channel_socket.cpp
-// Fuzz sources: dpapi.cpp text.cpp
+// Fuzz sources: host_channel_socket_linux.cpp dpapi.cpp text.cpp
 // Fuzz options: -runs=600
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,7 +62,7 @@ struct Server {
       }
       // One write: a second small one would wait for the client's delayed acknowledgement.
       std::string all = response;
-      all.append(payload.begin(), payload.end());
+      all.append(reinterpret_cast<const char*>(payload.data()), payload.size());
       writeAll(connection, all.data(), all.size());
       ::shutdown(connection, SHUT_WR);
       // Drain what the client sends (pongs, its close frame) until it goes.

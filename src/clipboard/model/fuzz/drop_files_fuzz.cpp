@@ -4,7 +4,7 @@
 // The first byte chooses the format; the rest is the block. Every refusal must be one of the
 // list reasons; every path returned must be absolute and within 32767 units.
 // Fuzz sources: snapshot.cpp clipboard_system.cpp local_files.cpp file_names.cpp
-// Fuzz sources: file_names_linux.cpp simulated_windows.cpp text.cpp
+// Fuzz sources: file_names_linux.cpp text.cpp
 // Fuzz options: -max_len=8192
 #include <cstddef>
 #include <cstdint>
