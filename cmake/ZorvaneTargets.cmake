@@ -147,9 +147,9 @@ macro(zorvane_googletest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     set(ZORVANE_GTEST gtest_main gtest gmock)
-    # Test code, as below: -O1 (gtest-all alone took about 30 s at -O3).
+    # Test code, as below: -Og (gtest-all alone took about 30 s at -O3).
     foreach(t gtest_main gtest gmock)
-      target_compile_options(${t} PRIVATE -O1)
+      target_compile_options(${t} PRIVATE -Og)
     endforeach()
   else()
     find_package(GTest REQUIRED)
@@ -175,12 +175,17 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
-# Test code itself needs no -O3: at -O1 the Windows build compiles it about a third faster, and
-# the product code under test keeps the release flags. Only lowered, never raised: a Release
-# build configured unoptimised (scripts/test's plain build) keeps its -O0 for the tests too.
+# Test code itself needs no -O3; the product code under test keeps the release flags. The
+# Windows build compiles it at -Og: mingw g++ took about a fifth less CPU time there than at -O1,
+# and -O0 saved almost nothing (side by side on six test unity sources: -Og 19 % less, -O0 2 %),
+# as unoptimised it emits every inline function it instantiates. Elsewhere -O1, and only lowered,
+# never raised: a Release build configured unoptimised (scripts/test's plain build) keeps its -O0
+# for the tests too.
 function(zorvane_test_code target)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-  if(WIN32 OR "${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -Og)
+  elseif("${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
     target_compile_options(${target} PRIVATE -O1)
   endif()
   # UBSan's null and alignment checks guard every member access and reference: in test code,
@@ -431,7 +436,7 @@ function(zorvane_test_program name label)
     target_precompile_headers(${name} REUSE_FROM zorvane_testing)
   endif()
   if(WIN32)
-    target_link_options(${name} PRIVATE -mconsole)
+    target_link_options(${name} PRIVATE -mconsole ${ZORVANE_MINGW_TEST_LINK})
     set(labels "${label};wine")
   else()
     set(labels "${label}")
@@ -483,11 +488,19 @@ function(zorvane_build)
       "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-no-pie>")
   endif()
   # lld links the large sanitizer and debug programs in about a third of GNU ld's time.
-  if(NOT WIN32)
-    find_program(ZORVANE_LLD ld.lld)
-    if(ZORVANE_LLD)
-      add_link_options(-fuse-ld=lld)
-    endif()
+  find_program(ZORVANE_LLD ld.lld)
+  if(ZORVANE_LLD AND NOT WIN32)
+    add_link_options(-fuse-ld=lld)
+  endif()
+  # The Windows test programs too, with lld's MinGW driver (about a sixth of GNU ld's CPU time);
+  # the product's programs keep GNU ld, as shipped. Debian's mingw g++ is configured with its GNU
+  # ld built in and ignores -fuse-ld, so a specs file names the linker; lld takes no LTO plugin.
+  # The stack reserve is GNU ld's 2 MB, as the product's programs have (lld's own is 1 MB).
+  set(ZORVANE_MINGW_TEST_LINK)
+  if(WIN32 AND ZORVANE_LLD)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/mingw-lld.specs CONTENT "*linker:\n@ZORVANE_LLD@\n\n" @ONLY)
+    set(ZORVANE_MINGW_TEST_LINK -specs=${CMAKE_BINARY_DIR}/mingw-lld.specs -fno-use-linker-plugin
+      -Wl,--stack,2097152)
   endif()
   # A Linux build that keeps only some suites compiles only the sources they reach (see
   # zorvane_reached_sources), and lld drops the functions nothing live calls, unread: a kept
