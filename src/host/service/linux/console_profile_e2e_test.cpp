@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,8 +149,14 @@ protected:
     std::vector<Json> received(const std::string& type) {
         std::vector<Json> found;
         for (const Json& e : broker.events(log))
-            if (consoleProfileMember(e, "event") == "received" && consoleProfileMember(e, "type") == type) found.push_back(parseControlJson(consoleProfileMember(e, "text")));
+            if (consoleProfileMember(e, "event") == "received" && consoleProfileMember(e, "type") == type) found.push_back(parsedText(consoleProfileMember(e, "text")));
         return found;
+    }
+    // The waits look at the whole log many times over: each message's text is parsed once.
+    const Json& parsedText(const std::string& text) {
+        auto it = parsedTexts.find(text);
+        if (it == parsedTexts.end()) it = parsedTexts.emplace(text, parseControlJson(text)).first;
+        return it->second;
     }
     // The probe's worker reported the display ready and the capabilities say so.
     bool probedReady() {
@@ -172,11 +179,16 @@ protected:
     }
     std::optional<NativeStreamProfileRecord> profile() {
         const std::string text = fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-profile.json");
+        // A wait polls a file that seldom changes, and its check is costly: unchanged text, same record.
+        if (profileText == text) return profileRecord;
+        std::optional<NativeStreamProfileRecord> record;
         try {
-            return parseNativeStreamProfile(text);
+            record = parseNativeStreamProfile(text);
         } catch (...) {
-            return std::nullopt;
         }
+        profileText = text;
+        profileRecord = record;
+        return record;
     }
     bool profileIn(NativeStreamProfilePhase phase) {
         const auto p = profile();
@@ -240,6 +252,9 @@ protected:
     }
 
     ScopedLinuxRoot root;
+    std::map<std::string, Json> parsedTexts;
+    std::optional<std::string> profileText;
+    std::optional<NativeStreamProfileRecord> profileRecord;
     std::filesystem::path program;
     std::string machineUuid;
     const std::filesystem::path log = root.path() / "channel.jsonl";

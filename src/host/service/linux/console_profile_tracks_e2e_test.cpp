@@ -225,11 +225,22 @@ protected:
         return out;
     }
     std::optional<NativeStreamProfileRecord> profile() {
+        std::string text;
         try {
-            return parseNativeStreamProfile(fileText(privateFile("native-stream-profile.json")));
+            text = fileText(privateFile("native-stream-profile.json"));
         } catch (...) {
             return std::nullopt;
         }
+        // A wait polls a file that seldom changes, and its check is costly: unchanged text, same record.
+        if (profileText == text) return profileRecord;
+        std::optional<NativeStreamProfileRecord> record;
+        try {
+            record = parseNativeStreamProfile(text);
+        } catch (...) {
+        }
+        profileText = text;
+        profileRecord = record;
+        return record;
     }
     bool profileIn(NativeStreamProfilePhase phase) {
         const auto p = profile();
@@ -283,6 +294,8 @@ protected:
     std::filesystem::path displays() const { return root.path() / "machine/displays.json"; }
 
     ScopedLinuxRoot root;
+    std::optional<std::string> profileText;
+    std::optional<NativeStreamProfileRecord> profileRecord;
     std::string machineUuid;
     const std::filesystem::path log = root.path() / "channel.jsonl";
     const std::filesystem::path tracksLog = root.path() / "tracks.jsonl";
