@@ -49,6 +49,7 @@
 #include "host/bridge/session/session_worker.h"
 #include "host/bridge/session/worker_profile_recovery.h"
 #include "foundation/time/clocks.h"
+#include "host/service/linux/stream_profile_cache_testing.h"
 #include "host/service/native_bridge_access.h"
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_launch_testing.h"
@@ -179,16 +180,7 @@ protected:
     }
     std::optional<NativeStreamProfileRecord> profile() {
         const std::string text = fileText(root.path() / "ProgramData/Zorvane/Host/private/native-stream-profile.json");
-        // A wait polls a file that seldom changes, and its check is costly: unchanged text, same record.
-        if (profileText == text) return profileRecord;
-        std::optional<NativeStreamProfileRecord> record;
-        try {
-            record = parseNativeStreamProfile(text);
-        } catch (...) {
-        }
-        profileText = text;
-        profileRecord = record;
-        return record;
+        return profileCache.parse(text);
     }
     bool profileIn(NativeStreamProfilePhase phase) {
         const auto p = profile();
@@ -253,8 +245,7 @@ protected:
 
     ScopedLinuxRoot root;
     std::map<std::string, Json> parsedTexts;
-    std::optional<std::string> profileText;
-    std::optional<NativeStreamProfileRecord> profileRecord;
+    host::testing::StreamProfileCache profileCache;
     std::filesystem::path program;
     std::string machineUuid;
     const std::filesystem::path log = root.path() / "channel.jsonl";

@@ -51,6 +51,7 @@
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/service/linux/service_e2e_testing.h"
+#include "host/service/linux/stream_profile_cache_testing.h"
 #include "host/service/native_bridge_access.h"
 #include "host/service/service_components.h"
 #include "host/worker/worker_launch.h"
@@ -231,16 +232,7 @@ protected:
         } catch (...) {
             return std::nullopt;
         }
-        // A wait polls a file that seldom changes, and its check is costly: unchanged text, same record.
-        if (profileText == text) return profileRecord;
-        std::optional<NativeStreamProfileRecord> record;
-        try {
-            record = parseNativeStreamProfile(text);
-        } catch (...) {
-        }
-        profileText = text;
-        profileRecord = record;
-        return record;
+        return profileCache.parse(text);
     }
     bool profileIn(NativeStreamProfilePhase phase) {
         const auto p = profile();
@@ -294,8 +286,7 @@ protected:
     std::filesystem::path displays() const { return root.path() / "machine/displays.json"; }
 
     ScopedLinuxRoot root;
-    std::optional<std::string> profileText;
-    std::optional<NativeStreamProfileRecord> profileRecord;
+    host::testing::StreamProfileCache profileCache;
     std::string machineUuid;
     const std::filesystem::path log = root.path() / "channel.jsonl";
     const std::filesystem::path tracksLog = root.path() / "tracks.jsonl";
