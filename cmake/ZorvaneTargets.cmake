@@ -175,6 +175,19 @@ function(zorvane_program name main_source)
   set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS ${name})
 endfunction()
 
+# The optimisation level this build's own flags give C++ sources: what follows the last -O
+# ("0" without one, as the compilers default to).
+function(zorvane_optimisation_level out_var)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  string(REGEX MATCHALL "(^| )-O[^ ]*" levels "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  set(level "0")
+  if(levels)
+    list(GET levels -1 last)
+    string(REGEX REPLACE "^ ?-O" "" level "${last}")
+  endif()
+  set(${out_var} "${level}" PARENT_SCOPE)
+endfunction()
+
 # Test code itself needs no -O3; the product code under test keeps the release flags. The
 # Windows build compiles it at -Og: mingw g++ took about a fifth less CPU time there than at -O1,
 # and -O0 saved almost nothing (side by side on six test unity sources: -Og 19 % less, -O0 2 %),
@@ -182,10 +195,10 @@ endfunction()
 # never raised: a Release build configured unoptimised (scripts/test's plain build) keeps its -O0
 # for the tests too.
 function(zorvane_test_code target)
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  zorvane_optimisation_level(level)
   if(WIN32)
     target_compile_options(${target} PRIVATE -Og)
-  elseif("${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
+  elseif(level MATCHES "^([2-9]|s|z|fast)$")
     target_compile_options(${target} PRIVATE -O1)
   endif()
   # UBSan's null and alignment checks guard every member access and reference: in test code,
@@ -214,9 +227,8 @@ set(ZORVANE_PIXEL_SOURCES
 # ARGN without the pixel sources that this build compiles optimised, alone (out_var: the rest,
 # for the unity groups).
 function(zorvane_pixel_sources out_var)
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-  if(WIN32 OR NOT ZORVANE_OPTIMISED_PIXELS OR
-     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}" MATCHES "(^| )-O([1-9]|s|z|fast)( |$)")
+  zorvane_optimisation_level(level)
+  if(WIN32 OR NOT ZORVANE_OPTIMISED_PIXELS OR level MATCHES "^([1-9]|s|z|fast)$")
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()

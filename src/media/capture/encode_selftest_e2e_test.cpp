@@ -1,10 +1,8 @@
 // The built program's encoder self-test, checked by an outside decoder (ffprobe).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <random>
 
 #include "foundation/files/file_text_testing.h"
