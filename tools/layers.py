@@ -69,8 +69,9 @@ LAYERS = [
     ["setup/ui"],
 ]
 
-# Headers of higher folders that a folder calls, by calling folder. Empty: every include points
-# down the order above.
+# Headers of higher folders that a folder calls, by calling folder, each with its reason. One: the
+# setup program's entry table (setup/engine/setup_entry.cpp) names the setup window as the runner
+# of its windowed modes.
 SEAMS = {
     "setup/engine": ["setup/ui/setup_window.h"],
 }
