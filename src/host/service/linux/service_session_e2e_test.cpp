@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +139,38 @@ std::vector<Json> waitForEvents(const LoopbackBroker& broker, const std::filesys
 
 std::function<bool(const Json&)> received(const std::string& type) {
     return [type](const Json& e) { return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "type") == type; };
+}
+
+// Sends a session start until the service takes it, as a broker does: a start refused with
+// "host_maintenance" (the display catalog check or a restore the service runs once it is up
+// holds the display meanwhile; how long depends on the machine's load) goes again once the
+// service's newest capabilities no longer name that maintenance. `answered` matches the start's
+// own answer; false when neither came within the wait.
+bool startPastMaintenance(LoopbackBroker& broker, const std::filesystem::path& log, const std::string& start,
+                          const std::string& sessionId, const std::function<bool(const Json&)>& answered) {
+    const auto refusal = [quoted = jsonQuote(sessionId)](const Json& e) {
+        const std::string text = serviceSessionMember(e, "text");
+        return received("stream.unavailable")(e) && text.find(quoted) != std::string::npos &&
+               text.find("\"reason\":\"host_maintenance\"") != std::string::npos;
+    };
+    const auto inMaintenance = [&] {
+        const std::vector<Json> events = broker.events(log);
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (received("host.capabilities")(*e))
+                return serviceSessionMember(*e, "text").find("\"viewportFailureReason\":\"host_maintenance\"") !=
+                       std::string::npos;
+        return false;
+    };
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (std::size_t refusals = 0; Clock::now() < until; ++refusals) {
+        broker.send(start);
+        const std::vector<Json> seen =
+            waitForEvents(broker, log, [&](const Json& e) { return refusal(e) || answered(e); }, refusals + 1);
+        if (seen.size() <= refusals) return false;
+        if (std::any_of(seen.begin(), seen.end(), answered)) return true;
+        if (!eventually([&] { return !inMaintenance(); }, std::chrono::seconds(30))) return false;
+    }
+    return false;
 }
 
 std::string sessionStartText() {
@@ -452,7 +485,8 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     EXPECT_STREQ(brokerPhaseName(status->phase), "online");
 
     // A plain session with the service's own worker.
-    broker.send(sessionStartText());
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(), kSessionId, received("stream.info")))
+        << "the session started";
     std::vector<pid_t> workers;
     eventually([&] {
         workers = childrenWith(service.pid(), "--worker");
@@ -527,18 +561,22 @@ TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged
         SCOPED_TRACE(c.name);
         const std::size_t causesBefore = causes(c);
         const std::size_t outcomesBefore = outcomeEvents(root.path()).size();
-        broker.send("{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + jsonQuote(c.sessionId) + "," +
-                    c.members + "}");
-        const std::vector<Json> answers = waitForEvents(
-            broker, log,
-            [&](const Json& e) {
-                return received("stream.unavailable")(e) && serviceSessionMember(e, "text").find(jsonQuote(c.sessionId)) != std::string::npos;
-            },
-            1);
-        EXPECT_EQ(answers.size(), 1u) << "an answer";
-        if (answers.empty()) continue;
-        EXPECT_EQ(serviceSessionMember(answers[0], "text"), "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(c.sessionId) +
-                                                  ",\"reason\":" + jsonQuote(c.reason) + "}");
+        const std::string refused = "{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(c.sessionId) +
+                                    ",\"reason\":" + jsonQuote(c.reason) + "}";
+        const std::string start =
+            "{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + jsonQuote(c.sessionId) + "," + c.members + "}";
+        // Any answer for this id but a maintenance refusal, which is sent again.
+        const auto answer = [&](const Json& e) {
+            const std::string text = serviceSessionMember(e, "text");
+            return received("stream.unavailable")(e) && text.find(jsonQuote(c.sessionId)) != std::string::npos &&
+                   text.find("\"reason\":\"host_maintenance\"") == std::string::npos;
+        };
+        const bool answered = startPastMaintenance(broker, log, start, c.sessionId, answer);
+        EXPECT_TRUE(answered) << "an answer";
+        if (!answered) continue;
+        const std::vector<Json> answers = waitForEvents(broker, log, answer, 1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(serviceSessionMember(answers[0], "text"), refused);
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (causes(c) == causesBefore && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -713,10 +751,12 @@ TEST_F(ServiceSessionE2e, DiagnosticsWithNativeDisplayModeCarryTheNativeConsoleA
 
     // A display v2 session as the broker starts one; the worker reports its encoder to the
     // service with its first statistics.
-    broker.send(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
-                "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
-                "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1}");
-    ASSERT_FALSE(waitForEvents(broker, log, received("stream.stats"), 1).empty()) << "the session streams";
+    ASSERT_TRUE(startPastMaintenance(broker, log,
+                                     std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
+                                         "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
+                                         "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1}",
+                                     kSessionId, received("stream.stats")))
+        << "the session streams";
     Json during;
     for (std::size_t count = 2; count <= 21; ++count) {
         during = requestDiagnostics(broker, log, count, reportText);
@@ -752,9 +792,8 @@ TEST_F(ServiceSessionE2e, DiagnosticsDuringASessionCarryItsEncoder) {
     if (HasFatalFailure()) return;
     std::string start = sessionStartText();
     start.insert(start.size() - 1, R"(,"resizeProtocol":"epoch-v1","epoch":4)");
-    broker.send(start);
     // The worker reports its encoder to the service with its first statistics.
-    ASSERT_FALSE(waitForEvents(broker, log, received("stream.stats"), 1).empty()) << "the session streams";
+    ASSERT_TRUE(startPastMaintenance(broker, log, start, kSessionId, received("stream.stats"))) << "the session streams";
 
     std::string reportText;
     Json report;
