@@ -126,6 +126,7 @@ TEST(CursorEcho, PacesEachSampleOnTheTimer) {
 }
 
 // The default pace is the machine's: samples stay at least an interval apart on the real clock.
+// Also in the Windows build: there the pace is a high-resolution waitable timer.
 TEST(CursorEcho, PacesOnTheMachineClockByDefault) {
   std::atomic<std::uint32_t> word{1};
   std::mutex mutex;
