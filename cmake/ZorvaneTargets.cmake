@@ -215,8 +215,13 @@ endfunction()
 # self-test's frame). Unoptimised, every intrinsic and every subscript is a call with its operands
 # spilled to the stack, so a Linux build configured without optimisation (scripts/test's
 # sanitizer, ThreadSanitizer and plain builds) compiles these few sources at -O2 all the same,
-# each alone, with the build's sanitizers still instrumenting them. Builds that optimise (Release,
-# Windows) are unchanged. ZORVANE_OPTIMISED_PIXELS=OFF keeps them unoptimised, to step through them.
+# each alone, with the build's sanitizers still instrumenting them. ZORVANE_OPTIMISED_PIXELS=OFF
+# keeps them unoptimised, to step through them.
+#
+# A build at -O3 (Release, as the Windows build ships) compiles the rest of the product at -O2:
+# the loops that -O3's further vectorising and unrolling pay for are these, which keep -O3, each
+# alone; elsewhere it only made the product library's compile about 15 % longer (six mingw unity
+# sources side by side: 9-20 % each).
 option(ZORVANE_OPTIMISED_PIXELS "Unoptimised Linux builds: compile the pixel loops at -O2" ON)
 set(ZORVANE_PIXEL_SOURCES
   media/encode/nv12_convert.cpp
@@ -224,11 +229,27 @@ set(ZORVANE_PIXEL_SOURCES
   media/capture/desktop/linux/simulated_desktop.cpp
   media/capture/encode_selftest.cpp)
 
-# ARGN without the pixel sources that this build compiles optimised, alone (out_var: the rest,
-# for the unity groups).
+# The level the product library itself compiles at, where it differs from the build's ("" where
+# it does not).
+function(zorvane_product_level out_var)
+  zorvane_optimisation_level(level)
+  if(level STREQUAL "3")
+    set(${out_var} "2" PARENT_SCOPE)
+  else()
+    set(${out_var} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ARGN without the pixel sources that this build compiles at their own level, alone (out_var:
+# the rest, for the unity groups).
 function(zorvane_pixel_sources out_var)
   zorvane_optimisation_level(level)
-  if(WIN32 OR NOT ZORVANE_OPTIMISED_PIXELS OR level MATCHES "^([1-9]|s|z|fast)$")
+  zorvane_product_level(product)
+  if(NOT product STREQUAL "")
+    set(option -O${level})
+  elseif(NOT WIN32 AND ZORVANE_OPTIMISED_PIXELS AND NOT level MATCHES "^([1-9]|s|z|fast)$")
+    set(option -O2)
+  else()
     set(${out_var} ${ARGN} PARENT_SCOPE)
     return()
   endif()
@@ -239,9 +260,10 @@ function(zorvane_pixel_sources out_var)
   set(rest)
   foreach(f IN LISTS ARGN)
     if(f IN_LIST pixel)
-      # The precompiled headers were built unoptimised, which clang refuses to mix.
+      # The precompiled headers were built at the library's level, which the compilers refuse
+      # to mix.
       set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
-        SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS -O2)
+        SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS ${option})
     else()
       list(APPEND rest ${f})
     endif()
@@ -463,13 +485,53 @@ function(zorvane_test_program name label)
     # of their own (cmake/wine-run-private).
     set(command ${CMAKE_SOURCE_DIR}/cmake/wine-run-private $<TARGET_FILE:${name}>)
   endif()
-  if(ZORVANE_TEST_FILTER STREQUAL "")
-    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
-  else()
+  set(entries ${name})
+  if(NOT ZORVANE_TEST_FILTER STREQUAL "")
     add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
+  elseif(NOT WIN32 AND DEFINED ZORVANE_TEST_SPLIT_${name})
+    # Its suites in several entries: name-1, name-2, ... run the filters listed for them, and
+    # `name` runs every test none of them names, so that a new suite is never left out.
+    set(index 0)
+    set(named)
+    foreach(filter IN LISTS ZORVANE_TEST_SPLIT_${name})
+      math(EXPR index "${index} + 1")
+      add_test(NAME ${name}-${index} COMMAND ${command} --gtest_brief=1 --gtest_filter=${filter})
+      list(APPEND entries ${name}-${index})
+      list(APPEND named ${filter})
+    endforeach()
+    list(JOIN named ":" named)
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_filter=-${named})
+  else()
+    add_test(NAME ${name} COMMAND ${command} --gtest_brief=1)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900
+  set_tests_properties(${entries} PROPERTIES LABELS "${labels}" TIMEOUT 900
     ENVIRONMENT "ZORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# ctest's slots are filled in the order of each entry's cost, highest first. A cold run has no
+# record of earlier times, and the entries' own order left the longest ones to the end, running
+# alone after the rest had finished (about a minute of a 2-core run's Linux phase, 45 s of its
+# Wine phase). Seconds of a cold 2-core run, the larger of the builds that have the entry; only
+# their order matters, and entries not named here come after these.
+set(ZORVANE_TEST_COSTS
+  setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
+  clipboard_tests=50 broker_e2e_tests=50 host_tests=45 drive_e2e_tests=38 display_tests=37
+  tracks_session_e2e=32 resize_rollback_e2e=28 clipboard_e2e_tests=24)
+
+# The long programs' splits (see zorvane_test_program). host_e2e_tests took about 340 s of a
+# cold 2-core run alone, a third of it the console-profile suites, another quarter the display
+# v2 and console-profile-tracks ones.
+set(ZORVANE_TEST_SPLIT_host_e2e_tests "ConsoleProfileE2e.*" "DisplayV2*:ConsoleProfileTracksE2e.*")
+
+function(zorvane_test_costs)
+  foreach(pair IN LISTS ZORVANE_TEST_COSTS)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 test)
+    list(GET pair 1 cost)
+    if(TEST ${test})
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endfunction()
 
 function(zorvane_build)
@@ -577,6 +639,10 @@ function(zorvane_build)
   add_library(zorvane_core STATIC ${core_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
   zorvane_pixel_sources(unity_core_sources ${core_sources})
   zorvane_unity_groups(zorvane_core ${unity_core_sources})
+  zorvane_product_level(product_level)
+  if(NOT product_level STREQUAL "")
+    target_compile_options(zorvane_core PRIVATE -O${product_level})
+  endif()
   target_include_directories(zorvane_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
   zorvane_link_platform(zorvane_core)
   zorvane_warnings(zorvane_core)
@@ -749,6 +815,8 @@ function(zorvane_build)
     set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
   endif()
 
+  zorvane_test_costs()
+
   # Benchmarks: one program per file, not run by ctest.
   if(ZORVANE_BENCH)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
@@ -763,6 +831,24 @@ function(zorvane_build)
         target_compile_definitions(bench_${bname} PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         zorvane_warnings(bench_${bname})
       endforeach()
+      # One precompiled header for the benchmarks (the standard headers and Google Benchmark's
+      # were about half of each one's compile), built by the first and reused by those whose
+      # flags are the same; the two below add their own.
+      if(ZORVANE_PCH)
+        set(bench_pch)
+        foreach(b IN LISTS benches)
+          get_filename_component(bname ${b} NAME_WE)
+          if(bname STREQUAL "dav_throughput_bench" OR bname STREQUAL "nv12_bench")
+            continue()
+          endif()
+          if(NOT bench_pch)
+            set(bench_pch bench_${bname})
+            target_precompile_headers(${bench_pch} PRIVATE ${ZORVANE_PCH_STD} <benchmark/benchmark.h>)
+          else()
+            target_precompile_headers(bench_${bname} REUSE_FROM ${bench_pch})
+          endif()
+        endforeach()
+      endif()
       # The throughput benchmark drives the WinFsp path with the tests' in-memory pipes and client.
       if(TARGET bench_dav_throughput_bench AND TARGET zorvane_testing)
         target_link_libraries(bench_dav_throughput_bench PRIVATE zorvane_testing)
