@@ -58,6 +58,9 @@ struct PreciseWaitAccess {
 
 // The standard library's steady clock, sleep and yield, without a timer.
 PreciseWaitAccess steadyPreciseWait();
+// steadyPreciseWait with this machine's high-resolution timer when one can be created (none
+// otherwise); the timer lives as long as the access and its copies. One waiter at a time.
+PreciseWaitAccess platformPreciseWait();
 
 // The longest wait on the timer before falling back to sleeping and spinning.
 inline constexpr std::uint32_t kPreciseTimerWaitLimitMs = 1100;

@@ -1,6 +1,12 @@
 #include "foundation/time/linux/clocks.h"
 
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
 
 namespace host {
 namespace {
@@ -44,5 +50,35 @@ ClockAccess linuxClockAccess() {
 }
 
 ClockAccess platformClockAccess() { return linuxClockAccess(); }
+
+PreciseWaitAccess linuxPreciseWaitAccess() {
+    PreciseWaitAccess access = steadyPreciseWait();
+    // Non-blocking, so that reading the expiry count after poll can never hang.
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return access;
+    const auto timer = std::shared_ptr<int>(new int(fd), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
+    access.armTimer = [timer](std::int64_t durationNs) {
+        // A zero expiry disarms instead of firing.
+        if (durationNs < 1) durationNs = 1;
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(durationNs / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(durationNs % 1000000000);
+        return ::timerfd_settime(*timer, 0, &spec, nullptr) == 0;
+    };
+    access.waitTimer = [timer](std::uint32_t timeoutMs) {
+        pollfd ready{*timer, POLLIN, 0};
+        const int timeout = timeoutMs > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+        if (::poll(&ready, 1, timeout) != 1 || (ready.revents & POLLIN) == 0) return false;
+        // Reading the count resets the timer, as an auto-reset Windows timer resets on a wait.
+        std::uint64_t expirations = 0;
+        return ::read(*timer, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
+    };
+    return access;
+}
+
+PreciseWaitAccess platformPreciseWait() { return linuxPreciseWaitAccess(); }
 
 }  // namespace host

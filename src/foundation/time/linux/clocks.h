@@ -1,5 +1,6 @@
 // The Linux counters behind the clocks: CLOCK_REALTIME shifted to the Windows epoch, and
-// CLOCK_MONOTONIC in nanoseconds as the performance counter.
+// CLOCK_MONOTONIC in nanoseconds as the performance counter; a timerfd on CLOCK_MONOTONIC (the
+// steady clock's) as the precise wait's high-resolution timer.
 #pragma once
 
 #include "foundation/time/clocks.h"
@@ -7,5 +8,6 @@
 namespace host {
 
 ClockAccess linuxClockAccess();
+PreciseWaitAccess linuxPreciseWaitAccess();
 
 }  // namespace host

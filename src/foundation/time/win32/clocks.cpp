@@ -1,6 +1,13 @@
 #include "foundation/time/win32/clocks.h"
 
+#include <memory>
+
 #include "foundation/time/win32/waitable_timer.h"
+
+// Newer than some mingw-w64 headers.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 namespace host {
 
@@ -44,6 +51,21 @@ PreciseWaitAccess windowsPreciseWait(HANDLE timer) {
     }
     return access;
 }
+
+PreciseWaitAccess windowsPreciseWaitAccess() {
+    PreciseWaitAccess access = steadyPreciseWait();
+    HANDLE created = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                              TIMER_ALL_ACCESS);
+    if (created == nullptr) return access;
+    const std::shared_ptr<void> timer(created, [](HANDLE held) { ::CloseHandle(held); });
+    access.armTimer = [timer](std::int64_t durationNs) { return armWaitableTimer(timer.get(), durationNs); };
+    access.waitTimer = [timer](std::uint32_t timeoutMs) {
+        return ::WaitForSingleObject(timer.get(), timeoutMs) == WAIT_OBJECT_0;
+    };
+    return access;
+}
+
+PreciseWaitAccess platformPreciseWait() { return windowsPreciseWaitAccess(); }
 
 void waitUntilPrecise(HANDLE timer, std::int64_t deadlineNs) {
     waitUntilPrecise(windowsPreciseWait(timer), deadlineNs);

@@ -15,6 +15,9 @@ ClockAccess windowsClockAccess();
 // The steady clock's wait primitives with `timer` as the high-resolution timer; a null or
 // invalid timer means none.
 PreciseWaitAccess windowsPreciseWait(HANDLE timer);
+// windowsPreciseWait with a new high-resolution waitable timer of its own, owned by the access
+// and its copies; without a timer where Windows cannot create one (older Windows).
+PreciseWaitAccess windowsPreciseWaitAccess();
 
 // waitUntilPrecise with an optional high-resolution waitable timer (null for none).
 void waitUntilPrecise(HANDLE timer, std::int64_t deadlineNs);

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "foundation/time/win32/clocks.h"
 #include "foundation/platform/win32/handles.h"
 #include "foundation/time/win32/waitable_timer.h"
@@ -44,6 +46,44 @@ TEST(WindowsClocks, PreciseWaitWithAndWithoutATimer) {
     waitUntilPrecise(timer.get(), past);
     // Nothing was armed for a deadline in the past.
     EXPECT_EQ(::WaitForSingleObject(timer.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(WindowsClocks, PreciseWaitOnATimerOfItsOwn) {
+    // Wine and older Windows may refuse the high-resolution flag: then there is no timer, and the
+    // wait still ends at its deadline.
+    const PreciseWaitAccess access = platformPreciseWait();
+    const bool timer = access.armTimer && access.waitTimer;
+    EXPECT_EQ(static_cast<bool>(access.armTimer), static_cast<bool>(access.waitTimer));
+    ::testing::Test::RecordProperty("highResolutionTimer", timer ? "yes" : "no");
+    std::printf("high-resolution timer: %s\n", timer ? "yes" : "no");
+    int fallbacks = 0;
+    PreciseWaitAccess counted = access;
+    counted.sleepUntil = [&](std::int64_t ns) {
+        ++fallbacks;
+        access.sleepUntil(ns);
+    };
+    counted.yield = [&] {
+        ++fallbacks;
+        access.yield();
+    };
+    for (std::int64_t aheadNs : {3000000LL, 500000LL}) {
+        SCOPED_TRACE(aheadNs);
+        const std::int64_t start = steadyNanoseconds();
+        const std::int64_t deadline = start + aheadNs;
+        waitUntilPrecise(counted, deadline);
+        const std::int64_t end = steadyNanoseconds();
+        // The timer counts whole 100-ns units, so it may fire a fraction of a unit early.
+        EXPECT_GE(end, deadline - 100);
+        EXPECT_LT(end - start, 1000000000) << "a hang, not a slow machine";
+    }
+    if (timer) {
+        EXPECT_EQ(fallbacks, 0) << "the waits went through the timer";
+        ASSERT_TRUE(access.armTimer(1000000));
+        EXPECT_EQ(access.waitTimer(kPreciseTimerWaitLimitMs), true);
+        EXPECT_EQ(access.waitTimer(0), false) << "an auto-reset timer";
+    } else {
+        EXPECT_GT(fallbacks, 0);
+    }
 }
 
 TEST(WindowsClocks, CountersArePositive) {

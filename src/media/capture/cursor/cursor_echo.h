@@ -24,10 +24,11 @@ class CursorEcho {
   using Sink = std::function<void(const cursor::Observation&, bool generationChanged)>;
 
   // The interval (microseconds) is raised to at least 500. `wake` (may be null) is set whenever
-  // the watch word changes; `pace` paces the samples (a high-resolution timer where there is one).
+  // the watch word changes; `pace` paces the samples, by default on a high-resolution timer of the
+  // echo's own where the machine has one (without, the last millisecond of each wait spins).
   // Throws std::runtime_error "Invalid cursor echo" when a function is missing.
   CursorEcho(std::atomic<std::uint32_t>& watchWord, InputWake* wake, Query query, Sink sink, std::uint64_t intervalUs,
-             PreciseWaitAccess pace = steadyPreciseWait());
+             PreciseWaitAccess pace = platformPreciseWait());
   // Stops and joins the thread.
   ~CursorEcho();
   CursorEcho(const CursorEcho&) = delete;

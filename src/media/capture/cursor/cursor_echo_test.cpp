@@ -84,6 +84,75 @@ TEST(CursorEcho, SamplesOnlyWhileOnAndMarksANewGeneration) {
   EXPECT_FALSE(changes[2]);
 }
 
+// A fake clock that the fake timer moves to each deadline it is armed for.
+TEST(CursorEcho, PacesEachSampleOnTheTimer) {
+  std::atomic<std::uint32_t> word{1};
+  std::atomic<std::int64_t> clock{1'000'000'000};
+  std::mutex mutex;
+  std::vector<std::int64_t> sampledAt;
+  std::vector<std::int64_t> armed;
+  std::atomic<int> fallbacks{0};
+  PreciseWaitAccess pace;
+  pace.steadyNanoseconds = [&] { return clock.load(); };
+  pace.armTimer = [&](std::int64_t durationNs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed.push_back(durationNs);
+    clock += durationNs;
+    return true;
+  };
+  pace.waitTimer = [](std::uint32_t timeoutMs) { return timeoutMs == kPreciseTimerWaitLimitMs; };
+  pace.sleepUntil = [&](std::int64_t) { ++fallbacks; };
+  pace.yield = [&] { ++fallbacks; };
+  {
+    CursorEcho echo(
+        word, nullptr, [] { return cursor::Observation{true, cursor::kShowing, 1, 2, 3}; },
+        [&](const cursor::Observation&, bool) {
+          std::lock_guard<std::mutex> lock(mutex);
+          sampledAt.push_back(clock.load());
+        },
+        2000, pace);
+    eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return sampledAt.size() >= 4;
+    });
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(fallbacks.load(), 0);
+  for (std::size_t i = 0; i + 1 < sampledAt.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(armed[i], 2'000'000);
+    EXPECT_EQ(sampledAt[i + 1] - sampledAt[i], 2'000'000);
+  }
+}
+
+// The default pace is the machine's: samples stay at least an interval apart on the real clock.
+// Also in the Windows build: there the pace is a high-resolution waitable timer.
+TEST(CursorEcho, PacesOnTheMachineClockByDefault) {
+  std::atomic<std::uint32_t> word{1};
+  std::mutex mutex;
+  std::vector<std::int64_t> queriedAt;
+  {
+    CursorEcho echo(
+        word, nullptr,
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          queriedAt.push_back(steadyNanoseconds());
+          return cursor::Observation{true, cursor::kShowing, 1, 2, 3};
+        },
+        [](const cursor::Observation&, bool) {}, 2000);
+    eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return queriedAt.size() >= 5;
+    });
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i + 1 < queriedAt.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A Windows timer counts 100-ns units and may fire a fraction of one early.
+    EXPECT_GE(queriedAt[i + 1] - queriedAt[i], 2'000'000 - 100);
+  }
+}
+
 TEST(CursorEcho, MissingFunctionsAreRefused) {
   std::atomic<std::uint32_t> word{0};
   EXPECT_THROW(CursorEcho(word, nullptr, {}, [](const cursor::Observation&, bool) {}, 2000), std::runtime_error);
