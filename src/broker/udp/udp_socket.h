@@ -65,7 +65,7 @@ struct UdpSocketAccess {
     std::function<void(const UdpWaitHandle& event)> resetEvent;
     // A zero wait on a manual-reset event.
     std::function<bool(const UdpWaitHandle& event)> isSet;
-    // CreateWaitableTimerExW with CREATE_WAITABLE_TIMER_HIGH_RESOLUTION; null where there is none.
+    // A high-resolution waitable timer (createHighResolutionTimer); null where there is none.
     std::function<UdpWaitHandle()> createTimer;
     // SetWaitableTimer, relative, once.
     std::function<bool(const UdpWaitHandle& timer, std::uint64_t dueUs)> setTimer;

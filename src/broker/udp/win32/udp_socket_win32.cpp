@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "broker/udp/udp_socket.h"
+#include "foundation/time/win32/waitable_timer.h"
 
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
 
 namespace host {
 namespace {
@@ -143,7 +141,7 @@ UdpSocketAccess windowsUdpSocketAccess() {
         return event && WaitForSingleObject(objectOf(event)->handle, 0) == WAIT_OBJECT_0;
     };
     access.createTimer = []() -> UdpWaitHandle {
-        HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        HANDLE timer = createHighResolutionTimer();
         if (timer == nullptr) return nullptr;
         return make(timer, Kind::timer);
     };

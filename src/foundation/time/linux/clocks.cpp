@@ -56,25 +56,29 @@ PreciseWaitAccess linuxPreciseWaitAccess() {
     // Non-blocking, so that reading the expiry count after poll can never hang.
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return access;
-    const auto timer = std::shared_ptr<int>(new int(fd), [](int* held) {
-        ::close(*held);
-        delete held;
-    });
+    struct Timer {
+        explicit Timer(int held) : fd(held) {}
+        ~Timer() { ::close(fd); }
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+        const int fd;
+    };
+    const auto timer = std::make_shared<const Timer>(fd);
     access.armTimer = [timer](std::int64_t durationNs) {
         // A zero expiry disarms instead of firing.
         if (durationNs < 1) durationNs = 1;
         itimerspec spec{};
         spec.it_value.tv_sec = static_cast<time_t>(durationNs / 1000000000);
         spec.it_value.tv_nsec = static_cast<long>(durationNs % 1000000000);
-        return ::timerfd_settime(*timer, 0, &spec, nullptr) == 0;
+        return ::timerfd_settime(timer->fd, 0, &spec, nullptr) == 0;
     };
     access.waitTimer = [timer](std::uint32_t timeoutMs) {
-        pollfd ready{*timer, POLLIN, 0};
+        pollfd ready{timer->fd, POLLIN, 0};
         const int timeout = timeoutMs > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
         if (::poll(&ready, 1, timeout) != 1 || (ready.revents & POLLIN) == 0) return false;
         // Reading the count resets the timer, as an auto-reset Windows timer resets on a wait.
         std::uint64_t expirations = 0;
-        return ::read(*timer, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
+        return ::read(timer->fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
     };
     return access;
 }

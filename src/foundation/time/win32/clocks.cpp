@@ -4,11 +4,6 @@
 
 #include "foundation/time/win32/waitable_timer.h"
 
-// Newer than some mingw-w64 headers.
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
-
 namespace host {
 
 std::uint64_t machineTickMilliseconds() { return ::GetTickCount64(); }
@@ -54,8 +49,7 @@ PreciseWaitAccess windowsPreciseWait(HANDLE timer) {
 
 PreciseWaitAccess windowsPreciseWaitAccess() {
     PreciseWaitAccess access = steadyPreciseWait();
-    HANDLE created = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                              TIMER_ALL_ACCESS);
+    HANDLE created = createHighResolutionTimer();
     if (created == nullptr) return access;
     const std::shared_ptr<void> timer(created, [](HANDLE held) { ::CloseHandle(held); });
     access.armTimer = [timer](std::int64_t durationNs) { return armWaitableTimer(timer.get(), durationNs); };

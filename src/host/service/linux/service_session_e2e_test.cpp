@@ -141,6 +141,15 @@ std::function<bool(const Json&)> received(const std::string& type) {
     return [type](const Json& e) { return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "type") == type; };
 }
 
+// A "stream.unavailable" for the session, and one whose reason is "host_maintenance".
+bool unavailableFor(const Json& e, const std::string& sessionId) {
+    return received("stream.unavailable")(e) && serviceSessionMember(e, "text").find(jsonQuote(sessionId)) != std::string::npos;
+}
+bool maintenanceRefusal(const Json& e, const std::string& sessionId) {
+    return unavailableFor(e, sessionId) &&
+           serviceSessionMember(e, "text").find("\"reason\":\"host_maintenance\"") != std::string::npos;
+}
+
 // Sends a session start until the service takes it, as a broker does: a start refused with
 // "host_maintenance" (the display catalog check or a restore the service runs once it is up
 // holds the display meanwhile; how long depends on the machine's load) goes again once the
@@ -148,11 +157,7 @@ std::function<bool(const Json&)> received(const std::string& type) {
 // own answer; false when neither came within the wait.
 bool startPastMaintenance(LoopbackBroker& broker, const std::filesystem::path& log, const std::string& start,
                           const std::string& sessionId, const std::function<bool(const Json&)>& answered) {
-    const auto refusal = [quoted = jsonQuote(sessionId)](const Json& e) {
-        const std::string text = serviceSessionMember(e, "text");
-        return received("stream.unavailable")(e) && text.find(quoted) != std::string::npos &&
-               text.find("\"reason\":\"host_maintenance\"") != std::string::npos;
-    };
+    const auto refusal = [&](const Json& e) { return maintenanceRefusal(e, sessionId); };
     const auto inMaintenance = [&] {
         const std::vector<Json> events = broker.events(log);
         for (auto e = events.rbegin(); e != events.rend(); ++e)
@@ -567,9 +572,7 @@ TEST_F(ServiceSessionE2e, StartsTheHostCannotTakeAreAnsweredWithTheirCauseLogged
             "{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + jsonQuote(c.sessionId) + "," + c.members + "}";
         // Any answer for this id but a maintenance refusal, which is sent again.
         const auto answer = [&](const Json& e) {
-            const std::string text = serviceSessionMember(e, "text");
-            return received("stream.unavailable")(e) && text.find(jsonQuote(c.sessionId)) != std::string::npos &&
-                   text.find("\"reason\":\"host_maintenance\"") == std::string::npos;
+            return unavailableFor(e, c.sessionId) && !maintenanceRefusal(e, c.sessionId);
         };
         const bool answered = startPastMaintenance(broker, log, start, c.sessionId, answer);
         EXPECT_TRUE(answered) << "an answer";
