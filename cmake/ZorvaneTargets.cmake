@@ -607,7 +607,7 @@ function(zorvane_build)
   # The test files of each top-level folder that this build keeps, and, where it keeps only some
   # suites, only the product and helper sources those files reach (and the programs they start).
   set(programs ZorvaneHost=host/entry/host_main.cpp ZorvaneHostTool=host/entry/host_main.cpp
-    ZorvaneDisplay=display-helper/display_main.cpp ZorvaneHostSetup=setup/engine/setup_main.cpp)
+    ZorvaneDisplay=display-helper/display_main.cpp ZorvaneHostSetup=setup/ui/setup_main.cpp)
   file(GLOB tops LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
   set(test_tops)
   set(kept_tests)
@@ -699,7 +699,7 @@ function(zorvane_build)
     zorvane_program(ZorvaneDisplay ${CMAKE_SOURCE_DIR}/src/display-helper/display_main.cpp CONSOLE)
   endif()
   if("ZorvaneHostSetup" IN_LIST built_programs)
-    zorvane_program(ZorvaneHostSetup ${CMAKE_SOURCE_DIR}/src/setup/engine/setup_main.cpp)
+    zorvane_program(ZorvaneHostSetup ${CMAKE_SOURCE_DIR}/src/setup/ui/setup_main.cpp)
   endif()
   if(WIN32 AND TARGET ZorvaneHostSetup)
     set(ZORVANE_SETUP_UI ${CMAKE_SOURCE_DIR}/src/setup/ui)

@@ -64,17 +64,14 @@ LAYERS = [
     # and reads the machine settings' pixel budget.
     ["stream/worker"],
     ["host", "display-helper", "setup/engine"],
-    # The setup window views the setup engine's run; the setup program's entry hands it the
-    # windowed modes.
+    # The setup window views the setup engine's run; the setup program's main (here) hands it
+    # the windowed modes.
     ["setup/ui"],
 ]
 
-# Headers of higher folders that a folder calls, by calling folder, each with its reason. One: the
-# setup program's entry table (setup/engine/setup_entry.cpp) names the setup window as the runner
-# of its windowed modes.
-SEAMS = {
-    "setup/engine": ["setup/ui/setup_window.h"],
-}
+# Headers of higher folders that a folder calls, by calling folder, each with its reason. None:
+# each upward call goes through a function or table the higher folder hands down.
+SEAMS = {}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')

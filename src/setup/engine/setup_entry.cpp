@@ -8,7 +8,6 @@
 #include "foundation/platform/product_version.h"
 #include "setup/engine/native_display_package.h"
 #include "setup/engine/service_update.h"
-#include "setup/ui/setup_window.h"
 #include "update/release_signature.h"
 #include "update/staging.h"
 
@@ -69,7 +68,6 @@ SetupEntryEnvironment platformSetupEntryEnvironment() {
     };
     e.readHandoff = [] { return readHandoffRecord(platformHandoffRegistry(), kHandoffKeyPath); };
     e.nowFiletime = currentFiletime;
-    e.runWindow = runSetupWindow;
     return e;
 }
 

@@ -1,5 +1,6 @@
 // ZorvaneHostSetup's entry: the administrator gate, the mode, and the service update's parent
-// proof. The program's main hands the windowed modes to the setup window.
+// proof. The program's main hands the windowed modes to the setup window, which sits above the
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct SetupEntryEnvironment {
 // The arguments after the program path; answers the process exit code.
 int runSetupEntry(const std::vector<std::u16string>& arguments, const SetupEntryEnvironment& environment);
 
+// Every member but runWindow, which the program's main gives.
 SetupEntryEnvironment platformSetupEntryEnvironment();
 
 // The system clock as a FILETIME.

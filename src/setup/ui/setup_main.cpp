@@ -4,6 +4,7 @@
 
 #include "foundation/text/text.h"
 #include "setup/engine/setup_entry.h"
+#include "setup/ui/setup_window.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
         arguments.push_back(host::tryToWide(argv[i]).value_or(u"\uFFFD"));
     }
 #endif
-    return host::setup::runSetupEntry(arguments, host::setup::platformSetupEntryEnvironment());
+    host::setup::SetupEntryEnvironment environment = host::setup::platformSetupEntryEnvironment();
+    environment.runWindow = host::setup::runSetupWindow;
+    return host::setup::runSetupEntry(arguments, environment);
 }
