@@ -7,7 +7,7 @@
 #include "accounts/rdp_credentials.h"
 
 #include "display/virtual/display_status.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 

@@ -5,7 +5,7 @@
 #include "accounts/console_sessions.h"
 #include "accounts/local_accounts.h"
 #include "display/virtual/display_status.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/json.h"
 

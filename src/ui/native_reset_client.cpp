@@ -9,7 +9,7 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/topology_access.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/windows_error.h"

@@ -19,7 +19,7 @@
 #include "drive/helpers/drive_availability.h"
 #include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/display_status.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/event_reader.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {

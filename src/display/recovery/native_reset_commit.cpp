@@ -11,10 +11,10 @@
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/recovery/reclaim_record.h"
-#include "display/recovery/retirement_record.h"
+#include "display/recovery/retirement/retirement_record.h"
 #include "display/virtual/control_client.h"
 #include "display/virtual/control_transport.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/text/text.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "display/journals/runtime_record.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

@@ -17,8 +17,8 @@
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_record.h"
 #include "display/journals/stream_profile/launch_receipt.h"
-#include "display/recovery/expired_console_record.h"
-#include "display/recovery/retirement_record.h"
+#include "display/recovery/expired/expired_console_record.h"
+#include "display/recovery/retirement/retirement_record.h"
 
 namespace host::testing {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 

@@ -17,7 +17,7 @@
 #include "display/v2/v2_requests.h"
 #include "display/virtual/activation_probe.h"
 #include "display/virtual/display_operation.h"
-#include "display/virtual/native_change.h"
+#include "display/virtual/native/native_change.h"
 #include "display/virtual/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"

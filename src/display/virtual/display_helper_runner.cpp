@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/process_facts.h"
 

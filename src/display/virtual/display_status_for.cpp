@@ -2,8 +2,8 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/readiness/native_display_status.h"
 #include "display/virtual/display_status.h"
-#include "display/virtual/native_display_service.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_service.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/time/clocks.h"
 
 namespace host {

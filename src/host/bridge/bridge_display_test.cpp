@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"

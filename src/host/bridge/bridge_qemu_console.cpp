@@ -3,7 +3,7 @@
 // release, and the hand-off thread that runs the worker in the console session. It shares the
 // console transfer's operation slot, so one console operation of either kind runs at a time.
 #include "broker/enrollment/enrollment.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/platform/process_facts.h"
 #include "host/bridge/service_bridge.h"
 

@@ -11,8 +11,8 @@
 
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/profile/process_identity.h"
-#include "display/recovery/retirement_observation.h"
-#include "display/recovery/stream_retirement.h"
+#include "display/recovery/retirement/retirement_observation.h"
+#include "display/recovery/retirement/stream_retirement.h"
 #include "foundation/text/json.h"
 
 namespace host {

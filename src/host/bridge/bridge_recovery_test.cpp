@@ -8,7 +8,7 @@
 
 #include "display/journals/stream_profile/launch_receipt.h"
 #include "display/recovery/recovery_testing.h"
-#include "display/recovery/expired_messages.h"
+#include "display/recovery/expired/expired_messages.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "foundation/text/text.h"

@@ -13,7 +13,7 @@
 #include "display/topology/topology_verification.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/maintenance/display_state_parse.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "display/virtual/stream_profile/profile_active_check.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"

@@ -2,7 +2,7 @@
 // the display v2 flag and the worker's display v2 requests, the diagnostics sections.
 #pragma once
 
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "host/bridge/service_bridge.h"
 
 namespace host {

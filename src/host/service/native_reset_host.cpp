@@ -6,7 +6,7 @@
 #include "accounts/console_sessions.h"
 #include "broker/status/broker_status_pipe.h"
 #include "display/recovery/native_reset_commit.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/events/event_log.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/tasks.h"

@@ -1,18 +1,18 @@
 #include "host/worker/worker_agent.h"
 
-#include "host/worker/worker_native_access.h"
+#include "host/worker/display/worker_native_access.h"
 
-#include "host/worker/worker_profile.h"
-#include "host/worker/worker_recovery.h"
+#include "host/worker/display/worker_profile.h"
+#include "host/worker/display/worker_recovery.h"
 
 #include "broker/channel/agent.h"
 #include "display/virtual/display_status.h"
-#include "host/worker/worker_display_requests.h"
+#include "host/worker/display/worker_display_requests.h"
 #include "input/remote_input.h"
 #include "media/capture/input_desktop.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
-#include "host/worker/worker_display_v2.h"
+#include "host/worker/display/worker_display_v2.h"
 #include "stream/worker/worker_stream.h"
 
 namespace host {

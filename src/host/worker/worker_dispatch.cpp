@@ -4,12 +4,12 @@
 #include "host/worker/worker_dispatch.h"
 
 #include "host/bridge/session/console_transfer_protocol.h"
-#include "host/worker/worker_display_requests.h"
-#include "host/worker/worker_display_v2.h"
-#include "host/worker/worker_qemu_console.h"
+#include "host/worker/display/worker_display_requests.h"
+#include "host/worker/display/worker_display_v2.h"
+#include "host/worker/display/worker_qemu_console.h"
 #include "host/worker/worker_session_start.h"
-#include "host/worker/worker_stream_resize.h"
-#include "host/worker/worker_tracks_resize.h"
+#include "host/worker/display/worker_stream_resize.h"
+#include "host/worker/display/worker_tracks_resize.h"
 
 namespace host {
 

@@ -3,8 +3,8 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/topology/owned_monitor_selection.h"
 #include "host/bridge/session/worker_messages.h"
-#include "host/worker/worker_display_v2.h"
-#include "host/worker/worker_profile.h"
+#include "host/worker/display/worker_display_v2.h"
+#include "host/worker/display/worker_profile.h"
 #include "stream/session/initial_layout.h"
 
 namespace host {

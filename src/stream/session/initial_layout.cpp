@@ -7,7 +7,7 @@
 #include "display/journals/journal_values.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "stream/session/stream_size.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 
 #include "display/topology/owned_monitor_selection.h"
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 #include "media/selection/capture_selection.h"
 #include "stream/session/initial_layout.h"

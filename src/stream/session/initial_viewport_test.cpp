@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "display/virtual/worker/native_viewport_testing.h"
 
 namespace host {

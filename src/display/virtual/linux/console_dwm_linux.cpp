@@ -1,4 +1,4 @@
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 
 namespace host {
 

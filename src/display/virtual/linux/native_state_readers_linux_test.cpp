@@ -5,7 +5,7 @@
 #include <functional>
 #include <sstream>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/clocks.h"
 

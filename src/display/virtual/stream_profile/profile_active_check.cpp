@@ -4,8 +4,8 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/profile/process_identity.h"
 #include "display/topology/readiness/display_readiness.h"
-#include "display/virtual/native_display_service.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_service.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/time/clocks.h"
 

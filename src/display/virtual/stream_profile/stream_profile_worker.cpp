@@ -10,7 +10,7 @@
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/topology/topology_baseline.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 
 namespace host {
 

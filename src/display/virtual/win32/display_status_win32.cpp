@@ -5,7 +5,7 @@
 #include "display/topology/readiness/native_display_status.h"
 #include "display/virtual/display_helper_runner.h"
 #include "display/virtual/maintenance/display_state_parse.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 
 namespace host {
 

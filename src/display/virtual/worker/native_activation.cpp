@@ -4,7 +4,7 @@
 
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_state_json.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 
 namespace host {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display/virtual/native_change.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_change.h"
+#include "display/virtual/native/native_display_state.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "display/topology/owned_monitor_selection.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "display/virtual/worker/native_change_testing.h"
 
 namespace host {

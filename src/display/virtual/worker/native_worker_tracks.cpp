@@ -13,7 +13,7 @@
 #include "display/topology/topology_baseline.h"
 #include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "display/virtual/worker/native_worker_checks.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include "display/journals/journal_testing.h"
 #include "display/topology/ccd/ccd_snapshot.h"
 #include "display/topology/ccd/ccd_testing.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 
 namespace host {

@@ -8,8 +8,8 @@
 
 #include "display/topology/topology_access.h"
 #include "display/virtual/device_inventory.h"
-#include "display/virtual/native_display_service.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_service.h"
+#include "display/virtual/native/native_display_state.h"
 #include "display/v2/v2_requests.h"
 #include "display/v2/v2_state.h"
 #include "foundation/text/text.h"

@@ -8,7 +8,7 @@
 #include "accounts/console_sessions.h"
 #include "accounts/local_accounts.h"
 #include "display/virtual/display_status.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 #include "host/bridge/reports/console_reasons.h"

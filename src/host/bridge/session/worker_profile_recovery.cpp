@@ -9,7 +9,7 @@
 
 #include "display/journals/journal_values.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 #include "host/bridge/session/launch_identity.h"
 

@@ -34,7 +34,7 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/process_identity.h"
-#include "display/virtual/native_display_service.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"

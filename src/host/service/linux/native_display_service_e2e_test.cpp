@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_display_config.h"

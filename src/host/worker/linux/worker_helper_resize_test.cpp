@@ -9,7 +9,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
-#include "host/worker/worker_native_access.h"
+#include "host/worker/display/worker_native_access.h"
 
 namespace host {
 namespace {

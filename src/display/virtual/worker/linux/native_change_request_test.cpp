@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "display/virtual/worker/native_change_request.h"
-#include "display/virtual/native_display_state.h"
+#include "display/virtual/native/native_display_state.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "pipe/linux/linux_pipe.h"
