@@ -204,7 +204,7 @@ TEST_F(ExpiredConsoleArchiveTest, OpeningTheArchiveRemovesOnlyItsRecordsLeftover
     const std::string guid = ".{0123ABCD-4567-89EF-0123-456789ABCDEF}.new";
     const std::filesystem::path history("native-stream-expired-history");
     const std::filesystem::path stranded = history / (std::string(64, 'e') + ".json" + guid);
-    const std::filesystem::path kept[] = {history / ("notes.json" + guid), history / (std::string(64, 'E') + ".json" + guid),
+    const std::filesystem::path kept[] = {history / ("notes.json" + guid), history / (std::string(64, 'F') + ".json" + guid),
                                           history / (std::string(64, 'e') + ".txt" + guid)};
     put(stranded, "half");
     for (const auto& name : kept) put(name, "kept");
