@@ -206,7 +206,8 @@ bool isViewportTemporaryName(std::u16string_view name) {
 void removeViewportLeftovers(const PackageSystem& package, std::u16string_view folder) {
     const std::optional<std::vector<std::u16string>> names = package.folderNames(folder);
     if (!names) return;
-    // What stays is only clutter: each file it held was either moved into place or never needed.
+    // None is ever needed: the copy and the journal count only once moved into place, and the
+    // settings text a replace left behind is one that the journal's restore writes again.
     for (const std::u16string& name : *names) {
         if (isViewportTemporaryName(name)) package.deleteFile(joinPath(folder, name));
     }

@@ -50,6 +50,11 @@ bool createWith(const fs::path& path, const wchar_t* sddl, bool folder) {
             ::CloseHandle(file);
         }
     }
+    // Wine takes an access list only when it is set on an existing file (it keeps it as the
+    // file's Unix mode), not from CreateFileW's attributes.
+    if (created) {
+        created = ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != FALSE;
+    }
     ::LocalFree(descriptor);
     return created;
 }
@@ -69,7 +74,12 @@ protected:
     }
     std::vector<std::u16string> temporaries() const {
         std::vector<std::u16string> names;
-        for (const std::u16string& name : package.folderNames(wide(folder)).value()) {
+        const std::optional<std::vector<std::u16string>> listed = package.folderNames(wide(folder));
+        if (!listed) {
+            ADD_FAILURE() << "the folder cannot be listed";
+            return names;
+        }
+        for (const std::u16string& name : *listed) {
             if (name.starts_with(u"zorvane-viewport-write-")) names.push_back(name);
         }
         return names;
@@ -125,17 +135,37 @@ TEST_F(WindowsViewportFiles, AStopInsideTheWriteLeavesNoTornFile) {
     }
 }
 
+// Whether the path's access list lets anyone but SYSTEM and Administrators change it.
+bool othersMayChange(const fs::path& path) {
+    const std::optional<host::SecurityFacts> facts = host::platformDataDirectoryAccess().readSecurity(path);
+    if (!facts) return false;
+    for (const host::AccessEntry& entry : facts->entries) {
+        if (entry.kind == host::AccessEntry::Kind::Allow && !entry.inheritOnly &&
+            (entry.mask & host::kAdministratorControlledWriteMask) != 0 && entry.sid != host::kSystemSid &&
+            entry.sid != host::kAdministratorsSid && entry.sid != facts->ownerSid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(WindowsViewportFiles, ThePackageFolderAndEachFileMustBeAdministratorControlled) {
     const wchar_t* const kControlled = L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
     const wchar_t* const kAnyoneWrites = L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)";
     const fs::path driver = folder / "driver";
     ASSERT_TRUE(createWith(driver, kControlled, true));
-    const std::optional<host::SecurityFacts> facts = host::platformDataDirectoryAccess().readSecurity(driver);
-    if (!facts || facts->ownerSid != host::kAdministratorsSid || facts->entries.size() != 3) {
-        ASSERT_TRUE(underWine());
-        GTEST_SKIP() << "Wine does not keep the owner and access list a folder was created with";
-    }
     for (const std::u16string_view name : kPackageFiles) ASSERT_TRUE(createWith(driver / fs::path(name), kControlled, false));
+    const fs::path open = folder / "open.xml";
+    ASSERT_TRUE(createWith(open, kAnyoneWrites, false));
+    // The binding reads the grant to everyone that a file was created with, and only that one.
+    EXPECT_TRUE(othersMayChange(open));
+    EXPECT_FALSE(othersMayChange(driver / "vdd_settings.xml"));
+    const std::optional<host::SecurityFacts> facts = host::platformDataDirectoryAccess().readSecurity(driver);
+    if (!facts || facts->ownerSid != host::kAdministratorsSid) {
+        ASSERT_TRUE(underWine());
+        GTEST_SKIP() << "Wine keeps no owner for a file: it reports the Unix user, "
+                     << (facts ? facts->ownerSid : std::string("nothing")) << ", so nothing here is administrator-controlled";
+    }
     EXPECT_NO_THROW(requireAdministratorControlledPackage(package, wide(driver)));
     for (const std::u16string_view name : kPackageFiles) {
         SCOPED_TRACE(std::string(name.begin(), name.end()));
