@@ -359,16 +359,34 @@ const LoopbackSocketAccess& socketsNamingThisProcess() {
     static const LoopbackSocketAccess access = [] {
         LoopbackSocketAccess a = sharedLoopbackSocketAccess();
         if (peerOwnersKnown(false)) return a;
-        const auto real = a.connections;
-        a.connections = [real](std::vector<TcpOwnerRow>& rows) {
-            if (!real(rows)) return false;
-            for (TcpOwnerRow& row : rows) row.processId = thisProcessId();
+        // The owner lookup reads the ends of the socket, then the table, on one thread: the table
+        // becomes the one row of that connection, owned by this process (Wine's own table takes
+        // a fifth of a second to read and names no owner anyway).
+        struct Last {
+            Ipv4End local, peer;
+            Ipv6End local6, peer6;
+        };
+        static thread_local Last last;
+        const auto ends = a.ends;
+        a.ends = [ends](SocketValue s, Ipv4End& local, Ipv4End& peer) {
+            if (!ends(s, local, peer)) return false;
+            last.local = local;
+            last.peer = peer;
             return true;
         };
-        const auto real6 = a.connections6;
-        a.connections6 = [real6](std::vector<Tcp6OwnerRow>& rows) {
-            if (!real6 || !real6(rows)) return false;
-            for (Tcp6OwnerRow& row : rows) row.processId = thisProcessId();
+        a.connections = [](std::vector<TcpOwnerRow>& rows) {
+            rows = {TcpOwnerRow{last.peer, last.local, thisProcessId()}};
+            return true;
+        };
+        const auto ends6 = a.ends6;
+        a.ends6 = [ends6](SocketValue s, Ipv6End& local, Ipv6End& peer) {
+            if (!ends6 || !ends6(s, local, peer)) return false;
+            last.local6 = local;
+            last.peer6 = peer;
+            return true;
+        };
+        a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
+            rows = {Tcp6OwnerRow{last.peer6, last.local6, thisProcessId()}};
             return true;
         };
         return a;

@@ -157,8 +157,8 @@ std::uint32_t thisProcessId();
 bool peerOwnersKnown(bool ipv6);
 // This build's socket table, unless its IPv4 connection table cannot name the process behind a
 // loopback connection (under Wine the owner is 0 until the process has used the socket itself):
-// then the same table with every connection row naming this process, so that the listener's
-// other behaviour is still tested there. Made once.
+// then the same table whose connection table names this process behind every connection, so
+// that the listener's other behaviour is still tested there. Made once.
 const LoopbackSocketAccess& socketsNamingThisProcess();
 // A blocking client connection to 127.0.0.1 (or ::1) of this build's sockets; kNoSocket on failure.
 SocketValue connectLoopback(std::uint16_t port, bool ipv6 = false);

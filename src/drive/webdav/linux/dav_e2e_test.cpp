@@ -192,7 +192,8 @@ TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsF
     // Another local process on the same URLs: closed unread, nothing read or written.
     const ProgramRun other = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", docs + "big.bin"});
     EXPECT_EQ(other.out, "000");
-    EXPECT_EQ(other.exitCode, 52) << "an empty reply: " << other.err;
+    // An empty reply (52), or the reset of a close with the request unread (56).
+    EXPECT_TRUE(other.exitCode == 52 || other.exitCode == 56) << other.exitCode << " " << other.err;
     const ProgramRun otherPut =
         runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), docs + "other.bin"});
     EXPECT_EQ(otherPut.out, "000");
