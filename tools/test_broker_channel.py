@@ -159,6 +159,10 @@ class _Session:
                     step = self.options.commands.get(timeout=0.2)
                 except queue.Empty:
                     continue
+                if self.closed:
+                    # Taken while this connection ended: the step is the next connection's.
+                    self.options.commands.put(step)
+                    return
                 self.run_step(step)
         except OSError:
             pass

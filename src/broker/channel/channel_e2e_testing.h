@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -49,16 +50,18 @@ inline double channelEventTime(const std::string& line) {
     return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
 }
 
-// A service agent (no session bridge) connected to ws://127.0.0.1:<port>.
+// A service agent (no session bridge) connected to ws://127.0.0.1:<port> (wss:// when `secure`);
+// `adjust` changes its platform before it is made.
 struct ChannelTestHost {
     FakeBrokerStatus broker;
     AgentBrokerLinks links = broker.links();
     AgentBridge bridge;
     std::unique_ptr<Agent> agent;
 
-    explicit ChannelTestHost(std::uint16_t port) {
-        links.endpoint = [port](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
+    explicit ChannelTestHost(std::uint16_t port, bool secure = false,
+                             const std::function<void(AgentPlatform&)>& adjust = nullptr) {
+        links.endpoint = [port, secure](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{secure, u"127.0.0.1", port};
         };
         // Steady resources: a busy machine's real load would rightly send early heartbeats.
         AgentPlatform platform = defaultAgentPlatform();
@@ -70,9 +73,10 @@ struct ChannelTestHost {
             sample.memoryTotalBytes = std::uint64_t{4} << 30;
             return std::optional<ResourceSample>(sample);
         };
+        if (adjust) adjust(platform);
         agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
         AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
+        credentials.origin = secure ? u"https://127.0.0.1" : u"http://127.0.0.1";
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
         agent->start(credentials);
     }
