@@ -51,6 +51,12 @@ TEST(HostChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
     testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 1.0);
 }
 
+TEST(HostChannelE2e, AResetAfterTheCloseKeepsItsCode) {
+    TestBroker broker(testing::kCloseThenResetScript, "{}", 30);
+    ASSERT_NE(broker.port, 0);
+    testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
+}
+
 TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 30);
     ASSERT_NE(broker.port, 0);
@@ -90,47 +96,6 @@ struct TlsTestBroker {
 bool isEvent(const Json& e, const char* name) { return jsonString(&jsonMember(&e, "event")) == name; }
 double eventTime(const Json& e) { return jsonNumber(&jsonMember(&e, "time"), 0); }
 
-// What the host's channel did, seen from around its WebSocket client: each receive that ended a
-// connection (its error and buffer type) and when, when each attempt began, and the event log.
-struct ChannelWatch {
-    using Clock = std::chrono::steady_clock;
-    struct Ending {
-        std::uint32_t error = 0;
-        std::uint32_t type = 0;
-        Clock::time_point at;
-    };
-    std::mutex mutex;
-    std::vector<Ending> endings;
-    std::vector<Clock::time_point> attempts;
-    std::vector<AgentEvent> events;
-
-    void wrap(AgentPlatform& platform) {
-        auto receive = platform.channel.receive;
-        platform.channel.receive = [this, receive](const ChannelHandle& socket, std::uint8_t* buffer,
-                                                   std::uint32_t size, std::uint32_t& read, std::uint32_t& type) {
-            const std::uint32_t error = receive(socket, buffer, size, read, type);
-            if (error != 0 || type == kWebSocketClose) {
-                std::lock_guard<std::mutex> lock(mutex);
-                endings.push_back({error, error == 0 ? type : 0, Clock::now()});
-            }
-            return error;
-        };
-        auto openSession = platform.channel.openSession;
-        platform.channel.openSession = [this, openSession](std::u16string_view agent, const ChannelTimeouts& timeouts,
-                                                           std::uint32_t& error) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                attempts.push_back(Clock::now());
-            }
-            return openSession(agent, timeouts, error);
-        };
-        platform.hostAction = [this](const AgentEvent& e) {
-            std::lock_guard<std::mutex> lock(mutex);
-            events.push_back(e);
-        };
-    }
-};
-
 // A broker that restarts sends a close with 1012 and ends TCP without TLS's closing alert. The
 // close is still a close with its code: the fast retry follows it, armed afresh once 15 s have
 // passed since the last arming, and the normal delay follows a second restart within 15 s (the
@@ -138,12 +103,13 @@ struct ChannelWatch {
 TEST(HostChannelE2e, ABrokerRestartOverTlsKeepsItsCloseCodeAndArmsTheFastRetry) {
     TlsTestBroker broker;
     ASSERT_NE(broker.process->port(), 0);
-    ChannelWatch watch;
+    testing::ChannelWatch watch;
     std::atomic<std::uint64_t> skippedMs{0};
     Host host(broker.process->port(), true, [&](AgentPlatform& platform) {
         watch.wrap(platform);
         platform.tickMs = [tick = platform.tickMs, &skippedMs] { return tick() + skippedMs.load(); };
     });
+    watch.agent = host.agent.get();
     const auto acknowledged = [&broker](std::size_t count) {
         return broker.waitFor(
             [](const Json& e) {
@@ -172,19 +138,21 @@ TEST(HostChannelE2e, ABrokerRestartOverTlsKeepsItsCloseCodeAndArmsTheFastRetry) 
         broker.process->command("{\"close\": 1012}");
         ASSERT_EQ(acknowledged(i + 2).size(), i + 2) << "reconnected and online again";
 
-        ChannelWatch::Ending ending;
-        ChannelWatch::Clock::time_point next;
+        testing::ChannelWatch::Ending ending;
+        testing::ChannelWatch::Clock::time_point next;
+        std::uint32_t delayMs = 0;
         {
             std::lock_guard<std::mutex> lock(watch.mutex);
             ASSERT_EQ(watch.endings.size(), i + 1);
             ASSERT_EQ(watch.attempts.size(), i + 2) << "no attempt failed";
             ending = watch.endings[i];
             next = watch.attempts[i + 1];
+            delayMs = watch.delaysMs[i + 1];
         }
         EXPECT_EQ(ending.error, 0u) << "the receive reports the close, not a connection error";
         EXPECT_EQ(ending.type, kWebSocketClose);
-        EXPECT_GE(host.agent->lastDelayMs(), c.lowMs);
-        EXPECT_LE(host.agent->lastDelayMs(), c.highMs);
+        EXPECT_GE(delayMs, c.lowMs) << "the delay the host chose";
+        EXPECT_LE(delayMs, c.highMs) << "the delay the host chose";
         // The host's own pause between the close and its next attempt: at least the delay, and
         // for the fast sequence short of the normal delay. A loaded machine only lengthens it,
         // and by far less than the 1.7 s between the classes.
