@@ -100,6 +100,16 @@ protected:
     }
     void TearDown() override { redirection.reset(); }
 
+    // A session of the test broker's client that asks for the file-system path.
+    void startSession() {
+        Credentials c;
+        c.origin = toWide(peer->origin());
+        c.httpConsentOrigin = c.origin;
+        c.token = kHostToken;
+        redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer->port()) + "/api/v1/hosts/sessions/s1/drive",
+                           1, true);
+    }
+
     int tool(const std::string& letter, const std::string& arguments, std::string* out = nullptr) {
         const std::string command = "/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) +
                                     "/tools/winfsp_volume.py --root " + root.path().string() + " --letter " + letter +
@@ -134,12 +144,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     ASSERT_NE(peer->port(), 0);
     for (int i = 0; i < 600; ++i)
         std::ofstream(shares / "docs" / ("f" + std::to_string(1000 + i) + ".txt")) << i;
-    Credentials c;
-    c.origin = toWide(peer->origin());
-    c.httpConsentOrigin = c.origin;
-    c.token = kHostToken;
-    redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer->port()) + "/api/v1/hosts/sessions/s1/drive", 1,
-                       true);
+    startSession();
     ASSERT_TRUE(logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
                        R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
         << fileText(log) << eventLines();
@@ -183,12 +188,7 @@ TEST_F(FsPathE2e, NamesWindowsCannotTakeAreLeftOutOfTheVolumeAndTheSessionStays)
     ASSERT_NE(peer->port(), 0);
     for (const char* odd : {"meeting 10:30.txt", "a:b.txt", "CON", "q?.txt", "trailing."}) std::ofstream(shares / "docs" / odd) << "odd";
     std::ofstream(shares / "docs" / "notes.txt") << "kept";
-    Credentials c;
-    c.origin = toWide(peer->origin());
-    c.httpConsentOrigin = c.origin;
-    c.token = kHostToken;
-    redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer->port()) + "/api/v1/hosts/sessions/s1/drive", 1,
-                       true);
+    startSession();
     ASSERT_TRUE(logged(R"(\"state\":\"mapped\",\"letter\":\"D\")")) << fileText(log) << eventLines();
     std::string listed;
     ASSERT_EQ(tool("D", "list '\\'", &listed), 0);
