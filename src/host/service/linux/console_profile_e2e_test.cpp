@@ -7,7 +7,8 @@
 // The bridge's activation probe runs as in the service: its worker must find the owned monitor
 // ready with the console shown beside it before a session starts.
 //
-// The session's resizes go through the profile and back to the first size before the stop.
+// The session's resizes go through the profile, and the stop gives the console back whether the
+// owned monitor is back at its first size or still resized.
 //
 // Stand-ins: the native display is marked stable directly, and this program's own image passes
 // for the installed service's (it is the test program, not ZorvaneHost).

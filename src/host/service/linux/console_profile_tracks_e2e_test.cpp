@@ -7,7 +7,9 @@
 // owned monitors out at them, the service leases the display and records the launch, and the
 // worker takes the console onto the owned monitors. Both tracks stream over the relay; a track
 // resize goes through the profile with the service's commit receipt; the stop gives the console
-// back exactly as it was.
+// back exactly as it was. A resize whose display change fails midway is rolled back and the
+// session goes on with its tracks; a stop while resized gives the console back beside the
+// resized monitors.
 //
 // Stand-ins, as for the single-monitor profile: the native display is marked stable directly,
 // and this program's own image passes for the installed service's.
@@ -388,7 +390,9 @@ TEST_F(ConsoleProfileTracksE2e, BothTracksStreamWithTheConsoleTakenAndTheConsole
 // the session gave them.
 TEST_F(ConsoleProfileTracksE2e, AFailedResizeIsRolledBackAndTheSessionGoesOnToAStopWhileResized) {
     const Layout first = {{1920, 1080, 0, 0}, {1920, 1080, 1920, 0}};
-    const Layout second = {{1280, 720, 0, 0}, {1600, 900, 1280, 0}};
+    // Monitor "1" left of monitor "0": put back at the console's side as they stand, it would
+    // cover the console, so the stop must find the owned monitors another place.
+    const Layout second = {{1280, 720, 0, 0}, {1600, 900, -1600, 0}};
     const SimulatedDisplays before = readSimulatedDisplays();
     broker.send(sessionStart(first));
     ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(90))) << trace();
