@@ -24,7 +24,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -446,7 +445,7 @@ TEST_F(ConsoleProfileTracksE2e, AFailedResizeIsRolledBackAndTheSessionGoesOnToAS
     const Json stopped = received("host.session.stopped")[0];
     EXPECT_EQ(jsonMember(&stopped, "profileRestored"), Json(true)) << serializeJson(&stopped);
     ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
-    const std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> resized = {{0, {1280, 720}}, {1, {1600, 900}}};
+    const testing::OwnedSizes resized = {{0, {1280, 720}}, {1, {1600, 900}}};
     EXPECT_EQ(testing::consoleRestoreDifference(before, readSimulatedDisplays(), resized), "");
     ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << trace();
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));

@@ -52,10 +52,13 @@ inline std::vector<ShownPath> shownPaths(const SimulatedDisplays& world) {
 
 inline bool ownedPath(const ShownPath& p) { return p.targetAdapter == kSimulatedVirtualAdapterLow; }
 
-// Empty when `after` is `before` given back with the owned targets (by target id) at
-// `ownedSizes`; otherwise what differs.
+// Owned monitors by target id: width and height.
+using OwnedSizes = std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
+
+// Empty when `after` is `before` given back with the owned targets at `ownedSizes`; otherwise
+// what differs.
 inline std::string consoleRestoreDifference(const SimulatedDisplays& before, const SimulatedDisplays& after,
-                                            const std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>& ownedSizes) {
+                                            const OwnedSizes& ownedSizes) {
     std::vector<ShownPath> foreignBefore, foreignAfter;
     std::string origin;
     for (const ShownPath& p : shownPaths(before)) {
@@ -64,7 +67,7 @@ inline std::string consoleRestoreDifference(const SimulatedDisplays& before, con
         if (p.x == 0 && p.y == 0) origin = shownPathText(p);
     }
     std::string out;
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> ownedAfter;
+    OwnedSizes ownedAfter;
     bool originAfter = false;
     for (const ShownPath& p : shownPaths(after)) {
         if (ownedPath(p)) {
