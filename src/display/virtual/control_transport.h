@@ -77,7 +77,7 @@ public:
 // caller for at most answerMs + cancelGraceMs.
 bool callOverlapped(OverlappedDevice& device, std::uint32_t ioctl, const void* input, std::size_t inputSize,
                     void* output, std::size_t outputSize, std::size_t& bytesReturned, std::uint32_t& windowsError,
-                    ControlCallTimings timings = {});
+                    ControlCallTimings timings = ControlCallTimings());
 
 // One present interface of the driver's control interface class.
 struct ProbedInterface {
@@ -97,7 +97,7 @@ struct ControlInterfaceAccess {
     std::function<std::unique_ptr<ControlTransport>(const std::u16string& path)> open;
 };
 // The transports it opens wait as `timings` say.
-ControlInterfaceAccess platformControlInterfaceAccess(ControlCallTimings timings = {});
+ControlInterfaceAccess platformControlInterfaceAccess(ControlCallTimings timings = ControlCallTimings());
 
 std::unique_ptr<ControlTransport> openNativeControlTransport(const std::u16string& deviceInstanceId,
                                                              const ControlInterfaceAccess& access);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "display/recovery/recovery_testing.h"
 #include "display/virtual/control_transport_testing.h"
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/windows_error.h"
@@ -421,15 +421,7 @@ NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::test
   a.openTransport = [&driver](const std::string&) {
     return virtual_display::driver::testing::fakeOverlappedTransport(driver, {40, 20});
   };
-  a.loadOwner = [] {
-    NativeDisplayOwnerRecord owner;
-    std::memcpy(owner.bytes.data(), "ZORVANE1", 8);
-    owner.setOwnerLease(0x6000000000000011ULL);
-    virtual_display::driver::putU64(&owner.bytes[16], 101);
-    virtual_display::driver::putU64(&owner.bytes[24], 102);
-    std::memset(&owner.bytes[32], 0x33, 32);
-    return owner;
-  };
+  a.loadOwner = [] { return testing::ownerRecord(0x6000000000000011ULL); };
   a.runtimeFile.read = [runtime] { return *runtime; };
   a.runtimeFile.replace = [runtime](const std::optional<std::string>& expected, const std::string& text) {
     if (expected != *runtime) return false;

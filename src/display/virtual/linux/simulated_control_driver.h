@@ -38,6 +38,6 @@ bool simulatedDriverHangs();
 
 // The control transport over this driver, with overlapped requests: a request the driver holds
 // is waited for as `timings` say, as on Windows.
-std::unique_ptr<ControlTransport> simulatedControlTransport(ControlCallTimings timings = {});
+std::unique_ptr<ControlTransport> simulatedControlTransport(ControlCallTimings timings = ControlCallTimings());
 
 }  // namespace virtual_display::driver

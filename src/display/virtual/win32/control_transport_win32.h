@@ -10,6 +10,6 @@
 namespace virtual_display::driver {
 
 // Takes the handle (opened for overlapped I/O) and closes it when destroyed.
-std::unique_ptr<ControlTransport> windowsControlTransport(HANDLE device, ControlCallTimings timings = {});
+std::unique_ptr<ControlTransport> windowsControlTransport(HANDLE device, ControlCallTimings timings = ControlCallTimings());
 
 }  // namespace virtual_display::driver
