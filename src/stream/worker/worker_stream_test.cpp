@@ -701,8 +701,12 @@ TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
         EXPECT_EQ(mediaPts(next), retired->pts + 1);
         for (std::size_t i = retiredAt + 1; i < media.size(); ++i) {
             const auto b = tileBatch(media[i]);
-            if (b && c.recover) EXPECT_TRUE(b->refined.empty()) << "a tile after the recovery";
-            if (b && !c.recover) ADD_FAILURE() << "a batch after the switch went off";
+            if (!b) continue;
+            if (c.recover) {
+                EXPECT_TRUE(b->refined.empty()) << "a tile after the recovery";
+            } else {
+                ADD_FAILURE() << "a batch after the switch went off";
+            }
         }
         EXPECT_EQ(rig.agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
     }
