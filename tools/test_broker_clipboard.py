@@ -185,6 +185,10 @@ class _Client:
                     step = self.options.commands.get(timeout=0.1)
                 except queue.Empty:
                     continue
+                if self.closed:
+                    # Taken while this connection ended: the step is the next connection's.
+                    self.options.commands.put(step)
+                    return
                 self.run_step(step)
         except OSError:
             pass  # the connection went away under a step
