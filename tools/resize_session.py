@@ -113,7 +113,7 @@ def world_holds_pending_change(root):
 
 
 class Session:
-    def __init__(self, binary, work, timeout, machine):
+    def __init__(self, binary, work, timeout, machine="--owned-monitor"):
         self.binary = binary
         self.machine = machine
         self.work = work
