@@ -1041,6 +1041,15 @@ TEST_F(NativeCountChangeTest, TheTickPutsBackAChangeLeftOpenPastItsDeadline) {
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
     EXPECT_EQ(runtimePhase(), "recovery");
     EXPECT_NE(writes.back().text.find("\"recoveryRequired\":true"), std::string::npos);
+    // One retry delay later the recovery resumes from the recorded baseline's one output.
+    const std::uint32_t generation = service->generation();
+    now += 1000;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 1);
+    EXPECT_NE(writes.back().text.find("\"recoveryRequired\":false"), std::string::npos);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
+    EXPECT_TRUE(service->markStable(generation + 1));
 }
 
 using NativeViewportChangeTest = NativeCountChangeTest;
