@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "drive/drive_helpers.h"
 #include "drive/helpers/drive_mount.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
