@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,13 @@ void setJsonNumber(Json& object, std::string_view name, double value);
 void wipeJsonStrings(Json* value);
 
 // ---- Parsing. Failures are std::runtime_error with a fixed text (see json.cpp). ----
+
+// The parse failure of a text that passes a bound (size, depth, members or elements) rather
+// than one that is not JSON; its text is the parser's own, as for every other failure.
+class ControlJsonBoundsError : public std::runtime_error {
+public:
+  explicit ControlJsonBoundsError(const char* text) : std::runtime_error(text) {}
+};
 
 // One complete text of at most 65536 bytes holding one value of any kind, then only
 // whitespace. Depth, member and element bounds as above; duplicate keys are refused.
