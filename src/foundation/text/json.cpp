@@ -430,6 +430,8 @@ std::string jsonQuote(std::string_view text) {
   return out;
 }
 
+void appendJsonQuoted(std::string& out, std::string_view text) { appendQuoted(out, text); }
+
 std::string quoteJsonPrintable(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -115,6 +115,9 @@ std::string serializeJsonExact(const Json* value);
 // A JSON string literal: backslash before '"' and '\\', other bytes below 0x20 as \u00xx
 // (lower-case hex), every other byte unchanged.
 std::string jsonQuote(std::string_view text);
+// jsonQuote appended to `out` (at most 6 bytes per byte and 2 more), which grows only by
+// appending.
+void appendJsonQuoted(std::string& out, std::string_view text);
 // Quotes, escaping only '"' and '\\'. Only for text that isValidDisplayText accepted.
 std::string quoteJsonPrintable(std::string_view text);
 
