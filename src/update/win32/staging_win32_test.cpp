@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The descriptor a folder made with the staging root's protection reads back with.
 TEST(StagingWin32, FoldersGetTheirDescriptors) {
@@ -143,7 +136,7 @@ TEST(StagingWin32, TheInstallerStartsWithItsEnvironmentAndFolder) {
         if (breakaway && error == kWindowsAccessDenied) continue;  // a job that allows no breakaway
         ASSERT_EQ(error, 0u);
         ASSERT_TRUE(testing::eventually([&] { return fs::exists(out); }, 60s)) << "the program did not run";
-        const std::string seen = fileText(out);
+        const std::string seen = testing::fileText(out);
         EXPECT_NE(seen.find(toUtf8(stage.u16string()) + "\r\n"), std::string::npos) << seen;
         EXPECT_NE(seen.find("TEMP=" + toUtf8(temp.u16string()) + "\r\n"), std::string::npos) << seen;
         EXPECT_NE(seen.find("TMP=" + toUtf8(temp.u16string()) + "\r\n"), std::string::npos) << seen;
