@@ -97,8 +97,8 @@ std::string installVirtualDisplay(const HelperSystem& system, const PackageSyste
     const std::unique_ptr<NewDisplayDevice> device = system.newDisplayDevice();
     requireCondition(device != nullptr, "device_list_create_failed");
     // The driver loads its settings from this folder at every start, so only administrators
-    // may be able to change it.
-    requireAdministratorControlled(package, folder);
+    // may be able to change it or any file in it.
+    requireAdministratorControlledPackage(package, folder);
 
     const std::u16string inf = joinPath(folder, u"QrvVDD.inf");
     bool created = false;

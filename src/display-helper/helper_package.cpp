@@ -95,6 +95,11 @@ void requireAdministratorControlled(const PackageSystem& system, std::u16string_
     }
 }
 
+void requireAdministratorControlledPackage(const PackageSystem& system, std::u16string_view folder) {
+    requireAdministratorControlled(system, folder);
+    for (const std::u16string_view name : kPackageFiles) requireAdministratorControlled(system, joinPath(folder, name));
+}
+
 }  // namespace display_helper
 
 namespace display_helper {

@@ -64,6 +64,9 @@ struct PackageSystem {
     // ReplaceFileW(target, replacement, no backup, no flags).
     std::function<bool(std::u16string_view target, std::u16string_view replacement)> replaceFile;
     std::function<bool(std::u16string_view path)> deleteFile;
+    // The names in the folder (FindFirstFileExW and FindNextFileW, "." and ".." left out); no value
+    // when it cannot be listed.
+    std::function<std::optional<std::vector<std::u16string>>(std::u16string_view folder)> folderNames;
     std::function<std::uint32_t()> processId;
 };
 
@@ -95,6 +98,8 @@ void verifyDriverPackageFiles(const PackageSystem& system, std::u16string_view f
 // Throws "viewport_package_not_administrator_controlled" unless only SYSTEM, Administrators and
 // TrustedInstaller may change the folder.
 void requireAdministratorControlled(const PackageSystem& system, std::u16string_view folder);
+// The same for the folder and for each of the four package files in it.
+void requireAdministratorControlledPackage(const PackageSystem& system, std::u16string_view folder);
 
 inline constexpr std::string_view kVerifiedObject =
     "{\"verified\":true,\"catalogMembershipVerified\":true,\"settingsHashVerified\":true,"

@@ -189,14 +189,23 @@ std::string applyOwnedTopology(const HelperSystem& system, int count, bool probe
         bool complete = true;
         for (auto at = applied.rbegin(); at != applied.rend(); ++at) {
             const std::size_t i = *at;
-            if (!ownedSourceStillOwned(system, status, owned[i])) {
+            // A source that cannot be put back, or whose owner cannot be read, leaves the rollback
+            // incomplete; the walk still restores the others.
+            try {
+                const std::uint32_t flags = kChangeUpdateRegistry | (sources[i].wasPrimary ? kChangeSetPrimary : 0u);
+                if (!ownedSourceStillOwned(system, status, owned[i]) ||
+                    system.changeDisplaySettings(owned[i], sources[i].saved, flags) != kChangeSuccessful) {
+                    complete = false;
+                }
+            } catch (const std::exception&) {
                 complete = false;
-                continue;
             }
-            const std::uint32_t flags = kChangeUpdateRegistry | (sources[i].wasPrimary ? kChangeSetPrimary : 0u);
-            if (system.changeDisplaySettings(owned[i], sources[i].saved, flags) != kChangeSuccessful) complete = false;
         }
-        if (!sameDesktop(before, listAttachedDisplays(system))) complete = false;
+        try {
+            if (!sameDesktop(before, listAttachedDisplays(system))) complete = false;
+        } catch (const std::exception&) {
+            complete = false;
+        }
         if (!complete) throw std::runtime_error("topology_rollback_incomplete");
         throw;
     }

@@ -165,6 +165,39 @@ TEST(DisplayHelperTopology, ApplyAttachesDetachesAndRollsBack) {
     EXPECT_EQ(m.changes.back().mode.settings.left, 4480);
 }
 
+// The rollback asks before each restore whether the source is still the owned device's; an
+// answer that fails (a device whose identity cannot be read) counts as "no" for that source
+// alone: the walk goes on to the others and the run reports the incomplete rollback.
+TEST(DisplayHelperTopology, ARollbackWalksOnPastASourceWhoseOwnerCannotBeRead) {
+    FakeMachine m = topologyMachine(0);
+    bool armed = false;
+    // Both attaches take effect, then the console display moves: the check after them fails.
+    m.afterApply = [&armed](FakeMachine& mm) {
+        if (mm.changes.size() == 4) {
+            mm.desktop[0].current->left = 10;
+            armed = true;
+        }
+    };
+    HelperSystem system = m.system();
+    system.displayClassDevices = [&armed, real = system.displayClassDevices] {
+        DeviceList list = real();
+        // The first status the rollback collects (for the second source, restored first).
+        if (armed) {
+            armed = false;
+            list.devices[0].instanceId.reset();
+        }
+        return list;
+    };
+    EXPECT_EQ(failureOf([&] { applyOwnedTopology(system, 2, false); }), "topology_rollback_incomplete");
+    // The first source was still restored: only the second stays attached.
+    std::vector<std::u16string> ownedAfter;
+    for (const AttachedDisplay& d : listAttachedDisplays(m.system())) {
+        if (d.deviceName != kConsole) ownedAfter.push_back(d.deviceName);
+    }
+    EXPECT_EQ(ownedAfter, std::vector<std::u16string>{kSecond});
+    EXPECT_EQ(appliedChanges(m), 3u);
+}
+
 TEST(DisplayHelperTopology, ProbeChangesNothing) {
     struct Case {
         const char* name;

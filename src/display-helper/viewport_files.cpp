@@ -56,8 +56,27 @@ void appendQuoted(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
+// A display record holds any display Windows shows: a GDI name (\\.\DISPLAY...), any position
+// and any size that fits a signed 32-bit number. The writer refuses anything else before the
+// journal is written, so that every display recorded is read back and restored as it was.
+constexpr std::size_t kJournalNameLimit = 4095;
+constexpr std::int64_t kJournalSizeLimit = 2147483647;
+constexpr std::u16string_view kDisplayNamePrefix = u"\\\\.\\DISPLAY";
+
+bool isDisplayName(std::u16string_view name) { return name.size() >= 11 && name.starts_with(kDisplayNamePrefix); }
+
 void appendDisplay(std::string& out, const AttachedDisplay& display) {
-    appendQuoted(out, host::toUtf8(display.deviceName));
+    std::string name;
+    try {
+        name = host::toUtf8(display.deviceName);
+    } catch (const std::exception&) {
+        fail("viewport_journal_limit");
+    }
+    if (name.size() > kJournalNameLimit || !isDisplayName(display.deviceName) || display.width > kJournalSizeLimit ||
+        display.height > kJournalSizeLimit) {
+        fail("viewport_journal_limit");
+    }
+    appendQuoted(out, name);
     out += " " + std::to_string(display.left) + " " + std::to_string(display.top) + " " +
            std::to_string(static_cast<std::int32_t>(display.width)) + " " +
            std::to_string(static_cast<std::int32_t>(display.height)) + " " + (display.primary ? "1" : "0") + " " +
@@ -152,16 +171,16 @@ public:
     }
     AttachedDisplay display() {
         AttachedDisplay display;
-        const std::string name = quoted(79);
-        display.left = static_cast<std::int32_t>(number(-999999, 999999));
-        display.top = static_cast<std::int32_t>(number(-999999, 999999));
-        display.width = static_cast<std::uint32_t>(number(320, 16384));
-        display.height = static_cast<std::uint32_t>(number(180, 16384));
+        const std::string name = quoted(kJournalNameLimit);
+        display.left = static_cast<std::int32_t>(number(-2147483648LL, 2147483647));
+        display.top = static_cast<std::int32_t>(number(-2147483648LL, 2147483647));
+        display.width = static_cast<std::uint32_t>(number(0, kJournalSizeLimit));
+        display.height = static_cast<std::uint32_t>(number(0, kJournalSizeLimit));
         display.primary = number(0, 1) == 1;
         display.refreshRate = static_cast<std::uint32_t>(number(0, 4294967295));
         const std::optional<std::u16string> wide = host::tryToWide(name);
         if (!wide) fail("viewport_invalid_utf8");
-        if (wide->size() < 11 || wide->substr(0, 11) != u"\\\\.\\DISPLAY") fail("viewport_journal_invalid");
+        if (!isDisplayName(*wide)) fail("viewport_journal_invalid");
         display.deviceName = *wide;
         return display;
     }

@@ -64,7 +64,8 @@ inline constexpr std::size_t kViewportJournalLimit = 131072;
 
 std::string hexEncodePaths(const std::vector<host::DisplayConfigPath>& paths);
 std::string hexEncodeModes(const std::vector<host::DisplayConfigMode>& modes);
-// Throws "viewport_journal_limit" for a text beyond 131,072 bytes.
+// Throws "viewport_journal_limit" for a text beyond 131,072 bytes, or for a display that no
+// record can hold (a name that is no GDI name or beyond 4,095 bytes, a size beyond 2^31 - 1).
 std::string viewportJournalText(const ViewportSnapshot& snapshot);
 // Throws "viewport_journal_invalid", "viewport_ccd_source_invalid" or "viewport_invalid_utf8".
 ViewportSnapshot parseViewportJournal(std::string_view text);

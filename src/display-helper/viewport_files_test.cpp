@@ -190,8 +190,12 @@ TEST(ViewportJournal, RefusesWhatTheWriterWouldNotMake) {
         {"same path twice", replaced(good, "\n7 0\n9 1\n", "\n7 0\n9 0\n"), "viewport_journal_invalid"},
         {"text after the end", good + "x", "viewport_journal_invalid"},
         {"primary without links", replaced(good, "\n2\n7 0\n9 1\n", "\n0\n"), "viewport_journal_invalid"},
-        {"width 16385", replaced(good, "1920 0 1920 1080 0 60", "1920 0 16385 1080 0 60"), "viewport_journal_invalid"},
-        {"left -1000000", replaced(good, "-1024 0 1024", "-1000000 0 1024"), "viewport_journal_invalid"},
+        {"width 2147483648", replaced(good, "1920 0 1920 1080 0 60", "1920 0 2147483648 1080 0 60"),
+         "viewport_journal_invalid"},
+        {"height -1", replaced(good, "1920 0 1920 1080 0 60", "1920 0 1920 -1 0 60"), "viewport_journal_invalid"},
+        {"left -2147483649", replaced(good, "-1024 0 1024", "-2147483649 0 1024"), "viewport_journal_invalid"},
+        {"top 2147483648", replaced(good, "-1024 0 1024", "-1024 2147483648 1024"), "viewport_journal_invalid"},
+        {"name of 4096 bytes", replaced(good, "DISPLAY1", "DISPLAY" + std::string(4085, '1')), "viewport_journal_invalid"},
         {"unknown target", replaced(good, "\n7 2 1\n", "\n5 2 1\n"), "viewport_journal_invalid"},
         {"repeated connector", replaced(good, "9 \"", "7 \""), "viewport_journal_invalid"},
         {"three owned displays", replaced(good, "\n7 2 1\n", "\n7 3 1\n"), "viewport_journal_invalid"},
@@ -209,6 +213,48 @@ TEST(ViewportJournal, RefusesWhatTheWriterWouldNotMake) {
     packed.paths[1].flags = 1 | host::kPathVirtualMode;
     packed.paths[1].sourceInfo.modeInfoIdx = (1u << 16) | 0xFFFF;
     expectSame(parseViewportJournal(viewportJournalText(packed)), packed);
+}
+
+// Whatever display the desktop shows beside the owned ones is recorded, and what is recorded
+// reads back: a small square monitor, a tall one, far positions, a long name.
+TEST(ViewportJournal, EveryRecordedDisplayReadsBack) {
+    const std::u16string longName = u"\\\\.\\DISPLAY" + std::u16string(4084, u'7');
+    struct Case {
+        const char* name;
+        AttachedDisplay foreign;
+    };
+    const Case cases[] = {
+        {"240 x 240", {u"\\\\.\\DISPLAY4", -240, 0, 240, 240, false, 60}},
+        {"17000 high", {u"\\\\.\\DISPLAY5", 0, 1080, 1920, 17000, false, 30}},
+        {"the largest size and the farthest corner", {u"\\\\.\\DISPLAY6", -2147483647 - 1, 2147483647, 2147483647, 2147483647, false, 0}},
+        {"a zero size", {u"\\\\.\\DISPLAY7", 0, 0, 0, 0, false, 4294967295u}},
+        {"a name of 4095 bytes", {longName, 0, 0, 1, 1, false, 60}},
+        {"a name that is not ASCII", {u"\\\\.\\DISPLAY\uD654\uBA74", 5, 5, 800, 600, false, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewportSnapshot s = primarySnapshot();
+        s.foreignDisplays.push_back(c.foreign);
+        std::string text;
+        EXPECT_EQ(codeOf([&] { text = viewportJournalText(s); }), "");
+        ViewportSnapshot read;
+        const std::string code = codeOf([&] { read = parseViewportJournal(text); });
+        EXPECT_EQ(code, "");
+        if (code.empty()) expectSame(read, s);
+    }
+    // What no record holds is refused before anything is written.
+    const Case refused[] = {
+        {"a size beyond 2^31 - 1", {u"\\\\.\\DISPLAY4", 0, 0, 2147483648u, 1080, false, 60}},
+        {"a name of 4096 bytes", {longName + u"7", 0, 0, 1920, 1080, false, 60}},
+        {"no GDI name", {u"\\\\.\\MONITOR1", 0, 0, 1920, 1080, false, 60}},
+        {"an unpaired surrogate", {u"\\\\.\\DISPLAY\xD800", 0, 0, 1920, 1080, false, 60}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        ViewportSnapshot s = primarySnapshot();
+        s.foreignDisplays.push_back(c.foreign);
+        EXPECT_EQ(codeOf([&] { viewportJournalText(s); }), "viewport_journal_limit");
+    }
 }
 
 TEST(ViewportJournal, SizeLimit) {

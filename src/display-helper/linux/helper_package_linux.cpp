@@ -3,6 +3,7 @@
 // the files (O_NOFOLLOW), but another process may still write to them. Signatures and catalogs
 // follow the simulated machine's verdict table, machine/trust.json ({"signers": {"<sha256 of a
 // file>": "<signer>"}}), and a catalog is JSON ({"members": ["<SHA256 of a member, upper-case>"]}).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,11 +161,17 @@ PackageSystem platformPackageSystem() {
         if (::lstat(posixPath(path).c_str(), &st) == 0) return PackageSystem::Presence::present;
         return errno == ENOENT || errno == ENOTDIR ? PackageSystem::Presence::missing : PackageSystem::Presence::unknown;
     };
-    // A hard link fails on an existing name, as MoveFileExW without MOVEFILE_REPLACE_EXISTING does.
+    // A hard link fails on an existing name, as MoveFileExW without MOVEFILE_REPLACE_EXISTING does;
+    // the folder is flushed after it, as the write-through move is.
     system.moveFile = [](std::u16string_view from, std::u16string_view to) {
         const std::string source = posixPath(from), target = posixPath(to);
         if (::link(source.c_str(), target.c_str()) != 0) return false;
         ::unlink(source.c_str());
+        const int folder = ::open(std::filesystem::path(target).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
         return true;
     };
     system.replaceFile = [](std::u16string_view target, std::u16string_view replacement) {
@@ -173,6 +180,22 @@ PackageSystem platformPackageSystem() {
         return ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::rename(posixPath(replacement).c_str(), to.c_str()) == 0;
     };
     system.deleteFile = [](std::u16string_view path) { return ::unlink(posixPath(path).c_str()) == 0; };
+    system.folderNames = [](std::u16string_view folder) -> std::optional<std::vector<std::u16string>> {
+        DIR* listing = ::opendir(posixPath(folder).c_str());
+        if (listing == nullptr) return std::nullopt;
+        std::vector<std::u16string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            // A name that is no UTF-8 is nobody's leftover of ours.
+            if (const std::optional<std::u16string> wide = host::tryToWide(name)) names.push_back(*wide);
+        }
+        const bool complete = errno == 0;
+        ::closedir(listing);
+        if (!complete) return std::nullopt;
+        return names;
+    };
     system.processId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return system;
 }

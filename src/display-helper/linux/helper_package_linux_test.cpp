@@ -279,6 +279,44 @@ TEST_F(Install, RefusalsBeforeAnyChange) {
     }
 }
 
+// The driver loads each file of the package, its settings above all, from the folder it is
+// pointed at: a file that anybody may change is refused like a folder that anybody may change,
+// before the vendor path is recorded.
+TEST_F(Install, APackageFileThatOthersMayChangeIsRefusedBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        fs::perms added;
+    };
+    const Case cases[] = {
+        {"writable by others", fs::perms::others_write},
+        {"writable by the group", fs::perms::group_write},
+    };
+    for (const Case& c : cases) {
+        for (const std::u16string_view file : kPackageFiles) {
+            SCOPED_TRACE(std::string(c.name) + ": " + host::toUtf8(file));
+            fs::remove_all(folder);
+            machine = FakeMachine{};
+            SetUp();
+            fs::permissions(folder / host::toUtf8(file), c.added, fs::perm_options::add);
+            std::string out;
+            EXPECT_EQ(run(out), "viewport_package_not_administrator_controlled");
+            EXPECT_TRUE(machine.installSteps.empty());
+            EXPECT_FALSE(machine.hasValue(kVendorKey, u"VDDPATH"));
+            EXPECT_FALSE(machine.hasKey(kOwnerKey));
+        }
+    }
+    // Read access for everyone is what a package folder normally has.
+    fs::remove_all(folder);
+    machine = FakeMachine{};
+    SetUp();
+    for (const std::u16string_view file : kPackageFiles) {
+        fs::permissions(folder / host::toUtf8(file), fs::perms::owner_read | fs::perms::owner_write |
+                                                         fs::perms::group_read | fs::perms::others_read);
+    }
+    std::string out;
+    EXPECT_EQ(run(out), "");
+}
+
 TEST_F(Install, ARebootWaitsForNothing) {
     machine.bindReboot = true;
     std::string out;

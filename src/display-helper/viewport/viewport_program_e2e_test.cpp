@@ -49,12 +49,15 @@ namespace fs = std::filesystem;
 // The simulated machine is the Linux build's: Windows has no owned device to ask about.
 
 // The owned device bound from <root>/driver, two of its displays (1024 x 768 unless told) right
-// of a 2560 x 1440 console display, none primary.
-fs::path writeViewportWorld(const host::ScopedLinuxRoot& root, int ownedWidth = 1024, int ownedHeight = 768) {
+// of a 2560 x 1440 console display, none primary; otherMonitors (each followed by a comma) come
+// before the console display.
+fs::path writeViewportWorld(const host::ScopedLinuxRoot& root, int ownedWidth = 1024, int ownedHeight = 768,
+                            const std::string& otherMonitors = "") {
     const fs::path folder = host::installOwnedDisplayDevice(root);
     const std::string size = ",\"width\":" + std::to_string(ownedWidth) + ",\"height\":" + std::to_string(ownedHeight);
     root.writeFile("machine/displays.json",
-                   R"({"monitors":[{"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
+                   R"({"monitors":[)" + otherMonitors +
+                       R"({"name":"\\\\.\\DISPLAY1","left":0,"top":0,"width":2560,"height":1440,"primary":true},)"
                    R"({"name":"\\\\.\\DISPLAY2","left":2560,"top":0)" + size + R"(,"hostMonitor":"0",)"
                    R"("connector":1,"adapterPath":"\\\\?\\ROOT#ZORVANEVIRTUALDISPLAY#0000"},)"
                    R"({"name":"\\\\.\\DISPLAY3","left":)" + std::to_string(2560 + ownedWidth) + R"(,"top":0)" + size +
@@ -297,12 +300,30 @@ struct StepFaults {
     int exitAtRestart = 0;
     int exitAtChange = 0;
     bool exitAtJournalDeletion = false;
+    // The process ends inside the n-th private file it writes (1: the original settings copy,
+    // 2: the journal, 3: the settings text on its way to the driver) once the bytes that
+    // bytesWritten keeps of it are on disk, or right after the n-th file moved into place.
+    int exitInWrite = 0;
+    std::function<std::size_t(std::size_t size)> bytesWritten;
+    int exitAfterMove = 0;
 };
 
 HelperRun viewportRunWith(const StepFaults& faults, bool recover) {
     HelperSystem system = platformHelperSystem();
     PackageSystem package = platformPackageSystem();
-    const auto counts = std::make_shared<std::array<int, 4>>();  // replaces, restarts, changes, deletions
+    // replaces, restarts, changes, deletions, private writes, moves
+    const auto counts = std::make_shared<std::array<int, 6>>();
+    package.writePrivateFile = [counts, faults, real = package.writePrivateFile](
+                                   std::u16string_view path, std::string_view bytes, bool readable) {
+        if (++(*counts)[4] != faults.exitInWrite) return real(path, bytes, readable);
+        real(path, bytes.substr(0, faults.bytesWritten(bytes.size())), readable);
+        std::_Exit(9);
+    };
+    package.moveFile = [counts, faults, real = package.moveFile](std::u16string_view from, std::u16string_view to) {
+        const bool moved = real(from, to);
+        if (++(*counts)[5] == faults.exitAfterMove) std::_Exit(9);
+        return moved;
+    };
     package.replaceFile = [counts, faults, real = package.replaceFile](std::u16string_view target,
                                                                         std::u16string_view replacement) {
         const int call = ++(*counts)[0];
@@ -435,6 +456,117 @@ TEST(ViewportProgram, AKillAtEachStepAfterTheJournalIsRecovered) {
         EXPECT_NE(run.out.find("\"reason\":\"viewport_recovery_required\""), std::string::npos) << run.out;
         run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
         EXPECT_EQ(run.out, "{\"error\":\"viewport_recovery_required\"}\n");
+        expectRecovered(folder, shipped, before);
+    }
+}
+
+// The names in the package folder of the temporary files a viewport change writes.
+std::vector<std::string> temporaryFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zorvane-viewport-write-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// The helper dies inside each file it writes, with none, some or all of the file's bytes on
+// disk, or right after a file moved into place: the original copy and the journal are either
+// absent or whole, what the killed run left behind is cleared by the next run, and the
+// machine works again without anybody deleting a file.
+TEST(ViewportProgram, AKillInsideEachWriteLeavesWhatTheNextRunRepairs) {
+    const auto none = [](std::size_t) -> std::size_t { return 0; };
+    const auto half = [](std::size_t size) { return size / 2; };
+    const auto allButOne = [](std::size_t size) { return size - 1; };
+    const auto all = [](std::size_t size) { return size; };
+    struct Case {
+        const char* name;
+        StepFaults faults;
+        bool journalLeft;
+        bool copyLeft;
+    };
+    const Case cases[] = {
+        {"in the original copy, nothing written", {.exitInWrite = 1, .bytesWritten = none}, false, false},
+        {"in the original copy, half written", {.exitInWrite = 1, .bytesWritten = half}, false, false},
+        {"in the original copy, all but its last byte", {.exitInWrite = 1, .bytesWritten = allButOne}, false, false},
+        {"after the original copy was written", {.exitInWrite = 1, .bytesWritten = all}, false, false},
+        {"after the original copy moved into place", {.exitAfterMove = 1}, false, true},
+        {"in the journal, nothing written", {.exitInWrite = 2, .bytesWritten = none}, false, true},
+        {"in the journal, half written", {.exitInWrite = 2, .bytesWritten = half}, false, true},
+        {"in the journal, all but its last byte", {.exitInWrite = 2, .bytesWritten = allButOne}, false, true},
+        {"after the journal was written", {.exitInWrite = 2, .bytesWritten = all}, false, true},
+        {"after the journal moved into place", {.exitAfterMove = 2}, true, true},
+        {"in the new settings, half written", {.exitInWrite = 3, .bytesWritten = half}, true, true},
+        {"after the new settings were written", {.exitInWrite = 3, .bytesWritten = all}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(world, 1920, 1080);
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
+        EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), c.journalLeft);
+        EXPECT_EQ(fs::exists(folder / "zorvane-viewport-original.xml"), c.copyLeft);
+        if (c.copyLeft) EXPECT_EQ(fileText(folder / "zorvane-viewport-original.xml"), shipped);
+        EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
+
+        host::ProgramRun run = helper({"viewport-status"});
+        EXPECT_EQ(run.exitCode, c.journalLeft ? 1 : 0) << run.out;
+        if (c.journalLeft) expectRecovered(folder, shipped, before);
+        run = helper({"viewport", kDisplay2, "2200", "1100", "60"});
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(fileText(folder / "zorvane-viewport-original.xml"), shipped);
+        EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-pending.txt"));
+        EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
+    }
+}
+
+// Temporary files that a run did not finish are removed by the next run that holds the
+// machine, and only names of their own pattern; a status run, which holds nothing, leaves them.
+TEST(ViewportProgram, TheNextChangeRemovesOnlyItsOwnLeftovers) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const std::vector<std::string> ours = {"zorvane-viewport-write-4242-18446744073709551615.tmp",
+                                           "zorvane-viewport-write-1-0.tmp"};
+    const std::vector<std::string> others = {"zorvane-viewport-write-4242-12ab.tmp", "zorvane-viewport-write-.tmp",
+                                             "zorvane-viewport-write-1-2.tmp.keep", "zorvane-viewport-write-1.tmp",
+                                             "notes.tmp"};
+    for (const std::string& name : ours) std::ofstream(folder / name) << "<vdd_settings>";
+    for (const std::string& name : others) std::ofstream(folder / name) << "kept";
+    EXPECT_EQ(helper({"viewport-status"}).exitCode, 0);
+    for (const std::string& name : ours) EXPECT_TRUE(fs::exists(folder / name)) << name;
+
+    const host::ProgramRun run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    for (const std::string& name : ours) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : others) EXPECT_EQ(fileText(folder / name), "kept") << name;
+}
+
+// Foreign displays of any size stand beside the owned ones: the journal records them as they
+// are, and a run killed after writing it is recovered.
+TEST(ViewportProgram, ForeignDisplaysOfAnySizeAreRecoveredAfterAKill) {
+    struct Case {
+        const char* name;
+        StepFaults faults;
+    };
+    const Case cases[] = {
+        {"at the settings replace", {.exitAtReplace = 1}},
+        {"after the first display change took effect", {.exitAtChange = 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::ScopedLinuxRoot world;
+        const fs::path folder = writeViewportWorld(
+            world, 1920, 1080,
+            R"({"name":"\\\\.\\DISPLAY4","left":-240,"top":0,"width":240,"height":240},)"
+            R"({"name":"\\\\.\\DISPLAY5","left":-2160,"top":0,"width":1920,"height":17000},)");
+        const std::string shipped = fileText(folder / "vdd_settings.xml");
+        const std::map<std::string, Shown> before = desktop();
+        ASSERT_EQ(before.at("\\\\.\\DISPLAY4"), (Shown{-240, 240, 240}));
+        ASSERT_EQ(before.at("\\\\.\\DISPLAY5"), (Shown{-2160, 1920, 17000}));
+        EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
+        ASSERT_TRUE(fs::exists(folder / "zorvane-viewport-pending.txt"));
         expectRecovered(folder, shipped, before);
     }
 }

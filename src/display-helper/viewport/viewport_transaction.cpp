@@ -1,5 +1,6 @@
 #include "display-helper/viewport/viewport_transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -166,18 +167,63 @@ bool offersMode(const HelperSystem& system, std::u16string_view name, const View
     return false;
 }
 
-}  // namespace
+constexpr std::u16string_view kTemporaryPrefix = u"zorvane-viewport-write-";
+constexpr std::u16string_view kTemporarySuffix = u".tmp";
 
-void replaceViewportSettingsFile(const PackageSystem& package, std::u16string_view target, std::string_view text) {
+std::u16string_view folderOf(std::u16string_view path) {
+    const std::size_t cut = path.find_last_of(u"\\/");
+    return cut == std::u16string_view::npos ? std::u16string_view() : path.substr(0, cut);
+}
+
+// A new name in the target's folder for a text on its way to the target.
+std::u16string temporarySibling(const PackageSystem& package, std::u16string_view target) {
     std::uint8_t random[8] = {};
     static const host::CryptoAccess crypto = host::platformCryptoAccess();
     if (crypto.genRandom(random) != 0) fail("viewport_random_failed");
     std::uint64_t number = 0;
     std::memcpy(&number, random, sizeof number);
-    const std::size_t cut = target.find_last_of(u"\\/");
-    const std::u16string folder(cut == std::u16string_view::npos ? std::u16string_view() : target.substr(0, cut));
-    const std::u16string temporary =
-        joinPath(folder, u"zorvane-viewport-write-" + decimalText(package.processId()) + u"-" + decimalText(number) + u".tmp");
+    return joinPath(folderOf(target), std::u16string(kTemporaryPrefix) + decimalText(package.processId()) + u"-" +
+                                          decimalText(number) + std::u16string(kTemporarySuffix));
+}
+
+// 1 to maxDigits decimal digits.
+bool isDecimal(std::u16string_view text, std::size_t maxDigits) {
+    return !text.empty() && text.size() <= maxDigits &&
+           std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+}  // namespace
+
+bool isViewportTemporaryName(std::u16string_view name) {
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+    const std::u16string_view numbers =
+        name.substr(kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+    const std::size_t dash = numbers.find(u'-');
+    return dash != std::u16string_view::npos && isDecimal(numbers.substr(0, dash), 10) &&
+           isDecimal(numbers.substr(dash + 1), 20);
+}
+
+void removeViewportLeftovers(const PackageSystem& package, std::u16string_view folder) {
+    const std::optional<std::vector<std::u16string>> names = package.folderNames(folder);
+    if (!names) return;
+    // None is ever needed: the copy and the journal count only once moved into place, and the
+    // settings text a replace left behind is one that the journal's restore writes again.
+    for (const std::u16string& name : *names) {
+        if (isViewportTemporaryName(name)) package.deleteFile(joinPath(folder, name));
+    }
+}
+
+void writeViewportFileOnce(const PackageSystem& package, std::u16string_view target, std::string_view bytes) {
+    const std::u16string temporary = temporarySibling(package, target);
+    package.writePrivateFile(temporary, bytes, false);
+    if (!package.moveFile(temporary, target)) {
+        package.deleteFile(temporary);
+        fail("viewport_private_file_create_failed");
+    }
+}
+
+void replaceViewportSettingsFile(const PackageSystem& package, std::u16string_view target, std::string_view text) {
+    const std::u16string temporary = temporarySibling(package, target);
     package.writePrivateFile(temporary, text, true);
     const PackageSystem::Presence presence = package.presence(target);
     if (presence != PackageSystem::Presence::present) {
@@ -337,6 +383,7 @@ HelperRun runViewport(ViewportRun& run, std::u16string_view name, const Requeste
     const ViewportLock lock = system.takeViewportMutex();
     if (lock.outcome == ViewportLock::Outcome::aclFailed) fail("viewport_acl_failed");
     if (lock.outcome != ViewportLock::Outcome::taken) fail("viewport_busy");
+    removeViewportLeftovers(package, folder);
     const std::string original = readOriginalViewportSettings(package, folder, run.pins);
     const std::u16string journal = joinPath(folder, kViewportJournalName);
     bool deviceRestarted = false;
@@ -367,8 +414,8 @@ HelperRun runViewport(ViewportRun& run, std::u16string_view name, const Requeste
         newSettings = buildViewportSettings(original, modes);
     }
     const std::u16string copy = joinPath(folder, kViewportOriginalName);
-    if (package.presence(copy) != PackageSystem::Presence::present) package.writePrivateFile(copy, original, false);
-    package.writePrivateFile(journal, viewportJournalText(snapshot), false);
+    if (package.presence(copy) != PackageSystem::Presence::present) writeViewportFileOnce(package, copy, original);
+    writeViewportFileOnce(package, journal, viewportJournalText(snapshot));
 
     try {
         if (settingsChangeNeeded) {

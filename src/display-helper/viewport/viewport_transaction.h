@@ -24,6 +24,18 @@ struct ViewportRun {
 
 // Through a temporary file beside the target, never half-written.
 void replaceViewportSettingsFile(const PackageSystem& package, std::u16string_view target, std::string_view text);
+// A viewport file that does not exist yet (the original settings copy, the pending journal),
+// SYSTEM and Administrators only: written to a flushed temporary file beside it, then moved into
+// place without replacing anything, so that a crash leaves it absent or whole. Throws the codes
+// of writePrivateFile, "viewport_private_file_create_failed" also when the move fails (the
+// temporary file is then removed).
+void writeViewportFileOnce(const PackageSystem& package, std::u16string_view target, std::string_view bytes);
+// True for the names of those temporary files: "zorvane-viewport-write-", a process id, "-", a
+// random number (both decimal) and ".tmp".
+bool isViewportTemporaryName(std::u16string_view name);
+// Removes the temporary files that runs which did not finish left in the folder, and nothing
+// else; a run calls it while it holds the viewport mutex, so no other run's file is among them.
+void removeViewportLeftovers(const PackageSystem& package, std::u16string_view folder);
 
 void recheckViewportOwner(ViewportRun& run, const ViewportSnapshot& snapshot);
 void restartOwnedDevice(ViewportRun& run, const ViewportSnapshot& snapshot);

@@ -1,5 +1,6 @@
 // The driver package's Windows calls: attributes, share-read handles, streamed reads,
-// WinVerifyTrust on a file and on a catalog member, and the owner and DACL of a path.
+// WinVerifyTrust on a file and on a catalog member, the owner and DACL of a path, and the
+// viewport change's private files, moves and folder listing.
 #include <windows.h>
 
 #include <sddl.h>
@@ -8,6 +9,7 @@
 #include <softpub.h>
 #include <mscat.h>
 
+#include <optional>
 #include <vector>
 
 #include "display-helper/helper_package.h"
@@ -222,6 +224,23 @@ PackageSystem platformPackageSystem() {
         return ReplaceFileW(wide(target).c_str(), wide(replacement).c_str(), nullptr, 0, nullptr, nullptr) != FALSE;
     };
     system.deleteFile = [](std::u16string_view path) { return DeleteFileW(wide(path).c_str()) != FALSE; };
+    system.folderNames = [](std::u16string_view folder) -> std::optional<std::vector<std::u16string>> {
+        std::wstring pattern = wide(folder);
+        if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern.push_back(L'\\');
+        pattern.push_back(L'*');
+        WIN32_FIND_DATAW entry{};
+        const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::vector<std::u16string> names;
+        do {
+            const std::u16string name(reinterpret_cast<const char16_t*>(entry.cFileName));
+            if (name != u"." && name != u"..") names.push_back(name);
+        } while (FindNextFileW(find, &entry));
+        const DWORD stop = GetLastError();
+        FindClose(find);
+        if (stop != ERROR_NO_MORE_FILES) return std::nullopt;
+        return names;
+    };
     system.processId = [] { return static_cast<std::uint32_t>(GetCurrentProcessId()); };
     return system;
 }

@@ -133,4 +133,54 @@ NativeRuntimeJournalAccess nativeJournalFileAccess(std::u16string path, std::uin
                                    platformJournalFileSystem());
 }
 
+std::optional<std::u16string> journalOfLeftover(std::u16string_view name) {
+    constexpr std::size_t kSuffix = 43;  // ".{" + 8-4-4-4-12 + "}.new"
+    if (name.size() <= kSuffix) return std::nullopt;
+    const std::u16string_view suffix = name.substr(name.size() - kSuffix);
+    if (suffix.substr(0, 2) != u".{" || suffix.substr(38) != u"}.new") return std::nullopt;
+    for (std::size_t i = 2; i < 38; ++i) {
+        const char16_t c = suffix[i];
+        const bool dash = i == 10 || i == 15 || i == 20 || i == 25;
+        if (dash ? c != u'-' : !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return std::nullopt;
+    }
+    return std::u16string(name.substr(0, name.size() - kSuffix));
+}
+
+std::size_t removeJournalLeftovers(const std::u16string& folder,
+                                   const std::function<bool(std::u16string_view journal)>& owns,
+                                   const JournalFileSystem& files) {
+    std::size_t removed = 0;
+    try {
+        if (!files.listFiles || !files.remove || !owns) return 0;
+        const std::optional<std::vector<std::u16string>> names = files.listFiles(folder);
+        if (!names) return 0;
+        for (const std::u16string& name : *names) {
+            const std::optional<std::u16string> journal = journalOfLeftover(name);
+            if (!journal || !owns(*journal)) continue;
+            const std::u16string path = folder + u"/" + name;
+            files.remove(path);
+            std::uint32_t attributes = 0;
+            if (files.attributes(path, attributes) == kJournalErrorFileNotFound) ++removed;
+        }
+    } catch (...) {
+    }
+    return removed;
+}
+
+std::size_t removePrivateJournalLeftovers(const std::u16string& privateFolder, const JournalFileSystem& files) {
+    return removeJournalLeftovers(
+        privateFolder,
+        [](std::u16string_view journal) {
+            for (const char16_t* name : kPrivateJournalFileNames) {
+                if (journal == name) return true;
+            }
+            return false;
+        },
+        files);
+}
+
+std::size_t removePrivateJournalLeftovers(const std::u16string& privateFolder) {
+    return removePrivateJournalLeftovers(privateFolder, platformJournalFileSystem());
+}
+
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -46,6 +47,8 @@ struct JournalFileSystem {
     std::function<void(const std::u16string& path)> remove;
     // uniqueTempFileName.
     std::function<std::u16string()> tempSuffix;
+    // The names of a folder's plain files (no folders, no links); nothing when it cannot be read.
+    std::function<std::optional<std::vector<std::u16string>>(const std::u16string& folder)> listFiles;
 };
 
 JournalFileSystem windowsJournalFileSystem();
@@ -81,5 +84,27 @@ NativeRuntimeJournalAccess nativeJournalFileAccess(std::u16string path, std::uin
 
 // The final component of a path with either separator.
 std::u16string journalFileName(const std::u16string& path);
+
+// The journal files of the private folder.
+inline constexpr const char16_t* kPrivateJournalFileNames[] = {
+    u"native-display.dpapi",          u"native-display-runtime.json",       u"native-display-baseline.json",
+    u"native-stream-launch.json",     u"native-stream-profile.json",        u"native-stream-reclaim.json",
+    u"native-stream-viewport-commit.json", u"native-stream-retirement.json", u"native-stream-expired-console.json"};
+
+// The journal a replacement's temporary sibling belongs to: for a name made of a journal's name
+// and uniqueTempFileName's suffix (".{" 36 upper-case GUID characters "}.new"), that journal's
+// name; nothing for any other name.
+std::optional<std::u16string> journalOfLeftover(std::u16string_view name);
+
+// A replacement stopped before its move (a crash, a kill) leaves its temporary sibling behind;
+// the owner of a folder removes those of its own journals when it opens the folder, at a time no
+// writer of them can be running. Only plain files whose name is a leftover of a journal owns()
+// names are removed; everything else stays. Never throws; the number removed.
+std::size_t removeJournalLeftovers(const std::u16string& folder,
+                                   const std::function<bool(std::u16string_view journal)>& owns,
+                                   const JournalFileSystem& files);
+// The leftovers of the private folder's journals.
+std::size_t removePrivateJournalLeftovers(const std::u16string& privateFolder, const JournalFileSystem& files);
+std::size_t removePrivateJournalLeftovers(const std::u16string& privateFolder);
 
 }  // namespace host

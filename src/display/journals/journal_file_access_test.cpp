@@ -258,5 +258,67 @@ TEST_F(JournalFileAccessTest, UntrustedFoldersFilesAndDirectoriesAreRefused) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(JournalFileAccessTest, TheFoldersOwnerRemovesOnlyItsJournalsLeftovers) {
+    // What replacements stopped before their moves really leave: each write fails at its move and
+    // keeps its temporary.
+    JournalFileSystem stopped = files;
+    stopped.move = [](const std::u16string&, const std::u16string&, bool) { return false; };
+    stopped.remove = [](const std::u16string&) {};
+    for (const char* name : {"native-stream-profile.json", "native-stream-launch.json", "native-display.dpapi"}) {
+        EXPECT_FALSE(nativeJournalFileAccess(path(name), 4096, kAnyText, kTrusted, stopped).replace(std::nullopt, "half"));
+    }
+    const std::vector<std::string> stranded = leftovers();
+    ASSERT_EQ(stranded.size(), 3u);
+    const std::string guid = "{0123ABCD-4567-89EF-0123-456789ABCDEF}";
+    struct Kept {
+        const char* why;
+        std::string name;
+    };
+    const Kept kept[] = {
+        {"the journal itself", "native-stream-profile.json"},
+        {"a lower-case GUID", "native-stream-profile.json.{0123abcd-4567-89ef-0123-456789abcdef}.new"},
+        {"a GUID one digit short", "native-stream-profile.json.{0123ABCD-4567-89EF-0123-456789ABCDE}.new"},
+        {"more after the suffix", "native-stream-profile.json." + guid + ".new.old"},
+        {"another file's temporary", "rdp-credentials.dpapi." + guid + ".new"},
+        {"the suffix alone", "." + guid + ".new"},
+        {"another program's temporary", "zorvane-viewport-write-1.tmp"},
+    };
+    for (const Kept& k : kept) put(k.name.c_str(), "kept");
+    fs::create_directory(folder / ("native-stream-reclaim.json." + guid + ".new"));
+
+    EXPECT_EQ(removePrivateJournalLeftovers(folder.u16string(), files), 3u);
+    for (const std::string& name : stranded) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const Kept& k : kept) {
+        SCOPED_TRACE(k.why);
+        EXPECT_EQ(contents(k.name.c_str()), "kept");
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ("native-stream-reclaim.json." + guid + ".new"))) << "only plain files go";
+    EXPECT_EQ(removePrivateJournalLeftovers(folder.u16string(), files), 0u) << "a second opening finds none";
+    EXPECT_EQ(removePrivateJournalLeftovers((folder / "absent").u16string(), files), 0u);
+}
+
+TEST(JournalLeftoverNames, NameTheJournalTheyBelongTo) {
+    struct Case {
+        std::u16string name;
+        std::optional<std::u16string> journal;
+    };
+    const Case cases[] = {
+        {u"a.json.{00000000-0000-0000-0000-000000000000}.new", u"a.json"},
+        {u"a.json.{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}.new", u"a.json"},
+        {u".{00000000-0000-0000-0000-000000000000}.new", std::nullopt},
+        {u"a.json.{00000000-0000-0000-0000-00000000000G}.new", std::nullopt},
+        {u"a.json.{00000000-0000-0000-0000000000000000}.new", std::nullopt},
+        {u"a.json.(00000000-0000-0000-0000-000000000000).new", std::nullopt},
+        {u"a.json.{00000000-0000-0000-0000-000000000000}.tmp", std::nullopt},
+        {u"a.json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+        EXPECT_EQ(journalOfLeftover(c.name), c.journal);
+    }
+    // The suffix every replacement really uses has that form.
+    EXPECT_EQ(journalOfLeftover(u"a.json" + platformJournalFileSystem().tempSuffix()), std::u16string(u"a.json"));
+}
+
 }  // namespace
 }  // namespace host

@@ -94,6 +94,14 @@ Json parseJournalJson(std::string_view text, std::size_t cap) {
     return value;
 }
 
+Json parseStreamJournalJson(std::string_view text, std::size_t cap) {
+    try {
+        return parseJournalJson(text, cap);
+    } catch (const std::runtime_error&) {
+        journalInvalid();
+    }
+}
+
 bool isSha256Hex(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }

@@ -38,6 +38,10 @@ std::int64_t readJournalDecimal(const Json& value, std::int64_t min, std::int64_
 // parseControlJson's rules with the file's own cap in place of its 65536 bytes, for the viewport
 // receipt journal (131072 bytes), whose receipts carry whole profile and baseline texts.
 Json parseJournalJson(std::string_view text, std::size_t cap);
+// The JSON of a stream record's text (launch, profile, reclaim, retirement, expired-console,
+// viewport receipts), at cap when it is above the control bound: every text the JSON parser
+// refuses is "native_stream_journal_invalid" like any other rule the record breaks.
+Json parseStreamJournalJson(std::string_view text, std::size_t cap = kControlJsonMaxBytes);
 
 // 64 characters of "0123456789abcdef".
 bool isSha256Hex(std::string_view text);

@@ -101,7 +101,7 @@ std::string nativeStreamReclaimJson(const NativeStreamReclaimRecord& r) {
 
 NativeStreamReclaimRecord parseNativeStreamReclaim(std::string_view text) {
     require(!text.empty() && text.size() <= kNativeReclaimCap);
-    const Json root = parseControlJson(text);
+    const Json root = parseStreamJournalJson(text);
     const Json& schema = jsonMember(&root, "schema");
     require(schema.isNumber() && (std::get<double>(schema) == 1 || std::get<double>(schema) == 2));
     const bool before = std::get<double>(schema) == 2;

@@ -182,6 +182,7 @@ ProfileRecoveryAccess platformProfileRecoveryAccess(NativeDisplayService& servic
     access.complete = [&service, files](const NativeStreamProfileRecord& profile, bool workerExited) {
         return completeStreamProfileRetirement(service, files, profile, workerExited);
     };
+    access.finishRetired = [&service, files] { finishRetiredProfile(service, files); };
     access.reserveExpired = [&service, files](const NativeStreamProfileRecord& profile,
                                               const NativeStreamProcessIdentity& worker, const NativeProcessProbe& probe,
                                               const NativeScopeCheck& scopeCheck) {
@@ -287,6 +288,9 @@ void ServiceBridge::considerProfileRecovery() {
                 profileText = archivedProfile;
                 launchText = archivedLaunch;
                 expiredConsole = marker.expiredConsoleSha256;
+            } else if (access.finishRetired) {
+                // A retired marker is a finished retirement; what its run left undone ends here.
+                access.finishRetired();
             }
         }
         if (!profileText) return traceBlocker(launchText ? "profile_missing" : "none");

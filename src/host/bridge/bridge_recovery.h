@@ -32,6 +32,8 @@ struct ProfileRecoveryAccess {
                        const NativeScopeCheck& scopeCheck)>
         retire;
     std::function<bool(const NativeStreamProfileRecord& profile, bool workerExited)> complete;
+    // Finishes what a retirement whose marker reads "retired" left undone (finishRetiredProfile).
+    std::function<void()> finishRetired;
     // The expired-console restore's reservation, its proofs and its end after a failed run.
     std::function<bool(const NativeStreamProfileRecord& profile, const NativeStreamProcessIdentity& worker,
                        const NativeProcessProbe& probe, const NativeScopeCheck& scopeCheck)>

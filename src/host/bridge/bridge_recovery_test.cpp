@@ -284,6 +284,31 @@ TEST_F(BridgeRecoveryTest, TheDecisionNamesWhatStopsIt) {
     }
 }
 
+TEST_F(BridgeRecoveryTest, AFullPassFinishesWhatARetiredMarkersRunLeftUndone) {
+    ProfileRecoveryAccess access = recoveryAccess();
+    int finished = 0;
+    access.finishRetired = [&finished] { ++finished; };
+    makeWith(std::move(access));
+    pass();
+    EXPECT_EQ(finished, 0) << "no marker";
+
+    NativeStreamRetirementRecord marker = testing::retiredRecord();
+    marker.phase = "prepared";
+    put("native-stream-retirement.json", nativeStreamRetirementJson(marker));
+    passLater();
+    EXPECT_EQ(finished, 0) << "a prepared marker is a retirement still to run";
+
+    marker.phase = "retired";
+    put("native-stream-retirement.json", nativeStreamRetirementJson(marker));
+    passLater();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(slot(kRecoveryBlocker), "none");
+    EXPECT_EQ(harness.workers.launches(), 0);
+    reserved = true;
+    passLater();
+    EXPECT_EQ(finished, 1) << "a reservation's run completes its own retirement";
+}
+
 TEST_F(BridgeRecoveryTest, AFullPassRunsOncePerIntervalAndEachKeyGetsThreeAttempts) {
     make();
     pass();

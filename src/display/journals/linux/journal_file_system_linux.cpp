@@ -1,6 +1,7 @@
 // The journal file calls on Linux: lstat for the attributes, O_NOFOLLOW opens, fsync of the file
 // and of its folder after a move, and renameat2(RENAME_NOREPLACE) where no earlier file may be
 // overwritten. Linux has no share modes: a reader cannot keep writers out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -87,6 +88,27 @@ JournalFileSystem linuxJournalFileSystem() {
     };
     files.remove = [](const std::u16string& path) { ::unlink(local(path).c_str()); };
     files.tempSuffix = [] { return uniqueTempFileName(); };
+    files.listFiles = [](const std::u16string& folder) -> std::optional<std::vector<std::u16string>> {
+        const int fd = ::open(local(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::vector<std::u16string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            try {
+                names.push_back(toWide(entry->d_name));
+            } catch (const std::exception&) {
+                // A name that is no UTF-8 is nobody's journal.
+            }
+        }
+        ::closedir(dir);
+        return names;
+    };
     return files;
 }
 

@@ -58,7 +58,7 @@ std::string nativeStreamLaunchJson(const NativeStreamLaunchReceipt& r) {
 
 NativeStreamLaunchReceipt parseNativeStreamLaunch(std::string_view text) {
     require(!text.empty() && text.size() <= kNativeLaunchCap);
-    const Json root = parseControlJson(text);
+    const Json root = parseStreamJournalJson(text);
     requireMemberCount(root, 12);
     const Json& schema = jsonMember(&root, "schema");
     require(schema.isNumber() && std::get<double>(schema) == 1);

@@ -110,7 +110,7 @@ std::string nativeStreamProfileJson(const NativeStreamProfileRecord& r) {
 
 NativeStreamProfileRecord parseNativeStreamProfile(std::string_view text) {
     require(!text.empty() && text.size() <= kStreamProfileCap);
-    const Json root = parseControlJson(text);
+    const Json root = parseStreamJournalJson(text);
     const auto* members = std::get_if<JsonObject>(&root);
     require(members != nullptr);
     const Json& schema = jsonMember(&root, "schema");

@@ -90,7 +90,7 @@ void requireLeasePair(const NativeDisplayLease& before, const NativeDisplayLease
 // count, the schema and the kind.
 Json parseReceiptRoot(std::string_view text, std::size_t members, std::string_view kind) {
     require(!text.empty() && text.size() <= kReceiptCap);
-    Json root = parseJournalJson(text, kReceiptCap);
+    Json root = parseStreamJournalJson(text, kReceiptCap);
     require(root.isObject() && std::get<JsonObject>(root).size() == members);
     const Json& schema = jsonMember(&root, "schema");
     require(schema.isNumber() && std::get<double>(schema) == 1);
@@ -399,7 +399,7 @@ NativeStreamViewportCancelEvidence parseNativeStreamViewportCancel(std::string_v
 
 NativeStreamViewportReceipt parseViewportReceipt(std::string_view text) {
     require(!text.empty() && text.size() <= kReceiptCap);
-    const Json root = parseJournalJson(text, kReceiptCap);
+    const Json root = parseStreamJournalJson(text, kReceiptCap);
     const std::string kind = jsonString(&jsonMember(&root, "kind"));
     if (kind == "native-stream-viewport-commit") return parseNativeStreamViewportCommit(text);
     if (kind == "native-stream-track-commit") return parseNativeStreamTrackCommit(text);

@@ -67,6 +67,21 @@ JournalFileSystem windowsJournalFileSystem() {
     };
     files.remove = [](const std::u16string& path) { DeleteFileW(wide(path)); };
     files.tempSuffix = [] { return uniqueTempFileName(); };
+    files.listFiles = [](const std::u16string& folder) -> std::optional<std::vector<std::u16string>> {
+        WIN32_FIND_DATAW entry{};
+        const std::u16string pattern = folder + u"\\*";
+        const HANDLE find = FindFirstFileExW(wide(pattern), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::vector<std::u16string> names;
+        do {
+            if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+            names.emplace_back(reinterpret_cast<const char16_t*>(entry.cFileName));
+        } while (FindNextFileW(find, &entry));
+        const DWORD error = GetLastError();
+        FindClose(find);
+        if (error != ERROR_NO_MORE_FILES) return std::nullopt;
+        return names;
+    };
     return files;
 }
 

@@ -100,7 +100,7 @@ std::string nativeStreamExpiredConsoleJson(const NativeStreamExpiredConsoleRecor
 
 NativeStreamExpiredConsoleRecord parseNativeStreamExpiredConsole(std::string_view text) {
     require(!text.empty() && text.size() <= kNativeExpiredConsoleCap);
-    const Json root = parseControlJson(text);
+    const Json root = parseStreamJournalJson(text);
     NativeStreamExpiredConsoleRecord r = readMembers(root);
     const Json& executor = jsonMember(&root, "executor");
     requireMemberCount(executor, 2);
@@ -173,6 +173,12 @@ bool archiveCompletedExpiredConsole(const std::u16string& privateFolder, const J
         }
         const std::u16string archive = (folder / "native-stream-expired-history").u16string();
         if (!recovery.createDirectory(archive) || !trusted(archive)) return false;
+        removeJournalLeftovers(
+            archive,
+            [](std::u16string_view journal) {
+                return journal.size() == 69 && journal.substr(64) == u".json" && isSha256Hex(toUtf8(journal.substr(0, 64)));
+            },
+            files);
         const NativeRuntimeJournalAccess archived = nativeStreamExpiredConsoleHistoryAccess(archive, digest, trusted, files);
         if (const std::optional<std::string> existing = archived.read()) {
             if (*existing != *live) return false;

@@ -200,5 +200,19 @@ TEST_F(ExpiredConsoleArchiveTest, ARecordChangedBeforeItsRemovalStays) {
     EXPECT_EQ(contents(archived()), live) << "the copy taken stays archived";
 }
 
+TEST_F(ExpiredConsoleArchiveTest, OpeningTheArchiveRemovesOnlyItsRecordsLeftovers) {
+    const std::string guid = ".{0123ABCD-4567-89EF-0123-456789ABCDEF}.new";
+    const std::filesystem::path history("native-stream-expired-history");
+    const std::filesystem::path stranded = history / (std::string(64, 'e') + ".json" + guid);
+    const std::filesystem::path kept[] = {history / ("notes.json" + guid), history / (std::string(64, 'F') + ".json" + guid),
+                                          history / (std::string(64, 'e') + ".txt" + guid)};
+    put(stranded, "half");
+    for (const auto& name : kept) put(name, "kept");
+    ASSERT_TRUE(archive());
+    EXPECT_EQ(contents(stranded), std::nullopt);
+    for (const auto& name : kept) EXPECT_EQ(contents(name), "kept") << name;
+    EXPECT_EQ(contents(archived()), live);
+}
+
 }  // namespace
 }  // namespace host

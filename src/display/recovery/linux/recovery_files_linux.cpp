@@ -1,13 +1,15 @@
-// Linux has no share modes, so a file cannot be held against writers while it is compared: the
-// file is first renamed to a private tombstone beside it (nobody else writes to that name), then
-// compared, then unlinked; a differing file is renamed back.
+// Linux has no share modes, so nothing keeps a writer out while a file is compared. The file is
+// compared through an open descriptor and unlinked only while its name still leads to that same
+// file; the name itself is never moved away, so a crash at any point leaves the file under its
+// own name or gone. Journal writers replace a file by moving a new one over its name, never in
+// place, so the text compared is the text removed unless such a move lands between the last
+// check of the name and the unlink.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "display/recovery/recovery_files.h"
@@ -16,21 +18,18 @@
 namespace host {
 namespace {
 
-bool holds(const std::string& path, std::string_view expected) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == expected.size();
-    std::string bytes(same ? expected.size() : 0, '\0');
+// The open file is a plain file holding exactly expected.
+bool holds(int fd, const struct stat& st, std::string_view expected) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.size()) return false;
+    std::string bytes(expected.size(), '\0');
     std::size_t done = 0;
-    while (same && done < bytes.size()) {
+    while (done < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) same = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return same && bytes == expected;
+    return bytes == expected;
 }
 
 void syncFolderOf(const std::string& path) {
@@ -51,18 +50,16 @@ RecoveryFileSystem linuxRecoveryFileSystem() {
     };
     files.deleteIfUnchanged = [](const std::u16string& path, std::string_view expected) {
         const std::string live = toUtf8(path);
-        struct stat st {};
-        if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        const std::size_t slash = live.find_last_of('/');
-        const std::string tomb = live.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".tomb-" +
-                                 toUtf8(uniqueTempFileName());
-        if (::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, tomb.c_str(), RENAME_NOREPLACE) != 0) return false;
-        if (!holds(tomb, expected)) {
-            ::renameat2(AT_FDCWD, tomb.c_str(), AT_FDCWD, live.c_str(), RENAME_NOREPLACE);
-            return false;
-        }
-        const bool removed = ::unlink(tomb.c_str()) == 0;
-        syncFolderOf(live);
+        const int fd = ::open(live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        struct stat opened {};
+        struct stat named {};
+        const bool same = ::fstat(fd, &opened) == 0 && holds(fd, opened, expected) &&
+                          ::lstat(live.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+                          named.st_ino == opened.st_ino;
+        const bool removed = same && ::unlink(live.c_str()) == 0;
+        ::close(fd);
+        if (removed) syncFolderOf(live);
         return removed;
     };
     return files;

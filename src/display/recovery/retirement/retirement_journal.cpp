@@ -271,8 +271,10 @@ bool NativeStreamRetirementJournal::commit(const NativeStreamRetirementRecord& r
         }
         if (io_.readRecord(record.operation, digest) != text || !checked()) return false;
 
+        // Once the marker reads "retired" the retirement is done and cannot be taken back, so no
+        // later check (an observation that has since aged past its limit) may report it as failed.
         io_.marker.replace(nativeStreamRetirementJson(record), text);
-        return io_.marker.read() == text && retiredStateSettled(record) && canRetire(record, authority);
+        return io_.marker.read() == text;
     } catch (...) {
         return false;
     }

@@ -214,6 +214,18 @@ TEST_F(RetirementJournalTest, ACrashAfterEveryWriteIsFinishedByTheNextRun) {
     }
 }
 
+TEST_F(RetirementJournalTest, AnObservationThatAgesAfterTheFlipCannotUndoTheCommit) {
+    // The clock passes the observation's freshness limit the moment the marker reads "retired".
+    authority.now = [this] {
+        const auto marker = contents("native-stream-retirement.json");
+        return marker && parseNativeStreamRetirement(*marker).phase == "retired" ? kTaken + 3001 : kTaken + 100;
+    };
+    NativeStreamRetirementJournal retirement = journal();
+    EXPECT_TRUE(retirement.commit(record, authority)) << retirement.reason();
+    EXPECT_EQ(retirement.reason(), "");
+    expectRetired();
+}
+
 TEST_F(RetirementJournalTest, GateReasons) {
     struct Case {
         const char* name;

@@ -42,6 +42,15 @@ std::u16string recordPath(const std::u16string& privateFolder, std::string_view 
     return inFolder(recordsFolder(privateFolder), toWide(std::string(recordSha256) + ".record.json"));
 }
 
+// A name of 64 lower-case hexadecimal digits followed by tail, as archived records are named.
+bool digestNamed(std::u16string_view name, std::u16string_view tail) {
+    if (name.size() != 64 + tail.size() || name.substr(64) != tail) return false;
+    for (std::size_t i = 0; i < 64; ++i) {
+        if (!((name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'a' && name[i] <= u'f'))) return false;
+    }
+    return true;
+}
+
 // False for an absent folder; throws for one that cannot be read or is not a plain directory.
 bool existingHistoryFolder(const std::u16string& folder, const JournalFileSystem& files) {
     std::uint32_t attributes = 0;
@@ -103,7 +112,7 @@ std::string nativeStreamRetirementJson(const NativeStreamRetirementRecord& r) {
 
 NativeStreamRetirementRecord parseNativeStreamRetirement(std::string_view text) {
     require(!text.empty() && text.size() <= kNativeRetirementCap);
-    const Json root = parseControlJson(text);
+    const Json root = parseStreamJournalJson(text);
     const Json& schema = jsonMember(&root, "schema");
     require(schema.isNumber() && (std::get<double>(schema) == 1 || std::get<double>(schema) == 2));
     const bool schema2 = std::get<double>(schema) == 2;
@@ -190,11 +199,20 @@ NativeStreamRetirementIo nativeStreamRetirementFileAccess(const std::u16string& 
                                                                 const std::string& text) {
         try {
             const std::u16string path = retirementHistoryPath(privateFolder, operation, index);
+            const std::u16string folder = inFolder(historyRoot(privateFolder), toWide(std::string(operation)));
             if (!trusted(privateFolder) || !madeHistoryFolder(historyRoot(privateFolder), trusted, files, recovery) ||
-                !madeHistoryFolder(inFolder(historyRoot(privateFolder), toWide(std::string(operation))), trusted, files,
-                                   recovery)) {
+                !madeHistoryFolder(folder, trusted, files, recovery)) {
                 return false;
             }
+            removeJournalLeftovers(
+                folder,
+                [](std::u16string_view journal) {
+                    for (std::size_t i = 0; i < kRetiredJournalCount; ++i) {
+                        if (journal == kFileNames[i]) return true;
+                    }
+                    return false;
+                },
+                files);
             const NativeRuntimeJournalAccess copy =
                 nativeJournalFileAccess(path, kHistoryCaps[index], [](const std::string&) {}, trusted, files);
             return copy.replace(std::nullopt, text) && copy.read() == text;
@@ -233,6 +251,9 @@ NativeStreamRetirementIo nativeStreamRetirementFileAccess(const std::u16string& 
                 !madeHistoryFolder(recordsFolder(privateFolder), trusted, files, recovery)) {
                 return false;
             }
+            removeJournalLeftovers(
+                recordsFolder(privateFolder),
+                [](std::u16string_view journal) { return digestNamed(journal, u".record.json"); }, files);
             const NativeRuntimeJournalAccess record = nativeJournalFileAccess(
                 recordPath(privateFolder, recordSha256), kNativeRetirementCap,
                 [](const std::string& t) { parseNativeStreamRetirement(t); }, trusted, files);

@@ -148,5 +148,27 @@ TEST_F(RetirementIoTest, RecordsAreStoredUnderTheirOwnDigest) {
     EXPECT_EQ(retirement.readRecord(record.operation, std::string(64, '8')), std::nullopt);
 }
 
+TEST_F(RetirementIoTest, OpeningAHistoryFolderRemovesItsCopiesLeftovers) {
+    const NativeStreamRetirementIo retirement = io();
+    const NativeStreamRetirementRecord record = testing::retiredRecord();
+    const std::string text = nativeStreamRetirementJson(record);
+    const std::string guid = ".{0123ABCD-4567-89EF-0123-456789ABCDEF}.new";
+    const std::filesystem::path history = std::filesystem::path("native-stream-history") / record.operation;
+    const std::filesystem::path records = std::filesystem::path("native-stream-history") / "records";
+    // What copies stopped before their moves leave, beside names that are nobody's copies.
+    const std::filesystem::path stranded[] = {history / ("native-stream-launch.json" + guid),
+                                              history / ("native-display.dpapi" + guid),
+                                              records / (sha256Hex(text) + ".record.json" + guid)};
+    const std::filesystem::path kept[] = {history / ("native-stream-retirement.json" + guid),
+                                          history / ("notes.txt" + guid), records / ("notes.record.json" + guid),
+                                          records / (std::string(64, 'A') + ".record.json" + guid)};
+    for (const auto& name : stranded) put(name, "half");
+    for (const auto& name : kept) put(name, "kept");
+    ASSERT_TRUE(retirement.writeHistory(record.operation, 0, "profile"));
+    ASSERT_TRUE(retirement.writeRecord(record.operation, sha256Hex(text), text));
+    for (const auto& name : stranded) EXPECT_EQ(contents(name), std::nullopt) << name;
+    for (const auto& name : kept) EXPECT_EQ(contents(name), "kept") << name;
+}
+
 }  // namespace
 }  // namespace host

@@ -399,6 +399,37 @@ bool completeStreamProfileRetirement(NativeDisplayService& service, const Stream
     }
 }
 
+std::optional<bool> finishRetiredProfile(NativeDisplayService& service, const StreamRecoveryAccess& access) {
+    std::lock_guard<std::mutex> lock(service.mutex());
+    try {
+        const NativeStreamRetirementIo io = retirementIo(access);
+        const auto marker = io.marker.read();
+        if (!marker) return std::nullopt;
+        const NativeStreamRetirementRecord retired = parseNativeStreamRetirement(*marker);
+        if (retired.phase != "retired") return std::nullopt;
+        const auto expired = readPrivate(access, u"native-stream-expired-console.json", nativeStreamExpiredConsoleFileAccess);
+        if (!expired) return std::nullopt;
+        // Only the completed restore of the retired profile; any other record is not this
+        // completion's to move.
+        const NativeStreamExpiredConsoleRecord record = parseNativeStreamExpiredConsole(*expired);
+        if (record.phase != "completed" || record.profileSha256 != retired.pins[0] ||
+            record.launchSha256 != retired.pins[1]) {
+            return std::nullopt;
+        }
+        // A run that still holds the display completes its own retirement.
+        const NativeDisplayService::RecoveryView view = service.recoveryViewLocked();
+        if (!view.reservation.empty() || view.authority.pending) return std::nullopt;
+        const bool archived = archiveCompletedExpiredConsole(access.privateFolder, access.trusted);
+        NativeRecoveryTrace& trace = nativeRecoveryTrace();
+        trace.record(kRecoveryPath, retired.expiredConsoleSha256.empty() ? "retirement" : "expired_retirement");
+        trace.record(kRecoveryRetirement, "ok");
+        trace.record(kRecoveryWorker, archived ? "succeeded" : "complete_rejected");
+        return archived;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool profileRecoveryQuiescent(NativeDisplayService& service, const StreamRecoveryAccess& access,
                               const NativeStreamProfileRecord& profile) {
     std::lock_guard<std::mutex> lock(service.mutex());

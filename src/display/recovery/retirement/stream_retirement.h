@@ -51,6 +51,14 @@ bool retireStreamProfile(NativeDisplayService& service, const StreamRecoveryAcce
 bool completeStreamProfileRetirement(NativeDisplayService& service, const StreamRecoveryAccess& access,
                                      const NativeStreamProfileRecord& profile, bool workerExited);
 
+// A retirement whose marker reads "retired" is done, whatever became of the run that flipped it
+// (a last check that came too late, a service stopped before the completion). Once the display
+// is no longer reserved for such a run, the completed expired-console record the retirement
+// names goes into its archive, and the trace tells which retirement finished and whether its
+// completion did. Nothing when no such record is left live; else whether it is archived. Takes
+// the service's lock; never throws.
+std::optional<bool> finishRetiredProfile(NativeDisplayService& service, const StreamRecoveryAccess& access);
+
 // Whether nothing in the service or the driver still acts for the profile; the verdict goes to
 // the trace's "quiescent" slot. Never throws.
 bool profileRecoveryQuiescent(NativeDisplayService& service, const StreamRecoveryAccess& access,

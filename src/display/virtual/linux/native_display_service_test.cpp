@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "display/journals/topology_baseline_record.h"
@@ -600,6 +601,51 @@ TEST_F(NativeDisplayServiceTest, TheWatchdogRenewsBesideTheTickAndTheBridge) {
     service.stop();
     const Json after = readMachineJson("virtual-display-driver.json");
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&after, "leases")).empty());
+}
+
+void setDriverHang(bool hang) {
+    updateMachineJson("virtual-display-driver.json", [hang](Json& value) {
+        if (!value.isObject()) value = Json(JsonObject{});
+        auto& members = std::get<JsonObject>(value);
+        members.insert_or_assign("faults", Json(JsonObject{{"hang", Json(hang)}}));
+        return true;
+    });
+}
+
+// A driver that stops answering, even its cancelled requests, holds the maintenance tick for
+// its time-outs only: the heartbeat fails and the driver is dropped, and a stop asked for from
+// another thread meanwhile waits for the service's lock and then ends.
+TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
+    NativeDisplayServiceAccess a = access();
+    a.openTransport = [](const std::string&) {
+        return virtual_display::driver::simulatedControlTransport({40, 20});
+    };
+    NativeDisplayService service(std::move(a));
+    service.maintenanceTick();
+    ASSERT_EQ(service.failureReason(), "");
+    ASSERT_FALSE(signatureOf(service).empty());
+
+    setDriverHang(true);
+    now += 1000;
+    std::promise<void> tickDone, stopDone;
+    std::future<void> ticked = tickDone.get_future(), stopped = stopDone.get_future();
+    std::thread ticker([&] {
+        service.maintenanceTick();
+        tickDone.set_value();
+    });
+    std::thread stopper([&] {
+        service.stop();
+        stopDone.set_value();
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool bothEnded = ticked.wait_until(limit) == std::future_status::ready &&
+                           stopped.wait_until(limit) == std::future_status::ready;
+    setDriverHang(false);  // lets a held call go, so that a failure still ends the threads
+    ticker.join();
+    stopper.join();
+    ASSERT_TRUE(bothEnded) << "the service waited on the hung driver";
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
 }
 
 // An unfinished change names its baseline in the runtime record; binding loads it, and a

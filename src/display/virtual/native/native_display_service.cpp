@@ -589,7 +589,12 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.processId = nativeServiceProcessId();
     access.readConfig = [] { return readNativeDisplayConfig(); };
     access.openTransport = [](const std::string& id) { return virtual_display::driver::openNativeControlTransport(toWide(id)); };
-    access.ensureDirectories = [] { ensureHostDataDirectories(); };
+    // The service opens the private folder here, before any worker of its own runs: what a
+    // replacement stopped before its move left beside a journal goes.
+    access.ensureDirectories = [] {
+        ensureHostDataDirectories();
+        removePrivateJournalLeftovers((hostDataDirectory() / "private").u16string());
+    };
     access.loadOwner = [] { return loadNativeDisplayIdentity().owner; };
     access.runtimeFile = nativeRuntimeFileAccess((hostDataDirectory() / "private" / "native-display-runtime.json").u16string(),
                                                  trustedSystemPathPredicate());

@@ -1,16 +1,23 @@
 // A stream profile's journals on the real Linux binding, written by another process that is
-// killed with SIGKILL between any two of its writes: what it leaves must always read back, and
-// every file must hash to the digest that names it.
+// killed with SIGKILL between any two of its writes, or inside one of them: what it leaves must
+// always read back, every file must hash to the digest that names it, and what a killed write
+// left beside the journals goes when the folder's owner next opens it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -52,6 +59,36 @@ NativeStreamProfileRecord revision(std::uint32_t n, const std::string& launchSha
     return r;
 }
 
+// The platform's file calls stopped after a budget of bytes, as a power cut stops a writer: a
+// write that would pass the budget writes what is left of it and the process dies there; a flush
+// or a move with the budget spent dies before it runs. A negative budget never runs out. Each
+// write's size is recorded when sizes is given.
+JournalFileSystem stoppedAfter(std::shared_ptr<std::int64_t> budget, std::shared_ptr<std::vector<std::size_t>> sizes) {
+    JournalFileSystem files = linuxJournalFileSystem();
+    const auto die = [] {
+        ::kill(::getpid(), SIGKILL);
+        for (;;) ::pause();
+    };
+    files.writeAll = [inner = files.writeAll, budget, sizes, die](std::intptr_t handle, std::string_view bytes) {
+        if (sizes) sizes->push_back(bytes.size());
+        if (*budget >= 0 && static_cast<std::uint64_t>(*budget) < bytes.size()) {
+            inner(handle, bytes.substr(0, static_cast<std::size_t>(*budget)));
+            die();
+        }
+        if (*budget >= 0) *budget -= static_cast<std::int64_t>(bytes.size());
+        return inner(handle, bytes);
+    };
+    files.flush = [inner = files.flush, budget, die](std::intptr_t handle) {
+        if (*budget == 0) die();
+        return inner(handle);
+    };
+    files.move = [inner = files.move, budget, die](const std::u16string& from, const std::u16string& to, bool replace) {
+        if (*budget == 0) die();
+        return inner(from, to, replace);
+    };
+    return files;
+}
+
 class StreamProfileLifecycle : public LinuxRootTest {
 protected:
     StreamProfileLifecycle() {
@@ -59,11 +96,73 @@ protected:
         fs::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
     }
-    NativeRuntimeJournalAccess launchAccess() const {
-        return nativeStreamLaunchFileAccess((folder / "native-stream-launch.json").u16string(), trustedSystemPathPredicate());
+    NativeRuntimeJournalAccess launchAccess(JournalFileSystem files = platformJournalFileSystem()) const {
+        return nativeStreamLaunchFileAccess((folder / "native-stream-launch.json").u16string(), trustedSystemPathPredicate(),
+                                            std::move(files));
     }
-    NativeRuntimeJournalAccess profileAccess() const {
-        return nativeStreamProfileFileAccess((folder / "native-stream-profile.json").u16string(), trustedSystemPathPredicate());
+    NativeRuntimeJournalAccess profileAccess(JournalFileSystem files = platformJournalFileSystem()) const {
+        return nativeStreamProfileFileAccess((folder / "native-stream-profile.json").u16string(), trustedSystemPathPredicate(),
+                                             std::move(files));
+    }
+
+    // The stream's writes in order through the given file calls; false when one was refused.
+    bool writeAll(const JournalFileSystem& files) const {
+        const std::string launch = fileText(kGolden / "native-stream-launch.json");
+        bool ok = launchAccess(files).replace(std::nullopt, launch);
+        NativeStreamProfileJournal journal(profileAccess(files));
+        ok = ok && !journal.bindDevice("ROOT\\DISPLAY\\0001").has_value();
+        for (std::uint32_t n = 1; ok && n < kWrites; ++n) ok = journal.write(revision(n, sha256Hex(launch)));
+        return ok;
+    }
+
+    // Names in the folder that are no journal: what a killed replacement left.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::u16string name = entry.path().filename().u16string();
+            if (std::none_of(std::begin(kPrivateJournalFileNames), std::end(kPrivateJournalFileNames),
+                             [&](const char16_t* journal) { return name == journal; })) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    // Runs write in a child stopped inside each of its writes in turn (at its first byte, its
+    // middle, one byte short, and with every byte written but not moved; the very first write
+    // also before any byte), then checks what is left with expect(writes finished).
+    void killInsideEveryWrite(const std::function<bool(const JournalFileSystem&)>& write, int writes,
+                              const std::function<void(int)>& expect) {
+        // Each write's size, from a writer that is not stopped.
+        const auto sizes = std::make_shared<std::vector<std::size_t>>();
+        ASSERT_TRUE(write(stoppedAfter(std::make_shared<std::int64_t>(-1), sizes)));
+        ASSERT_EQ(sizes->size(), static_cast<std::size_t>(writes));
+        std::int64_t before = 0;  // the bytes of the writes before write k
+        for (int k = 0; k < writes; ++k) {
+            const auto size = static_cast<std::int64_t>((*sizes)[static_cast<std::size_t>(k)]);
+            // Stopped after no byte of write k is stopped at the flush of write k - 1.
+            std::vector<std::int64_t> stops = {1, size / 2, size - 1, size};
+            if (k == 0) stops.insert(stops.begin(), 0);
+            for (const std::int64_t into : stops) {
+                SCOPED_TRACE("write " + std::to_string(k) + ", stopped after " + std::to_string(into) + " of its " +
+                             std::to_string(size) + " bytes");
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+                ::chmod(folder.c_str(), 0700);
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) ::_exit(write(stoppedAfter(std::make_shared<std::int64_t>(before + into), nullptr)) ? 0 : 1);
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped";
+                EXPECT_EQ(strays().size(), 1u) << "the stopped write's temporary";
+                // The service opens the private folder: the stray goes, and nothing else.
+                EXPECT_EQ(removePrivateJournalLeftovers(folder.u16string()), 1u);
+                EXPECT_TRUE(strays().empty());
+                expect(k);
+            }
+            before += size;
+        }
     }
 
     // The writer: each write is reported on the pipe, then the writer waits to be killed or let on.
@@ -149,6 +248,11 @@ TEST_F(StreamProfileLifecycle, KilledBetweenAnyTwoWritesLeavesReadableJournals) 
     }
 }
 
+TEST_F(StreamProfileLifecycle, KilledInsideAnyWriteLeavesTheJournalsOfTheWritesBefore) {
+    killInsideEveryWrite([this](const JournalFileSystem& files) { return writeAll(files); }, kWrites,
+                         [this](int finished) { expectReadable(finished); });
+}
+
 TEST_F(StreamProfileLifecycle, AnUnkilledWriterFinishesWithTheSuccessorRevision) {
     int report[2];
     int resume[2];
@@ -206,15 +310,27 @@ protected:
         resized.resize.reset();
         resized.current = parseNativeStreamViewportCommit(receipt).after;
     }
-    NativeRuntimeJournalAccess baselineAccess() const {
-        return nativeBaselineFileAccess((folder / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());
+    NativeRuntimeJournalAccess baselineAccess(JournalFileSystem files = platformJournalFileSystem()) const {
+        return nativeBaselineFileAccess((folder / "native-display-baseline.json").u16string(), trustedSystemPathPredicate(),
+                                        std::move(files));
     }
-    NativeRuntimeJournalAccess runtimeAccess() const {
-        return nativeRuntimeFileAccess((folder / "native-display-runtime.json").u16string(), trustedSystemPathPredicate());
+    NativeRuntimeJournalAccess runtimeAccess(JournalFileSystem files = platformJournalFileSystem()) const {
+        return nativeRuntimeFileAccess((folder / "native-display-runtime.json").u16string(), trustedSystemPathPredicate(),
+                                       std::move(files));
     }
-    NativeRuntimeJournalAccess receiptAccess() const {
+    NativeRuntimeJournalAccess receiptAccess(JournalFileSystem files = platformJournalFileSystem()) const {
         return nativeStreamViewportReceiptFileAccess((folder / "native-stream-viewport-commit.json").u16string(),
-                                                     trustedSystemPathPredicate());
+                                                     trustedSystemPathPredicate(), std::move(files));
+    }
+
+    // The resized stream's writes in order through the given file calls.
+    bool writeResized(const JournalFileSystem& files) const {
+        bool ok = launchAccess(files).replace(std::nullopt, launch) && baselineAccess(files).replace(std::nullopt, baseline);
+        NativeStreamProfileJournal journal(profileAccess(files));
+        ok = ok && !journal.bindDevice(resizing.deviceInstanceId).has_value() && journal.write(prepared) &&
+             journal.write(resizing) && runtimeAccess(files).replace(std::nullopt, runtime) &&
+             receiptAccess(files).replace(std::nullopt, receipt) && journal.write(resized);
+        return ok;
     }
 
     [[noreturn]] void writer(int report, int resume) const {
@@ -320,6 +436,11 @@ TEST_F(StreamProfileResizeLifecycle, KilledBetweenAnyTwoWritesLeavesAChainTheRea
         ::close(resume[1]);
         expectChained(writes);
     }
+}
+
+TEST_F(StreamProfileResizeLifecycle, KilledInsideAnyWriteLeavesAChainTheReadersAccept) {
+    killInsideEveryWrite([this](const JournalFileSystem& files) { return writeResized(files); }, kResizeWrites,
+                         [this](int finished) { expectChained(finished); });
 }
 
 }  // namespace

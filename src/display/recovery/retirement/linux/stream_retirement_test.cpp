@@ -12,6 +12,7 @@
 #include "display/recovery/recovery_testing.h"
 #include "display/recovery/expired/expired_console_ledger.h"
 #include "display/recovery/expired/expired_console_proof.h"
+#include "display/recovery/expired/expired_console_record.h"
 #include "display/recovery/recovery_trace.h"
 #include "display/topology/ccd/ccd_testing.h"
 #include "display/virtual/control_client.h"
@@ -85,8 +86,9 @@ public:
             return kReplacement;
         };
 
+        tick = [] { return kTaken + 100; };
         NativeDisplayServiceAccess a;
-        a.tick = [] { return kTaken + 100; };
+        a.tick = [this] { return tick(); };
         a.processId = kService.processId;
         a.readConfig = [this] { return config.empty() ? Json() : parseControlJson(config); };
         a.openTransport = [this](const std::string&) -> std::unique_ptr<ControlTransport> {
@@ -111,6 +113,7 @@ public:
     }
 
     ScopedLinuxRoot linuxRoot;
+    std::function<std::uint64_t()> tick;
     NativeStreamProfileRecord profile;
     NativeStreamRetirementObservation observation;
     std::map<std::uint32_t, StreamRetirementState> alive;
@@ -145,6 +148,109 @@ TEST_F(StreamRetirementTest, RetiresThenCompletesOnceTheWorkerIsGone) {
     alive[kWorker.processId] = StreamRetirementState::gone;
     EXPECT_TRUE(completeStreamProfileRetirement(*service, recovery, profile, true));
     EXPECT_EQ(reservation(), "");
+}
+
+TEST_F(StreamRetirementTest, AnObservationThatAgesPastItsLimitAfterTheFlipStillRetires) {
+    // The worker's observation turns stale the moment the marker reads "retired".
+    tick = [this] {
+        const auto marker = contents("native-stream-retirement.json");
+        return marker && parseNativeStreamRetirement(*marker).phase == "retired" ? kTaken + 3001 : kTaken + 100;
+    };
+    ASSERT_TRUE(retire()) << retirementSlot();
+    EXPECT_EQ(retirementSlot(), "ok");
+    EXPECT_EQ(reservation(), profile.stream) << "the service took the stopped runtime over";
+    EXPECT_EQ(service->failureReason(), "");
+    alive[kWorker.processId] = StreamRetirementState::gone;
+    EXPECT_TRUE(completeStreamProfileRetirement(*service, recovery, profile, true));
+    EXPECT_EQ(reservation(), "");
+}
+
+// What a run that flipped the marker and never completed leaves: the retired marker and the
+// completed restore of the profile it retired, live, with nothing reserving the display.
+class RetiredProfileFinishTest : public StreamRetirementTest {
+public:
+    void SetUp() override {
+        StreamRetirementTest::SetUp();
+        for (const char* name : {"native-stream-profile.json", "native-stream-launch.json", "native-display-baseline.json"}) {
+            std::filesystem::remove(folder / name);
+        }
+        expired = testing::expiredRecord();
+        expired.phase = "completed";
+        retired = testing::retiredRecord();
+        retired.expiredConsoleSha256 = sha256Hex(nativeStreamExpiredConsoleJson(expired));
+        put("native-stream-expired-console.json", nativeStreamExpiredConsoleJson(expired));
+        put("native-stream-retirement.json", nativeStreamRetirementJson(retired));
+    }
+    std::filesystem::path archived() const {
+        return std::filesystem::path("native-stream-expired-history") /
+               (sha256Hex(nativeStreamExpiredConsoleJson(expired)) + ".json");
+    }
+    std::optional<bool> finish() { return finishRetiredProfile(*service, recovery); }
+
+    NativeStreamExpiredConsoleRecord expired;
+    NativeStreamRetirementRecord retired;
+};
+
+TEST_F(RetiredProfileFinishTest, TheCompletedRestoreGoesToItsArchiveAndTheTraceSaysSo) {
+    const std::string text = nativeStreamExpiredConsoleJson(expired);
+    EXPECT_EQ(finish(), std::optional<bool>(true));
+    EXPECT_EQ(contents("native-stream-expired-console.json"), std::nullopt);
+    EXPECT_EQ(contents(archived()), text);
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryPath), "expired_retirement");
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryRetirement), "ok");
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryWorker), "succeeded");
+    EXPECT_EQ(contents("native-stream-retirement.json"), nativeStreamRetirementJson(retired)) << "the marker stays";
+    nativeRecoveryTrace().clear();
+    EXPECT_EQ(finish(), std::nullopt) << "nothing left to finish";
+    EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryWorker), "none");
+}
+
+TEST_F(RetiredProfileFinishTest, LeavesWhatIsNotThisRetirementsToFinish) {
+    struct Case {
+        const char* name;
+        std::function<void(RetiredProfileFinishTest&)> change;
+        std::optional<bool> result;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"no marker", [](auto& t) { std::filesystem::remove(t.folder / "native-stream-retirement.json"); }, std::nullopt},
+             {"a prepared marker",
+              [](auto& t) {
+                  NativeStreamRetirementRecord prepared = t.retired;
+                  prepared.phase = "prepared";
+                  t.put("native-stream-retirement.json", nativeStreamRetirementJson(prepared));
+              },
+              std::nullopt},
+             {"a restore still prepared",
+              [](auto& t) {
+                  NativeStreamExpiredConsoleRecord prepared = t.expired;
+                  prepared.phase = "prepared";
+                  t.put("native-stream-expired-console.json", nativeStreamExpiredConsoleJson(prepared));
+              },
+              std::nullopt},
+             {"another profile's restore",
+              [](auto& t) {
+                  NativeStreamExpiredConsoleRecord other = t.expired;
+                  other.profileSha256 = std::string(64, '5');
+                  t.put("native-stream-expired-console.json", nativeStreamExpiredConsoleJson(other));
+              },
+              std::nullopt},
+             {"the display still reserved by the run",
+              [](auto& t) {
+                  std::lock_guard<std::mutex> lock(t.service->mutex());
+                  t.service->setReservationLocked("stream-1");
+              },
+              std::nullopt},
+             {"an archived copy that differs", [](auto& t) { t.put(t.archived(), "another text"); }, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.change(*this);
+        const auto before = contents("native-stream-expired-console.json");
+        EXPECT_EQ(finish(), c.result);
+        EXPECT_EQ(contents("native-stream-expired-console.json"), before) << "the live record stays";
+        EXPECT_EQ(nativeRecoveryTrace().slotText(kRecoveryWorker), c.result ? "complete_rejected" : "none");
+    }
 }
 
 TEST_F(StreamRetirementTest, RefusalsChangeNothing) {
