@@ -37,7 +37,9 @@ TEST(StagingLinux, PreparesProtectedFolders) {
              fs::create_directory(p);
              fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
              // Only root can give a folder away; another user's run has nobody to give it to.
-             if (::geteuid() == 0) EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+             }
          }},
     };
     for (const Case& c : cases) {
@@ -47,7 +49,9 @@ TEST(StagingLinux, PreparesProtectedFolders) {
         const fs::path stagingRoot = root.path() / "Zorvane-Updates";
         c.setUp(stagingRoot);
         const bool replaced = fs::exists(stagingRoot);
-        if (replaced) EXPECT_FALSE(access.isProtectedDirectory(stagingRoot));
+        if (replaced) {
+            EXPECT_FALSE(access.isProtectedDirectory(stagingRoot));
+        }
         const fs::path stage = prepareStagingDirectory(access, stagingRoot);
         EXPECT_TRUE(access.isProtectedDirectory(stagingRoot));
         EXPECT_EQ(stage.parent_path(), stagingRoot);
