@@ -516,7 +516,7 @@ endfunction()
 set(ZORVANE_TEST_COSTS
   setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
   clipboard_tests=50 broker_e2e_tests=50 host_tests=45 drive_e2e_tests=38 display_tests=37
-  tracks_session_e2e=32 resize_rollback_e2e=28 clipboard_e2e_tests=24)
+  tracks_session_e2e=32 resize_rollback_e2e=28 lossless_session_e2e=28 clipboard_e2e_tests=24)
 
 # The long programs' splits (see zorvane_test_program). host_e2e_tests took about 340 s of a
 # cold 2-core run alone, a third of it the console-profile suites, another quarter the display
@@ -801,6 +801,11 @@ function(zorvane_build)
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # The lossless tiles of a single-stream session on a still PNG desktop, each tile decoded by
+    # tools/tsl1_decode.py and held to the picture's pixels (tools/lossless_session.py).
+    add_test(NAME lossless_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/lossless_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --timeout 180)
+    set_tests_properties(lossless_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # A single-monitor session resized by the client on the native display, and the same with the
     # second resize rolled back (tools/resize_session.py).
     add_test(NAME resize_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
