@@ -781,6 +781,14 @@ function(zorvane_build)
     set_tests_properties(setup_window_e2e PROPERTIES LABELS "e2e;wine" TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
 
+  # scripts/wine-screenshot on the settings window's failing self-test: the program's own exit
+  # code, and a screenshot once the window has drawn (tools/wine_screenshot_check.py).
+  if(WIN32)
+    add_test(NAME wine_screenshot COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_screenshot_check.py
+      ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine_screenshot)
+    set_tests_properties(wine_screenshot PROPERTIES LABELS "e2e;wine" TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+
   # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.
   if(WIN32)
     add_test(NAME setup_resources COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_resources_check.py

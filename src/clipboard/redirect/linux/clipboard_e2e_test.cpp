@@ -716,7 +716,9 @@ TEST(ClipboardE2e, ClientPushesLandOnTheClipboard) {
         SCOPED_TRACE(e.id);
         const Json pushed = c.waitRequest("pushed", e.id);
         EXPECT_EQ(answerOf(pushed), e.answer) << serializeJson(&pushed);
-        if (e.reason) EXPECT_EQ(jsonString(&jsonMember(&pushed, "reason")), e.reason);
+        if (e.reason) {
+            EXPECT_EQ(jsonString(&jsonMember(&pushed, "reason")), e.reason);
+        }
         EXPECT_TRUE(jsonMember(&pushed, "failure").isNull()) << serializeJson(&pushed);
     }
     // The last of them, the image, is what the clipboard holds: the client's PNG unchanged, which

@@ -1582,7 +1582,9 @@ TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) 
         const NativeChangeOutcome outcome = service->prepareNativeTracksResize(
             c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
         EXPECT_EQ(outcome.accepted, c.accepted);
-        if (!c.accepted) EXPECT_EQ(*driverCalls, calls);
+        if (!c.accepted) {
+            EXPECT_EQ(*driverCalls, calls);
+        }
     }
     // A tracks type of no step is claimed by both families and answered by neither; the
     // viewport family's types are not the tracks family's.

@@ -93,7 +93,7 @@ DriveMountAccess platformDriveMountAccess() {
                 entry["local"] = Json(letter);
                 entry["remote"] = Json(toUtf8(remote));
                 entry["provider"] = Json(toUtf8(provider));
-                mine.push_back(Json(std::move(entry)));
+                mine.emplace_back(std::move(entry));
             }
             return true;
         });
