@@ -756,7 +756,9 @@ TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
                 EXPECT_EQ(std::get<JsonObject>(l).size(), 6u);
                 EXPECT_EQ(jsonString(&jsonMember(&l, "protocol")), "tiles-v1");
                 EXPECT_GE(numberOf(l, "mismatches"), 0);
-                if (numberOf(l, "packets") > 0) EXPECT_GT(numberOf(l, "tileMs"), 0) << "tiles took no time";
+                if (numberOf(l, "packets") > 0) {
+                    EXPECT_GT(numberOf(l, "tileMs"), 0) << "tiles took no time";
+                }
             }
         }
         std::size_t before = 0;
