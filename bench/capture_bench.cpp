@@ -170,5 +170,5 @@ int main(int argc, char** argv) {
     for (const char* kernel : {"/0", "/1"})
       pairs.push_back({std::string("Capture/") + size + kernel, std::string("Floor/") + size + kernel, ""});
   }
-  return bench::runOnPrivateMachine(argc, argv, "capture-bench", std::move(pairs));
+  return bench::runRatiosOnPrivateMachine(argc, argv, "capture-bench", std::move(pairs));
 }

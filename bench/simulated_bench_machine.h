@@ -61,7 +61,7 @@ inline int runOnPrivateMachine(int argc, char** argv, const std::string& name) {
 }
 
 // The same with the ratios of `pairs` printed after the table.
-inline int runOnPrivateMachine(int argc, char** argv, const std::string& name, std::vector<RatioPair> pairs) {
+inline int runRatiosOnPrivateMachine(int argc, char** argv, const std::string& name, std::vector<RatioPair> pairs) {
   const PrivateMachine machine(name);
   return runWithRatios(argc, argv, std::move(pairs));
 }

@@ -272,6 +272,6 @@ BENCHMARK(Single)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime()
 BENCHMARK(Lossless)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench::runOnPrivateMachine(argc, argv, "tracks-bench",
+  return bench::runRatiosOnPrivateMachine(argc, argv, "tracks-bench",
                                     {{"Tracks", "Single", ""}, {"Tracks", "Single", "cpu_ms"}});
 }
