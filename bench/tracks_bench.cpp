@@ -273,5 +273,5 @@ BENCHMARK(Lossless)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return bench::runRatiosOnPrivateMachine(argc, argv, "tracks-bench",
-                                    {{"Tracks", "Single", ""}, {"Tracks", "Single", "cpu_ms"}});
+                                          {{"Tracks", "Single", ""}, {"Tracks", "Single", "cpu_ms"}});
 }
