@@ -10,7 +10,9 @@ appends what happened to the log as JSON lines ({"event": "handshake"|"received"
 only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifetime seconds.
 
 Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
-{"binary": "<text>"}, {"close": code}, {"sleep": seconds}, {"silent": true} (stop acknowledging).
+{"binary": "<text>"}, {"close": code}, {"closeThenReset": code} (the close, and once the host
+answers it or goes away, a reset instead of an orderly end of TCP or TLS), {"sleep": seconds},
+{"silent": true} (stop acknowledging).
 With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
 one JSON step or list of steps a line, and run on the current connection after its script, so
 that a test can act on what it sees. Binary messages from the host are logged with their size and
@@ -23,6 +25,7 @@ import json
 import os
 import queue
 import socket
+import struct
 import sys
 import threading
 import time
@@ -112,6 +115,7 @@ class _Session:
         self.silent = False
         self.acknowledged = threading.Event()
         self.closed = False
+        self.reset = False
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -144,6 +148,12 @@ class _Session:
                 self.conn.send_close(step["close"], "")
                 self.flush()
             self.options.log({"event": "sent", "close": step["close"]})
+        elif "closeThenReset" in step:
+            with self.write_lock:
+                self.reset = True
+                self.conn.send_close(step["closeThenReset"], "")
+                self.flush()
+            self.options.log({"event": "sent", "close": step["closeThenReset"], "reset": True})
         elif step.get("silent"):
             self.silent = True
             self.options.log({"event": "silent"})
@@ -159,6 +169,10 @@ class _Session:
                     step = self.options.commands.get(timeout=0.2)
                 except queue.Empty:
                     continue
+                if self.closed:
+                    # Taken while this connection ended: the step is the next connection's.
+                    self.options.commands.put(step)
+                    return
                 self.run_step(step)
         except OSError:
             pass
@@ -224,7 +238,12 @@ class _Session:
             if not data or closing or self.conn.state.name == "CLOSED":
                 # The close handshake is done (or the host went away): the server ends TCP.
                 try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
+                    if self.reset:
+                        # Closing with a linger of 0 s resets the connection.
+                        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.sock.close()
+                    else:
+                        self.sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
                 self.options.log({"event": "closed", "code": self.conn.close_code})

@@ -205,7 +205,7 @@ void Agent::refreshCapabilities() {
     enqueueOutbound(std::move(message));
 }
 
-void Agent::enqueueOutbound(OutgoingMessage message) {
+bool Agent::prepareOutbound(OutgoingMessage& message, bool& adaptive) {
     auto& p = message.payload;
     if (!bridge_ && !message.text && p.size() > 11 && p[0] >= 1 && p[0] <= 3) {
         const std::uint16_t epoch = streamEpoch_.load();
@@ -214,10 +214,10 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     }
     if (sink_) {
         sink_(message.text, std::move(p));
-        return;
+        return false;
     }
-    if (message.text && !message.capabilitiesMarker && bridge_ && !rewriteServiceText(p)) return;
-    const bool adaptive = mediaRate_.engaged();
+    if (message.text && !message.capabilitiesMarker && bridge_ && !rewriteServiceText(p)) return false;
+    adaptive = mediaRate_.engaged();
     if (bridge_ && adaptive && !message.capabilitiesMarker) {
         mediaRate_.onOutbound(message.text, p);
         if (message.text) appendDeliveryStats(p);
@@ -232,9 +232,15 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     if (const std::shared_ptr<UdpProbeLeg> leg = udpLeg()) {
         if (leg->path().offer(message.text, p, recovery)) {
             leg->wake();
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+void Agent::enqueueOutbound(OutgoingMessage message) {
+    bool adaptive = false;
+    if (!prepareOutbound(message, adaptive)) return;
 
     const std::int64_t now = platform_.steadyNs();
     message.enqueuedAt = now;

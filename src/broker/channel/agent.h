@@ -316,6 +316,13 @@ private:
     std::uint32_t nextDelayMs(std::uint64_t now, std::uint32_t closeCode);
     void waitDelay(std::uint64_t start, std::uint32_t delayMs);
     void senderThreadBody();
+    // What enqueueOutbound does before the queue (the worker's sink, the service's rewrites, the
+    // UDP road); false when the message went elsewhere or is dropped. `adaptive`: the stream's
+    // bitrate adapts.
+    bool prepareOutbound(OutgoingMessage& message, bool& adaptive);
+    // The hellos of the updater and the power controller and the capabilities marker, prepared
+    // for the queue; a hello that cannot be made is left out.
+    std::vector<OutgoingMessage> connectionAnnouncements();
     bool sendHostChannelFrame(bool text, const std::vector<std::uint8_t>& bytes, std::uint32_t& error);
     // The service's additions to a "stream.stats" on its way out: the delivery members while an
     // adaptive stream runs (enqueue), and the observability object with the queue's state and

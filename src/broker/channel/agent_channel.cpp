@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "broker/channel/agent.h"
+#include "foundation/crypto/dpapi.h"
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -153,7 +154,10 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     ChannelHandle socket = channel.completeUpgrade(request, error);
     if (!socket) throw WindowsOperationError("Upgrade host channel", error);
 
-    // Connected.
+    // Connected. The hellos are made before the queue opens and queued as it opens, so that
+    // nothing offered meanwhile (a capability refresh of the service, a held stream's
+    // description, which brings capabilities of its own) leaves ahead of them.
+    std::vector<OutgoingMessage> announcements = connectionAnnouncements();
     exchangeSocket(socket);
     fastRetry_ = false;
     if (broker_->markOpen) broker_->markOpen(attempt_.load(), platform_.tickMs());
@@ -172,7 +176,13 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         queueClosed_ = false;
         sendInFlight_ = false;
         sendQueue_.clear();
+        const std::int64_t now = platform_.steadyNs();
+        for (OutgoingMessage& m : announcements) {
+            m.enqueuedAt = now;
+            sendQueue_.push(std::move(m), kMediaQueueLimitFixed);
+        }
     }
+    queueReady_.notify_all();
     diagnosticsAccepted_ = false;
     diagnosticsDue_ = false;
     closingAccepted_ = false;
@@ -185,31 +195,25 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     }
     sender = std::thread([this] { senderThreadBody(); });
     status(u"서버 응답 확인 중…");
-    if (updateRunner_) {
-        try {
-            sendText(updateRunner_->hello());
-        } catch (...) {
-        }
-    }
-    if (powerController_) {
-        try {
-            sendText(powerController_->hello());
-        } catch (...) {
-        }
-    }
-    refreshCapabilities();
 
-    std::vector<std::uint8_t> buffer(kReadBytes);
-    std::string message;
+    // Each read lands after the message's earlier parts, and a whole message is handed over
+    // where it lies: a control text may carry a secret (a UDP grant's ticket), so once handled
+    // it is wiped, and so is everything when the attempt ends.
+    std::vector<std::uint8_t> received(kControlMessageMaxBytes + kReadBytes);
+    struct WipeReceived {
+        std::vector<std::uint8_t>& bytes;
+        ~WipeReceived() { secureZero(bytes); }
+    } wipeReceived{received};
+    std::size_t held = 0;
     while (!stopped_.load()) {
         ChannelHandle current = currentSocket();
         if (!current) break;
         std::uint32_t read = 0;
         std::uint32_t type = 0;
-        const std::uint32_t received =
-            channel.receive(current, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
-        if (received != 0) {
-            windowsError = received;
+        const std::uint32_t error =
+            channel.receive(current, received.data() + held, static_cast<std::uint32_t>(kReadBytes), read, type);
+        if (error != 0) {
+            windowsError = error;
             break;
         }
         if (type == kWebSocketClose) {
@@ -221,17 +225,44 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
             reason = "protocol_rejected";
             throw std::runtime_error("Unexpected host control payload");
         }
-        if (read > buffer.size() || message.size() + read > kControlMessageMaxBytes) {
+        if (read > kReadBytes || held + read > kControlMessageMaxBytes) {
             reason = "protocol_rejected";
             throw std::runtime_error("Host control exceeds bounds");
         }
-        message.append(reinterpret_cast<const char*>(buffer.data()), read);
+        held += read;
         if (type == kWebSocketUtf8Message) {
-            std::string complete;
-            complete.swap(message);
-            control(complete);
+            control(std::string_view(reinterpret_cast<const char*>(received.data()), held));
+            secureZero(received.data(), held);
+            held = 0;
         }
     }
+}
+
+std::vector<OutgoingMessage> Agent::connectionAnnouncements() {
+    std::vector<OutgoingMessage> messages;
+    auto add = [&](std::string text, bool marker) {
+        OutgoingMessage m;
+        m.text = true;
+        m.payload = bytesOf(text);
+        m.capabilitiesMarker = marker;
+        bool adaptive = false;
+        if (prepareOutbound(m, adaptive)) messages.push_back(std::move(m));
+    };
+    if (updateRunner_) {
+        try {
+            add(updateRunner_->hello(), false);
+        } catch (...) {
+        }
+    }
+    if (powerController_) {
+        try {
+            add(powerController_->hello(), false);
+        } catch (...) {
+        }
+    }
+    // The sender makes "host.capabilities" from the bridge as it sends it.
+    if (bridge_) add(std::string(), true);
+    return messages;
 }
 
 void Agent::endAttempt(const std::string& reason, std::uint32_t windowsError, std::uint32_t closeCode,

@@ -139,6 +139,88 @@ TEST(HostChannel, HandshakeHeadersThenCapabilities) {
     EXPECT_EQ(s.phase(), 6);
 }
 
+// Whatever is offered while a connection opens (a capability refresh of the service's main loop,
+// a held stream's description, which brings capabilities of its own) leaves after the
+// connection's hellos: here it is offered while the power hello is being made.
+TEST(HostChannel, TheHellosLeaveFirstWhateverIsOfferedAsTheConnectionOpens) {
+    struct Case {
+        const char* what;
+        std::function<void(Agent&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"a capability refresh", [](Agent& agent) { agent.refreshCapabilities(); }},
+        {"a stream description", [](Agent& agent) { agent.sendText("{\"type\":\"stream.info\",\"sessionId\":\"s1\"}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceAgent s;
+        s.agent->updateEnvironmentFactory = [](const std::u16string& origin) {
+            HostUpdateEnvironment environment;
+            environment.version = "1.0.0";
+            environment.brokerOrigin = origin;
+            environment.nowMs = [] { return std::int64_t{1700000000000}; };
+            return environment;
+        };
+        Agent* agent = s.agent.get();
+        s.agent->powerControllerFactory = [agent, &c](std::function<void(std::string)> send) {
+            HostPowerEnvironment environment;
+            environment.wakeAdapters = [agent, &c] {
+                c.meanwhile(*agent);
+                return std::vector<WakeAdapter>{};
+            };
+            return std::make_unique<PowerController>(environment, std::move(send),
+                                                     [](std::uint32_t, std::uint32_t, bool) {});
+        };
+        s.start();
+        ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "\"type\":\"host.capabilities\""); }));
+        std::vector<std::string> types;
+        for (const std::string& m : s.channel.sent()) {
+            const Json message = parseControlJson(m);
+            const std::string type = jsonString(&jsonMember(&message, "type"));
+            if (type != "host.heartbeat") types.push_back(type);
+        }
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types[0], "host.update.hello");
+        EXPECT_EQ(types[1], "host.power.hello");
+        EXPECT_EQ(types[2], "host.capabilities");
+        s.agent->stop();
+    }
+}
+
+// A control text may carry a secret (a UDP grant's ticket): once it is handled, nothing of it
+// stays where the channel read it, whether it came in one read or in several.
+TEST(HostChannel, AHandledControlTextLeavesNothingWhereItWasRead) {
+    const std::string ticket = "Tk-9f2c61d0a7b34e58b1c6d2e3f4a5b6c7";
+    const std::string grant = "{\"type\":\"udp.grant\",\"protocol\":\"udp-media-v1\",\"sessionId\":\"s1\","
+                              "\"ticket\":\"" + ticket + "\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        int reads;
+    };
+    const Case cases[] = {
+        {"one read", grant + "}", 1},
+        {"three reads", grant + ",\"pad\":\"" + std::string(40000, 'a') + "\"}", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceAgent s;
+        s.start();
+        ASSERT_TRUE(s.channel.waitUpgrades(1));
+        ASSERT_TRUE(s.channel.waitReceiveCalls(1));
+        s.channel.pushText(c.text);
+        // The first receive waited for the text; its other reads, then the one after its handling.
+        ASSERT_TRUE(s.channel.waitReceiveCalls(1 + c.reads));
+        const std::vector<std::string> left = s.channel.leftInReceiveBuffers();
+        s.agent->stop();
+        ASSERT_EQ(left.size(), static_cast<std::size_t>(c.reads));
+        for (const std::string& bytes : left) {
+            EXPECT_EQ(bytes.find(ticket), std::string::npos) << "the ticket stayed behind";
+            EXPECT_EQ(bytes.find("udp.grant"), std::string::npos);
+        }
+    }
+}
+
 // Every stream description the service relays reaches the broker right after a fresh
 // "host.capabilities"; other messages go out alone and unchanged.
 TEST(HostSender, EachStreamInfoIsPrecededByTheCapabilities) {

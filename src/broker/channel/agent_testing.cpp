@@ -86,6 +86,16 @@ int FakeChannel::attempts() {
     return attempts_;
 }
 
+bool FakeChannel::waitReceiveCalls(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return receiveCalls_ >= count; });
+}
+
+std::vector<std::string> FakeChannel::leftInReceiveBuffers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return leftInReceiveBuffers_;
+}
+
 std::vector<std::uint64_t> FakeChannel::attemptTicks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return attemptTicks_;
@@ -168,6 +178,16 @@ HostChannelAccess FakeChannel::access() {
                        std::uint32_t& type) -> std::uint32_t {
         auto socket = std::static_pointer_cast<Socket>(handle);
         std::unique_lock<std::mutex> lock(mutex_);
+        // The agent has handled the message it read before this call: its buffers are still
+        // its own (same connection), so look at what the reads left there.
+        if (socket->messageEnded) {
+            for (const auto& [at, length] : socket->written)
+                leftInReceiveBuffers_.emplace_back(reinterpret_cast<const char*>(at), length);
+            socket->written.clear();
+            socket->messageEnded = false;
+        }
+        ++receiveCalls_;
+        changed_.notify_all();
         changed_.wait(lock, [&] { return socket->closed || !socket->incoming.empty(); });
         if (socket->closed) return kWinHttpConnectionError;
         auto [frameType, bytes] = std::move(socket->incoming.front());
@@ -188,6 +208,8 @@ HostChannelAccess FakeChannel::access() {
         }
         std::copy(bytes.begin(), bytes.end(), buffer);
         read = static_cast<std::uint32_t>(bytes.size());
+        socket->written.emplace_back(buffer, bytes.size());
+        socket->messageEnded = type == kWebSocketUtf8Message || type == kWebSocketBinaryMessage;
         return 0;
     };
     a.queryCloseStatus = [this](const ChannelHandle& handle, std::uint16_t& code) -> std::uint32_t {

@@ -49,6 +49,11 @@ public:
     int upgrades();
     int attempts();
     std::vector<std::uint64_t> attemptTicks();
+    // Waits (bounded) until the agent has called receive `count` times in all.
+    bool waitReceiveCalls(int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // What the agent's receive buffers held once it had a whole message and read on: for each
+    // read of that message, the bytes it had written, as they stood at the next receive.
+    std::vector<std::string> leftInReceiveBuffers();
 
     std::function<std::uint64_t()> tick;  // read at each attempt
 
@@ -57,6 +62,9 @@ private:
         bool closed = false;
         std::deque<std::pair<std::uint32_t, std::string>> incoming;
         std::uint16_t closeCode = 0;
+        // Where the reads of the message under way wrote, and whether the last one ended it.
+        std::vector<std::pair<const std::uint8_t*, std::size_t>> written;
+        bool messageEnded = false;
     };
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -73,6 +81,8 @@ private:
     std::shared_ptr<Socket> waitingSend_;
     int upgrades_ = 0;
     int attempts_ = 0;
+    int receiveCalls_ = 0;
+    std::vector<std::string> leftInReceiveBuffers_;
     std::vector<std::uint64_t> attemptTicks_;
 };
 

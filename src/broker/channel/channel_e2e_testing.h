@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -49,16 +51,18 @@ inline double channelEventTime(const std::string& line) {
     return at == std::string::npos ? 0 : std::stod(line.substr(at + 8));
 }
 
-// A service agent (no session bridge) connected to ws://127.0.0.1:<port>.
+// A service agent (no session bridge) connected to ws://127.0.0.1:<port> (wss:// when `secure`);
+// `adjust` changes its platform before it is made.
 struct ChannelTestHost {
     FakeBrokerStatus broker;
     AgentBrokerLinks links = broker.links();
     AgentBridge bridge;
     std::unique_ptr<Agent> agent;
 
-    explicit ChannelTestHost(std::uint16_t port) {
-        links.endpoint = [port](const std::u16string&, const std::u16string&) {
-            return ChannelEndpoint{false, u"127.0.0.1", port};
+    explicit ChannelTestHost(std::uint16_t port, bool secure = false,
+                             const std::function<void(AgentPlatform&)>& adjust = nullptr) {
+        links.endpoint = [port, secure](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{secure, u"127.0.0.1", port};
         };
         // Steady resources: a busy machine's real load would rightly send early heartbeats.
         AgentPlatform platform = defaultAgentPlatform();
@@ -70,9 +74,10 @@ struct ChannelTestHost {
             sample.memoryTotalBytes = std::uint64_t{4} << 30;
             return std::optional<ResourceSample>(sample);
         };
+        if (adjust) adjust(platform);
         agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
         AgentCredentials credentials;
-        credentials.origin = u"http://127.0.0.1";
+        credentials.origin = secure ? u"https://127.0.0.1" : u"http://127.0.0.1";
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
         agent->start(credentials);
     }
@@ -110,6 +115,81 @@ inline void checkHandshakeHeartbeatsAndFastReconnect(const ChannelLog& broker, C
     const double delay = channelEventTime(again[1]) - channelEventTime(closed[0]);
     EXPECT_GE(delay, 0.15);
     EXPECT_LE(delay, maxReconnectSeconds);
+}
+
+// What the host's channel did, seen from around its WebSocket client: each receive that ended a
+// connection (its error and buffer type) and when, when each attempt began with the delay it
+// waited before (once `agent` is set), and the event log.
+struct ChannelWatch {
+    using Clock = std::chrono::steady_clock;
+    struct Ending {
+        std::uint32_t error = 0;
+        std::uint32_t type = 0;
+        Clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Ending> endings;
+    std::vector<Clock::time_point> attempts;
+    std::vector<std::uint32_t> delaysMs;  // the agent's chosen delay before each attempt; 0 unknown
+    std::vector<AgentEvent> events;
+    std::atomic<Agent*> agent{nullptr};
+
+    void wrap(AgentPlatform& platform) {
+        auto receive = platform.channel.receive;
+        platform.channel.receive = [this, receive](const ChannelHandle& socket, std::uint8_t* buffer,
+                                                   std::uint32_t size, std::uint32_t& read, std::uint32_t& type) {
+            const std::uint32_t error = receive(socket, buffer, size, read, type);
+            if (error != 0 || type == kWebSocketClose) {
+                std::lock_guard<std::mutex> lock(mutex);
+                endings.push_back({error, error == 0 ? type : 0, Clock::now()});
+            }
+            return error;
+        };
+        auto openSession = platform.channel.openSession;
+        platform.channel.openSession = [this, openSession](std::u16string_view userAgent,
+                                                           const ChannelTimeouts& timeouts, std::uint32_t& error) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                attempts.push_back(Clock::now());
+                const Agent* a = agent.load();
+                delaysMs.push_back(a ? a->lastDelayMs() : 0);
+            }
+            return openSession(userAgent, timeouts, error);
+        };
+        platform.hostAction = [this](const AgentEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(e);
+        };
+    }
+};
+
+// A broker started with kCloseThenResetScript sends 1012 on each connection and, once the host
+// has answered it, resets the connection instead of ending it. The close still arms the fast
+// retry.
+inline constexpr const char* kCloseThenResetScript = "[{\"closeThenReset\": 1012}]";
+inline void checkResetAfterTheCloseKeepsItsCode(const ChannelLog& broker, std::uint16_t port) {
+    ChannelWatch watch;
+    ChannelTestHost host(port, false, [&watch](AgentPlatform& platform) { watch.wrap(platform); });
+    watch.agent = host.agent.get();
+    const auto closed = broker.waitFor("\"close\": 1012, \"reset\": true", 1, 20);
+    ASSERT_GE(closed.size(), 1u);
+    const auto handshakes = broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 10);
+    ASSERT_GE(handshakes.size(), 2u) << "reconnected";
+    EXPECT_GE(channelEventTime(handshakes[1]) - channelEventTime(closed[0]), 0.19) << "the broker's view";
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    ASSERT_GE(watch.endings.size(), 1u);
+    ASSERT_GE(watch.attempts.size(), 2u);
+    EXPECT_EQ(watch.endings[0].error, 0u) << "the receive reports the close, not a connection error";
+    EXPECT_EQ(watch.endings[0].type, kWebSocketClose);
+    // The delay the host chose, and its own pause from the close to its next attempt: at least
+    // that delay, and short of the normal 2000 ms (a loaded machine only lengthens the pause,
+    // by far less than the 1.7 s between the two).
+    EXPECT_GE(watch.delaysMs[1], 200u);
+    EXPECT_LE(watch.delaysMs[1], 300u) << "the fast retry's first step, not the normal delay";
+    const auto pausedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watch.attempts[1] - watch.endings[0].at).count();
+    EXPECT_GE(pausedMs, 198);
+    EXPECT_LT(pausedMs, 2000);
 }
 
 // A broker started with kOversizedScript and kOversizedAck: 65 536 bytes pass, 65 537 bytes get

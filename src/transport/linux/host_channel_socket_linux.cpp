@@ -277,6 +277,9 @@ struct Socket {
     std::vector<std::size_t> frameEnds;
     bool continuing = false;
     MaskKeys keys;
+    // A close frame came from the peer (the I/O thread's): whatever its closing handshake and
+    // the TLS teardown after it do, the connection ended with that close and its code.
+    bool closeReceived = false;
 
     Socket() { thread = std::thread([this] { io.run(); }); }
     ~Socket() {
@@ -412,6 +415,14 @@ std::uint32_t openTransport(Request& request) {
         }
     } else {
         socket->plain = std::make_unique<PlainSocket>(socket->io);
+    }
+    auto noteClose = [raw = socket.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) raw->closeReceived = true;
+    };
+    if (socket->tls) {
+        socket->tls->control_callback(noteClose);
+    } else {
+        socket->plain->control_callback(noteClose);
     }
     // The socket must exist before anything can close it.
     request.socket = socket;
@@ -638,10 +649,12 @@ HostChannelAccess linuxHostChannelAccess() {
         if (!socket) return kErrorInvalidHandle;
         bool gotText = false;
         bool done = false;
+        bool closed = false;
         auto result = socket->run(
             [&](auto finish) {
                 auto target = asio::buffer(buffer, size);
                 auto complete = [&, finish](beast::error_code ec, std::size_t n) {
+                    closed = socket->closeReceived;
                     if (socket->tls) {
                         gotText = socket->tls->got_text();
                         done = socket->tls->is_message_done();
@@ -659,7 +672,9 @@ HostChannelAccess linuxHostChannelAccess() {
             },
             0);
         const beast::error_code ec = result->first;
-        if (ec == websocket::error::closed) {
+        // A peer that ends TCP right after its close frame (a TLS peer without its closing
+        // alert) fails the teardown that follows the close: still a close.
+        if (ec == websocket::error::closed || (ec && closed)) {
             read = 0;
             bufferType = kWebSocketClose;
             return 0;

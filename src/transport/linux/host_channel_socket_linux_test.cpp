@@ -326,5 +326,62 @@ TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
     EXPECT_TRUE(joined == expected);
 }
 
+// A close frame from the peer is reported as the close it is, with its code, however the peer
+// ends TCP after it: a reset (or a TLS peer without its closing alert) fails the client's
+// closing handshake, yet the close had arrived.
+TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
+    enum class End { afterTheAnswer, resetAfterTheAnswer, atOnce };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;  // as the protocol lays out an unmasked server frame
+        std::uint16_t code;
+        End end;
+    };
+    const std::vector<std::uint8_t> restart = {0x88, 2, 0x03, 0xF4};  // 1012
+    const Case cases[] = {
+        {"an orderly end after the closing handshake", restart, 1012, End::afterTheAnswer},
+        {"a reset after the closing handshake", restart, 1012, End::resetAfterTheAnswer},
+        {"an end right after the close frame", restart, 1012, End::atOnce},
+        {"a close without a code, then a reset", {0x88, 0}, 0, End::resetAfterTheAnswer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int listener = listenOnLoopback();
+        ASSERT_GE(listener, 0);
+        const std::uint16_t port = localPort(listener);
+        FrameSeen answer;
+        std::thread peer([&] {
+            int fd = -1;
+            if (acceptUpgrade(listener, fd) &&
+                ::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(c.frame.size())) {
+                if (c.end == End::atOnce) {
+                    ::shutdown(fd, SHUT_WR);
+                    readFrame(fd, answer);
+                } else if (readFrame(fd, answer) && c.end == End::resetAfterTheAnswer) {
+                    const linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+            }
+            ::close(fd);
+        });
+
+        const HostChannelAccess access = linuxHostChannelAccess();
+        const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+        ASSERT_TRUE(socket);
+        std::vector<std::uint8_t> buffer(16384);
+        std::uint32_t read = 99, type = 0;
+        EXPECT_EQ(access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type), 0u);
+        EXPECT_EQ(type, kWebSocketClose);
+        EXPECT_EQ(read, 0u);
+        std::uint16_t code = 1;
+        EXPECT_EQ(access.queryCloseStatus(socket, code), 0u);
+        EXPECT_EQ(code, c.code);
+        peer.join();
+        EXPECT_EQ(answer.opcode, 8) << "the client answered the close";
+        access.closeHandle(socket);
+        ::close(listener);
+    }
+}
+
 }  // namespace
 }  // namespace host

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,11 +51,134 @@ TEST(HostChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
     testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 1.0);
 }
 
+TEST(HostChannelE2e, AResetAfterTheCloseKeepsItsCode) {
+    TestBroker broker(testing::kCloseThenResetScript, "{}", 30);
+    ASSERT_NE(broker.port, 0);
+    testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
+}
+
 TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 30);
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
     testing::checkOversizedTextClosing(broker, host);
+}
+
+// The whole test broker over HTTPS, its channel steps from standard input; its CA is trusted
+// through SSL_CERT_FILE while the object lives.
+struct TlsTestBroker {
+    std::filesystem::path folder;
+    std::filesystem::path log;
+    std::unique_ptr<testing::LoopbackBroker> process;
+
+    TlsTestBroker() {
+        folder = std::filesystem::temp_directory_path() /
+                 ("channel-tls-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(folder);
+        log = folder / "channel.jsonl";
+        const std::filesystem::path ca = folder / "ca.pem";
+        process = std::make_unique<testing::LoopbackBroker>(
+            "test_broker.py", std::vector<std::string>{"--ca-file", ca.string(), "--channel-log", log.string(),
+                                                       "--channel-stdin", "--lifetime", "90"});
+        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    }
+    ~TlsTestBroker() {
+        ::unsetenv("SSL_CERT_FILE");
+        process.reset();
+        std::error_code ignored;
+        if (!std::getenv("KEEP_CHANNEL_LOG")) std::filesystem::remove_all(folder, ignored);
+    }
+    std::vector<Json> waitFor(const std::function<bool(const Json&)>& match, std::size_t count) const {
+        return process->waitForEvents(log, match, count);
+    }
+};
+
+bool isEvent(const Json& e, const char* name) { return jsonString(&jsonMember(&e, "event")) == name; }
+double eventTime(const Json& e) { return jsonNumber(&jsonMember(&e, "time"), 0); }
+
+// A broker that restarts sends a close with 1012 and ends TCP without TLS's closing alert. The
+// close is still a close with its code: the fast retry follows it, armed afresh once 15 s have
+// passed since the last arming, and the normal delay follows a second restart within 15 s (the
+// upgrade in between ended the first sequence). The host's tick is moved on instead of waiting.
+TEST(HostChannelE2e, ABrokerRestartOverTlsKeepsItsCloseCodeAndArmsTheFastRetry) {
+    TlsTestBroker broker;
+    ASSERT_NE(broker.process->port(), 0);
+    testing::ChannelWatch watch;
+    std::atomic<std::uint64_t> skippedMs{0};
+    Host host(broker.process->port(), true, [&](AgentPlatform& platform) {
+        watch.wrap(platform);
+        platform.tickMs = [tick = platform.tickMs, &skippedMs] { return tick() + skippedMs.load(); };
+    });
+    watch.agent = host.agent.get();
+    const auto acknowledged = [&broker](std::size_t count) {
+        return broker.waitFor(
+            [](const Json& e) {
+                return isEvent(e, "sent") && jsonString(&jsonMember(&e, "text")).find("host.capabilities.ack") !=
+                                                 std::string::npos;
+            },
+            count);
+    };
+    ASSERT_EQ(acknowledged(1).size(), 1u) << "the first connection is online";
+
+    struct Case {
+        const char* what;
+        std::uint64_t skipMs;
+        std::uint32_t lowMs;
+        std::uint32_t highMs;
+    };
+    const Case cases[] = {
+        {"the first restart: the fast sequence's first step", 0, 200, 300},
+        {"16 s after that arming: armed afresh", 16000, 200, 300},
+        {"within 15 s of the last arming: the normal delay", 0, 2000, 2000},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        skippedMs += c.skipMs;
+        broker.process->command("{\"close\": 1012}");
+        ASSERT_EQ(acknowledged(i + 2).size(), i + 2) << "reconnected and online again";
+
+        testing::ChannelWatch::Ending ending;
+        testing::ChannelWatch::Clock::time_point next;
+        std::uint32_t delayMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(watch.mutex);
+            ASSERT_EQ(watch.endings.size(), i + 1);
+            ASSERT_EQ(watch.attempts.size(), i + 2) << "no attempt failed";
+            ending = watch.endings[i];
+            next = watch.attempts[i + 1];
+            delayMs = watch.delaysMs[i + 1];
+        }
+        EXPECT_EQ(ending.error, 0u) << "the receive reports the close, not a connection error";
+        EXPECT_EQ(ending.type, kWebSocketClose);
+        EXPECT_GE(delayMs, c.lowMs) << "the delay the host chose";
+        EXPECT_LE(delayMs, c.highMs) << "the delay the host chose";
+        // The host's own pause between the close and its next attempt: at least the delay, and
+        // for the fast sequence short of the normal delay. A loaded machine only lengthens it,
+        // and by far less than the 1.7 s between the classes.
+        const auto pausedMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - ending.at).count();
+        EXPECT_GE(pausedMs, static_cast<long long>(c.lowMs) - 2);
+        if (c.highMs < 2000) {
+            EXPECT_LT(pausedMs, 2000);
+        }
+        // The broker's view: from its close to the next handshake, at least the delay.
+        const auto closes = broker.waitFor([](const Json& e) { return isEvent(e, "sent") && !jsonMember(&e, "close").isNull(); }, i + 1);
+        const auto handshakes = broker.waitFor([](const Json& e) { return isEvent(e, "handshake"); }, i + 2);
+        ASSERT_EQ(closes.size(), i + 1);
+        ASSERT_EQ(handshakes.size(), i + 2);
+        EXPECT_GE(eventTime(handshakes[i + 1]) - eventTime(closes[i]), c.lowMs / 1000.0 - 0.01);
+    }
+
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    bool logged = false;
+    for (const AgentEvent& e : watch.events) {
+        if (e.action != 241) continue;
+        logged = true;
+        EXPECT_EQ(e.stage, 1u) << "transport_closed";
+        EXPECT_EQ(e.error.value_or(99), 0u);
+        EXPECT_EQ(e.cause.value_or(0), 1012u) << "the close code is the logged cause";
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

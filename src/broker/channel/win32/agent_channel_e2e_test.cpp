@@ -66,6 +66,13 @@ TEST(WinHttpChannelE2e, HandshakeCapabilitiesHeartbeatsAndFastReconnect) {
     testing::checkHandshakeHeartbeatsAndFastReconnect(broker, host, 2.0);
 }
 
+TEST(WinHttpChannelE2e, AResetAfterTheCloseKeepsItsCode) {
+    TestBroker broker(testing::kCloseThenResetScript, "{}", 30);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
+}
+
 TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 40);
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;

@@ -10,6 +10,10 @@ namespace host::drive::webdav::testing {
 
 // Installs the WebClient service (stopped) in the simulated service manager of the current root.
 void installSimulatedWebClient();
+// Records this test process as the running WebClient service of the current root (the
+// simulated machine's services are then that one alone), so that its own connections are the
+// redirector's; as --run records the program it runs.
+void recordThisProcessAsWebClient();
 // The program and arguments that run `program` (an absolute path) with `arguments` as the
 // redirector, for a program runner.
 std::vector<std::string> asRedirector(const std::string& program, const std::vector<std::string>& arguments = {});
