@@ -16,6 +16,7 @@ namespace host {
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void failBound(const char* text) { throw ControlJsonBoundsError(text); }
 
 // Bytes that end a run of plain string content.
 constexpr bool isStringStop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -80,7 +81,7 @@ class Parser {
   }
 
   void value(Json& out, int depth) {
-    if (depth > kControlJsonMaxDepth) fail("Control JSON nesting exceeds bounds");
+    if (depth > kControlJsonMaxDepth) failBound("Control JSON nesting exceeds bounds");
     skipWhitespace();
     if (atEnd()) fail("Missing control JSON");
     switch (*p_) {
@@ -259,7 +260,7 @@ class Parser {
       std::string_view key = string(decoded);
       if (key.data() == nullptr) key = decoded;
       if (!consume(':')) fail("Invalid JSON object");
-      if (members.size() >= kControlJsonMaxMembers) fail("Invalid JSON object keys");
+      if (members.size() >= kControlJsonMaxMembers) failBound("Invalid JSON object keys");
       // Texts we wrote ourselves list keys in order: hinting at the end makes that case one
       // comparison. A duplicate leaves the size unchanged; its value is still read first, so
       // that an error inside it is the one reported.
@@ -294,7 +295,7 @@ class Parser {
       ~Mark() { stack.resize(size); }
     } mark{stack};
     for (std::size_t count = 0;; ++count) {
-      if (count >= kControlJsonMaxElements) fail("JSON array exceeds bounds");
+      if (count >= kControlJsonMaxElements) failBound("JSON array exceeds bounds");
       Json element;
       value(element, depth + 1);
       stack.push_back(std::move(element));
@@ -485,7 +486,7 @@ void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
 }
 
 Json parseControlJson(std::string_view text) {
-  if (text.size() > kControlJsonMaxBytes) fail("Control JSON exceeds bounds");
+  if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
   Parser parser(text, 0);
   Json value;
   parser.value(value, 0);
@@ -513,6 +514,8 @@ std::string jsonQuote(std::string_view text) {
   appendQuoted(out, text);
   return out;
 }
+
+void appendJsonQuoted(std::string& out, std::string_view text) { appendQuoted(out, text); }
 
 std::string quoteJsonPrintable(std::string_view text) {
   std::string out;
