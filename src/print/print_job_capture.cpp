@@ -1,6 +1,7 @@
 #include "print/print_job_capture.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,102 @@ namespace {
 constexpr std::size_t kStaleEntriesMax = 4096;
 
 std::string randomJobToken() { return toUtf8(randomHexToken()); }
+
+// Hashes a job's pieces on a thread of its own while the accept thread receives and writes the
+// next ones into the other buffers of a small ring: the digest is the slowest step, and one
+// after another a job cost the sum of receiving, writing and hashing instead of the slowest of
+// them. Without a thread (none could be started) each piece is hashed as it is queued.
+class PieceHasher {
+public:
+    explicit PieceHasher(PrintJobDigest& digest) : digest_(digest) {
+        for (auto& piece : pieces_) piece.resize(kPrintReceiveBytes);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+        }
+    }
+    ~PieceHasher() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    PieceHasher(const PieceHasher&) = delete;
+    PieceHasher& operator=(const PieceHasher&) = delete;
+
+    // The buffer for the next piece, once the hasher is done with it; null after a failed update.
+    std::uint8_t* next() {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return failed_ || queued_ - hashed_ < kRing; });
+        return failed_ ? nullptr : pieces_[queued_ % kRing].data();
+    }
+    // Queues the n bytes received into the buffer next() gave.
+    void queue(std::size_t n) {
+        if (!thread_.joinable()) {
+            hash(pieces_[queued_ % kRing].data(), n);
+            ++queued_;
+            ++hashed_;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            sizes_[queued_ % kRing] = n;
+            ++queued_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every queued piece is hashed; false when an update failed.
+    bool finish() {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return failed_ || hashed_ == queued_; });
+        return !failed_;
+    }
+
+private:
+    static constexpr std::size_t kRing = 8;
+
+    void hash(const std::uint8_t* data, std::size_t n) {
+        if (failed_) return;
+        try {
+            digest_.update(data, n);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || hashed_ < queued_; });
+            if (hashed_ == queued_) return;
+            const std::size_t at = hashed_ % kRing, n = sizes_[at];
+            lock.unlock();
+            bool ok = true;
+            try {
+                digest_.update(pieces_[at].data(), n);
+            } catch (...) {
+                ok = false;
+            }
+            lock.lock();
+            if (!ok) failed_ = true;
+            ++hashed_;
+            changed_.notify_all();
+            if (failed_) return;
+        }
+    }
+
+    PrintJobDigest& digest_;
+    std::vector<std::uint8_t> pieces_[kRing];
+    std::size_t sizes_[kRing] = {};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t queued_ = 0;  // pieces queued and hashed; the difference is in the hasher's hands
+    std::uint64_t hashed_ = 0;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 bool isJobFileName(std::string_view name) {
     if (name.size() != 40 || name.substr(0, 4) != "job-" || name.substr(36) != ".pdf") return false;
@@ -317,29 +414,49 @@ void PrintListener::receive(SocketValue connection) {
     std::shared_ptr<PrintJobFile> file = access_.createJobFile ? access_.createJobFile() : nullptr;
     bool tooLarge = false;
     bool writeFailed = false;
-    // Each piece is written and hashed as soon as it is received, while its bytes are still in
-    // the cache: one pass over them, on this thread, with no copy of the piece.
-    std::vector<std::uint8_t> buffer(kPrintReceiveBytes);
-    std::int64_t n = sockets_.receive(connection, buffer.data(), kPrintReceiveBytes);
+    // Declared after the file, so that it stops (and lets go of the file's digest) before the
+    // file is released on any return.
+    std::optional<PieceHasher> hasher;
+    if (file) hasher.emplace(file->digest());
+    const auto release = [&] {
+        hasher.reset();
+        file.reset();
+    };
+    std::vector<std::uint8_t> discard;  // pieces of a job no longer kept
+    const auto nextBuffer = [&]() -> std::uint8_t* {
+        if (hasher) return hasher->next();
+        if (discard.empty()) discard.resize(kPrintReceiveBytes);
+        return discard.data();
+    };
+    std::uint8_t* buffer = nextBuffer();
+    if (buffer == nullptr) return;
+    std::int64_t n = sockets_.receive(connection, buffer, kPrintReceiveBytes);
     if (n == 0) return;
     std::uint64_t total = 0;
     for (;;) {
         if (n < 0 || stopping_.load()) return;  // abandoned: the file goes with `file`
         total += static_cast<std::uint64_t>(n);
         if (file && total > kPrintJobMaxBytes) {
-            file.reset();
+            release();
             tooLarge = true;
         }
-        // A failed digest update throws, which abandons the job.
-        if (file && !file->append(buffer.data(), static_cast<std::size_t>(n))) {
-            file.reset();
-            writeFailed = true;
+        if (file) {
+            if (file->write(buffer, static_cast<std::size_t>(n))) {
+                hasher->queue(static_cast<std::size_t>(n));
+            } else {
+                release();
+                writeFailed = true;
+            }
         }
-        n = sockets_.receive(connection, buffer.data(), kPrintReceiveBytes);
+        buffer = nextBuffer();
+        if (buffer == nullptr) return;  // a digest update failed: abandoned
+        n = sockets_.receive(connection, buffer, kPrintReceiveBytes);
         // A stop shuts the connection down, which can read as the peer's end: never a job then.
         if (n == 0 && stopping_.load()) return;
         if (n == 0) break;
     }
+    if (hasher && !hasher->finish()) return;
+    hasher.reset();
     if (tooLarge) {
         logPrintAction(5, false, 0, 0);
         if (onSkipped_) onSkipped_("print_job_too_large");
