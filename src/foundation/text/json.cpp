@@ -280,9 +280,9 @@ class Parser {
   }
 
   // Elements are read into a stack of this thread's that keeps its room from one text to the
-  // next, then moved into a vector of their exact size: a growing vector's ever larger
-  // allocations cost more than the elements themselves (each makes the allocator merge its
-  // recently freed small blocks).
+  // next, then moved into a vector of their exact size: a vector grown element by element moves
+  // its elements several times, and each of its ever larger blocks made glibc's allocator merge
+  // the small blocks freed so far, which slowed every allocation after it.
   void array(Json& out, int depth) {
     if (consume(']')) {
       out.emplace<Json::kArray>();
