@@ -26,9 +26,9 @@ std::filesystem::path standInRecord() {
 }
 
 // The stand-in's service process: this program started by the manager as "WebClient". It writes
-// its own process id, the truth the test compares with, and runs until stopped. Run by hand, the
-// dispatcher refuses at once (1063) and the test is skipped.
-TEST(WebClientStandInChild, Run) {
+// its own process id, the truth the test compares with, and runs until stopped. Disabled, so a
+// plain run of this program does not wait on a dispatcher that refuses (1063) only after seconds.
+TEST(WebClientStandInChild, DISABLED_Run) {
     const ServiceHostAccess host = platformServiceHostAccess();
     std::atomic<bool> stop{false};
     std::uint32_t error = 0;
@@ -64,7 +64,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove(standInRecord(), ignored);
         const std::wstring command = L"\"" + std::filesystem::path(hostExecutablePath()).wstring() +
-                                     L"\" --gtest_filter=WebClientStandInChild.Run";
+                                     L"\" --gtest_also_run_disabled_tests --gtest_filter=WebClientStandInChild.DISABLED_Run";
         service_ = ::CreateServiceW(manager_, L"WebClient", L"WebClient", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
                                     nullptr, nullptr, nullptr);
