@@ -160,9 +160,17 @@ void LoopbackCopy(benchmark::State& state) {
 }
 BENCHMARK(LoopbackCopy)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The benchmark's own connections stand for the redirector's, checked at each accept as the
+// product checks the WebClient service's.
+webdav::DavListenerOptions servedToThisProcess() {
+    webdav::DavListenerOptions options;
+    options.redirectorProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
+    return options;
+}
+
 struct Served {
     InstantDrive drive;
-    webdav::LoopbackDavServer server{drive, 65000};
+    webdav::LoopbackDavServer server{drive, 65000, servedToThisProcess()};
     std::uint16_t port = 0;
     Served() {
         port = server.start();

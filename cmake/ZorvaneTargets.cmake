@@ -756,7 +756,7 @@ function(zorvane_build)
     # These start services in the shared prefix, and one also calls the service dispatcher from a
     # console: Wine's service manager hands a starting service to whichever process of the prefix
     # calls the dispatcher first, and its controls with it (2 of 30 runs side by side). One at a time.
-    foreach(t host_e2e_tests servicecontrol_e2e_tests)
+    foreach(t host_e2e_tests servicecontrol_e2e_tests drive_e2e_tests)
       if(TARGET ${t})
         set_tests_properties(${t} PROPERTIES RESOURCE_LOCK wine_scm)
       endif()

@@ -11,13 +11,28 @@ what was observed; the calling test judges it. The request limits are tried on r
 With --multistatus it reads one multistatus document (as a client saved it) and prints
 {"listed": responses with a propstat, "statuses": [{"href", "status", "errors": [element names]}]
 for every response that carries a status of its own}.
+
+    python3 tools/dav_peer_check.py --read-write PORT SHARE_TOKEN
+
+prints its process id as a line, waits for a line on its standard input, then reads "f.txt"
+(GET) and writes "new.txt" (PUT), each on a connection of its own, and prints {"get": ...,
+"put": ...}: each whole answer as it came, empty when the server closed without a byte.
+
+    python3 tools/dav_peer_check.py --hold PORT COUNT
+
+opens COUNT idle connections and COUNT that trickle a request head one byte every 100 ms, waits
+(20 s at most) for the server to end them, prints {"closedWithoutAByte": n, "answered": n,
+"open": n} and keeps what is still open until its standard input ends.
 Standard library only.
 """
 
 import http.client
 import json
+import os
+import select
 import socket
 import sys
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
@@ -96,6 +111,66 @@ def limits(port, share):
     return out
 
 
+def whole_answer(port, data):
+    """The bytes the server sent before it closed; empty when it sent none."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s.sendall(data)
+        got = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not piece:
+                break
+            got += piece
+        return got.decode("latin-1")
+    finally:
+        s.close()
+
+
+def read_write(port, share):
+    print(os.getpid(), flush=True)
+    sys.stdin.readline()
+    out = {
+        "get": whole_answer(port, b"GET " + share + b"/f.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
+        "put": whole_answer(port, b"PUT " + share + b"/new.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                  b"Content-Length: 7\r\n\r\nwritten"),
+    }
+    print(json.dumps(out, sort_keys=True), flush=True)
+
+
+def hold(port, count):
+    head = b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
+    trickling = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
+    sent = {s: 0 for s in trickling}
+    ended = {}
+    deadline = time.monotonic() + 20
+    while len(ended) < 2 * count and time.monotonic() < deadline:
+        live = [s for s in idle + trickling if s not in ended]
+        readable, _, _ = select.select(live, [], [], 0.1)
+        for s in readable:
+            try:
+                ended[s] = s.recv(65536)
+            except OSError:
+                ended[s] = b""
+        for s in trickling:
+            if s in ended or sent[s] >= len(head):
+                continue
+            try:
+                s.sendall(head[sent[s]:sent[s] + 1])
+                sent[s] += 1
+            except OSError:
+                ended[s] = b""
+    print(json.dumps({"closedWithoutAByte": sum(1 for v in ended.values() if not v),
+                      "answered": sum(1 for v in ended.values() if v), "open": 2 * count - len(ended)}), flush=True)
+    sys.stdin.read()
+    for s in idle + trickling:
+        s.close()
+
+
 def multistatus(path):
     root = ET.parse(path).getroot()
     out = {"listed": 0, "statuses": []}
@@ -116,6 +191,12 @@ def multistatus(path):
 def main():
     if sys.argv[1] == "--multistatus":
         print(json.dumps(multistatus(sys.argv[2]), sort_keys=True))
+        return
+    if sys.argv[1] == "--read-write":
+        read_write(int(sys.argv[2]), ("/" + sys.argv[3]).encode())
+        return
+    if sys.argv[1] == "--hold":
+        hold(int(sys.argv[2]), int(sys.argv[3]))
         return
     port = int(sys.argv[1])
     share = "/" + sys.argv[2]

@@ -14,8 +14,10 @@ It prints the figures as one JSON line and exits 0 only when:
   - its first "drive.mounted" names both shares "pending", and a later one has them "mapped"
     on Z and Y, in the shares' order;
   - alice's network drives in the simulated WNet map (machine/wnet.json) are Z and Y on the
-    WebDAV server's URLs (\\localhost@PORT\TOKEN), each with its Explorer label, and curl reads
-    each share's own hello.txt through its URL;
+    WebDAV server's URLs (\\localhost@PORT\TOKEN), each with its Explorer label, a program of
+    the session reads each share's own hello.txt through its drive (the simulated WebClient
+    fetches it, tools/simulated_webclient.py), and curl, another local process, gets nothing on
+    the same URL;
   - after "session.stop" both drives and both labels are gone;
   - after "session.stop" the relay is closed, and the operational event log holds the drive
     events (action 247) in order: the ready stage (1), the WebClient preparation's own stage (6
@@ -107,12 +109,21 @@ def stop_webclient(root):
             pass
 
 
-def read_through(remote):
-    """hello.txt through a drive's WebDAV URL (\\\\localhost@PORT\\TOKEN), read by curl."""
+def read_through(remote, env):
+    """hello.txt of a drive (\\\\localhost@PORT\\TOKEN) as a program of the session reads it: through
+    the simulated WebClient, the redirector the host serves. (status, text)."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "simulated_webclient.py"), "--read",
+                           remote + "\\hello.txt"], stdout=subprocess.PIPE, env=env, timeout=60)
+    status, _, body = done.stdout.partition(b"\n")
+    return status.decode("ascii", "replace"), body.decode("utf-8", "replace")
+
+
+def read_directly(remote):
+    """The same file over the server's URL from another local process (curl): its HTTP status."""
     host_port, _, token = remote[2:].partition("\\")
     port = host_port.partition("@")[2]
-    done = subprocess.run(["curl", "-s", "--max-time", "20", "http://127.0.0.1:%s/%s/hello.txt" % (port, token)],
-                          stdout=subprocess.PIPE, text=True)
+    done = subprocess.run(["curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:%s/%s/hello.txt" % (port, token)], stdout=subprocess.PIPE, text=True)
     return done.stdout
 
 
@@ -254,7 +265,8 @@ def main():
         root = env["ZORVANE_LINUX_ROOT"]
         drives = network_drives(root, "alice")
         labels = drive_labels(root)
-        read = {letter: read_through(remote) for letter, remote in drives.items()}
+        read = {letter: read_through(remote, env) for letter, remote in drives.items()}
+        direct = {letter: read_directly(remote) for letter, remote in drives.items()}
         fs_checks = {}
         if args.fs and settled():
             try:
@@ -323,8 +335,10 @@ def main():
                 "the user's network drives are Z and Y on the WebDAV server":
                     sorted(webdav) == sorted(LETTERS) and len(drives) == 2,
                 "each drive has its Explorer label": bool(expected_labels) and labels == expected_labels,
-                "curl reads each share's own file through its URL":
-                    [read.get(letter) for letter in LETTERS] == ["hello from %s\n" % s["name"] for s in SHARES],
+                "a program reads each share's own file through its drive":
+                    [read.get(letter) for letter in LETTERS] == [("200", "hello from %s\n" % s["name"]) for s in SHARES],
+                "another local process gets nothing on the drives' URLs":
+                    [direct.get(letter) for letter in LETTERS] == ["000", "000"],
                 "session.stop took the drives and their labels away": taken_away,
             })
         result = {"ok": all(checks.values()), "checks": checks, "driveUrl": drive_url, "mounted": messages,

@@ -11,6 +11,9 @@ namespace host::drive {
 // The WebClient service's state: 0 absent (or unreadable), 1 disabled, 2 stopped, 3 running,
 // 4 changing.
 std::uint32_t queryWebClientServiceState();
+// The process the running WebClient service lives in, asked afresh; 0 when it does not run or
+// cannot be asked. Never throws.
+std::uint32_t webClientProcessId();
 
 inline constexpr std::uint64_t kDriveAvailabilityMaxAgeMs = 30000;
 

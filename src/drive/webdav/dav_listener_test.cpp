@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "drive/webdav/dav_server.h"
@@ -23,7 +24,7 @@ std::string options(bool close = false) {
 TEST(DavListener, KeepAliveStopAndRestart) {
     FakeDrive drive;
     drive.put("f", "hello");
-    LoopbackDavServer server(drive, 5000);
+    LoopbackDavServer server(drive, 5000, testing::servedToThisProcess(), testing::socketsNamingThisProcess());
     const std::uint16_t port = server.start();
     ASSERT_NE(port, 0);
     EXPECT_EQ(server.start(), port);
@@ -71,16 +72,65 @@ TEST(DavListener, KeepAliveStopAndRestart) {
     testing::clientClose(c);
 }
 
+// Through the machine's own connection tables (a redirector may reach "localhost" over ::1): a
+// connection is served only when the process named as the redirector owns its other end.
+TEST(DavListener, OnlyTheNamedRedirectorIsServedThroughTheConnectionTables) {
+    struct Case {
+        const char* name;
+        bool ipv6;
+        int redirector;  // 1 this process, 2 another process id, 0 none
+        bool served;
+    };
+    const Case cases[] = {
+        {"IPv4, this process", false, 1, true}, {"IPv4, another process", false, 2, false},
+        {"IPv4, none", false, 0, false},        {"IPv6, this process", true, 1, true},
+        {"IPv6, another process", true, 2, false}, {"IPv6, none", true, 0, false},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!testing::peerOwnersKnown(c.ipv6)) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+            continue;
+        }
+        FakeDrive drive;
+        DavListenerOptions named;
+        named.redirectorProcessId = [&c] {
+            return c.redirector == 1 ? testing::thisProcessId() : c.redirector == 2 ? testing::thisProcessId() + 1 : 0;
+        };
+        LoopbackDavServer server(drive, 5000, named);
+        const std::uint16_t port = server.start();
+        const SocketValue s = testing::connectLoopback(port, c.ipv6);
+        ASSERT_NE(s, kNoSocket);
+        ASSERT_TRUE(testing::clientSend(s, options(true)));
+        const std::string answer = testing::clientReceive(s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, c.served) << answer;
+        if (!c.served) {
+            EXPECT_EQ(answer, "");
+        }
+        testing::clientClose(s);
+        server.stop();
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the connection table names no owning process here (Wine reports 0 until the process "
+                        "has used the socket itself): not run: "
+                     << skipped;
+}
+
 TEST(DavListener, SixtyFifthConnectionIsClosedWithoutAByte) {
     FakeDrive drive;
-    LoopbackDavServer server(drive, 5000);
+    // Silent connections that keep their places for the whole test: no head deadline before the
+    // receive limit.
+    LoopbackDavServer server(drive, 5000, testing::servedToThisProcess(kIdleMs), testing::socketsNamingThisProcess());
     const std::uint16_t port = server.start();
     std::vector<SocketValue> open;
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
         open.push_back(testing::connectLoopback(port));
         ASSERT_NE(open.back(), kNoSocket);
     }
-    ASSERT_TRUE(eventually([&] { return server.openConnections() == kMaxConnections; }, std::chrono::seconds(20)));
+    // Each accept asks the connection table for the peer's process (under Wine a fifth of a
+    // second each).
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == kMaxConnections; }, std::chrono::seconds(120)));
     const SocketValue extra = testing::connectLoopback(port);
     ASSERT_NE(extra, kNoSocket);  // the system accepts; the server closes it at once
     testing::clientSend(extra, options());
@@ -98,6 +148,79 @@ TEST(DavListener, SixtyFifthConnectionIsClosedWithoutAByte) {
     server.stop();
 }
 
+// The redirector's own connections that hold their places idle, or trickle a head that never
+// ends (a byte every 100 ms, within every receive's limit), are ended at the head deadline
+// (here 500 ms): idle ones without a byte, trickling ones silently or with the 431 of a header
+// line cut short. The redirector's next request is served.
+TEST(DavListener, HeadDeadlineFreesThePlacesOfIdleAndTricklingConnections) {
+    struct Case {
+        const char* name;
+        std::size_t idle;
+        std::size_t trickling;
+    };
+    const Case cases[] = {
+        {"64 idle", kMaxConnections, 0},
+        {"64 trickling", 0, kMaxConnections},
+        {"64 idle and 64 trickling", kMaxConnections, kMaxConnections},
+    };
+    const std::string head = "OPTIONS * HTTP/1.1\r\nX-Slow: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        LoopbackDavServer server(drive, 5000, testing::servedToThisProcess(500), testing::socketsNamingThisProcess());
+        const std::uint16_t port = server.start();
+        ASSERT_NE(port, 0);
+        std::vector<SocketValue> idle;
+        for (std::size_t i = 0; i < c.idle; ++i) {
+            idle.push_back(testing::connectLoopback(port));
+            ASSERT_NE(idle.back(), kNoSocket);
+        }
+        std::vector<SocketValue> trickling;
+        for (std::size_t i = 0; i < c.trickling; ++i) {
+            trickling.push_back(testing::connectLoopback(port));
+            ASSERT_NE(trickling.back(), kNoSocket);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickler([&] {
+            for (std::size_t sent = 0; !stop; ++sent) {
+                const std::string byte(1, sent < head.size() ? head[sent] : 'a');
+                for (SocketValue s : trickling) testing::clientSend(s, byte);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const bool served = eventually(
+            [&] {
+                const SocketValue mine = testing::connectLoopback(port);
+                const bool ok = testing::clientSend(mine, options()) &&
+                                testing::clientReceive(mine, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+                testing::clientClose(mine);
+                return ok;
+            },
+            std::chrono::seconds(120));  // every accept asks the connection table (slowly under Wine)
+        EXPECT_TRUE(served);
+        // Every one of them ended by the server, in one bounded wait for them all.
+        std::map<SocketValue, std::string> ended;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const std::vector<SocketValue>* group : {&idle, &trickling}) {
+                    for (SocketValue s : *group) {
+                        std::string got;
+                        if (ended.count(s) == 0 && testing::clientEnded(s, 0, got)) ended[s] = got;
+                    }
+                }
+                return ended.size() == idle.size() + trickling.size();
+            },
+            std::chrono::seconds(served ? 60 : 1)));
+        for (SocketValue s : idle) EXPECT_EQ(ended[s], "");
+        for (SocketValue s : trickling) EXPECT_TRUE(ended[s].empty() || ended[s].rfind("HTTP/1.1 431 ", 0) == 0) << ended[s];
+        stop = true;
+        trickler.join();
+        for (SocketValue s : idle) testing::clientClose(s);
+        for (SocketValue s : trickling) testing::clientClose(s);
+        server.stop();
+    }
+}
+
 TEST(DavListener, PortTakenOnIpv6IsRetriedAndOtherFailuresServeIpv4) {
     struct Case {
         std::uint32_t failures;   // listen6 fails this many times
@@ -112,7 +235,7 @@ TEST(DavListener, PortTakenOnIpv6IsRetriedAndOtherFailuresServeIpv4) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
-        LoopbackSocketAccess access = sharedLoopbackSocketAccess();
+        LoopbackSocketAccess access = testing::socketsNamingThisProcess();
         auto listens = std::make_shared<std::atomic<std::uint32_t>>(0);
         auto six = std::make_shared<std::atomic<std::uint32_t>>(0);
         const auto realListen = access.listen;
@@ -130,7 +253,7 @@ TEST(DavListener, PortTakenOnIpv6IsRetriedAndOtherFailuresServeIpv4) {
             return realListen6(port, backlog, error);
         };
         FakeDrive drive;
-        LoopbackDavServer server(drive, 5000, access);
+        LoopbackDavServer server(drive, 5000, testing::servedToThisProcess(), access);
         if (c.started) {
             const std::uint16_t port = server.start();
             ASSERT_NE(port, 0);

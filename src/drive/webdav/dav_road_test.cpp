@@ -45,7 +45,7 @@ TEST(DavRoad, GetThroughTheSessionsRequestTable) {
     std::atomic<LoopbackDavServer*> server{nullptr};
     RedirectionEnvironment environment;
     environment.server = [&server](Backend& requests, std::int64_t timeoutMs) -> std::unique_ptr<DavServer> {
-        auto made = std::make_unique<LoopbackDavServer>(requests, timeoutMs);
+        auto made = std::make_unique<LoopbackDavServer>(requests, timeoutMs, servedToThisProcess());
         server = made.get();
         return made;
     };

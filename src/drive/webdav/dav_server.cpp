@@ -16,14 +16,27 @@ constexpr int kListenBacklog = 0x7fffffff;
 
 }  // namespace
 
+std::uint64_t steadyMilliseconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, const LoopbackSocketAccess& sockets,
                                      const DavPlatformAccess& platform, const CryptoAccess& crypto, DriveEventSink events)
+    : LoopbackDavServer(requests, timeoutMs, DavListenerOptions{}, sockets, platform, crypto, std::move(events)) {}
+
+LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, DavListenerOptions options,
+                                     const LoopbackSocketAccess& sockets, const DavPlatformAccess& platform,
+                                     const CryptoAccess& crypto, DriveEventSink events)
     : requests_(requests),
       timeoutMs_(timeoutMs),
       sockets_(sockets),
       platform_(platform),
       crypto_(crypto),
-      events_(std::move(events)) {}
+      options_(std::move(options)),
+      events_(std::move(events)) {
+    if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
+}
 
 LoopbackDavServer::~LoopbackDavServer() { stop(); }
 
@@ -129,8 +142,22 @@ void LoopbackDavServer::acceptLoop() {
         for (std::size_t i = 0; i < listening.size(); ++i) {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
-            if (accepted != kNoSocket) admit(accepted);
+            if (accepted == kNoSocket) continue;
+            if (fromRedirector(accepted)) {
+                admit(accepted);
+            } else {
+                sockets_.close(accepted);  // unread and unanswered, as over the limit
+            }
         }
+    }
+}
+
+bool LoopbackDavServer::fromRedirector(SocketValue socket) {
+    try {
+        const std::uint32_t redirector = options_.redirectorProcessId ? options_.redirectorProcessId() : 0;
+        return redirector != 0 && loopbackPeerProcessId(sockets_, socket) == redirector;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -169,9 +196,21 @@ void LoopbackDavServer::serve(SocketValue socket) {
     if (sockets_.setNoDelay) sockets_.setNoDelay(socket);
     try {
         HttpConnection connection(sockets_, socket);
+        std::uint64_t headStart = options_.nowMs();
+        bool first = true;
         while (!stopping_) {
+            if (!first) {
+                // Idle between requests under the receive limit; the next head's time starts with
+                // its first byte.
+                if (connection.buffered().empty() && !connection.fill()) break;
+                headStart = options_.nowMs();
+            }
+            first = false;
             HttpRequestHead request;
+            connection.setDeadline(&options_.nowMs, headStart + options_.headDeadlineMs);
             const int read = readHttpRequestHead(connection, request);
+            connection.clearDeadline();
+            sockets_.setReceiveTimeout(socket, kIdleMs);
             if (read == 1) {
                 if (!handleRequest(connection, request) || stopping_) break;
                 continue;
@@ -182,12 +221,17 @@ void LoopbackDavServer::serve(SocketValue socket) {
     } catch (...) {
         // The connection ends; the server goes on.
     }
-    // Let the client read the answer before the socket goes: half-close, then drain briefly.
+    // Let the client read the answer before the socket goes: half-close, then drain briefly. The
+    // second is for the whole drain, not for each receive, or a peer sending a byte a second
+    // would keep the place.
     if (sockets_.shutdownSend) sockets_.shutdownSend(socket);
-    sockets_.setReceiveTimeout(socket, kDrainWaitMs);
     std::vector<char> sink(kDrainPiece);
     std::size_t drained = 0;
+    const std::uint64_t drainEnd = options_.nowMs() + kDrainWaitMs;
     while (!stopping_ && drained < kDrainBytes) {
+        const std::uint64_t now = options_.nowMs();
+        if (now >= drainEnd) break;
+        sockets_.setReceiveTimeout(socket, static_cast<std::uint32_t>(drainEnd - now));
         const std::int64_t n = sockets_.receive(socket, sink.data(), sink.size());
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);

@@ -3,6 +3,12 @@
 // Windows WebClient redirector uses, each turned into drive requests on the session's request
 // table. Sockets go through the foundation's loopback socket table, so tests can hand in fakes.
 //
+// Only the redirector talks to it. Any local process can reach a loopback port, and a share's
+// URL is no secret to the user's other programs: a connection whose other end is not the
+// redirector's process is closed unread at accept, before it takes one of the 64 places, and the
+// share token in the URL is the second check. A connection that took a place must bring each
+// request head within a deadline of its own, so a peer trickling bytes cannot hold it.
+//
 // The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
 // UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
 // client's own file system arbitrates real conflicts. PROPPATCH acknowledges the redirector's
@@ -24,6 +30,7 @@
 
 #include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
+#include "drive/helpers/drive_availability.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_http.h"
@@ -33,6 +40,7 @@ namespace host::drive::webdav {
 inline constexpr int kListenAttempts = 16;
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::uint32_t kIdleMs = 120000;
+inline constexpr std::uint32_t kHeadDeadlineMs = 10000;
 inline constexpr std::uint32_t kAcceptPollMs = 200;
 inline constexpr std::size_t kSmallBodyBytes = 65536;
 inline constexpr std::uint64_t kMaxPutBytes = 1099511627776ull;  // 1 TiB
@@ -45,10 +53,29 @@ inline constexpr std::size_t kSweptFoldersMax = 4096;
 
 class RequestBody;
 
+std::uint64_t steadyMilliseconds();
+
+// Whom the listener serves, and how long a request head may take.
+struct DavListenerOptions {
+    // The process of the redirector the session's drives are mapped through: the WebClient
+    // service's, asked at every accept (the service may have restarted). Only connections whose
+    // other end that process owns are served; none while it answers 0.
+    std::function<std::uint32_t()> redirectorProcessId = &webClientProcessId;
+    // A connection's first head must be complete this long after it was accepted, a later one
+    // this long after its first byte came; the wait between requests stays under kIdleMs.
+    std::uint32_t headDeadlineMs = kHeadDeadlineMs;
+    std::function<std::uint64_t()> nowMs = &steadyMilliseconds;
+};
+
 class LoopbackDavServer : public DavServer {
 public:
     // `events` takes the drive events the handlers record (the operational log by default).
     LoopbackDavServer(Backend& requests, std::int64_t timeoutMs,
+                      const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess(),
+                      const DavPlatformAccess& platform = sharedDavPlatformAccess(),
+                      const CryptoAccess& crypto = sharedCryptoAccess(),
+                      DriveEventSink events = operationalDriveEvents());
+    LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, DavListenerOptions options,
                       const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess(),
                       const DavPlatformAccess& platform = sharedDavPlatformAccess(),
                       const CryptoAccess& crypto = sharedCryptoAccess(),
@@ -96,6 +123,7 @@ private:
     };
 
     void acceptLoop();
+    bool fromRedirector(SocketValue socket);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
 
@@ -104,6 +132,7 @@ private:
     const LoopbackSocketAccess& sockets_;
     const DavPlatformAccess& platform_;
     const CryptoAccess& crypto_;
+    DavListenerOptions options_;  // set once, before any thread starts
     std::recursive_mutex stateLock_;
     std::mutex connectionLock_;
     std::atomic<bool> stopping_{true};

@@ -545,13 +545,66 @@ TEST(DavServerHeads, BadHeadsAreAnsweredOrDropped) {
     }
 }
 
-TEST(DavServerHeads, SilentConnectionClosesOnTheIdleTimeOutWithoutAByte) {
+TEST(DavServerHeads, SilentConnectionClosesAtTheHeadDeadlineWithoutAByte) {
     FakeDrive drive;
     const Served s = serveScript(drive, "", 5000, 65536, true);
     EXPECT_EQ(s.raw, "");
-    ASSERT_FALSE(s.timeouts.empty());
-    EXPECT_EQ(s.timeouts.front(), 120000u);  // the idle limit the receive waits under
+    ASSERT_GE(s.timeouts.size(), 2u);
+    EXPECT_EQ(s.timeouts.front(), 120000u);  // the limit of every receive
+    // ... and the first head's wait, bounded by its deadline.
+    EXPECT_GT(s.timeouts[1], 0u);
+    EXPECT_LE(s.timeouts[1], kHeadDeadlineMs);
     EXPECT_TRUE(s.closed);
+}
+
+// A head must be complete within its deadline (10 s): counted from the accept for a connection's
+// first request, from the first byte for a later one. The wait between requests stays under the
+// 120 s receive limit, and the drain after the end lasts a second in all, however the peer paces
+// its bytes. Times on the connection's own clock.
+TEST(DavServerHeads, HeadDeadlineOnTheConnectionsClock) {
+    using Step = testing::PacedSocket::Step;
+    const std::string options = "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto trickle = [](const std::string& bytes, std::uint64_t from, std::uint64_t every) {
+        std::vector<Step> steps;
+        for (std::size_t i = 0; i < bytes.size(); ++i) steps.push_back({from + every * i, bytes.substr(i, 1)});
+        return steps;
+    };
+    auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t answers;
+        std::uint64_t endedAt;
+        std::uint64_t closedAt;
+    };
+    const Case cases[] = {
+        {"silent from the accept", {}, 0, 10000, 11000},
+        {"a byte every 100 s", trickle(options, 100000, 100000), 0, 10000, 11000},
+        {"a byte every second", trickle(options, 1000, 1000), 0, 10000, 11000},
+        {"a head in three pieces within 10 s", {{0, options.substr(0, 9)}, {3000, options.substr(9, 9)}, {6000, options.substr(18)}},
+         1, 6000 + 120000, 6000 + 121000},
+        {"a second request after 100 s idle", {{0, options}, {100000, options}}, 2, 100000 + 120000, 100000 + 121000},
+        {"a second head trickled after 119 s idle", join({{0, options}}, trickle(options, 119000, 2000)), 1, 129000, 130000},
+        {"a second head trickled after the idle limit", join({{0, options}}, trickle(options, 121000, 1)), 1, 120000,
+         121000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        testing::PacedSocket socket(c.steps);
+        DavListenerOptions listener;
+        listener.nowMs = socket.clock();
+        LoopbackDavServer server(drive, 5000, listener, socket.access());
+        server.start();
+        server.serve(7);
+        EXPECT_EQ(testing::parseAnswers(socket.sent()).size(), c.answers) << socket.sent();
+        EXPECT_EQ(socket.endedAtMs(), std::optional<std::uint64_t>(c.endedAt));
+        EXPECT_EQ(socket.closedAtMs(), std::optional<std::uint64_t>(c.closedAt));
+        server.stop();
+    }
 }
 
 TEST(DavServerDispatch, StatusesOfTheSmallMethods) {

@@ -218,6 +218,25 @@ Result FakeDrive::apply(const Request& request) {
     }
 }
 
+namespace {
+
+// Listeners that never see a connection, so that a started server serves the script itself.
+void idleListeners(LoopbackSocketAccess& access) {
+    access.listen = [](std::uint16_t, int, std::uint32_t&) -> SocketValue { return 100; };
+    access.listen6 = [](std::uint16_t, int, std::uint32_t&) -> SocketValue { return 101; };
+    access.localPort = [](SocketValue) -> std::uint16_t { return 4242; };
+    access.waitAnyReadable = [](const std::vector<SocketValue>& sockets, std::uint32_t, std::vector<bool>& ready) {
+        ready.assign(sockets.size(), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    };
+    access.setSendTimeout = [](SocketValue, std::uint32_t) { return true; };
+    access.setNoDelay = [](SocketValue) { return true; };
+    access.shutdownBoth = [](SocketValue) {};
+}
+
+}  // namespace
+
 ScriptedSocket::ScriptedSocket(std::string inbound, std::size_t piece, bool timeOutAtEnd)
     : inbound_(std::move(inbound)), piece_(piece), timeOutAtEnd_(timeOutAtEnd) {
     access_.setReceiveTimeout = [this](SocketValue, std::uint32_t ms) {
@@ -225,17 +244,7 @@ ScriptedSocket::ScriptedSocket(std::string inbound, std::size_t piece, bool time
         timeouts_.push_back(ms);
         return true;
     };
-    // Listeners that never see a connection, so that a started server serves the script itself.
-    access_.listen = [](std::uint16_t, int, std::uint32_t&) -> SocketValue { return 100; };
-    access_.listen6 = [](std::uint16_t, int, std::uint32_t&) -> SocketValue { return 101; };
-    access_.localPort = [](SocketValue) -> std::uint16_t { return 4242; };
-    access_.waitAnyReadable = [](const std::vector<SocketValue>& sockets, std::uint32_t, std::vector<bool>& ready) {
-        ready.assign(sockets.size(), false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return 0;
-    };
-    access_.setSendTimeout = [](SocketValue, std::uint32_t) { return true; };
-    access_.setNoDelay = [](SocketValue) { return true; };
+    idleListeners(access_);
     access_.receive = [this](SocketValue, void* buffer, std::size_t size) -> std::int64_t {
         std::lock_guard lock(lock_);
         if (position_ >= inbound_.size()) {
@@ -274,6 +283,134 @@ std::vector<std::uint32_t> ScriptedSocket::receiveTimeouts() {
 bool ScriptedSocket::closed() {
     std::lock_guard lock(lock_);
     return closed_;
+}
+
+PacedSocket::PacedSocket(std::vector<Step> steps) : steps_(std::move(steps)) {
+    idleListeners(access_);
+    access_.setReceiveTimeout = [this](SocketValue, std::uint32_t ms) {
+        std::lock_guard lock(lock_);
+        timeout_ = ms;
+        return true;
+    };
+    access_.receive = [this](SocketValue, void* buffer, std::size_t size) -> std::int64_t {
+        std::lock_guard lock(lock_);
+        if (next_ >= steps_.size() || (timeout_ != 0 && steps_[next_].atMs > now_ + timeout_)) {
+            if (timeout_ == 0) return 0;
+            now_ += timeout_;
+            return -1;
+        }
+        Step& step = steps_[next_];
+        now_ = std::max(now_, step.atMs);
+        const std::size_t n = std::min(size, step.bytes.size());
+        std::copy_n(step.bytes.data(), n, static_cast<char*>(buffer));
+        step.bytes.erase(0, n);
+        if (step.bytes.empty()) ++next_;
+        return static_cast<std::int64_t>(n);
+    };
+    access_.send = [this](SocketValue, const void* data, std::size_t size) -> std::int64_t {
+        std::lock_guard lock(lock_);
+        sent_.append(static_cast<const char*>(data), size);
+        return static_cast<std::int64_t>(size);
+    };
+    access_.shutdownSend = [this](SocketValue) {
+        std::lock_guard lock(lock_);
+        if (!ended_) ended_ = now_;
+    };
+    access_.close = [this](SocketValue socket) {
+        std::lock_guard lock(lock_);
+        if (socket < 100 && !closed_) closed_ = now_;
+    };
+}
+
+std::function<std::uint64_t()> PacedSocket::clock() {
+    return [this] {
+        std::lock_guard lock(lock_);
+        return now_;
+    };
+}
+
+std::string PacedSocket::sent() {
+    std::lock_guard lock(lock_);
+    return sent_;
+}
+
+std::optional<std::uint64_t> PacedSocket::endedAtMs() {
+    std::lock_guard lock(lock_);
+    return ended_;
+}
+
+std::optional<std::uint64_t> PacedSocket::closedAtMs() {
+    std::lock_guard lock(lock_);
+    return closed_;
+}
+
+bool peerOwnersKnown(bool ipv6) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    std::uint32_t error = 0;
+    // The IPv6 listener takes the port the IPv4 one got, as the server does.
+    const SocketValue v4 = a.listen(0, 4, error);
+    if (v4 == kNoSocket) return false;
+    const std::uint16_t port = a.localPort(v4);
+    const SocketValue listener = ipv6 ? a.listen6(port, 4, error) : v4;
+    bool known = false;
+    const SocketValue client = listener == kNoSocket || port == 0 ? kNoSocket : connectLoopback(port, ipv6);
+    if (client != kNoSocket && a.waitReadable(listener, 10000) == 1) {
+        const SocketValue accepted = a.accept(listener);
+        if (accepted != kNoSocket) {
+            known = loopbackPeerProcessId(a, accepted) == thisProcessId();
+            a.close(accepted);
+        }
+    }
+    if (client != kNoSocket) clientClose(client);
+    if (listener != kNoSocket && listener != v4) a.close(listener);
+    a.close(v4);
+    return known;
+}
+
+const LoopbackSocketAccess& socketsNamingThisProcess() {
+    static const LoopbackSocketAccess access = [] {
+        LoopbackSocketAccess a = sharedLoopbackSocketAccess();
+        if (peerOwnersKnown(false)) return a;
+        // The owner lookup reads the ends of the socket, then the table, on one thread: the table
+        // becomes the one row of that connection, owned by this process (Wine's own table takes
+        // a fifth of a second to read and names no owner anyway).
+        struct Last {
+            Ipv4End local, peer;
+            Ipv6End local6, peer6;
+        };
+        static thread_local Last last;
+        const auto ends = a.ends;
+        a.ends = [ends](SocketValue s, Ipv4End& local, Ipv4End& peer) {
+            if (!ends(s, local, peer)) return false;
+            last.local = local;
+            last.peer = peer;
+            return true;
+        };
+        a.connections = [](std::vector<TcpOwnerRow>& rows) {
+            rows = {TcpOwnerRow{last.peer, last.local, thisProcessId()}};
+            return true;
+        };
+        const auto ends6 = a.ends6;
+        a.ends6 = [ends6](SocketValue s, Ipv6End& local, Ipv6End& peer) {
+            if (!ends6 || !ends6(s, local, peer)) return false;
+            last.local6 = local;
+            last.peer6 = peer;
+            return true;
+        };
+        a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
+            rows = {Tcp6OwnerRow{last.peer6, last.local6, thisProcessId()}};
+            return true;
+        };
+        return a;
+    }();
+    return access;
+}
+
+DavListenerOptions servedToThisProcess(std::uint32_t headDeadlineMs) {
+    DavListenerOptions options;
+    options.redirectorProcessId = [] { return thisProcessId(); };
+    options.headDeadlineMs = headDeadlineMs;
+    return options;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

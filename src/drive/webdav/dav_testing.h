@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive/drive_requests.h"
+#include "drive/webdav/dav_server.h"
 #include "foundation/loopback/loopback_socket.h"
 
 namespace host::drive::webdav::testing {
@@ -102,6 +103,43 @@ private:
     LoopbackSocketAccess access_;
 };
 
+// A socket table with one connection whose bytes come on a clock of the test's: each step's bytes
+// arrive at its time. A receive waits under the receive time-out set last, moving the clock: to
+// the next step when it comes within the time-out, else by the whole time-out and failing (as
+// SO_RCVTIMEO does). After the last step the peer stays silent (with no time-out set it closes).
+// Listeners and the accept poll are those of ScriptedSocket.
+class PacedSocket {
+public:
+    struct Step {
+        std::uint64_t atMs;
+        std::string bytes;
+    };
+    explicit PacedSocket(std::vector<Step> steps);
+    const LoopbackSocketAccess& access() const { return access_; }
+    // The clock, for the server's options.
+    std::function<std::uint64_t()> clock();
+    std::string sent();
+    // The clock when the server ended the connection (its half-close); none while it serves.
+    std::optional<std::uint64_t> endedAtMs();
+    // The clock when it closed the socket.
+    std::optional<std::uint64_t> closedAtMs();
+
+private:
+    std::mutex lock_;
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    std::uint64_t now_ = 0;
+    std::uint32_t timeout_ = 0;
+    std::string sent_;
+    std::optional<std::uint64_t> ended_;
+    std::optional<std::uint64_t> closed_;
+    LoopbackSocketAccess access_;
+};
+
+// Listener options that name this test process as the redirector, so its own connections are
+// served (and a deadline for heads, when given).
+DavListenerOptions servedToThisProcess(std::uint32_t headDeadlineMs = kHeadDeadlineMs);
+
 // One parsed answer of a byte stream of answers.
 struct Answer {
     int status = 0;
@@ -116,12 +154,24 @@ std::vector<Answer> parseAnswers(const std::string& stream, bool headOnly = fals
 
 namespace host::drive::webdav::testing {
 
+std::uint32_t thisProcessId();
+// Whether this machine's connection table names the process behind a loopback connection of
+// that family (Wine's IPv6 table names none); probed with a connection of this process.
+bool peerOwnersKnown(bool ipv6);
+// This build's socket table, unless its IPv4 connection table cannot name the process behind a
+// loopback connection (under Wine the owner is 0 until the process has used the socket itself):
+// then the same table whose connection table names this process behind every connection, so
+// that the listener's other behaviour is still tested there. Made once.
+const LoopbackSocketAccess& socketsNamingThisProcess();
 // A blocking client connection to 127.0.0.1 (or ::1) of this build's sockets; kNoSocket on failure.
 SocketValue connectLoopback(std::uint16_t port, bool ipv6 = false);
 // Sends all; receives until `until` came `times` times, the peer closes or 10 s pass.
 bool clientSend(SocketValue socket, const std::string& bytes);
 std::string clientReceive(SocketValue socket, const std::string& until = {}, std::size_t times = 1);
 std::size_t occurrences(const std::string& text, const std::string& needle);
+// True when the server ended the connection (a receive sees the end, or a reset) within
+// `waitMs`; bytes that came first are appended to `got`.
+bool clientEnded(SocketValue socket, std::uint32_t waitMs, std::string& got);
 void clientClose(SocketValue socket);
 
 }  // namespace host::drive::webdav::testing

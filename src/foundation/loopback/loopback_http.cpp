@@ -28,6 +28,14 @@ bool HttpConnection::fill() {
         buffer_.erase(0, position_);
         position_ = 0;
     }
+    if (clock_ != nullptr) {
+        const std::uint64_t now = (*clock_)();
+        if (now >= deadlineMs_) return false;
+        // A time-out of 0 would wait for ever; what is left is at least 1 ms here.
+        const std::uint64_t left = deadlineMs_ - now;
+        const auto wait = static_cast<std::uint32_t>(left < 0xFFFFFFFFu ? left : 0xFFFFFFFFu);
+        if (!access_.setReceiveTimeout || !access_.setReceiveTimeout(socket_, wait)) return false;
+    }
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kHttpFillBytes);
     const std::int64_t n = access_.receive ? access_.receive(socket_, buffer_.data() + old, kHttpFillBytes) : -1;

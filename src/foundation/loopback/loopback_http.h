@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ public:
     std::optional<std::string> readLine(std::size_t limit);
     // Receives up to 65536 more bytes; false when the peer closed or the receive failed.
     bool fill();
+    // Until cleared, fills end at `deadlineMs` on `clock` in all: each receive waits under the
+    // time left (the socket's receive time-out is set to it), and none starts once it has passed.
+    // The clock must outlive the setting.
+    void setDeadline(const std::function<std::uint64_t()>* clock, std::uint64_t deadlineMs) {
+        clock_ = clock;
+        deadlineMs_ = deadlineMs;
+    }
+    void clearDeadline() { clock_ = nullptr; }
 
     // Unread bytes.
     std::string_view buffered() const { return std::string_view(buffer_).substr(position_); }
@@ -54,6 +63,8 @@ private:
     SocketValue socket_;
     std::string buffer_;
     std::size_t position_ = 0;
+    const std::function<std::uint64_t()>* clock_ = nullptr;
+    std::uint64_t deadlineMs_ = 0;
 };
 
 // 1: a complete head was read into `head` (a fresh one per request); 0: no request (the peer

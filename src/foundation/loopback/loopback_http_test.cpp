@@ -174,6 +174,53 @@ TEST(LoopbackPeer, OwnerOfTheOtherEnd) {
     EXPECT_EQ(loopbackPeerProcessId(LoopbackSocketAccess{}, 3), 0u);
 }
 
+// A redirector that reaches "localhost" over ::1: the IPv6 table names its process.
+TEST(LoopbackPeer, OwnerOfTheOtherEndOverIpv6) {
+    const Ipv6End local{kLoopbackAddress6, 5000};
+    const Ipv6End peer{kLoopbackAddress6, 6000};
+    Ipv6End otherAddress{kLoopbackAddress6, 6000};
+    otherAddress.address[15] = 2;
+    // ::ffff:127.0.0.1, the IPv4 loopback as an IPv6 socket sees it: not ::1.
+    Ipv6End mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, 6000};
+    struct Case {
+        const char* name;
+        Ipv6End peer;
+        bool ends;
+        bool table;
+        std::vector<Tcp6OwnerRow> rows;
+        std::uint32_t pid;
+    };
+    const Tcp6OwnerRow match{peer, local, 4321};
+    const Tcp6OwnerRow mirrored{local, peer, 99};
+    const std::vector<Case> cases = {
+        {"found", peer, true, true, {mirrored, match}, 4321},
+        {"no such row", {kLoopbackAddress6, 6001}, true, true, {mirrored, match}, 0},
+        {"not the loopback address", otherAddress, true, true, {{otherAddress, local, 7}}, 0},
+        {"mapped IPv4 loopback", mapped, true, true, {{mapped, local, 7}}, 0},
+        {"not IPv6 either", peer, false, true, {match}, 0},
+        {"table unreadable", peer, true, false, {match}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackSocketAccess a;
+        a.ends = [](SocketValue, Ipv4End&, Ipv4End&) { return false; };
+        a.connections = [](std::vector<TcpOwnerRow>& rows) {
+            rows = {{{kLoopbackAddress, 6000}, {kLoopbackAddress, 5000}, 1}};
+            return true;
+        };
+        a.ends6 = [&](SocketValue, Ipv6End& l, Ipv6End& p) {
+            l = local;
+            p = c.peer;
+            return c.ends;
+        };
+        a.connections6 = [&](std::vector<Tcp6OwnerRow>& rows) {
+            rows = c.rows;
+            return c.table;
+        };
+        EXPECT_EQ(loopbackPeerProcessId(a, 3), c.pid);
+    }
+}
+
 TEST(PreviousDefaultPrinterRecord, QuotesTheNameAsUtf8) {
     EXPECT_EQ(previousDefaultPrinterRecord(u""), R"({"v":1,"previous":""})");
     EXPECT_EQ(previousDefaultPrinterRecord(u"HP \"A\" \\B"), R"({"v":1,"previous":"HP \"A\" \\B"})");

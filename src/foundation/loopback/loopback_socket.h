@@ -1,10 +1,11 @@
 // The TCP sockets of the host's loopback servers (the print port, the USB/IP server, the WebDAV
 // server) as one platform table: a listener on 127.0.0.1 (and ::1 for WebDAV), accept with a bounded wait, receive and
-// send, and the system's IPv4 connection table with the owning process of each row, from which
-// `loopbackPeerProcessId` tells which process is on the other end of an accepted connection.
-// Windows: Winsock and GetExtendedTcpTable; Linux: POSIX sockets and /proc/net/tcp.
+// send, and the system's IPv4 and IPv6 connection tables with the owning process of each row, from
+// which `loopbackPeerProcessId` tells which process is on the other end of an accepted connection.
+// Windows: Winsock and GetExtendedTcpTable; Linux: POSIX sockets and /proc/net/tcp and tcp6.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,13 +30,28 @@ struct TcpOwnerRow {
     std::uint32_t processId = 0;
 };
 
+// One IPv6 end: the address's 16 bytes in network order, the port in host order.
+struct Ipv6End {
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+};
+
+// One row of the IPv6 TCP connection table (MIB_TCP6ROW_OWNER_PID).
+struct Tcp6OwnerRow {
+    Ipv6End local;
+    Ipv6End remote;
+    std::uint32_t processId = 0;
+};
+
 inline constexpr std::uint32_t kLoopbackAddress = 0x7F000001u;
+inline constexpr std::array<std::uint8_t, 16> kLoopbackAddress6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // A connection table larger than this is refused, as its reader's buffer would be.
 inline constexpr std::size_t kTcpTableMaxBytes = 16u * 1024u * 1024u;
 
 struct LoopbackSocketAccess {
-    // An IPv4 TCP socket that child processes do not inherit, with exclusive address use, bound
-    // to 127.0.0.1:port and listening with `backlog`; kNoSocket with the system's error.
+    // An IPv4 TCP socket that child processes do not inherit, with exclusive address use, whose
+    // connections honour the receive and send time-outs, bound to 127.0.0.1:port and listening
+    // with `backlog`; kNoSocket with the system's error.
     std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen;
     // The bound port of a socket; 0 on failure.
     std::function<std::uint16_t(SocketValue socket)> localPort;
@@ -57,6 +73,9 @@ struct LoopbackSocketAccess {
     // The IPv4 TCP connections with their owning processes; false when the table cannot be read
     // (on Windows: a reported size of 0 or above kTcpTableMaxBytes, or four failed tries).
     std::function<bool(std::vector<TcpOwnerRow>& rows)> connections;
+    // The same for IPv6: both ends of a connected IPv6 socket, and the IPv6 connection table.
+    std::function<bool(SocketValue socket, Ipv6End& local, Ipv6End& peer)> ends6;
+    std::function<bool(std::vector<Tcp6OwnerRow>& rows)> connections6;
 
     // The WebDAV server's extras. A listener on ::1 only (IPV6_V6ONLY), otherwise as listen.
     std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen6;
@@ -76,9 +95,9 @@ LoopbackSocketAccess platformLoopbackSocketAccess();
 // The table of this build, made once.
 const LoopbackSocketAccess& sharedLoopbackSocketAccess();
 
-// The process that owns the other end of an accepted connection: 0 unless both ends are IPv4,
-// the peer is exactly 127.0.0.1 and the connection table has the row whose local end is the
-// peer and whose remote end is this socket. Never throws.
+// The process that owns the other end of an accepted connection: 0 unless both ends are of one
+// family, the peer is exactly 127.0.0.1 (or ::1) and that family's connection table has the row
+// whose local end is the peer and whose remote end is this socket. Never throws.
 std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket);
 std::uint32_t loopbackPeerProcessId(SocketValue socket);
 

@@ -25,4 +25,21 @@ std::uint32_t queryWebClientServiceState() {
     }
 }
 
+// The process the simulated manager records for the running service: the one that reported
+// itself running, checked against its start time as every status query is.
+std::uint32_t webClientProcessId() {
+    try {
+        const ServiceControlAccess scm = platformServiceControlAccess();
+        std::uint32_t error = 0;
+        const ScHandle manager = scm.openManager(kScManagerConnect, error);
+        if (!manager) return 0;
+        const ScHandle service = scm.openService(manager, u"WebClient", kServiceQueryStatus, error);
+        ServiceStatusProcess status;
+        if (!service || !scm.queryStatus(service, status, error) || status.currentState != 4) return 0;
+        return status.processId;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 }  // namespace host::drive

@@ -1,7 +1,8 @@
 // The WebClient path end to end on the simulated machine: a drive session whose client is this
 // test, the loopback WebDAV server, the simulated WebClient service (tools/simulated_webclient.py)
-// and the real ZorvaneHost "--drive-mount" in alice's session; curl reads a client file through
-// the mapped share's URL.
+// and the real ZorvaneHost "--drive-mount" in alice's session. A program of the session reads a
+// client file through the mapped drive, as the redirector fetches it; curl, another local
+// process, is refused on the same URL.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -178,7 +179,11 @@ TEST_F(WebClientPath, TwoSharesBecomeLabelledDrivesThatServeTheClientsFilesUntil
         for (const auto& [id, share] : shares) known = known || share.token == token;
         EXPECT_TRUE(known);
         EXPECT_TRUE(readSimulatedRegistryValue(kLabels + "\\##localhost@" + port + "#" + token, "_LabelFromReg"));
-        EXPECT_EQ(run("curl -s --max-time 20 http://127.0.0.1:" + port + "/" + token + "/hello.txt"), kHello);
+        EXPECT_EQ(run("/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_webclient.py --read '" +
+                      remote + "\\hello.txt'"),
+                  "200\n" + kHello);
+        EXPECT_EQ(run("curl -s --max-time 20 -w '%{http_code}' http://127.0.0.1:" + port + "/" + token + "/hello.txt"),
+                  "000");
     }
 
     redirection->stop();

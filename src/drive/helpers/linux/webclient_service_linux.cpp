@@ -50,18 +50,7 @@ WebClientAccess platformWebClientAccess() {
         }
     };
     a.parametersWritten = [] { return std::optional<std::uint64_t>(); };
-    a.processId = []() -> std::uint32_t {
-        try {
-            const ServiceControlAccess scm = platformServiceControlAccess();
-            const ScHandle service = openWebClient(scm, kServiceQueryStatus);
-            ServiceStatusProcess status;
-            std::uint32_t error = 0;
-            if (!service || !scm.queryStatus(service, status, error) || status.currentState != 4) return 0;
-            return status.processId;
-        } catch (const std::exception&) {
-            return 0;
-        }
-    };
+    a.processId = &webClientProcessId;
     a.processCreated = [](std::uint32_t) { return std::optional<std::uint64_t>(); };
     a.startRecord = []() -> std::optional<std::uint64_t> {
         try {

@@ -32,4 +32,24 @@ std::uint32_t queryWebClientServiceState() {
     return state;
 }
 
+// Through the service control manager, never by image name: the service shares a svchost.exe
+// with others, and any process may carry that name.
+std::uint32_t webClientProcessId() {
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return 0;
+    std::uint32_t pid = 0;
+    if (const SC_HANDLE service = OpenServiceW(manager, L"WebClient", SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                 &needed) &&
+            status.dwCurrentState == SERVICE_RUNNING) {
+            pid = status.dwProcessId;
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return pid;
+}
+
 }  // namespace host::drive

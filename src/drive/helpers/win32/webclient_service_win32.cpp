@@ -24,24 +24,6 @@ std::uint64_t fileTimeValue(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-std::uint32_t webClientProcessId() {
-    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) return 0;
-    std::uint32_t pid = 0;
-    if (const SC_HANDLE service = OpenServiceW(manager, L"WebClient", SERVICE_QUERY_STATUS)) {
-        SERVICE_STATUS_PROCESS status{};
-        DWORD needed = 0;
-        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                 &needed) &&
-            status.dwCurrentState == SERVICE_RUNNING) {
-            pid = status.dwProcessId;
-        }
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return pid;
-}
-
 bool controlWebClient(bool start) {
     const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (manager == nullptr) return false;

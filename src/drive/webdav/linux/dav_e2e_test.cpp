@@ -1,8 +1,9 @@
 // A drive session end to end in one process: the real relay link to the Python drive client
 // (tools/drive_peer.py, which serves a temporary folder behind a loopback broker), the session's
 // request table and its loopback WebDAV server, and outside WebDAV clients on the share's URL:
-// curl, litmus, cadaver and rclone. What lands in (and comes from) the client's folder is the
-// truth, not this tree's HTTP or drive code.
+// curl, litmus, cadaver and rclone, each run as the simulated machine's WebClient redirector.
+// What lands in (and comes from) the client's folder is the truth, not this tree's HTTP or drive
+// code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
 #include "drive/webdav/dav_text.h"
+#include "drive/webdav/linux/redirector_testing.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
@@ -88,10 +91,16 @@ void writeRandomFile(const std::filesystem::path& p, std::size_t size, std::uint
 
 bool installed(const char* program) { return std::filesystem::exists(program); }
 
+// An outside program as the redirector the server serves.
+ProgramRun redirector(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& input = {}, std::chrono::milliseconds timeout = 120s) {
+    return runProgram("/usr/bin/python3", testing::asRedirector(program, arguments), input, timeout);
+}
+
 ProgramRun curl(const std::vector<std::string>& arguments) {
     std::vector<std::string> a = {"-sS"};
     a.insert(a.end(), arguments.begin(), arguments.end());
-    return runProgram("/usr/bin/curl", a, {}, 120s);
+    return redirector("/usr/bin/curl", a);
 }
 
 constexpr char kTwoShares[] =
@@ -102,6 +111,7 @@ struct PeerSession {
     explicit PeerSession(const std::string& script, std::int64_t timeoutMs = kRequestTimeoutMs)
         : peer("drive_peer.py", {"--root", (folder / "shares").string(), "--log", log.string(), "--lifetime", "900",
                                  "--script", script}) {
+        testing::installSimulatedWebClient();
         auto m = std::make_unique<UrlMounter>();
         mounter = m.get();
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
@@ -147,6 +157,7 @@ struct PeerSession {
         return drive::testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
     }
 
+    ScopedLinuxRoot root;  // the simulated machine with its WebClient service
     const std::filesystem::path folder = freshFolder("drive-peer");
     const std::filesystem::path log = folder / "drive.jsonl";
     LoopbackBroker peer;
@@ -191,6 +202,15 @@ TEST_F(DrivePeerE2e, BothSharesMappedAndFiveMebibytesRoundTripThroughTheClientsF
     const ProgramRun refused = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), pics + "big.bin"});
     EXPECT_EQ(refused.out, "403") << refused.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "shares/pics/big.bin"));
+    // Another local process on the same URLs: closed unread, nothing read or written.
+    const ProgramRun other = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", docs + "big.bin"});
+    EXPECT_EQ(other.out, "000");
+    // An empty reply (52), or the reset of a close with the request unread (56).
+    EXPECT_TRUE(other.exitCode == 52 || other.exitCode == 56) << other.exitCode << " " << other.err;
+    const ProgramRun otherPut =
+        runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", up.string(), docs + "other.bin"});
+    EXPECT_EQ(otherPut.out, "000");
+    EXPECT_FALSE(std::filesystem::exists(folder / "shares/docs/other.bin"));
 
     redirection->stop();
     EXPECT_TRUE(peerLogged(R"("event": "closed")"));
@@ -228,9 +248,12 @@ TEST_F(DrivePeerE2e, LitmusPassesBasicAndFailsOnlyTheCommittedTests) {
     std::string said;
     for (const char* suite : {"basic", "copymove", "props", "locks"}) {
         std::filesystem::create_directories(folder / "shares/docs" / suite);
-        // litmus leaves its logs in the folder it runs in.
+        // litmus leaves its logs in the folder it runs in. Its script runs one program per suite,
+        // the client that talks to the server: that program is the redirector here, started as
+        // the script would start it.
         const ProgramRun run = runProgram(
-            "/bin/sh", {"-c", "cd \"$0\" && TESTS=\"$1\" exec /usr/bin/litmus -k \"$2\"", folder.string(), suite, docs + suite + "/"},
+            "/bin/sh", {"-c", "cd \"$0\" && exec $3/usr/libexec/litmus/$1 --htdocs /usr/share/litmus/htdocs \"$2\"",
+                        folder.string(), suite, docs + suite + "/", testing::asRedirectorCommand()},
             {}, 300s);
         ASSERT_TRUE(run.started);
         EXPECT_NE(run.out.find("<- summary for `" + std::string(suite) + "'"), std::string::npos) << run.out;
@@ -253,7 +276,7 @@ TEST_F(DrivePeerE2e, CadaverWorksOnOneConnection) {
     std::ofstream(local) << "cadaver was here\n";
     const std::string script = "mkcol box\nput " + local.string() + " box/one.txt\nls box\nmv box/one.txt box/two.txt\n"
                                "get box/two.txt " + fetched.string() + "\npropget box/two.txt\nrm box/two.txt\nls box\nquit\n";
-    const ProgramRun run = runProgram("/usr/bin/cadaver", {"-t", docs}, script, 120s);
+    const ProgramRun run = redirector("/usr/bin/cadaver", {"-t", docs}, script, 120s);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(fileText(fetched), "cadaver was here\n") << run.out << run.err;
     EXPECT_TRUE(std::filesystem::is_directory(folder / "shares/docs/box"));
@@ -274,11 +297,11 @@ TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
     const std::vector<std::string> remote = {"--config", "/dev/null", "--webdav-url", docs, "--webdav-vendor", "other"};
     std::vector<std::string> copy = {"copy", local.string(), ":webdav:tree"};
     copy.insert(copy.end(), remote.begin(), remote.end());
-    const ProgramRun copied = runProgram("/usr/bin/rclone", copy, {}, 300s);
+    const ProgramRun copied = redirector("/usr/bin/rclone", copy, {}, 300s);
     ASSERT_EQ(copied.exitCode, 0) << copied.err;
     std::vector<std::string> check = {"check", "--download", local.string(), ":webdav:tree"};
     check.insert(check.end(), remote.begin(), remote.end());
-    const ProgramRun checked = runProgram("/usr/bin/rclone", check, {}, 300s);
+    const ProgramRun checked = redirector("/usr/bin/rclone", check, {}, 300s);
     EXPECT_EQ(checked.exitCode, 0) << checked.err;
     EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
     EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
@@ -288,7 +311,7 @@ TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
 std::vector<std::string> rclone(const std::string& url, std::vector<std::string> arguments, ProgramRun* run = nullptr) {
     arguments.insert(arguments.end(), {"--config", "/dev/null", "--webdav-url", url, "--webdav-vendor", "other",
                                        "--low-level-retries", "1", "--retries", "1", "--timeout", "60s"});
-    const ProgramRun done = runProgram("/usr/bin/rclone", arguments, {}, 300s);
+    const ProgramRun done = redirector("/usr/bin/rclone", arguments, {}, 300s);
     if (run != nullptr) *run = done;
     std::vector<std::string> lines;
     std::istringstream text(done.out);
@@ -339,6 +362,7 @@ TEST_F(DrivePeerE2e, CutUploadsLeaveTheOriginalAndAWholeOneReplacesIt) {
     std::mt19937_64 random(8);
     for (char& c : body) c = static_cast<char>(random() & 0xFF);
     const std::string sharePath = docs.substr(docs.find('/', std::string("http://").size()));  // "/<token>/"
+    testing::recordThisProcessAsWebClient();  // the cut uploads come from this process
     for (const std::size_t sent : {std::size_t{0}, std::size_t{100000}, std::size_t{262144}, std::size_t{262145},
                                    std::size_t{1048579}, length - 1}) {
         SCOPED_TRACE(sent);

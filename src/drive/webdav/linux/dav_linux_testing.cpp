@@ -10,6 +10,8 @@
 
 namespace host::drive::webdav::testing {
 
+std::uint32_t thisProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
 SocketValue connectLoopback(std::uint16_t port, bool ipv6) {
     const int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return kNoSocket;
@@ -57,6 +59,19 @@ std::string clientReceive(SocketValue socket, const std::string& until, std::siz
         got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+bool clientEnded(SocketValue socket, std::uint32_t waitMs, std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    do {
+        pollfd p{static_cast<int>(socket), POLLIN, 0};
+        if (::poll(&p, 1, waitMs < 10 ? static_cast<int>(waitMs) : 10) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(static_cast<int>(socket), buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<std::size_t>(n));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 void clientClose(SocketValue socket) { ::close(static_cast<int>(socket)); }

@@ -1,5 +1,6 @@
 // The server against outside peers: Python's http.client and ElementTree (tools/dav_peer_check.py)
-// and curl. Their reading of the answers is the truth here, not this tree's HTTP code.
+// and curl. Their reading of the answers is the truth here, not this tree's HTTP code. Each runs
+// as the simulated machine's WebClient redirector, the one process the server serves.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,10 +8,13 @@
 
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
+#include "drive/webdav/linux/redirector_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host::drive::webdav {
 namespace {
 
+using testing::asRedirectorCommand;
 using testing::FakeDrive;
 
 const std::string kDavPeerToken = "Zorvane-" + std::string(42, 'P') + "_";
@@ -32,11 +36,15 @@ std::string pattern(std::size_t size) {
     return bytes;
 }
 
+// The server as the product makes it: it serves the process the simulated service manager
+// names as the running WebClient service.
 struct PeerServer {
+    ScopedLinuxRoot root;
     FakeDrive drive;
     LoopbackDavServer server{drive, 20000};
     std::uint16_t port = 0;
     PeerServer() {
+        testing::installSimulatedWebClient();
         drive.put("f.bin", pattern(1000), 1700000000000);
         drive.put("a.txt", "a");
         drive.mkdir("sub");
@@ -50,7 +58,7 @@ struct PeerServer {
 
 TEST(DavPeerLinux, PythonClientReadsWhatTheServerMeans) {
     PeerServer peer;
-    const std::string out = run("/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) + "/tools/dav_peer_check.py " +
+    const std::string out = run(asRedirectorCommand() + "/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) + "/tools/dav_peer_check.py " +
                                 std::to_string(peer.port) + " " + kDavPeerToken);
     ASSERT_FALSE(out.empty());
     const std::string expected[] = {
@@ -102,15 +110,15 @@ TEST(DavPeerLinux, CurlReusesTheConnectionAndRoundTripsFiveMebibytes) {
     const std::string file = ::testing::TempDir() + "/dav_peer_5m.bin";
     const std::string back = file + ".back";
     run("head -c 5242880 /dev/urandom > " + file);
-    const std::string put = run("curl -sS -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -T " + file + " '" +
+    const std::string put = run(asRedirectorCommand() + "/usr/bin/curl -sS -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -T " + file + " '" +
                                 peer.url("/big.bin") + "'");
     EXPECT_EQ(put, "201");
-    const std::string get = run("curl -sS -o " + back + " -w '%{http_code} %{num_connects};' '" + peer.url("/big.bin") +
+    const std::string get = run(asRedirectorCommand() + "/usr/bin/curl -sS -o " + back + " -w '%{http_code} %{num_connects};' '" + peer.url("/big.bin") +
                                 "' -o /dev/null '" + peer.url("/f.bin") + "'");
     EXPECT_EQ(get, "200 1;200 0;");  // the second transfer rides the first connection
     EXPECT_EQ(run("cmp -s " + file + " " + back + " && echo same"), "same\n");
     EXPECT_EQ(peer.drive.node("big.bin")->bytes.size(), 5242880u);
-    const std::string range = run("curl -sS -D - -o /dev/null -r 800-999 '" + peer.url("/f.bin") + "'");
+    const std::string range = run(asRedirectorCommand() + "/usr/bin/curl -sS -D - -o /dev/null -r 800-999 '" + peer.url("/f.bin") + "'");
     EXPECT_NE(range.find("HTTP/1.1 206 Partial Content"), std::string::npos);
     EXPECT_NE(range.find("Content-Range: bytes 800-999/1000"), std::string::npos);
     std::remove(file.c_str());
@@ -151,7 +159,7 @@ TEST(DavPeerLinux, CurlRangesHeadUploadsPropfindMoveAndLocks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string command = "curl -sS -D - -o /dev/null";
+        std::string command = asRedirectorCommand() + "/usr/bin/curl -sS -D - -o /dev/null";
         for (const std::string& a : c.args) command += " '" + a + "'";
         const std::string head = run(command);
         for (const std::string& h : c.has) EXPECT_NE(head.find(h), std::string::npos) << h << "\n in " << head;

@@ -8,6 +8,8 @@
 
 namespace host::drive::webdav::testing {
 
+std::uint32_t thisProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
 SocketValue connectLoopback(std::uint16_t port, bool ipv6) {
     WSADATA data{};
     ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -60,6 +62,21 @@ std::string clientReceive(SocketValue socket, const std::string& until, std::siz
         got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+bool clientEnded(SocketValue socket, std::uint32_t waitMs, std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    do {
+        WSAPOLLFD p{};
+        p.fd = static_cast<SOCKET>(socket);
+        p.events = POLLRDNORM;
+        if (::WSAPoll(&p, 1, waitMs < 10 ? static_cast<INT>(waitMs) : 10) <= 0) continue;
+        char buffer[4096];
+        const int n = ::recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<std::size_t>(n));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 void clientClose(SocketValue socket) { ::closesocket(static_cast<SOCKET>(socket)); }

@@ -1,5 +1,5 @@
 // Loopback sockets over POSIX; the owner of a connection comes from the socket inode that
-// /proc/net/tcp lists for it and the /proc/<pid>/fd links that point at that inode.
+// /proc/net/tcp (or tcp6) lists for it and the /proc/<pid>/fd links that point at that inode.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -35,6 +36,26 @@ bool parseProcEnd(const std::string& text, Ipv4End& end) {
     const unsigned long port = std::strtoul(portText.c_str(), &stop, 16);
     if (*stop != '\0' || port > 0xFFFF) return false;
     end.address = ntohl(static_cast<std::uint32_t>(raw));
+    end.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+// "00000000000000000000000001000000:1F90": the address as the kernel's four 32-bit words, each
+// in hex as the machine holds it.
+bool parseProcEnd(const std::string& text, Ipv6End& end) {
+    const std::size_t colon = text.find(':');
+    if (colon != 32 || text.size() < 34) return false;
+    for (std::size_t word = 0; word < 4; ++word) {
+        const std::string digits = text.substr(word * 8, 8);
+        char* stop = nullptr;
+        const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), &stop, 16));
+        if (*stop != '\0') return false;
+        std::memcpy(end.address.data() + word * 4, &value, 4);
+    }
+    const std::string portText = text.substr(33);
+    char* stop = nullptr;
+    const unsigned long port = std::strtoul(portText.c_str(), &stop, 16);
+    if (*stop != '\0' || port > 0xFFFF) return false;
     end.port = static_cast<std::uint16_t>(port);
     return true;
 }
@@ -66,6 +87,39 @@ std::map<unsigned long, std::uint32_t> ownersOf(const std::map<unsigned long, bo
     }
     ::closedir(proc);
     return owners;
+}
+
+// The rows of /proc/net/tcp or tcp6 with the processes that hold their sockets.
+template <typename Row>
+bool readProcTable(const char* path, std::vector<Row>& rows) {
+    rows.clear();
+    std::ifstream table(path);
+    if (!table) return false;
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::vector<std::pair<Row, unsigned long>> found;
+    std::map<unsigned long, bool> inodes;
+    std::size_t bytes = 0;
+    while (std::getline(table, line)) {
+        bytes += line.size() + 1;
+        if (bytes > kTcpTableMaxBytes) return false;
+        char local[64], remote[64];
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local, remote, &inode) != 3)
+            continue;
+        Row row;
+        if (!parseProcEnd(local, row.local) || !parseProcEnd(remote, row.remote)) continue;
+        found.emplace_back(row, inode);
+        if (inode != 0) inodes[inode] = true;
+    }
+    const std::map<unsigned long, std::uint32_t> owners = ownersOf(inodes);
+    for (auto& [row, inode] : found) {
+        const auto owner = owners.find(inode);
+        row.processId = owner == owners.end() ? 0 : owner->second;
+        rows.push_back(row);
+    }
+    return true;
 }
 
 }  // namespace
@@ -145,36 +199,23 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
         peer = {ntohl(p.sin_addr.s_addr), ntohs(p.sin_port)};
         return true;
     };
-    a.connections = [](std::vector<TcpOwnerRow>& rows) {
-        rows.clear();
-        std::ifstream table("/proc/net/tcp");
-        if (!table) return false;
-        std::string line;
-        std::getline(table, line);  // the heading
-        std::vector<std::pair<TcpOwnerRow, unsigned long>> found;
-        std::map<unsigned long, bool> inodes;
-        std::size_t bytes = 0;
-        while (std::getline(table, line)) {
-            bytes += line.size() + 1;
-            if (bytes > kTcpTableMaxBytes) return false;
-            char local[64], remote[64];
-            unsigned long inode = 0;
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-            if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local, remote, &inode) != 3)
-                continue;
-            TcpOwnerRow row;
-            if (!parseProcEnd(local, row.local) || !parseProcEnd(remote, row.remote)) continue;
-            found.emplace_back(row, inode);
-            if (inode != 0) inodes[inode] = true;
-        }
-        const std::map<unsigned long, std::uint32_t> owners = ownersOf(inodes);
-        for (auto& [row, inode] : found) {
-            const auto owner = owners.find(inode);
-            row.processId = owner == owners.end() ? 0 : owner->second;
-            rows.push_back(row);
-        }
+    a.connections = [](std::vector<TcpOwnerRow>& rows) { return readProcTable("/proc/net/tcp", rows); };
+    a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) {
+        sockaddr_in6 l{};
+        sockaddr_in6 p{};
+        socklen_t ls = sizeof l;
+        socklen_t ps = sizeof p;
+        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+            ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+            return false;
+        if (l.sin6_family != AF_INET6 || p.sin6_family != AF_INET6 || ls < sizeof l || ps < sizeof p) return false;
+        std::memcpy(local.address.data(), &l.sin6_addr, 16);
+        std::memcpy(peer.address.data(), &p.sin6_addr, 16);
+        local.port = ntohs(l.sin6_port);
+        peer.port = ntohs(p.sin6_port);
         return true;
     };
+    a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) { return readProcTable("/proc/net/tcp6", rows); };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         error = 0;
         const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

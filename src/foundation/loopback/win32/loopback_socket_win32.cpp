@@ -5,6 +5,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 #include "foundation/loopback/loopback_socket.h"
@@ -26,6 +27,37 @@ void ensureWinsock() {
 
 Ipv4End endOf(const sockaddr_in& a) { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
 
+Ipv6End endOf(const UCHAR (&address)[16], DWORD port) {
+    Ipv6End end;
+    std::memcpy(end.address.data(), address, 16);
+    end.port = ntohs(static_cast<u_short>(port));
+    return end;
+}
+
+// One family's connection table with owners, grown as Windows asks (at most four calls). The
+// first call already brings a buffer that holds a few hundred rows: every accepted WebDAV
+// connection asks, and building the table is the call's whole cost.
+template <typename Table, typename Row, typename Convert>
+bool ownerTable(ULONG family, std::vector<Row>& rows, Convert convert) {
+    rows.clear();
+    std::vector<unsigned char> buffer(16384, 0);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD result =
+            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (result == NO_ERROR) {
+            const auto* table = reinterpret_cast<const Table*>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i) rows.push_back(convert(table->table[i]));
+            return true;
+        }
+        if (result != ERROR_INSUFFICIENT_BUFFER) return false;
+        if (size == 0 || size > kTcpTableMaxBytes) return false;
+        buffer.assign(static_cast<std::size_t>(size) + 4096, 0);
+        size = static_cast<DWORD>(buffer.size());
+    }
+    return false;
+}
+
 }  // namespace
 
 LoopbackSocketAccess windowsLoopbackSocketAccess() {
@@ -33,7 +65,11 @@ LoopbackSocketAccess windowsLoopbackSocketAccess() {
     a.listen = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         ensureWinsock();
         error = 0;
-        SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        // Overlapped, as socket() makes them: on a socket made without it (and on the connections
+        // it accepts) SO_RCVTIMEO and SO_SNDTIMEO never take effect, and a silent peer would hold
+        // a receive for ever.
+        SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             error = static_cast<std::uint32_t>(::WSAGetLastError());
             return kNoSocket;
@@ -102,35 +138,43 @@ LoopbackSocketAccess windowsLoopbackSocketAccess() {
         return true;
     };
     a.connections = [](std::vector<TcpOwnerRow>& rows) {
-        rows.clear();
-        std::vector<unsigned char> buffer;
-        DWORD size = 0;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
-                                                       AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-            if (result == NO_ERROR && !buffer.empty()) {
-                const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-                for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-                    const MIB_TCPROW_OWNER_PID& r = table->table[i];
-                    TcpOwnerRow row;
-                    row.local = {ntohl(r.dwLocalAddr), ntohs(static_cast<u_short>(r.dwLocalPort))};
-                    row.remote = {ntohl(r.dwRemoteAddr), ntohs(static_cast<u_short>(r.dwRemotePort))};
-                    row.processId = r.dwOwningPid;
-                    rows.push_back(row);
-                }
-                return true;
-            }
-            if (result != ERROR_INSUFFICIENT_BUFFER && !(result == NO_ERROR && buffer.empty())) return false;
-            if (size == 0 || size > kTcpTableMaxBytes) return false;
-            buffer.assign(static_cast<std::size_t>(size) + 4096, 0);
-            size = static_cast<DWORD>(buffer.size());
-        }
-        return false;
+        return ownerTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, rows, [](const MIB_TCPROW_OWNER_PID& r) {
+            TcpOwnerRow row;
+            row.local = {ntohl(r.dwLocalAddr), ntohs(static_cast<u_short>(r.dwLocalPort))};
+            row.remote = {ntohl(r.dwRemoteAddr), ntohs(static_cast<u_short>(r.dwRemotePort))};
+            row.processId = r.dwOwningPid;
+            return row;
+        });
+    };
+    a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) {
+        sockaddr_in6 l{};
+        sockaddr_in6 p{};
+        int ls = sizeof l;
+        int ps = sizeof p;
+        if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+            ::getpeername(sock(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+            return false;
+        if (l.sin6_family != AF_INET6 || p.sin6_family != AF_INET6) return false;
+        std::memcpy(local.address.data(), &l.sin6_addr, 16);
+        std::memcpy(peer.address.data(), &p.sin6_addr, 16);
+        local.port = ntohs(l.sin6_port);
+        peer.port = ntohs(p.sin6_port);
+        return true;
+    };
+    a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
+        return ownerTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, rows, [](const MIB_TCP6ROW_OWNER_PID& r) {
+            Tcp6OwnerRow row;
+            row.local = endOf(r.ucLocalAddr, r.dwLocalPort);
+            row.remote = endOf(r.ucRemoteAddr, r.dwRemotePort);
+            row.processId = r.dwOwningPid;
+            return row;
+        });
     };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         ensureWinsock();
         error = 0;
-        SOCKET s = ::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        SOCKET s = ::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             error = static_cast<std::uint32_t>(::WSAGetLastError());
             return kNoSocket;

@@ -1,0 +1,138 @@
+// The Winsock binding's listeners: a connection they accept honours its receive time-out (a
+// socket made without the overlapped attribute never would), over IPv4 and IPv6; and the
+// connection tables list both ends of such a connection as getsockname and getpeername see them.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "foundation/loopback/loopback_socket.h"
+
+namespace host {
+namespace {
+
+SOCKET connectTo(std::uint16_t port, bool ipv6) {
+    SOCKET client = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int connected = SOCKET_ERROR;
+    if (ipv6) {
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        to.sin6_addr = in6addr_loopback;
+        connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } else {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(kLoopbackAddress);
+        connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    if (connected == 0) return client;
+    ::closesocket(client);
+    return INVALID_SOCKET;
+}
+
+TEST(LoopbackSocketWin32, AcceptedConnectionsHonourTheReceiveTimeOut) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        std::uint32_t error = 0;
+        const SocketValue v4 = a.listen(0, 4, error);
+        ASSERT_NE(v4, kNoSocket) << error;
+        const std::uint16_t port = a.localPort(v4);
+        const SocketValue listener = ipv6 ? a.listen6(port, 4, error) : v4;
+        if (listener == kNoSocket) {
+            a.close(v4);
+            GTEST_SKIP() << "no IPv6 loopback here (" << error << ")";
+        }
+        const SOCKET client = connectTo(port, ipv6);
+        ASSERT_NE(client, INVALID_SOCKET) << ::WSAGetLastError();
+        ASSERT_EQ(a.waitReadable(listener, 20000), 1);
+        const SocketValue accepted = a.accept(listener);
+        ASSERT_NE(accepted, kNoSocket);
+        ASSERT_TRUE(a.setReceiveTimeout(accepted, 500));
+        // The client stays silent; should the time-out be ignored, closing the client ends the wait.
+        auto received = std::async(std::launch::async, [&] {
+            char byte = 0;
+            return a.receive(accepted, &byte, 1);
+        });
+        const bool ended = received.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ::closesocket(client);
+        EXPECT_TRUE(ended) << "the receive waited on past its time-out";
+        EXPECT_LT(received.get(), 0) << "a time-out, not the peer's close";
+        a.close(accepted);
+        if (listener != v4) a.close(listener);
+        a.close(v4);
+    }
+}
+
+// The row of the connecting side: its local end is the accepted socket's peer, its remote end the
+// accepted socket's own. The owner is this process where the table names one (Wine names none).
+TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        std::uint32_t error = 0;
+        const SocketValue v4 = a.listen(0, 4, error);
+        ASSERT_NE(v4, kNoSocket) << error;
+        const std::uint16_t port = a.localPort(v4);
+        const SocketValue listener = ipv6 ? a.listen6(port, 4, error) : v4;
+        if (listener == kNoSocket) {
+            a.close(v4);
+            GTEST_SKIP() << "no IPv6 loopback here (" << error << ")";
+        }
+        const SOCKET client = connectTo(port, ipv6);
+        ASSERT_NE(client, INVALID_SOCKET) << ::WSAGetLastError();
+        ASSERT_EQ(a.waitReadable(listener, 20000), 1);
+        const SocketValue accepted = a.accept(listener);
+        ASSERT_NE(accepted, kNoSocket);
+        std::size_t found = 0;
+        std::uint32_t owner = 0;
+        if (ipv6) {
+            Ipv4End l4, p4;
+            EXPECT_FALSE(a.ends(accepted, l4, p4));
+            Ipv6End local, peer;
+            ASSERT_TRUE(a.ends6(accepted, local, peer));
+            EXPECT_EQ(peer.address, kLoopbackAddress6);
+            EXPECT_EQ(local.port, port);
+            std::vector<Tcp6OwnerRow> rows;
+            ASSERT_TRUE(a.connections6(rows));
+            for (const Tcp6OwnerRow& row : rows) {
+                if (row.local.address == peer.address && row.local.port == peer.port &&
+                    row.remote.address == local.address && row.remote.port == local.port) {
+                    ++found;
+                    owner = row.processId;
+                }
+            }
+        } else {
+            Ipv4End local, peer;
+            ASSERT_TRUE(a.ends(accepted, local, peer));
+            EXPECT_EQ(peer.address, kLoopbackAddress);
+            EXPECT_EQ(local.port, port);
+            std::vector<TcpOwnerRow> rows;
+            ASSERT_TRUE(a.connections(rows));
+            for (const TcpOwnerRow& row : rows) {
+                if (row.local.address == peer.address && row.local.port == peer.port &&
+                    row.remote.address == local.address && row.remote.port == local.port) {
+                    ++found;
+                    owner = row.processId;
+                }
+            }
+        }
+        EXPECT_EQ(found, 1u);
+        if (owner != 0) {
+            EXPECT_EQ(owner, ::GetCurrentProcessId());
+        }
+        ::closesocket(client);
+        a.close(accepted);
+        if (listener != v4) a.close(listener);
+        a.close(v4);
+    }
+}
+
+}  // namespace
+}  // namespace host
