@@ -8,7 +8,7 @@
 //   3  result.json: an accepted result writes back to a text read as the same result.
 // The Windows build's own Ed25519 arithmetic stays out: one verification takes about a second
 // at -O0 under the sanitizers, and its unit tests hold it to outside vectors.
-// Fuzz sources: release_signature.cpp update_state.cpp release_verifier_linux.cpp json.cpp text.cpp
+// Fuzz sources: release_signature.cpp update_state.cpp ed25519.cpp release_verifier_linux.cpp json.cpp text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
