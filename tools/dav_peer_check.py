@@ -3,10 +3,14 @@
 parser and URL quoting, so the server's tests do not read its answers with its own code.
 
     python3 tools/dav_peer_check.py PORT SHARE_TOKEN
+    python3 tools/dav_peer_check.py --multistatus FILE
 
 The share must hold "f.bin" (1000 bytes), "a.txt" and a folder "sub". Prints one JSON object of
 what was observed; the calling test judges it. The request limits are tried on raw sockets
 ("limits": the first line of each answer, empty when the server closed without one).
+With --multistatus it reads one multistatus document (as a client saved it) and prints
+{"listed": responses with a propstat, "statuses": [{"href", "status", "errors": [element names]}]
+for every response that carries a status of its own}.
 Standard library only.
 """
 
@@ -92,7 +96,27 @@ def limits(port, share):
     return out
 
 
+def multistatus(path):
+    root = ET.parse(path).getroot()
+    out = {"listed": 0, "statuses": []}
+    for response in root.findall(DAV + "response"):
+        if response.find(DAV + "propstat") is not None:
+            out["listed"] += 1
+        status = response.findtext(DAV + "status")
+        if status is not None:
+            error = response.find(DAV + "error")
+            out["statuses"].append({
+                "href": urllib.parse.unquote(response.findtext(DAV + "href") or ""),
+                "status": status,
+                "errors": [child.tag for child in error] if error is not None else [],
+            })
+    return out
+
+
 def main():
+    if sys.argv[1] == "--multistatus":
+        print(json.dumps(multistatus(sys.argv[2]), sort_keys=True))
+        return
     port = int(sys.argv[1])
     share = "/" + sys.argv[2]
     out = {}

@@ -43,13 +43,17 @@ void ChannelLink::open(const Credentials& credentials, const std::string& sessio
     onText_ = std::move(onText);
     onBinary_ = std::move(onBinary);
     onClosed_ = std::move(onClosed);
-    failure_.clear();
-    copies_ = {credentials.origin, credentials.httpConsentOrigin, credentials.token, sessionId};
+    {
+        std::lock_guard report(reportLock_);
+        failure_.clear();
+        copies_ = {credentials.origin, credentials.httpConsentOrigin, credentials.token, sessionId};
+    }
     relay_.closed = false;
     try {
         reader_ = std::thread([this] { run(); });
     } catch (...) {
         relay_.closed = true;
+        std::lock_guard report(reportLock_);
         secureZero(copies_.token);
         copies_.token.clear();
         onText_ = nullptr;
@@ -80,12 +84,12 @@ void ChannelLink::close() {
 }
 
 std::string ChannelLink::lastFailure() {
-    std::lock_guard control(control_);
+    std::lock_guard report(reportLock_);
     return failure_;
 }
 
 std::string ChannelLink::readerTokenCopy() {
-    std::lock_guard control(control_);
+    std::lock_guard report(reportLock_);
     return copies_.token;
 }
 
@@ -141,12 +145,18 @@ void ChannelLink::run() {
     } catch (...) {
         failure = "Drive relay failed";
     }
-    // The reader's copy of the host token is a secret like every other copy.
-    secureZero(copies_.token);
-    copies_.token.clear();
+    {
+        // The reader's copy of the host token is a secret like every other copy.
+        std::lock_guard report(reportLock_);
+        secureZero(copies_.token);
+        copies_.token.clear();
+    }
     closeConnection();
     if (writer.joinable()) writer.join();
-    failure_ = failure;
+    {
+        std::lock_guard report(reportLock_);
+        failure_ = failure;
+    }
     if (onClosed_) {
         try {
             onClosed_();

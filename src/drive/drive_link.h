@@ -92,7 +92,10 @@ private:
     BinaryHandler onBinary_;
     ClosedHandler onClosed_;
     std::recursive_mutex control_;
-    std::mutex copiesLock_;
+    // Guards what the observers read while the reader runs: the wipe of its token copy and its
+    // failure text. Never held across a call out; the reader cannot take control_, which close
+    // holds while it joins the reader.
+    std::mutex reportLock_;
     ReaderCopies copies_;  // the reader thread's own; written before it starts and by it alone
     std::string failure_;
 };

@@ -236,6 +236,22 @@ TEST(DriveLink, FaultsEndTheConnectionAndRunTheClosedHandler) {
     }
 }
 
+// The observers read what the reader writes as it ends, while it ends: no close first, which
+// would order the two for them. Run under ThreadSanitizer, which sees an unguarded write.
+TEST(DriveLink, FailureAndTokenCopyReadWhileTheReaderEnds) {
+    FakeSocket socket;
+    socket.status = 200;
+    Received received;
+    ChannelLink link(socket.platform());
+    openLink(link, received);
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string token = link.readerTokenCopy();  // the reader wipes it meanwhile
+        return link.lastFailure() == "Drive relay unavailable" && token.find('T') == std::string::npos;
+    }));
+    EXPECT_TRUE(closedOnce(received));
+    link.close();
+}
+
 TEST(DriveLink, ReaderWipesItsCopyOfTheHostToken) {
     FakeSocket socket;
     Received received;

@@ -291,6 +291,40 @@ TEST(DriveSession, RelayDropFailsWaitingRequests) {
     h.redirection->stop();
 }
 
+// One file on the client whose name Windows cannot take costs neither the folder nor the
+// session: the page comes back without it, and the next request is served.
+TEST(DriveSession, ListedNamesWindowsCannotTakeKeepTheSession) {
+    Harness h;
+    h.start();
+    h.send(kReady);
+    ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+    Request list;
+    list.op = Op::List;
+    list.share = "a";
+    std::future<Result> pending = h.redirection->backend()->call(list);
+    ASSERT_EQ(sentTexts(*h.link).size(), 1u);
+    std::string entries;
+    for (const char* name : {"a.txt", "meeting 10:30.txt", "a:b.txt", "CON", "q?.txt", "trailing.", "b.txt"})
+        entries += std::string(entries.empty() ? "" : ",") + R"({"name":")" + name +
+                   R"(","dir":false,"size":1,"modified":0,"created":0,"readOnly":false})";
+    h.send(R"({"type":"drive.response","id":1,"ok":true,"entries":[)" + entries + "]}");
+    const Result page = pending.get();
+    ASSERT_EQ(page.error, "");
+    ASSERT_EQ(page.entries.size(), 2u);
+    EXPECT_EQ(page.entries[0].name, "a.txt");
+    EXPECT_EQ(page.entries[1].name, "b.txt");
+    EXPECT_EQ(page.skipped, 5u);
+    Request stat;
+    stat.share = "a";
+    stat.path = "a.txt";
+    pending = h.redirection->backend()->call(stat);
+    h.send(R"({"type":"drive.response","id":2,"ok":true,"entry":{"name":"a.txt","dir":false,"size":1,"modified":0,"created":0,"readOnly":false}})");
+    EXPECT_EQ(pending.get().error, "");
+    EXPECT_FALSE(h.redirection->ended());
+    h.redirection->stop();
+    EXPECT_TRUE(h.hasEvent("5:0:-:-:6"));  // stopped, not failed
+}
+
 TEST(DriveSession, RelayUrlOfAnotherBrokerEndsAtOnceWithoutThrowing) {
     Harness h;
     h.link->refuseUrl = true;

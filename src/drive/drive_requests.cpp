@@ -77,6 +77,14 @@ std::vector<std::uint8_t> formatWriteFrame(std::uint32_t id, const Request& requ
 }
 
 bool parseEntry(const Json& value, bool root, Entry& entry) {
+    bool nameValid = false;
+    Entry filled;
+    if (!parseEntryFields(value, root, filled, nameValid) || !nameValid) return false;
+    entry = std::move(filled);
+    return true;
+}
+
+bool parseEntryFields(const Json& value, bool root, Entry& entry, bool& nameValid) {
     const auto* object = std::get_if<Json::kObject>(&value);
     if (object == nullptr) return false;
     for (const auto& [name, member] : *object)
@@ -92,7 +100,6 @@ bool parseEntry(const Json& value, bool root, Entry& entry) {
         !isJsonIntegerInRange(created, 0, kMaxEntryTime))
         return false;
     const std::string& nameText = std::get<Json::kString>(name);
-    if (root ? !nameText.empty() : !isValidFileName(nameText, kFileNameUnits)) return false;
     Entry filled;
     filled.name = nameText;
     filled.dir = std::get<Json::kBool>(dir);
@@ -114,6 +121,7 @@ bool parseEntry(const Json& value, bool root, Entry& entry) {
         if (filled.free > filled.total) return false;
         filled.hasSpace = true;
     }
+    nameValid = root ? nameText.empty() : isValidFileName(nameText, kFileNameUnits);
     entry = std::move(filled);
     return true;
 }
@@ -146,8 +154,12 @@ bool readDriveResponse(const Json& message, const PendingShape& shape, Result& r
         if (entries == nullptr || entries->size() > kMaxListEntries) return false;
         for (const Json& element : *entries) {
             Entry entry;
-            if (!parseEntry(element, false, entry)) return false;
-            filled.entries.push_back(std::move(entry));
+            bool nameValid = false;
+            if (!parseEntryFields(element, false, entry, nameValid)) return false;
+            if (nameValid)
+                filled.entries.push_back(std::move(entry));
+            else
+                ++filled.skipped;
         }
         const Json& next = jsonMember(&message, "next");
         if (next.isNumber()) {

@@ -62,6 +62,8 @@ struct Result {
     std::vector<Entry> entries;
     std::optional<std::uint32_t> next;
     std::vector<std::uint8_t> data;
+    // "list": entries of the page left out of `entries` because Windows cannot take their names.
+    std::uint32_t skipped = 0;
 };
 
 // One file operation on a client share; drive failures come back inside the Result.
@@ -79,6 +81,9 @@ std::vector<std::uint8_t> formatWriteFrame(std::uint32_t id, const Request& requ
 // Fills `entry` when `value` is an entry object (the root's name empty, "space" only for the
 // root); false for any broken rule.
 bool parseEntry(const Json& value, bool root, Entry& entry);
+// parseEntry without the name rule, which `nameValid` reports instead: a well-formed entry
+// whose name Windows cannot take is one a listing can leave out.
+bool parseEntryFields(const Json& value, bool root, Entry& entry, bool& nameValid);
 // The thirteen codes a client may give in a failed reply.
 bool isDriveErrorCode(std::string_view code);
 
@@ -90,7 +95,9 @@ struct PendingShape {
     bool isRoot = false;
 };
 // Checks a parsed "drive.response" against its request and fills `result`; false when the reply
-// does not fit (nothing is then to be completed).
+// does not fit (nothing is then to be completed). A listed entry whose name Windows cannot take
+// (a colon, a reserved device name, a trailing dot, ...) is left out and counted in `skipped`:
+// one such file on the client must not cost the rest of the folder, nor the session.
 bool readDriveResponse(const Json& message, const PendingShape& shape, Result& result);
 
 }  // namespace host::drive

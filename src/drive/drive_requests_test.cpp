@@ -138,6 +138,50 @@ TEST(DriveRequests, ResponsesAgainstTheirRequest) {
     }
 }
 
+// A client's folder may hold names Windows cannot take; each is left out of its page alone, the
+// rest of the page stands. An entry broken in any other way still refuses the whole reply.
+TEST(DriveRequests, ListedNamesWindowsCannotTakeAreLeftOut) {
+    const auto entry = [](const std::string& name, const std::string& size = "1") {
+        return R"({"name":)" + jsonQuote(name) + R"(,"dir":false,"size":)" + size +
+               R"(,"modified":0,"created":0,"readOnly":false})";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        bool valid;
+        std::vector<std::string> kept;
+        std::uint32_t skipped;
+    };
+    const Case cases[] = {
+        {"odd names beside valid ones",
+         {entry("a.txt"), entry("meeting 10:30.txt"), entry("a:b.txt"), entry("CON"), entry("q?.txt"),
+          entry("trailing."), entry("lpt1.log"), entry("b.txt")},
+         true, {"a.txt", "b.txt"}, 6},
+        {"a page of odd names only", {entry("x|y"), entry("tab	here")}, true, {}, 2},
+        {"no name at all", {entry("")}, true, {}, 1},
+        {"an odd name on an entry broken otherwise", {entry("a.txt"), entry("CON", "0.5")}, false, {}, 0},
+        {"a valid name on an entry broken otherwise", {entry("b.txt", "-1")}, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string entries;
+        for (const std::string& e : c.entries) entries += (entries.empty() ? "" : ",") + e;
+        const std::string reply = R"({"type":"drive.response","id":1,"ok":true,"entries":[)" + entries + R"(],"next":300})";
+        Result result;
+        ASSERT_EQ(readDriveResponse(parseControlJson(reply), PendingShape{Op::List, 0, 0, false}, result), c.valid);
+        if (!c.valid) continue;
+        std::vector<std::string> kept;
+        for (const Entry& e : result.entries) kept.push_back(e.name);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(result.skipped, c.skipped);
+        EXPECT_EQ(result.next, std::optional<std::uint32_t>(300));
+    }
+    // A stat names the file the host asked for: its name is still checked whole.
+    Result stat;
+    EXPECT_FALSE(readDriveResponse(parseControlJson(R"({"type":"drive.response","id":1,"ok":true,"entry":)" + entry("CON") + "}"),
+                                   PendingShape{Op::Stat, 0, 0, false}, stat));
+}
+
 TEST(DriveOpen, MessagesAndAnswers) {
     struct Case {
         const char* json;

@@ -14,6 +14,7 @@
 #include "display/journals/display_lease.h"
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/profile/stream_launch.h"
+#include "display/topology/resize_requests.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/activation_probe.h"
 #include "display/virtual/display_operation.h"
@@ -67,6 +68,10 @@ struct BridgeDisplayAccess {
     // profile of `key` is active for this session's lease and its worker process.
     std::function<bool(const Json& message, const StreamProfileKey& key, std::uintptr_t worker, DisplayState& display)>
         confirmProfileActive;
+    // After a tracks change the worker rolled back: the stream profile of `key` is active again on
+    // the lease the native state publishes, settled by a receipt of exactly `pending` that left
+    // the displays as they were, with the runtime record stable.
+    std::function<bool(const StreamProfileKey& key, const NativeTrackResize& pending)> trackRestoreSettled;
     // The worker's display requests during a session: a reply text when the message was theirs.
     std::function<std::optional<std::string>(const Json& message, bool displayV2Active)> displayV2Packet;
     std::function<std::optional<std::string>(const Json& message)> handleNativeTracksResize;

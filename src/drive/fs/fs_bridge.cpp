@@ -173,6 +173,9 @@ void FsBridge::call(const wire::Frame& frame) {
     }
     const std::uint32_t id = frame.id;
     const bool posted = workers_.post([this, id, deleting, request = std::move(request)]() mutable {
+        const bool listing = request.op == Op::List;
+        const std::string folder = listing ? request.share + "/" + request.path : std::string();
+        const std::uint32_t cursor = request.cursor;
         Result result;
         try {
             result = backend_.call(std::move(request)).get();
@@ -181,6 +184,7 @@ void FsBridge::call(const wire::Frame& frame) {
             result.error = "drive_io_failed";
         }
         if (deleting && !result.error.empty()) noteRefusedDelete(result.error);
+        if (listing) noteListing(folder, cursor, result);
         reply(id, result);
     });
     if (!posted) {
@@ -194,6 +198,33 @@ void FsBridge::noteRefusedDelete(const std::string& error) {
         if (events_) events_(driveEventValues(kDeleteRefusedStage, false, -1, -1, error, 0));
     } catch (...) {
         // A record that cannot be written is lost; the reply still goes out.
+    }
+}
+
+void FsBridge::noteListing(const std::string& folder, std::uint32_t cursor, const Result& page) {
+    ListingTally done;
+    {
+        std::lock_guard lock(listingLock_);
+        if (cursor == 0) listings_.erase(folder);  // a listing starts again from its first page
+        if (!page.error.empty()) {
+            listings_.erase(folder);
+            return;
+        }
+        if (listings_.size() >= kListingTalliesMax && listings_.count(folder) == 0) listings_.clear();
+        ListingTally& tally = listings_[folder];
+        tally.listed += page.entries.size() + page.skipped;
+        tally.skipped += page.skipped;
+        if (page.next) return;
+        done = tally;
+        listings_.erase(folder);
+    }
+    if (done.skipped == 0) return;
+    try {
+        if (events_)
+            events_(driveEventValues(kOddNamesStage, false, static_cast<std::int64_t>(done.listed),
+                                     static_cast<std::int64_t>(done.skipped), "", 0));
+    } catch (...) {
+        // A record that cannot be written is lost; the listing stands.
     }
 }
 

@@ -27,6 +27,9 @@ namespace host::drive::fs {
 
 inline constexpr std::size_t kBridgeWorkers = 12;
 inline constexpr std::size_t kMaxQueuedTasks = 128;
+// Listings in progress whose tallies of left-out names the bridge keeps; past this it forgets
+// them all (a listing never finished would otherwise stay for good).
+inline constexpr std::size_t kListingTalliesMax = 256;
 
 // A fixed pool of threads over one first-in first-out queue.
 class WorkQueue {
@@ -93,6 +96,9 @@ private:
     void reply(std::uint32_t id, const Result& result);
     void replyError(std::uint32_t id, const char* code);
     void noteRefusedDelete(const std::string& error);
+    // Tallies the pages of one folder's listing; at its last page, one event when the client's
+    // folder held names Windows cannot take (the table left them out of the pages).
+    void noteListing(const std::string& folder, std::uint32_t cursor, const Result& page);
     void onEvent(const std::string& text);
     bool knownToken(const std::string& token) const;  // stateLock_ held
 
@@ -115,6 +121,12 @@ private:
     std::map<std::string, MountOutcome> outcomes_;
     std::set<std::string> unmounted_;
     std::map<std::string, int> unmountWaiters_;
+    struct ListingTally {
+        std::uint64_t listed = 0;
+        std::uint64_t skipped = 0;
+    };
+    std::mutex listingLock_;
+    std::map<std::string, ListingTally> listings_;  // share id "/" path
     std::uint32_t openCounter_ = 0;
     std::uint32_t pendingOpenId_ = 0;
     std::string pendingOpenToken_;

@@ -318,6 +318,37 @@ TEST(DriveFsBridge, ARefusedDeleteIsRecordedInTheService) {
     EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"17:0:-:-:" + denied, "17:0:-:-:" + readOnly}));
 }
 
+// Names Windows cannot take on the client, seen through the real table: the file system's pages
+// come without them, other requests go on, and the service counts them once per listing, at its
+// last page.
+TEST(DriveFsBridge, NamesWindowsCannotTakeAreLeftOutAndCountedOncePerListing) {
+    webdav::testing::FakeDrive drive;
+    for (const char* name : {"a.txt", "meeting 10:30.txt", "CON", "b.txt", "q?.txt", "trailing.", "c.txt"})
+        drive.put(name, "x");
+    drive.pageSize(3);
+    testing::TableClient client(drive);
+    BridgeFixture f(client.table());
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing);
+        std::vector<std::string> names;
+        std::uint32_t cursor = 0;
+        for (int page = 0; page < 5; ++page) {
+            Request r = fsBridgeMake(Op::List, "");
+            r.cursor = cursor;
+            const Result result = await(f.helper.backend.call(std::move(r)));
+            ASSERT_EQ(result.error, "");
+            for (const Entry& e : result.entries) names.push_back(e.name);
+            if (!result.next) break;
+            cursor = *result.next;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+        EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Stat, "a.txt"))).error, "");
+    }
+    EXPECT_TRUE(f.bridge->healthy());
+    EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"18:0:7:4:0", "18:0:7:4:0"}));
+}
+
 // A drive that lists one page of long names, too large for the helper's text bounds.
 class HugePageDrive : public Backend {
 public:

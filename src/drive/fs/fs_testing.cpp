@@ -133,16 +133,20 @@ void TableClient::answer(const std::string& text, const std::vector<std::uint8_t
 }
 
 void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
+    // A reply the table refuses ends the session there, which fails every pending request.
+    const auto refused = [this](bool matched) {
+        if (!matched) table_->failAll();
+    };
     const std::string head = "{\"type\":\"drive.response\",\"id\":" + std::to_string(id);
     if (!result.error.empty()) {
-        table_->deliverResponse(parseControlJson(head + ",\"ok\":false,\"error\":" + jsonQuote(result.error) + "}"));
+        refused(table_->deliverResponse(parseControlJson(head + ",\"ok\":false,\"error\":" + jsonQuote(result.error) + "}")));
         return;
     }
     if (requestOp == Op::Read) {
         std::vector<std::uint8_t> data = {kReadDataKind, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
                                           static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
         data.insert(data.end(), result.data.begin(), result.data.end());
-        table_->deliverData(data);
+        refused(table_->deliverData(data));
         return;
     }
     std::string reply = head + ",\"ok\":true";
@@ -154,7 +158,7 @@ void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
         reply += "]";
         if (result.next) reply += ",\"next\":" + std::to_string(*result.next);
     }
-    table_->deliverResponse(parseControlJson(reply + "}"));
+    refused(table_->deliverResponse(parseControlJson(reply + "}")));
 }
 
 Result awaitResult(std::future<Result> f) {

@@ -59,7 +59,7 @@ std::shared_ptr<FsBridge> WinFspMounter::ensure(std::uint32_t windowsSession, Ba
     pipes.write = [process](const std::vector<std::uint8_t>& bytes) { return process->write(bytes.data(), bytes.size()); };
     pipes.closeInput = [process] { process->closeInput(); };
     auto bridge = std::make_shared<FsBridge>(backend, std::move(pipes), [this, mark] { onHelperGone(mark); },
-                                             options_.workers, options_.clock);
+                                             options_.workers, options_.clock, options_.events);
     const std::string raw = bridge->waitReady(options_.readyTimeoutMs);
     if (raw.empty() && bridge->healthy()) {
         std::lock_guard lock(stateLock_);

@@ -33,6 +33,8 @@ public:
         std::int64_t readyTimeoutMs = kHelperReadyTimeoutMs;
         WaitClock clock = steadyWaitClock();
         std::size_t workers = kBridgeWorkers;
+        // Where the bridges' drive events go.
+        DriveEventSink events = operationalDriveEvents();
     };
 
     explicit WinFspMounter(Options options);

@@ -17,8 +17,13 @@ constexpr int kListenBacklog = 0x7fffffff;
 }  // namespace
 
 LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, const LoopbackSocketAccess& sockets,
-                                     const DavPlatformAccess& platform, const CryptoAccess& crypto)
-    : requests_(requests), timeoutMs_(timeoutMs), sockets_(sockets), platform_(platform), crypto_(crypto) {}
+                                     const DavPlatformAccess& platform, const CryptoAccess& crypto, DriveEventSink events)
+    : requests_(requests),
+      timeoutMs_(timeoutMs),
+      sockets_(sockets),
+      platform_(platform),
+      crypto_(crypto),
+      events_(std::move(events)) {}
 
 LoopbackDavServer::~LoopbackDavServer() { stop(); }
 
@@ -225,6 +230,36 @@ void LoopbackDavServer::reportLargeFile(const std::string& shareId) {
         notice = notice_;
     }
     if (notice) notice(shareId);
+}
+
+void LoopbackDavServer::reportOddNames(std::uint64_t listed, std::uint64_t skipped) {
+    try {
+        if (events_) events_(driveEventValues(kOddNamesStage, false, static_cast<std::int64_t>(listed),
+                                              static_cast<std::int64_t>(skipped), "", 0));
+    } catch (...) {
+        // A record that cannot be written is lost; the listing stands.
+    }
+}
+
+void LoopbackDavServer::beginUpload(const std::string& shareId, const std::string& path) {
+    std::lock_guard lock(connectionLock_);
+    uploads_.insert(shareId + "/" + path);
+}
+
+void LoopbackDavServer::endUpload(const std::string& shareId, const std::string& path) {
+    std::lock_guard lock(connectionLock_);
+    uploads_.erase(shareId + "/" + path);
+}
+
+bool LoopbackDavServer::uploading(const std::string& shareId, const std::string& path) {
+    std::lock_guard lock(connectionLock_);
+    return uploads_.count(shareId + "/" + path) != 0;
+}
+
+bool LoopbackDavServer::firstListing(const std::string& shareId, const std::string& path) {
+    std::lock_guard lock(connectionLock_);
+    if (swept_.size() >= kSweptFoldersMax) swept_.clear();
+    return swept_.insert(shareId + "/" + path).second;
 }
 
 DavServerFactory webDavServers() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
@@ -38,15 +39,20 @@ inline constexpr std::uint64_t kMaxPutBytes = 1099511627776ull;  // 1 TiB
 inline constexpr std::uint64_t kLargeFileBytes = 4294967295ull;  // above this WebClient cannot cope
 inline constexpr std::size_t kReadsInFlight = 4;
 inline constexpr std::size_t kWritesInFlight = 4;
+// Folders one session remembers having swept of leftover uploads; past this it forgets them all
+// and sweeps again, which costs a listing nothing more than the leftovers' deletes.
+inline constexpr std::size_t kSweptFoldersMax = 4096;
 
 class RequestBody;
 
 class LoopbackDavServer : public DavServer {
 public:
+    // `events` takes the drive events the handlers record (the operational log by default).
     LoopbackDavServer(Backend& requests, std::int64_t timeoutMs,
                       const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess(),
                       const DavPlatformAccess& platform = sharedDavPlatformAccess(),
-                      const CryptoAccess& crypto = sharedCryptoAccess());
+                      const CryptoAccess& crypto = sharedCryptoAccess(),
+                      DriveEventSink events = operationalDriveEvents());
     ~LoopbackDavServer() override;
     LoopbackDavServer(const LoopbackDavServer&) = delete;
     LoopbackDavServer& operator=(const LoopbackDavServer&) = delete;
@@ -70,6 +76,15 @@ public:
     Result awaitResult(std::future<Result>& pending);
     std::future<Result> send(Request request) { return requests_.call(std::move(request)); }
     void reportLargeFile(const std::string& shareId);
+    // One event for a listing that left out `skipped` of the `listed` entries the client sent.
+    void reportOddNames(std::uint64_t listed, std::uint64_t skipped);
+    // Uploads in progress, by share id and the path of their temporary name: a listing never
+    // sweeps one of them away.
+    void beginUpload(const std::string& shareId, const std::string& path);
+    void endUpload(const std::string& shareId, const std::string& path);
+    bool uploading(const std::string& shareId, const std::string& path);
+    // True the first time this session lists the folder: its leftover uploads are swept then.
+    bool firstListing(const std::string& shareId, const std::string& path);
     const LoopbackSocketAccess& sockets() const { return sockets_; }
     const DavPlatformAccess& platform() const { return platform_; }
     const CryptoAccess& crypto() const { return crypto_; }
@@ -99,6 +114,9 @@ private:
     std::list<ConnectionEntry> connections_;
     std::set<SocketValue> openSockets_;
     std::map<std::string, DavShare> shares_;
+    const DriveEventSink events_;
+    std::set<std::string> uploads_;  // share id "/" path, under the connection lock
+    std::set<std::string> swept_;    // the same, of folders
 };
 
 // Real servers for the redirection.

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "drive/drive_testing.h"
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
 #include "drive/webdav/dav_text.h"
@@ -29,10 +30,13 @@ struct Served {
     bool closed = false;
 };
 
-Served serveScript(FakeDrive& drive, const std::string& script, std::int64_t timeoutMs = 5000,
-                   std::size_t piece = 65536, bool timeOutAtEnd = false, bool headOnly = false) {
+Served serveScript(Backend& drive, const std::string& script, std::int64_t timeoutMs = 5000,
+                   std::size_t piece = 65536, bool timeOutAtEnd = false, bool headOnly = false,
+                   DriveEventSink events = {}, const std::function<void(LoopbackDavServer&)>& before = {}) {
     ScriptedSocket socket(script, piece, timeOutAtEnd);
-    LoopbackDavServer server(drive, timeoutMs, socket.access());
+    LoopbackDavServer server(drive, timeoutMs, socket.access(), sharedDavPlatformAccess(), sharedCryptoAccess(),
+                             std::move(events));
+    if (before) before(server);
     server.setShare(kDavServerToken, DavShare{"s1", false});
     server.setShare(kReadOnlyToken, DavShare{"s2", true});
     server.start();
@@ -210,6 +214,12 @@ std::string chunked(const std::string& data, std::size_t piece) {
     return out + "0\r\nX-Trailer: ignored\r\n\r\n";
 }
 
+std::string method(const std::string& name, const std::string& path, const std::string& headers = {},
+                   const std::string& body = {}) {
+    return name + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(DavServerPut, ChunkedUploadWritesThreePiecesAndOnlyTheFirstTruncates) {
     FakeDrive drive;
     drive.put("up.bin", "old contents that are longer than nothing");
@@ -314,6 +324,197 @@ TEST(DavServerPut, LengthLimitsAndRefusals) {
     }
 }
 
+// Temporary upload names left in the fake drive.
+std::vector<std::string> uploadNamesIn(FakeDrive& drive) {
+    std::vector<std::string> found;
+    for (const std::string& path : drive.paths())
+        if (isUploadName(path.substr(path.rfind('/') + 1))) found.push_back(path);
+    return found;
+}
+
+// The WebClient saves by PUT: an upload cut anywhere (the peer gone mid-body) must leave the file
+// it would replace as it was, and take its temporary name away again.
+TEST(DavServerPut, CutUploadLeavesTheOriginalAndNoTemporaryName) {
+    const std::string original = pattern(5000);
+    const std::string data = std::string(600000, 'n');
+    struct Case {
+        const char* name;
+        std::string request;
+        bool wrote;  // a first piece was whole, so a temporary file was written
+    };
+    const std::string head = "Content-Length: " + std::to_string(data.size()) + "\r\n";
+    const Case cases[] = {
+        {"no body byte", put(kShare + "/up.bin", head, ""), false},
+        {"1000 bytes", put(kShare + "/up.bin", head, data.substr(0, 1000)), false},
+        {"one piece exactly", put(kShare + "/up.bin", head, data.substr(0, 262144)), true},
+        {"one piece and a byte", put(kShare + "/up.bin", head, data.substr(0, 262145)), true},
+        {"two pieces and some", put(kShare + "/up.bin", head, data.substr(0, 524388)), true},
+        {"all but the last byte", put(kShare + "/up.bin", head, data.substr(0, 599999)), true},
+        {"chunked, cut inside a chunk",
+         put(kShare + "/up.bin", "Transfer-Encoding: chunked\r\n", chunked(data, 100000).substr(0, 400000)), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        drive.put("up.bin", original);
+        const Served s = serveScript(drive, c.request);
+        EXPECT_EQ(s.raw, "") << "a cut upload gets no answer";
+        ASSERT_TRUE(drive.node("up.bin").has_value());
+        EXPECT_TRUE(drive.node("up.bin")->bytes == original) << drive.node("up.bin")->bytes.size() << " bytes left";
+        EXPECT_EQ(uploadNamesIn(drive), std::vector<std::string>{});
+        std::size_t targetWrites = 0, uploadWrites = 0, deletes = 0;
+        for (const FakeDrive::Seen& seen : drive.seen()) {
+            if (seen.op == Op::Write) ++(seen.path == "up.bin" ? targetWrites : uploadWrites);
+            if (seen.op == Op::Delete && isUploadName(seen.path)) ++deletes;
+            EXPECT_NE(seen.op, Op::Rename);
+        }
+        EXPECT_EQ(targetWrites, 0u);
+        EXPECT_EQ(uploadWrites != 0, c.wrote);
+        EXPECT_EQ(deletes, c.wrote ? 1u : 0u);
+    }
+}
+
+TEST(DavServerPut, WholeUploadMovesOverItsTargetInOneStep) {
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "replacing" : "new");
+        FakeDrive drive;
+        drive.mkdir("sub");
+        if (existed) drive.put("sub/up.bin", pattern(5000));
+        const std::string data = pattern(600000).substr(0, 600000);
+        const Served s = serveScript(drive, put(kShare + "/sub/up.bin", "Content-Length: 600000\r\n", data) +
+                                                get(kShare + "/sub/up.bin"));
+        ASSERT_EQ(s.answers.size(), 2u);
+        EXPECT_EQ(s.answers[0].status, existed ? 204 : 201);
+        EXPECT_TRUE(s.answers[1].body == data) << "the connection goes on, and reads the new content";
+        EXPECT_EQ(uploadNamesIn(drive), std::vector<std::string>{});
+        const std::vector<FakeDrive::Seen> seen = drive.seen();
+        ASSERT_GE(seen.size(), 6u);
+        const std::string temp = seen[1].path;
+        EXPECT_EQ(temp.rfind("sub/", 0), 0u) << "in the target's folder: " << temp;
+        EXPECT_TRUE(isUploadName(temp.substr(4))) << temp;
+        std::vector<std::tuple<Op, std::string, std::uint64_t, bool>> writes;
+        for (std::size_t i = 1; i < 4; ++i) writes.emplace_back(seen[i].op, seen[i].path, seen[i].offset, seen[i].truncate);
+        EXPECT_EQ(writes, (std::vector<std::tuple<Op, std::string, std::uint64_t, bool>>{
+                              {Op::Write, temp, 0, true}, {Op::Write, temp, 262144, false}, {Op::Write, temp, 524288, false}}));
+        EXPECT_EQ(seen[4].op, Op::Flush);
+        EXPECT_EQ(seen[4].path, temp);
+        EXPECT_EQ(seen[5].op, Op::Rename);
+        EXPECT_EQ(seen[5].path, temp);
+        EXPECT_EQ(seen[5].to, "sub/up.bin");
+        EXPECT_TRUE(seen[5].replace);
+    }
+}
+
+TEST(DavServerPut, FailedWriteFlushOrMoveLeavesTheOriginal) {
+    struct Case {
+        const char* name;
+        Op op;
+        const char* error;
+        int status;
+    };
+    const Case cases[] = {
+        {"a later write", Op::Write, "drive_no_space", 507},
+        {"the flush", Op::Flush, "drive_io_failed", 502},
+        {"the move", Op::Rename, "drive_busy", 423},
+    };
+    // The fake's own answers, but for the last call of the op the case names.
+    struct FailsLast : Backend {
+        FakeDrive& drive;
+        const Case& c;
+        FailsLast(FakeDrive& d, const Case& k) : drive(d), c(k) {}
+        std::future<Result> call(Request request) override {
+            // Of three writes the second fails; flush and move come once.
+            if (request.op == c.op && (c.op != Op::Write || request.offset == 262144)) {
+                std::promise<Result> p;
+                Result failed;
+                failed.error = c.error;
+                p.set_value(failed);
+                return p.get_future();
+            }
+            return drive.call(std::move(request));
+        }
+    };
+    const std::string original = pattern(5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        drive.put("up.bin", original);
+        FailsLast failing(drive, c);
+        const Served s =
+            serveScript(failing, put(kShare + "/up.bin", "Content-Length: 600000\r\n", std::string(600000, 'n')));
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        EXPECT_EQ(s.answers[0].headers.at("connection"), "close");
+        EXPECT_TRUE(drive.node("up.bin")->bytes == original);
+        EXPECT_EQ(uploadNamesIn(drive), std::vector<std::string>{});
+    }
+}
+
+// A read-only file refuses a write; a move over it would not: refused before anything is written.
+TEST(DavServerPut, ReadOnlyFileIsRefusedBeforeAnyWrite) {
+    FakeDrive drive;
+    drive.put("ro.txt", "keep");
+    drive.setReadOnly("ro.txt", true);
+    const Served s = serveScript(drive, put(kShare + "/ro.txt", "Content-Length: 3\r\n", "new"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 403);
+    EXPECT_EQ(drive.ops(), std::vector<Op>{Op::Stat});
+    EXPECT_EQ(drive.node("ro.txt")->bytes, "keep");
+}
+
+// The session ends inside an upload (as when the host stops or crashes): the temporary file
+// cannot be taken away then. The next session's first listing of its folder does it, without
+// showing it; names that only look like ours, and uploads still in progress, are left alone.
+TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing) {
+    FakeDrive drive;
+    drive.mkdir("dir");
+    drive.put("dir/doc.txt", "original");
+    struct EndsAfterFirstWrite : Backend {
+        FakeDrive& drive;
+        bool ended = false;
+        explicit EndsAfterFirstWrite(FakeDrive& d) : drive(d) {}
+        std::future<Result> call(Request request) override {
+            if (ended) {
+                std::promise<Result> p;
+                Result gone;
+                gone.error = "drive_unavailable";
+                p.set_value(gone);
+                return p.get_future();
+            }
+            ended = request.op == Op::Write;
+            return drive.call(std::move(request));
+        }
+    } first(drive);
+    const Served cut = serveScript(first, put(kShare + "/dir/doc.txt", "Content-Length: 600000\r\n", std::string(600000, 'n')));
+    ASSERT_EQ(cut.answers.size(), 1u);
+    EXPECT_EQ(cut.answers[0].status, 503);
+    EXPECT_EQ(drive.node("dir/doc.txt")->bytes, "original");
+    const std::vector<std::string> left = uploadNamesIn(drive);
+    ASSERT_EQ(left.size(), 1u);
+
+    const std::string inProgress = "dir/.zorvane-upload-" + std::string(32, 'a') + ".tmp";
+    drive.put(inProgress, "half");
+    drive.put("dir/.zorvane-upload-mine.tmp", "the user's own");
+    const std::size_t before = drive.seen().size();
+    const std::string listing = method("PROPFIND", kShare + "/dir", "Depth: 1\r\n");
+    const Served next = serveScript(drive, listing + listing, 5000, 65536, false, false, {},
+                                    [&](LoopbackDavServer& server) { server.beginUpload("s1", inProgress); });
+    ASSERT_EQ(next.answers.size(), 2u);
+    for (const Answer& a : next.answers) {
+        EXPECT_EQ(a.body.find(left[0].substr(4)), std::string::npos);
+        EXPECT_EQ(a.body.find(std::string(32, 'a')), std::string::npos);
+        EXPECT_NE(a.body.find("/dir/.zorvane-upload-mine.tmp</D:href>"), std::string::npos);
+        EXPECT_NE(a.body.find("/dir/doc.txt</D:href>"), std::string::npos);
+    }
+    EXPECT_EQ(uploadNamesIn(drive), std::vector<std::string>{inProgress});
+    EXPECT_TRUE(drive.node("dir/.zorvane-upload-mine.tmp").has_value());
+    std::vector<std::string> deleted;
+    const std::vector<FakeDrive::Seen> seen = drive.seen();
+    for (std::size_t i = before; i < seen.size(); ++i)
+        if (seen[i].op == Op::Delete) deleted.push_back(seen[i].path);
+    EXPECT_EQ(deleted, left) << "once, by the first listing";
+}
+
 TEST(DavServerHeads, BadHeadsAreAnsweredOrDropped) {
     struct Case {
         std::string script;
@@ -351,12 +552,6 @@ TEST(DavServerHeads, SilentConnectionClosesOnTheIdleTimeOutWithoutAByte) {
     ASSERT_FALSE(s.timeouts.empty());
     EXPECT_EQ(s.timeouts.front(), 120000u);  // the idle limit the receive waits under
     EXPECT_TRUE(s.closed);
-}
-
-std::string method(const std::string& name, const std::string& path, const std::string& headers = {},
-                   const std::string& body = {}) {
-    return name + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST(DavServerDispatch, StatusesOfTheSmallMethods) {
@@ -454,7 +649,7 @@ TEST(DavServerDispatch, LockGrantsUnrecordedTokens) {
     }
     EXPECT_EQ(tokens.size(), 3u);
     EXPECT_NE(s.answers[0].body.find("<D:lockroot><D:href>" + kShare + "/new.txt</D:href>"), std::string::npos);
-    EXPECT_EQ(drive.ops(), (std::vector<Op>{Op::Stat, Op::Create, Op::Stat, Op::Stat, Op::Write}));
+    EXPECT_EQ(drive.ops(), (std::vector<Op>{Op::Stat, Op::Create, Op::Stat, Op::Stat, Op::Write, Op::Flush, Op::Rename}));
     EXPECT_TRUE(drive.node("new.txt").has_value());
 }
 
@@ -548,6 +743,86 @@ TEST(DavServerPropfind, PagesEndWhenTheCursorStopsRising) {
     EXPECT_EQ(lists, 4);
     EXPECT_NE(s.answers[0].body.find("/last</D:href>"), std::string::npos);
     EXPECT_EQ(s.raw.find("\r\n0\r\n\r\n"), s.raw.size() - 7);  // no empty chunk before the end
+}
+
+// A listing the server cuts at its limits says so, as WebDAV says a result cut short: a response
+// for the folder with 507 and the number-of-matches-within-limits element. A folder that only
+// reaches a limit, or whose next page is empty, is complete and says nothing.
+TEST(DavServerPropfind, ListingCutAtALimitSaysSoAndOnlyThen) {
+    struct Case {
+        const char* name;
+        std::uint32_t entries;
+        std::size_t nameBytes;  // folders when short (their responses are the smaller), files when long
+        bool emptyLastPage;
+        std::size_t listed;  // responses for children
+        bool cut;
+    };
+    const Case cases[] = {
+        {"20 000 entries", 20000, 10, false, 20000, false},
+        {"20 000 entries and an empty last page", 20000, 10, true, 20000, false},
+        {"20 001 entries", 20001, 10, false, 20000, true},
+        {"25 000 entries", 25000, 10, false, 20000, true},
+        {"names long enough for the byte limit", 20000, 200, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        drive.answer(Op::List, [&c](const Request& r) {
+            Result page;
+            const std::uint32_t end = std::min<std::uint32_t>(c.entries, r.cursor + 256);
+            for (std::uint32_t i = r.cursor; i < end; ++i) {
+                Entry e;
+                const std::string number = std::to_string(100000 + i);
+                e.name = std::string(c.nameBytes - number.size(), 'e') + number;
+                e.dir = c.nameBytes < 100;
+                e.size = e.dir ? 0 : 1;
+                page.entries.push_back(e);
+            }
+            if (end < c.entries || (c.emptyLastPage && r.cursor < c.entries)) page.next = end;
+            return page;
+        });
+        const Served s = serveScript(drive, method("PROPFIND", kShare, "Depth: 1\r\n"), 5000);
+        ASSERT_EQ(s.answers.size(), 1u);
+        const std::string& body = s.answers[0].body;
+        const std::string truncation = "<D:response><D:href>" + kShare +
+                                       "/</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status><D:error>"
+                                       "<D:number-of-matches-within-limits/></D:error></D:response></D:multistatus>";
+        EXPECT_EQ(body.ends_with(truncation), c.cut);
+        EXPECT_EQ(testing::occurrences(body, "HTTP/1.1 507"), c.cut ? 1u : 0u);
+        const std::size_t children = testing::occurrences(body, "<D:response>") - 1 - (c.cut ? 1 : 0);
+        if (c.listed != 0) {
+            EXPECT_EQ(children, c.listed);
+        }
+        if (c.nameBytes > 100) {
+            EXPECT_LT(children, 20000u);
+            EXPECT_GT(body.size(), 9500000u);
+        }
+    }
+}
+
+// Pages the table has left names out of: one event per listing with the entries the client
+// listed and those left out; none for a folder without such names.
+TEST(DavServerPropfind, NamesLeftOutAreCountedOncePerListing) {
+    FakeDrive drive;
+    drive.answer(Op::List, [](const Request& r) {
+        Result page;
+        Entry e;
+        e.name = "f" + std::to_string(r.cursor);
+        page.entries.push_back(e);
+        if (r.path.empty()) page.skipped = r.cursor == 0 ? 2 : 3;
+        if (r.cursor < 2) page.next = r.cursor + 1;
+        return page;
+    });
+    drive.mkdir("clean");
+    drive::testing::EventLog events;
+    const Served s = serveScript(drive,
+                                 method("PROPFIND", kShare, "Depth: 1\r\n") + method("PROPFIND", kShare + "/clean", "Depth: 1\r\n") +
+                                     method("PROPFIND", kShare, "Depth: 1\r\n"),
+                                 5000, 65536, false, false, events.sink());
+    ASSERT_EQ(s.answers.size(), 3u);
+    EXPECT_NE(s.answers[0].body.find("/f2</D:href>"), std::string::npos);
+    // Three pages: 1 + 2, 1 + 3, 1 + 3 entries listed, 8 of them left out.
+    EXPECT_EQ(events.lines(), (std::vector<std::string>{"18:0:11:8:0", "18:0:11:8:0"}));
 }
 
 }  // namespace

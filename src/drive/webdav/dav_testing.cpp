@@ -43,6 +43,18 @@ void FakeDrive::mkdir(const std::string& path) {
     nodes_[path] = Node{true, {}, 0, false};
 }
 
+void FakeDrive::setReadOnly(const std::string& path, bool readOnly) {
+    std::lock_guard lock(lock_);
+    nodes_.at(path).readOnly = readOnly;
+}
+
+std::vector<std::string> FakeDrive::paths() {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> out;
+    for (const auto& [path, node] : nodes_) out.push_back(path);
+    return out;
+}
+
 std::optional<FakeDrive::Node> FakeDrive::node(const std::string& path) {
     std::lock_guard lock(lock_);
     const auto found = nodes_.find(path);

@@ -46,6 +46,9 @@ public:
 
     void put(const std::string& path, std::string bytes, std::int64_t modified = 0);
     void mkdir(const std::string& path);
+    void setReadOnly(const std::string& path, bool readOnly);
+    // The paths of every node, in order.
+    std::vector<std::string> paths();
     std::optional<Node> node(const std::string& path);
     std::vector<Seen> seen();
     std::vector<Op> ops();

@@ -65,6 +65,58 @@ Range rangeFor(const std::string& header, std::uint64_t size) {
     return Range{size - n, n, true, false};
 }
 
+// The path of the entry named `name` in the folder of `path`.
+std::string siblingPath(const std::string& path, const std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+// The body of one PUT, written under a temporary name beside its target and moved over it only
+// when whole, so that a cut or failed upload never touches the file it would replace. Until the
+// move, leaving the scope takes the temporary file away again, after the writes still in flight
+// (a late write would bring the name back). A name a crash leaves behind is swept by the next
+// session's first listing of the folder.
+class Upload {
+public:
+    Upload(LoopbackDavServer& server, const DavShare& share, std::string path)
+        : server_(server), shareId_(share.shareId), path_(std::move(path)) {
+        server_.beginUpload(shareId_, path_);
+    }
+    ~Upload() {
+        try {
+            while (!pending.empty()) awaitOldest();
+            if (!moved_) server_.driveCall(request(Op::Delete));
+        } catch (...) {
+            // What stays behind is swept with the leftovers of a crash.
+        }
+        server_.endUpload(shareId_, path_);
+    }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    Request request(Op op) const {
+        Request r;
+        r.op = op;
+        r.share = shareId_;
+        r.path = path_;
+        return r;
+    }
+    Result awaitOldest() {
+        std::future<Result> oldest = std::move(pending.front());
+        pending.pop_front();
+        return server_.awaitResult(oldest);
+    }
+    void moved() { moved_ = true; }
+
+    std::deque<std::future<Result>> pending;  // writes sent and not yet awaited, oldest first
+
+private:
+    LoopbackDavServer& server_;
+    const std::string shareId_;
+    const std::string path_;
+    bool moved_ = false;
+};
+
 }  // namespace
 
 RequestBody::RequestBody(HttpConnection& connection, const HttpRequestHead& request)
@@ -210,6 +262,8 @@ bool serveDavPut(LoopbackDavServer& server, SocketValue socket, const HttpReques
     if (!stat.error.empty() && stat.error != "drive_not_found") return closeWith(driveErrorStatus(stat.error));
     if (stat.error.empty() && stat.entry.dir) return closeWith(405);
     const bool existed = stat.error.empty();
+    // A read-only file refuses a write but not a move over it: refused here, as its write was.
+    if (existed && stat.entry.readOnly) return closeWith(driveErrorStatus("drive_read_only"));
     const int success = existed ? 204 : 201;
 
     if (asciiLowercase(headerOf(request, "expect")) == "100-continue" &&
@@ -225,8 +279,11 @@ bool serveDavPut(LoopbackDavServer& server, SocketValue socket, const HttpReques
         if (!created.error.empty()) return closeWith(driveErrorStatus(created.error));
         return respond(server, socket, success, keepAlive);
     }
+    std::uint8_t random[16];
+    if (!server.crypto().genRandom || server.crypto().genRandom(random) < 0) return closeWith(503);
+    Upload upload(server, share, siblingPath(target.path, uploadName(random)));
     const auto writeOf = [&](std::uint64_t offset, bool truncate) {
-        Request write = driveRequestFor(share, target, Op::Write);
+        Request write = upload.request(Op::Write);
         write.offset = offset;
         write.truncate = truncate;
         write.data.assign(piece.begin(), piece.end());
@@ -235,26 +292,31 @@ bool serveDavPut(LoopbackDavServer& server, SocketValue socket, const HttpReques
     const Result first = server.driveCall(writeOf(0, true));
     if (!first.error.empty()) return closeWith(driveErrorStatus(first.error));
     std::uint64_t offset = piece.size();
-    std::deque<std::future<Result>> pending;
     for (;;) {
         if (!body.readSome(kChunkBytes, piece)) return false;
-        if (piece.empty()) {
-            while (!pending.empty()) {
-                const Result written = server.awaitResult(pending.front());
-                pending.pop_front();
-                if (!written.error.empty()) return closeWith(driveErrorStatus(written.error));
-            }
-            return respond(server, socket, success, keepAlive);
-        }
+        if (piece.empty()) break;
         if (offset <= kLargeFileBytes && offset + piece.size() > kLargeFileBytes) server.reportLargeFile(share.shareId);
-        pending.push_back(server.send(writeOf(offset, false)));
+        upload.pending.push_back(server.send(writeOf(offset, false)));
         offset += piece.size();
-        if (pending.size() >= kWritesInFlight) {
-            const Result written = server.awaitResult(pending.front());
-            pending.pop_front();
+        if (upload.pending.size() >= kWritesInFlight) {
+            const Result written = upload.awaitOldest();
             if (!written.error.empty()) return closeWith(driveErrorStatus(written.error));
         }
     }
+    while (!upload.pending.empty()) {
+        const Result written = upload.awaitOldest();
+        if (!written.error.empty()) return closeWith(driveErrorStatus(written.error));
+    }
+    // The whole body is on the client: made lasting there, then moved over the target in one step.
+    const Result flushed = server.driveCall(upload.request(Op::Flush));
+    if (!flushed.error.empty()) return closeWith(driveErrorStatus(flushed.error));
+    Request move = upload.request(Op::Rename);
+    move.to = target.path;
+    move.replace = true;
+    const Result moved = server.driveCall(std::move(move));
+    if (!moved.error.empty()) return closeWith(driveErrorStatus(moved.error));
+    upload.moved();
+    return respond(server, socket, success, keepAlive);
 }
 
 std::string davPropResponse(const std::string& href, const Entry& entry, bool shareReadOnly) {
@@ -276,6 +338,12 @@ std::string davPropResponse(const std::string& href, const Entry& entry, bool sh
     }
     xml += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
     return xml;
+}
+
+std::string davTruncatedResponse(const std::string& href) {
+    return "<D:response><D:href>" + href +
+           "</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status><D:error><D:number-of-matches-within-limits/>"
+           "</D:error></D:response>";
 }
 
 std::string davMultistatus(std::string_view responses) {
@@ -305,32 +373,62 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
     std::size_t bytes = first.size();
     if (!sendChunk(server, socket, first)) return false;
 
+    std::vector<std::string> leftovers;
     if (stat.entry.dir && depth != "0") {
+        const bool sweep = server.firstListing(share.shareId, target.path);
         std::uint32_t cursor = 0;
         std::uint32_t previous = 0;
         std::size_t count = 0;
+        std::uint64_t listed = 0;
+        std::uint64_t skipped = 0;
+        bool cut = false;
         for (;;) {
             Request list = driveRequestFor(share, target, Op::List);
             list.cursor = cursor;
             const Result page = server.driveCall(std::move(list));
             if (!page.error.empty()) break;  // the document still closes: the client keeps what came
+            listed += page.entries.size() + page.skipped;
+            skipped += page.skipped;
             std::string xml;
             for (const Entry& entry : page.entries) {
-                if (count >= kListEntriesMax || bytes + xml.size() > kListXmlBytesMax) break;
-                if (entry.size > kLargeFileBytes) server.reportLargeFile(share.shareId);
                 const std::string child = target.path.empty() ? entry.name : target.path + "/" + entry.name;
+                // Uploads in progress and those a crash left are this server's own, never shown.
+                if (isUploadName(entry.name)) {
+                    if (sweep && !entry.dir && !server.uploading(share.shareId, child)) leftovers.push_back(child);
+                    continue;
+                }
+                if (count >= kListEntriesMax || bytes + xml.size() > kListXmlBytesMax) {
+                    cut = true;
+                    break;
+                }
+                if (entry.size > kLargeFileBytes) server.reportLargeFile(share.shareId);
                 xml += davPropResponse(davHref(target.shareToken, child, entry.dir), entry, share.readOnly);
                 ++count;
             }
             bytes += xml.size();
             if (!sendChunk(server, socket, xml)) return false;
-            if (!page.next || *page.next <= previous || count >= kListEntriesMax || bytes > kListXmlBytesMax) break;
+            // At a limit the next page is still asked for: only an entry beyond it makes the
+            // listing incomplete.
+            if (cut || !page.next || *page.next <= previous) break;
             previous = *page.next;
             cursor = *page.next;
         }
+        if (skipped != 0) server.reportOddNames(listed, skipped);
+        // Said as WebDAV says a result cut at the server's limit, so that no client takes the
+        // entries left out for deleted ones.
+        if (cut && !sendChunk(server, socket, davTruncatedResponse(davHref(target.shareToken, target.path, true))))
+            return false;
     }
     if (!sendChunk(server, socket, kDocumentTail)) return false;
-    return sendText(server, socket, "0\r\n\r\n") && keepAlive;
+    const bool kept = sendText(server, socket, "0\r\n\r\n") && keepAlive;
+    // After the answer, so that the listing waits for none of them; deleting while paging would
+    // move the client's later pages under their cursors.
+    for (const std::string& leftover : leftovers) {
+        Request remove = driveRequestFor(share, target, Op::Delete);
+        remove.path = leftover;
+        server.driveCall(std::move(remove));
+    }
+    return kept;
 }
 
 }  // namespace host::drive::webdav

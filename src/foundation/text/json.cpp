@@ -12,6 +12,7 @@ namespace host {
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void failBound(const char* text) { throw ControlJsonBoundsError(text); }
 
 bool isJsonWhitespace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
@@ -174,7 +175,7 @@ void parseJsonObject(JsonCursor& cursor, Json& out, int depth) {
       std::string key;
       parseJsonString(cursor, key);
       if (!consumeJsonChar(cursor, ':')) fail("Invalid JSON object");
-      if (object.size() >= kControlJsonMaxMembers) fail("Invalid JSON object keys");
+      if (object.size() >= kControlJsonMaxMembers) failBound("Invalid JSON object keys");
       Json member;
       parseJsonValue(cursor, member, depth + 1);
       // Texts we wrote ourselves list keys in order: hinting at the end makes that case one
@@ -194,7 +195,7 @@ void parseJsonArray(JsonCursor& cursor, Json& out, int depth) {
   JsonArray array;
   if (!consumeJsonChar(cursor, ']')) {
     for (;;) {
-      if (array.size() >= kControlJsonMaxElements) fail("JSON array exceeds bounds");
+      if (array.size() >= kControlJsonMaxElements) failBound("JSON array exceeds bounds");
       array.emplace_back();
       parseJsonValue(cursor, array.back(), depth + 1);
       if (consumeJsonChar(cursor, ',')) continue;
@@ -371,7 +372,7 @@ void wipeJsonStrings(Json* value) {
 // ---- parser ----
 
 void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
-  if (depth > kControlJsonMaxDepth) fail("Control JSON nesting exceeds bounds");
+  if (depth > kControlJsonMaxDepth) failBound("Control JSON nesting exceeds bounds");
   skipJsonWhitespace(cursor);
   if (atEnd(cursor)) fail("Missing control JSON");
   const char c = cursor.text[cursor.position];
@@ -400,7 +401,7 @@ void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
 }
 
 Json parseControlJson(std::string_view text) {
-  if (text.size() > kControlJsonMaxBytes) fail("Control JSON exceeds bounds");
+  if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
   JsonCursor cursor{text, 0};
   Json value;
   parseJsonValue(cursor, value, 0);
@@ -428,6 +429,8 @@ std::string jsonQuote(std::string_view text) {
   appendQuoted(out, text);
   return out;
 }
+
+void appendJsonQuoted(std::string& out, std::string_view text) { appendQuoted(out, text); }
 
 std::string quoteJsonPrintable(std::string_view text) {
   std::string out;

@@ -113,9 +113,34 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     facts.sourceSizes = streamSizeV2_;
     facts.displayState = [&] { return displayCache_.snapshot(windowsSession, unlocked); };
     facts.satisfiesTracks = stream.satisfiesTracks;
-    // The stream profile's lease and journals are not read here yet: outside console display
-    // mode a restore cannot be confirmed and ends the session.
-    facts.consoleOutcome = [](const Json& result) { return parseNativeResizeOutcome(result).has_value(); };
+    // Outside console display mode a restore is the stream profile's to vouch for: the session
+    // holds the profile's lease and the native display service the reservation, the display
+    // strictly shows the restored tracks on the lease the native state publishes, and the
+    // profile's records settled the failed change with the displays as they were.
+    facts.profileAgreesWithRestore = [&](const NativeTrackResize& pending, const NativeTrackResize& restored) {
+        if (!profileLaunchPending_.load() || !display.hasNativeDisplayService || !display.reservationHeld ||
+            !display.reservationHeld() || !display.readNativeDisplayState || !display.trackRestoreSettled ||
+            !stream.satisfiesTracks || !stream.nativeStateConfirmsLease)
+            return false;
+        try {
+            const DisplayState shown = displayCache_.snapshot(windowsSession, unlocked);
+            const LaunchIdentityAccess& identity = platform_.launchIdentity;
+            const std::uint32_t pid = identity.currentProcessId ? identity.currentProcessId() : 0;
+            const StreamProfileKey key{sessionId_, profileOperation_, sessionDeviceInstanceId_, windowsSession};
+            return stream.satisfiesTracks(shown, restored, true) &&
+                   stream.nativeStateConfirmsLease(display.readNativeDisplayState(), shown, restored, pid,
+                                                   sessionDeviceInstanceId_) &&
+                   display.trackRestoreSettled(key, pending);
+        } catch (...) {
+            return false;
+        }
+    };
+    facts.consoleOutcome = [&](const Json& result) {
+        const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(result);
+        if (!outcome || !trackResize_.pending) return false;
+        logTrackResultEvents(result, *outcome, *trackResize_.pending);
+        return true;
+    };
     facts.storeDisplay = [&](const DisplayState& state) {
         if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
             display.cancelResizeForRecovery)
@@ -130,6 +155,8 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     const int verdict = handleWorkerTracksResize(trackResize_, message, facts, nowNs / 1000000, lastMediaMs);
     if (lastMediaMs != lastVideoNs / 1000000) lastVideoNs = nowNs;
     workerDeadline_ = trackResize_.deadlineMs;
+    if (verdict == 0 && type == "stream.tracks.resize.restored" && facts.consoleDisplayMode && trackResize_.pending)
+        logTrackRestored(trackResize_.pending->tracks.size());
     if (verdict == 0 && type == "stream.tracks.info" && trackResize_.current) currentTracks_ = trackResize_.current;
     return verdict;
 }

@@ -73,6 +73,9 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
     state = reported;
     return true;
   };
+  display.trackRestoreSettled = [](const StreamProfileKey& key, const NativeTrackResize& pending) {
+    return streamProfileTrackRestoreSettled(key, pending, platformStreamProfileActiveAccess());
+  };
   neighbours.stream.parseConsoleProfileRequest = [](const Json& start) { parseConsoleProfileRequest(start, true); };
   // A session may start at the client's viewport; the worker's command for it is judged here.
   neighbours.stream.parseInitialViewport = [](const Json& start, bool consoleProfile) {

@@ -86,7 +86,8 @@ int handleWorkerTracksResize(TrackResizeSession& session, const Json& message, c
         const bool shown = facts.consoleDisplayMode
                                ? facts.displayState && facts.satisfiesTracks &&
                                      facts.satisfiesTracks(facts.displayState(), restored, true)
-                               : facts.profileAgreesWithRestore && facts.profileAgreesWithRestore(restored);
+                               : facts.profileAgreesWithRestore &&
+                                     facts.profileAgreesWithRestore(*session.pending, restored);
         if (!shown) return -1;
         session.pending = restored;
         session.firstTracksInfoSeen = false;

@@ -64,8 +64,8 @@ struct TrackHandlingFacts {
     // The display shows the tracks (strict: output "0" active at the origin).
     std::function<bool(const DisplayState& display, const NativeTrackResize& tracks, bool strict)> satisfiesTracks;
     // Outside console display mode: the stream profile's lease, reservation and journals agree with
-    // the restored layout.
-    std::function<bool(const NativeTrackResize& restored)> profileAgreesWithRestore;
+    // the restored layout, which the worker put back after `pending` failed.
+    std::function<bool(const NativeTrackResize& pending, const NativeTrackResize& restored)> profileAgreesWithRestore;
     // In console display mode: the result's outcome reads and its events are logged.
     std::function<bool(const Json& result)> consoleOutcome;
     // The result's display state goes to the display status cache (and, when it asks for

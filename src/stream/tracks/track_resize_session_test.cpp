@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "display/virtual/display_state_json.h"
 #include "stream/tracks/track_resize.h"
@@ -77,6 +80,9 @@ struct Bridge {
     std::int64_t now = 5000;
     std::int64_t lastMedia = 0;
     bool consoleDisplayMode = true;
+    // The stream profile's word on a restore outside console display mode; none: not asked.
+    std::optional<bool> profileAgrees;
+    std::vector<std::pair<NativeTrackResize, NativeTrackResize>> profileAsked;  // pending, restored
 
     TrackHandlingFacts facts() {
         TrackHandlingFacts f;
@@ -87,6 +93,11 @@ struct Bridge {
             return d.monitors.size() == t.tracks.size() && d.monitors[0].width == t.tracks[0].width;
         };
         f.consoleOutcome = [](const Json&) { return true; };
+        if (profileAgrees)
+            f.profileAgreesWithRestore = [this](const NativeTrackResize& pending, const NativeTrackResize& restored) {
+                profileAsked.push_back({pending, restored});
+                return *profileAgrees;
+            };
         f.storeDisplay = [this](const DisplayState& d) {
             display = d;
             return true;
@@ -269,6 +280,7 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
         bool consoleDisplayMode;
         int verdict;
         bool stillPending;
+        std::optional<bool> profileAgrees = std::nullopt;
     };
     const Case cases[] = {
         {"failure of the request", parseControlJson(streamTracksResizeFailedJson(next, "display_change_failed")), true, 2,
@@ -277,6 +289,8 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
          parseControlJson(streamTracksResizeFailedJson(start, "display_change_failed")), true, 1, true},
         {"restored and shown", restoredNotice, true, 0, true},
         {"restored outside console mode without a profile check", restoredNotice, false, -1, true},
+        {"restored outside console mode, the profile agrees", restoredNotice, false, 0, true, true},
+        {"restored outside console mode, the profile disagrees", restoredNotice, false, -1, true, false},
         {"restored with a reason of its own", oddReason, true, -1, true},
         {"result of another request", result("r-9", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720)), true, 1, true},
         {"description before the worker's result", tracksInfo(shown(1280, 720), 2, 2), true, -1, true},
@@ -287,9 +301,17 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
         Bridge b;
         b.confirmStart();
         b.consoleDisplayMode = c.consoleDisplayMode;
+        b.profileAgrees = c.profileAgrees;
         ASSERT_TRUE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
         EXPECT_EQ(b.handle(c.message), c.verdict);
         EXPECT_EQ(b.session.pending.has_value(), c.stillPending);
+        if (c.profileAgrees) {
+            // The profile is asked about the failed request and the layout put back for it.
+            ASSERT_EQ(b.profileAsked.size(), 1u);
+            EXPECT_EQ(b.profileAsked[0].first, next);
+            EXPECT_EQ(b.profileAsked[0].second, restoredTrackResize(start, next));
+            EXPECT_EQ(*b.session.pending, *c.profileAgrees ? restoredTrackResize(start, next) : next);
+        }
     }
     // After a restore the restored layout is what the next description must show.
     Bridge b;

@@ -74,23 +74,6 @@ bool outputsShownAt(const NativeCcdData& topology, const NativeDisplayLease& lea
     return true;
 }
 
-// The tracks resize result's settlement: a rolled-back track commit or a cancel of exactly this
-// request, which the profile succeeds, at the runtime read now.
-bool trackResizeReceiptSettled(const NativeStreamViewportReceipt& receipt, const NativeTrackResize& request,
-                               const std::string& baselineText, const NativeStreamProfileRecord& profile,
-                               const std::string& runtimeText) {
-    if (const auto* commit = std::get_if<NativeStreamTrackCommitEvidence>(&receipt)) {
-        return commit->rollback && commit->request == request && commit->matchesBaseline(baselineText, {}) &&
-               profile.succeedsTrackCommit(*commit) && sha256Hex(runtimeText) == commit->runtimeSha256;
-    }
-    if (const auto* cancel = std::get_if<NativeStreamViewportCancelEvidence>(&receipt)) {
-        const auto* tracks = std::get_if<NativeTrackResize>(&cancel->request);
-        return tracks != nullptr && *tracks == request && profile.succeedsViewportCancel(*cancel) &&
-               sha256Hex(runtimeText) == cancel->runtimeSha256;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool NativeStreamProfileRecord::precedesViewportCommit(const NativeStreamViewportCommit& receipt, bool allowStopped) const {
@@ -137,13 +120,28 @@ bool NativeStreamProfileRecord::succeedsViewportCancel(const NativeStreamViewpor
     }
 }
 
+bool trackCommitMatchesResize(const NativeStreamViewportReceipt& receipt, const NativeTrackResize& request,
+                              const std::string& baselineText, const NativeStreamProfileRecord& profile,
+                              const std::string& runtimeText) {
+    if (const auto* commit = std::get_if<NativeStreamTrackCommitEvidence>(&receipt)) {
+        return commit->rollback && commit->request == request && commit->matchesBaseline(baselineText, {}) &&
+               profile.succeedsTrackCommit(*commit) && sha256Hex(runtimeText) == commit->runtimeSha256;
+    }
+    if (const auto* cancel = std::get_if<NativeStreamViewportCancelEvidence>(&receipt)) {
+        const auto* tracks = std::get_if<NativeTrackResize>(&cancel->request);
+        return tracks != nullptr && *tracks == request && profile.succeedsViewportCancel(*cancel) &&
+               sha256Hex(runtimeText) == cancel->runtimeSha256;
+    }
+    return false;
+}
+
 bool NativeStreamProfileRecord::confirmsTrackResize(const NativeTrackResize& request, const NativeStreamViewportReceipt& receipt,
                                                     const std::string& runtimeText, const std::string& baselineText,
                                                     const NativeDisplayLease& lease) const {
     try {
         if (phase != NativeStreamProfilePhase::active || resize || stopRequested || stream != request.sessionId) return false;
         if (!sameDisplayLease(current, lease)) return false;
-        if (!trackResizeReceiptSettled(receipt, request, baselineText, *this, runtimeText)) return false;
+        if (!trackCommitMatchesResize(receipt, request, baselineText, *this, runtimeText)) return false;
         return runtimeStableAt(runtimeText, deviceInstanceId, lease);
     } catch (...) {
         return false;

@@ -27,6 +27,14 @@ bool viewportCancelConsistent(const NativeStreamProfileRecord& profile, const Na
                               const NativeResizeRequest& request, const NativeStreamViewportCancelEvidence& cancel,
                               const std::string& runtimeText, bool allowStopped);
 
+// A tracks resize that ended with the displays as they were before it: the receipt is a
+// rolled-back track commit of exactly `request` that matches the baseline text, or a cancel of
+// it, which `profile` succeeds, written at the runtime text read now. A viewport commit never
+// matches.
+bool trackCommitMatchesResize(const NativeStreamViewportReceipt& receipt, const NativeTrackResize& request,
+                              const std::string& baselineText, const NativeStreamProfileRecord& profile,
+                              const std::string& runtimeText);
+
 // Recovery: the receipt's change reached the displays while the profile on disk still shows the
 // state before it, so its lease can be trusted. A track commit is set against the baseline file
 // read through baselineFile; that read's errors pass.

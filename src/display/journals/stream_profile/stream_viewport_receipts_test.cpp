@@ -602,5 +602,89 @@ TEST(StreamReceiptChecks, AResizeReceiptOnDiskConfirmsOnlyTheLeaseItMovedTheProf
     }
 }
 
+// A tracks change that ended with the displays as they were before it (the outputs resized and
+// back, or never touched) is settled only by the receipt of exactly that change, on the profile
+// the worker wrote after it, at a stable runtime.
+TEST(StreamReceiptChecks, ATracksChangeRolledBackIsSettledOnlyByItsOwnReceipt) {
+    const NativeTrackResize request = tracksRequest(2560, 1280, 2560);
+    const World world(request);
+    NativeStreamTrackCommitEvidence rolledBack = world.trackCommit(request);
+    rolledBack.rollback = true;
+    rolledBack.after.targets = rolledBack.before.targets;
+    rolledBack.placements = world.baseline.topology.layout;
+    rolledBack.runtimeSha256 = sha256Hex(world.runtimeText(rolledBack.after));
+    NativeStreamTrackCommitEvidence applied = world.trackCommit(request);
+    const NativeStreamViewportCancelEvidence cancel = world.cancel(request);
+    // What the worker writes once a receipt closed the change.
+    const auto closedOn = [&](const NativeDisplayLease& lease) {
+        NativeStreamProfileRecord p = world.profile;
+        p.resize.reset();
+        p.revision = world.profile.revision + 1;
+        p.current = lease;
+        return p;
+    };
+    const NativeTrackResize other = tracksRequest(2560, 1280, 2600);
+    NativeDisplayRuntimeRecord changing = parseNativeDisplayRuntime(world.runtimeText(rolledBack.after));
+    changing.phase = "changing";
+    changing.baselineSha256 = std::string(64, 'f');
+    NativeStreamTrackCommitEvidence stillChanging = rolledBack;
+    stillChanging.runtimeSha256 = sha256Hex(nativeDisplayRuntimeJson(changing));
+
+    struct Case {
+        const char* name;
+        NativeStreamViewportReceipt receipt;
+        NativeStreamProfileRecord profile;
+        std::string runtime;
+        std::string baseline;
+        NativeDisplayLease lease;
+        NativeTrackResize request;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"the rolled-back commit", rolledBack, closedOn(rolledBack.after), world.runtimeText(rolledBack.after),
+         world.baselineText, rolledBack.after, request, true},
+        {"the cancel of an untouched change", cancel, closedOn(cancel.current), world.runtimeText(cancel.current),
+         world.baselineText, cancel.current, request, true},
+        {"a commit that applied the change", applied, closedOn(applied.after), world.runtimeText(applied.after),
+         world.baselineText, applied.after, request, false},
+        {"the rolled-back commit of another change", rolledBack, closedOn(rolledBack.after),
+         world.runtimeText(rolledBack.after), world.baselineText, rolledBack.after, other, false},
+        {"the cancel of another change", cancel, closedOn(cancel.current), world.runtimeText(cancel.current),
+         world.baselineText, cancel.current, other, false},
+        {"a baseline one byte off", rolledBack, closedOn(rolledBack.after), world.runtimeText(rolledBack.after),
+         world.baselineText + " ", rolledBack.after, request, false},
+        {"a runtime of the lease before", rolledBack, closedOn(rolledBack.after), world.runtimeText(rolledBack.before),
+         world.baselineText, rolledBack.after, request, false},
+        {"a runtime still changing", stillChanging, closedOn(stillChanging.after),
+         nativeDisplayRuntimeJson(changing), world.baselineText, stillChanging.after, request, false},
+        {"the profile still holding the change", rolledBack, world.profile, world.runtimeText(rolledBack.after),
+         world.baselineText, rolledBack.after, request, false},
+        {"the profile on the lease before", rolledBack, closedOn(rolledBack.before), world.runtimeText(rolledBack.after),
+         world.baselineText, rolledBack.after, request, false},
+        {"a lease the native state no longer shows", rolledBack, closedOn(rolledBack.after),
+         world.runtimeText(rolledBack.after), world.baselineText, rolledBack.before, request, false},
+        {"a stop requested since", rolledBack,
+         [&] {
+             NativeStreamProfileRecord p = closedOn(rolledBack.after);
+             p.stopRequested = true;
+             return p;
+         }(),
+         world.runtimeText(rolledBack.after), world.baselineText, rolledBack.after, request, false},
+        {"a viewport commit", world.viewportCommit(singleRequest()), closedOn(rolledBack.after),
+         world.runtimeText(rolledBack.after), world.baselineText, rolledBack.after, request, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.profile.confirmsTrackResize(c.request, c.receipt, c.runtime, c.baseline, c.lease), c.settled);
+    }
+    // The receipt's own part: the rolled-back commit and the cancel match their change, nothing else.
+    EXPECT_TRUE(trackCommitMatchesResize(rolledBack, request, world.baselineText, closedOn(rolledBack.after),
+                                         world.runtimeText(rolledBack.after)));
+    EXPECT_FALSE(trackCommitMatchesResize(applied, request, world.baselineText, closedOn(applied.after),
+                                          world.runtimeText(applied.after)));
+    EXPECT_FALSE(trackCommitMatchesResize(rolledBack, request, world.baselineText, world.profile,
+                                          world.runtimeText(rolledBack.after)));
+}
+
 }  // namespace
 }  // namespace host

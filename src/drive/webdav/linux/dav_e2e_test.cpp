@@ -17,10 +17,14 @@
 #include <set>
 #include <sstream>
 
+#include <sys/socket.h>
+
 #include "drive/drive_link.h"
 #include "drive/drive_redirection.h"
 #include "drive/drive_testing.h"
 #include "drive/webdav/dav_server.h"
+#include "drive/webdav/dav_testing.h"
+#include "drive/webdav/dav_text.h"
 #include "foundation/files/file_text_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
@@ -102,6 +106,11 @@ struct PeerSession {
         mounter = m.get();
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
         environment.events = events.sink();
+        // The server's own events (a listing's left-out names) to the same log.
+        environment.server = [sink = events.sink()](Backend& requests, std::int64_t timeout) -> std::unique_ptr<DavServer> {
+            return std::make_unique<LoopbackDavServer>(requests, timeout, sharedLoopbackSocketAccess(),
+                                                       sharedDavPlatformAccess(), sharedCryptoAccess(), sink);
+        };
         redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), timeoutMs, nullptr,
                                                     std::move(environment));
     }
@@ -129,6 +138,10 @@ struct PeerSession {
     std::string url(const std::string& shareName) {
         std::lock_guard guard(mounter->lock);
         return "http://127.0.0.1:" + std::to_string(mounter->port) + "/" + mounter->tokens.at(shareName) + "/";
+    }
+    std::uint16_t port() {
+        std::lock_guard guard(mounter->lock);
+        return mounter->port;
     }
     bool logged(const std::string& needle) {
         return drive::testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
@@ -270,6 +283,143 @@ TEST_F(DrivePeerE2e, RcloneCheckDownloadsWhatItCopied) {
     EXPECT_NE(checked.err.find("0 differences found"), std::string::npos) << checked.err;
     EXPECT_NE(checked.err.find("602 matching files"), std::string::npos) << checked.err;
     EXPECT_EQ(fileText(folder / "shares/docs/tree/second.bin"), fileText(local / "second.bin"));
+}
+
+std::vector<std::string> rclone(const std::string& url, std::vector<std::string> arguments, ProgramRun* run = nullptr) {
+    arguments.insert(arguments.end(), {"--config", "/dev/null", "--webdav-url", url, "--webdav-vendor", "other",
+                                       "--low-level-retries", "1", "--retries", "1", "--timeout", "60s"});
+    const ProgramRun done = runProgram("/usr/bin/rclone", arguments, {}, 300s);
+    if (run != nullptr) *run = done;
+    std::vector<std::string> lines;
+    std::istringstream text(done.out);
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The temporary upload names in a client folder.
+std::vector<std::string> uploadNames(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (isUploadName(entry.path().filename().string())) found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Files on the client whose names Windows cannot take stay out of the listing; the rest of the
+// folder is listed, reads go on and the session stays.
+TEST_F(DrivePeerE2e, NamesWindowsCannotTakeAreLeftOutAndTheSessionStays) {
+    if (!installed("/usr/bin/rclone")) GTEST_SKIP() << "Debian's rclone is not installed";
+    const std::filesystem::path client = folder / "shares/docs";
+    for (const char* odd : {"meeting 10:30.txt", "a:b.txt", "CON", "q?.txt", "trailing."}) std::ofstream(client / odd) << "odd";
+    std::ofstream(client / "notes.txt") << "kept\n";
+    std::ofstream(client / "zeta.txt") << "last\n";
+    std::filesystem::create_directories(client / "sub");
+    EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n");
+    ProgramRun listed;
+    EXPECT_EQ(rclone(docs, {"lsf", ":webdav:"}, &listed), (std::vector<std::string>{"notes.txt", "sub/", "zeta.txt"}))
+        << listed.err;
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n") << "a read after the listing";
+    EXPECT_FALSE(redirection->ended());
+    const auto lines = session.events.lines();
+    EXPECT_NE(std::count(lines.begin(), lines.end(), "18:0:8:5:0"), 0) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("5:", 0), 0u) << "no end: " << line;
+}
+
+// A PUT that replaces a file, cut at several points of its body (the client half-closes, then
+// waits for the server to finish): the original stays byte for byte and no temporary name is
+// left; then one whole PUT replaces it.
+TEST_F(DrivePeerE2e, CutUploadsLeaveTheOriginalAndAWholeOneReplacesIt) {
+    const std::filesystem::path target = folder / "shares/docs/report.bin";
+    writeRandomFile(target, 2 * 1024 * 1024, 7);
+    const std::string original = sha256sumOf(target);
+    ASSERT_FALSE(original.empty());
+    const std::size_t length = 5 * 1024 * 1024;
+    std::string body(length, '\0');
+    std::mt19937_64 random(8);
+    for (char& c : body) c = static_cast<char>(random() & 0xFF);
+    const std::string sharePath = docs.substr(docs.find('/', std::string("http://").size()));  // "/<token>/"
+    for (const std::size_t sent : {std::size_t{0}, std::size_t{100000}, std::size_t{262144}, std::size_t{262145},
+                                   std::size_t{1048579}, length - 1}) {
+        SCOPED_TRACE(sent);
+        const SocketValue socket = testing::connectLoopback(session.port());
+        ASSERT_NE(socket, kNoSocket);
+        const std::string head = "PUT " + sharePath + "report.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(length) + "\r\n\r\n";
+        ASSERT_TRUE(testing::clientSend(socket, head + body.substr(0, sent)));
+        ::shutdown(static_cast<int>(socket), SHUT_WR);
+        // The server ends the connection only after its clean-up.
+        EXPECT_EQ(testing::clientReceive(socket), "") << "a cut upload gets no answer";
+        testing::clientClose(socket);
+        EXPECT_EQ(sha256sumOf(target), original);
+        EXPECT_EQ(uploadNames(folder / "shares/docs"), std::vector<std::string>{});
+    }
+    const std::filesystem::path whole = folder / "whole.bin";
+    std::ofstream(whole, std::ios::binary) << body;
+    const ProgramRun put = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", whole.string(), docs + "report.bin"});
+    EXPECT_EQ(put.out, "204") << put.err;
+    EXPECT_EQ(sha256sumOf(target), sha256sumOf(whole));
+    EXPECT_EQ(uploadNames(folder / "shares/docs"), std::vector<std::string>{});
+}
+
+// curl's upload cut by its own time limit, as a dropped connection cuts the WebClient's save.
+TEST_F(DrivePeerE2e, CurlUploadCutByItsTimeLimitLeavesTheOriginal) {
+    const std::filesystem::path target = folder / "shares/docs/big.bin";
+    writeRandomFile(target, 1024 * 1024, 9);
+    const std::string original = sha256sumOf(target);
+    const std::filesystem::path up = folder / "up.bin";
+    writeRandomFile(up, 50 * 1024 * 1024, 10);
+    const ProgramRun cut = curl({"-o", "/dev/null", "-w", "%{http_code}", "--limit-rate", "2M", "--max-time", "1", "-T",
+                                 up.string(), docs + "big.bin"});
+    EXPECT_EQ(cut.exitCode, 28) << "curl stopped at its limit: " << cut.err;
+    // The server takes its temporary name away once it sees the connection gone.
+    EXPECT_TRUE(session.logged(R"("op": "delete", "share": "docs", "path": ".zorvane-upload-)")) << fileText(session.log);
+    EXPECT_TRUE(drive::testing::eventually([&] { return uploadNames(folder / "shares/docs").empty(); }));
+    EXPECT_EQ(sha256sumOf(target), original);
+}
+
+// A temporary name a crash left is the next session's first listing's to take away; a name that
+// only looks like one is the user's.
+TEST_F(DrivePeerE2e, LeftoverUploadIsSweptByTheFirstListing) {
+    const std::filesystem::path docsFolder = folder / "shares/docs";
+    const std::string leftover = ".zorvane-upload-" + std::string(32, '7') + ".tmp";
+    std::ofstream(docsFolder / leftover) << "half an upload";
+    std::ofstream(docsFolder / ".zorvane-upload-notes.tmp") << "the user's";
+    const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
+    EXPECT_EQ(listed.out.find(leftover), std::string::npos);
+    EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
+    EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / leftover); }));
+    EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+}
+
+// A folder past the listing's limit. What curl received, read by Python's XML parser
+// (tools/dav_peer_check.py): the entries within the limit and, for the folder itself, 507 with
+// the number-of-matches-within-limits element. rclone, a sync tool, never lists all of it.
+TEST_F(DrivePeerE2e, ListingOfTwentyFiveThousandFilesSaysItIsCut) {
+    const std::filesystem::path many = folder / "shares/docs/many";
+    std::filesystem::create_directories(many);
+    for (int i = 0; i < 25000; ++i) std::ofstream(many / ("f" + std::to_string(100000 + i)));
+    const std::filesystem::path saved = folder / "listing.xml";
+    const ProgramRun listed =
+        curl({"-o", saved.string(), "-w", "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1", docs + "many/"});
+    ASSERT_EQ(listed.out, "207") << listed.err;
+    const ProgramRun read = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/dav_peer_check.py",
+                                                            "--multistatus", saved.string()});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    const Json seen = parseControlJson(read.out);
+    const double responses = jsonNumber(&jsonMember(&seen, "listed"), 0);
+    EXPECT_GT(responses, 1.0);
+    EXPECT_LT(responses, 25001.0) << "the folder and fewer than all its files";
+    const std::string sharePath = docs.substr(docs.find('/', std::string("http://").size()));
+    EXPECT_EQ(read.out.substr(read.out.find("\"statuses\"")),
+              "\"statuses\": [{\"errors\": [\"{DAV:}number-of-matches-within-limits\"], \"href\": \"" + sharePath +
+                  "many/\", \"status\": \"HTTP/1.1 507 Insufficient Storage\"}]}\n");
+    if (installed("/usr/bin/rclone")) {
+        ProgramRun run;
+        const std::vector<std::string> names = rclone(docs, {"lsf", ":webdav:many"}, &run);
+        EXPECT_LT(names.size(), 25000u) << run.err;
+        std::cout << "rclone lsf: exit " << run.exitCode << ", " << names.size() << " names" << std::endl;
+    }
 }
 
 // The client's faults through the real relay: each ends the session once, with its reason's number

@@ -7,7 +7,8 @@
 // The bridge's activation probe runs as in the service: its worker must find the owned monitor
 // ready with the console shown beside it before a session starts.
 //
-// The session's resizes go through the profile and back to the first size before the stop.
+// The session's resizes go through the profile, and the stop gives the console back whether the
+// owned monitor is back at its first size or still resized.
 //
 // Stand-ins: the native display is marked stable directly, and this program's own image passes
 // for the installed service's (it is the test program, not ZorvaneHost).
@@ -49,6 +50,7 @@
 #include "host/bridge/session/session_worker.h"
 #include "host/bridge/session/worker_profile_recovery.h"
 #include "foundation/time/clocks.h"
+#include "host/service/linux/console_restore_testing.h"
 #include "host/service/linux/stream_profile_cache_testing.h"
 #include "host/service/native_bridge_access.h"
 #include "host/worker/worker_launch.h"
@@ -310,6 +312,29 @@ TEST_F(ConsoleProfileE2e, TheConsoleIsTakenForTheSessionAndGivenBackExactly) {
         << "the worker reported the profile restored (stop report seen: " << bridge->stopFence().stopReported() << ")\n"
         << trace();
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
+}
+
+// A stop while the owned monitor is resized: the console and every monitor the host does not own
+// come back as they were before the session, and the owned monitor stays at the size the
+// session gave it.
+TEST_F(ConsoleProfileE2e, AStopWhileResizedGivesTheConsoleBackBesideTheResizedMonitor) {
+    const SimulatedDisplays before = readSimulatedDisplays();
+    startProfileSession();
+    ASSERT_TRUE(resizeStream(1, 1600, 900)) << trace();
+    ASSERT_EQ(profile()->current.targets.at(0).width, 1600u);
+    EXPECT_NE(testing::consoleRestoreDifference(before, readSimulatedDisplays(), {{0, {1600, 900}}}), "")
+        << "the console is taken while the session runs";
+
+    stopSession();
+    ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
+    const Json stopped = received("host.session.stopped")[0];
+    EXPECT_EQ(jsonMember(&stopped, "profileRestored"), Json(true)) << serializeJson(&stopped);
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
+    EXPECT_EQ(testing::consoleRestoreDifference(before, readSimulatedDisplays(), {{0, {1600, 900}}}), "");
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << trace();
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(testing::consoleRestoreDifference(before, readSimulatedDisplays(), {{0, {1600, 900}}}), "")
+        << "the display released as the stop left it";
 }
 
 // A worker killed after it took the console: a fresh worker started by the same service takes

@@ -7,7 +7,9 @@
 // owned monitors out at them, the service leases the display and records the launch, and the
 // worker takes the console onto the owned monitors. Both tracks stream over the relay; a track
 // resize goes through the profile with the service's commit receipt; the stop gives the console
-// back exactly as it was.
+// back exactly as it was. A resize whose display change fails midway is rolled back and the
+// session goes on with its tracks; a stop while resized gives the console back beside the
+// resized monitors.
 //
 // Stand-ins, as for the single-monitor profile: the native display is marked stable directly,
 // and this program's own image passes for the installed service's.
@@ -51,6 +53,7 @@
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/service/linux/service_e2e_testing.h"
+#include "host/service/linux/console_restore_testing.h"
 #include "host/service/linux/stream_profile_cache_testing.h"
 #include "host/service/native_bridge_access.h"
 #include "host/service/service_components.h"
@@ -261,13 +264,14 @@ protected:
         }
         return seen[0] && seen[1];
     }
-    // One "stream.tracks.resize" over the relay; the relay's answer for it ("stream.tracks.info"
-    // or "stream.tracks.resize.failed"), null when none came.
-    Json resizeTracks(const std::string& resizeId, int topologyEpoch, const Layout& layout) {
+    // One "stream.tracks.resize" over the relay, every track at `trackEpoch` (0: the topology
+    // epoch); the relay's answer for it ("stream.tracks.info" or "stream.tracks.resize.failed"),
+    // null when none came.
+    Json resizeTracks(const std::string& resizeId, int topologyEpoch, const Layout& layout, int trackEpoch = 0) {
         const std::string request = std::string("{\"type\":\"stream.tracks.resize\",\"sessionId\":\"") + kTracksSessionId +
                                     "\",\"requestId\":\"r-" + std::to_string(topologyEpoch) + "\",\"resizeId\":\"" + resizeId +
                                     "\",\"topologyEpoch\":" + std::to_string(topologyEpoch) +
-                                    ",\"fps\":30,\"tracks\":" + layoutJson(layout, topologyEpoch) + "}";
+                                    ",\"fps\":30,\"tracks\":" + layoutJson(layout, trackEpoch ? trackEpoch : topologyEpoch) + "}";
         std::ofstream(trackCommands, std::ios::app) << "{\"send\":" << jsonQuote(request) << "}\n";
         Json answer;
         eventually([&] {
@@ -376,6 +380,77 @@ TEST_F(ConsoleProfileTracksE2e, BothTracksStreamWithTheConsoleTakenAndTheConsole
     ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60)))
         << "the worker reported the profile restored";
     EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
+}
+
+// A resize whose display change fails midway (the apply of the new layout is refused): the
+// worker rolls the owned monitors back, the client is told the starting tracks were restored,
+// and the session goes on with them. A later resize goes through, and a stop while resized gives
+// the console and the other monitors back as they were, beside the owned monitors at the sizes
+// the session gave them.
+TEST_F(ConsoleProfileTracksE2e, AFailedResizeIsRolledBackAndTheSessionGoesOnToAStopWhileResized) {
+    const Layout first = {{1920, 1080, 0, 0}, {1920, 1080, 1920, 0}};
+    // Monitor "1" left of monitor "0": put back at the console's side as they stand, it would
+    // cover the console, so the stop must find the owned monitors another place.
+    const Layout second = {{1280, 720, 0, 0}, {1600, 900, -1600, 0}};
+    const SimulatedDisplays before = readSimulatedDisplays();
+    broker.send(sessionStart(first));
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::active); }, std::chrono::seconds(90))) << trace();
+    ASSERT_TRUE(eventually([&] { return !events.find(200, 8).empty(); }, std::chrono::seconds(60))) << trace();
+    ASSERT_TRUE(eventually([&] { return bothTracksStreamed(1); }, std::chrono::seconds(60))) << trace();
+    const std::uint32_t worker = workerPid.load();
+
+    changeSimulatedDisplays([](SimulatedDisplays& d) {
+        d.faults.errors["apply"] = 31;
+        return true;
+    });
+    const Json answer = resizeTracks(kTracksResizeId, 2, second);
+    EXPECT_TRUE(readSimulatedDisplays().faults.errors.empty()) << "the change met the refused apply";
+    ASSERT_EQ(consoleProfileTracksText(answer, "type"), "stream.tracks.info") << serializeJson(&answer) << "\n" << trace();
+    EXPECT_EQ(ownedShown(), first) << "the owned monitors came back";
+    std::vector<Json> restored;
+    for (const Json& m : fromRelay("stream.tracks.resize.restored"))
+        if (consoleProfileTracksText(m, "resizeId") == kTracksResizeId) restored.push_back(m);
+    ASSERT_EQ(restored.size(), 1u) << trace();
+    EXPECT_EQ(consoleProfileTracksText(restored[0], "reason"), "display_change_failed");
+    EXPECT_EQ(jsonMember(&restored[0], "tracks"), parseControlJson(layoutJson(first, 1)))
+        << "the starting tracks under the request's ids";
+    EXPECT_EQ(jsonMember(&restored[0], "topologyEpoch"), Json(2.0));
+    for (const Json& m : fromRelay("stream.tracks.resize.failed"))
+        EXPECT_NE(consoleProfileTracksText(m, "resizeId"), kTracksResizeId) << serializeJson(&m);
+    // The outputs were resized and back: the service's receipt is the rolled-back commit of the
+    // request, and the profile took the lease it names.
+    const NativeStreamTrackCommitEvidence receipt =
+        parseNativeStreamTrackCommit(fileText(privateFile("native-stream-viewport-commit.json")));
+    EXPECT_TRUE(receipt.rollback);
+    EXPECT_EQ(receipt.request.resizeId, kTracksResizeId);
+    const auto settled = profile();
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_EQ(settled->phase, NativeStreamProfilePhase::active);
+    EXPECT_FALSE(settled->resize.has_value()) << "the rolled-back resize was settled";
+    EXPECT_TRUE(sameDisplayLease(settled->current, receipt.after));
+    ASSERT_EQ(settled->current.targets.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(settled->current.targets[i].width, static_cast<std::uint32_t>(first[i][0]));
+    EXPECT_TRUE(eventually([&] { return bothTracksStreamed(2); }, std::chrono::seconds(60))) << trace();
+    EXPECT_EQ(workerPid.load(), worker);
+    EXPECT_TRUE(received("host.session.stopped").empty()) << trace();
+
+    // The restored tracks are the session's now: the next change follows them.
+    const Json next = resizeTracks(kTracksBackId, 3, second, 2);
+    ASSERT_EQ(consoleProfileTracksText(next, "type"), "stream.tracks.info") << serializeJson(&next) << "\n" << trace();
+    EXPECT_EQ(ownedShown(), second);
+    EXPECT_TRUE(eventually([&] { return bothTracksStreamed(3); }, std::chrono::seconds(60))) << trace();
+
+    stopSession();
+    ASSERT_TRUE(eventually([&] { return !received("host.session.stopped").empty(); }, std::chrono::seconds(60)));
+    const Json stopped = received("host.session.stopped")[0];
+    EXPECT_EQ(jsonMember(&stopped, "profileRestored"), Json(true)) << serializeJson(&stopped);
+    ASSERT_TRUE(eventually([&] { return profileIn(NativeStreamProfilePhase::restored); }, std::chrono::seconds(60))) << trace();
+    const testing::OwnedSizes resized = {{0, {1280, 720}}, {1, {1600, 900}}};
+    EXPECT_EQ(testing::consoleRestoreDifference(before, readSimulatedDisplays(), resized), "");
+    ASSERT_TRUE(eventually([&] { return bridge->stopFence().settled(); }, std::chrono::seconds(60))) << trace();
+    EXPECT_TRUE(eventually([&] { return !native->reservationHeld(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(testing::consoleRestoreDifference(before, readSimulatedDisplays(), resized), "")
+        << "the display released as the stop left it";
 }
 
 }  // namespace

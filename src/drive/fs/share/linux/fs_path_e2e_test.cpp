@@ -90,6 +90,7 @@ protected:
             return startDriveFileSystemProcess(session, u"--drive-fs", start);
         };
         options.isInstalled = [] { return zorvane::winfsp::isWinFspInstalled(); };
+        options.events = events.sink();
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
         environment.events = events.sink();
         redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::make_unique<NoWebClient>(),
@@ -98,6 +99,16 @@ protected:
                                                     std::move(environment));
     }
     void TearDown() override { redirection.reset(); }
+
+    // A session of the test broker's client that asks for the file-system path.
+    void startSession() {
+        Credentials c;
+        c.origin = toWide(peer->origin());
+        c.httpConsentOrigin = c.origin;
+        c.token = kHostToken;
+        redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer->port()) + "/api/v1/hosts/sessions/s1/drive",
+                           1, true);
+    }
 
     int tool(const std::string& letter, const std::string& arguments, std::string* out = nullptr) {
         const std::string command = "/usr/bin/python3 " + std::string(ZORVANE_SOURCE_DIR) +
@@ -133,12 +144,7 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     ASSERT_NE(peer->port(), 0);
     for (int i = 0; i < 600; ++i)
         std::ofstream(shares / "docs" / ("f" + std::to_string(1000 + i) + ".txt")) << i;
-    Credentials c;
-    c.origin = toWide(peer->origin());
-    c.httpConsentOrigin = c.origin;
-    c.token = kHostToken;
-    redirection->start(c, "s1", "ws://127.0.0.1:" + std::to_string(peer->port()) + "/api/v1/hosts/sessions/s1/drive", 1,
-                       true);
+    startSession();
     ASSERT_TRUE(logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
                        R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
         << fileText(log) << eventLines();
@@ -174,6 +180,30 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
 
     redirection->stop();
     EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
+}
+
+// Names Windows cannot take in a client's folder stay out of the volume's listing; the rest is
+// listed and read, the session stays, and the service counts them once for the listing.
+TEST_F(FsPathE2e, NamesWindowsCannotTakeAreLeftOutOfTheVolumeAndTheSessionStays) {
+    ASSERT_NE(peer->port(), 0);
+    for (const char* odd : {"meeting 10:30.txt", "a:b.txt", "CON", "q?.txt", "trailing."}) std::ofstream(shares / "docs" / odd) << "odd";
+    std::ofstream(shares / "docs" / "notes.txt") << "kept";
+    startSession();
+    ASSERT_TRUE(logged(R"(\"state\":\"mapped\",\"letter\":\"D\")")) << fileText(log) << eventLines();
+    std::string listed;
+    ASSERT_EQ(tool("D", "list '\\'", &listed), 0);
+    EXPECT_EQ(listed, "[\"notes.txt\"]\n");
+    const auto back = root.path() / "back.txt";
+    ASSERT_EQ(tool("D", "get '\\notes.txt' " + back.string()), 0);
+    EXPECT_EQ(fileText(back), "kept");
+    EXPECT_FALSE(redirection->ended());
+    const auto lines = events.lines();
+    EXPECT_NE(std::count(lines.begin(), lines.end(), "18:0:6:5:0"), 0) << eventLines();
+    for (const std::string& line : lines)
+        if (line.rfind("18:", 0) == 0) {
+            EXPECT_EQ(line, "18:0:6:5:0");
+        }
+    redirection->stop();
 }
 
 }  // namespace
