@@ -11,8 +11,8 @@
 // Fuzz sources: dav_server.cpp dav_dispatch.cpp dav_transfer.cpp dav_text.cpp dav_platform.cpp
 // Fuzz sources: dav_platform_linux.cpp dav_upper_table.cpp dav_testing.cpp loopback_http.cpp
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
-// Fuzz sources: drive_names.cpp drive_requests.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp
-// Fuzz sources: json.cpp json_members.cpp text.cpp
+// Fuzz sources: drive_names.cpp drive_requests.cpp drive_events.cpp crypto/crypto.cpp
+// Fuzz sources: crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>
@@ -105,7 +105,9 @@ LoopbackDavServer& server() {
     static const LoopbackSocketAccess table = socketTable();
     // Made once and never destroyed: its accept thread idles between inputs.
     static LoopbackDavServer* made = [] {
-        auto* s = new LoopbackDavServer(checked, 1000, table);
+        // Drive events go nowhere: the operational log is not this target's.
+        auto* s = new LoopbackDavServer(checked, 1000, table, sharedDavPlatformAccess(), sharedCryptoAccess(),
+                                        [](const std::vector<OperationalEventValue>&) {});
         s->setShare(kWritable, DavShare{"s1", false});
         s->setShare(kReadOnly, DavShare{"s2", true});
         s->start();
