@@ -19,6 +19,10 @@ the figures as one JSON line and exits 0 only when:
   - no batch came before the first key frame, every batch is a video frame without flags, and the
     batch that drops every tile (all 510) is followed by a video frame one microsecond later;
   - ffprobe decodes every video frame that is not a batch, at 1920x1080;
+  - the "stream.stats" windows while tiles run carry a "lossless" object ("tiles-v1") whose
+    "packets" add up to the batches that arrived and whose "kbps" over each window's "measuredMs"
+    add up to their bytes (within the two decimals), a window once every tile arrived reports
+    all of them present and no batch, and no window after the batch that drops them all has it;
   - the session ended with the service's stop answer and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Debian's python3-pil and
 the standard library.
@@ -161,6 +165,24 @@ def main():
 
         if not wait_until(lambda: len(refined()) == TILES, args.timeout):
             raise RuntimeError("only %d of %d tiles arrived" % (len(refined()), TILES))
+
+        def tile_windows():
+            return [(s["lossless"], s.get("measuredMs", 0)) for s in received("stream.stats")
+                    if isinstance(s.get("lossless"), dict)]
+
+        def tiles_settled():
+            windows = tile_windows()
+            return bool(windows) and windows[-1][0].get("presentTiles") == TILES and \
+                windows[-1][0].get("packets") == 0 and \
+                sum(w.get("packets", 0) for w, _ in windows) == len(batches(media_frames(media)))
+
+        stats_settled = wait_until(tiles_settled, args.timeout)
+        windows = tile_windows()
+        batch_bytes = sum(r["bytes"] for _, r, _ in batches(media_frames(media)))
+        counted_bytes = sum(w.get("kbps", 0) * ms / 8 for w, ms in windows)
+        stats_ok = stats_settled and abs(counted_bytes - batch_bytes) <= 2 * len(windows) and all(
+            w.get("protocol") == "tiles-v1" and sorted(w) == ["kbps", "mismatches", "packets", "presentTiles",
+                                                              "protocol", "tileMs"] for w, _ in windows)
         broker_send({"type": "ping", "sessionId": SESSION, "id": "lt0-1"})
 
         def retired():
@@ -168,6 +190,11 @@ def main():
             return [(i, r) for i, r, b in batches(frames) if len(b["dropped"]) == TILES and i + 1 < len(frames)]
 
         retired_in_time = wait_until(retired, args.timeout)
+        # Windows that began after the retirement came report no tiles.
+        stats_at_retirement = len(received("stream.stats"))
+        later_windows = wait_until(lambda: len(received("stream.stats")) >= stats_at_retirement + 2, args.timeout)
+        stats_ok = stats_ok and later_windows and not any(
+            "lossless" in s for s in received("stream.stats")[stats_at_retirement:])
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         stop_answered = wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log)),
@@ -209,12 +236,14 @@ def main():
             "decoded": {"codec": stream.get("codec_name"), "width": stream.get("width"), "height": stream.get("height"),
                         "frames": int(stream.get("nb_read_frames", 0) or 0)},
             "stopAnswered": stop_answered, "workerLeft": worker_left,
+            "tileWindows": len(windows), "tileBytes": batch_bytes, "tileBytesCounted": round(counted_bytes, 1),
+            "tileStats": stats_ok,
         }
         result["ok"] = bool(
             found and not wrong and len(refined()) == TILES and first_key is not None and found[0][0] > first_key and
             result["batchFlags"] == [0] and retired_in_time and retired_ok and stream.get("codec_name") == "h264" and
             stream.get("width") == WIDTH and stream.get("height") == HEIGHT and
-            result["decoded"]["frames"] == video_frames and stop_answered and not worker_left)
+            result["decoded"]["frames"] == video_frames and stats_ok and stop_answered and not worker_left)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

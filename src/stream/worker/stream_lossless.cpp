@@ -37,10 +37,34 @@ std::optional<LosslessTick> StreamLossless::tick(bool wanted, ComposedFrame& fra
                                                  const std::uint8_t* picture, std::size_t pictureBytes,
                                                  std::optional<bool> gpuFrameChanged, std::uint64_t pts,
                                                  const std::function<void()>& encode, bool force) {
-    if (gpuFrameChanged) return losslessRetireGpu(source_, retired_, policy, *gpuFrameChanged, pts, encode, force);
-    if (!wanted) return losslessRetire(source_, retired_, policy, picture, pictureBytes, pts, encode, force);
-    retired_ = false;
-    return losslessTick(source_, helper_, frame, policy, picture, pictureBytes, pts, encode, force);
+    std::optional<LosslessTick> result;
+    if (gpuFrameChanged) {
+        result = losslessRetireGpu(source_, retired_, policy, *gpuFrameChanged, pts, encode, force);
+    } else if (!wanted) {
+        result = losslessRetire(source_, retired_, policy, picture, pictureBytes, pts, encode, force);
+    } else {
+        retired_ = false;
+        result = losslessTick(source_, helper_, frame, policy, picture, pictureBytes, pts, encode, force);
+    }
+    if (result) {
+        windowTileMs_ += result->losslessMs;
+        if (result->message) {
+            ++windowPackets_;
+            windowBytes_ += result->message->size();
+        }
+    }
+    return result;
+}
+
+std::optional<StreamLosslessStats> StreamLossless::takeWindow() {
+    StreamLosslessStats stats;
+    stats.presentTiles = source_.presentTiles();
+    stats.packets = std::exchange(windowPackets_, 0);
+    stats.bytes = std::exchange(windowBytes_, 0);
+    stats.tileMs = std::exchange(windowTileMs_, 0.0);
+    stats.mismatches = source_.mismatches();
+    if (retired_) return std::nullopt;
+    return stats;
 }
 
 void StreamLossless::recordSent(std::uint64_t bytes, std::int64_t nowUs, std::int32_t bitrate) {

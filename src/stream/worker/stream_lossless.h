@@ -17,6 +17,7 @@
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/tracks/lossless_tiles.h"
 #include "media/capture/tracks/parallel_work.h"
+#include "stream/reports/stream_messages.h"
 
 namespace host {
 
@@ -40,6 +41,10 @@ public:
                                      std::optional<bool> gpuFrameChanged, std::uint64_t pts,
                                      const std::function<void()>& encode, bool force);
 
+    // The statistics window since the last call, which starts again: none once every tile was
+    // retired (until tiles run again).
+    std::optional<StreamLosslessStats> takeWindow();
+
     // Video bytes just sent (0 only ages the window), at the bitrate in force: the budget becomes
     // bitrate / 8 less twice the bytes of the last 500 ms, at least 0. Nothing without adaptive.
     void recordSent(std::uint64_t bytes, std::int64_t nowUs, std::int32_t bitrate);
@@ -55,6 +60,10 @@ private:
     LosslessTileSource source_;
     ParallelWork helper_;  // after the source: joined before the source goes
     bool retired_ = false;
+    // The window's batches (each tick's batch goes out), their bytes and the tile work.
+    std::uint64_t windowPackets_ = 0;
+    std::uint64_t windowBytes_ = 0;
+    double windowTileMs_ = 0;
 };
 
 }  // namespace host

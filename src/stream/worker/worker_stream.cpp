@@ -373,6 +373,8 @@ void StreamLoop::reportStatistics(std::int64_t now) {
     s.pipeline = pipeline_.fragment();
     if (agent_.audioStats) s.audioCapture = statsFragmentObject(audioCaptureStatsJson(*agent_.audioStats));
     if (agent_.inputTiming) s.inputFrame = statsFragmentObject(agent_.inputTiming->inputLatencySummary(monotonicNow()));
+    if (lossless_) s.lossless = lossless_->takeWindow();
+    if (cursor_) s.cursor = cursor_->takeStats();
     s.frameIntervalUs = frameIntervalUs_;
     s.stall = stall_;
     if (scale_) {

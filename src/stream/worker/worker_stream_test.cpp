@@ -82,6 +82,15 @@ FakeEncoderScript encoderScript(const char* name) {
     return s;
 }
 
+// The "stream.stats" messages among the texts sent from index `from` on, parsed.
+std::vector<Json> statsFrom(const std::vector<std::string>& texts, std::size_t from = 0) {
+    std::vector<Json> out;
+    for (std::size_t i = from; i < texts.size(); ++i)
+        if (texts[i].rfind("{\"type\":\"stream.stats\"", 0) == 0) out.push_back(parseControlJson(texts[i]));
+    return out;
+}
+double numberOf(const Json& object, const char* name) { return jsonNumber(&jsonMember(&object, name), -1); }
+
 struct StreamRig {
     RecordingAgent agent;
     FakeMonitors monitors;
@@ -589,6 +598,64 @@ TEST_F(StreamFixture, EchoedPositionsFollowTheRecoveredCapturesArea) {
     EXPECT_EQ(*echoed(), std::make_pair(960u, 379u));
 }
 
+// Each window's statistics count the cursor records it sent, from zero again: a still arrow's
+// one shape and one state, and, with the echo negotiated and on, the echo's one position.
+TEST_F(StreamFixture, TheStatisticsCountEachWindowsCursorRecords) {
+    struct Case {
+        const char* name;
+        const char* members;
+        bool echo;
+    } const cases[] = {
+        {"with echo", R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")", true},
+        {"without echo", R"(,"cursorProtocol":"cursor-v1")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRig rig;
+        std::atomic<std::uint32_t> echoWord{1};  // asked for from the start, where negotiated
+        InputWake echoWake;
+        WorkerStreamSide side(cursorEchoLink(rig, echoWord, echoWake), rig.access());
+        side.start(start(c.members + oneMonitor()));
+        std::size_t shapeRecords = 0, stateRecords = 0, windows = 0;
+        double shapes = 0, states = 0, echoes = 0;
+        auto counted = [&] {
+            shapeRecords = stateRecords = windows = 0;
+            for (const auto& m : rig.agent.media) {
+                shapeRecords += m.size() > 12 && m[0] == 3 && m[12] == 1;
+                stateRecords += m.size() > 12 && m[0] == 3 && m[12] == 2;
+            }
+            shapes = states = echoes = 0;
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                const Json& cursor = jsonMember(&s, "cursor");
+                if (!cursor.isObject()) continue;
+                ++windows;
+                shapes += numberOf(cursor, "shapes");
+                states += numberOf(cursor, "states");
+                if (c.echo) echoes += numberOf(cursor, "echoes");
+            }
+            return windows >= 2 && shapes == 1 && states == 1 && echoes == (c.echo ? 1 : 0) &&
+                   shapeRecords == 1 && stateRecords == (c.echo ? 2u : 1u);
+        };
+        ASSERT_TRUE(rig.agent.waitFor(counted))
+            << windows << " windows: " << shapes << " shapes of " << shapeRecords << ", " << states << " states and "
+            << echoes << " echoes of " << stateRecords << " state records";
+        side.end();
+        std::lock_guard lock(rig.agent.mutex);
+        const std::vector<Json> all = statsFrom(rig.agent.texts);
+        ASSERT_FALSE(all.empty());
+        for (const Json& s : all) {
+            const Json& cursor = jsonMember(&s, "cursor");
+            ASSERT_TRUE(cursor.isObject()) << "a window of a cursor session without its counters";
+            EXPECT_EQ(std::get<JsonObject>(cursor).size(), c.echo ? 6u : 5u);
+            EXPECT_EQ(jsonString(&jsonMember(&cursor, "protocol")), "cursor-v1");
+            EXPECT_EQ(numberOf(cursor, "warps"), 0) << "the pointer never moved by itself";
+            EXPECT_EQ(numberOf(cursor, "composed"), 0) << "the arrow's shape was sent";
+            EXPECT_EQ(jsonHasMember(cursor, "echoes"), c.echo);
+            EXPECT_FALSE(jsonHasMember(s, "lossless")) << "no tiles in this session";
+        }
+    }
+}
+
 // ---- Lossless tiles ----
 
 // What a "TSL1" batch in a video media frame says: its timestamp, the tiles it drops and those
@@ -652,6 +719,48 @@ TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
             return refined.size() == 20;
         };
         ASSERT_TRUE(rig.agent.waitFor(allRefined));
+        // Each window's statistics count the batches it sent, so the windows add up to the
+        // batches the client got, at the bit rate of their bytes; once the still picture has
+        // nothing left to refine, a window reports every tile present and no batch.
+        std::size_t batches = 0, windows = 0;
+        double batchBytes = 0, packets = 0, countedBytes = 0;
+        std::optional<Json> last;
+        auto settled = [&] {
+            batches = windows = 0;
+            batchBytes = packets = countedBytes = 0;
+            last.reset();
+            for (const auto& m : rig.agent.media) {
+                if (!tileBatch(m)) continue;
+                ++batches;
+                batchBytes += static_cast<double>(m.size() - 12);
+            }
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                const Json& l = jsonMember(&s, "lossless");
+                if (!l.isObject()) continue;
+                ++windows;
+                packets += numberOf(l, "packets");
+                countedBytes += numberOf(l, "kbps") * numberOf(s, "measuredMs") / 8;
+                last = l;
+            }
+            return last && numberOf(*last, "presentTiles") == 20 && numberOf(*last, "packets") == 0 &&
+                   packets == static_cast<double>(batches);
+        };
+        ASSERT_TRUE(rig.agent.waitFor(settled)) << packets << " packets counted of " << batches;
+        EXPECT_NEAR(countedBytes, batchBytes, 2.0 * static_cast<double>(windows));
+        {
+            std::lock_guard lock(rig.agent.mutex);
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                EXPECT_FALSE(jsonHasMember(s, "cursor")) << "no cursor channel in this session";
+                const Json& l = jsonMember(&s, "lossless");
+                if (!l.isObject()) continue;
+                EXPECT_EQ(std::get<JsonObject>(l).size(), 6u);
+                EXPECT_EQ(jsonString(&jsonMember(&l, "protocol")), "tiles-v1");
+                EXPECT_GE(numberOf(l, "mismatches"), 0);
+                if (numberOf(l, "packets") > 0) {
+                    EXPECT_GT(numberOf(l, "tileMs"), 0) << "tiles took no time";
+                }
+            }
+        }
         std::size_t before = 0;
         {
             std::lock_guard lock(rig.agent.mutex);
@@ -682,8 +791,10 @@ TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
             }
             return false;
         }));
+        std::size_t textsRetired = 0;
         const std::size_t stats = [&] {
             std::lock_guard lock(rig.agent.mutex);
+            textsRetired = rig.agent.texts.size();
             return rig.agent.countOf("{\"type\":\"stream.stats\"");
         }();
         // Two more statistics windows: long enough for any tile to settle and be refined again.
@@ -708,6 +819,8 @@ TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
                 ADD_FAILURE() << "a batch after the switch went off";
             }
         }
+        // Retired tiles are no longer reported.
+        for (const Json& s : statsFrom(rig.agent.texts, textsRetired)) EXPECT_FALSE(jsonHasMember(s, "lossless"));
         EXPECT_EQ(rig.agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
     }
 }
