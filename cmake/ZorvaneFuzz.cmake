@@ -44,6 +44,10 @@ function(zorvane_fuzz_build)
   # Every listed product source once, in one library the targets share.
   set(product_sources)
   foreach(f IN LISTS fuzzers)
+    # Its header lines are read here, so an edit of the file configures again: otherwise the
+    # library keeps the sources of the old lines, and a target whose lines miss a source still
+    # links until the next configure.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} lines REGEX "^// Fuzz sources:")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^// Fuzz sources:[ ]*" "" line "${line}")

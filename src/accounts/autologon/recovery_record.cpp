@@ -44,15 +44,17 @@ std::string readRecoveryUtf8(Cursor& cursor) {
 
 std::u16string readRecoveryString(Cursor& cursor) {
     std::string utf8 = readRecoveryUtf8(cursor);
-    std::u16string text;
+    std::optional<std::u16string> text;
     try {
-        text = toWide(utf8);
+        text = tryToWide(utf8);
     } catch (...) {
         secureZero(utf8);
         throw;
     }
     secureZero(utf8);
-    return text;
+    // Bytes that are no UTF-8 are a damaged record like any other.
+    if (!text) invalid();
+    return std::move(*text);
 }
 
 Snapshot decodeSnapshot(Cursor& cursor) {

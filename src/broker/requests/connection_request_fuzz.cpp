@@ -1,17 +1,25 @@
 // libFuzzer target for what a connection request reads from outside: the broker's status
-// responses (applied to a pending request, as a creation answer or a later one) and the stored
-// plaintext of the request file. Every refusal must be a std::runtime_error that leaves the
-// request as it was; an accepted response must leave a consistent request; an accepted stored
-// text must write back to a text that reads back the same.
+// responses (applied to a pending request, as a creation answer or a later one), the stored
+// plaintext of the request file, and (first byte 4 modulo 8) the file itself as the store loads
+// it, its protection taken off as the identity. Every refusal must be a std::runtime_error that
+// leaves the request as it was; an accepted response must leave a consistent request; an
+// accepted stored text must write back to a text that reads back the same; every file the store
+// refuses must be refused as damaged, and one it accepts must be read as its text is.
 // Fuzz sources: connection_request.cpp connection_request_codes.cpp broker_origin.cpp
 // Fuzz sources: broker_http.cpp url_ascii_linux.cpp credential_store.cpp dpapi.cpp json.cpp
 // Fuzz sources: broker_health_reply.cpp text.cpp windows_error.cpp ipv6_groups.cpp
-// Fuzz sources: time/clocks.cpp time/linux/clocks.cpp hresult_check.cpp
+// Fuzz sources: time/clocks.cpp time/linux/clocks.cpp hresult_check.cpp connection_request_store.cpp
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "broker/requests/connection_request.h"
 
@@ -63,14 +71,45 @@ void readStored(std::string_view text) {
     if (connectionRequestStateJson(parseConnectionRequestState(written)) != written) std::abort();
 }
 
+// One file per process, written for an input and removed after it.
+const std::filesystem::path& storeFile() {
+    static const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                              ("zorvane-connection-request-fuzz-" + std::to_string(::getpid()) + ".dpapi");
+    return path;
+}
+
+void loadStored(std::string_view bytes) {
+    std::ofstream(storeFile(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ConnectionRequestStore store;
+    store.path = [] { return storeFile(); };
+    store.isPrivate = [](const std::filesystem::path&) { return true; };
+    store.dpapi.unprotect = [](const std::vector<std::uint8_t>& blob, std::string& plaintext) {
+        plaintext.assign(blob.begin(), blob.end());
+        return 0u;
+    };
+    std::optional<ConnectionRequest> loaded;
+    try {
+        loaded = loadConnectionRequest(store);
+    } catch (const DamagedConnectionRequest&) {
+        std::filesystem::remove(storeFile());
+        return;
+    }
+    std::filesystem::remove(storeFile());
+    if (!loaded || connectionRequestStateJson(*loaded) != connectionRequestStateJson(parseConnectionRequestState(bytes)))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 8) {
         case 0:
             readStored(text);
+            break;
+        case 4:
+            loadStored(text);
             break;
         default:
             applyResponse(text, data[0] % 4 == 1, data[0] % 8 >= 4);

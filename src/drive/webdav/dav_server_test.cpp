@@ -324,6 +324,24 @@ TEST(DavServerPut, LengthLimitsAndRefusals) {
     }
 }
 
+// The temporary name beside the target is longer than a short target name: near the drive's path
+// limit it cannot be made, and the upload is refused before a write, the file left as it was.
+TEST(DavServerPut, TargetWithNoRoomForItsTemporaryNameIsRefusedBeforeAnyWrite) {
+    FakeDrive drive;
+    const std::string folder(250, 'f');
+    const std::string path = folder + "/" + folder + "/" + folder + "/" + folder + "/a.txt";  // 1009 units
+    drive.mkdir(folder);
+    drive.mkdir(folder + "/" + folder);
+    drive.mkdir(folder + "/" + folder + "/" + folder);
+    drive.mkdir(folder + "/" + folder + "/" + folder + "/" + folder);
+    drive.put(path, "keep");
+    const Served s = serveScript(drive, put(kShare + "/" + path, "Content-Length: 3\r\n", "new"));
+    ASSERT_EQ(s.answers.size(), 1u);
+    EXPECT_EQ(s.answers[0].status, 400);
+    EXPECT_EQ(drive.ops(), std::vector<Op>{Op::Stat});
+    EXPECT_EQ(drive.node(path)->bytes, "keep");
+}
+
 // Temporary upload names left in the fake drive.
 std::vector<std::string> uploadNamesIn(FakeDrive& drive) {
     std::vector<std::string> found;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "drive/drive_names.h"
 #include "drive/webdav/dav_handlers.h"
 #include "foundation/text/text.h"
 
@@ -281,7 +282,11 @@ bool serveDavPut(LoopbackDavServer& server, SocketValue socket, const HttpReques
     }
     std::uint8_t random[16];
     if (!server.crypto().genRandom || server.crypto().genRandom(random) < 0) return closeWith(503);
-    Upload upload(server, share, siblingPath(target.path, uploadName(random)));
+    // A short name near the path limit leaves no room for the temporary one beside it: refused as a
+    // path the drive cannot take, before anything is written, rather than saved in place.
+    std::string temporary = siblingPath(target.path, uploadName(random));
+    if (!isValidDrivePath(temporary)) return closeWith(driveErrorStatus("drive_invalid_path"));
+    Upload upload(server, share, std::move(temporary));
     const auto writeOf = [&](std::uint64_t offset, bool truncate) {
         Request write = upload.request(Op::Write);
         write.offset = offset;

@@ -1,0 +1,98 @@
+// libFuzzer target for the client's clipboard messages as the worker takes them on the simulated
+// machine: offers that become pull offers and pushed transfers with their chunks, item ends,
+// tree entries and commits (records: 16-bit little-endian length, JSON), after a "clipboard.ready"
+// with the rich limits (first byte bit 0) or the plain ones. Besides crashes, leaks and hangs
+// (the window thread must settle after the last message) it checks that whatever the worker
+// sends is JSON.
+// Fuzz sources: clipboard_storage.cpp incoming_files.cpp clipboard_storage_folder_linux.cpp
+// Fuzz sources: local_files_linux.cpp transfer_files_linux.cpp local_files.cpp receipts.cpp
+// Fuzz sources: source_files.cpp source_staging.cpp transfer_files.cpp transfer_storage.cpp cf_html.cpp
+// Fuzz sources: file_names.cpp html_sanitizer.cpp images.cpp file_names_linux.cpp png_codec_linux.cpp
+// Fuzz sources: clipboard_open.cpp clipboard_system.cpp clipboard_testing.cpp clipboard_write.cpp
+// Fuzz sources: data_object.cpp pull_waits_linux.cpp simulated_clipboard.cpp simulated_ole.cpp
+// Fuzz sources: simulated_windows.cpp ole_clipboard.cpp pull_offer.cpp pull_render.cpp snapshot.cpp
+// Fuzz sources: window_system.cpp change_watch.cpp clipboard_change_report.cpp clipboard_channel.cpp
+// Fuzz sources: clipboard_codec.cpp clipboard_diagnostics.cpp clipboard_receive.cpp clipboard_send.cpp
+// Fuzz sources: clipboard_send_chunks.cpp clipboard_worker.cpp crypto.cpp
+// Fuzz sources: linux/crypto_access.cpp protected_file.cpp hresult_check.cpp linux_root.cpp
+// Fuzz sources: linux/linux_root_env_testing.cpp machine_file.cpp linux_root_testing.cpp
+// Fuzz sources: windows_error.cpp json.cpp text.cpp time/clocks.cpp
+// A run starts the worker's window thread in a simulated machine of its own: fewer runs.
+// Fuzz options: -runs=300 -max_len=20000
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "clipboard/model/system/linux/simulated_windows.h"
+#include "clipboard/redirect/clipboard_worker.h"
+#include "foundation/platform/linux_root_testing.h"
+
+namespace {
+
+const std::string kRich =
+    R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,"maxTextBytes":65536,)"
+    R"("maxTextUnits":65536,"formatsProfile":2,"chunkBytes":46080,"maxEntries":10000,"windowUnits":32,)"
+    R"("windowBytes":1048576,"pullProfile":1,"maxOffers":2})";
+
+// A worker on a simulated machine of its own, its clock standing still.
+struct Worker {
+    host::ScopedLinuxRoot root;
+    std::atomic<std::uint64_t> clock{1000000};
+    std::unique_ptr<host::ClipboardWorker> worker;
+
+    explicit Worker(bool rich) {
+        host::clipboard::setSimulatedClock([this] { return clock.load(); });
+        host::ClipboardWorkerAccess access = host::defaultClipboardWorkerAccess();
+        access.tickCount = [this] { return clock.load(); };
+        // What the worker sends must be JSON.
+        const auto send = [](const std::string& text) {
+            try {
+                (void)host::parseControlJson(text);
+            } catch (const std::runtime_error&) {
+                std::abort();
+            }
+        };
+        worker = std::make_unique<host::ClipboardWorker>("sess-1", send, [] { return true; }, u"", access);
+        for (int i = 0; i < 2000 && worker->window() == 0 && !worker->stopped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deliver(R"({"type":"clipboard.ready","protocol":"clipboard-v1","sessionId":"sess-1","clipboardPolicy":)"
+                R"({"textToLocal":true,"filesToLocal":true,"textToRemote":true,"filesToRemote":true})" +
+                (rich ? kRich : std::string()) + "}");
+        for (int i = 0; i < 5000 && !worker->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!worker->ready()) std::abort();
+    }
+    ~Worker() {
+        worker.reset();
+        host::clipboard::setSimulatedClock(nullptr);
+    }
+    void deliver(const std::string& json) { worker->handleMessage(host::parseControlJson(json), 1); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::span<const std::uint8_t> script(data + 1, size - 1);
+    Worker h((data[0] & 1) != 0);
+    std::size_t at = 0;
+    while (at + 2 <= script.size()) {
+        const std::size_t length = std::min<std::size_t>(script[at] | (script[at + 1] << 8), script.size() - at - 2);
+        const std::string text(reinterpret_cast<const char*>(script.data() + at + 2), length);
+        at += 2 + length;
+        try {
+            h.deliver(text);
+        } catch (const std::runtime_error&) {
+            // The relay passes on JSON only.
+        }
+    }
+    if (!host::clipboard::waitForSimulatedQuiet(1, 10000)) std::abort();
+    return 0;
+}
