@@ -31,6 +31,12 @@
 #include "drive/webdav/dav_testing.h"
 #include "drive/webdav/dav_text.h"
 
+// The server asks for the redirector's process only at accept, which this target skips (it serves
+// its one connection directly); no service manager is linked in to answer.
+namespace host::drive {
+std::uint32_t webClientProcessId() { return 0; }
+}  // namespace host::drive
+
 namespace {
 
 using namespace host;
