@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include "foundation/loopback/loopback_socket.h"
 
@@ -36,24 +38,47 @@ SOCKET connectTo(std::uint16_t port, bool ipv6) {
     return INVALID_SOCKET;
 }
 
+// A connection from this process to a listener of the binding, accepted; `skip` says why not
+// where the machine has no IPv6 loopback.
+struct AcceptedConnection {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    SocketValue v4 = kNoSocket, listener = kNoSocket, accepted = kNoSocket;
+    SOCKET client = INVALID_SOCKET;
+    std::uint16_t port = 0;
+    std::string skip;
+
+    explicit AcceptedConnection(bool ipv6) {
+        std::uint32_t error = 0;
+        v4 = a.listen(0, 4, error);
+        if (v4 == kNoSocket) throw std::runtime_error("listen failed: " + std::to_string(error));
+        port = a.localPort(v4);
+        listener = ipv6 ? a.listen6(port, 4, error) : v4;
+        if (listener == kNoSocket) {
+            skip = "no IPv6 loopback here (" + std::to_string(error) + ")";
+            return;
+        }
+        client = connectTo(port, ipv6);
+        if (client == INVALID_SOCKET) throw std::runtime_error("connect failed: " + std::to_string(::WSAGetLastError()));
+        if (a.waitReadable(listener, 20000) != 1) throw std::runtime_error("nothing to accept");
+        accepted = a.accept(listener);
+        if (accepted == kNoSocket) throw std::runtime_error("accept failed");
+    }
+    ~AcceptedConnection() {
+        if (client != INVALID_SOCKET) ::closesocket(client);
+        if (accepted != kNoSocket) a.close(accepted);
+        if (listener != kNoSocket && listener != v4) a.close(listener);
+        if (v4 != kNoSocket) a.close(v4);
+    }
+};
+
 TEST(LoopbackSocketWin32, AcceptedConnectionsHonourTheReceiveTimeOut) {
     const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
-        std::uint32_t error = 0;
-        const SocketValue v4 = a.listen(0, 4, error);
-        ASSERT_NE(v4, kNoSocket) << error;
-        const std::uint16_t port = a.localPort(v4);
-        const SocketValue listener = ipv6 ? a.listen6(port, 4, error) : v4;
-        if (listener == kNoSocket) {
-            a.close(v4);
-            GTEST_SKIP() << "no IPv6 loopback here (" << error << ")";
-        }
-        const SOCKET client = connectTo(port, ipv6);
-        ASSERT_NE(client, INVALID_SOCKET) << ::WSAGetLastError();
-        ASSERT_EQ(a.waitReadable(listener, 20000), 1);
-        const SocketValue accepted = a.accept(listener);
-        ASSERT_NE(accepted, kNoSocket);
+        AcceptedConnection c(ipv6);
+        if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+        const SocketValue accepted = c.accepted;
+        const std::uint16_t port = c.port;
         ASSERT_TRUE(a.setReceiveTimeout(accepted, 500));
         // The client stays silent; should the time-out be ignored, closing the client ends the wait.
         auto received = std::async(std::launch::async, [&] {
@@ -61,12 +86,10 @@ TEST(LoopbackSocketWin32, AcceptedConnectionsHonourTheReceiveTimeOut) {
             return a.receive(accepted, &byte, 1);
         });
         const bool ended = received.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        ::closesocket(client);
+        ::closesocket(c.client);
+        c.client = INVALID_SOCKET;
         EXPECT_TRUE(ended) << "the receive waited on past its time-out";
         EXPECT_LT(received.get(), 0) << "a time-out, not the peer's close";
-        a.close(accepted);
-        if (listener != v4) a.close(listener);
-        a.close(v4);
     }
 }
 
@@ -76,20 +99,10 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
     const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
-        std::uint32_t error = 0;
-        const SocketValue v4 = a.listen(0, 4, error);
-        ASSERT_NE(v4, kNoSocket) << error;
-        const std::uint16_t port = a.localPort(v4);
-        const SocketValue listener = ipv6 ? a.listen6(port, 4, error) : v4;
-        if (listener == kNoSocket) {
-            a.close(v4);
-            GTEST_SKIP() << "no IPv6 loopback here (" << error << ")";
-        }
-        const SOCKET client = connectTo(port, ipv6);
-        ASSERT_NE(client, INVALID_SOCKET) << ::WSAGetLastError();
-        ASSERT_EQ(a.waitReadable(listener, 20000), 1);
-        const SocketValue accepted = a.accept(listener);
-        ASSERT_NE(accepted, kNoSocket);
+        AcceptedConnection c(ipv6);
+        if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+        const SocketValue accepted = c.accepted;
+        const std::uint16_t port = c.port;
         std::size_t found = 0;
         std::uint32_t owner = 0;
         if (ipv6) {
@@ -127,10 +140,6 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
         if (owner != 0) {
             EXPECT_EQ(owner, ::GetCurrentProcessId());
         }
-        ::closesocket(client);
-        a.close(accepted);
-        if (listener != v4) a.close(listener);
-        a.close(v4);
     }
 }
 
