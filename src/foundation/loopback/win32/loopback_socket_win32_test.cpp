@@ -78,7 +78,6 @@ TEST(LoopbackSocketWin32, AcceptedConnectionsHonourTheReceiveTimeOut) {
         AcceptedConnection c(ipv6);
         if (!c.skip.empty()) GTEST_SKIP() << c.skip;
         const SocketValue accepted = c.accepted;
-        const std::uint16_t port = c.port;
         ASSERT_TRUE(a.setReceiveTimeout(accepted, 500));
         // The client stays silent; should the time-out be ignored, closing the client ends the wait.
         auto received = std::async(std::launch::async, [&] {
