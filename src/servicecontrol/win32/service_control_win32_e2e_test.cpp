@@ -14,6 +14,7 @@
 #include "foundation/text/win32/wide_text.h"
 #include "foundation/platform/windows_error.h"
 #include "servicecontrol/service_control.h"
+#include "servicecontrol/win32/stand_in_service_testing.h"
 
 namespace host {
 namespace {
@@ -26,42 +27,14 @@ std::filesystem::path controlLog() {
     return std::filesystem::path(hostExecutablePath()).parent_path() / "ZorvaneHostTest.controls.txt";
 }
 
-// The service process: this program started by the manager. Run by hand, the dispatcher
-// refuses at once (1063) and the test is skipped.
-TEST(WindowsServiceChild, Run) {
-    const ServiceHostAccess host = platformServiceHostAccess();
-    std::atomic<bool> stop{false};
+// The service process: this program started by the manager, writing each user control it gets.
+// Disabled, so a plain run of this program does not wait on a dispatcher that refuses (1063) only
+// after seconds.
+TEST(WindowsServiceChild, DISABLED_Run) {
     std::uint32_t error = 0;
-    const bool ran = host.runDispatcher(u"ZorvaneHostTest", [&](const std::u16string& name) {
-        std::uint32_t e = 0;
-        ServiceStatusHandle status;
-        status = host.registerHandler(name, [&](const ServiceControlEvent& event) -> std::uint32_t {
-            if (event.control == kServiceControlStop) {
-                ServiceStatusProcess pending;
-                pending.currentState = kServiceStopPending;
-                pending.waitHint = 5000;
-                std::uint32_t ignored = 0;
-                host.setStatus(status, pending, ignored);
-                stop = true;
-                return 0;
-            }
-            if (event.control >= 128) {
-                std::ofstream(controlLog(), std::ios::app) << event.control << "\n";
-                return 0;
-            }
-            if (event.control == kServiceControlInterrogate) return 0;
-            return ERROR_CALL_NOT_IMPLEMENTED;
-        }, e);
-        ServiceStatusProcess running;
-        running.currentState = kServiceRunning;
-        running.controlsAccepted = kServiceAcceptStop;
-        host.setStatus(status, running, e);
-        for (int i = 0; i < 1200 && !stop; ++i) std::this_thread::sleep_for(50ms);
-        ServiceStatusProcess stopped;
-        stopped.currentState = kServiceStopped;
-        host.setStatus(status, stopped, e);
-    }, error);
-    if (!ran && error == kErrorFailedServiceControllerConnect) GTEST_SKIP() << "not started as a service";
+    const bool ran = host::testing::runStandInService(u"ZorvaneHostTest", [](std::uint32_t control) {
+        std::ofstream(controlLog(), std::ios::app) << control << "\n";
+    }, nullptr, error);
     EXPECT_TRUE(ran) << error;
 }
 
@@ -74,7 +47,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove(controlLog(), ignored);
         const std::wstring command = L"\"" + std::filesystem::path(hostExecutablePath()).wstring() +
-                                     L"\" --gtest_filter=WindowsServiceChild.Run";
+                                     L"\" --gtest_also_run_disabled_tests --gtest_filter=WindowsServiceChild.DISABLED_Run";
         SC_HANDLE service = ::CreateServiceW(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
                                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                              SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,

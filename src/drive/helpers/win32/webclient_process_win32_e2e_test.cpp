@@ -15,6 +15,7 @@
 #include "drive/helpers/drive_availability.h"
 #include "foundation/platform/process_facts.h"
 #include "servicecontrol/service_control.h"
+#include "servicecontrol/win32/stand_in_service_testing.h"
 
 namespace host::drive {
 namespace {
@@ -29,30 +30,10 @@ std::filesystem::path standInRecord() {
 // its own process id, the truth the test compares with, and runs until stopped. Disabled, so a
 // plain run of this program does not wait on a dispatcher that refuses (1063) only after seconds.
 TEST(WebClientStandInChild, DISABLED_Run) {
-    const ServiceHostAccess host = platformServiceHostAccess();
-    std::atomic<bool> stop{false};
     std::uint32_t error = 0;
-    const bool ran = host.runDispatcher(u"WebClient", [&](const std::u16string& name) {
-        std::uint32_t e = 0;
-        ServiceStatusHandle status;
-        status = host.registerHandler(name, [&](const ServiceControlEvent& event) -> std::uint32_t {
-            if (event.control == kServiceControlStop) {
-                stop = true;
-                return 0;
-            }
-            return event.control == kServiceControlInterrogate ? 0 : ERROR_CALL_NOT_IMPLEMENTED;
-        }, e);
+    const bool ran = host::testing::runStandInService(u"WebClient", nullptr, [] {
         std::ofstream(standInRecord()) << ::GetCurrentProcessId();
-        ServiceStatusProcess running;
-        running.currentState = kServiceRunning;
-        running.controlsAccepted = kServiceAcceptStop;
-        host.setStatus(status, running, e);
-        for (int i = 0; i < 1200 && !stop; ++i) std::this_thread::sleep_for(50ms);
-        ServiceStatusProcess stopped;
-        stopped.currentState = kServiceStopped;
-        host.setStatus(status, stopped, e);
     }, error);
-    if (!ran && error == kErrorFailedServiceControllerConnect) GTEST_SKIP() << "not started as a service";
     EXPECT_TRUE(ran) << error;
 }
 
