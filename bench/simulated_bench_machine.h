@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -26,7 +27,8 @@ inline host::SimulatedMonitor patternMonitor(std::int32_t width, std::int32_t he
   return m;
 }
 
-inline int runOnPrivateMachine(int argc, char** argv, const std::string& name) {
+// after, when set, runs once the benchmarks are done (a closing table of the run's figures).
+inline int runOnPrivateMachine(int argc, char** argv, const std::string& name, const std::function<void()>& after = {}) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("zorvane-" + name + "-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(root / "machine");
@@ -35,6 +37,7 @@ inline int runOnPrivateMachine(int argc, char** argv, const std::string& name) {
   ::setenv("ZORVANE_LINUX_ROOT", root.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (after) after();
   benchmark::Shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
