@@ -164,6 +164,7 @@ private:
     std::int64_t lastRecreationUs_ = 0;
     std::int64_t lastRecoveredEventUs_ = 0;
     std::shared_ptr<GraphicsDevice> device_;
+    unsigned conversionThreads_ = 1;
     std::optional<std::array<std::int32_t, 9>> stages_;
     std::int32_t captureMs_ = 0;
     std::int32_t encoderMs_ = 0;
@@ -204,6 +205,7 @@ void StreamLoop::makeCapture(const capture::PixelRect& rect) {
     capture_ = std::make_unique<Capture>(static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_),
                                          rect, device_, access_.desktop());
     if (!device_) device_ = capture_->sharedDevice();
+    capture_->useConversionThreads(conversionThreads_);
     if (gpuPriority_ && gpuPriority_->record().enabled) capture_->raiseGpuThreadPriority();
     if (cursor_) cursor_->configure(*capture_, rect, encodeWidth_, encodeHeight_);
 }
@@ -255,6 +257,9 @@ void StreamLoop::setup() {
 
     stage_ = 3;
     const std::int64_t captureStart = access_.nowUs();
+    // The x264 threads wait for each picture's conversion: it is cut into as many bands.
+    if (const EncoderBackends backends = access_.encoderBackends(); backends.loadX264Settings)
+        conversionThreads_ = x264ThreadCount(backends.loadX264Settings());
     makeCapture(currentRect_);
     captureMs_ = msSince(captureStart);
 
