@@ -27,9 +27,19 @@
 // around the desktop and the x264 backend: the simulation's drawing, the stream thread's own
 // work before x264 (capture call start to the x264 backend's encode call, the drawing left
 // out: readback, NV12 conversion, change compare) and the x264 backend's encode call, beside the
-// anchor's raw x264 call; each with the load average at the start and the end of the size.
+// anchor's raw x264 call, and the encoded picture sizes of both; with the load average at the
+// start and the end of the size.
 // Goals (6 cores): spine / floor+drawing median <= 1.05, p99 <= 1.3 at every size; 60 fps at
-// 2560 x 1440; work before x264 <= 1 ms at 1920 x 1080 and <= 3 ms at 3840 x 2160. Run an
+// 2560 x 1440; work before x264 <= 1 ms at 1920 x 1080 and <= 3 ms at 3840 x 2160.
+//
+// Where the spine runs below 60 fps (3840 x 2160 even on 6 cores: x264 alone takes more than a
+// frame interval) its x264 call is slower than the anchor's for a reason of the encoder's: the
+// backend sets x264's VBV rate before each picture so that x264's buffer refills as the channel
+// does in the real time since the last picture (X264Encoder's refill), while the anchor's x264
+// refills by its nominal 60 fps. At 20 fps each of the spine's pictures so gets about three
+// times the anchor's bits, and x264 takes longer to code them (the reconfiguration call itself
+// costs microseconds). The picture sizes printed show it; the anchors keep x264's own rate
+// control, so the ratio there is an upper bound. Run an
 // optimised Release build (configure.sh release), pinned, for example:
 //   taskset -c 13,14 build/release/bin/bench_stream_spine_bench
 //   taskset -c 9-14 build/release/bin/bench_stream_spine_bench --benchmark_filter=Spine/3840
@@ -245,6 +255,7 @@ struct RunFigures {
   std::vector<double> drawMs;
   std::vector<double> beforeX264Ms;  // the spine only
   std::vector<double> x264Ms;
+  std::vector<double> kilobytes;  // the encoded picture's
   double fps = 0;
   std::string failure;
 };
@@ -365,6 +376,7 @@ RunFigures runSpine(std::int32_t w, std::int32_t h) {
   struct Sent {
     std::uint64_t pts;
     std::int64_t readyUs, leftUs;
+    std::size_t bytes;
   };
   std::vector<Sent> sent;
   std::mutex mutex;
@@ -412,7 +424,7 @@ RunFigures runSpine(std::int32_t w, std::int32_t h) {
         if (end != readings.begin()) readyUs = *(end - 1);
       }
       std::lock_guard lock(mutex);
-      sent.push_back({pts, readyUs, leftUs});
+      sent.push_back({pts, readyUs, leftUs, next->payload.size() - 12});
       if (static_cast<int>(sent.size()) == kMeasuredFrames) {
         finished = true;
         done.notify_all();
@@ -449,6 +461,7 @@ RunFigures runSpine(std::int32_t w, std::int32_t h) {
       return figures;
     }
     figures.frameMs.push_back(ms(s.leftUs - s.readyUs));
+    figures.kilobytes.push_back(static_cast<double>(s.bytes) / 1000.0);
     const auto encode = probe->encodes.find(s.pts);
     if (encode == probe->encodes.end()) {
       figures.failure = "a sent frame has no timed encode";
@@ -524,6 +537,7 @@ RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t
       figures.frameMs.push_back(ms(end - start));
       figures.drawMs.push_back(ms(drawn - start));
       figures.x264Ms.push_back(ms(end - encodeStart));
+      figures.kilobytes.push_back(size / 1000.0);
     }
     pacer.pace(kIntervalUs, end, start, {});
   }
@@ -563,7 +577,7 @@ void Spine(benchmark::State& state) {
   for (auto _ : state) {
     const std::string loadBefore = loadText();
     struct Pooled {
-      std::vector<double> frames, draws, beforeX264, x264, medians;
+      std::vector<double> frames, draws, beforeX264, x264, kilobytes;
     };
     Pooled spine, floor, drawn;
     std::vector<double> floorRatios, drawnRatios, spineFps;
@@ -596,6 +610,7 @@ void Spine(benchmark::State& state) {
         append(pool->draws, run->drawMs);
         append(pool->beforeX264, run->beforeX264Ms);
         append(pool->x264, run->x264Ms);
+        append(pool->kilobytes, run->kilobytes);
       }
     }
     state.SetIterationTime(seconds);
@@ -625,8 +640,8 @@ void Spine(benchmark::State& state) {
                   spineAll.p99 / floorAll.p99);
     text += line;
     text += "  spine fps:                  " + spreadText(fps, "%.1f") + "\n";
-    const auto row = [&](const char* name, const std::vector<double>& values) {
-      text += std::string("  ") + name + spreadText(bench::spreadOf(values), "%.2f") + " ms\n";
+    const auto row = [&](const char* name, const std::vector<double>& values, const char* unit = " ms") {
+      text += std::string("  ") + name + spreadText(bench::spreadOf(values), "%.2f") + unit + "\n";
     };
     row("spine frame:                ", spine.frames);
     row("floor+drawing frame:        ", drawn.frames);
@@ -636,6 +651,8 @@ void Spine(benchmark::State& state) {
     row("spine before x264 (no draw):", spine.beforeX264);
     row("spine x264 backend call:    ", spine.x264);
     row("anchor raw x264 call:       ", floor.x264);
+    row("spine picture:              ", spine.kilobytes, " kB");
+    row("anchor picture:             ", floor.kilobytes, " kB");
     summary.push_back(text);
   }
 }
