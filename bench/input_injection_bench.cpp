@@ -7,12 +7,18 @@
 // the service's hand-over to the record reaching the injector: median and p99 over 10 000 mouse
 // moves. Compared in the same run with the bare road: the same frames written and read over the
 // same socket pair with nothing parsed or injected. Goal: under 1 ms on loopback.
+// BM_ServiceToNullInjector is the same road with the simulated machine left out: the injector
+// takes the record and returns at once, and the virtual screen is the monitor's rectangle held
+// in memory (what SendInput and GetSystemMetrics cost on Windows is not the Linux simulation's
+// file append and displays.json read per event). It measures the product's own path; goal:
+// median at most 2x the bare frames', p99 at most 2.5x.
 //
 // Figures mean something only from an optimised build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target bench_input_injection_bench
 //   build/release/bin/bench_input_injection_bench
-// Printed in one run (bench_ratios.h): the path's median and p99 over the bare frames'.
+// Printed in one run (bench_ratios.h, with each ratio's spread over the repetitions): the median
+// and p99 of both roads over the bare frames'.
 #include <benchmark/benchmark.h>
 
 #include "bench_ratios.h"
@@ -108,7 +114,8 @@ std::string move(int i) {
            R"(,"y":0.5,"sample":)" + std::to_string(i + 1) + "}";
 }
 
-void BM_ServiceToInjection(benchmark::State& state) {
+// simulated: the Linux binding's injector and virtual screen; otherwise null stand-ins.
+void serviceToInjection(benchmark::State& state, bool simulated) {
     const std::filesystem::path root = std::filesystem::temp_directory_path() / ("zorvane-input-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     ::setenv(kLinuxRootVariable, root.c_str(), 1);
@@ -133,6 +140,10 @@ void BM_ServiceToInjection(benchmark::State& state) {
         std::vector<Clock::time_point> injected(kEvents);
         std::atomic<int> count{0};
         InputAccess access = platformInputAccess();
+        if (!simulated) {
+            access.sendInput = [](const InputRecord&) { return 1u; };
+            access.virtualScreen = [] { return InputRect{0, 0, 1920, 1080}; };
+        }
         const InputInjector record = access.sendInput;
         access.sendInput = [&](const InputRecord& r) {
             const unsigned result = record(r);
@@ -168,7 +179,12 @@ void BM_ServiceToInjection(benchmark::State& state) {
     }
     std::filesystem::remove_all(root);
 }
+
+void BM_ServiceToInjection(benchmark::State& state) { serviceToInjection(state, true); }
 BENCHMARK(BM_ServiceToInjection)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ServiceToNullInjector(benchmark::State& state) { serviceToInjection(state, false); }
+BENCHMARK(BM_ServiceToNullInjector)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The bare road: the same frames over the same kind of socket pair, read whole, nothing else.
 void BM_BareFrames(benchmark::State& state) {
@@ -210,5 +226,7 @@ int main(int argc, char** argv) {
   return bench::runWithRatios(argc, argv, {
       {"BM_ServiceToInjection", "BM_BareFrames", "median_us"},
       {"BM_ServiceToInjection", "BM_BareFrames", "p99_us"},
+      {"BM_ServiceToNullInjector", "BM_BareFrames", "median_us"},
+      {"BM_ServiceToNullInjector", "BM_BareFrames", "p99_us"},
   });
 }

@@ -1,20 +1,31 @@
 // Parse and write speed of control JSON for two realistic messages: a heartbeat with its
 // capabilities report and a resource sample (about 4 KiB, no member longer than 64 bytes) and an
 // event-log style report (about 60 KiB). The label gives each message's size.
-// Compared in the same run, interleaved, with Boost.JSON (header-only) parsing the same text and
-// writing its own parse of it: after the table, each of our parse and write times is printed as
-// a ratio over Boost.JSON's (min and median over the repetitions).
+// Compared in the same run, interleaved, with two outside parsers on the same text, each writing
+// its own parse of it back compactly: cJSON (Debian's libcjson: cJSON_ParseWithLength and
+// cJSON_Delete, cJSON_PrintUnformatted and free) and Boost.JSON (header-only). After the table,
+// each of our parse and write times is printed as a ratio over each anchor's (bench_ratios.h:
+// its spread over the repetitions). Goals: parsing at most cJSON's time (ratio <= 1.0), writing
+// at most half of cJSON's (<= 0.5). Without libcjson at configure time its ratios read
+// "not measured".
 //   bench_json_bench                      run the benchmarks
 //   bench_json_bench --dump DIR           write the two messages to DIR/{small,large}.json
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include <boost/json/src.hpp>
+
+#if ZORVANE_HAVE_CJSON
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#endif
 
 #include "bench_ratios.h"
 #include "foundation/text/json.h"
@@ -187,6 +198,49 @@ void BM_AnchorSerialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+#if ZORVANE_HAVE_CJSON
+// The anchor the goals name: a small C parser that allocates one node per value and one block
+// per string, as ours does per member; its value is freed inside the loop as ours is.
+void BM_CjsonParse(benchmark::State& state) {
+  const std::string& text = messageFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    cJSON* value = cJSON_ParseWithLength(text.data(), text.size());
+    if (value == nullptr) {
+      state.SkipWithError("cJSON refused the message");
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+    cJSON_Delete(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CjsonPrint(benchmark::State& state) {
+  const std::string& source = messageFor(static_cast<int>(state.range(0)));
+  cJSON* value = cJSON_ParseWithLength(source.data(), source.size());
+  if (value == nullptr) {
+    state.SkipWithError("cJSON refused the message");
+    return;
+  }
+  std::size_t size = 0;
+  for (auto _ : state) {
+    char* text = cJSON_PrintUnformatted(value);
+    if (text == nullptr) {
+      state.SkipWithError("cJSON could not print");
+      break;
+    }
+    size = std::strlen(text);
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+  }
+  cJSON_Delete(value);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK(BM_CjsonParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_CjsonPrint)->Arg(0)->Arg(1);
+#endif
+
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 BENCHMARK(BM_Serialize)->Arg(0)->Arg(1);
 BENCHMARK(BM_SerializeExact)->Arg(0)->Arg(1);
@@ -204,7 +258,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   return bench::runWithRatios(argc, argv,
-                              {{"BM_Parse/0", "BM_AnchorParse/0", ""},
+                              {{"BM_Parse/0", "BM_CjsonParse/0", ""},
+                               {"BM_Parse/1", "BM_CjsonParse/1", ""},
+                               {"BM_Serialize/0", "BM_CjsonPrint/0", ""},
+                               {"BM_Serialize/1", "BM_CjsonPrint/1", ""},
+                               {"BM_Parse/0", "BM_AnchorParse/0", ""},
                                {"BM_Parse/1", "BM_AnchorParse/1", ""},
                                {"BM_Serialize/0", "BM_AnchorSerialize/0", ""},
                                {"BM_Serialize/1", "BM_AnchorSerialize/1", ""},

@@ -1,18 +1,24 @@
 // BGRA to NV12 conversion of whole frames at 1080p and 2160p, as the product converts them:
 // convertFrameToNv12 with the row-pair converter the runtime dispatch chose for this processor
-// (the label names it). Compared in the same run with each converter called directly (portable,
-// AVX2) and with libyuv's ARGBToNV12 (the same BT.601 limited-range conversion) when it is
-// installed, all on the same buffers. Each is repeated five times and its time per frame reported
-// as mean, median and minimum; the machine is shared, so the minimum is the fairest comparison.
+// (the label names it), and each converter called directly (portable, AVX2).
 //
-// Figures mean something only from an optimised build without sanitizers:
-//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build/release --target bench_nv12_bench && build/release/bin/bench_nv12_bench
+// Anchor, in the same run on the same buffers: libyuv's ARGBToNV12 (libyuv's "ARGB" is B, G, R,
+// A in memory; the same BT.601 limited-range conversion). Printed after the table
+// (bench_ratios.h): each of the three over libyuv's time per frame at the same size, min, median
+// and p99 over the paired repetitions. Without libyuv (not found at configure time) the ratios
+// read "not measured".
+//
+// Figures mean something only from an optimised build without sanitizers, pinned:
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVANE_BENCH=ON
+//   cmake --build build/release --target bench_nv12_bench
+//   taskset -c 2,3 build/release/bin/bench_nv12_bench
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include "bench_ratios.h"
+
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "media/encode/frame_nv12.h"
@@ -43,8 +49,6 @@ void convertWith(host::BgraRowPairConverter convert, Buffers& b) {
             b.chroma() + std::size_t(b.width) * (r / 2), b.width);
   }
 }
-
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 template <typename Convert>
 void run(benchmark::State& state, Convert convert) {
@@ -86,9 +90,7 @@ void Libyuv(benchmark::State& state) {
 #endif
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Args({1920, 1080})->Args({3840, 2160})->Repetitions(5)->ReportAggregatesOnly(true);
-  b->ComputeStatistics("min", fastest);
-  b->Unit(benchmark::kMillisecond);
+  b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(Product)->Apply(sizes);
@@ -100,4 +102,11 @@ BENCHMARK(Libyuv)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<bench::RatioPair> pairs;
+  for (const char* size : {"1920/1080", "3840/2160"}) {
+    for (const char* converter : {"Product", "Portable", "Avx2"})
+      pairs.push_back({std::string(converter) + "/" + size, std::string("Libyuv/") + size, ""});
+  }
+  return bench::runWithRatios(argc, argv, std::move(pairs));
+}

@@ -8,6 +8,8 @@
 // bytes_per_second of each is the MB/s to compare; the gap is what capture, hashing, reading
 // back and encoding cost over the bare connection. capture_ms and channel_ms split a job's time
 // between the listener (until the job is handed over) and the channel (until "print.end").
+// cpu_ms of both is the whole process's CPU time per job (getrusage: every thread, the sending
+// one included), so that work moved onto another thread is still counted.
 // The stages alone, each beside its own anchor (the same work without the product around it):
 //  - Digest: a job's SHA-256 the way the listener takes it (PrintJobDigest, 65536-byte pieces);
 //    anchor DigestRaw, OpenSSL's SHA-256 of the 16 MiB in one call. DigestRaw over LoopbackCopy
@@ -16,13 +18,16 @@
 //    in 131072-byte chunks (PrintJobFile::write and read); anchor RawFile, write(2) and pread(2)
 //    of a plain file in the same folder.
 //  - Channel: the channel's pump over a job held in memory, with the client's acknowledgements
-//    (read, base64, chunk texts); anchor Base64Raw, appendBase64 of the same chunks into one
-//    reused text.
-// Printed in one run (bench_ratios.h): the job's time from listener to relay over the bare
-// loopback copy's (goal: 2 or less), its capture and channel parts over the same anchor, and
-// each stage over its anchor.
+//    (read, base64, chunk texts); anchor Base64OpenSsl, OpenSSL's EVP_EncodeBlock of the same
+//    131072-byte chunks into one reused buffer. Base64Raw, the product's own appendBase64 of
+//    the same chunks, is set against the same anchor.
+// Printed in one run (bench_ratios.h, with each ratio's spread over the repetitions): the job's
+// time from listener to relay over the bare loopback copy's, and its CPU time over the copy's
+// (goal: 2 or less for both), its capture and channel parts over the copy's time, and each stage
+// over its anchor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +125,14 @@ const std::vector<std::uint8_t>& jobBytes() {
     return bytes;
 }
 
+// The CPU time of the whole process so far, every thread's, user and system.
+double processCpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 std::filesystem::path benchFolder(const char* name) {
     return std::filesystem::temp_directory_path() / ("zorvane-bench-" + std::to_string(::getpid()) + "-" + name);
 }
@@ -130,6 +143,7 @@ void LoopbackCopy(benchmark::State& state) {
     const SocketValue listener = sockets.listen(0, 4, error);
     const std::uint16_t port = sockets.localPort(listener);
     std::vector<char> buffer(65536);
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         std::thread client([port] { sendJob(port); });
         const SocketValue connection = sockets.accept(listener);
@@ -138,6 +152,7 @@ void LoopbackCopy(benchmark::State& state) {
         sockets.close(connection);
         client.join();
     }
+    state.counters["cpu_ms"] = (processCpuMs() - cpuStart) / static_cast<double>(state.iterations());
     sockets.close(listener);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kJobBytes));
 }
@@ -164,6 +179,7 @@ void ListenerToRelay(benchmark::State& state) {
         },
         [](const char*) {}, budget);
     double listenerMs = 0, channelMs = 0;
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::thread client([port] { sendJob(port); });
@@ -181,6 +197,7 @@ void ListenerToRelay(benchmark::State& state) {
         sendThroughChannel(std::move(job));
         channelMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - captured).count();
     }
+    state.counters["cpu_ms"] = (processCpuMs() - cpuStart) / static_cast<double>(state.iterations());
     state.counters["capture_ms"] = listenerMs / static_cast<double>(state.iterations());
     state.counters["channel_ms"] = channelMs / static_cast<double>(state.iterations());
     listener.stop();
@@ -283,16 +300,31 @@ void Base64Raw(benchmark::State& state) {
 }
 BENCHMARK(Base64Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void Base64OpenSsl(benchmark::State& state) {
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    std::vector<unsigned char> text((131072 + 2) / 3 * 4 + 1);  // and its NUL
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += 131072) {
+            if (EVP_EncodeBlock(text.data(), bytes.data() + at, 131072) <= 0) std::abort();
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+}
+BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench::runWithRatios(argc, argv, {
       {"ListenerToRelay", "LoopbackCopy", ""},
+      {"ListenerToRelay", "LoopbackCopy", "cpu_ms"},
       {"ListenerToRelay", "LoopbackCopy", "capture_ms", ""},
       {"ListenerToRelay", "LoopbackCopy", "channel_ms", ""},
       {"DigestRaw", "LoopbackCopy", ""},
       {"Digest", "DigestRaw", ""},
       {"JobFile", "RawFile", ""},
+      {"Channel", "Base64OpenSsl", ""},
+      {"Base64Raw", "Base64OpenSsl", ""},
       {"Channel", "Base64Raw", ""},
   });
 }

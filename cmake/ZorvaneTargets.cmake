@@ -516,7 +516,8 @@ endfunction()
 set(ZORVANE_TEST_COSTS
   setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
   clipboard_tests=50 broker_e2e_tests=50 host_tests=45 drive_e2e_tests=38 display_tests=37
-  tracks_session_e2e=32 resize_rollback_e2e=28 clipboard_e2e_tests=24)
+  tracks_session_e2e=32 resize_killed_e2e=40 resize_rollback_e2e=28 lossless_session_e2e=28
+  clipboard_e2e_tests=24)
 
 # The long programs' splits (see zorvane_test_program). host_e2e_tests took about 340 s of a
 # cold 2-core run alone, a third of it the console-profile suites, another quarter the display
@@ -780,6 +781,14 @@ function(zorvane_build)
     set_tests_properties(setup_window_e2e PROPERTIES LABELS "e2e;wine" TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
 
+  # scripts/wine-screenshot on the settings window's failing self-test: the program's own exit
+  # code, and a screenshot once the window has drawn (tools/wine_screenshot_check.py).
+  if(WIN32)
+    add_test(NAME wine_screenshot COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_screenshot_check.py
+      ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine_screenshot)
+    set_tests_properties(wine_screenshot PROPERTIES LABELS "e2e;wine" TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+
   # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.
   if(WIN32)
     add_test(NAME setup_resources COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_resources_check.py
@@ -793,13 +802,20 @@ function(zorvane_build)
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
-    # A single-monitor session resized by the client on the native display, and the same with the
-    # second resize rolled back (tools/resize_session.py).
+    # The lossless tiles of a single-stream session on a still PNG desktop, each tile decoded by
+    # tools/tsl1_decode.py and held to the picture's pixels (tools/lossless_session.py).
+    add_test(NAME lossless_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/lossless_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --timeout 180)
+    set_tests_properties(lossless_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # A single-monitor session resized by the client on the native display, the same with the
+    # second resize rolled back, and with the worker killed inside it (tools/resize_session.py).
     add_test(NAME resize_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --timeout 180)
     add_test(NAME resize_rollback_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --rollback --timeout 180)
-    set_tests_properties(resize_session_e2e resize_rollback_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    add_test(NAME resize_killed_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/resize_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --kill-worker --timeout 180)
+    set_tests_properties(resize_session_e2e resize_rollback_e2e resize_killed_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # One drive session of the service against the test broker's drive client (tools/drive_session.py).
     add_test(NAME drive_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)
@@ -833,12 +849,12 @@ function(zorvane_build)
       endforeach()
       # One precompiled header for the benchmarks (the standard headers and Google Benchmark's
       # were about half of each one's compile), built by the first and reused by those whose
-      # flags are the same; the two below add their own.
+      # flags are the same; the three below add their own.
       if(ZORVANE_PCH)
         set(bench_pch)
         foreach(b IN LISTS benches)
           get_filename_component(bname ${b} NAME_WE)
-          if(bname STREQUAL "dav_throughput_bench" OR bname STREQUAL "nv12_bench")
+          if(bname STREQUAL "dav_throughput_bench" OR bname STREQUAL "nv12_bench" OR bname STREQUAL "json_bench")
             continue()
           endif()
           if(NOT bench_pch)
@@ -860,6 +876,15 @@ function(zorvane_build)
         if(ZORVANE_YUV_LIB AND ZORVANE_YUV_INCLUDE)
           target_link_libraries(bench_nv12_bench PRIVATE ${ZORVANE_YUV_LIB})
           target_compile_definitions(bench_nv12_bench PRIVATE ZORVANE_HAVE_LIBYUV=1)
+        endif()
+      endif()
+      # The JSON benchmark compares against cJSON when it is installed.
+      if(TARGET bench_json_bench)
+        find_library(ZORVANE_CJSON_LIB cjson)
+        find_path(ZORVANE_CJSON_INCLUDE cjson/cJSON.h)
+        if(ZORVANE_CJSON_LIB AND ZORVANE_CJSON_INCLUDE)
+          target_link_libraries(bench_json_bench PRIVATE ${ZORVANE_CJSON_LIB})
+          target_compile_definitions(bench_json_bench PRIVATE ZORVANE_HAVE_CJSON=1)
         endif()
       endif()
     endif()

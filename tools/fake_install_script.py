@@ -25,7 +25,8 @@ The "Install.ps1" it is given is a scenario, one directive a line, replayed in o
     recovery:            the directives after it are the -RecoverOnly run's instead
 Every start appends its arguments as one JSON line to $ZORVANE_FAKE_SCRIPT_LOG when that is set,
 and every reply it reads one line to $ZORVANE_FAKE_SCRIPT_REPLIES when that is set.
-The pipe is the Unix socket $ZORVANE_LINUX_ROOT/run/setup-pipes/<name>.
+The pipe is the Unix socket $ZORVANE_LINUX_ROOT/run/setup-pipes/<name>, reached through its folder
+when the path is longer than a socket address holds.
 Under Wine its Windows build, fake_install_script.exe (tools/fake_install_script_win32.cpp), reads
 the same scenario files with the directives that need no Linux machine.
 """
@@ -37,6 +38,21 @@ import socket
 import subprocess
 import sys
 import time
+
+
+def connect_pipe(path):
+    """Connects to the Unix socket at path; a path too long for sun_path (107 bytes) is reached
+    as /proc/self/fd/<folder>/<name>, as the setup program binds it."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if len(os.fsencode(path)) < 108:
+        connection.connect(path)
+        return connection
+    folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
+    try:
+        connection.connect("/proc/self/fd/%d/%s" % (folder, os.path.basename(path)))
+    finally:
+        os.close(folder)
+    return connection
 
 
 def unescape(text):
@@ -61,8 +77,7 @@ def main(argv):
 
     connection = None
     if "no-connect" not in lines:
-        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        connection.connect(os.path.join(os.environ["ZORVANE_LINUX_ROOT"], "run", "setup-pipes", pipe_name))
+        connection = connect_pipe(os.path.join(os.environ["ZORVANE_LINUX_ROOT"], "run", "setup-pipes", pipe_name))
     replies_log = os.environ.get("ZORVANE_FAKE_SCRIPT_REPLIES")
     reader = connection.makefile("rb") if connection else None
     last_reply = [b""]

@@ -3,7 +3,13 @@
 of strings on standard input) is parsed with Debian's python3-html5lib, and the parsed tree must
 hold no script, style, iframe, svg or math element (in any namespace), no attribute whose name
 begins with "on", href values only of http(s), mailto or "#", and src values only of http(s) or
-data:image/(png|jpeg|gif|webp). Prints {"checked": N, "violations": [...]} and exits 0."""
+data:image/(png|jpeg|gif|webp). Prints {"checked": N, "violations": [...], "texts": [...]} (the
+text each fragment's tree holds) and exits 0.
+
+With --cf-html each string is a whole CF_HTML document (the "HTML Format" clipboard bytes): its
+header is read as a pasting program reads it (Version and the four byte offsets, in order and
+within the document) and the fragment between StartFragment and EndFragment is checked; a header
+that does not hold is a violation."""
 
 import json
 import re
@@ -40,13 +46,53 @@ def violations(fragment):
     return found
 
 
+def text_of(fragment):
+    tree = html5lib.parseFragment(fragment, treebuilder="etree", namespaceHTMLElements=False)
+    return "".join(tree.itertext())
+
+
+OFFSETS = ("StartHTML", "EndHTML", "StartFragment", "EndFragment")
+
+
+def cf_html_fragment(document):
+    """The fragment of a CF_HTML document, or raises ValueError naming what is wrong."""
+    data = document.encode("utf-8")
+    values = {}
+    at = 0
+    while at < len(data):
+        end = at
+        while end < len(data) and data[end] not in b"\r\n":
+            end += 1
+        line = data[at:end].decode("ascii", "replace")
+        key, colon, value = line.partition(":")
+        if not colon or not key or key.startswith("<"):
+            break
+        values[key] = value
+        at = end + (2 if data[end:end + 2] == b"\r\n" else 1)
+    if "Version" not in values or not all(k in values for k in OFFSETS):
+        raise ValueError("header without Version or an offset")
+    start_html, end_html, start, end = (int(values[k]) for k in OFFSETS)
+    if not (at <= start_html <= start <= end <= end_html <= len(data)):
+        raise ValueError("offsets out of order or past the document")
+    return data[start:end].decode("utf-8")
+
+
 def main():
+    documents = "--cf-html" in sys.argv[1:]
     fragments = json.load(sys.stdin)
-    result = {"checked": 0, "violations": []}
+    result = {"checked": 0, "violations": [], "texts": []}
     for index, fragment in enumerate(fragments):
         result["checked"] += 1
+        if documents:
+            try:
+                fragment = cf_html_fragment(fragment)
+            except (ValueError, UnicodeDecodeError) as error:
+                result["violations"].append({"index": index, "what": "header: %s" % error})
+                result["texts"].append("")
+                continue
         for v in violations(fragment):
             result["violations"].append({"index": index, "what": v, "fragment": fragment[:200]})
+        result["texts"].append(text_of(fragment))
     print(json.dumps(result))
     return 0
 

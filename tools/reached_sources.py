@@ -39,7 +39,8 @@ MEMBER = re.compile(r"(?:\.|->)\s*~?[A-Za-z_]\w*")
 
 # What a header declares at namespace scope (the tree writes it at the start of a line).
 DECLARED_CLASS = re.compile(r"^\s*(?:template\s*<[^>]*>\s*)?(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\b(?!\s*;)", re.M)
-DECLARED_FUNCTION = re.compile(r"^(?:\[\[[^\]]*\]\][ \t]*)?[\w:<>,*& \t]*?[ \t*&](\w+)\s*\([^;{]*\)[^;{]*;", re.M)
+# A parameter's default may be braces ("= {}").
+DECLARED_FUNCTION = re.compile(r"^(?:\[\[[^\]]*\]\][ \t]*)?[\w:<>,*& \t]*?[ \t*&](\w+)\s*\((?:[^;{}]|\{\})*\)[^;{]*;", re.M)
 DECLARED_VARIABLE = re.compile(r"^extern[ \t]+[\w:<>,*& \t]*?[ \t*&](\w+)\s*(?:\[[^\]]*\]\s*)?;", re.M)
 # An operator has no name to be called by: it is wanted with any other name of its header.
 DECLARED_OPERATOR = re.compile(r"\boperator\s*(?:[^\w\s(]+|\(\))\s*\([^;{]*\)[^;{]*;")
@@ -47,7 +48,9 @@ OPERATOR = "operator"
 NOT_NAMES = {"operator", "if", "while", "for", "switch", "return", "sizeof", "decltype", "static_assert"}
 
 # The start of a top-level definition in a source, and what its head names.
-TOP_LEVEL = re.compile(r"^(?![\s}#/]|namespace\b|using namespace\b|extern \"C\")", re.M)
+# An access specifier written at the start of a line is inside its class.
+TOP_LEVEL = re.compile(r"^(?![\s}#/]|namespace\b|using namespace\b|extern \"C\"|(?:public|protected|private)\s*:)",
+                       re.M)
 HEAD_MEMBER = re.compile(r"\b(\w+)(?:<[^<>]*>)?::~?(?:\w+|operator\s*\S+?)\s*\(")
 HEAD_OPERATOR = re.compile(r"\boperator\s*(?:[^\w\s(]+|\(\))\s*\(")
 HEAD_TYPE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:class|struct|union|enum(?:\s+class)?)\s+(\w+)")
@@ -397,6 +400,22 @@ def self_test():
           "t_test.cpp": '#include "m/y.h"\n#include "m/x.h"\nvoid t() { note(1); List l; }\n'},
          {"Helper": "m/helper_main.cpp", "Host": "m/host_main.cpp"},
          ["m/c.cpp", "m/x.cpp", "m/eq.cpp", "m/h.cpp", "m/flag.cpp"], ["Helper"]),
+    ]
+    cases += [
+        # A declaration whose parameter defaults to braces, called without it; and a class in a
+        # source whose access specifiers stand at the start of their lines, whose member calls a
+        # binding of another folder's header.
+        ({"r/relay.h": "struct Access {\n  int n;\n};\nint startRelay(int relay, Access access = {});\n",
+          "r/relay.cpp": '#include "r/relay.h"\nint startRelay(int relay, Access access) { return relay + access.n; }\n',
+          "d/driver.h": "int driverCall(int code);\n",
+          "d/linux/driver_linux.cpp": '#include "d/driver.h"\nint driverCall(int code) { return code; }\n',
+          "c/transport.h": "int openTransport();\n",
+          "c/linux/transport_linux.cpp": '#include "c/transport.h"\n#include "d/driver.h"\nnamespace {\n'
+                                         'class Simulated {\npublic:\n  int call() { return driverCall(1); }\n};\n'
+                                         '}\nint openTransport() { return Simulated{}.call(); }\n',
+          "t_test.cpp": '#include "r/relay.h"\n#include "c/transport.h"\n'
+                        'int t() { return startRelay(1) + openTransport(); }\n'},
+         {}, ["c/linux/transport_linux.cpp", "d/linux/driver_linux.cpp", "r/relay.cpp"], []),
     ]
     failures = 0
     for number, (files, programs, expected, expected_programs) in enumerate(cases):

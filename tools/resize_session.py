@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A single-monitor session of the Linux build resized by the client, checked from outside.
 
-    python3 tools/resize_session.py --bin build/linux/bin [--rollback] [--keep DIR] [--timeout S]
+    python3 tools/resize_session.py --bin build/linux/bin [--rollback | --kill-worker] [--keep DIR] [--timeout S]
 
 Lays out a simulated machine whose host virtual display shows its monitor "0" with the native
 display provider on (viewport trials allowed), starts the test broker and the host service,
@@ -21,8 +21,17 @@ worker activated the leased monitor and the native display is stable), then play
 With --rollback the second resize meets a display configuration that shows its changes only
 after many queries (the world's "applyDelay" fault): the change misses its checks, the worker
 rolls it back and the service confirms it restored; the client gets "stream.resize.failed" with
-"rollbackAttempted" and "rollbackSucceeded" true, the world shows the 1280 x 720 baseline
-again, and the service ends the session as it does after every failed resize.
+"rollbackAttempted" and "rollbackSucceeded" true, and the service ends the session as it does
+after every failed resize. Every active path of the world (source, target, position, size, the
+mode records they name) must then equal the baseline the first resize left, a foreign monitor
+(the console's, primary at (0, 0)) beside the owned one.
+
+With --kill-worker the worker dies inside the second resize: it has asked the service for the new
+size and applied its topology, which the world holds back ("applyDelay"), when the test kills it.
+The service rolls the driver back and the machine then shows the late change (the fault is
+released). Within the retry pacing and the next activation the service's runtime must be
+"stable" again without a restart, every active path must equal the baseline as above, and a
+next session must stream.
 
 The broker keeps every media frame (tools/test_broker.py --media-dir); ffprobe, the test's truth,
 decodes video.h264 without an error (none over missing references either, also after the refused
@@ -49,7 +58,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
 from session_rig import use_native_display  # noqa: E402
+from simulated_displays import active_paths, update_displays  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+NEXT_SESSION = "7a2d3b4c-5e6f-4a71-9b8c-0d1e2f3a4b5c"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 VIRTUAL_ADAPTER_LOW = 0x2000
 
@@ -90,19 +101,21 @@ def owned_monitor_size(root):
 
 
 def set_world_fault(root, name, value):
-    path = os.path.join(root, "machine", "displays.json")
-    with open(path) as f:
-        world = json.load(f)
-    world.setdefault("faults", {})[name] = value
-    temp = path + ".%d.new" % os.getpid()
-    with open(temp, "w") as out:
-        json.dump(world, out, separators=(",", ":"))
-    os.replace(temp, path)
+    update_displays(root, lambda world: world.setdefault("faults", {}).__setitem__(name, value))
+
+
+def world_holds_pending_change(root):
+    try:
+        with open(os.path.join(root, "machine", "displays.json")) as f:
+            return "pendingCcd" in json.load(f)
+    except (OSError, ValueError):
+        return False
 
 
 class Session:
-    def __init__(self, binary, work, timeout):
+    def __init__(self, binary, work, timeout, machine="--owned-monitor"):
         self.binary = binary
+        self.machine = machine
         self.work = work
         self.timeout = timeout
         self.env = dict(os.environ)
@@ -137,7 +150,7 @@ class Session:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True)
         origin = json.loads(self.broker.stdout.readline())["origin"]
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), self.root, "--programs",
-                        self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", "--owned-monitor"],
+                        self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", self.machine],
                        check=True, env=self.env, stdout=subprocess.DEVNULL)
         # The native provider's own path (not display v2) with viewport trials allowed; the console
         # user's logon carries its time, which gives the change its recovery scope.
@@ -171,13 +184,31 @@ class Session:
         if not wait_until(provisioning, self.timeout):
             raise RuntimeError("the host never offered viewport provisioning")
 
-    def start_stream(self):
-        self.send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
+    def start_stream(self, session=SESSION):
+        frames_before = len(self.video_frames())
+        self.send({"type": "session.start", "sessionId": session, "mode": "stream", "width": 1280, "height": 720,
                    "fps": 30, "audio": False, "monitor": "0", "resizeProtocol": "epoch-v1", "bitrate": 4000000})
-        if not wait_until(lambda: self.texts("stream.info"), self.timeout):
-            raise RuntimeError("no stream.info arrived")
-        if not wait_until(lambda: len(self.video_frames()) >= 10, self.timeout):
-            raise RuntimeError("the first stream sent no video")
+        if not wait_until(lambda: [m for m in self.texts("stream.info") if m.get("sessionId") == session],
+                          self.timeout):
+            raise RuntimeError("no stream.info arrived for %s" % session)
+        if not wait_until(lambda: len(self.video_frames()) >= frames_before + 10, self.timeout):
+            raise RuntimeError("the stream of %s sent no video" % session)
+
+    def host_file(self, *names):
+        return os.path.join(self.root, "ProgramData", "Zorvane", "Host", *names)
+
+    def native_runtime(self):
+        """The native display service's runtime record and published state; {} for a file that
+        cannot be read now."""
+        found = []
+        for path in (self.host_file("private", "native-display-runtime.json"),
+                     self.host_file("native-display-state.json")):
+            try:
+                with open(path) as f:
+                    found.append(json.load(f))
+            except (OSError, ValueError):
+                found.append({})
+        return found
 
     def handshakes(self):
         """The host channel connections the broker accepted so far."""
@@ -202,11 +233,10 @@ class Session:
             return None
         return wait_until(matching, self.timeout)
 
-    def stop(self):
-        self.send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
+    def stop(self, session=SESSION):
+        self.send({"type": "session.stop", "sessionId": session, "sessionStopProtocol": "stop-v1",
                    "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
-        return wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(self.channel_log)),
-                          30)
+        return wait_until(lambda: any(m.get("sessionId") == session for m in self.texts("host.session.stopped")), 30)
 
     def close(self):
         for process in (self.service, self.broker):
@@ -233,13 +263,40 @@ def decoded_sizes(video):
     return sizes, probe.returncode, errors
 
 
-def run_checks(session, rollback):
+def kill_inside_the_resize(session, result):
+    """Kills the worker once it has applied the resize's topology (held back by the world), waits
+    until the service has taken the driver back and releases the late change; then waits until the
+    runtime is stable again, the way the next activation leaves it."""
+    prepared = wait_until(lambda: session.native_runtime()[1].get("configurationPending") is True and
+                          world_holds_pending_change(session.root), session.timeout)
+    workers = children_with(session.service.pid, "--worker")
+    result["killedInside"] = bool(prepared and workers and session.native_runtime()[0].get("phase") == "changing")
+    for pid in workers:
+        os.kill(pid, signal.SIGKILL)
+    result["rolledBack"] = bool(wait_until(lambda: session.native_runtime()[0].get("phase") not in (None, "changing"),
+                                           session.timeout))
+    set_world_fault(session.root, "applyDelay", 1)
+    killed = time.time()
+
+    def stable():
+        runtime, state = session.native_runtime()
+        return (runtime.get("phase") == "stable" and state.get("recoveryRequired") is False and
+                state.get("configurationPending") is False and state.get("leaseActive") is True)
+    result["stableAgain"] = bool(wait_until(stable, session.timeout))
+    result["secondsToStable"] = round(time.time() - killed, 1)
+    runtime, state = session.native_runtime()
+    result["runtimeAfter"] = {"phase": runtime.get("phase"), "generation": runtime.get("generation"),
+                              "recoveryRequired": state.get("recoveryRequired")}
+
+
+def run_checks(session, rollback, kill):
     result = {"ok": False}
     session.start()
     result["worldAtStart"] = owned_monitor_size(session.root)
     session.start_stream()
     result["firstInfo"] = {k: session.texts("stream.info")[0].get(k) for k in ("width", "height", "sourceWidth")}
-    if not rollback:
+    failing = rollback or kill
+    if not failing:
         # Requests the host does not take are answered and the channel, which carries every
         # session of the machine, stays up; the stream goes on (after a key frame).
         bad = {"type": "stream.resize", "sessionId": "not-a-session", "requestId": "bad", "resizeId": "bad",
@@ -262,10 +319,17 @@ def run_checks(session, rollback):
         result["reconnectsAfterRefusals"] = result["channelConnections"] - connections_before
     steps = []
     plan = [(1, 1280, 720), (2, 1920, 1080)]
+    baseline = None
     for epoch, width, height in plan:
-        if rollback and epoch == 2:
+        if failing and epoch == 2:
+            baseline = active_paths(session.root)
             set_world_fault(session.root, "applyDelay", 1000)
         request, _ = session.resize(epoch, width, height)
+        if kill and epoch == 2:
+            kill_inside_the_resize(session, result)
+            steps.append({"epoch": epoch, "size": "%dx%d" % (width, height), "answer": None, "message": None,
+                          "world": owned_monitor_size(session.root)})
+            break
         answer = session.answer(request)
         wait_until(lambda: owned_monitor_size(session.root) == (width, height), 5)
         step = {"epoch": epoch, "size": "%dx%d" % (width, height), "answer": answer[0] if answer else None,
@@ -279,15 +343,32 @@ def run_checks(session, rollback):
             break
     result["steps"] = steps
     # After a failed resize the service ends the session: its worker goes.
-    ended = rollback and wait_until(lambda: not children_with(session.service.pid, "--worker"), 20)
-    result["stopAnswered"] = bool(session.stop())
+    ended = failing and wait_until(lambda: not children_with(session.service.pid, "--worker"), 20)
+    if failing:
+        # Compared once the service left the display as it stays: after the rollback's restore,
+        # or after the recovery from the killed worker.
+        # A change the world still holds back must put back the same, once it shows.
+        after, held = active_paths(session.root), active_paths(session.root, pending=True)
+        result["pathsRestored"] = baseline is not None and after == baseline and held in (None, baseline)
+        if not result["pathsRestored"]:
+            result["baselinePaths"], result["pathsAfter"], result["pathsHeldBack"] = baseline, after, held
+    if kill:
+        result["nextSessionStreamed"] = False
+        if result.get("stableAgain"):
+            session.start_stream(NEXT_SESSION)
+            result["nextSessionStreamed"] = True
+            result["stopAnswered"] = bool(session.stop(NEXT_SESSION))
+        else:
+            result["stopAnswered"] = bool(session.stop())
+    else:
+        result["stopAnswered"] = bool(session.stop())
     result["workerLeft"] = not wait_until(lambda: not children_with(session.service.pid, "--worker"), 30)
     sizes, code, errors = decoded_sizes(os.path.join(session.media, "video.h264"))
     result["decodedSizes"] = sizes
     result["ffprobeExit"] = code
     result["decodeErrors"] = errors[:5]
     first, second = (steps + [{}, {}])[:2]
-    if not rollback:
+    if not failing:
         result["ok"] = bool(
             len(steps) == 2 and all(s["answer"] == "stream.info" and s.get("framesAfter") for s in steps) and
             first["world"] == (1280, 720) and second["world"] == (1920, 1080) and
@@ -296,14 +377,23 @@ def run_checks(session, rollback):
             result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
             result["framesAfterRefusals"] and result["reconnectsAfterRefusals"] == 0 and
             result["stopAnswered"] and not result["workerLeft"])
-    else:
+    elif rollback:
         failed = second.get("message") or {}
         result["sessionEnded"] = bool(ended)
         result["ok"] = bool(
             first.get("answer") == "stream.info" and first.get("world") == (1280, 720) and
             second.get("answer") == "stream.resize.failed" and failed.get("rollbackAttempted") is True and
             failed.get("rollbackSucceeded") is True and second.get("world") == (1280, 720) and
+            result["pathsRestored"] and
             result["sessionEnded"] and sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) == 0 and
+            code == 0 and not errors and not result["workerLeft"])
+    else:
+        result["sessionEnded"] = bool(ended)
+        result["ok"] = bool(
+            first.get("answer") == "stream.info" and first.get("world") == (1280, 720) and
+            result["killedInside"] and result["rolledBack"] and result["stableAgain"] and
+            result["pathsRestored"] and result["sessionEnded"] and result["nextSessionStreamed"] and
+            result["stopAnswered"] and sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) == 0 and
             code == 0 and not errors and not result["workerLeft"])
     return result
 
@@ -311,15 +401,19 @@ def run_checks(session, rollback):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
-    parser.add_argument("--rollback", action="store_true")
+    failure = parser.add_mutually_exclusive_group()
+    failure.add_argument("--rollback", action="store_true", help="the second resize is rolled back by the worker")
+    failure.add_argument("--kill-worker", action="store_true", help="the worker is killed inside the second resize")
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="zorvane-resize-")
-    session = Session(os.path.abspath(args.bin), work, args.timeout)
+    # A foreign monitor beside the owned one where the display must be put back.
+    machine = "--extended-display" if args.rollback or args.kill_worker else "--owned-monitor"
+    session = Session(os.path.abspath(args.bin), work, args.timeout, machine)
     result = {"ok": False}
     try:
-        result = run_checks(session, args.rollback)
+        result = run_checks(session, args.rollback, args.kill_worker)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

@@ -14,6 +14,8 @@ write_default_displays(root) is the same for other tools. Standard library only.
 """
 
 import base64
+import contextlib
+import fcntl
 import json
 import os
 import struct
@@ -302,6 +304,62 @@ def write_displays(root, displays):
 
 def write_default_displays(root):
     return write_displays(root, default_displays())
+
+
+@contextlib.contextmanager
+def displays_locked(root):
+    """Holds the simulated displays' lock (ROOT/run/displays.lock), as the host's bindings take it
+    for each read-modify-write of machine/displays.json."""
+    run = os.path.join(root, "run")
+    os.makedirs(run, exist_ok=True)
+    with open(os.path.join(run, "displays.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def update_displays(root, change):
+    """Reads machine/displays.json, lets change(world) edit it and writes it back, under the lock."""
+    with displays_locked(root):
+        with open(os.path.join(root, "machine", "displays.json"), encoding="utf-8") as f:
+            world = json.load(f)
+        change(world)
+        write_displays(root, world)
+
+
+def active_paths(root, pending=False):
+    """Every active path the display configuration shows (machine/displays.json's "paths" and
+    "modes", read from wingdi.h's layout), as comparable tuples sorted by target: the source and
+    target (adapter LUID, id), the target's output technology, rotation, scaling, refresh rate,
+    scan-line ordering, availability and status, and the whole source and target mode records
+    the path names (position, size and pixel format; the video signal). The mode indexes are left
+    out: they only say where a record sits in the table. With pending, the same of the change the
+    world still holds back ("pendingCcd"), or None when it holds none."""
+    with open(os.path.join(root, "machine", "displays.json"), encoding="utf-8") as f:
+        world = json.load(f)
+    if pending:
+        world = world.get("pendingCcd")
+        if world is None:
+            return None
+    modes = [bytes.fromhex(m) for m in world.get("modes", [])]
+    shown = []
+    for record in world.get("paths", []):
+        path = bytes.fromhex(record)
+        flags, = struct.unpack_from("<I", path, 68)
+        if not flags & PATH_ACTIVE:
+            continue
+        source_low, source_high, source, source_mode, source_status = struct.unpack_from("<IiIII", path, 0)
+        (target_low, target_high, target, target_mode, output, rotation, scaling, refresh_numerator,
+         refresh_denominator, scan_line, available, target_status) = struct.unpack_from("<IiIIiiiIIiiI", path, 20)
+        if flags & 0x8:  # DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE: the indexes are packed in their high halves
+            source_mode, target_mode = source_mode >> 16, target_mode >> 16
+        mode = lambda index: modes[index].hex() if index < len(modes) else None  # noqa: E731
+        shown.append(((target_low, target_high, target), (source_low, source_high, source), source_status,
+                      (output, rotation, scaling, refresh_numerator, refresh_denominator, scan_line, available,
+                       target_status), mode(source_mode), mode(target_mode)))
+    return sorted(shown)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,11 @@ prints the figures as one JSON line and exits 0 only when:
     described itself) and decode to the simulated machine's 1000 Hz tone on both channels;
   - the simulated machine's machine/input.jsonl holds the injected key and pointer records, an
     "input.ack" came back with "ok" true for every sample sent, and an "input.frame" for one;
-  - cursor records (media frames of kind 3) arrived;
+  - cursor records (media frames of kind 3) arrived, and every "stream.stats" carries the cursor
+    channel's window ("cursor-v1" with its shapes, states, warps, composed and, the echo being
+    negotiated, echoes): the windows' shapes, counted afresh each window, add up to at least one
+    and to no more than the shape records that arrived (the service's queue keeps every shape
+    but may fold waiting state records into one, so states are only required to be counted);
   - the session ended with the service's stop answer and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
@@ -178,6 +182,15 @@ def main():
         media_log = read_jsonl(os.path.join(media, "media.jsonl"))
         first_audio = next((m["time"] for m in media_log if m["kind"] == 2), None)
         cursor_records = sum(1 for m in media_log if m["kind"] == 3)
+        # A record's type is its first payload byte: 1 a shape, 2 a state (channel log heads).
+        shape_records = sum(1 for e in received if e.get("head", "").startswith("03") and e["head"][24:26] == "01")
+        cursor_windows = [w for w in (s.get("cursor") for s in stats) if isinstance(w, dict)]
+        shapes_counted = sum(w.get("shapes", 0) for w in cursor_windows)
+        states_counted = sum(w.get("states", 0) + w.get("echoes", 0) for w in cursor_windows)
+        cursor_stats = bool(stats) and len(cursor_windows) == len(stats) and all(
+            w.get("protocol") == "cursor-v1" and
+            sorted(w) == ["composed", "echoes", "protocol", "shapes", "states", "warps"] for w in cursor_windows) and \
+            0 < shapes_counted <= shape_records and states_counted > 0
 
         # The audio: FFmpeg's own Opus decoder must hear the simulated machine's tone.
         audio_frames = os.path.join(media, "audio.frames")
@@ -229,7 +242,8 @@ def main():
             "audio": audio, "audioAfterInfo": first_audio is not None and first_info is not None and
             first_info <= first_audio, "injectedRecords": len(injected), "keyRecords": len(keyboard), "mouseRecords": len(pointer),
             "samplesSent": len(samples), "inputAcks": len(acks), "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
-            "ackedInTime": acked, "cursorRecords": cursor_records,
+            "ackedInTime": acked, "cursorRecords": cursor_records, "shapeRecords": shape_records,
+            "shapesCounted": shapes_counted, "statesCounted": states_counted, "cursorStats": cursor_stats,
         }
         audio_info = (info[0].get("audio") or {}) if info else {}
         wanted = min(len(frames), args.frames)
@@ -242,7 +256,7 @@ def main():
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
             result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and
             all(a.get("ok") is True for a in acks) and
-            input_frames and cursor_records > 0 and delivery > 0)
+            input_frames and cursor_records > 0 and cursor_stats and delivery > 0)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

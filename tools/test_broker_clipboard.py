@@ -13,7 +13,10 @@ The script (a JSON object, --clipboard-script in test_broker.py):
   "watch":   a "clipboard.watch" object to send after "clipboard.ready" (sessionId added)
   "onOpen":  steps run when each run opens (see steps below)
 With --clipboard-stdin more steps arrive on standard input, one JSON step or list a line, for the
-current connection.
+current connection. Steps run in order on a thread of their own while the connection reads what
+the host sends, as a client does: a step that starts a transfer ("read", "pull", "pullAll",
+"push", "offer") ends only when the host has answered it (or after 60 s without an answer), so
+the next step never finds the transfer slot still held.
 
 Steps: {"send": text}, {"sendPadded": N} (a "clipboard.padding" text of exactly N bytes),
 {"binary": text}, {"close": code, "reason": text}, {"sleep": seconds},
@@ -34,9 +37,12 @@ item's acknowledgement. With
 {"offer": {"requestId": R, "format": F, ...}} offers content: "clipboard.offer" (and for a tree its
 "clipboard.entries"), "clipboard.complete" after "clipboard.applied"; the host's "clipboard.pull"
 requests are answered from the content, each logged as "served" with the SHA-256 sent.
-Content by format: "text": {"text": T}; "richtext": {"items": [{"kind", "text"}]}; "image":
-{"png": base64, "width", "height"}; "files": {"files": [{"name", "file": local path}]}; "tree":
-{"root": a local folder, walked in name order, directories before their contents}.
+Content by format: "text": {"text": T}; "richtext": {"items": [{"kind", "text"}]}, kinds "text",
+then "html" and "rtf", where the "html" item's text is a whole CF_HTML document (the "HTML Format"
+clipboard bytes: the Version and offset header, then the HTML with its fragment), not bare HTML,
+which the host refuses; "image": {"png": base64, "width", "height"}; "files": {"files": [{"name",
+"file": local path}]}; "tree": {"root": a local folder, walked in name order, directories before
+their contents}.
 
 Every chunk is checked as the host must send it: canonical base64 of at most 46080 bytes (32768
 without the rich formats), offsets without gaps, and the item's SHA-256 at its end. Results are
@@ -94,6 +100,7 @@ class _Transfer:
         self.sizes = {}      # index -> expected size (from the announcement), when known
         self.chunks = {}     # index -> sizes of its chunks
         self.failure = None
+        self.done = threading.Event()  # set when the transfer ended, the host's answer included
 
 
 class _Client:
@@ -146,16 +153,45 @@ class _Client:
         elif "read" in step:
             request = dict(step["read"])
             request["type"] = "clipboard.read"
-            self.transfers[request["requestId"]] = _Transfer(request["requestId"], step.get("mode", "window"))
+            t = _Transfer(request["requestId"], step.get("mode", "window"))
+            self.transfers[request["requestId"]] = t
             self.send(request)
+            self.await_answer(t.done, request["requestId"])
         elif "pull" in step:
-            self.start_pull(step["pull"])
+            t = self.start_pull(step["pull"])
+            self.await_answer(t.done, step["pull"]["requestId"])
         elif "pullAll" in step:
-            threading.Thread(target=self.pull_all, args=(step["pullAll"],), daemon=True).start()
+            self.pull_all(step["pullAll"])
         elif "push" in step:
-            threading.Thread(target=self.push, args=(step["push"],), daemon=True).start()
+            self.push(step["push"])
         elif "offer" in step:
-            self.offer(step["offer"])
+            self.await_answer(self.offer(step["offer"]), step["offer"]["requestId"])
+
+    def await_answer(self, done, request_id):
+        """Waits for the host's answer to a transfer before the next step starts."""
+        if not done.wait(60):
+            self.options.log({"event": "unanswered", "run": self.run, "requestId": request_id})
+
+    def run_steps(self):
+        """The run's scripted steps, then those from standard input, in order; the connection's
+        own thread reads the host's messages meanwhile."""
+        try:
+            for step in self.script.get("onOpen", []):
+                if self.closed:
+                    return
+                self.run_step(step)
+            while self.options.commands is not None and not self.closed:
+                try:
+                    step = self.options.commands.get(timeout=0.1)
+                except queue.Empty:
+                    continue
+                if self.closed:
+                    # Taken while this connection ended: the step is the next connection's.
+                    self.options.commands.put(step)
+                    return
+                self.run_step(step)
+        except OSError:
+            pass  # the connection went away under a step
 
     # ---- the client's own content ----
 
@@ -332,7 +368,8 @@ class _Client:
     def offer(self, spec):
         rid = spec["requestId"]
         members, datas, entries = self.content(spec)
-        self.outgoing[rid] = {"kind": "offer", "datas": datas, "events": queue.Queue()}
+        answered = threading.Event()
+        self.outgoing[rid] = {"kind": "offer", "datas": datas, "events": queue.Queue(), "answered": answered}
         self.offers_out = getattr(self, "offers_out", {})
         self.offers_out[rid] = datas
         message = {"type": "clipboard.offer", "requestId": rid, "format": spec["format"]}
@@ -340,6 +377,7 @@ class _Client:
         self.send(message)
         if entries is not None:
             self.send_entries(rid, entries, True)
+        return answered
 
     def serve_pull(self, message):
         rid = message.get("requestId")
@@ -360,7 +398,6 @@ class _Client:
         offer = self.offers.get(pull["offerId"])
         if offer is not None and request["index"] < len(offer["sizes"]):
             t.sizes[request["index"]] = offer["sizes"][request["index"]] - request["offset"]
-        t.done = threading.Event()
         self.transfers[pull["requestId"]] = t
         self.send(request)
         return t
@@ -415,6 +452,7 @@ class _Client:
                     self.send({"type": "clipboard.complete", "requestId": rid})
                 self.options.log({"event": "offered", "run": self.run, "requestId": rid, "answer": kind,
                                   "reason": message.get("reason")})
+                own["answered"].set()
             else:
                 own["events"].put(message)
             return
@@ -508,6 +546,7 @@ class _Client:
                           "announced": message, "entries": len(t.entries), "entryStarts": t.entry_starts,
                           "entryList": t.entries[:5], "sizes": sizes, "failure": t.failure})
         self.transfers.pop(t.request_id, None)
+        t.done.set()
 
     def end(self, t):
         items = []
@@ -521,8 +560,7 @@ class _Client:
                           "announced": t.announced, "entries": len(t.entries), "entryStarts": t.entry_starts,
                           "items": items, "failure": t.failure, "mode": t.mode})
         self.transfers.pop(t.request_id, None)
-        if hasattr(t, "done"):
-            t.done.set()
+        t.done.set()
 
     # ---- the connection ----
 
@@ -537,22 +575,13 @@ class _Client:
             watch = {"type": "clipboard.watch", "sessionId": self.session_id}
             watch.update(self.script["watch"])
             self.send(watch)
-        for step in self.script.get("onOpen", []):
-            self.run_step(step)
-
-    def commands(self):
-        while not self.closed:
-            try:
-                step = self.options.commands.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            self.run_step(step)
 
     def serve(self):
         self.options.log({"event": "open", "run": self.run})
         self.open()
-        if self.options.commands is not None:
-            threading.Thread(target=self.commands, daemon=True).start()
+        # The steps go on their own thread: a step that waits for the host's answer must not
+        # keep this one from reading it.
+        threading.Thread(target=self.run_steps, daemon=True).start()
         def on_message(is_text, payload):
             if not is_text:
                 self.options.log({"event": "binary", "run": self.run, "bytes": len(payload)})

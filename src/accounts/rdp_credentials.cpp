@@ -3,6 +3,7 @@
 #include "accounts/autologon/autologon_platform.h"
 #include "accounts/local_accounts.h"
 #include "foundation/crypto/dpapi.h"
+#include "foundation/crypto/secret_text.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
 #include "foundation/text/text.h"
@@ -77,17 +78,22 @@ std::uint32_t rdpNetworkLogonCheck(const RdpCredentials& credentials) {
 }
 
 void storeRdpCredentials(const RdpCredentials& credentials) {
-    std::string text;
-    std::string password;
     const ProtectedFileAccess files = platformProtectedFileAccess();
     std::filesystem::path temp;
     try {
         ensureHostDataDirectories();
-        password = toUtf8(credentials.password.text());
-        text = "{\"format\":1,\"username\":" + jsonQuote(toUtf8(credentials.account)) +
-               ",\"password\":" + jsonQuote(password) + "}";
+        // The password and the text that carries it are built only in owners that wipe them.
+        SecretText password;
+        password.appendUtf8(credentials.password.text());
+        SecretText text;
+        text.append("{\"format\":1,\"username\":");
+        text.appendJsonQuoted(toUtf8(credentials.account));
+        text.append(",\"password\":");
+        text.appendJsonQuoted(password.view());
+        text.append("}");
         std::vector<std::uint8_t> blob;
-        if (platformDpapiAccess().protect(text, kDescription, true, blob) != 0) fail("rdp_credentials_storage_failed");
+        if (platformDpapiAccess().protect(text.view(), kDescription, true, blob) != 0)
+            fail("rdp_credentials_storage_failed");
         const std::filesystem::path path = rdpCredentialsPath();
         temp = path;
         temp += std::filesystem::path(uniqueTempFileName());
@@ -103,16 +109,10 @@ void storeRdpCredentials(const RdpCredentials& credentials) {
             fail("rdp_credentials_storage_failed");
         }
     } catch (const RdpCredentialError&) {
-        secureZero(text);
-        secureZero(password);
         throw;
     } catch (...) {
-        secureZero(text);
-        secureZero(password);
         fail("rdp_credentials_storage_failed");
     }
-    secureZero(text);
-    secureZero(password);
 }
 
 std::optional<RdpCredentials> loadRdpCredentials() {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "accounts/rdp_credentials.h"
+#include "foundation/crypto/released_blocks_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {
@@ -75,6 +77,28 @@ TEST(RdpCredentials, SaveMapsLogonAnswers) {
               }),
               "rdp_credentials_confirmation");
     EXPECT_EQ(validated, 0);
+}
+
+// Storing builds the file's text around the password: no block it gives back may still hold
+// the password, in any build (the sanitizer builds do not zero released memory for it).
+TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
+    ScopedLinuxRoot root;
+    const std::string password = "Zorvane-Marker-9d2e41-Pass\"word";
+    // Twelve bytes from the middle, plain and as UTF-16: a block's first bytes may be the
+    // allocator's own once it is released.
+    const std::string probe = password.substr(8, 12);
+    std::string wide;
+    for (const char c : probe) wide += std::string{c, '\0'};
+    {
+        const RdpCredentials credentials = parseRdpCredentials("CORP\\alice", password);
+        const testing::ReleasedBlockWatch watch({probe, wide});
+        storeRdpCredentials(credentials);
+        EXPECT_EQ(watch.hits(), 0);
+    }
+    const std::optional<RdpCredentials> loaded = loadRdpCredentials();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->account, u"CORP\\alice");
+    EXPECT_EQ(loaded->password.text(), u"Zorvane-Marker-9d2e41-Pass\"word");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The settings RPC and status report bound to this build's subsystems. An operation whose
-// subsystem is not in the build fails with a clear error instead of answering for it.
+// The settings RPC and status report bound to this build's subsystems.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,12 +34,11 @@
 #include "ui/native_reset_client.h"
 #include "ui/settings_rpc.h"
 #include "ui/settings_status.h"
+#include "usb/usb_controller.h"
 #include "winfsp/winfsp_install.h"
 
 namespace host {
 namespace {
-
-[[noreturn]] void notInBuild(const char* what) { throw std::runtime_error(std::string(what) + " is not available in this build"); }
 
 DisplayHelperRun settingsHelperRun(const DisplayHelperOutput& run) {
     return DisplayHelperRun{serializeJson(&run.output), run.exitCode, run.timedOut};
@@ -157,7 +155,9 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         appendOperationalEvent("hostAction", std::begin(values), std::end(values), false);
         return result;
     };
-    a.replaceUsbController = [](bool) -> std::string { notInBuild("USB controller replacement"); };
+    a.replaceUsbController = [](bool confirmed) {
+        return usb::usbReplacementAction(usb::nativeReplacementAccess(), confirmed, usb::operationalUsbEvents());
+    };
     a.startPrintSpooler = [] {
         PrintSpoolerControl control;
         control.state = [] { return std::string(spoolerServiceState()); };

@@ -194,11 +194,15 @@ SettingsRpcReply serveSettingsRequest(const SettingsRpcAccess& access, std::stri
     Json request;
     try {
         try {
-            // An empty request is not JSON at all; the settings program expects that answer
-            // rather than the parser's word for a missing value.
-            if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-                throw std::runtime_error("Invalid control JSON");
             request = parseControlJson(text);
+        } catch (const ControlJsonBoundsError&) {
+            secureZero(text);
+            throw std::runtime_error(kSettingsRequestBeyondBounds);
+        } catch (const std::runtime_error&) {
+            // The settings program knows two answers for a request it cannot read, not the
+            // parser's word for what it stumbled on.
+            secureZero(text);
+            throw std::runtime_error(kSettingsRequestNotJson);
         } catch (...) {
             secureZero(text);
             throw;

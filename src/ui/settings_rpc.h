@@ -19,6 +19,9 @@ namespace host {
 inline constexpr std::size_t kSettingsRequestMaxBytes = 8192;
 
 inline constexpr char kSettingsRequestTooLarge[] = "설정 요청이 너무 큽니다.";
+// The answers to a request that is not JSON and to one beyond the parser's bounds.
+inline constexpr char kSettingsRequestNotJson[] = "Invalid control JSON";
+inline constexpr char kSettingsRequestBeyondBounds[] = "Control JSON exceeds bounds";
 inline constexpr char kSettingsAdministratorRequired[] = "관리자 권한으로 설정을 열어 변경해주세요.";
 inline constexpr char kSettingsUnsupportedRequest[] = "지원하지 않는 설정 요청입니다.";
 inline constexpr char kSettingsUnsupportedServiceCommand[] = "지원하지 않는 서비스 동작입니다.";

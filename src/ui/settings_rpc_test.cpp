@@ -78,6 +78,22 @@ struct FakeRpc {
 
 std::string failure(const std::string& message) { return "{\"ok\":false,\"error\":\"" + message + "\"}\n"; }
 
+// The two answers to a request that cannot be read, as the settings program knows them.
+const std::string kNotJson = "Invalid control JSON";
+const std::string kBeyondBounds = "Control JSON exceeds bounds";
+
+std::string elementsOf(int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+}
+
+std::string membersOf(int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
 TEST(SettingsRpc, FramingAndTheAdministratorGate) {
     struct Case {
         const char* name;
@@ -88,7 +104,7 @@ TEST(SettingsRpc, FramingAndTheAdministratorGate) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"empty input", "", true, failure("Invalid control JSON"), 1, {}},
+        {"empty input", "", true, failure(kNotJson), 1, {}},
         {"array, administrator", "[]", true, failure(kSettingsUnsupportedRequest), 1, {}},
         {"object, administrator", "{}", true, failure(kSettingsUnsupportedRequest), 1, {}},
         {"array, user", "[]", false, failure(kSettingsAdministratorRequired), 1, {}},
@@ -110,10 +126,16 @@ TEST(SettingsRpc, FramingAndTheAdministratorGate) {
         {"service other command", R"({"action":"service","command":"restart"})", true,
          failure(kSettingsUnsupportedServiceCommand), 1, {}},
         {"trailing whitespace", "{\"action\":\"status\"} \n", true, "{\"ok\":true,\"status\":{}}\n", 0, {"status"}},
-        {"blank input", " \r\n\t", true, failure("Invalid control JSON"), 1, {}},
-        {"cut short", "{\"action\":", true, failure("Missing control JSON"), 1, {}},
-        {"not JSON", "{\"action\":\"status\"} x", true, failure("Invalid control JSON"), 1, {}},
-        {"too deep", std::string(18, '[') + std::string(18, ']'), true, failure("Control JSON nesting exceeds bounds"), 1, {}},
+        {"blank input", " \r\n\t", true, failure(kNotJson), 1, {}},
+        {"cut short", "{\"action\":", true, failure(kNotJson), 1, {}},
+        {"object not ended", "{\"action\":\"status\"", true, failure(kNotJson), 1, {}},
+        {"not JSON", "{\"action\":\"status\"} x", true, failure(kNotJson), 1, {}},
+        {"bad escape", "{\"action\":\"st\\xatus\"}", true, failure(kNotJson), 1, {}},
+        {"duplicate member", "{\"action\":\"status\",\"action\":\"logs\"}", true, failure(kNotJson), 1, {}},
+        {"too deep", std::string(18, '[') + std::string(18, ']'), true, failure(kBeyondBounds), 1, {}},
+        {"513 elements", elementsOf(513), true, failure(kBeyondBounds), 1, {}},
+        {"513 members", membersOf(513), true, failure(kBeyondBounds), 1, {}},
+        {"512 members", membersOf(512), true, failure(kSettingsUnsupportedRequest), 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

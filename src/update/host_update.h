@@ -42,6 +42,10 @@ public:
 // credentials' consent for the same host and port, else "http_consent_required"; the
 // request's failures throw WindowsOperationError with their step.
 std::unique_ptr<HostUpdateDownload> createHostUpdateDownload(const std::u16string& origin, const std::u16string& path);
+// The GET itself, once the consent is settled: `consent` names the consent origin of a plain
+// http origin ("" for https), which the broker endpoint's own rule checks.
+std::unique_ptr<HostUpdateDownload> openHostUpdateDownload(const std::u16string& origin, const std::u16string& path,
+                                                           const std::u16string& consent);
 
 // The staged installer file while it is written: created new, shared for reading only, no
 // reparse point followed.

@@ -77,11 +77,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<HostUpdateDownload> openHostUpdateDownload(const std::u16string& origin, const std::u16string& path,
+                                                           const std::u16string& consent) {
+    return std::make_unique<BrokerHostUpdateDownload>(origin, path, consent, defaultBrokerHttpAccess());
+}
+
 std::unique_ptr<HostUpdateDownload> createHostUpdateDownload(const std::u16string& origin, const std::u16string& path) {
     const BrokerOrigin parsed = parseBrokerOrigin(urlToAscii(origin));
-    if (parsed.scheme == "https") {
-        return std::make_unique<BrokerHostUpdateDownload>(origin, path, u"", defaultBrokerHttpAccess());
-    }
+    if (parsed.scheme == "https") return openHostUpdateDownload(origin, path, u"");
     // Plain http only with the consent the host was registered with, for the same host and port.
     Credentials credentials;
     std::u16string consent;
@@ -97,7 +100,7 @@ std::unique_ptr<HostUpdateDownload> createHostUpdateDownload(const std::u16strin
     }
     wipeCredentials(credentials);
     if (!consented) throw std::runtime_error("http_consent_required");
-    return std::make_unique<BrokerHostUpdateDownload>(origin, path, consent, defaultBrokerHttpAccess());
+    return openHostUpdateDownload(origin, path, consent);
 }
 
 }  // namespace host

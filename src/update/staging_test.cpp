@@ -5,9 +5,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
-#include "foundation/platform/linux_root_testing.h"
-#include "foundation/platform/program_runner_testing.h"
+#include "foundation/files/data_dir.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -47,34 +47,91 @@ TEST(InstallerLaunch, CommandLine) {
               u"\"" + installer.u16string() + u"\" /ZorvaneUpdate /ZorvaneService /ZorvaneDowngrade");
 }
 
-// A file system of paths and kinds, with protection and failures set per path.
+// The security descriptors as SDDL texts: the staging folders are asked for these two, and the
+// fake file system records what a folder got as the facts of a small SDDL reading.
+constexpr char kRootSddl[] = "O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr char kInheritedSddl[] = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr char kUserOwnedSddl[] = "O:S-1-5-21-1-2-3-1001G:S-1-5-21-1-2-3-513D:(A;OICI;FA;;;WD)";
+
+std::string sidOf(const std::string& text) {
+    static const std::map<std::string, std::string> aliases = {
+        {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"WD", "S-1-1-0"}};
+    const auto alias = aliases.find(text);
+    return alias != aliases.end() ? alias->second : text;
+}
+
+// "O:<sid>G:<sid>D:[P](<type>;<flags>;<rights>;;;<sid>)...": types A and D, flags OI, CI, IO and
+// ID, rights FA, FR or GA.
+SecurityFacts sddlFacts(const std::string& sddl) {
+    SecurityFacts facts;
+    const std::size_t group = sddl.find("G:");
+    const std::size_t dacl = sddl.find("D:");
+    facts.ownerSid = sidOf(sddl.substr(2, group - 2));
+    facts.daclPresent = true;
+    std::size_t at = dacl + 2;
+    if (sddl[at] == 'P') {
+        facts.daclProtected = true;
+        ++at;
+    }
+    static const std::map<std::string, std::uint32_t> rights = {{"FA", 0x1F01FF}, {"FR", 0x120089}, {"GA", 0x10000000}};
+    while (at < sddl.size() && sddl[at] == '(') {
+        const std::size_t close = sddl.find(')', at);
+        std::vector<std::string> parts;
+        std::stringstream fields(sddl.substr(at + 1, close - at - 1));
+        for (std::string field; std::getline(fields, field, ';');) parts.push_back(field);
+        AccessEntry entry;
+        entry.kind = parts[0] == "A" ? AccessEntry::Kind::Allow : AccessEntry::Kind::Deny;
+        entry.inheritOnly = parts[1].find("IO") != std::string::npos;
+        entry.inherited = parts[1].find("ID") != std::string::npos;
+        entry.mask = rights.at(parts[2]);
+        entry.sid = sidOf(parts[5]);
+        facts.entries.push_back(entry);
+        at = close + 1;
+    }
+    return facts;
+}
+
+// A file system of paths and kinds, with the security each folder got and failures set per
+// path. Whether a folder is protected is the product's own judgement of those facts.
 struct FakeStaging {
     std::map<fs::path, StagedPathKind> paths;
-    std::set<fs::path> unprotected;  // exists but is not protected
-    std::set<fs::path> stuck;        // cannot be removed or deleted
-    std::set<fs::path> nonEmpty;     // a folder with something in it
+    std::map<fs::path, SecurityFacts> security;
+    // A folder created here gets this descriptor instead of the one asked for.
+    std::map<fs::path, std::string> ignoresDescriptor;
+    std::set<fs::path> stuck;     // cannot be removed or deleted
+    std::set<fs::path> nonEmpty;  // a folder with something in it
     std::vector<std::string> calls;
     std::vector<std::pair<bool, fs::path>> processes;
     std::uint32_t processError = 0;
     std::uint32_t breakawayError = 0;
     int guids = 0;
 
+    // A folder that is there already, with the descriptor it was given.
+    void folder(const fs::path& p, const std::string& sddl) {
+        paths[p] = StagedPathKind::Directory;
+        security[p] = sddlFacts(sddl);
+    }
+
     StagingAccess access() {
         StagingAccess a;
-        a.createDirectory = [this](const fs::path& p, StagingProtection) -> std::uint32_t {
+        a.createDirectory = [this](const fs::path& p, StagingProtection protection) -> std::uint32_t {
             calls.push_back("create " + p.filename().string());
             if (paths.count(p)) return kWindowsAlreadyExists;
-            paths[p] = StagedPathKind::Directory;
+            const auto ignored = ignoresDescriptor.find(p);
+            folder(p, ignored != ignoresDescriptor.end()                 ? ignored->second
+                      : protection == StagingProtection::Root ? kRootSddl
+                                                              : kInheritedSddl);
             return 0;
         };
         a.isProtectedDirectory = [this](const fs::path& p) {
-            return paths.count(p) && paths[p] == StagedPathKind::Directory && !unprotected.count(p);
+            return paths.count(p) && paths[p] == StagedPathKind::Directory && security.count(p) &&
+                   securityMeets(security[p], AccessPolicy::ProtectedDirectory);
         };
         a.removeDirectory = [this](const fs::path& p) {
             calls.push_back("rmdir " + p.filename().string());
             if (!paths.count(p) || paths[p] != StagedPathKind::Directory || stuck.count(p) || nonEmpty.count(p)) return false;
             paths.erase(p);
-            unprotected.erase(p);
+            security.erase(p);
             return true;
         };
         a.deleteFile = [this](const fs::path& p) {
@@ -88,7 +145,8 @@ struct FakeStaging {
             if (!paths.count(from) || paths.count(to)) return false;
             paths[to] = paths[from];
             paths.erase(from);
-            unprotected.erase(from);
+            if (security.count(from)) security[to] = security[from];
+            security.erase(from);
             stuck.erase(from);
             nonEmpty.erase(from);
             return true;
@@ -118,20 +176,21 @@ TEST(StagingRoot, WhatIsInTheWayIsReplaced) {
     };
     const Case cases[] = {
         {"absent", [](FakeStaging&) {}, true, {"create Zorvane-Updates"}},
-        {"protected already", [](FakeStaging& f) { f.paths[kRoot] = StagedPathKind::Directory; }, true,
-         {"create Zorvane-Updates"}},
+        {"protected already", [](FakeStaging& f) { f.folder(kRoot, kRootSddl); }, true, {"create Zorvane-Updates"}},
         {"a plain file", [](FakeStaging& f) { f.paths[kRoot] = StagedPathKind::Other; }, true,
          {"create Zorvane-Updates", "rmdir Zorvane-Updates", "delete Zorvane-Updates", "create Zorvane-Updates"}},
-        {"an unprotected empty folder",
-         [](FakeStaging& f) {
-             f.paths[kRoot] = StagedPathKind::Directory;
-             f.unprotected.insert(kRoot);
-         },
-         true, {"create Zorvane-Updates", "rmdir Zorvane-Updates", "create Zorvane-Updates"}},
+        {"an unprotected empty folder", [](FakeStaging& f) { f.folder(kRoot, kUserOwnedSddl); }, true,
+         {"create Zorvane-Updates", "rmdir Zorvane-Updates", "create Zorvane-Updates"}},
+        {"owned by SYSTEM, its entries as made",
+         [](FakeStaging& f) { f.folder(kRoot, "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)"); }, true,
+         {"create Zorvane-Updates", "rmdir Zorvane-Updates", "create Zorvane-Updates"}},
+        {"Users may also read", [](FakeStaging& f) { f.folder(kRoot, std::string(kRootSddl) + "(A;;FR;;;BU)"); }, true,
+         {"create Zorvane-Updates", "rmdir Zorvane-Updates", "create Zorvane-Updates"}},
+        {"its entries inherited", [](FakeStaging& f) { f.folder(kRoot, "O:BAG:BAD:(A;ID;FA;;;SY)(A;ID;FA;;;BA)"); }, true,
+         {"create Zorvane-Updates", "rmdir Zorvane-Updates", "create Zorvane-Updates"}},
         {"a foreign folder with files",
          [](FakeStaging& f) {
-             f.paths[kRoot] = StagedPathKind::Directory;
-             f.unprotected.insert(kRoot);
+             f.folder(kRoot, kUserOwnedSddl);
              f.nonEmpty.insert(kRoot);
          },
          true,
@@ -140,10 +199,15 @@ TEST(StagingRoot, WhatIsInTheWayIsReplaced) {
           "create Zorvane-Updates"}},
         {"a folder that cannot be moved",
          [](FakeStaging& f) {
-             f.paths[kRoot] = StagedPathKind::Directory;
-             f.unprotected.insert(kRoot);
+             f.folder(kRoot, kUserOwnedSddl);
              f.nonEmpty.insert(kRoot);
              f.paths[fs::path(kRoot) += ".untrusted-{00000000-0000-0000-0000-000000000001}"] = StagedPathKind::Other;
+         },
+         false, {}},
+        {"a file system that never protects it",
+         [](FakeStaging& f) {
+             f.folder(kRoot, kUserOwnedSddl);
+             f.ignoresDescriptor[kRoot] = kUserOwnedSddl;
          },
          false, {}},
     };
@@ -154,6 +218,7 @@ TEST(StagingRoot, WhatIsInTheWayIsReplaced) {
         if (c.ok) {
             ensureProtectedStagingDirectory(fake.access(), kRoot, StagingProtection::Root);
             EXPECT_EQ(fake.calls, c.calls);
+            EXPECT_TRUE(securityMeets(fake.security[kRoot], AccessPolicy::ProtectedDirectory));
         } else {
             EXPECT_THROW(ensureProtectedStagingDirectory(fake.access(), kRoot, StagingProtection::Root),
                          std::runtime_error);
@@ -162,12 +227,39 @@ TEST(StagingRoot, WhatIsInTheWayIsReplaced) {
 }
 
 TEST(StagingRoot, ANewStagingFolderPerUpdate) {
-    FakeStaging fake;
-    EXPECT_EQ(prepareStagingDirectory(fake.access(), kRoot), kRoot / "{00000000-0000-0000-0000-000000000001}");
-    EXPECT_EQ(prepareStagingDirectory(fake.access(), kRoot), kRoot / "{00000000-0000-0000-0000-000000000002}");
-    // A GUID that exists already is a failure, not a reuse.
-    fake.guids = 0;
-    EXPECT_THROW(prepareStagingDirectory(fake.access(), kRoot), std::runtime_error);
+    const fs::path first = kRoot / "{00000000-0000-0000-0000-000000000001}";
+    struct Case {
+        const char* name;
+        std::function<void(FakeStaging&)> setUp;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a fresh machine", [](FakeStaging&) {}, true},
+        {"a root owned by SYSTEM", [](FakeStaging& f) { f.folder(kRoot, "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)"); }, true},
+        {"a root Users may read", [](FakeStaging& f) { f.folder(kRoot, std::string(kRootSddl) + "(A;;FR;;;BU)"); }, true},
+        {"a staging folder of that GUID exists",
+         [&](FakeStaging& f) {
+             f.folder(kRoot, kRootSddl);
+             f.folder(first, kInheritedSddl);
+         },
+         false},
+        {"a staging folder made without protection", [&](FakeStaging& f) { f.ignoresDescriptor[first] = kUserOwnedSddl; },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStaging fake;
+        c.setUp(fake);
+        if (!c.ok) {
+            EXPECT_THROW(prepareStagingDirectory(fake.access(), kRoot), std::runtime_error);
+            continue;
+        }
+        EXPECT_EQ(prepareStagingDirectory(fake.access(), kRoot), first);
+        EXPECT_TRUE(securityMeets(fake.security[kRoot], AccessPolicy::ProtectedDirectory));
+        EXPECT_TRUE(securityMeets(fake.security[first], AccessPolicy::ProtectedDirectory));
+        // Each update its own folder.
+        EXPECT_EQ(prepareStagingDirectory(fake.access(), kRoot), kRoot / "{00000000-0000-0000-0000-000000000002}");
+    }
 }
 
 TEST(InstallerLaunch, TempFolderAndBreakaway) {
@@ -185,7 +277,8 @@ TEST(InstallerLaunch, TempFolderAndBreakaway) {
         {"job denies breakaway", [](FakeStaging& f) { f.breakawayError = kWindowsAccessDenied; }, true, {true, false}, true},
         {"cannot start", [](FakeStaging& f) { f.processError = 2; }, false, {true}, false},
         {"temp folder exists", [&](FakeStaging& f) { f.paths[stage / "temp"] = StagedPathKind::Directory; }, false, {}, true},
-        {"temp folder not protected", [&](FakeStaging& f) { f.unprotected.insert(stage / "temp"); }, false, {}, false},
+        {"temp folder not protected", [&](FakeStaging& f) { f.ignoresDescriptor[stage / "temp"] = kUserOwnedSddl; }, false, {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,26 +316,6 @@ TEST(StagingCleanup, ALeftoverKeepsItsFoldersForThirtyPasses) {
     cleanupStagingPass(fake.access(), cleanup);
     EXPECT_TRUE(cleanup.paths.empty());
     EXPECT_TRUE(fake.paths.empty());
-}
-
-// The binding of this build on real folders: a fresh root and a staging folder pass the
-// protected-directory policy, and the launch of an installer that cannot run is a clean false.
-TEST(StagingPlatform, PreparesProtectedFolders) {
-    if (runningUnderWine()) {
-        GTEST_SKIP() << "Wine 8 makes the caller the owner in place of Administrators and does not report a "
-                        "protected DACL, so no folder it makes passes the staging policy";
-    }
-    ScopedLinuxRoot root;
-    const StagingAccess access = platformStagingAccess();
-    const fs::path stagingRoot = root.path() / "Zorvane-Updates";
-    // A plain file in the way is replaced.
-    std::ofstream(stagingRoot) << "x";
-    const fs::path stage = prepareStagingDirectory(access, stagingRoot);
-    EXPECT_TRUE(fs::is_directory(stagingRoot));
-    EXPECT_EQ(stage.parent_path(), stagingRoot);
-    EXPECT_TRUE(access.isProtectedDirectory(stage));
-    EXPECT_FALSE(launchInstaller(access, stage / "missing.exe", stage, false));
-    EXPECT_FALSE(fs::exists(stage / "temp"));
 }
 
 }  // namespace

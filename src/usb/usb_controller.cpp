@@ -220,4 +220,13 @@ std::string usbReplacementJson(const ReplacementAccess& access, bool confirmed) 
            ",\"removed\":" + std::to_string(r.removed < 0 ? 0 : r.removed) + "}";
 }
 
+std::string usbReplacementAction(const ReplacementAccess& access, bool confirmed, const UsbEventSink& events) {
+    const std::string reply = usbReplacementJson(access, confirmed);
+    const Json parsed = parseControlJson(reply);
+    const double removed = jsonNumber(&jsonMember(&parsed, "removed"), 0);
+    logUsbAction(events, 30, jsonString(&jsonMember(&parsed, "error")).empty(), 0,
+                 removed > 0 ? static_cast<std::uint32_t>(removed) : 0u);
+    return reply;
+}
+
 }  // namespace host::usb

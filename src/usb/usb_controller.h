@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "usb/usb_driver.h"
+#include "usb/usb_events.h"
 #include "usb/usb_system.h"
 
 namespace host::usb {
@@ -70,5 +71,8 @@ struct ReplacementResult {
 ReplacementResult replaceForeignUsbController(const ReplacementAccess& access);
 // {"error":E,"restart":B,"removed":N}; without confirmation nothing is checked or changed.
 std::string usbReplacementJson(const ReplacementAccess& access, bool confirmed);
+// The settings program's replacement: usbReplacementJson, then the stage 30 record (ok when
+// "error" is empty, expected the "removed" count). Answers the reply text.
+std::string usbReplacementAction(const ReplacementAccess& access, bool confirmed, const UsbEventSink& events);
 
 }  // namespace host::usb

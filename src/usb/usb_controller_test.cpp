@@ -266,6 +266,7 @@ TEST(UsbController, ReplacementReplies) {
         std::function<void(FakeSystem&)> arrange;
         bool confirmed;
         std::string reply;
+        std::uint32_t ok, expected;  // the settings program's record, stage 30
     };
     const auto foreignNode = [](FakeSystem& s) {
         FakeSystem::Node n;
@@ -274,22 +275,22 @@ TEST(UsbController, ReplacementReplies) {
         storeUdePackage(s, u"oem4.inf", u"/store/other.inf");
     };
     const Case cases[] = {
-        {"not confirmed", foreignNode, false, R"({"error":"confirmation_required","restart":false,"removed":0})"},
-        {"foreign replaced", foreignNode, true, R"({"error":"","restart":false,"removed":1})"},
+        {"not confirmed", foreignNode, false, R"({"error":"confirmation_required","restart":false,"removed":0})", 0, 0},
+        {"foreign replaced", foreignNode, true, R"({"error":"","restart":false,"removed":1})", 1, 1},
         {"started is not foreign", [](FakeSystem& s) { s.addNode(u"ROOT\\USB\\0000", {}); s.record(u"ROOT\\USB\\0000"); },
-         true, R"({"error":"usb_controller_not_foreign","restart":false,"removed":0})"},
+         true, R"({"error":"usb_controller_not_foreign","restart":false,"removed":0})", 0, 0},
         {"phantom left behind", [&](FakeSystem& s) {
              foreignNode(s);
              s.nodes[u"ROOT\\USB\\0000"].phantomOnRemove = true;
-         }, true, R"({"error":"usb_restart_required","restart":true,"removed":1})"},
+         }, true, R"({"error":"usb_restart_required","restart":true,"removed":1})", 0, 1},
         {"removal fails", [&](FakeSystem& s) {
              foreignNode(s);
              s.nodes[u"ROOT\\USB\\0000"].removable = false;
-         }, true, R"({"error":"usb_replace_remove_failed","restart":false,"removed":0})"},
+         }, true, R"({"error":"usb_replace_remove_failed","restart":false,"removed":0})", 0, 0},
         {"installed controller does not start", [&](FakeSystem& s) {
              foreignNode(s);
              s.controllerStartsAfterInstall = false;
-         }, true, R"({"error":"usb_driver_install_failed","restart":false,"removed":1})"},
+         }, true, R"({"error":"usb_driver_install_failed","restart":false,"removed":1})", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,10 +299,21 @@ TEST(UsbController, ReplacementReplies) {
         ReplacementAccess access = nativeReplacementAccess(s.access());
         access.packagePresent = [] { return true; };
         access.packageTrusted = [] { return true; };
-        EXPECT_EQ(usbReplacementJson(access, c.confirmed), c.reply);
+        std::vector<UsbEventValues> events;
+        EXPECT_EQ(usbReplacementAction(access, c.confirmed, [&](const UsbEventValues& v) { events.push_back(v); }),
+                  c.reply);
         if (!c.confirmed) {
             EXPECT_TRUE(s.removed.empty());
         }
+        ASSERT_EQ(events.size(), 1u);
+        std::vector<std::string> keys;
+        for (const OperationalEventValue& v : events[0]) keys.emplace_back(v.key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"action", "stage", "ok", "error", "expected"}));
+        EXPECT_EQ(testing::eventValue(events[0], "action"), 250);
+        EXPECT_EQ(testing::eventValue(events[0], "stage"), 30);
+        EXPECT_EQ(testing::eventValue(events[0], "ok"), c.ok);
+        EXPECT_EQ(testing::eventValue(events[0], "error"), 0);
+        EXPECT_EQ(testing::eventValue(events[0], "expected"), c.expected);
     }
 }
 

@@ -304,7 +304,7 @@ struct StepFaults {
     // 2: the journal, 3: the settings text on its way to the driver) once the bytes that
     // bytesWritten keeps of it are on disk, or right after the n-th file moved into place.
     int exitInWrite = 0;
-    std::function<std::size_t(std::size_t size)> bytesWritten;
+    std::function<std::size_t(std::size_t size)> bytesWritten{};
     int exitAfterMove = 0;
 };
 
@@ -508,7 +508,9 @@ TEST(ViewportProgram, AKillInsideEachWriteLeavesWhatTheNextRunRepairs) {
         EXPECT_EXIT(viewportRunWith(c.faults, false), ::testing::ExitedWithCode(9), "");
         EXPECT_EQ(fs::exists(folder / "zorvane-viewport-pending.txt"), c.journalLeft);
         EXPECT_EQ(fs::exists(folder / "zorvane-viewport-original.xml"), c.copyLeft);
-        if (c.copyLeft) EXPECT_EQ(fileText(folder / "zorvane-viewport-original.xml"), shipped);
+        if (c.copyLeft) {
+            EXPECT_EQ(fileText(folder / "zorvane-viewport-original.xml"), shipped);
+        }
         EXPECT_EQ(fileText(folder / "vdd_settings.xml"), shipped);
 
         host::ProgramRun run = helper({"viewport-status"});

@@ -308,9 +308,13 @@ TEST(NativeResetServiceCommit, OutcomesOtherThanACleanArchive) {
         EXPECT_EQ(commit.steps, c.steps);
         EXPECT_EQ(commit.ready, c.steps.back().ok);
         EXPECT_EQ(w.lastRecoveryRequired(), c.recoveryRequired);
-        if (c.runtimeWritten) EXPECT_TRUE(w.runtimeText);
-        else if (commit.ready) EXPECT_FALSE(w.runtimeText) << "archived, and no generation left to write";
-        else EXPECT_EQ(w.runtimeText, kept);
+        if (c.runtimeWritten) {
+            EXPECT_TRUE(w.runtimeText);
+        } else if (commit.ready) {
+            EXPECT_FALSE(w.runtimeText) << "archived, and no generation left to write";
+        } else {
+            EXPECT_EQ(w.runtimeText, kept);
+        }
     }
 }
 

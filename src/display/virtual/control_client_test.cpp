@@ -5,74 +5,112 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "display/virtual/control_client.h"
 #include "display/virtual/control_transport.h"
+#include "display/virtual/control_transport_testing.h"
 #include "display/virtual/vdisplay_controller.h"
 
 namespace virtual_display::driver {
 namespace {
 
-// A request the driver completes only some time after it was cancelled, writing its reply then.
-class LateRequest final : public OverlappedRequest {
-public:
-    explicit LateRequest(std::atomic<bool>& completed) : completed_(completed) {}
-    ~LateRequest() override {
-        if (completer_.joinable()) completer_.detach();  // as the driver would: it does not know we left
-    }
-    std::uint32_t start(std::uint32_t, const void*, std::uint32_t, void* output, std::uint32_t outputSize) override {
-        output_ = static_cast<std::uint8_t*>(output);
-        outputSize_ = outputSize;
-        return 997;
-    }
-    std::uint32_t wait(std::uint32_t) override { return completed_ ? 0 : 258; }
-    void cancel() override {
-        completer_ = std::thread([output = output_, size = outputSize_, &completed = completed_] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-            std::memset(output, 0xAB, size);
-            completed = true;
-        });
-    }
-    bool result(bool wait, std::size_t& bytes, std::uint32_t& error) override {
-        if (wait && completer_.joinable()) completer_.join();
-        if (!completed_) {
-            error = 996;
-            return false;
-        }
-        bytes = 0;
-        error = 995;  // ERROR_OPERATION_ABORTED
-        return false;
-    }
+using testing::FakeOverlappedDevice;
+using testing::FakeOverlappedDriver;
+using Mode = FakeOverlappedDriver::Mode;
 
-private:
-    std::atomic<bool>& completed_;
-    std::uint8_t* output_ = nullptr;
-    std::uint32_t outputSize_ = 0;
-    std::thread completer_;
+struct CallOutcome {
+    bool returned = false;
+    bool ok = false;
+    std::size_t bytes = 0;
+    std::uint32_t error = 0;
 };
 
-class LateDevice final : public OverlappedDevice {
-public:
-    std::atomic<bool> completed{false};
-    bool valid() const override { return true; }
-    std::unique_ptr<OverlappedRequest> newRequest(std::uint32_t&) override {
-        return std::make_unique<LateRequest>(completed);
-    }
-};
-
-TEST(ControlTransport, CancelledRequestIsWaitedForBeforeItsBuffersGo) {
-    LateDevice device;
-    auto output = std::make_unique<std::uint8_t[]>(48);
-    std::uint8_t input[32] = {};
+// One call on a thread of its own. `returned` is false when it had not come back long after its
+// time-outs; the driver is then released so that it can.
+CallOutcome boundedCall(FakeOverlappedDriver& driver, ControlCallTimings timings, const std::vector<std::uint8_t>& input,
+                        std::uint8_t* output, std::size_t outputSize) {
+    FakeOverlappedDevice device(driver);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    CallOutcome out;
     std::size_t bytes = 7;
     std::uint32_t error = 0;
-    EXPECT_FALSE(callOverlapped(device, 0x226414, input, sizeof input, output.get(), 48, bytes, error, 10));
-    EXPECT_EQ(error, 1460u);
-    EXPECT_EQ(bytes, 0u);
-    // The completion has landed while the buffer was still ours; freeing it now is safe.
-    EXPECT_TRUE(device.completed.load());
+    bool ok = false;
+    std::thread caller([&] {
+        ok = callOverlapped(device, 0x226414, input.data(), input.size(), output, outputSize, bytes, error, timings);
+        done.set_value();
+    });
+    out.returned = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!out.returned) driver.release();
+    caller.join();
+    out.ok = ok;
+    out.bytes = bytes;
+    out.error = error;
+    return out;
+}
+
+TEST(ControlTransport, EachWayADriverEndsARequestGivesItsResult) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool ok;
+        std::uint32_t error;
+        bool cancelled;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"completed at once", Mode::answersAtOnce, true, 0, false, 0},
+        {"completed while waited for", Mode::answersWhenWaited, true, 0, false, 0},
+        {"given back after its cancel", Mode::givesBackCancelled, false, 1460, true, 0},
+        {"a failed wait", Mode::waitFails, false, 6, true, 0},
+        {"kept by the driver after its cancel", Mode::keepsEverything, false, 1460, true, 1},
+    };
+    std::vector<std::uint8_t> reply(48);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i + 1);
+    const std::vector<std::uint8_t> input(32, 0x5C);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOverlappedDriver driver(c.mode, reply);
+        std::vector<std::uint8_t> output(48, 0);
+        const CallOutcome out = boundedCall(driver, {40, 20}, input, output.data(), output.size());
+        ASSERT_TRUE(out.returned) << "the call outlived its time-out and grace";
+        EXPECT_EQ(out.ok, c.ok);
+        EXPECT_EQ(out.error, c.error);
+        EXPECT_EQ(out.bytes, c.ok ? reply.size() : 0u);
+        EXPECT_EQ(output, c.ok ? reply : std::vector<std::uint8_t>(48, 0));
+        const auto seen = driver.seen();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].input, input);
+        // The driver works on the request's own buffers, never on the caller's.
+        EXPECT_NE(seen[0].inputAt, static_cast<const void*>(input.data()));
+        EXPECT_NE(seen[0].outputAt, static_cast<void*>(output.data()));
+        EXPECT_EQ(seen[0].cancelled, c.cancelled);
+        EXPECT_FALSE(seen[0].freedWhilePending);
+        EXPECT_EQ(driver.keptCount(), c.kept);
+    }
+}
+
+// A driver that never gives a cancelled request back holds the caller for the answer time and
+// the grace only; when it does complete the request at last, it writes into buffers that are
+// still the request's, long after the caller's own have gone.
+TEST(ControlTransport, ARequestTheDriverKeepsKeepsItsBuffersAndFreesTheCaller) {
+    FakeOverlappedDriver driver(Mode::keepsEverything);
+    auto output = std::make_unique<std::uint8_t[]>(48);
+    std::fill(output.get(), output.get() + 48, 0x11);
+    const CallOutcome out = boundedCall(driver, {30, 30}, std::vector<std::uint8_t>(32), output.get(), 48);
+    ASSERT_TRUE(out.returned);
+    EXPECT_EQ(out.error, 1460u);
+    EXPECT_EQ(out.bytes, 0u);
+    EXPECT_EQ(output[0], 0x11);
     output.reset();
+    driver.release(0xAB);
+    const auto seen = driver.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].completed);
+    EXPECT_FALSE(seen[0].freedWhilePending);
+    EXPECT_EQ(driver.keptCount(), 0u) << "freed once completed";
 }
 
 TEST(ControlTransport, BadArgumentsAreRefusedWithoutARequest) {
@@ -82,11 +120,13 @@ TEST(ControlTransport, BadArgumentsAreRefusedWithoutARequest) {
             ADD_FAILURE() << "no request expected";
             return nullptr;
         }
+        void keepUntilCompleted(std::unique_ptr<PendingControlRequest>) override { ADD_FAILURE(); }
     } device;
     std::size_t bytes = 1;
     std::uint32_t error = 0;
     EXPECT_FALSE(callOverlapped(device, 0x222400, nullptr, 0, nullptr, 0, bytes, error));
     EXPECT_EQ(error, 87u);
+    EXPECT_EQ(bytes, 0u);
 }
 
 // Records each request and answers from a queue of replies.

@@ -1,5 +1,8 @@
 #include "display/virtual/control_transport.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "foundation/text/text.h"
 
 namespace virtual_display::driver {
@@ -13,38 +16,46 @@ constexpr std::uint32_t kInvalidParameter = 87;
 
 bool callOverlapped(OverlappedDevice& device, std::uint32_t ioctl, const void* input, std::size_t inputSize,
                     void* output, std::size_t outputSize, std::size_t& bytesReturned, std::uint32_t& windowsError,
-                    std::uint32_t timeoutMs) {
+                    ControlCallTimings timings) {
     bytesReturned = 0;
     windowsError = 0;
     if (!device.valid() || inputSize > 0xFFFFFFFFu || outputSize > 0xFFFFFFFFu) {
         windowsError = kInvalidParameter;
         return false;
     }
-    std::uint32_t error = 0;
-    std::unique_ptr<OverlappedRequest> request = device.newRequest(error);
-    if (!request) {
-        windowsError = error;
-        return false;
-    }
-    const std::uint32_t started = request->start(ioctl, input, static_cast<std::uint32_t>(inputSize), output,
-                                                 static_cast<std::uint32_t>(outputSize));
-    if (started == 0) return request->result(false, bytesReturned, windowsError);
+    auto pending = std::make_unique<PendingControlRequest>();
+    pending->request = device.newRequest(windowsError);
+    if (!pending->request) return false;
+    const auto* in = static_cast<const std::uint8_t*>(input);
+    if (inputSize != 0) pending->input.assign(in, in + inputSize);
+    pending->output.resize(outputSize);
+    OverlappedRequest& request = *pending->request;
+    // A completed request: its reply comes out of the request's own buffer.
+    const auto completed = [&] {
+        std::size_t bytes = 0;
+        if (!request.result(bytes, windowsError)) return false;
+        bytesReturned = std::min(bytes, outputSize);
+        if (bytesReturned != 0) std::memcpy(output, pending->output.data(), bytesReturned);
+        return true;
+    };
+    const std::uint32_t started =
+        request.start(ioctl, pending->input.empty() ? nullptr : pending->input.data(),
+                      static_cast<std::uint32_t>(inputSize), pending->output.empty() ? nullptr : pending->output.data(),
+                      static_cast<std::uint32_t>(outputSize));
+    if (started == 0) return completed();
     if (started != kIoPending) {
         windowsError = started;
         return false;
     }
-    const std::uint32_t waited = request->wait(timeoutMs);
-    if (waited == 0) return request->result(false, bytesReturned, windowsError);
-    // The driver may still complete the cancelled request into the OVERLAPPED and the caller's
-    // buffer: wait for that before either goes away.
-    request->cancel();
-    std::size_t ignoredBytes = 0;
-    std::uint32_t ignoredError = 0;
-    request->result(true, ignoredBytes, ignoredError);
+    const std::uint32_t waited = request.wait(timings.answerMs);
+    if (waited == 0) return completed();
     windowsError = waited == kWaitTimeout ? kTimeoutError : waited;
+    request.cancel();
+    // The driver may complete the cancelled request into its OVERLAPPED and buffers at any time:
+    // one it has not given back within the grace is kept, never freed under it.
+    if (request.wait(timings.cancelGraceMs) != 0) device.keepUntilCompleted(std::move(pending));
     return false;
 }
-
 
 std::unique_ptr<ControlTransport> openNativeControlTransport(const std::u16string& deviceInstanceId,
                                                              const ControlInterfaceAccess& access) {

@@ -790,7 +790,9 @@ TEST(DavServerPropfind, ListingCutAtALimitSaysSoAndOnlyThen) {
         EXPECT_EQ(body.ends_with(truncation), c.cut);
         EXPECT_EQ(testing::occurrences(body, "HTTP/1.1 507"), c.cut ? 1u : 0u);
         const std::size_t children = testing::occurrences(body, "<D:response>") - 1 - (c.cut ? 1 : 0);
-        if (c.listed != 0) EXPECT_EQ(children, c.listed);
+        if (c.listed != 0) {
+            EXPECT_EQ(children, c.listed);
+        }
         if (c.nameBytes > 100) {
             EXPECT_LT(children, 20000u);
             EXPECT_GT(body.size(), 9500000u);

@@ -10,11 +10,14 @@ namespace host {
 namespace {
 
 std::atomic<bool> zeroing{false};
+std::atomic<ReleasedBlockObserver> observer{nullptr};
 
 [[maybe_unused]] void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
 
 [[maybe_unused]] void release(void* block) noexcept {
     if (block == nullptr) return;
+    if (const ReleasedBlockObserver observe = observer.load(std::memory_order_relaxed))
+        observe(block, allocatedBlockSize(block));
     if (zeroing.load(std::memory_order_relaxed)) secureZero(block, allocatedBlockSize(block));
     std::free(block);
 }
@@ -22,6 +25,7 @@ std::atomic<bool> zeroing{false};
 }  // namespace
 
 void zeroReleasedMemoryFromNowOn() { zeroing.store(true); }
+void setReleasedBlockObserver(ReleasedBlockObserver function) { observer.store(function); }
 bool zeroingReleasedMemory() { return zeroing.load(); }
 
 }  // namespace host

@@ -16,4 +16,9 @@ bool zeroingReleasedMemory();
 // The usable size of a block from the global allocator (malloc_usable_size, _msize).
 std::size_t allocatedBlockSize(void* block);
 
+// For tests: called with every block the global operator delete releases, before any zeroing;
+// null stops it. Builds that keep the sanitizer runtime's allocator never call it.
+using ReleasedBlockObserver = void (*)(const void* block, std::size_t size);
+void setReleasedBlockObserver(ReleasedBlockObserver observer);
+
 }  // namespace host

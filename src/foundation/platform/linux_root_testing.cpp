@@ -31,12 +31,21 @@ std::filesystem::path makePrivateFolder() {
 }  // namespace
 
 ScopedLinuxRoot::ScopedLinuxRoot()
-    : path_(makePrivateFolder()), previous_(exchangeLinuxRootVariable(path_.string())) {}
+    : top_(makePrivateFolder()), path_(top_), previous_(exchangeLinuxRootVariable(path_.string())) {}
 
 ScopedLinuxRoot::~ScopedLinuxRoot() {
     exchangeLinuxRootVariable(previous_);
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(top_, ec);
+}
+
+void ScopedLinuxRoot::deepen(std::size_t length) {
+    const std::size_t now = path_.native().size() + 1;
+    const std::filesystem::path deeper = path_ / std::string(length > now ? length - now : 1, 'd');
+    std::filesystem::create_directory(deeper);
+    std::filesystem::permissions(deeper, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    path_ = deeper;
+    exchangeLinuxRootVariable(path_.string());
 }
 
 void ScopedLinuxRoot::writeFile(std::string_view relativePath, std::string_view content) const {

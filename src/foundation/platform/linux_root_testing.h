@@ -23,11 +23,17 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Moves the root (still empty) into a subfolder so that its path has at least `length`
+    // characters: deep enough for the sockets under run/ to pass what a socket address holds.
+    // The variable follows; the destructor still removes the whole folder.
+    void deepen(std::size_t length);
+
     // Writes a file below the root (for example "machine/sessions.json"), creating its folders.
     // Throws std::runtime_error when the file cannot be written.
     void writeFile(std::string_view relativePath, std::string_view content) const;
 
 private:
+    std::filesystem::path top_;
     std::filesystem::path path_;
     std::optional<std::string> previous_;
 };

@@ -8,42 +8,42 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
-bool isJsonWhitespace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
-
-void skipJsonWhitespace(JsonCursor& cursor) {
-  const std::string_view text = cursor.text;
-  std::size_t p = cursor.position;
-  while (p < text.size() && isJsonWhitespace(text[p])) ++p;
-  cursor.position = p;
-}
-
-bool consumeJsonChar(JsonCursor& cursor, char expected) {
-  skipJsonWhitespace(cursor);
-  if (cursor.position < cursor.text.size() && cursor.text[cursor.position] == expected) {
-    ++cursor.position;
-    return true;
-  }
-  return false;
-}
-
-bool atEnd(const JsonCursor& cursor) { return cursor.position >= cursor.text.size(); }
+[[noreturn]] void failBound(const char* text) { throw ControlJsonBoundsError(text); }
 
 // Bytes that end a run of plain string content.
 constexpr bool isStringStop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Index of the first stop byte at or after `from`, or size when none. Looks at eight bytes
-// per step: a word has a stop byte when one of its bytes is below 0x20 or equals '"' or '\\'.
+// Index of the first stop byte at or after `from`, or size when none. Sixteen bytes per step
+// (SSE2, which every x86-64 has) or eight (a word has a stop byte when one of its bytes is below
+// 0x20 or equals '"' or '\\'), then byte by byte.
 std::size_t findStringStop(std::string_view text, std::size_t from) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t p = from;
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i control16 = _mm_set1_epi8(0x1F);
+  while (p + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control16), v);  // unsigned v <= 0x1F
+    const __m128i stops =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
   while (p + 8 <= size) {
     std::uint64_t w;
     std::memcpy(&w, data + p, 8);
@@ -61,149 +61,258 @@ std::size_t findStringStop(std::string_view text, std::size_t from) {
   return p;
 }
 
-unsigned parseJsonHex4(JsonCursor& cursor) {
-  unsigned unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (atEnd(cursor)) fail("Truncated control JSON");
-    const int v = hexDigitValue(cursor.text[cursor.position]);
-    if (v < 0) fail("Invalid JSON escape");
-    unit = unit * 16 + static_cast<unsigned>(v);
-    ++cursor.position;
-  }
-  return unit;
-}
-
-void parseUnicodeEscape(JsonCursor& cursor, std::string& out) {
-  const unsigned unit = parseJsonHex4(cursor);
-  if (unit >= 0xDC00 && unit <= 0xDFFF) fail("Invalid JSON surrogate");
-  if (unit < 0xD800 || unit > 0xDBFF) {
-    appendUtf8(out, unit);
-    return;
-  }
-  const std::string_view text = cursor.text;
-  for (char expected : {'\\', 'u'}) {
-    if (atEnd(cursor)) fail("Truncated control JSON");
-    if (text[cursor.position] != expected) fail("Invalid JSON surrogate");
-    ++cursor.position;
-  }
-  const unsigned low = parseJsonHex4(cursor);
-  if (low < 0xDC00 || low > 0xDFFF) fail("Invalid JSON surrogate");
-  appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-}
-
-void parseJsonString(JsonCursor& cursor, std::string& out) {
-  if (atEnd(cursor)) fail("Truncated control JSON");
-  const std::string_view text = cursor.text;
-  if (text[cursor.position] != '"') fail("Expected JSON string");
-  ++cursor.position;
-  for (;;) {
-    const std::size_t stop = findStringStop(text, cursor.position);
-    out.append(text.data() + cursor.position, stop - cursor.position);
-    cursor.position = stop;
-    if (atEnd(cursor)) fail("Truncated control JSON");
-    const char c = text[cursor.position++];
-    if (c == '"') return;
-    if (c != '\\') fail("Invalid JSON text");
-    if (atEnd(cursor)) fail("Truncated control JSON");
-    const char e = text[cursor.position++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': parseUnicodeEscape(cursor, out); break;
-      default: fail("Invalid JSON escape");
-    }
-  }
-}
+bool isJsonWhitespace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-double parseJsonNumber(JsonCursor& cursor) {
-  const std::string_view text = cursor.text;
-  const std::size_t start = cursor.position;
-  std::size_t p = start;
-  auto digitAt = [&](std::size_t i) { return i < text.size() && isDigit(text[i]); };
-  if (p < text.size() && text[p] == '-') ++p;
-  if (!digitAt(p)) fail("Invalid JSON value");
-  if (text[p] == '0') {
-    ++p;
-  } else {
-    while (digitAt(p)) ++p;
-  }
-  if (p < text.size() && text[p] == '.') {
-    ++p;
-    if (!digitAt(p)) fail("Invalid JSON fraction");
-    while (digitAt(p)) ++p;
-  }
-  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
-    ++p;
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) ++p;
-    if (!digitAt(p)) fail("Invalid JSON exponent");
-    while (digitAt(p)) ++p;
-  }
-  double value = 0;
-  // from_chars is locale-independent. A range error (overflow, or underflow to zero) is
-  // reported as a bad number like any other non-finite result: an exception outside the
-  // runtime_error family would slip past the handlers that guard peer input.
-  const auto result = std::from_chars(text.data() + start, text.data() + p, value);
-  if (result.ec != std::errc() || result.ptr != text.data() + p || !std::isfinite(value)) {
-    fail("Invalid JSON number");
-  }
-  cursor.position = p;
-  return value;
-}
+// The recursive descent over one text. Values are built where they end up (a member's value
+// inside its map node, an array's elements in their final vector) and a string without escapes
+// is copied once, straight from the text.
+class Parser {
+ public:
+  Parser(std::string_view text, std::size_t position)
+      : begin_(text.data()), p_(text.data() + position), end_(text.data() + text.size()) {}
 
-bool startsWithWord(const JsonCursor& cursor, std::string_view word) {
-  if (cursor.text.size() - cursor.position < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (cursor.text[cursor.position + i] != word[i]) return false;
-  }
-  return true;
-}
+  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
+  bool atEnd() const { return p_ >= end_; }
 
-void parseJsonObject(JsonCursor& cursor, Json& out, int depth) {
-  JsonObject object;
-  if (!consumeJsonChar(cursor, '}')) {
+  void skipWhitespace() {
+    while (p_ < end_ && isJsonWhitespace(*p_)) ++p_;
+  }
+
+  void value(Json& out, int depth) {
+    if (depth > kControlJsonMaxDepth) failBound("Control JSON nesting exceeds bounds");
+    skipWhitespace();
+    if (atEnd()) fail("Missing control JSON");
+    switch (*p_) {
+      case '"': {
+        std::string decoded;
+        const std::string_view plain = string(decoded);
+        if (plain.data() != nullptr) {
+          out.emplace<Json::kString>(plain);
+        } else {
+          out.emplace<Json::kString>(std::move(decoded));
+        }
+        return;
+      }
+      case '{':
+        ++p_;
+        object(out.emplace<Json::kObject>(), depth);
+        return;
+      case '[':
+        ++p_;
+        array(out, depth);
+        return;
+      case 't':
+        if (word("true")) {
+          out.emplace<Json::kBool>(true);
+          return;
+        }
+        break;
+      case 'f':
+        if (word("false")) {
+          out.emplace<Json::kBool>(false);
+          return;
+        }
+        break;
+      case 'n':
+        if (word("null")) {
+          out.emplace<Json::kNull>(nullptr);
+          return;
+        }
+        break;
+      default: break;
+    }
+    out.emplace<Json::kNumber>(number());
+  }
+
+ private:
+  bool consume(char expected) {
+    skipWhitespace();
+    if (p_ < end_ && *p_ == expected) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // The string at p_. Without an escape: a view of its bytes in the text, `decoded` untouched.
+  // Otherwise: a null view, the bytes in `decoded`.
+  std::string_view string(std::string& decoded) {
+    if (atEnd()) fail("Truncated control JSON");
+    if (*p_ != '"') fail("Expected JSON string");
+    ++p_;
+    const char* run = p_;
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    const char* stop = begin_ + findStringStop(std::string_view(begin_, size), position());
+    if (stop < end_ && *stop == '"') {
+      p_ = stop + 1;
+      return std::string_view(run, static_cast<std::size_t>(stop - run));
+    }
     for (;;) {
-      skipJsonWhitespace(cursor);
-      std::string key;
-      parseJsonString(cursor, key);
-      if (!consumeJsonChar(cursor, ':')) fail("Invalid JSON object");
-      if (object.size() >= kControlJsonMaxMembers) fail("Invalid JSON object keys");
-      Json member;
-      parseJsonValue(cursor, member, depth + 1);
+      decoded.append(run, static_cast<std::size_t>(stop - run));
+      p_ = stop;
+      if (atEnd()) fail("Truncated control JSON");
+      const char c = *p_++;
+      if (c == '"') return {};
+      if (c != '\\') fail("Invalid JSON text");
+      if (atEnd()) fail("Truncated control JSON");
+      switch (*p_++) {
+        case '"': decoded.push_back('"'); break;
+        case '\\': decoded.push_back('\\'); break;
+        case '/': decoded.push_back('/'); break;
+        case 'b': decoded.push_back('\b'); break;
+        case 'f': decoded.push_back('\f'); break;
+        case 'n': decoded.push_back('\n'); break;
+        case 'r': decoded.push_back('\r'); break;
+        case 't': decoded.push_back('\t'); break;
+        case 'u': unicodeEscape(decoded); break;
+        default: fail("Invalid JSON escape");
+      }
+      run = p_;
+      stop = begin_ + findStringStop(std::string_view(begin_, size), position());
+    }
+  }
+
+  unsigned hex4() {
+    unsigned unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (atEnd()) fail("Truncated control JSON");
+      const int v = hexDigitValue(*p_);
+      if (v < 0) fail("Invalid JSON escape");
+      unit = unit * 16 + static_cast<unsigned>(v);
+      ++p_;
+    }
+    return unit;
+  }
+
+  void unicodeEscape(std::string& out) {
+    const unsigned unit = hex4();
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("Invalid JSON surrogate");
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      appendUtf8(out, unit);
+      return;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (atEnd()) fail("Truncated control JSON");
+      if (*p_ != expected) fail("Invalid JSON surrogate");
+      ++p_;
+    }
+    const unsigned low = hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail("Invalid JSON surrogate");
+    appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+  }
+
+  double number() {
+    const char* const start = p_;
+    const char* p = start;
+    auto digitAt = [&](const char* at) { return at < end_ && isDigit(*at); };
+    const bool negative = p < end_ && *p == '-';
+    if (negative) ++p;
+    if (!digitAt(p)) fail("Invalid JSON value");
+    const char* const digits = p;
+    std::uint64_t whole = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (digitAt(p)) whole = whole * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    bool integer = p - digits <= 15;  // below 2^53: exact as a double
+    if (p < end_ && *p == '.') {
+      integer = false;
+      ++p;
+      if (!digitAt(p)) fail("Invalid JSON fraction");
+      while (digitAt(p)) ++p;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (!digitAt(p)) fail("Invalid JSON exponent");
+      while (digitAt(p)) ++p;
+    }
+    p_ = p;
+    if (integer) {
+      const double magnitude = static_cast<double>(whole);
+      return negative ? -magnitude : magnitude;
+    }
+    double value = 0;
+    // from_chars is locale-independent. A range error (overflow, or underflow to zero) is
+    // reported as a bad number like any other non-finite result: an exception outside the
+    // runtime_error family would slip past the handlers that guard peer input.
+    const auto result = std::from_chars(start, p, value);
+    if (result.ec != std::errc() || result.ptr != p || !std::isfinite(value)) fail("Invalid JSON number");
+    return value;
+  }
+
+  void object(JsonObject& members, int depth) {
+    if (consume('}')) return;
+    std::string decoded;
+    for (;;) {
+      skipWhitespace();
+      decoded.clear();
+      std::string_view key = string(decoded);
+      if (key.data() == nullptr) key = decoded;
+      if (!consume(':')) fail("Invalid JSON object");
+      if (members.size() >= kControlJsonMaxMembers) failBound("Invalid JSON object keys");
       // Texts we wrote ourselves list keys in order: hinting at the end makes that case one
-      // comparison. A duplicate leaves the size unchanged.
-      const std::size_t before = object.size();
-      object.try_emplace(object.end(), std::move(key), std::move(member));
-      if (object.size() == before) fail("Invalid JSON object keys");
-      if (consumeJsonChar(cursor, ',')) continue;
-      if (consumeJsonChar(cursor, '}')) break;
+      // comparison. A duplicate leaves the size unchanged; its value is still read first, so
+      // that an error inside it is the one reported.
+      const std::size_t before = members.size();
+      const auto member =
+          members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+      if (members.size() == before) {
+        Json ignored;
+        value(ignored, depth + 1);
+        fail("Invalid JSON object keys");
+      }
+      value(member->second, depth + 1);
+      if (consume(',')) continue;
+      if (consume('}')) return;
       fail("Invalid JSON object end");
     }
   }
-  out = Json(std::move(object));
-}
 
-void parseJsonArray(JsonCursor& cursor, Json& out, int depth) {
-  JsonArray array;
-  if (!consumeJsonChar(cursor, ']')) {
-    for (;;) {
-      if (array.size() >= kControlJsonMaxElements) fail("JSON array exceeds bounds");
-      array.emplace_back();
-      parseJsonValue(cursor, array.back(), depth + 1);
-      if (consumeJsonChar(cursor, ',')) continue;
-      if (consumeJsonChar(cursor, ']')) break;
+  // Elements are read into a stack of this thread's that keeps its room from one text to the
+  // next, then moved into a vector of their exact size: a vector grown element by element moves
+  // its elements several times, and each of its ever larger blocks made glibc's allocator merge
+  // the small blocks freed so far, which slowed every allocation after it.
+  void array(Json& out, int depth) {
+    if (consume(']')) {
+      out.emplace<Json::kArray>();
+      return;
+    }
+    thread_local std::vector<Json> stack;
+    struct Mark {
+      std::vector<Json>& stack;
+      const std::size_t size = stack.size();
+      ~Mark() { stack.resize(size); }
+    } mark{stack};
+    for (std::size_t count = 0;; ++count) {
+      if (count >= kControlJsonMaxElements) failBound("JSON array exceeds bounds");
+      Json element;
+      value(element, depth + 1);
+      stack.push_back(std::move(element));
+      if (consume(',')) continue;
+      if (consume(']')) break;
       fail("Invalid JSON array end");
     }
+    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(mark.size);
+    JsonArray& elements = out.emplace<Json::kArray>();
+    elements.reserve(static_cast<std::size_t>(stack.end() - first));
+    elements.insert(elements.end(), std::make_move_iterator(first), std::make_move_iterator(stack.end()));
   }
-  out = Json(std::move(array));
-}
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+};
 
 // --- writer ---
 
@@ -371,41 +480,18 @@ void wipeJsonStrings(Json* value) {
 // ---- parser ----
 
 void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
-  if (depth > kControlJsonMaxDepth) fail("Control JSON nesting exceeds bounds");
-  skipJsonWhitespace(cursor);
-  if (atEnd(cursor)) fail("Missing control JSON");
-  const char c = cursor.text[cursor.position];
-  if (c == '"') {
-    std::string s;
-    parseJsonString(cursor, s);
-    out = Json(std::move(s));
-  } else if (c == '{') {
-    ++cursor.position;
-    parseJsonObject(cursor, out, depth);
-  } else if (c == '[') {
-    ++cursor.position;
-    parseJsonArray(cursor, out, depth);
-  } else if (startsWithWord(cursor, "true")) {
-    cursor.position += 4;
-    out = Json(true);
-  } else if (startsWithWord(cursor, "false")) {
-    cursor.position += 5;
-    out = Json(false);
-  } else if (startsWithWord(cursor, "null")) {
-    cursor.position += 4;
-    out = Json(nullptr);
-  } else {
-    out = Json(parseJsonNumber(cursor));
-  }
+  Parser parser(cursor.text, cursor.position);
+  parser.value(out, depth);
+  cursor.position = parser.position();
 }
 
 Json parseControlJson(std::string_view text) {
-  if (text.size() > kControlJsonMaxBytes) fail("Control JSON exceeds bounds");
-  JsonCursor cursor{text, 0};
+  if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
+  Parser parser(text, 0);
   Json value;
-  parseJsonValue(cursor, value, 0);
-  skipJsonWhitespace(cursor);
-  if (!atEnd(cursor)) fail("Invalid control JSON");
+  parser.value(value, 0);
+  parser.skipWhitespace();
+  if (!parser.atEnd()) fail("Invalid control JSON");
   return value;
 }
 
@@ -428,6 +514,8 @@ std::string jsonQuote(std::string_view text) {
   appendQuoted(out, text);
   return out;
 }
+
+void appendJsonQuoted(std::string& out, std::string_view text) { appendQuoted(out, text); }
 
 std::string quoteJsonPrintable(std::string_view text) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,6 +93,13 @@ void wipeJsonStrings(Json* value);
 
 // ---- Parsing. Failures are std::runtime_error with a fixed text (see json.cpp). ----
 
+// The parse failure of a text that passes a bound (size, depth, members or elements) rather
+// than one that is not JSON; its text is the parser's own, as for every other failure.
+class ControlJsonBoundsError : public std::runtime_error {
+public:
+  explicit ControlJsonBoundsError(const char* text) : std::runtime_error(text) {}
+};
+
 // One complete text of at most 65536 bytes holding one value of any kind, then only
 // whitespace. Depth, member and element bounds as above; duplicate keys are refused.
 Json parseControlJson(std::string_view text);
@@ -107,6 +115,9 @@ std::string serializeJsonExact(const Json* value);
 // A JSON string literal: backslash before '"' and '\\', other bytes below 0x20 as \u00xx
 // (lower-case hex), every other byte unchanged.
 std::string jsonQuote(std::string_view text);
+// jsonQuote appended to `out` (at most 6 bytes per byte and 2 more), which grows only by
+// appending.
+void appendJsonQuoted(std::string& out, std::string_view text);
 // Quotes, escaping only '"' and '\\'. Only for text that isValidDisplayText accepted.
 std::string quoteJsonPrintable(std::string_view text);
 

@@ -157,6 +157,39 @@ TEST(ParseControlJson, BoundsAndEveryFailureText) {
   }
 }
 
+// A caller that answers "not JSON" and "beyond the bounds" apart tells them by the failure's type.
+TEST(ParseControlJson, BoundFailuresAreTheirOwnKind) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool bound;
+  };
+  const std::vector<Case> cases = {
+      {"65537 bytes", textOfSize(65537), true},
+      {"18 nested arrays", nestedArrays(18), true},
+      {"513 members", objectWithMembers(513), true},
+      {"513 elements", arrayWithElements(513), true},
+      {"duplicate key", "{\"a\":1,\"a\":1}", false},
+      {"empty text", "", false},
+      {"member then end", "{\"a\":1", false},
+      {"trailing letter", "{} x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool bound = false;
+    bool failed = false;
+    try {
+      parseControlJson(c.text);
+    } catch (const ControlJsonBoundsError&) {
+      bound = failed = true;
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(bound, c.bound);
+  }
+}
+
 TEST(ParseControlJson, NumberRangeErrorsStayRuntimeErrors) {
   // Peer input must never raise anything outside std::runtime_error: the handlers that
   // guard the host channel catch that family.

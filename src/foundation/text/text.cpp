@@ -271,6 +271,11 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
 std::string toUtf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());
+  appendUtf8Text(out, utf16);
+  return out;
+}
+
+void appendUtf8Text(std::string& out, std::u16string_view utf16) {
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t cp = utf16[i];
     if (cp >= 0xDC00 && cp <= 0xDFFF) throw std::runtime_error("Invalid Unicode text");
@@ -282,7 +287,6 @@ std::string toUtf8(std::u16string_view utf16) {
     }
     appendUtf8(out, cp);
   }
-  return out;
 }
 
 // ---- predicates ----

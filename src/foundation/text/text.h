@@ -28,6 +28,9 @@ std::u16string toWide(std::string_view utf8);
 std::optional<std::u16string> tryToWide(std::string_view utf8);
 // Throws std::runtime_error("Invalid Unicode text") for an unpaired surrogate.
 std::string toUtf8(std::u16string_view utf16);
+// toUtf8 appended to `out` (at most 3 bytes per unit), which grows only by appending; the same
+// failure, with the units before it appended.
+void appendUtf8Text(std::string& out, std::u16string_view utf16);
 // Appends one code point (at most 0x10FFFF, no surrogate) as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
 // A-Z folded to a-z; every other unit unchanged.

@@ -107,10 +107,12 @@ struct ConsoleHarness {
         BridgePlatform p = h.platform();
         if (throughSessionLaunch) {
             // The bridge's own launch: the worker answers over its pipe.
-            h.workers.setPlan({.script = [this](testing::ScriptedWorkerEnd& worker) {
+            testing::FakeWorkerPlan plan;
+            plan.script = [this](testing::ScriptedWorkerEnd& worker) {
                 while (std::optional<std::string> text = worker.readText())
                     if (std::optional<std::string> reply = answer(parseControlJson(*text))) worker.sendText(*reply);
-            }});
+            };
+            h.workers.setPlan(plan);
         } else {
             p.launchConsoleWorker = [this](std::uint32_t session, const std::atomic<bool>& stop) {
                 EXPECT_EQ(session, 2u);
@@ -147,7 +149,9 @@ struct ConsoleHarness {
             return verdict;
         };
         auto bridge = std::make_unique<ServiceBridge>(p, std::move(n));
-        if (qemuLease) EXPECT_TRUE(leaseQemuConsole(*bridge, qemuReplies));
+        if (qemuLease) {
+            EXPECT_TRUE(leaseQemuConsole(*bridge, qemuReplies));
+        }
         return bridge;
     }
 };

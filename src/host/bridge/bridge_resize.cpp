@@ -26,6 +26,36 @@ bool numberEquals(const Json& message, const char* key, double expected) {
 
 }  // namespace
 
+// Console display mode reports the display v2 change's retries.
+void ServiceBridge::logResizeRetryEvents(const Json& result, std::int64_t ok) {
+    const std::pair<const char*, std::pair<std::int64_t, std::uint32_t>> retries[] = {
+        {"deferredPackets", {410, 1024}}, {"sdkRetries", {411, 64}}, {"confirmRetries", {412, 64}}};
+    for (const auto& [key, stageAndLimit] : retries) {
+        const std::uint32_t count = readOptionalUnsigned(result, key, stageAndLimit.second).value_or(0);
+        if (count != 0) logAction({{"action", kResizeAction}, {"stage", stageAndLimit.first}, {"error", count}, {"ok", ok}});
+    }
+}
+
+void ServiceBridge::logTrackResultEvents(const Json& result, const NativeResizeOutcome& outcome,
+                                         const NativeTrackResize& pending) {
+    const std::int64_t ok = jsonBool(&jsonMember(&result, "ok"), false) ? 1 : 0;
+    const std::int64_t width = pending.tracks.empty() ? 0 : pending.tracks.front().width;
+    const std::int64_t height = pending.tracks.empty() ? 0 : pending.tracks.front().height;
+    logAction({{"action", kResizeAction},
+               {"stage", outcome.nativeStage + 100},
+               {"error", outcome.nativeError},
+               {"ok", ok},
+               {"width", width},
+               {"height", height},
+               {"monitors", static_cast<std::int64_t>(pending.tracks.size())}});
+    if (outcome.consoleReturned) logAction({{"action", kResizeAction}, {"stage", 400}, {"ok", ok}, {"active", 1}});
+    logResizeRetryEvents(result, ok);
+}
+
+void ServiceBridge::logTrackRestored(std::size_t monitors) {
+    logAction({{"action", kResizeAction}, {"stage", 420}, {"ok", 1}, {"monitors", static_cast<std::int64_t>(monitors)}});
+}
+
 void addResizeStreamAccess(StreamBridgeAccess& stream) {
     stream.parseStreamResize = [](const Json& message, bool) {
         const StreamResize r = parseStreamResize(message);
@@ -156,16 +186,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
         if (outcome->profileStage != 0)
             logAction({{"action", kResizeAction}, {"stage", outcome->profileStage + 200}, {"ok", 0}, {"recovery", 1}});
         const bool consoleMode = qemuConsole_.load();
-        if (consoleMode) {
-            // Console display mode reports the display v2 change's retries.
-            const std::pair<const char*, std::pair<std::int64_t, std::uint32_t>> retries[] = {
-                {"deferredPackets", {410, 1024}}, {"sdkRetries", {411, 64}}, {"confirmRetries", {412, 64}}};
-            for (const auto& [key, stageAndLimit] : retries) {
-                const std::uint32_t count = readOptionalUnsigned(message, key, stageAndLimit.second).value_or(0);
-                if (count != 0)
-                    logAction({{"action", kResizeAction}, {"stage", stageAndLimit.first}, {"error", count}, {"ok", okValue}});
-            }
-        }
+        if (consoleMode) logResizeRetryEvents(message, okValue);
         DisplayState state;
         bool parsed = false;
         try {

@@ -135,7 +135,12 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
             return false;
         }
     };
-    facts.consoleOutcome = [](const Json& result) { return parseNativeResizeOutcome(result).has_value(); };
+    facts.consoleOutcome = [&](const Json& result) {
+        const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(result);
+        if (!outcome || !trackResize_.pending) return false;
+        logTrackResultEvents(result, *outcome, *trackResize_.pending);
+        return true;
+    };
     facts.storeDisplay = [&](const DisplayState& state) {
         if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
             display.cancelResizeForRecovery)
@@ -150,6 +155,8 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     const int verdict = handleWorkerTracksResize(trackResize_, message, facts, nowNs / 1000000, lastMediaMs);
     if (lastMediaMs != lastVideoNs / 1000000) lastVideoNs = nowNs;
     workerDeadline_ = trackResize_.deadlineMs;
+    if (verdict == 0 && type == "stream.tracks.resize.restored" && facts.consoleDisplayMode && trackResize_.pending)
+        logTrackRestored(trackResize_.pending->tracks.size());
     if (verdict == 0 && type == "stream.tracks.info" && trackResize_.current) currentTracks_ = trackResize_.current;
     return verdict;
 }

@@ -286,35 +286,9 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
     h.workers.joinAll();
 }
 
-// A display v2 tracks session: the worker's answer to the tracks start puts the starting tracks on
-// screen, so the stream's first description confirms them and the client may change them.
-TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
-    BridgeHarness h;
-    testing::FakeQemuConsole qemu;
-    h.qemu = &qemu;
-    std::atomic<bool> requestReachedWorker{false};
-    const DisplayState next = shown(1280, 720);
-    FakeWorkerPlan plan;
-    plan.script = [&](ScriptedWorkerEnd& w) {
-        if (!w.readUntil("worker.v2.tracks.start")) return;
-        w.sendText(std::string("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"") + kTracksSession +
-                   "\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleRemoved\":false,\"consoleProof\":false,"
-                   "\"consoleIdentified\":false,\"foreignCount\":1,\"restoreAttempted\":false,\"restored\":false,"
-                   "\"restoreStage\":0,\"desktopAvailable\":true,\"display\":" +
-                   displayStateJson(shown(1920, 1080)) + "}");
-        if (!w.readUntil("session.start")) return;
-        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
-        if (!w.readUntil("stream.tracks.resize")) return;
-        requestReachedWorker = true;
-        w.sendText("{\"type\":\"worker.tracks.resize.result\"," + fields("r-2", kResize, 2, kNextTracks) +
-                   ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"nativeReason\":0,\"consoleReturned\":false,"
-                   "\"profileStage\":0,\"desktopAvailable\":true,\"sdkRetries\":0,\"confirmRetries\":0,"
-                   "\"deferredPackets\":0,\"display\":" +
-                   displayStateJson(next) + "}");
-        w.sendText(tracksInfo(next, 2, 2, kIds));
-        w.readUntil("session.stop", 20000);
-    };
-    h.workers.setPlan(plan);
+// A display v2 tracks session on a machine with a QEMU console (console display mode): the
+// neighbours that read the native display state and judge tracks for real.
+BridgeNeighbours consoleTracksNeighbours(BridgeHarness& h) {
     BridgeNeighbours n = h.neighbours();
     n.display.readNativeDisplayState = [] {
         return parseControlJson(
@@ -339,21 +313,87 @@ TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
     };
     n.stream.trackLayoutChanges = true;
     addTrackStreamAccess(n.stream);
-    auto bridge = h.make(std::move(n));
-    bridge->start(testing::sessionStart(kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
-                                                  "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
-                                                  "\"tracks\":[" + kStartTracks + "]"),
-                  h.client.sink());
-    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info")) << ::testing::PrintToString(h.client.texts());
-    h.trackRelay->callbacks.clientMessage(
-        parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
-    ASSERT_TRUE(h.trackRelay->waitForText(kIds)) << "the change was confirmed by its description";
-    EXPECT_TRUE(requestReachedWorker.load());
-    for (const std::string& text : h.trackRelay->texts()) EXPECT_EQ(text.find("unsupported_display_mode"), std::string::npos);
-    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
-    bridge->stop();
-    bridge.reset();
-    h.workers.joinAll();
+    return n;
+}
+
+// The worker's answer to the tracks start of a display v2 session.
+std::string tracksStarted() {
+    return std::string("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"") + kTracksSession +
+           "\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleRemoved\":false,\"consoleProof\":false,"
+           "\"consoleIdentified\":false,\"foreignCount\":1,\"restoreAttempted\":false,\"restored\":false,"
+           "\"restoreStage\":0,\"desktopAvailable\":true,\"display\":" +
+           displayStateJson(shown(1920, 1080)) + "}";
+}
+
+// A display v2 tracks session: the worker's answer to the tracks start puts the starting tracks on
+// screen, so the stream's first description confirms them and the client may change them. In
+// console display mode the change's result is logged with its retries, and a change the worker
+// had to roll back is logged as restored once the display shows the tracks it put back.
+TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
+    struct Case {
+        const char* name;
+        bool rolledBack;
+        std::vector<std::vector<std::int64_t>> events;  // 202 rows: stage, error, ok, width, height, monitors
+    };
+    const std::vector<Case> cases = {
+        {"applied with retries", false, {{100, 0, 1, 1280, 720, 2}, {411, 3, 1, -999, -999, -999}}},
+        {"rolled back", true, {{106, 31, 0, 1280, 720, 2}, {400, -999, 0, -999, -999, -999}, {420, -999, 1, -999, -999, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        testing::FakeQemuConsole qemu;
+        h.qemu = &qemu;
+        std::atomic<bool> requestReachedWorker{false};
+        const DisplayState next = c.rolledBack ? shown(1920, 1080) : shown(1280, 720);
+        FakeWorkerPlan plan;
+        plan.script = [&](ScriptedWorkerEnd& w) {
+            if (!w.readUntil("worker.v2.tracks.start")) return;
+            w.sendText(tracksStarted());
+            if (!w.readUntil("session.start")) return;
+            w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+            if (!w.readUntil("stream.tracks.resize")) return;
+            requestReachedWorker = true;
+            w.sendText("{\"type\":\"worker.tracks.resize.result\"," + fields("r-2", kResize, 2, kNextTracks) +
+                       (c.rolledBack ? ",\"ok\":false,\"nativeStage\":6,\"nativeError\":31,\"consoleReturned\":true,"
+                                     : ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleReturned\":false,") +
+                       "\"nativeReason\":0,\"profileStage\":0,\"desktopAvailable\":true,"
+                       "\"sdkRetries\":" + (c.rolledBack ? "0" : "3") + ",\"confirmRetries\":0,"
+                       "\"deferredPackets\":0,\"display\":" +
+                       displayStateJson(next) + "}");
+            if (c.rolledBack)
+                w.sendText("{\"type\":\"stream.tracks.resize.restored\"," + fields("r-2", kResize, 2, kStartTracks) +
+                           ",\"reason\":\"display_change_failed\"}");
+            w.sendText(tracksInfo(next, 2, c.rolledBack ? 1 : 2, kIds));
+            w.readUntil("session.stop", 20000);
+        };
+        h.workers.setPlan(plan);
+        auto bridge = h.make(consoleTracksNeighbours(h));
+        bridge->start(testing::sessionStart(kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\","
+                                                      "\"tunnelUrl\":\"wss://relay.test/t\",\"topologyEpoch\":1,\"fps\":60,"
+                                                      "\"tracks\":[" + kStartTracks + "]"),
+                      h.client.sink());
+        ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info")) << ::testing::PrintToString(h.client.texts());
+        h.trackRelay->callbacks.clientMessage(
+            parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kResize, 2, kNextTracks) + "}"));
+        ASSERT_TRUE(h.trackRelay->waitForText(kIds)) << "the change was confirmed by its description";
+        EXPECT_TRUE(requestReachedWorker.load());
+        EXPECT_EQ(h.trackRelay->waitForText("stream.tracks.resize.restored", c.rolledBack ? 5000 : 0), c.rolledBack);
+        for (const std::string& text : h.trackRelay->texts())
+            EXPECT_EQ(text.find("unsupported_display_mode"), std::string::npos);
+        for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
+        std::vector<std::vector<std::int64_t>> events;
+        for (const auto& e : h.events.find(202)) {
+            std::vector<std::int64_t> row;
+            for (const char* key : {"stage", "error", "ok", "width", "height", "monitors"})
+                row.push_back(testing::valueOf(e, key));
+            events.push_back(row);
+        }
+        EXPECT_EQ(events, c.events);
+        bridge->stop();
+        bridge.reset();
+        h.workers.joinAll();
+    }
 }
 
 // The session thread's reading of a worker's track packets: video and audio by their header,

@@ -52,6 +52,7 @@
 #include "host/bridge/reports/thumbnail_service.h"
 #include "host/bridge/session/worker_control_queue.h"
 #include "print/print_redirection.h"
+#include "stream/session/resize_results.h"
 #include "stream/session/stream_bridge_access.h"
 #include "stream/tracks/track_resize_session.h"
 #include "transport/credential_store.h"
@@ -451,6 +452,11 @@ private:
     void sendText(const std::string& text);
     void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
     void logAction(std::vector<HostActionValue> values);
+    // The resize events of console display mode: a result's retry counts; a track result's own
+    // rows (its outcome, the console's return) before them; an accepted track restore.
+    void logResizeRetryEvents(const Json& result, std::int64_t ok);
+    void logTrackResultEvents(const Json& result, const NativeResizeOutcome& outcome, const NativeTrackResize& pending);
+    void logTrackRestored(std::size_t monitors);
     // The worker's "stream.info", "stream.tracks.info", "stream.stats" and "stream.tracks.stats"
     // as the encoder bookkeeping sees them; never holds a message back.
     void recordStreamReport(const Json& message, std::uint64_t generation);

@@ -97,11 +97,11 @@ bool rdpSessionActive() { return rdpSessionActive(platformConsoleSessionApi()); 
 
 bool isNativeResetClient(const PipeHandle& client, const NativeResetClientFacts& facts) {
     try {
-        const std::optional<std::uint32_t> pid = facts.clientProcessId(client);
-        if (!pid || *pid == 0) return false;
-        const std::optional<std::uint32_t> session = facts.processSessionId(*pid);
+        const NativeResetClientFacts::Process process = facts.openClientProcess(client);
+        if (!process) return false;
+        const std::optional<std::uint32_t> session = facts.processSessionId(process);
         if (!session || *session == 0 || *session != facts.activeConsoleSessionId()) return false;
-        const std::u16string image = facts.processImagePath(*pid);
+        const std::u16string image = facts.processImagePath(process);
         return !image.empty() && pathsEqualIgnoringCase(image, facts.toolPath());
     } catch (...) {
         return false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,14 +41,19 @@ bool rdpSessionActive(const ConsoleSessionApi& api);
 bool rdpSessionActive();
 
 // The pipe's client: its process runs in the active console session and is the host's own
-// console tool beside the running executable.
+// console tool beside the running executable. Every check reads the one process opened from the
+// pipe's client, so that an id another process takes over between two checks cannot pass the
+// checks with two processes.
 struct NativeResetClientFacts {
-    std::function<std::optional<std::uint32_t>(const PipeHandle& client)> clientProcessId;
-    // The process opened for limited query and its Windows session; nothing when either fails.
-    std::function<std::optional<std::uint32_t>(std::uint32_t processId)> processSessionId;
+    using Process = std::shared_ptr<void>;
+    // The client's process, opened for limited query from the id the pipe reports; empty when
+    // the id is missing or 0 or the open fails. Closed with its last copy.
+    std::function<Process(const PipeHandle& client)> openClientProcess;
+    // Its Windows session; nothing when it cannot be read.
+    std::function<std::optional<std::uint32_t>(const Process& process)> processSessionId;
     std::function<std::uint32_t()> activeConsoleSessionId;
     // Its full image path; empty when it cannot be read.
-    std::function<std::u16string(std::uint32_t processId)> processImagePath;
+    std::function<std::u16string(const Process& process)> processImagePath;
     // ZorvaneHostTool beside the running executable; may throw.
     std::function<std::u16string()> toolPath;
 };

@@ -144,36 +144,71 @@ TEST(NativeResetHost, RemoteDesktopSessions) {
     }
 }
 
+// A process of the fakes below: its session and image path.
+struct FakeProcess {
+    std::optional<std::uint32_t> session;
+    std::u16string image;
+};
+const std::u16string kToolPath = u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHostTool.exe";
+
+FakeProcess& fakeProcess(const NativeResetClientFacts::Process& process) {
+    return *static_cast<FakeProcess*>(process.get());
+}
+
+// Facts that read every check from the process they opened, as the platform's do.
+NativeResetClientFacts fakeClientFacts(std::function<NativeResetClientFacts::Process()> open) {
+    NativeResetClientFacts facts;
+    facts.openClientProcess = [open = std::move(open)](const PipeHandle&) { return open(); };
+    facts.processSessionId = [](const NativeResetClientFacts::Process& p) { return fakeProcess(p).session; };
+    facts.activeConsoleSessionId = [] { return 1u; };
+    facts.processImagePath = [](const NativeResetClientFacts::Process& p) { return fakeProcess(p).image; };
+    facts.toolPath = [] { return kToolPath; };
+    return facts;
+}
+
 TEST(NativeResetHost, OnlyTheConsoleToolInTheConsoleSessionIsAdmitted) {
     struct Case {
         const char* name;
+        FakeProcess client;
         std::function<void(NativeResetClientFacts&)> change;
         bool admitted;
     };
+    const auto same = [](NativeResetClientFacts&) {};
     const Case cases[] = {
-        {"the console tool", [](auto&) {}, true},
-        {"the image path in another case", [](auto& f) { f.processImagePath = [](std::uint32_t) { return std::u16string(u"c:\\program files\\zorvane\\host\\zorvanehosttool.exe"); }; }, true},
-        {"another directory", [](auto& f) { f.processImagePath = [](std::uint32_t) { return std::u16string(u"C:\\Temp\\ZorvaneHostTool.exe"); }; }, false},
-        {"another session", [](auto& f) { f.activeConsoleSessionId = [] { return 2u; }; }, false},
-        {"session 0", [](auto& f) {
-             f.processSessionId = [](std::uint32_t) { return std::optional<std::uint32_t>(0); };
-             f.activeConsoleSessionId = [] { return 0u; };
-         }, false},
-        {"no client process id", [](auto& f) { f.clientProcessId = [](const PipeHandle&) { return std::optional<std::uint32_t>(); }; }, false},
-        {"an unreadable image", [](auto& f) { f.processImagePath = [](std::uint32_t) { return std::u16string(); }; }, false},
-        {"the tool path throws", [](auto& f) { f.toolPath = []() -> std::u16string { throw std::runtime_error("x"); }; }, false},
+        {"the console tool", {1, kToolPath}, same, true},
+        {"the image path in another case", {1, u"c:\\program files\\zorvane\\host\\zorvanehosttool.exe"}, same, true},
+        {"another directory", {1, u"C:\\Temp\\ZorvaneHostTool.exe"}, same, false},
+        {"another session", {1, kToolPath}, [](auto& f) { f.activeConsoleSessionId = [] { return 2u; }; }, false},
+        {"session 0", {0, kToolPath}, [](auto& f) { f.activeConsoleSessionId = [] { return 0u; }; }, false},
+        {"an unreadable session", {std::nullopt, kToolPath}, same, false},
+        {"no client process", {1, kToolPath},
+         [](auto& f) { f.openClientProcess = [](const PipeHandle&) { return NativeResetClientFacts::Process(); }; }, false},
+        {"an unreadable image", {1, u""}, same, false},
+        {"the tool path throws", {1, kToolPath}, [](auto& f) { f.toolPath = []() -> std::u16string { throw std::runtime_error("x"); }; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeResetClientFacts facts;
-        facts.clientProcessId = [](const PipeHandle&) { return std::optional<std::uint32_t>(77); };
-        facts.processSessionId = [](std::uint32_t pid) { return pid == 77 ? std::optional<std::uint32_t>(1) : std::nullopt; };
-        facts.activeConsoleSessionId = [] { return 1u; };
-        facts.processImagePath = [](std::uint32_t) { return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHostTool.exe"); };
-        facts.toolPath = [] { return std::u16string(u"C:\\Program Files\\Zorvane\\Host\\ZorvaneHostTool.exe"); };
+        NativeResetClientFacts facts = fakeClientFacts([&] { return std::make_shared<FakeProcess>(c.client); });
         c.change(facts);
         EXPECT_EQ(isNativeResetClient(nullptr, facts), c.admitted);
     }
+}
+
+// The client's process id names a rogue process in the console session when the pipe is asked,
+// and the console tool at every later open: every check reads the process opened first, which is
+// opened once and closed afterwards.
+TEST(NativeResetHost, EveryCheckReadsTheOneProcessTheClientWasOpenedAs) {
+    int opens = 0;
+    std::weak_ptr<void> opened;
+    NativeResetClientFacts facts = fakeClientFacts([&]() -> NativeResetClientFacts::Process {
+        auto process = std::make_shared<FakeProcess>(++opens == 1 ? FakeProcess{1, u"C:\\Temp\\ZorvaneHostTool.exe"}
+                                                                   : FakeProcess{1, kToolPath});
+        opened = process;
+        return process;
+    });
+    EXPECT_FALSE(isNativeResetClient(nullptr, facts));
+    EXPECT_EQ(opens, 1);
+    EXPECT_TRUE(opened.expired()) << "the process is closed in every case";
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "display/recovery/recovery_testing.h"
+#include "display/virtual/control_transport_testing.h"
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/windows_error.h"
 #include "host/service/service_main_testing.h"
 #include "host/service/tasks_testing.h"
@@ -402,6 +405,65 @@ TEST_F(ServiceMainTest, AHeldReservationKeepsTheLeaseDuringTheStop) {
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order[0], "stopAutologon");
   EXPECT_EQ(order[1], "virtualDisplayHeartbeat") << "the watchdog's first call is synchronous";
+}
+
+// The native display service of a run whose driver keeps every request, cancelled ones too: in
+// memory, with the driver's calls shortened.
+NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::testing::FakeOverlappedDriver& driver,
+                                                   std::shared_ptr<std::optional<std::string>> runtime) {
+  NativeDisplayServiceAccess a;
+  a.tick = [] { return std::uint64_t{100000}; };
+  a.processId = 4212;
+  a.readConfig = [] {
+    return parseControlJson(
+        R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})");
+  };
+  a.openTransport = [&driver](const std::string&) {
+    return virtual_display::driver::testing::fakeOverlappedTransport(driver, {40, 20});
+  };
+  a.loadOwner = [] { return testing::ownerRecord(0x6000000000000011ULL); };
+  a.runtimeFile.read = [runtime] { return *runtime; };
+  a.runtimeFile.replace = [runtime](const std::optional<std::string>& expected, const std::string& text) {
+    if (expected != *runtime) return false;
+    *runtime = text;
+    return true;
+  };
+  a.writeState = [](const std::string&, bool) { return true; };
+  a.steadyMs = [] { return std::int64_t{50000}; };
+  return a;
+}
+
+// The service control manager's stop ends the run while the display driver hangs: each
+// maintenance tick gives up on the driver after its time-outs, and the stop order's own call into
+// the native display service ends too.
+TEST_F(ServiceMainTest, AStopEndsTheRunWhileTheDisplayDriverHangs) {
+  using virtual_display::driver::testing::FakeOverlappedDriver;
+  FakeOverlappedDriver driver(FakeOverlappedDriver::Mode::keepsEverything);
+  auto runtime = std::make_shared<std::optional<std::string>>();
+  auto display = std::make_shared<NativeDisplayService>(hungDriverDisplayAccess(driver, runtime));
+  RecordingComponents& c = components();
+  c.onPass = [display] { display->maintenanceTick(); };
+  c.onStopNativeDisplayService = [display] { display->stop(); };
+  start();
+  ASSERT_TRUE(manager.waitForState(kServiceRunning));
+  ASSERT_TRUE(eventually([&] { return !driver.seen().empty(); })) << "a tick reached the driver";
+  manager.control(kServiceControlStop);
+  const bool ended = manager.join(std::chrono::milliseconds(20000));
+  if (!ended) {
+    driver.release();  // so that the run can end after all
+    manager.join();
+  }
+  ASSERT_TRUE(ended) << "the stop waited on the hung driver";
+  EXPECT_EQ(manager.reports().back().currentState, kServiceStopped);
+  EXPECT_TRUE(log->contains("stopNativeDisplayService"));
+  EXPECT_EQ(display->failureReason(), "controller_start_failed");
+  const auto seen = driver.seen();
+  EXPECT_EQ(seen.size(), 2u) << "the render preference's protocol query, then the controller's";
+  for (const auto& request : seen) {
+    EXPECT_TRUE(request.cancelled);
+    EXPECT_FALSE(request.freedWhilePending);
+  }
+  display.reset();
 }
 
 TEST_F(ServiceMainTest, EventsThatCannotBeCreatedStopWithTheWindowsError) {

@@ -43,6 +43,7 @@ class RecordingComponents : public ServiceComponents {
   std::string throwIn;  // a call that throws std::runtime_error
   std::function<void()> onPass;      // runs on every maintenance tick (one per pass)
   std::function<void()> beforeStop;  // runs when the stop order begins
+  std::function<void()> onStopNativeDisplayService;
 
   std::vector<GpuEngineSample> sampleGpuEngines() override { return {}; }
   std::uint32_t consoleDwmProcessId() override { return 0; }
@@ -80,7 +81,10 @@ class RecordingComponents : public ServiceComponents {
   void destroyBridge() override { add("destroyBridge"); bridge_ = false; }
   void destroyCatalog() override { add("destroyCatalog"); catalog_ = false; }
   void destroyBrokerStatusServer() override { add("destroyBrokerStatusServer"); }
-  void stopNativeDisplayService() override { add("stopNativeDisplayService"); }
+  void stopNativeDisplayService() override {
+    add("stopNativeDisplayService");
+    if (onStopNativeDisplayService) onStopNativeDisplayService();
+  }
   void endDisplayChangeWatch() override { add("endDisplayChangeWatch"); }
   void joinUsbDriverCheck() override { add("joinUsbDriverCheck"); }
   void joinSpoolerRecovery() override { add("joinSpoolerRecovery"); }

@@ -63,6 +63,9 @@ struct ScriptStart {
 struct ScriptRunAccess {
     // Nothing when the name is in use or the pipe cannot be made.
     std::function<std::unique_ptr<SetupPipe>(const std::u16string& name)> createPipe;
+    // Why this thread's last createPipe gave nothing, as a Windows error (206 for a name the
+    // pipe's address cannot hold); 0 when unknown. May be empty.
+    std::function<std::uint32_t()> lastPipeError;
     // A hidden child with the program's environment and no inherited handles; nothing when it
     // cannot start.
     std::function<std::unique_ptr<ScriptProcess>(const ScriptStart&)> startProcess;

@@ -177,7 +177,12 @@ int runServiceUpdate(const ServiceUpdateEnvironment& environment) {
     };
     std::u16string pipeName;
     std::unique_ptr<SetupPipe> pipe = newPipe(pipeName);
-    if (!pipe) return fail(u"progress_channel_failed");
+    if (!pipe) {
+        // The result's code says only that the channel failed; the diagnostic keeps why.
+        if (!pipeName.empty() && environment.run.lastPipeError)
+            context.summary.diagnostic.win32 = environment.run.lastPipeError();
+        return fail(u"progress_channel_failed");
+    }
 
     ScriptStart start;
     start.application = environment.interpreter;

@@ -134,6 +134,19 @@ std::string streamStatsJson(const StreamStatsFields& s) {
     out += s.pipeline;
     if (!s.audioCapture.empty()) out += ",\"audioCapture\":" + s.audioCapture;
     if (!s.inputFrame.empty()) out += ",\"inputFrame\":" + s.inputFrame;
+    if (const auto& l = s.lossless) {
+        out += ",\"lossless\":{\"protocol\":\"tiles-v1\",\"presentTiles\":" + std::to_string(l->presentTiles) +
+               ",\"packets\":" + std::to_string(l->packets) +
+               ",\"kbps\":" + fixed2(static_cast<double>(l->bytes) * 8.0 / seconds / 1000.0) +
+               ",\"tileMs\":" + fixed2(l->tileMs) + ",\"mismatches\":" + std::to_string(l->mismatches) + "}";
+    }
+    if (const auto& c = s.cursor) {
+        out += ",\"cursor\":{\"protocol\":\"cursor-v1\",\"shapes\":" + std::to_string(c->shapes) +
+               ",\"states\":" + std::to_string(c->states) + ",\"warps\":" + std::to_string(c->warps) +
+               ",\"composed\":" + std::to_string(c->composed);
+        if (c->echoes) out += ",\"echoes\":" + std::to_string(*c->echoes);
+        out += "}";
+    }
     if (s.encodeScale && s.encodeLimit) {
         out += ",\"encodeScale\":" + std::to_string(*s.encodeScale) + ",\"encodeLimit\":\"" +
                encodeLimitName(*s.encodeLimit) + "\"";

@@ -71,6 +71,24 @@ struct StreamStallFields {
     std::int32_t targetMinKbps = 0;  // written when bitrateSteps > 0 and not 0
 };
 
+// A window of the stream's lossless tiles.
+struct StreamLosslessStats {
+    std::uint32_t presentTiles = 0;  // tiles the client shows now
+    std::uint64_t packets = 0;       // batches sent in the window
+    std::uint64_t bytes = 0;         // their bytes
+    double tileMs = 0;               // the window's tile work
+    std::uint64_t mismatches = 0;    // the tile source's, since it was made
+};
+
+// A window of the stream's cursor channel.
+struct StreamCursorStats {
+    std::uint64_t shapes = 0;    // shape records sent
+    std::uint64_t states = 0;    // state records sent with the frames
+    std::uint64_t warps = 0;     // of those, the ones that corrected a position the pointer reached by itself
+    std::uint64_t composed = 0;  // frames whose cursor went into the picture because its shape could not be sent
+    std::optional<std::uint64_t> echoes;  // while the cursor echo runs: the positions it sent
+};
+
 struct StreamStatsFields {
     std::uint64_t capturedFrames = 0;
     std::uint64_t encodedFrames = 0;
@@ -85,6 +103,8 @@ struct StreamStatsFields {
     std::string pipeline;      // PipelineTimingWindow::fragment()
     std::string audioCapture;  // the audio capture object text, or empty
     std::string inputFrame;    // the input latency summary text, or empty
+    std::optional<StreamLosslessStats> lossless;  // while tiles run (not retired)
+    std::optional<StreamCursorStats> cursor;      // while the cursor channel exists
     std::optional<std::uint32_t> encodeScale;
     std::optional<std::uint32_t> encodeLimit;
     std::int64_t frameIntervalUs = 16666;

@@ -76,6 +76,56 @@ TEST(StreamMessages, InfoAndStatsOfAScriptedSession) {
     EXPECT_EQ(jsonNumber(&jsonMember(&jsonMember(&parsed, "stall"), "targetMinKbps"), 0), 9000);
 }
 
+// The lossless tiles' and the cursor channel's objects stand between the input latency summary
+// and the encode scale, each only while its source runs; the cursor echo's count only with it.
+TEST(StreamMessages, StatsCarryTheTilesAndTheCursorInTheirPlace) {
+    StreamStatsFields base;
+    base.capturedFrames = 30;
+    base.encodedFrames = 30;
+    base.encodedBytes = 125000;
+    base.measuredMs = 1250;
+    base.bitrateTarget = 4000000;
+    base.encoderKind = 3;
+    base.encoderInfo = R"({"protocol":"h264-encoder-v1"})";
+    base.audioCapture = R"({"packets":50})";
+    base.inputFrame = R"({"samples":1})";
+    base.encodeScale = 667;
+    base.encodeLimit = 2;
+    base.frameIntervalUs = 33333;
+    const std::string head =
+        R"({"type":"stream.stats","capturedFps":24.00,"encodedFps":24.00,"bitrateKbps":800.00,"measuredMs":1250.00,)"
+        R"("bitrateTarget":4000000,"bitrateMode":"fixed","encoder":"nvenc","encoderInfo":{"protocol":"h264-encoder-v1"},)"
+        R"("audioCapture":{"packets":50},"inputFrame":{"samples":1})";
+    const std::string tail =
+        R"(,"encodeScale":667,"encodeLimit":"decoder_rate","fpsTarget":30,"stall":{"encodeGapMs":0,"captureGapMs":0,)"
+        R"("waitMs":0,"captureMs":0,"convertMs":0,"encodeMs":0,"keyFrames":0,"keyRequests":0,"bitrateSteps":0,)"
+        R"("changeLateMs":0}})";
+    struct Case {
+        const char* name;
+        std::optional<StreamLosslessStats> lossless;
+        std::optional<StreamCursorStats> cursor;
+        std::string middle;
+    };
+    const Case cases[] = {
+        {"neither", std::nullopt, std::nullopt, ""},
+        // 30 000 bytes in 1.25 s are 192 kbit/s.
+        {"tiles", StreamLosslessStats{12, 3, 30000, 4.567, 2}, std::nullopt,
+         R"(,"lossless":{"protocol":"tiles-v1","presentTiles":12,"packets":3,"kbps":192.00,"tileMs":4.57,"mismatches":2})"},
+        {"cursor without echo", std::nullopt, StreamCursorStats{1, 4, 1, 0, std::nullopt},
+         R"(,"cursor":{"protocol":"cursor-v1","shapes":1,"states":4,"warps":1,"composed":0})"},
+        {"both, idle tiles and the echo", StreamLosslessStats{0, 0, 0, 0, 0}, StreamCursorStats{0, 0, 0, 7, 15},
+         R"(,"lossless":{"protocol":"tiles-v1","presentTiles":0,"packets":0,"kbps":0.00,"tileMs":0.00,"mismatches":0})"
+         R"(,"cursor":{"protocol":"cursor-v1","shapes":0,"states":0,"warps":0,"composed":7,"echoes":15})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamStatsFields stats = base;
+        stats.lossless = c.lossless;
+        stats.cursor = c.cursor;
+        EXPECT_EQ(streamStatsJson(stats), head + c.middle + tail);
+    }
+}
+
 TEST(StreamMessages, PipelineWindowKeepsOnlyValidWindows) {
     PipelineTimingWindow window;
     for (int i = 1; i <= 20; ++i) window.add(0, i, 0, 0);

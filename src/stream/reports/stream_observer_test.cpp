@@ -39,6 +39,18 @@ TEST(StreamObserver, AnnotatesOnlyWhatBelongsToTheStream) {
                      "\"metrics\":{\"readbackMaxUs\":900,\"readbackUs\":450,\"workerCpuPct10\":250},"
                      "\"protocol\":\"stream-observability-v1\"},\"sessionId\":\"") +
              kId + "\"}"},
+        // The tiles' and the cursor's objects come through whole, rewritten like the rest.
+        {"worker keeps the tiles and the cursor", kObservability, false,
+         stats + ",\"epoch\":7,\"lossless\":{\"protocol\":\"tiles-v1\",\"presentTiles\":20,\"packets\":3,"
+                 "\"kbps\":192.00,\"tileMs\":0.30,\"mismatches\":0},\"cursor\":{\"protocol\":\"cursor-v1\","
+                 "\"shapes\":1,\"states\":2,\"warps\":0,\"composed\":0,\"echoes\":5}}",
+         std::string("{\"type\":\"stream.stats\",\"cursor\":{\"composed\":0,\"echoes\":5,\"protocol\":\"cursor-v1\","
+                     "\"shapes\":1,\"states\":2,\"warps\":0},\"epoch\":7,\"fps\":29.969999999999999,"
+                     "\"lossless\":{\"kbps\":192,\"mismatches\":0,\"packets\":3,\"presentTiles\":20,"
+                     "\"protocol\":\"tiles-v1\",\"tileMs\":0.29999999999999999},\"observability\":{"
+                     "\"metrics\":{\"readbackMaxUs\":900,\"readbackUs\":450,\"workerCpuPct10\":250},"
+                     "\"protocol\":\"stream-observability-v1\"},\"sessionId\":\"") +
+             kId + "\"}"},
         {"service needs the epoch", kObservability, true, stats + "}", ""},
         {"worker: another epoch", kObservability, false, stats + ",\"epoch\":6}", ""},
         {"worker: another session", kObservability, false,

@@ -1,5 +1,7 @@
 #include "stream/worker/stream_cursor.h"
 
+#include <utility>
+
 #include "media/frame/media_frame.h"
 
 namespace host {
@@ -50,6 +52,17 @@ void StreamCursor::update(Capture& capture, std::uint64_t pts) {
 void StreamCursor::videoKeyFrame() {
     std::lock_guard lock(mutex_);
     channel_->videoStarted = true;
+}
+
+StreamCursorStats StreamCursor::takeStats() {
+    std::lock_guard lock(mutex_);
+    StreamCursorStats stats;
+    stats.shapes = std::exchange(channel_->shapesSent, 0);
+    stats.states = std::exchange(channel_->statesSent, 0);
+    stats.warps = std::exchange(channel_->correctionsSent, 0);
+    stats.composed = std::exchange(channel_->shapeFallbacks, 0);
+    if (echo_) stats.echoes = channel_->takePositionReports();
+    return stats;
 }
 
 void StreamCursor::echo(const cursor::Observation& observation, bool generationChanged) {

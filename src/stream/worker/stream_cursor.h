@@ -17,6 +17,7 @@
 #include "media/capture/cursor/cursor_channel.h"
 #include "media/capture/cursor/cursor_echo.h"
 #include "media/capture/desktop/capture.h"
+#include "stream/reports/stream_messages.h"
 
 namespace host {
 
@@ -53,6 +54,9 @@ public:
     void configure(Capture& capture, const capture::PixelRect& rect, std::int32_t encodeWidth, std::int32_t encodeHeight);
     // A video key frame went out: the client can place cursor records now.
     void videoKeyFrame();
+    // The records sent since the last call, whose counts start again from 0; "echoes" while
+    // the echo runs. Any thread.
+    StreamCursorStats takeStats();
 
 private:
     void echo(const cursor::Observation& observation, bool generationChanged);

@@ -22,6 +22,7 @@
 #include "stream/worker/stream_cursor.h"
 #include "stream/worker/stream_frame_memory.h"
 #include "stream/worker/stream_input_latency.h"
+#include "stream/worker/stream_lossless.h"
 #include "stream/worker/worker_tracks.h"
 #include "display/virtual/display_status.h"
 #include "settings/machine_settings.h"
@@ -103,8 +104,9 @@ private:
 class StreamLoop {
 public:
     StreamLoop(const StreamAgentLink& agent, const WorkerStreamAccess& access, StreamLaunch launch, std::atomic<bool>& stop,
-               EncodeStateStore& encodeState)
-        : agent_(agent), access_(access), launch_(std::move(launch)), stop_(stop), encodeState_(encodeState) {}
+               EncodeStateStore& encodeState, const std::atomic<bool>& losslessSwitch)
+        : agent_(agent), access_(access), launch_(std::move(launch)), stop_(stop), encodeState_(encodeState),
+          losslessSwitch_(losslessSwitch) {}
 
     void run();
 
@@ -124,6 +126,8 @@ private:
     void adaptEncodeScale(std::int64_t now, double seconds);
     void applyEncodeSize(std::int32_t width, std::int32_t height);
     void applyBitrateRequest();
+    std::optional<EncodeDecision> losslessStep(bool wanted, const std::vector<std::uint8_t>& frame, std::uint64_t pts,
+                                               bool force);
     void streamEvent(std::uint32_t code, std::uint32_t value);
     void startAudio();
     // Whole milliseconds from startUs to now, as a resize stage counts them: 0 to 600000.
@@ -144,6 +148,7 @@ private:
     StreamLaunch launch_;
     std::atomic<bool>& stop_;
     EncodeStateStore& encodeState_;
+    const std::atomic<bool>& losslessSwitch_;
     std::optional<EncodeScaleController> scale_;
     ScaleWindowCounter scaleWindow_;
     ReadbackWindow readback_;
@@ -179,6 +184,10 @@ private:
     bool audioAvailable_ = false;
     std::unique_ptr<StreamCursor> cursor_;
     std::optional<StreamInputLatency> latency_;
+    // Lossless tiles: made once wanted for a picture that fits; after a capture recovery no
+    // longer wanted in this stream, so they retire.
+    std::unique_ptr<StreamLossless> lossless_;
+    bool losslessAllowed_ = true;
 
     // Statistics window.
     std::int64_t windowStartUs_ = 0;
@@ -332,6 +341,7 @@ void StreamLoop::deliverEncodedFrame(Frame&& frame) {
     }
     ++encoded_;
     encodedBytes_ += frame.bytes.size();
+    if (lossless_) lossless_->recordSent(frame.bytes.size(), now, bitrate_);
     if (lastDeliveredUs_ != 0) {
         const double gap = static_cast<double>(now - lastDeliveredUs_) / 1000.0;
         if (gap > stall_.encodeGapMs) {
@@ -368,6 +378,8 @@ void StreamLoop::reportStatistics(std::int64_t now) {
     s.pipeline = pipeline_.fragment();
     if (agent_.audioStats) s.audioCapture = statsFragmentObject(audioCaptureStatsJson(*agent_.audioStats));
     if (agent_.inputTiming) s.inputFrame = statsFragmentObject(agent_.inputTiming->inputLatencySummary(monotonicNow()));
+    if (lossless_) s.lossless = lossless_->takeWindow();
+    if (cursor_) s.cursor = cursor_->takeStats();
     s.frameIntervalUs = frameIntervalUs_;
     s.stall = stall_;
     if (scale_) {
@@ -416,6 +428,32 @@ void StreamLoop::applyBitrateRequest() {
     stall_.targetMinKbps = stall_.targetMinKbps == 0 ? kbps : std::min(stall_.targetMinKbps, kbps);
 }
 
+// The frame through the tile source: its batch goes out before the video frames of the same tick,
+// one microsecond earlier, as the client overlays it on the picture that follows.
+std::optional<EncodeDecision> StreamLoop::losslessStep(bool wanted, const std::vector<std::uint8_t>& frame,
+                                                       std::uint64_t pts, bool force) {
+    lossless_->recordSent(0, access_.nowUs(), bitrate_);
+    std::vector<Frame> encoded;
+    const auto encode = [&] {
+        EncoderPicture picture = capture_->encoderPicture();
+        // The helper reads these bytes while the encoder runs: they stay with the capture.
+        picture.lend = nullptr;
+        encoder_->encodePicture(picture, pts, [&](Frame&& f) { encoded.push_back(std::move(f)); });
+    };
+    CapturedComposedFrame composed(*capture_);
+    const std::optional<bool> gpuChanged =
+        capture_->gpuFrame() ? std::optional<bool>(capture_->gpuFrameChanged()) : std::nullopt;
+    std::optional<LosslessTick> tick =
+        lossless_->tick(wanted, composed, *policy_, frame.data(), frame.size(), gpuChanged, pts, encode, force);
+    if (!tick) return std::nullopt;
+    if (tick->message) {
+        agent_.sendMedia(packMediaFrame(static_cast<std::uint8_t>(MediaKind::video), pts - 1, tick->message->data(),
+                                        tick->message->size(), false, false));
+    }
+    for (Frame& f : encoded) deliverEncodedFrame(std::move(f));
+    return tick->decision;
+}
+
 void StreamLoop::adaptEncodeScale(std::int64_t now, double seconds) {
     if (!scale_) return;
     const DecoderLoad load = decoderLoadOf(agent_.decoderReport ? agent_.decoderReport() : 0);
@@ -436,6 +474,7 @@ void StreamLoop::applyEncodeSize(std::int32_t width, std::int32_t height) {
     } catch (const std::exception&) {
         return;  // the stream keeps its size
     }
+    lossless_.reset();
     encoder_.reset();
     capture_.reset();
     encodeWidth_ = width;
@@ -513,6 +552,7 @@ bool StreamLoop::recoverCapture(const std::string& reason, bool force) {
         if (*status != 1) streamEvent(43, *status);
     }
     forceNext_ = true;
+    losslessAllowed_ = false;
     encoder_->implementation().requestKeyFrame();
     startWatch();
     const std::int64_t now = access_.nowUs();
@@ -644,17 +684,28 @@ void StreamLoop::iterate() {
         }
         const bool force = keyRequested || forceNext_;
         newLongestGap_ = false;
-        EncodeDecision decision;
-        if (capture_->gpuFrame()) {
+        const bool losslessWanted = losslessAllowed_ && losslessSwitch_.load(std::memory_order_relaxed);
+        if (losslessWanted && !lossless_ &&
+            StreamLossless::fits(launch_.captureWidth, launch_.captureHeight, capture_->frameWidth(),
+                                 capture_->frameHeight(), encodeWidth_, encodeHeight_)) {
+            lossless_ = std::make_unique<StreamLossless>(static_cast<std::uint32_t>(encodeWidth_),
+                                                         static_cast<std::uint32_t>(encodeHeight_), bitrate_,
+                                                         launch_.adaptive);
+        }
+        // With tiles the frame was decided, and encoded, beside their work.
+        const std::optional<EncodeDecision> tiles =
+            lossless_ ? losslessStep(losslessWanted, *frame, pts, force) : std::nullopt;
+        EncodeDecision decision = tiles.value_or(EncodeDecision{});
+        if (!tiles && capture_->gpuFrame()) {
             decision = policy_->observeChange(capture_->gpuFrameChanged(), pts, force);
-        } else {
+        } else if (!tiles) {
             // x264 keeps the last picture it encoded, which is the policy's reference: one
             // comparison against it serves both, and the policy keeps no copy of its own.
             const std::optional<bool> differs = encoder_->comparePicture(capture_->encoderPicture());
             decision = differs ? policy_->observeChange(*differs, pts, force)
                                : policy_->observeFrame(frame->data(), frame->size(), pts, force);
         }
-        if (decision.encode) {
+        if (!tiles && decision.encode) {
             EncoderPicture picture = capture_->encoderPicture();
             // An unchanged picture stays with the capture: lent, it would be swapped out and the
             // next frame converted again although its surface matched.
@@ -709,6 +760,7 @@ void StreamLoop::run() {
         failStream("Stream failed");
     }
     watch_.reset();
+    lossless_.reset();
     policy_.reset();
     cursor_.reset();
     gpuPriority_.reset();
@@ -835,7 +887,7 @@ void WorkerStreamSide::start(const Json& sessionStart) {
     stopRequested_ = false;
     running_ = true;
     thread_ = std::thread([this, launch = std::move(launch)]() mutable {
-        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_, encodeState_);
+        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_, encodeState_, losslessRequested_);
         loop.run();
         if (agent_.stopped) agent_.stopped();
     });

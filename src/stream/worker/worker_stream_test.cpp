@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
@@ -80,6 +81,15 @@ FakeEncoderScript encoderScript(const char* name) {
     s.name = name;
     return s;
 }
+
+// The "stream.stats" messages among the texts sent from index `from` on, parsed.
+std::vector<Json> statsFrom(const std::vector<std::string>& texts, std::size_t from = 0) {
+    std::vector<Json> out;
+    for (std::size_t i = from; i < texts.size(); ++i)
+        if (texts[i].rfind("{\"type\":\"stream.stats\"", 0) == 0) out.push_back(parseControlJson(texts[i]));
+    return out;
+}
+double numberOf(const Json& object, const char* name) { return jsonNumber(&jsonMember(&object, name), -1); }
 
 struct StreamRig {
     RecordingAgent agent;
@@ -658,6 +668,251 @@ TEST_F(StreamFixture, EchoedPositionsFollowTheRecoveredCapturesArea) {
     std::lock_guard lock(agent.mutex);
     // (960, 540) of 1280x1024 in 1280x720; the start's 1920x1080 area would give (640, 360).
     EXPECT_EQ(*echoed(), std::make_pair(960u, 379u));
+}
+
+// Each window's statistics count the cursor records it sent, from zero again: a still arrow's
+// one shape and one state, and, with the echo negotiated and on, the echo's one position.
+TEST_F(StreamFixture, TheStatisticsCountEachWindowsCursorRecords) {
+    struct Case {
+        const char* name;
+        const char* members;
+        bool echo;
+    } const cases[] = {
+        {"with echo", R"(,"cursorProtocol":"cursor-v1","cursorEchoProtocol":"cursor-echo-v1")", true},
+        {"without echo", R"(,"cursorProtocol":"cursor-v1")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRig rig;
+        std::atomic<std::uint32_t> echoWord{1};  // asked for from the start, where negotiated
+        InputWake echoWake;
+        WorkerStreamSide side(cursorEchoLink(rig, echoWord, echoWake), rig.access());
+        side.start(start(c.members + oneMonitor()));
+        std::size_t shapeRecords = 0, stateRecords = 0, windows = 0;
+        double shapes = 0, states = 0, echoes = 0;
+        auto counted = [&] {
+            shapeRecords = stateRecords = windows = 0;
+            for (const auto& m : rig.agent.media) {
+                shapeRecords += m.size() > 12 && m[0] == 3 && m[12] == 1;
+                stateRecords += m.size() > 12 && m[0] == 3 && m[12] == 2;
+            }
+            shapes = states = echoes = 0;
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                const Json& cursor = jsonMember(&s, "cursor");
+                if (!cursor.isObject()) continue;
+                ++windows;
+                shapes += numberOf(cursor, "shapes");
+                states += numberOf(cursor, "states");
+                if (c.echo) echoes += numberOf(cursor, "echoes");
+            }
+            return windows >= 2 && shapes == 1 && states == 1 && echoes == (c.echo ? 1 : 0) &&
+                   shapeRecords == 1 && stateRecords == (c.echo ? 2u : 1u);
+        };
+        ASSERT_TRUE(rig.agent.waitFor(counted))
+            << windows << " windows: " << shapes << " shapes of " << shapeRecords << ", " << states << " states and "
+            << echoes << " echoes of " << stateRecords << " state records";
+        side.end();
+        std::lock_guard lock(rig.agent.mutex);
+        const std::vector<Json> all = statsFrom(rig.agent.texts);
+        ASSERT_FALSE(all.empty());
+        for (const Json& s : all) {
+            const Json& cursor = jsonMember(&s, "cursor");
+            ASSERT_TRUE(cursor.isObject()) << "a window of a cursor session without its counters";
+            EXPECT_EQ(std::get<JsonObject>(cursor).size(), c.echo ? 6u : 5u);
+            EXPECT_EQ(jsonString(&jsonMember(&cursor, "protocol")), "cursor-v1");
+            EXPECT_EQ(numberOf(cursor, "warps"), 0) << "the pointer never moved by itself";
+            EXPECT_EQ(numberOf(cursor, "composed"), 0) << "the arrow's shape was sent";
+            EXPECT_EQ(jsonHasMember(cursor, "echoes"), c.echo);
+            EXPECT_FALSE(jsonHasMember(s, "lossless")) << "no tiles in this session";
+        }
+    }
+}
+
+// ---- Lossless tiles ----
+
+// What a "TSL1" batch in a video media frame says: its timestamp, the tiles it drops and those
+// it refines (their indexes), read from its 24-byte header and its records.
+struct TileBatch {
+    std::uint64_t pts = 0;
+    std::vector<std::uint32_t> dropped;
+    std::vector<std::uint32_t> refined;
+};
+std::optional<TileBatch> tileBatch(const std::vector<std::uint8_t>& m) {
+    if (m.size() < 12 + 24 || m[0] != 1 || std::memcmp(m.data() + 12, "TSL1", 4) != 0) return std::nullopt;
+    auto u16 = [&](std::size_t at) { return std::uint32_t{m[at]} | std::uint32_t{m[at + 1]} << 8; };
+    TileBatch b;
+    for (int i = 7; i >= 0; --i) b.pts = b.pts << 8 | m[4 + static_cast<std::size_t>(i)];
+    const std::uint32_t dropped = u16(12 + 20), records = u16(12 + 22);
+    std::size_t at = 12 + 24;
+    for (std::uint32_t i = 0; i < dropped; ++i, at += 2) b.dropped.push_back(u16(at));
+    for (std::uint32_t i = 0; i < records && at + 8 <= m.size(); ++i) {
+        b.refined.push_back(u16(at));
+        const std::uint32_t length = u16(at + 4) | u16(at + 6) << 16;
+        at += 8 + length;
+    }
+    return b;
+}
+std::uint64_t mediaPts(const std::vector<std::uint8_t>& m) {
+    std::uint64_t pts = 0;
+    for (int i = 7; i >= 0; --i) pts = pts << 8 | m[4 + static_cast<std::size_t>(i)];
+    return pts;
+}
+
+// The start of a stream of a 320 x 240 display (20 tiles of 64 x 64) at the given size.
+Json smallMonitorStart(StreamRig& rig, int width, int height) {
+    rig.monitors.change({{0, 0, 320, 240}});
+    return parseControlJson(
+        R"({"type":"session.start","mode":"stream","sessionId":"s1","fps":60,"width":)" + std::to_string(width) +
+        R"(,"height":)" + std::to_string(height) +
+        R"(,"captureLeft":0,"captureTop":0,"captureWidth":320,"captureHeight":240,"displayDeviceName":"\\\\.\\DISPLAY1",)"
+        R"("captureDisplays":[{"left":0,"top":0,"right":320,"bottom":240,"name":"\\\\.\\DISPLAY1","identity":"VIRTUAL|key1"}]})");
+}
+
+// The switch on, a still desktop's tiles go out in batches after the first key frame, every
+// tile once; the switch going off, or a recovered capture, retires them all in one batch with a
+// video frame right behind it, one microsecond later, and no tile is refined after a recovery.
+TEST_F(StreamFixture, LosslessTilesRefineAStillPictureAndRetireAllAtOnce) {
+    struct Case {
+        const char* name;
+        bool recover;
+    } const cases[] = {{"the switch goes off", false}, {"the capture recovers", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRig rig;
+        WorkerStreamSide side(rig.agent.link(), rig.access());
+        side.start(smallMonitorStart(rig, 320, 240));
+        ASSERT_TRUE(rig.agent.waitFor([&] { return !rig.agent.media.empty(); }));
+        side.setLossless(true);
+        std::set<std::uint32_t> refined;
+        auto allRefined = [&] {
+            refined.clear();
+            for (const auto& m : rig.agent.media)
+                if (const auto b = tileBatch(m)) refined.insert(b->refined.begin(), b->refined.end());
+            return refined.size() == 20;
+        };
+        ASSERT_TRUE(rig.agent.waitFor(allRefined));
+        // Each window's statistics count the batches it sent, so the windows add up to the
+        // batches the client got, at the bit rate of their bytes; once the still picture has
+        // nothing left to refine, a window reports every tile present and no batch.
+        std::size_t batches = 0, windows = 0;
+        double batchBytes = 0, packets = 0, countedBytes = 0;
+        std::optional<Json> last;
+        auto settled = [&] {
+            batches = windows = 0;
+            batchBytes = packets = countedBytes = 0;
+            last.reset();
+            for (const auto& m : rig.agent.media) {
+                if (!tileBatch(m)) continue;
+                ++batches;
+                batchBytes += static_cast<double>(m.size() - 12);
+            }
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                const Json& l = jsonMember(&s, "lossless");
+                if (!l.isObject()) continue;
+                ++windows;
+                packets += numberOf(l, "packets");
+                countedBytes += numberOf(l, "kbps") * numberOf(s, "measuredMs") / 8;
+                last = l;
+            }
+            return last && numberOf(*last, "presentTiles") == 20 && numberOf(*last, "packets") == 0 &&
+                   packets == static_cast<double>(batches);
+        };
+        ASSERT_TRUE(rig.agent.waitFor(settled)) << packets << " packets counted of " << batches;
+        EXPECT_NEAR(countedBytes, batchBytes, 2.0 * static_cast<double>(windows));
+        {
+            std::lock_guard lock(rig.agent.mutex);
+            for (const Json& s : statsFrom(rig.agent.texts)) {
+                EXPECT_FALSE(jsonHasMember(s, "cursor")) << "no cursor channel in this session";
+                const Json& l = jsonMember(&s, "lossless");
+                if (!l.isObject()) continue;
+                EXPECT_EQ(std::get<JsonObject>(l).size(), 6u);
+                EXPECT_EQ(jsonString(&jsonMember(&l, "protocol")), "tiles-v1");
+                EXPECT_GE(numberOf(l, "mismatches"), 0);
+                if (numberOf(l, "packets") > 0) {
+                    EXPECT_GT(numberOf(l, "tileMs"), 0) << "tiles took no time";
+                }
+            }
+        }
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(rig.agent.mutex);
+            before = rig.agent.media.size();
+            bool keySeen = false;
+            for (const auto& m : rig.agent.media) {
+                if (tileBatch(m)) {
+                    EXPECT_TRUE(keySeen) << "a batch before the first key frame";
+                    EXPECT_EQ(m[1], 0) << "a batch is no key frame";
+                } else if (m[0] == 1) {
+                    keySeen = keySeen || (m[1] & 1) != 0;
+                }
+            }
+        }
+        if (c.recover) {
+            rig.monitors.change({{0, 0, 320, 200}});
+        } else {
+            side.setLossless(false);
+        }
+        std::size_t retiredAt = 0;
+        ASSERT_TRUE(rig.agent.waitFor([&] {
+            for (std::size_t i = before; i + 1 < rig.agent.media.size(); ++i) {
+                const auto b = tileBatch(rig.agent.media[i]);
+                if (b && b->dropped.size() == 20) {
+                    retiredAt = i;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        std::size_t textsRetired = 0;
+        const std::size_t stats = [&] {
+            std::lock_guard lock(rig.agent.mutex);
+            textsRetired = rig.agent.texts.size();
+            return rig.agent.countOf("{\"type\":\"stream.stats\"");
+        }();
+        // Two more statistics windows: long enough for any tile to settle and be refined again.
+        ASSERT_TRUE(rig.agent.waitFor([&] { return rig.agent.countOf("{\"type\":\"stream.stats\"") >= stats + 2; }));
+        side.end();
+        std::lock_guard lock(rig.agent.mutex);
+        const auto& media = rig.agent.media;
+        const auto retired = tileBatch(media[retiredAt]);
+        std::vector<std::uint32_t> all(20);
+        for (std::uint32_t t = 0; t < 20; ++t) all[t] = t;
+        EXPECT_EQ(retired->dropped, all);
+        EXPECT_TRUE(retired->refined.empty());
+        const auto& next = media[retiredAt + 1];
+        EXPECT_TRUE(next[0] == 1 && !tileBatch(next)) << "a video frame follows";
+        EXPECT_EQ(mediaPts(next), retired->pts + 1);
+        for (std::size_t i = retiredAt + 1; i < media.size(); ++i) {
+            const auto b = tileBatch(media[i]);
+            if (!b) continue;
+            if (c.recover) {
+                EXPECT_TRUE(b->refined.empty()) << "a tile after the recovery";
+            } else {
+                ADD_FAILURE() << "a batch after the switch went off";
+            }
+        }
+        // Retired tiles are no longer reported.
+        for (const Json& s : statsFrom(rig.agent.texts, textsRetired)) EXPECT_FALSE(jsonHasMember(s, "lossless"));
+        EXPECT_EQ(rig.agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
+    }
+}
+
+// A picture the encoder gets scaled, or that the tiles cannot cover, gets no tiles: its video
+// goes on alone.
+TEST_F(StreamFixture, LosslessTilesSkipAScaledPicture) {
+    WorkerStreamSide side(agent.link(), access());
+    side.setLossless(true);
+    side.start(smallMonitorStart(*this, 160, 128));
+    ASSERT_TRUE(agent.waitFor([&] { return agent.countOf("{\"type\":\"stream.stats\"") >= 2; }));
+    side.end();
+    std::lock_guard lock(agent.mutex);
+    std::size_t video = 0;
+    for (const auto& m : agent.media) {
+        EXPECT_FALSE(tileBatch(m));
+        video += m[0] == 1;
+    }
+    EXPECT_GE(video, 1u);
+    EXPECT_NE(agent.texts[0].find(R"("width":160,"height":120,)"), std::string::npos) << agent.texts[0];
 }
 
 #ifndef _WIN32

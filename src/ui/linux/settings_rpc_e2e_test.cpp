@@ -62,6 +62,17 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
         {"account not configured", R"({"action":"status"})", 0,
          R"(.status.windowsAccount == {"configured":false,"username":"","error":""})"},
         {"empty input", "", 1, R"(. == {"ok":false,"error":"Invalid control JSON"})"},
+        {"cut short", R"({"action":)", 1, R"(. == {"ok":false,"error":"Invalid control JSON"})"},
+        {"object not ended", R"({"action":"status")", 1, R"(. == {"ok":false,"error":"Invalid control JSON"})"},
+        {"beyond the bounds", std::string(18, '[') + std::string(18, ']'), 1,
+         R"(. == {"ok":false,"error":"Control JSON exceeds bounds"})"},
+        {"USB controller replacement unconfirmed", R"({"action":"replaceUsbController","confirmed":"yes"})", 0,
+         R"(. == {"ok":true,"usb":{"error":"confirmation_required","restart":false,"removed":0},
+                  "capabilitiesRefreshRequested":false})"},
+        // The empty machine names no Windows version.
+        {"USB controller replacement on an unknown Windows", R"({"action":"replaceUsbController","confirmed":true})", 0,
+         R"(. == {"ok":true,"usb":{"error":"usb_platform_unsupported","restart":false,"removed":0},
+                  "capabilitiesRefreshRequested":false})"},
         {"unknown action", R"({"action":"STATUS"})", 1, R"(.error == "지원하지 않는 설정 요청입니다.")"},
         {"service command", R"({"action":"service","command":"pause"})", 1, R"(.error == "지원하지 않는 서비스 동작입니다.")"},
         {"session ids", R"({"action":"consoleTransfer","sourceSessionId":0,"consoleSessionId":1})", 1,
@@ -100,6 +111,20 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
         ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
         EXPECT_TRUE(jqAccepts(run.out, c.filter)) << run.out;
     }
+
+    // Windows 10 as the machine's registry gives it, but no package files in usb-driver beside the
+    // program: the replacement stops there.
+    machine.writeFile("machine/registry.json",
+                      R"({"keys":{"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion":{)"
+                      R"("CurrentMajorVersionNumber":{"type":"REG_DWORD","data":10},)"
+                      R"("CurrentBuildNumber":{"type":"REG_SZ","data":"19045"}},)"
+                      R"("HKLM\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions":{)"
+                      R"("ProductType":{"type":"REG_SZ","data":"WinNT"}}}})");
+    ProgramRun usb = rpc(R"({"action":"replaceUsbController","confirmed":true})");
+    EXPECT_EQ(usb.exitCode, 0);
+    EXPECT_TRUE(jqAccepts(usb.out, R"(. == {"ok":true,"usb":{"error":"usb_driver_missing","restart":false,"removed":0},
+                                          "capabilitiesRefreshRequested":false})"))
+        << usb.out;
 
     machine.writeFile("ProgramData/Zorvane/Host/settings.json", R"({"origin":"https://broker.example","desktopId":""})");
     ProgramRun run = rpc(R"({"action":"status"})");

@@ -95,7 +95,9 @@ private:
     fs::path folder_;
 };
 
-class HostUpdateRoad : public LinuxRootTest {
+// Each road runs twice: on the root as the temporary folder gives it, and on a root deep enough
+// (as under a long TMPDIR) that the setup program's pipe passes what a socket address holds.
+class HostUpdateRoad : public LinuxRootTest, public ::testing::WithParamInterface<std::size_t> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing::layOutSimulatedMachine(root));
@@ -203,6 +205,10 @@ protected:
                std::string(kRequestId) + "\"}";
     }
 
+    bool deepened = [this] {
+        if (GetParam() != 0) root.deepen(GetParam());
+        return true;
+    }();
     const std::string installerName = "Zorvane-Host-" + std::string(kProductVersion) + "-windows-x64.exe";
     fs::path downloads = root.path() / "downloads";
     fs::path channelLog = root.path() / "channel.jsonl";
@@ -213,7 +219,7 @@ protected:
     std::vector<std::string> sent;
 };
 
-TEST_F(HostUpdateRoad, TheRestartedServiceReportsTheCompletedUpdate) {
+TEST_P(HostUpdateRoad, TheRestartedServiceReportsTheCompletedUpdate) {
     writeScript("send 0|start\nsend 1|checks\nsend 2|driver\nsend 3|files\nsend 4|service\nsend 5|display\n"
                 "send 6|done\nexit 0\n");
     ASSERT_EQ(updateUntilSetupEnds(), "0\n");
@@ -244,7 +250,7 @@ TEST_F(HostUpdateRoad, TheRestartedServiceReportsTheCompletedUpdate) {
 // The script reports a blocker and a failure record: the result carries the blocker's code, no
 // recovery run follows, and the service (back at its old version) reports the failure. The
 // failure diagnostic is not on the staging clean-up's list, so it keeps the folder.
-TEST_F(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
+TEST_P(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
     writeScript("send 0|start\nsend 2|driver\nsend -4|driver_install_required\n"
                 "send -1|Host installation failed: driver Existing-service restoration: True.\nexit 1\n");
     ASSERT_EQ(updateUntilSetupEnds(), "1\n");
@@ -273,7 +279,7 @@ TEST_F(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
 
 // The shim runs the setup program from its own image instead of the staged installer's: the
 // setup program refuses its parent with exit 5 and writes nothing, and no script runs.
-TEST_F(HostUpdateRoad, ASetupProgramStartedByAnotherProgramWritesNothing) {
+TEST_P(HostUpdateRoad, ASetupProgramStartedByAnotherProgramWritesNothing) {
     writeScript("send 6|done\nexit 0\n");
     ::setenv("ZORVANE_SHIM_AS_INSTALLER", "1", 1);
     const std::string code = updateUntilSetupEnds();
@@ -285,6 +291,11 @@ TEST_F(HostUpdateRoad, ASetupProgramStartedByAnotherProgramWritesNothing) {
     EXPECT_FALSE(fs::exists(staged / "failure-diagnostic.json"));
     EXPECT_TRUE(scriptRuns().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Roots, HostUpdateRoad, ::testing::Values(std::size_t{0}, std::size_t{64}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 0 ? std::string("AsGiven") : std::string("Deep");
+                         });
 
 }  // namespace
 }  // namespace host

@@ -263,7 +263,9 @@ TEST(RestoreQemuConsole, RefusalsEndTheHandOffBeforeAChange) {
         EXPECT_EQ(w.applies, 0u);
         EXPECT_EQ(w.layout(), before);
         // A state this hand-off wrote does not stay behind.
-        if (std::string(c.name) != "unreadable state") EXPECT_FALSE(w.stateFile.has_value());
+        if (std::string(c.name) != "unreadable state") {
+            EXPECT_FALSE(w.stateFile.has_value());
+        }
     }
 }
 

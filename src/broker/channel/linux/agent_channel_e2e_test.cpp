@@ -158,7 +158,9 @@ TEST(HostChannelE2e, ABrokerRestartOverTlsKeepsItsCloseCodeAndArmsTheFastRetry) 
         // and by far less than the 1.7 s between the classes.
         const auto pausedMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - ending.at).count();
         EXPECT_GE(pausedMs, static_cast<long long>(c.lowMs) - 2);
-        if (c.highMs < 2000) EXPECT_LT(pausedMs, 2000);
+        if (c.highMs < 2000) {
+            EXPECT_LT(pausedMs, 2000);
+        }
         // The broker's view: from its close to the next handshake, at least the delay.
         const auto closes = broker.waitFor([](const Json& e) { return isEvent(e, "sent") && !jsonMember(&e, "close").isNull(); }, i + 1);
         const auto handshakes = broker.waitFor([](const Json& e) { return isEvent(e, "handshake"); }, i + 2);

@@ -26,6 +26,7 @@
 #include "clipboard/redirect/clipboard_relay.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -39,6 +40,7 @@ using testing::unicodeTextBlock;
 constexpr char kToken[] = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 constexpr char kSession[] = "sess-e2e";
 
+std::string tool(const char* name) { return std::string(ZORVANE_SOURCE_DIR) + "/tools/" + name; }
 std::string digest(const std::string& bytes) {
     return clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -596,6 +598,166 @@ TEST(ClipboardE2e, PushesKeepToTheWindowAndAnOverrunIsAnswered) {
         EXPECT_EQ(digest(testing::fileText(stored)), digest(bytes));
     }
     std::filesystem::remove_all(folder);
+}
+
+// ---- The client's pushes, as the peer's own scripted steps send them ----
+
+// A browser's copy of part of a page: the page as CF_HTML, its fragment between the usual markers.
+std::string cfHtmlOf(const std::string& page) {
+    const std::string open = "<!--StartFragment-->", close = "<!--EndFragment-->";
+    auto ten = [](std::size_t v) {
+        const std::string digits = std::to_string(v);
+        return std::string(10 - digits.size(), '0') + digits;
+    };
+    const std::size_t header = std::string("Version:0.9\r\nStartHTML:0000000000\r\nEndHTML:0000000000\r\n"
+                                           "StartFragment:0000000000\r\nEndFragment:0000000000\r\n")
+                                   .size();
+    return "Version:0.9\r\nStartHTML:" + ten(header) + "\r\nEndHTML:" + ten(header + page.size()) +
+           "\r\nStartFragment:" + ten(header + page.find(open) + open.size()) +
+           "\r\nEndFragment:" + ten(header + page.find(close)) + "\r\n" + page;
+}
+
+const char* const kReportPage =
+    "<!DOCTYPE html>\n<html lang=\"ko\"><head><meta charset=\"utf-8\"><title>\xec\xa3\xbc\xea\xb0\x84 \xeb\xb3\xb4\xea\xb3\xa0</title>\n"
+    "<style>body{font-family:sans-serif}.warn{color:red}</style>\n<script>window.track=function(){}</script></head>\n"
+    "<body onload=\"track()\">\n<!--StartFragment--><h1 id=\"top\" onclick=\"steal()\">Weekly report "
+    "\xc2\xb7 \xec\xa3\xbc\xea\xb0\x84 \xeb\xb3\xb4\xea\xb3\xa0</h1>\n"
+    "<p class=\"lead\">Sales rose <b>12&nbsp;%</b> &mdash; see <a href=\"https://example.com/q3?x=1&amp;y=2\" "
+    "onmouseover=\"x()\">the Q3 sheet</a> or <a href=\"javascript:alert(1)\">this</a>.</p>\n"
+    "<table border=\"1\"><thead><tr><th>Region</th><th>Total</th></tr></thead><tbody>"
+    "<tr><td>\xec\x84\x9c\xec\x9a\xb8</td><td style=\"color:#336699\">1,204</td></tr>"
+    "<tr><td>Busan</td><td style=\"background:url(javascript:x)\">873</td></tr></tbody></table>\n"
+    "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"chart\" onerror=\"x()\">"
+    "<iframe src=\"https://ads.example/\"></iframe><svg><script>alert(2)</script></svg>\n"
+    "<ul><li>One</li><li>Two \xf0\x9f\x98\x80</li></ul><script>document.cookie</script>\n"
+    "<!--EndFragment-->\n</body></html>\n";
+
+// A PNG made by Pillow, the outside encoder: RGBA with a gradient, transparency and noise.
+std::vector<std::uint8_t> pillowPng(const std::filesystem::path& file) {
+    const ProgramRun run = runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import random, sys\nfrom PIL import Image\nrandom.seed(5)\nimage = Image.new('RGBA', (37, 23))\n"
+         "image.putdata([(x * 7 % 256, y * 11 % 256, random.randrange(256), 255 if x < 30 else x * 8)\n"
+         "               for y in range(23) for x in range(37)])\nimage.save(sys.argv[1])\n",
+         file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string bytes = testing::fileText(file);
+    return {bytes.begin(), bytes.end()};
+}
+
+// What the simulated clipboard holds in a format (without any terminating zero of a text).
+std::vector<std::uint8_t> clipboardBytes(std::uint32_t format) {
+    std::vector<std::uint8_t> bytes;
+    if (!cb::sharedClipboardSystem().readData(format, bytes)) bytes.clear();
+    return bytes;
+}
+
+// The document on the clipboard read as a browser reads CF_HTML: html5lib on its fragment after
+// the sanitiser (tools/html_sanitizer_check.py --cf-html).
+Json checkedCfHtml(const std::vector<std::uint8_t>& document) {
+    std::string text(document.begin(), document.end());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    JsonArray list;
+    list.emplace_back(text);
+    const Json input(std::move(list));
+    const ProgramRun run = runProgram("/usr/bin/python3", {tool("html_sanitizer_check.py"), "--cf-html"},
+                                      serializeJson(&input));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.exitCode == 0 ? parseControlJson(run.out) : Json();
+}
+
+std::string pushStep(const std::string& id, const std::string& members) {
+    return R"({"push":{"requestId":")" + id + R"(",)" + members + "}}";
+}
+std::string textPush(const std::string& id, const std::string& text) {
+    return pushStep(id, R"("format":"text","text":)" + jsonQuote(text));
+}
+std::string richPush(const std::string& id, const std::string& text, const std::string& html) {
+    return pushStep(id, R"("format":"richtext","items":[{"kind":"text","text":)" + jsonQuote(text) +
+                            R"(},{"kind":"html","text":)" + jsonQuote(html) + "}]");
+}
+std::string imagePush(const std::string& id, const std::vector<std::uint8_t>& png) {
+    return pushStep(id, R"("format":"image","width":37,"height":23,"png":")" + base64Of(png) + "\"");
+}
+
+// Pushes scripted to run when the channel opens go one after the other, each answered: the
+// peer reads the host's acknowledgements while it sends, and begins a push only once the one
+// before it was answered. Then each kind of content, pushed by hand, lands on the clipboard as
+// the client sent it: text, rich text whose html item is CF_HTML (bare HTML is refused), and a
+// PNG byte for byte.
+TEST(ClipboardE2e, ClientPushesLandOnTheClipboard) {
+    const auto scratch = std::filesystem::temp_directory_path() / ("zorvane-pushes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    const std::vector<std::uint8_t> png = pillowPng(scratch / "pillow.png");
+    ASSERT_FALSE(png.empty());
+    const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\xad \xf0\x9f\x98\x80";  // Grüße 中 😀
+    const std::u16string text16 = u"Gr\u00fc\u00dfe \u4e2d \U0001F600";
+    const std::string cfHtml = cfHtmlOf(kReportPage);
+    const std::string script = std::string(kPasteReady).substr(0, std::string(kPasteReady).size() - 1) +
+                               R"(,"onOpen":[)" + textPush("on-text", text) + "," +
+                               richPush("on-bare", "bold", "<b>bold</b>") + "," +
+                               richPush("on-rich", "Weekly report", cfHtml) + "," + imagePush("on-png", png) + "]}";
+    Channel c(script);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    struct Expected {
+        const char* id;
+        const char* answer;
+        const char* reason;
+    } const expected[] = {
+        {"on-text", "clipboard.applied", nullptr},
+        // "clipboard_html_invalid", as the client is told any failed write.
+        {"on-bare", "clipboard.error", "clipboard_write_failed"},
+        {"on-rich", "clipboard.applied", nullptr},
+        {"on-png", "clipboard.applied", nullptr},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.id);
+        const Json pushed = c.waitRequest("pushed", e.id);
+        EXPECT_EQ(answerOf(pushed), e.answer) << serializeJson(&pushed);
+        if (e.reason) {
+            EXPECT_EQ(jsonString(&jsonMember(&pushed, "reason")), e.reason);
+        }
+        EXPECT_TRUE(jsonMember(&pushed, "failure").isNull()) << serializeJson(&pushed);
+    }
+    // The last of them, the image, is what the clipboard holds: the client's PNG unchanged, which
+    // Pillow reads at its size.
+    const std::vector<std::uint8_t> pasted = clipboardBytes(testing::registeredFormat(u"PNG"));
+    EXPECT_EQ(pasted, png);
+    writeFile(scratch / "pasted.png", std::string(pasted.begin(), pasted.end()));
+    const ProgramRun pixels = runProgram(
+        "/usr/bin/python3", {"-c",
+                             "import sys\nfrom PIL import Image\nwith Image.open(sys.argv[1]) as image:\n"
+                             "    image.load()\n    print(image.format, image.mode, *image.size)\n",
+                             (scratch / "pasted.png").string()});
+    EXPECT_EQ(pixels.out, "PNG RGBA 37 23\n") << pixels.err;
+
+    // Rich text by hand: the text, and the page's fragment as the sanitiser left it, which
+    // html5lib finds free of active content with its words kept.
+    c.broker.command(richPush("rich", "Weekly report", cfHtml));
+    EXPECT_EQ(answerOf(c.waitRequest("pushed", "rich")), "clipboard.applied");
+    EXPECT_EQ(clipboardBytes(cb::kCfUnicodeText), utf16Block("Weekly report"));
+    const Json checked = checkedCfHtml(clipboardBytes(testing::registeredFormat(u"HTML Format")));
+    EXPECT_EQ(serializeJson(&jsonMember(&checked, "violations")), "[]") << serializeJson(&checked);
+    const std::string words = jsonString(&std::get<JsonArray>(jsonMember(&checked, "texts"))[0]);
+    for (const char* kept : {"Weekly report \xc2\xb7 \xec\xa3\xbc\xea\xb0\x84 \xeb\xb3\xb4\xea\xb3\xa0", "Sales rose 12",
+                             "the Q3 sheet", "Region", "\xec\x84\x9c\xec\x9a\xb8", "1,204", "873", "Two \xf0\x9f\x98\x80"})
+        EXPECT_NE(words.find(kept), std::string::npos) << kept << " in " << words;
+    for (const char* dropped : {"alert", "cookie"})
+        EXPECT_EQ(words.find(dropped), std::string::npos) << dropped << " in " << words;
+
+    // Text by hand: UTF-16 on the clipboard, a character beyond the BMP as its surrogate pair.
+    c.broker.command(textPush("text", text));
+    EXPECT_EQ(answerOf(c.waitRequest("pushed", "text")), "clipboard.applied");
+    std::vector<std::uint8_t> units;
+    for (char16_t u : text16) {
+        units.push_back(static_cast<std::uint8_t>(u));
+        units.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    units.insert(units.end(), {0, 0});
+    EXPECT_EQ(clipboardBytes(cb::kCfUnicodeText), units);
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

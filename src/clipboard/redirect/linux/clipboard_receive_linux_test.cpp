@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "clipboard/model/files/clipboard_storage.h"
+#include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/files/receipts.h"
@@ -258,6 +259,87 @@ TEST(ClipboardReceive, AnOverrunIsAnsweredAndTheNextPushWorks) {
     EXPECT_EQ(storedEntries(), 0);
     pushFile(h, "next", "n.txt", "next");
     EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(cb::kCfHdrop));
+}
+
+// Pushed rich text and images reach the clipboard only as their formats hold: the html item of
+// rich text must be CF_HTML (bare HTML is refused as "clipboard_html_invalid", cause 37 of the
+// diagnostics' list), an image's PNG must have the announced size ("clipboard_image_invalid",
+// 38); a refused push leaves the clipboard as it was.
+TEST(ClipboardReceive, RichTextAndImagesArePutOnTheClipboardOnlyWhenTheyHold) {
+    auto writer = cb::createPngWriter(2, 1, true);
+    const std::uint8_t pixels[8] = {0, 0, 255, 255, 255, 0, 0, 128};
+    writer->writeRows(pixels, 1, 8);
+    const std::vector<std::uint8_t> pngBytes = writer->finish();
+    const std::string png(pngBytes.begin(), pngBytes.end());
+    const std::string fragment = "<b onclick=\"x()\">bold</b>";
+    const std::string document = [&] {
+        auto ten = [](std::size_t v) {
+            const std::string d = std::to_string(v);
+            return std::string(10 - d.size(), '0') + d;
+        };
+        return "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:" + ten(169 + fragment.size()) +
+               "\r\nStartFragment:0000000137\r\nEndFragment:" + ten(137 + fragment.size()) +
+               "\r\n<html><body><!--StartFragment-->" + fragment + "<!--EndFragment--></body></html>";
+    }();
+    struct Item {
+        std::string kind;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string format;
+        std::vector<Item> items;
+        std::string dimensions;  // the image's announced width and height members
+        const char* reason;      // nothing: applied
+        int cause;
+    } const cases[] = {
+        {"rich text with CF_HTML", "richtext", {{"text", "bold"}, {"html", document}}, "", nullptr, 0},
+        {"rich text with bare HTML", "richtext", {{"text", "bold"}, {"html", fragment}}, "", "clipboard_write_failed", 37},
+        {"a PNG", "image", {{"png", png}}, R"(,"width":2,"height":1)", nullptr, 0},
+        {"a PNG of another size", "image", {{"png", png}}, R"(,"width":3,"height":1)", "clipboard_write_failed", 38},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerHarness h;
+        h.ready(kRich);
+        copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"before")}});
+        const std::uint32_t before = testing::clipboardSequence();
+        std::string items;
+        for (const Item& item : c.items)
+            items += std::string(items.empty() ? "" : ",") + R"({"kind":")" + item.kind + R"(","size":)" +
+                     std::to_string(item.bytes.size()) + c.dimensions + "}";
+        h.deliver(R"({"type":"clipboard.begin","requestId":"p","format":")" + c.format + R"(","items":[)" + items + "]}");
+        for (std::size_t i = 0; i < c.items.size(); ++i) {
+            h.deliver(chunk("p", static_cast<int>(i), 0, c.items[i].bytes));
+            h.deliver(itemEnd("p", static_cast<int>(i), c.items[i].bytes));
+        }
+        h.deliver(commit("p"));
+        std::vector<std::uint8_t> text;
+        if (c.reason == nullptr) {
+            ASSERT_GE(h.waitFor(answerTo("clipboard.applied", "p")), 0);
+            if (c.format == "image") {
+                std::vector<std::uint8_t> onClipboard;
+                ASSERT_TRUE(cb::sharedClipboardSystem().readData(testing::registeredFormat(u"PNG"), onClipboard));
+                EXPECT_EQ(onClipboard, pngBytes);
+            } else {
+                cb::sharedClipboardSystem().readData(cb::kCfUnicodeText, text);
+                EXPECT_EQ(text, unicodeTextBlock(u"bold"));
+                EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(testing::registeredFormat(u"HTML Format")));
+            }
+            continue;
+        }
+        const int error = h.waitFor(answerTo("clipboard.error", "p"));
+        ASSERT_GE(error, 0);
+        EXPECT_EQ(clipboardReceiveText(h.sent()[static_cast<std::size_t>(error)], "reason"), c.reason);
+        const int diag = h.waitFor([](const Json& m) {
+            return type(m) == "clip.diag" && jsonNumber(&jsonMember(&m, "stage"), 0) == 5;
+        });
+        ASSERT_GE(diag, 0);
+        EXPECT_EQ(jsonNumber(&jsonMember(&h.sent()[static_cast<std::size_t>(diag)], "cause"), 0), c.cause);
+        EXPECT_EQ(testing::clipboardSequence(), before);
+        cb::sharedClipboardSystem().readData(cb::kCfUnicodeText, text);
+        EXPECT_EQ(text, unicodeTextBlock(u"before"));
+    }
 }
 
 // Expired transfers go on the worker's own schedule, not only when a later transfer asks for room.

@@ -151,7 +151,9 @@ TEST_F(RecoveryFilesLinuxTest, ADeleteThatDoesNotMatchNeverTakesTheLiveNameAway)
         }
     }
     EXPECT_FALSE(missed) << "the live name was gone while a delete that did not match ran";
-    if (!missed) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!missed) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"native-stream-profile.json"});
     std::ifstream in(folder / "native-stream-profile.json", std::ios::binary);
     const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

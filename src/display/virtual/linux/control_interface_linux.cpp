@@ -12,14 +12,6 @@ namespace virtual_display::driver {
 
 namespace {
 
-class SimulatedControlTransport final : public ControlTransport {
-public:
-    bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
-              std::size_t& bytesReturned, std::uint32_t& windowsError) override {
-        return simulatedDriverCall(ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
-    }
-};
-
 constexpr char16_t kClassSuffix[] = u"#{5f894d6c-3a69-48a2-86ef-e4c671932d63}";
 
 InterfaceProbe probeSimulated() {
@@ -56,12 +48,12 @@ InterfaceProbe probeSimulated() {
 
 }  // namespace
 
-ControlInterfaceAccess platformControlInterfaceAccess() {
+ControlInterfaceAccess platformControlInterfaceAccess(ControlCallTimings timings) {
     ControlInterfaceAccess access;
     access.probe = probeSimulated;
-    access.open = [](const std::u16string& path) -> std::unique_ptr<ControlTransport> {
+    access.open = [timings](const std::u16string& path) -> std::unique_ptr<ControlTransport> {
         for (const ProbedInterface& probed : probeSimulated().interfaces)
-            if (probed.path == path && probed.opened) return std::make_unique<SimulatedControlTransport>();
+            if (probed.path == path && probed.opened) return simulatedControlTransport(timings);
         return nullptr;
     };
     return access;

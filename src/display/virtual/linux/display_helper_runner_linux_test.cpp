@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "display/virtual/display_helper_runner.h"
+#include "display/virtual/linux/display_helper_process_linux.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 
@@ -27,6 +32,22 @@ elif mode == "viewport":
     sys.stdout.write(json.dumps(sys.argv[1:]))
 elif mode == "sleep":
     time.sleep(60)
+elif mode == "escape":
+    # A descendant that leaves the helper's process group with the output pipe, until released.
+    release, pid_file = sys.argv[2], sys.argv[3]
+    if os.fork() == 0:
+        os.setsid()
+        with open(pid_file + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(pid_file + ".part", pid_file)
+        for _ in range(6000):
+            if os.path.exists(release):
+                break
+            time.sleep(0.01)
+        os._exit(0)
+    while not os.path.exists(pid_file):
+        time.sleep(0.01)
+    sys.stdout.write('{"ok":true}')
 elif mode == "fds":
     open_fds = []
     for fd in range(0, 1024):
@@ -84,6 +105,71 @@ TEST_F(DisplayHelperRunnerTest, RefusalsStartNothing) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "native_display_legacy_operation_blocked");
     }
+}
+
+// Where the kernel offers no pidfd the helper is still waited for until its time-out, not ended
+// at once as if it had run out of time.
+TEST_F(DisplayHelperRunnerTest, WithoutAPidfdTheHelperIsWaitedForUntilItsTimeOut) {
+    LinuxHelperProcessAccess access = linuxHelperProcessAccess();
+    access.openPidfd = [](pid_t) {
+        errno = ENOSYS;
+        return -1;
+    };
+    struct Case {
+        const char16_t* mode;
+        std::uint32_t timeoutMs;
+        bool timedOut;
+        std::uint32_t exitCode;
+        const char* output;
+    };
+    const Case cases[] = {
+        {u"nothing", 20000, false, 0, "null"},
+        {u"fds", 20000, false, 7, R"([0,1,2])"},
+        {u"sleep", 300, true, 1460, "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.mode));
+        const DisplayHelperOutput out =
+            displayHelperOutputFrom(runHelperPlatformProcess(helper.u16string(), c.mode, c.timeoutMs, access));
+        EXPECT_EQ(out.timedOut, c.timedOut);
+        EXPECT_EQ(out.exitCode, c.exitCode);
+        const Json& shown = out.output.isObject() && !std::get<JsonObject>(out.output).empty()
+                                ? jsonMember(&out.output, "fds")
+                                : out.output;
+        EXPECT_EQ(serializeJson(&shown), c.output);
+    }
+}
+
+// A descendant that left the helper's process group keeps the output pipe open after the helper
+// has ended: the caller gets the helper's answer once the reader's grace is over, without
+// waiting for the descendant.
+TEST_F(DisplayHelperRunnerTest, ADescendantThatKeepsThePipeDoesNotHoldTheCaller) {
+    const std::filesystem::path release = root.path() / "release";
+    const std::filesystem::path pidFile = root.path() / "descendant.pid";
+    LinuxHelperProcessAccess access = linuxHelperProcessAccess();
+    access.readerGraceMs = 200;
+    HelperProcessRun run;
+    std::string failure;
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread caller([&] {
+        try {
+            run = runHelperPlatformProcess(
+                helper.u16string(), u"escape \"" + release.u16string() + u"\" \"" + pidFile.u16string() + u"\"", 20000,
+                access);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done.set_value();
+    });
+    const bool inTime = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::ofstream(release) << "go";  // the descendant ends either way
+    caller.join();
+    ASSERT_TRUE(inTime) << "the caller waited for the descendant";
+    EXPECT_EQ(failure, "");
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.bytes, R"({"ok":true})");
 }
 
 // The worker's viewport run: its target is checked before anything starts, and what passes

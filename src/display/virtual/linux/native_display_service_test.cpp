@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "display/journals/topology_baseline_record.h"
@@ -602,6 +603,51 @@ TEST_F(NativeDisplayServiceTest, TheWatchdogRenewsBesideTheTickAndTheBridge) {
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&after, "leases")).empty());
 }
 
+void setDriverHang(bool hang) {
+    updateMachineJson("virtual-display-driver.json", [hang](Json& value) {
+        if (!value.isObject()) value = Json(JsonObject{});
+        auto& members = std::get<JsonObject>(value);
+        members.insert_or_assign("faults", Json(JsonObject{{"hang", Json(hang)}}));
+        return true;
+    });
+}
+
+// A driver that stops answering, even its cancelled requests, holds the maintenance tick for
+// its time-outs only: the heartbeat fails and the driver is dropped, and a stop asked for from
+// another thread meanwhile waits for the service's lock and then ends.
+TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
+    NativeDisplayServiceAccess a = access();
+    a.openTransport = [](const std::string&) {
+        return virtual_display::driver::simulatedControlTransport({40, 20});
+    };
+    NativeDisplayService service(std::move(a));
+    service.maintenanceTick();
+    ASSERT_EQ(service.failureReason(), "");
+    ASSERT_FALSE(signatureOf(service).empty());
+
+    setDriverHang(true);
+    now += 1000;
+    std::promise<void> tickDone, stopDone;
+    std::future<void> ticked = tickDone.get_future(), stopped = stopDone.get_future();
+    std::thread ticker([&] {
+        service.maintenanceTick();
+        tickDone.set_value();
+    });
+    std::thread stopper([&] {
+        service.stop();
+        stopDone.set_value();
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool bothEnded = ticked.wait_until(limit) == std::future_status::ready &&
+                           stopped.wait_until(limit) == std::future_status::ready;
+    setDriverHang(false);  // lets a held call go, so that a failure still ends the threads
+    ticker.join();
+    stopper.join();
+    ASSERT_TRUE(bothEnded) << "the service waited on the hung driver";
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
+}
+
 // An unfinished change names its baseline in the runtime record; binding loads it, and a
 // baseline that does not describe the record keeps the service from binding.
 TEST_F(NativeDisplayServiceTest, BindingLoadsTheBaselineTheRuntimeRecordNames) {
@@ -1041,6 +1087,15 @@ TEST_F(NativeCountChangeTest, TheTickPutsBackAChangeLeftOpenPastItsDeadline) {
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
     EXPECT_EQ(runtimePhase(), "recovery");
     EXPECT_NE(writes.back().text.find("\"recoveryRequired\":true"), std::string::npos);
+    // One retry delay later the recovery resumes from the recorded baseline's one output.
+    const std::uint32_t generation = service->generation();
+    now += 1000;
+    service->maintenanceTick();
+    EXPECT_EQ(runtimePhase(), "starting");
+    EXPECT_EQ(service->generation(), generation + 1);
+    EXPECT_NE(writes.back().text.find("\"recoveryRequired\":false"), std::string::npos);
+    EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
+    EXPECT_TRUE(service->markStable(generation + 1));
 }
 
 using NativeViewportChangeTest = NativeCountChangeTest;
@@ -1153,6 +1208,80 @@ TEST_F(NativeViewportChangeTest, PreparesOutsideTheirBoundsAreRefused) {
     service->cancelResizeOperation(viewportResize(1, 1).sessionId, false);
     EXPECT_EQ(runtimePhase(), "recovery");
     EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).at(0).width, 1920u);
+}
+
+// A resize dropped after its prepare (the worker died, or the change outlived its deadline) leaves
+// the runtime in recovery with the baseline it recorded. On a healthy lease the tick puts the
+// outputs that baseline describes back in force and starts the next generation on the retry
+// schedule, as a restart from the same record would, so that the next activation marks it stable.
+TEST_F(NativeViewportChangeTest, ADroppedResizeIsRecoveredFromItsRecordedBaseline) {
+    const auto shown = [this] {
+        const Json state = parseControlJson(service->stateJson());
+        const std::vector<NativeDisplayTarget> targets = parseNativeDisplayTargets(state);
+        return std::make_pair(jsonMember(&state, "recoveryRequired") == Json(true),
+                              targets.empty() ? 0u : targets.at(0).width);
+    };
+    const auto refuseNextCreate = [] {
+        updateMachineJson("virtual-display-driver.json", [](Json& driver) {
+            std::get<JsonObject>(driver)["faults"] = parseControlJson(R"({"refuseCreate":1})");
+            return true;
+        });
+    };
+    struct Case {
+        const char* name;
+        bool rollbackRefused;  // the drop's own driver change fails, leaving the new size in force
+        bool firstRestoreRefused;
+        bool pastDeadline;  // dropped by the tick instead of the session's end
+    };
+    const Case cases[] = {
+        {"worker gone", false, false, false},
+        {"deadline passed", false, false, true},
+        {"rollback refused by the driver", true, false, false},
+        {"restore refused once", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StreamResize resize = viewportResize(1280, 720);
+        const std::int64_t deadline = steady + 90000;
+        ASSERT_TRUE(service->prepareNativeViewportResize(resize, leaseKey(), deadline, baseline("0"), scope(910000))
+                        .accepted);
+        ASSERT_EQ(shown().second, 1280u);
+        if (c.rollbackRefused) refuseNextCreate();
+        if (c.pastDeadline) {
+            steady = deadline;
+        } else {
+            service->cancelResizeOperation(resize.sessionId, false);
+            EXPECT_EQ(runtimePhase(), "recovery");
+            EXPECT_EQ(shown(), std::make_pair(true, c.rollbackRefused ? 1280u : 1920u));
+        }
+        // Not before the retry time (one delay after the drop, as for a recovery request).
+        service->maintenanceTick();
+        EXPECT_EQ(runtimePhase(), "recovery");
+        EXPECT_TRUE(shown().first);
+        now += 1000;
+        if (c.firstRestoreRefused) {
+            refuseNextCreate();
+            service->maintenanceTick();
+            EXPECT_EQ(runtimePhase(), "recovery");
+            EXPECT_EQ(shown(), std::make_pair(true, 1280u));
+            service->maintenanceTick();
+            EXPECT_EQ(runtimePhase(), "recovery");
+            now += 1000;
+        }
+        const std::uint32_t before = service->generation();
+        service->maintenanceTick();
+        EXPECT_EQ(runtimePhase(), "starting");
+        EXPECT_EQ(shown(), std::make_pair(false, 1920u));
+        EXPECT_GT(service->generation(), before);
+        EXPECT_EQ(service->failureReason(), "");
+        // The record still names the baseline until the activation marks the generation stable.
+        const Json record = parseControlJson(*runtimeText);
+        EXPECT_NE(jsonString(&jsonMember(&record, "baselineSha256")), "");
+        EXPECT_EQ(jsonNumber(&jsonMember(&record, "generation"), 0), service->generation());
+        EXPECT_TRUE(service->markStable(service->generation()));
+        EXPECT_EQ(runtimePhase(), "stable");
+        now += 1000;
+    }
 }
 
 // A service whose display stream "0f8f..." reserved, with its console profile's records in
@@ -1453,7 +1582,9 @@ TEST_F(NativeTracksChangeTest, RequestsAndPreparesOutsideTheirBoundsAreRefused) 
         const NativeChangeOutcome outcome = service->prepareNativeTracksResize(
             c.resize, leaseKey(), steady + c.deadlineAhead, baseline("0"), scope(910000));
         EXPECT_EQ(outcome.accepted, c.accepted);
-        if (!c.accepted) EXPECT_EQ(*driverCalls, calls);
+        if (!c.accepted) {
+            EXPECT_EQ(*driverCalls, calls);
+        }
     }
     // A tracks type of no step is claimed by both families and answered by neither; the
     // viewport family's types are not the tracks family's.

@@ -1,8 +1,11 @@
 #include "display/virtual/linux/simulated_control_driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/virtual/control_client.h"
@@ -23,6 +26,10 @@ constexpr std::uint32_t kGenFailure = 31;
 constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kNotFound = 1168;
 constexpr std::uint32_t kAccessDenied = 5;
+constexpr std::uint32_t kIoPending = 997;
+constexpr std::uint32_t kWaitTimeout = 258;
+constexpr std::uint32_t kOperationAborted = 995;
+constexpr std::uint32_t kIoIncomplete = 996;
 
 std::uint64_t idOf(const Json& value) {
     try {
@@ -350,7 +357,7 @@ bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inp
             return changed;
         });
         if (hang) {
-            windowsError = 1460;
+            windowsError = kIoPending;
             return false;
         }
         if (reply.error != 0) {
@@ -369,6 +376,120 @@ bool simulatedDriverCall(std::uint32_t ioctl, const void* input, std::size_t inp
         windowsError = kGenFailure;
         return false;
     }
+}
+
+bool simulatedDriverHangs() {
+    try {
+        const Json value = host::readMachineJson(kFile);
+        return host::jsonBool(&host::jsonMember(&host::jsonMember(&value, "faults"), "hang"), false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// One request the simulated driver holds while it hangs. The driver gets to it only inside its
+// caller's waits, polling the fault as a driver's queue would drain.
+class SimulatedRequest final : public OverlappedRequest {
+public:
+    std::uint32_t start(std::uint32_t ioctl, const void* input, std::uint32_t inputSize, void* output,
+                        std::uint32_t outputSize) override {
+        ioctl_ = ioctl;
+        input_ = input;
+        inputSize_ = inputSize;
+        output_ = output;
+        outputSize_ = outputSize;
+        return attempt();
+    }
+    std::uint32_t wait(std::uint32_t milliseconds) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            if (done_) return 0;
+            if (!cancelled_) {
+                attempt();
+            } else if (!simulatedDriverHangs()) {
+                done_ = true;
+                error_ = kOperationAborted;
+            }
+            if (done_) return 0;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return kWaitTimeout;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollStep));
+        }
+    }
+    void cancel() override { cancelled_ = true; }
+    bool result(std::size_t& bytes, std::uint32_t& error) override {
+        if (!done_) {
+            error = kIoIncomplete;
+            return false;
+        }
+        if (error_ != 0) {
+            error = error_;
+            return false;
+        }
+        bytes = bytes_;
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPollStep{10};
+
+    std::uint32_t attempt() {
+        std::size_t bytes = 0;
+        std::uint32_t error = 0;
+        if (simulatedDriverCall(ioctl_, input_, inputSize_, output_, outputSize_, bytes, error)) {
+            done_ = true;
+            bytes_ = bytes;
+            return 0;
+        }
+        if (error == kIoPending) return kIoPending;
+        done_ = true;
+        error_ = error;
+        return error;
+    }
+
+    std::uint32_t ioctl_ = 0;
+    const void* input_ = nullptr;
+    std::uint32_t inputSize_ = 0;
+    void* output_ = nullptr;
+    std::uint32_t outputSize_ = 0;
+    bool cancelled_ = false;
+    bool done_ = false;
+    std::size_t bytes_ = 0;
+    std::uint32_t error_ = 0;
+};
+
+class SimulatedControlTransport final : public ControlTransport, private OverlappedDevice {
+public:
+    explicit SimulatedControlTransport(ControlCallTimings timings) : timings_(timings) {}
+    bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
+              std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+        return callOverlapped(*this, ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError,
+                              timings_);
+    }
+
+private:
+    bool valid() const override { return true; }
+    std::unique_ptr<OverlappedRequest> newRequest(std::uint32_t&) override {
+        return std::make_unique<SimulatedRequest>();
+    }
+    // The driver works on a request only inside its caller's waits, so one it kept never changes
+    // after its caller has gone; the kept ones go with the transport.
+    void keepUntilCompleted(std::unique_ptr<PendingControlRequest> pending) override {
+        std::lock_guard<std::mutex> guard(keptMutex_);
+        kept_.push_back(std::move(pending));
+    }
+
+    ControlCallTimings timings_;
+    std::mutex keptMutex_;
+    std::vector<std::unique_ptr<PendingControlRequest>> kept_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlTransport> simulatedControlTransport(ControlCallTimings timings) {
+    return std::make_unique<SimulatedControlTransport>(timings);
 }
 
 }  // namespace virtual_display::driver

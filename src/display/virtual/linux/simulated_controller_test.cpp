@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -211,10 +214,49 @@ TEST_F(SimulatedControllerTest, DriverKnobsShowInTheResults) {
     EXPECT_EQ(client.queryProtocol().status, 3u);
     setDriver(R"({"faults":{"extraReplyBytes":4}})");
     EXPECT_EQ(client.queryLease(kLease).status, 2u);
+    // A hung driver keeps the request: taken directly it is still pending.
     setDriver(R"({"faults":{"hang":true}})");
-    const LeaseReply hung = client.queryLease(kLease);
+    const LeaseReply taken = client.queryLease(kLease);
+    EXPECT_EQ(taken.status, 1u);
+    EXPECT_EQ(taken.windowsError, 997u);
+}
+
+// Through the overlapped transport a hung driver holds each request for the answer time and the
+// grace after its cancel, then the call fails with 1460; what it was cancelled on is never carried
+// out once the driver answers again.
+TEST_F(SimulatedControllerTest, AHungDriverHoldsEachCallForItsTimeOutsAndDropsWhatWasCancelled) {
+    auto overlapped = simulatedControlTransport({60, 40});
+    ControlClient hungClient(overlapped.get());
+    setDriver(R"({"faults":{"hang":true}})");
+    CreateOutputRequest create;
+    create.leaseId = kLease;
+    create.outputId = 11;
+    create.width = 1920;
+    create.height = 1080;
+    create.refreshMilliHz = 60000;
+    create.timeoutMs = 15000;
+    create.capability = capability();
+    const auto began = std::chrono::steady_clock::now();
+    OutputReply hung;
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread caller([&] {
+        hung = hungClient.createOutput(create);
+        done.set_value();
+    });
+    const bool inTime = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) setDriver(R"({"faults":{}})");  // so that the call can end after all
+    caller.join();
+    ASSERT_TRUE(inTime) << "the call outlived its time-out and grace";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100)) << "the driver was waited for";
     EXPECT_EQ(hung.status, 1u);
     EXPECT_EQ(hung.windowsError, 1460u);
+
+    setDriver(R"({"faults":{}})");
+    const StateReply state = hungClient.queryState();
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state.entryCount, 0u) << "the cancelled creation was not carried out";
+    EXPECT_TRUE(hungClient.createOutput(create).ok());
 }
 
 }  // namespace

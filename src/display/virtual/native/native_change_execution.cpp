@@ -90,6 +90,7 @@ void NativeDisplayService::rollbackPendingCountLocked() noexcept {
         bool changed = false;
         applyOutputsLocked(saved, changed);
         recoveryRequired_ = true;
+        scheduleRecoveryLocked();
         recordRuntimePhaseLocked("recovery");
         publishStateLocked(controller_ && controller_->snapshot().started, true);
     } catch (...) {
@@ -288,6 +289,7 @@ void NativeDisplayService::rollbackPendingResizeLocked() noexcept {
         bool changed = false;
         applyOutputsLocked(saved, changed);
         recoveryRequired_ = true;
+        scheduleRecoveryLocked();
         recordRuntimePhaseLocked("recovery");
         publishStateLocked(controller_ && controller_->snapshot().started, true);
     } catch (...) {

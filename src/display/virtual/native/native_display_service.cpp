@@ -396,7 +396,10 @@ void NativeDisplayService::maintenanceTick() noexcept {
             if (!controller_) return;
         }
         if (controller_->heartbeat()) {
-            if (displayV2_) adoptCurrentOutputsLocked();
+            if (displayV2_)
+                adoptCurrentOutputsLocked();
+            else
+                restoreRecordedBaselineLocked();
             resumeAfterRecoveryLocked(config);
             if (recoveryPending_ || recoveryRequired_) {
                 if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
@@ -432,6 +435,47 @@ void NativeDisplayService::adoptCurrentOutputsLocked() {
     recoveryPending_ = recoveryUrgent_ = true;
     recoveryRequired_ = false;
     nextRetryTick_ = 0;
+    if (!recordRuntimePhaseLocked("recovery")) recoveryRequired_ = true;
+}
+
+bool NativeDisplayService::recordedBaselineLocked() const {
+    if (!bound_ || !runtimeRecord_ || runtimeRecord_->phase != "recovery" || baselineSha256_.empty() || !baseline_ ||
+        runtimeRecord_->baselineSha256 != baselineSha256_)
+        return false;
+    const std::vector<NativeDisplayTarget>& targets = baseline_->topology.targets;
+    return targets.size() == outputs_.size() && targets.size() <= 2 &&
+           std::equal(targets.begin(), targets.end(), outputs_.begin(),
+                      [](const NativeDisplayTarget& t, const RuntimeOutput& o) {
+                          return t.id == o.id && t.width == o.width && t.height == o.height;
+                      });
+}
+
+void NativeDisplayService::scheduleRecoveryLocked() {
+    nextRetryTick_ = std::max(nextRetryTick_, access_.tick() + retryDelayMs_);
+}
+
+void NativeDisplayService::restoreRecordedBaselineLocked() {
+    if (!recoveryRequired_ || pendingCount_ || pendingResize_ || !controller_ || !recordedBaselineLocked()) return;
+    const std::uint64_t now = access_.tick();
+    if (now < nextRetryTick_) return;
+    const zorvane::vdisplay::ControllerSnapshot snapshot = controller_->snapshot();
+    if (!snapshot.started || snapshot.faulted || !controller_->driverLeaseCurrent()) return;
+    std::vector<OutputSpec> specs;
+    for (std::size_t i = 0; i < outputs_.size(); ++i)
+        specs.push_back({monitorIds_[i], outputs_[i].width, outputs_[i].height});
+    bool changed = false;
+    if (!applyOutputsLocked(specs, changed)) {
+        // Tried again on the retry schedule; a controller that lost track of the driver fails its
+        // next renewal and is started afresh from the same record.
+        nextRetryTick_ = now + retryDelayMs_;
+        retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryDelayLimitMs);
+        recordRuntimePhaseLocked("recovery");
+        return;
+    }
+    // The outputs the baseline describes are in force: the recovery resumes as after a restart,
+    // with a new generation for the activation to show and mark stable.
+    recoveryPending_ = recoveryUrgent_ = true;
+    recoveryRequired_ = false;
     if (!recordRuntimePhaseLocked("recovery")) recoveryRequired_ = true;
 }
 

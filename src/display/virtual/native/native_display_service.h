@@ -308,6 +308,13 @@ private:
     // recovery takes the outputs in force as its own; an urgent recovery request of a healthy
     // lease starts the next generation, paced by the retry schedule.
     void adoptCurrentOutputsLocked();
+    // Display manager v1: a runtime left in recovery by a dropped change, whose record names the
+    // baseline that describes the runtime outputs, gets those outputs back on a healthy lease and
+    // resumes, paced by the retry schedule, as a restart from the same record would.
+    void restoreRecordedBaselineLocked();
+    bool recordedBaselineLocked() const;
+    // A dropped change's recovery is first tried one retry delay later, as a recovery request's.
+    void scheduleRecoveryLocked();
     void resumeAfterRecoveryLocked(const Json& config);
     void dropDriverLocked();
     void failLocked(const std::string& reason);

@@ -6,9 +6,10 @@
 #include <devpropdef.h>
 #include <setupapi.h>
 
+#include <mutex>
 #include <vector>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/win32/control_transport_win32.h"
 
 // cfgmgr32 exports it; mingw-w64's header does not declare it.
 extern "C" CMAPI CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface,
@@ -47,9 +48,9 @@ public:
         return error == 0 ? ERROR_GEN_FAILURE : error;
     }
     void cancel() override { CancelIoEx(device_, &overlapped_); }
-    bool result(bool wait, std::size_t& bytes, std::uint32_t& error) override {
+    bool result(std::size_t& bytes, std::uint32_t& error) override {
         DWORD transferred = 0;
-        if (GetOverlappedResult(device_, &overlapped_, &transferred, wait ? TRUE : FALSE)) {
+        if (GetOverlappedResult(device_, &overlapped_, &transferred, FALSE)) {
             bytes = transferred;
             return true;
         }
@@ -64,18 +65,28 @@ private:
 
 class WindowsControlTransport final : public ControlTransport, private OverlappedDevice {
 public:
-    explicit WindowsControlTransport(HANDLE handle) : handle_(handle) {}
+    WindowsControlTransport(HANDLE handle, ControlCallTimings timings) : handle_(handle), timings_(timings) {}
     ~WindowsControlTransport() override {
         if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        std::lock_guard<std::mutex> guard(keptMutex_);
+        dropCompletedLocked();
+        // Requests the driver never gave back stay allocated, with their event: it may still write
+        // into them.
+        for (auto& pending : kept_) (void)pending.release();
     }
     bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
               std::size_t& bytesReturned, std::uint32_t& windowsError) override {
-        return callOverlapped(*this, ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
+        return callOverlapped(*this, ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError,
+                              timings_);
     }
 
 private:
     bool valid() const override { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     std::unique_ptr<OverlappedRequest> newRequest(std::uint32_t& error) override {
+        {
+            std::lock_guard<std::mutex> guard(keptMutex_);
+            dropCompletedLocked();
+        }
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (event == nullptr) {
             error = GetLastError();
@@ -83,9 +94,30 @@ private:
         }
         return std::make_unique<WindowsOverlappedRequest>(handle_, event);
     }
+    void keepUntilCompleted(std::unique_ptr<PendingControlRequest> pending) override {
+        std::lock_guard<std::mutex> guard(keptMutex_);
+        kept_.push_back(std::move(pending));
+    }
+    // The I/O manager signals the event after its last write into the request.
+    void dropCompletedLocked() {
+        std::erase_if(kept_, [](const std::unique_ptr<PendingControlRequest>& pending) {
+            return pending->request->wait(0) == 0;
+        });
+    }
 
     HANDLE handle_;
+    ControlCallTimings timings_;
+    std::mutex keptMutex_;
+    std::vector<std::unique_ptr<PendingControlRequest>> kept_;
 };
+
+}  // namespace
+
+std::unique_ptr<ControlTransport> windowsControlTransport(HANDLE device, ControlCallTimings timings) {
+    return std::make_unique<WindowsControlTransport>(device, timings);
+}
+
+namespace {
 
 std::optional<std::u16string> interfaceInstanceId(const std::u16string& path) {
     std::vector<BYTE> buffer(1024);
@@ -145,15 +177,15 @@ InterfaceProbe probeInterfaces() {
 
 }  // namespace
 
-ControlInterfaceAccess platformControlInterfaceAccess() {
+ControlInterfaceAccess platformControlInterfaceAccess(ControlCallTimings timings) {
     ControlInterfaceAccess access;
     access.probe = probeInterfaces;
-    access.open = [](const std::u16string& path) -> std::unique_ptr<ControlTransport> {
+    access.open = [timings](const std::u16string& path) -> std::unique_ptr<ControlTransport> {
         HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                                     nullptr);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
-        return std::make_unique<WindowsControlTransport>(handle);
+        return windowsControlTransport(handle, timings);
     };
     return access;
 }

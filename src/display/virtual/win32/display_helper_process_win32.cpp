@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "display/virtual/display_helper_runner.h"
+#include "display/virtual/win32/display_helper_process_win32.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {
@@ -27,8 +27,19 @@ struct Handle {
 
 }  // namespace
 
+WindowsHelperProcessAccess windowsHelperProcessAccess() {
+    WindowsHelperProcessAccess access;
+    access.assignProcessToJobObject = ::AssignProcessToJobObject;
+    return access;
+}
+
 HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std::u16string& arguments,
                                           std::uint32_t timeoutMs) {
+    return runHelperPlatformProcess(path, arguments, timeoutMs, windowsHelperProcessAccess());
+}
+
+HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std::u16string& arguments,
+                                          std::uint32_t timeoutMs, const WindowsHelperProcessAccess& access) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle readEnd, writeEnd, nul, job;
     if (!CreatePipe(&readEnd.value, &writeEnd.value, &inherit, 16384)) fail("Display helper pipe");
@@ -73,7 +84,14 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
     if (!started) throw WindowsOperationError("Start display helper", startError);
     Handle processHandle{process.hProcess};
     Handle thread{process.hThread};
-    AssignProcessToJobObject(job.value, process.hProcess);
+    // Outside the job, what the helper starts would outlive a time-out and keep the pipe: such a
+    // helper is ended before it ran, as a start that failed.
+    if (!access.assignProcessToJobObject(job.value, process.hProcess)) {
+        const DWORD assignError = GetLastError();
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        throw WindowsOperationError("Start display helper", assignError);
+    }
     ResumeThread(process.hThread);
 
     HelperProcessRun run;

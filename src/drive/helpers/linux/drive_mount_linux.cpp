@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "drive/drive_helpers.h"
 #include "drive/helpers/drive_mount.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
@@ -92,7 +93,7 @@ DriveMountAccess platformDriveMountAccess() {
                 entry["local"] = Json(letter);
                 entry["remote"] = Json(toUtf8(remote));
                 entry["provider"] = Json(toUtf8(provider));
-                mine.push_back(Json(std::move(entry)));
+                mine.emplace_back(std::move(entry));
             }
             return true;
         });

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "drive/drive_helpers.h"
 #include "drive/helpers/drive_mount.h"
 #include "foundation/text/text.h"
 

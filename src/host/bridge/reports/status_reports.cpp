@@ -85,21 +85,24 @@ void ServiceBridge::invalidateDisplayState() {
 
 bool ServiceBridge::qemuConsoleReleased() {
     if (consoleReleased_.load()) return true;
-    std::lock_guard lock(handOffMutex_);
-    if (handOffProcess_ == 0 || !platform_.processEnded) return consoleReleased_.load();
-    bool ended = false;
-    try {
-        ended = platform_.processEnded(handOffProcess_);
-    } catch (...) {
-        ended = false;
-    }
-    if (ended) {
+    {
+        std::lock_guard lock(handOffMutex_);
+        if (handOffProcess_ == 0 || !platform_.processEnded) return consoleReleased_.load();
+        bool ended = false;
+        try {
+            ended = platform_.processEnded(handOffProcess_);
+        } catch (...) {
+            ended = false;
+        }
+        if (!ended) return consoleReleased_.load();
         if (platform_.closeProcess) platform_.closeProcess(handOffProcess_);
         handOffProcess_ = 0;
         handOffSessionId_.clear();
         consoleReleased_ = true;
     }
-    return consoleReleased_.load();
+    // The kept worker's exit, seen once: the record that the console is back.
+    logAction({{"action", 220}, {"stage", 2}, {"ok", 1}});
+    return true;
 }
 
 

@@ -70,9 +70,15 @@ TEST(StatusReports, KeptWorkerReleasesTheConsoleOnceItEnds) {
     auto bridge = h.make();
     bridge->recordSessionEnd(false, true, true, 42);
     EXPECT_FALSE(bridge->qemuConsoleReleased());
+    EXPECT_TRUE(h.events.find(220, 2).empty()) << "nothing is released while the worker runs";
     h.processEnded = true;
     EXPECT_TRUE(bridge->qemuConsoleReleased());
     EXPECT_EQ(h.closedProcesses.load(), 1);
+    // The exit seen is recorded once: hostAction 220, stage 2, ok.
+    EXPECT_TRUE(bridge->qemuConsoleReleased());
+    const auto released = h.events.find(220, 2);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(valueOf(released[0], "ok"), 1);
     // A second kept worker replaces nothing that is still held.
     bridge->recordSessionEnd(false, true, true, 43);
     bridge->recordSessionEnd(false, true, true, 44);

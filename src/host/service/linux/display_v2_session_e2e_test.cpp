@@ -357,7 +357,8 @@ std::vector<std::uint32_t> ownedTargetsShown() {
 void showOwnedMonitorBesideTheConsole(const ScopedLinuxRoot& root) {
     const std::filesystem::path scratch = root.path() / "extended";
     const ProgramRun laid = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py",
-                                                            scratch.string(), "--extended-display"});
+                                                            scratch.string(), "--programs", ZORVANE_BIN_DIR,
+                                                            "--extended-display"});
     ASSERT_EQ(laid.exitCode, 0) << laid.err;
     std::filesystem::copy_file(scratch / "machine/displays.json", root.path() / "machine/displays.json",
                                std::filesystem::copy_options::overwrite_existing);

@@ -7,17 +7,32 @@
 #include <string>
 
 #include "accounts/console_sessions.h"
-#include "broker/status/broker_status_pipe.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/native_reset_host.h"
 
 namespace host {
 
+namespace {
+
+// The simulated machine has no process handles: a process is its id, read through /proc.
+struct SimulatedProcess {
+    std::uint32_t pid;
+};
+std::uint32_t pidOf(const NativeResetClientFacts::Process& process) {
+    return static_cast<const SimulatedProcess*>(process.get())->pid;
+}
+
+}  // namespace
+
 NativeResetClientFacts platformNativeResetClientFacts() {
     NativeResetClientFacts facts;
-    facts.clientProcessId = [](const PipeHandle& client) { return platformNativeResetPipeAccess().clientProcessId(client); };
-    facts.processSessionId = [](std::uint32_t pid) -> std::optional<std::uint32_t> {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    facts.openClientProcess = [](const PipeHandle& client) -> NativeResetClientFacts::Process {
+        const std::optional<std::uint32_t> pid = platformNativeResetPipeAccess().clientProcessId(client);
+        if (!pid || *pid == 0 || !std::filesystem::exists("/proc/" + std::to_string(*pid))) return nullptr;
+        return std::make_shared<SimulatedProcess>(SimulatedProcess{*pid});
+    };
+    facts.processSessionId = [](const NativeResetClientFacts::Process& process) -> std::optional<std::uint32_t> {
+        std::ifstream in("/proc/" + std::to_string(pidOf(process)) + "/environ", std::ios::binary);
         if (!in) return std::nullopt;
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         static constexpr std::string_view key = "ZORVANE_SIMULATED_SESSION=";
@@ -39,10 +54,10 @@ NativeResetClientFacts platformNativeResetClientFacts() {
         return 0u;
     };
     facts.activeConsoleSessionId = [] { return platformConsoleSessionApi().activeConsoleSessionId(); };
-    facts.processImagePath = [](std::uint32_t pid) -> std::u16string {
-        const BrokerStatusPipeAccess processes = platformBrokerStatusPipeAccess();
-        const BrokerStatusPipeAccess::Process process = processes.openProcess(pid);
-        return process ? processes.processImagePath(process) : std::u16string();
+    facts.processImagePath = [](const NativeResetClientFacts::Process& process) -> std::u16string {
+        std::error_code ec;
+        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pidOf(process)) + "/exe", ec);
+        return ec ? std::u16string() : image.u16string();
     };
     facts.toolPath = [] {
         return (std::filesystem::path(hostExecutablePath()).parent_path() / "ZorvaneHostTool").u16string();

@@ -155,17 +155,20 @@ bool maintenanceRefusal(const Json& e, const std::string& sessionId) {
 // holds the display meanwhile; how long depends on the machine's load) goes again once the
 // service's newest capabilities no longer name that maintenance. `answered` matches the start's
 // own answer; false when neither came within the wait.
+// The service's newest capabilities name the "host_maintenance" that holds the display.
+bool serviceInMaintenance(LoopbackBroker& broker, const std::filesystem::path& log) {
+    const std::vector<Json> events = broker.events(log);
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+        if (received("host.capabilities")(*e))
+            return serviceSessionMember(*e, "text").find("\"viewportFailureReason\":\"host_maintenance\"") !=
+                   std::string::npos;
+    return false;
+}
+
 bool startPastMaintenance(LoopbackBroker& broker, const std::filesystem::path& log, const std::string& start,
                           const std::string& sessionId, const std::function<bool(const Json&)>& answered) {
     const auto refusal = [&](const Json& e) { return maintenanceRefusal(e, sessionId); };
-    const auto inMaintenance = [&] {
-        const std::vector<Json> events = broker.events(log);
-        for (auto e = events.rbegin(); e != events.rend(); ++e)
-            if (received("host.capabilities")(*e))
-                return serviceSessionMember(*e, "text").find("\"viewportFailureReason\":\"host_maintenance\"") !=
-                       std::string::npos;
-        return false;
-    };
+    const auto inMaintenance = [&] { return serviceInMaintenance(broker, log); };
     const auto until = Clock::now() + std::chrono::seconds(60);
     for (std::size_t refusals = 0; Clock::now() < until; ++refusals) {
         broker.send(start);
@@ -889,13 +892,27 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
             if (count(resultFor(operationId)) != 0 || count(handshake) == connections) return;
         }
     };
-    const char* first = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    const char* second = "1f8fad5b-d9cb-469f-a165-70867728950e";
-    // The second request arrives while the first one runs: only the first is answered.
-    sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(first) + ",\"count\":2}",
-                  "{\"type\":\"host.display.configure\"," + correlation(second) + ",\"count\":2}"},
-                 first);
-    const Json done = resultOf(first);
+    // The second request arrives while the first one runs: only the first is answered. While the
+    // service's startup maintenance holds the display (how long depends on the machine's load) a
+    // request is refused at once, so the pair goes again, under new ids, once it is over.
+    std::string firstId;
+    std::string secondId;
+    Json done;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        firstId = std::to_string(attempt) + "f8fad5b-d9cb-469f-a165-70867728950e";
+        secondId = std::to_string(attempt) + "f8fad5b-d9cb-469f-a165-70867728950f";
+        sendAnswered({"{\"type\":\"host.display.configure\"," + correlation(firstId.c_str()) + ",\"count\":2}",
+                      "{\"type\":\"host.display.configure\"," + correlation(secondId.c_str()) + ",\"count\":2}"},
+                     firstId.c_str());
+        done = resultOf(firstId.c_str());
+        const bool heldByMaintenance = done.isObject() && jsonMember(&done, "ok") == Json(false) &&
+                                       serializeJson(&done).find("\"viewportFailureReason\":\"host_maintenance\"") !=
+                                           std::string::npos;
+        if (!heldByMaintenance) break;
+        ASSERT_TRUE(eventually([&] { return !serviceInMaintenance(broker, log); }, std::chrono::seconds(60)))
+            << "the startup maintenance ends";
+    }
+    const char* second = secondId.c_str();
     const auto channelEvents = [&] {
         std::string seen;
         for (const Json& e : broker.events(log))
@@ -916,9 +933,8 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
     const Json cancelled = resultOf(third);
     EXPECT_EQ(jsonMember(&cancelled, "ok"), Json(false));
     EXPECT_EQ(jsonString(&jsonMember(&cancelled, "reason")), "operation_cancelled");
-    const std::vector<Json> all = waitForEvents(broker, log, received("host.display.result"), 2);
-    EXPECT_EQ(all.size(), 2u);
-    for (const Json& e : all) {
+    for (const Json& e : broker.events(log)) {
+        if (!received("host.display.result")(e)) continue;
         EXPECT_EQ(serviceSessionMember(e, "text").find(second), std::string::npos) << "the second went unanswered";
     }
 

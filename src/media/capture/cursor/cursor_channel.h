@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "media/capture/cursor/cursor_records.h"
@@ -75,6 +76,8 @@ class CursorChannel {
   // The next sample reports even an unchanged position (a new echo generation).
   void forgetReportedPosition() { reportedPosition_.reset(); }
   std::uint64_t positionReportCount() const { return positionReports_; }
+  // The reports since the last call; the count starts again from 0.
+  std::uint64_t takePositionReports() { return std::exchange(positionReports_, 0); }
 
   const std::vector<capture::PixelRect>& rectangles() const { return rectangles_; }
   void setRectangle(std::size_t index, const capture::PixelRect& rect);

@@ -1,7 +1,8 @@
 // The script's pipe and process on the simulated machine: the pipe is a Unix stream socket
-// $ROOT/run/setup-pipes/<name> in a folder only this user can enter, its client is named by
-// SO_PEERCRED, an eventfd cancels every wait; the process is started with posix_spawn in a
-// process group of its own, which stands in for the job object.
+// $ROOT/run/setup-pipes/<name> in a folder only this user can enter (bound through the folder
+// when the root is too deep for a socket's address), its client is named by SO_PEERCRED, an
+// eventfd cancels every wait; the process is started with posix_spawn in a process group of
+// its own, which stands in for the job object.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "foundation/platform/linux/group_spawn.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/text/text.h"
 #include "setup/engine/script_runner.h"
 
@@ -31,6 +33,24 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSliceMs = 20;
+
+// The Windows error of this thread's last pipe that could not be made.
+thread_local std::uint32_t lastPipeFailure = 0;
+
+std::uint32_t windowsPipeError(int error) {
+    switch (error) {
+        case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+        case EADDRINUSE: return 231;    // ERROR_PIPE_BUSY, as a name in use answers
+        case EACCES:
+        case EPERM: return 5;           // ERROR_ACCESS_DENIED
+        default: return 31;             // ERROR_GEN_FAILURE
+    }
+}
+
+std::nullptr_t pipeFailed(int error) {
+    lastPipeFailure = windowsPipeError(error);
+    return nullptr;
+}
 
 int pollMs(std::optional<std::uint32_t> limitMs, std::chrono::steady_clock::time_point start) {
     if (!limitMs) return kSliceMs;
@@ -231,33 +251,33 @@ bool privateFolder(const fs::path& folder) {
 }
 
 std::unique_ptr<SetupPipe> createLinuxPipe(const std::u16string& name) {
+    lastPipeFailure = 0;
     std::string leaf;
     try {
         leaf = toUtf8(name);
     } catch (...) {
-        return nullptr;
+        return pipeFailed(EINVAL);
     }
-    if (leaf.empty() || leaf.find('/') != std::string::npos || leaf == "." || leaf == "..") return nullptr;
+    if (leaf.empty() || leaf.find('/') != std::string::npos || leaf == "." || leaf == "..") return pipeFailed(EINVAL);
     const fs::path folder = linuxRunDir() / "setup-pipes";
-    if (!privateFolder(folder)) return nullptr;
+    if (!privateFolder(folder)) return pipeFailed(EACCES);
     const fs::path path = folder / leaf;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return nullptr;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+    if (!address) return pipeFailed(errno);
     const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) return nullptr;
+    if (listenFd < 0) return pipeFailed(errno);
     // bind() refuses a name in use, as the first instance of a named pipe does.
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd, 1) != 0) {
+    if (::bind(listenFd, address->get(), address->size()) != 0 || ::listen(listenFd, 1) != 0) {
+        const int error = errno;
         ::close(listenFd);
-        return nullptr;
+        return pipeFailed(error);
     }
     const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) {
+        const int error = errno;
         ::unlink(path.c_str());
         ::close(listenFd);
-        return nullptr;
+        return pipeFailed(error);
     }
     return std::make_unique<LinuxSetupPipe>(listenFd, cancelFd, path);
 }
@@ -307,6 +327,7 @@ std::unique_ptr<ScriptProcess> startLinuxProcess(const ScriptStart& start) {
 ScriptRunAccess platformScriptRunAccess() {
     ScriptRunAccess access;
     access.createPipe = createLinuxPipe;
+    access.lastPipeError = [] { return lastPipeFailure; };
     access.startProcess = startLinuxProcess;
     access.tickMs = [] {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/crypto/crypto.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
@@ -130,6 +131,44 @@ TEST_F(SetupRunnerTest, ServiceUpdateRunsTheScriptToCompletion) {
     ASSERT_EQ(started[0].size(), expected.size() + 1);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), started[0].begin()));
     EXPECT_EQ(started[0].back().rfind("ZorvaneHostSetup-", 0), 0u);
+}
+
+// Under a root deeper than a socket address holds (a long TMPDIR), the pipe is still made and
+// the script still connects to it.
+TEST_F(SetupRunnerTest, ServiceUpdateUnderARootTooDeepForASocketAddress) {
+    root.deepen(120);
+    ASSERT_GE((root.path() / "run" / "setup-pipes").native().size(), sizeof(sockaddr_un{}.sun_path));
+    program = root.path() / "setup";
+    stage = root.path() / "stage";
+    fs::create_directories(program);
+    fs::create_directories(stage);
+    ::chmod(stage.c_str(), 0700);
+    scenario("send 0|start\nsend 3|files\nsend 6|done\nexit 0\n");
+    EXPECT_EQ(runServiceUpdate(environment()), 0);
+    EXPECT_NE(readText(stage / "result.json").find("\"outcome\":\"completed\",\"completed\":6"), std::string::npos)
+        << readText(stage / "result.json");
+    EXPECT_FALSE(fs::exists(stage / "failure-diagnostic.json"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "run" / "setup-pipes")) << "the socket is removed once connected";
+}
+
+// A pipe name that no socket address can hold is refused with a failure of its own, which the
+// failure diagnostic carries beside the result's "launch_failed".
+TEST_F(SetupRunnerTest, APipeNameNoAddressHoldsIsItsOwnFailure) {
+    ScriptRunAccess access = platformScriptRunAccess();
+    EXPECT_FALSE(access.createPipe(std::u16string(120, u'p')));
+    EXPECT_EQ(access.lastPipeError(), 206u);
+    EXPECT_TRUE(access.createPipe(makeSetupPipeName(sharedCryptoAccess())));
+    EXPECT_EQ(access.lastPipeError(), 0u);
+
+    scenario("send 6|done\nexit 0\n");
+    ServiceUpdateEnvironment e = environment();
+    e.run.createPipe = [base = e.run.createPipe](const std::u16string& name) { return base(name + std::u16string(100, u'x')); };
+    EXPECT_EQ(runServiceUpdate(e), 1);
+    EXPECT_NE(readText(stage / "result.json").find("\"code\":\"launch_failed\""), std::string::npos);
+    EXPECT_EQ(readText(stage / "failure-diagnostic.json"),
+              "{\"schema\":1,\"kind\":\"host-install-failure\",\"version\":\"1.0.0\",\"phase\":\"unknown\","
+              "\"completed\":0,\"childExitCode\":null,\"errorObserved\":false,\"hresult\":0,\"win32\":206}");
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(SetupRunnerTest, FailuresBeforeTheScript) {
@@ -280,10 +319,8 @@ TEST_F(SetupRunnerTest, ImpostorIsNotRead) {
             return !socketPath.empty();
         }, 20s);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(socketPath);
+        if (address && ::connect(fd, address->get(), address->size()) == 0) {
             const std::string line = "6|done\n";
             [[maybe_unused]] const ssize_t ignored = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         }

@@ -139,7 +139,9 @@ TEST_F(SetupRequestChannelTest, ShortcutRefusals) {
         const std::string before = fs::is_regular_file(link) ? readBytes(link) : std::string();
         const std::unique_ptr<RequestChannel> target = channel();
         EXPECT_EQ(ask(*target, c.line), payloadErrorReply(c.code));
-        if (!before.empty()) EXPECT_EQ(readBytes(link), before);
+        if (!before.empty()) {
+            EXPECT_EQ(readBytes(link), before);
+        }
         std::error_code ignored;
         fs::remove_all(link, ignored);
         fs::create_directories(paths.commonStartup);

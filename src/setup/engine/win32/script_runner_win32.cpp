@@ -165,20 +165,34 @@ private:
     WinHandle cancel_;
 };
 
+// The Windows error of this thread's last pipe that could not be made.
+thread_local std::uint32_t lastPipeFailure = 0;
+
+std::nullptr_t pipeFailed() {
+    lastPipeFailure = ::GetLastError();
+    return nullptr;
+}
+
 std::unique_ptr<SetupPipe> createWindowsPipe(const std::u16string& name) {
+    lastPipeFailure = 0;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)",
                                                                 SDDL_REVISION_1, &descriptor, nullptr))
-        return nullptr;
+        return pipeFailed();
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
     const std::wstring path = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
     const HANDLE pipe = ::CreateNamedPipeW(
         path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &attributes);
+    const DWORD error = ::GetLastError();
     ::LocalFree(descriptor);
-    if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+    if (pipe == INVALID_HANDLE_VALUE) {
+        ::SetLastError(error);
+        return pipeFailed();
+    }
     WinHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!cancel) {
+        pipeFailed();
         ::CloseHandle(pipe);
         return nullptr;
     }
@@ -209,6 +223,7 @@ std::unique_ptr<ScriptProcess> startWindowsProcess(const ScriptStart& start) {
 ScriptRunAccess platformScriptRunAccess() {
     ScriptRunAccess access;
     access.createPipe = createWindowsPipe;
+    access.lastPipeError = [] { return lastPipeFailure; };
     access.startProcess = startWindowsProcess;
     access.tickMs = [] { return static_cast<std::uint64_t>(::GetTickCount64()); };
     return access;

@@ -32,7 +32,12 @@ TEST(SetupPipeWin32, FirstInstanceAndClientIdentity) {
     const std::u16string name = makeSetupPipeName(sharedCryptoAccess());
     std::unique_ptr<SetupPipe> pipe = access.createPipe(name);
     ASSERT_TRUE(pipe);
+    EXPECT_EQ(access.lastPipeError(), 0u);
     EXPECT_FALSE(access.createPipe(name));
+    // A name in use is refused with its Windows error: ERROR_ACCESS_DENIED for a second first
+    // instance, or ERROR_PIPE_BUSY for an instance past the limit of one (Wine's answer).
+    const std::uint32_t refused = access.lastPipeError();
+    EXPECT_TRUE(refused == 5u || refused == 231u) << refused;
     HANDLE client = INVALID_HANDLE_VALUE;
     std::thread connector([&] { client = openClient(name); });
     EXPECT_TRUE(pipe->connect(nullptr, 20000u));

@@ -234,7 +234,9 @@ TEST_F(StreamProfileLifecycle, KilledBetweenAnyTwoWritesLeavesReadableJournals) 
             ASSERT_EQ(::read(report[0], &byte, 1), 1);
             ASSERT_EQ(byte, 'w') << "write " << writes << " failed in the writer";
             ++writes;
-            if (writes < killedAfter) ASSERT_EQ(::write(resume[1], "g", 1), 1);
+            if (writes < killedAfter) {
+                ASSERT_EQ(::write(resume[1], "g", 1), 1);
+            }
         }
         ::kill(child, SIGKILL);
         int status = 0;
@@ -422,7 +424,9 @@ TEST_F(StreamProfileResizeLifecycle, KilledBetweenAnyTwoWritesLeavesAChainTheRea
             ASSERT_EQ(::read(report[0], &byte, 1), 1);
             ASSERT_EQ(byte, 'w') << "write " << writes << " failed in the writer";
             ++writes;
-            if (writes < killedAfter) ASSERT_EQ(::write(resume[1], "g", 1), 1);
+            if (writes < killedAfter) {
+                ASSERT_EQ(::write(resume[1], "g", 1), 1);
+            }
         }
         ::kill(child, SIGKILL);
         int status = 0;

@@ -200,7 +200,9 @@ TEST_F(FsPathE2e, NamesWindowsCannotTakeAreLeftOutOfTheVolumeAndTheSessionStays)
     const auto lines = events.lines();
     EXPECT_NE(std::count(lines.begin(), lines.end(), "18:0:6:5:0"), 0) << eventLines();
     for (const std::string& line : lines)
-        if (line.rfind("18:", 0) == 0) EXPECT_EQ(line, "18:0:6:5:0");
+        if (line.rfind("18:", 0) == 0) {
+            EXPECT_EQ(line, "18:0:6:5:0");
+        }
     redirection->stop();
 }
 
