@@ -734,6 +734,12 @@ void StreamLoop::iterate() {
         previousT0 = t0;
         if (workEnd - windowStartUs_ >= 1000000) reportStatistics(workEnd);
         waitStartUs = access_.nowUs();
+        // The next picture is taken after this wait, never while x264 encodes this one: a
+        // picture taken during the encode is older than its due time (or its frame-ready signal)
+        // by the rest of the encode, up to a frame of latency, or would have to be sent before
+        // its time; and it would miss what this iteration decides after the encode for the next
+        // capture (the cursor channel's compose switch above) and what the next one takes just
+        // before it (the input latency sample, the key frame and recovery requests).
         pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakes);
     }
 }
