@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -52,10 +53,12 @@ class PrivateMachine {
   std::filesystem::path root_;
 };
 
-inline int runOnPrivateMachine(int argc, char** argv, const std::string& name) {
+// after, when set, runs once the benchmarks are done (a closing table of the run's figures).
+inline int runOnPrivateMachine(int argc, char** argv, const std::string& name, const std::function<void()>& after = {}) {
   const PrivateMachine machine(name);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (after) after();
   benchmark::Shutdown();
   return 0;
 }

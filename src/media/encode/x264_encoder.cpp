@@ -57,6 +57,10 @@ std::uint32_t x264AutomaticThreads(std::uint32_t affinityProcessors) {
   return std::clamp<std::uint32_t>(affinityProcessors, 1, 8);
 }
 
+std::uint32_t x264ThreadCount(const X264Settings& settings) {
+  return settings.threads != 0 ? settings.threads : x264AutomaticThreads(processAffinityProcessorCount());
+}
+
 namespace {
 
 // One row of one plane over the 16-byte chunks [x0, x1) (x0 a multiple of 16, x1 a multiple of
@@ -284,9 +288,7 @@ struct X264Encoder::State {
     param.i_timebase_num = 1;
     param.i_timebase_den = 1000000;
     param.b_vfr_input = 0;
-    param.i_threads = static_cast<int>(settings.threads != 0
-                                           ? settings.threads
-                                           : x264AutomaticThreads(processAffinityProcessorCount()));
+    param.i_threads = static_cast<int>(x264ThreadCount(settings));
     param.b_sliced_threads = 1;
     param.i_sync_lookahead = 0;
     param.rc.i_lookahead = 0;

@@ -50,6 +50,8 @@ X264RateControl x264RateControl(std::int32_t width, std::int32_t height, std::ui
 std::uint32_t x264AutomaticThreads(std::uint32_t affinityProcessors);
 // Processors in the process affinity mask, 0 when it cannot be read.
 std::uint32_t processAffinityProcessorCount();
+// The threads x264 opens with under these settings: theirs, else the automatic count.
+std::uint32_t x264ThreadCount(const X264Settings& settings);
 
 // Compares picture (NV12, width x height) with previous in 16-byte chunks per row, copies each
 // differing chunk into previous and marks its macroblock 0 in macroblockInfo (ceil(width / 16) x

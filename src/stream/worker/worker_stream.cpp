@@ -169,6 +169,7 @@ private:
     std::int64_t lastRecreationUs_ = 0;
     std::int64_t lastRecoveredEventUs_ = 0;
     std::shared_ptr<GraphicsDevice> device_;
+    unsigned conversionThreads_ = 1;
     std::optional<std::array<std::int32_t, 9>> stages_;
     std::int32_t captureMs_ = 0;
     std::int32_t encoderMs_ = 0;
@@ -213,6 +214,7 @@ void StreamLoop::makeCapture(const capture::PixelRect& rect) {
     capture_ = std::make_unique<Capture>(static_cast<std::uint32_t>(encodeWidth_), static_cast<std::uint32_t>(encodeHeight_),
                                          rect, device_, access_.desktop());
     if (!device_) device_ = capture_->sharedDevice();
+    capture_->useConversionThreads(conversionThreads_);
     if (gpuPriority_ && gpuPriority_->record().enabled) capture_->raiseGpuThreadPriority();
     if (cursor_) cursor_->configure(*capture_, rect, encodeWidth_, encodeHeight_);
 }
@@ -264,6 +266,9 @@ void StreamLoop::setup() {
 
     stage_ = 3;
     const std::int64_t captureStart = access_.nowUs();
+    // The x264 threads wait for each picture's conversion: it is cut into as many bands.
+    if (const EncoderBackends backends = access_.encoderBackends(); backends.loadX264Settings)
+        conversionThreads_ = x264ThreadCount(backends.loadX264Settings());
     makeCapture(currentRect_);
     captureMs_ = msSince(captureStart);
 
@@ -729,6 +734,12 @@ void StreamLoop::iterate() {
         previousT0 = t0;
         if (workEnd - windowStartUs_ >= 1000000) reportStatistics(workEnd);
         waitStartUs = access_.nowUs();
+        // The next picture is taken after this wait, never while x264 encodes this one: a
+        // picture taken during the encode is older than its due time (or its frame-ready signal)
+        // by the rest of the encode, up to a frame of latency, or would have to be sent before
+        // its time; and it would miss what this iteration decides after the encode for the next
+        // capture (the cursor channel's compose switch above) and what the next one takes just
+        // before it (the input latency sample, the key frame and recovery requests).
         pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakes);
     }
 }

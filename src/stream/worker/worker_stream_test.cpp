@@ -173,6 +173,78 @@ TEST_F(StreamFixture, StreamsDescribesItselfAndReleasesWhatItHeld) {
     EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
 }
 
+// An encoder that checks every picture it gets is the fake screen's one grey, converted whole.
+class GreyPictureEncoder final : public EncoderImplementation {
+public:
+    GreyPictureEncoder(std::int32_t width, std::int32_t height, std::uint8_t level, std::atomic<int>& wrong)
+        : width_(width), height_(height), wrong_(wrong) {
+        luma_ = static_cast<std::uint8_t>(((66 * level + 129 * level + 25 * level + 128) >> 8) + 16);
+    }
+    void encode(const std::uint8_t* nv12, std::uint64_t timestamp, std::vector<Frame>& out) override {
+        const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+        for (std::size_t i = 0; i < pixels * 3 / 2; ++i) {
+            if (nv12[i] != (i < pixels ? luma_ : 128)) {
+                wrong_ += 1;
+                break;
+            }
+        }
+        Frame frame;
+        frame.timestamp = timestamp;
+        frame.keyFrame = first_;
+        frame.bytes = first_ ? testing::fakeKeyAccessUnit() : testing::fakeDeltaAccessUnit();
+        first_ = false;
+        out.push_back(std::move(frame));
+    }
+    bool setBitrate(std::uint32_t) override { return true; }
+    std::uint32_t bitrate() override { return 0; }
+    EncoderTuning tuning() override { return {}; }
+    void requestKeyFrame() override { first_ = true; }
+
+private:
+    std::int32_t width_, height_;
+    std::uint8_t luma_ = 0;
+    std::atomic<int>& wrong_;
+    bool first_ = true;
+};
+
+// At 2560 x 1440 the picture is converted in bands on as many threads as x264 is set to use;
+// the encoder still gets it whole: the first picture, and the refresh a second later.
+TEST_F(StreamFixture, ALargePictureReachesTheEncoderWholeFromItsConversionBands) {
+    monitors.change({{0, 0, 2560, 1440}});
+    desktop->screenLevel = 0x70;
+    std::atomic<int> wrong{0};
+    std::atomic<int> encoders{0};
+    WorkerStreamAccess a = access();
+    a.encoderBackends = [&] {
+        EncoderBackends b = testing::fakeBackends(plan, log);
+        b.cpuTestConfiguration = [] { return std::uint8_t{1}; };
+        b.loadX264Settings = [] {
+            X264Settings settings = defaultX264Settings();
+            settings.threads = 4;
+            return settings;
+        };
+        b.makeX264 = [&](std::int32_t w, std::int32_t h, std::uint32_t, std::uint32_t, const X264Settings& settings) {
+            EXPECT_EQ(settings.threads, 4u);
+            encoders += 1;
+            return std::unique_ptr<EncoderImplementation>(std::make_unique<GreyPictureEncoder>(w, h, 0x70, wrong));
+        };
+        return b;
+    };
+    WorkerStreamSide side(agent.link(), a);
+    side.start(parseControlJson(
+        R"({"type":"session.start","mode":"stream","sessionId":"s1","width":2560,"height":1440,"fps":60,)"
+        R"("captureLeft":0,"captureTop":0,"captureWidth":2560,"captureHeight":1440,"displayDeviceName":"\\\\.\\DISPLAY1",)"
+        R"("captureDisplays":[{"left":0,"top":0,"right":2560,"bottom":1440,"name":"\\\\.\\DISPLAY1","identity":"VIRTUAL|key1"}]})"));
+    ASSERT_TRUE(agent.waitFor([&] { return agent.media.size() >= 2; }));
+    side.end();
+    EXPECT_EQ(encoders.load(), 1);
+    EXPECT_EQ(wrong.load(), 0);
+    std::lock_guard lock(agent.mutex);
+    ASSERT_FALSE(agent.texts.empty());
+    EXPECT_NE(agent.texts[0].find(R"("width":2560,"height":1440,)"), std::string::npos) << agent.texts[0];
+    EXPECT_EQ(agent.countOf("{\"type\":\"stream.unavailable\""), 0u);
+}
+
 TEST_F(StreamFixture, TheCaptureTakesTheSharedDeviceAndHandsItsOwnOn) {
     StreamDeviceAccess devices;
     devices.deviceLost = [](const GraphicsDevice* d) { return d->lost(); };

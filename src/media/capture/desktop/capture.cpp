@@ -9,6 +9,7 @@
 
 #include "media/capture/desktop/capture_modern.h"
 #include "media/capture/desktop/nv12_block.h"
+#include "media/capture/tracks/parallel_work.h"
 #include "foundation/platform/hresult_check.h"
 #include "media/frame/frame_memory.h"
 #include "media/encode/frame_nv12.h"
@@ -218,7 +219,10 @@ const std::vector<std::uint8_t>& Capture::captureFrame() {
     unchangedCacheValid_ = false;
   }
   const Clock::time_point conversionStart = Clock::now();
-  if (convert) {
+  if (convert && bands_) {
+    convertBlockToNv12(nv12_, width_, height_, surface_->bits, static_cast<std::int64_t>(width_) * 4,
+                       capture::PixelRect{0, 0, width_, height_}, rowConverter_, bands_.get());
+  } else if (convert) {
     const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     convertFrameToNv12(surface_->bits, static_cast<std::int64_t>(width_) * 4, width_, height_, nv12_.data(),
                        nv12_.data() + pixels, width_, rowConverter_);
@@ -474,6 +478,19 @@ std::optional<std::vector<capture::PixelRect>> Capture::cursorOnlyDirtyRects() c
     rects.push_back(cursorRect_.rect);
   }
   return rects;
+}
+
+void Capture::useConversionThreads(unsigned threads) {
+  constexpr std::int64_t kBandedPixels = 2560 * 1440;
+  const bool banded = threads >= 2 && static_cast<std::int64_t>(width_) * height_ >= kBandedPixels;
+  if (banded && (!bands_ || bands_->bands() != threads)) {
+    if (modern_) modern_->bands = nullptr;
+    bands_ = std::make_unique<ParallelBands>(threads);
+  } else if (!banded) {
+    if (modern_) modern_->bands = nullptr;
+    bands_.reset();
+  }
+  if (modern_) modern_->bands = bands_.get();
 }
 
 bool Capture::raiseGpuThreadPriority() {

@@ -132,7 +132,7 @@ bool Capture::Modern::poll(std::span<std::uint8_t> nv12, std::int32_t width, std
     if (!nv12.empty()) {
       m.stream->closeFrame();
       const auto convertStart = Clock::now();
-      convertBlockToNv12(nv12, width, height, mapped.data, mapped.pitch, m.rect, rowConverter);
+      convertBlockToNv12(nv12, width, height, mapped.data, mapped.pitch, m.rect, rowConverter, bands);
       conversionMs += millisecondsSince(convertStart);
       unmap.release();
       m.converted = true;
@@ -232,7 +232,7 @@ void Capture::Modern::refreshFromGpu(std::span<std::uint8_t> nv12, std::int32_t 
     MappedGuard unmap(*m.stream);
     if (readbackMs != nullptr) *readbackMs += millisecondsSince(readStart);
     const auto convertStart = Clock::now();
-    convertBlockToNv12(nv12, width, height, mapped.data, mapped.pitch, m.rect, rowConverter);
+    convertBlockToNv12(nv12, width, height, mapped.data, mapped.pitch, m.rect, rowConverter, bands);
     conversionMs += millisecondsSince(convertStart);
     unmap.release();
     m.converted = true;

@@ -76,6 +76,8 @@ class Capture::Modern {
   CursorHandle unrepresentableCursor = 0;
   CursorPatch sourcePatch;
   BgraRowPairConverter rowConverter;
+  // The capture's conversion bands for whole monitors (null: the caller's thread alone).
+  ParallelBands* bands = nullptr;
 
  private:
   bool poll(std::span<std::uint8_t> nv12, std::int32_t width, std::int32_t height, double& conversionMs,

@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/desktop/capture_modern.h"
@@ -328,6 +331,68 @@ TEST(Capture, DirectModeConvertsMonitorsAndPatchesTheCursor) {
   EXPECT_EQ(capture.captureFrame(), expected(-100, -100));
   EXPECT_FALSE(capture.cursorRect().valid);
   for (const FakeMonitor& m : desktop->monitors) EXPECT_EQ(m.maps, m.unmaps);
+}
+
+// The threads a row converter ran on (the portable converter underneath).
+std::mutex converterThreadsMutex;
+std::set<std::thread::id> converterThreads;
+void threadNotingConverter(const std::uint8_t* source0, const std::uint8_t* source1, std::uint8_t* luma0,
+                           std::uint8_t* luma1, std::uint8_t* chroma, int width) {
+  {
+    std::lock_guard lock(converterThreadsMutex);
+    converterThreads.insert(std::this_thread::get_id());
+  }
+  convertBgraRowPair(source0, source1, luma0, luma1, chroma, width);
+}
+
+TEST(Capture, LargePicturesConvertInBandsToTheBytesOfOneThread) {
+  struct Case {
+    const char* name;
+    std::int32_t width, height;
+    std::vector<capture::PixelRect> monitors;
+    unsigned threads;
+    bool direct;
+    std::size_t threadsUsed;
+  };
+  const Case cases[] = {
+      {"direct, two monitors", 2560, 1440, {{0, 0, 1280, 1440}, {1280, 0, 2560, 1440}}, 4, true, 4},
+      {"composed (odd seam)", 2560, 1440, {{0, 0, 1279, 1440}, {1279, 0, 2560, 1440}}, 3, false, 3},
+      {"below 2560 x 1440", 1920, 1080, {{0, 0, 1920, 1080}}, 4, true, 1},
+      {"one thread", 2560, 1440, {{0, 0, 2560, 1440}}, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desktop = desktopWith(c.monitors);
+    desktop->converter = &threadNotingConverter;
+    // Two frames per monitor, each of its own bytes: the picture composed here is the truth.
+    std::vector<Bytes> wholes(2, Bytes(static_cast<std::size_t>(c.width) * c.height * 4));
+    std::vector<std::vector<gpucapture::EmulatedTexture>> frames(2);
+    for (std::size_t f = 0; f < 2; ++f) {
+      for (std::size_t i = 0; i < c.monitors.size(); ++i) {
+        const capture::PixelRect& r = c.monitors[i];
+        Bytes bytes(static_cast<std::size_t>(r.width()) * r.height() * 4);
+        for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<std::uint8_t>(b * (7 + 6 * i) + 31 * f + (b >> 12));
+        for (std::int32_t y = 0; y < r.height(); ++y) {
+          std::memcpy(&wholes[f][(static_cast<std::size_t>(y + r.top) * c.width + r.left) * 4],
+                      &bytes[static_cast<std::size_t>(y) * r.width() * 4], static_cast<std::size_t>(r.width()) * 4);
+        }
+        frames[f].push_back(gpucapture::EmulatedTexture{r.width(), r.height(), bytes});
+      }
+    }
+    Capture capture(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height),
+                    capture::PixelRect{0, 0, c.width, c.height}, nullptr, desktop);
+    ASSERT_EQ(capture.directMode(), c.direct);
+    capture.useConversionThreads(c.threads);
+    for (std::size_t f = 0; f < 2; ++f) {
+      SCOPED_TRACE(f);
+      for (std::size_t i = 0; i < c.monitors.size(); ++i) desktop->monitors[i].frames.push_back(frames[f][i]);
+      converterThreads.clear();
+      const Bytes frame = capture.captureFrame();
+      EXPECT_TRUE(frame == cpuNv12(wholes[f], c.width, c.height));
+      EXPECT_EQ(converterThreads.size(), c.threadsUsed);
+      EXPECT_EQ(converterThreads.count(std::this_thread::get_id()), 1u) << "the caller converts a band itself";
+    }
+  }
 }
 
 TEST(Capture, DeviceAccessorsAndGpuOutputStatuses) {

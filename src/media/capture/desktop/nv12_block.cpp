@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include "media/capture/tracks/parallel_work.h"
 #include "media/encode/frame_nv12.h"
 
 namespace host {
 
 void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, std::int32_t frameHeight,
                         const std::uint8_t* source, std::int64_t sourcePitch, const capture::PixelRect& block,
-                        BgraRowPairConverter converter) {
+                        BgraRowPairConverter converter, ParallelBands* bands) {
   const auto invalid = [] { throw std::runtime_error("Invalid NV12 block conversion"); };
   if (frameWidth <= 0 || frameHeight <= 0 || (frameWidth & 1) != 0 || (frameHeight & 1) != 0) invalid();
   if (frameWidth > 0x1FFFFFFF) invalid();
@@ -26,8 +27,20 @@ void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, s
   std::uint8_t* chroma =
       nv12.data() + (static_cast<std::size_t>(frameHeight) + static_cast<std::size_t>(block.top / 2)) * w +
       static_cast<std::size_t>(block.left);
-  convertFrameToNv12(source, sourcePitch, block.width(), block.height(), luma, chroma,
-                     static_cast<std::int64_t>(w), converter);
+  const std::int32_t rowPairs = block.height() / 2;
+  if (bands == nullptr || bands->bands() < 2 || rowPairs < static_cast<std::int32_t>(bands->bands())) {
+    convertFrameToNv12(source, sourcePitch, block.width(), block.height(), luma, chroma,
+                       static_cast<std::int64_t>(w), converter);
+    return;
+  }
+  const auto count = static_cast<std::int64_t>(bands->bands());
+  bands->run([&](unsigned band) {
+    const std::int64_t first = rowPairs * static_cast<std::int64_t>(band) / count;
+    const std::int64_t end = rowPairs * (static_cast<std::int64_t>(band) + 1) / count;
+    convertFrameToNv12(source + 2 * first * sourcePitch, sourcePitch, block.width(), static_cast<int>(2 * (end - first)),
+                       luma + static_cast<std::size_t>(2 * first) * w, chroma + static_cast<std::size_t>(first) * w,
+                       static_cast<std::int64_t>(w), converter);
+  });
 }
 
 bool isEncodableFrameSize(std::uint64_t width, std::uint64_t height) {

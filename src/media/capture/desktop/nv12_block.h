@@ -11,14 +11,19 @@
 
 namespace host {
 
+class ParallelBands;
+
 // Converts block's pixels, read from source (the block's top-left pixel, sourcePitch bytes per
 // row), into the NV12 frame of frameWidth x frameHeight at the block's place. Throws
 // std::runtime_error "Invalid NV12 block conversion" unless the frame size is non-zero, even,
 // within 0x1FFFFFFF wide and 0xAAAAAAAA pixels; source is not null; the block is non-empty, has
 // even edges and lies inside the frame; the pitch holds a block row and nv12 the whole frame.
+// With bands, the block's rows are cut into that many bands of whole row pairs, converted at once
+// (the same bytes as without).
 void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, std::int32_t frameHeight,
                         const std::uint8_t* source, std::int64_t sourcePitch, const capture::PixelRect& block,
-                        BgraRowPairConverter converter = selectedBgraRowPairConverter());
+                        BgraRowPairConverter converter = selectedBgraRowPairConverter(),
+                        ParallelBands* bands = nullptr);
 
 // Both at least 16, even, width <= 0x1FFFFFFF, height <= 0x7FFFFFFF, width x height <=
 // 0xAAAAAAAA.

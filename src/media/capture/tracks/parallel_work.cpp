@@ -87,4 +87,27 @@ void ParallelWork::run(std::function<void()> job) {
   waitRethrow();
 }
 
+ParallelBands::ParallelBands(unsigned bands) {
+  for (unsigned i = 1; i < bands; ++i) helpers_.push_back(std::make_unique<ParallelWork>());
+}
+
+void ParallelBands::run(const std::function<void(unsigned band)>& job) {
+  for (std::size_t i = 0; i < helpers_.size(); ++i) {
+    const auto band = static_cast<unsigned>(i + 1);
+    helpers_[i]->post([&job, band] { job(band); });
+  }
+  std::exception_ptr first;
+  try {
+    job(0);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  // Every helper is waited for, also after a failure: their bands still use the job.
+  for (const auto& helper : helpers_) {
+    std::exception_ptr error = helper->wait();
+    if (!first) first = error;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
 }  // namespace host

@@ -1,5 +1,7 @@
 // A worker thread that runs one job at a time for its submitter and hands back the job's
-// exception: the thread of a stream's second track, and the lossless tile helper.
+// exception: the thread of a stream's second track, and the lossless tile helper. And a set of
+// them that runs one job in bands with its caller: the capture's NV12 conversion of a large
+// picture.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace host {
 
@@ -55,6 +58,21 @@ class ParallelWork {
 
   ParallelWorkState state_;
   std::thread thread_;
+};
+
+// One job cut into bands, run by the caller and bands - 1 helper threads together.
+class ParallelBands {
+ public:
+  // bands: at least 1 (0 counts as 1); bands - 1 helper threads are started.
+  explicit ParallelBands(unsigned bands);
+  unsigned bands() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+  // Calls job(band) once for every band, band 0 on the caller's thread and the others on the
+  // helpers, and returns when all have ended; then rethrows the exception of the lowest band
+  // that threw.
+  void run(const std::function<void(unsigned band)>& job);
+
+ private:
+  std::vector<std::unique_ptr<ParallelWork>> helpers_;
 };
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform/linux/linux_root.h"
@@ -200,7 +201,14 @@ class SimulatedStream : public MonitorStream {
   void* frameTexture() override { return &frame_; }
   void closeFrame() override { held_ = false; }
 
-  MappedRows copyFrameAndMap() override { return copyAndMap(frame_); }
+  // CopyResource runs on the GPU and the map hands the CPU the staging rows: the CPU copies
+  // nothing. The frame is closed after this (it is not read again), so its texture becomes the
+  // readback texture and the next frame is drawn into the old one.
+  MappedRows copyFrameAndMap() override {
+    std::swap(staging_, frame_);
+    haveStaging_ = true;
+    return map();
+  }
   MappedRows copyTextureAndMap(void* texture) override { return copyAndMap(*static_cast<EmulatedTexture*>(texture)); }
   MappedRows map() override {
     if (!haveStaging_) throw std::runtime_error("No initial virtual display frame");

@@ -14,6 +14,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"
+#include "media/capture/gpu/emulated_converter_device.h"
 #include "media/selection/monitor_list.h"
 
 namespace host {
@@ -70,6 +71,52 @@ TEST(SimulatedPicture, MovingPatternFollowsTheFrameClock) {
   renderSimulatedPicture(blue, 33334, frame.data(), 128 * 4);
   EXPECT_EQ(Bytes(pixel(frame, 128, 40, 65), pixel(frame, 128, 40, 65) + 4), (Bytes{0xE0, 0x20, 0x20, 255}));
   EXPECT_EQ(Bytes(pixel(frame, 128, 70, 65), pixel(frame, 128, 70, 65) + 4), (Bytes{78, 69, 30, 255}));
+}
+
+// The readback texture holds the frame last copied into it, whatever the monitor draws since,
+// until the next copy; a GPU converter's texture is copied, never taken.
+TEST(SimulatedPicture, ReadbackHoldsTheCopiedFrameUntilTheNextCopy) {
+  const SimulatedMonitor m = monitor("\\\\.\\DISPLAY1", 0, 64, 32, SimulatedPictureKind::Pattern);
+  std::uint64_t clock = 0;
+  SimulatedDisplays displays;
+  displays.monitors = {m};
+  auto desktop = makeSimulatedDesktop([displays] { return displays; }, [&clock] { return clock; });
+  std::unique_ptr<ModernBackend> backend = desktop->openModern(nullptr);
+  const std::vector<DesktopMonitor> monitors = backend->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  std::unique_ptr<MonitorStream> stream = backend->createItem(monitors[0]);
+  const auto picture = [&](std::uint64_t at) {
+    Bytes bgra(64 * 32 * 4);
+    renderSimulatedPicture(m, at, bgra.data(), 64 * 4);
+    return bgra;
+  };
+  const auto rows = [](const MappedRows& mapped) {
+    Bytes bgra;
+    for (int y = 0; y < 32; ++y) bgra.insert(bgra.end(), mapped.data + y * mapped.pitch, mapped.data + y * mapped.pitch + 64 * 4);
+    return bgra;
+  };
+  EXPECT_THROW(stream->map(), std::runtime_error) << "nothing was read back yet";
+  ASSERT_TRUE(stream->takeNewestFrame());
+  EXPECT_EQ(rows(stream->copyFrameAndMap()), picture(0));
+  stream->unmap();
+  stream->closeFrame();
+  // The next frame is drawn; the readback still shows the first.
+  clock = 16667;
+  ASSERT_TRUE(stream->takeNewestFrame());
+  EXPECT_EQ(rows(stream->map()), picture(0));
+  stream->unmap();
+  // A texture of somebody else's is copied: it stays as it was.
+  gpucapture::EmulatedTexture other{64, 32, Bytes(64 * 32 * 4, 0x5A)};
+  EXPECT_EQ(rows(stream->copyTextureAndMap(&other)), other.bytes);
+  stream->unmap();
+  EXPECT_EQ(other.bytes, Bytes(64 * 32 * 4, 0x5A));
+  EXPECT_EQ(rows(stream->copyFrameAndMap()), picture(16667));
+  stream->unmap();
+  stream->closeFrame();
+  clock = 33334;
+  ASSERT_TRUE(stream->takeNewestFrame());
+  EXPECT_EQ(rows(stream->copyFrameAndMap()), picture(33334));
+  stream->unmap();
 }
 
 TEST_F(LinuxRootTest, SimulatedPngPictureIsPlacedAtTheTopLeft) {
