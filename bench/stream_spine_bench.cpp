@@ -494,7 +494,9 @@ RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t
   const host::SimulatedMonitor m = identifiedMonitor(w, h);
   const std::size_t bgraBytes = static_cast<std::size_t>(w) * h * 4;
   x264_param_t param;
-  host::X264Encoder(w, h, 60, kBitrate, host::loadX264Settings()).x264Parameters(param);
+  // The parameters' texts belong to the backend's encoder: it must outlive the open that copies them.
+  const host::X264Encoder backend(w, h, 60, kBitrate, host::loadX264Settings());
+  backend.x264Parameters(param);
   x264_t* raw = x264_encoder_open(&param);
   if (raw == nullptr) {
     figures.failure = "raw x264 did not open";

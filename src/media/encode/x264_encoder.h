@@ -115,7 +115,8 @@ class X264Encoder : public EncoderImplementation {
   bool enableReferenceInvalidation() override;
 
   X264OpenedParameters openedParameters() const;
-  // The opened encoder's full x264 parameters, so that a comparison can open x264 alike.
+  // The opened encoder's full x264 parameters, so that a comparison can open x264 alike. Their
+  // texts are this encoder's own: open with them while it lives.
   void x264Parameters(x264_param_t& out) const;
   std::size_t referenceWindowCapacity() const;
   // Whether the last encode handed x264 macroblock information, and that information.
