@@ -84,9 +84,10 @@ class Capture {
   // converter failure; 0xE0005 no memory; nothing for a software encoder.
   std::optional<std::uint32_t> enableGpuOutput(void* encoderDevice, bool gpuEncoder, bool gpuInput);
   bool raiseGpuThreadPriority();
-  // Converts pictures of 2560 x 1440 pixels and more in row bands on this many threads (the
-  // caller's and threads - 1 helpers): the conversion stands before every encode, on cores the
-  // encoder leaves idle until then. 0 or 1, or a smaller picture: the caller's thread alone.
+  // Converts pictures of 2560 x 1440 pixels and more (1920 x 1080 and more from four threads) in
+  // row bands on this many threads (the caller's and threads - 1 helpers): the conversion stands
+  // before every encode, on cores the encoder leaves idle until then. 0 or 1, or a smaller
+  // picture: the caller's thread alone.
   void useConversionThreads(unsigned threads);
   // The composed frame's pixels (cursor included) over the requested rectangles. Throws "No
   // composed capture frame", "Invalid composed capture rectangle" and readback errors.

@@ -357,7 +357,9 @@ TEST(Capture, LargePicturesConvertInBandsToTheBytesOfOneThread) {
   const Case cases[] = {
       {"direct, two monitors", 2560, 1440, {{0, 0, 1280, 1440}, {1280, 0, 2560, 1440}}, 4, true, 4},
       {"composed (odd seam)", 2560, 1440, {{0, 0, 1279, 1440}, {1279, 0, 2560, 1440}}, 3, false, 3},
-      {"below 2560 x 1440", 1920, 1080, {{0, 0, 1920, 1080}}, 4, true, 1},
+      {"1920 x 1080 on four threads", 1920, 1080, {{0, 0, 1920, 1080}}, 4, true, 4},
+      {"1920 x 1080 on three threads", 1920, 1080, {{0, 0, 1920, 1080}}, 3, true, 1},
+      {"below 1920 x 1080", 1280, 720, {{0, 0, 1280, 720}}, 8, true, 1},
       {"one thread", 2560, 1440, {{0, 0, 2560, 1440}}, 1, true, 1},
   };
   for (const Case& c : cases) {
