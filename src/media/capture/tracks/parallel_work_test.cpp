@@ -115,8 +115,11 @@ TEST(ParallelWork, BandsRunEachBandOnceWithTheCallerTakingTheFirst) {
     }
     for (unsigned band = 0; band < expected; ++band) {
       EXPECT_EQ(runs[band], 3) << band;
-      if (band == 0) EXPECT_EQ(threads[band], std::this_thread::get_id());
-      if (band > 0) EXPECT_NE(threads[band], std::this_thread::get_id()) << band;
+      if (band == 0) {
+        EXPECT_EQ(threads[band], std::this_thread::get_id());
+      } else {
+        EXPECT_NE(threads[band], std::this_thread::get_id()) << band;
+      }
     }
   }
 }
