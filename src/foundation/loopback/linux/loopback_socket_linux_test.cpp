@@ -15,6 +15,42 @@
 namespace host {
 namespace {
 
+// Another process (python3) on the other end of an accepted connection, with the process id it
+// said; the connection closes and the process ends with the scope.
+struct PythonPeer {
+    explicit PythonPeer(const LoopbackSocketAccess& access) : a(access) {}
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    const LoopbackSocketAccess& a;
+    FILE* child = nullptr;
+    SocketValue connection = kNoSocket;
+    std::string said;
+
+    ~PythonPeer() {
+        if (connection != kNoSocket) {
+            a.shutdownBoth(connection);
+            a.close(connection);
+        }
+        if (child) ::pclose(child);
+    }
+};
+
+// Starts it: python3 connects to `host`:`port`, says its process id and waits for the close.
+void acceptPythonPeer(SocketValue listener, const char* host, std::uint16_t port, PythonPeer& peer) {
+    const LoopbackSocketAccess& a = peer.a;
+    const std::string command = std::string("/usr/bin/python3 -c \"import socket,os; s=socket.create_connection(('") +
+                                host + "'," + std::to_string(port) +
+                                ")); s.sendall(str(os.getpid()).encode()+b'\\n'); s.recv(1)\"";
+    peer.child = ::popen(command.c_str(), "r");
+    ASSERT_NE(peer.child, nullptr);
+    ASSERT_EQ(a.waitReadable(listener, 20000), 1);
+    peer.connection = a.accept(listener);
+    ASSERT_NE(peer.connection, kNoSocket);
+    char c = 0;
+    while (a.receive(peer.connection, &c, 1) == 1 && c != '\n') peer.said += c;
+}
+
 TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
     const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
     std::uint32_t error = 0;
@@ -26,21 +62,11 @@ TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
     EXPECT_EQ(a.listen(port, 4, second), kNoSocket);  // the address is held exclusively
     EXPECT_NE(second, 0u);
 
-    // Another process: python3 connects, says its process id and waits for us to close.
-    const std::string command = "/usr/bin/python3 -c \"import socket,os,sys; s=socket.create_connection(('127.0.0.1'," +
-                                std::to_string(port) + ")); s.sendall(str(os.getpid()).encode()+b'\\n'); s.recv(1)\"";
-    FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    ASSERT_EQ(a.waitReadable(listener, 20000), 1);
-    const SocketValue connection = a.accept(listener);
-    ASSERT_NE(connection, kNoSocket);
-    std::string said;
-    char c = 0;
-    while (a.receive(connection, &c, 1) == 1 && c != '\n') said += c;
-    EXPECT_EQ(loopbackPeerProcessId(connection), static_cast<std::uint32_t>(std::stoul(said)));
-    a.shutdownBoth(connection);
-    a.close(connection);
-    ::pclose(child);
+    {
+        PythonPeer other(a);
+        ASSERT_NO_FATAL_FAILURE(acceptPythonPeer(listener, "127.0.0.1", port, other));
+        EXPECT_EQ(loopbackPeerProcessId(other.connection), static_cast<std::uint32_t>(std::stoul(other.said)));
+    }
     a.close(listener);
 }
 
@@ -52,17 +78,9 @@ TEST(LoopbackSocketLinux, PeerProcessOverIpv6) {
     sockaddr_in6 bound{};
     socklen_t size = sizeof bound;
     ASSERT_EQ(::getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    const std::string command = "/usr/bin/python3 -c \"import socket,os; s=socket.create_connection(('::1'," +
-                                std::to_string(ntohs(bound.sin6_port)) +
-                                ")); s.sendall(str(os.getpid()).encode()+b'\\n'); s.recv(1)\"";
-    FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    ASSERT_EQ(a.waitReadable(listener, 20000), 1);
-    const SocketValue connection = a.accept(listener);
-    ASSERT_NE(connection, kNoSocket);
-    std::string said;
-    char c = 0;
-    while (a.receive(connection, &c, 1) == 1 && c != '\n') said += c;
+    PythonPeer other(a);
+    ASSERT_NO_FATAL_FAILURE(acceptPythonPeer(listener, "::1", ntohs(bound.sin6_port), other));
+    const SocketValue connection = other.connection;
     Ipv4End local4;
     Ipv4End peer4;
     EXPECT_FALSE(a.ends(connection, local4, peer4)) << "an IPv6 connection has no IPv4 ends";
@@ -71,10 +89,7 @@ TEST(LoopbackSocketLinux, PeerProcessOverIpv6) {
     ASSERT_TRUE(a.ends6(connection, local, peer));
     EXPECT_EQ(peer.address, kLoopbackAddress6);
     EXPECT_EQ(local.port, ntohs(bound.sin6_port));
-    EXPECT_EQ(loopbackPeerProcessId(connection), static_cast<std::uint32_t>(std::stoul(said)));
-    a.shutdownBoth(connection);
-    a.close(connection);
-    ::pclose(child);
+    EXPECT_EQ(loopbackPeerProcessId(connection), static_cast<std::uint32_t>(std::stoul(other.said)));
     a.close(listener);
 }
 

@@ -104,6 +104,16 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
         const std::uint16_t port = c.port;
         std::size_t found = 0;
         std::uint32_t owner = 0;
+        // The rows whose ends are the accepted socket's, mirrored.
+        const auto count = [&](const auto& local, const auto& peer, const auto& rows) {
+            for (const auto& row : rows) {
+                if (row.local.address == peer.address && row.local.port == peer.port &&
+                    row.remote.address == local.address && row.remote.port == local.port) {
+                    ++found;
+                    owner = row.processId;
+                }
+            }
+        };
         if (ipv6) {
             Ipv4End l4, p4;
             EXPECT_FALSE(a.ends(accepted, l4, p4));
@@ -113,13 +123,7 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
             EXPECT_EQ(local.port, port);
             std::vector<Tcp6OwnerRow> rows;
             ASSERT_TRUE(a.connections6(rows));
-            for (const Tcp6OwnerRow& row : rows) {
-                if (row.local.address == peer.address && row.local.port == peer.port &&
-                    row.remote.address == local.address && row.remote.port == local.port) {
-                    ++found;
-                    owner = row.processId;
-                }
-            }
+            count(local, peer, rows);
         } else {
             Ipv4End local, peer;
             ASSERT_TRUE(a.ends(accepted, local, peer));
@@ -127,13 +131,7 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
             EXPECT_EQ(local.port, port);
             std::vector<TcpOwnerRow> rows;
             ASSERT_TRUE(a.connections(rows));
-            for (const TcpOwnerRow& row : rows) {
-                if (row.local.address == peer.address && row.local.port == peer.port &&
-                    row.remote.address == local.address && row.remote.port == local.port) {
-                    ++found;
-                    owner = row.processId;
-                }
-            }
+            count(local, peer, rows);
         }
         EXPECT_EQ(found, 1u);
         if (owner != 0) {
