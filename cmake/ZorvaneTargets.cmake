@@ -278,6 +278,12 @@ endfunction()
 option(ZORVANE_SHARED_TEST_CORE "Sanitizer build: the test programs link the product library as one shared object" ON)
 
 option(ZORVANE_PCH "Precompiled headers for the product library and the test programs" ON)
+# clang stamps each precompiled header with its inputs' modification times, so ccache can take
+# no compile that uses one from a cache made in another checkout: build them without the stamp
+# (ccache also needs the pch_defines and time_macros sloppiness, which the build scripts set).
+if(ZORVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 set(ZORVANE_PCH_STD <string> <cstdint> <vector> <stdexcept> <functional> <optional> <mutex>
   <memory> <algorithm> <thread> <chrono> <atomic> <string_view> <cstring> <filesystem> <fstream>
   <condition_variable> <deque> <map> <set> <span> <array> <limits> <system_error>)
