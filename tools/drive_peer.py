@@ -26,6 +26,10 @@ The script (a JSON object):
   "noReady": send nothing by itself (only "before")
   "errors": {path: code} answers every request on that path with the code
   "opErrors": {"op:path": code} answers only that operation on that path with the code
+  "pageErrors": {"path@cursor": code} answers the "list" of that path at that cursor with the
+             code, or never when the code is null
+  "extraEntries": {path: [entry, ...]} adds these entry objects to the first page of that
+             folder's listing, as they stand (e.g. a name a real folder cannot hold here)
   "delayMs": waits this long before each answer
   "reverse": n holds the answers to reads and writes until n of them wait, then answers them
              newest first
@@ -197,6 +201,8 @@ class _Client:
             cursor = int(request.get("cursor", 0))
             page = names[cursor:cursor + PAGE]
             reply = {"entries": [self.entry(n, os.path.join(full, n)) for n in page]}
+            if cursor == 0:
+                reply["entries"] += self.script.get("extraEntries", {}).get(path, [])
             if cursor + PAGE < len(names):
                 reply["next"] = cursor + PAGE
             return reply
@@ -307,6 +313,13 @@ class _Client:
             return
         never = self.script.get("never", [])
         if "*" in never or op in never:
+            return
+        page_key = "%s@%s" % (path, request.get("cursor", 0))
+        if op == "list" and page_key in self.script.get("pageErrors", {}):
+            code = self.script["pageErrors"][page_key]
+            if code is None:
+                return
+            self.deliver({"type": "drive.response", "id": request_id, "ok": False, "error": code}, op)
             return
         reply = self.answer(request_id, op, share, path, request, data)
         wanted = self.script.get("reverse", 0)

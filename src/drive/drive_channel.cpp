@@ -25,15 +25,18 @@ void Redirection::failSession(const std::string& reason) {
 
 void Redirection::onChannelText(const std::string& text) {
     Json message;
+    bool loneSurrogates = false;
     try {
-        message = parseControlJson(text);
+        message = parseDriveChannelText(text, loneSurrogates);
     } catch (const std::exception&) {
         failSession(kInvalid);
         return;
     }
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (type == "drive.response") {
-        if (!requests_ || !requests_->deliverResponse(message)) failSession(kInvalid);
+        if (!requests_ || !requests_->deliverResponse(message, loneSurrogates)) failSession(kInvalid);
+    } else if (loneSurrogates) {
+        failSession(kInvalid);
     } else if (type == "drive.error") {
         const std::string reason = jsonString(&jsonMember(&message, "reason"));
         {

@@ -1,6 +1,7 @@
 #include "drive/drive_names.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -110,6 +111,35 @@ bool isShareToken(std::string_view text) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::string uploadName(const std::uint8_t (&random)[16]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string name(kUploadNamePrefix);
+    for (std::uint8_t byte : random) {
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    name += kUploadNameSuffix;
+    return name;
+}
+
+bool isUploadName(std::string_view name) {
+    constexpr std::size_t kDigits = 32;
+    if (name.size() != kUploadNamePrefix.size() + kDigits + kUploadNameSuffix.size() ||
+        !name.starts_with(kUploadNamePrefix) || !name.ends_with(kUploadNameSuffix))
+        return false;
+    const std::string_view digits = name.substr(kUploadNamePrefix.size(), kDigits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool isUploadLeftover(std::int64_t modifiedMs, std::int64_t nowMs) {
+    return modifiedMs <= nowMs && nowMs - modifiedMs >= kUploadLeftoverAgeMs;
+}
+
+std::int64_t wallClockMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace host::drive

@@ -304,7 +304,10 @@ TEST(DriveSession, ListedNamesWindowsCannotTakeKeepTheSession) {
     std::future<Result> pending = h.redirection->backend()->call(list);
     ASSERT_EQ(sentTexts(*h.link).size(), 1u);
     std::string entries;
-    for (const char* name : {"a.txt", "meeting 10:30.txt", "a:b.txt", "CON", "q?.txt", "trailing.", "b.txt"})
+    // Names that are no Unicode come as lone surrogate escapes: a Latin-1 name, bytes that are no
+    // UTF-8 at all, a lone high half.
+    for (const char* name : {"a.txt", "meeting 10:30.txt", "a:b.txt", "CON", R"(caf\udce9.txt)", "q?.txt",
+                             R"(bad\udcff\udcfe.txt)", "trailing.", R"(\ud800.txt)", "b.txt"})
         entries += std::string(entries.empty() ? "" : ",") + R"({"name":")" + name +
                    R"(","dir":false,"size":1,"modified":0,"created":0,"readOnly":false})";
     h.send(R"({"type":"drive.response","id":1,"ok":true,"entries":[)" + entries + "]}");
@@ -313,7 +316,7 @@ TEST(DriveSession, ListedNamesWindowsCannotTakeKeepTheSession) {
     ASSERT_EQ(page.entries.size(), 2u);
     EXPECT_EQ(page.entries[0].name, "a.txt");
     EXPECT_EQ(page.entries[1].name, "b.txt");
-    EXPECT_EQ(page.skipped, 5u);
+    EXPECT_EQ(page.skipped, 8u);
     Request stat;
     stat.share = "a";
     stat.path = "a.txt";
@@ -323,6 +326,41 @@ TEST(DriveSession, ListedNamesWindowsCannotTakeKeepTheSession) {
     EXPECT_FALSE(h.redirection->ended());
     h.redirection->stop();
     EXPECT_TRUE(h.hasEvent("5:0:-:-:6"));  // stopped, not failed
+}
+
+// Lone surrogate escapes are taken only in a "list" reply, where each name is checked on its own:
+// anywhere else they end the session as any text that is no JSON does.
+TEST(DriveSession, LoneSurrogatesOutsideAListedNameEndTheSession) {
+    struct Case {
+        const char* name;
+        Op op;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a stat reply's name", Op::Stat,
+         R"({"type":"drive.response","id":1,"ok":true,"entry":{"name":"\ud800","dir":false,"size":1,"modified":0,"created":0,"readOnly":false}})"},
+        {"an error reply", Op::List, R"({"type":"drive.response","id":1,"ok":false,"error":"drive_io_failed\ud800"})"},
+        {"a listed entry's member name", Op::List,
+         R"({"type":"drive.response","id":1,"ok":true,"entries":[{"name":"a","dir":false,"size":1,"modified":0,"created":0,"readOnly":false,"\ud800":1}]})"},
+        {"a share's name", Op::Stat, R"({"type":"drive.shares","shares":[{"id":"b","name":"\ud800","readOnly":false}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        h.send(kReady);
+        ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+        Request request;
+        request.op = c.op;
+        request.share = "a";
+        request.path = c.op == Op::Stat ? "x" : "";
+        std::future<Result> pending = h.redirection->backend()->call(request);
+        h.send(c.reply);
+        EXPECT_EQ(pending.get().error, "drive_unavailable");
+        EXPECT_TRUE(h.redirection->ended());
+        h.redirection->stop();
+        EXPECT_TRUE(h.hasEvent("5:0:-:-:10")) << ::testing::PrintToString(h.events.lines());
+    }
 }
 
 TEST(DriveSession, RelayUrlOfAnotherBrokerEndsAtOnceWithoutThrowing) {

@@ -66,14 +66,25 @@ std::future<Result> Requests::call(Request request) {
     return future;
 }
 
-bool Requests::deliverResponse(const Json& message) {
+Json parseDriveChannelText(std::string_view text, bool& loneSurrogates) {
+    loneSurrogates = false;
+    try {
+        return parseControlJson(text);
+    } catch (const std::exception&) {
+        Json kept = parseControlJsonKeepingLoneSurrogates(text);  // throws when it is no JSON either
+        loneSurrogates = true;
+        return kept;
+    }
+}
+
+bool Requests::deliverResponse(const Json& message, bool loneSurrogates) {
     const Json& idValue = jsonMember(&message, "id");
     if (!isJsonIntegerInRange(idValue, 1, 4294967295.0) || jsonString(&jsonMember(&message, "type")) != "drive.response")
         return false;
     const auto id = static_cast<std::uint32_t>(std::get<Json::kNumber>(idValue));
     std::lock_guard lock(mutex_);
     const auto found = pending_.find(id);
-    if (found == pending_.end()) return false;
+    if (found == pending_.end() || (loneSurrogates && found->second.shape.op != Op::List)) return false;
     Result result;
     if (!readDriveResponse(message, found->second.shape, result)) return false;
     found->second.promise.set_value(std::move(result));

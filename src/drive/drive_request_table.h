@@ -28,6 +28,11 @@ WaitClock steadyWaitClock();
 
 inline constexpr std::int64_t kRequestTimeoutMs = 65000;
 
+// A drive channel text as the session reads it: strictly, or else keeping lone surrogate escapes
+// (then `loneSurrogates` is set, and only a "list" reply may be taken from it). Throws when neither
+// reads it.
+Json parseDriveChannelText(std::string_view text, bool& loneSurrogates);
+
 class Requests : public Backend {
 public:
     using TextSender = std::function<bool(std::string)>;
@@ -46,7 +51,10 @@ public:
     std::future<Result> call(Request request) override;
     // A parsed "drive.response": true when it completed its pending request; false when it is
     // malformed, names no pending request or does not fit it (the request stays pending).
-    bool deliverResponse(const Json& message);
+    // `loneSurrogates`: the text was read keeping lone surrogate escapes (a client's names in a
+    // legacy encoding), which only a "list" reply may carry: its entry names are each checked
+    // and left out one by one; any other reply so read does not fit.
+    bool deliverResponse(const Json& message, bool loneSurrogates = false);
     // A binary message: true when it is read data that completed a pending "read".
     bool deliverData(const std::vector<std::uint8_t>& bytes);
     // Closes the table for good; every pending and waiting request gets "drive_unavailable".

@@ -2,6 +2,7 @@
 // the hooks that carry their pulls and the paste-waiting report), and pushed transfers received
 // into memory or the storage folder and put on the clipboard at their commit.
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "clipboard/model/system/clipboard_open.h"
@@ -33,6 +34,16 @@ void requireClipboardTransfer(bool condition) {
 
 // A number that must be integral and at least 0 (no upper bound of its own).
 std::uint64_t requireWholeNumber(const Json& value) { return requireClipboardUnsigned(value, kMaxSafe); }
+
+// A name or path the client sent as text; one that is no Unicode (a lone surrogate the relay
+// kept) refuses its transfer, never the channel.
+std::u16string wideTextOf(const Json& object, std::string_view key) {
+    const std::string text = textOf(object, key);
+    if (text.empty()) return {};
+    std::optional<std::u16string> wide = tryToWide(text);
+    if (!wide) throw std::runtime_error("clipboard_invalid_unicode");
+    return std::move(*wide);
+}
 
 double numberOrMinusOne(const Json& object, std::string_view key) {
     const Json& value = jsonMember(&object, key);
@@ -160,7 +171,7 @@ void ClipboardWorker::handleBegin(const Json& message) {
             if (size > limits.maxFileBytes) throw std::runtime_error("clipboard_file_name_or_size_limit");
             if (size > limits.maxTotalBytes - total) throw std::runtime_error("clipboard_total_size_limit");
             total += size;
-            entries.push_back({toWide(textOf(element, "name")), size});
+            entries.push_back({wideTextOf(element, "name"), size});
             itemSizes_.push_back(size);
         }
         // The commit writes a receipt of at most 128 names and 65536 bytes: a list that cannot
@@ -235,7 +246,7 @@ void ClipboardWorker::handleEntries(const Json& message) {
         cb::Item item;
         item.kind = textOf(element, "kind");
         requireClipboardTransfer(item.kind == "file" || item.kind == "dir");
-        const std::u16string path = toWide(textOf(element, "path"));
+        const std::u16string path = wideTextOf(element, "path");
         item.path = cb::windowsRelativePath(path, limits.maxPathChars, limits.maxDepth);
         if (item.path.size() > cb::kWindowsPathLimit) throw cb::PathTooLongError(item.path.size(), cb::kWindowsPathLimit);
         if (item.kind == "file") item.size = requireClipboardUnsigned(jsonMember(&element, "size"), limits.maxFileBytes);

@@ -213,6 +213,26 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
     cleanup();
 }
 
+Json parseClientClipboardText(std::string& text) {
+    try {
+        return parseControlJson(text);
+    } catch (const std::exception&) {
+        // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
+        // messages that name files are read keeping it, and go on with it as bytes that are no
+        // UTF-8, so the worker refuses that one transfer. Anything else still ends the channel.
+        Json kept;
+        try {
+            kept = parseControlJsonKeepingLoneSurrogates(text);
+        } catch (const std::exception&) {
+        }
+        const std::string type = jsonString(&jsonMember(&kept, "type"));
+        const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
+        if (!namesFiles || jsonString(&jsonMember(&kept, "requestId")).empty()) throw;
+        text = serializeJsonExact(&kept);
+        return kept;
+    }
+}
+
 void ClipboardRelay::receiveLoop() {
     const HostChannelAccess& channel = platform_.channel;
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
@@ -249,7 +269,7 @@ void ClipboardRelay::receiveLoop() {
             retryable_ = wasRetryable;
             continue;
         }
-        const Json parsed = parseControlJson(message);
+        const Json parsed = parseClientClipboardText(message);
         const Json& typeValue = jsonMember(&parsed, "type");
         const std::string messageType = typeValue.isString() ? std::get<std::string>(typeValue) : std::string();
         if (messageType.compare(0, 10, "clipboard.") != 0 || messageType.size() < 10)

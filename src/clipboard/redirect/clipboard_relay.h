@@ -37,6 +37,12 @@ inline constexpr char kClipboardChannelClosed[] = "{\"type\":\"clipboard.channel
 // "/api/v1/hosts/sessions/<id>/clipboard".
 std::string clipboardRelayPath(const std::string& sessionId);
 
+// One text from the client, read strictly; except that a "clipboard.begin", "clipboard.entries"
+// or "clipboard.offer" of a transfer (a requestId) whose names hold lone surrogate escapes is
+// read keeping them, and `text` is then rewritten to carry them as bytes that are no UTF-8.
+// Throws the strict reader's failure for everything else it refuses.
+Json parseClientClipboardText(std::string& text);
+
 struct ClipboardRelayPlatform {
     HostChannelAccess channel;
     // The broker health request that must pass before a plain-http connection; throws.

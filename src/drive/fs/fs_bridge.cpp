@@ -81,12 +81,13 @@ void WorkQueue::stop() {
 // ---- FsBridge ----
 
 FsBridge::FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit, std::size_t workers,
-                   WaitClock clock, DriveEventSink events)
+                   WaitClock clock, DriveEventSink events, std::function<std::int64_t()> wallClockMs)
     : backend_(backend),
       pipes_(std::move(pipes)),
       onReaderExit_(std::move(onReaderExit)),
       clock_(std::move(clock)),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      wallClockMs_(wallClockMs ? std::move(wallClockMs) : std::function<std::int64_t()>(&wallClockMilliseconds)) {
     workers_.start(workers);
     try {
         reader_ = std::thread([this] { readLoop(); });
@@ -174,7 +175,9 @@ void FsBridge::call(const wire::Frame& frame) {
     const std::uint32_t id = frame.id;
     const bool posted = workers_.post([this, id, deleting, request = std::move(request)]() mutable {
         const bool listing = request.op == Op::List;
-        const std::string folder = listing ? request.share + "/" + request.path : std::string();
+        const std::string share = request.share;
+        const std::string path = request.path;
+        const std::string folder = listing ? share + "/" + path : std::string();
         const std::uint32_t cursor = request.cursor;
         Result result;
         try {
@@ -184,8 +187,25 @@ void FsBridge::call(const wire::Frame& frame) {
             result.error = "drive_io_failed";
         }
         if (deleting && !result.error.empty()) noteRefusedDelete(result.error);
-        if (listing) noteListing(folder, cursor, result);
+        std::vector<std::string> leftovers;
+        if (listing) {
+            noteListing(folder, cursor, result);
+            leftovers = hideUploads(share, path, cursor, result);
+        }
         reply(id, result);
+        // After the last page, so that no page moves under the cursors of the next; unawaited,
+        // as a delete the client fails leaves a name the next session sweeps.
+        for (std::string& leftover : leftovers) {
+            Request remove;
+            remove.op = Op::Delete;
+            remove.share = share;
+            remove.path = std::move(leftover);
+            try {
+                backend_.call(std::move(remove));
+            } catch (const std::exception&) {
+                break;
+            }
+        }
     });
     if (!posted) {
         if (deleting) noteRefusedDelete("drive_busy");
@@ -226,6 +246,35 @@ void FsBridge::noteListing(const std::string& folder, std::uint32_t cursor, cons
     } catch (...) {
         // A record that cannot be written is lost; the listing stands.
     }
+}
+
+std::vector<std::string> FsBridge::hideUploads(const std::string& share, const std::string& path, std::uint32_t cursor,
+                                               Result& page) {
+    if (!page.error.empty()) return {};
+    std::vector<std::string> due;
+    std::lock_guard lock(listingLock_);
+    const std::string folder = share + "/" + path;
+    if (cursor == 0 && sweptFolders_.count(folder) == 0) {
+        if (sweptFolders_.size() >= kSweptFoldersMax) {
+            sweptFolders_.clear();
+            sweeping_.clear();
+        }
+        sweptFolders_.insert(folder);
+        sweeping_[folder];
+    }
+    const auto found = sweeping_.find(folder);
+    const std::int64_t now = wallClockMs_();
+    std::erase_if(page.entries, [&](const Entry& e) {
+        if (!isUploadName(e.name)) return false;
+        if (found != sweeping_.end() && !e.dir && isUploadLeftover(e.modified, now))
+            found->second.push_back(path.empty() ? e.name : path + "/" + e.name);
+        return true;
+    });
+    if (found != sweeping_.end() && !page.next) {
+        due = std::move(found->second);
+        sweeping_.erase(found);
+    }
+    return due;
 }
 
 void FsBridge::replyError(std::uint32_t id, const char* code) {

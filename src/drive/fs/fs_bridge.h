@@ -19,6 +19,7 @@
 
 #include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
+#include "drive/drive_names.h"
 #include "drive/drive_request_table.h"
 #include "drive/drive_requests.h"
 #include "drive/fs/fs_wire.h"
@@ -63,7 +64,8 @@ public:
     // A refused delete is recorded through `events` (the service's operational log).
     FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit,
              std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock(),
-             DriveEventSink events = operationalDriveEvents());
+             DriveEventSink events = operationalDriveEvents(),
+             std::function<std::int64_t()> wallClockMs = &wallClockMilliseconds);
     // Runs shutdown. Never from the bridge's own reader or worker threads.
     ~FsBridge();
     FsBridge(const FsBridge&) = delete;
@@ -99,6 +101,11 @@ private:
     // Tallies the pages of one folder's listing; at its last page, one event when the client's
     // folder held names Windows cannot take (the table left them out of the pages).
     void noteListing(const std::string& folder, std::uint32_t cursor, const Result& page);
+    // Takes the upload temporaries out of a listed page, as the WebDAV path never shows them. The
+    // first listing of a folder in this session collects those old enough to be leftovers; at its
+    // last page they are returned, to be deleted.
+    std::vector<std::string> hideUploads(const std::string& share, const std::string& path, std::uint32_t cursor,
+                                         Result& page);
     void onEvent(const std::string& text);
     bool knownToken(const std::string& token) const;  // stateLock_ held
 
@@ -127,6 +134,9 @@ private:
     };
     std::mutex listingLock_;
     std::map<std::string, ListingTally> listings_;  // share id "/" path
+    std::set<std::string> sweptFolders_;            // the same, of folders whose first listing began
+    std::map<std::string, std::vector<std::string>> sweeping_;  // their leftovers until the last page
+    const std::function<std::int64_t()> wallClockMs_;
     std::uint32_t openCounter_ = 0;
     std::uint32_t pendingOpenId_ = 0;
     std::string pendingOpenToken_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -318,12 +319,14 @@ TEST(DriveFsBridge, ARefusedDeleteIsRecordedInTheService) {
     EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"17:0:-:-:" + denied, "17:0:-:-:" + readOnly}));
 }
 
-// Names Windows cannot take on the client, seen through the real table: the file system's pages
-// come without them, other requests go on, and the service counts them once per listing, at its
-// last page.
+// Names Windows cannot take on the client, and names that are no Unicode (a Latin-1 "caf\xe9.txt"
+// and a lone surrogate, which the client sends as lone surrogate escapes), seen through the real
+// table: the file system's pages come without them, other requests go on, and the service counts
+// them once per listing, at its last page.
 TEST(DriveFsBridge, NamesWindowsCannotTakeAreLeftOutAndCountedOncePerListing) {
     webdav::testing::FakeDrive drive;
-    for (const char* name : {"a.txt", "meeting 10:30.txt", "CON", "b.txt", "q?.txt", "trailing.", "c.txt"})
+    for (const char* name : {"a.txt", "meeting 10:30.txt", "CON", "caf\xED\xB3\xA9.txt", "b.txt", "q?.txt",
+                             "trailing.", "\xED\xA0\x80.txt", "c.txt"})
         drive.put(name, "x");
     drive.pageSize(3);
     testing::TableClient client(drive);
@@ -346,7 +349,51 @@ TEST(DriveFsBridge, NamesWindowsCannotTakeAreLeftOutAndCountedOncePerListing) {
         EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Stat, "a.txt"))).error, "");
     }
     EXPECT_TRUE(f.bridge->healthy());
-    EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"18:0:7:4:0", "18:0:7:4:0"}));
+    EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"18:0:9:6:0", "18:0:9:6:0"}));
+}
+
+// Upload temporaries of the WebDAV path in the client's folder are never shown by the file system
+// either. The first listing of a folder in the session removes, after its last page, those old
+// enough to be leftovers; a young one may be another host's upload in progress and stays, as
+// does a name that only looks like one.
+TEST(DriveFsBridge, UploadTemporariesAreHiddenAndOnlyOldOnesRemovedByTheFirstListing) {
+    webdav::testing::FakeDrive drive;
+    const std::string old = ".zorvane-upload-" + std::string(32, '1') + ".tmp";
+    const std::string young = ".zorvane-upload-" + std::string(32, '2') + ".tmp";
+    drive.put("a.txt", "x");
+    drive.put(old, "a crash's", wallClockMilliseconds() - kUploadLeftoverAgeMs - 1000);
+    drive.put(young, "another host's", wallClockMilliseconds());
+    drive.put(".zorvane-upload-mine.tmp", "the user's");
+    drive.put("b.txt", "x");
+    drive.pageSize(2);
+    BridgeFixture f(drive);
+    ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
+    const auto deletes = [&] {
+        std::vector<std::string> paths;
+        for (const auto& seen : drive.seen())
+            if (seen.op == Op::Delete) paths.push_back(seen.path);
+        return paths;
+    };
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing);
+        std::vector<std::string> names;
+        std::uint32_t cursor = 0;
+        for (int page = 0; page < 5; ++page) {
+            Request r = fsBridgeMake(Op::List, "");
+            r.cursor = cursor;
+            const Result result = await(f.helper.backend.call(std::move(r)));
+            ASSERT_EQ(result.error, "");
+            for (const Entry& e : result.entries) names.push_back(e.name);
+            if (!result.next) break;
+            cursor = *result.next;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".zorvane-upload-mine.tmp", "a.txt", "b.txt"}));
+        EXPECT_TRUE(eventually([&] { return !drive.node(old).has_value(); }));
+    }
+    EXPECT_EQ(deletes(), std::vector<std::string>{old}) << "once, by the first listing";
+    EXPECT_TRUE(drive.node(young).has_value());
+    EXPECT_TRUE(drive.node(".zorvane-upload-mine.tmp").has_value());
 }
 
 // A drive that lists one page of long names, too large for the helper's text bounds.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "foundation/text/json.h"
 
@@ -132,10 +133,44 @@ void TableClient::answer(const std::string& text, const std::vector<std::uint8_t
     });
 }
 
+namespace {
+
+// The reply as a client writes a name that is no Unicode (Python's json.dumps of a name read with
+// surrogate escapes): each three-byte form of a lone surrogate in an entry's name becomes a
+// "\\uXXXX" escape.
+std::string escapeLoneSurrogates(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        if (byte(i) == 0xED && i + 2 < text.size() && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF) {
+            const unsigned unit = 0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+            out += escape;
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
-    // A reply the table refuses ends the session there, which fails every pending request.
+    // A reply the table refuses ends the session there, which fails every pending request; the
+    // table reads it as the session's channel does.
     const auto refused = [this](bool matched) {
         if (!matched) table_->failAll();
+    };
+    const auto deliver = [this](const std::string& text) {
+        bool loneSurrogates = false;
+        try {
+            const Json message = parseDriveChannelText(escapeLoneSurrogates(text), loneSurrogates);
+            return table_->deliverResponse(message, loneSurrogates);
+        } catch (const std::exception&) {
+            return false;
+        }
     };
     const std::string head = "{\"type\":\"drive.response\",\"id\":" + std::to_string(id);
     if (!result.error.empty()) {
@@ -158,7 +193,7 @@ void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
         reply += "]";
         if (result.next) reply += ",\"next\":" + std::to_string(*result.next);
     }
-    refused(table_->deliverResponse(parseControlJson(reply + "}")));
+    refused(deliver(reply + "}"));
 }
 
 Result awaitResult(std::future<Result> f) {

@@ -52,8 +52,5 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
 
 std::string davPropResponse(const std::string& href, const Entry& entry, bool shareReadOnly);
 std::string davMultistatus(std::string_view responses);
-// The response for a listed folder whose listing stopped at the server's limit: status 507 with
-// the DAV:number-of-matches-within-limits error element.
-std::string davTruncatedResponse(const std::string& href);
 
 }  // namespace host::drive::webdav

@@ -36,6 +36,7 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
       options_(std::move(options)),
       events_(std::move(events)) {
     if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
+    if (!options_.wallClockMs) options_.wallClockMs = &wallClockMilliseconds;
 }
 
 LoopbackDavServer::~LoopbackDavServer() { stop(); }

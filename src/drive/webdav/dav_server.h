@@ -30,6 +30,7 @@
 
 #include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
+#include "drive/drive_names.h"
 #include "drive/helpers/drive_availability.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
@@ -47,9 +48,6 @@ inline constexpr std::uint64_t kMaxPutBytes = 1099511627776ull;  // 1 TiB
 inline constexpr std::uint64_t kLargeFileBytes = 4294967295ull;  // above this WebClient cannot cope
 inline constexpr std::size_t kReadsInFlight = 4;
 inline constexpr std::size_t kWritesInFlight = 4;
-// Folders one session remembers having swept of leftover uploads; past this it forgets them all
-// and sweeps again, which costs a listing nothing more than the leftovers' deletes.
-inline constexpr std::size_t kSweptFoldersMax = 4096;
 
 class RequestBody;
 
@@ -65,6 +63,8 @@ struct DavListenerOptions {
     // this long after its first byte came; the wait between requests stays under kIdleMs.
     std::uint32_t headDeadlineMs = kHeadDeadlineMs;
     std::function<std::uint64_t()> nowMs = &steadyMilliseconds;
+    // The time a listed upload temporary's age is taken against (milliseconds since 1970).
+    std::function<std::int64_t()> wallClockMs = &wallClockMilliseconds;
 };
 
 class LoopbackDavServer : public DavServer {
@@ -112,6 +112,8 @@ public:
     bool uploading(const std::string& shareId, const std::string& path);
     // True the first time this session lists the folder: its leftover uploads are swept then.
     bool firstListing(const std::string& shareId, const std::string& path);
+    // Whether a listed upload temporary is old enough to be a leftover (isUploadLeftover).
+    bool leftoverUpload(const Entry& entry) const { return isUploadLeftover(entry.modified, options_.wallClockMs()); }
     const LoopbackSocketAccess& sockets() const { return sockets_; }
     const DavPlatformAccess& platform() const { return platform_; }
     const CryptoAccess& crypto() const { return crypto_; }

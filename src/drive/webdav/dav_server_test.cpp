@@ -482,7 +482,8 @@ TEST(DavServerPut, ReadOnlyFileIsRefusedBeforeAnyWrite) {
 
 // The session ends inside an upload (as when the host stops or crashes): the temporary file
 // cannot be taken away then. The next session's first listing of its folder does it, without
-// showing it; names that only look like ours, and uploads still in progress, are left alone.
+// showing it; names that only look like ours, uploads still in progress and young temporaries
+// (another host's upload into the same client folder) are left alone.
 TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing) {
     FakeDrive drive;
     drive.mkdir("dir");
@@ -513,6 +514,13 @@ TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing)
     const std::string inProgress = "dir/.zorvane-upload-" + std::string(32, 'a') + ".tmp";
     drive.put(inProgress, "half");
     drive.put("dir/.zorvane-upload-mine.tmp", "the user's own");
+    // Another host's upload into the same client folder: written a moment ago, or just inside the
+    // leftovers' age (times by the client's clock, which this test shares).
+    const std::int64_t now = wallClockMilliseconds();
+    const std::string otherHost = "dir/.zorvane-upload-" + std::string(32, 'b') + ".tmp";
+    const std::string otherHostSlow = "dir/.zorvane-upload-" + std::string(32, 'c') + ".tmp";
+    drive.put(otherHost, "another host's", now);
+    drive.put(otherHostSlow, "another host's", now - kUploadLeftoverAgeMs + 20000);
     const std::size_t before = drive.seen().size();
     const std::string listing = method("PROPFIND", kShare + "/dir", "Depth: 1\r\n");
     const Served next = serveScript(drive, listing + listing, 5000, 65536, false, false, {},
@@ -520,11 +528,11 @@ TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing)
     ASSERT_EQ(next.answers.size(), 2u);
     for (const Answer& a : next.answers) {
         EXPECT_EQ(a.body.find(left[0].substr(4)), std::string::npos);
-        EXPECT_EQ(a.body.find(std::string(32, 'a')), std::string::npos);
+        for (char c : {'a', 'b', 'c'}) EXPECT_EQ(a.body.find(std::string(32, c)), std::string::npos) << c;
         EXPECT_NE(a.body.find("/dir/.zorvane-upload-mine.tmp</D:href>"), std::string::npos);
         EXPECT_NE(a.body.find("/dir/doc.txt</D:href>"), std::string::npos);
     }
-    EXPECT_EQ(uploadNamesIn(drive), std::vector<std::string>{inProgress});
+    EXPECT_EQ(uploadNamesIn(drive), (std::vector<std::string>{inProgress, otherHost, otherHostSlow}));
     EXPECT_TRUE(drive.node("dir/.zorvane-upload-mine.tmp").has_value());
     std::vector<std::string> deleted;
     const std::vector<FakeDrive::Seen> seen = drive.seen();
@@ -816,30 +824,39 @@ TEST(DavServerPropfind, PagesEndWhenTheCursorStopsRising) {
     EXPECT_EQ(s.raw.find("\r\n0\r\n\r\n"), s.raw.size() - 7);  // no empty chunk before the end
 }
 
-// A listing the server cuts at its limits says so, as WebDAV says a result cut short: a response
-// for the folder with 507 and the number-of-matches-within-limits element. A folder that only
-// reaches a limit, or whose next page is empty, is complete and says nothing.
-TEST(DavServerPropfind, ListingCutAtALimitSaysSoAndOnlyThen) {
+// A listing that is not whole, cut at the server's limits or by a page the client fails (an error
+// or the time-out), never looks whole: its chunked body ends without the document's tail and the
+// last chunk, and the connection closes, so the request behind it is never read. A folder that
+// only reaches a limit, or whose next page is empty, is whole and ends as usual.
+TEST(DavServerPropfind, ListingNotWholeEndsAsABrokenTransfer) {
     struct Case {
         const char* name;
         std::uint32_t entries;
         std::size_t nameBytes;  // folders when short (their responses are the smaller), files when long
         bool emptyLastPage;
-        std::size_t listed;  // responses for children
-        bool cut;
+        std::uint32_t failingCursor;  // 0: none
+        const char* failure;          // the client's error, or "" for no answer
+        std::size_t listed;           // responses for children
+        bool whole;
     };
     const Case cases[] = {
-        {"20 000 entries", 20000, 10, false, 20000, false},
-        {"20 000 entries and an empty last page", 20000, 10, true, 20000, false},
-        {"20 001 entries", 20001, 10, false, 20000, true},
-        {"25 000 entries", 25000, 10, false, 20000, true},
-        {"names long enough for the byte limit", 20000, 200, false, 0, true},
+        {"20 000 entries", 20000, 10, false, 0, "", 20000, true},
+        {"20 000 entries and an empty last page", 20000, 10, true, 0, "", 20000, true},
+        {"20 001 entries", 20001, 10, false, 0, "", 20000, false},
+        {"25 000 entries", 25000, 10, false, 0, "", 20000, false},
+        {"names long enough for the byte limit", 20000, 200, false, 0, "", 0, false},
+        {"the second page fails", 500, 10, false, 256, "drive_io_failed", 256, false},
+        {"the second page never comes", 500, 10, false, 256, nullptr, 256, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDrive drive;
         drive.answer(Op::List, [&c](const Request& r) {
             Result page;
+            if (c.failingCursor != 0 && r.cursor == c.failingCursor) {
+                page.error = c.failure != nullptr ? c.failure : "drive_timeout";
+                return page;
+            }
             const std::uint32_t end = std::min<std::uint32_t>(c.entries, r.cursor + 256);
             for (std::uint32_t i = r.cursor; i < end; ++i) {
                 Entry e;
@@ -852,15 +869,15 @@ TEST(DavServerPropfind, ListingCutAtALimitSaysSoAndOnlyThen) {
             if (end < c.entries || (c.emptyLastPage && r.cursor < c.entries)) page.next = end;
             return page;
         });
-        const Served s = serveScript(drive, method("PROPFIND", kShare, "Depth: 1\r\n"), 5000);
-        ASSERT_EQ(s.answers.size(), 1u);
+        const Served s =
+            serveScript(drive, method("PROPFIND", kShare, "Depth: 1\r\n") + method("PROPFIND", kShare, "Depth: 0\r\n"), 5000);
+        ASSERT_GE(s.answers.size(), 1u);
         const std::string& body = s.answers[0].body;
-        const std::string truncation = "<D:response><D:href>" + kShare +
-                                       "/</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status><D:error>"
-                                       "<D:number-of-matches-within-limits/></D:error></D:response></D:multistatus>";
-        EXPECT_EQ(body.ends_with(truncation), c.cut);
-        EXPECT_EQ(testing::occurrences(body, "HTTP/1.1 507"), c.cut ? 1u : 0u);
-        const std::size_t children = testing::occurrences(body, "<D:response>") - 1 - (c.cut ? 1 : 0);
+        EXPECT_EQ(body.ends_with("</D:multistatus>"), c.whole);
+        EXPECT_EQ(s.raw.find("\r\n0\r\n\r\n") != std::string::npos, c.whole) << "the last chunk";
+        EXPECT_EQ(s.answers.size(), c.whole ? 2u : 1u) << "the connection closed after a listing not whole";
+        EXPECT_EQ(testing::occurrences(body, "HTTP/1.1 507"), 0u);
+        const std::size_t children = testing::occurrences(body, "<D:response>") - 1;
         if (c.listed != 0) {
             EXPECT_EQ(children, c.listed);
         }

@@ -208,26 +208,6 @@ std::string davEtag(const Entry& entry) {
     return "\"" + hexNumber(entry.size) + "-" + hexNumber(static_cast<std::uint64_t>(entry.modified)) + "\"";
 }
 
-std::string uploadName(const std::uint8_t (&random)[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string name(kUploadNamePrefix);
-    for (std::uint8_t byte : random) {
-        name += digits[byte >> 4];
-        name += digits[byte & 15];
-    }
-    name += kUploadNameSuffix;
-    return name;
-}
-
-bool isUploadName(std::string_view name) {
-    constexpr std::size_t kDigits = 32;
-    if (name.size() != kUploadNamePrefix.size() + kDigits + kUploadNameSuffix.size() ||
-        !name.starts_with(kUploadNamePrefix) || !name.ends_with(kUploadNameSuffix))
-        return false;
-    const std::string_view digits = name.substr(kUploadNamePrefix.size(), kDigits);
-    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 namespace {
 
 bool readNumber(std::string_view& text, std::size_t minDigits, std::size_t maxDigits, std::uint32_t& value) {

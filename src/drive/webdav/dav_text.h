@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "drive/drive_names.h"
 #include "drive/drive_requests.h"
 
 namespace host::drive::webdav {
@@ -56,15 +57,6 @@ std::string isoDate(std::int64_t ms);
 std::string hexNumber(std::uint64_t value);
 // "\"<size hex>-<modified hex>\"", both as unsigned 64-bit numbers.
 std::string davEtag(const Entry& entry);
-
-// The name an upload is written under, in its target's folder, until it is whole: hidden on the
-// client (a leading dot), a name Windows takes, and one the listing knows as this server's own.
-// `random` gives the 32 hexadecimal digits.
-inline constexpr std::string_view kUploadNamePrefix = ".zorvane-upload-";
-inline constexpr std::string_view kUploadNameSuffix = ".tmp";
-std::string uploadName(const std::uint8_t (&random)[16]);
-// Exactly the form of uploadName: the prefix, 32 lower-case hexadecimal digits, the suffix.
-bool isUploadName(std::string_view name);
 
 // The portable parser of the three HTTP date forms (RFC 1123, RFC 850, asctime), day names
 // unchecked: milliseconds since 1970; none before 1970, after 9999 or for anything else.

@@ -345,12 +345,6 @@ std::string davPropResponse(const std::string& href, const Entry& entry, bool sh
     return xml;
 }
 
-std::string davTruncatedResponse(const std::string& href) {
-    return "<D:response><D:href>" + href +
-           "</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status><D:error><D:number-of-matches-within-limits/>"
-           "</D:error></D:response>";
-}
-
 std::string davMultistatus(std::string_view responses) {
     std::string document(kDocumentHead);
     document.append(responses);
@@ -379,31 +373,46 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
     if (!sendChunk(server, socket, first)) return false;
 
     std::vector<std::string> leftovers;
+    // After the answer, so that the listing waits for none of them; deleting while paging would
+    // move the client's later pages under their cursors.
+    const auto sweep = [&] {
+        for (const std::string& leftover : leftovers) {
+            Request remove = driveRequestFor(share, target, Op::Delete);
+            remove.path = leftover;
+            server.driveCall(std::move(remove));
+        }
+    };
+    bool whole = true;
     if (stat.entry.dir && depth != "0") {
-        const bool sweep = server.firstListing(share.shareId, target.path);
+        const bool sweeping = server.firstListing(share.shareId, target.path);
         std::uint32_t cursor = 0;
         std::uint32_t previous = 0;
         std::size_t count = 0;
         std::uint64_t listed = 0;
         std::uint64_t skipped = 0;
-        bool cut = false;
         for (;;) {
             Request list = driveRequestFor(share, target, Op::List);
             list.cursor = cursor;
             const Result page = server.driveCall(std::move(list));
-            if (!page.error.empty()) break;  // the document still closes: the client keeps what came
+            if (!page.error.empty()) {
+                whole = false;
+                break;
+            }
             listed += page.entries.size() + page.skipped;
             skipped += page.skipped;
             std::string xml;
             for (const Entry& entry : page.entries) {
                 const std::string child = target.path.empty() ? entry.name : target.path + "/" + entry.name;
-                // Uploads in progress and those a crash left are this server's own, never shown.
+                // Uploads in progress and those a crash left are never shown; only old ones are
+                // swept, as another host sharing the folder may be writing a fresh one.
                 if (isUploadName(entry.name)) {
-                    if (sweep && !entry.dir && !server.uploading(share.shareId, child)) leftovers.push_back(child);
+                    if (sweeping && !entry.dir && !server.uploading(share.shareId, child) &&
+                        server.leftoverUpload(entry))
+                        leftovers.push_back(child);
                     continue;
                 }
                 if (count >= kListEntriesMax || bytes + xml.size() > kListXmlBytesMax) {
-                    cut = true;
+                    whole = false;
                     break;
                 }
                 if (entry.size > kLargeFileBytes) server.reportLargeFile(share.shareId);
@@ -414,25 +423,22 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
             if (!sendChunk(server, socket, xml)) return false;
             // At a limit the next page is still asked for: only an entry beyond it makes the
             // listing incomplete.
-            if (cut || !page.next || *page.next <= previous) break;
+            if (!whole || !page.next || *page.next <= previous) break;
             previous = *page.next;
             cursor = *page.next;
         }
         if (skipped != 0) server.reportOddNames(listed, skipped);
-        // Said as WebDAV says a result cut at the server's limit, so that no client takes the
-        // entries left out for deleted ones.
-        if (cut && !sendChunk(server, socket, davTruncatedResponse(davHref(target.shareToken, target.path, true))))
-            return false;
+    }
+    // A listing cut at a limit or by a failed page ends without the document's tail and the body's
+    // last chunk: every client then sees a broken transfer, where a closed document would pass for
+    // the whole folder and a sync tool would take the entries left out for deleted ones.
+    if (!whole) {
+        sweep();
+        return false;
     }
     if (!sendChunk(server, socket, kDocumentTail)) return false;
     const bool kept = sendText(server, socket, "0\r\n\r\n") && keepAlive;
-    // After the answer, so that the listing waits for none of them; deleting while paging would
-    // move the client's later pages under their cursors.
-    for (const std::string& leftover : leftovers) {
-        Request remove = driveRequestFor(share, target, Op::Delete);
-        remove.path = leftover;
-        server.driveCall(std::move(remove));
-    }
+    sweep();
     return kept;
 }
 

@@ -70,8 +70,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // is copied once, straight from the text.
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t position)
-      : begin_(text.data()), p_(text.data() + position), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, std::size_t position, bool keepLoneSurrogates = false)
+      : begin_(text.data()), p_(text.data() + position), end_(text.data() + text.size()),
+        keepLoneSurrogates_(keepLoneSurrogates) {}
 
   std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
   bool atEnd() const { return p_ >= end_; }
@@ -192,11 +193,37 @@ class Parser {
     return unit;
   }
 
+  static void appendLoneSurrogate(std::string& out, unsigned unit) {
+    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+  }
+
   void unicodeEscape(std::string& out) {
     const unsigned unit = hex4();
-    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("Invalid JSON surrogate");
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!keepLoneSurrogates_) fail("Invalid JSON surrogate");
+      appendLoneSurrogate(out, unit);
+      return;
+    }
     if (unit < 0xD800 || unit > 0xDBFF) {
       appendUtf8(out, unit);
+      return;
+    }
+    if (keepLoneSurrogates_) {
+      // A pair only when a low half follows; otherwise the high half stands alone and what
+      // follows is read as it is.
+      const char* const after = p_;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        p_ += 2;
+        const unsigned low = hex4();
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          return;
+        }
+      }
+      p_ = after;
+      appendLoneSurrogate(out, unit);
       return;
     }
     for (char expected : {'\\', 'u'}) {
@@ -312,6 +339,7 @@ class Parser {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  const bool keepLoneSurrogates_;
 };
 
 // --- writer ---
@@ -485,15 +513,23 @@ void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
   cursor.position = parser.position();
 }
 
-Json parseControlJson(std::string_view text) {
+namespace {
+
+Json parseWholeText(std::string_view text, bool keepLoneSurrogates) {
   if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
-  Parser parser(text, 0);
+  Parser parser(text, 0, keepLoneSurrogates);
   Json value;
   parser.value(value, 0);
   parser.skipWhitespace();
   if (!parser.atEnd()) fail("Invalid control JSON");
   return value;
 }
+
+}  // namespace
+
+Json parseControlJson(std::string_view text) { return parseWholeText(text, false); }
+
+Json parseControlJsonKeepingLoneSurrogates(std::string_view text) { return parseWholeText(text, true); }
 
 // ---- writers ----
 

@@ -103,6 +103,11 @@ public:
 // One complete text of at most 65536 bytes holding one value of any kind, then only
 // whitespace. Depth, member and element bounds as above; duplicate keys are refused.
 Json parseControlJson(std::string_view text);
+// parseControlJson, except that a lone surrogate escape ("\ud800", "\udce9") is kept as the three
+// bytes of its generalized UTF-8 form (ED A0 80) where every other reader refuses the whole text.
+// Those bytes are no UTF-8, so each string holding one still fails every check of it as text: for
+// a peer's lists whose names are each checked and may be left out one by one.
+Json parseControlJsonKeepingLoneSurrogates(std::string_view text);
 // One value at the cursor at `depth` (0 for a top-level value); leaves the cursor behind it.
 void parseJsonValue(JsonCursor& cursor, Json& out, int depth);
 

@@ -1,4 +1,5 @@
 #include "foundation/text/json.h"
+#include "foundation/text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,37 @@ TEST(ParseControlJson, StringBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(std::get<std::string>(parseControlJson(c.text)), c.expected);
+  }
+}
+
+// The reader for lists of names keeps a lone surrogate as bytes no UTF-8 check takes, reads pairs
+// as the strict one does, and refuses everything else the strict one refuses.
+TEST(ParseControlJson, KeepingLoneSurrogates) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // the string's bytes; empty: refused as by the strict reader
+  };
+  const std::vector<Case> cases = {
+      {"lone high", "\"a\\ud800b\"", "a\xED\xA0\x80" "b"},
+      {"lone low", "\"\\udce9.txt\"", "\xED\xB3\xA9.txt"},
+      {"high at the end", "\"\\udbff\"", "\xED\xAF\xBF"},
+      {"high then high then low", "\"\\ud83d\\ud83d\\ude00\"", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      {"high then other escape", "\"\\ud83d\\n\"", "\xED\xA0\xBD\n"},
+      {"high then BMP escape", "\"\\ud83d\\u0041\"", "\xED\xA0\xBD" "A"},
+      {"bad escape after high", "\"\\ud83d\\u12g4\"", ""},
+      {"truncated after high", "\"\\ud83d\\u12", ""},
+      {"unknown escape", "\"\\x\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parseControlJson(c.text), std::runtime_error) << "the strict reader refuses them all";
+    if (c.expected.empty()) {
+      EXPECT_THROW(parseControlJsonKeepingLoneSurrogates(c.text), std::runtime_error);
+      continue;
+    }
+    EXPECT_EQ(std::get<std::string>(parseControlJsonKeepingLoneSurrogates(c.text)), c.expected);
+    EXPECT_FALSE(tryToWide(c.expected).has_value()) << "no text reader takes the bytes";
   }
 }
 

@@ -760,5 +760,54 @@ TEST(ClipboardE2e, ClientPushesLandOnTheClipboard) {
     std::filesystem::remove_all(scratch);
 }
 
+// A file name that is no Unicode (an unpaired surrogate, which Windows names can hold and a
+// browser writes so, or a Latin-1 name read with surrogate escapes) refuses the push that names
+// it, beside a valid name, with the reason of any failed write and the exact cause in the
+// diagnostics; the connection stays, and the next push is applied.
+TEST(ClipboardE2e, AFileNameThatIsNoUnicodeRefusesItsPushAndKeepsTheChannel) {
+    Channel c(kPasteReady);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    const auto folder = std::filesystem::temp_directory_path() / ("zorvane-odd-names-" + std::to_string(::getpid()));
+    writeFile(folder / "one.txt", "one");
+    writeFile(folder / "two.txt", "two");
+    const std::string one = (folder / "one.txt").string();
+    const std::string two = (folder / "two.txt").string();
+    const std::uint64_t generation = c.relay->generation();
+    int pushes = 0;
+    for (const char* odd : {R"(\ud800.txt)", R"(caf\udce9.txt)"}) {
+        SCOPED_TRACE(odd);
+        const std::size_t before = c.harness->count();
+        const std::string id = "push-odd-" + std::to_string(++pushes);
+        c.broker.command(R"({"push":{"requestId":")" + id + R"(","format":"files","files":[{"name":"one.txt","file":")" +
+                         one + R"("},{"name":")" + odd + R"(","file":")" + two + R"("}]}})");
+        const Json refused = c.waitRequest("pushed", id);
+        EXPECT_EQ(jsonString(&jsonMember(&refused, "answer")), "clipboard.error") << serializeJson(&refused);
+        EXPECT_EQ(jsonString(&jsonMember(&refused, "reason")), "clipboard_write_failed");
+        EXPECT_GE(c.harness->waitFor(
+                      [](const Json& d) {
+                          return type(d) == "clip.diag" && number(d, "stage") == 5 &&
+                                 number(d, "cause") == clipboardCauseCode("clipboard_invalid_unicode");
+                      },
+                      before),
+                  0)
+            << [&] {
+                   std::string said;
+                   const std::vector<Json> sent = c.harness->sent();
+                   for (std::size_t i = before; i < sent.size(); ++i) said += serializeJson(&sent[i]) + "\n";
+                   return said;
+               }();
+    }
+    c.broker.command(R"({"push":{"requestId":"push-after","format":"files","files":[{"name":"one.txt","file":")" + one +
+                     R"("},{"name":"two.txt","file":")" + two + R"("}]}})");
+    EXPECT_EQ(answerOf(c.waitRequest("pushed", "push-after")), "clipboard.applied");
+    EXPECT_TRUE(cb::sharedClipboardSystem().isFormatAvailable(cb::kCfHdrop));
+    EXPECT_EQ(c.relay->generation(), generation) << "the same connection";
+    EXPECT_TRUE(c.closedGenerations().empty());
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace host

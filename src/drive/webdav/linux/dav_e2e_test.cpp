@@ -349,6 +349,38 @@ TEST_F(DrivePeerE2e, NamesWindowsCannotTakeAreLeftOutAndTheSessionStays) {
     for (const std::string& line : lines) EXPECT_NE(line.rfind("5:", 0), 0u) << "no end: " << line;
 }
 
+// Names that are no Unicode reach the host as lone surrogate escapes: a Latin-1 file name in the
+// client's folder ("caf\xe9.txt", which Python lists as "caf\udce9.txt") and a lone "\ud800" the
+// client sends beside it. Each is left out and counted like a name Windows cannot take; the
+// valid names list, reads go on and the session stays.
+TEST(DrivePeerListings, NamesThatAreNoUnicodeAreLeftOutAndTheSessionStays) {
+    PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"}],"extraEntries":{"":[)"
+                  R"({"name":"\ud800.txt","dir":false,"size":1,"modified":0,"created":0,"readOnly":false}]}})");
+    ASSERT_NE(s.peer.port(), 0);
+    s.start();
+    ASSERT_TRUE(s.mapped(1)) << fileText(s.log);
+    const std::string docs = s.url("Documents");
+    const std::filesystem::path client = s.folder / "shares/docs";
+    std::ofstream(client / std::string("caf\xe9.txt")) << "latin-1";
+    std::ofstream(client / "notes.txt") << "kept\n";
+    std::ofstream(client / "zeta.txt") << "last\n";
+    const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("/notes.txt</D:href>"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("/zeta.txt</D:href>"), std::string::npos) << listed.out;
+    EXPECT_TRUE(listed.out.ends_with("</D:multistatus>")) << listed.out;
+    if (installed("/usr/bin/rclone")) {
+        ProgramRun run;
+        EXPECT_EQ(rclone(docs, {"lsf", ":webdav:"}, &run), (std::vector<std::string>{"notes.txt", "zeta.txt"})) << run.err;
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n") << "a read after the listing";
+    EXPECT_FALSE(s.redirection->ended());
+    const auto lines = s.events.lines();
+    EXPECT_NE(std::count(lines.begin(), lines.end(), "18:0:4:2:0"), 0) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("5:", 0), 0u) << "no end: " << line;
+}
+
 // A PUT that replaces a file, cut at several points of its body (the client half-closes, then
 // waits for the server to finish): the original stays byte for byte and no temporary name is
 // left; then one whole PUT replaces it.
@@ -402,47 +434,75 @@ TEST_F(DrivePeerE2e, CurlUploadCutByItsTimeLimitLeavesTheOriginal) {
     EXPECT_EQ(sha256sumOf(target), original);
 }
 
-// A temporary name a crash left is the next session's first listing's to take away; a name that
-// only looks like one is the user's.
+// A temporary name a crash left an hour ago is the next session's first listing's to take away; a
+// young one may be another host's upload into the same client folder and stays, unshown; a name
+// that only looks like one is the user's.
 TEST_F(DrivePeerE2e, LeftoverUploadIsSweptByTheFirstListing) {
     const std::filesystem::path docsFolder = folder / "shares/docs";
     const std::string leftover = ".zorvane-upload-" + std::string(32, '7') + ".tmp";
+    // Listed, and so swept, before the leftover: its delete would come first.
+    const std::string otherHost = ".zorvane-upload-" + std::string(32, '6') + ".tmp";
     std::ofstream(docsFolder / leftover) << "half an upload";
+    std::filesystem::last_write_time(docsFolder / leftover, std::filesystem::file_time_type::clock::now() - 1h);
+    std::ofstream(docsFolder / otherHost) << "another host's upload";
     std::ofstream(docsFolder / ".zorvane-upload-notes.tmp") << "the user's";
     const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
     EXPECT_EQ(listed.out.find(leftover), std::string::npos);
+    EXPECT_EQ(listed.out.find(otherHost), std::string::npos);
     EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
     EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / leftover); }));
     EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(docsFolder / otherHost));
+    EXPECT_EQ(fileText(session.log).find(R"("op": "delete", "share": "docs", "path": ")" + otherHost), std::string::npos)
+        << "never asked to delete it";
 }
 
-// A folder past the listing's limit. What curl received, read by Python's XML parser
-// (tools/dav_peer_check.py): the entries within the limit and, for the folder itself, 507 with
-// the number-of-matches-within-limits element. rclone, a sync tool, never lists all of it.
-TEST_F(DrivePeerE2e, ListingOfTwentyFiveThousandFilesSaysItIsCut) {
-    const std::filesystem::path many = folder / "shares/docs/many";
-    std::filesystem::create_directories(many);
-    for (int i = 0; i < 25000; ++i) std::ofstream(many / ("f" + std::to_string(100000 + i)));
-    const std::filesystem::path saved = folder / "listing.xml";
-    const ProgramRun listed =
-        curl({"-o", saved.string(), "-w", "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1", docs + "many/"});
-    ASSERT_EQ(listed.out, "207") << listed.err;
-    const ProgramRun read = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/dav_peer_check.py",
-                                                            "--multistatus", saved.string()});
-    ASSERT_EQ(read.exitCode, 0) << read.err;
-    const Json seen = parseControlJson(read.out);
-    const double responses = jsonNumber(&jsonMember(&seen, "listed"), 0);
-    EXPECT_GT(responses, 1.0);
-    EXPECT_LT(responses, 25001.0) << "the folder and fewer than all its files";
-    const std::string sharePath = docs.substr(docs.find('/', std::string("http://").size()));
-    EXPECT_EQ(read.out.substr(read.out.find("\"statuses\"")),
-              "\"statuses\": [{\"errors\": [\"{DAV:}number-of-matches-within-limits\"], \"href\": \"" + sharePath +
-                  "many/\", \"status\": \"HTTP/1.1 507 Insufficient Storage\"}]}\n");
-    if (installed("/usr/bin/rclone")) {
+// A listing that is not whole, cut at the server's limit (25 000 files) or by a page the client
+// fails (an error, or no answer within the session's time-out), is a broken transfer for every
+// client: curl says so, rclone's listing fails, and a sync from the drive to a full copy deletes
+// nothing there.
+TEST(DrivePeerListings, ListingNotWholeIsABrokenTransferForCurlAndRclone) {
+    struct Case {
+        const char* name;
+        int files;
+        std::string script;
+        std::int64_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"25 000 files", 25000, "", kRequestTimeoutMs},
+        {"the second page fails", 500, R"(,"pageErrors":{"many@200":"drive_io_failed"})", kRequestTimeoutMs},
+        {"the second page never comes", 500, R"(,"pageErrors":{"many@200":null})", 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"}])" + c.script + "}", c.timeoutMs);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        ASSERT_TRUE(s.mapped(1)) << fileText(s.log);
+        const std::string docs = s.url("Documents");
+        const std::filesystem::path many = s.folder / "shares/docs/many";
+        const std::filesystem::path full = s.folder / "full";
+        for (const auto& folder : {many, full}) {
+            std::filesystem::create_directories(folder);
+            for (int i = 0; i < c.files; ++i) std::ofstream(folder / ("f" + std::to_string(100000 + i)));
+        }
+        const std::filesystem::path saved = s.folder / "listing.xml";
+        const ProgramRun listed =
+            curl({"-o", saved.string(), "-w", "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1", docs + "many/"});
+        EXPECT_EQ(listed.out, "207") << listed.err;
+        EXPECT_EQ(listed.exitCode, 18) << "a partial transfer: " << listed.err;
+        EXPECT_FALSE(fileText(saved).ends_with("</D:multistatus>"));
+        if (!installed("/usr/bin/rclone")) continue;
         ProgramRun run;
         const std::vector<std::string> names = rclone(docs, {"lsf", ":webdav:many"}, &run);
-        EXPECT_LT(names.size(), 25000u) << run.err;
-        std::cout << "rclone lsf: exit " << run.exitCode << ", " << names.size() << " names" << std::endl;
+        EXPECT_NE(run.exitCode, 0) << names.size() << " names\n" << run.err;
+        rclone(docs, {"sync", "--dry-run", ":webdav:many", full.string()}, &run);
+        EXPECT_NE(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("Skipped delete"), std::string::npos) << run.err.substr(0, 2000);
+        std::size_t kept = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(full)) ++kept;
+        EXPECT_EQ(kept, static_cast<std::size_t>(c.files));
+        EXPECT_FALSE(s.redirection->ended()) << "the session stays";
     }
 }
 
