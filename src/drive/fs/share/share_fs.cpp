@@ -642,6 +642,7 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
         if (!cached) {
             std::uint32_t cursor = 0;
             std::size_t pages = 0;
+            bool whole = false;
             while (entries.size() < kListingCacheLimit) {
                 Request r = request(Op::List, h.path);
                 r.cursor = cursor;
@@ -654,8 +655,15 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
                 }
                 entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
                                std::make_move_iterator(page.entries.end()));
-                if (!page.next || pages >= kListingPageLimit) break;
+                whole = !page.next;
+                if (whole || pages >= kListingPageLimit) break;
                 cursor = *page.next;
+            }
+            // A folder cut at a limit fails as a page the client failed does: shown in part, it
+            // would pass for the whole folder and a copy tool would take the rest for deleted.
+            if (!whole) {
+                api_.releaseDirectoryBuffer(&h.dirBuffer);
+                return status::kUnexpectedNetworkError;
             }
             cacheListing(h.path, entries, generation);
         }

@@ -11,6 +11,7 @@
 #include "drive/drive_testing.h"
 #include "drive/fs/share/share_fs_testing.h"
 #include "drive/fs/share_fs_rules.h"
+#include "foundation/text/text.h"
 #include "drive/webdav/dav_testing.h"
 
 namespace host::drive::fs {
@@ -429,33 +430,64 @@ TEST(DriveShareFs, SizeChangesAndFlushing) {
     EXPECT_EQ(share.count(Op::Write), 0u);
 }
 
-TEST(DriveShareFs, ALargeListingIsPagedShownAndNotCached) {
-    Share share;
-    share.drive.mkdir("big");
-    share.drive.answer(Op::List, [](const Request& r) {
-        Result page;
-        for (std::uint32_t i = r.cursor; i < std::min<std::uint32_t>(r.cursor + 256, 30000); ++i) {
-            Entry e;
-            e.name = "f" + std::to_string(100000 + i);
-            page.entries.push_back(e);
+// A large folder is paged and shown. One the listing cannot take whole (more entries than it
+// holds, or more pages) fails as a failed page does: shown in part it would pass for the
+// whole folder, and a copy tool would take the rest for deleted.
+TEST(DriveShareFs, ALargeListingIsPagedAndShownAndOneCutFails) {
+    struct Case {
+        const char* name;
+        std::uint32_t entries;
+        std::uint32_t perPage;
+        std::size_t requests;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"20 000 entries", 20000, 256, 79, true},
+        {"30 000 entries", 30000, 256, 79, false},
+        {"200 pages of 10", 2000, 10, 200, true},
+        {"201 pages of 10", 2010, 10, 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
+        share.drive.mkdir("big");
+        share.drive.answer(Op::List, [&c](const Request& r) {
+            Result page;
+            for (std::uint32_t i = r.cursor; i < std::min<std::uint32_t>(r.cursor + c.perPage, c.entries); ++i) {
+                Entry e;
+                e.name = "f" + std::to_string(100000 + i);
+                page.entries.push_back(e);
+            }
+            if (r.cursor + c.perPage < c.entries) page.next = r.cursor + c.perPage;
+            return page;
+        });
+        void* h = share.open(u"\\big");
+        std::vector<std::uint8_t> bytes(8 << 20);
+        for (int round = 0; round < 2; ++round) {
+            std::uint32_t got = 0;
+            const std::size_t before = share.count(Op::List);
+            const std::uint32_t status =
+                share.fs->readDirectory(h, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got);
+            // A whole folder of at most 20 000 entries is cached; one cut never is.
+            EXPECT_EQ(share.count(Op::List) - before, round == 0 || !c.whole ? c.requests : 0u);
+            if (!c.whole) {
+                EXPECT_EQ(status, status::kUnexpectedNetworkError);
+                EXPECT_EQ(got, 0u);
+                continue;
+            }
+            ASSERT_EQ(status, 0u);
+            const auto shown = testing::parseDirectoryBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + got));
+            ASSERT_EQ(shown.size(), c.entries + 2u);
+            EXPECT_EQ(shown[0].name, u".");
+            EXPECT_EQ(shown[1].name, u"..");
+            EXPECT_EQ(shown.back().name, toWide("f" + std::to_string(100000 + c.entries - 1)));
+            EXPECT_EQ(shown[2].info.IndexNumber, hashText64("f100000"));
         }
-        if (r.cursor + 256 < 30000) page.next = r.cursor + 256;
-        return page;
-    });
-    void* h = share.open(u"\\big");
-    std::size_t requests = 0;
-    const auto shown = share.list(h, &requests);
-    EXPECT_EQ(requests, 79u);
-    ASSERT_EQ(shown.size(), 20224u + 2u);
-    EXPECT_EQ(shown[0].name, u".");
-    EXPECT_EQ(shown[1].name, u"..");
-    EXPECT_EQ(shown.back().name, u"f120223");
-    EXPECT_EQ(shown[2].info.IndexNumber, hashText64("f100000"));
-    share.list(h, &requests);
-    EXPECT_EQ(requests, 79u);  // not cached
-    const std::size_t stats = share.count(Op::Stat);
-    share.fs->getSecurityByName(u"\\big\\f100001", nullptr, nullptr, nullptr);
-    EXPECT_EQ(share.count(Op::Stat), stats + 1);  // and no stats were primed
+        if (c.whole) continue;
+        const std::size_t stats = share.count(Op::Stat);
+        share.fs->getSecurityByName(u"\\big\\f100001", nullptr, nullptr, nullptr);
+        EXPECT_EQ(share.count(Op::Stat), stats + 1) << "a cut listing primes no lookups";
+    }
 }
 
 TEST(DriveShareFs, ASmallListingAnswersLookupsForASecondAndContinuationsFromTheBuffer) {
