@@ -319,6 +319,22 @@ TEST(DriveFsBridge, ARefusedDeleteIsRecordedInTheService) {
     EXPECT_EQ(f.events.lines(), (std::vector<std::string>{"17:0:-:-:" + denied, "17:0:-:-:" + readOnly}));
 }
 
+// The share root's names as the helper lists them, page by page (five pages at most).
+std::vector<std::string> listedNames(BridgeFixture& f) {
+    std::vector<std::string> names;
+    std::uint32_t cursor = 0;
+    for (int page = 0; page < 5; ++page) {
+        Request r = fsBridgeMake(Op::List, "");
+        r.cursor = cursor;
+        const Result result = await(f.helper.backend.call(std::move(r)));
+        EXPECT_EQ(result.error, "");
+        for (const Entry& e : result.entries) names.push_back(e.name);
+        if (!result.next) break;
+        cursor = *result.next;
+    }
+    return names;
+}
+
 // Names Windows cannot take on the client, and names that are no Unicode (a Latin-1 "caf\xe9.txt"
 // and a lone surrogate, which the client sends as lone surrogate escapes), seen through the real
 // table: the file system's pages come without them, other requests go on, and the service counts
@@ -334,17 +350,7 @@ TEST(DriveFsBridge, NamesWindowsCannotTakeAreLeftOutAndCountedOncePerListing) {
     ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
     for (int listing = 0; listing < 2; ++listing) {
         SCOPED_TRACE(listing);
-        std::vector<std::string> names;
-        std::uint32_t cursor = 0;
-        for (int page = 0; page < 5; ++page) {
-            Request r = fsBridgeMake(Op::List, "");
-            r.cursor = cursor;
-            const Result result = await(f.helper.backend.call(std::move(r)));
-            ASSERT_EQ(result.error, "");
-            for (const Entry& e : result.entries) names.push_back(e.name);
-            if (!result.next) break;
-            cursor = *result.next;
-        }
+        std::vector<std::string> names = listedNames(f);
         EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
         EXPECT_EQ(await(f.helper.backend.call(fsBridgeMake(Op::Stat, "a.txt"))).error, "");
     }
@@ -376,17 +382,7 @@ TEST(DriveFsBridge, UploadTemporariesAreHiddenAndOnlyOldOnesRemovedByTheFirstLis
     };
     for (int listing = 0; listing < 2; ++listing) {
         SCOPED_TRACE(listing);
-        std::vector<std::string> names;
-        std::uint32_t cursor = 0;
-        for (int page = 0; page < 5; ++page) {
-            Request r = fsBridgeMake(Op::List, "");
-            r.cursor = cursor;
-            const Result result = await(f.helper.backend.call(std::move(r)));
-            ASSERT_EQ(result.error, "");
-            for (const Entry& e : result.entries) names.push_back(e.name);
-            if (!result.next) break;
-            cursor = *result.next;
-        }
+        std::vector<std::string> names = listedNames(f);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{".zorvane-upload-mine.tmp", "a.txt", "b.txt"}));
         EXPECT_TRUE(eventually([&] { return !drive.node(old).has_value(); }));
