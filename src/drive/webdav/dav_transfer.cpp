@@ -75,8 +75,8 @@ std::string siblingPath(const std::string& path, const std::string& name) {
 // The body of one PUT, written under a temporary name beside its target and moved over it only
 // when whole, so that a cut or failed upload never touches the file it would replace. Until the
 // move, leaving the scope takes the temporary file away again, after the writes still in flight
-// (a late write would bring the name back). A name a crash leaves behind is swept by the next
-// session's first listing of the folder.
+// (a late write would bring the name back). A name a crash leaves behind is swept by a later
+// session's first listing of the folder, once it is old enough not to be another host's upload.
 class Upload {
 public:
     Upload(LoopbackDavServer& server, const DavShare& share, std::string path)
