@@ -71,10 +71,11 @@ Json parseDriveChannelText(std::string_view text, bool& loneSurrogates) {
     try {
         return parseControlJson(text);
     } catch (const std::exception&) {
-        Json kept = parseControlJsonKeepingLoneSurrogates(text);  // throws when it is no JSON either
-        loneSurrogates = true;
-        return kept;
+        // Read again below, outside the handler: nothing is thrown while one is being handled.
     }
+    Json kept = parseControlJsonKeepingLoneSurrogates(text);  // throws when it is no JSON either
+    loneSurrogates = true;
+    return kept;
 }
 
 bool Requests::deliverResponse(const Json& message, bool loneSurrogates) {

@@ -1,6 +1,7 @@
 #include "clipboard/redirect/clipboard_relay.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -214,23 +215,26 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
 }
 
 Json parseClientClipboardText(std::string& text) {
+    std::exception_ptr strict;
     try {
         return parseControlJson(text);
     } catch (const std::exception&) {
-        // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
-        // messages that name files are read keeping it, and go on with it as bytes that are no
-        // UTF-8, so the worker refuses that one transfer. Anything else still ends the channel.
-        Json kept;
-        try {
-            kept = parseControlJsonKeepingLoneSurrogates(text);
-        } catch (const std::exception&) {
-        }
-        const std::string type = jsonString(&jsonMember(&kept, "type"));
-        const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
-        if (!namesFiles || jsonString(&jsonMember(&kept, "requestId")).empty()) throw;
-        text = serializeJsonExact(&kept);
-        return kept;
+        strict = std::current_exception();
     }
+    // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
+    // messages that name files are read keeping it, and go on with it as bytes that are no UTF-8,
+    // so the worker refuses that one transfer. Anything else still ends the channel.
+    Json kept;
+    try {
+        kept = parseControlJsonKeepingLoneSurrogates(text);
+    } catch (const std::exception&) {
+        kept = Json();  // no JSON either: the strict failure below, thrown outside any handler
+    }
+    const std::string type = jsonString(&jsonMember(&kept, "type"));
+    const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
+    if (!namesFiles || jsonString(&jsonMember(&kept, "requestId")).empty()) std::rethrow_exception(strict);
+    text = serializeJsonExact(&kept);
+    return kept;
 }
 
 void ClipboardRelay::receiveLoop() {
