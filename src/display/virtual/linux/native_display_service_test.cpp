@@ -79,6 +79,10 @@ protected:
         a.runtimeFile.read = [this] { return runtimeText; };
         a.runtimeFile.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
             if (expected != runtimeText || !runtimeWritable) return false;
+            if (runtimeRefusals > 0) {
+                --runtimeRefusals;
+                return false;
+            }
             runtimeText = text;
             return true;
         };
@@ -90,6 +94,10 @@ protected:
         baseline.read = [this] { return baselineText; };
         baseline.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
             if (expected != baselineText) return false;
+            if (baselineRefusals > 0) {
+                --baselineRefusals;
+                return false;
+            }
             baselineText = text;
             return true;
         };
@@ -125,6 +133,8 @@ protected:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> adapterAndTarget;
     std::optional<std::string> runtimeText;
     bool runtimeWritable = true;
+    int runtimeRefusals = 0;   // the next writes of each journal that are refused
+    int baselineRefusals = 0;
     std::vector<std::uint64_t> opens;
     std::vector<Write> writes;
     std::optional<std::string> baselineText;
@@ -808,6 +818,52 @@ TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
     EXPECT_EQ(runtimePhase(), "stable");
     const Json state = parseControlJson(service->stateJson());
     EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+// A journal write refused before the driver is asked (a full disk, a file another process
+// holds) refuses the change and leaves nothing to recover: the ticks after it keep the service
+// usable and the next change goes through.
+TEST_F(NativeCountChangeTest, AJournalWriteRefusedBeforeTheDriverChangesLeavesTheServiceUsable) {
+    struct Case {
+        const char* name;
+        int baselineRefusals;
+        int runtimeRefusals;
+    };
+    const Case cases[] = {
+        {"the baseline refused", 1, 0},
+        {"the changing record refused", 0, 1},
+    };
+    const NativeCountAuthorization a = authorization();
+    const auto prepare = [&] {
+        return answer(request("worker.native.count.prepare", leaseKey(), 2,
+                              (",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline())).c_str()),
+                      a);
+    };
+    const auto state = [this] { return parseControlJson(service->stateJson()); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> storedBaseline = baselineText;
+        baselineRefusals = c.baselineRefusals;
+        runtimeRefusals = c.runtimeRefusals;
+        const Json refused = prepare();
+        EXPECT_NE(reason(refused), "");
+        EXPECT_FALSE(flag(refused, "driverChangeAttempted"));
+        EXPECT_FALSE(flag(refused, "recoveryRequired"));
+        if (c.baselineRefusals) EXPECT_EQ(baselineText, storedBaseline);
+        for (int second = 0; second < 5; ++second) {
+            service->maintenanceTick();
+            now += 1000;
+        }
+        EXPECT_EQ(runtimePhase(), "stable");
+        const Json shown = state();
+        EXPECT_EQ(jsonMember(&shown, "recoveryRequired"), Json(false));
+        EXPECT_EQ(jsonMember(&shown, "countControlAvailable"), Json(true));
+        EXPECT_EQ(parseNativeDisplayTargets(shown).size(), 1u);
+    }
+    const Json prepared = prepare();
+    EXPECT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "driverChangeAttempted"));
+    EXPECT_EQ(runtimePhase(), "changing");
 }
 
 // A recovery the activation probe asked for on a healthy lease: an urgent one starts the next
