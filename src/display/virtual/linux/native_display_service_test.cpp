@@ -660,6 +660,63 @@ TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
 
 // An unfinished change names its baseline in the runtime record; binding loads it, and a
 // baseline that does not describe the record keeps the service from binding.
+// A stop asked for while a tick's renewal waits on a driver that has just hung ends within the
+// wait hint the service gives while stopping (60 000 ms), with the driver's time-outs and the
+// hint divided by 50: once the renewal has timed out, neither the tick nor the stop asks the
+// driver anything more, and the runtime record keeps the outputs that were not given back.
+TEST_F(NativeDisplayServiceTest, AStopWhileTheRenewalHangsEndsWithinTheWaitHint) {
+    using virtual_display::driver::ControlCallTimings;
+    constexpr std::uint32_t kScale = 50;
+    const ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
+                                     virtual_display::driver::kControlCancelGraceMs / kScale};
+    const auto hint = std::chrono::milliseconds(60000 / kScale);
+    struct Counting final : ControlTransport {
+        std::unique_ptr<ControlTransport> inner;
+        std::shared_ptr<std::atomic<int>> calls;
+        bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
+                  std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+            ++*calls;
+            return inner->call(ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
+        }
+    };
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    NativeDisplayServiceAccess a = access();
+    a.openTransport = [calls, timings](const std::string&) -> std::unique_ptr<ControlTransport> {
+        auto counting = std::make_unique<Counting>();
+        counting->inner = virtual_display::driver::simulatedControlTransport(timings);
+        counting->calls = calls;
+        return counting;
+    };
+    NativeDisplayService service(std::move(a));
+    service.maintenanceTick();
+    ASSERT_EQ(service.failureReason(), "");
+    ASSERT_FALSE(signatureOf(service).empty());
+
+    setDriverHang(true);
+    now += 1000;
+    const int before = calls->load();
+    std::promise<void> tickDone;
+    std::future<void> ticked = tickDone.get_future();
+    std::thread ticker([&] {
+        service.maintenanceTick();
+        tickDone.set_value();
+    });
+    const auto renewing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (calls->load() == before && std::chrono::steady_clock::now() < renewing) std::this_thread::yield();
+    const auto asked = std::chrono::steady_clock::now();
+    service.stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const bool tickEnded = ticked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    setDriverHang(false);
+    ticker.join();
+    ASSERT_TRUE(tickEnded);
+    EXPECT_LT(took, hint) << "the stop outlasted its wait hint";
+    EXPECT_EQ(calls->load(), before + 1) << "only the renewal reached the hung driver";
+    EXPECT_EQ(service.failureReason(), "heartbeat_failed");
+    EXPECT_EQ(runtimePhase(), "recovery");
+    EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
+}
+
 TEST_F(NativeDisplayServiceTest, BindingLoadsTheBaselineTheRuntimeRecordNames) {
     auto baselineOf = [](std::uint32_t generation, std::uint32_t width, bool withScope) {
         const NativeDisplayTarget target = testing::ownedTarget(0, width, 1080);

@@ -297,7 +297,11 @@ void NativeDisplayService::startControllerLocked(const Json& config) {
         retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryDelayLimitMs);
         retry = true;
     }
-    auto transport = access_.openTransport ? access_.openTransport(deviceInstanceId_) : nullptr;
+    // Once one call to the driver has timed out, nothing of this opening waits on it again: a
+    // release the hung driver would not answer is left to the lease's own expiry, and the
+    // runtime record keeps what was in force for the next start.
+    auto transport = virtual_display::driver::unansweredLatchTransport(
+        access_.openTransport ? access_.openTransport(deviceInstanceId_) : nullptr);
     if (!transport) {
         failureReason_ = "transport_open_failed";
         publishStateLocked(false, true);
