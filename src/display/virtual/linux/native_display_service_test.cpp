@@ -622,49 +622,12 @@ void setDriverHang(bool hang) {
     });
 }
 
-// A driver that stops answering, even its cancelled requests, holds the maintenance tick for
-// its time-outs only: the heartbeat fails and the driver is dropped, and a stop asked for from
-// another thread meanwhile waits for the service's lock and then ends.
-TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
-    NativeDisplayServiceAccess a = access();
-    a.openTransport = [](const std::string&) {
-        return virtual_display::driver::simulatedControlTransport({40, 20});
-    };
-    NativeDisplayService service(std::move(a));
-    service.maintenanceTick();
-    ASSERT_EQ(service.failureReason(), "");
-    ASSERT_FALSE(signatureOf(service).empty());
-
-    setDriverHang(true);
-    now += 1000;
-    std::promise<void> tickDone, stopDone;
-    std::future<void> ticked = tickDone.get_future(), stopped = stopDone.get_future();
-    std::thread ticker([&] {
-        service.maintenanceTick();
-        tickDone.set_value();
-    });
-    std::thread stopper([&] {
-        service.stop();
-        stopDone.set_value();
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const bool bothEnded = ticked.wait_until(limit) == std::future_status::ready &&
-                           stopped.wait_until(limit) == std::future_status::ready;
-    setDriverHang(false);  // lets a held call go, so that a failure still ends the threads
-    ticker.join();
-    stopper.join();
-    ASSERT_TRUE(bothEnded) << "the service waited on the hung driver";
-    EXPECT_EQ(runtimePhase(), "recovery");
-    EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
-}
-
-// An unfinished change names its baseline in the runtime record; binding loads it, and a
-// baseline that does not describe the record keeps the service from binding.
-// A stop asked for while a tick's renewal waits on a driver that has just hung ends within the
-// wait hint the service gives while stopping (60 000 ms), with the driver's time-outs and the
-// hint divided by 50: once the renewal has timed out, neither the tick nor the stop asks the
-// driver anything more, and the runtime record keeps the outputs that were not given back.
-TEST_F(NativeDisplayServiceTest, AStopWhileTheRenewalHangsEndsWithinTheWaitHint) {
+// A driver that stops answering, even its cancelled requests, holds the maintenance tick for one
+// call's time-outs only: the renewal fails and the driver is dropped without being asked again.
+// A stop asked for from another thread meanwhile waits for the service's lock and ends within
+// the wait hint the service gives while stopping (60 000 ms), with the driver's time-outs and
+// the hint divided by 50; the runtime record keeps the outputs that were not given back.
+TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWithinTheWaitHintWhileTheDriverHangs) {
     using virtual_display::driver::ControlCallTimings;
     constexpr std::uint32_t kScale = 50;
     const ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
@@ -717,6 +680,8 @@ TEST_F(NativeDisplayServiceTest, AStopWhileTheRenewalHangsEndsWithinTheWaitHint)
     EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
 }
 
+// An unfinished change names its baseline in the runtime record; binding loads it, and a
+// baseline that does not describe the record keeps the service from binding.
 TEST_F(NativeDisplayServiceTest, BindingLoadsTheBaselineTheRuntimeRecordNames) {
     auto baselineOf = [](std::uint32_t generation, std::uint32_t width, bool withScope) {
         const NativeDisplayTarget target = testing::ownedTarget(0, width, 1080);
