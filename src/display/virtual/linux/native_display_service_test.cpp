@@ -888,6 +888,43 @@ TEST_F(NativeCountChangeTest, AJournalWriteRefusedBeforeTheDriverChangesLeavesTh
     EXPECT_EQ(runtimePhase(), "changing");
 }
 
+// A recovery whose own record was refused leaves the record "stable" while the service needs
+// recovery; the ticks resume it from the outputs in force, as a restart from that record would,
+// and the next activation marks the new generation stable.
+TEST_F(NativeCountChangeTest, ARecoveryWhoseRecordWasRefusedResumesFromTheOutputsInForce) {
+    struct Case {
+        const char* name;
+        void (*ask)(NativeDisplayService&);
+    };
+    const Case cases[] = {
+        {"an urgent recovery request", [](NativeDisplayService& s) { s.requestRecovery(s.generation(), true); }},
+        {"a cancelled resize that marks recovery",
+         [](NativeDisplayService& s) { s.cancelResizeOperation("3f2504e0-4f89-11d3-9a0c-0305e82c3301", true); }},
+    };
+    const auto recoveryRequired = [this] {
+        const Json state = parseControlJson(service->stateJson());
+        return jsonMember(&state, "recoveryRequired") == Json(true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t generation = service->generation();
+        runtimeRefusals = 1;
+        c.ask(*service);
+        ASSERT_EQ(runtimePhase(), "stable");
+        ASSERT_TRUE(recoveryRequired());
+        for (int second = 0; second < 5; ++second) {
+            service->maintenanceTick();
+            now += 1000;
+        }
+        EXPECT_EQ(runtimePhase(), "starting");
+        EXPECT_EQ(service->generation(), generation + 1);
+        EXPECT_FALSE(recoveryRequired());
+        ASSERT_TRUE(service->markStable(generation + 1)) << service->failureReason();
+        EXPECT_EQ(runtimePhase(), "stable");
+        EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
+    }
+}
+
 // A recovery the activation probe asked for on a healthy lease: an urgent one starts the next
 // generation once its retry time has come, so that the next activation can mark it stable; a
 // request that is not urgent waits for one that is, and a held display waits for its holder.

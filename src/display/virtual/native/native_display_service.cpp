@@ -400,7 +400,10 @@ void NativeDisplayService::maintenanceTick() noexcept {
             if (!controller_) return;
         }
         if (controller_->heartbeat()) {
-            if (displayV2_)
+            // A recovery whose own record was refused left the runtime record "stable": the
+            // outputs in force are the ones it names, and the recovery resumes from them as a
+            // restart from that record would.
+            if (displayV2_ || runtimeStableLocked())
                 adoptCurrentOutputsLocked();
             else
                 restoreRecordedBaselineLocked();
