@@ -319,6 +319,14 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
         }
         const Json& sessionId = jsonMember(&control, "sessionId");
         const Json& controlType = jsonMember(&control, "type");
+        // A client that reconnects may re-send a layout request of its previous session; it
+        // asks nothing of this one, so it goes without ending the session.
+        if (sessionId.isString() && std::get<std::string>(sessionId) != connection.sessionId &&
+            controlType.isString() && std::get<std::string>(controlType) == "stream.tracks.resize") {
+            droppedControls_.fetch_add(1);
+            message.clear();
+            continue;
+        }
         if (!sessionId.isString() || std::get<std::string>(sessionId) != connection.sessionId ||
             !controlType.isString() || !isTrackControlType(std::get<std::string>(controlType)))
             throw InvalidControl("Invalid track control binding");

@@ -66,6 +66,8 @@ public:
 
     // The HTTP status of the last upgrade attempt.
     std::int32_t lastStatus() const { return lastStatus_.load(); }
+    // Stale layout requests of another session that the relay dropped, over every opening.
+    std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
     std::size_t queuedMessages();
 
 private:
@@ -87,6 +89,7 @@ private:
     std::mutex socketLock_;
     ChannelHandle socket_;
     std::atomic<std::int32_t> lastStatus_{0};
+    std::atomic<std::uint64_t> droppedControls_{0};
     // Under queueLock.
     std::deque<Message> queue_;
     std::uint64_t queuedBytes_ = 0;

@@ -127,6 +127,40 @@ TEST(TrackRelay, ControlsThatBreakTheRulesEndTheRelayWithResult1) {
     EXPECT_EQ(refused.channel.lastHeaders(), u"Authorization: Host AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE\r\n");
 }
 
+TEST(TrackRelay, AStaleResizeOfAnotherSessionIsDroppedAndTheSessionGoesOn) {
+    const std::string otherSession = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::vector<std::string> reached;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"another session's resize", control("stream.tracks.resize", otherSession), {control("ping")}, 1},
+        {"this session's resize", control("stream.tracks.resize"), {control("stream.tracks.resize"), control("ping")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h;
+        h.channel.pushText(c.first);
+        h.channel.pushText(control("ping"));
+        h.open();
+        std::vector<std::string> expected;
+        for (const std::string& text : c.reached) {
+            const Json parsed = parseControlJson(text);
+            expected.push_back(serializeJson(&parsed));
+        }
+        {
+            std::unique_lock<std::mutex> lock(h.mutex);
+            ASSERT_TRUE(h.controlled.wait_for(lock, std::chrono::seconds(5),
+                                              [&] { return h.controls.size() >= expected.size(); }));
+            EXPECT_EQ(h.controls, expected);
+        }
+        EXPECT_TRUE(h.relay->waitConnected(0)) << "the relay is still up";
+        EXPECT_EQ(h.relay->droppedControlMessages(), c.dropped);
+    }
+}
+
 TEST(TrackRelay, AcceptedControlsReachTheSessionAndFramesLeaveInFragments) {
     RelayHarness h;
     h.open();

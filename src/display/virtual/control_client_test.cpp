@@ -113,6 +113,41 @@ TEST(ControlTransport, ARequestTheDriverKeepsKeepsItsBuffersAndFreesTheCaller) {
     EXPECT_EQ(driver.keptCount(), 0u) << "freed once completed";
 }
 
+// After a call that timed out, the latched transport answers every later call at once with the
+// time-out, without a request to the driver; any other failure leaves the driver asked again.
+TEST(ControlTransport, ATimedOutCallLatchesTheTransportAgainstTheDriver) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::uint32_t firstError;
+        std::size_t requests;  // that reached the driver over three calls
+    };
+    const Case cases[] = {
+        {"answered", Mode::answersAtOnce, 0, 3},
+        {"a failed wait", Mode::waitFails, 6, 3},
+        {"given back after its cancel", Mode::givesBackCancelled, 1460, 1},
+        {"kept by the driver after its cancel", Mode::keepsEverything, 1460, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOverlappedDriver driver(c.mode, std::vector<std::uint8_t>(48, 1));
+        const std::unique_ptr<ControlTransport> transport =
+            unansweredLatchTransport(testing::fakeOverlappedTransport(driver, {40, 20}));
+        std::vector<std::uint8_t> input(32), output(48);
+        for (int i = 0; i < 3; ++i) {
+            std::size_t bytes = 7;
+            std::uint32_t error = 0;
+            const bool ok = transport->call(0x226414, input.data(), input.size(), output.data(), output.size(), bytes,
+                                            error);
+            EXPECT_EQ(ok, c.firstError == 0);
+            EXPECT_EQ(error, i == 0 || c.firstError != 1460 ? c.firstError : 1460u);
+            if (!ok) EXPECT_EQ(bytes, 0u);
+        }
+        EXPECT_EQ(driver.seen().size(), c.requests);
+    }
+    EXPECT_EQ(unansweredLatchTransport(nullptr), nullptr);
+}
+
 TEST(ControlTransport, BadArgumentsAreRefusedWithoutARequest) {
     struct Invalid final : OverlappedDevice {
         bool valid() const override { return false; }

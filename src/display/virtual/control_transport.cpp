@@ -1,6 +1,7 @@
 #include "display/virtual/control_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/text/text.h"
@@ -55,6 +56,35 @@ bool callOverlapped(OverlappedDevice& device, std::uint32_t ioctl, const void* i
     // one it has not given back within the grace is kept, never freed under it.
     if (request.wait(timings.cancelGraceMs) != 0) device.keepUntilCompleted(std::move(pending));
     return false;
+}
+
+namespace {
+
+class UnansweredLatchTransport final : public ControlTransport {
+public:
+    explicit UnansweredLatchTransport(std::unique_ptr<ControlTransport> inner) : inner_(std::move(inner)) {}
+    bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
+              std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+        if (unanswered_.load()) {
+            bytesReturned = 0;
+            windowsError = kTimeoutError;
+            return false;
+        }
+        const bool ok = inner_->call(ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
+        if (!ok && windowsError == kTimeoutError) unanswered_ = true;
+        return ok;
+    }
+
+private:
+    std::unique_ptr<ControlTransport> inner_;
+    std::atomic<bool> unanswered_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<ControlTransport> unansweredLatchTransport(std::unique_ptr<ControlTransport> inner) {
+    if (!inner) return nullptr;
+    return std::make_unique<UnansweredLatchTransport>(std::move(inner));
 }
 
 std::unique_ptr<ControlTransport> openNativeControlTransport(const std::u16string& deviceInstanceId,

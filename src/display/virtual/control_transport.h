@@ -79,6 +79,11 @@ bool callOverlapped(OverlappedDevice& device, std::uint32_t ioctl, const void* i
                     void* output, std::size_t outputSize, std::size_t& bytesReturned, std::uint32_t& windowsError,
                     ControlCallTimings timings = ControlCallTimings());
 
+// The transport, except that once one of its calls has timed out (1460) every later call fails
+// at once with 1460, without reaching the driver: a driver that left a request unanswered is not
+// waited on again through it. A fresh transport asks the driver again.
+std::unique_ptr<ControlTransport> unansweredLatchTransport(std::unique_ptr<ControlTransport> inner);
+
 // One present interface of the driver's control interface class.
 struct ProbedInterface {
     std::u16string path;

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 8> kNativeCodes = {
     "native_topology_not_ready",        "native_topology_recovery_required",
 };
 
-constexpr std::array<std::string_view, 33> kKeptCodes = {
+constexpr std::array<std::string_view, 34> kKeptCodes = {
     "",
     "no_interactive_session",
     "interactive_console_required",
@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, 33> kKeptCodes = {
     "viewport_ccd_query_failed",
     "viewport_ccd_source_invalid",
     "viewport_ccd_snapshot_limit",
+    "viewport_journal_limit",
     "viewport_topology_changed",
     "viewport_ccd_validate_failed",
     "monitor_not_available",

@@ -16,6 +16,7 @@ TEST(DisplayFailureCodes, OnlyTheVocabularyLeavesTheHost) {
         {"native_display_change_pending", "native_display_change_pending"},
         {"native_topology_recovery_required", "native_topology_recovery_required"},
         {"viewport_ccd_query_failed", "viewport_ccd_query_failed"},
+        {"viewport_journal_limit", "viewport_journal_limit"},
         {"driver_hash_mismatch", "driver_hash_mismatch"},
         {"host_maintenance", "host_maintenance"},
         {"mode_catalog_failed", "mode_catalog_failed"},

@@ -410,7 +410,8 @@ TEST_F(ServiceMainTest, AHeldReservationKeepsTheLeaseDuringTheStop) {
 // The native display service of a run whose driver keeps every request, cancelled ones too: in
 // memory, with the driver's calls shortened.
 NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::testing::FakeOverlappedDriver& driver,
-                                                   std::shared_ptr<std::optional<std::string>> runtime) {
+                                                   std::shared_ptr<std::optional<std::string>> runtime,
+                                                   virtual_display::driver::ControlCallTimings timings) {
   NativeDisplayServiceAccess a;
   a.tick = [] { return std::uint64_t{100000}; };
   a.processId = 4212;
@@ -418,8 +419,8 @@ NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::test
     return parseControlJson(
         R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0001"})");
   };
-  a.openTransport = [&driver](const std::string&) {
-    return virtual_display::driver::testing::fakeOverlappedTransport(driver, {40, 20});
+  a.openTransport = [&driver, timings](const std::string&) {
+    return virtual_display::driver::testing::fakeOverlappedTransport(driver, timings);
   };
   a.loadOwner = [] { return testing::ownerRecord(0x6000000000000011ULL); };
   a.runtimeFile.read = [runtime] { return *runtime; };
@@ -433,32 +434,40 @@ NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::test
   return a;
 }
 
-// The service control manager's stop ends the run while the display driver hangs: each
-// maintenance tick gives up on the driver after its time-outs, and the stop order's own call into
-// the native display service ends too.
+// The service control manager's stop ends the run within the wait hint it was given while the
+// display driver hangs: the maintenance tick gives up on the driver after one call's time-outs
+// and asks it nothing more, and the stop order's own call into the native display service ends
+// too. The driver's time-outs and the hint are the real ones divided by 50.
 TEST_F(ServiceMainTest, AStopEndsTheRunWhileTheDisplayDriverHangs) {
   using virtual_display::driver::testing::FakeOverlappedDriver;
+  constexpr std::uint32_t kScale = 50;
+  const virtual_display::driver::ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
+                                                            virtual_display::driver::kControlCancelGraceMs / kScale};
+  const auto hint = std::chrono::milliseconds(kServiceStopWaitHintMs / kScale);
   FakeOverlappedDriver driver(FakeOverlappedDriver::Mode::keepsEverything);
   auto runtime = std::make_shared<std::optional<std::string>>();
-  auto display = std::make_shared<NativeDisplayService>(hungDriverDisplayAccess(driver, runtime));
+  auto display = std::make_shared<NativeDisplayService>(hungDriverDisplayAccess(driver, runtime, timings));
   RecordingComponents& c = components();
   c.onPass = [display] { display->maintenanceTick(); };
   c.onStopNativeDisplayService = [display] { display->stop(); };
   start();
   ASSERT_TRUE(manager.waitForState(kServiceRunning));
   ASSERT_TRUE(eventually([&] { return !driver.seen().empty(); })) << "a tick reached the driver";
+  const auto asked = std::chrono::steady_clock::now();
   manager.control(kServiceControlStop);
   const bool ended = manager.join(std::chrono::milliseconds(20000));
+  const auto took = std::chrono::steady_clock::now() - asked;
   if (!ended) {
     driver.release();  // so that the run can end after all
     manager.join();
   }
   ASSERT_TRUE(ended) << "the stop waited on the hung driver";
+  EXPECT_LT(took, hint) << "the stop outlasted its wait hint";
   EXPECT_EQ(manager.reports().back().currentState, kServiceStopped);
   EXPECT_TRUE(log->contains("stopNativeDisplayService"));
   EXPECT_EQ(display->failureReason(), "controller_start_failed");
   const auto seen = driver.seen();
-  EXPECT_EQ(seen.size(), 2u) << "the render preference's protocol query, then the controller's";
+  EXPECT_EQ(seen.size(), 1u) << "the render preference's protocol query; nothing waits on the driver after it";
   for (const auto& request : seen) {
     EXPECT_TRUE(request.cancelled);
     EXPECT_FALSE(request.freedWhilePending);

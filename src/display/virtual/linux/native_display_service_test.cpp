@@ -79,6 +79,10 @@ protected:
         a.runtimeFile.read = [this] { return runtimeText; };
         a.runtimeFile.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
             if (expected != runtimeText || !runtimeWritable) return false;
+            if (runtimeRefusals > 0) {
+                --runtimeRefusals;
+                return false;
+            }
             runtimeText = text;
             return true;
         };
@@ -90,6 +94,10 @@ protected:
         baseline.read = [this] { return baselineText; };
         baseline.replace = [this](const std::optional<std::string>& expected, const std::string& text) {
             if (expected != baselineText) return false;
+            if (baselineRefusals > 0) {
+                --baselineRefusals;
+                return false;
+            }
             baselineText = text;
             return true;
         };
@@ -125,6 +133,8 @@ protected:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> adapterAndTarget;
     std::optional<std::string> runtimeText;
     bool runtimeWritable = true;
+    int runtimeRefusals = 0;   // the next writes of each journal that are refused
+    int baselineRefusals = 0;
     std::vector<std::uint64_t> opens;
     std::vector<Write> writes;
     std::optional<std::string> baselineText;
@@ -612,13 +622,33 @@ void setDriverHang(bool hang) {
     });
 }
 
-// A driver that stops answering, even its cancelled requests, holds the maintenance tick for
-// its time-outs only: the heartbeat fails and the driver is dropped, and a stop asked for from
-// another thread meanwhile waits for the service's lock and then ends.
-TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
+// A driver that stops answering, even its cancelled requests, holds the maintenance tick for one
+// call's time-outs only: the renewal fails and the driver is dropped without being asked again.
+// A stop asked for from another thread meanwhile waits for the service's lock and ends within
+// the wait hint the service gives while stopping (60 000 ms), with the driver's time-outs and
+// the hint divided by 50; the runtime record keeps the outputs that were not given back.
+TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWithinTheWaitHintWhileTheDriverHangs) {
+    using virtual_display::driver::ControlCallTimings;
+    constexpr std::uint32_t kScale = 50;
+    const ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
+                                     virtual_display::driver::kControlCancelGraceMs / kScale};
+    const auto hint = std::chrono::milliseconds(60000 / kScale);
+    struct Counting final : ControlTransport {
+        std::unique_ptr<ControlTransport> inner;
+        std::shared_ptr<std::atomic<int>> calls;
+        bool call(std::uint32_t ioctl, const void* input, std::size_t inputSize, void* output, std::size_t outputSize,
+                  std::size_t& bytesReturned, std::uint32_t& windowsError) override {
+            ++*calls;
+            return inner->call(ioctl, input, inputSize, output, outputSize, bytesReturned, windowsError);
+        }
+    };
+    auto calls = std::make_shared<std::atomic<int>>(0);
     NativeDisplayServiceAccess a = access();
-    a.openTransport = [](const std::string&) {
-        return virtual_display::driver::simulatedControlTransport({40, 20});
+    a.openTransport = [calls, timings](const std::string&) -> std::unique_ptr<ControlTransport> {
+        auto counting = std::make_unique<Counting>();
+        counting->inner = virtual_display::driver::simulatedControlTransport(timings);
+        counting->calls = calls;
+        return counting;
     };
     NativeDisplayService service(std::move(a));
     service.maintenanceTick();
@@ -627,23 +657,25 @@ TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWhileTheDriverHangs) {
 
     setDriverHang(true);
     now += 1000;
-    std::promise<void> tickDone, stopDone;
-    std::future<void> ticked = tickDone.get_future(), stopped = stopDone.get_future();
+    const int before = calls->load();
+    std::promise<void> tickDone;
+    std::future<void> ticked = tickDone.get_future();
     std::thread ticker([&] {
         service.maintenanceTick();
         tickDone.set_value();
     });
-    std::thread stopper([&] {
-        service.stop();
-        stopDone.set_value();
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const bool bothEnded = ticked.wait_until(limit) == std::future_status::ready &&
-                           stopped.wait_until(limit) == std::future_status::ready;
-    setDriverHang(false);  // lets a held call go, so that a failure still ends the threads
+    const auto renewing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (calls->load() == before && std::chrono::steady_clock::now() < renewing) std::this_thread::yield();
+    const auto asked = std::chrono::steady_clock::now();
+    service.stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const bool tickEnded = ticked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    setDriverHang(false);
     ticker.join();
-    stopper.join();
-    ASSERT_TRUE(bothEnded) << "the service waited on the hung driver";
+    ASSERT_TRUE(tickEnded);
+    EXPECT_LT(took, hint) << "the stop outlasted its wait hint";
+    EXPECT_EQ(calls->load(), before + 1) << "only the renewal reached the hung driver";
+    EXPECT_EQ(service.failureReason(), "heartbeat_failed");
     EXPECT_EQ(runtimePhase(), "recovery");
     EXPECT_NE(writes.back().text.find("\"leaseActive\":false"), std::string::npos);
 }
@@ -808,6 +840,89 @@ TEST_F(NativeCountChangeTest, PrepareCommitAndFinishAddTheSecondOutput) {
     EXPECT_EQ(runtimePhase(), "stable");
     const Json state = parseControlJson(service->stateJson());
     EXPECT_TRUE(std::get<bool>(jsonMember(&state, "countControlAvailable")));
+}
+
+// A journal write refused before the driver is asked (a full disk, a file another process
+// holds) refuses the change and leaves nothing to recover: the ticks after it keep the service
+// usable and the next change goes through.
+TEST_F(NativeCountChangeTest, AJournalWriteRefusedBeforeTheDriverChangesLeavesTheServiceUsable) {
+    struct Case {
+        const char* name;
+        int baselineRefusals;
+        int runtimeRefusals;
+    };
+    const Case cases[] = {
+        {"the baseline refused", 1, 0},
+        {"the changing record refused", 0, 1},
+    };
+    const NativeCountAuthorization a = authorization();
+    const auto prepare = [&] {
+        return answer(request("worker.native.count.prepare", leaseKey(), 2,
+                              (",\"windowsVerified\":false,\"baseline\":" + jsonQuote(baseline())).c_str()),
+                      a);
+    };
+    const auto state = [this] { return parseControlJson(service->stateJson()); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> storedBaseline = baselineText;
+        baselineRefusals = c.baselineRefusals;
+        runtimeRefusals = c.runtimeRefusals;
+        const Json refused = prepare();
+        EXPECT_NE(reason(refused), "");
+        EXPECT_FALSE(flag(refused, "driverChangeAttempted"));
+        EXPECT_FALSE(flag(refused, "recoveryRequired"));
+        if (c.baselineRefusals) EXPECT_EQ(baselineText, storedBaseline);
+        for (int second = 0; second < 5; ++second) {
+            service->maintenanceTick();
+            now += 1000;
+        }
+        EXPECT_EQ(runtimePhase(), "stable");
+        const Json shown = state();
+        EXPECT_EQ(jsonMember(&shown, "recoveryRequired"), Json(false));
+        EXPECT_EQ(jsonMember(&shown, "countControlAvailable"), Json(true));
+        EXPECT_EQ(parseNativeDisplayTargets(shown).size(), 1u);
+    }
+    const Json prepared = prepare();
+    EXPECT_EQ(reason(prepared), "");
+    EXPECT_TRUE(flag(prepared, "driverChangeAttempted"));
+    EXPECT_EQ(runtimePhase(), "changing");
+}
+
+// A recovery whose own record was refused leaves the record "stable" while the service needs
+// recovery; the ticks resume it from the outputs in force, as a restart from that record would,
+// and the next activation marks the new generation stable.
+TEST_F(NativeCountChangeTest, ARecoveryWhoseRecordWasRefusedResumesFromTheOutputsInForce) {
+    struct Case {
+        const char* name;
+        void (*ask)(NativeDisplayService&);
+    };
+    const Case cases[] = {
+        {"an urgent recovery request", [](NativeDisplayService& s) { s.requestRecovery(s.generation(), true); }},
+        {"a cancelled resize that marks recovery",
+         [](NativeDisplayService& s) { s.cancelResizeOperation("3f2504e0-4f89-11d3-9a0c-0305e82c3301", true); }},
+    };
+    const auto recoveryRequired = [this] {
+        const Json state = parseControlJson(service->stateJson());
+        return jsonMember(&state, "recoveryRequired") == Json(true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t generation = service->generation();
+        runtimeRefusals = 1;
+        c.ask(*service);
+        ASSERT_EQ(runtimePhase(), "stable");
+        ASSERT_TRUE(recoveryRequired());
+        for (int second = 0; second < 5; ++second) {
+            service->maintenanceTick();
+            now += 1000;
+        }
+        EXPECT_EQ(runtimePhase(), "starting");
+        EXPECT_EQ(service->generation(), generation + 1);
+        EXPECT_FALSE(recoveryRequired());
+        ASSERT_TRUE(service->markStable(generation + 1)) << service->failureReason();
+        EXPECT_EQ(runtimePhase(), "stable");
+        EXPECT_EQ(parseNativeDisplayTargets(parseControlJson(service->stateJson())).size(), 1u);
+    }
 }
 
 // A recovery the activation probe asked for on a healthy lease: an urgent one starts the next

@@ -116,11 +116,9 @@ bool NativeDisplayService::acceptBaselineLocked(const std::string& leaseKey, con
         return false;
     if (!baselineJournal_) throw std::runtime_error("native_baseline_missing");
     baselineJournal_->bindDevice(deviceInstanceId_);
-    if (!baselineJournal_->write(baseline)) {
-        recoveryRequired_ = true;
-        publishStateLocked(true, true);
-        return false;
-    }
+    // A refused write (a full disk, a file another process holds) leaves the journal and the
+    // driver as they were: the change is refused and the service goes on as it stands.
+    if (!baselineJournal_->write(baseline)) return false;
     if (!baselineJournal_->bound() || !baselineJournal_->storedText() || !baselineJournal_->stored())
         throw std::runtime_error("native_baseline_missing");
     baselineSha256_ = sha256Hex(*baselineJournal_->storedText());
@@ -132,9 +130,11 @@ NativeChangeOutcome NativeDisplayService::applyOpenChangeLocked(const std::vecto
                                                                 bool count) {
     const auto drop = [&] { count ? pendingCount_.reset() : pendingResize_.reset(); };
     if (!recordRuntimePhaseLocked("changing")) {
+        // The runtime record still says "stable" and the driver was not asked: nothing needs
+        // recovering, and the stored baseline belongs to no open change.
         drop();
-        recoveryRequired_ = true;
-        publishStateLocked(true, true);
+        baselineSha256_.clear();
+        baseline_.reset();
         return changeReplyLocked(false, false);
     }
     const bool ok = applyOutputsLocked(next, changed);

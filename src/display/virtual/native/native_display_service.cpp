@@ -297,7 +297,11 @@ void NativeDisplayService::startControllerLocked(const Json& config) {
         retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryDelayLimitMs);
         retry = true;
     }
-    auto transport = access_.openTransport ? access_.openTransport(deviceInstanceId_) : nullptr;
+    // Once one call to the driver has timed out, nothing of this opening waits on it again: a
+    // release the hung driver would not answer is left to the lease's own expiry, and the
+    // runtime record keeps what was in force for the next start.
+    auto transport = virtual_display::driver::unansweredLatchTransport(
+        access_.openTransport ? access_.openTransport(deviceInstanceId_) : nullptr);
     if (!transport) {
         failureReason_ = "transport_open_failed";
         publishStateLocked(false, true);
@@ -396,7 +400,10 @@ void NativeDisplayService::maintenanceTick() noexcept {
             if (!controller_) return;
         }
         if (controller_->heartbeat()) {
-            if (displayV2_)
+            // A recovery whose own record was refused left the runtime record "stable": the
+            // outputs in force are the ones it names, and the recovery resumes from them as a
+            // restart from that record would.
+            if (displayV2_ || runtimeStableLocked())
                 adoptCurrentOutputsLocked();
             else
                 restoreRecordedBaselineLocked();

@@ -305,8 +305,9 @@ private:
     std::int64_t steadyNow() const;
     void startControllerLocked(const Json& config);
     // The tick's recovery steps after a good lease renewal: a display v2 runtime that needs
-    // recovery takes the outputs in force as its own; an urgent recovery request of a healthy
-    // lease starts the next generation, paced by the retry schedule.
+    // recovery, or one whose record still says "stable", takes the outputs in force as its own;
+    // an urgent recovery request of a healthy lease starts the next generation, paced by the
+    // retry schedule.
     void adoptCurrentOutputsLocked();
     // Display manager v1: a runtime left in recovery by a dropped change, whose record names the
     // baseline that describes the runtime outputs, gets those outputs back on a healthy lease and
