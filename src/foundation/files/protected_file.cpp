@@ -165,6 +165,10 @@ bool writeProtectedSmallFile(const ProtectedFileAccess& access, const fs::path& 
                 const fs::path final = access.finalPath(file);
                 done = !final.empty() && access.samePath(final, expected);
             }
+            // The move itself reaches the disk too: flushing the renamed file's handle commits
+            // its new name on Windows (as a write-through move does); on Linux the rename flushed
+            // the folder already.
+            if (done && !access.flush(file)) return false;
         } catch (...) {
             done = false;
         }
