@@ -4,6 +4,7 @@
 // registration is named by settings.json exactly when its credential is stored.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +350,34 @@ TEST_F(ServiceLeftovers, EveryWriterKilledInsideItsMoveLeavesTheOldFileAndNoStra
         nextServiceStart();
         EXPECT_TRUE(strays().empty()) << strays().front();
         EXPECT_EQ(bytesOf(w.file), old) << "the old file (or none) stays";
+    }
+}
+
+// A clear of a protected password also removes what a stopped write of it left, at once.
+TEST_F(ServiceLeftovers, AClearRemovesTheStrayCopiesOfWhatItClears) {
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void()> clear;
+    };
+    const std::vector<Case> cases = {
+        {"RDP credentials", rdpCredentialsPath(), [] { clearRdpCredentials(); }},
+        {"autologon record", autologon::autologonRecordPath(), [] { autologon::NativeAccess().deleteRecord(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.file) << "live";
+        ::chmod(c.file.c_str(), 0600);
+        fs::path stray = c.file;
+        stray += uniqueTempFileName();
+        std::ofstream(stray) << "an older protected password";
+        fs::path other = c.file;
+        other += ".{0F8FAD5B-D9CB-469F-A165-70867728950E}.new.kept";
+        std::ofstream(other) << "not a temporary of the file";
+        c.clear();
+        EXPECT_FALSE(fs::exists(c.file));
+        EXPECT_FALSE(fs::exists(stray));
+        EXPECT_TRUE(fs::exists(other));
     }
 }
 
