@@ -6,6 +6,7 @@
 #include "foundation/crypto/secret_text.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
+#include "foundation/files/temp_leftovers.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -77,11 +78,14 @@ std::uint32_t rdpNetworkLogonCheck(const RdpCredentials& credentials) {
                                                                 credentials.password);
 }
 
-void storeRdpCredentials(const RdpCredentials& credentials) {
-    const ProtectedFileAccess files = platformProtectedFileAccess();
+void storeRdpCredentials(const RdpCredentials& credentials) { storeRdpCredentialsThrough(credentials, platformProtectedFileAccess()); }
+
+void storeRdpCredentialsThrough(const RdpCredentials& credentials, const ProtectedFileAccess& files) {
     std::filesystem::path temp;
     try {
         ensureHostDataDirectories();
+        // An earlier store stopped before its move left a protected copy of an older password.
+        removeTempFileLeftovers({rdpCredentialsPath()});
         // The password and the text that carries it are built only in owners that wipe them.
         SecretText password;
         password.appendUtf8(credentials.password.text());
@@ -178,6 +182,8 @@ void clearRdpCredentials() {
     } catch (...) {
         fail("rdp_credentials_storage_failed");
     }
+    // A cleared password stays in no stopped store's leftover either.
+    removeTempFileLeftovers({path});
     if (!facts) return;
     if (!isPrivateSystemPath(path) || !files.removeFile(path)) fail("rdp_credentials_storage_failed");
 }

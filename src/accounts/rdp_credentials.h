@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts/autologon/autologon_types.h"
+#include "foundation/files/protected_file.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -44,6 +45,8 @@ void saveRdpCredentials(const std::string& accountUtf8, const std::string& passw
                         const std::function<void(const RdpCredentials&)>& store);
 std::uint32_t rdpNetworkLogonCheck(const RdpCredentials& credentials);
 void storeRdpCredentials(const RdpCredentials& credentials);
+// The same through the given file calls.
+void storeRdpCredentialsThrough(const RdpCredentials& credentials, const ProtectedFileAccess& files);
 std::optional<RdpCredentials> loadRdpCredentials();
 RdpCredentialsStatus rdpCredentialsStatus();
 void clearRdpCredentials();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "transport/broker_origin.h"
@@ -63,6 +64,38 @@ std::string machineSettingsText(const Credentials& registration, const Json& cur
 void saveMachineSettings(const Credentials& registration) {
     Json current = readMachineSettings();
     saveMachineSettingsFile(machineSettingsText(registration, current));
+}
+
+namespace {
+
+// The text settings.json should hold for the registration, when what it holds names another.
+std::optional<std::string> repairedSettingsText(const Credentials& registration) {
+    const Json current = readMachineSettings();
+    std::string text = machineSettingsText(registration, current);
+    const Json wanted = parseControlJson(text);
+    for (const char* name : {"origin", "httpConsentOrigin", "desktopId"}) {
+        const Json& has = jsonMember(&current, name);
+        const Json& should = jsonMember(&wanted, name);
+        if (has.isString() != should.isString() || (has.isString() && jsonString(&has) != jsonString(&should)))
+            return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool repairMachineSettings(const Credentials& registration, const ProtectedFileAccess& files) {
+    const std::optional<std::string> text = repairedSettingsText(registration);
+    if (!text) return false;
+    saveMachineSettingsFile(files, hostDataDirectory() / "settings.json", *text);
+    return true;
+}
+
+bool repairMachineSettings(const Credentials& registration) {
+    const std::optional<std::string> text = repairedSettingsText(registration);
+    if (!text) return false;
+    saveMachineSettingsFile(*text);
+    return true;
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "transport/credential_store.h"
+#include "foundation/files/protected_file.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -22,5 +23,14 @@ std::string machineSettingsText(const Credentials& registration, const Json& cur
 // Rewrites settings.json with the registration, keeping the valid carried-over members.
 // Administrator only; throws the reader's and the writer's errors.
 void saveMachineSettings(const Credentials& registration);
+
+// The credential is committed before settings.json, so a writer stopped between the two leaves a
+// registration that settings.json does not name (its origin, consent origin or desktop
+// identifier differ). Rewrites settings.json through `files` to name the loaded registration in
+// that case, keeping the carried-over members; true when it was rewritten. Throws the reader's and
+// the writer's errors.
+bool repairMachineSettings(const Credentials& registration, const ProtectedFileAccess& files);
+// The same as the service runs it: administrator only.
+bool repairMachineSettings(const Credentials& registration);
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "transport/broker_origin.h"
+#include "foundation/files/temp_leftovers.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -103,6 +104,9 @@ void saveHostCredential(const Credentials& credentials, const CredentialStore& s
 void replaceProtectedFile(const CredentialFileAccess& files, const std::filesystem::path& target,
                           const std::vector<std::uint8_t>& blob, const char* createStep, const char* writeFailure,
                           const char* commitStep) {
+    // What an earlier writer stopped before its move left (a protected copy of an older secret)
+    // goes with this replacement.
+    removeTempFileLeftovers({target});
     std::filesystem::path temp = target;
     temp += files.tempSuffix();
     std::uint32_t createError = 0;

@@ -10,6 +10,7 @@
 #include "foundation/crypto/dpapi.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
+#include "foundation/files/temp_leftovers.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 
@@ -50,9 +51,12 @@ std::optional<std::string> readPrivateFile(const std::filesystem::path& path, st
     return bytes;
 }
 
-// Replaces the file with the blob through a private temporary sibling moved over it.
-void replacePrivateFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& blob) {
-    const ProtectedFileAccess files = platformProtectedFileAccess();
+// Replaces the file with the blob through a private temporary sibling moved over it. Every
+// caller holds the autologon lock, so what a sibling of the file is now was left by a writer
+// stopped before its move; it goes first.
+void replacePrivateFile(const ProtectedFileAccess& files, const std::filesystem::path& path,
+                        const std::vector<std::uint8_t>& blob) {
+    removeTempFileLeftovers({path});
     std::filesystem::path temp = path;
     temp += std::filesystem::path(uniqueTempFileName());
     {
@@ -170,7 +174,10 @@ Snapshot readPlatformSnapshot(const AutologonPlatform& platform) {
 NativeAccess::NativeAccess() : NativeAccess(platformAutologonPlatform(), platformLocalAccountApi()) {}
 
 NativeAccess::NativeAccess(AutologonPlatform platform, LocalAccountApi accounts)
-    : platform_(std::move(platform)), accounts_(std::move(accounts)) {}
+    : NativeAccess(std::move(platform), std::move(accounts), platformProtectedFileAccess()) {}
+
+NativeAccess::NativeAccess(AutologonPlatform platform, LocalAccountApi accounts, ProtectedFileAccess files)
+    : platform_(std::move(platform)), accounts_(std::move(accounts)), files_(std::move(files)) {}
 
 NativeAccess::~NativeAccess() {
     guard_.reset();
@@ -221,12 +228,14 @@ void NativeAccess::writeRecord(const Record& record) {
     std::vector<std::uint8_t> blob;
     const std::string_view text(reinterpret_cast<const char*>(plain.bytes.data()), plain.bytes.size());
     if (platformDpapiAccess().protect(text, kRecordDescription, true, blob) != 0) unavailableStorage();
-    replacePrivateFile(path, blob);
+    replacePrivateFile(files_, path, blob);
 }
 
 void NativeAccess::deleteRecord() {
     const std::filesystem::path path = autologonRecordPath();
     const ProtectedFileAccess files = platformProtectedFileAccess();
+    // A cleared record's password stays in no stopped write's leftover either.
+    removeTempFileLeftovers({path});
     if (!somethingAt(files, path)) return;
     if (!isPrivateSystemPath(path) || !files.removeFile(path)) unavailableStorage();
 }
@@ -247,7 +256,7 @@ std::string NativeAccess::revision(const Snapshot& snapshot, const std::optional
             const std::uint32_t error = dpapi.protect(key, kKeyDescription, true, protectedKey);
             secureZero(key);
             if (error != 0) unavailableStorage();
-            replacePrivateFile(path, protectedKey);
+            replacePrivateFile(files_, path, protectedKey);
             blob = readPrivateFile(path, kKeyFileMaxBytes);
             if (!blob) unavailableStorage();
         }

@@ -13,6 +13,7 @@
 #include "accounts/autologon/autologon_platform.h"
 #include "accounts/autologon/autologon_types.h"
 #include "accounts/local_accounts.h"
+#include "foundation/files/protected_file.h"
 
 namespace host {
 class ConnectionGuard;
@@ -37,6 +38,8 @@ class NativeAccess : public Access {
 public:
     NativeAccess();
     NativeAccess(AutologonPlatform platform, LocalAccountApi accounts);
+    // With the file calls of the record's and the revision key's replacements.
+    NativeAccess(AutologonPlatform platform, LocalAccountApi accounts, ProtectedFileAccess files);
     ~NativeAccess() override;
     NativeAccess(const NativeAccess&) = delete;
     NativeAccess& operator=(const NativeAccess&) = delete;
@@ -58,6 +61,7 @@ public:
 private:
     AutologonPlatform platform_;
     LocalAccountApi accounts_;
+    ProtectedFileAccess files_;
     std::unique_ptr<ConnectionGuard> guard_;
     std::vector<std::uint8_t> revisionKey_;  // zeroed when the object ends
 };

@@ -11,6 +11,7 @@
 #include "foundation/crypto/dpapi.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/writer_temps.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -200,6 +201,9 @@ std::uint32_t writeSimulatedLsaSecret(const std::string& key, bool present, cons
     wipeJsonStrings(&store);
     std::error_code ec;
     std::filesystem::create_directories(linuxMachineDir(), ec);
+    // A writer killed before its rename left its temporary, secrets and all; a live one's stays.
+    const WriterTempPattern pattern{lsaPath().filename().string() + ".new", "", false};
+    removeDeadWriterTemps(linuxMachineDir(), pattern);
     const std::filesystem::path temp = lsaPath().string() + ".new" + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

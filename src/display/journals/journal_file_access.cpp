@@ -133,18 +133,7 @@ NativeRuntimeJournalAccess nativeJournalFileAccess(std::u16string path, std::uin
                                    platformJournalFileSystem());
 }
 
-std::optional<std::u16string> journalOfLeftover(std::u16string_view name) {
-    constexpr std::size_t kSuffix = 43;  // ".{" + 8-4-4-4-12 + "}.new"
-    if (name.size() <= kSuffix) return std::nullopt;
-    const std::u16string_view suffix = name.substr(name.size() - kSuffix);
-    if (suffix.substr(0, 2) != u".{" || suffix.substr(38) != u"}.new") return std::nullopt;
-    for (std::size_t i = 2; i < 38; ++i) {
-        const char16_t c = suffix[i];
-        const bool dash = i == 10 || i == 15 || i == 20 || i == 25;
-        if (dash ? c != u'-' : !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return std::nullopt;
-    }
-    return std::u16string(name.substr(0, name.size() - kSuffix));
-}
+std::optional<std::u16string> journalOfLeftover(std::u16string_view name) { return uniqueTempFileOwner(name); }
 
 std::size_t removeJournalLeftovers(const std::u16string& folder,
                                    const std::function<bool(std::u16string_view journal)>& owns,

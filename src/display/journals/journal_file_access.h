@@ -89,7 +89,8 @@ std::u16string journalFileName(const std::u16string& path);
 inline constexpr const char16_t* kPrivateJournalFileNames[] = {
     u"native-display.dpapi",          u"native-display-runtime.json",       u"native-display-baseline.json",
     u"native-stream-launch.json",     u"native-stream-profile.json",        u"native-stream-reclaim.json",
-    u"native-stream-viewport-commit.json", u"native-stream-retirement.json", u"native-stream-expired-console.json"};
+    u"native-stream-viewport-commit.json", u"native-stream-retirement.json", u"native-stream-expired-console.json",
+    u"display-v2.state"};
 
 // The journal a replacement's temporary sibling belongs to: for a name made of a journal's name
 // and uniqueTempFileName's suffix (".{" 36 upper-case GUID characters "}.new"), that journal's

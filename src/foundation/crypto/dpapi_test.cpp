@@ -9,6 +9,10 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "foundation/platform/linux/linux_root.h"
 #endif
@@ -102,6 +106,52 @@ TEST_F(DpapiTest, LinuxKeyFileMustBePrivate) {
     EXPECT_EQ(access.protect("secret", u"", true, fresh), 0u);
     EXPECT_EQ(access.unprotect(blob, plaintext), 13u);
     EXPECT_EQ(access.unprotect(fresh, plaintext), 0u);
+}
+
+// A writer of the key killed after it published the key by link but before it removed its
+// temporary (as earlier builds published it) left the key with a second name; one killed before
+// it published left a cut temporary. With the writer gone, both go; a live writer's stays.
+TEST_F(DpapiTest, LinuxKeyWritersKilledMidwayLeaveNothingThatBlocksTheKey) {
+    const std::filesystem::path folder = linuxHostDataDir() / "private";
+    const pid_t ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return child;
+    }();
+    const auto tempOf = [&](pid_t process) { return folder / (".dpapi.key." + std::to_string(process) + ".new"); };
+    const auto links = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_nlink : 0;
+    };
+
+    std::vector<std::uint8_t> blob;
+    ASSERT_EQ(access.protect("secret", u"", true, blob), 0u);
+    const std::filesystem::path key = folder / "dpapi.key";
+    std::string plaintext;
+
+    // A live writer's second name: the key is refused as it stands.
+    std::filesystem::create_hard_link(key, tempOf(::getppid()));
+    EXPECT_EQ(access.unprotect(blob, plaintext), 5u);
+    EXPECT_TRUE(std::filesystem::exists(tempOf(::getppid())));
+    std::filesystem::remove(tempOf(::getppid()));
+
+    std::filesystem::create_hard_link(key, tempOf(ended));
+    EXPECT_EQ(access.unprotect(blob, plaintext), 0u);
+    EXPECT_EQ(plaintext, "secret");
+    EXPECT_FALSE(std::filesystem::exists(tempOf(ended)));
+    EXPECT_EQ(links(key), 1u);
+
+    std::filesystem::remove(key);
+    std::ofstream(tempOf(ended)) << "cut";
+    std::vector<std::uint8_t> fresh;
+    EXPECT_EQ(access.protect("secret", u"", true, fresh), 0u);
+    EXPECT_FALSE(std::filesystem::exists(tempOf(ended)));
+    EXPECT_EQ(links(key), 1u);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".dpapi.key.", 0), std::string::npos) << entry.path();
+    }
 }
 #endif
 

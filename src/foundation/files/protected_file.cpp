@@ -1,4 +1,5 @@
 #include "foundation/files/protected_file.h"
+#include "foundation/files/temp_leftovers.h"
 
 #include <stdexcept>
 
@@ -164,6 +165,10 @@ bool writeProtectedSmallFile(const ProtectedFileAccess& access, const fs::path& 
                 const fs::path final = access.finalPath(file);
                 done = !final.empty() && access.samePath(final, expected);
             }
+            // The move itself reaches the disk too: flushing the renamed file's handle commits
+            // its new name on Windows (as a write-through move does); on Linux the rename flushed
+            // the folder already.
+            if (done && !access.flush(file)) return false;
         } catch (...) {
             done = false;
         }
@@ -183,6 +188,8 @@ bool writeProtectedSmallFile(const fs::path& path, std::string_view content) {
 
 void saveMachineSettingsFile(const ProtectedFileAccess& access, const fs::path& target,
                              std::string_view text) {
+    // What an earlier writer stopped before its move left goes with this replacement.
+    removeTempFileLeftovers({target});
     const fs::path temporary = withSuffix(target, fs::path(uniqueTempFileName()));
     const std::optional<FileFacts> existing = access.pathFacts(temporary);
     if (existing && existing->reparsePoint) throw std::runtime_error("Unsafe host settings file");

@@ -605,6 +605,19 @@ std::u16string uniqueTempFileName(const CryptoAccess& access) {
   return asciiToWide(text);
 }
 
+std::optional<std::u16string> uniqueTempFileOwner(std::u16string_view name) {
+  constexpr std::size_t kSuffix = 43;  // ".{" + 8-4-4-4-12 + "}.new"
+  if (name.size() <= kSuffix) return std::nullopt;
+  const std::u16string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix.substr(0, 2) != u".{" || suffix.substr(38) != u"}.new") return std::nullopt;
+  for (std::size_t i = 2; i < 38; ++i) {
+    const char16_t c = suffix[i];
+    const bool dash = i == 10 || i == 15 || i == 20 || i == 25;
+    if (dash ? c != u'-' : !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return std::nullopt;
+  }
+  return std::u16string(name.substr(0, name.size() - kSuffix));
+}
+
 // ---- display-scale lines ----
 
 std::string formatNameValueLines(const std::vector<DisplayScaleEntry>& entries) {

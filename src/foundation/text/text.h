@@ -137,6 +137,9 @@ std::uint64_t randomU64(const CryptoAccess& access);
 // failure throws through throwIfFailed as "Secure temporary file name".
 std::u16string uniqueTempFileName();
 std::u16string uniqueTempFileName(const CryptoAccess& access);
+// The name a uniqueTempFileName suffix was appended to: for a name made of a file's name and
+// that suffix (upper-case GUID digits, as it writes them), the file's name; nothing otherwise.
+std::optional<std::u16string> uniqueTempFileOwner(std::u16string_view name);
 
 // ---- The display-scale list's lines: "<scale>\t<name>\n" per entry. ----
 

@@ -42,6 +42,7 @@
 #include "foundation/platform/process_facts.h"
 #include "host/service/crash_marker.h"
 #include "host/service/service_recovery.h"
+#include "host/service/service_leftovers.h"
 #include "host/service/display_change_watch.h"
 #include "host/service/native_bridge_access.h"
 #include "host/service/native_reset_host.h"
@@ -142,6 +143,7 @@ class NativeServiceComponents : public ServiceComponents {
       : events_(events), nativeDisplay_(std::make_unique<NativeDisplayService>(nativeDisplayServiceAccess())) {
     // A service started again in this process must not be answered from the last one's status.
     noteHostServiceStarted();
+    removeServiceWriterLeftovers();
   }
 
   ~NativeServiceComponents() override {
@@ -231,6 +233,7 @@ class NativeServiceComponents : public ServiceComponents {
   bool loadCredential() override {
     Credentials loaded;
     if (!loadHostCredential(loaded)) return false;
+    settleRegistrationSettings(loaded);
     wipeCredentials(credentials_);
     credentials_ = loaded;
     wipeCredentials(loaded);

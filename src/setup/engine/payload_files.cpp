@@ -99,7 +99,9 @@ bool renameByHandle(PayloadHandle& handle, const fs::path& target) {
 #endif
     if (!handle.renameTo(target)) return false;
     if (!pathTextEqualIgnoringCase(finalPathOf(handle), target)) throw Failure{"payload_link_refused"};
-    return true;
+    // The move itself reaches the disk too, as a write-through move does: the renamed file's
+    // handle is flushed after it (the Linux binding's rename flushes the folder as well).
+    return handle.flush();
 }
 
 bool deleteIfSameFile(const PayloadFileAccess& access, const fs::path& path, const FileIdentity& identity) {

@@ -130,8 +130,8 @@ void requireProtectedDirectory(PayloadHandle& handle);
 AttributeTag attributeTagOf(PayloadHandle& handle);
 FileIdentity fileIdentityOf(PayloadHandle& handle);
 bool deleteByHandle(PayloadHandle& handle);
-// False without a rename; throws "payload_link_refused" when the moved object's final path is
-// not the target.
+// False without a rename, or when the moved object cannot be flushed after it; throws
+// "payload_link_refused" when the moved object's final path is not the target.
 bool renameByHandle(PayloadHandle& handle, const std::filesystem::path& target);
 // A missing path counts as done; an object of another identity is left and is a failure.
 bool deleteIfSameFile(const PayloadFileAccess& access, const std::filesystem::path& path, const FileIdentity& identity);

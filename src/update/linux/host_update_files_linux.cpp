@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/files/linux/durable_move.h"
 #include "update/host_update.h"
+#include "update/linux/host_update_files_linux.h"
 
 namespace host {
 namespace {
@@ -70,7 +72,9 @@ private:
 
 }  // namespace
 
-HostUpdateFiles linuxHostUpdateFiles() {
+HostUpdateFiles linuxHostUpdateFiles() { return linuxHostUpdateFiles(linuxMoveCalls()); }
+
+HostUpdateFiles linuxHostUpdateFiles(const LinuxMoveCalls& calls) {
     HostUpdateFiles files;
     files.createNew = [](const fs::path& path) -> std::unique_ptr<InstallerFile> {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -82,7 +86,7 @@ HostUpdateFiles linuxHostUpdateFiles() {
         if (fd < 0) return nullptr;
         return std::make_unique<LinuxInstallerLock>(fd);
     };
-    files.saveState = [](const fs::path& path, std::string_view text) {
+    files.saveState = [calls](const fs::path& path, std::string_view text) {
         fs::path next = path;
         next += ".new";
         // Replacing the ".new" file, never writing through a link in its place.
@@ -90,12 +94,13 @@ HostUpdateFiles linuxHostUpdateFiles() {
         Descriptor fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return false;
         const bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                             ::fsync(fd.get()) == 0;
+                             calls.fsync(fd.get()) == 0;
         if (!fd.close() || !written) {
             ::unlink(next.c_str());
             return false;
         }
-        return ::rename(next.c_str(), path.c_str()) == 0;
+        // The move reaches the disk with its folder, as the write-through move does on Windows.
+        return linuxDurableRename(next, path, 0, calls) == 0;
     };
     files.deleteFile = [](const fs::path& path) { ::unlink(path.c_str()); };
     return files;

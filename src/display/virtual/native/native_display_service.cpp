@@ -43,9 +43,12 @@ bool configUsable(const Json& config) {
 }  // namespace
 
 bool replaceStateFile(const std::u16string& path, const std::string& text, bool flush) {
+    return replaceStateFile(path, text, flush, platformJournalFileSystem());
+}
+
+bool replaceStateFile(const std::u16string& path, const std::string& text, bool flush, const JournalFileSystem& files) {
     try {
         if (!isTrustedSystemPath(hostDataDirectory())) return false;
-        const JournalFileSystem files = platformJournalFileSystem();
         std::uint32_t attributes = 0;
         const std::uint32_t status = files.attributes(path, attributes);
         if (status == 0 && !isTrustedSystemPath(std::filesystem::path(path))) return false;
@@ -641,16 +644,19 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess() {
     access.readConfig = [] { return readNativeDisplayConfig(); };
     access.openTransport = [](const std::string& id) { return virtual_display::driver::openNativeControlTransport(toWide(id)); };
     // The service opens the private folder here, before any worker of its own runs: what a
-    // replacement stopped before its move left beside a journal goes.
+    // replacement stopped before its move left beside a journal, or beside the state file, goes.
     access.ensureDirectories = [] {
         ensureHostDataDirectories();
         removePrivateJournalLeftovers((hostDataDirectory() / "private").u16string());
+        removeJournalLeftovers(
+            hostDataDirectory().u16string(), [](std::u16string_view name) { return name == kNativeDisplayStateFileName; },
+            platformJournalFileSystem());
     };
     access.loadOwner = [] { return loadNativeDisplayIdentity().owner; };
     access.runtimeFile = nativeRuntimeFileAccess((hostDataDirectory() / "private" / "native-display-runtime.json").u16string(),
                                                  trustedSystemPathPredicate());
     access.writeState = [](const std::string& text, bool flush) {
-        return replaceStateFile((hostDataDirectory() / "native-display-state.json").u16string(), text, flush);
+        return replaceStateFile((hostDataDirectory() / kNativeDisplayStateFileName).u16string(), text, flush);
     };
     access.baselineFile = nativeBaselineFileAccess(
         (hostDataDirectory() / "private" / "native-display-baseline.json").u16string(), trustedSystemPathPredicate());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "display/journals/baseline_journal.h"
+#include "display/journals/journal_file_access.h"
 #include "display/journals/owner_identity.h"
 #include "display/journals/runtime_journal.h"
 #include "display/journals/stream_profile/stream_profile_hold.h"
@@ -67,9 +68,13 @@ NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 NativeStreamProfileHoldAccess platformStreamProfileHoldAccess();
 
 std::uint32_t nativeServiceProcessId();
+// In the host data directory; what a replacement stopped before its move left beside it goes
+// when the service opens its folders.
+inline constexpr char16_t kNativeDisplayStateFileName[] = u"native-display-state.json";
 // Replaces the state file through a new sibling and a move; the folder, and the file when it
 // exists (a link counts), must be trusted.
 bool replaceStateFile(const std::u16string& path, const std::string& text, bool flush);
+bool replaceStateFile(const std::u16string& path, const std::string& text, bool flush, const JournalFileSystem& files);
 
 // Incremented whenever a published state text changes.
 std::uint64_t displayChangeCount();

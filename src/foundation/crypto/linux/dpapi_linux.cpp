@@ -3,12 +3,14 @@
 // random bytes in a file that only its owner can read: machine scope in the host data
 // directory's private folder (made protected when missing), user scope in the user's
 // folder under the simulated machine root. A key file that is a link, has other links, is not
-// owned by this user or is open to others is refused, never repaired.
+// owned by this user or is open to others is refused, never repaired (but for the second name a
+// killed writer of an earlier build left, below).
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/writer_temps.h"
 
 namespace host {
 namespace {
@@ -77,12 +80,20 @@ std::uint32_t readKey(int dirFd, Key& key) {
     return 0;
 }
 
-// Creates the key when none exists; two processes racing end up with the same key because the
-// new file is published with link(), which never replaces.
+// The temporary a key's writer made, named after its process.
+const WriterTempPattern& keyTempPattern() {
+    static const WriterTempPattern pattern{std::string(".") + kKeyFileName + ".", ".new", false};
+    return pattern;
+}
+
+// Creates the key when none exists. The new file is published by a rename that never replaces,
+// so two processes racing end up with the same key, and at every instant the key has one name:
+// a kill at any point leaves either no key or a whole one with one link.
 std::uint32_t createKey(int dirFd) {
     Key fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return kErrorGenFailure;
-    std::string temp = std::string(".") + kKeyFileName + "." + std::to_string(::getpid()) + ".new";
+    removeDeadWriterTemps(dirFd, keyTempPattern());
+    std::string temp = keyTempPattern().prefix + std::to_string(::getpid()) + keyTempPattern().suffix;
     ::unlinkat(dirFd, temp.c_str(), 0);
     std::uint32_t result = 0;
     {
@@ -95,11 +106,22 @@ std::uint32_t createKey(int dirFd) {
         if (n != static_cast<ssize_t>(fresh.size()) || ::fsync(file.fd) != 0) result = kErrorGenFailure;
     }
     secureZero(fresh.data(), fresh.size());
-    if (result == 0 && ::linkat(dirFd, temp.c_str(), dirFd, kKeyFileName, 0) != 0 && errno != EEXIST) {
-        result = kErrorAccessDenied;
+    if (result == 0) {
+        if (::renameat2(dirFd, temp.c_str(), dirFd, kKeyFileName, RENAME_NOREPLACE) == 0) {
+            ::fsync(dirFd);
+            return 0;
+        }
+        // A file system without the flag publishes by link, which never replaces either; a kill
+        // before the unlink below leaves the second name that loadKey removes.
+        if (errno == EINVAL && ::linkat(dirFd, temp.c_str(), dirFd, kKeyFileName, 0) == 0) {
+            ::unlinkat(dirFd, temp.c_str(), 0);
+            ::fsync(dirFd);
+            return 0;
+        }
+        // EEXIST: another process published its key first, which every caller then reads.
+        if (errno != EEXIST) result = kErrorAccessDenied;
     }
     ::unlinkat(dirFd, temp.c_str(), 0);
-    if (result == 0) ::fsync(dirFd);
     return result;
 }
 
@@ -132,6 +154,11 @@ std::uint32_t loadKey(bool machineScope, bool create, Key& key) {
         return kErrorAccessDenied;
     }
     std::uint32_t result = readKey(dir.fd, key);
+    // A key published by link and unlink (as earlier builds did) whose writer was killed between
+    // the two keeps a second name, the writer's temporary: with its process gone, that name goes.
+    if (result == kErrorAccessDenied && removeDeadWriterTemps(dir.fd, keyTempPattern()) > 0) {
+        result = readKey(dir.fd, key);
+    }
     if (result == kErrorFileNotFound && create) {
         result = createKey(dir.fd);
         if (result == 0) result = readKey(dir.fd, key);

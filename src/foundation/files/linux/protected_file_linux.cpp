@@ -9,6 +9,7 @@
 #include <climits>
 #include <system_error>
 
+#include "foundation/files/linux/durable_move.h"
 #include "foundation/files/protected_file.h"
 
 namespace host {
@@ -186,14 +187,7 @@ bool deleteOpenFile(const NativeFile& file, const NativeFile* directory, const f
 }
 
 std::uint32_t moveReplace(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return static_cast<std::uint32_t>(errno);
-    // The rename itself reaches the disk only with its folder.
-    const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return static_cast<std::uint32_t>(errno);
-    const bool synced = ::fsync(folder) == 0;
-    const int error = errno;
-    ::close(folder);
-    return synced ? 0 : static_cast<std::uint32_t>(error);
+    return static_cast<std::uint32_t>(linuxDurableRename(from, to, 0));
 }
 
 bool removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0; }

@@ -16,6 +16,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/files/protected_file.h"
+#include "foundation/files/protected_file_testing.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {
@@ -133,6 +134,32 @@ TEST_F(ProtectedSmallFileTest, ChainRefusesPathsThatAreNotPlain) {
     }
     DirectoryChain chain;
     EXPECT_EQ(openDirectoryChain(file(), chain, false), 0);
+}
+
+// The file reaches the disk before its move and the move after it, for each writer that
+// promises the old file or the new one.
+TEST_F(ProtectedSmallFileTest, EveryWriterFlushesTheFileBeforeItsMoveAndTheMoveAfter) {
+    ensureHostDataDirectories();
+    struct Case {
+        const char* name;
+        std::function<void(const ProtectedFileAccess&)> write;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"small protected file", [&](const ProtectedFileAccess& a) { EXPECT_TRUE(writeProtectedSmallFile(a, file(), "1\tA\n")); },
+         {"write", "flush", "rename", "flush"}},
+        {"machine settings",
+         [](const ProtectedFileAccess& a) { saveMachineSettingsFile(a, hostDataDirectory() / "settings.json", "{}"); },
+         {"write", "flush", "move"}},
+        {"update record", [&](const ProtectedFileAccess& a) { EXPECT_TRUE(saveUpdateRecordFile(a, root.path() / "update.json", "{}")); },
+         {"write", "flush", "move"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto calls = std::make_shared<std::vector<std::string>>();
+        c.write(recordedProtectedFiles(platformProtectedFileAccess(), calls));
+        EXPECT_EQ(*calls, c.calls);
+    }
 }
 
 TEST_F(ProtectedSmallFileTest, WriterReplacesAtomically) {

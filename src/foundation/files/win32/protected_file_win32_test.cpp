@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "foundation/events/event_reader.h"
 #include "foundation/text/json.h"
 #include "foundation/files/protected_file.h"
+#include "foundation/files/protected_file_testing.h"
 
 namespace host {
 namespace {
@@ -146,6 +148,14 @@ TEST_F(WindowsProtectedFileTest, WriterReplacesThroughTheHandle) {
 
 // The log's own file handling (named mutex, appends, rotation with MoveFileEx, shared reads)
 // in a temporary folder, with the trust judgement taken as given.
+// The rename by handle is flushed after it, as a write-through move is.
+TEST_F(WindowsProtectedFileTest, WriterFlushesTheFileBeforeItsMoveAndTheMoveAfter) {
+    const auto calls = std::make_shared<std::vector<std::string>>();
+    EXPECT_TRUE(writeProtectedSmallFile(recordedProtectedFiles(platformProtectedFileAccess(), calls), file, "1\tA\n"));
+    EXPECT_EQ(*calls, (std::vector<std::string>{"write", "flush", "rename", "flush"}));
+    EXPECT_EQ(readBytes(file), "1\tA\n");
+}
+
 TEST_F(WindowsProtectedFileTest, OperationalLogFiles) {
     fs::create_directories(base);
     OperationalLogAccess access = platformOperationalLogAccess();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/writer_temps.h"
 
 namespace host {
 namespace {
@@ -66,11 +67,12 @@ void writeMachineFile(std::string_view name, std::string_view text, const char* 
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw std::runtime_error(linuxPathError(failureText, path.parent_path(), ec.value()));
-    // Unique per process and call, so concurrent writers never share a temporary file.
+    // Unique per process and call, so concurrent writers never share a temporary file; those of
+    // writers killed before their rename go here, the live ones' stay.
     static std::atomic<unsigned> counter{0};
-    std::string tempName = ".";
-    tempName += path.filename().string();
-    tempName += '.';
+    const WriterTempPattern pattern{"." + path.filename().string() + ".", ".new", true};
+    removeDeadWriterTemps(path.parent_path(), pattern);
+    std::string tempName = pattern.prefix;
     tempName += std::to_string(::getpid());
     tempName += '.';
     tempName += std::to_string(counter++);

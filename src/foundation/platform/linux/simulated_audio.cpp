@@ -9,6 +9,7 @@
 
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/writer_temps.h"
 
 namespace host {
 namespace {
@@ -206,7 +207,10 @@ void writeSimulatedAudio(std::string_view text) {
   const std::filesystem::path path = simulatedAudioPath();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temp = path.parent_path() / (".render.json." + std::to_string(::getpid()) + ".new");
+  // A writer killed before its rename left its temporary; a live one's stays.
+  const WriterTempPattern pattern{"." + path.filename().string() + ".", ".new", false};
+  removeDeadWriterTemps(path.parent_path(), pattern);
+  const std::filesystem::path temp = path.parent_path() / (pattern.prefix + std::to_string(::getpid()) + pattern.suffix);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

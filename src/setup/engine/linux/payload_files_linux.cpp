@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "foundation/files/linux/durable_move.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "setup/engine/payload_engine.h"
@@ -105,7 +106,8 @@ public:
     bool flush() override { return ::fsync(fd_) == 0; }
     bool renameTo(const fs::path& target) override {
         const std::optional<fs::path> current = finalPath();
-        return current && ::renameat2(AT_FDCWD, current->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        // With the folder flushed after it, as the portable placement flushes the file after it.
+        return current && linuxDurableRename(*current, target, RENAME_NOREPLACE) == 0;
     }
     bool deleteSelf() override {
         const std::optional<fs::path> current = finalPath();

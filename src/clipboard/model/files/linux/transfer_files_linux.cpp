@@ -18,6 +18,8 @@
 
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_files.h"
+#include "clipboard/model/files/linux/transfer_files_linux.h"
+#include "foundation/files/linux/durable_move.h"
 #include "foundation/text/text.h"
 
 namespace host::clipboard {
@@ -108,7 +110,9 @@ TransferHandle openPath(const std::u16string& path, TransferOpen mode, std::uint
 
 }  // namespace
 
-TransferFileAccess linuxTransferFileAccess() {
+TransferFileAccess linuxTransferFileAccess() { return linuxTransferFileAccess(linuxMoveCalls()); }
+
+TransferFileAccess linuxTransferFileAccess(const LinuxMoveCalls& calls) {
     TransferFileAccess a;
     a.separator = u'/';
     a.createDirectory = [](const std::u16string& path, bool privateAcl) -> std::uint32_t {
@@ -179,9 +183,10 @@ TransferFileAccess linuxTransferFileAccess() {
         struct stat st{};
         return toPath(path, p) && ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(p.c_str()) == 0;
     };
-    a.moveNew = [](const std::u16string& from, const std::u16string& to) {
+    // The move reaches the disk with its folder, as the write-through move does on Windows.
+    a.moveNew = [calls](const std::u16string& from, const std::u16string& to) {
         std::string f, t;
-        return toPath(from, f) && toPath(to, t) && ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0;
+        return toPath(from, f) && toPath(to, t) && linuxDurableRename(f, t, RENAME_NOREPLACE, calls) == 0;
     };
     a.attributes = [](const std::u16string& path) -> std::optional<std::uint32_t> {
         std::string p;
