@@ -10,9 +10,10 @@
 // between the listener (until the job is handed over) and the channel (until "print.end").
 // cpu_ms of both is the whole process's CPU time per job (getrusage: every thread, the sending
 // one included), so that work moved onto another thread is still counted.
-// - OverlappedFloor: the floor of the whole job: the same loopback copy received in 65536-byte
-//   pieces, each written to a plain file and hashed (OpenSSL's SHA-256) on a second thread while
-//   the next ones arrive, then the file read back in 131072-byte chunks (no base64).
+// - OverlappedFloor: the floor of the whole job, arranged as the listener is: the same loopback
+//   copy received in 65536-byte pieces, each written to a plain file as it arrives and hashed
+//   (OpenSSL's SHA-256) on a second thread while the next ones are received and written, then
+//   the file read back in 131072-byte chunks (no base64).
 // The stages alone, each beside its own anchor (the same work without the product around it):
 //  - Digest: a job's SHA-256 the way the listener takes it (PrintJobDigest, 65536-byte pieces);
 //    anchor DigestRaw, OpenSSL's SHA-256 of the 16 MiB in one call. DigestRaw over LoopbackCopy
@@ -164,9 +165,9 @@ void LoopbackCopy(benchmark::State& state) {
 }
 BENCHMARK(LoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of the whole job: the loopback copy received in 65536-byte pieces, each piece written
-// to a plain file and hashed (OpenSSL's SHA-256) on a second thread while the next ones arrive,
-// then the file read back in 131072-byte chunks.
+// The floor of the whole job: the loopback copy received in 65536-byte pieces, each piece
+// written to a plain file as it arrives and hashed (OpenSSL's SHA-256) on a second thread while
+// the next ones are received and written, then the file read back in 131072-byte chunks.
 void OverlappedFloor(benchmark::State& state) {
     const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess();
     std::uint32_t error = 0;
@@ -184,24 +185,23 @@ void OverlappedFloor(benchmark::State& state) {
         std::mutex lock;
         std::condition_variable changed;
         std::vector<std::size_t> filled(kSlots, 0);
-        std::size_t received = 0, written = 0;  // pieces
+        std::size_t received = 0, hashed = 0;  // pieces
         bool ended = false;
-        std::thread writer([&] {
+        std::thread hasher([&] {
             EVP_MD_CTX* sha = EVP_MD_CTX_new();
             if (sha == nullptr || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1) std::abort();
             for (;;) {
                 std::size_t slot = 0, size = 0;
                 {
                     std::unique_lock<std::mutex> l(lock);
-                    changed.wait(l, [&] { return written < received || ended; });
-                    if (written == received) break;
-                    slot = written % kSlots;
+                    changed.wait(l, [&] { return hashed < received || ended; });
+                    if (hashed == received) break;
+                    slot = hashed % kSlots;
                     size = filled[slot];
                 }
-                if (::write(fd, slots[slot].data(), size) != static_cast<ssize_t>(size)) std::abort();
                 if (EVP_DigestUpdate(sha, slots[slot].data(), size) != 1) std::abort();
                 std::lock_guard<std::mutex> l(lock);
-                ++written;
+                ++hashed;
                 changed.notify_all();
             }
             unsigned char digest[32];
@@ -216,7 +216,7 @@ void OverlappedFloor(benchmark::State& state) {
             std::size_t slot = 0;
             {
                 std::unique_lock<std::mutex> l(lock);
-                changed.wait(l, [&] { return received - written < kSlots; });
+                changed.wait(l, [&] { return received - hashed < kSlots; });
                 slot = received % kSlots;
             }
             std::size_t size = 0;
@@ -226,6 +226,7 @@ void OverlappedFloor(benchmark::State& state) {
                 if (n <= 0) break;
                 size += static_cast<std::size_t>(n);
             }
+            if (size != 0 && ::write(fd, slots[slot].data(), size) != static_cast<ssize_t>(size)) std::abort();
             std::lock_guard<std::mutex> l(lock);
             if (size == 0) {
                 ended = true;
@@ -236,7 +237,7 @@ void OverlappedFloor(benchmark::State& state) {
             ++received;
             changed.notify_all();
         }
-        writer.join();
+        hasher.join();
         sockets.close(connection);
         client.join();
         for (std::size_t at = 0; at < kJobBytes; at += back.size()) {
