@@ -305,7 +305,9 @@ TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
     std::string expected;
     for (int c; (c = std::fgetc(pipe)) != EOF;) expected += static_cast<char>(c);
     ASSERT_EQ(::pclose(pipe), 0);
-    const std::span<const std::uint8_t> part(bytes.data(), n);
+    // In a buffer of its own size, so that a step reading past the input is caught (AddressSanitizer).
+    const std::vector<std::uint8_t> exact(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::span<const std::uint8_t> part(exact);
     EXPECT_EQ(encodeBase64(part), expected);
     std::string appended = "prefix:";
     appendBase64(appended, part);
