@@ -4,7 +4,9 @@
 // every selected benchmark runs once, each product right next to its anchor, and which of the two
 // runs first alternates from round to round, so that both meet the same machine. After the
 // table, each product's time per iteration (or a named counter) is divided by its anchor's of the
-// same round, and the minimum, median and p99 of those ratios are printed.
+// same round, and the minimum, median and p99 of those ratios are printed, under a line that
+// names the processor, the cores the run may use and the load average at its start and end (a
+// ratio means little without the machine it was taken on).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,11 +34,14 @@ namespace bench {
 // time per iteration, else a counter's name. anchorCounter: the anchor's, when it is not the
 // same (empty for its time per iteration); a product's counter in the time unit can so be set
 // against an anchor's time.
+// difference: the product's value less the anchor's instead of their ratio (what the product adds,
+// in the counter's unit).
 struct RatioPair {
   std::string product;
   std::string anchor;
   std::string counter;
   std::optional<std::string> anchorCounter = std::nullopt;
+  bool difference = false;
 };
 
 // The spread of a set of figures: the smallest, the median (the mean of the two middle ones for
@@ -60,9 +66,48 @@ inline Spread spreadOf(std::vector<double> values) {
   return s;
 }
 
+// The processor's model name as the kernel gives it.
+inline std::string cpuModel() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "unknown processor";
+}
+
+// The 1, 5 and 15 minute load averages.
+inline std::string loadAverage() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// "<model>, <n> of <m> cores (affinity)": the cores this process may run on (taskset).
+inline std::string machineText() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  std::string cores;
+  for (int c = 0, first = -1; c <= CPU_SETSIZE; ++c) {
+    const bool in = c < CPU_SETSIZE && CPU_ISSET(c, &set);
+    if (in && first < 0) first = c;
+    if (!in && first >= 0) {
+      if (!cores.empty()) cores += ",";
+      cores += std::to_string(first) + (c - 1 > first ? "-" + std::to_string(c - 1) : "");
+      first = -1;
+    }
+  }
+  return cpuModel() + ", " + std::to_string(allowed) + " cores allowed (" + cores + ")";
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
+  explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)), loadAtStart_(loadAverage()) {}
 
   // The round the next runs belong to; ratios are taken between runs of the same round.
   void setRound(int round) { round_ = round; }
@@ -100,6 +145,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() {
     GetOutputStream().flush();
     if (file_ != nullptr) file_->Finalize();
+    std::printf("machine: %s; load average at start %s, at end %s\n", machineText().c_str(), loadAtStart_.c_str(),
+                loadAverage().c_str());
     for (const RatioPair& pair : pairs_) {
       const auto& product = values_[{pair.product, pair.counter}];
       const auto& anchor = values_[{pair.anchor, pair.anchorCounter.value_or(pair.counter)}];
@@ -109,19 +156,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::vector<double> ratios;
       for (const auto& [round, value] : product) {
         for (const auto& [anchorRound, anchorValue] : anchor) {
-          if (anchorRound == round && anchorValue > 0) {
-            ratios.push_back(value / anchorValue);
+          if (anchorRound == round && (pair.difference || anchorValue > 0)) {
+            ratios.push_back(pair.difference ? value - anchorValue : value / anchorValue);
             break;
           }
         }
       }
+      const char* kind = pair.difference ? "difference" : "ratio";
+      const char* sign = pair.difference ? "-" : "/";
       if (ratios.empty()) {
-        std::printf("ratio %s / %s (%s): not measured\n", pair.product.c_str(), pair.anchor.c_str(), what.c_str());
+        std::printf("%s %s %s %s (%s): not measured\n", kind, pair.product.c_str(), sign, pair.anchor.c_str(),
+                    what.c_str());
         continue;
       }
       const Spread s = spreadOf(ratios);
-      std::printf("ratio %s / %s (%s): min %.3f median %.3f p99 %.3f over %zu paired repetitions\n",
-                  pair.product.c_str(), pair.anchor.c_str(), what.c_str(), s.min, s.median, s.p99, s.count);
+      std::printf("%s %s %s %s (%s): min %.3f median %.3f p99 %.3f over %zu paired repetitions\n", kind,
+                  pair.product.c_str(), sign, pair.anchor.c_str(), what.c_str(), s.min, s.median, s.p99, s.count);
     }
     std::fflush(stdout);
   }
@@ -129,6 +179,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<RatioPair> pairs_;
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<int, double>>> values_;
+  std::string loadAtStart_;
   int round_ = 0;
   std::size_t nameWidth_ = 0;
   bool contextShown_ = false;

@@ -10,15 +10,21 @@
 // BM_ServiceToNullInjector is the same road with the simulated machine left out: the injector
 // takes the record and returns at once, and the virtual screen is the monitor's rectangle held
 // in memory (what SendInput and GetSystemMetrics cost on Windows is not the Linux simulation's
-// file append and displays.json read per event). It measures the product's own path; goal:
-// median at most 2x the bare frames', p99 at most 2.5x.
+// file append and displays.json read per event). It measures the product's own path.
+// On two cores or more the bare frames' own time is bimodal (a wake-up of the reader on another
+// core costs 7-8 or 12-29 us, and both roads pay it alike), so the ratio swings from run to run;
+// on one core both threads take turns on it and the ratio holds. Goal, on one core: median at
+// most 1.5x the bare frames'.
 //
-// Figures mean something only from an optimised build without sanitizers:
+// Figures mean something only from an optimised build without sanitizers, pinned, on one core
+// and on two:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target bench_input_injection_bench
-//   build/release/bin/bench_input_injection_bench
+//   taskset -c 12 build/release/bin/bench_input_injection_bench
+//   taskset -c 12,13 build/release/bin/bench_input_injection_bench
 // Printed in one run (bench_ratios.h, with each ratio's spread over the repetitions): the median
-// and p99 of both roads over the bare frames'.
+// and p99 of both roads over the bare frames', and the microseconds per event each road adds to
+// the bare frames' median (its median less theirs, per repetition).
 #include <benchmark/benchmark.h>
 
 #include "bench_ratios.h"
@@ -228,5 +234,7 @@ int main(int argc, char** argv) {
       {"BM_ServiceToInjection", "BM_BareFrames", "p99_us"},
       {"BM_ServiceToNullInjector", "BM_BareFrames", "median_us"},
       {"BM_ServiceToNullInjector", "BM_BareFrames", "p99_us"},
+      {"BM_ServiceToInjection", "BM_BareFrames", "median_us", std::nullopt, true},
+      {"BM_ServiceToNullInjector", "BM_BareFrames", "median_us", std::nullopt, true},
   });
 }

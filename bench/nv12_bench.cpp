@@ -5,8 +5,9 @@
 // Anchor, in the same run on the same buffers: libyuv's ARGBToNV12 (libyuv's "ARGB" is B, G, R,
 // A in memory; the same BT.601 limited-range conversion). Printed after the table
 // (bench_ratios.h): each of the three over libyuv's time per frame at the same size, min, median
-// and p99 over the paired repetitions. Without libyuv (not found at configure time) the ratios
-// read "not measured".
+// and p99 over the paired repetitions, under the processor's model and the load average the run
+// met. Without libyuv (not found at configure time) the ratios read "not measured". Goal: the
+// product at most 1.0x libyuv at every size.
 //
 // Figures mean something only from an optimised build without sanitizers, pinned:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVANE_BENCH=ON

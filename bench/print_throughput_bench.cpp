@@ -10,6 +10,10 @@
 // between the listener (until the job is handed over) and the channel (until "print.end").
 // cpu_ms of both is the whole process's CPU time per job (getrusage: every thread, the sending
 // one included), so that work moved onto another thread is still counted.
+// - OverlappedFloor: the floor of the whole job, arranged as the listener is: the same loopback
+//   copy received in 65536-byte pieces, each written to a plain file as it arrives and hashed
+//   (OpenSSL's SHA-256) on a second thread while the next ones are received and written, then
+//   the file read back in 131072-byte chunks (no base64).
 // The stages alone, each beside its own anchor (the same work without the product around it):
 //  - Digest: a job's SHA-256 the way the listener takes it (PrintJobDigest, 65536-byte pieces);
 //    anchor DigestRaw, OpenSSL's SHA-256 of the 16 MiB in one call. DigestRaw over LoopbackCopy
@@ -18,13 +22,16 @@
 //    in 131072-byte chunks (PrintJobFile::write and read); anchor RawFile, write(2) and pread(2)
 //    of a plain file in the same folder.
 //  - Channel: the channel's pump over a job held in memory, with the client's acknowledgements
-//    (read, base64, chunk texts); anchor Base64OpenSsl, OpenSSL's EVP_EncodeBlock of the same
-//    131072-byte chunks into one reused buffer. Base64Raw, the product's own appendBase64 of
-//    the same chunks, is set against the same anchor.
+//    (read, base64, chunk texts); anchor Base64Raw, the product's own appendBase64 of the same
+//    131072-byte chunks into one reused text. Base64Raw is set against OpenSSL's
+//    EVP_EncodeBlock of the same chunks (Base64OpenSsl).
+//  - ReadBackBase64: the channel stage's floor in a job: the chunks read back from a plain file
+//    (pread(2)) and each encoded by the product's own base64; the job's channel_ms is set
+//    against it.
 // Printed in one run (bench_ratios.h, with each ratio's spread over the repetitions): the job's
-// time from listener to relay over the bare loopback copy's, and its CPU time over the copy's
-// (goal: 2 or less for both), its capture and channel parts over the copy's time, and each stage
-// over its anchor.
+// time from listener to relay over the overlapped floor's (goal: 1.2 or less) and its capture part
+// over the same floor; the job's time and CPU time over the bare loopback copy's; its channel
+// part over ReadBackBase64; and each stage over its anchor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -157,6 +164,93 @@ void LoopbackCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kJobBytes));
 }
 BENCHMARK(LoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the whole job: the loopback copy received in 65536-byte pieces, each piece
+// written to a plain file as it arrives and hashed (OpenSSL's SHA-256) on a second thread while
+// the next ones are received and written, then the file read back in 131072-byte chunks.
+void OverlappedFloor(benchmark::State& state) {
+    const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess();
+    std::uint32_t error = 0;
+    const SocketValue listener = sockets.listen(0, 4, error);
+    const std::uint16_t port = sockets.localPort(listener);
+    const std::filesystem::path folder = benchFolder("floor");
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "job").string();
+    constexpr std::size_t kSlots = 16;
+    std::vector<std::vector<std::uint8_t>> slots(kSlots, std::vector<std::uint8_t>(kPrintReceiveBytes));
+    std::vector<std::uint8_t> back(131072);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::size_t> filled(kSlots, 0);
+        std::size_t received = 0, hashed = 0;  // pieces
+        bool ended = false;
+        std::thread hasher([&] {
+            EVP_MD_CTX* sha = EVP_MD_CTX_new();
+            if (sha == nullptr || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1) std::abort();
+            for (;;) {
+                std::size_t slot = 0, size = 0;
+                {
+                    std::unique_lock<std::mutex> l(lock);
+                    changed.wait(l, [&] { return hashed < received || ended; });
+                    if (hashed == received) break;
+                    slot = hashed % kSlots;
+                    size = filled[slot];
+                }
+                if (EVP_DigestUpdate(sha, slots[slot].data(), size) != 1) std::abort();
+                std::lock_guard<std::mutex> l(lock);
+                ++hashed;
+                changed.notify_all();
+            }
+            unsigned char digest[32];
+            unsigned int digestSize = 0;
+            if (EVP_DigestFinal_ex(sha, digest, &digestSize) != 1) std::abort();
+            benchmark::DoNotOptimize(digest);
+            EVP_MD_CTX_free(sha);
+        });
+        std::thread client([port] { sendJob(port); });
+        const SocketValue connection = sockets.accept(listener);
+        for (;;) {
+            std::size_t slot = 0;
+            {
+                std::unique_lock<std::mutex> l(lock);
+                changed.wait(l, [&] { return received - hashed < kSlots; });
+                slot = received % kSlots;
+            }
+            std::size_t size = 0;
+            while (size < kPrintReceiveBytes) {
+                const auto n = sockets.receive(connection, reinterpret_cast<char*>(slots[slot].data()) + size,
+                                               kPrintReceiveBytes - size);
+                if (n <= 0) break;
+                size += static_cast<std::size_t>(n);
+            }
+            if (size != 0 && ::write(fd, slots[slot].data(), size) != static_cast<ssize_t>(size)) std::abort();
+            std::lock_guard<std::mutex> l(lock);
+            if (size == 0) {
+                ended = true;
+                changed.notify_all();
+                break;
+            }
+            filled[slot] = size;
+            ++received;
+            changed.notify_all();
+        }
+        hasher.join();
+        sockets.close(connection);
+        client.join();
+        for (std::size_t at = 0; at < kJobBytes; at += back.size()) {
+            if (::pread(fd, back.data(), back.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(back.size())) std::abort();
+        }
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    sockets.close(listener);
+    std::filesystem::remove_all(folder);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kJobBytes));
+}
+BENCHMARK(OverlappedFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ListenerToRelay(benchmark::State& state) {
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zorvane-bench-" + std::to_string(::getpid()));
@@ -300,6 +394,31 @@ void Base64Raw(benchmark::State& state) {
 }
 BENCHMARK(Base64Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The channel stage's floor: a job file's 131072-byte chunks read back (pread(2) of a plain file
+// of the job's bytes, written before the time starts) and each encoded by the product's own
+// base64 into one reused text.
+void ReadBackBase64(benchmark::State& state) {
+    const std::filesystem::path folder = benchFolder("readback");
+    std::filesystem::create_directories(folder);
+    const std::vector<std::uint8_t>& bytes = jobBytes();
+    const std::string path = (folder / "job").string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    std::vector<std::uint8_t> back(131072);
+    std::string text;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes.size(); at += back.size()) {
+            if (::pread(fd, back.data(), back.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(back.size())) std::abort();
+            text.clear();
+            appendBase64(text, std::span<const std::uint8_t>(back.data(), back.size()));
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    ::close(fd);
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(ReadBackBase64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void Base64OpenSsl(benchmark::State& state) {
     const std::vector<std::uint8_t>& bytes = jobBytes();
     std::vector<unsigned char> text((131072 + 2) / 3 * 4 + 1);  // and its NUL
@@ -316,15 +435,15 @@ BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return bench::runWithRatios(argc, argv, {
+      {"ListenerToRelay", "OverlappedFloor", ""},
+      {"ListenerToRelay", "OverlappedFloor", "capture_ms", ""},
       {"ListenerToRelay", "LoopbackCopy", ""},
       {"ListenerToRelay", "LoopbackCopy", "cpu_ms"},
-      {"ListenerToRelay", "LoopbackCopy", "capture_ms", ""},
-      {"ListenerToRelay", "LoopbackCopy", "channel_ms", ""},
+      {"ListenerToRelay", "ReadBackBase64", "channel_ms", ""},
       {"DigestRaw", "LoopbackCopy", ""},
       {"Digest", "DigestRaw", ""},
       {"JobFile", "RawFile", ""},
-      {"Channel", "Base64OpenSsl", ""},
-      {"Base64Raw", "Base64OpenSsl", ""},
       {"Channel", "Base64Raw", ""},
+      {"Base64Raw", "Base64OpenSsl", ""},
   });
 }

@@ -11,38 +11,39 @@
 // return of the channel write, that is the last byte in the socket.
 //
 // Anchors, per picture of the same pattern, paced as the spine is (the loop's own pacer on this
-// build's clock and timer, 60 Hz: x264 paced runs slower than back to back):
-// - floor: one memcpy of the BGRA picture, its NV12 conversion, and libx264 called directly with
-//   the parameters the backend opens at this size, rate and bitrate (X264Encoder::x264Parameters);
-// - floor+drawing: the same with the simulated desktop drawing the picture first. The simulation
-//   draws its pattern inside the capture call (what the compositor and the GPU do on Windows),
-//   so the spine pays for the drawing; this anchor pays for it too (the drawing is the
-//   simulation's cost, not the host's).
+// build's clock and timer, 60 Hz: x264 paced runs slower than back to back), in-process:
+// - anchor: what the spine does for a picture, without the host around it: the simulated
+//   desktop draws the picture (inside the capture call in the spine, what the compositor and the
+//   GPU do on Windows), it is converted to NV12 as the capture converts it (no CPU copy: the
+//   simulated readback swaps, on Windows it is a GPU copy; row bands by the capture's own rule,
+//   nv12ConversionBands, as many as x264 has threads, as Capture::useConversionThreads is given),
+//   and libx264 codes it, called directly with the parameters the backend opens at this size,
+//   rate and bitrate (X264Encoder::x264Parameters). The spine over it is the host's own cost.
+// - floor: raw x264 alone (the picture drawn and converted before its time starts).
 //
 // Each size runs REPETITIONS times (10 unless --spine_repetitions=N), the spine and the anchors
-// next to each other, which runs first alternating. Printed after the table, for each size and
-// anchor: the spine's median over the anchor's per repetition (min / median / p99 over the
-// repetitions) and the p99 of all frames of all repetitions over the anchor's (pooled); the
-// spine's frame rate (min / median); and, split out of the spine's frames by timing wrappers
-// around the desktop and the x264 backend: the simulation's drawing, the stream thread's own
-// work before x264 (capture call start to the x264 backend's encode call, the drawing left
-// out: readback, NV12 conversion, change compare) and the x264 backend's encode call, beside the
-// anchor's raw x264 call, and the encoded picture sizes of both; with the load average at the
-// start and the end of the size.
-// Goals (6 cores): spine / floor+drawing median <= 1.05, p99 <= 1.3 at every size; 60 fps at
-// 2560 x 1440; work before x264 <= 1 ms at 1920 x 1080 and <= 3 ms at 3840 x 2160.
+// next to each other, which runs first alternating. Printed after the table, for each size: the
+// machine (processor, the cores allowed) and the load average at the start and the end; the
+// spine's frame rate; the spine's median over each anchor's per repetition (min / median / p99
+// over the repetitions) and the pooled median and p99 of all frames over the anchor's; and, for
+// the spine and each anchor, the median frame split into the drawing, the work before x264 (the
+// spine: capture call start to the x264 backend's encode call, the drawing left out: conversion
+// and change compare; an anchor: its conversion), the x264 call, and the rest (the spine: pacing
+// bookkeeping, packing, the pipe, the send queue and the channel write), from timing wrappers
+// around the simulated desktop and the x264 backend; and the encoded picture sizes.
+// Goals: spine / anchor median <= 1.05 at 1280 x 720, 1920 x 1080 and 2560 x 1440 on 6 cores and
+// at 1280 x 720 and 1920 x 1080 on 2 cores, pooled p99 <= 1.3.
 //
-// Where the spine runs below 60 fps (3840 x 2160 even on 6 cores: x264 alone takes more than a
-// frame interval) its x264 call is slower than the anchor's for a reason of the encoder's: the
-// backend sets x264's VBV rate before each picture so that x264's buffer refills as the channel
-// does in the real time since the last picture (X264Encoder's refill), while the anchor's x264
-// refills by its nominal 60 fps. At 20 fps each of the spine's pictures so gets about three
-// times the anchor's bits, and x264 takes longer to code them (the reconfiguration call itself
-// costs microseconds). The picture sizes printed show it; the anchors keep x264's own rate
-// control, so the ratio there is an upper bound. Run an
-// optimised Release build (configure.sh release), pinned, for example:
+// A repetition where the spine runs below 59 fps (3840 x 2160 even on 6 cores: x264 alone takes
+// more than a frame interval) is not like for like and is left out of the ratios: the pattern
+// moves by real time, so the spine codes other pictures than the anchors, and the backend sets
+// x264's VBV rate before each picture so that its buffer refills as the channel does in the real
+// time since the last picture (X264Encoder's refill), while the anchors refill by the nominal
+// 60 fps; at 43-55 fps each picture so gets more bits (the picture sizes printed show it) and
+// x264 takes longer to code it. Where every repetition is, the size says so instead of a ratio.
+// Run an optimised Release build, pinned, for example:
 //   taskset -c 13,14 build/release/bin/bench_stream_spine_bench
-//   taskset -c 9-14 build/release/bin/bench_stream_spine_bench --benchmark_filter=Spine/3840
+//   taskset -c 9-14 build/release/bin/bench_stream_spine_bench --benchmark_filter=Spine/1920
 // Linux build only.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -70,6 +71,8 @@
 #include "pipe/linux/linux_pipe.h"
 #include "pipe/pipe_frame.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
+#include "media/capture/desktop/nv12_block.h"
+#include "media/capture/tracks/parallel_work.h"
 #include "media/encode/frame_nv12.h"
 #include "media/encode/video_encoder.h"
 #include "media/encode/x264_encoder.h"
@@ -124,7 +127,20 @@ struct StreamProbe {
   };
   std::mutex mutex;
   std::vector<Span> draws;
+  // The simulated platform's own calls on the capture's way (the session and cursor files it
+  // reads where Windows asks OpenInputDesktop and GetCursorInfo).
+  std::vector<Span> platformCalls;
   std::map<std::uint64_t, Span> encodes;  // by presentation time
+
+  template <typename Call>
+  auto timed(std::vector<Span>& spans, const Call& call) {
+    const std::int64_t start = steadyUs();
+    auto result = call();
+    const std::int64_t end = steadyUs();
+    std::lock_guard lock(mutex);
+    spans.push_back({start, end});
+    return result;
+  }
 };
 
 // The simulated desktop with its drawing (the capture session's newest frame) timed.
@@ -136,12 +152,7 @@ class TimedStream : public host::MonitorStream {
   std::int32_t itemHeight() const override { return inner_->itemHeight(); }
   void start() override { inner_->start(); }
   bool takeNewestFrame() override {
-    const std::int64_t start = steadyUs();
-    const bool taken = inner_->takeNewestFrame();
-    const std::int64_t end = steadyUs();
-    std::lock_guard lock(probe_->mutex);
-    probe_->draws.push_back({start, end});
-    return taken;
+    return probe_->timed(probe_->draws, [&] { return inner_->takeNewestFrame(); });
   }
   std::pair<std::int32_t, std::int32_t> frameContentSize() override { return inner_->frameContentSize(); }
   void* frameTexture() override { return inner_->frameTexture(); }
@@ -180,7 +191,9 @@ class TimedDesktop : public host::DesktopPlatform {
  public:
   TimedDesktop(std::shared_ptr<host::DesktopPlatform> inner, std::shared_ptr<StreamProbe> probe)
       : inner_(std::move(inner)), probe_(std::move(probe)) {}
-  bool inputDesktopCurrent() override { return inner_->inputDesktopCurrent(); }
+  bool inputDesktopCurrent() override {
+    return probe_->timed(probe_->platformCalls, [&] { return inner_->inputDesktopCurrent(); });
+  }
   host::FrameMemoryAccess frameMemory() override { return inner_->frameMemory(); }
   std::pair<std::int32_t, std::int32_t> screenSize() override { return inner_->screenSize(); }
   std::pair<std::int32_t, std::int32_t> cursorSize() override { return inner_->cursorSize(); }
@@ -192,7 +205,9 @@ class TimedDesktop : public host::DesktopPlatform {
     return inner_->stretchFromScreen(target, source);
   }
   void flush() override { inner_->flush(); }
-  host::cursor::Observation cursorInfo() override { return inner_->cursorInfo(); }
+  host::cursor::Observation cursorInfo() override {
+    return probe_->timed(probe_->platformCalls, [&] { return inner_->cursorInfo(); });
+  }
   std::optional<std::pair<std::int32_t, std::int32_t>> iconHotSpot(host::CursorHandle cursor) override {
     return inner_->iconHotSpot(cursor);
   }
@@ -253,7 +268,8 @@ class TimedEncoder : public host::EncoderImplementation {
 struct RunFigures {
   std::vector<double> frameMs;
   std::vector<double> drawMs;
-  std::vector<double> beforeX264Ms;  // the spine only
+  std::vector<double> platformMs;  // the spine only: the simulated platform's calls before x264
+  std::vector<double> beforeX264Ms;  // the spine: capture call to x264, the drawing left out; an anchor: its conversion
   std::vector<double> x264Ms;
   std::vector<double> kilobytes;  // the encoded picture's
   double fps = 0;
@@ -467,26 +483,35 @@ RunFigures runSpine(std::int32_t w, std::int32_t h) {
       figures.failure = "a sent frame has no timed encode";
       return figures;
     }
-    std::int64_t drawUs = 0;
-    for (const StreamProbe::Span& d : probe->draws) {
-      if (d.startUs >= s.readyUs && d.endUs <= encode->second.startUs) drawUs += d.endUs - d.startUs;
-    }
+    const auto within = [&](const std::vector<StreamProbe::Span>& spans) {
+      std::int64_t us = 0;
+      for (const StreamProbe::Span& d : spans) {
+        if (d.startUs >= s.readyUs && d.endUs <= encode->second.startUs) us += d.endUs - d.startUs;
+      }
+      return us;
+    };
+    const std::int64_t drawUs = within(probe->draws), platformUs = within(probe->platformCalls);
     figures.drawMs.push_back(ms(drawUs));
-    figures.beforeX264Ms.push_back(ms(encode->second.startUs - s.readyUs - drawUs));
+    figures.platformMs.push_back(ms(platformUs));
+    figures.beforeX264Ms.push_back(ms(encode->second.startUs - s.readyUs - drawUs - platformUs));
     figures.x264Ms.push_back(ms(encode->second.endUs - encode->second.startUs));
   }
   return figures;
 }
 
-// An anchor: per picture, paced by the loop's own pacer, (the drawing,) a copy, the conversion
-// and raw x264 with the backend's own parameters. Without the drawing the picture is drawn
-// before its time starts.
-RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t firstClockUs) {
+// The anchors. floor: raw x264 alone, the picture drawn and converted before its time starts.
+// anchor: what the spine does for a picture and nothing else: the drawing, the conversion as
+// the capture makes it (no copy of the picture; row bands by the capture's own rule, as many as
+// x264 has threads) and raw x264. Both paced by the loop's own pacer, with the backend's own
+// parameters.
+enum class Anchor { floor, anchor };
+
+RunFigures anchorRun(std::int32_t w, std::int32_t h, Anchor kind, std::uint64_t firstClockUs) {
   RunFigures figures;
 #ifndef ZORVANE_HAVE_X264
   (void)w;
   (void)h;
-  (void)drawing;
+  (void)kind;
   (void)firstClockUs;
   figures.failure = "this build has no libx264";
   return figures;
@@ -495,25 +520,35 @@ RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t
   const std::size_t bgraBytes = static_cast<std::size_t>(w) * h * 4;
   x264_param_t param;
   // The parameters' texts belong to the backend's encoder: it must outlive the open that copies them.
-  const host::X264Encoder backend(w, h, 60, kBitrate, host::loadX264Settings());
+  const host::X264Settings settings = host::loadX264Settings();
+  const host::X264Encoder backend(w, h, 60, kBitrate, settings);
   backend.x264Parameters(param);
   x264_t* raw = x264_encoder_open(&param);
   if (raw == nullptr) {
     figures.failure = "raw x264 did not open";
     return figures;
   }
-  std::vector<std::uint8_t> picture(bgraBytes), copy(bgraBytes);
+  const unsigned bandCount = host::nv12ConversionBands(w, h, host::x264ThreadCount(settings));
+  std::unique_ptr<host::ParallelBands> bands;
+  if (bandCount > 1) bands = std::make_unique<host::ParallelBands>(bandCount);
+  std::vector<std::uint8_t> picture(bgraBytes);
   std::vector<std::uint8_t> nv12(static_cast<std::size_t>(w) * h * 3 / 2);
+  const auto convert = [&] {
+    host::convertBlockToNv12(nv12, w, h, picture.data(), static_cast<std::int64_t>(w) * 4,
+                             host::capture::PixelRect{0, 0, w, h}, host::selectedBgraRowPairConverter(), bands.get());
+  };
   host::StreamPacer pacer(host::platformPacingWait(), steadyUs());
   std::int64_t firstEnd = 0, lastEnd = 0;
   for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
     const std::uint64_t clock = firstClockUs + static_cast<std::uint64_t>(i) * kIntervalUs;
-    if (!drawing) host::renderSimulatedPicture(m, clock, picture.data(), static_cast<std::int64_t>(w) * 4);
+    if (kind == Anchor::floor) {
+      host::renderSimulatedPicture(m, clock, picture.data(), static_cast<std::int64_t>(w) * 4);
+      convert();
+    }
     const std::int64_t start = steadyUs();
-    if (drawing) host::renderSimulatedPicture(m, clock, picture.data(), static_cast<std::int64_t>(w) * 4);
+    if (kind == Anchor::anchor) host::renderSimulatedPicture(m, clock, picture.data(), static_cast<std::int64_t>(w) * 4);
     const std::int64_t drawn = steadyUs();
-    std::memcpy(copy.data(), picture.data(), bgraBytes);
-    host::convertFrameToNv12(copy.data(), w * 4, w, h, nv12.data(), nv12.data() + static_cast<std::size_t>(w) * h, w);
+    if (kind == Anchor::anchor) convert();
     x264_picture_t in, out;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
@@ -538,6 +573,7 @@ RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t
       lastEnd = end;
       figures.frameMs.push_back(ms(end - start));
       figures.drawMs.push_back(ms(drawn - start));
+      figures.beforeX264Ms.push_back(ms(encodeStart - drawn));
       figures.x264Ms.push_back(ms(end - encodeStart));
       figures.kilobytes.push_back(size / 1000.0);
     }
@@ -551,14 +587,6 @@ RunFigures anchorRun(std::int32_t w, std::int32_t h, bool drawing, std::uint64_t
 
 void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-std::string loadText() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) < 1) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return text;
-}
-
 std::string spreadText(const bench::Spread& s, const char* format = "%.3f") {
   char part[3][32];
   std::snprintf(part[0], sizeof part[0], format, s.min);
@@ -569,6 +597,10 @@ std::string spreadText(const bench::Spread& s, const char* format = "%.3f") {
 
 std::vector<std::string> summary;
 
+// A run codes the same pictures as its anchors only at the full 60 fps: below it the pattern
+// moves further per picture and the backend's VBV refill gives each picture more bits.
+constexpr double kLikeForLikeFps = 59.0;
+
 void Spine(benchmark::State& state) {
   if (!host::x264Available()) {
     state.SkipWithError("this build has no libx264");
@@ -577,26 +609,41 @@ void Spine(benchmark::State& state) {
   const auto w = static_cast<std::int32_t>(state.range(0));
   const auto h = static_cast<std::int32_t>(state.range(1));
   for (auto _ : state) {
-    const std::string loadBefore = loadText();
+    const std::string loadBefore = bench::loadAverage();
     struct Pooled {
-      std::vector<double> frames, draws, beforeX264, x264, kilobytes;
+      std::vector<double> frames, draws, platform, beforeX264, x264, rest, kilobytes;
+      void add(const RunFigures& run) {
+        append(frames, run.frameMs);
+        append(draws, run.drawMs);
+        append(platform, run.platformMs);
+        append(beforeX264, run.beforeX264Ms);
+        append(x264, run.x264Ms);
+        append(kilobytes, run.kilobytes);
+        for (std::size_t i = 0; i < run.frameMs.size(); ++i) {
+          const double calls = i < run.platformMs.size() ? run.platformMs[i] : 0;
+          if (i >= run.platformMs.size()) platform.push_back(0);
+          rest.push_back(run.frameMs[i] - run.drawMs[i] - calls - run.beforeX264Ms[i] - run.x264Ms[i]);
+        }
+      }
     };
-    Pooled spine, floor, drawn;
-    std::vector<double> floorRatios, drawnRatios, spineFps;
+    // Every repetition's frames, and those of the repetitions at 60 fps alone (like for like).
+    Pooled spine, floor, anchor, likeSpine, likeFloor, likeAnchor;
+    std::vector<double> floorRatios, anchorRatios, spineFps;
     double seconds = 0;
+    int slow = 0;
     for (int r = 0; r < repetitions; ++r) {
-      RunFigures s, f, d;
+      RunFigures s, f, a;
       const std::uint64_t clock = static_cast<std::uint64_t>(r) * 1000 * kIntervalUs;
       if (r % 2 == 0) {
         s = runSpine(w, h);
-        f = anchorRun(w, h, false, clock);
-        d = anchorRun(w, h, true, clock);
+        a = anchorRun(w, h, Anchor::anchor, clock);
+        f = anchorRun(w, h, Anchor::floor, clock);
       } else {
-        d = anchorRun(w, h, true, clock);
-        f = anchorRun(w, h, false, clock);
+        f = anchorRun(w, h, Anchor::floor, clock);
+        a = anchorRun(w, h, Anchor::anchor, clock);
         s = runSpine(w, h);
       }
-      for (const RunFigures* run : {&s, &f, &d}) {
+      for (const RunFigures* run : {&s, &f, &a}) {
         if (!run->failure.empty()) {
           state.SkipWithError(run->failure.c_str());
           return;
@@ -604,57 +651,85 @@ void Spine(benchmark::State& state) {
       }
       seconds += static_cast<double>(kMeasuredFrames) / s.fps;
       spineFps.push_back(s.fps);
+      spine.add(s);
+      floor.add(f);
+      anchor.add(a);
+      if (s.fps < kLikeForLikeFps) {
+        ++slow;
+        continue;
+      }
+      likeSpine.add(s);
+      likeFloor.add(f);
+      likeAnchor.add(a);
       const double spineMedian = bench::spreadOf(s.frameMs).median;
       floorRatios.push_back(spineMedian / bench::spreadOf(f.frameMs).median);
-      drawnRatios.push_back(spineMedian / bench::spreadOf(d.frameMs).median);
-      for (auto [pool, run] : {std::pair{&spine, &s}, std::pair{&floor, &f}, std::pair{&drawn, &d}}) {
-        append(pool->frames, run->frameMs);
-        append(pool->draws, run->drawMs);
-        append(pool->beforeX264, run->beforeX264Ms);
-        append(pool->x264, run->x264Ms);
-        append(pool->kilobytes, run->kilobytes);
-      }
+      anchorRatios.push_back(spineMedian / bench::spreadOf(a.frameMs).median);
     }
     state.SetIterationTime(seconds);
-    const bench::Spread spineAll = bench::spreadOf(spine.frames), floorAll = bench::spreadOf(floor.frames),
-                        drawnAll = bench::spreadOf(drawn.frames);
-    const bench::Spread toFloor = bench::spreadOf(floorRatios), toDrawn = bench::spreadOf(drawnRatios);
     const bench::Spread fps = bench::spreadOf(spineFps);
-    state.counters["median_ratio_drawn"] = toDrawn.median;
-    state.counters["p99_ratio_drawn"] = spineAll.p99 / drawnAll.p99;
-    state.counters["median_ratio_floor"] = toFloor.median;
-    state.counters["p99_ratio_floor"] = spineAll.p99 / floorAll.p99;
-    state.counters["spine_p99_ms"] = spineAll.p99;
     state.counters["fps_min"] = fps.min;
+    state.counters["spine_p99_ms"] = bench::spreadOf(spine.frames).p99;
     state.counters["before_x264_ms"] = bench::spreadOf(spine.beforeX264).median;
 
     char line[512];
     std::string text;
-    std::snprintf(line, sizeof line, "%dx%d, %d repetitions of %d frames at 60 Hz, load before %s, after %s\n", w, h,
-                  repetitions, kMeasuredFrames, loadBefore.c_str(), loadText().c_str());
+    std::snprintf(line, sizeof line, "%dx%d, %d repetitions of %d frames at 60 Hz on %s; load before %s, after %s\n", w,
+                  h, repetitions, kMeasuredFrames, bench::machineText().c_str(), loadBefore.c_str(),
+                  bench::loadAverage().c_str());
     text += line;
-    text += "  spine / floor+drawing, median per repetition: " + spreadText(toDrawn);
-    std::snprintf(line, sizeof line, "; pooled median %.3f p99 %.3f\n", spineAll.median / drawnAll.median,
-                  spineAll.p99 / drawnAll.p99);
-    text += line;
-    text += "  spine / floor, median per repetition:         " + spreadText(toFloor);
-    std::snprintf(line, sizeof line, "; pooled median %.3f p99 %.3f\n", spineAll.median / floorAll.median,
-                  spineAll.p99 / floorAll.p99);
-    text += line;
-    text += "  spine fps:                  " + spreadText(fps, "%.1f") + "\n";
-    const auto row = [&](const char* name, const std::vector<double>& values, const char* unit = " ms") {
-      text += std::string("  ") + name + spreadText(bench::spreadOf(values), "%.2f") + unit + "\n";
+    text += "  spine fps:                       " + spreadText(fps, "%.1f") + "\n";
+    if (slow == repetitions) {
+      std::snprintf(line, sizeof line,
+                    "  not like for like: the spine ran below %.0f fps in every repetition, so it coded other pictures "
+                    "with more bits than the anchors (the ratios are left out)\n",
+                    kLikeForLikeFps);
+      text += line;
+    } else {
+      if (slow > 0) {
+        std::snprintf(line, sizeof line,
+                      "  %d of %d repetitions below %.0f fps are not like for like and left out of the ratios\n", slow,
+                      repetitions, kLikeForLikeFps);
+        text += line;
+      }
+      const bench::Spread spineAll = bench::spreadOf(likeSpine.frames), floorAll = bench::spreadOf(likeFloor.frames),
+                          anchorAll = bench::spreadOf(likeAnchor.frames);
+      const bench::Spread toFloor = bench::spreadOf(floorRatios), toAnchor = bench::spreadOf(anchorRatios);
+      state.counters["median_ratio_anchor"] = toAnchor.median;
+      state.counters["p99_ratio_anchor"] = spineAll.p99 / anchorAll.p99;
+      state.counters["median_ratio_floor"] = toFloor.median;
+      state.counters["p99_ratio_floor"] = spineAll.p99 / floorAll.p99;
+      text += "  spine / anchor, median per repetition: " + spreadText(toAnchor);
+      std::snprintf(line, sizeof line, "; pooled median %.3f p99 %.3f\n", spineAll.median / anchorAll.median,
+                    spineAll.p99 / anchorAll.p99);
+      text += line;
+      text += "  spine / floor, median per repetition:  " + spreadText(toFloor);
+      std::snprintf(line, sizeof line, "; pooled median %.3f p99 %.3f\n", spineAll.median / floorAll.median,
+                    spineAll.p99 / floorAll.p99);
+      text += line;
+    }
+    // Medians in ms of every repetition's frames: the whole, then its parts (the rest is what the
+    // parts leave of the whole: for the spine its pacing, packing, pipe, queue and channel write).
+    const auto med = [](const std::vector<double>& v) { return bench::spreadOf(v).median; };
+    const auto split = [&](const char* name, const Pooled& p, const char* before) {
+      std::snprintf(line, sizeof line,
+                    "  %-7s frame %6.2f ms = drawing %5.2f + platform %5.3f + %s %5.2f + x264 %6.2f + rest %5.2f "
+                    "(p99 %.2f)\n",
+                    name, med(p.frames), med(p.draws), med(p.platform), before, med(p.beforeX264), med(p.x264), med(p.rest),
+                    bench::spreadOf(p.frames).p99);
+      text += line;
     };
-    row("spine frame:                ", spine.frames);
-    row("floor+drawing frame:        ", drawn.frames);
-    row("floor frame:                ", floor.frames);
-    row("spine drawing:              ", spine.draws);
-    row("anchor drawing:             ", drawn.draws);
-    row("spine before x264 (no draw):", spine.beforeX264);
-    row("spine x264 backend call:    ", spine.x264);
-    row("anchor raw x264 call:       ", floor.x264);
-    row("spine picture:              ", spine.kilobytes, " kB");
-    row("anchor picture:             ", floor.kilobytes, " kB");
+    split("spine", spine, "capture ");
+    split("anchor", anchor, "convert ");
+    split("floor", floor, "convert ");
+    text += "  (platform: the simulated platform's session and cursor file reads on the capture's way, where\n"
+            "   Windows asks OpenInputDesktop and GetCursorInfo; the spine's capture: the capture call to x264\n"
+            "   without the drawing and those: conversion, cursor, change compare; the floor converts before\n"
+            "   its time starts)\n";
+    const auto row = [&](const char* name, const std::vector<double>& values) {
+      text += std::string("  ") + name + spreadText(bench::spreadOf(values), "%.2f") + " kB\n";
+    };
+    row("spine picture:  ", spine.kilobytes);
+    row("anchor picture: ", anchor.kilobytes);
     summary.push_back(text);
   }
 }

@@ -1,6 +1,7 @@
 #include "print/print_channel.h"
 
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -142,13 +143,15 @@ void PrintChannel::pump() {
             bool failed = !current_->read || !current_->read(sentOffset_, bytes.data(), n);
             if (!failed) {
                 try {
-                    const std::string offset = u64(sentOffset_);
-                    pending_.clear();
-                    pending_.reserve(40 + id.size() + offset.size() + (n + 2) / 3 * 4);
-                    pending_.append(R"({"type":"print.chunk","jobId":)").append(id).append(R"(,"offset":)").append(offset);
-                    pending_.append(R"(,"data":")");
-                    appendBase64(pending_, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-                    pending_.append("\"}");
+                    // Chunks of one size keep the text's size: it is written over in place,
+                    // not cleared and filled first.
+                    const std::string head =
+                        R"({"type":"print.chunk","jobId":)" + id + R"(,"offset":)" + u64(sentOffset_) + R"(,"data":")";
+                    const std::size_t data = (bytes.size() + 2) / 3 * 4;
+                    pending_.resize(head.size() + data + 2);
+                    std::memcpy(pending_.data(), head.data(), head.size());
+                    writeBase64(pending_.data() + head.size(), std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+                    std::memcpy(pending_.data() + head.size() + data, "\"}", 2);
                 } catch (...) {
                     failed = true;
                 }

@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define ZORVANE_BASE64_X86 1
 #endif
 
@@ -216,25 +216,70 @@ __attribute__((target("ssse3"))) void encodeBase64Ssse3(const std::uint8_t*& fro
   }
 }
 
+// The same steps on both 128-bit lanes of an AVX2 register: 24 bytes per step, the second twelve
+// loaded into the upper lane, while 28 remain (the upper lane's load reads 16 from the twelfth).
+__attribute__((target("avx2"))) void encodeBase64Avx2(const std::uint8_t*& from, const std::uint8_t* end,
+                                                       char*& to) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4,
+                                          7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  for (; end - from >= 28; from += 24, to += 32) {
+    const __m256i loaded = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 12)), 1);
+    const __m256i in = _mm256_shuffle_epi8(loaded, spread);
+    const __m256i ac =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i bd =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    const __m256i fields = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(fields, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range,
+                            _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields), _mm256_set1_epi8(13)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), fields));
+  }
+}
+
 bool cpuHasSsse3() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
+}
+
+// AVX2 with the operating system saving the YMM state.
+bool cpuHasAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0, &a, &b, &c, &d) == 0 || a < 7) return false;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0 || (c & (1u << 28)) == 0) return false;
+  unsigned xcr0Low = 0, xcr0High = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  if ((xcr0Low & 0x6u) != 0x6u) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & (1u << 5)) != 0;
 }
 #endif
 
 }  // namespace
 
 void appendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
-  // Sized once and written through a pointer; with SSSE3 twelve bytes per step while sixteen
-  // remain, then six bytes per step from one eight-byte load while eight remain, then three at
-  // a time.
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* to = out.data() + start;
+  writeBase64(out.data() + start, bytes);
+}
+
+void writeBase64(char* to, std::span<const std::uint8_t> bytes) {
+  // Written through a pointer; with AVX2 24 bytes per step while 28 remain, with
+  // SSSE3 twelve bytes per step while sixteen remain, then six bytes per step from one eight-byte
+  // load while eight remain, then three at a time.
   const std::uint8_t* from = bytes.data();
   const std::uint8_t* const end = from + bytes.size();
 #ifdef ZORVANE_BASE64_X86
+  static const bool avx2 = cpuHasAvx2();
   static const bool ssse3 = cpuHasSsse3();
+  if (avx2) encodeBase64Avx2(from, end, to);
   if (ssse3) encodeBase64Ssse3(from, end, to);
 #endif
   for (; end - from >= 8; from += 6, to += 8) {

@@ -93,6 +93,9 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Bounded(std::string_view te
 std::string encodeBase64(std::span<const std::uint8_t> bytes);
 // The same appended to `out`, so a message can hold it without a copy.
 void appendBase64(std::string& out, std::span<const std::uint8_t> bytes);
+// The same written to `to`, which holds (bytes.size() + 2) / 3 * 4 characters: a text that keeps
+// its size from message to message is written in place, never cleared first.
+void writeBase64(char* to, std::span<const std::uint8_t> bytes);
 // Base64url (RFC 4648 section 5) without padding: the bits most significant first in groups of
 // six, the last group filled with zero bits on the right.
 std::string encodeBase64Url(std::span<const std::uint8_t> bytes);

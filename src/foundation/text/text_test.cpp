@@ -278,7 +278,7 @@ TEST(EncodeBase64, Rfc4648VectorsAndRoundTrip) {
 }
 
 #ifndef _WIN32
-// Every length through the twelve- and six-byte steps and their three-byte and padded tails,
+// Every length through the 24-, twelve- and six-byte steps and their three-byte and padded tails,
 // and a long text where every field value meets every place of a step, against coreutils'
 // base64 on the same bytes; appended after text already there.
 TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
@@ -290,7 +290,7 @@ TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
   }
   const std::string path = ::testing::TempDir() + "base64-input";
   std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 67; ++n) lengths.push_back(n);
+  for (std::size_t n = 0; n <= 99; ++n) lengths.push_back(n);
   lengths.push_back(bytes.size());
   for (const std::size_t n : lengths) {
     SCOPED_TRACE(n);
@@ -305,7 +305,9 @@ TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
     std::string expected;
     for (int c; (c = std::fgetc(pipe)) != EOF;) expected += static_cast<char>(c);
     ASSERT_EQ(::pclose(pipe), 0);
-    const std::span<const std::uint8_t> part(bytes.data(), n);
+    // In a buffer of its own size, so that a step reading past the input is caught (AddressSanitizer).
+    const std::vector<std::uint8_t> exact(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::span<const std::uint8_t> part(exact);
     EXPECT_EQ(encodeBase64(part), expected);
     std::string appended = "prefix:";
     appendBase64(appended, part);

@@ -481,10 +481,7 @@ std::optional<std::vector<capture::PixelRect>> Capture::cursorOnlyDirtyRects() c
 }
 
 void Capture::useConversionThreads(unsigned threads) {
-  // At 1920 x 1080 the helpers' hand-offs cost two cores more than they save (measured), so bands
-  // start there only from four threads.
-  const std::int64_t pixels = static_cast<std::int64_t>(width_) * height_;
-  const bool banded = (threads >= 2 && pixels >= 2560 * 1440) || (threads >= 4 && pixels >= 1920 * 1080);
+  const bool banded = nv12ConversionBands(width_, height_, threads) > 1;
   if (banded && (!bands_ || bands_->bands() != threads)) {
     if (modern_) modern_->bands = nullptr;
     bands_ = std::make_unique<ParallelBands>(threads);

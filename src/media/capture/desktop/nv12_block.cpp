@@ -43,6 +43,14 @@ void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, s
   });
 }
 
+unsigned nv12ConversionBands(std::int32_t width, std::int32_t height, unsigned threads) {
+  // At 1920 x 1080 the helpers' hand-offs cost two cores more than they save (measured), so bands
+  // start there only from four threads.
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  const bool banded = (threads >= 2 && pixels >= 2560 * 1440) || (threads >= 4 && pixels >= 1920 * 1080);
+  return banded ? threads : 1;
+}
+
 bool isEncodableFrameSize(std::uint64_t width, std::uint64_t height) {
   if (width < 16 || height < 16 || width > 0xFFFFFFFFull || height > 0xFFFFFFFFull) return false;
   if ((width & 1) != 0 || (height & 1) != 0) return false;

@@ -25,6 +25,11 @@ void convertBlockToNv12(std::span<std::uint8_t> nv12, std::int32_t frameWidth, s
                         BgraRowPairConverter converter = selectedBgraRowPairConverter(),
                         ParallelBands* bands = nullptr);
 
+// How many row bands a whole picture of width x height is converted in when threads threads may
+// convert it (the caller's and threads - 1 helpers): pictures of 2560 x 1440 pixels and more
+// from two threads, 1920 x 1080 and more from four; otherwise 1 (the caller's thread alone).
+unsigned nv12ConversionBands(std::int32_t width, std::int32_t height, unsigned threads);
+
 // Both at least 16, even, width <= 0x1FFFFFFF, height <= 0x7FFFFFFF, width x height <=
 // 0xAAAAAAAA.
 bool isEncodableFrameSize(std::uint64_t width, std::uint64_t height);
