@@ -356,7 +356,8 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
         ::close(pidfd);
     };
     a.duplicateQuery = [](KernelValue process) -> std::optional<KernelValue> {
-        const int copy = ::fcntl(static_cast<int>(process), F_DUPFD_CLOEXEC, 0);
+        // 0 is no process here, whatever descriptor 0 happens to be.
+        const int copy = process == 0 || process > 0x7FFFFFFF ? -1 : ::fcntl(static_cast<int>(process), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return std::nullopt;
         return static_cast<KernelValue>(copy);
     };
