@@ -32,6 +32,7 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "pipe/linux/linux_pipe.h"
@@ -148,15 +149,14 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     } catch (const std::exception&) {
         throw WindowsOperationError("Worker pipe", 123);  // ERROR_INVALID_NAME
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) throw WindowsOperationError("Worker pipe", 206);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+    // ERROR_FILENAME_EXCED_RANGE for a name that not even its folder's short form holds.
+    if (!address) throw WindowsOperationError("Worker pipe", errno == ENAMETOOLONG ? 206 : static_cast<std::uint32_t>(errno));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw WindowsOperationError("Worker pipe", static_cast<std::uint32_t>(errno));
     // bind() refuses an existing path: the pipe is always the first and only instance.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, address->get(), address->size()) != 0) {
         const int error = errno;
         ::close(fd);
         // What CreateNamedPipeW answers for a first instance whose name is taken.
