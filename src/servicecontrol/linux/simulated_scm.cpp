@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "foundation/text/json.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux/unix_socket_address.h"
@@ -393,6 +394,8 @@ pid_t spawnService(const std::string& name, const std::vector<std::string>& comm
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            // A service starts as the manager starts it, not with what its client holds or blocks.
+            resetChildForExec(execPipe[1]);
             if (::chdir("/") != 0) {
             }
             ::execve(argv[0], argv.data(), envp.data());

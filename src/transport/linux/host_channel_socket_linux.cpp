@@ -8,6 +8,8 @@
 // messages are framed here: every fragment of a message masked in one pass into one buffer and
 // written with one gathered write. Beast's per-frame writes cost a write call, a TCP segment and
 // a byte-wise masking pass per 8 KiB fragment, several times the cost of the bytes themselves.
+#include <fcntl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -434,6 +436,9 @@ std::uint32_t openTransport(Request& request) {
         session.timeouts.connectMs);
     if (!connected) return kWinHttpTimeout;
     if (connected->first) return kWinHttpCannotConnect;
+    // Asio opens its sockets without close-on-exec: no program this process starts keeps the
+    // broker's connection open past this process.
+    ::fcntl(socket->lowest().socket().native_handle(), F_SETFD, FD_CLOEXEC);
     // Media goes out as many fragments per message: Nagle would hold a frame's tail until the
     // peer's delayed acknowledgement.
     beast::error_code noDelayError;

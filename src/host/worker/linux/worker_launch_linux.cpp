@@ -33,6 +33,7 @@
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux/unix_socket_address.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "pipe/linux/linux_pipe.h"
@@ -213,14 +214,13 @@ LaunchedWorker spawnWorker(const WorkerToken& token, const std::u16string& appli
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childGate, kChildGateFd);
+    // The gate is all the worker takes: it gets the service's handle through it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kChildGateFd + 1);
     const std::string workDir = toUtf8(directory);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | resetSpawnSignals(attributes));
     pid_t pid = 0;
     const std::string program = toUtf8(application);
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());

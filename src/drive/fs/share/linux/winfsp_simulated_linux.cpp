@@ -150,7 +150,7 @@ void readConnection(Volume* volume, std::shared_ptr<Connection> connection) {
 
 void acceptConnections(Volume* volume) {
     for (;;) {
-        const int fd = ::accept(volume->listenFd, nullptr, nullptr);
+        const int fd = ::accept4(volume->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
