@@ -315,6 +315,9 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
         EXPECT_EQ(contains(s.channel.sent(), "{\"type\":\"host.closing\",\"reason\":\"protocol_rejected\"}"),
                   c.closingNotice);
         EXPECT_TRUE(s.channel.waitUpgrades(2)) << "reconnects";
+        // After the notice the close drains what the broker still sends; without one it is at once.
+        ASSERT_FALSE(s.channel.closesDrained().empty());
+        EXPECT_EQ(s.channel.closesDrained()[0], c.closingNotice);
         s.agent->stop();
     }
 }

@@ -96,6 +96,11 @@ std::vector<std::string> FakeChannel::leftInReceiveBuffers() {
     return leftInReceiveBuffers_;
 }
 
+std::vector<bool> FakeChannel::closesDrained() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closesDrained_;
+}
+
 std::vector<std::uint64_t> FakeChannel::attemptTicks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return attemptTicks_;
@@ -217,9 +222,17 @@ HostChannelAccess FakeChannel::access() {
         code = std::static_pointer_cast<Socket>(handle)->closeCode;
         return 0;
     };
+    a.drainAndClose = [this](const ChannelHandle& handle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto socket = std::static_pointer_cast<Socket>(handle);
+        if (!socket->closed) closesDrained_.push_back(true);
+        socket->closed = true;
+        changed_.notify_all();
+    };
     a.closeHandle = [this](const ChannelHandle& handle) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto socket = std::static_pointer_cast<Socket>(handle);
+        if (!socket->closed) closesDrained_.push_back(false);
         socket->closed = true;
         changed_.notify_all();
         if (lagNextClose_) {

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -337,11 +339,57 @@ struct Socket {
         return future.get();
     }
 
+    struct Drain {
+        Drain(asio::io_context& io, std::size_t limit) : timer(io), left(limit) {}
+        asio::steady_timer timer;
+        std::array<std::uint8_t, 16384> scratch{};
+        std::size_t left;
+        bool over = false;
+        std::promise<void> done;
+    };
+
+    void readToDrop(const std::shared_ptr<Drain>& drain) {
+        lowest().socket().async_read_some(asio::buffer(drain->scratch), [this, drain](beast::error_code ec, std::size_t n) {
+            drain->left -= std::min(n, drain->left);
+            if (ec || drain->over || drain->left == 0) return endDrain(*drain);
+            readToDrop(drain);
+        });
+    }
+
+    void endDrain(Drain& drain) {
+        if (drain.over) return;
+        drain.over = true;
+        drain.timer.cancel();
+        closeOnIo();
+        drain.done.set_value();
+    }
+
     void closeOnIo() {
         if (!plain && !tls) return;
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
+    }
+
+    // The send side shut, then what arrives read and dropped until the peer ends, `limit` bytes
+    // or `ms`, whichever comes first; the socket is closed after.
+    void drainThenClose(int ms, std::size_t limit) {
+        if (!plain && !tls) return;
+        auto drain = std::make_shared<Drain>(io, limit);
+        auto future = drain->done.get_future();
+        asio::post(io, [this, drain, ms] {
+            auto& socket = lowest().socket();
+            beast::error_code ignored;
+            // A receive of the channel in progress ends here: its bytes would be dropped anyway.
+            socket.cancel(ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            drain->timer.expires_after(std::chrono::milliseconds(ms));
+            drain->timer.async_wait([this, drain](beast::error_code ec) {
+                if (!ec) endDrain(*drain);
+            });
+            readToDrop(drain);
+        });
+        future.wait();
     }
 
     void closeNow() {
@@ -709,6 +757,9 @@ HostChannelAccess linuxHostChannelAccess() {
     };
     a.closeHandle = [](const ChannelHandle& handle) {
         if (auto socket = as<Socket>(handle)) socket->closeNow();
+    };
+    a.drainAndClose = [](const ChannelHandle& handle) {
+        if (auto socket = as<Socket>(handle)) socket->drainThenClose(kChannelDrainMs, kChannelDrainBytes);
     };
     return a;
 }
