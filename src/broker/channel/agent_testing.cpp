@@ -222,17 +222,10 @@ HostChannelAccess FakeChannel::access() {
         code = std::static_pointer_cast<Socket>(handle)->closeCode;
         return 0;
     };
-    a.drainAndClose = [this](const ChannelHandle& handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto socket = std::static_pointer_cast<Socket>(handle);
-        if (!socket->closed) closesDrained_.push_back(true);
-        socket->closed = true;
-        changed_.notify_all();
-    };
-    a.closeHandle = [this](const ChannelHandle& handle) {
+    auto close = [this](const ChannelHandle& handle, bool drained) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto socket = std::static_pointer_cast<Socket>(handle);
-        if (!socket->closed) closesDrained_.push_back(false);
+        if (!socket->closed) closesDrained_.push_back(drained);
         socket->closed = true;
         changed_.notify_all();
         if (lagNextClose_) {
@@ -241,6 +234,8 @@ HostChannelAccess FakeChannel::access() {
                               [&] { return waitingSend_ && waitingSend_ != socket && !waitingSend_->closed; });
         }
     };
+    a.drainAndClose = [close](const ChannelHandle& handle) { close(handle, true); };
+    a.closeHandle = [close](const ChannelHandle& handle) { close(handle, false); };
     return a;
 }
 

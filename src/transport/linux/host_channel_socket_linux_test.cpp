@@ -43,16 +43,8 @@ TEST(LinuxChannelSocket, NameLookupPastItsTimeoutFailsTheRequest) {
 
 // A loopback listener for one peer, or -1.
 int listenOnLoopback() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0) {
-        if (listener >= 0) ::close(listener);
-        return -1;
-    }
-    return listener;
+    std::uint16_t port = 0;
+    return testing::listenOnLoopback(port);
 }
 
 std::uint16_t localPort(int listener) {

@@ -2,9 +2,7 @@
 // reconnects every time the broker drops the channel, for as long as it runs.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,16 +62,8 @@ std::size_t liveHeapBytes() {
 class DroppingBroker {
 public:
     DroppingBroker() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        listener_ = testing::listenOnLoopback(port_, 8);
+        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~DroppingBroker() {
         {
@@ -81,6 +71,7 @@ public:
             ending_ = true;
         }
         changed_.notify_all();
+        if (listener_ < 0) return;
         ::shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(listener_);
