@@ -760,6 +760,7 @@ TEST(HostSender, TheClosingNoticeDropsQueuedVideoAndWaitsAtMost300Ms) {
         }
         ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.closing"); }));
         s.agent->stop();
+        EXPECT_EQ(s.channel.closesDrained(), std::vector<bool>{true}) << "the stop's close drains after the notice";
         int video = 0;
         for (const std::string& m : s.channel.sent()) video += !m.empty() && m[0] == 1;
         EXPECT_EQ(video, 0) << "the queued video was removed";
