@@ -808,6 +808,11 @@ function(zorvane_build)
     add_test(NAME stream_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240)
     set_tests_properties(stream_session_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # The same under a root of 90 characters, where every pipe's socket path passes the 108 bytes
+    # of a Unix socket address.
+    add_test(NAME stream_session_long_root_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/stream_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --frames 60 --timeout 240 --root-length 90)
+    set_tests_properties(stream_session_long_root_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # The lossless tiles of a single-stream session on a still PNG desktop, each tile decoded by
     # tools/tsl1_decode.py and held to the picture's pixels (tools/lossless_session.py).
     add_test(NAME lossless_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/lossless_session.py

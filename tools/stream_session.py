@@ -83,12 +83,18 @@ def main():
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--root-length", type=int, default=0,
+                        help="lengthen the simulated machine's root to this many characters (a pipe's socket "
+                             "path then passes what a Unix socket address holds)")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
 
     work = tempfile.mkdtemp(prefix="zorvane-stream-")
     env = dict(os.environ)
-    env["ZORVANE_LINUX_ROOT"] = os.path.join(work, "root")
+    root = os.path.join(work, "root")
+    if len(root) < args.root_length:
+        root += "-" + "r" * (args.root_length - len(root) - 1)
+    env["ZORVANE_LINUX_ROOT"] = root
     env["SSL_CERT_FILE"] = os.path.join(work, "ca.pem")
     media = os.path.join(work, "media")
     os.makedirs(media)
@@ -263,7 +269,7 @@ def main():
         stop_feedback.set()
         stop_processes([service, broker])
         if args.keep:
-            shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
+            shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns(os.path.basename(root)))
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(result))
     return 0 if result["ok"] else 1

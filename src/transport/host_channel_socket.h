@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kWinHttpClientAuthCertNeeded = 12044;
 inline constexpr std::uint32_t kWinHttpSecureFailure = 12175;
 
 inline constexpr std::size_t kWebSocketFragmentBytes = 8192;
+// What a close after the channel's last message reads and drops at most before it closes.
+inline constexpr int kChannelDrainMs = 1000;
+inline constexpr std::size_t kChannelDrainBytes = 1u << 20;
 
 // An open handle; the last copy releases it. closeHandle closes it early (pending calls fail).
 using ChannelHandle = std::shared_ptr<void>;
@@ -93,6 +96,12 @@ struct HostChannelAccess {
         queryCloseReason;
     // WinHttpCloseHandle on the WebSocket: a receive or send in progress on another thread fails.
     std::function<void(const ChannelHandle& socket)> closeHandle;
+    // Optional, for a connection whose last message has been sent: the send side shut, what the
+    // peer still sends read and dropped until it ends, for at most kChannelDrainMs or
+    // kChannelDrainBytes, then closed as closeHandle closes. A close with unread bytes would be
+    // a reset, and a peer's stack may drop what it had received on a reset. A receive or send in
+    // progress on another thread fails. Unset: closeHandle.
+    std::function<void(const ChannelHandle& socket)> drainAndClose;
 };
 
 HostChannelAccess windowsHostChannelAccess();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "accounts/autologon_startup.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
 #include "servicecontrol/service_events.h"
@@ -69,6 +70,7 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            resetChildForExec(ready[1]);
             if (::chdir(folder.c_str()) == 0) {
                 ::setpriority(PRIO_PROCESS, 0, 5);
                 char* const argv[] = {const_cast<char*>(program.c_str()),

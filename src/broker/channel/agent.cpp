@@ -320,15 +320,23 @@ void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, 
     }
     // The queue closes before the socket: closing the socket lets the next connection open,
     // whose queue a late close here would otherwise shut with its sender still running.
+    bool closingQueued = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
         sendQueue_.clear();
+        closingQueued = std::exchange(closingQueued_, false);
     }
     queueReady_.notify_all();
     ChannelHandle socket = exchangeSocket(nullptr);
     if (socket) {
-        platform_.channel.closeHandle(socket);
+        // Closed with the broker's unread bytes, the connection would end in a reset that can
+        // cost the broker the notice it had not read yet.
+        if (closingQueued && platform_.channel.drainAndClose) {
+            platform_.channel.drainAndClose(socket);
+        } else {
+            platform_.channel.closeHandle(socket);
+        }
         if (broker_ && !stopped_.load()) logClose(reason, windowsError, closeCode);
     }
 }
@@ -357,6 +365,7 @@ void Agent::sendClosing(const std::string& reason, bool wait) {
     if (queueClosed_) return;
     sendQueue_.dropMediaFrames();
     if (!sendQueue_.push(std::move(message), kMediaQueueLimitFixed).accepted) return;
+    closingQueued_ = true;
     queueReady_.notify_all();
     if (!wait) return;
     queueReady_.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs),

@@ -431,6 +431,8 @@ private:
     AgentSendQueue sendQueue_;
     bool queueClosed_ = true;
     bool sendInFlight_ = false;
+    // "host.closing" was queued on this connection: its close drains what the broker still sends.
+    bool closingQueued_ = false;
 
     // Send diagnostics (stream-event mutex).
     std::mutex streamEventMutex_;

@@ -175,6 +175,7 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = false;
         sendInFlight_ = false;
+        closingQueued_ = false;
         sendQueue_.clear();
         const std::int64_t now = platform_.steadyNs();
         for (OutgoingMessage& m : announcements) {

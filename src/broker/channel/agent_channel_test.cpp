@@ -315,6 +315,9 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
         EXPECT_EQ(contains(s.channel.sent(), "{\"type\":\"host.closing\",\"reason\":\"protocol_rejected\"}"),
                   c.closingNotice);
         EXPECT_TRUE(s.channel.waitUpgrades(2)) << "reconnects";
+        // After the notice the close drains what the broker still sends; without one it is at once.
+        ASSERT_FALSE(s.channel.closesDrained().empty());
+        EXPECT_EQ(s.channel.closesDrained()[0], c.closingNotice);
         s.agent->stop();
     }
 }
@@ -757,6 +760,7 @@ TEST(HostSender, TheClosingNoticeDropsQueuedVideoAndWaitsAtMost300Ms) {
         }
         ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.closing"); }));
         s.agent->stop();
+        EXPECT_EQ(s.channel.closesDrained(), std::vector<bool>{true}) << "the stop's close drains after the notice";
         int video = 0;
         for (const std::string& m : s.channel.sent()) video += !m.empty() && m[0] == 1;
         EXPECT_EQ(video, 0) << "the queued video was removed";

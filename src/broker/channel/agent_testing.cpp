@@ -96,6 +96,11 @@ std::vector<std::string> FakeChannel::leftInReceiveBuffers() {
     return leftInReceiveBuffers_;
 }
 
+std::vector<bool> FakeChannel::closesDrained() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closesDrained_;
+}
+
 std::vector<std::uint64_t> FakeChannel::attemptTicks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return attemptTicks_;
@@ -217,9 +222,10 @@ HostChannelAccess FakeChannel::access() {
         code = std::static_pointer_cast<Socket>(handle)->closeCode;
         return 0;
     };
-    a.closeHandle = [this](const ChannelHandle& handle) {
+    auto close = [this](const ChannelHandle& handle, bool drained) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto socket = std::static_pointer_cast<Socket>(handle);
+        if (!socket->closed) closesDrained_.push_back(drained);
         socket->closed = true;
         changed_.notify_all();
         if (lagNextClose_) {
@@ -228,6 +234,8 @@ HostChannelAccess FakeChannel::access() {
                               [&] { return waitingSend_ && waitingSend_ != socket && !waitingSend_->closed; });
         }
     };
+    a.drainAndClose = [close](const ChannelHandle& handle) { close(handle, true); };
+    a.closeHandle = [close](const ChannelHandle& handle) { close(handle, false); };
     return a;
 }
 

@@ -54,6 +54,8 @@ public:
     // What the agent's receive buffers held once it had a whole message and read on: for each
     // read of that message, the bytes it had written, as they stood at the next receive.
     std::vector<std::string> leftInReceiveBuffers();
+    // How each connection was closed, in order: true when it drained what the broker still sent.
+    std::vector<bool> closesDrained();
 
     std::function<std::uint64_t()> tick;  // read at each attempt
 
@@ -83,6 +85,7 @@ private:
     int attempts_ = 0;
     int receiveCalls_ = 0;
     std::vector<std::string> leftInReceiveBuffers_;
+    std::vector<bool> closesDrained_;
     std::vector<std::uint64_t> attemptTicks_;
 };
 

@@ -156,7 +156,9 @@ void UserWorker::reap() {
     if (exitedFlag_ != nullptr) *exitedFlag_ = exited;
 
     if (!exitObserver_) return;
-    if (retainedHandle_ != nullptr && !exited) {
+    // A launch that failed before its process existed has nothing to retain (on Linux a copy of
+    // "process 0" would be a copy of descriptor 0, made on every retry).
+    if (retainedHandle_ != nullptr && !exited && process_ != 0) {
         const std::optional<KernelValue> copy = access_.duplicateQuery(process_);
         *retainedHandle_ = copy.value_or(0);
     }

@@ -233,11 +233,15 @@ TEST(UserWorker, FailuresTearDownWhatWasMade) {
         c.arrange(script);
         std::atomic<bool> stop{false};
         bool exited = true;
-        EXPECT_EQ(errorOf([&] { UserWorker worker(script.access(), 1, stop, &exited); }), c.error);
+        KernelValue retained = 0;
+        EXPECT_EQ(errorOf([&] { UserWorker worker(script.access(), 1, stop, &exited, nullptr, &retained); }), c.error);
         const auto has = [&](const std::string& call) {
             return std::find(script.calls.begin(), script.calls.end(), call) != script.calls.end();
         };
         EXPECT_EQ(has("close process"), c.processMade);
+        // Nothing to retain: no process, or one that ended.
+        EXPECT_FALSE(has("retain"));
+        EXPECT_EQ(retained, 0u);
         if (c.processMade) {
             // Never bound: no grace before the job closes.
             ASSERT_FALSE(script.waits.empty());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "pipe/local_pipe_server.h"
 #include "pipe/native_pipe.h"
 
@@ -48,23 +49,15 @@ std::optional<std::filesystem::path> localSocketPath(const LocalPipeShape& shape
     try {
         std::filesystem::path path =
             shape.linuxFolder.empty() ? linuxRunFile(leaf) : linuxRunFile(shape.linuxFolder) / leaf;
-        if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
         return path;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-sockaddr_un localAddressOf(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-}
-
 bool connectLocal(int fd, const std::filesystem::path& path) {
-    sockaddr_un address = localAddressOf(path);
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+    return address && ::connect(fd, address->get(), address->size()) == 0;
 }
 
 // The socket's folder: the run folder as it is, or the shape's folder made owner-only, where an
@@ -129,8 +122,8 @@ LocalPipeAccess linuxLocalPipeAccess(const LocalPipeShape& shape) {
         server->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         server->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (server->listenFd < 0 || server->stopFd < 0) return nullptr;
-        sockaddr_un address = localAddressOf(*path);
-        if (::bind(server->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
+        const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(*path);
+        if (!address || ::bind(server->listenFd, address->get(), address->size()) != 0) return nullptr;
         server->path = *path;
         // Nobody can connect before listen(), so the mode is in place first.
         if (::chmod(path->c_str(), 0600) != 0 || ::listen(server->listenFd, 1) != 0) return nullptr;

@@ -30,8 +30,10 @@
 #include <utility>
 
 #include "foundation/text/json.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 
@@ -278,26 +280,16 @@ std::uint32_t getU32(const unsigned char* in) {
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-bool socketAddress(const std::filesystem::path& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
 // Sends one control to the dispatcher of a running service and waits for the handler's answer.
 bool deliverControl(const std::string& name, const ServiceControlEvent& event,
                     std::uint32_t& error) {
-    sockaddr_un address{};
-    if (!socketAddress(simulatedServiceSocket(toWide(name)), address)) {
+    const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(simulatedServiceSocket(toWide(name)));
+    if (!address) {
         error = kErrorServiceCannotAcceptControl;
         return false;
     }
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd.get() < 0 || ::connect(fd.get(), address->get(), address->size()) != 0) {
         // Running, but its dispatcher is not listening (yet or any more).
         error = kErrorServiceCannotAcceptControl;
         return false;
@@ -402,6 +394,8 @@ pid_t spawnService(const std::string& name, const std::vector<std::string>& comm
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            // A service starts as the manager starts it, not with what its client holds or blocks.
+            resetChildForExec(execPipe[1]);
             if (::chdir("/") != 0) {
             }
             ::execve(argv[0], argv.data(), envp.data());
@@ -854,15 +848,15 @@ ServiceHostAccess platformServiceHostAccess() {
         std::error_code ignored;
         std::filesystem::create_directories(socketDir(), ignored);
         ::chmod(socketDir().c_str(), 0700);
-        sockaddr_un address{};
         const std::filesystem::path path = simulatedServiceSocket(toWide(name));
         FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener.get() < 0 || !socketAddress(path, address)) {
+        const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+        if (listener.get() < 0 || !address) {
             error = kErrorFailedServiceControllerConnect;
             return false;
         }
         ::unlink(path.c_str());
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (::bind(listener.get(), address->get(), address->size()) != 0 ||
             ::listen(listener.get(), 8) != 0) {
             error = kErrorFailedServiceControllerConnect;
             return false;

@@ -8,12 +8,15 @@
 // messages are framed here: every fragment of a message masked in one pass into one buffer and
 // written with one gathered write. Beast's per-frame writes cost a write call, a TCP segment and
 // a byte-wise masking pass per 8 KiB fragment, several times the cost of the bytes themselves.
+#include <fcntl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -335,11 +339,57 @@ struct Socket {
         return future.get();
     }
 
+    struct Drain {
+        Drain(asio::io_context& io, std::size_t limit) : timer(io), left(limit) {}
+        asio::steady_timer timer;
+        std::array<std::uint8_t, 16384> scratch{};
+        std::size_t left;
+        bool over = false;
+        std::promise<void> done;
+    };
+
+    void readToDrop(const std::shared_ptr<Drain>& drain) {
+        lowest().socket().async_read_some(asio::buffer(drain->scratch), [this, drain](beast::error_code ec, std::size_t n) {
+            drain->left -= std::min(n, drain->left);
+            if (ec || drain->over || drain->left == 0) return endDrain(*drain);
+            readToDrop(drain);
+        });
+    }
+
+    void endDrain(Drain& drain) {
+        if (drain.over) return;
+        drain.over = true;
+        drain.timer.cancel();
+        closeOnIo();
+        drain.done.set_value();
+    }
+
     void closeOnIo() {
         if (!plain && !tls) return;
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
+    }
+
+    // The send side shut, then what arrives read and dropped until the peer ends, `limit` bytes
+    // or `ms`, whichever comes first; the socket is closed after.
+    void drainThenClose(int ms, std::size_t limit) {
+        if (!plain && !tls) return;
+        auto drain = std::make_shared<Drain>(io, limit);
+        auto future = drain->done.get_future();
+        asio::post(io, [this, drain, ms] {
+            auto& socket = lowest().socket();
+            beast::error_code ignored;
+            // A receive of the channel in progress ends here: its bytes would be dropped anyway.
+            socket.cancel(ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            drain->timer.expires_after(std::chrono::milliseconds(ms));
+            drain->timer.async_wait([this, drain](beast::error_code ec) {
+                if (!ec) endDrain(*drain);
+            });
+            readToDrop(drain);
+        });
+        future.wait();
     }
 
     void closeNow() {
@@ -434,6 +484,9 @@ std::uint32_t openTransport(Request& request) {
         session.timeouts.connectMs);
     if (!connected) return kWinHttpTimeout;
     if (connected->first) return kWinHttpCannotConnect;
+    // Asio opens its sockets without close-on-exec: no program this process starts keeps the
+    // broker's connection open past this process.
+    ::fcntl(socket->lowest().socket().native_handle(), F_SETFD, FD_CLOEXEC);
     // Media goes out as many fragments per message: Nagle would hold a frame's tail until the
     // peer's delayed acknowledgement.
     beast::error_code noDelayError;
@@ -704,6 +757,9 @@ HostChannelAccess linuxHostChannelAccess() {
     };
     a.closeHandle = [](const ChannelHandle& handle) {
         if (auto socket = as<Socket>(handle)) socket->closeNow();
+    };
+    a.drainAndClose = [](const ChannelHandle& handle) {
+        if (auto socket = as<Socket>(handle)) socket->drainThenClose(kChannelDrainMs, kChannelDrainBytes);
     };
     return a;
 }

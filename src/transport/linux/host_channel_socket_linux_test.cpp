@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -42,16 +43,8 @@ TEST(LinuxChannelSocket, NameLookupPastItsTimeoutFailsTheRequest) {
 
 // A loopback listener for one peer, or -1.
 int listenOnLoopback() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0) {
-        if (listener >= 0) ::close(listener);
-        return -1;
-    }
-    return listener;
+    std::uint16_t port = 0;
+    return testing::listenOnLoopback(port);
 }
 
 std::uint16_t localPort(int listener) {
@@ -380,6 +373,87 @@ TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
         EXPECT_EQ(answer.opcode, 8) << "the client answered the close";
         access.closeHandle(socket);
         ::close(listener);
+    }
+}
+
+// The close after the channel's last message ("host.closing"), while the broker is still
+// writing a large message: the host reads and drops it, so the connection ends with an orderly
+// end and the broker reads the notice. A close with those bytes unread would be a reset, on
+// which a broker's stack may drop the notice it had not read yet; this peer, reading only once
+// its own write has ended, counts any reset as that loss.
+TEST(LinuxChannelSocket, ACloseAfterTheLastMessageLetsAPeerStillWritingReadIt) {
+    const std::string notice = "{\"type\":\"host.closing\",\"reason\":\"service_stopping\"}";
+    const HostChannelAccess access = linuxHostChannelAccess();
+    ASSERT_TRUE(access.drainAndClose);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const int listener = listenOnLoopback();
+        ASSERT_GE(listener, 0);
+        const std::uint16_t port = localPort(listener);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool writing = false;
+        bool reset = false;
+        FrameSeen last;
+        std::thread peer([&] {
+            int fd = -1;
+            if (acceptUpgrade(listener, fd)) {
+                // One binary message of 512 KiB, well within what the host drains; the small send
+                // buffer keeps the peer writing it until the host reads.
+                const int small = 16384;
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                constexpr std::uint64_t kLength = 512u << 10;
+                std::vector<std::uint8_t> message = {0x82, 127};
+                for (int b = 7; b >= 0; --b) message.push_back(static_cast<std::uint8_t>(kLength >> (8 * b)));
+                message.resize(message.size() + kLength, 0x33);
+                std::size_t sent = 0;
+                while (sent < message.size()) {
+                    const ssize_t n = ::send(fd, message.data() + sent, std::min<std::size_t>(65536, message.size() - sent),
+                                             MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        reset = true;
+                        break;
+                    }
+                    sent += static_cast<std::size_t>(n);
+                    {
+                        std::lock_guard guard(lock);
+                        writing = true;
+                    }
+                    changed.notify_all();
+                }
+                if (!readFrame(fd, last)) reset = true;
+                // An orderly end, and no reset after it: Linux keeps the bytes that came before a
+                // reset and ends the read at the FIN before it, but leaves the reset as an error.
+                char byte = 0;
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (::recv(fd, &byte, 1, 0) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+                    error != 0)
+                    reset = true;
+            }
+            {
+                std::lock_guard guard(lock);
+                writing = true;
+            }
+            changed.notify_all();
+            ::close(fd);
+        });
+
+        const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+        ASSERT_TRUE(socket);
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return writing; });
+        }
+        EXPECT_EQ(sendWebSocketMessage(access, socket, true, reinterpret_cast<const std::uint8_t*>(notice.data()),
+                                       notice.size()),
+                  0u);
+        access.drainAndClose(socket);
+        peer.join();
+        ::close(listener);
+        EXPECT_FALSE(reset);
+        EXPECT_EQ(last.opcode, 1);
+        EXPECT_EQ(std::string(last.payload.begin(), last.payload.end()), notice);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "transport/linux/tls_connection.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -92,6 +94,8 @@ std::uint32_t BrokerConnection::open() {
         ec, ignored);
     if (timedOut) return timedOut;
     if (ec) return kHttpErrorCannotConnect;
+    // Asio opens its sockets without close-on-exec.
+    ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!secure_) return 0;
 
     context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);

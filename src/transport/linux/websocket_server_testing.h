@@ -3,14 +3,35 @@
 // answer 101 with the accept key of its Sec-WebSocket-Key.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 namespace host::testing {
+
+// A listening socket on a free loopback port, and the port; -1 (port 0) when one cannot be made.
+inline int listenOnLoopback(std::uint16_t& port, int backlog = 1) {
+  port = 0;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener >= 0) ::close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
 
 // The request head up to and including the blank line; false when the client went first.
 // Bytes after the head (none from a client that waits for the answer) are dropped.

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/text/text.h"
 #include "update/staging.h"
@@ -87,6 +88,7 @@ std::uint32_t startThroughShim(const fs::path& installer, const std::u16string& 
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            resetChildForExec(execPipe[1]);
             int failure = 0;
             if (::chdir(cwd.c_str()) != 0) {
                 failure = errno;

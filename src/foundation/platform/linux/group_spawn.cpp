@@ -1,4 +1,5 @@
 #include "foundation/platform/linux/group_spawn.h"
+#include "foundation/platform/linux/child_start.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,7 +44,7 @@ GroupSpawnResult spawnInOwnGroup(const GroupSpawn& spawn) {
     if (!spawn.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.workingFolder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | resetSpawnSignals(attributes));
     posix_spawnattr_setpgroup(&attributes, 0);
     result.error = ::posix_spawn(&result.pid, argv[0], &actions, &attributes, argv.data(),
                                  spawn.environment ? envp.data() : environ);

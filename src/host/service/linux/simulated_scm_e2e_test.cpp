@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "foundation/platform/linux/linux_root.h"
@@ -313,6 +316,83 @@ TEST_F(SimulatedServiceManager, SessionUnlockedFollowsTheSimulatedSessions) {
     EXPECT_FALSE(isSessionUnlocked(3));
     EXPECT_FALSE(isSessionUnlocked(4));
     EXPECT_FALSE(isSessionUnlocked(0xFFFFFFFF));
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// A service holds only what the manager gives it: a client that starts it with a socket open
+// (say the broker connection of a killed service), a signal blocked or SIGTERM ignored hands
+// none of them on. Python reports the descriptors it was started with (before the descriptor the
+// report opens); cp, started directly, copies its own signal state.
+TEST_F(SimulatedServiceManager, AServiceTakesNoDescriptorOrSignalStateOfItsStarter) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;  // the report's path is added at the end
+        std::function<std::optional<std::string>(const std::string& report)> seen;  // nothing: not complete
+        std::string expected;
+    };
+    const auto line = [](const std::string& text, const std::string& key) -> std::optional<std::string> {
+        const std::size_t at = text.find("\n" + key + ":");
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t end = text.find('\n', at + 1);
+        if (end == std::string::npos) return std::nullopt;
+        return text.substr(at + 1, end - at - 1);
+    };
+    const Case cases[] = {
+        {"descriptors",
+         // Those that are gone by the time they are read were the listing's own.
+         {"/usr/bin/python3", "-S", "-c",
+          "import os, sys\n"
+          "open_ = []\n"
+          "for name in os.listdir('/proc/self/fd'):\n"
+          "    try:\n"
+          "        os.readlink('/proc/self/fd/' + name)\n"
+          "        open_.append(int(name))\n"
+          "    except OSError:\n"
+          "        pass\n"
+          "with open(sys.argv[1] + '.new', 'w') as out:\n"
+          "    out.write(' '.join(map(str, sorted(open_))))\n"
+          "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"},
+         [](const std::string& report) -> std::optional<std::string> { return report; },
+         "0 1 2"},
+        {"signals",
+         {"/bin/cp", "/proc/self/status"},
+         [&](const std::string& report) -> std::optional<std::string> {
+             const auto blocked = line(report, "SigBlk");
+             const auto ignored = line(report, "SigIgn");
+             if (!blocked || !ignored) return std::nullopt;
+             return *blocked + " " + *ignored;
+         },
+         "SigBlk:\t0000000000000000 SigIgn:\t0000000000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path report = root.path() / (std::string(c.name) + ".txt");
+        std::vector<std::string> command = c.command;
+        command.push_back(report.string());
+        installSimulatedService(u"Inheritor", command);
+        int held[2];
+        ASSERT_EQ(::pipe(held), 0);  // inheritable, as a descriptor opened without close-on-exec is
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigset_t before;
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+        const auto previousTerm = std::signal(SIGTERM, SIG_IGN);
+        EXPECT_NO_THROW(startOrStopService(access, u"Inheritor", 0));
+        std::signal(SIGTERM, previousTerm);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(held[0]);
+        ::close(held[1]);
+        std::optional<std::string> seen;
+        EXPECT_TRUE(testing::eventually(
+            [&] { return std::filesystem::exists(report) && (seen = c.seen(readText(report))).has_value(); }, 30s));
+        EXPECT_EQ(seen.value_or(""), c.expected);
+    }
 }
 
 }  // namespace

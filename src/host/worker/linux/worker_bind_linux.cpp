@@ -60,7 +60,8 @@ ServiceBindAccess linuxServiceBindAccess() {
         return handle > 0x7FFFFFFF ? NativeStreamProcessIdentity{} : processIdentity(static_cast<std::uintptr_t>(handle));
     };
     a.duplicateLocal = [](std::uint64_t handle, std::uint32_t& error) -> std::optional<std::uint64_t> {
-        const int copy = handle > 0x7FFFFFFF ? -1 : ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+        // 0 is no handle, as closeHandle below takes it.
+        const int copy = handle == 0 || handle > 0x7FFFFFFF ? -1 : ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
             error = 6;
             return std::nullopt;

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "pipe/linux/linux_pipe.h"
 #include "host/worker/linux/worker_process_linux.h"
 #include "foundation/platform/process_facts.h"
@@ -18,22 +21,13 @@ namespace {
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorPipeBusy = 231;
 
-bool socketAddress(const std::u16string& name, sockaddr_un& address, std::uint32_t& error) {
-    std::string path;
+std::optional<std::filesystem::path> socketPath(const std::u16string& name, std::uint32_t& error) {
     try {
-        path = linuxPipePath(name).string();
+        return linuxPipePath(name);
     } catch (const std::exception&) {
         error = 123;
-        return false;
+        return std::nullopt;
     }
-    if (path.size() >= sizeof address.sun_path) {
-        error = 206;
-        return false;
-    }
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 }  // namespace
@@ -44,24 +38,30 @@ WorkerConnectAccess linuxWorkerConnectAccess() {
     // A pipe that does not exist fails at once, as WaitNamedPipeW does; one that exists has its
     // listening socket ready, which is all a connect needs.
     a.waitPipe = [](const std::u16string& name, std::int64_t, std::uint32_t& error) {
-        sockaddr_un address;
-        if (!socketAddress(name, address, error)) return false;
+        const std::optional<std::filesystem::path> path = socketPath(name, error);
+        if (!path) return false;
         struct stat info{};
-        if (::stat(address.sun_path, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        if (::stat(path->c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
             error = kErrorFileNotFound;
             return false;
         }
         return true;
     };
     a.openPipe = [](const std::u16string& name, std::uint32_t& error) -> PipeHandle {
-        sockaddr_un address;
-        if (!socketAddress(name, address, error)) return nullptr;
+        const std::optional<std::filesystem::path> path = socketPath(name, error);
+        if (!path) return nullptr;
+        const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(*path);
+        if (!address) {
+            const int failure = errno;
+            error = failure == ENAMETOOLONG ? 206 : failure == ENOENT ? kErrorFileNotFound : static_cast<std::uint32_t>(failure);
+            return nullptr;
+        }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error = static_cast<std::uint32_t>(errno);
             return nullptr;
         }
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd, address->get(), address->size()) != 0) {
             const int failure = errno;
             ::close(fd);
             error = failure == ENOENT ? kErrorFileNotFound

@@ -32,6 +32,8 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/unix_socket_address.h"
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "pipe/linux/linux_pipe.h"
@@ -148,15 +150,14 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     } catch (const std::exception&) {
         throw WindowsOperationError("Worker pipe", 123);  // ERROR_INVALID_NAME
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) throw WindowsOperationError("Worker pipe", 206);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+    // ERROR_FILENAME_EXCED_RANGE for a name that not even its folder's short form holds.
+    if (!address) throw WindowsOperationError("Worker pipe", errno == ENAMETOOLONG ? 206 : static_cast<std::uint32_t>(errno));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw WindowsOperationError("Worker pipe", static_cast<std::uint32_t>(errno));
     // bind() refuses an existing path: the pipe is always the first and only instance.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, address->get(), address->size()) != 0) {
         const int error = errno;
         ::close(fd);
         // What CreateNamedPipeW answers for a first instance whose name is taken.
@@ -213,14 +214,13 @@ LaunchedWorker spawnWorker(const WorkerToken& token, const std::u16string& appli
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childGate, kChildGateFd);
+    // The gate is all the worker takes: it gets the service's handle through it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kChildGateFd + 1);
     const std::string workDir = toUtf8(directory);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | resetSpawnSignals(attributes));
     pid_t pid = 0;
     const std::string program = toUtf8(application);
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -356,7 +356,8 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
         ::close(pidfd);
     };
     a.duplicateQuery = [](KernelValue process) -> std::optional<KernelValue> {
-        const int copy = ::fcntl(static_cast<int>(process), F_DUPFD_CLOEXEC, 0);
+        // 0 is no process here, whatever descriptor 0 happens to be.
+        const int copy = process == 0 || process > 0x7FFFFFFF ? -1 : ::fcntl(static_cast<int>(process), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return std::nullopt;
         return static_cast<KernelValue>(copy);
     };

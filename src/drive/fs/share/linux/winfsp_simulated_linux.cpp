@@ -32,6 +32,7 @@
 #include "drive/fs/share/winfsp_api.h"
 #include "drive/fs/share_fs_rules.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/text/json.h"
 #include "foundation/text/json_members.h"
 #include "foundation/text/text.h"
@@ -149,7 +150,7 @@ void readConnection(Volume* volume, std::shared_ptr<Connection> connection) {
 
 void acceptConnections(Volume* volume) {
     for (;;) {
-        const int fd = ::accept(volume->listenFd, nullptr, nullptr);
+        const int fd = ::accept4(volume->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
@@ -345,13 +346,11 @@ std::uint32_t claimLetter(Volume* volume) {
     std::filesystem::create_directories(linuxRunDir(), ignored);
     for (char letter = 'D'; letter <= 'Z'; ++letter) {
         const std::string path = linuxRunFile(std::string("winfsp-") + letter + ".sock").string();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return status::kNotSupported;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
+        if (!address) return status::kNotSupported;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return status::kNotSupported;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        if (::bind(fd, address->get(), address->size()) != 0 || ::listen(fd, 16) != 0) {
             ::close(fd);
             continue;
         }

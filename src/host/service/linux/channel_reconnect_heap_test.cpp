@@ -1,0 +1,245 @@
+// What a connection of the channel leaves behind once the next one has begun: the service
+// reconnects every time the broker drops the channel, for as long as it runs.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "broker/channel/agent.h"
+#include "broker/channel/agent_broker_links.h"
+#include "broker/requests/power_requests.h"
+#include "broker/status/broker_status.h"
+#include "foundation/events/event_log.h"
+#include "host/bridge/service_bridge.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/bridge/session/session_worker.h"
+#include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
+#include "transport/linux/loopback_broker_testing.h"
+#include "transport/linux/websocket_server_testing.h"
+#include "update/host_update.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZORVANE_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZORVANE_SANITIZER_HEAP 1
+#endif
+#ifdef ZORVANE_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace host {
+namespace {
+
+// The bytes the program holds in live heap blocks.
+std::size_t liveHeapBytes() {
+#ifdef ZORVANE_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A broker that acknowledges each connection's capabilities and then drops it with 1012, as a
+// restarting broker does; it holds connection `pauseAt` before its upgrade answer until released.
+class DroppingBroker {
+public:
+    DroppingBroker() {
+        listener_ = testing::listenOnLoopback(port_, 8);
+        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingBroker() {
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Waits (bounded) until connection `count` is held before its upgrade answer.
+    bool holdAt(int count) {
+        std::unique_lock guard(lock_);
+        pauseAt_ = count;
+        changed_.notify_all();
+        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return held_ == count || ending_; }) &&
+               held_ == count;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        pauseAt_ = 0;
+        changed_.notify_all();
+    }
+
+private:
+    void serve() {
+        for (int count = 1;; ++count) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::unique_lock guard(lock_);
+                if (pauseAt_ == count) {
+                    held_ = count;
+                    changed_.notify_all();
+                    changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
+                }
+                if (ending_) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            answer(fd);
+            ::close(fd);
+        }
+    }
+    static void answer(int fd) {
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string head;
+        if (!testing::readHttpHead(fd, head)) return;
+        const std::string ack = "{\"type\":\"host.capabilities.ack\",\"accepted\":true}";
+        std::string out = testing::webSocketUpgradeAnswer(head);
+        out += static_cast<char>(0x81);
+        out += static_cast<char>(ack.size());
+        out += ack;
+        out += std::string("\x88\x02\x03\xF4", 4);  // close 1012
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+        // The server ends TCP after its close; then on until the host's end.
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int pauseAt_ = 0;
+    int held_ = 0;
+    bool ending_ = false;
+};
+
+class HostChannelHeap : public LinuxRootTest {
+protected:
+    // The agent as the service makes it: on its bridge, with its broker status links, its
+    // updater and power controller made anew for each connection; `secure` for wss://.
+    void startAgent(std::uint16_t port, bool secure) {
+        links = serviceBrokerLinks(tracker);
+        links.endpoint = [port, secure](const std::u16string&, const std::u16string&) {
+            return ChannelEndpoint{secure, u"127.0.0.1", port};
+        };
+        // The reconnect's wait passes at once: sleeping moves the agent's clock.
+        AgentPlatform platform = defaultAgentPlatform();
+        platform.tickMs = [this] { return tick.load(); };
+        platform.sleepMs = [this](std::uint32_t ms) {
+            tick += ms;
+            std::this_thread::yield();
+        };
+        operationalLogEnabled = true;
+        agent = std::make_unique<Agent>([](const std::u16string&) {}, &link, nullptr, &links, platform);
+        linkAgentStreamSide(*agent, bridge);
+        agent->updateEnvironmentFactory = [](const std::u16string& origin) {
+            return serviceHostUpdateEnvironment(origin, [] { return false; });
+        };
+        agent->powerControllerFactory = [](std::function<void(std::string)> send) {
+            HostPowerEnvironment environment;
+            environment.shutdown = [](bool) { return std::uint32_t{5}; };
+            environment.wakeAdapters = [] { return std::vector<WakeAdapter>{}; };
+            return std::make_unique<PowerController>(environment, std::move(send));
+        };
+        AgentCredentials credentials;
+        credentials.origin = secure ? u"https://127.0.0.1" : u"http://127.0.0.1";
+        credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+        agent->start(credentials);
+    }
+    void TearDown() override {
+        if (agent) agent->stop();
+        agent.reset();
+    }
+    // A kilobyte a connection would be 450 KB; what is in flight at either instant is far less.
+    static void expectFlat(std::size_t after50, std::size_t after500) {
+        EXPECT_LT(after500, after50 + 64 * 1024) << after50 << " bytes after 50 connections, " << after500
+                                                 << " after 500";
+    }
+
+    std::atomic<std::uint64_t> tick{1000000};
+    BrokerStatusTracker tracker;
+    AgentBrokerLinks links;
+    ServiceBridge bridge{platformBridgePlatform(), BridgeNeighbours{}};
+    ServiceBridgeAgentLink link{bridge};
+    std::unique_ptr<Agent> agent;
+};
+
+TEST_F(HostChannelHeap, AConnectionLeavesNothingBehindOnceTheNextHasBegun) {
+    DroppingBroker broker;
+    ASSERT_NE(broker.port(), 0);
+    startAgent(broker.port(), false);
+    ASSERT_TRUE(broker.holdAt(50));
+    const std::size_t after50 = liveHeapBytes();
+    broker.release();
+    ASSERT_TRUE(broker.holdAt(500));
+    const std::size_t after500 = liveHeapBytes();
+    broker.release();
+    expectFlat(after50, after500);
+}
+
+// The same over TLS, with the test broker dropping each connection once it is online.
+TEST_F(HostChannelHeap, ATlsConnectionLeavesNothingBehindOnceTheNextHasBegun) {
+    const std::filesystem::path folder = root.path() / "broker";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path log = folder / "channel.jsonl";
+    const std::filesystem::path ca = folder / "ca.pem";
+    testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                                      "--channel-script", "[{\"close\": 1012}]",
+                                                      "--lifetime", "300"});
+    ASSERT_NE(broker.port(), 0);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    startAgent(broker.port(), true);
+    // Counted in the log's text each time: a parsed copy kept here would grow with the log.
+    const auto closed = [&](std::size_t count) {
+        return testing::eventually(
+            [&] {
+                std::ifstream in(log);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::size_t seen = 0;
+                for (std::size_t at = text.find("\"event\": \"closed\""); at != std::string::npos;
+                     at = text.find("\"event\": \"closed\"", at + 1))
+                    ++seen;
+                return seen >= count;
+            },
+            std::chrono::seconds(120));
+    };
+    ASSERT_TRUE(closed(50));
+    const std::size_t after50 = liveHeapBytes();
+    ASSERT_TRUE(closed(500));
+    const std::size_t after500 = liveHeapBytes();
+    agent->stop();
+    ::unsetenv("SSL_CERT_FILE");
+    expectFlat(after50, after500);
+}
+
+}  // namespace
+}  // namespace host
