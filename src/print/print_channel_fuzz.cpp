@@ -10,6 +10,7 @@
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp event_log.cpp
 // Fuzz sources: linux/event_log_linux.cpp protected_file.cpp linux/protected_file_linux.cpp data_dir.cpp
 // Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
+// Fuzz sources: durable_move.cpp temp_leftovers.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
 // Fuzz options: -runs=4000
 #include <openssl/evp.h>

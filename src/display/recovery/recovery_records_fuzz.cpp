@@ -14,6 +14,7 @@
 // Fuzz sources: console_identity.cpp stream_profile_layout.cpp recovery_scope.cpp display_lease.cpp
 // Fuzz sources: journal_values.cpp display_readiness.cpp foreign_binding.cpp
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp dpapi.cpp dpapi_linux.cpp json.cpp text.cpp
+// Fuzz sources: writer_temps.cpp
 // Fuzz options: -max_len=40000
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,7 @@
 //   3  a number of a transfer message (JSON) against the bounds the handlers use.
 // Fuzz sources: clipboard_send_chunks.cpp receipts.cpp file_names.cpp transfer_files.cpp
 // Fuzz sources: json.cpp text.cpp transfer_files_linux.cpp file_names_linux.cpp
+// Fuzz sources: durable_move.cpp
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

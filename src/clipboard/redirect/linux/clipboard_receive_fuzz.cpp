@@ -17,6 +17,7 @@
 // Fuzz sources: linux/crypto_access.cpp protected_file.cpp hresult_check.cpp linux_root.cpp
 // Fuzz sources: linux/linux_root_env_testing.cpp machine_file.cpp linux_root_testing.cpp
 // Fuzz sources: windows_error.cpp json.cpp text.cpp time/clocks.cpp
+// Fuzz sources: durable_move.cpp temp_leftovers.cpp writer_temps.cpp
 // A run starts the worker's window thread in a simulated machine of its own: fewer runs.
 // Fuzz options: -runs=300 -max_len=20000
 #include <atomic>
