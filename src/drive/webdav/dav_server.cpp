@@ -67,9 +67,10 @@ std::uint16_t LoopbackDavServer::start() {
     if (chosen == 0) throw std::runtime_error("drive_server_failed");
     stopping_ = false;
     try {
+        for (std::size_t i = 0; i < kPeerCheckers; ++i) checkers_.emplace_back([this] { checkLoop(); });
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
-        stopping_ = true;
+        stopThreads();
         for (SocketValue& listener : listeners_) {
             if (listener != kNoSocket) sockets_.close(listener);
             listener = kNoSocket;
@@ -80,10 +81,28 @@ std::uint16_t LoopbackDavServer::start() {
     return chosen;
 }
 
+void LoopbackDavServer::stopThreads() {
+    {
+        // Under the lock, so that no checker tests stopping and then misses the wake.
+        std::lock_guard lock(checkLock_);
+        stopping_ = true;
+    }
+    checkWake_.notify_all();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    // Before the connection list is taken: a checker may still be admitting one.
+    for (std::thread& checker : checkers_) checker.join();
+    checkers_.clear();
+    std::deque<SocketValue> unchecked;
+    {
+        std::lock_guard lock(checkLock_);
+        unchecked.swap(unchecked_);
+    }
+    for (SocketValue socket : unchecked) sockets_.close(socket);
+}
+
 void LoopbackDavServer::stop() {
     std::lock_guard state(stateLock_);
-    stopping_ = true;
-    if (acceptThread_.joinable()) acceptThread_.join();
+    stopThreads();
     for (SocketValue& listener : listeners_) {
         if (listener != kNoSocket) sockets_.close(listener);
         listener = kNoSocket;
@@ -143,8 +162,16 @@ void LoopbackDavServer::acceptLoop() {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
             if (accepted == kNoSocket) continue;
-            if (fromRedirector(accepted)) {
-                admit(accepted);
+            bool queued = false;
+            {
+                std::lock_guard lock(checkLock_);
+                if (unchecked_.size() < kPeerChecksQueued) {
+                    unchecked_.push_back(accepted);
+                    queued = true;
+                }
+            }
+            if (queued) {
+                checkWake_.notify_one();
             } else {
                 sockets_.close(accepted);  // unread and unanswered, as over the limit
             }
@@ -152,10 +179,44 @@ void LoopbackDavServer::acceptLoop() {
     }
 }
 
+void LoopbackDavServer::checkLoop() {
+    for (;;) {
+        SocketValue socket = kNoSocket;
+        {
+            std::unique_lock lock(checkLock_);
+            checkWake_.wait(lock, [this] { return stopping_ || !unchecked_.empty(); });
+            if (stopping_) return;
+            socket = unchecked_.front();
+            unchecked_.pop_front();
+        }
+        if (fromRedirector(socket)) {
+            admit(socket);
+        } else {
+            sockets_.close(socket);  // unread and unanswered, as over the limit
+            refused_.fetch_add(1);
+        }
+    }
+}
+
+std::uint32_t LoopbackDavServer::redirectorProcessId() {
+    std::lock_guard lock(redirectorLock_);
+    const std::uint64_t now = steadyMilliseconds();  // the head deadlines' clock may be a test's
+    if (!redirectorAskedMs_ || now - *redirectorAskedMs_ >= kRedirectorKeepMs || now < *redirectorAskedMs_) {
+        std::uint32_t asked = 0;
+        try {
+            asked = options_.redirectorProcessId ? options_.redirectorProcessId() : 0;
+        } catch (...) {
+            asked = 0;
+        }
+        redirector_ = asked;
+        redirectorAskedMs_ = now;
+    }
+    return redirector_;
+}
+
 bool LoopbackDavServer::fromRedirector(SocketValue socket) {
     try {
-        const std::uint32_t redirector = options_.redirectorProcessId ? options_.redirectorProcessId() : 0;
-        return redirector != 0 && loopbackPeerProcessId(sockets_, socket) == redirector;
+        return loopbackPeerIs(sockets_, socket, redirectorProcessId());
     } catch (...) {
         return false;
     }

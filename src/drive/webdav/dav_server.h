@@ -8,6 +8,9 @@
 // redirector's process is closed unread at accept, before it takes one of the 64 places, and the
 // share token in the URL is the second check. A connection that took a place must bring each
 // request head within a deadline of its own, so a peer trickling bytes cannot hold it.
+// The owner check costs one connection's lookup, runs on a few checker threads rather than the
+// accept thread, and asks for the redirector's process at most once per kRedirectorKeepMs, so a
+// neighbour's connect flood cannot fill the listen queue ahead of the redirector.
 //
 // The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
 // UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
@@ -17,16 +20,20 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
@@ -50,6 +57,12 @@ inline constexpr std::size_t kWritesInFlight = 4;
 // Folders one session remembers having swept of leftover uploads; past this it forgets them all
 // and sweeps again, which costs a listing nothing more than the leftovers' deletes.
 inline constexpr std::size_t kSweptFoldersMax = 4096;
+// Accepted connections whose owner is being checked, and the threads that check them; past the
+// queue's bound a new connection is closed at once.
+inline constexpr std::size_t kPeerCheckers = 4;
+inline constexpr std::size_t kPeerChecksQueued = 1024;
+// How long the redirector's process id is kept before the service manager is asked again.
+inline constexpr std::uint64_t kRedirectorKeepMs = 1000;
 
 class RequestBody;
 
@@ -58,8 +71,9 @@ std::uint64_t steadyMilliseconds();
 // Whom the listener serves, and how long a request head may take.
 struct DavListenerOptions {
     // The process of the redirector the session's drives are mapped through: the WebClient
-    // service's, asked at every accept (the service may have restarted). Only connections whose
-    // other end that process owns are served; none while it answers 0.
+    // service's, asked again once kRedirectorKeepMs has passed (the service may have
+    // restarted). Only connections whose other end that process owns are served; none while it
+    // answers 0.
     std::function<std::uint32_t()> redirectorProcessId = &webClientProcessId;
     // A connection's first head must be complete this long after it was accepted, a later one
     // this long after its first byte came; the wait between requests stays under kIdleMs.
@@ -94,6 +108,8 @@ public:
     std::uint16_t port() const { return port_.load(); }
     std::size_t openConnections();
     std::size_t shareCount();
+    // Connections closed unread because another process than the redirector's held them.
+    std::uint64_t refusedConnections() const { return refused_.load(); }
     // Serves one accepted socket on the calling thread until the connection ends (the
     // connection threads' body; tests call it with a fake socket).
     void serve(SocketValue socket);
@@ -122,7 +138,10 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    void stopThreads();
     void acceptLoop();
+    void checkLoop();
+    std::uint32_t redirectorProcessId();
     bool fromRedirector(SocketValue socket);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
@@ -139,6 +158,14 @@ private:
     SocketValue listeners_[2] = {kNoSocket, kNoSocket};
     std::atomic<std::uint16_t> port_{0};
     std::thread acceptThread_;
+    std::vector<std::thread> checkers_;
+    std::mutex checkLock_;
+    std::condition_variable checkWake_;
+    std::deque<SocketValue> unchecked_;  // under checkLock_
+    std::mutex redirectorLock_;
+    std::uint32_t redirector_ = 0;        // under redirectorLock_
+    std::optional<std::uint64_t> redirectorAskedMs_;
+    std::atomic<std::uint64_t> refused_{0};
     std::function<void(const std::string&)> notice_;
     std::list<ConnectionEntry> connections_;
     std::set<SocketValue> openSockets_;
