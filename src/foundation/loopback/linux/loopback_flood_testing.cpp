@@ -12,8 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace host::testing {
 namespace {
@@ -137,6 +142,77 @@ SocketValue connectLoopbackWithin(std::uint16_t port, std::uint32_t limitMs) {
     }
     ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
     return s;
+}
+
+std::optional<std::uint64_t> timedExchange(std::uint16_t port, const std::string& request, bool halfClose,
+                                           const std::function<bool(const std::string&, bool ended)>& whole,
+                                           std::uint32_t limitMs) {
+    const std::uint64_t start = monotonicNs() / 1000000ull;
+    const SocketValue connection = connectLoopbackWithin(port, limitMs);
+    if (connection == kNoSocket) return std::nullopt;
+    const int s = static_cast<int>(connection);
+    bool sent = true;
+    for (std::size_t done = 0; sent && done < request.size();) {
+        const ssize_t n = ::send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        sent = n > 0;
+        if (sent) done += static_cast<std::size_t>(n);
+    }
+    if (sent && halfClose) ::shutdown(s, SHUT_WR);
+    std::string got;
+    bool ended = false;
+    bool done = false;
+    while (sent && !(done = whole(got, ended)) && !ended) {
+        const std::uint64_t spent = monotonicNs() / 1000000ull - start;
+        pollfd p{s, POLLIN, 0};
+        if (spent >= limitMs || ::poll(&p, 1, static_cast<int>(limitMs - spent)) != 1) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        ended = n <= 0;
+    }
+    if (ended && !done) done = whole(got, ended);
+    ::close(s);
+    if (!done) return std::nullopt;
+    return monotonicNs() / 1000000ull - start;
+}
+
+FloodRun floodWhileAsking(std::uint16_t port, const std::function<std::optional<std::uint64_t>()>& ask) {
+    FloodRun run;
+    const std::uint64_t start = monotonicNs() / 1000000ull;
+    ConnectFlood flood(port, kFloodPerSecond, kFloodMs);
+    run.started = flood.started();
+    run.anotherUser = flood.anotherUser();
+    if (!run.started) return run;
+    while (!flood.over()) {
+        const std::optional<std::uint64_t> took = ask();
+        if (!took) {
+            run.unansweredAtMs = monotonicNs() / 1000000ull - start;
+            return run;  // the flood ends with `flood`
+        }
+        run.worstDuringMs = std::max(run.worstDuringMs, *took);
+        ++run.askedDuring;
+        // Paced as a client's requests come, not a wait for any state.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.count = flood.finish(10000);
+    run.floodMs = monotonicNs() / 1000000ull - start;
+    for (int i = 0; i < 5; ++i) run.after.push_back(ask());
+    return run;
+}
+
+void expectAnsweredThroughFlood(const FloodRun& run) {
+    ASSERT_TRUE(run.started);
+    if (!run.anotherUser) std::printf("the flood ran as this user (the test is not root)\n");
+    ASSERT_FALSE(run.unansweredAtMs.has_value())
+        << "a request went unanswered for 5 s, " << *run.unansweredAtMs << " ms into the flood";
+    ASSERT_TRUE(run.count.has_value());
+    EXPECT_GE(run.count->attempts, 300ull * kFloodMs / 1000) << "the flood was not one";
+    EXPECT_GT(run.askedDuring, 0u);
+    EXPECT_LE(run.worstDuringMs, kAnswerDuringFloodMs) << "the slowest answer during the flood";
+    for (std::size_t i = 0; i < run.after.size(); ++i) {
+        ASSERT_TRUE(run.after[i].has_value()) << "request " << i << " after the flood";
+        EXPECT_LE(*run.after[i], kAnswerAfterFloodMs) << "request " << i << " after the flood";
+    }
 }
 
 }  // namespace host::testing
