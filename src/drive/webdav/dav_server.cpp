@@ -34,6 +34,11 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
       platform_(platform),
       crypto_(crypto),
       options_(std::move(options)),
+      checks_(
+          kPeerCheckers, kPeerChecksQueued, [this](SocketValue socket) { return fromRedirector(socket); },
+          [this](SocketValue socket, bool allowed) { decide(socket, allowed); },
+          [this](SocketValue socket) { sockets_.close(socket); }),
+      redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.processExists),
       events_(std::move(events)) {
     if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
 }
@@ -67,7 +72,7 @@ std::uint16_t LoopbackDavServer::start() {
     if (chosen == 0) throw std::runtime_error("drive_server_failed");
     stopping_ = false;
     try {
-        for (std::size_t i = 0; i < kPeerCheckers; ++i) checkers_.emplace_back([this] { checkLoop(); });
+        if (!checks_.start()) throw std::runtime_error("drive_server_failed");
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
         stopThreads();
@@ -82,22 +87,10 @@ std::uint16_t LoopbackDavServer::start() {
 }
 
 void LoopbackDavServer::stopThreads() {
-    {
-        // Under the lock, so that no checker tests stopping and then misses the wake.
-        std::lock_guard lock(checkLock_);
-        stopping_ = true;
-    }
-    checkWake_.notify_all();
+    stopping_ = true;
     if (acceptThread_.joinable()) acceptThread_.join();
-    // Before the connection list is taken: a checker may still be admitting one.
-    for (std::thread& checker : checkers_) checker.join();
-    checkers_.clear();
-    std::deque<SocketValue> unchecked;
-    {
-        std::lock_guard lock(checkLock_);
-        unchecked.swap(unchecked_);
-    }
-    for (SocketValue socket : unchecked) sockets_.close(socket);
+    // Before the connection list is taken: a check may still be admitting one.
+    checks_.stop();
 }
 
 void LoopbackDavServer::stop() {
@@ -162,61 +155,23 @@ void LoopbackDavServer::acceptLoop() {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
             if (accepted == kNoSocket) continue;
-            bool queued = false;
-            {
-                std::lock_guard lock(checkLock_);
-                if (unchecked_.size() < kPeerChecksQueued) {
-                    unchecked_.push_back(accepted);
-                    queued = true;
-                }
-            }
-            if (queued) {
-                checkWake_.notify_one();
-            } else {
-                sockets_.close(accepted);  // unread and unanswered, as over the limit
-            }
+            checks_.submit(accepted);
         }
     }
 }
 
-void LoopbackDavServer::checkLoop() {
-    for (;;) {
-        SocketValue socket = kNoSocket;
-        {
-            std::unique_lock lock(checkLock_);
-            checkWake_.wait(lock, [this] { return stopping_ || !unchecked_.empty(); });
-            if (stopping_) return;
-            socket = unchecked_.front();
-            unchecked_.pop_front();
-        }
-        if (fromRedirector(socket)) {
-            admit(socket);
-        } else {
-            sockets_.close(socket);  // unread and unanswered, as over the limit
-            refused_.fetch_add(1);
-        }
+void LoopbackDavServer::decide(SocketValue socket, bool allowed) {
+    if (allowed) {
+        admit(socket);
+        return;
     }
-}
-
-std::uint32_t LoopbackDavServer::redirectorProcessId() {
-    std::lock_guard lock(redirectorLock_);
-    const std::uint64_t now = steadyMilliseconds();  // the head deadlines' clock may be a test's
-    if (!redirectorAskedMs_ || now - *redirectorAskedMs_ >= kRedirectorKeepMs || now < *redirectorAskedMs_) {
-        std::uint32_t asked = 0;
-        try {
-            asked = options_.redirectorProcessId ? options_.redirectorProcessId() : 0;
-        } catch (...) {
-            asked = 0;
-        }
-        redirector_ = asked;
-        redirectorAskedMs_ = now;
-    }
-    return redirector_;
+    sockets_.close(socket);  // unread and unanswered, as over the limit
+    refused_.fetch_add(1);
 }
 
 bool LoopbackDavServer::fromRedirector(SocketValue socket) {
     try {
-        return loopbackPeerIs(sockets_, socket, redirectorProcessId());
+        return loopbackPeerIsKept(sockets_, socket, redirector_);
     } catch (...) {
         return false;
     }

@@ -9,8 +9,8 @@
 // share token in the URL is the second check. A connection that took a place must bring each
 // request head within a deadline of its own, so a peer trickling bytes cannot hold it.
 // The owner check costs one connection's lookup, runs on a few checker threads rather than the
-// accept thread, and asks for the redirector's process at most once per kRedirectorKeepMs, so a
-// neighbour's connect flood cannot fill the listen queue ahead of the redirector.
+// accept thread, and keeps the redirector's process id rather than asking for it at each
+// accept, so a neighbour's connect flood cannot fill the listen queue ahead of the redirector.
 //
 // The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
 // UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
@@ -20,9 +20,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -41,6 +39,7 @@
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_http.h"
+#include "foundation/loopback/peer_check_workers.h"
 
 namespace host::drive::webdav {
 
@@ -71,9 +70,9 @@ std::uint64_t steadyMilliseconds();
 // Whom the listener serves, and how long a request head may take.
 struct DavListenerOptions {
     // The process of the redirector the session's drives are mapped through: the WebClient
-    // service's, asked again once kRedirectorKeepMs has passed (the service may have
-    // restarted). Only connections whose other end that process owns are served; none while it
-    // answers 0.
+    // service's, asked again once kRedirectorKeepMs has passed or that process has ended (the
+    // service restarted). Only connections whose other end that process owns are served; none
+    // while it answers 0.
     std::function<std::uint32_t()> redirectorProcessId = &webClientProcessId;
     // A connection's first head must be complete this long after it was accepted, a later one
     // this long after its first byte came; the wait between requests stays under kIdleMs.
@@ -140,8 +139,7 @@ private:
 
     void stopThreads();
     void acceptLoop();
-    void checkLoop();
-    std::uint32_t redirectorProcessId();
+    void decide(SocketValue socket, bool fromRedirector);
     bool fromRedirector(SocketValue socket);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
@@ -158,13 +156,8 @@ private:
     SocketValue listeners_[2] = {kNoSocket, kNoSocket};
     std::atomic<std::uint16_t> port_{0};
     std::thread acceptThread_;
-    std::vector<std::thread> checkers_;
-    std::mutex checkLock_;
-    std::condition_variable checkWake_;
-    std::deque<SocketValue> unchecked_;  // under checkLock_
-    std::mutex redirectorLock_;
-    std::uint32_t redirector_ = 0;        // under redirectorLock_
-    std::optional<std::uint64_t> redirectorAskedMs_;
+    PeerCheckWorkers checks_;
+    KeptProcessId redirector_;
     std::atomic<std::uint64_t> refused_{0};
     std::function<void(const std::string&)> notice_;
     std::list<ConnectionEntry> connections_;

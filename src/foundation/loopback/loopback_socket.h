@@ -81,6 +81,9 @@ struct LoopbackSocketAccess {
     // table any local user can grow). Empty where the system has no such question (Windows):
     // the owner then comes from the tables.
     std::function<bool(SocketValue socket, std::uint32_t processId)> peerHeldBy;
+    // Whether a process of that id still runs; a listener that keeps the id of the process it
+    // serves asks again once that one has ended (its service restarted). Empty: unknown.
+    std::function<bool(std::uint32_t processId)> processExists;
 
     // The WebDAV server's extras. A listener on ::1 only (IPV6_V6ONLY), otherwise as listen.
     std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen6;

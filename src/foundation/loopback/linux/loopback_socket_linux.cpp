@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -353,6 +354,9 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
     a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) { return socketEnds(s, local, peer); };
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) { return readProcTable("/proc/net/tcp6", rows); };
     a.peerHeldBy = &peerHeldBy;
+    a.processExists = [](std::uint32_t processId) {
+        return processId != 0 && (::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM);
+    };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         error = 0;
         const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
