@@ -307,15 +307,17 @@ std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool 
 
 // ---- Listener ----
 
-bool spoolerPeerAllowed(SocketValue connection) {
+std::function<bool(SocketValue connection)> spoolerPeerCheck() {
     const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess();
-    static KeptProcessId spooler(&spoolerProcessId, kSpoolerKeepMs, sockets.processExists);
-    // Where the system can ask whether one process holds the other end, the spooler is that
-    // process (the simulated machine has no isolation hosts); elsewhere the owner comes from the
-    // table and may be one of the spooler's isolation hosts.
-    if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, spooler);
-    const std::uint32_t pid = loopbackPeerProcessId(sockets, connection);
-    return pid != 0 && (pid == spooler.get() || isSpoolerProcess(pid));
+    auto spooler = std::make_shared<KeptProcessId>(&spoolerProcessId, kSpoolerKeepMs, sockets.processExists);
+    return [&sockets, spooler](SocketValue connection) {
+        // Where the system can ask whether one process holds the other end, the spooler is that
+        // process (the simulated machine has no isolation hosts); elsewhere the owner comes from
+        // the table and may be one of the spooler's isolation hosts.
+        if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, *spooler);
+        const std::uint32_t pid = loopbackPeerProcessId(sockets, connection);
+        return pid != 0 && (pid == spooler->get() || isSpoolerProcess(pid));
+    };
 }
 
 PrintListener::PrintListener(const LoopbackSocketAccess& sockets, const CryptoAccess* crypto)

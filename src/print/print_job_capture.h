@@ -221,7 +221,7 @@ private:
 
 // The default peer check: the loopback peer's process is the spooler (or, on Windows, one of
 // its print isolation hosts). Costs the one connection's lookup where the system can ask of one
-// process; the spooler's process id is kept for kSpoolerKeepMs.
-bool spoolerPeerAllowed(SocketValue connection);
+// process; each check made here keeps the spooler's process id for kSpoolerKeepMs.
+std::function<bool(SocketValue connection)> spoolerPeerCheck();
 
 }  // namespace host

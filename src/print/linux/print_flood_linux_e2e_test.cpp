@@ -25,7 +25,7 @@ TEST_F(PrintFloodTest, SpoolerJobsAreTakenThroughAnotherUsersConnectFlood) {
     std::atomic<std::size_t> jobs{0};
     PrintListener listener;
     PrintListener::Access access;
-    access.peerAllowed = spoolerPeerAllowed;
+    access.peerAllowed = spoolerPeerCheck();
     access.jobTitle = [] { return std::string("Flooded"); };
     access.createJobFile = [&store] { return store.createJobFile(); };
     // Each job is let go at once, so the open-file budget never holds the listener back.
