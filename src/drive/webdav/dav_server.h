@@ -27,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,7 +138,7 @@ private:
 
     void stopThreads();
     void acceptLoop();
-    void decide(SocketValue socket, bool fromRedirector);
+    void decide(SocketValue socket, bool allowed);
     bool fromRedirector(SocketValue socket);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
