@@ -20,9 +20,11 @@ prints its process id as a line, waits for a line on its standard input, then re
 
     python3 tools/dav_peer_check.py --hold PORT COUNT
 
-opens COUNT idle connections and COUNT that trickle a request head one byte every 100 ms, waits
-(20 s at most) for the server to end them, prints {"closedWithoutAByte": n, "answered": n,
-"open": n} and keeps what is still open until its standard input ends.
+opens COUNT idle connections and COUNT that trickle a request head one byte every 100 ms, prints
+{"opened": n}, trickles on until a line comes on its standard input (the caller has seen the
+server end them), then gives the server 20 s at most to have ended them all, prints
+{"closedWithoutAByte": n, "answered": n, "open": n} and keeps what is still open until its
+standard input ends.
 Standard library only.
 """
 
@@ -145,13 +147,16 @@ def hold(port, count):
     head = b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"
     idle = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
     trickling = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
+    print(json.dumps({"opened": len(idle) + len(trickling)}), flush=True)
     sent = {s: 0 for s in trickling}
     ended = {}
-    deadline = time.monotonic() + 20
-    while len(ended) < 2 * count and time.monotonic() < deadline:
+
+    def watch(timeout):
         live = [s for s in idle + trickling if s not in ended]
-        readable, _, _ = select.select(live, [], [], 0.1)
+        readable, _, _ = select.select(live + [sys.stdin], [], [], timeout)
         for s in readable:
+            if s is sys.stdin:
+                continue
             try:
                 ended[s] = s.recv(65536)
             except OSError:
@@ -164,6 +169,14 @@ def hold(port, count):
                 sent[s] += 1
             except OSError:
                 ended[s] = b""
+        return sys.stdin in readable
+
+    while not watch(0.1):
+        pass
+    sys.stdin.readline()
+    deadline = time.monotonic() + 20
+    while len(ended) < 2 * count and time.monotonic() < deadline:
+        watch(0.1)
     print(json.dumps({"closedWithoutAByte": sum(1 for v in ended.values() if not v),
                       "answered": sum(1 for v in ended.values() if v), "open": 2 * count - len(ended)}), flush=True)
     sys.stdin.read()

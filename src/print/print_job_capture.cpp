@@ -307,13 +307,30 @@ std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool 
 
 // ---- Listener ----
 
-bool spoolerPeerAllowed(SocketValue connection) {
-    const std::uint32_t pid = loopbackPeerProcessId(connection);
-    return pid != 0 && isSpoolerProcess(pid);
+std::function<bool(SocketValue connection)> spoolerPeerCheck() {
+    const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess();
+    auto spooler = std::make_shared<KeptProcessId>(&spoolerProcessId, kSpoolerKeepMs, sockets.processExists);
+    return [&sockets, spooler](SocketValue connection) {
+        // Where the system can ask whether one process holds the other end, the spooler is that
+        // process (the simulated machine has no isolation hosts); elsewhere the owner comes from
+        // the table and may be one of the spooler's isolation hosts.
+        if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, *spooler);
+        const std::uint32_t pid = loopbackPeerProcessId(sockets, connection);
+        return pid != 0 && (pid == spooler->get() || isSpoolerProcess(pid));
+    };
 }
 
 PrintListener::PrintListener(const LoopbackSocketAccess& sockets, const CryptoAccess* crypto)
-    : sockets_(sockets), crypto_(crypto != nullptr ? *crypto : sharedCryptoAccess()) {}
+    : sockets_(sockets),
+      crypto_(crypto != nullptr ? *crypto : sharedCryptoAccess()),
+      checks_(
+          kPrintPeerCheckers, kPrintPeerChecksQueued,
+          [this](SocketValue connection) { return access_.peerAllowed && access_.peerAllowed(connection); },
+          [this](SocketValue connection, bool allowed) { decide(connection, allowed); },
+          [this](SocketValue connection) {
+              sockets_.shutdownBoth(connection);
+              sockets_.close(connection);
+          }) {}
 
 PrintListener::~PrintListener() { stop(); }
 
@@ -340,26 +357,38 @@ std::uint16_t PrintListener::start(Access access, std::function<void(PrintJob)> 
     budget_ = std::move(budget);
     stopping_ = false;
     try {
+        if (!checks_.start()) throw std::runtime_error("no peer checks");
+        receiveThread_ = std::thread([this] { receiveLoop(); });
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
-        stopping_ = true;
-        sockets_.close(listenSocket_);
-        listenSocket_ = kNoSocket;
+        stop();
         return 0;
     }
     return port;
 }
 
 void PrintListener::stop() {
-    stopping_ = true;
+    if ((acceptThread_.joinable() && acceptThread_.get_id() == std::this_thread::get_id()) ||
+        (receiveThread_.joinable() && receiveThread_.get_id() == std::this_thread::get_id()))
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     {
         std::lock_guard<std::mutex> lock(activeLock_);
+        stopping_ = true;
         if (activeSocket_ != kNoSocket) sockets_.shutdownBoth(activeSocket_);
     }
-    if (acceptThread_.joinable()) {
-        if (acceptThread_.get_id() == std::this_thread::get_id())
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        acceptThread_.join();
+    admittedWake_.notify_all();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    // Before the admitted ones are closed: a check may still be letting one in.
+    checks_.stop();
+    if (receiveThread_.joinable()) receiveThread_.join();
+    std::deque<SocketValue> left;
+    {
+        std::lock_guard<std::mutex> lock(activeLock_);
+        left.swap(admitted_);
+    }
+    for (SocketValue connection : left) {
+        sockets_.shutdownBoth(connection);
+        sockets_.close(connection);
     }
     if (listenSocket_ != kNoSocket) {
         sockets_.close(listenSocket_);
@@ -375,7 +404,7 @@ void PrintListener::stop() {
 
 void PrintListener::acceptLoop() {
     while (!stopping_.load()) {
-        if (budget_ && (budget_->openFiles.load() >= kPrintOpenFilesMax || budget_->spooledBytes.load() >= kPrintSpoolMaxBytes)) {
+        if (budgetSpent()) {
             // Connections wait in the backlog (the spooler retries) until job files are released.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -385,15 +414,48 @@ void PrintListener::acceptLoop() {
         if (ready == 0 || stopping_.load()) continue;
         const SocketValue connection = sockets_.accept(listenSocket_);
         if (connection == kNoSocket) continue;
+        checks_.submit(connection);
+    }
+}
+
+bool PrintListener::budgetSpent() const {
+    return budget_ &&
+           (budget_->openFiles.load() >= kPrintOpenFilesMax || budget_->spooledBytes.load() >= kPrintSpoolMaxBytes);
+}
+
+void PrintListener::decide(SocketValue connection, bool allowed) {
+    if (!allowed) {
+        logPrintActionFrom(kRefusedPrintPeers, 7, false);
+    } else {
+        std::lock_guard<std::mutex> lock(activeLock_);
+        if (!stopping_.load() && admitted_.size() < kPrintAdmittedMax) {
+            admitted_.push_back(connection);
+            admittedWake_.notify_one();
+            return;
+        }
+    }
+    sockets_.shutdownBoth(connection);
+    sockets_.close(connection);
+}
+
+// One job at a time, in the order the checks let the connections in.
+void PrintListener::receiveLoop() {
+    for (;;) {
+        SocketValue connection = kNoSocket;
         {
-            std::lock_guard<std::mutex> lock(activeLock_);
+            std::unique_lock<std::mutex> lock(activeLock_);
+            // A connection let in just before the budget was spent waits here as the backlog's
+            // do; the release of a job file is not signalled, so look again every 100 ms.
+            while (!stopping_.load() && (admitted_.empty() || budgetSpent()))
+                admittedWake_.wait_for(lock, std::chrono::milliseconds(100));
+            if (stopping_.load()) return;
+            connection = admitted_.front();
+            admitted_.pop_front();
             activeSocket_ = connection;
         }
-        if (!stopping_.load()) {
-            try {
-                receive(connection);
-            } catch (...) {
-            }
+        try {
+            receive(connection);
+        } catch (...) {
         }
         {
             std::lock_guard<std::mutex> lock(activeLock_);
@@ -405,10 +467,6 @@ void PrintListener::acceptLoop() {
 }
 
 void PrintListener::receive(SocketValue connection) {
-    if (!access_.peerAllowed || !access_.peerAllowed(connection)) {
-        logPrintActionFrom(kRefusedPrintPeers, 7, false);
-        return;
-    }
     sockets_.setReceiveTimeout(connection, kPrintReceiveTimeoutMs);
     const std::string title = access_.jobTitle ? access_.jobTitle() : std::string();
     std::shared_ptr<PrintJobFile> file = access_.createJobFile ? access_.createJobFile() : nullptr;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_socket.h"
+#include "foundation/loopback/peer_check_workers.h"
 
 namespace host {
 
@@ -26,6 +29,13 @@ inline constexpr std::uint64_t kPrintSpoolMaxBytes = 536870912;     // 512 MiB
 inline constexpr std::int32_t kPrintOpenFilesMax = 8;
 inline constexpr std::size_t kPrintReceiveBytes = 65536;
 inline constexpr std::uint32_t kPrintReceiveTimeoutMs = 120000;
+// The peer checks run on threads of their own; the connections they let in wait here for the one
+// thread that receives jobs, past the bound they are closed (the spooler retries).
+inline constexpr std::size_t kPrintPeerCheckers = 2;
+inline constexpr std::size_t kPrintPeerChecksQueued = 256;
+inline constexpr std::size_t kPrintAdmittedMax = 4;
+// How long the spooler's process id is kept before it is asked again.
+inline constexpr std::uint64_t kSpoolerKeepMs = 1000;
 
 struct PrintBudget {
     std::atomic<std::int32_t> openFiles{0};
@@ -185,7 +195,10 @@ public:
     std::uint32_t lastError() const { return lastError_; }
 
 private:
+    bool budgetSpent() const;
     void acceptLoop();
+    void decide(SocketValue connection, bool allowed);
+    void receiveLoop();
     void receive(SocketValue connection);
 
     const LoopbackSocketAccess& sockets_;
@@ -196,13 +209,19 @@ private:
     std::shared_ptr<PrintBudget> budget_;
     SocketValue listenSocket_ = kNoSocket;
     std::mutex activeLock_;
-    SocketValue activeSocket_ = kNoSocket;
+    std::condition_variable admittedWake_;
+    SocketValue activeSocket_ = kNoSocket;  // under activeLock_
+    std::deque<SocketValue> admitted_;      // under activeLock_
     std::atomic<bool> stopping_{true};
+    PeerCheckWorkers checks_;
     std::thread acceptThread_;
+    std::thread receiveThread_;
     std::uint32_t lastError_ = 0;
 };
 
-// The default peer check: the loopback peer's process is the spooler.
-bool spoolerPeerAllowed(SocketValue connection);
+// The default peer check: the loopback peer's process is the spooler (or, on Windows, one of
+// its print isolation hosts). Costs the one connection's lookup where the system can ask of one
+// process; each check made here keeps the spooler's process id for kSpoolerKeepMs.
+std::function<bool(SocketValue connection)> spoolerPeerCheck();
 
 }  // namespace host

@@ -183,7 +183,7 @@ PrintSetup PrintRedirection::setUpPrinting(PrintRunState& state) {
     }
     PrintListener::Access access;
     access.peerAllowed = options_.peerAllowed;
-    if (!access.peerAllowed) access.peerAllowed = spoolerPeerAllowed;
+    if (!access.peerAllowed) access.peerAllowed = spoolerPeerCheck();
     access.jobTitle = [spooler = options_.spooler] { return sessionPrinterJobTitle(spooler); };
     access.createJobFile = [store = state.store.get()] { return store->createJobFile(); };
     const std::uint16_t port = listener_.start(

@@ -11,13 +11,18 @@ constexpr std::size_t kPiece = 1 << 20;
 }  // namespace
 
 UsbIpServer::UsbIpServer(UsbIpSocketAccess sockets, UsbEventSink events)
-    : sockets_(std::move(sockets)), events_(std::move(events)) {}
+    : sockets_(std::move(sockets)),
+      events_(std::move(events)),
+      admissions_(
+          kAdmissionThreads, kAdmissionsQueued, [this](SocketValue socket) { return access_ && access_(socket); },
+          [this](SocketValue socket, bool admitted) { decide(socket, admitted); },
+          [this](SocketValue socket) { sockets_.close(socket); }) {}
 
 UsbIpServer::~UsbIpServer() { stop(); }
 
 UsbIpServer::Access UsbIpServer::systemPeerOnly(const UsbIpSocketAccess& sockets) {
-    return [peer = sockets.peerProcessId, system = sockets.systemProcessId](SocketValue socket) {
-        return peer && system && peer(socket) == system();
+    return [peerIs = sockets.peerIs, system = sockets.systemProcessId](SocketValue socket) {
+        return peerIs && system && peerIs(socket, system());
     };
 }
 
@@ -35,17 +40,24 @@ std::uint16_t UsbIpServer::start(UsbSessionCore* core, Access access) {
     access_ = std::move(access);
     listener_ = listener;
     stop_ = false;
+    if (!admissions_.start()) {
+        stop();
+        lastError_ = 0;
+        return 0;
+    }
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return port;
 }
 
 void UsbIpServer::stop() {
     stop_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    // Before the connections are shut down: an admission may still be adding one.
+    admissions_.stop();
     {
         std::lock_guard guard(connectionsLock_);
         for (auto& c : connections_) shutdownConnection(*c);
     }
-    if (acceptThread_.joinable()) acceptThread_.join();
     std::list<std::shared_ptr<Connection>> all;
     {
         std::lock_guard guard(connectionsLock_);
@@ -101,39 +113,37 @@ void UsbIpServer::acceptLoop() {
         if (ready == 0 || stop_) continue;
         const SocketValue socket = sockets_.accept(listener_);
         if (socket == kNoSocket) continue;
-        bool admitted = false;
-        try {
-            admitted = access_ && access_(socket);
-        } catch (...) {
-            admitted = false;
-        }
-        if (!admitted) {
-            logUsbAction(events_, 16, false, 1, 0);
-            sockets_.shutdownBoth(socket);
-            sockets_.close(socket);
-            continue;
-        }
-        auto connection = std::make_shared<Connection>();
-        connection->socket = socket;
-        std::lock_guard guard(connectionsLock_);
-        if (connections_.size() >= kMaxConnections) {
-            sockets_.close(socket);
-            continue;
-        }
-        connections_.push_back(connection);
-        try {
-            connection->thread = std::thread([this, connection] {
-                try {
-                    serve(connection);
-                } catch (...) {
-                    // Nothing leaves a connection thread; the connection just ends.
-                }
-                connection->finished = true;
-            });
-        } catch (...) {
-            // Without a thread the connection cannot be served: the next pass closes it.
+        admissions_.submit(socket);
+    }
+}
+
+void UsbIpServer::decide(SocketValue socket, bool admitted) {
+    if (!admitted) {
+        logUsbAction(events_, 16, false, 1, 0);
+        sockets_.shutdownBoth(socket);
+        sockets_.close(socket);
+        return;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    std::lock_guard guard(connectionsLock_);
+    if (stop_ || connections_.size() >= kMaxConnections) {
+        sockets_.close(socket);
+        return;
+    }
+    connections_.push_back(connection);
+    try {
+        connection->thread = std::thread([this, connection] {
+            try {
+                serve(connection);
+            } catch (...) {
+                // Nothing leaves a connection thread; the connection just ends.
+            }
             connection->finished = true;
-        }
+        });
+    } catch (...) {
+        // Without a thread the connection cannot be served: the next pass closes it.
+        connection->finished = true;
     }
 }
 

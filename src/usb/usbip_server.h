@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/loopback/peer_check_workers.h"
 #include "usb/usb_events.h"
 #include "usb/usb_session_core.h"
 #include "usb/usbip_socket.h"
@@ -30,7 +31,8 @@ public:
     UsbIpServer(const UsbIpServer&) = delete;
     UsbIpServer& operator=(const UsbIpServer&) = delete;
 
-    // The admission the redirection uses: the peer end belongs to the System process.
+    // The admission the redirection uses: the peer end belongs to the System process. Costs the
+    // one connection's lookup; runs on the admission threads, never on the accept thread.
     static Access systemPeerOnly(const UsbIpSocketAccess& sockets);
 
     // Stops any earlier run, listens on 127.0.0.1 and starts the accept thread. The port, or 0
@@ -43,6 +45,9 @@ public:
 
     static constexpr std::size_t kMaxConnections = 16;
     static constexpr int kConnectionTimeoutMs = 15000;
+    // Accepted connections waiting for their admission, and the threads that decide it.
+    static constexpr std::size_t kAdmissionThreads = 2;
+    static constexpr std::size_t kAdmissionsQueued = 256;
 
 private:
     struct Connection {
@@ -54,6 +59,7 @@ private:
     };
 
     void acceptLoop();
+    void decide(SocketValue socket, bool admitted);
     void reapConnections();
     void serve(const std::shared_ptr<Connection>& connection);
     void closeConnection(Connection& connection);
@@ -70,6 +76,7 @@ private:
     std::thread acceptThread_;
     std::mutex connectionsLock_;
     std::list<std::shared_ptr<Connection>> connections_;
+    PeerCheckWorkers admissions_;
     int lastError_ = 0;
 };
 

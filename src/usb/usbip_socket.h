@@ -34,6 +34,9 @@ struct UsbIpSocketAccess {
     // The process that owns the other end of a loopback connection, 0 when unknown: the
     // foundation's lookup over the loopback table the table was made with.
     std::function<std::uint32_t(SocketValue socket)> peerProcessId;
+    // Whether that process owns the other end: the foundation's `loopbackPeerIs`, which asks of
+    // the one connection where the system can.
+    std::function<bool(SocketValue socket, std::uint32_t processId)> peerIs;
     // The process that owns the connections of kernel-mode drivers: the System process (4) on
     // Windows; on the simulated machine the process the simulated controller runs in (this one).
     std::function<std::uint32_t()> systemProcessId;

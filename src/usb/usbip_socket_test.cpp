@@ -35,7 +35,10 @@ TEST(UsbIpSocketAccess, PeerLookupReadsTheLoopbackTable) {
             rows = c.rows;
             return c.tableRead;
         };
-        EXPECT_EQ(platformUsbIpSocketAccess(loopback).peerProcessId(3), c.expected);
+        const UsbIpSocketAccess sockets = platformUsbIpSocketAccess(loopback);
+        EXPECT_EQ(sockets.peerProcessId(3), c.expected);
+        EXPECT_EQ(sockets.peerIs(3, 77), c.expected == 77);
+        EXPECT_FALSE(sockets.peerIs(3, 11));
     }
 }
 

@@ -34,6 +34,11 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
       platform_(platform),
       crypto_(crypto),
       options_(std::move(options)),
+      checks_(
+          kPeerCheckers, kPeerChecksQueued, [this](SocketValue socket) { return fromRedirector(socket); },
+          [this](SocketValue socket, bool allowed) { decide(socket, allowed); },
+          [this](SocketValue socket) { sockets_.close(socket); }),
+      redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.processExists),
       events_(std::move(events)) {
     if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
     if (!options_.wallClockMs) options_.wallClockMs = &wallClockMilliseconds;
@@ -68,9 +73,10 @@ std::uint16_t LoopbackDavServer::start() {
     if (chosen == 0) throw std::runtime_error("drive_server_failed");
     stopping_ = false;
     try {
+        if (!checks_.start()) throw std::runtime_error("drive_server_failed");
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
-        stopping_ = true;
+        stopThreads();
         for (SocketValue& listener : listeners_) {
             if (listener != kNoSocket) sockets_.close(listener);
             listener = kNoSocket;
@@ -81,10 +87,16 @@ std::uint16_t LoopbackDavServer::start() {
     return chosen;
 }
 
-void LoopbackDavServer::stop() {
-    std::lock_guard state(stateLock_);
+void LoopbackDavServer::stopThreads() {
     stopping_ = true;
     if (acceptThread_.joinable()) acceptThread_.join();
+    // Before the connection list is taken: a check may still be admitting one.
+    checks_.stop();
+}
+
+void LoopbackDavServer::stop() {
+    std::lock_guard state(stateLock_);
+    stopThreads();
     for (SocketValue& listener : listeners_) {
         if (listener != kNoSocket) sockets_.close(listener);
         listener = kNoSocket;
@@ -144,19 +156,23 @@ void LoopbackDavServer::acceptLoop() {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
             if (accepted == kNoSocket) continue;
-            if (fromRedirector(accepted)) {
-                admit(accepted);
-            } else {
-                sockets_.close(accepted);  // unread and unanswered, as over the limit
-            }
+            checks_.submit(accepted);
         }
     }
 }
 
+void LoopbackDavServer::decide(SocketValue socket, bool allowed) {
+    if (allowed) {
+        admit(socket);
+        return;
+    }
+    sockets_.close(socket);  // unread and unanswered, as over the limit
+    refused_.fetch_add(1);
+}
+
 bool LoopbackDavServer::fromRedirector(SocketValue socket) {
     try {
-        const std::uint32_t redirector = options_.redirectorProcessId ? options_.redirectorProcessId() : 0;
-        return redirector != 0 && loopbackPeerProcessId(sockets_, socket) == redirector;
+        return loopbackPeerIsKept(sockets_, socket, redirector_);
     } catch (...) {
         return false;
     }

@@ -8,6 +8,9 @@
 // redirector's process is closed unread at accept, before it takes one of the 64 places, and the
 // share token in the URL is the second check. A connection that took a place must bring each
 // request head within a deadline of its own, so a peer trickling bytes cannot hold it.
+// The owner check costs one connection's lookup, runs on a few checker threads rather than the
+// accept thread, and keeps the redirector's process id rather than asking for it at each
+// accept, so a neighbour's connect flood cannot fill the listen queue ahead of the redirector.
 //
 // The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
 // UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
@@ -27,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drive/drive_events.h"
 #include "drive/drive_mounters.h"
@@ -35,6 +39,7 @@
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_http.h"
+#include "foundation/loopback/peer_check_workers.h"
 
 namespace host::drive::webdav {
 
@@ -48,6 +53,12 @@ inline constexpr std::uint64_t kMaxPutBytes = 1099511627776ull;  // 1 TiB
 inline constexpr std::uint64_t kLargeFileBytes = 4294967295ull;  // above this WebClient cannot cope
 inline constexpr std::size_t kReadsInFlight = 4;
 inline constexpr std::size_t kWritesInFlight = 4;
+// Accepted connections whose owner is being checked, and the threads that check them; past the
+// queue's bound a new connection is closed at once.
+inline constexpr std::size_t kPeerCheckers = 4;
+inline constexpr std::size_t kPeerChecksQueued = 1024;
+// How long the redirector's process id is kept before the service manager is asked again.
+inline constexpr std::uint64_t kRedirectorKeepMs = 1000;
 
 class RequestBody;
 
@@ -56,8 +67,9 @@ std::uint64_t steadyMilliseconds();
 // Whom the listener serves, and how long a request head may take.
 struct DavListenerOptions {
     // The process of the redirector the session's drives are mapped through: the WebClient
-    // service's, asked at every accept (the service may have restarted). Only connections whose
-    // other end that process owns are served; none while it answers 0.
+    // service's, asked again once kRedirectorKeepMs has passed or that process has ended (the
+    // service restarted). Only connections whose other end that process owns are served; none
+    // while it answers 0.
     std::function<std::uint32_t()> redirectorProcessId = &webClientProcessId;
     // A connection's first head must be complete this long after it was accepted, a later one
     // this long after its first byte came; the wait between requests stays under kIdleMs.
@@ -94,6 +106,8 @@ public:
     std::uint16_t port() const { return port_.load(); }
     std::size_t openConnections();
     std::size_t shareCount();
+    // Connections closed unread because another process than the redirector's held them.
+    std::uint64_t refusedConnections() const { return refused_.load(); }
     // Serves one accepted socket on the calling thread until the connection ends (the
     // connection threads' body; tests call it with a fake socket).
     void serve(SocketValue socket);
@@ -124,7 +138,9 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    void stopThreads();
     void acceptLoop();
+    void decide(SocketValue socket, bool allowed);
     bool fromRedirector(SocketValue socket);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
@@ -141,6 +157,9 @@ private:
     SocketValue listeners_[2] = {kNoSocket, kNoSocket};
     std::atomic<std::uint16_t> port_{0};
     std::thread acceptThread_;
+    PeerCheckWorkers checks_;
+    KeptProcessId redirector_;
+    std::atomic<std::uint64_t> refused_{0};
     std::function<void(const std::string&)> notice_;
     std::list<ConnectionEntry> connections_;
     std::set<SocketValue> openSockets_;

@@ -41,6 +41,20 @@ std::uint32_t loopbackPeerProcessId(SocketValue socket) {
     return loopbackPeerProcessId(sharedLoopbackSocketAccess(), socket);
 }
 
+bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId) {
+    if (processId == 0) return false;
+    try {
+        if (access.peerHeldBy) return access.peerHeldBy(socket, processId);
+    } catch (...) {
+        return false;
+    }
+    return loopbackPeerProcessId(access, socket) == processId;
+}
+
+bool loopbackPeerIs(SocketValue socket, std::uint32_t processId) {
+    return loopbackPeerIs(sharedLoopbackSocketAccess(), socket, processId);
+}
+
 const LoopbackSocketAccess& sharedLoopbackSocketAccess() {
     static const LoopbackSocketAccess access = platformLoopbackSocketAccess();
     return access;

@@ -76,6 +76,14 @@ struct LoopbackSocketAccess {
     // The same for IPv6: both ends of a connected IPv6 socket, and the IPv6 connection table.
     std::function<bool(SocketValue socket, Ipv6End& local, Ipv6End& peer)> ends6;
     std::function<bool(std::vector<Tcp6OwnerRow>& rows)> connections6;
+    // Whether the process holds the other end of an accepted loopback connection, asked of that
+    // one connection and that one process's descriptors, never of the machine's whole table (a
+    // table any local user can grow). Empty where the system has no such question (Windows):
+    // the owner then comes from the tables.
+    std::function<bool(SocketValue socket, std::uint32_t processId)> peerHeldBy;
+    // Whether a process of that id still runs; a listener that keeps the id of the process it
+    // serves asks again once that one has ended (its service restarted). Empty: unknown.
+    std::function<bool(std::uint32_t processId)> processExists;
 
     // The WebDAV server's extras. A listener on ::1 only (IPV6_V6ONLY), otherwise as listen.
     std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen6;
@@ -100,5 +108,9 @@ const LoopbackSocketAccess& sharedLoopbackSocketAccess();
 // whose local end is the peer and whose remote end is this socket. Never throws.
 std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket);
 std::uint32_t loopbackPeerProcessId(SocketValue socket);
+// Whether `processId` (not 0) owns the other end of an accepted connection from 127.0.0.1 or ::1:
+// `peerHeldBy` where the table has it, else `loopbackPeerProcessId`. Never throws.
+bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId);
+bool loopbackPeerIs(SocketValue socket, std::uint32_t processId);
 
 }  // namespace host

@@ -21,6 +21,7 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/loopback/loopback_socket.h"
+#include "foundation/loopback/linux/loopback_flood_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "usb/usb_controller.h"
@@ -135,6 +136,25 @@ bool textLogged(const std::filesystem::path& path, const std::string& text) {
 }
 
 // ---- The server on its own ----
+
+// Another user's connect flood: the controller's own connections (this process stands for the
+// System process here) are still answered in time, during the flood and after it.
+TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAnotherUsersConnectFlood) {
+    testing::CoreHarness h;
+    h.makeReady(testing::readyMessage("session-1"));
+    const UsbIpSocketAccess sockets = platformUsbIpSocketAccess();
+    UsbIpServer server{sockets, {}};
+    const std::uint16_t port = server.start(&h.core(), UsbIpServer::systemPeerOnly(sockets));
+    ASSERT_NE(port, 0);
+    const std::string devlist("\x01\x11\x80\x05\0\0\0\0", 8);
+    const host::testing::FloodRun run = host::testing::floodWhileAsking(port, [&] {
+        // The reply's head: version, code, status and the device count.
+        return host::testing::timedExchange(
+            port, devlist, false, [](const std::string& got, bool) { return got.size() >= 12; }, 5000);
+    });
+    host::testing::expectAnsweredThroughFlood(run);
+    server.stop();
+}
 
 class UsbIpServerE2e : public ::testing::Test {
 protected:

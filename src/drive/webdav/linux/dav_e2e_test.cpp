@@ -412,8 +412,14 @@ TEST_F(DrivePeerE2e, CutUploadsLeaveTheOriginalAndAWholeOneReplacesIt) {
     }
     const std::filesystem::path whole = folder / "whole.bin";
     std::ofstream(whole, std::ios::binary) << body;
-    const ProgramRun put = curl({"-o", "/dev/null", "-w", "%{http_code}", "-T", whole.string(), docs + "report.bin"});
-    EXPECT_EQ(put.out, "204") << put.err;
+    // The whole one from this process too: it stays the redirector, as the one WebClient process
+    // does (the listener keeps its id until it ends or a second has passed).
+    const SocketValue socket = testing::connectLoopback(session.port());
+    ASSERT_NE(socket, kNoSocket);
+    ASSERT_TRUE(testing::clientSend(socket, "PUT " + sharePath + "report.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                std::to_string(length) + "\r\n\r\n" + body));
+    EXPECT_EQ(testing::clientReceive(socket, "\r\n\r\n").rfind("HTTP/1.1 204 ", 0), 0u);
+    testing::clientClose(socket);
     EXPECT_EQ(sha256sumOf(target), sha256sumOf(whole));
     EXPECT_EQ(uploadNames(folder / "shares/docs"), std::vector<std::string>{});
 }

@@ -67,11 +67,24 @@ TEST(DavListener, AnotherProcessIsRefusedWhatTheRedirectorIsServed) {
     struct Case {
         const char* name;
         Redirector redirector;
+        bool tableReadable;
     };
     const Case cases[] = {
-        {"this process", Redirector::ThisProcess},
-        {"the peer", Redirector::ThePeer},
-        {"none runs", Redirector::None},
+        {"this process", Redirector::ThisProcess, true},
+        {"the peer", Redirector::ThePeer, true},
+        {"none runs", Redirector::None, true},
+        // A connection table too large to read (a neighbour's TIME_WAITs can make it so) is
+        // never what the check reads.
+        {"this process, the table too large to read", Redirector::ThisProcess, false},
+    };
+    LoopbackSocketAccess unreadableTable = sharedLoopbackSocketAccess();
+    unreadableTable.connections = [](std::vector<TcpOwnerRow>& rows) {
+        rows.clear();
+        return false;
+    };
+    unreadableTable.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
+        rows.clear();
+        return false;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +93,8 @@ TEST(DavListener, AnotherProcessIsRefusedWhatTheRedirectorIsServed) {
         auto named = std::make_shared<std::atomic<std::uint32_t>>(0);
         DavListenerOptions options;
         options.redirectorProcessId = [named] { return named->load(); };
-        LoopbackDavServer server(drive, 5000, options);
+        LoopbackDavServer server(drive, 5000, options,
+                                 c.tableReadable ? sharedLoopbackSocketAccess() : unreadableTable);
         const std::uint16_t port = server.start();
         ASSERT_NE(port, 0);
         server.setShare(kDavTrustToken, DavShare{"s", false});
@@ -124,8 +138,9 @@ TEST(DavListener, AnotherProcessIsRefusedWhatTheRedirectorIsServed) {
     }
 }
 
-// 64 idle and 64 trickling connections of another process are each closed unread at once, and
-// the redirector's request meanwhile is served: none of them took a place.
+// 64 idle and 64 trickling connections of another process are each closed unread, and the
+// redirector's request meanwhile is served: none of them took a place. Judged by what the
+// listener reports (its refusals, its places), then by what the peer saw once it had.
 TEST(DavListener, IdleAndTricklingConnectionsOfAnotherProcessTakeNoPlace) {
     FakeDrive drive;
     LoopbackDavServer server(drive, 5000, testing::servedToThisProcess());
@@ -133,14 +148,22 @@ TEST(DavListener, IdleAndTricklingConnectionsOfAnotherProcessTakeNoPlace) {
     ASSERT_NE(port, 0);
     Peer peer({"--hold", std::to_string(port), std::to_string(kMaxConnections)});
     ASSERT_TRUE(peer.started());
-    const Json held = parseControlJson(peer.line());
-    EXPECT_EQ(jsonNumber(&jsonMember(&held, "closedWithoutAByte"), -1), 2.0 * kMaxConnections);
-    EXPECT_EQ(jsonNumber(&jsonMember(&held, "open"), -1), 0);
+    const Json opened = parseControlJson(peer.line());
+    ASSERT_EQ(jsonNumber(&jsonMember(&opened, "opened"), -1), 2.0 * kMaxConnections);
+    EXPECT_TRUE(eventually([&] { return server.refusedConnections() == 2 * kMaxConnections; }, std::chrono::seconds(60)))
+        << server.refusedConnections();
+    EXPECT_EQ(server.openConnections(), 0u);
 
     const SocketValue mine = testing::connectLoopback(port);
     ASSERT_TRUE(testing::clientSend(mine, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(testing::clientReceive(mine, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(eventually([&] { return server.openConnections() == 1; }, std::chrono::seconds(20)));
+
+    peer.say("report");
+    const Json held = parseControlJson(peer.line());
+    EXPECT_EQ(jsonNumber(&jsonMember(&held, "closedWithoutAByte"), -1), 2.0 * kMaxConnections);
+    EXPECT_EQ(jsonNumber(&jsonMember(&held, "open"), -1), 0);
+    EXPECT_EQ(server.refusedConnections(), 2 * kMaxConnections) << "the redirector's own was refused";
     testing::clientClose(mine);
     peer.closeInput();
     server.stop();

@@ -1,10 +1,16 @@
 // Loopback sockets over POSIX; the owner of a connection comes from the socket inode that
 // /proc/net/tcp (or tcp6) lists for it and the /proc/<pid>/fd links that point at that inode.
+// Whether one process holds the other end asks the kernel for that one connection instead
+// (sock_diag) and reads only that process's descriptors.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -122,6 +128,163 @@ bool readProcTable(const char* path, std::vector<Row>& rows) {
     return true;
 }
 
+bool socketEnds(SocketValue s, Ipv4End& local, Ipv4End& peer) {
+    sockaddr_in l{};
+    sockaddr_in p{};
+    socklen_t ls = sizeof l;
+    socklen_t ps = sizeof p;
+    if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+        ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+        return false;
+    if (l.sin_family != AF_INET || p.sin_family != AF_INET || ls < sizeof l || ps < sizeof p) return false;
+    local = {ntohl(l.sin_addr.s_addr), ntohs(l.sin_port)};
+    peer = {ntohl(p.sin_addr.s_addr), ntohs(p.sin_port)};
+    return true;
+}
+
+bool socketEnds(SocketValue s, Ipv6End& local, Ipv6End& peer) {
+    sockaddr_in6 l{};
+    sockaddr_in6 p{};
+    socklen_t ls = sizeof l;
+    socklen_t ps = sizeof p;
+    if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
+        ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
+        return false;
+    if (l.sin6_family != AF_INET6 || p.sin6_family != AF_INET6 || ls < sizeof l || ps < sizeof p) return false;
+    std::memcpy(local.address.data(), &l.sin6_addr, 16);
+    std::memcpy(peer.address.data(), &p.sin6_addr, 16);
+    local.port = ntohs(l.sin6_port);
+    peer.port = ntohs(p.sin6_port);
+    return true;
+}
+
+void diagAddress(const Ipv4End& end, __be32* words) {
+    const std::uint32_t network = htonl(end.address);
+    std::memcpy(words, &network, 4);
+}
+void diagAddress(const Ipv6End& end, __be32* words) { std::memcpy(words, end.address.data(), 16); }
+
+// The inode of the socket whose local end is `peer` and whose remote end is `local`, by the
+// kernel's exact lookup of that one connection: 1 found, 0 no live socket (closed, or only its
+// TIME_WAIT left), -1 the kernel could not be asked.
+template <typename End>
+int diagInode(int family, const End& local, const End& peer, unsigned long& inode) {
+    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = static_cast<__u8>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(peer.port);
+    request.body.id.idiag_dport = htons(local.port);
+    diagAddress(peer, request.body.id.idiag_src);
+    diagAddress(local, request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const timeval wait{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof request)) {
+        ::close(s);
+        return -1;
+    }
+    alignas(nlmsghdr) char reply[4096];
+    ssize_t n = 0;
+    do {
+        n = ::recv(s, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    ::close(s);
+    if (n <= 0) return -1;
+    // One answer: the socket, or an error (ENOENT when there is none).
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (static_cast<std::size_t>(n) < sizeof(nlmsghdr) || h->nlmsg_len > static_cast<std::size_t>(n)) return -1;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+        return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT ? 0 : -1;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (found->id.idiag_sport != request.body.id.idiag_sport || found->id.idiag_dport != request.body.id.idiag_dport)
+        return -1;
+    inode = found->idiag_inode;
+    return inode == 0 ? 0 : 1;
+}
+
+// The same from the text table, read only up to that row; for a kernel without sock_diag.
+template <typename End>
+int tableInode(const char* path, const End& local, const End& peer, unsigned long& inode) {
+    std::ifstream table(path);
+    if (!table) return -1;
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t bytes = 0;
+    while (std::getline(table, line)) {
+        bytes += line.size() + 1;
+        if (bytes > kTcpTableMaxBytes) return -1;
+        char localText[64], remoteText[64];
+        unsigned long rowInode = 0;
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", localText, remoteText, &rowInode) != 3)
+            continue;
+        End rowLocal;
+        End rowRemote;
+        if (!parseProcEnd(localText, rowLocal) || !parseProcEnd(remoteText, rowRemote)) continue;
+        if (rowLocal.address == peer.address && rowLocal.port == peer.port && rowRemote.address == local.address &&
+            rowRemote.port == local.port) {
+            inode = rowInode;
+            return inode == 0 ? 0 : 1;
+        }
+    }
+    return 0;
+}
+
+// Whether one of the process's descriptors is the socket of that inode.
+bool processHoldsSocket(std::uint32_t processId, unsigned long inode) {
+    const std::string folder = "/proc/" + std::to_string(processId) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (fds == nullptr) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool held = false;
+    while (!held) {
+        const dirent* f = ::readdir(fds);
+        if (f == nullptr) break;
+        if (f->d_name[0] == '.') continue;
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target);
+        held = n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+    }
+    ::closedir(fds);
+    return held;
+}
+
+bool peerHeldBy(SocketValue s, std::uint32_t processId) {
+    if (processId == 0) return false;
+    unsigned long inode = 0;
+    int found = -1;
+    Ipv4End local;
+    Ipv4End peer;
+    Ipv6End local6;
+    Ipv6End peer6;
+    if (socketEnds(s, local, peer)) {
+        if (peer.address != kLoopbackAddress) return false;
+        found = diagInode(AF_INET, local, peer, inode);
+        if (found < 0) found = tableInode("/proc/net/tcp", local, peer, inode);
+    } else if (socketEnds(s, local6, peer6)) {
+        if (peer6.address != kLoopbackAddress6) return false;
+        found = diagInode(AF_INET6, local6, peer6, inode);
+        if (found < 0) found = tableInode("/proc/net/tcp6", local6, peer6, inode);
+    }
+    return found == 1 && processHoldsSocket(processId, inode);
+}
+
 }  // namespace
 
 LoopbackSocketAccess linuxLoopbackSocketAccess() {
@@ -186,36 +349,14 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
     a.shutdownBoth = [](SocketValue s) { ::shutdown(fd(s), SHUT_RDWR); };
     a.close = [](SocketValue s) { ::close(fd(s)); };
     a.lastError = [] { return static_cast<std::uint32_t>(errno); };
-    a.ends = [](SocketValue s, Ipv4End& local, Ipv4End& peer) {
-        sockaddr_in l{};
-        sockaddr_in p{};
-        socklen_t ls = sizeof l;
-        socklen_t ps = sizeof p;
-        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
-            ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
-            return false;
-        if (l.sin_family != AF_INET || p.sin_family != AF_INET || ls < sizeof l || ps < sizeof p) return false;
-        local = {ntohl(l.sin_addr.s_addr), ntohs(l.sin_port)};
-        peer = {ntohl(p.sin_addr.s_addr), ntohs(p.sin_port)};
-        return true;
-    };
+    a.ends = [](SocketValue s, Ipv4End& local, Ipv4End& peer) { return socketEnds(s, local, peer); };
     a.connections = [](std::vector<TcpOwnerRow>& rows) { return readProcTable("/proc/net/tcp", rows); };
-    a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) {
-        sockaddr_in6 l{};
-        sockaddr_in6 p{};
-        socklen_t ls = sizeof l;
-        socklen_t ps = sizeof p;
-        if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
-            ::getpeername(fd(s), reinterpret_cast<sockaddr*>(&p), &ps) != 0)
-            return false;
-        if (l.sin6_family != AF_INET6 || p.sin6_family != AF_INET6 || ls < sizeof l || ps < sizeof p) return false;
-        std::memcpy(local.address.data(), &l.sin6_addr, 16);
-        std::memcpy(peer.address.data(), &p.sin6_addr, 16);
-        local.port = ntohs(l.sin6_port);
-        peer.port = ntohs(p.sin6_port);
-        return true;
-    };
+    a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) { return socketEnds(s, local, peer); };
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) { return readProcTable("/proc/net/tcp6", rows); };
+    a.peerHeldBy = &peerHeldBy;
+    a.processExists = [](std::uint32_t processId) {
+        return processId != 0 && (::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM);
+    };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         error = 0;
         const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

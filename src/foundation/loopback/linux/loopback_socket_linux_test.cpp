@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace host {
 namespace {
@@ -51,6 +52,22 @@ void acceptPythonPeer(SocketValue listener, const char* host, std::uint16_t port
     while (a.receive(peer.connection, &c, 1) == 1 && c != '\n') peer.said += c;
 }
 
+// Whether one process holds the other end is asked of that connection alone: it holds with the
+// tables unreadable (as a table over its byte bound is) and for no other process.
+void expectPeerIsOnlyThatProcess(const PythonPeer& peer) {
+    const auto pid = static_cast<std::uint32_t>(std::stoul(peer.said));
+    LoopbackSocketAccess unreadable = peer.a;
+    unreadable.connections = [](std::vector<TcpOwnerRow>&) { return false; };
+    unreadable.connections6 = [](std::vector<Tcp6OwnerRow>&) { return false; };
+    for (const LoopbackSocketAccess* access : {&peer.a, static_cast<const LoopbackSocketAccess*>(&unreadable)}) {
+        EXPECT_TRUE(loopbackPeerIs(*access, peer.connection, pid));
+        EXPECT_FALSE(loopbackPeerIs(*access, peer.connection, static_cast<std::uint32_t>(::getpid())));
+        EXPECT_FALSE(loopbackPeerIs(*access, peer.connection, 0));
+    }
+    EXPECT_TRUE(peer.a.processExists(pid));
+    EXPECT_FALSE(peer.a.processExists(0));
+}
+
 TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
     const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
     std::uint32_t error = 0;
@@ -66,6 +83,7 @@ TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
         PythonPeer other(a);
         ASSERT_NO_FATAL_FAILURE(acceptPythonPeer(listener, "127.0.0.1", port, other));
         EXPECT_EQ(loopbackPeerProcessId(other.connection), static_cast<std::uint32_t>(std::stoul(other.said)));
+        expectPeerIsOnlyThatProcess(other);
     }
     a.close(listener);
 }
@@ -90,6 +108,7 @@ TEST(LoopbackSocketLinux, PeerProcessOverIpv6) {
     EXPECT_EQ(peer.address, kLoopbackAddress6);
     EXPECT_EQ(local.port, ntohs(bound.sin6_port));
     EXPECT_EQ(loopbackPeerProcessId(connection), static_cast<std::uint32_t>(std::stoul(other.said)));
+    expectPeerIsOnlyThatProcess(other);
     a.close(listener);
 }
 

@@ -161,6 +161,13 @@ LoopbackSocketAccess windowsLoopbackSocketAccess() {
         peer.port = ntohs(p.sin6_port);
         return true;
     };
+    a.processExists = [](std::uint32_t processId) {
+        HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processId);
+        if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+        const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        ::CloseHandle(process);
+        return running;
+    };
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
         return ownerTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, rows, [](const MIB_TCP6ROW_OWNER_PID& r) {
             Tcp6OwnerRow row;

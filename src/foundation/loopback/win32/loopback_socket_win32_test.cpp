@@ -137,7 +137,27 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
         if (owner != 0) {
             EXPECT_EQ(owner, ::GetCurrentProcessId());
         }
+        // Windows has no question for one connection: whether a process holds the other end
+        // comes from the table, so it holds exactly when the table names it (Wine's names none).
+        EXPECT_FALSE(a.peerHeldBy);
+        EXPECT_EQ(loopbackPeerIs(a, accepted, ::GetCurrentProcessId()), owner == ::GetCurrentProcessId());
     }
+}
+
+// A kept process id is asked for again once its process has ended.
+TEST(LoopbackSocketWin32, ProcessExistsWhileItRuns) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    EXPECT_TRUE(a.processExists(::GetCurrentProcessId()));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    wchar_t command[] = L"cmd.exe /c exit 0";
+    ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &child));
+    ASSERT_EQ(::WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);
+    EXPECT_FALSE(a.processExists(child.dwProcessId)) << "ended (its handle still open here)";
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
 }
 
 }  // namespace
