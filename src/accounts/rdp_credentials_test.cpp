@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "accounts/rdp_credentials.h"
+#include "foundation/crypto/dpapi.h"
 #include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
@@ -99,6 +102,36 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->account, u"CORP\\alice");
     EXPECT_EQ(loaded->password.text(), u"Zorvane-Marker-9d2e41-Pass\"word");
+}
+
+// A stored file whose text fails to parse half-way (cut short, or wrong after the password):
+// the loader's failure leaves no copy of the password in freed memory either.
+TEST(RdpCredentials, ALoadThatFailsHalfWayLeavesNoCopyOfThePasswordInFreedMemory) {
+    ScopedLinuxRoot root;
+    const std::string password = "Loaded-Marker-c4d8e1-Password";
+    const std::string probe = password.substr(7, 12);
+    std::string wide;
+    for (const char c : probe) wide += std::string{c, '\0'};
+    storeRdpCredentials(parseRdpCredentials("alice", "pw"));  // the file with its owner's rights
+    const std::string head = "{\"format\":1,\"username\":\"alice\",\"password\":\"";
+    const std::string texts[] = {
+        head + password,
+        head + password + "\\\"tail",
+        head + password + "\\\"\",\"extra\":nope}",
+        head + password + "\"} trailing",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::uint8_t> blob;
+        ASSERT_EQ(platformDpapiAccess().protect(text, u"Zorvane Windows RDP account", true, blob), 0u);
+        {
+            std::ofstream out(rdpCredentialsPath(), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        }
+        const testing::ReleasedBlockWatch watch({probe, wide});
+        EXPECT_ANY_THROW(loadRdpCredentials());
+        EXPECT_EQ(watch.hits(), 0);
+    }
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ public:
 // One complete text of at most 65536 bytes holding one value of any kind, then only
 // whitespace. Depth, member and element bounds as above; duplicate keys are refused.
 Json parseControlJson(std::string_view text);
+// parseControlJson for a text that holds a secret (a decrypted credential file): the same value
+// or the same failure, and no block it gives back holds a byte of a string, a failure half-way
+// included. The strings of the value it returns are its caller's to wipe (wipeJsonStrings).
+Json parseSecretJson(std::string_view text);
 // One value at the cursor at `depth` (0 for a top-level value); leaves the cursor behind it.
 void parseJsonValue(JsonCursor& cursor, Json& out, int depth);
 
