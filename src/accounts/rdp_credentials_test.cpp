@@ -104,6 +104,41 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
     EXPECT_EQ(loaded->password.text(), u"Zorvane-Marker-9d2e41-Pass\"word");
 }
 
+// Every early refusal of a save (invalid UTF-8 in the password or the user name, a mismatched
+// confirmation) leaves no copy of the password in freed memory either.
+TEST(RdpCredentials, ARefusedSaveLeavesNoCopyOfThePasswordInFreedMemory) {
+    const std::string password = "Refused-Marker-3b7c55-Password";
+    const std::string probe = password.substr(8, 12);
+    std::string wide;
+    for (const char c : probe) wide += std::string{c, '\0'};
+    struct Case {
+        const char* name;
+        std::string account;
+        std::string password;
+        std::string confirmation;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 in the password", "alice", password + "\xff", password + "\xff", "rdp_credentials_invalid_input"},
+        {"invalid UTF-8 in the user name", "al\xffice", password, password, "rdp_credentials_invalid_input"},
+        {"a mismatched confirmation", "alice", password, password + "-not", "rdp_credentials_confirmation"},
+        {"a control character in the password", "alice", password + "\n", password + "\n", "rdp_credentials_invalid_input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int validated = 0;
+        const testing::ReleasedBlockWatch watch({probe, wide});
+        EXPECT_EQ(codeOf([&] {
+                      saveRdpCredentials(c.account, c.password, c.confirmation,
+                                         [&](const RdpCredentials&) { return ++validated, 0u; },
+                                         [](const RdpCredentials&) {});
+                  }),
+                  c.code);
+        EXPECT_EQ(watch.hits(), 0);
+        EXPECT_EQ(validated, 0);
+    }
+}
+
 // A stored file whose text fails to parse half-way (cut short, or wrong after the password):
 // the loader's failure leaves no copy of the password in freed memory either.
 TEST(RdpCredentials, ALoadThatFailsHalfWayLeavesNoCopyOfThePasswordInFreedMemory) {
