@@ -90,8 +90,7 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
     // Twelve bytes from the middle, plain and as UTF-16: a block's first bytes may be the
     // allocator's own once it is released.
     const std::string probe = password.substr(8, 12);
-    std::string wide;
-    for (const char c : probe) wide += std::string{c, '\0'};
+    const std::string wide = testing::utf16BytesOf(probe);
     {
         const RdpCredentials credentials = parseRdpCredentials("CORP\\alice", password);
         const testing::ReleasedBlockWatch watch({probe, wide});
@@ -109,8 +108,7 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
 TEST(RdpCredentials, ARefusedSaveLeavesNoCopyOfThePasswordInFreedMemory) {
     const std::string password = "Refused-Marker-3b7c55-Password";
     const std::string probe = password.substr(8, 12);
-    std::string wide;
-    for (const char c : probe) wide += std::string{c, '\0'};
+    const std::string wide = testing::utf16BytesOf(probe);
     struct Case {
         const char* name;
         std::string account;
@@ -145,8 +143,7 @@ TEST(RdpCredentials, ALoadThatFailsHalfWayLeavesNoCopyOfThePasswordInFreedMemory
     ScopedLinuxRoot root;
     const std::string password = "Loaded-Marker-c4d8e1-Password";
     const std::string probe = password.substr(7, 12);
-    std::string wide;
-    for (const char c : probe) wide += std::string{c, '\0'};
+    const std::string wide = testing::utf16BytesOf(probe);
     storeRdpCredentials(parseRdpCredentials("alice", "pw"));  // the file with its owner's rights
     const std::string head = "{\"format\":1,\"username\":\"alice\",\"password\":\"";
     const std::string texts[] = {

@@ -240,9 +240,7 @@ TEST(RelayWriters, DriveQueueBounds) {
 // old concatenation shows that the watch sees what it leaves.
 TEST(HostAuthorizedRequest, LeavesNoCopyOfTheTokenInFreedMemory) {
     const std::string token = "Header-Marker-0a9f37-TokenTokenTokenToken_-";
-    std::u16string probe;
-    for (const char c : token.substr(7, 12)) probe.push_back(static_cast<char16_t>(c));
-    const std::string_view wideProbe(reinterpret_cast<const char*>(probe.data()), probe.size() * 2);
+    const std::string wideProbe = host::testing::utf16BytesOf(token.substr(7, 12));
     const std::u16string longer(300, u'x');
     struct Case {
         const char* name;

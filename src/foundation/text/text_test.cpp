@@ -103,8 +103,7 @@ TEST(TextConversion, TryToWideBound) {
 // it leave with a zeroed block (watched for as UTF-16, twelve units from the middle).
 TEST(TextConversion, ARefusedTextLeavesNoCopyInFreedMemory) {
   const std::string secret = "Refused-Marker-5b1f9c-Password";
-  std::string probe;
-  for (const char c : secret.substr(7, 12)) probe += std::string{c, '\0'};
+  const std::string probe = testing::utf16BytesOf(secret.substr(7, 12));
   struct Case {
     const char* name;
     std::string text;
