@@ -58,9 +58,16 @@ def printer_port(spooler, name):
     return None
 
 
+def root_argument(text):
+    # As the simulated machine's tools: a ROOT that starts with "-" is an option mistyped.
+    if not text or text.startswith("-"):
+        raise argparse.ArgumentTypeError("a ROOT is a folder that does not start with \"-\": %r" % text)
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("root")
+    parser.add_argument("root", type=root_argument)
     parser.add_argument("file")
     parser.add_argument("--printer", default=SESSION_PRINTER)
     parser.add_argument("--wait", type=float, default=30.0)

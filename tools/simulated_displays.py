@@ -362,10 +362,27 @@ def active_paths(root, pending=False):
     return sorted(shown)
 
 
+def machine_root(text):
+    """A ROOT argument as the tools take it: one that starts with "-" is an option mistyped or
+    asked for help, and laying out a machine in ./--help/ is never meant."""
+    if not text or text.startswith("-"):
+        raise ValueError("a ROOT is a folder that does not start with \"-\": %r" % text)
+    return text
+
+
+USAGE = "usage: simulated_displays.py ROOT [--owned-monitor | --owned-monitors]"
+
 if __name__ == "__main__":
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(USAGE)
+        sys.exit(0)
     if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in ("--owned-monitor",
                                                                                    "--owned-monitors")):
-        sys.exit("usage: simulated_displays.py ROOT [--owned-monitor | --owned-monitors]")
+        sys.exit(USAGE)
+    try:
+        machine_root(sys.argv[1])
+    except ValueError as refused:
+        sys.exit("%s\n%s" % (refused, USAGE))
     world = default_displays()
     if len(sys.argv) == 3:
         world = with_owned_monitor(world) if sys.argv[2] == "--owned-monitor" else with_second_owned_monitor(world)

@@ -339,10 +339,17 @@ def user_name(text):
     return text
 
 
+def root_argument(text):
+    try:
+        return simulated_displays.machine_root(text)
+    except ValueError as refused:
+        raise argparse.ArgumentTypeError(str(refused))
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(prog="tools/simulated_machine.py",
                                      description="Lays out a complete default simulated machine under a root.")
-    parser.add_argument("root", nargs="?", help="the root (default: $ZORVANE_LINUX_ROOT, else %s)" % DEFAULT_ROOT)
+    parser.add_argument("root", nargs="?", type=root_argument, help="the root (default: $ZORVANE_LINUX_ROOT, else %s)" % DEFAULT_ROOT)
     parser.add_argument("--programs", help="folder of the built programs that the host service runs "
                                            "(default: build/linux/bin of this checkout)")
     parser.add_argument("--computer-name", type=netbios_name, default="ZORVANE-HOST")

@@ -136,7 +136,7 @@ std::optional<RdpCredentials> loadRdpCredentials() {
     }
     Json parsed;
     try {
-        parsed = parseControlJson(plain);
+        parsed = parseSecretJson(plain);
     } catch (...) {
         secureZero(plain);
         throw;

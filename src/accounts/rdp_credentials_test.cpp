@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "accounts/rdp_credentials.h"
+#include "foundation/crypto/dpapi.h"
 #include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
@@ -87,8 +90,7 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
     // Twelve bytes from the middle, plain and as UTF-16: a block's first bytes may be the
     // allocator's own once it is released.
     const std::string probe = password.substr(8, 12);
-    std::string wide;
-    for (const char c : probe) wide += std::string{c, '\0'};
+    const std::string wide = testing::utf16BytesOf(probe);
     {
         const RdpCredentials credentials = parseRdpCredentials("CORP\\alice", password);
         const testing::ReleasedBlockWatch watch({probe, wide});
@@ -99,6 +101,69 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->account, u"CORP\\alice");
     EXPECT_EQ(loaded->password.text(), u"Zorvane-Marker-9d2e41-Pass\"word");
+}
+
+// Every early refusal of a save (invalid UTF-8 in the password or the user name, a mismatched
+// confirmation) leaves no copy of the password in freed memory either.
+TEST(RdpCredentials, ARefusedSaveLeavesNoCopyOfThePasswordInFreedMemory) {
+    const std::string password = "Refused-Marker-3b7c55-Password";
+    const std::string probe = password.substr(8, 12);
+    const std::string wide = testing::utf16BytesOf(probe);
+    struct Case {
+        const char* name;
+        std::string account;
+        std::string password;
+        std::string confirmation;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 in the password", "alice", password + "\xff", password + "\xff", "rdp_credentials_invalid_input"},
+        {"invalid UTF-8 in the user name", "al\xffice", password, password, "rdp_credentials_invalid_input"},
+        {"a mismatched confirmation", "alice", password, password + "-not", "rdp_credentials_confirmation"},
+        {"a control character in the password", "alice", password + "\n", password + "\n", "rdp_credentials_invalid_input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int validated = 0;
+        const testing::ReleasedBlockWatch watch({probe, wide});
+        EXPECT_EQ(codeOf([&] {
+                      saveRdpCredentials(c.account, c.password, c.confirmation,
+                                         [&](const RdpCredentials&) { return ++validated, 0u; },
+                                         [](const RdpCredentials&) {});
+                  }),
+                  c.code);
+        EXPECT_EQ(watch.hits(), 0);
+        EXPECT_EQ(validated, 0);
+    }
+}
+
+// A stored file whose text fails to parse half-way (cut short, or wrong after the password):
+// the loader's failure leaves no copy of the password in freed memory either.
+TEST(RdpCredentials, ALoadThatFailsHalfWayLeavesNoCopyOfThePasswordInFreedMemory) {
+    ScopedLinuxRoot root;
+    const std::string password = "Loaded-Marker-c4d8e1-Password";
+    const std::string probe = password.substr(7, 12);
+    const std::string wide = testing::utf16BytesOf(probe);
+    storeRdpCredentials(parseRdpCredentials("alice", "pw"));  // the file with its owner's rights
+    const std::string head = "{\"format\":1,\"username\":\"alice\",\"password\":\"";
+    const std::string texts[] = {
+        head + password,
+        head + password + "\\\"tail",
+        head + password + "\\\"\",\"extra\":nope}",
+        head + password + "\"} trailing",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::uint8_t> blob;
+        ASSERT_EQ(platformDpapiAccess().protect(text, u"Zorvane Windows RDP account", true, blob), 0u);
+        {
+            std::ofstream out(rdpCredentialsPath(), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        }
+        const testing::ReleasedBlockWatch watch({probe, wide});
+        EXPECT_ANY_THROW(loadRdpCredentials());
+        EXPECT_EQ(watch.hits(), 0);
+    }
 }
 
 }  // namespace

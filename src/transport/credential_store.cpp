@@ -144,7 +144,7 @@ bool loadHostCredential(Credentials& credentials, const CredentialStore& store) 
     if (std::uint32_t error = store.dpapi.unprotect(blob, plaintext)) {
         throw WindowsOperationError("Read protected host credential", error);
     }
-    Json document = parseControlJson(plaintext);
+    Json document = parseSecretJson(plaintext);
     secureZero(plaintext);
     struct WipeDocument {
         Json& value;

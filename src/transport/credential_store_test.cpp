@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 
@@ -200,6 +201,34 @@ TEST_F(CredentialStoreTest, UserScopeUsesTheUserFileAndRestoresMachineScope) {
     EXPECT_TRUE(machineCredentialScope());
     Credentials loaded;
     EXPECT_FALSE(loadHostCredential(loaded, store));
+}
+
+// A stored text that fails to parse half-way, after or inside the token: the failure leaves
+// no copy of the token in freed memory.
+TEST_F(CredentialStoreTest, ALoadThatFailsHalfWayLeavesNoCopyOfTheTokenInFreedMemory) {
+    // The stand-in for DPAPI writes the plaintext into a block of its final size.
+    store.dpapi.unprotect = [](const std::vector<std::uint8_t>& blob, std::string& plaintext) -> std::uint32_t {
+        plaintext.assign(blob.size() - 4, '\0');
+        for (std::size_t i = 4; i < blob.size(); ++i) plaintext[i - 4] = static_cast<char>(blob[i] ^ 0x5A);
+        return 0;
+    };
+    const std::string probe = kToken.substr(8, 12);
+    const std::string head = "{\"origin\":\"https://broker.example\",\"hostId\":\"host-1\",\"token\":\"";
+    const std::string texts[] = {
+        head + kToken,
+        head + kToken + "\\u00",
+        head + kToken + "\",\"desktopId\":desk}",
+        head + kToken + "\",\"token\":\"" + kToken + "\"}",
+        head + kToken + "\",\"desktopId\":\"desk-1\"}}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        writeRaw(text);
+        const testing::ReleasedBlockWatch watch({probe});
+        Credentials loaded;
+        EXPECT_ANY_THROW(loadHostCredential(loaded, store));
+        EXPECT_EQ(watch.hits(), 0);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,28 @@
 #include "transport/host_channel_socket.h"
 
+#include <stdexcept>
 #include <vector>
 
+#include "foundation/crypto/dpapi.h"
+
 namespace host {
+
+std::uint32_t sendHostAuthorizedRequest(const HostChannelAccess& access, const ChannelHandle& request,
+                                        std::string_view token, std::u16string_view moreHeaders) {
+    constexpr std::u16string_view prefix = u"Authorization: Host ";
+    std::u16string headers;
+    struct Wipe {
+        std::u16string& text;
+        ~Wipe() { secureZero(text.data(), text.capacity() * sizeof(char16_t)); }
+    } wipe{headers};
+    // UTF-8 never has fewer bytes than UTF-16 units, so no append below outgrows the block.
+    headers.reserve(prefix.size() + token.size() + 2 + moreHeaders.size());
+    headers.append(prefix);
+    if (!appendWideText(headers, token)) throw std::runtime_error("Invalid UTF8 text");
+    headers.append(u"\r\n");
+    headers.append(moreHeaders);
+    return access.sendRequest(request, headers);
+}
 
 std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const ChannelHandle& socket, bool text,
                                    const std::uint8_t* data, std::size_t length) {

@@ -108,6 +108,13 @@ HostChannelAccess windowsHostChannelAccess();
 HostChannelAccess linuxHostChannelAccess();
 HostChannelAccess platformHostChannelAccess();
 
+// The upgrade request sent with "Authorization: Host <token>\r\n" and then `moreHeaders`. The
+// headers are written into one block reserved for them and zeroed after the send, so the host
+// token leaves no copy in freed memory. Throws "Invalid UTF8 text" for a token that is not
+// UTF-8; otherwise the send's result.
+std::uint32_t sendHostAuthorizedRequest(const HostChannelAccess& access, const ChannelHandle& request,
+                                        std::string_view token, std::u16string_view moreHeaders);
+
 // One message in fragments of at most 8192 bytes (text never split inside a UTF-8 sequence),
 // the last one as the message type. 6 without a socket, 87 above 4 GiB, else the send's result.
 std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const ChannelHandle& socket, bool text,

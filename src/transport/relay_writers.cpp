@@ -17,10 +17,7 @@ ChannelHandle RelayConnection::openWebSocket(ChannelHandle connection, const std
     if (!request) throw WindowsOperationError("Open HTTPS handle", error);
     if ((error = channel.disableRedirects(request)) != 0) throw WindowsOperationError(name + " redirects", error);
     if ((error = channel.requestWebSocket(request)) != 0) throw WindowsOperationError(name + " WebSocket", error);
-    std::u16string headers = u"Authorization: Host " + toWide(token) + u"\r\n";
-    headers += extraHeaders;
-    error = channel.sendRequest(request, headers);
-    std::fill(headers.begin(), headers.end(), u'\0');
+    error = sendHostAuthorizedRequest(channel, request, token, extraHeaders);
     if (error != 0) throw WindowsOperationError(name + " connect", error);
     if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError(name + " response", error);
     std::uint32_t status = 0;

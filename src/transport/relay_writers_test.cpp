@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crypto/released_blocks_testing.h"
+
 namespace host::relay {
 namespace {
 
@@ -231,6 +233,68 @@ TEST(RelayWriters, DriveQueueBounds) {
             EXPECT_FALSE(relay.enqueue(false, bytesOf("late"))) << "a closed relay takes nothing";
         }
     }
+}
+
+// The Authorization header of every relay and of the channel is built around the host token:
+// no block given back on the way, the send's own and a failed send's included, holds it. The
+// old concatenation shows that the watch sees what it leaves.
+TEST(HostAuthorizedRequest, LeavesNoCopyOfTheTokenInFreedMemory) {
+    const std::string token = "Header-Marker-0a9f37-TokenTokenTokenToken_-";
+    const std::string wideProbe = host::testing::utf16BytesOf(token.substr(7, 12));
+    const std::u16string longer(300, u'x');
+    struct Case {
+        const char* name;
+        std::u16string_view more;
+        std::uint32_t answer;
+    };
+    const Case cases[] = {
+        {"no more headers", u"", 0},
+        {"a protocol header", u"X-Zorvane-Host-Protocol: capabilities-v1\r\n", 0},
+        {"long headers", longer, 0},
+        {"a failed send", u"X-A: b\r\n", 12029},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string expected = u"Authorization: Host " + toWide(token) + u"\r\n" + std::u16string(c.more);
+        int sends = 0;
+        HostChannelAccess access;
+        access.sendRequest = [&](const ChannelHandle&, std::u16string_view headers) {
+            ++sends;
+            EXPECT_TRUE(headers == expected);
+            return c.answer;
+        };
+        {
+            const testing::ReleasedBlockWatch watch({wideProbe});
+            EXPECT_EQ(sendHostAuthorizedRequest(access, nullptr, token, c.more), c.answer);
+            EXPECT_EQ(watch.hits(), 0);
+        }
+        {
+            // An opening relay builds its header the same way.
+            HostChannelAccess opening = access;
+            opening.openRequest = [](const ChannelHandle&, std::u16string_view, bool, std::uint32_t& error) {
+                error = 0;
+                return ChannelHandle(std::make_shared<int>(1));
+            };
+            opening.disableRedirects = [](const ChannelHandle&) { return 0u; };
+            opening.requestWebSocket = [](const ChannelHandle&) { return 0u; };
+            opening.receiveResponse = [](const ChannelHandle&) { return 5u; };
+            RelayConnection relay(opening);
+            const std::u16string path = u"/relay";
+            const std::string name = "Test relay";
+            const testing::ReleasedBlockWatch watch({wideProbe});
+            EXPECT_ANY_THROW(relay.openWebSocket(nullptr, path, true, token, c.more, name));
+            EXPECT_EQ(watch.hits(), 0);
+        }
+        EXPECT_EQ(sends, 2);
+        const testing::ReleasedBlockWatch watch({wideProbe});
+        {
+            std::u16string headers = u"Authorization: Host " + toWide(token) + u"\r\n";
+            headers += c.more;
+            std::fill(headers.begin(), headers.end(), u'\0');
+        }
+        EXPECT_GE(watch.hits(), 1);
+    }
+    EXPECT_THROW(sendHostAuthorizedRequest(HostChannelAccess{}, nullptr, "bad\xff", u""), std::runtime_error);
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ int settingsRpc() {
         }
         secureZero(read.text);
     }
+    // The request's passwords passed through the frames of every call that served it, and a
+    // failure half-way leaves them there for good: the process exits with nothing deeper.
+    zeroStackBelowCaller();
     writeSettingsOutput(reply.line);
     settingsRpcStopForInspection();
     return reply.exitCode;

@@ -99,17 +99,18 @@ void Agent::channelThreadBody() {
 void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::uint32_t& closeCode,
                        std::thread& sender, ChannelHandle& request) {
     const HostChannelAccess& channel = platform_.channel;
-    std::u16string origin, consent, token;
+    std::u16string origin, consent;
+    std::string token;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { secureZero(text); }
+    } wipeToken{token};
     {
         std::lock_guard<std::mutex> lock(credentialsMutex_);
         origin = credentials_.origin;
         consent = credentials_.httpConsentOrigin;
-        token = toWide(credentials_.token);
+        token = credentials_.token;  // into an empty string: one block of the token's size
     }
-    struct Wipe {
-        std::u16string& text;
-        ~Wipe() { std::fill(text.begin(), text.end(), u'\0'); }
-    } wipeToken{token};
 
     if (!broker_ || !broker_->endpoint) throw std::runtime_error("Host channel unavailable");
     const ChannelEndpoint endpoint = broker_->endpoint(origin, consent);
@@ -131,9 +132,7 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         if (!route.empty()) pinnedRouteApplied_ = channel.setResolution(request, route);
     }
 
-    std::u16string headers = u"Authorization: Host " + token + u"\r\nX-Zorvane-Host-Protocol: capabilities-v1\r\n";
-    error = channel.sendRequest(request, headers);
-    std::fill(headers.begin(), headers.end(), u'\0');
+    error = sendHostAuthorizedRequest(channel, request, token, u"X-Zorvane-Host-Protocol: capabilities-v1\r\n");
     auto tlsMapping = [&](std::uint32_t e) {
         if (e == kWinHttpSecureFailure || e == kWinHttpClientAuthCertNeeded) reason = "tls_failed";
     };

@@ -34,11 +34,6 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-void wipe(std::u16string& secret) {
-    std::fill(secret.begin(), secret.end(), u'\0');
-    secret.clear();
-}
-
 }  // namespace
 
 std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string& sessionId, const std::string& url) {
@@ -245,10 +240,13 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
     if (stopping.load()) throw std::runtime_error("Track source cancelled");
 
     TrackRelayCredentials credentials = links_.credentials ? links_.credentials() : TrackRelayCredentials{};
-    std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n";
+    try {
+        error = sendHostAuthorizedRequest(channel, request, credentials.token, u"");
+    } catch (...) {
+        wipe(credentials.token);
+        throw;
+    }
     wipe(credentials.token);
-    error = channel.sendRequest(request, headers);
-    wipe(headers);
     if (error != 0) throw WindowsOperationError("Track relay connect", error);
     if ((error = channel.receiveResponse(request)) != 0) throw WindowsOperationError("Track relay response", error);
     std::uint32_t code = 0;

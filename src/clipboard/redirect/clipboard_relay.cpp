@@ -183,10 +183,7 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
         };
         step(channel.disableRedirects(request), "Clipboard relay redirects");
         step(channel.requestWebSocket(request), "Clipboard relay WebSocket");
-        std::u16string headers = u"Authorization: Host " + toWide(credentials.token) + u"\r\n" + kClipboardHeaders;
-        const std::uint32_t sent = channel.sendRequest(request, headers);
-        std::fill(headers.begin(), headers.end(), u'\0');
-        step(sent, "Clipboard relay connect");
+        step(sendHostAuthorizedRequest(channel, request, credentials.token, kClipboardHeaders), "Clipboard relay connect");
         step(channel.receiveResponse(request), "Clipboard relay response");
         std::uint32_t status = 0;
         step(channel.queryStatus(request, status), "Clipboard relay status");

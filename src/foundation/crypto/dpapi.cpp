@@ -7,4 +7,10 @@ void secureZero(void* data, std::size_t size) {
     while (size-- > 0) *p++ = 0;
 }
 
+// Not inlined, so that its frame lies where the caller's callees had theirs.
+__attribute__((noinline)) void zeroStackBelowCaller() {
+    unsigned char area[256 * 1024];
+    secureZero(area, sizeof area);
+}
+
 }  // namespace host

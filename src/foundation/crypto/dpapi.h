@@ -30,5 +30,9 @@ DpapiAccess platformDpapiAccess();
 void secureZero(void* data, std::size_t size);
 inline void secureZero(std::string& text) { secureZero(text.data(), text.size()); }
 inline void secureZero(std::vector<std::uint8_t>& bytes) { secureZero(bytes.data(), bytes.size()); }
+// Zeroes 256 KiB of the stack below the caller's frame: what the calls it made left in their
+// frames once they returned (a parser's registers spilled beside a password, a callee's locals).
+// Called after the work on a secret, from the frame that started it.
+void zeroStackBelowCaller();
 
 }  // namespace host

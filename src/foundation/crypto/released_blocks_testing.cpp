@@ -103,4 +103,10 @@ ReleasedBlockWatch::~ReleasedBlockWatch() {
 
 int ReleasedBlockWatch::hits() const { return found.load(); }
 
+std::string utf16BytesOf(std::string_view ascii) {
+    std::string bytes;
+    for (const char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
 }  // namespace host::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace host::testing {
@@ -20,5 +21,8 @@ public:
     // Released blocks seen so far that held one of the strings.
     int hits() const;
 };
+
+// The bytes of an ASCII text in UTF-16 (little-endian), to watch for a secret's wide copies.
+std::string utf16BytesOf(std::string_view ascii);
 
 }  // namespace host::testing

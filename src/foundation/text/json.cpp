@@ -1,5 +1,6 @@
 #include "foundation/text/json.h"
 
+#include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
 
 #include <charconv>
@@ -65,14 +66,34 @@ bool isJsonWhitespace(char c) { return c == ' ' || c == '\r' || c == '\n' || c =
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Zeroes every byte of every string in the tree, keys and room past the sizes included, and
+// empties it: for a value a secret parse gives up on.
+void wipeAndEmpty(Json& value) {
+  if (auto* text = std::get_if<Json::kString>(&value)) {
+    secureZero(text->data(), text->capacity());
+  } else if (auto* object = std::get_if<Json::kObject>(&value)) {
+    while (!object->empty()) {
+      auto node = object->extract(object->begin());  // a key can be changed only out of the map
+      secureZero(node.key().data(), node.key().capacity());
+      wipeAndEmpty(node.mapped());
+    }
+  } else if (auto* array = std::get_if<Json::kArray>(&value)) {
+    for (Json& element : *array) wipeAndEmpty(element);
+  }
+  value.emplace<Json::kNull>(nullptr);
+}
+
 // The recursive descent over one text. Values are built where they end up (a member's value
 // inside its map node, an array's elements in their final vector) and a string without escapes
 // is copied once, straight from the text.
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t position, bool keepLoneSurrogates = false)
+  // A secret parser (parseSecretJson) keeps every string's bytes in blocks that are zeroed
+  // before they are given back: no scratch buffer grows, and whatever a failure leaves behind
+  // is wiped on the way out.
+  Parser(std::string_view text, std::size_t position, bool keepLoneSurrogates = false, bool secret = false)
       : begin_(text.data()), p_(text.data() + position), end_(text.data() + text.size()),
-        keepLoneSurrogates_(keepLoneSurrogates) {}
+        keepLoneSurrogates_(keepLoneSurrogates), secret_(secret) {}
 
   std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
   bool atEnd() const { return p_ >= end_; }
@@ -88,9 +109,12 @@ class Parser {
     switch (*p_) {
       case '"': {
         std::string decoded;
+        const Scratch scratch(*this, decoded);
         const std::string_view plain = string(decoded);
         if (plain.data() != nullptr) {
           out.emplace<Json::kString>(plain);
+        } else if (secret_) {
+          out.emplace<Json::kString>(std::string_view(decoded));  // its exact size; the scratch is zeroed
         } else {
           out.emplace<Json::kString>(std::move(decoded));
         }
@@ -128,6 +152,29 @@ class Parser {
   }
 
  private:
+  // A decoding buffer. In a secret parser it has room for the rest of the text (an escape never
+  // decodes to more bytes than it takes), so it never grows, and it is zeroed when it ends.
+  struct Scratch {
+    Scratch(const Parser& parser, std::string& text) : text(text), secret(parser.secret_) {
+      if (secret) text.reserve(static_cast<std::size_t>(parser.end_ - parser.p_));
+    }
+    ~Scratch() {
+      if (secret) secureZero(text.data(), text.capacity());
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string& text;
+    const bool secret;
+  };
+  // A value being read outside the tree, wiped when it ends in a secret parser.
+  struct ValueWipe {
+    Json& value;
+    const bool secret;
+    ~ValueWipe() {
+      if (secret) wipeAndEmpty(value);
+    }
+  };
+
   bool consume(char expected) {
     skipWhitespace();
     if (p_ < end_ && *p_ == expected) {
@@ -281,6 +328,7 @@ class Parser {
   void object(JsonObject& members, int depth) {
     if (consume('}')) return;
     std::string decoded;
+    const Scratch scratch(*this, decoded);
     for (;;) {
       skipWhitespace();
       decoded.clear();
@@ -296,6 +344,7 @@ class Parser {
           members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
       if (members.size() == before) {
         Json ignored;
+        const ValueWipe wipe{ignored, secret_};
         value(ignored, depth + 1);
         fail("Invalid JSON object keys");
       }
@@ -313,6 +362,10 @@ class Parser {
   void array(Json& out, int depth) {
     if (consume(']')) {
       out.emplace<Json::kArray>();
+      return;
+    }
+    if (secret_) {
+      secretArray(out, depth);
       return;
     }
     thread_local std::vector<Json> stack;
@@ -336,10 +389,35 @@ class Parser {
     elements.insert(elements.end(), std::make_move_iterator(first), std::make_move_iterator(stack.end()));
   }
 
+  // The elements straight into a block with room for the most an array may hold: a growing
+  // block would give back the short strings that live inside its elements.
+  void secretArray(Json& out, int depth) {
+    JsonArray elements;
+    struct Wipe {
+      JsonArray& elements;
+      ~Wipe() {
+        for (Json& element : elements) wipeAndEmpty(element);
+      }
+    } wipeElements{elements};
+    elements.reserve(kControlJsonMaxElements);
+    for (std::size_t count = 0;; ++count) {
+      if (count >= kControlJsonMaxElements) failBound("JSON array exceeds bounds");
+      Json element;
+      const ValueWipe wipe{element, true};
+      value(element, depth + 1);
+      elements.push_back(std::move(element));
+      if (consume(',')) continue;
+      if (consume(']')) break;
+      fail("Invalid JSON array end");
+    }
+    out.emplace<Json::kArray>(std::move(elements));
+  }
+
   const char* const begin_;
   const char* p_;
   const char* const end_;
   const bool keepLoneSurrogates_;
+  const bool secret_;
 };
 
 // --- writer ---
@@ -530,6 +608,21 @@ Json parseWholeText(std::string_view text, bool keepLoneSurrogates) {
 Json parseControlJson(std::string_view text) { return parseWholeText(text, false); }
 
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text) { return parseWholeText(text, true); }
+
+Json parseSecretJson(std::string_view text) {
+  if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
+  Parser parser(text, 0, false, true);
+  Json value;
+  try {
+    parser.value(value, 0);
+    parser.skipWhitespace();
+    if (!parser.atEnd()) fail("Invalid control JSON");
+  } catch (...) {
+    wipeAndEmpty(value);
+    throw;
+  }
+  return value;
+}
 
 // ---- writers ----
 

@@ -108,6 +108,10 @@ Json parseControlJson(std::string_view text);
 // Those bytes are no UTF-8, so each string holding one still fails every check of it as text: for
 // a peer's lists whose names are each checked and may be left out one by one.
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text);
+// parseControlJson for a text that holds a secret (a decrypted credential file): the same value
+// or the same failure, and no block it gives back holds a byte of a string, a failure half-way
+// included. The strings of the value it returns are its caller's to wipe (wipeJsonStrings).
+Json parseSecretJson(std::string_view text);
 // One value at the cursor at `depth` (0 for a top-level value); leaves the cursor behind it.
 void parseJsonValue(JsonCursor& cursor, Json& out, int depth);
 

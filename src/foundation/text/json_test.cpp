@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crypto/released_blocks_testing.h"
+
 namespace host {
 namespace {
 
@@ -568,6 +570,59 @@ TEST(JsonMemberUint32, WholeNumbersInRangeOnly) {
   }
   EXPECT_EQ(jsonMemberUint32(parseControlJson("{}"), "width"), 0u);
   EXPECT_EQ(jsonMemberUint32(parseControlJson("[5]"), "width"), 0u);
+}
+
+// A decrypted credential file that fails half-way: the secret parser leaves no block with a
+// string's bytes behind, where the control parser does (which shows the watch sees them).
+TEST(ParseSecretJson, AFailureHalfWayLeavesNoStringInFreedMemory) {
+  const std::string secret = "Json-Marker-7e3a02-Secret-Text";
+  const std::string probe = secret.substr(5, 12);
+  const std::string escaped = "Json-Marker-7e3a02\\\"Secret-Text";  // one escape, decoded into a buffer
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut inside the string", "{\"format\":1,\"password\":\"" + secret},
+      {"cut inside the string after an escape", "{\"password\":\"" + escaped},
+      {"a bad escape after it", "{\"password\":\"" + secret + "\\q\"}"},
+      {"a bad value after it", "{\"password\":\"" + escaped + "\",\"username\":nope}"},
+      {"a duplicate key after it", "{\"password\":\"" + escaped + "\",\"password\":\"" + secret + "\"}"},
+      {"text after the value", "{\"password\":\"" + secret + "\"} x"},
+      {"inside an array that fails", "{\"list\":[\"" + escaped + "\",\"" + secret + "\",tru]}"},
+      {"inside a nested object", "{\"a\":{\"b\":[{\"password\":\"" + escaped + "\"}],\"c\":-}}"},
+      {"as a key", "{\"" + secret + "\\n\":1,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const testing::ReleasedBlockWatch watch({probe});
+      EXPECT_THROW(parseSecretJson(c.text), std::runtime_error);
+      EXPECT_EQ(watch.hits(), 0);
+    }
+    const testing::ReleasedBlockWatch watch({probe});
+    EXPECT_THROW(parseControlJson(c.text), std::runtime_error);
+    EXPECT_GE(watch.hits(), 1);
+  }
+}
+
+// The secret parser reads every text as the control parser does.
+TEST(ParseSecretJson, ReadsWhatTheControlParserReads) {
+  const std::string texts[] = {
+      "{\"format\":1,\"password\":\"a\\\"b\\u00e9\\ud83d\\ude00\",\"username\":\"CORP\\\\alice\"}",
+      "[1,[2,[\"x\",{\"y\":[]}]],\"\\n\",true,null,-0.5e3]",
+      "\"plain\"",
+      "{}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Json secret = parseSecretJson(text);
+    const Json control = parseControlJson(text);
+    EXPECT_EQ(serializeJsonExact(&secret), serializeJsonExact(&control));
+    wipeJsonStrings(&secret);
+  }
+  EXPECT_THROW(parseSecretJson(std::string(kControlJsonMaxBytes + 1, ' ')), ControlJsonBoundsError);
+  EXPECT_THROW(parseSecretJson("[" + repeat("1,", kControlJsonMaxElements) + "1]"), ControlJsonBoundsError);
 }
 
 }  // namespace

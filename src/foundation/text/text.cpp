@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/crypto/dpapi.h"
 #include "foundation/platform/hresult_check.h"
 #include "foundation/text/ipv6_groups.h"
 
@@ -56,16 +57,10 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& p) {
 std::optional<std::u16string> convertToWide(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  for (std::size_t p = 0; p < utf8.size();) {
-    const auto cp = decodeUtf8(utf8, p);
-    if (!cp) return std::nullopt;
-    if (*cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(*cp));
-    } else {
-      const char32_t v = *cp - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    }
+  if (!appendWideText(out, utf8)) {
+    // The text may be a password refused for one bad byte: its units so far go with the block.
+    secureZero(out.data(), out.capacity() * sizeof(char16_t));
+    return std::nullopt;
   }
   return out;
 }
@@ -332,6 +327,21 @@ void appendUtf8Text(std::string& out, std::u16string_view utf16) {
     }
     appendUtf8(out, cp);
   }
+}
+
+bool appendWideText(std::u16string& out, std::string_view utf8) {
+  for (std::size_t p = 0; p < utf8.size();) {
+    const auto cp = decodeUtf8(utf8, p);
+    if (!cp) return false;
+    if (*cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(*cp));
+    } else {
+      const char32_t v = *cp - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  return true;
 }
 
 // ---- predicates ----

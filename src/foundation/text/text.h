@@ -31,6 +31,9 @@ std::string toUtf8(std::u16string_view utf16);
 // toUtf8 appended to `out` (at most 3 bytes per unit), which grows only by appending; the same
 // failure, with the units before it appended.
 void appendUtf8Text(std::string& out, std::u16string_view utf16);
+// toWide appended to `out` (at most one unit per byte), which grows only by appending; false for
+// ill-formed UTF-8, with the units before it appended.
+bool appendWideText(std::u16string& out, std::string_view utf8);
 // Appends one code point (at most 0x10FFFF, no surrogate) as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
 // A-Z folded to a-z; every other unit unchanged.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypto/released_blocks_testing.h"
+
 namespace host {
 namespace {
 
@@ -97,6 +99,30 @@ TEST(TextConversion, TryToWideBound) {
   EXPECT_TRUE(tryToWide("").has_value());
 }
 
+// A password refused for one bad byte is a password all the same: the units converted before
+// it leave with a zeroed block (watched for as UTF-16, twelve units from the middle).
+TEST(TextConversion, ARefusedTextLeavesNoCopyInFreedMemory) {
+  const std::string secret = "Refused-Marker-5b1f9c-Password";
+  const std::string probe = testing::utf16BytesOf(secret.substr(7, 12));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a bad byte at the end", secret + "\xff"},
+      {"a truncated sequence at the end", secret + "\xc3"},
+      {"a surrogate in the middle", secret + "\xed\xa0\x80" + secret},
+      {"an overlong form after many units", secret + secret + secret + "\xc0\xaf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ReleasedBlockWatch watch({probe});
+    EXPECT_FALSE(tryToWide(c.text).has_value());
+    EXPECT_THROW(toWide(c.text), std::runtime_error);
+    EXPECT_EQ(watch.hits(), 0);
+  }
+}
+
 // ---- predicates ----
 
 // Expected day numbers are GNU date's (`date -u -d D +%s` / 86400).
@@ -105,7 +131,7 @@ TEST(CivilDays, MatchesTheSystemCalendar) {
   for (const Case& c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{1900, 3, 1, -25508},
                         Case{2000, 2, 29, 11016}, Case{2000, 3, 1, 11017}, Case{2024, 2, 29, 19782},
                         Case{9999, 12, 31, 2932896}}) {
-    SCOPED_TRACE(testing::Message() << c.year << '-' << c.month << '-' << c.day);
+    SCOPED_TRACE(::testing::Message() << c.year << '-' << c.month << '-' << c.day);
     EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days);
   }
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "transport/credential_store.h"
+#include "foundation/crypto/released_memory.h"
 #include "display/topology/readiness/display_readiness.h"
 #include "foundation/files/data_dir.h"
 #include "display/virtual/display_status.h"
@@ -357,6 +358,9 @@ void requireAdministrator() {
 
 int dispatchHostCommandLine(const std::vector<std::u16string>& argv, HostBuild build,
                             const EntryAccess& access, const HostModes& modes) {
+    // The service, the workers and the tool hold the host token, the settings program and the
+    // service RDP passwords: no block any of them frees keeps one.
+    zeroReleasedMemoryFromNowOn();
     try {
         return dispatchRows(argv, build, access, modes);
     } catch (const std::exception& failure) {

@@ -1,5 +1,6 @@
 // Also in the Windows build: the command line reaches it through the wide entry point there.
 #include "host/entry/entry.h"
+#include "foundation/crypto/released_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,20 @@ TEST(HostDispatcher, RoutesEachRowWithItsArgumentsDpiAndMediaFoundation) {
             EXPECT_TRUE(r.boxes.empty());
         }
     }
+}
+
+// Every role of the program (service, workers, settings, the tool's commands) may hold the host
+// token or a password: released memory is zeroed from before the first mode starts.
+TEST(HostDispatcher, ReleasedMemoryIsZeroedBeforeAnyModeStarts) {
+    Recorder r;
+    HostModes modes = r.modes();
+    bool zeroing = false;
+    modes.driveFs = [&] {
+        zeroing = zeroingReleasedMemory();
+        return 0;
+    };
+    EXPECT_EQ(dispatchHostCommandLine(commandLine({u"--drive-fs"}), HostBuild::console, r.access(), modes), 0);
+    EXPECT_TRUE(zeroing);
 }
 
 TEST(HostDispatcher, ModeFailureBecomesExitCodeOneWithItsText) {

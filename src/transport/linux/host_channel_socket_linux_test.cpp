@@ -321,21 +321,28 @@ TEST(LinuxChannelSocket, APongFromTheReadSideLeavesBetweenWholeFrames) {
 
 // A close frame from the peer is reported as the close it is, with its code, however the peer
 // ends TCP after it: a reset (or a TLS peer without its closing alert) fails the client's
-// closing handshake, yet the close had arrived.
+// closing handshake, yet the close had arrived. Without a close frame, a reset or an end of the
+// stream is the connection error it is, not a close.
 TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
-    enum class End { afterTheAnswer, resetAfterTheAnswer, atOnce };
+    enum class End { afterTheAnswer, resetAfterTheAnswer, atOnce, resetWithoutAnswer, closeWithoutAnswer };
     struct Case {
         const char* what;
         std::vector<std::uint8_t> frame;  // as the protocol lays out an unmasked server frame
         std::uint16_t code;
         End end;
+        std::uint32_t error;  // of the receive: 0 with a close
     };
     const std::vector<std::uint8_t> restart = {0x88, 2, 0x03, 0xF4};  // 1012
+    const std::vector<std::uint8_t> halfText = {0x81, 10, 'h', 'a', 'l', 'f'};
     const Case cases[] = {
-        {"an orderly end after the closing handshake", restart, 1012, End::afterTheAnswer},
-        {"a reset after the closing handshake", restart, 1012, End::resetAfterTheAnswer},
-        {"an end right after the close frame", restart, 1012, End::atOnce},
-        {"a close without a code, then a reset", {0x88, 0}, 0, End::resetAfterTheAnswer},
+        {"an orderly end after the closing handshake", restart, 1012, End::afterTheAnswer, 0},
+        {"a reset after the closing handshake", restart, 1012, End::resetAfterTheAnswer, 0},
+        {"an end right after the close frame", restart, 1012, End::atOnce, 0},
+        {"a close without a code, then a reset", {0x88, 0}, 0, End::resetAfterTheAnswer, 0},
+        {"a reset with no close frame", {}, 0, End::resetWithoutAnswer, kWinHttpConnectionError},
+        {"an end of stream with no close frame", {}, 0, End::closeWithoutAnswer, kWinHttpConnectionError},
+        {"a reset inside a text frame", halfText, 0, End::resetWithoutAnswer, kWinHttpConnectionError},
+        {"an end of stream inside a text frame", halfText, 0, End::closeWithoutAnswer, kWinHttpConnectionError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,7 +357,11 @@ TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
                 if (c.end == End::atOnce) {
                     ::shutdown(fd, SHUT_WR);
                     readFrame(fd, answer);
-                } else if (readFrame(fd, answer) && c.end == End::resetAfterTheAnswer) {
+                } else if (c.end == End::resetWithoutAnswer) {
+                    const linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                } else if (c.end != End::closeWithoutAnswer && readFrame(fd, answer) &&
+                           c.end == End::resetAfterTheAnswer) {
                     const linger reset{1, 0};
                     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 }
@@ -362,15 +373,25 @@ TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
         const ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
         ASSERT_TRUE(socket);
         std::vector<std::uint8_t> buffer(16384);
-        std::uint32_t read = 99, type = 0;
-        EXPECT_EQ(access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type), 0u);
-        EXPECT_EQ(type, kWebSocketClose);
-        EXPECT_EQ(read, 0u);
-        std::uint16_t code = 1;
-        EXPECT_EQ(access.queryCloseStatus(socket, code), 0u);
-        EXPECT_EQ(code, c.code);
+        std::uint32_t read = 99, type = 99;
+        // The bytes of a frame cut short may come first, as a fragment.
+        std::uint32_t error = 0;
+        for (int i = 0; i < 4; ++i) {
+            error = access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
+            if (error != 0 || (type != kWebSocketUtf8Fragment && type != kWebSocketBinaryFragment)) break;
+        }
+        EXPECT_EQ(error, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(type, kWebSocketClose);
+            EXPECT_EQ(read, 0u);
+            std::uint16_t code = 1;
+            EXPECT_EQ(access.queryCloseStatus(socket, code), 0u);
+            EXPECT_EQ(code, c.code);
+        } else {
+            EXPECT_NE(type, kWebSocketClose);
+        }
         peer.join();
-        EXPECT_EQ(answer.opcode, 8) << "the client answered the close";
+        if (c.error == 0) EXPECT_EQ(answer.opcode, 8) << "the client answered the close";
         access.closeHandle(socket);
         ::close(listener);
     }

@@ -277,9 +277,17 @@ TEST(SettingsRpcE2e, NoSecretRemainsInMemoryAfterARequest) {
         R"("expectedRevision":"0000000000000000000000000000000000000000000000000000000000000000","confirmed":true,)"
         R"("username":"alice","password":")" + marker + R"(","passwordConfirmation":")" + marker + R"("})",
         R"({"action":"bogus","password":")" + marker + R"("})",
+        // The early failures: invalid UTF-8 in the password or the user name, a mismatched confirmation.
+        R"({"action":"saveRdpCredentials","username":"alice","password":")" + marker + "\xff" +
+            R"(","passwordConfirmation":")" + marker + "\xff" + R"("})",
+        R"({"action":"saveRdpCredentials","username":"al)" "\xff" R"(ice","password":")" + marker +
+            R"(","passwordConfirmation":")" + marker + R"("})",
+        R"({"action":"saveRdpCredentials","username":"alice","password":")" + marker +
+            R"(","passwordConfirmation":")" + marker + R"(-not"})",
     };
-    for (const std::string& request : requests) {
-        SCOPED_TRACE(request.substr(0, 40));
+    for (std::size_t row = 0; row < requests.size(); ++row) {
+        const std::string& request = requests[row];
+        SCOPED_TRACE("row " + std::to_string(row) + ": " + request.substr(0, 40));
         // Twelve bytes from the middle: a string that grew while it was built leaves the
         // beginning of the marker in the block it outgrew, and the allocator's bookkeeping
         // overwrites the first bytes of a released block.

@@ -1,7 +1,10 @@
 // libFuzzer target for the client's clipboard messages as the worker takes them on the simulated
 // machine: offers that become pull offers and pushed transfers with their chunks, item ends,
 // tree entries and commits (records: 16-bit little-endian length, JSON), after a "clipboard.ready"
-// with the rich limits (first byte bit 0) or the plain ones. Besides crashes, leaks and hangs
+// with the rich limits (first byte bit 0) or the plain ones. With the first byte's bit 1 the
+// harness makes each item's bytes check out: every begin's sizes, chunk's offset and item end's
+// SHA-256 are those of the chunks the script sends for it, so that mutated content (a PNG, a
+// CF_HTML page) reaches the parsers behind the checks. Besides crashes, leaks and hangs
 // (the window thread must settle after the last message) it checks that whatever the worker
 // sends is JSON.
 // Fuzz sources: clipboard_storage.cpp incoming_files.cpp clipboard_storage_folder_linux.cpp
@@ -25,14 +28,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clipboard/model/system/linux/simulated_windows.h"
+#include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/platform/linux_root_testing.h"
 
@@ -74,24 +81,76 @@ struct Worker {
         worker.reset();
         host::clipboard::setSimulatedClock(nullptr);
     }
-    void deliver(const std::string& json) { worker->handleMessage(host::parseControlJson(json), 1); }
+    void deliver(const std::string& json) { deliver(host::parseControlJson(json)); }
+    void deliver(const host::Json& message) { worker->handleMessage(message, 1); }
 };
+
+using ItemKey = std::pair<std::string, double>;  // requestId, index
+
+std::string textMember(const host::Json& message, const char* name) { return host::jsonString(&host::jsonMember(&message, name)); }
+
+// The messages with each item's sizes, offsets and SHA-256 made those of the chunks sent for it.
+void makeItemsCheckOut(std::vector<host::Json>& messages) {
+    std::map<ItemKey, std::string> bytes;
+    for (host::Json& message : messages) {
+        if (!message.isObject() || textMember(message, "type") != "clipboard.chunk") continue;
+        std::string& item = bytes[{textMember(message, "requestId"), host::jsonNumber(&host::jsonMember(&message, "index"), -1)}];
+        host::setJsonNumber(message, "offset", static_cast<double>(item.size()));
+        try {
+            const std::vector<std::uint8_t> data = host::decodeClipboardBase64(textMember(message, "data"), 1 << 20);
+            item.append(data.begin(), data.end());
+        } catch (const std::runtime_error&) {
+        }
+    }
+    const auto sizeOf = [&](const std::string& id, double index) {
+        const auto found = bytes.find({id, index});
+        return static_cast<double>(found == bytes.end() ? 0 : found->second.size());
+    };
+    for (host::Json& message : messages) {
+        if (!message.isObject()) continue;
+        const std::string type = textMember(message, "type");
+        const std::string id = textMember(message, "requestId");
+        if (type == "clipboard.begin") {
+            auto& members = std::get<host::JsonObject>(message);
+            const auto items = members.find("items");
+            if (items == members.end() || !items->second.isArray()) {
+                host::setJsonNumber(message, "size", sizeOf(id, 0));
+                continue;
+            }
+            auto& elements = std::get<host::JsonArray>(items->second);
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (elements[i].isObject()) host::setJsonNumber(elements[i], "size", sizeOf(id, static_cast<double>(i)));
+            }
+        } else if (type == "clipboard.item.end") {
+            const auto found = bytes.find({id, host::jsonNumber(&host::jsonMember(&message, "index"), -1)});
+            host::setJsonString(message, "sha256", host::sha256Hex(found == bytes.end() ? std::string() : found->second));
+        }
+    }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> script(data + 1, size - 1);
-    Worker h((data[0] & 1) != 0);
+    // The relay passes on JSON only.
+    std::vector<host::Json> messages;
     std::size_t at = 0;
     while (at + 2 <= script.size()) {
         const std::size_t length = std::min<std::size_t>(script[at] | (script[at + 1] << 8), script.size() - at - 2);
         const std::string text(reinterpret_cast<const char*>(script.data() + at + 2), length);
         at += 2 + length;
         try {
-            h.deliver(text);
+            messages.emplace_back(host::parseControlJson(text));
         } catch (const std::runtime_error&) {
-            // The relay passes on JSON only.
+        }
+    }
+    if ((data[0] & 2) != 0) makeItemsCheckOut(messages);
+    Worker h((data[0] & 1) != 0);
+    for (const host::Json& message : messages) {
+        try {
+            h.deliver(message);
+        } catch (const std::runtime_error&) {
         }
     }
     if (!host::clipboard::waitForSimulatedQuiet(1, 10000)) std::abort();

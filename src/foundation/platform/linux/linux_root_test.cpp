@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -154,6 +156,43 @@ TEST(ScopedLinuxRoot, ChildProcessesSeeTheRoot) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, root.path().string());
+}
+
+// The tools that lay out a machine under a ROOT take an argument that starts with "-" for the
+// option it is (help, or a mistyped one), never for a folder to fill.
+TEST(SimulatedMachineTools, ARootThatStartsWithADashIsNoFolder) {
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        int exitCode;
+        const char* out;  // the start of standard output
+    };
+    const Case cases[] = {
+        {"simulated_displays.py", "--help", 0, "usage: simulated_displays.py ROOT"},
+        {"simulated_displays.py", "-h", 0, "usage: simulated_displays.py ROOT"},
+        {"simulated_displays.py", "-x", 1, ""},
+        {"simulated_displays.py", "- --owned-monitor", 1, ""},
+        {"simulated_displays.py", "--owned-monitor", 1, ""},
+        {"simulated_machine.py", "--help", 0, "usage: tools/simulated_machine.py"},
+        {"simulated_machine.py", "-", 2, ""},
+        {"print_spooler.py", "- file", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+        ScopedLinuxRoot here;
+        const fs::path work = here.path() / "work";
+        fs::create_directories(work);
+        const std::string command = "cd '" + work.string() + "' && ZORVANE_LINUX_ROOT= python3 '" +
+                                    std::string(ZORVANE_SOURCE_DIR) + "/tools/" + c.tool + "' " + c.arguments +
+                                    " >'" + (here.path() / "out").string() + "' 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        std::ifstream in(here.path() / "out");
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(out.substr(0, std::string(c.out).size()), c.out);
+        EXPECT_TRUE(fs::is_empty(work)) << "nothing is laid out in the working folder";
+    }
 }
 
 }  // namespace
