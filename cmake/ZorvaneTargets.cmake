@@ -278,11 +278,17 @@ endfunction()
 option(ZORVANE_SHARED_TEST_CORE "Sanitizer build: the test programs link the product library as one shared object" ON)
 
 option(ZORVANE_PCH "Precompiled headers for the product library and the test programs" ON)
-# clang stamps each precompiled header with its inputs' modification times, so ccache can take
-# no compile that uses one from a cache made in another checkout: build them without the stamp
-# (ccache also needs the pch_defines and time_macros sloppiness, which the build scripts set).
+# clang stamps each precompiled header with its inputs' modification times, which ccache's
+# documentation asks to leave out of a header that cached compiles use (ccache also needs the
+# pch_defines and time_macros sloppiness, which the build scripts set).
 if(ZORVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+# With ccache as the launcher, C++ compiles go through cmake/ccache-launch, which builds the
+# precompiled headers outside the cache and lets the cache take their users' objects from
+# another checkout (see there).
+if(ZORVANE_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/ccache-launch ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 set(ZORVANE_PCH_STD <string> <cstdint> <vector> <stdexcept> <functional> <optional> <mutex>
   <memory> <algorithm> <thread> <chrono> <atomic> <string_view> <cstring> <filesystem> <fstream>
