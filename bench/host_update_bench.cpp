@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "simulated_bench_machine.h"
 #include "foundation/crypto/hash_stream.h"
 #include "foundation/files/data_dir.h"

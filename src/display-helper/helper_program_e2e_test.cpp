@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "display-helper/helper_package.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
 #include "foundation/platform/linux/simulated_display_config.h"

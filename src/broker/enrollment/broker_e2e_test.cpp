@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "transport/credential_store.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"

@@ -7,6 +7,7 @@
 #include "display-helper/helper_install.h"
 #include "display-helper/helper_package.h"
 #include "display-helper/helper_system_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

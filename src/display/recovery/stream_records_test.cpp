@@ -16,6 +16,7 @@
 #include "display/recovery/recovery_testing.h"
 #include "display/recovery/retirement/retirement_record.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 namespace host {
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/build_dirs_testing.h"
+
 namespace host {
 
 struct ProgramRun {

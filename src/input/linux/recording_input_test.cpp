@@ -1,4 +1,5 @@
 #include "input/linux/recording_input.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"

@@ -818,6 +818,11 @@ ServiceHostAccess platformServiceHostAccess() {
             return false;
         }
         const std::string name = started;
+        // Without a simulated machine the service would run against an empty root and lay out a
+        // skeleton of one: say what is missing instead.
+        if (!std::filesystem::is_directory(simulatedServicesFile().parent_path()))
+            throw std::runtime_error("No simulated machine under " + linuxRoot().string() +
+                                     " (tools/simulated_machine.py lays one out)");
         // One process per service: the manager starts none while one runs, and a second one
         // would take the control socket and, when it ended, record the service as stopped under
         // the first. A process started by hand for a stopped service claims it as the manager

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/text.h"
 #include "setup/ui/setup_texts.h"
 

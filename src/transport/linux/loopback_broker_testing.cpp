@@ -1,4 +1,5 @@
 #include "transport/linux/loopback_broker_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

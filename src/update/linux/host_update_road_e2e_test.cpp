@@ -24,6 +24,7 @@
 
 #include "foundation/files/data_dir.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"

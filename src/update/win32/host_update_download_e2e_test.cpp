@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/wait_testing.h"

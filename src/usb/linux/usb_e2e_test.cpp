@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"

@@ -1,4 +1,5 @@
 #include "broker/channel/win32/wine_peer_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 #include <windows.h>
 

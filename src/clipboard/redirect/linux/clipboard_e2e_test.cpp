@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "clipboard/model/formats/cf_html.h"
 #include "clipboard/model/system/clipboard_system.h"

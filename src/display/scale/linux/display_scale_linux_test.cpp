@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "display/scale/display_scale_access.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"

@@ -10,6 +10,7 @@
 
 #include "display/topology/topology_access.h"
 #include "display/topology/topology_apply.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "media/selection/monitor_list.h"
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 

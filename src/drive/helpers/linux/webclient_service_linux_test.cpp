@@ -11,6 +11,7 @@
 #include "drive/helpers/drive_availability.h"
 #include "drive/helpers/user_helper.h"
 #include "drive/helpers/webclient_service.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"

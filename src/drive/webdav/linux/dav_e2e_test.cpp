@@ -28,6 +28,7 @@
 #include "drive/webdav/dav_text.h"
 #include "drive/webdav/linux/redirector_testing.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"

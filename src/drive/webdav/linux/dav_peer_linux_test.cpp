@@ -9,6 +9,7 @@
 #include "drive/webdav/dav_server.h"
 #include "drive/webdav/dav_testing.h"
 #include "drive/webdav/linux/redirector_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host::drive::webdav {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/json.h"
 #include "servicecontrol/linux/simulated_scm.h"
 

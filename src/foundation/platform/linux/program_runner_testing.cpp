@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 #include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 #include <gtest/gtest.h>
 

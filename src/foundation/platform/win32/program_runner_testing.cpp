@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/platform/program_runner_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 namespace host {
 namespace {

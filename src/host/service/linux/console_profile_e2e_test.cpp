@@ -37,6 +37,7 @@
 #include "display/profile/process_identity.h"
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"

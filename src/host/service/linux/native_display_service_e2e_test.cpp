@@ -15,6 +15,7 @@
 
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"

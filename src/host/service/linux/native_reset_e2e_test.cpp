@@ -16,6 +16,7 @@
 
 #include "foundation/files/data_dir.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"

@@ -43,6 +43,7 @@
 #include "display/recovery/retirement/stream_retirement.h"
 #include "display/topology/path_fingerprints.h"
 #include "display/virtual/native/native_display_service.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"

@@ -32,6 +32,7 @@
 #include "display/virtual/native/native_display_service.h"
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"

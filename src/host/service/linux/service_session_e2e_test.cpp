@@ -39,6 +39,7 @@
 #include "broker/status/broker_status_pipe.h"
 #include "display/profile/process_identity.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"

@@ -13,6 +13,7 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_status.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"

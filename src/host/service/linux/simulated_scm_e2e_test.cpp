@@ -19,6 +19,7 @@
 
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/time/wait_testing.h"
 #include "host/service/crash_marker.h"
@@ -304,6 +305,20 @@ TEST_F(SimulatedServiceManager, RefusalsAsTheManagerGivesThem) {
     EXPECT_FALSE(platformServiceHostAccess().runDispatcher(u"ZorvaneHost", [](const std::u16string&) {},
                                                            dispatchError));
     EXPECT_EQ(dispatchError, kErrorFailedServiceControllerConnect);
+}
+
+// Named as a service of the simulated manager on a root where no simulated machine was laid out,
+// the service says what is missing and ends, as it does started from a console, and lays out
+// nothing under the root.
+TEST(SimulatedServiceStart, ARootWithoutAMachineIsRefused) {
+    ScopedLinuxRoot root;
+    ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+    const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {"--service"}, {}, 20s);
+    ::unsetenv(kSimulatedServiceVariable);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "No simulated machine under " + root.path().string() +
+                           " (tools/simulated_machine.py lays one out)\n");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 TEST_F(SimulatedServiceManager, SessionUnlockedFollowsTheSimulatedSessions) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"

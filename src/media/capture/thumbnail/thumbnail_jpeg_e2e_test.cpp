@@ -11,6 +11,7 @@
 #include <objbase.h>
 #endif
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "stream/reports/thumbnail_reply.h"

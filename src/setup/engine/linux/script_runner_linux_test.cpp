@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/crypto/crypto.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/crypto/crypto.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "setup/engine/setup_arguments.h"
 #include "setup/ui/self_tests.h"

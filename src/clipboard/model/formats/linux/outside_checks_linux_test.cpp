@@ -9,6 +9,7 @@
 #include "clipboard/model/formats/html_sanitizer.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/formats/images_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"

@@ -30,6 +30,7 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

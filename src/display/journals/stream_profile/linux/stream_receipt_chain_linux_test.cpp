@@ -15,6 +15,7 @@
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/journals/topology_baseline_record.h"
 #include "foundation/files/file_text_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 

@@ -15,6 +15,7 @@
 
 #include "display/virtual/worker/native_change_request.h"
 #include "display/virtual/native/native_display_state.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "pipe/linux/linux_pipe.h"

@@ -14,6 +14,7 @@
 #include "drive/fs/share/share_fs.h"
 #include "drive/fs/share/winfsp_api.h"
 #include "drive/webdav/dav_testing.h"
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host::drive::fs {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "media/capture/audio/linux/loopback_audio_linux.h"

@@ -1,4 +1,5 @@
 #include "media/capture/desktop/linux/simulated_desktop.h"
+#include "foundation/platform/build_dirs_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "foundation/platform/build_dirs_testing.h"
+
 namespace host {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "media/capture/tracks/lossless_tiles.h"
