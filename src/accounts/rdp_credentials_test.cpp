@@ -8,6 +8,7 @@
 #include "foundation/crypto/dpapi.h"
 #include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 
 namespace host {
 namespace {
@@ -97,6 +98,9 @@ TEST(RdpCredentials, StoringLeavesNoCopyOfThePasswordInFreedMemory) {
         storeRdpCredentials(credentials);
         EXPECT_EQ(watch.hits(), 0);
     }
+    if (runningUnderWine())
+        GTEST_SKIP() << "Wine keeps no owner or access list on a new file, so the load refuses the stored "
+                        "file as not private";
     const std::optional<RdpCredentials> loaded = loadRdpCredentials();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->account, u"CORP\\alice");

@@ -148,8 +148,9 @@ TEST_F(Win32PayloadTest, HandlesKeepToTheirOwnObject) {
     EXPECT_EQ(readBytes(file), "someone else's");
     EXPECT_TRUE(deleteIfSameFile(access, destination / L"never-there", ours));
 
-    writeBytes(destination / L"source.bin", "source");
-    Opened source = access.open(destination / L"source.bin", OpenPurpose::ForDelete);
+    // Opened as the placement opens what it writes: the move is flushed after it, which takes a
+    // handle that may write.
+    Opened source = access.open(destination / L"source.bin", OpenPurpose::CreateNewWrite);
     ASSERT_TRUE(source.handle);
     EXPECT_FALSE(renameByHandle(*source.handle, fs::path(L"\\\\?\\" + file.native())));
     EXPECT_FALSE(renameByHandle(*source.handle, destination / L"plain-path.bin"));
