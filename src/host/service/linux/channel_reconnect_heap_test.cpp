@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -60,28 +61,13 @@ std::size_t liveHeapBytes() {
 #endif
 }
 
-// A broker that acknowledges each connection's capabilities and then drops it with 1012, as a
-// restarting broker does; it holds connection `pauseAt` before its upgrade answer until released.
-class DroppingBroker {
+// A loopback listener served on a thread of its own that holds connection `pauseAt` until
+// released, so that the heap is measured with that connection at one known point.
+class ConnectionGate {
 public:
-    DroppingBroker() {
-        listener_ = testing::listenOnLoopback(port_, 8);
-        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
-    ~DroppingBroker() {
-        {
-            std::lock_guard guard(lock_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        if (listener_ < 0) return;
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-    }
     std::uint16_t port() const { return port_; }
 
-    // Waits (bounded) until connection `count` is held before its upgrade answer.
+    // Waits (bounded) until connection `count` is held.
     bool holdAt(int count) {
         std::unique_lock guard(lock_);
         pauseAt_ = count;
@@ -95,22 +81,65 @@ public:
         changed_.notify_all();
     }
 
+protected:
+    // From the constructor of the server, which `serve` belongs to.
+    void startServing(std::function<void()> serve) {
+        listener_ = testing::listenOnLoopback(port_, 8);
+        if (listener_ >= 0) thread_ = std::thread(std::move(serve));
+    }
+    // From the destructor of the server, while what `serve` uses is still there.
+    void stopServing() {
+        end();
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    // On the serving thread, for connection `count`: held there when asked; false once ending.
+    bool admit(int count) {
+        std::unique_lock guard(lock_);
+        if (pauseAt_ == count) {
+            held_ = count;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
+        }
+        return !ending_;
+    }
+    void end() {
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    int listener_ = -1;
+
+private:
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int pauseAt_ = 0;
+    int held_ = 0;
+    bool ending_ = false;
+};
+
+// A broker that acknowledges each connection's capabilities and then drops it with 1012, as a
+// restarting broker does; it holds connection `pauseAt` before its upgrade answer until released.
+class DroppingBroker : public ConnectionGate {
+public:
+    DroppingBroker() { startServing([this] { serve(); }); }
+    ~DroppingBroker() { stopServing(); }
+
 private:
     void serve() {
         for (int count = 1;; ++count) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            {
-                std::unique_lock guard(lock_);
-                if (pauseAt_ == count) {
-                    held_ = count;
-                    changed_.notify_all();
-                    changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
-                }
-                if (ending_) {
-                    ::close(fd);
-                    return;
-                }
+            if (!admit(count)) {
+                ::close(fd);
+                return;
             }
             answer(fd);
             ::close(fd);
@@ -135,53 +164,23 @@ private:
         }
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int pauseAt_ = 0;
-    int held_ = 0;
-    bool ending_ = false;
 };
 
 // A TCP relay to `target` that holds connection `pauseAt`, before a byte of it is passed on, until
 // released: the instant is the same for every connection counted (the one before is relayed to its
 // end and gone, this one has sent its first bytes and waits for an answer), where a broker's own
 // record of each close is seen at any point of the reconnect after it.
-class HoldingRelay {
+class HoldingRelay : public ConnectionGate {
 public:
-    explicit HoldingRelay(std::uint16_t target) : target_(target) {
-        listener_ = testing::listenOnLoopback(port_, 8);
-        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
+    explicit HoldingRelay(std::uint16_t target) : target_(target) { startServing([this] { serve(); }); }
     ~HoldingRelay() {
         {
-            std::lock_guard guard(lock_);
-            ending_ = true;
+            std::lock_guard guard(openLock_);
+            closing_ = true;
             for (const int fd : open_)
                 if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
-        changed_.notify_all();
-        if (listener_ < 0) return;
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-    // Waits (bounded) until connection `count` is held at its accept.
-    bool holdAt(int count) {
-        std::unique_lock guard(lock_);
-        pauseAt_ = count;
-        changed_.notify_all();
-        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return held_ == count || ending_; }) &&
-               held_ == count;
-    }
-    void release() {
-        std::lock_guard guard(lock_);
-        pauseAt_ = 0;
-        changed_.notify_all();
+        stopServing();
     }
 
 private:
@@ -189,25 +188,24 @@ private:
         for (int count = 1;; ++count) {
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            int server = -1;
             {
-                std::unique_lock guard(lock_);
-                if (pauseAt_ == count) {
-                    // Held once its first bytes are here: the agent has begun this connection and
-                    // waits for the answer, not still between its connect and its first write.
-                    pollfd first{client, POLLIN, 0};
-                    ::poll(&first, 1, 30000);
-                    held_ = count;
-                    changed_.notify_all();
-                    changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
-                }
-                if (!ending_) server = connectTarget();
+                std::lock_guard guard(openLock_);
                 open_[0] = client;
+            }
+            // Held once its first bytes are here: the agent has begun this connection and waits
+            // for the answer, not still between its connect and its first write. The host speaks
+            // first over TLS, so no connection waits here for long.
+            pollfd first{client, POLLIN, 0};
+            ::poll(&first, 1, 30000);
+            int server = -1;
+            if (admit(count)) {
+                std::lock_guard guard(openLock_);
+                if (!closing_) server = connectTarget();
                 open_[1] = server;
             }
             if (server >= 0) pump(client, server);
             {
-                std::lock_guard guard(lock_);
+                std::lock_guard guard(openLock_);
                 open_[0] = open_[1] = -1;
             }
             ::close(client);
@@ -242,16 +240,10 @@ private:
         }
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
     std::uint16_t target_;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
+    std::mutex openLock_;
     int open_[2] = {-1, -1};
-    int pauseAt_ = 0;
-    int held_ = 0;
-    bool ending_ = false;
+    bool closing_ = false;
 };
 
 class HostChannelHeap : public LinuxRootTest {
