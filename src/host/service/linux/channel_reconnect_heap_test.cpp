@@ -2,7 +2,10 @@
 // reconnects every time the broker drops the channel, for as long as it runs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -57,28 +61,13 @@ std::size_t liveHeapBytes() {
 #endif
 }
 
-// A broker that acknowledges each connection's capabilities and then drops it with 1012, as a
-// restarting broker does; it holds connection `pauseAt` before its upgrade answer until released.
-class DroppingBroker {
+// A loopback listener served on a thread of its own that holds connection `pauseAt` until
+// released, so that the heap is measured with that connection at one known point.
+class ConnectionGate {
 public:
-    DroppingBroker() {
-        listener_ = testing::listenOnLoopback(port_, 8);
-        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
-    ~DroppingBroker() {
-        {
-            std::lock_guard guard(lock_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        if (listener_ < 0) return;
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-    }
     std::uint16_t port() const { return port_; }
 
-    // Waits (bounded) until connection `count` is held before its upgrade answer.
+    // Waits (bounded) until connection `count` is held.
     bool holdAt(int count) {
         std::unique_lock guard(lock_);
         pauseAt_ = count;
@@ -92,22 +81,65 @@ public:
         changed_.notify_all();
     }
 
+protected:
+    // From the constructor of the server, which `serve` belongs to.
+    void startServing(std::function<void()> serve) {
+        listener_ = testing::listenOnLoopback(port_, 8);
+        if (listener_ >= 0) thread_ = std::thread(std::move(serve));
+    }
+    // From the destructor of the server, while what `serve` uses is still there.
+    void stopServing() {
+        end();
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    // On the serving thread, for connection `count`: held there when asked; false once ending.
+    bool admit(int count) {
+        std::unique_lock guard(lock_);
+        if (pauseAt_ == count) {
+            held_ = count;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
+        }
+        return !ending_;
+    }
+    void end() {
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    int listener_ = -1;
+
+private:
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int pauseAt_ = 0;
+    int held_ = 0;
+    bool ending_ = false;
+};
+
+// A broker that acknowledges each connection's capabilities and then drops it with 1012, as a
+// restarting broker does; it holds connection `pauseAt` before its upgrade answer until released.
+class DroppingBroker : public ConnectionGate {
+public:
+    DroppingBroker() { startServing([this] { serve(); }); }
+    ~DroppingBroker() { stopServing(); }
+
 private:
     void serve() {
         for (int count = 1;; ++count) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            {
-                std::unique_lock guard(lock_);
-                if (pauseAt_ == count) {
-                    held_ = count;
-                    changed_.notify_all();
-                    changed_.wait(guard, [&] { return pauseAt_ != count || ending_; });
-                }
-                if (ending_) {
-                    ::close(fd);
-                    return;
-                }
+            if (!admit(count)) {
+                ::close(fd);
+                return;
             }
             answer(fd);
             ::close(fd);
@@ -132,14 +164,86 @@ private:
         }
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int pauseAt_ = 0;
-    int held_ = 0;
-    bool ending_ = false;
+};
+
+// A TCP relay to `target` that holds connection `pauseAt`, before a byte of it is passed on, until
+// released: the instant is the same for every connection counted (the one before is relayed to its
+// end and gone, this one has sent its first bytes and waits for an answer), where a broker's own
+// record of each close is seen at any point of the reconnect after it.
+class HoldingRelay : public ConnectionGate {
+public:
+    explicit HoldingRelay(std::uint16_t target) : target_(target) { startServing([this] { serve(); }); }
+    ~HoldingRelay() {
+        {
+            std::lock_guard guard(openLock_);
+            closing_ = true;
+            for (const int fd : open_)
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+        stopServing();
+    }
+
+private:
+    void serve() {
+        for (int count = 1;; ++count) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            {
+                std::lock_guard guard(openLock_);
+                open_[0] = client;
+            }
+            // Held once its first bytes are here: the agent has begun this connection and waits
+            // for the answer, not still between its connect and its first write. The host speaks
+            // first over TLS, so no connection waits here for long.
+            pollfd first{client, POLLIN, 0};
+            ::poll(&first, 1, 30000);
+            int server = -1;
+            if (admit(count)) {
+                std::lock_guard guard(openLock_);
+                if (!closing_) server = connectTarget();
+                open_[1] = server;
+            }
+            if (server >= 0) pump(client, server);
+            {
+                std::lock_guard guard(openLock_);
+                open_[0] = open_[1] = -1;
+            }
+            ::close(client);
+            if (server >= 0) ::close(server);
+        }
+    }
+    int connectTarget() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(target_);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    // Both ways until both have ended, each end passed on as it comes; bounded by a silence of 30 s.
+    static void pump(int client, int server) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        const int peer[2] = {server, client};
+        char buffer[16384];
+        int open = 2;
+        while (open > 0 && ::poll(ends, 2, 30000) > 0) {
+            for (int side = 0; side < 2; ++side) {
+                if (ends[side].fd < 0 || ends[side].revents == 0) continue;
+                const ssize_t got = ::recv(ends[side].fd, buffer, sizeof buffer, 0);
+                if (got > 0 && ::send(peer[side], buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got) continue;
+                ::shutdown(peer[side], SHUT_WR);
+                ends[side].fd = -1;
+                --open;
+            }
+        }
+    }
+
+    std::uint16_t target_;
+    std::mutex openLock_;
+    int open_[2] = {-1, -1};
+    bool closing_ = false;
 };
 
 class HostChannelHeap : public LinuxRootTest {
@@ -208,37 +312,33 @@ TEST_F(HostChannelHeap, AConnectionLeavesNothingBehindOnceTheNextHasBegun) {
 
 // The same over TLS, with the test broker dropping each connection once it is online.
 TEST_F(HostChannelHeap, ATlsConnectionLeavesNothingBehindOnceTheNextHasBegun) {
-    const std::filesystem::path folder = root.path() / "broker";
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path log = folder / "channel.jsonl";
-    const std::filesystem::path ca = folder / "ca.pem";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    const std::filesystem::path log = root.path() / "channel.jsonl";
     testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
                                                       "--channel-script", "[{\"close\": 1012}]",
                                                       "--lifetime", "300"});
     ASSERT_NE(broker.port(), 0);
+    HoldingRelay relay(broker.port());
+    ASSERT_NE(relay.port(), 0);
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    startAgent(broker.port(), true);
-    // Counted in the log's text each time: a parsed copy kept here would grow with the log.
-    const auto closed = [&](std::size_t count) {
-        return testing::eventually(
-            [&] {
-                std::ifstream in(log);
-                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                std::size_t seen = 0;
-                for (std::size_t at = text.find("\"event\": \"closed\""); at != std::string::npos;
-                     at = text.find("\"event\": \"closed\"", at + 1))
-                    ++seen;
-                return seen >= count;
-            },
-            std::chrono::seconds(120));
-    };
-    ASSERT_TRUE(closed(50));
+    startAgent(relay.port(), true);
+    ASSERT_TRUE(relay.holdAt(50));
     const std::size_t after50 = liveHeapBytes();
-    ASSERT_TRUE(closed(500));
+    relay.release();
+    ASSERT_TRUE(relay.holdAt(500));
     const std::size_t after500 = liveHeapBytes();
+    relay.release();
     agent->stop();
     ::unsetenv("SSL_CERT_FILE");
     expectFlat(after50, after500);
+    // Each connection counted went through TLS to the broker and was dropped there.
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t closed = 0;
+    for (std::size_t at = text.find("\"event\": \"closed\""); at != std::string::npos;
+         at = text.find("\"event\": \"closed\"", at + 1))
+        ++closed;
+    EXPECT_GE(closed, 499u);
 }
 
 }  // namespace
