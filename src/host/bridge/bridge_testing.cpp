@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 
+#include "foundation/platform/windows_error.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "pipe/pipe_testing.h"
@@ -167,6 +168,7 @@ SessionWorkerLauncher FakeWorkerLauncher::launcher() {
             graces_.push_back(slots.boundGraceMs);
         }
         launches_++;
+        if (plan.failLaunch && plan.launchWindowsError != 0) throw WindowsOperationError("Worker pipe", plan.launchWindowsError);
         if (plan.failLaunch) throw std::runtime_error("Launch interactive worker (Windows 5)");
         if (plan.failAfterCreate) {
             slots.launched = true;

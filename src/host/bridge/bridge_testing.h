@@ -79,6 +79,9 @@ private:
 // How the fake worker launch behaves.
 struct FakeWorkerPlan {
     bool failLaunch = false;
+    // With failLaunch: the launch fails on this Windows error of the worker pipe's creation, as
+    // a pipe name too long to be made does (206); 0 fails with a plain error.
+    std::uint32_t launchWindowsError = 0;
     // The process is created, then its connection fails: the launch tears it down (filling the
     // slots as a reap does) and throws.
     bool failAfterCreate = false;

@@ -24,6 +24,7 @@ constexpr std::uint32_t kLaunchExchangeServicePid = 4242;
 constexpr ProcessValue kWorkerProcess = 0x5150;
 
 using testing::valueOf;
+using testing::RecordedEvent;
 
 std::string typeOf(const std::string& text) {
     try {
@@ -397,9 +398,14 @@ struct LaunchRig {
         return h.events.waitFor(260, 30000);
     }
 
+    // The stage record of the failure; its error is the Windows error of a failed Windows call.
     std::optional<std::int64_t> failedStage() {
+        const std::optional<RecordedEvent> failure = failureRecord();
+        return failure ? std::optional<std::int64_t>(valueOf(*failure, "stage")) : std::nullopt;
+    }
+    std::optional<RecordedEvent> failureRecord() {
         for (const auto& e : h.events.find(200))
-            if (valueOf(e, "ok") == 0 && valueOf(e, "error") == 0 && valueOf(e, "stage") < 50) return valueOf(e, "stage");
+            if (valueOf(e, "ok") == 0 && valueOf(e, "stage") < 50) return e;
         return std::nullopt;
     }
 };
@@ -655,6 +661,11 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
 
         EXPECT_EQ(rig.worker.types(), c.received);
         EXPECT_EQ(rig.failedStage(), std::optional<std::int64_t>(c.stage));
+        // Only the service manager's refusal (access denied, 5) is a failed Windows call.
+        const std::int64_t windowsError = std::string(c.name) == "service manager cannot be opened" ? 5 : 0;
+        if (const auto failure = rig.failureRecord()) {
+            EXPECT_EQ(valueOf(*failure, "error"), windowsError);
+        }
         const auto outcome = rig.h.events.find(260);
         ASSERT_EQ(outcome.size(), 1u);
         EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseException);

@@ -9,6 +9,7 @@
 
 #include "drive/drive_redirection.h"
 #include "foundation/platform/quietly.h"
+#include "foundation/platform/windows_error.h"
 #include "foundation/diagnostics/start_stages.h"
 #include "host/bridge/session/launch_exchange.h"
 #include "host/bridge/session/worker_messages.h"
@@ -185,6 +186,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
 
     bool workerAnnouncedEnd = false;
     LaunchMarks marks;
+    std::uint32_t failureError = 0;
     try {
         if (!platform.launchWorker) throw std::runtime_error("Worker launch unavailable");
         worker = platform.launchWorker(b.windowsSessionId_.load(), b.sessionEnded_, slots);
@@ -400,6 +402,10 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         finishDisplay();
         endReport();
         return;
+    } catch (const WindowsOperationError& error) {
+        // A Windows failure (a worker pipe whose name cannot be made, 206) keeps its code in
+        // the stage record; the stage tells how far the launch got.
+        failureError = error.code;
     } catch (...) {
         // Launch failures, a failed session start and text that does not parse end here.
     }
@@ -412,7 +418,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             outcome.stopRequested = b.sessionEnded_.load() || b.stopping_.load();
         }
     }
-    b.logAction({{"action", 200}, {"ok", 0}, {"stage", stage}, {"error", 0}});
+    b.logAction({{"action", 200}, {"ok", 0}, {"stage", stage}, {"error", failureError}});
     // Ended before the relay stops, so the relay's end cannot take the place of this report.
     const bool wasEnded = b.sessionEnded_.exchange(true);
     b.stopControlWriter();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/diagnostics/diagnostics_report.h"
+#include "foundation/text/json.h"
 #include "host/bridge/bridge_testing.h"
 
 namespace host {
@@ -262,6 +264,62 @@ TEST(SessionThreadCauses, WorkerUnavailableLeadsToStopWithoutSecondReport) {
     EXPECT_EQ(countContaining(texts, "stream.unavailable"), 1u);
     EXPECT_EQ(countContaining(texts, "capture_failed"), 1u);
     bridge.reset();
+}
+
+// A launch that fails on a Windows error leaves that error in the stage record of the failure,
+// at the stage the launch reached: a worker pipe whose name is too long to be made (206) is told
+// apart from any other failed launch, and the client hears "worker_failed", not a display code.
+TEST(SessionThreadCauses, ALaunchFailureKeepsItsWindowsErrorInTheStageRecord) {
+    struct Case {
+        const char* name;
+        std::uint32_t windowsError;  // 0: a failure with no Windows error
+        std::int64_t recorded;
+    };
+    const Case cases[] = {
+        {"pipe name too long", 206, 206},
+        {"pipe name in use", 5, 5},
+        {"no Windows error", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        FakeWorkerPlan plan;
+        plan.failLaunch = true;
+        plan.launchWindowsError = c.windowsError;
+        h.workers.setPlan(plan);
+        auto bridge = h.make();
+        bridge->start(testing::sessionStart("s1"), h.client.sink());
+        ASSERT_TRUE(h.events.waitFor(260));
+        const auto failures = h.events.find(200, 1);
+        ASSERT_EQ(failures.size(), 2u) << "the start and the failure";
+        EXPECT_EQ(valueOf(failures[0], "ok"), 1);
+        EXPECT_EQ(valueOf(failures[1], "ok"), 0);
+        EXPECT_EQ(valueOf(failures[1], "error"), c.recorded);
+        EXPECT_EQ(valueOf(h.events.find(260)[0], "cause"), kCauseException);
+        const auto texts = h.client.texts();
+        EXPECT_EQ(countContaining(texts, kServiceWorkerFailed), 1u);
+        EXPECT_EQ(countContaining(texts, "viewport_probe_failed"), 0u);
+        // The support diagnostics pick the failure record, with its error, out of the session's
+        // records as the event log keeps them ("ok" a boolean).
+        std::string records = "[";
+        int index = 0;
+        for (const auto& e : h.events.all()) {
+            std::string values;
+            for (const auto& [key, value] : e) {
+                values += (values.empty() ? "{\"" : ",\"") + key + "\":" +
+                          (key == "ok" ? std::string(value != 0 ? "true" : "false") : std::to_string(value));
+            }
+            records += std::string(index == 0 ? "" : ",") + "{\"time\":\"2024-01-02T00:00:0" + std::to_string(index) +
+                       ".000Z\",\"event\":\"hostAction\",\"values\":" + values + "}}";
+            ++index;
+        }
+        records += "]";
+        const DiagnosticEventSelection selection = selectDiagnosticEvents(parseControlJson(records), 4000, nullptr);
+        const std::string failureLine = "\"error\":" + std::to_string(c.recorded) + ",\"ok\":false,\"stage\":1}";
+        EXPECT_EQ(countContaining(selection.lines, failureLine), 1u) << records;
+        bridge.reset();
+        h.workers.joinAll();
+    }
 }
 
 // The worker's state as the wait and the exit code query answer, with the Windows error of a

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "broker/status/service_executable.h"
@@ -146,10 +147,13 @@ PipeHandle createWorkerPipe(const std::u16string& name, const std::string& /*sdd
     std::filesystem::path path;
     try {
         path = linuxPipePath(name);
-        std::filesystem::create_directories(path.parent_path());
     } catch (const std::exception&) {
         throw WindowsOperationError("Worker pipe", 123);  // ERROR_INVALID_NAME
     }
+    std::error_code made;
+    std::filesystem::create_directories(path.parent_path(), made);
+    // A root too deep for a path at all is a name out of range too, as for the socket below.
+    if (made) throw WindowsOperationError("Worker pipe", made.value() == ENAMETOOLONG ? 206 : static_cast<std::uint32_t>(made.value()));
     const std::string text = path.string();
     const std::optional<UnixSocketAddress> address = UnixSocketAddress::of(path);
     // ERROR_FILENAME_EXCED_RANGE for a name that not even its folder's short form holds.

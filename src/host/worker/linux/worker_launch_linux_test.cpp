@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {
@@ -58,6 +60,37 @@ TEST(UserWorker, FailedLaunchesLeaveTheDescriptorCountAsItWas) {
         }
         EXPECT_EQ(openDescriptors(), before);
     }
+}
+
+// A worker pipe whose socket no path can name, not even through its folder, fails as a name out
+// of range (206) at the pipe's step, so the session's failure record can say why.
+TEST(UserWorker, APipeThatNoPathCanNameFailsAsANameOutOfRange) {
+    ScopedLinuxRoot root;
+    std::filesystem::path deep = root.path();
+    while (deep.native().size() <= 4096) deep /= std::string(250, 'd');  // past PATH_MAX
+    const std::optional<std::string> previous = exchangeLinuxRootVariable(deep.string());
+    WorkerLaunchAccess access = platformWorkerLaunchAccess();
+    access.workerToken = [](std::uint32_t) -> WorkerToken { return std::make_shared<int>(1); };
+    access.userSidText = [](const WorkerToken&) { return std::string("S-1-5-21-1-2-3-1001"); };
+    bool launchTried = false;
+    access.launchSuspended = [&](const WorkerToken&, const std::u16string&, const std::u16string&,
+                                 const std::u16string&) -> LaunchedWorker {
+        launchTried = true;
+        throw WindowsOperationError("Launch interactive worker", 5);
+    };
+    std::atomic<bool> stop{false};
+    std::uint32_t code = 0;
+    std::string what;
+    try {
+        UserWorker worker(access, 1, stop, nullptr, nullptr, nullptr, nullptr);
+    } catch (const WindowsOperationError& error) {
+        code = error.code;
+        what = error.what();
+    }
+    exchangeLinuxRootVariable(previous);
+    EXPECT_EQ(code, 206u) << what;
+    EXPECT_NE(what.find("Worker pipe"), std::string::npos) << what;
+    EXPECT_FALSE(launchTried);
 }
 
 }  // namespace
