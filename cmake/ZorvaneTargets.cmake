@@ -579,7 +579,7 @@ endfunction()
 # their order matters, and entries not named here come after these.
 set(ZORVANE_TEST_COSTS
   setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
-  clipboard_tests=50 broker_e2e_tests=50 host_tests-1=55 host_tests=45 drive_e2e_tests=38 display_tests=37
+  clipboard_tests=50 broker_e2e_tests=50 host_tests-1=100 host_tests=45 drive_e2e_tests=38 display_tests=37
   tracks_session_e2e=32 resize_killed_e2e=40 resize_rollback_e2e=28 lossless_session_e2e=28
   clipboard_e2e_tests=24)
 
