@@ -12,7 +12,9 @@ only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifet
 Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
 {"binary": "<text>"}, {"close": code}, {"closeThenReset": code} (the close, and once the host
 answers it or goes away, a reset instead of an orderly end of TCP or TLS), {"sleep": seconds},
-{"silent": true} (stop acknowledging).
+{"silent": true} (stop acknowledging), {"flood": N} (texts of N bytes through a small send
+buffer, about 2000 a second, until the connection ends or 30 s pass; logged once as "flooding"). The
+"closed" event says with "peerReset" whether the host ended TCP with a reset.
 With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
 one JSON step or list of steps a line, and run on the current connection after its script, so
 that a test can act on what it sees. Binary messages from the host are logged with their size and
@@ -116,6 +118,7 @@ class _Session:
         self.acknowledged = threading.Event()
         self.closed = False
         self.reset = False
+        self.peer_reset = False
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -154,9 +157,34 @@ class _Session:
                 self.conn.send_close(step["closeThenReset"], "")
                 self.flush()
             self.options.log({"event": "sent", "close": step["closeThenReset"], "reset": True})
+        elif "flood" in step:
+            self.flood(step["flood"])
         elif step.get("silent"):
             self.silent = True
             self.options.log({"event": "silent"})
+
+    def flood(self, size):
+        # A small send buffer keeps the broker writing for as long as the host reads.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        head = '{"type":"test.padding","pad":"'
+        text = (head + "f" * (size - len(head) - 2) + '"}').encode()
+        logged = False
+        until = time.monotonic() + 30
+        while not self.closed and time.monotonic() < until:
+            try:
+                with self.write_lock:
+                    self.conn.send_text(text)
+                    self.flush()
+            except ConnectionResetError:
+                self.peer_reset = True
+                break
+            except Exception:
+                break
+            # Paced, so that what is in flight stays well within what the host drains.
+            time.sleep(0.0005)
+            if not logged:
+                self.options.log({"event": "flooding", "bytes": size})
+                logged = True
 
     def run_script(self):
         if not self.acknowledged.wait(30):
@@ -206,6 +234,9 @@ class _Session:
         while True:
             try:
                 data = self.sock.recv(65536)
+            except ConnectionResetError:
+                self.peer_reset = True
+                data = b""
             except OSError:
                 data = b""
             with self.write_lock:
@@ -246,7 +277,7 @@ class _Session:
                         self.sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-                self.options.log({"event": "closed", "code": self.conn.close_code})
+                self.options.log({"event": "closed", "code": self.conn.close_code, "peerReset": self.peer_reset})
                 self.closed = True
                 return
 

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "transport/host_channel_socket.h"
 
@@ -17,15 +21,48 @@ namespace host {
 
 namespace {
 
-// One WinHTTP handle; closed once, early by closeHandle or when the last copy goes.
+using DrainClock = std::chrono::steady_clock;
+
+// One WinHTTP handle; closed once, early by closeHandle or when the last copy goes. On a
+// WebSocket, the drain's state: WinHTTP takes one receive at a time, so a drain started while the
+// channel thread's receive waits is read by that thread.
 struct WinHttpHandle {
     HINTERNET handle = nullptr;
     std::atomic<bool> closed{false};
+    std::mutex drainMutex;
+    std::condition_variable drainChanged;
+    bool receiving = false;
+    bool draining = false;
+    bool drained = false;
+    DrainClock::time_point drainUntil;
     explicit WinHttpHandle(HINTERNET h) : handle(h) {}
     void close() {
         if (!closed.exchange(true) && handle) WinHttpCloseHandle(handle);
     }
     ~WinHttpHandle() { close(); }
+
+    // Reads and drops after the close frame went out, from the read that just ended (`error`,
+    // `got`, `type`) until the peer's close frame, a failure, kChannelDrainBytes or the drain's
+    // end; what the buffer held is wiped.
+    DWORD dropUntilEnd(std::uint8_t* buffer, DWORD size, DWORD error, DWORD got,
+                       WINHTTP_WEB_SOCKET_BUFFER_TYPE& type) {
+        std::size_t dropped = 0;
+        while (error == 0 && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+            SecureZeroMemory(buffer, got);
+            dropped += got;
+            if (dropped >= kChannelDrainBytes || closed.load() || DrainClock::now() >= drainUntil) {
+                error = ERROR_WINHTTP_OPERATION_CANCELLED;
+                break;
+            }
+            got = 0;
+            error = WinHttpWebSocketReceive(handle, buffer, size, &got, &type);
+        }
+        std::lock_guard<std::mutex> lock(drainMutex);
+        receiving = false;
+        drained = true;
+        drainChanged.notify_all();
+        return error;
+    }
 };
 
 ChannelHandle wrap(HINTERNET handle, std::uint32_t& error) {
@@ -112,9 +149,25 @@ HostChannelAccess windowsHostChannelAccess() {
     a.receive = [](const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
                    std::uint32_t& bufferType) -> std::uint32_t {
         if (!socket) return kErrorInvalidHandle;
+        auto* h = static_cast<WinHttpHandle*>(socket.get());
+        {
+            std::lock_guard<std::mutex> lock(h->drainMutex);
+            if (h->draining) return ERROR_WINHTTP_OPERATION_CANCELLED;
+            h->receiving = true;
+        }
         DWORD got = 0;
         WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
-        const DWORD error = WinHttpWebSocketReceive(raw(socket), buffer, size, &got, &type);
+        DWORD error = WinHttpWebSocketReceive(h->handle, buffer, size, &got, &type);
+        bool drain = false;
+        {
+            std::lock_guard<std::mutex> lock(h->drainMutex);
+            drain = h->draining;
+            if (!drain) h->receiving = false;
+        }
+        if (drain) {
+            error = h->dropUntilEnd(buffer, size, error, got, type);
+            got = 0;
+        }
         read = got;
         bufferType = static_cast<std::uint32_t>(type);
         return error;
@@ -138,6 +191,40 @@ HostChannelAccess windowsHostChannelAccess() {
     };
     a.closeHandle = [](const ChannelHandle& socket) {
         if (socket) static_cast<WinHttpHandle*>(socket.get())->close();
+    };
+    // WinHTTP has no TCP half-close: the close frame ends the send side, and the broker's reply
+    // to it ends what it sends, so that the handle closes with nothing unread.
+    a.drainAndClose = [](const ChannelHandle& socket) {
+        if (!socket) return;
+        auto* h = static_cast<WinHttpHandle*>(socket.get());
+        bool readHere = false;
+        {
+            std::lock_guard<std::mutex> lock(h->drainMutex);
+            if (h->draining || h->closed.load()) {
+                h->close();
+                return;
+            }
+            h->draining = true;
+            h->drainUntil = DrainClock::now() + std::chrono::milliseconds(kChannelDrainMs);
+            readHere = !h->receiving;
+            if (readHere) h->receiving = true;
+        }
+        std::thread reader;
+        if (WinHttpWebSocketShutdown(h->handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0) == 0) {
+            // No receive waits on the channel thread: one of its own, ended by the close below
+            // when the bounds pass.
+            if (readHere) {
+                reader = std::thread([h] {
+                    std::uint8_t buffer[8192];
+                    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+                    h->dropUntilEnd(buffer, sizeof buffer, 0, 0, type);
+                });
+            }
+            std::unique_lock<std::mutex> lock(h->drainMutex);
+            h->drainChanged.wait_until(lock, h->drainUntil, [h] { return h->drained; });
+        }
+        h->close();
+        if (reader.joinable()) reader.join();
     };
     return a;
 }

@@ -81,5 +81,26 @@ TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     testing::checkOversizedTextClosing(broker, host);
 }
 
+// The broker is still writing when the host stops: closed with the broker's bytes unread, the
+// connection would end in a reset, and a broker's stack may drop on a reset the notice it had
+// not read yet. Each stop ends the connection in order, with the notice read.
+TEST(WinHttpChannelE2e, AStopWhileTheBrokerWritesEndsInOrderAfterTheNotice) {
+    TestBroker broker("[{\"flood\": 4096}]", testing::kOversizedAck, 240);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    for (std::size_t run = 1; run <= 20; ++run) {
+        SCOPED_TRACE(run);
+        {
+            Host host(broker.port);
+            ASSERT_EQ(broker.waitFor("\"event\": \"flooding\"", run, 20).size(), run);
+            host.agent->stop();
+        }
+        const auto closed = broker.waitFor("\"event\": \"closed\"", run, 20);
+        ASSERT_EQ(closed.size(), run);
+        EXPECT_NE(closed.back().find("\"peerReset\": false"), std::string::npos) << closed.back();
+        EXPECT_EQ(broker.waitFor("\"type\": \"host.closing\"", run, 5).size(), run);
+    }
+}
+
 }  // namespace
 }  // namespace host
