@@ -97,12 +97,22 @@ inline std::string machineText() {
     const bool in = c < CPU_SETSIZE && CPU_ISSET(c, &set);
     if (in && first < 0) first = c;
     if (!in && first >= 0) {
-      if (!cores.empty()) cores += ",";
-      cores += std::to_string(first) + (c - 1 > first ? "-" + std::to_string(c - 1) : "");
+      if (!cores.empty()) cores += ',';
+      cores += std::to_string(first);
+      if (c - 1 > first) {
+        cores += '-';
+        cores += std::to_string(c - 1);
+      }
       first = -1;
     }
   }
-  return cpuModel() + ", " + std::to_string(allowed) + " cores allowed (" + cores + ")";
+  std::string text = cpuModel();
+  text += ", ";
+  text += std::to_string(allowed);
+  text += " cores allowed (";
+  text += cores;
+  text += ')';
+  return text;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

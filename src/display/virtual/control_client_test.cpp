@@ -141,7 +141,7 @@ TEST(ControlTransport, ATimedOutCallLatchesTheTransportAgainstTheDriver) {
                                             error);
             EXPECT_EQ(ok, c.firstError == 0);
             EXPECT_EQ(error, i == 0 || c.firstError != 1460 ? c.firstError : 1460u);
-            if (!ok) EXPECT_EQ(bytes, 0u);
+            if (!ok) { EXPECT_EQ(bytes, 0u); }
         }
         EXPECT_EQ(driver.seen().size(), c.requests);
     }

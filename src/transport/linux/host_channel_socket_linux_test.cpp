@@ -391,7 +391,7 @@ TEST(LinuxChannelSocket, APeersCloseIsACloseHoweverTheConnectionEndsAfterIt) {
             EXPECT_NE(type, kWebSocketClose);
         }
         peer.join();
-        if (c.error == 0) EXPECT_EQ(answer.opcode, 8) << "the client answered the close";
+        if (c.error == 0) { EXPECT_EQ(answer.opcode, 8) << "the client answered the close"; }
         access.closeHandle(socket);
         ::close(listener);
     }

@@ -871,7 +871,7 @@ TEST_F(NativeCountChangeTest, AJournalWriteRefusedBeforeTheDriverChangesLeavesTh
         EXPECT_NE(reason(refused), "");
         EXPECT_FALSE(flag(refused, "driverChangeAttempted"));
         EXPECT_FALSE(flag(refused, "recoveryRequired"));
-        if (c.baselineRefusals) EXPECT_EQ(baselineText, storedBaseline);
+        if (c.baselineRefusals) { EXPECT_EQ(baselineText, storedBaseline); }
         for (int second = 0; second < 5; ++second) {
             service->maintenanceTick();
             now += 1000;

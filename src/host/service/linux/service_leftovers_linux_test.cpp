@@ -247,7 +247,7 @@ TEST_F(ServiceLeftovers, AnEnrolmentKilledAnywhereLeavesARegistrationThatSetting
                 ASSERT_TRUE(desktop.isString());
                 EXPECT_EQ(jsonString(&desktop), stored.desktopId) << "what --diagnostics reports follows the credential";
                 EXPECT_EQ(jsonString(&jsonMember(&settings, "origin")), "https://broker.example");
-                if (c.before) EXPECT_EQ(jsonNumber(&jsonMember(&settings, "rdpPort"), 0), 3390);
+                if (c.before) { EXPECT_EQ(jsonNumber(&jsonMember(&settings, "rdpPort"), 0), 3390); }
                 wipeCredentials(stored);
             }
         }
