@@ -389,7 +389,7 @@ void InputWake::set() {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
     }
-    signalInputWakeHandle(handle_);
+    if (!signalled_.exchange(true, std::memory_order_acq_rel)) signalInputWakeHandle(handle_);
     cv_.notify_all();
 }
 
@@ -398,12 +398,14 @@ bool InputWake::waitUntil(std::chrono::steady_clock::time_point deadline) {
     if (!cv_.wait_until(lock, deadline, [this] { return set_; })) return false;
     set_ = false;
     resetInputWakeHandle(handle_);
+    rearm();
     return true;
 }
 
 bool InputWake::take() {
     std::lock_guard<std::mutex> lock(mutex_);
     resetInputWakeHandle(handle_);
+    rearm();
     return std::exchange(set_, false);
 }
 

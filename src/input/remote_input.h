@@ -5,6 +5,7 @@
 // nothing and holds nothing. Tests derive fakes from it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -139,6 +140,8 @@ std::shared_ptr<RemoteInput> makeWorkerRemoteInput();
 // next frame early. Besides its own flag it signals a waitable handle, so that the loop's pacing
 // waits on it together with its frame timer: an auto-reset event on Windows, an eventfd on Linux
 // (held as fd + 1); a wait that reports the handle has reset it.
+// The handle is signalled once per rearm: the events of a burst between two frames cost one
+// signal (a system call each otherwise), not one each.
 class InputWake {
 public:
     InputWake();
@@ -147,6 +150,10 @@ public:
     InputWake& operator=(const InputWake&) = delete;
 
     void set();
+    // The handle's waiter calls this after each wait or poll of it and before it captures: a set()
+    // from then on signals the handle again. One that came between the wait and this call was
+    // not signalled, but the input it follows was injected before the capture that comes next.
+    void rearm() { signalled_.store(false, std::memory_order_release); }
     // True when the wake was set (and clears it); false when the deadline passed first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
     // Clears and answers whether it was set.
@@ -158,6 +165,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool set_ = false;
+    std::atomic<bool> signalled_{false};
     void* handle_ = nullptr;
 };
 

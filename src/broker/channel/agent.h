@@ -347,8 +347,8 @@ private:
     void capabilitiesAck(const Json& message);
     void sessionResumed(const Json& message);
     void stopV1(const Json& message);
-    void dispatchControl(const std::string& type, const Json& message, std::size_t textBytes);
-    void streamMessage(const std::string& type, const Json& message, std::size_t textBytes);
+    void dispatchControl(std::string_view type, const Json& message, std::size_t textBytes);
+    void streamMessage(std::string_view type, const Json& message, std::size_t textBytes);
     void input(const Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.
     void applySessionInputOptions(const Json& sessionStart);

@@ -111,7 +111,7 @@ void Agent::control(std::string_view text) {
     }
 }
 
-void Agent::dispatchControl(const std::string& type, const Json& message, std::size_t textBytes) {
+void Agent::dispatchControl(std::string_view type, const Json& message, std::size_t textBytes) {
     if (type == "session.stop" && jsonString(&jsonMember(&message, "reason")) == "server_stopping" &&
         jsonMember(&message, "reason").isString()) {
         serverStoppingTick_ = platform_.tickMs();
@@ -209,7 +209,7 @@ void Agent::dispatchControl(const std::string& type, const Json& message, std::s
     streamMessage(type, message, textBytes);
 }
 
-void Agent::streamMessage(const std::string& type, const Json& message, std::size_t textBytes) {
+void Agent::streamMessage(std::string_view type, const Json& message, std::size_t textBytes) {
     const bool service = bridge_ != nullptr;
     if (type == "stream.tracks.ready") {
         if (streamSide_->hasTrackInput()) streamSide_->tracksReady(message);

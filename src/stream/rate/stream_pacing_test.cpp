@@ -110,9 +110,32 @@ TEST(StreamPacing, TheInputWakesHandleEndsThePlatformsWait) {
     wake.set();
     EXPECT_TRUE(wait.waitAny({handle}, wait.nowUs() + 5000000)) << "the wake, not the timer, ended it";
     EXPECT_FALSE(wait.poll({handle})) << "the wait took the signal";
+    wake.rearm();
     wake.set();
     EXPECT_TRUE(wake.take());
     EXPECT_FALSE(wait.poll({handle})) << "taking the wake resets its handle";
+}
+
+// A burst of input between two frames signals the handle once; after the waiter rearms, the
+// next input signals it again (a loop that never rearmed would never be woken again), and
+// taking the wake rearms it.
+TEST(StreamPacing, TheInputWakeSignalsItsHandleOncePerRearm) {
+    InputWake wake;
+    void* handle = wake.waitHandle();
+    ASSERT_NE(handle, nullptr);
+    PacingWaitAccess wait = platformPacingWait();
+    for (int i = 0; i < 3; ++i) wake.set();
+    EXPECT_TRUE(wait.poll({handle}));
+    wake.set();
+    EXPECT_FALSE(wait.poll({handle})) << "not signalled again before the rearm";
+    wake.rearm();
+    wake.set();
+    EXPECT_TRUE(wait.waitAny({handle}, wait.nowUs() + 5000000)) << "signalled again after the rearm";
+    wake.rearm();
+    EXPECT_FALSE(wait.poll({handle}));
+    EXPECT_TRUE(wake.take());
+    wake.set();
+    EXPECT_TRUE(wait.poll({handle})) << "taking the wake rearms it";
 }
 
 }  // namespace

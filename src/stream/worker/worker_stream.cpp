@@ -741,6 +741,7 @@ void StreamLoop::iterate() {
         // capture (the cursor channel's compose switch above) and what the next one takes just
         // before it (the input latency sample, the key frame and recovery requests).
         pacer.pace(frameIntervalUs_, workEnd, lastActiveUs, wakes);
+        if (!wakes.empty()) agent_.inputWake->rearm();
     }
 }
 

@@ -602,6 +602,45 @@ TEST_F(StreamFixture, WithoutASoundDeviceTheStreamSaysSoAndTheVideoGoesOn) {
     }
 }
 
+// At 1 fps over an unchanging desktop every input ends the loop's wait early, the third as the
+// first: the loop rearms the wake's handle after each wait.
+TEST_F(StreamFixture, EveryInputWakeEndsTheLoopsWaitNotOnlyTheFirst) {
+    InputWake wake;
+    std::atomic<int> woken{0};
+    WorkerStreamAccess a = access();
+    a.pacing = [&woken] {
+        PacingWaitAccess wait = platformPacingWait();
+        auto waitAny = wait.waitAny;
+        auto poll = wait.poll;
+        wait.waitAny = [&woken, waitAny](const std::vector<void*>& handles, std::int64_t untilUs) {
+            const bool ended = waitAny(handles, untilUs);
+            if (ended) woken += 1;
+            return ended;
+        };
+        wait.poll = [&woken, poll](const std::vector<void*>& handles) {
+            const bool ended = poll(handles);
+            if (ended) woken += 1;
+            return ended;
+        };
+        return wait;
+    };
+    StreamAgentLink link = agent.link();
+    link.inputWake = &wake;
+    WorkerStreamSide side(link, a);
+    side.start(parseControlJson(R"({"type":"session.start","mode":"stream","sessionId":"s1","width":1280,"height":720,"fps":1)" +
+                                oneMonitor() + "}"));
+    ASSERT_TRUE(agent.waitFor([&] { return !agent.media.empty(); }));
+    for (int i = 1; i <= 3; ++i) {
+        const int before = woken.load();
+        wake.set();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (woken.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(woken.load(), before) << "input " << i << " did not end a wait";
+    }
+    side.end();
+}
+
 // An arrow cursor showing at (960, 540) of the desktop, and the agent's link with the echo's word
 // and wake.
 StreamAgentLink cursorEchoLink(StreamRig& rig, std::atomic<std::uint32_t>& echoWord, InputWake& echoWake) {

@@ -211,6 +211,7 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
         if (void* wake = agent.inputWake->waitHandle()) handles.push_back(wake);
       }
       pacer.pace(periodUs, access.nowUs(), lastOutputUs, handles);
+      if (agent.inputWake) agent.inputWake->rearm();
     }
   } catch (const std::exception& e) {
     if (!shared.stop.load() && agent.sendText) {
