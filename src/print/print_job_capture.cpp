@@ -486,9 +486,21 @@ void PrintListener::receive(SocketValue connection) {
         if (discard.empty()) discard.resize(kPrintReceiveBytes);
         return discard.data();
     };
+    // A piece is filled while the connection has bytes: one file write and one digest hand-off
+    // per piece, not per receive (loopback hands over far less than a piece at a time).
+    const auto receivePiece = [&](std::uint8_t* into) -> std::int64_t {
+        std::int64_t got = 0;
+        while (got < static_cast<std::int64_t>(kPrintReceiveBytes)) {
+            const std::int64_t n = sockets_.receive(connection, into + got, kPrintReceiveBytes - static_cast<std::size_t>(got));
+            if (n < 0) return n;
+            if (n == 0) break;  // the peer's end, or a stop's shutdown
+            got += n;
+        }
+        return got;
+    };
     std::uint8_t* buffer = nextBuffer();
     if (buffer == nullptr) return;
-    std::int64_t n = sockets_.receive(connection, buffer, kPrintReceiveBytes);
+    std::int64_t n = receivePiece(buffer);
     if (n == 0) return;
     std::uint64_t total = 0;
     for (;;) {
@@ -508,7 +520,7 @@ void PrintListener::receive(SocketValue connection) {
         }
         buffer = nextBuffer();
         if (buffer == nullptr) return;  // a digest update failed: abandoned
-        n = sockets_.receive(connection, buffer, kPrintReceiveBytes);
+        n = receivePiece(buffer);
         // A stop shuts the connection down, which can read as the peer's end: never a job then.
         if (n == 0 && stopping_.load()) return;
         if (n == 0) break;
