@@ -1,5 +1,6 @@
 #include "input/input_latency.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -21,6 +22,12 @@ bool isText(const Json& message, std::string_view key, std::string_view value) {
 }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
+
+void appendUnsigned(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
 
 std::string milliseconds(double ms) {
     char buffer[64];
@@ -119,13 +126,12 @@ bool InputFrameTiming::frameTimingOn() {
     return frameTiming_;
 }
 
-std::optional<Json> InputFrameTiming::stampInputLatencySample(const Json& message, std::uint64_t nowUs) {
+bool InputFrameTiming::stampInputLatencySample(Json& message, std::uint64_t nowUs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inputLatency_ || !message.isObject()) return std::nullopt;
-    if (!jsonUnsignedInRange(jsonMember(&message, "sample"), 1, kMaxSample)) return std::nullopt;
-    Json copy = message;
-    setJsonNumber(copy, "latencyReceivedUs", static_cast<double>(nowUs));
-    return copy;
+    if (!inputLatency_ || !message.isObject()) return false;
+    if (!jsonUnsignedInRange(jsonMember(&message, "sample"), 1, kMaxSample)) return false;
+    setJsonNumber(message, "latencyReceivedUs", static_cast<double>(nowUs));
+    return true;
 }
 
 std::optional<std::string> InputFrameTiming::workerInputLatencyMessage(const Json& message, bool injected,
@@ -146,9 +152,20 @@ std::optional<std::string> InputFrameTiming::workerInputLatencyMessage(const Jso
         if (latency_.pending) ++latency_.superseded;
         latency_.pending = InputLatencyState::Pending{static_cast<std::uint32_t>(*sample), nowUs};
     }
-    return "{\"type\":\"worker.input.latency\",\"sessionId\":" + jsonQuote(sessionId_) +
-           ",\"sample\":" + std::to_string(*sample) + ",\"ok\":" + flag(injected) +
-           ",\"receivedUs\":" + std::to_string(*received) + ",\"injectedUs\":" + std::to_string(nowUs) + "}";
+    // Sent for every sampled event: built in one string.
+    std::string text;
+    text.reserve(128 + sessionId_.size());
+    text += "{\"type\":\"worker.input.latency\",\"sessionId\":";
+    text += jsonQuote(sessionId_);
+    text += ",\"sample\":";
+    appendUnsigned(text, *sample);
+    text += injected ? ",\"ok\":true" : ",\"ok\":false";
+    text += ",\"receivedUs\":";
+    appendUnsigned(text, *received);
+    text += ",\"injectedUs\":";
+    appendUnsigned(text, nowUs);
+    text += '}';
+    return text;
 }
 
 std::optional<std::string> InputFrameTiming::inputAckFromLatency(const Json& report, std::uint64_t nowUs) {

@@ -79,8 +79,9 @@ public:
     bool inputLatencyOn();
     bool frameTimingOn();
 
-    // Service: a copy of a sampled "input" with "latencyReceivedUs" set, while latency is on.
-    std::optional<Json> stampInputLatencySample(const Json& message, std::uint64_t nowUs);
+    // Service: sets "latencyReceivedUs" of a sampled "input" while latency is on (in place: the
+    // message is forwarded as it is then); false, and the message unchanged, otherwise.
+    bool stampInputLatencySample(Json& message, std::uint64_t nowUs);
     // Worker, after every non-tracks "input": the "worker.input.latency" text for a stamped,
     // sampled event; notes the injection and the pending frame sample.
     std::optional<std::string> workerInputLatencyMessage(const Json& message, bool injected, std::uint64_t nowUs,

@@ -41,16 +41,17 @@ TEST(InputLatency, StampReportAndAcknowledgement) {
     worker.negotiate(parseControlJson(kStart));
     for (const char* sample : {"0", "2147483648", "3.5", "\"7\""}) {
         SCOPED_TRACE(sample);
-        EXPECT_FALSE(service.stampInputLatencySample(
-                         parseControlJson(std::string(R"({"type":"input","event":"key","vk":65,"sample":)") + sample + "}"), 1000)
-                         .has_value());
+        const std::string text = std::string(R"({"type":"input","event":"key","vk":65,"sample":)") + sample + "}";
+        Json unsampled = parseControlJson(text);
+        EXPECT_FALSE(service.stampInputLatencySample(unsampled, 1000));
+        const Json original = parseControlJson(text);
+        EXPECT_EQ(serializeJson(&unsampled), serializeJson(&original)) << "left as it came";
     }
-    const auto stamped = service.stampInputLatencySample(
-        parseControlJson(R"({"type":"input","event":"key","vk":65,"down":true,"sample":9,"latencyReceivedUs":1})"), 1000);
-    ASSERT_TRUE(stamped);
-    EXPECT_EQ(jsonNumber(&jsonMember(&*stamped, "latencyReceivedUs"), 0), 1000);
+    Json stamped = parseControlJson(R"({"type":"input","event":"key","vk":65,"down":true,"sample":9,"latencyReceivedUs":1})");
+    ASSERT_TRUE(service.stampInputLatencySample(stamped, 1000));
+    EXPECT_EQ(jsonNumber(&jsonMember(&stamped, "latencyReceivedUs"), 0), 1000);
 
-    const auto report = worker.workerInputLatencyMessage(*stamped, true, 1500, true);
+    const auto report = worker.workerInputLatencyMessage(stamped, true, 1500, true);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report,
               R"({"type":"worker.input.latency","sessionId":"s1","sample":9,"ok":true,"receivedUs":1000,"injectedUs":1500})");
@@ -59,7 +60,7 @@ TEST(InputLatency, StampReportAndAcknowledgement) {
                   R"({"type":"input.ack","sessionId":"s1","sample":9,"ok":true,"injectUs":500,"holdUs":700})"));
     // A receipt in the worker's future is not reported; a report older than 10 s, an injection
     // before its receipt or a numeric "ok" is not acknowledged.
-    EXPECT_FALSE(worker.workerInputLatencyMessage(*stamped, true, 999, true));
+    EXPECT_FALSE(worker.workerInputLatencyMessage(stamped, true, 999, true));
     EXPECT_FALSE(service.inputAckFromLatency(parseControlJson(*report), 10'001'001));
     EXPECT_FALSE(service.inputAckFromLatency(
         parseControlJson(R"({"type":"worker.input.latency","sessionId":"s1","sample":9,"ok":true,"receivedUs":1600,"injectedUs":1500})"),

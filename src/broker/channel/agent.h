@@ -347,9 +347,10 @@ private:
     void capabilitiesAck(const Json& message);
     void sessionResumed(const Json& message);
     void stopV1(const Json& message);
-    void dispatchControl(std::string_view type, const Json& message, std::size_t textBytes);
-    void streamMessage(std::string_view type, const Json& message, std::size_t textBytes);
-    void input(const Json& message);
+    // The message is the parsed copy control() owns: "input" is stamped in place.
+    void dispatchControl(std::string_view type, Json& message, std::size_t textBytes);
+    void streamMessage(std::string_view type, Json& message, std::size_t textBytes);
+    void input(Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.
     void applySessionInputOptions(const Json& sessionStart);
     // The session's caret and cursor watch options, stored at every stream start. The worker

@@ -111,7 +111,7 @@ void Agent::control(std::string_view text) {
     }
 }
 
-void Agent::dispatchControl(std::string_view type, const Json& message, std::size_t textBytes) {
+void Agent::dispatchControl(std::string_view type, Json& message, std::size_t textBytes) {
     if (type == "session.stop" && jsonString(&jsonMember(&message, "reason")) == "server_stopping" &&
         jsonMember(&message, "reason").isString()) {
         serverStoppingTick_ = platform_.tickMs();
@@ -209,7 +209,7 @@ void Agent::dispatchControl(std::string_view type, const Json& message, std::siz
     streamMessage(type, message, textBytes);
 }
 
-void Agent::streamMessage(std::string_view type, const Json& message, std::size_t textBytes) {
+void Agent::streamMessage(std::string_view type, Json& message, std::size_t textBytes) {
     const bool service = bridge_ != nullptr;
     if (type == "stream.tracks.ready") {
         if (streamSide_->hasTrackInput()) streamSide_->tracksReady(message);
@@ -296,10 +296,10 @@ void Agent::streamMessage(std::string_view type, const Json& message, std::size_
     }
 }
 
-void Agent::input(const Json& message) {
+void Agent::input(Json& message) {
     if (bridge_) {
-        auto stamped = timing_.stampInputLatencySample(message, static_cast<std::uint64_t>(monotonicMicroseconds()));
-        bridge_->forwardToWorker(stamped ? *stamped : message);
+        timing_.stampInputLatencySample(message, static_cast<std::uint64_t>(monotonicMicroseconds()));
+        bridge_->forwardToWorker(message);
         return;
     }
     if (streamSide_->hasTrackInput()) {
