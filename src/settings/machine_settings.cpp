@@ -87,14 +87,16 @@ std::optional<std::string> repairedSettingsText(const Credentials& registration)
 bool repairMachineSettings(const Credentials& registration, const ProtectedFileAccess& files) {
     const std::optional<std::string> text = repairedSettingsText(registration);
     if (!text) return false;
-    saveMachineSettingsFile(files, hostDataDirectory() / "settings.json", *text);
+    // Never the sweep: an enroller may be between its write and its move (the service's start
+    // removes what a killed one left).
+    saveMachineSettingsFile(files, hostDataDirectory() / "settings.json", *text, false);
     return true;
 }
 
 bool repairMachineSettings(const Credentials& registration) {
     const std::optional<std::string> text = repairedSettingsText(registration);
     if (!text) return false;
-    saveMachineSettingsFile(*text);
+    saveMachineSettingsFile(*text, false);
     return true;
 }
 

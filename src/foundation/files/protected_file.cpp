@@ -187,9 +187,9 @@ bool writeProtectedSmallFile(const fs::path& path, std::string_view content) {
 }
 
 void saveMachineSettingsFile(const ProtectedFileAccess& access, const fs::path& target,
-                             std::string_view text) {
+                             std::string_view text, bool sweepLeftovers) {
     // What an earlier writer stopped before its move left goes with this replacement.
-    removeTempFileLeftovers({target});
+    if (sweepLeftovers) removeTempFileLeftovers({target});
     const fs::path temporary = withSuffix(target, fs::path(uniqueTempFileName()));
     const std::optional<FileFacts> existing = access.pathFacts(temporary);
     if (existing && existing->reparsePoint) throw std::runtime_error("Unsafe host settings file");
@@ -213,12 +213,12 @@ void saveMachineSettingsFile(const ProtectedFileAccess& access, const fs::path& 
     }
 }
 
-void saveMachineSettingsFile(std::string_view text) {
+void saveMachineSettingsFile(std::string_view text, bool sweepLeftovers) {
     if (!isProcessAdministrator()) {
         throw std::runtime_error("Administrator approval is required to change machine settings");
     }
     ensureHostDataDirectories();
-    saveMachineSettingsFile(platformAccess(), hostDataDirectory() / "settings.json", text);
+    saveMachineSettingsFile(platformAccess(), hostDataDirectory() / "settings.json", text, sweepLeftovers);
 }
 
 bool saveUpdateRecordFile(const ProtectedFileAccess& access, const fs::path& recordPath,

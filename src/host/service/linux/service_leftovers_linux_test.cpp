@@ -254,6 +254,22 @@ TEST_F(ServiceLeftovers, AnEnrolmentKilledAnywhereLeavesARegistrationThatSetting
     }
 }
 
+// The service loads the credential an enroller has just committed while the enroller's settings
+// temporary waits for its move: the service's repair of settings.json leaves that temporary.
+TEST_F(ServiceLeftovers, TheServicesRepairLeavesAnEnrollersLiveTemporary) {
+    const Credentials next = registration("B2");
+    saveHostCredential(next);
+    fs::path temporary = hostDataDirectory() / "settings.json";
+    temporary += fs::path(uniqueTempFileName());
+    const std::string text = machineSettingsText(next, Json());
+    std::ofstream(temporary, std::ios::binary) << text;
+    Credentials loaded;
+    ASSERT_TRUE(loadHostCredential(loaded));
+    EXPECT_TRUE(settleRegistrationSettings(loaded)) << "settings.json named no registration";
+    wipeCredentials(loaded);
+    EXPECT_EQ(bytesOf(temporary), std::optional<std::string>(text)) << "the enroller's move still has its file";
+}
+
 // The live file's writer, its first and its second content (each run writes one of them).
 struct Writer {
     const char* name;
