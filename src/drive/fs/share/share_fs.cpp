@@ -643,7 +643,8 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
             std::uint32_t cursor = 0;
             std::size_t pages = 0;
             bool whole = false;
-            while (entries.size() < kListingCacheLimit) {
+            // At the limit the next page is still asked for: only an entry beyond it cuts the folder.
+            while (entries.size() <= kListingCacheLimit) {
                 Request r = request(Op::List, h.path);
                 r.cursor = cursor;
                 Result page = roundTrip(std::move(r));
@@ -655,6 +656,7 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
                 }
                 entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
                                std::make_move_iterator(page.entries.end()));
+                if (entries.size() > kListingCacheLimit) break;
                 whole = !page.next;
                 if (whole || pages >= kListingPageLimit) break;
                 cursor = *page.next;

@@ -440,10 +440,12 @@ TEST(DriveShareFs, ALargeListingIsPagedAndShownAndOneCutFails) {
         std::uint32_t perPage;
         std::size_t requests;
         bool whole;
+        bool emptyLastPage = false;  // the last full page names a next one, which is empty
     };
     const Case cases[] = {
         {"20 000 entries", 20000, 256, 79, true},
         {"30 000 entries", 30000, 256, 79, false},
+        {"20 000 entries and an empty last page", 20000, 200, 101, true, true},
         {"200 pages of 10", 2000, 10, 200, true},
         {"201 pages of 10", 2010, 10, 200, false},
     };
@@ -458,7 +460,7 @@ TEST(DriveShareFs, ALargeListingIsPagedAndShownAndOneCutFails) {
                 e.name = "f" + std::to_string(100000 + i);
                 page.entries.push_back(e);
             }
-            if (r.cursor + c.perPage < c.entries) page.next = r.cursor + c.perPage;
+            if (r.cursor + c.perPage < c.entries || (c.emptyLastPage && r.cursor < c.entries)) page.next = r.cursor + c.perPage;
             return page;
         });
         void* h = share.open(u"\\big");
