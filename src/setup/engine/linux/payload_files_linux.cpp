@@ -232,7 +232,7 @@ PayloadFileAccess platformPayloadFileAccess() {
     access.folderIsEmpty = folderIsEmpty;
     access.isCanonicalDrivePath = isCanonicalPath;
     access.moveReplacing = [](const fs::path& from, const fs::path& to) {
-        return ::rename(from.c_str(), to.c_str()) == 0;
+        return linuxDurableRename(from, to, 0) == 0;
     };
     access.deleteFileByName = [](const fs::path& path) { return ::unlink(path.c_str()) == 0; };
     return access;

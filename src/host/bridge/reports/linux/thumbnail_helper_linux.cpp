@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 #include "host/bridge/reports/thumbnail_service.h"
@@ -30,12 +31,18 @@ std::optional<std::string> runThumbnailHelper(const std::u16string& executable, 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // As every child of the service: none of its descriptors, blocked or ignored signals.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, resetSpawnSignals(attributes));
   char mode[] = "--thumbnail-capture";
   std::string programCopy = program;
   char* argv[] = {programCopy.data(), mode, nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);

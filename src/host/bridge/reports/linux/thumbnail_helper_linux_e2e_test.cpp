@@ -4,7 +4,11 @@
 // hangs each end as the service expects, within bounded time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -102,6 +106,29 @@ TEST(ThumbnailHelperOnTheSimulatedMachine, GarbageAndHangsEndAsFailures) {
       EXPECT_EQ(readThumbnailAnswer(*out).state, kThumbnailFailed);
     }
   }
+}
+
+// The service blocks SIGTERM and SIGINT in its threads and may hold descriptors without
+// close-on-exec: its helper starts with neither.
+TEST(ThumbnailHelperOnTheSimulatedMachine, TheHelperTakesNoBlockedSignalOrDescriptorOfTheService) {
+  const ScopedLinuxRoot root;
+  const fs::path program = root.path() / "helper.sh";
+  root.writeFile("helper.sh",
+                 "#!/bin/sh\n"
+                 "echo \"$(grep SigBlk /proc/self/status | tr -d '\\t ') $(ls /proc/self/fd | wc -l)\"\n");
+  ::chmod(program.c_str(), 0755);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  const std::optional<std::string> out = runThumbnailHelper(toWide(program.string()), 1, 10000);
+  ::close(inherited);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(out);
+  // The shell's own: the three standard ones and the one ls reads /proc/self/fd through.
+  EXPECT_EQ(*out, "SigBlk:0000000000000000 4\n");
 }
 
 }  // namespace
