@@ -11,7 +11,7 @@
 // Fuzz sources: linux/event_log_linux.cpp protected_file.cpp linux/protected_file_linux.cpp data_dir.cpp
 // Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
 // Fuzz sources: durable_move.cpp temp_leftovers.cpp
-// Fuzz sources: peer_check_workers.cpp child_start.cpp
+// Fuzz sources: peer_check_workers.cpp child_start.cpp time/clocks.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
 // Fuzz options: -runs=4000
 #include <openssl/evp.h>

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "foundation/time/clocks.h"
+
 namespace host {
 
 PeerCheckWorkers::PeerCheckWorkers(std::size_t threads, std::size_t queued, Check check, Verdict verdict,
@@ -87,11 +89,7 @@ void PeerCheckWorkers::work() {
 
 namespace {
 
-std::uint64_t steadyNowMs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+std::uint64_t steadyNowMs() { return static_cast<std::uint64_t>(steadyMilliseconds()); }
 
 }  // namespace
 

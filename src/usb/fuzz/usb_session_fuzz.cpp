@@ -12,7 +12,7 @@
 // Fuzz sources: usb_session_core.cpp usb_game_mouse.cpp usbip_server.cpp usb_frame.cpp
 // Fuzz sources: usbip_protocol.cpp usb_descriptors.cpp usb_events.cpp game_mouse_strings.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp
-// Fuzz sources: peer_check_workers.cpp
+// Fuzz sources: peer_check_workers.cpp time/clocks.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
 // Fuzz options: -runs=1000
 #include <atomic>
