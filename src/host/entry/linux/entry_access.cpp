@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 #include "host/entry/entry.h"
@@ -59,11 +60,17 @@ EntryAccess platformEntryAccess() {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        // As every child of the host: none of its descriptors, blocked or ignored signals.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, resetSpawnSignals(attributes));
         char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(parameters.c_str()),
                         nullptr};
         pid_t child = 0;
-        const int error = ::posix_spawn(&child, program.c_str(), &actions, nullptr, args, environ);
+        const int error = ::posix_spawn(&child, program.c_str(), &actions, &attributes, args, environ);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         return static_cast<std::uint32_t>(error);
     };
     return a;
