@@ -27,6 +27,7 @@
 // the bare frames' median (its median less theirs, per repetition).
 #include <benchmark/benchmark.h>
 
+#include "foundation/crypto/released_memory.h"
 #include "bench_ratios.h"
 
 #include <sys/socket.h>
@@ -229,6 +230,8 @@ BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace host
 
 int main(int argc, char** argv) {
+  // As in every host process: each block freed is zeroed first.
+  host::zeroReleasedMemoryFromNowOn();
   return bench::runWithRatios(argc, argv, {
       {"BM_ServiceToInjection", "BM_BareFrames", "median_us"},
       {"BM_ServiceToInjection", "BM_BareFrames", "p99_us"},

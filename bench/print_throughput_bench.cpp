@@ -40,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/crypto/released_memory.h"
 #include "bench_ratios.h"
 
 #include <fcntl.h>
@@ -434,6 +435,8 @@ BENCHMARK(Base64OpenSsl)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in every host process: each block freed is zeroed first.
+  host::zeroReleasedMemoryFromNowOn();
   return bench::runWithRatios(argc, argv, {
       {"ListenerToRelay", "OverlappedFloor", ""},
       {"ListenerToRelay", "OverlappedFloor", "capture_ms", ""},

@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crypto/released_memory.h"
 #include "bench_ratios.h"
 #include "simulated_bench_machine.h"
 #include "broker/channel/agent_send_queue.h"
@@ -746,6 +747,8 @@ BENCHMARK(Spine)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in every host process: each block freed is zeroed first.
+  host::zeroReleasedMemoryFromNowOn();
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a(argv[i]);
