@@ -94,7 +94,6 @@ private:
     };
 
     void run();
-    bool handleText(UsbSessionCore& core, const std::vector<std::uint8_t>& bytes);
 
     const UsbRedirectionEnvironment environment_;
     std::recursive_mutex lifecycle_;

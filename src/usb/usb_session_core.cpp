@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "foundation/text/json_members.h"
 #include "foundation/time/clocks.h"
@@ -141,14 +143,14 @@ void UsbSessionCore::preparationThread() {
 
 // ---- usb.attach ----
 
-bool UsbSessionCore::attach(const Json& message) {
+UsbVerdict UsbSessionCore::attach(const Json& message) {
     const Json& number = jsonMember(&message, "device");
-    if (!isJsonIntegerInRange(number, 1, 255)) return false;
+    if (!isJsonIntegerInRange(number, 1, 255)) return UsbVerdict::Ends;
     const auto n = static_cast<std::uint8_t>(std::get<double>(number));
     const std::string speed = jsonString(&jsonMember(&message, "speed"));
     std::unique_lock guard(lock_);
-    if (usedNumbers_.count(n) != 0 || attachCount_ >= limits_.maxAttaches) return false;
-    if (speed != "low" && speed != "full" && speed != "high") return false;
+    if (usedNumbers_.count(n) != 0 || attachCount_ >= limits_.maxAttaches) return UsbVerdict::Ends;
+    if (speed != "low" && speed != "full" && speed != "high") return UsbVerdict::Ends;
     usedNumbers_.insert(n);
     ++attachCount_;
 
@@ -158,24 +160,24 @@ bool UsbSessionCore::attach(const Json& message) {
         descriptors = parseUsbDescriptors(bytes);
     if (!descriptors.valid) {
         reject(n, "usb_descriptor_invalid");
-        return true;
+        return UsbVerdict::Taken;
     }
     UsbClassDecision decision = classifyUsbDevice(descriptors);
     if (!decision.allowed) {
         reject(n, decision.reason);
-        return true;
+        return UsbVerdict::Taken;
     }
     if (!decision.isGranted(grant_)) {
         reject(n, "usb_class_not_granted");
-        return true;
+        return UsbVerdict::Taken;
     }
     if (!prepared_) {
         reject(n, unavailableReason_.empty() ? std::string("usb_vhci_unavailable") : unavailableReason_);
-        return true;
+        return UsbVerdict::Taken;
     }
     if (devices_.size() >= limits_.maxDevices) {
         reject(n, "usb_limit_reached");
-        return true;
+        return UsbVerdict::Taken;
     }
     auto device = std::make_unique<Device>();
     device->number = n;
@@ -201,7 +203,7 @@ bool UsbSessionCore::attach(const Json& message) {
     const std::string busId = r.busId;
     devices_[n] = std::move(device);
     threads_.emplace_back([this, n, busId] { attachThread(n, busId); });
-    return true;
+    return UsbVerdict::Taken;
 }
 
 void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
@@ -239,20 +241,20 @@ void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
 
 // ---- usb.detach and close ----
 
-bool UsbSessionCore::detach(const Json& message) {
+UsbVerdict UsbSessionCore::detach(const Json& message) {
     const Json& number = jsonMember(&message, "device");
-    if (!isJsonIntegerInRange(number, 1, 255)) return false;
+    if (!isJsonIntegerInRange(number, 1, 255)) return UsbVerdict::Ends;
     const auto n = static_cast<std::uint8_t>(std::get<double>(number));
     const std::string reason = jsonString(&jsonMember(&message, "reason"));
     Completions completions;
     {
         std::lock_guard guard(lock_);
-        if (findDevice(n) == nullptr) return true;
+        if (findDevice(n) == nullptr) return UsbVerdict::Taken;
         event(reason == "usb_policy_changed" ? 14 : 13, true, usbReasonCode(reason), clampU32(devices_.size() - 1));
         removeDevice(n, reason, false, completions);
     }
     runCompletions(completions);
-    return true;
+    return UsbVerdict::Taken;
 }
 
 void UsbSessionCore::close() {
@@ -522,20 +524,20 @@ bool UsbSessionCore::submit(std::uint8_t number, Urb urb) {
 
 // ---- Client frames ----
 
-bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
+UsbVerdict UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
     Completions completions;
     bool result = true;
     {
         std::lock_guard guard(lock_);
         if (bytes.size() < kUsbFrameHeaderBytes || bytes.size() - kUsbFrameHeaderBytes > kUsbFramePayloadMax || !ready_) {
             event(23, false, 0, 0);
-            return false;
+            return UsbVerdict::Ends;
         }
         // The payload is read where it lies: a bulk return's bytes are copied once, into the reply.
         Frame frame = *decodeUsbFrameHeader(bytes);
         const std::span<const std::uint8_t> payload = bytes.subspan(kUsbFrameHeaderBytes);
         Device* device = findDevice(frame.device);
-        if (device == nullptr) return true;
+        if (device == nullptr) return UsbVerdict::Taken;
         if (frame.kind == kFrameReturn) {
             if (device->polls.count(frame.id) != 0) {
                 frame.payload.assign(payload.begin(), payload.end());
@@ -558,7 +560,7 @@ bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
         }
     }
     runCompletions(completions);
-    return result;
+    return result ? UsbVerdict::Taken : UsbVerdict::Ends;
 }
 
 bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload,
@@ -752,6 +754,25 @@ void UsbSessionCore::tick() {
         for (std::uint8_t n : stuck) removeDevice(n, "usb_device_error", true, completions);
     }
     runCompletions(completions);
+}
+
+// ---- Client texts ----
+
+UsbVerdict handleUsbClientText(UsbSessionCore& core, std::span<const std::uint8_t> bytes) {
+    Json message;
+    try {
+        if (bytes.size() > 65536) throw std::runtime_error("Control JSON exceeds bounds");
+        message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::runtime_error&) {
+        return UsbVerdict::Ends;
+    }
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type == "usb.error" || type == "usb.channel.closed") return UsbVerdict::Ends;
+    if (type == "usb.ready") return core.ready(message) ? UsbVerdict::Taken : UsbVerdict::Ends;
+    if (!core.snapshot().ready) return UsbVerdict::Ends;
+    if (type == "usb.attach") return core.attach(message);
+    if (type == "usb.detach") return core.detach(message);
+    return UsbVerdict::Taken;
 }
 
 }  // namespace host::usb

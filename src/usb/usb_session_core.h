@@ -70,6 +70,13 @@ struct UsbCoreSettings {
     std::chrono::milliseconds windowWait{60000};
 };
 
+// What one message of the client came to.
+enum class UsbVerdict {
+    Taken,    // handled as the protocol asks; an attach refused by the class policy or a limit included
+    Refused,  // odd, and it ended only itself
+    Ends,     // it breaks the session's protocol: the redirection ends
+};
+
 class UsbSessionCore {
 public:
     struct Access {
@@ -89,11 +96,11 @@ public:
     UsbSessionCore(const UsbSessionCore&) = delete;
     UsbSessionCore& operator=(const UsbSessionCore&) = delete;
 
-    // ---- The redirection's run thread. False from these ends the redirection. ----
-    bool ready(const Json& message);   // "usb.ready"
-    bool attach(const Json& message);  // "usb.attach"
-    bool detach(const Json& message);  // "usb.detach" from the client
-    bool receiveFrame(std::span<const std::uint8_t> bytes);
+    // ---- The redirection's run thread. ----
+    bool ready(const Json& message);         // "usb.ready"; false ends the redirection
+    UsbVerdict attach(const Json& message);  // "usb.attach"
+    UsbVerdict detach(const Json& message);  // "usb.detach" from the client
+    UsbVerdict receiveFrame(std::span<const std::uint8_t> bytes);
     // After every batch of relay messages and at least every 500 ms.
     void tick();
     // Removes every device, resets the controller, joins the attach and preparation threads.
@@ -241,5 +248,10 @@ private:
     std::uint32_t events26_ = 0;
     std::uint32_t events28_ = 0;
 };
+
+// One text of the client as the redirection's run thread reads it: "usb.ready" first, then
+// "usb.attach" and "usb.detach"; "usb.error" and "usb.channel.closed" end the session; other
+// types after "usb.ready" are ignored.
+UsbVerdict handleUsbClientText(UsbSessionCore& core, std::span<const std::uint8_t> bytes);
 
 }  // namespace host::usb

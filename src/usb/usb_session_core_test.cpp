@@ -24,7 +24,7 @@ Frame returnFor(const Frame& submit, std::int32_t status, std::vector<std::uint8
     return f;
 }
 
-bool deliver(CoreHarness& h, const Frame& f) { return h.core().receiveFrame(encodeUsbFrame(f)); }
+UsbVerdict deliver(CoreHarness& h, const Frame& f) { return h.core().receiveFrame(encodeUsbFrame(f)); }
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -60,8 +60,9 @@ TEST_F(CoreTest, BulkInTravelsInChunksAndShortChunkEndsTheUrb) {
             EXPECT_EQ(frames[0].endpoint, 0x81);
             EXPECT_EQ(frames[0].transferType, 2);
             EXPECT_EQ(frames[0].length, c.chunks[i]);
-            ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(c.returned[i], static_cast<std::uint8_t>(i)),
-                                             c.returned[i])));
+            ASSERT_EQ(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(c.returned[i], static_cast<std::uint8_t>(i)),
+                                           c.returned[i])),
+                      UsbVerdict::Taken);
         }
         EXPECT_TRUE(h.takeFrames().empty());
         auto replies = h.takeReplies();
@@ -87,11 +88,11 @@ TEST_F(CoreTest, OutReplyCarriesTheBytesDoneAndNoData) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].endpoint, 0x01);
     EXPECT_EQ(frames[0].payload.size(), 262144u);
-    ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, {}, 262144)));
+    ASSERT_EQ(deliver(h, returnFor(frames[0], 0, {}, 262144)), UsbVerdict::Taken);
     frames = h.takeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload.size(), 300000u - 262144u);
-    ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, {}, 300000 - 262144)));
+    ASSERT_EQ(deliver(h, returnFor(frames[0], 0, {}, 300000 - 262144)), UsbVerdict::Taken);
     const Reply r = readReply(h.takeReplies().at(0));
     EXPECT_EQ(r.actual, 300000u);
     EXPECT_TRUE(r.data.empty());
@@ -155,7 +156,7 @@ TEST_F(CoreTest, UnlinkOfCompletedAndOfStuckUrbs) {
     EXPECT_EQ(r.command, kRetUnlink);
     EXPECT_EQ(r.seqnum, 61u);
     EXPECT_EQ(r.status, -104);
-    ASSERT_TRUE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(512), 512)));
+    ASSERT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(512), 512)), UsbVerdict::Taken);
     EXPECT_TRUE(h.takeReplies().empty());
     EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
 }
@@ -164,7 +165,7 @@ TEST_F(CoreTest, ClientErrorsPassOnAndOnlyEightAreLogged) {
     for (std::uint32_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(h.core().submit(7, submitUrb(200 + i, 1, 1, 64)));
         const Frame submit = h.takeFrames().at(0);
-        ASSERT_TRUE(deliver(h, returnFor(submit, i == 9 ? -104 : -32, {}, 0)));
+        ASSERT_EQ(deliver(h, returnFor(submit, i == 9 ? -104 : -32, {}, 0)), UsbVerdict::Taken);
         EXPECT_EQ(readReply(h.takeReplies().at(0)).status, i == 9 ? -104 : -32);
     }
     const auto logged = h.events(24);
@@ -178,10 +179,10 @@ TEST_F(CoreTest, ProtocolBreakingFramesAndUrbs) {
     const Frame submit = h.takeFrames().at(0);
     Frame wrongEndpoint = returnFor(submit, 0, std::vector<std::uint8_t>(100), 100);
     wrongEndpoint.endpoint = 0x82;
-    EXPECT_FALSE(deliver(h, wrongEndpoint));
-    EXPECT_FALSE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(99), 100)));
-    EXPECT_FALSE(h.core().receiveFrame(std::vector<std::uint8_t>(23)));
-    EXPECT_FALSE(h.core().receiveFrame(std::vector<std::uint8_t>(24 + 262145)));
+    EXPECT_EQ(deliver(h, wrongEndpoint), UsbVerdict::Ends);
+    EXPECT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(99), 100)), UsbVerdict::Ends);
+    EXPECT_EQ(h.core().receiveFrame(std::vector<std::uint8_t>(23)), UsbVerdict::Ends);
+    EXPECT_EQ(h.core().receiveFrame(std::vector<std::uint8_t>(24 + 262145)), UsbVerdict::Ends);
     // Windows side: isochronous packets, lengths beyond 4 MiB and a duplicate seqnum end the connection.
     Urb iso = submitUrb(301, 1, 1, 64);
     iso.numberOfPackets = 3;
@@ -214,7 +215,7 @@ TEST_F(CoreTest, UnlinkAfterARefusedReturnFindsNoTransfer) {
         ASSERT_TRUE(h.core().submit(7, submitUrb(target, c.direction, 1, 100, std::vector<std::uint8_t>(8, 0),
                                                  std::vector<std::uint8_t>(c.direction == 0 ? 100 : 0, 1))));
         const Frame submit = h.takeFrames().at(0);
-        EXPECT_FALSE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(c.payload), c.returnedLength)));
+        EXPECT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(c.payload), c.returnedLength)), UsbVerdict::Ends);
         Urb unlink;
         unlink.command = kCmdUnlink;
         unlink.seqnum = ++seqnum;
@@ -275,23 +276,23 @@ TEST(UsbSessionCore, AttachRulesAndLimits) {
     h.makeReady(readyMessage("session-1", 262144, 1048576, 32, 4, 64));
     for (int n = 1; n <= 4; ++n) ASSERT_FALSE(h.attachAndImport(static_cast<std::uint8_t>(n), bulkDevice()).empty());
     // A fifth device is refused; the number stays used.
-    ASSERT_TRUE(h.core().attach(attachMessage(5, bulkDevice())));
+    ASSERT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Taken);
     EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_limit_reached\"}");
-    EXPECT_FALSE(h.core().attach(attachMessage(5, bulkDevice())));
+    EXPECT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Ends);
     // After one device leaves, a new number attaches.
-    ASSERT_TRUE(h.core().detach(Json(JsonObject{{"device", Json(2)}, {"reason", Json("usb_policy_changed")}})));
+    ASSERT_EQ(h.core().detach(Json(JsonObject{{"device", Json(2)}, {"reason", Json("usb_policy_changed")}})), UsbVerdict::Taken);
     EXPECT_EQ(h.events(14).size(), 1u);
     EXPECT_FALSE(h.attachAndImport(6, bulkDevice()).empty());
 
     // Descriptor text that decodes but breaks the layout uses up its number.
     std::vector<std::uint8_t> broken = bulkDevice();
     broken.push_back(0);
-    ASSERT_TRUE(h.core().attach(attachMessage(9, broken)));
+    ASSERT_EQ(h.core().attach(attachMessage(9, broken)), UsbVerdict::Taken);
     EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":9,\"reason\":\"usb_descriptor_invalid\"}");
-    EXPECT_FALSE(h.core().attach(attachMessage(9, bulkDevice())));
+    EXPECT_EQ(h.core().attach(attachMessage(9, bulkDevice())), UsbVerdict::Ends);
     // Bad numbers and speeds break the protocol.
-    for (double n : {0.0, 256.0, 2.5}) EXPECT_FALSE(h.core().attach(attachMessage(n, bulkDevice())));
-    EXPECT_FALSE(h.core().attach(attachMessage(20, bulkDevice(), "super")));
+    for (double n : {0.0, 256.0, 2.5}) EXPECT_EQ(h.core().attach(attachMessage(n, bulkDevice())), UsbVerdict::Ends);
+    EXPECT_EQ(h.core().attach(attachMessage(20, bulkDevice(), "super")), UsbVerdict::Ends);
     // A second import of the same bus id is refused.
     EXPECT_FALSE(h.core().importDevice("1-1", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
     EXPECT_FALSE(h.core().importDevice("9-9", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
@@ -319,7 +320,7 @@ TEST(UsbSessionCore, AttachRefusalsByPolicyGrantAndPreparation) {
         SCOPED_TRACE(c.name);
         CoreHarness h(Grant{c.drives, false, false, false}, UsbPrepared{*c.unavailable == 0, c.unavailable});
         h.makeReady(readyMessage("session-1"));
-        ASSERT_TRUE(h.core().attach(attachMessage(1, storage)));
+        ASSERT_EQ(h.core().attach(attachMessage(1, storage)), UsbVerdict::Taken);
         if (c.reason.empty()) {
             EXPECT_TRUE(h.waitAttached(1));
             EXPECT_EQ(h.core().snapshot().devices, 1u);
@@ -333,7 +334,7 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     CoreHarness h;
     h.makeReady(readyMessage("session-1"));
     h.attachResult = 0;
-    ASSERT_TRUE(h.core().attach(attachMessage(1, bulkDevice())));
+    ASSERT_EQ(h.core().attach(attachMessage(1, bulkDevice())), UsbVerdict::Taken);
     ASSERT_TRUE(h.waitAttached(1));
     // The attach thread records the failure before it tells the client.
     EXPECT_TRUE(h.waitText("{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}"));
@@ -414,7 +415,7 @@ protected:
                 static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>((y >> 8) & 0xFF), 0, 0};
     }
     bool answerPoll(const Frame& poll, const std::vector<std::uint8_t>& r) {
-        return deliver(h, returnFor(poll, 0, r, 7));
+        return deliver(h, returnFor(poll, 0, r, 7)) == UsbVerdict::Taken;
     }
     CoreHarness h;
 };
@@ -515,7 +516,7 @@ TEST_F(MouseTest, TheThirtyThirdReadIsStalledAndWrongPollReturnsBreakTheProtocol
     std::vector<Frame> outstanding = polls();
     ASSERT_FALSE(outstanding.empty());
     Frame wrong = returnFor(outstanding[0], 0, std::vector<std::uint8_t>(6), 6);
-    EXPECT_FALSE(deliver(h, wrong));
+    EXPECT_EQ(deliver(h, wrong), UsbVerdict::Ends);
 }
 
 TEST(UsbSessionCore, MouseLookalikeWithAnotherIntervalIsForwarded) {

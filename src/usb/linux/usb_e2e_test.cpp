@@ -162,7 +162,7 @@ protected:
     void SetUp() override {
         h.makeReady(testing::readyMessage("session-1"));
         ASSERT_FALSE(h.attachAndImport(1, testing::bulkDevice()).empty());  // "1-1", imported here
-        ASSERT_TRUE(h.core().attach(testing::attachMessage(2, testing::bulkDevice())));
+        ASSERT_EQ(h.core().attach(testing::attachMessage(2, testing::bulkDevice())), UsbVerdict::Taken);
         ASSERT_TRUE(h.waitAttached(2));  // "1-2" waits for its import over TCP
         port = server.start(&h.core(), [](SocketValue) { return true; });
         ASSERT_NE(port, 0);
