@@ -194,6 +194,7 @@ void UsbRedirection::run() {
                 const UsbVerdict verdict =
                     message.isText ? handleUsbClientText(*core, message.bytes) : core->receiveFrame(message.bytes);
                 if (verdict == UsbVerdict::Ends) ending = true;
+                if (verdict == UsbVerdict::Refused) ++refusedMessages_;
             } catch (...) {
                 ending = true;
             }

@@ -9,6 +9,14 @@
 
 #include "foundation/text/text.h"
 
+namespace host::usb {
+
+void PrintTo(UsbVerdict verdict, std::ostream* out) {
+    *out << (verdict == UsbVerdict::Taken ? "Taken" : verdict == UsbVerdict::Refused ? "Refused" : "Ends");
+}
+
+}  // namespace host::usb
+
 namespace host::usb::testing {
 
 std::vector<std::uint8_t> deviceDescriptor(std::uint16_t vendor, std::uint16_t product, std::uint8_t deviceClass,
