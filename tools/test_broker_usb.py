@@ -18,6 +18,7 @@ The script (a JSON object, --usb-script in test_broker.py):
   "holdLength": bulk IN submits of this length are never returned (until unlinked)
   "mouseReports": how many mouse polls are answered with a report (X +1 each); later ones are held
   "extra": raw texts to send after the attaches
+  "extraFrames": binary messages (hexadecimal) to send after the extra texts
 Binary frames (24-byte little-endian header, then payload) are built here with struct,
 independently of the host. Uses Debian's python3-websockets (sans-I/O) and the standard library.
 """
@@ -106,6 +107,11 @@ class _Client:
                             "descriptors": base64.b64encode(DESCRIPTORS[kind]).decode()})
         for text in self.script.get("extra", []):
             self.send_text(text)
+        for frame in self.script.get("extraFrames", []):
+            with self.write_lock:
+                self.conn.send_binary(bytes.fromhex(frame))
+                self.flush()
+            self.options.log({"event": "sentFrame", "bytes": len(frame) // 2})
 
     def ready(self):
         limits = {"maxUrbBytes": 262144, "windowBytes": 1048576, "maxInFlight": 32, "maxDevices": 4, "maxAttaches": 64}

@@ -141,18 +141,6 @@ void UsbRedirection::enqueueInbound(bool isText, std::vector<std::uint8_t> bytes
     inboundReady_.notify_all();
 }
 
-bool UsbRedirection::handleText(UsbSessionCore& core, const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() > 65536) throw std::runtime_error("Control JSON exceeds bounds");
-    const Json message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    const std::string type = jsonString(&jsonMember(&message, "type"));
-    if (type == "usb.error" || type == "usb.channel.closed") return false;
-    if (type == "usb.ready") return core.ready(message);
-    if (!core.snapshot().ready) return false;
-    if (type == "usb.attach") return core.attach(message);
-    if (type == "usb.detach") return core.detach(message);
-    return true;
-}
-
 void UsbRedirection::run() {
     std::atomic<bool> stopping{false};
     UsbSessionCore::Access access;
@@ -203,11 +191,10 @@ void UsbRedirection::run() {
         for (Inbound& message : taken) {
             if (ending) break;
             try {
-                if (!message.isText) {
-                    if (!core->receiveFrame(message.bytes)) ending = true;
-                } else if (!handleText(*core, message.bytes)) {
-                    ending = true;
-                }
+                const UsbVerdict verdict =
+                    message.isText ? handleUsbClientText(*core, message.bytes) : core->receiveFrame(message.bytes);
+                if (verdict == UsbVerdict::Ends) ending = true;
+                if (verdict == UsbVerdict::Refused) ++refusedMessages_;
             } catch (...) {
                 ending = true;
             }

@@ -1,7 +1,10 @@
 // The service-side owner of one stream session's USB redirection: it joins the USB relay to the
 // client, the loopback USB/IP server the virtual host controller imports from, and the session
 // core. Its run thread drains the relay's inbound messages, handles "usb.ready", "usb.attach",
-// "usb.detach", "usb.error" and "usb.channel.closed", and runs the core's periodic step.
+// "usb.detach", "usb.error" and "usb.channel.closed", and runs the core's periodic step. Once the
+// session is ready one odd message of the client ends only itself (its attach is answered, its
+// device detached, or it is dropped) and is counted; the channel's end, "usb.error" and a broken
+// handshake end the redirection.
 #pragma once
 
 #include <atomic>
@@ -86,6 +89,8 @@ public:
     void enqueueInbound(bool isText, std::vector<std::uint8_t> bytes);
     // The channel was closed (or overflowed) since the last start.
     bool inboundClosed() { return closed_; }
+    // Client messages refused on their own (an odd attach, frame or text) since construction.
+    std::uint64_t refusedMessages() const { return refusedMessages_.load(); }
 
 private:
     struct Inbound {
@@ -94,7 +99,6 @@ private:
     };
 
     void run();
-    bool handleText(UsbSessionCore& core, const std::vector<std::uint8_t>& bytes);
 
     const UsbRedirectionEnvironment environment_;
     std::recursive_mutex lifecycle_;
@@ -111,6 +115,7 @@ private:
     std::size_t inboundBytes_ = 0;
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopRequested_{true};
+    std::atomic<std::uint64_t> refusedMessages_{0};
 };
 
 }  // namespace host::usb

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "foundation/text/json_members.h"
 #include "foundation/time/clocks.h"
@@ -141,16 +143,28 @@ void UsbSessionCore::preparationThread() {
 
 // ---- usb.attach ----
 
-bool UsbSessionCore::attach(const Json& message) {
+UsbVerdict UsbSessionCore::attach(const Json& message) {
+    // An attach that breaks the protocol is refused on its own: it is answered where it names a
+    // device number, and the other devices and the redirection go on.
     const Json& number = jsonMember(&message, "device");
-    if (!isJsonIntegerInRange(number, 1, 255)) return false;
+    if (!isJsonIntegerInRange(number, 1, 255)) return UsbVerdict::Refused;
     const auto n = static_cast<std::uint8_t>(std::get<double>(number));
     const std::string speed = jsonString(&jsonMember(&message, "speed"));
     std::unique_lock guard(lock_);
-    if (usedNumbers_.count(n) != 0 || attachCount_ >= limits_.maxAttaches) return false;
-    if (speed != "low" && speed != "full" && speed != "high") return false;
+    if (usedNumbers_.count(n) != 0) {
+        reject(n, "usb_attach_failed");
+        return UsbVerdict::Refused;
+    }
+    if (attachCount_ >= limits_.maxAttaches) {
+        reject(n, "usb_limit_reached");
+        return UsbVerdict::Refused;
+    }
     usedNumbers_.insert(n);
     ++attachCount_;
+    if (speed != "low" && speed != "full" && speed != "high") {
+        reject(n, "usb_descriptor_invalid");
+        return UsbVerdict::Refused;
+    }
 
     std::vector<std::uint8_t> bytes;
     UsbDescriptors descriptors;
@@ -158,24 +172,24 @@ bool UsbSessionCore::attach(const Json& message) {
         descriptors = parseUsbDescriptors(bytes);
     if (!descriptors.valid) {
         reject(n, "usb_descriptor_invalid");
-        return true;
+        return UsbVerdict::Taken;
     }
     UsbClassDecision decision = classifyUsbDevice(descriptors);
     if (!decision.allowed) {
         reject(n, decision.reason);
-        return true;
+        return UsbVerdict::Taken;
     }
     if (!decision.isGranted(grant_)) {
         reject(n, "usb_class_not_granted");
-        return true;
+        return UsbVerdict::Taken;
     }
     if (!prepared_) {
         reject(n, unavailableReason_.empty() ? std::string("usb_vhci_unavailable") : unavailableReason_);
-        return true;
+        return UsbVerdict::Taken;
     }
     if (devices_.size() >= limits_.maxDevices) {
         reject(n, "usb_limit_reached");
-        return true;
+        return UsbVerdict::Taken;
     }
     auto device = std::make_unique<Device>();
     device->number = n;
@@ -201,7 +215,7 @@ bool UsbSessionCore::attach(const Json& message) {
     const std::string busId = r.busId;
     devices_[n] = std::move(device);
     threads_.emplace_back([this, n, busId] { attachThread(n, busId); });
-    return true;
+    return UsbVerdict::Taken;
 }
 
 void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
@@ -239,20 +253,20 @@ void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
 
 // ---- usb.detach and close ----
 
-bool UsbSessionCore::detach(const Json& message) {
+UsbVerdict UsbSessionCore::detach(const Json& message) {
     const Json& number = jsonMember(&message, "device");
-    if (!isJsonIntegerInRange(number, 1, 255)) return false;
+    if (!isJsonIntegerInRange(number, 1, 255)) return UsbVerdict::Refused;
     const auto n = static_cast<std::uint8_t>(std::get<double>(number));
     const std::string reason = jsonString(&jsonMember(&message, "reason"));
     Completions completions;
     {
         std::lock_guard guard(lock_);
-        if (findDevice(n) == nullptr) return true;
+        if (findDevice(n) == nullptr) return UsbVerdict::Taken;
         event(reason == "usb_policy_changed" ? 14 : 13, true, usbReasonCode(reason), clampU32(devices_.size() - 1));
         removeDevice(n, reason, false, completions);
     }
     runCompletions(completions);
-    return true;
+    return UsbVerdict::Taken;
 }
 
 void UsbSessionCore::close() {
@@ -522,26 +536,33 @@ bool UsbSessionCore::submit(std::uint8_t number, Urb urb) {
 
 // ---- Client frames ----
 
-bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
+UsbVerdict UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
     Completions completions;
-    bool result = true;
+    UsbVerdict verdict = UsbVerdict::Taken;
     {
         std::lock_guard guard(lock_);
-        if (bytes.size() < kUsbFrameHeaderBytes || bytes.size() - kUsbFrameHeaderBytes > kUsbFramePayloadMax || !ready_) {
+        if (!ready_) {
             event(23, false, 0, 0);
-            return false;
+            return UsbVerdict::Ends;
+        }
+        // A frame the client shaped ends only itself: one that names no device is dropped, one
+        // that does not fit its device detaches that device, and the others go on.
+        if (bytes.size() < kUsbFrameHeaderBytes || bytes.size() - kUsbFrameHeaderBytes > kUsbFramePayloadMax) {
+            cappedEvent(events23_, 23, false, 0, 0);
+            return UsbVerdict::Refused;
         }
         // The payload is read where it lies: a bulk return's bytes are copied once, into the reply.
         Frame frame = *decodeUsbFrameHeader(bytes);
         const std::span<const std::uint8_t> payload = bytes.subspan(kUsbFrameHeaderBytes);
         Device* device = findDevice(frame.device);
-        if (device == nullptr) return true;
+        if (device == nullptr) return UsbVerdict::Taken;
+        FrameFit fit = FrameFit::Fits;
         if (frame.kind == kFrameReturn) {
             if (device->polls.count(frame.id) != 0) {
                 frame.payload.assign(payload.begin(), payload.end());
-                result = onMousePollReturn(*device, frame, completions);
+                fit = onMousePollReturn(*device, frame, completions) ? FrameFit::Fits : FrameFit::Odd;
             } else {
-                result = onReturn(*device, frame, payload, completions);
+                fit = onReturn(*device, frame, payload, completions);
             }
         } else if (frame.kind == kFrameUnlinkResult) {
             auto it = device->unlinkRequests.find(frame.id);
@@ -551,21 +572,28 @@ bool UsbSessionCore::receiveFrame(std::span<const std::uint8_t> bytes) {
                 if (frame.status == kStatusCancelled) answerUnlink(*device, target, 0, completions);
             }
         } else {
-            result = false;
+            fit = FrameFit::Odd;
+        }
+        if (fit == FrameFit::Odd) {
+            cappedEvent(events23_, 23, false, 0, 0);
+            removeDevice(frame.device, "usb_device_error", true, completions);
+            verdict = UsbVerdict::Refused;
+        } else if (fit == FrameFit::Unsent) {
+            verdict = UsbVerdict::Ends;
         }
         for (auto& entry : devices_) {
             if (entry.second->gameMouse && entry.second->importState == 1) pollMouse(*entry.second);
         }
     }
     runCompletions(completions);
-    return result;
+    return verdict;
 }
 
-bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload,
-                              Completions& completions) {
+UsbSessionCore::FrameFit UsbSessionCore::onReturn(Device& device, const Frame& frame,
+                                                  std::span<const std::uint8_t> payload, Completions& completions) {
     auto it = device.transfers.find(frame.id);
-    if (it == device.transfers.end()) return false;
-    if (it->second->endpoint != frame.endpoint || it->second->transferType != frame.transferType) return false;
+    if (it == device.transfers.end()) return FrameFit::Odd;
+    if (it->second->endpoint != frame.endpoint || it->second->transferType != frame.transferType) return FrameFit::Odd;
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     device.transfers.erase(it);
     // A later unlink must not find a seqnum whose transfer is gone; a next chunk maps it again.
@@ -573,7 +601,7 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<cons
     if (s != device.seqnums.end() && s->second == transfer->frameId) device.seqnums.erase(s);
     releaseWindow(1, transfer->chunk);
     const bool in = transfer->direction == 1;
-    if (frame.length > transfer->chunk || payload.size() != (in ? frame.length : 0u)) return false;
+    if (frame.length > transfer->chunk || payload.size() != (in ? frame.length : 0u)) return FrameFit::Odd;
     device.items += 1;
     device.kib += (transfer->offset + frame.length + 1023) / 1024;
     if (frame.status != 0) {
@@ -583,7 +611,7 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<cons
                         transfer->logCode);
         }
         completeTransfer(device, *transfer, frame.status, completions);
-        return true;
+        return FrameFit::Fits;
     }
     transfer->offset += frame.length;
     if (in) {
@@ -597,13 +625,13 @@ bool UsbSessionCore::onReturn(Device& device, const Frame& frame, std::span<cons
     const bool shortIn = in && frame.length < transfer->chunk;
     if (transfer->unlinked || shortIn || transfer->offset >= transfer->total) {
         completeTransfer(device, *transfer, 0, completions);
-        return true;
+        return FrameFit::Fits;
     }
     transfer->frameId = nextFrameId();
     device.seqnums[transfer->seqnum] = transfer->frameId;
     Transfer& t = *transfer;
     device.transfers[t.frameId] = std::move(transfer);
-    return sendChunk(device, t);
+    return sendChunk(device, t) ? FrameFit::Fits : FrameFit::Unsent;
 }
 
 void UsbSessionCore::completeTransfer(Device& device, Transfer& t, std::int32_t status, Completions& completions) {
@@ -752,6 +780,30 @@ void UsbSessionCore::tick() {
         for (std::uint8_t n : stuck) removeDevice(n, "usb_device_error", true, completions);
     }
     runCompletions(completions);
+}
+
+// ---- Client texts ----
+
+UsbVerdict handleUsbClientText(UsbSessionCore& core, std::span<const std::uint8_t> bytes) {
+    const bool ready = core.snapshot().ready;
+    Json message;
+    try {
+        if (bytes.size() > 65536) throw std::runtime_error("Control JSON exceeds bounds");
+        message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::runtime_error&) {
+        // Before usb.ready the handshake is strict; after it a text that cannot be read ends only itself.
+        return ready ? UsbVerdict::Refused : UsbVerdict::Ends;
+    }
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type == "usb.error" || type == "usb.channel.closed") return UsbVerdict::Ends;
+    if (type == "usb.ready") {
+        if (ready) return UsbVerdict::Refused;
+        return core.ready(message) ? UsbVerdict::Taken : UsbVerdict::Ends;
+    }
+    if (!ready) return UsbVerdict::Ends;
+    if (type == "usb.attach") return core.attach(message);
+    if (type == "usb.detach") return core.detach(message);
+    return UsbVerdict::Taken;
 }
 
 }  // namespace host::usb

@@ -70,6 +70,13 @@ struct UsbCoreSettings {
     std::chrono::milliseconds windowWait{60000};
 };
 
+// What one message of the client came to.
+enum class UsbVerdict {
+    Taken,    // handled as the protocol asks; an attach refused by the class policy or a limit included
+    Refused,  // odd, and it ended only itself
+    Ends,     // it breaks the session's protocol: the redirection ends
+};
+
 class UsbSessionCore {
 public:
     struct Access {
@@ -89,11 +96,20 @@ public:
     UsbSessionCore(const UsbSessionCore&) = delete;
     UsbSessionCore& operator=(const UsbSessionCore&) = delete;
 
-    // ---- The redirection's run thread. False from these ends the redirection. ----
-    bool ready(const Json& message);   // "usb.ready"
-    bool attach(const Json& message);  // "usb.attach"
-    bool detach(const Json& message);  // "usb.detach" from the client
-    bool receiveFrame(std::span<const std::uint8_t> bytes);
+    // ---- The redirection's run thread. ----
+    // "usb.ready"; false (a second one, another session, a limit out of range) ends the redirection.
+    bool ready(const Json& message);
+    // "usb.attach". One that breaks the protocol (another speed, a used number, over maxAttaches)
+    // is Refused and answered "usb.rejected"; without a device number it is Refused unanswered.
+    UsbVerdict attach(const Json& message);
+    // "usb.detach" from the client; without a device number it is Refused.
+    UsbVerdict detach(const Json& message);
+    // One binary message: Ends before "usb.ready". After it a frame shorter than its header or
+    // longer than any frame is Refused; one that does not fit its device (a frame id not in
+    // flight, another endpoint or type, a length or payload that does not match, another kind, a
+    // wrong poll return) is Refused and detaches that device with "usb_device_error"; a transfer
+    // whose next chunk cannot be queued Ends.
+    UsbVerdict receiveFrame(std::span<const std::uint8_t> bytes);
     // After every batch of relay messages and at least every 500 ms.
     void tick();
     // Removes every device, resets the controller, joins the attach and preparation threads.
@@ -198,7 +214,10 @@ private:
                          std::uint32_t actualLength, Completions& completions);
     void collectReply(Device& device, std::vector<std::uint8_t> reply, Completions& completions);
     bool sendChunk(Device& device, Transfer& transfer);
-    bool onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload, Completions& completions);
+    // How a client's frame met its device: it fit, it did not (the device is detached), or its
+    // transfer's next chunk could not be queued.
+    enum class FrameFit { Fits, Odd, Unsent };
+    FrameFit onReturn(Device& device, const Frame& frame, std::span<const std::uint8_t> payload, Completions& completions);
     void completeTransfer(Device& device, Transfer& transfer, std::int32_t status, Completions& completions);
     void answerUnlink(Device& device, std::uint32_t frameId, std::uint32_t error, Completions& completions);
     bool canSubmit(std::uint8_t device, std::uint64_t size) const;
@@ -236,10 +255,17 @@ private:
     std::uint64_t attachCount_ = 0;
     std::uint32_t frameIdCounter_ = 0;
     std::uint32_t deviceCounter_ = 0;
+    std::uint32_t events23_ = 0;
     std::uint32_t events24_ = 0;
     std::uint32_t events25_ = 0;
     std::uint32_t events26_ = 0;
     std::uint32_t events28_ = 0;
 };
+
+// One text of the client as the redirection's run thread reads it: "usb.ready" first, then
+// "usb.attach" and "usb.detach"; "usb.error" and "usb.channel.closed" end the session; other
+// types after "usb.ready" are ignored. Before "usb.ready" anything else Ends; after it a text that
+// is no JSON, or a second "usb.ready", is Refused.
+UsbVerdict handleUsbClientText(UsbSessionCore& core, std::span<const std::uint8_t> bytes);
 
 }  // namespace host::usb

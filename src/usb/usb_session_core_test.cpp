@@ -24,7 +24,7 @@ Frame returnFor(const Frame& submit, std::int32_t status, std::vector<std::uint8
     return f;
 }
 
-bool deliver(CoreHarness& h, const Frame& f) { return h.core().receiveFrame(encodeUsbFrame(f)); }
+UsbVerdict deliver(CoreHarness& h, const Frame& f) { return h.core().receiveFrame(encodeUsbFrame(f)); }
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -60,8 +60,9 @@ TEST_F(CoreTest, BulkInTravelsInChunksAndShortChunkEndsTheUrb) {
             EXPECT_EQ(frames[0].endpoint, 0x81);
             EXPECT_EQ(frames[0].transferType, 2);
             EXPECT_EQ(frames[0].length, c.chunks[i]);
-            ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(c.returned[i], static_cast<std::uint8_t>(i)),
-                                             c.returned[i])));
+            ASSERT_EQ(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(c.returned[i], static_cast<std::uint8_t>(i)),
+                                           c.returned[i])),
+                      UsbVerdict::Taken);
         }
         EXPECT_TRUE(h.takeFrames().empty());
         auto replies = h.takeReplies();
@@ -87,11 +88,11 @@ TEST_F(CoreTest, OutReplyCarriesTheBytesDoneAndNoData) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].endpoint, 0x01);
     EXPECT_EQ(frames[0].payload.size(), 262144u);
-    ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, {}, 262144)));
+    ASSERT_EQ(deliver(h, returnFor(frames[0], 0, {}, 262144)), UsbVerdict::Taken);
     frames = h.takeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload.size(), 300000u - 262144u);
-    ASSERT_TRUE(deliver(h, returnFor(frames[0], 0, {}, 300000 - 262144)));
+    ASSERT_EQ(deliver(h, returnFor(frames[0], 0, {}, 300000 - 262144)), UsbVerdict::Taken);
     const Reply r = readReply(h.takeReplies().at(0));
     EXPECT_EQ(r.actual, 300000u);
     EXPECT_TRUE(r.data.empty());
@@ -155,7 +156,7 @@ TEST_F(CoreTest, UnlinkOfCompletedAndOfStuckUrbs) {
     EXPECT_EQ(r.command, kRetUnlink);
     EXPECT_EQ(r.seqnum, 61u);
     EXPECT_EQ(r.status, -104);
-    ASSERT_TRUE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(512), 512)));
+    ASSERT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(512), 512)), UsbVerdict::Taken);
     EXPECT_TRUE(h.takeReplies().empty());
     EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
 }
@@ -164,7 +165,7 @@ TEST_F(CoreTest, ClientErrorsPassOnAndOnlyEightAreLogged) {
     for (std::uint32_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(h.core().submit(7, submitUrb(200 + i, 1, 1, 64)));
         const Frame submit = h.takeFrames().at(0);
-        ASSERT_TRUE(deliver(h, returnFor(submit, i == 9 ? -104 : -32, {}, 0)));
+        ASSERT_EQ(deliver(h, returnFor(submit, i == 9 ? -104 : -32, {}, 0)), UsbVerdict::Taken);
         EXPECT_EQ(readReply(h.takeReplies().at(0)).status, i == 9 ? -104 : -32);
     }
     const auto logged = h.events(24);
@@ -173,16 +174,8 @@ TEST_F(CoreTest, ClientErrorsPassOnAndOnlyEightAreLogged) {
     EXPECT_EQ(eventValue(logged[0], "expected"), 0x10000 + 2 * 256 + 0x81);
 }
 
-TEST_F(CoreTest, ProtocolBreakingFramesAndUrbs) {
-    ASSERT_TRUE(h.core().submit(7, submitUrb(300, 1, 1, 100)));
-    const Frame submit = h.takeFrames().at(0);
-    Frame wrongEndpoint = returnFor(submit, 0, std::vector<std::uint8_t>(100), 100);
-    wrongEndpoint.endpoint = 0x82;
-    EXPECT_FALSE(deliver(h, wrongEndpoint));
-    EXPECT_FALSE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(99), 100)));
-    EXPECT_FALSE(h.core().receiveFrame(std::vector<std::uint8_t>(23)));
-    EXPECT_FALSE(h.core().receiveFrame(std::vector<std::uint8_t>(24 + 262145)));
-    // Windows side: isochronous packets, lengths beyond 4 MiB and a duplicate seqnum end the connection.
+TEST_F(CoreTest, UrbsThatBreakTheProtocolEndTheirConnection) {
+    // Isochronous packets, lengths beyond 4 MiB and a duplicate seqnum end the connection.
     Urb iso = submitUrb(301, 1, 1, 64);
     iso.numberOfPackets = 3;
     EXPECT_FALSE(h.core().submit(7, iso));
@@ -195,42 +188,117 @@ TEST_F(CoreTest, ProtocolBreakingFramesAndUrbs) {
     EXPECT_TRUE(h.takeFrames().empty());
 }
 
-TEST_F(CoreTest, UnlinkAfterARefusedReturnFindsNoTransfer) {
+std::size_t countText(CoreHarness& h, const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& t : h.texts()) n += t == text;
+    return n;
+}
+
+// A frame of the client that does not fit its device detaches that device alone: the other
+// device's URB still completes, and the window holds nothing of the detached one.
+TEST(UsbSessionCore, AnOddFrameDetachesOnlyItsDevice) {
     struct Case {
         const char* name;
-        std::uint32_t direction;
-        std::uint32_t returnedLength;
-        std::size_t payload;
+        std::uint32_t direction;  // of device 7's URB in flight
+        std::function<Frame(const Frame& submit)> odd;
+    };
+    const auto in = [](std::uint32_t length, std::size_t payload) {
+        return [=](const Frame& s) { return returnFor(s, 0, std::vector<std::uint8_t>(payload), length); };
     };
     const Case cases[] = {
-        {"IN payload shorter than its length", 1, 100, 99},
-        {"IN length over the chunk", 1, 101, 101},
-        {"OUT return with a payload", 0, 100, 100},
+        {"a return for a frame id not in flight", 1,
+         [](const Frame& s) {
+             Frame f = returnFor(s, 0, std::vector<std::uint8_t>(100), 100);
+             f.id += 1000;
+             return f;
+         }},
+        {"another endpoint", 1,
+         [](const Frame& s) {
+             Frame f = returnFor(s, 0, std::vector<std::uint8_t>(100), 100);
+             f.endpoint = 0x82;
+             return f;
+         }},
+        {"another transfer type", 1,
+         [](const Frame& s) {
+             Frame f = returnFor(s, 0, std::vector<std::uint8_t>(100), 100);
+             f.transferType = 3;
+             return f;
+         }},
+        {"an IN payload shorter than its length", 1, in(100, 99)},
+        {"an IN length over the chunk", 1, in(101, 101)},
+        {"an OUT return with a payload", 0, in(100, 100)},
+        {"a kind only the host sends", 1,
+         [](const Frame& s) {
+             Frame f = s;
+             f.id += 1000;
+             return f;
+         }},
+        {"a kind of no frame", 1,
+         [](const Frame& s) {
+             Frame f = returnFor(s, 0, {}, 0);
+             f.kind = 9;
+             return f;
+         }},
     };
-    std::uint32_t seqnum = 700;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint32_t target = ++seqnum;
-        ASSERT_TRUE(h.core().submit(7, submitUrb(target, c.direction, 1, 100, std::vector<std::uint8_t>(8, 0),
+        CoreHarness h;
+        h.makeReady(readyMessage("session-1"));
+        ASSERT_EQ(h.attachAndImport(7, bulkDevice()), "1-1");
+        ASSERT_EQ(h.attachAndImport(8, bulkDevice()), "1-2");
+        h.takeFrames();
+        ASSERT_TRUE(h.core().submit(7, submitUrb(1, c.direction, 1, 100, std::vector<std::uint8_t>(8, 0),
                                                  std::vector<std::uint8_t>(c.direction == 0 ? 100 : 0, 1))));
-        const Frame submit = h.takeFrames().at(0);
-        EXPECT_FALSE(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(c.payload), c.returnedLength)));
+        ASSERT_TRUE(h.core().submit(8, submitUrb(2, 1, 1, 64)));
+        const std::vector<Frame> sent = h.takeFrames();
+        ASSERT_EQ(sent.size(), 2u);
+
+        EXPECT_EQ(deliver(h, c.odd(sent[0])), UsbVerdict::Refused);
+        EXPECT_EQ(countText(h, R"({"type":"usb.detach","device":7,"reason":"usb_device_error"})"), 1u);
+        EXPECT_EQ(h.core().snapshot().devices, 1u);
+        EXPECT_EQ(h.detachedPorts, 1) << "the detached device's port is released";
+        // Its late return and Windows's unlink of its URB meet a device that is gone.
+        EXPECT_EQ(deliver(h, returnFor(sent[0], 0, std::vector<std::uint8_t>(c.direction == 1 ? 100 : 0), 100)),
+                  UsbVerdict::Taken);
         Urb unlink;
         unlink.command = kCmdUnlink;
-        unlink.seqnum = ++seqnum;
-        unlink.unlinkSeqnum = target;
-        bool answered = false;
+        unlink.seqnum = 3;
+        unlink.unlinkSeqnum = 1;
+        bool answered = true;
         EXPECT_NO_THROW(answered = h.core().unlink(7, unlink));
-        EXPECT_TRUE(answered);
-        EXPECT_TRUE(h.takeFrames().empty()) << "nothing left to cancel at the client";
+        EXPECT_FALSE(answered) << "the detached device's connection ends";
+
+        EXPECT_EQ(deliver(h, returnFor(sent[1], 0, std::vector<std::uint8_t>(64, 5), 64)), UsbVerdict::Taken);
         const auto replies = h.takeReplies();
-        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(replies.size(), 1u) << "only device 8's URB is answered";
         const Reply r = readReply(replies[0]);
-        EXPECT_EQ(r.command, kRetUnlink);
-        EXPECT_EQ(r.seqnum, unlink.seqnum);
+        EXPECT_EQ(r.seqnum, 2u);
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.actual, 64u);
+        EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
+        EXPECT_EQ(h.core().snapshot().bytesInFlight, 0u);
+        EXPECT_EQ(h.core().snapshot().devices, 1u);
     }
-    EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
+}
+
+// A frame shorter than its header or longer than any frame is dropped, and every device stays.
+TEST(UsbSessionCore, AFrameOutsideTheFrameSizesIsDropped) {
+    CoreHarness h;
+    EXPECT_EQ(h.core().receiveFrame(std::vector<std::uint8_t>(24)), UsbVerdict::Ends) << "before usb.ready";
+    h.makeReady(readyMessage("session-1"));
+    ASSERT_EQ(h.attachAndImport(7, bulkDevice()), "1-1");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{24 + 262145}}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> frame(size, 0);
+        if (size > 1) frame[1] = 7;
+        EXPECT_EQ(h.core().receiveFrame(frame), UsbVerdict::Refused);
+    }
+    EXPECT_EQ(h.core().snapshot().devices, 1u);
+    EXPECT_EQ(countText(h, R"({"type":"usb.detach","device":7,"reason":"usb_device_error"})"), 0u);
+    ASSERT_TRUE(h.core().submit(7, submitUrb(1, 1, 1, 64)));
+    const Frame submit = h.takeFrames().at(0);
+    EXPECT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(64), 64)), UsbVerdict::Taken);
+    EXPECT_EQ(readReply(h.takeReplies().at(0)).actual, 64u);
 }
 
 TEST_F(CoreTest, NineHeldTransfersMakeTheDeviceStuck) {
@@ -275,26 +343,77 @@ TEST(UsbSessionCore, AttachRulesAndLimits) {
     h.makeReady(readyMessage("session-1", 262144, 1048576, 32, 4, 64));
     for (int n = 1; n <= 4; ++n) ASSERT_FALSE(h.attachAndImport(static_cast<std::uint8_t>(n), bulkDevice()).empty());
     // A fifth device is refused; the number stays used.
-    ASSERT_TRUE(h.core().attach(attachMessage(5, bulkDevice())));
+    ASSERT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Taken);
     EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_limit_reached\"}");
-    EXPECT_FALSE(h.core().attach(attachMessage(5, bulkDevice())));
+    EXPECT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Refused);
+    EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_attach_failed\"}");
     // After one device leaves, a new number attaches.
-    ASSERT_TRUE(h.core().detach(Json(JsonObject{{"device", Json(2)}, {"reason", Json("usb_policy_changed")}})));
+    ASSERT_EQ(h.core().detach(Json(JsonObject{{"device", Json(2)}, {"reason", Json("usb_policy_changed")}})), UsbVerdict::Taken);
     EXPECT_EQ(h.events(14).size(), 1u);
     EXPECT_FALSE(h.attachAndImport(6, bulkDevice()).empty());
 
     // Descriptor text that decodes but breaks the layout uses up its number.
     std::vector<std::uint8_t> broken = bulkDevice();
     broken.push_back(0);
-    ASSERT_TRUE(h.core().attach(attachMessage(9, broken)));
+    ASSERT_EQ(h.core().attach(attachMessage(9, broken)), UsbVerdict::Taken);
     EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":9,\"reason\":\"usb_descriptor_invalid\"}");
-    EXPECT_FALSE(h.core().attach(attachMessage(9, bulkDevice())));
-    // Bad numbers and speeds break the protocol.
-    for (double n : {0.0, 256.0, 2.5}) EXPECT_FALSE(h.core().attach(attachMessage(n, bulkDevice())));
-    EXPECT_FALSE(h.core().attach(attachMessage(20, bulkDevice(), "super")));
+    EXPECT_EQ(h.core().attach(attachMessage(9, bulkDevice())), UsbVerdict::Refused);
     // A second import of the same bus id is refused.
     EXPECT_FALSE(h.core().importDevice("1-1", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
     EXPECT_FALSE(h.core().importDevice("9-9", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
+}
+
+// An attach that breaks the protocol is answered on its own where it names a device number, and
+// dropped where it names none; the devices stay and the next attach works.
+TEST(UsbSessionCore, AnOddAttachEndsOnlyItself) {
+    struct Case {
+        const char* name;
+        Json message;
+        const char* answer;  // empty: no answer
+    };
+    Json textNumber = attachMessage(5, bulkDevice());
+    std::get<JsonObject>(textNumber)["device"] = Json("5");
+    Json noSpeed = attachMessage(22, bulkDevice());
+    std::get<JsonObject>(noSpeed).erase("speed");
+    const Case cases[] = {
+        {"speed super", attachMessage(20, bulkDevice(), "super"),
+         R"({"type":"usb.rejected","device":20,"reason":"usb_descriptor_invalid"})"},
+        {"speed High", attachMessage(21, bulkDevice(), "High"),
+         R"({"type":"usb.rejected","device":21,"reason":"usb_descriptor_invalid"})"},
+        {"no speed", noSpeed, R"({"type":"usb.rejected","device":22,"reason":"usb_descriptor_invalid"})"},
+        {"the number of a device refused for its speed", attachMessage(20, bulkDevice()),
+         R"({"type":"usb.rejected","device":20,"reason":"usb_attach_failed"})"},
+        {"the number of an attached device", attachMessage(1, bulkDevice()),
+         R"({"type":"usb.rejected","device":1,"reason":"usb_attach_failed"})"},
+        {"device 0", attachMessage(0, bulkDevice()), ""},
+        {"device 256", attachMessage(256, bulkDevice()), ""},
+        {"device 2.5", attachMessage(2.5, bulkDevice()), ""},
+        {"device as text", textNumber, ""},
+    };
+    CoreHarness h;
+    h.makeReady(readyMessage("session-1"));
+    ASSERT_EQ(h.attachAndImport(1, bulkDevice()), "1-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = h.texts().size();
+        EXPECT_EQ(h.core().attach(c.message), UsbVerdict::Refused);
+        const std::vector<std::string> texts = h.texts();
+        ASSERT_EQ(texts.size(), before + (*c.answer ? 1 : 0));
+        if (*c.answer) EXPECT_EQ(texts.back(), c.answer);
+        EXPECT_EQ(h.core().snapshot().devices, 1u);
+    }
+    EXPECT_EQ(h.events(11).size(), 5u) << "each answered refusal is logged";
+    EXPECT_EQ(h.attachAndImport(2, bulkDevice()), "1-2") << "the next attach works";
+    EXPECT_EQ(h.core().snapshot().devices, 2u);
+
+    // Beyond maxAttaches: the limit's own reason.
+    CoreHarness limited;
+    limited.makeReady(readyMessage("session-1", 262144, 1048576, 32, 4, 2));
+    ASSERT_EQ(limited.attachAndImport(1, bulkDevice()), "1-1");
+    ASSERT_EQ(limited.core().attach(attachMessage(2, bulkDevice(), "super")), UsbVerdict::Refused);
+    EXPECT_EQ(limited.core().attach(attachMessage(3, bulkDevice())), UsbVerdict::Refused);
+    EXPECT_EQ(limited.texts().back(), R"({"type":"usb.rejected","device":3,"reason":"usb_limit_reached"})");
+    EXPECT_EQ(limited.core().snapshot().devices, 1u);
 }
 
 TEST(UsbSessionCore, AttachRefusalsByPolicyGrantAndPreparation) {
@@ -319,7 +438,7 @@ TEST(UsbSessionCore, AttachRefusalsByPolicyGrantAndPreparation) {
         SCOPED_TRACE(c.name);
         CoreHarness h(Grant{c.drives, false, false, false}, UsbPrepared{*c.unavailable == 0, c.unavailable});
         h.makeReady(readyMessage("session-1"));
-        ASSERT_TRUE(h.core().attach(attachMessage(1, storage)));
+        ASSERT_EQ(h.core().attach(attachMessage(1, storage)), UsbVerdict::Taken);
         if (c.reason.empty()) {
             EXPECT_TRUE(h.waitAttached(1));
             EXPECT_EQ(h.core().snapshot().devices, 1u);
@@ -333,7 +452,7 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     CoreHarness h;
     h.makeReady(readyMessage("session-1"));
     h.attachResult = 0;
-    ASSERT_TRUE(h.core().attach(attachMessage(1, bulkDevice())));
+    ASSERT_EQ(h.core().attach(attachMessage(1, bulkDevice())), UsbVerdict::Taken);
     ASSERT_TRUE(h.waitAttached(1));
     // The attach thread records the failure before it tells the client.
     EXPECT_TRUE(h.waitText("{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}"));
@@ -346,6 +465,47 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     EXPECT_EQ(eventValue(closed[0], "expected"), 3);
     EXPECT_EQ(h.resets, 1);
     EXPECT_EQ(h.detachedPorts, 3);
+}
+
+// Once usb.ready is taken a text that cannot be read, a second usb.ready or a usb.detach that
+// names no device ends only itself; before it the handshake is strict.
+TEST(UsbClientText, OnceReadyAnOddTextEndsOnlyItself) {
+    struct Case {
+        const char* name;
+        bool ready;
+        std::string text;
+        UsbVerdict verdict;
+    };
+    const Json readyValue = readyMessage("session-1");
+    const Json attachValue = attachMessage(5, bulkDevice());
+    const std::string ready = serializeJson(&readyValue);
+    const std::string attach = serializeJson(&attachValue);
+    const Case cases[] = {
+        {"no JSON before usb.ready", false, "{", UsbVerdict::Ends},
+        {"an attach before usb.ready", false, attach, UsbVerdict::Ends},
+        {"usb.ready", false, ready, UsbVerdict::Taken},
+        {"no JSON", true, "{", UsbVerdict::Refused},
+        {"not a JSON object", true, "[1,2]", UsbVerdict::Taken},
+        {"JSON and more", true, R"({"type":"usb.attach"} x)", UsbVerdict::Refused},
+        {"a lone surrogate", true, R"({"type":"usb.detach","device":1,"reason":"\ud83d"})", UsbVerdict::Refused},
+        {"a second usb.ready", true, ready, UsbVerdict::Refused},
+        {"a usb.detach of device 0", true, R"({"type":"usb.detach","device":0,"reason":"usb_user_stopped"})",
+         UsbVerdict::Refused},
+        {"a usb.detach without a device", true, R"({"type":"usb.detach"})", UsbVerdict::Refused},
+        {"a usb.detach of a device never attached", true, R"({"type":"usb.detach","device":9})", UsbVerdict::Taken},
+        {"an unknown type", true, R"({"type":"usb.later"})", UsbVerdict::Taken},
+        {"usb.error", true, R"({"type":"usb.error"})", UsbVerdict::Ends},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHarness h;
+        if (c.ready) h.makeReady(readyMessage("session-1"));
+        const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+        EXPECT_EQ(handleUsbClientText(h.core(), bytes), c.verdict);
+        if (c.ready && c.verdict != UsbVerdict::Ends) {
+            EXPECT_EQ(h.attachAndImport(3, bulkDevice()), "1-1") << "the session goes on";
+        }
+    }
 }
 
 TEST(UsbSessionCore, ReadyChecksTheSessionAndTheLimits) {
@@ -414,7 +574,7 @@ protected:
                 static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>((y >> 8) & 0xFF), 0, 0};
     }
     bool answerPoll(const Frame& poll, const std::vector<std::uint8_t>& r) {
-        return deliver(h, returnFor(poll, 0, r, 7));
+        return deliver(h, returnFor(poll, 0, r, 7)) == UsbVerdict::Taken;
     }
     CoreHarness h;
 };
@@ -499,7 +659,7 @@ TEST_F(MouseTest, OldReportsKeepOnlyTheirButtonsAndPollsStopAfterASecond) {
     EXPECT_TRUE(polls().empty()) << "the window still holds the 24 cancelled polls";
 }
 
-TEST_F(MouseTest, TheThirtyThirdReadIsStalledAndWrongPollReturnsBreakTheProtocol) {
+TEST_F(MouseTest, TheThirtyThirdReadIsStalledAndAWrongPollReturnDetachesTheMouse) {
     h.refuseFrames = true;
     ASSERT_TRUE(h.core().submit(1, submitUrb(1, 1, 1, 7)));
     EXPECT_FALSE(h.core().submit(1, submitUrb(1, 1, 1, 7))) << "a seqnum already pending";
@@ -515,7 +675,56 @@ TEST_F(MouseTest, TheThirtyThirdReadIsStalledAndWrongPollReturnsBreakTheProtocol
     std::vector<Frame> outstanding = polls();
     ASSERT_FALSE(outstanding.empty());
     Frame wrong = returnFor(outstanding[0], 0, std::vector<std::uint8_t>(6), 6);
-    EXPECT_FALSE(deliver(h, wrong));
+    EXPECT_EQ(deliver(h, wrong), UsbVerdict::Refused);
+    EXPECT_EQ(countText(h, R"({"type":"usb.detach","device":1,"reason":"usb_device_error"})"), 1u);
+    EXPECT_EQ(h.core().snapshot().devices, 0u);
+    EXPECT_EQ(h.core().snapshot().framesInFlight, 0u) << "the mouse's polls leave the window with it";
+    EXPECT_EQ(h.core().snapshot().bytesInFlight, 0u);
+    EXPECT_EQ(deliver(h, returnFor(outstanding[1], 0, std::vector<std::uint8_t>(7), 7)), UsbVerdict::Taken)
+        << "a late poll return of the detached mouse";
+}
+
+// Each wrong poll return detaches the mouse, and a second device goes on.
+TEST(UsbSessionCore, AWrongPollReturnDetachesOnlyTheMouse) {
+    struct Case {
+        const char* name;
+        std::int32_t status;
+        std::uint32_t length;
+        std::size_t payload;
+        std::uint8_t endpoint;
+        std::uint8_t type;
+    };
+    const Case cases[] = {
+        {"six bytes", 0, 6, 6, 0x81, 3},
+        {"eight bytes", 0, 8, 8, 0x81, 3},
+        {"a length of seven and no report", 0, 7, 0, 0x81, 3},
+        {"a failure with data", -32, 7, 7, 0x81, 3},
+        {"another endpoint", 0, 7, 7, 0x82, 3},
+        {"a bulk return", 0, 7, 7, 0x81, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHarness h;
+        h.makeReady(readyMessage("session-1"));
+        ASSERT_EQ(h.attachAndImport(1, gameMouseDescriptorBlob()), "1-1");
+        ASSERT_EQ(h.attachAndImport(2, bulkDevice()), "1-2");
+        ASSERT_TRUE(h.core().submit(1, submitUrb(1, 1, 1, 7)));
+        std::vector<Frame> polls = h.takeFrames();
+        ASSERT_FALSE(polls.empty());
+        Frame wrong = returnFor(polls[0], c.status, std::vector<std::uint8_t>(c.payload), c.length);
+        wrong.endpoint = c.endpoint;
+        wrong.transferType = c.type;
+        EXPECT_EQ(deliver(h, wrong), UsbVerdict::Refused);
+        EXPECT_EQ(countText(h, R"({"type":"usb.detach","device":1,"reason":"usb_device_error"})"), 1u);
+        EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
+        ASSERT_TRUE(h.core().submit(2, submitUrb(2, 1, 1, 64)));
+        const Frame submit = h.takeFrames().at(0);
+        EXPECT_EQ(deliver(h, returnFor(submit, 0, std::vector<std::uint8_t>(64), 64)), UsbVerdict::Taken);
+        const auto replies = h.takeReplies();
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(readReply(replies.back()).seqnum, 2u);
+        EXPECT_EQ(h.core().snapshot().devices, 1u);
+    }
 }
 
 TEST(UsbSessionCore, MouseLookalikeWithAnotherIntervalIsForwarded) {

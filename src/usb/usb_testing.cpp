@@ -9,6 +9,14 @@
 
 #include "foundation/text/text.h"
 
+namespace host::usb {
+
+void PrintTo(UsbVerdict verdict, std::ostream* out) {
+    *out << (verdict == UsbVerdict::Taken ? "Taken" : verdict == UsbVerdict::Refused ? "Refused" : "Ends");
+}
+
+}  // namespace host::usb
+
 namespace host::usb::testing {
 
 std::vector<std::uint8_t> deviceDescriptor(std::uint16_t vendor, std::uint16_t product, std::uint8_t deviceClass,
@@ -141,7 +149,7 @@ bool CoreHarness::waitText(const std::string& text) {
 
 std::string CoreHarness::attachAndImport(std::uint8_t device, const std::vector<std::uint8_t>& descriptors) {
     const std::size_t before = events(10).size() + events(12).size();
-    if (!core_->attach(attachMessage(device, descriptors))) return {};
+    if (core_->attach(attachMessage(device, descriptors)) != UsbVerdict::Taken) return {};
     for (const std::string& t : texts())
         if (t.find("usb.rejected") != std::string::npos && t.find("\"device\":" + std::to_string(device) + ",") != std::string::npos)
             return {};

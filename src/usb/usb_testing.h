@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "usb/usb_session_core.h"
+
+namespace host::usb {
+// GoogleTest's name for a verdict.
+void PrintTo(UsbVerdict verdict, std::ostream* out);
+}  // namespace host::usb
 
 namespace host::usb::testing {
 

@@ -157,7 +157,6 @@ void ClipboardWorker::handleBegin(const Json& message) {
         if (size > limits.maxTextBytes) throw std::runtime_error("clipboard_text_too_large");
         itemSizes_ = {size};
         textBuffer_.clear();
-        textBuffer_.reserve(static_cast<std::size_t>(size));
         openTransferDiag(false, 1, 1, size);
     } else {
         const Json& files = jsonMember(&message, "files");
@@ -592,7 +591,8 @@ void ClipboardWorker::handleIncoming(const Json& message) {
         } else if (incomingFiles_) {
             incomingFiles_->writeChunk(currentItem_, itemReceived_, bytes);
         } else {
-            textBuffer_.insert(textBuffer_.end(), bytes.begin(), bytes.end());
+            // The room grows with what arrives: the declared size alone holds nothing.
+            cb::appendArrived(textBuffer_, bytes.data(), bytes.size(), itemSizes_[currentItem_]);
         }
         itemReceived_ += bytes.size();
         ++ackWindow_.chunksSince;
@@ -707,7 +707,8 @@ void ClipboardWorker::resetIncoming() {
     keptEntries_.clear();
     currentItem_ = 0;
     itemReceived_ = 0;
-    textBuffer_.clear();
+    // Given back, not only emptied: a text that failed half-way holds nothing until the next.
+    std::vector<std::uint8_t>().swap(textBuffer_);
     receivedDigests_.clear();
     ackWindow_ = AckWindow{};
     echoMatch_ = false;

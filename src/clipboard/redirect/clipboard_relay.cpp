@@ -261,20 +261,38 @@ void ClipboardRelay::receiveLoop() {
             return;
         }
         const bool wasRetryable = retryable_.exchange(false);
-        if (type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment)
+        // A frame that cannot be skipped ends the connection; the relay reconnects as after any
+        // other end of a working connection.
+        if (type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment) {
+            retryable_ = wasRetryable;
             throw std::runtime_error("Non-JSON clipboard relay payload");
-        if (message.size() + read > kClipboardRelayMaxText)
+        }
+        if (message.size() + read > kClipboardRelayMaxText) {
+            retryable_ = wasRetryable;
             throw std::runtime_error("Clipboard relay message exceeds private IPC bound");
+        }
         message.append(reinterpret_cast<const char*>(buffer.data()), read);
         if (type == kWebSocketUtf8Fragment) {
             retryable_ = wasRetryable;
             continue;
         }
-        const Json parsed = parseClientClipboardText(message);
-        const Json& typeValue = jsonMember(&parsed, "type");
-        const std::string messageType = typeValue.isString() ? std::get<std::string>(typeValue) : std::string();
-        if (messageType.compare(0, 10, "clipboard.") != 0 || messageType.size() < 10)
-            throw std::runtime_error("Unexpected clipboard relay message");
+        // A whole message that is no JSON, or not of the clipboard, ends only itself: the worker
+        // never sees it, and the channel goes on.
+        Json parsed;
+        std::string messageType;
+        try {
+            parsed = parseClientClipboardText(message);
+            const Json& typeValue = jsonMember(&parsed, "type");
+            if (typeValue.isString()) messageType = std::get<std::string>(typeValue);
+        } catch (const std::runtime_error&) {
+            messageType.clear();
+        }
+        if (messageType.compare(0, 10, "clipboard.") != 0 || messageType.size() < 10) {
+            ++droppedMessages_;
+            retryable_ = wasRetryable;
+            message.clear();
+            continue;
+        }
         const Json& requestId = jsonMember(&parsed, "requestId");
         const bool channelError =
             messageType == "clipboard.error" && (!requestId.isString() || std::get<std::string>(requestId).empty());

@@ -286,22 +286,54 @@ TEST(ClipboardRelay, WhichEndsReconnect) {
         int runs;  // runs before the relay gave up, once the script is through
         std::string failure;
         std::size_t forwarded = 0;  // broker texts that reached the worker side
+        std::uint64_t dropped = 0;  // broker texts dropped on their own
     };
     const std::string exact = R"({"type":"clipboard.pad","p":")" + std::string(65000 - 31, 'a') + "\"}";
     ASSERT_EQ(exact.size(), 65000u);
+    // After a dropped message the channel still carries the next, and ends on a final close.
+    const Incoming ready = Incoming::text(R"({"type":"clipboard.ready"})");
+    const Incoming bye = Incoming::close(4000, "bye");
     const std::vector<Case> cases = {
         {"503 is retried", {503, 401}, {}, 2, "Clipboard relay unavailable"},
         {"401 is not", {401}, {}, 1, "Clipboard relay unavailable"},
-        {"a binary frame ends it for good", {}, {Incoming::text("{}", kWebSocketBinaryMessage)}, 1, "Non-JSON clipboard relay payload"},
-        {"65000 bytes pass, 65001 end it for good",
-         {},
+        // A frame that cannot be skipped ends the connection, and the relay reconnects.
+        {"a binary frame ends the connection", {101, 401}, {Incoming::text("{}", kWebSocketBinaryMessage)}, 2,
+         "Clipboard relay unavailable"},
+        {"65000 bytes pass, 65001 end the connection",
+         {101, 401},
          {Incoming::text(exact), Incoming::text(exact + " ")},
-         1,
-         "Clipboard relay message exceeds private IPC bound",
+         2,
+         "Clipboard relay unavailable",
          1},
-        {"another type ends it", {}, {Incoming::text(R"({"type":"clip.packet"})")}, 1, "Unexpected clipboard relay message"},
-        {"no type ends it", {}, {Incoming::text(R"({"x":1})")}, 1, "Unexpected clipboard relay message"},
-        {"not JSON", {}, {Incoming::text("{")}, 1, "Truncated control JSON"},
+        // A whole message that is no JSON or not of the clipboard ends only itself.
+        {"another type is dropped", {}, {Incoming::text(R"({"type":"clip.packet"})"), ready, bye}, 1, "", 1, 1},
+        {"no type is dropped", {}, {Incoming::text(R"({"x":1})"), ready, bye}, 1, "", 1, 1},
+        {"a type that is no text is dropped", {}, {Incoming::text(R"({"type":["clipboard.ready"]})"), ready, bye}, 1, "", 1, 1},
+        {"a type without its dot is dropped", {}, {Incoming::text(R"({"type":"clipboard"})"), ready, bye}, 1, "", 1, 1},
+        {"not JSON is dropped", {}, {Incoming::text("{"), ready, bye}, 1, "", 1, 1},
+        {"JSON and more is dropped", {}, {Incoming::text(R"({"type":"clipboard.ready"} {})"), ready, bye}, 1, "", 1, 1},
+        {"not an object is dropped", {}, {Incoming::text(R"(["clipboard.ready"])"), ready, bye}, 1, "", 1, 1},
+        {"JSON beyond the parser's depth is dropped",
+         {},
+         {Incoming::text(R"({"type":"clipboard.ready","x":)" + std::string(17, '[') + std::string(17, ']') + "}"), ready, bye},
+         1,
+         "",
+         1,
+         1},
+        {"a lone surrogate outside a file list is dropped",
+         {},
+         {Incoming::text(R"({"type":"clipboard.read","requestId":"r1","x":"\ud83d"})"), ready, bye},
+         1,
+         "",
+         1,
+         1},
+        {"a message split in fragments is dropped whole",
+         {},
+         {Incoming::text(std::string(20000, '[')), ready, bye},
+         1,
+         "",
+         1,
+         1},
         {"a channel error with a retryable reason",
          {101, 401},
          {Incoming::text(R"({"type":"clipboard.error","reason":"clipboard_timeout"})"), Incoming::close(1000, "")},
@@ -334,9 +366,39 @@ TEST(ClipboardRelay, WhichEndsReconnect) {
         if (c.forwarded != 0) {
             EXPECT_EQ(f.received.texts.size() - f.received.closings, c.forwarded);
         }
+        EXPECT_EQ(f.relay->droppedMessages(), c.dropped);
         if (!c.failure.empty()) {
             EXPECT_EQ(f.relay->lastFailure().rfind(c.failure, 0), 0u) << f.relay->lastFailure();
         }
+    }
+}
+
+// A frame that cannot be skipped ends that connection with its failure; the next connection of
+// the relay carries the session's clipboard on.
+TEST(ClipboardRelay, AFrameThatCannotBeSkippedEndsItsConnectionAndTheNextGoesOn) {
+    struct Case {
+        const char* name;
+        Incoming frame;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a binary frame", Incoming::text("{}", kWebSocketBinaryMessage), "Non-JSON clipboard relay payload"},
+        {"a binary fragment", Incoming::text("{}", kWebSocketBinaryFragment), "Non-JSON clipboard relay payload"},
+        {"65001 bytes", Incoming::text(std::string(65001, ' ')), "Clipboard relay message exceeds private IPC bound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture f;
+        f.broker.push(c.frame);
+        f.start();
+        ASSERT_TRUE(f.received.waitClosings(1));
+        // The next run waits in its first receive: the last failure is still the first run's.
+        EXPECT_EQ(f.relay->lastFailure(), c.failure);
+        f.broker.pushText(R"({"type":"clipboard.ready"})");
+        ASSERT_TRUE(f.received.waitTexts(2));
+        f.relay->stop();
+        EXPECT_EQ(f.received.texts[1], (std::pair<std::uint64_t, std::string>{2, R"({"type":"clipboard.ready"})"}));
+        EXPECT_EQ(f.relay->droppedMessages(), 0u);
     }
 }
 

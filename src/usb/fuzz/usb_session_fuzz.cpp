@@ -8,7 +8,7 @@
 //     ids match and the return reaches the transfer), and the clock moving on;
 //   first byte odd: the rest is the byte stream the virtual controller sends to the loopback
 //     USB/IP server (a fake socket table hands it over), from the operation header on.
-// A false answer ends the script as it ends the redirection.
+// An answer that ends the redirection ends the script.
 // Fuzz sources: usb_session_core.cpp usb_game_mouse.cpp usbip_server.cpp usb_frame.cpp
 // Fuzz sources: usbip_protocol.cpp usb_descriptors.cpp usb_events.cpp game_mouse_strings.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp
@@ -62,22 +62,6 @@ std::int64_t stageOf(const UsbEventValues& event) {
 
 std::uint32_t bigEndian(const std::vector<std::uint8_t>& b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-// As the redirection's run thread reads a text of the client.
-bool handleText(UsbSessionCore& core, std::span<const std::uint8_t> bytes) {
-    Json message;
-    try {
-        message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    const std::string type = jsonString(&jsonMember(&message, "type"));
-    if (type == "usb.ready") return core.ready(message);
-    if (!core.snapshot().ready) return false;
-    if (type == "usb.attach") return core.attach(message);
-    if (type == "usb.detach") return core.detach(message);
-    return true;
 }
 
 bool commandFrom(std::span<const std::uint8_t> bytes, Urb& urb) {
@@ -145,8 +129,8 @@ public:
     }
     // Attaches the device (the bulk device or the built-in game mouse) and waits for its attach thread.
     void attach(bool mouse) {
-        if (!core_->attach(text(R"({"type":"usb.attach","device":7,"speed":"high","descriptors":")" +
-                                encodeBase64(mouse ? gameMouseDescriptorBlob() : kBulkDevice) + "\"}")))
+        if (core_->attach(text(R"({"type":"usb.attach","device":7,"speed":"high","descriptors":")" +
+                               encodeBase64(mouse ? gameMouseDescriptorBlob() : kBulkDevice) + "\"}")) != UsbVerdict::Taken)
             std::abort();
         wait([this] { return attachEnds_ >= 1; });
     }
@@ -204,10 +188,10 @@ void runScript(std::span<const std::uint8_t> script, bool mouse) {
         bool go = true;
         switch (kind % 6) {
             case 0:
-                go = handleText(h.core(), bytes);
+                go = handleUsbClientText(h.core(), bytes) != UsbVerdict::Ends;
                 break;
             case 1:
-                go = h.core().receiveFrame(bytes);
+                go = h.core().receiveFrame(bytes) != UsbVerdict::Ends;
                 break;
             case 2: {
                 Urb urb;
@@ -230,7 +214,7 @@ void runScript(std::span<const std::uint8_t> script, bool mouse) {
                 f.length = static_cast<std::uint32_t>(bytes[5] | (bytes[6] << 8));
                 if (bytes[0] & 0x80) f.length = to.length;
                 f.payload.assign(bytes.begin() + 7, bytes.end());
-                go = h.core().receiveFrame(encodeUsbFrame(f));
+                go = h.core().receiveFrame(encodeUsbFrame(f)) != UsbVerdict::Ends;
                 break;
             }
             case 4:

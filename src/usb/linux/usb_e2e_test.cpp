@@ -162,7 +162,7 @@ protected:
     void SetUp() override {
         h.makeReady(testing::readyMessage("session-1"));
         ASSERT_FALSE(h.attachAndImport(1, testing::bulkDevice()).empty());  // "1-1", imported here
-        ASSERT_TRUE(h.core().attach(testing::attachMessage(2, testing::bulkDevice())));
+        ASSERT_EQ(h.core().attach(testing::attachMessage(2, testing::bulkDevice())), UsbVerdict::Taken);
         ASSERT_TRUE(h.waitAttached(2));  // "1-2" waits for its import over TCP
         port = server.start(&h.core(), [](SocketValue) { return true; });
         ASSERT_NE(port, 0);
@@ -540,6 +540,55 @@ TEST(UsbRedirectionE2e, ProtocolViolationsEndTheSession) {
         EXPECT_TRUE(waitForLog(f.log, [](const Json& e) { return jsonString(&jsonMember(&e, "event")) == "closed"; }));
         redirection.stop();
     }
+}
+
+// Once the session is ready, each odd message of the client ends only itself: an attach with
+// another speed is answered "usb.rejected", a frame for a frame id not in flight detaches its
+// device, texts that cannot be read and frames too short for their header are dropped. The
+// redirection goes on and the first device still moves data.
+TEST(UsbRedirectionE2e, OddMessagesOfTheClientEndOnlyThemselves) {
+    const std::string descriptors = encodeBase64(testing::bulkDevice());
+    // The frame layout written out: kind 2 (return), device 2, endpoint 0x81, type 2 (bulk),
+    // frame id 0x7FFFFFF0 (never sent), length 0, status 0, a zero setup.
+    const std::string notInFlight = "02028102f0ffff7f00000000000000000000000000000000";
+    const Json script(JsonObject{
+        {"devices", Json(JsonArray{Json("bulk"), Json("bulk")})},
+        {"extra", Json(JsonArray{
+                      Json(R"({"type":"usb.attach","device":9,"speed":"super","descriptors":")" + descriptors + "\"}"),
+                      Json("{"),
+                      Json(R"({"type":"usb.ready","sessionId":"sess-5","protocol":"usb-v1","limits":{"maxUrbBytes":4096,)"
+                           R"("windowBytes":4096,"maxInFlight":1,"maxDevices":1,"maxAttaches":1}})"),
+                      Json(R"({"type":"usb.detach","device":0,"reason":"usb_user_stopped"})"),
+                  })},
+        {"extraFrames", Json(JsonArray{Json(notInFlight), Json("00112233445566778899")})},
+    });
+    RelayFixture f(serializeJson(&script));
+    ASSERT_NE(f.broker.port(), 0);
+    Attachments attachments;
+    UsbRedirection redirection(testEnvironment());
+    redirection.start(f.credentials(), "sess-5", f.url("sess-5"), Grant{}, fakeOptions(attachments));
+    ASSERT_TRUE(attachments.waitFor(1));
+
+    EXPECT_TRUE(textLogged(f.log, R"({"type":"usb.rejected","device":9,"reason":"usb_descriptor_invalid"})"));
+    EXPECT_TRUE(textLogged(f.log, R"({"type":"usb.detach","device":2,"reason":"usb_device_error"})"));
+    bool counted = false;
+    for (int i = 0; i < 600 && !counted && !redirection.ended(); ++i) {
+        counted = redirection.refusedMessages() == 6;
+        if (!counted) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(counted) << redirection.refusedMessages() << " refused";
+    EXPECT_FALSE(redirection.ended());
+
+    const Json result = runClient(attachments.port, {"bulk-out:1:1000", "bulk-in:1:1000"});
+    EXPECT_EQ(jsonString(&jsonMember(&jsonMember(&result, "import"), "busid")), "1-1") << serializeJson(&result);
+    const Json& steps = jsonMember(&result, "steps");
+    ASSERT_TRUE(steps.isArray()) << serializeJson(&result);
+    ASSERT_EQ(std::get<JsonArray>(steps).size(), 2u) << serializeJson(&result);
+    EXPECT_EQ(number(std::get<JsonArray>(steps)[0], "actual"), 1000);
+    EXPECT_EQ(number(std::get<JsonArray>(steps)[1], "actual"), 1000);
+    EXPECT_EQ(redirection.refusedMessages(), 6u);
+    redirection.stop();
+    EXPECT_TRUE(redirection.ended());
 }
 
 TEST(UsbRedirection, InboundQueueIsBoundedAndTheRelayUrlChecked) {

@@ -49,7 +49,7 @@ std::string roundTrip(std::uint16_t port, const std::string& request) {
 TEST(UsbIpServerWin32, DeviceListImportAndAdmission) {
     testing::CoreHarness h;
     h.makeReady(testing::readyMessage("session-1"));
-    ASSERT_TRUE(h.core().attach(testing::attachMessage(1, testing::bulkDevice())));
+    ASSERT_EQ(h.core().attach(testing::attachMessage(1, testing::bulkDevice())), UsbVerdict::Taken);
     ASSERT_TRUE(h.waitAttached(1));
     UsbIpServer server(windowsUsbIpSocketAccess(), {});
     const std::uint16_t port = server.start(&h.core(), [](SocketValue) { return true; });

@@ -1,5 +1,6 @@
 #include "clipboard/model/files/incoming_files.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -84,6 +85,18 @@ void finishWrittenFile(const TransferFileAccess& files, TransferHandle& handle, 
 }
 
 }  // namespace
+
+void appendArrived(std::vector<std::uint8_t>& buffer, const std::uint8_t* data, std::size_t size,
+                   std::uint64_t declared) {
+    constexpr std::size_t kFirstRoom = 65536;
+    const std::size_t needed = buffer.size() + size;
+    if (needed > buffer.capacity()) {
+        std::size_t room = std::max({needed, kFirstRoom, buffer.capacity() * 2});
+        if (declared >= needed && room > declared) room = static_cast<std::size_t>(declared);
+        buffer.reserve(room);
+    }
+    buffer.insert(buffer.end(), data, data + size);
+}
 
 void writeTransferBytes(const TransferFileAccess& files, const TransferHandle& handle, std::span<const std::uint8_t> bytes,
                         std::atomic<std::uint64_t>* bytesStaged, std::atomic<std::uint64_t>* progressTicks) {

@@ -25,6 +25,12 @@ namespace host::clipboard {
 inline constexpr std::string_view kMarkOfTheWeb =
     "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=about:internet\r\nHostUrl=about:internet\r\n";
 
+// Appends bytes that arrived for an item its sender declared `declared` bytes long. The buffer's
+// room grows with what arrives, doubling from 64 KiB and never past the declared size, so a
+// declaration alone holds no memory and a whole item holds no more than itself.
+void appendArrived(std::vector<std::uint8_t>& buffer, const std::uint8_t* data, std::size_t size,
+                   std::uint64_t declared);
+
 struct IncomingEntry {
     std::u16string name;
     std::uint64_t size = 0;

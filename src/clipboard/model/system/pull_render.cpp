@@ -355,10 +355,11 @@ bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_
         return cached != itemCache.end() && sharedPullWaitAccess().now() - cached->second.at < kReuseFor;
     };
     auto running = job(key, [this, key, fileIndex, size](RenderJob& job, const std::function<bool()>& cancelled) {
+        // The room grows with what the client sends: its declared size alone holds nothing.
         std::vector<std::uint8_t> buffer;
-        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 67108864)));
         std::string digest;
-        readFile(fileIndex, digest, [&](const std::uint8_t* data, std::uint64_t n) { buffer.insert(buffer.end(), data, data + n); },
+        readFile(fileIndex, digest,
+                 [&](const std::uint8_t* data, std::uint64_t n) { appendArrived(buffer, data, static_cast<std::size_t>(n), size); },
                  cancelled);
         if (buffer.size() != size) fail("clipboard_transfer_failed");
         std::lock_guard lock(mutex);
@@ -401,9 +402,9 @@ std::optional<std::vector<std::uint8_t>> PullOffer::Impl::renderDib(bool useV5, 
     }
     auto running = job(useV5 ? "dibv5" : "dib", [this, size, width, height](RenderJob& job, const std::function<bool()>& cancelled) {
         std::vector<std::uint8_t> png;
-        png.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 67108864)));
         std::string digest;
-        readFile(0, digest, [&](const std::uint8_t* data, std::uint64_t n) { png.insert(png.end(), data, data + n); },
+        readFile(0, digest,
+                 [&](const std::uint8_t* data, std::uint64_t n) { appendArrived(png, data, static_cast<std::size_t>(n), size); },
                  cancelled);
         if (png.size() != size) fail("clipboard_transfer_failed");
         job.buffers.push_back(decodePngBgra(png, width, height));

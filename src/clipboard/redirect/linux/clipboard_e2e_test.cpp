@@ -342,11 +342,13 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
     const Case cases[] = {
         {"503 is retried", R"({"status":[503,401]})", 2, "Clipboard relay unavailable"},
         {"401 is not", R"({"status":[401]})", 1, "Clipboard relay unavailable"},
-        {"65000 bytes pass, 65001 end the relay",
-         R"({"ready":{"skip":true},"onOpen":[{"sendPadded":65000},{"sendPadded":65001}]})", 1,
-         "Clipboard relay message exceeds private IPC bound"},
-        {"a binary frame ends the relay", R"({"ready":{"skip":true},"onOpen":[{"binary":"{}"}]})", 1,
-         "Non-JSON clipboard relay payload"},
+        // A frame that cannot be skipped ends its connection; the relay reconnects, and the
+        // second connection's upgrade is refused for good.
+        {"65000 bytes pass, 65001 end the connection",
+         R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"sendPadded":65000},{"sendPadded":65001}]})", 2,
+         "Clipboard relay unavailable"},
+        {"a binary frame ends the connection", R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"binary":"{}"}]})",
+         2, "Clipboard relay unavailable"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -367,6 +369,27 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
     }
 }
 
+// A message that is no JSON or not of the clipboard ends only itself: the relay drops it, the
+// worker never sees it, and the channel carries the next transfer.
+TEST(ClipboardE2e, AMessageThatIsNoJsonOrNotOfTheClipboardEndsOnlyItself) {
+    Channel c(R"({"onOpen":[{"send":"{"},{"send":"{\"type\":\"clip.packet\"}"},{"send":"{\"x\":1}"},)"
+              R"({"send":"{\"type\":\"clipboard.read\",\"requestId\":\"r\",\"x\":\"\\ud83d\"}"}]})");
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    copyToClipboard({{cb::kCfUnicodeText, unicodeTextBlock(u"after the odd ones")}});
+    c.broker.command(R"({"read":{"requestId":"after-1"},"mode":"lockstep"})");
+    const Json t = c.waitRequest("transfer", "after-1");
+    expectItems(t, {digest("after the odd ones")}, kPlainChunkBytes);
+    EXPECT_EQ(c.relay->droppedMessages(), 4u);
+    EXPECT_TRUE(c.closedGenerations().empty()) << "the channel never closed";
+    std::lock_guard lock(c.mutex);
+    for (const auto& [generation, text] : c.fromBroker) {
+        EXPECT_EQ(generation, 1u);
+        EXPECT_EQ(type(parseControlJson(text)).rfind("clipboard.", 0), 0u) << text;
+    }
+}
 
 // ---- The client's content on this machine ----
 

@@ -24,6 +24,7 @@
 #include "clipboard/model/files/transfer_storage.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
+#include "foundation/platform/live_heap_testing.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -227,6 +228,48 @@ TEST(ClipboardReceive, AtMostTwoOffersLiveAndAWithdrawalOvertakesItsOffer) {
     EXPECT_GE(h.waitFor([](const Json& m) { return type(m) == "clipboard.applied" && clipboardReceiveText(m, "requestId") == "o4"; }), 0);
     EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
     EXPECT_EQ(cb::simulatedOleClipboardObject(), nullptr);
+}
+
+// A pushed text holds what has arrived, not the size its begin declared, and a transfer that
+// fails gives back what it held.
+TEST(ClipboardReceive, APushedTextHoldsOnlyWhatArrived) {
+    struct Case {
+        const char* name;
+        std::size_t sent;  // bytes the client sends before it fails
+    };
+    // Far below the declared 64 MiB, far above what the rest of the test moves meanwhile.
+    constexpr std::size_t kSlack = 4u << 20;
+    const Case cases[] = {{"a client that fails at once", 5}, {"one that fails after 12 MiB", 12u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerHarness h;
+        h.ready(R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+                R"("maxTextBytes":67108864,"maxTextUnits":67108864})");
+        const std::size_t before = host::testing::liveHeapBytes();
+        h.deliver(R"({"type":"clipboard.begin","requestId":"big","format":"text","size":67108864})");
+        const std::string piece(kPlainChunkBytes, 'a');
+        std::size_t offset = 0;
+        while (offset < c.sent) {
+            const std::size_t n = std::min(piece.size(), c.sent - offset);
+            h.deliver(chunk("big", 0, offset, piece.substr(0, n)));
+            offset += n;
+            // The worker's queue holds 64 messages: keep within it, as a sender that reads the acks does.
+            if (offset % (32 * kPlainChunkBytes) == 0 || offset == c.sent) {
+                ASSERT_GE(h.waitFor([&](const Json& m) {
+                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+                }),
+                          0);
+            }
+        }
+        EXPECT_LT(host::testing::liveHeapBytes(), before + 2 * c.sent + kSlack) << "while the text arrives";
+        h.deliver(chunk("big", 0, offset + 1, "b"));  // out of order: the transfer fails
+        ASSERT_GE(h.waitFor(answerTo("clipboard.error", "big")), 0);
+        // The window thread ends the failed transfer before it takes the next one.
+        h.deliver(R"({"type":"clipboard.begin","requestId":"next","format":"text","size":5})");
+        h.deliver(chunk("next", 0, 0, "hello"));
+        ASSERT_GE(h.waitFor(answerTo("clipboard.chunk.ack", "next")), 0);
+        EXPECT_LT(host::testing::liveHeapBytes(), before + kSlack) << "after the failure";
+    }
 }
 
 // A sender that goes past its window overruns the queue: it hears "clipboard.error" instead of
