@@ -52,6 +52,7 @@ LocalPipeServer::~LocalPipeServer() {
         std::lock_guard<std::mutex> lock(serverMutex_);
         if (server_) access_.signalStop(server_);
     }
+    stopped_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -63,34 +64,65 @@ bool LocalPipeServer::waitUntilListening(std::int64_t timeoutMs) {
     return state_.load() == 1;
 }
 
+bool LocalPipeServer::pauseUnlessStopped(std::int64_t ms) {
+    std::unique_lock<std::mutex> lock(serverMutex_);
+    return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
 void LocalPipeServer::serve() {
-    LocalPipeAccess::Server server;
-    try {
-        server = access_.createServer(pipeName_, securityDescriptor_);
-    } catch (...) {
+    const std::int64_t firstMs = std::max<std::int64_t>(options_.retryCreateFirstMs, 1);
+    const std::int64_t limitMs = std::max(options_.retryCreateLimitMs, firstMs);
+    std::int64_t delayMs = firstMs;
+    while (!stop_.load()) {
+        LocalPipeAccess::Server server;
+        try {
+            server = access_.createServer(pipeName_, securityDescriptor_);
+        } catch (...) {
+        }
+        if (server) {
+            {
+                // The destructor signals only a server it can see; one published after its look is
+                // signalled here.
+                std::lock_guard<std::mutex> lock(serverMutex_);
+                server_ = server;
+                if (stop_.load()) access_.signalStop(server_);
+            }
+            state_.store(1);
+            bool served = false;
+            const bool stopped = serveClients(server, served);
+            {
+                std::lock_guard<std::mutex> lock(serverMutex_);
+                server_.reset();
+            }
+            // The instance goes before the next one is made: it holds the name.
+            server.reset();
+            if (stopped) break;
+            state_.store(0);
+            // A pipe that served a client was sound: its failure starts the pauses afresh.
+            if (served) delayMs = firstMs;
+        } else {
+            failedCreates_.fetch_add(1);
+        }
+        // Another process may own the name (a service starting over, or anyone who took it
+        // first), or the system may be short of something for a while: the pipe is made again
+        // later, and later each time, for as long as the server runs.
+        if (!pauseUnlessStopped(delayMs)) break;
+        delayMs = std::min(delayMs * 2, limitMs);
     }
-    if (!server) {
-        state_.store(2);
-        return;
-    }
-    {
-        // The destructor signals only a server it can see; one published after its look is
-        // signalled here.
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        server_ = server;
-        if (stop_.load()) access_.signalStop(server_);
-    }
-    state_.store(1);
+    state_.store(2);
+}
+
+bool LocalPipeServer::serveClients(const LocalPipeAccess::Server& server, bool& served) {
     while (!stop_.load()) {
         LocalPipeConnect outcome = LocalPipeConnect::failed;
         PipeHandle client;
         try {
             client = access_.connect(server, stop_, outcome);
         } catch (...) {
-            outcome = LocalPipeConnect::stopped;
+            return stop_.load();
         }
-        if (outcome == LocalPipeConnect::stopped) break;
-        if (outcome == LocalPipeConnect::waitFailed && !options_.retryFailedWait) break;
+        if (outcome == LocalPipeConnect::stopped) return true;
+        if (outcome == LocalPipeConnect::waitFailed && !options_.retryFailedWait) return stop_.load();
         if (!client) {
             // A failed connect is dropped; the pause keeps a lasting failure from spinning.
             std::this_thread::sleep_for(std::chrono::milliseconds(kLocalPipePollMs));
@@ -98,8 +130,9 @@ void LocalPipeServer::serve() {
         }
         if (stop_.load()) {
             access_.disconnect(server, client, false);
-            break;
+            return true;
         }
+        served = true;
         try {
             exchange_(client, stop_);
         } catch (...) {
@@ -107,11 +140,7 @@ void LocalPipeServer::serve() {
         }
         access_.disconnect(server, client, options_.flushAfterExchange);
     }
-    {
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        server_.reset();
-    }
-    state_.store(2);
+    return true;
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,8 +74,10 @@ bool transferLocalPipeBytes(const PipeIoAccess& io, const PipeHandle& pipe, bool
                             std::size_t count, std::int64_t timeoutMs, const std::atomic<bool>* stop);
 
 // The server thread: creates the pipe, then connects and serves one client after another until it
-// is destroyed. A pipe that cannot be created leaves the server ended (the process runs on
-// without it).
+// is destroyed. A pipe that cannot be created (another process may hold the name for a while) is
+// created again after a pause that doubles from retryCreateFirstMs up to retryCreateLimitMs; a
+// server whose waits for clients fail starts over the same way. The destructor ends a pause at
+// once.
 class LocalPipeServer {
 public:
     // Serves one connected client on the server's thread; `stop` is set once the server is being
@@ -84,26 +87,38 @@ public:
     struct Options {
         // Flush the client's unread bytes before the disconnect that follows an exchange.
         bool flushAfterExchange = false;
-        // A failed wait for a client is a failed connect, tried again after a pause, rather than
-        // the end of the server.
+        // A failed wait for a client is a failed connect, tried again after a short pause on the
+        // same pipe, rather than the end of that pipe and a fresh start after the back-off.
         bool retryFailedWait = false;
+        std::int64_t retryCreateFirstMs = 1000;
+        std::int64_t retryCreateLimitMs = 60000;
     };
 
     // Throws std::system_error when the thread fails.
     LocalPipeServer(std::u16string pipeName, std::u16string securityDescriptor, LocalPipeAccess access,
                     Options options, Exchange exchange);
-    // Ends a pending connect at once; an exchange under way runs to its end first.
+    // Ends a pending connect and a pause before the next create at once; an exchange under way
+    // runs to its end first.
     ~LocalPipeServer();
     LocalPipeServer(const LocalPipeServer&) = delete;
     LocalPipeServer& operator=(const LocalPipeServer&) = delete;
 
     const std::u16string& pipeName() const { return pipeName_; }
     const LocalPipeAccess& access() const { return access_; }
-    // True once the pipe exists; false when the thread gave up or the time ran out. For tests.
+    // True once the pipe exists; false when the time ran out first. For tests.
     bool waitUntilListening(std::int64_t timeoutMs);
+    // How often the pipe could not be created so far. For tests.
+    std::uint32_t failedCreates() const { return failedCreates_.load(); }
+    // True once the thread has ended, which only a stop does. For tests.
+    bool ended() const { return state_.load() == 2; }
 
 private:
     void serve();
+    // Connects and serves clients on the pipe until the stop (true) or a failure that needs a
+    // fresh pipe (false); served tells whether a client was connected.
+    bool serveClients(const LocalPipeAccess::Server& server, bool& served);
+    // False when the stop came first.
+    bool pauseUnlessStopped(std::int64_t ms);
 
     std::u16string pipeName_;
     std::u16string securityDescriptor_;
@@ -111,8 +126,10 @@ private:
     Options options_;
     Exchange exchange_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> state_{0};  // 0 starting, 1 listening, 2 ended
+    std::atomic<int> state_{0};  // 0 starting (or waiting to create again), 1 listening, 2 ended
+    std::atomic<std::uint32_t> failedCreates_{0};
     std::mutex serverMutex_;
+    std::condition_variable stopped_;  // with serverMutex_: the stop of a pause
     LocalPipeAccess::Server server_;
     std::thread thread_;
 };

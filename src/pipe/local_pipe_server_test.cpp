@@ -124,8 +124,9 @@ struct ScriptedPipe {
     std::mutex mutex;
     std::deque<Step> script;
     std::vector<std::string> log;
-    bool createFails = false;
-    bool createThrows = false;
+    int createFailures = 0;  // the first creates that fail (-1: every one)
+    bool createThrows = false;  // a failing create throws instead of answering no pipe
+    std::vector<std::chrono::steady_clock::time_point> creates;
     std::atomic<bool> idle{false};
 
     void add(std::string entry) {
@@ -137,8 +138,15 @@ struct ScriptedPipe {
         LocalPipeAccess pipe;
         pipe.createServer = [this](const std::u16string&, const std::u16string& sddl) -> LocalPipeAccess::Server {
             add("create " + std::string(sddl.begin(), sddl.end()));
-            if (createThrows) throw std::runtime_error("create");
-            return createFails ? nullptr : std::make_shared<int>(1);
+            bool fails = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                creates.push_back(std::chrono::steady_clock::now());
+                fails = createFailures != 0;
+                if (createFailures > 0) --createFailures;
+            }
+            if (fails && createThrows) throw std::runtime_error("create");
+            return fails ? nullptr : std::make_shared<int>(1);
         };
         pipe.connect = [this](const LocalPipeAccess::Server&, const std::atomic<bool>& stop,
                               LocalPipeConnect& outcome) -> PipeHandle {
@@ -175,61 +183,115 @@ struct ScriptedPipe {
     }
 };
 
-TEST(LocalPipeServerLoop, ServesEachClientAndEndsOnlyWhenItsOptionsSay) {
+// Only a stop ends the server: a pipe that cannot be created, or whose waits for clients fail
+// (unless the options retry them on the same pipe), is made again after a pause.
+TEST(LocalPipeServerLoop, ServesEachClientAndEndsOnlyAtItsStop) {
     using S = ScriptedPipe;
     struct Case {
         const char* name;
         std::vector<S::Step> script;
         LocalPipeServer::Options options;
-        bool createFails;
+        int createFailures;
         bool createThrows;
         bool exchangeThrows;
         std::vector<std::string> log;  // after "create D:P"
         bool endsByItself;
     };
     const Case cases[] = {
-        {"a failed connect is tried again; a failed wait ends the server",
-         {S::client, S::failed, S::client, S::waitFailed, S::client}, {true, false}, false, false, false,
-         {"connect", "exchange", "disconnect flushed", "connect", "connect", "exchange", "disconnect flushed", "connect"},
-         true},
-        {"a failed wait is tried again when the options say so", {S::waitFailed, S::client}, {false, true}, false, false,
-         false, {"connect", "connect", "exchange", "disconnect", "connect"}, false},
-        {"an exchange that throws still disconnects its client", {S::client, S::client}, {false, false}, false, false,
+        {"a failed connect is tried again; a failed wait makes the pipe again",
+         {S::client, S::failed, S::client, S::waitFailed, S::client}, {true, false}, 0, false, false,
+         {"connect", "exchange", "disconnect flushed", "connect", "connect", "exchange", "disconnect flushed", "connect",
+          "create D:P", "connect", "exchange", "disconnect flushed", "connect"},
+         false},
+        {"a failed wait is tried again on the same pipe when the options say so", {S::waitFailed, S::client},
+         {false, true}, 0, false, false, {"connect", "connect", "exchange", "disconnect", "connect"}, false},
+        {"an exchange that throws still disconnects its client", {S::client, S::client}, {false, false}, 0, false,
          true, {"connect", "exchange", "disconnect", "connect", "exchange", "disconnect", "connect"}, false},
-        {"a stop ends the server", {S::stopped, S::client}, {false, true}, false, false, false, {"connect"}, true},
-        {"a connect that throws ends the server", {S::throws, S::client}, {false, true}, false, false, false,
-         {"connect"}, true},
-        {"no pipe", {S::client}, {false, true}, true, false, false, {}, true},
-        {"a pipe that throws", {S::client}, {false, true}, false, true, false, {}, true},
+        {"a stop ends the server", {S::stopped, S::client}, {false, true}, 0, false, false, {"connect"}, true},
+        {"a connect that throws makes the pipe again", {S::throws, S::client}, {false, true}, 0, false, false,
+         {"connect", "create D:P", "connect", "exchange", "disconnect", "connect"}, false},
+        {"a pipe that cannot be created at first", {S::client}, {false, true}, 2, false, false,
+         {"create D:P", "create D:P", "connect", "exchange", "disconnect", "connect"}, false},
+        {"a pipe whose create throws at first", {S::client}, {false, true}, 1, true, false,
+         {"create D:P", "connect", "exchange", "disconnect", "connect"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPipe pipe;
         pipe.script.assign(c.script.begin(), c.script.end());
-        pipe.createFails = c.createFails;
+        pipe.createFailures = c.createFailures;
         pipe.createThrows = c.createThrows;
+        LocalPipeServer::Options options = c.options;
+        options.retryCreateFirstMs = options.retryCreateLimitMs = 1;
         bool ended = false;
         {
-            LocalPipeServer server(u"\\\\.\\pipe\\scripted", u"D:P", pipe.access(), c.options,
+            LocalPipeServer server(u"\\\\.\\pipe\\scripted", u"D:P", pipe.access(), options,
                                    [&](const PipeHandle& client, const std::atomic<bool>&) {
                                        EXPECT_TRUE(client);
                                        pipe.add("exchange");
                                        if (c.exchangeThrows) throw std::runtime_error("exchange");
                                    });
             EXPECT_EQ(server.pipeName(), u"\\\\.\\pipe\\scripted");
-            if (server.waitUntilListening(10000)) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!pipe.idle.load() && server.waitUntilListening(0) && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!pipe.idle.load() && !server.ended() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            ended = !server.waitUntilListening(0);
+            ended = server.ended();
+            EXPECT_EQ(server.failedCreates(), static_cast<std::uint32_t>(c.createFailures));
         }
         EXPECT_EQ(ended, c.endsByItself);
         std::vector<std::string> expected = {"create D:P"};
         expected.insert(expected.end(), c.log.begin(), c.log.end());
         EXPECT_EQ(pipe.log, expected);
     }
+}
+
+// The pauses between creates double up to their limit, and the server serves once a create
+// succeeds; the stop ends a pause at once.
+TEST(LocalPipeServerLoop, APipeThatCannotBeCreatedIsMadeAgainLaterEachTime) {
+    ScriptedPipe pipe;
+    pipe.script = {ScriptedPipe::client};
+    pipe.createFailures = 4;
+    std::atomic<int> exchanges{0};
+    {
+        LocalPipeServer server(u"\\\\.\\pipe\\scripted", u"D:P", pipe.access(),
+                               {.retryCreateFirstMs = 20, .retryCreateLimitMs = 60},
+                               [&](const PipeHandle&, const std::atomic<bool>&) { ++exchanges; });
+        ASSERT_TRUE(server.waitUntilListening(30000));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!pipe.idle.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(exchanges.load(), 1);
+        EXPECT_EQ(server.failedCreates(), 4u);
+    }
+    ASSERT_EQ(pipe.creates.size(), 5u);
+    const std::int64_t least[] = {20, 40, 60, 60};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(pipe.creates[i + 1] - pipe.creates[i]).count(),
+                  least[i]);
+    }
+
+    ScriptedPipe never;
+    never.createFailures = -1;
+    std::chrono::steady_clock::duration took{};
+    {
+        auto server = std::make_unique<LocalPipeServer>(u"\\\\.\\pipe\\scripted", u"D:P", never.access(),
+                                                        LocalPipeServer::Options{.retryCreateFirstMs = 3600000},
+                                                        [](const PipeHandle&, const std::atomic<bool>&) {});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(server->waitUntilListening(0));
+        EXPECT_FALSE(server->ended());
+        const auto began = std::chrono::steady_clock::now();
+        server.reset();
+        took = std::chrono::steady_clock::now() - began;
+    }
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the pause before the next create is an hour";
+    EXPECT_EQ(never.creates.size(), 1u);
 }
 
 // The two kinds of local pipe the host serves: sockets in the run folder itself, and sockets in
@@ -293,21 +355,53 @@ TEST_F(LocalPipeServerTest, ServesOneClientAfterAnotherAndNamesBothEnds) {
     }
 }
 
-TEST_F(LocalPipeServerTest, ASecondServerOfTheNameDoesNotStartAndTheFirstStopsAtOnce) {
+// Waits until the server has failed to create its pipe `times` times.
+bool failedToCreate(const LocalPipeServer& server, std::uint32_t times) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.failedCreates() < times && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return server.failedCreates() >= times;
+}
+
+// A client's exchange with the echo server below: the byte sent comes back one higher.
+bool echoes(const LocalPipeAccess& access, const std::u16string& name) {
+    LocalPipeOpen outcome = LocalPipeOpen::unavailable;
+    PipeHandle pipe = access.openClient(name, 3000, outcome);
+    if (!pipe) return false;
+    std::uint8_t byte = 'a';
+    const bool answered = access.serverProcessId(pipe) == access.currentProcessId() &&
+                          transferLocalPipeBytes(access.io, pipe, true, &byte, 1, 5000, nullptr) &&
+                          transferLocalPipeBytes(access.io, pipe, false, &byte, 1, 5000, nullptr) && byte == 'b';
+    access.io.cancelAndClose(pipe);
+    return answered;
+}
+
+LocalPipeServer::Exchange echo(const LocalPipeAccess& access) {
+    return [io = access.io](const PipeHandle& client, const std::atomic<bool>& stop) {
+        std::uint8_t byte = 0;
+        if (!transferLocalPipeBytes(io, client, false, &byte, 1, 5000, &stop)) return;
+        ++byte;
+        (void)transferLocalPipeBytes(io, client, true, &byte, 1, 5000, &stop);
+    };
+}
+
+constexpr LocalPipeServer::Options kQuickRetries{
+    .flushAfterExchange = true, .retryFailedWait = false, .retryCreateFirstMs = 10, .retryCreateLimitMs = 40};
+
+// While one server holds the name a second of the same name cannot create its pipe and tries
+// again; the first stops at once, and then the second serves.
+TEST_F(LocalPipeServerTest, ASecondServerOfTheNameServesOnceTheFirstHasStopped) {
     for (const ShapeCase& kind : kShapes) {
         SCOPED_TRACE(kind.name);
         const LocalPipeAccess access = platformLocalPipeAccess(kind.shape);
         const std::u16string name = uniquePipeName();
-        auto first = std::make_unique<LocalPipeServer>(name, kOwnerOnly, access, LocalPipeServer::Options{},
-                                                       [](const PipeHandle&, const std::atomic<bool>&) {});
+        auto first = std::make_unique<LocalPipeServer>(name, kOwnerOnly, access, kQuickRetries, echo(access));
         ASSERT_TRUE(first->waitUntilListening(5000));
-        LocalPipeServer second(name, kOwnerOnly, access, {}, [](const PipeHandle&, const std::atomic<bool>&) {});
-        EXPECT_FALSE(second.waitUntilListening(5000)) << "the first instance belongs to the first server";
-        LocalPipeOpen opened = LocalPipeOpen::unavailable;
-        PipeHandle pipe = access.openClient(name, 3000, opened);
-        EXPECT_EQ(opened, LocalPipeOpen::opened) << "the first server still serves";
-        EXPECT_EQ(access.serverProcessId(pipe), access.currentProcessId());
-        access.io.cancelAndClose(pipe);
+        auto second = std::make_unique<LocalPipeServer>(name, kOwnerOnly, access, kQuickRetries, echo(access));
+        ASSERT_TRUE(failedToCreate(*second, 2)) << "the first instance belongs to the first server";
+        EXPECT_FALSE(second->waitUntilListening(0));
+        EXPECT_TRUE(echoes(access, name)) << "the first server still serves";
         EXPECT_FALSE(access.createServer(uniquePipeName(), u"")) << "an empty descriptor admits everyone";
 #ifndef _WIN32
         const std::string leaf(name.begin() + 9, name.end());
@@ -324,6 +418,9 @@ TEST_F(LocalPipeServerTest, ASecondServerOfTheNameDoesNotStartAndTheFirstStopsAt
         const auto began = std::chrono::steady_clock::now();
         first.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        ASSERT_TRUE(second->waitUntilListening(30000)) << "the second takes the name once it is free";
+        EXPECT_TRUE(echoes(access, name));
+        second.reset();
         LocalPipeOpen outcome = LocalPipeOpen::opened;
         EXPECT_FALSE(access.openClient(name, 100, outcome));
         EXPECT_NE(outcome, LocalPipeOpen::opened);
@@ -331,6 +428,28 @@ TEST_F(LocalPipeServerTest, ASecondServerOfTheNameDoesNotStartAndTheFirstStopsAt
 }
 
 #ifndef _WIN32
+// A process that took the name first (here one listening on the pipe's socket) keeps the server
+// from making its pipe; once that process has gone, the server serves.
+TEST_F(LocalPipeServerTest, LinuxServerServesOnceAnotherProcessHasLeftItsName) {
+    for (const ShapeCase& kind : kShapes) {
+        SCOPED_TRACE(kind.name);
+        const LocalPipeAccess access = platformLocalPipeAccess(kind.shape);
+        const std::u16string name = uniquePipeName();
+        const std::filesystem::path folder =
+            kind.shape.linuxFolder.empty() ? linuxRunDir() : linuxRunDir() / kind.shape.linuxFolder;
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        testing::SocketHolder holder(folder / std::string(name.begin() + 9, name.end()));
+        ASSERT_TRUE(holder.listening);
+        LocalPipeServer server(name, kOwnerOnly, access, kQuickRetries, echo(access));
+        ASSERT_TRUE(failedToCreate(server, 2));
+        EXPECT_FALSE(server.waitUntilListening(0));
+        holder.release();
+        ASSERT_TRUE(server.waitUntilListening(30000));
+        EXPECT_TRUE(echoes(access, name));
+    }
+}
+
 // Servers killed without their clean stop left their sockets; the next server start removes
 // those of processes that are gone and leaves a live one alone.
 TEST_F(LocalPipeServerTest, LinuxServerStartRemovesSocketsOfEndedServers) {

@@ -64,8 +64,10 @@ public:
     BrokerStatusServer& operator=(const BrokerStatusServer&) = delete;
 
     const std::u16string& pipeName() const { return server_.pipeName(); }
-    // True once the pipe exists; false when the thread gave up or the time ran out. For tests.
+    // True once the pipe exists; false when the time ran out first. For tests.
     bool waitUntilListening(std::int64_t timeoutMs) { return server_.waitUntilListening(timeoutMs); }
+    // How often the pipe could not be created (it is made again after a pause). For tests.
+    std::uint32_t failedCreates() const { return server_.failedCreates(); }
 
 private:
     void exchange(const PipeHandle& client, const std::atomic<bool>& stop);

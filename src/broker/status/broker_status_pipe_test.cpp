@@ -73,6 +73,23 @@ TEST_F(BrokerStatusPipe, ServesTheCurrentRecordToAVerifiedClient) {
     EXPECT_EQ(status.reason, "unregistered");
 }
 
+// A name another instance holds at the service's start (anyone may create it first) is taken
+// once it is free, and the record is served from then on.
+TEST_F(BrokerStatusPipe, ANameHeldAtTheStartIsServedOnceItIsFree) {
+    LocalPipeAccess::Server holder = access.pipe.createServer(name, kDefaultBrokerStatusSecurity);
+    ASSERT_TRUE(holder);
+    BrokerStatusServer server(tracker, name, u"", access);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(server.failedCreates(), 1u);
+    holder.reset();
+    ASSERT_TRUE(server.waitUntilListening(30000));
+    stampFresh();
+    EXPECT_EQ(read(access).phase, kBrokerOnline);
+}
+
 TEST_F(BrokerStatusPipe, SilentClientIsCutAndTheNextOneServed) {
     BrokerStatusServer server(tracker, name, u"", access);
     ASSERT_TRUE(server.waitUntilListening(5000));

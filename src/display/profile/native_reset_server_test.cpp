@@ -105,6 +105,32 @@ TEST_F(NativeResetServerTest, AnswersTheRequestAndTellsTheClientProcess) {
     EXPECT_EQ(seen, (std::vector<std::string>(2, serializeJson(&request))));
 }
 
+// A name another instance holds at the service's start (anyone may create it first) is taken
+// once it is free, and resets are served from then on.
+TEST_F(NativeResetServerTest, ANameHeldAtTheStartIsServedOnceItIsFree) {
+    LocalPipeAccess::Server holder = access.createServer(name, kNativeResetSecurity);
+    ASSERT_TRUE(holder);
+    server = std::make_unique<NativeResetPipeServer>(
+        [](const NativeResetTransfer&, const Json&) {
+            return std::string(R"({"type":"native.reset.result","ok":false,"code":"none","moved":0,"steps":[]})");
+        },
+        [](const PipeHandle&) { return true; }, name, u"", access);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(server->failedCreates(), 1u);
+    holder.reset();
+    ASSERT_TRUE(server->waitUntilListening(30000));
+    PipeHandle pipe = connect();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(writeNativeResetMessage(nativeResetTransferOf(access.io, pipe), kNativeResetRequestJson, 2000));
+    const std::optional<Json> answer = reply(pipe);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(jsonString(&jsonMember(&*answer, "code")), "none");
+    access.io.cancelAndClose(pipe);
+}
+
 TEST_F(NativeResetServerTest, AClientThatIsNotAdmittedGetsNotConsoleAndItsRequestIsNotRead) {
     std::atomic<int> handled{0};
     start([&](const NativeResetTransfer&, const Json&) {

@@ -23,4 +23,18 @@ struct StaleSocketOwners {
 // A Unix-domain socket bound at `path` and closed at once, as a killed server leaves it.
 bool makeLeftSocket(const std::filesystem::path& path);
 
+// Another process listening at `path` (as a process that took a pipe's name first), until
+// release() or destruction kill and reap it; it also ends with the test's process. Its socket
+// file stays behind, as a killed server's does.
+struct SocketHolder {
+    explicit SocketHolder(const std::filesystem::path& path);
+    ~SocketHolder() { release(); }
+    SocketHolder(const SocketHolder&) = delete;
+    SocketHolder& operator=(const SocketHolder&) = delete;
+    void release();
+
+    pid_t pid = -1;
+    bool listening = false;  // the process listens
+};
+
 }  // namespace host::testing

@@ -99,8 +99,9 @@ HostUpdateFiles linuxHostUpdateFiles(const LinuxMoveCalls& calls) {
             ::unlink(next.c_str());
             return false;
         }
-        // The move reaches the disk with its folder, as the write-through move does on Windows.
-        return linuxDurableRename(next, path, 0, calls) == 0;
+        // The move reaches the disk with its folder, as the write-through move does on Windows; a
+        // folder that fails its flush after the rename still holds the new state.
+        return linuxDurableRename(next, path, 0, calls).moved();
     };
     files.deleteFile = [](const fs::path& path) { ::unlink(path.c_str()); };
     return files;

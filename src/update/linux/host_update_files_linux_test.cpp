@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +31,22 @@ TEST_F(HostUpdateFilesLinux, TheStateFileIsFlushedBeforeItsMoveAndTheMoveAfter) 
         EXPECT_EQ(*calls, (std::vector<std::string>{"fsync file", "rename", "open folder", "fsync folder", "close folder"}));
         std::ifstream in(state, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    }
+}
+
+// A folder that fails its flush after the rename still holds the new state: the save took place
+// and is reported as done.
+TEST_F(HostUpdateFilesLinux, AStateWhoseFolderFailsItsFlushAfterTheMoveIsSaved) {
+    const std::filesystem::path state = root.path() / "update-state.json";
+    ASSERT_TRUE(linuxHostUpdateFiles(linuxMoveCalls()).saveState(state, "{\"first\":1}"));
+    for (const bool atOpen : {false, true}) {
+        SCOPED_TRACE(atOpen ? "the folder not opened" : "the folder's flush failed");
+        const HostUpdateFiles files = linuxHostUpdateFiles(folderFlushFailingMoveCalls(EIO, atOpen));
+        const std::string text = atOpen ? "{\"third\":3}" : "{\"second\":2}";
+        EXPECT_TRUE(files.saveState(state, text));
+        std::ifstream in(state, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(state.string() + ".new")));
     }
 }
 

@@ -979,31 +979,98 @@ TEST_F(NativeCountChangeTest, AnUrgentRecoveryStartsTheNextGenerationOnItsSchedu
     EXPECT_EQ(service->failureReason(), "runtime_recovery_required");
 }
 
-// Display manager v2 takes the outputs in force as its own when the runtime needs recovery on a
-// healthy lease (here a stable mark that could not be recorded) and starts the next generation
-// at once; manager v1 leaves the runtime to a restart.
-TEST_F(NativeCountChangeTest, DisplayV2RecoversARequiredRuntimeOnAHealthyLease) {
-    for (const bool v2 : {true, false}) {
-        SCOPED_TRACE(v2 ? "v2" : "v1");
+// A runtime record the journal refuses while the service goes on (a full disk) never leaves it
+// in recovery for good: a stable mark refused, or a count change put back at its deadline with
+// both its own record and the recovery mark after it refused, is recovered by the ticks once the
+// disk has room, as a restart from the record would. Display manager v2 takes the outputs in
+// force as its own; manager v1 writes the recovery mark it owes and brings back the outputs the
+// record names. Either way the next activation can mark the new generation stable.
+TEST_F(NativeCountChangeTest, ARuntimeRecordTheDiskRefusedIsRecoveredOnceItHasRoom) {
+    struct Case {
+        const char* name;
+        bool v2;
+        bool countChange;  // put back at its deadline by a tick while the disk is full, else given up
+                           // by its operation; without it, the activation's stable mark
+        int refusals;      // -1: every write refused until the disk has room
+        int fullTicks;     // ticks while the disk is still full
+        std::size_t outputs;
+    };
+    const Case cases[] = {
+        {"v1 stable mark, its fallback refused too", false, false, 2, 0, 1},
+        {"v1 stable mark, only the mark refused", false, false, 1, 0, 1},
+        {"v1 stable mark, disk full for a while", false, false, -1, 6, 1},
+        {"v2 stable mark, its fallback refused too", true, false, 2, 0, 1},
+        {"v2 stable mark, disk full for a while", true, false, -1, 6, 1},
+        {"v1 count change given up, both records refused", false, true, 2, 0, 1},
+        {"v1 count change past its deadline, disk full for a while", false, true, -1, 6, 1},
+        {"v2 count change past its deadline, disk full for a while", true, true, -1, 6, 2},
+    };
+    const auto shown = [this] { return parseControlJson(service->stateJson()); };
+    const auto recoveryRequired = [&] {
+        const Json state = shown();
+        return jsonMember(&state, "recoveryRequired") == Json(true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         service.emplace(access());
         {
             std::lock_guard<std::mutex> guard(service->mutex());
-            service->setDisplayV2Locked(v2);
+            service->setDisplayV2Locked(c.v2);
         }
         service->maintenanceTick();
-        const std::uint32_t generation = service->generation();
-        runtimeWritable = false;
-        EXPECT_FALSE(service->markStable(generation));
+        const std::uint32_t started = service->generation();
+        const auto refuse = [&] {
+            if (c.refusals < 0)
+                runtimeWritable = false;
+            else
+                runtimeRefusals = c.refusals;
+        };
+        if (c.countChange) {
+            ASSERT_TRUE(service->markStable(started));
+            const NativeCountAuthorization a = authorization();
+            ASSERT_TRUE(
+                service->prepareNativeCountChange({kId, kNonce, 2}, leaseKey(), a.deadline, baseline(), a.scope).accepted);
+            refuse();
+            if (c.fullTicks > 0) {
+                steady = a.deadline;
+                service->maintenanceTick();
+            } else {
+                std::lock_guard<std::mutex> guard(service->mutex());
+                service->rollbackPendingCountLocked();
+            }
+            EXPECT_EQ(runtimePhase(), "changing");
+            EXPECT_EQ(parseNativeDisplayTargets(shown()).size(), 2u);
+        } else {
+            refuse();
+            EXPECT_FALSE(service->markStable(started));
+            EXPECT_EQ(runtimePhase(), c.refusals == 1 ? "recovery" : "starting");
+        }
+        EXPECT_TRUE(recoveryRequired());
+        for (int tick = 0; tick < c.fullTicks; ++tick) {
+            now += 1000;
+            service->maintenanceTick();
+            EXPECT_TRUE(recoveryRequired());
+        }
         runtimeWritable = true;
-        service->maintenanceTick();
-        const Json state = parseControlJson(service->stateJson());
-        EXPECT_EQ(jsonMember(&state, "recoveryRequired"), Json(!v2));
-        EXPECT_EQ(service->generation(), v2 ? generation + 1 : generation);
+        runtimeRefusals = 0;
+        const std::uint32_t before = service->generation();
+        for (int tick = 0; tick < 3; ++tick) {
+            now += 1000;
+            service->maintenanceTick();
+        }
         EXPECT_EQ(runtimePhase(), "starting");
+        EXPECT_GT(service->generation(), before);
         const Json record = parseControlJson(*runtimeText);
         EXPECT_EQ(jsonNumber(&jsonMember(&record, "generation"), 0), service->generation());
-        EXPECT_EQ(service->markStable(service->generation()), v2);
+        EXPECT_FALSE(recoveryRequired());
+        EXPECT_EQ(service->failureReason(), "");
+        EXPECT_TRUE(service->markStable(service->generation()));
+        EXPECT_EQ(runtimePhase(), "stable");
+        const Json state = shown();
+        EXPECT_EQ(jsonMember(&state, "countControlAvailable"), Json(true));
+        EXPECT_EQ(parseNativeDisplayTargets(state).size(), c.outputs);
         service->stop();
+        steady = 50000;
     }
 }
 

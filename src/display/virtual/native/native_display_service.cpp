@@ -406,10 +406,12 @@ void NativeDisplayService::maintenanceTick() noexcept {
             // A recovery whose own record was refused left the runtime record "stable": the
             // outputs in force are the ones it names, and the recovery resumes from them as a
             // restart from that record would.
-            if (displayV2_ || runtimeStableLocked())
+            if (displayV2_ || runtimeStableLocked()) {
                 adoptCurrentOutputsLocked();
-            else
-                restoreRecordedBaselineLocked();
+            } else {
+                recordOwedRecoveryLocked();
+                restoreRecordedOutputsLocked();
+            }
             resumeAfterRecoveryLocked(config);
             if (recoveryPending_ || recoveryRequired_) {
                 if (failureReason_.empty()) failureReason_ = "runtime_recovery_required";
@@ -448,13 +450,27 @@ void NativeDisplayService::adoptCurrentOutputsLocked() {
     if (!recordRuntimePhaseLocked("recovery")) recoveryRequired_ = true;
 }
 
-bool NativeDisplayService::recordedBaselineLocked() const {
-    if (!bound_ || !runtimeRecord_ || runtimeRecord_->phase != "recovery" || baselineSha256_.empty() || !baseline_ ||
-        runtimeRecord_->baselineSha256 != baselineSha256_)
+void NativeDisplayService::recordOwedRecoveryLocked() {
+    if (!recoveryRequired_ || pendingCount_ || pendingResize_ || !runtimeRecord_) return;
+    if (runtimeRecord_->phase != "starting" && runtimeRecord_->phase != "changing") return;
+    recordRuntimePhaseLocked("recovery");
+}
+
+bool NativeDisplayService::recordedOutputsLocked() const {
+    if (!bound_ || !runtimeRecord_ || runtimeRecord_->phase != "recovery" ||
+        runtimeRecord_->baselineSha256 != baselineSha256_ || outputs_.empty() || outputs_.size() > 2)
         return false;
+    if (baselineSha256_.empty()) {
+        // No change was left open: the outputs the record names are the ones a restart brings up.
+        const std::vector<NativeRuntimeOutput>& recorded = runtimeRecord_->outputs;
+        return std::equal(recorded.begin(), recorded.end(), outputs_.begin(), outputs_.end(),
+                          [](const NativeRuntimeOutput& r, const RuntimeOutput& o) {
+                              return r.id == o.id && r.width == o.width && r.height == o.height;
+                          });
+    }
+    if (!baseline_) return false;
     const std::vector<NativeDisplayTarget>& targets = baseline_->topology.targets;
-    return targets.size() == outputs_.size() && targets.size() <= 2 &&
-           std::equal(targets.begin(), targets.end(), outputs_.begin(),
+    return std::equal(targets.begin(), targets.end(), outputs_.begin(), outputs_.end(),
                       [](const NativeDisplayTarget& t, const RuntimeOutput& o) {
                           return t.id == o.id && t.width == o.width && t.height == o.height;
                       });
@@ -464,8 +480,8 @@ void NativeDisplayService::scheduleRecoveryLocked() {
     nextRetryTick_ = std::max(nextRetryTick_, access_.tick() + retryDelayMs_);
 }
 
-void NativeDisplayService::restoreRecordedBaselineLocked() {
-    if (!recoveryRequired_ || pendingCount_ || pendingResize_ || !controller_ || !recordedBaselineLocked()) return;
+void NativeDisplayService::restoreRecordedOutputsLocked() {
+    if (!recoveryRequired_ || pendingCount_ || pendingResize_ || !controller_ || !recordedOutputsLocked()) return;
     const std::uint64_t now = access_.tick();
     if (now < nextRetryTick_) return;
     const zorvane::vdisplay::ControllerSnapshot snapshot = controller_->snapshot();
@@ -482,7 +498,7 @@ void NativeDisplayService::restoreRecordedBaselineLocked() {
         recordRuntimePhaseLocked("recovery");
         return;
     }
-    // The outputs the baseline describes are in force: the recovery resumes as after a restart,
+    // The recorded outputs are in force: the recovery resumes as after a restart,
     // with a new generation for the activation to show and mark stable.
     recoveryPending_ = recoveryUrgent_ = true;
     recoveryRequired_ = false;

@@ -314,11 +314,16 @@ private:
     // an urgent recovery request of a healthy lease starts the next generation, paced by the
     // retry schedule.
     void adoptCurrentOutputsLocked();
-    // Display manager v1: a runtime left in recovery by a dropped change, whose record names the
-    // baseline that describes the runtime outputs, gets those outputs back on a healthy lease and
-    // resumes, paced by the retry schedule, as a restart from the same record would.
-    void restoreRecordedBaselineLocked();
-    bool recordedBaselineLocked() const;
+    // Display manager v1: a recovery mark the journal refused after the mark it stood in for was
+    // refused too (a full disk) left the record "starting" or "changing" while recovery is
+    // required; the tick writes the mark it owes, so the recovery goes on once the disk has room.
+    void recordOwedRecoveryLocked();
+    // Display manager v1: a runtime left in recovery, whose record names the runtime outputs (by
+    // the baseline of the dropped change it recorded, or by itself when no change was open), gets
+    // those outputs back on a healthy lease and resumes, paced by the retry schedule, as a
+    // restart from the same record would.
+    void restoreRecordedOutputsLocked();
+    bool recordedOutputsLocked() const;
     // A dropped change's recovery is first tried one retry delay later, as a recovery request's.
     void scheduleRecoveryLocked();
     void resumeAfterRecoveryLocked(const Json& config);

@@ -19,21 +19,30 @@ LinuxMoveCalls linuxMoveCalls() {
     return calls;
 }
 
-int linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned int flags,
-                       const LinuxMoveCalls& calls) {
-    if (calls.rename(from.c_str(), to.c_str(), flags) != 0) return errno ? errno : EIO;
+LinuxMoveOutcome linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    unsigned int flags, const LinuxMoveCalls& calls) {
+    LinuxMoveOutcome outcome;
+    errno = 0;
+    if (calls.rename(from.c_str(), to.c_str(), flags) != 0) {
+        outcome.renameError = errno ? errno : EIO;
+        return outcome;
+    }
     std::filesystem::path folder = to.parent_path();
     if (folder.empty()) folder = ".";
-    const int descriptor = calls.openFolder(folder.c_str());
-    if (descriptor < 0) return errno ? errno : EIO;
     errno = 0;
-    const int synced = calls.fsync(descriptor);
-    const int error = errno ? errno : EIO;
+    const int descriptor = calls.openFolder(folder.c_str());
+    if (descriptor < 0) {
+        outcome.flushError = errno ? errno : EIO;
+        return outcome;
+    }
+    errno = 0;
+    if (calls.fsync(descriptor) != 0) outcome.flushError = errno ? errno : EIO;
     calls.close(descriptor);
-    return synced == 0 ? 0 : error;
+    return outcome;
 }
 
-int linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned int flags) {
+LinuxMoveOutcome linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    unsigned int flags) {
     return linuxDurableRename(from, to, flags, linuxMoveCalls());
 }
 

@@ -19,10 +19,21 @@ struct LinuxMoveCalls {
 
 LinuxMoveCalls linuxMoveCalls();
 
+// What a durable rename did. renameError: 0 once the file is under its new name, else the
+// rename's errno and nothing moved. flushError: after a rename that took place, 0 once its folder
+// is flushed, else the errno of opening or flushing the folder; the move stands all the same
+// (the file is under its new name), only whether it would outlive a crash is not known.
+struct LinuxMoveOutcome {
+    int renameError = 0;
+    int flushError = 0;
+    bool moved() const { return renameError == 0; }
+};
+
 // Renames `from` to `to` (flags: 0 replaces, RENAME_NOREPLACE never does), then flushes the
-// folder of `to`. 0, or the errno of the step that failed.
-int linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned int flags,
-                       const LinuxMoveCalls& calls);
-int linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned int flags);
+// folder of `to`.
+LinuxMoveOutcome linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    unsigned int flags, const LinuxMoveCalls& calls);
+LinuxMoveOutcome linuxDurableRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    unsigned int flags);
 
 }  // namespace host

@@ -1,5 +1,9 @@
 #include "foundation/files/linux/durable_move_testing.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace host {
 
 LinuxMoveCalls recordedMoveCalls(std::shared_ptr<std::vector<std::string>> calls) {
@@ -31,6 +35,26 @@ LinuxMoveCalls recordedMoveCalls(std::shared_ptr<std::vector<std::string>> calls
         real.close(descriptor);
     };
     return recorded;
+}
+
+LinuxMoveCalls folderFlushFailingMoveCalls(int error, bool atOpen) {
+    LinuxMoveCalls calls = linuxMoveCalls();
+    if (atOpen) {
+        calls.openFolder = [error](const char*) {
+            errno = error;
+            return -1;
+        };
+    }
+    const auto realFsync = calls.fsync;
+    calls.fsync = [realFsync, error](int descriptor) {
+        struct stat status {};
+        if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+            errno = error;
+            return -1;
+        }
+        return realFsync(descriptor);
+    };
+    return calls;
 }
 
 }  // namespace host

@@ -9,8 +9,7 @@
 #include <climits>
 #include <system_error>
 
-#include "foundation/files/linux/durable_move.h"
-#include "foundation/files/protected_file.h"
+#include "foundation/files/linux/protected_file_linux.h"
 
 namespace host {
 
@@ -171,12 +170,15 @@ bool nameIsFile(int at, const fs::path& name, int fd) {
            byName.st_ino == byHandle.st_ino;
 }
 
-bool renameOpenFile(const NativeFile& file, const NativeFile& directory, const fs::path& from,
-                    const fs::path& to) {
+// A folder that fails its flush after the rename holds the file under its new name all the
+// same: a failure here would have the writer remove it, and with it the only copy.
+bool renameOpenFile(const LinuxMoveCalls& calls, const NativeFile& file, const NativeFile& directory,
+                    const fs::path& from, const fs::path& to) {
     const int at = fdOf(directory);
     if (!nameIsFile(at, from.filename(), fdOf(file))) return false;
     if (::renameat(at, from.filename().c_str(), at, to.filename().c_str()) != 0) return false;
-    return ::fsync(at) == 0;
+    (void)calls.fsync(at);
+    return true;
 }
 
 bool deleteOpenFile(const NativeFile& file, const NativeFile* directory, const fs::path& path) {
@@ -186,15 +188,18 @@ bool deleteOpenFile(const NativeFile& file, const NativeFile* directory, const f
     return ::unlinkat(at, name.c_str(), 0) == 0;
 }
 
-std::uint32_t moveReplace(const fs::path& from, const fs::path& to) {
-    return static_cast<std::uint32_t>(linuxDurableRename(from, to, 0));
+// 0 once the file is under its new name, also when its folder then fails its flush.
+std::uint32_t moveReplace(const LinuxMoveCalls& calls, const fs::path& from, const fs::path& to) {
+    return static_cast<std::uint32_t>(linuxDurableRename(from, to, 0, calls).renameError);
 }
 
 bool removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
 
 }  // namespace
 
-ProtectedFileAccess linuxProtectedFileAccess() {
+ProtectedFileAccess linuxProtectedFileAccess() { return linuxProtectedFileAccess(linuxMoveCalls()); }
+
+ProtectedFileAccess linuxProtectedFileAccess(const LinuxMoveCalls& calls) {
     ProtectedFileAccess access;
     access.openDirectory = openDirectory;
     access.openFile = openFile;
@@ -206,9 +211,10 @@ ProtectedFileAccess linuxProtectedFileAccess() {
     access.readByteAt = readByteAt;
     access.write = writeBytes;
     access.flush = flush;
-    access.renameOpenFile = renameOpenFile;
+    access.renameOpenFile = [calls](const NativeFile& file, const NativeFile& directory, const fs::path& from,
+                                    const fs::path& to) { return renameOpenFile(calls, file, directory, from, to); };
     access.deleteOpenFile = deleteOpenFile;
-    access.moveReplace = moveReplace;
+    access.moveReplace = [calls](const fs::path& from, const fs::path& to) { return moveReplace(calls, from, to); };
     access.removeFile = removeFile;
     return access;
 }

@@ -106,8 +106,9 @@ public:
     bool flush() override { return ::fsync(fd_) == 0; }
     bool renameTo(const fs::path& target) override {
         const std::optional<fs::path> current = finalPath();
-        // With the folder flushed after it, as the portable placement flushes the file after it.
-        return current && linuxDurableRename(*current, target, RENAME_NOREPLACE) == 0;
+        // With the folder flushed after it, as the portable placement flushes the file after it;
+        // a folder that fails its flush after the rename still holds the file at the target.
+        return current && linuxDurableRename(*current, target, RENAME_NOREPLACE).moved();
     }
     bool deleteSelf() override {
         const std::optional<fs::path> current = finalPath();
@@ -232,7 +233,7 @@ PayloadFileAccess platformPayloadFileAccess() {
     access.folderIsEmpty = folderIsEmpty;
     access.isCanonicalDrivePath = isCanonicalPath;
     access.moveReplacing = [](const fs::path& from, const fs::path& to) {
-        return linuxDurableRename(from, to, 0) == 0;
+        return linuxDurableRename(from, to, 0).moved();
     };
     access.deleteFileByName = [](const fs::path& path) { return ::unlink(path.c_str()) == 0; };
     return access;

@@ -183,10 +183,11 @@ TransferFileAccess linuxTransferFileAccess(const LinuxMoveCalls& calls) {
         struct stat st{};
         return toPath(path, p) && ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(p.c_str()) == 0;
     };
-    // The move reaches the disk with its folder, as the write-through move does on Windows.
+    // The move reaches the disk with its folder, as the write-through move does on Windows; a
+    // folder that fails its flush after the rename still holds the file under its new name.
     a.moveNew = [calls](const std::u16string& from, const std::u16string& to) {
         std::string f, t;
-        return toPath(from, f) && toPath(to, t) && linuxDurableRename(f, t, RENAME_NOREPLACE, calls) == 0;
+        return toPath(from, f) && toPath(to, t) && linuxDurableRename(f, t, RENAME_NOREPLACE, calls).moved();
     };
     a.attributes = [](const std::u16string& path) -> std::optional<std::uint32_t> {
         std::string p;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +34,22 @@ TEST_F(TransferFilesLinux, AMoveIsFlushedAfterItAndNeverReplaces) {
     std::ofstream(draft) << "another";
     EXPECT_FALSE(files.moveNew(draft.u16string(), receipt.u16string()));
     EXPECT_EQ(*calls, std::vector<std::string>{"rename"});
+}
+
+// A folder that fails its flush after the rename still holds the receipt under its name: the move
+// took place and is reported as one, so the receipt's writer keeps it.
+TEST_F(TransferFilesLinux, AMoveWhoseFolderFailsItsFlushHasTakenPlace) {
+    for (const bool atOpen : {false, true}) {
+        SCOPED_TRACE(atOpen ? "the folder not opened" : "the folder's flush failed");
+        const TransferFileAccess files = linuxTransferFileAccess(folderFlushFailingMoveCalls(EIO, atOpen));
+        const std::filesystem::path draft = root.path() / "completed-0123.new";
+        const std::filesystem::path receipt = root.path() / "completed-0123.bin";
+        std::filesystem::remove(receipt);
+        std::ofstream(draft) << "receipt";
+        EXPECT_TRUE(files.moveNew(draft.u16string(), receipt.u16string()));
+        EXPECT_TRUE(std::filesystem::exists(receipt));
+        EXPECT_FALSE(std::filesystem::exists(draft));
+    }
 }
 
 }  // namespace
