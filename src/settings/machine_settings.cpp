@@ -23,7 +23,13 @@ Json readMachineSettings() {
     std::string text(kControlJsonMaxBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return parseControlJson(text);
+    try {
+        return parseControlJson(text);
+    } catch (const ControlJsonBoundsError& failure) {
+        throw DamagedMachineSettings(failure.what(), true);
+    } catch (const std::runtime_error& failure) {
+        throw DamagedMachineSettings(failure.what(), false);
+    }
 }
 
 std::string machineSettingsText(const Credentials& registration, const Json& current) {
@@ -62,7 +68,13 @@ std::string machineSettingsText(const Credentials& registration, const Json& cur
 }
 
 void saveMachineSettings(const Credentials& registration) {
-    Json current = readMachineSettings();
+    Json current;
+    try {
+        current = readMachineSettings();
+    } catch (const DamagedMachineSettings&) {
+        // Replacing it is the one way the settings program has to repair it; the writer still
+        // asks for an administrator.
+    }
     saveMachineSettingsFile(machineSettingsText(registration, current));
 }
 
