@@ -183,10 +183,9 @@ void ServiceRun::startUp() {
     }
     components_->startUsbDriverCheck();
     components_->startDisplayChangeWatch();
-    components_->startPendingConnectionWatcher([] {
-      serviceProcessState().reloadRequested = true;
-      setEvent(&ServiceProcessState::wakeEvent);
-    });
+    // A commit the main loop has already loaded needs no reload: that one would only end a
+    // channel (and a session) that already runs on the approved registration.
+    components_->startPendingConnectionWatcher(requestRegistrationCheck);
   }
   duties_ = ServiceDuties{};
   duties_.reportIntervalMs = 60000;
@@ -222,6 +221,10 @@ void ServiceRun::pass(bool woken) {
     } else if (!changes.empty()) {
       runSessionEventsDuty(duties_, kDutySessionEvents, *components_, changes, now);
     }
+  }
+  if (state_.registrationCheckRequested.exchange(false) && components_->registrationActive() &&
+      components_->storedRegistrationChanged()) {
+    runReloadDuty(duties_, kDutyReload, *components_, access_.events.tickMs());
   }
   if (!components_->registrationActive()) registration();
   const std::uint64_t now = access_.events.tickMs();
@@ -392,6 +395,11 @@ void requestServiceTermination() {
   serviceControlHandler(ServiceControlEvent{kServiceControlStop, 0, 0});
 }
 
+void requestRegistrationCheck() {
+  serviceProcessState().registrationCheckRequested = true;
+  setEvent(&ServiceProcessState::wakeEvent);
+}
+
 std::uint32_t serviceControlHandler(const ServiceControlEvent& event) {
   ServiceProcessState& state = serviceProcessState();
   switch (event.control) {
@@ -444,6 +452,7 @@ void runService(const ServiceMainAccess& access, const std::u16string& serviceNa
   state.qa = qa;
   state.host = access.host;
   state.reloadRequested = false;
+  state.registrationCheckRequested = false;
   state.hostCheckRequested = false;
   {
     std::lock_guard<std::mutex> lock(state.queueMutex);

@@ -306,6 +306,28 @@ TEST_F(ServiceMainTest, ReloadDropsQueuedChangesAndRegistersAgain) {
                      "createBridge", "createAndStartAgent"}));
 }
 
+// The watcher's commit and the broker's refusal of the running token both ask the loop to look at
+// the stored registration: it reloads only when that is another one than it runs on.
+TEST_F(ServiceMainTest, ACommittedApprovalOrARefusedTokenReloadsOnlyWhenTheStoredRegistrationChanged) {
+  RecordingComponents& c = components();
+  c.credentialStored = true;
+  start();
+  ASSERT_TRUE(manager.waitForState(kServiceRunning));
+  ASSERT_TRUE(eventually([&] { return log->contains("markRegistrationActive"); }));
+  c.notifyPendingConnection();
+  ASSERT_TRUE(eventually([&] { return log->contains("storedRegistrationChanged"); }));
+  c.registrationChanged = true;
+  requestRegistrationCheck();
+  ASSERT_TRUE(eventually([&] { return log->only({"markRegistrationActive"}).size() == 2; }));
+  manager.control(kServiceControlStop);
+  ASSERT_TRUE(manager.join());
+  EXPECT_EQ(log->only({"markRegistrationInactive", "stopAgentUnderRegistrationMutex", "releaseServiceObjects",
+                       "loadCredential", "storedRegistrationChanged", "createAndStartAgent"}),
+            (Strings{"loadCredential", "createAndStartAgent", "storedRegistrationChanged", "storedRegistrationChanged",
+                     "markRegistrationInactive", "stopAgentUnderRegistrationMutex", "releaseServiceObjects",
+                     "loadCredential", "createAndStartAgent"}));
+}
+
 TEST_F(ServiceMainTest, HostCheckMakesTheAgentAnnounceCapabilities) {
   components().credentialStored = true;
   start();

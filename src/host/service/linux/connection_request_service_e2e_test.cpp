@@ -75,15 +75,18 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(connectionRequestServiceMember(status, "verificationCode"), connectionRequestServiceMember(created[0], "checkCode"));
 
-    // The watcher polls after the broker's retry time, commits, and the service goes online.
+    // The watcher polls after the broker's retry time and commits: the credential first, which
+    // the main loop may load and go online with at once, then the request marked committed.
     ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(channel))
             if (connectionRequestServiceMember(e, "event") == "handshake") return true;
         return false;
     }, std::chrono::seconds(60))) << "the service connected its host channel";
-    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->committed);
+    std::optional<ConnectionRequest> stored;
+    ASSERT_TRUE(eventually([&] {
+        stored = loadConnectionRequest();
+        return stored && stored->committed;
+    }, std::chrono::seconds(30))) << "the approval was committed";
     EXPECT_EQ(stored->requestKey, "");
     EXPECT_EQ(stored->approvedCredentials.token, "");
     Credentials registration;
@@ -134,6 +137,12 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     EXPECT_EQ(connectionRequestServiceMember(std::get<JsonArray>(requests)[0], "asUser"), "alice");
     EXPECT_EQ(jsonMember(&std::get<JsonArray>(requests)[0], "restart"), Json(true));
 
+    {
+        std::size_t handshakes = 0;
+        for (const Json& e : broker.events(channel))
+            if (connectionRequestServiceMember(e, "event") == "handshake") ++handshakes;
+        EXPECT_EQ(handshakes, 1u) << "a commit the service had already loaded costs no reconnection";
+    }
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
     // Neither secret reached the event log: the request code the broker saw and the token.
