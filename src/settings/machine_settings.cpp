@@ -99,8 +99,8 @@ std::optional<std::string> repairedSettingsText(const Credentials& registration)
 bool repairMachineSettings(const Credentials& registration, const ProtectedFileAccess& files) {
     const std::optional<std::string> text = repairedSettingsText(registration);
     if (!text) return false;
-    // Never the sweep: an enroller may be between its write and its move (the service's start
-    // removes what a killed one left).
+    // No sweep of its own: the service removes what a killed writer left, as it starts and while
+    // it runs.
     saveMachineSettingsFile(files, hostDataDirectory() / "settings.json", *text, false);
     return true;
 }

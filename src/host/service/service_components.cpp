@@ -239,6 +239,7 @@ class NativeServiceComponents : public ServiceComponents {
     wipeCredentials(loaded);
     return true;
   }
+  void removeWriterLeftovers() override { removeServiceWriterLeftovers(); }
   bool storedRegistrationChanged() override {
     Credentials stored;
     bool changed = false;

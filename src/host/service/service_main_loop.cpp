@@ -89,6 +89,7 @@ class ServiceRun {
   ServiceDuties duties_;
   bool qa_ = false;
   std::uint32_t stoppedExitCode_ = 0;
+  std::uint64_t lastLeftoverSweepTick_ = 0;
 };
 
 void ServiceRun::withdrawMarker() {
@@ -187,6 +188,7 @@ void ServiceRun::startUp() {
     // channel (and a session) that already runs on the approved registration.
     components_->startPendingConnectionWatcher(requestRegistrationCheck);
   }
+  lastLeftoverSweepTick_ = access_.events.tickMs();
   duties_ = ServiceDuties{};
   duties_.reportIntervalMs = 60000;
   duties_.appendEvent = [this](const char* name, std::vector<OperationalEventValue> values) {
@@ -234,6 +236,10 @@ void ServiceRun::pass(bool woken) {
   runNativeDisplayNodesDuty(duties_, kDutyNativeDisplayNodes, *components_, now);
   runGpuObservationDuty(duties_, kDutyGpuObservation, *components_, *watch_, now);
   runCapabilityRefreshDuty(duties_, kDutyCapabilityRefresh, *components_, now);
+  if (now - lastLeftoverSweepTick_ >= kWriterLeftoverSweepMs) {
+    lastLeftoverSweepTick_ = now;
+    components_->removeWriterLeftovers();
+  }
   startupReport(access_.events.tickMs());
 }
 

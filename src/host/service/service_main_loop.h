@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kServiceAcceptedWhileRunning =
 inline constexpr std::uint32_t kServiceSpecificError = 1066;
 inline constexpr std::uint64_t kGpuWatchIntervalMs = 30000;
 inline constexpr std::uint64_t kStartupReportAfterMs = 599999;
+inline constexpr std::uint64_t kWriterLeftoverSweepMs = 600000;
 
 class ServiceMarker;
 
@@ -129,6 +130,10 @@ class ServiceComponents : public ServiceDutyTargets {
   // True when the stored credential loads and is another registration than the one last loaded
   // (a missing or unreadable one counts as no change); never throws.
   virtual bool storedRegistrationChanged() = 0;
+  // Removes the writers' temporaries old enough to be leftovers (done once as the components are
+  // made, then every kWriterLeftoverSweepMs): one too young at the start, a writer's stopped by a
+  // crash just before, goes while the service runs. Never throws.
+  virtual void removeWriterLeftovers() = 0;
   // Under the registration mutex; a bridge left from before goes after the new one exists.
   virtual void createBridge(ServiceEventPtr wakeEvent) = 0;
   // Creates (replacing an earlier one), equips and starts the agent.

@@ -67,6 +67,8 @@ class RecordingComponents : public ServiceComponents {
   void nativeMaintenanceTick() override;
   bool registrationActive() override { return registered_; }
   bool loadCredential() override;
+  void removeWriterLeftovers() override { ++leftoverSweeps; }
+  std::atomic<int> leftoverSweeps{0};
   bool storedRegistrationChanged() override {
     add("storedRegistrationChanged");
     return registrationChanged;
