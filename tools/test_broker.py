@@ -19,6 +19,7 @@ Standard library plus Debian's python3-cryptography only.
 """
 
 import argparse
+import base64
 import datetime
 import hashlib
 import ipaddress
@@ -151,9 +152,22 @@ def enroll_ok(server, request):
                                 "extra": True}).encode()
 
 
+def enroll_rotate(server, request):
+    """Each enrolment issues host-N, desk-N and a fresh token, and the host channel takes only the
+    newest token from then on: a re-enrolment revokes the registration it replaces."""
+    with server.log_lock:
+        server.enrolments = getattr(server, "enrolments", 0) + 1
+        number = server.enrolments
+        token = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+        server.channel_options.required_token = token
+    return 200, {}, json.dumps({"hostId": "host-%d" % number, "hostToken": token,
+                                "desktopId": "desk-%d" % number}).encode()
+
+
 # Each enroll variant returns (status, headers, body bytes) for the parsed request.
 ENROLL = {
     "ok": enroll_ok,
+    "rotate": enroll_rotate,
     "short-token": lambda s, r: (200, {}, json.dumps({"hostId": "host-1", "hostToken": GOOD_TOKEN[:42],
                                                        "desktopId": "desk-1"}).encode()),
     "slash-token": lambda s, r: (200, {}, json.dumps({"hostId": "host-1", "hostToken": "/" + GOOD_TOKEN[1:],

@@ -2,12 +2,13 @@
 """The host channel endpoint of the loopback test broker: GET /api/v1/hosts/channel.
 
 serve_channel(handler, options) takes over an http.server request handler whose request is the
-WebSocket upgrade: it checks the handshake headers (Authorization: Host <43-character token>,
-X-Zorvane-Host-Protocol: capabilities-v1; 401 otherwise), acknowledges every "host.capabilities"
-and "host.heartbeat", runs the scripted steps after the first capabilities acknowledgement, and
-appends what happened to the log as JSON lines ({"event": "handshake"|"received"|"sent"|"closed",
-...}). test_broker.py can route the path here; run on its own this file is a small broker with
-only /healthz and the channel, plain HTTP on 127.0.0.1, that stops after --lifetime seconds.
+WebSocket upgrade: it checks the handshake headers (Authorization: Host <43-character token>, the
+newest issued one once an enrolment issued any, X-Zorvane-Host-Protocol: capabilities-v1; 401
+otherwise), acknowledges every "host.capabilities" and "host.heartbeat", runs the scripted steps
+after the first capabilities acknowledgement, and appends what happened to the log as JSON lines
+({"event": "handshake"|"received"|"sent"|"closed", ...}). test_broker.py can route the path here;
+run on its own this file is a small broker with only /healthz and the channel, plain HTTP on
+127.0.0.1, that stops after --lifetime seconds.
 
 Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
 {"binary": "<text>"}, {"close": code}, {"closeThenReset": code} (the close, and once the host
@@ -53,6 +54,7 @@ class ChannelOptions:
         self.extra_ack = extra_ack or {}
         self.lock = threading.Lock()
         self.commands = None  # a queue.Queue of steps once read_commands runs
+        self.required_token = None  # when set, the only token the upgrade accepts
 
     def read_commands(self, stream):
         """Feeds steps from `stream` (one JSON step or list a line) to the current connection."""
@@ -101,10 +103,11 @@ class ChannelOptions:
             f.write(json.dumps(entry) + "\n")
 
 
-def _valid_headers(headers):
+def _valid_headers(headers, options):
     auth = headers.get("Authorization") or ""
     token = auth[len("Host "):] if auth.startswith("Host ") else ""
     return (len(token) == 43 and set(token) <= TOKEN_ALPHABET and
+            options.required_token in (None, token) and
             headers.get("X-Zorvane-Host-Protocol") == "capabilities-v1")
 
 
@@ -335,7 +338,7 @@ def accept_websocket(handler):
 
 def serve_channel(handler, options):
     """Serves one host channel connection on the handler's socket until it ends."""
-    ok = _valid_headers(handler.headers)
+    ok = _valid_headers(handler.headers, options)
     options.log({"event": "handshake", "ok": ok,
                  "protocol": handler.headers.get("X-Zorvane-Host-Protocol"),
                  "authorization": (handler.headers.get("Authorization") or "")[:5]})

@@ -84,7 +84,8 @@ void storeRdpCredentialsThrough(const RdpCredentials& credentials, const Protect
     std::filesystem::path temp;
     try {
         ensureHostDataDirectories();
-        // An earlier store stopped before its move left a protected copy of an older password.
+        // An earlier store stopped before its move left a protected copy of an older password;
+        // a younger temporary may be another settings request's store in the middle of its move.
         removeTempFileLeftovers({rdpCredentialsPath()});
         // The password and the text that carries it are built only in owners that wipe them.
         SecretText password;
@@ -182,8 +183,9 @@ void clearRdpCredentials() {
     } catch (...) {
         fail("rdp_credentials_storage_failed");
     }
-    // A cleared password stays in no stopped store's leftover either.
-    removeTempFileLeftovers({path});
+    // A cleared password stays in no stopped store's leftover either; a store in the middle of
+    // its move then fails it and says so.
+    removeAllTempFileLeftovers({path});
     if (!facts) return;
     if (!isPrivateSystemPath(path) || !files.removeFile(path)) fail("rdp_credentials_storage_failed");
 }

@@ -23,7 +23,13 @@ Json readMachineSettings() {
     std::string text(kControlJsonMaxBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return parseControlJson(text);
+    try {
+        return parseControlJson(text);
+    } catch (const ControlJsonBoundsError& failure) {
+        throw DamagedMachineSettings(failure.what(), true);
+    } catch (const std::runtime_error& failure) {
+        throw DamagedMachineSettings(failure.what(), false);
+    }
 }
 
 std::string machineSettingsText(const Credentials& registration, const Json& current) {
@@ -62,7 +68,13 @@ std::string machineSettingsText(const Credentials& registration, const Json& cur
 }
 
 void saveMachineSettings(const Credentials& registration) {
-    Json current = readMachineSettings();
+    Json current;
+    try {
+        current = readMachineSettings();
+    } catch (const DamagedMachineSettings&) {
+        // Replacing it is the one way the settings program has to repair it; the writer still
+        // asks for an administrator.
+    }
     saveMachineSettingsFile(machineSettingsText(registration, current));
 }
 
@@ -87,8 +99,8 @@ std::optional<std::string> repairedSettingsText(const Credentials& registration)
 bool repairMachineSettings(const Credentials& registration, const ProtectedFileAccess& files) {
     const std::optional<std::string> text = repairedSettingsText(registration);
     if (!text) return false;
-    // Never the sweep: an enroller may be between its write and its move (the service's start
-    // removes what a killed one left).
+    // No sweep of its own: the service removes what a killed writer left, as it starts and while
+    // it runs.
     saveMachineSettingsFile(files, hostDataDirectory() / "settings.json", *text, false);
     return true;
 }

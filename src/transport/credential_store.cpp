@@ -105,7 +105,8 @@ void replaceProtectedFile(const CredentialFileAccess& files, const std::filesyst
                           const std::vector<std::uint8_t>& blob, const char* createStep, const char* writeFailure,
                           const char* commitStep) {
     // What an earlier writer stopped before its move left (a protected copy of an older secret)
-    // goes with this replacement.
+    // goes with this replacement; a younger temporary may be another writer's, between its write
+    // and its move (nothing locks the credential, and requests are saved by two processes).
     removeTempFileLeftovers({target});
     std::filesystem::path temp = target;
     temp += files.tempSuffix();

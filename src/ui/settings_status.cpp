@@ -2,6 +2,7 @@
 
 #include "display/topology/readiness/display_readiness.h"
 #include "foundation/platform/product_version.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {
@@ -63,7 +64,13 @@ std::string displayStatusJson(const DisplayState& state, bool nativeProvider) {
 }
 
 std::string settingsStatusReport(const SettingsStatusSources& sources) {
-    const Json settings = sources.machineSettings();
+    Json settings;
+    try {
+        settings = sources.machineSettings();
+    } catch (const DamagedMachineSettings&) {
+        // Only an untrusted file fails the report; a damaged one shows as no settings, so that the
+        // settings program can still draw the machine and save over it.
+    }
     const auto text = [&](const char* name) {
         const Json& member = jsonMember(&settings, name);
         return member.isString() ? jsonString(&member) : std::string();

@@ -16,7 +16,8 @@ namespace host {
 // The sources, one per member; texts are JSON texts as the sources write them.
 struct SettingsStatusSources {
     std::function<bool()> isAdministrator;
-    // readMachineSettings: null when there is no file; throws for an untrusted one.
+    // readMachineSettings: null when there is no file; throws for an untrusted one, and
+    // DamagedMachineSettings for one that does not parse.
     std::function<Json()> machineSettings;
     std::function<ServiceQueryResult()> hostService;
     std::function<std::string()> broker;
@@ -40,7 +41,8 @@ std::string hostServiceStatusJson(const ServiceQueryResult& result);
 // The "display" member.
 std::string displayStatusJson(const DisplayState& state, bool nativeProvider);
 
-// The whole report. Throws only the machine settings' reader failures.
+// The whole report. Throws only the machine settings' reader failures other than a damaged file
+// (which reads as no settings).
 std::string settingsStatusReport(const SettingsStatusSources& sources);
 std::string settingsStatusReport();
 

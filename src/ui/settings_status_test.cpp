@@ -1,5 +1,7 @@
 #include "ui/settings_status.h"
 
+#include "settings/machine_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -96,6 +98,13 @@ TEST(SettingsStatus, OnlyAnUntrustedSettingsFileFailsTheReport) {
         throw std::runtime_error("Host machine settings permissions need administrator repair");
     };
     EXPECT_THROW(settingsStatusReport(sources), std::runtime_error);
+
+    // A damaged file: the machine is still drawn, with no registration, so that a save can repair it.
+    sources.machineSettings = []() -> Json { throw DamagedMachineSettings("Invalid JSON value", false); };
+    std::string report;
+    ASSERT_NO_THROW(report = settingsStatusReport(sources));
+    EXPECT_EQ(report.substr(0, report.find(",\"service\"")),
+              R"({"version":"1.0.0","administrator":false,"serverOrigin":"","httpConsentOrigin":"","registered":false,"desktopId":"")");
 }
 
 TEST(SettingsStatus, Monitors) {

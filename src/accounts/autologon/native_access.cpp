@@ -56,7 +56,7 @@ std::optional<std::string> readPrivateFile(const std::filesystem::path& path, st
 // stopped before its move; it goes first.
 void replacePrivateFile(const ProtectedFileAccess& files, const std::filesystem::path& path,
                         const std::vector<std::uint8_t>& blob) {
-    removeTempFileLeftovers({path});
+    removeAllTempFileLeftovers({path});
     std::filesystem::path temp = path;
     temp += std::filesystem::path(uniqueTempFileName());
     {
@@ -234,8 +234,9 @@ void NativeAccess::writeRecord(const Record& record) {
 void NativeAccess::deleteRecord() {
     const std::filesystem::path path = autologonRecordPath();
     const ProtectedFileAccess files = platformProtectedFileAccess();
-    // A cleared record's password stays in no stopped write's leftover either.
-    removeTempFileLeftovers({path});
+    // A cleared record's password stays in no stopped write's leftover either (the autologon
+    // lock keeps every other writer out).
+    removeAllTempFileLeftovers({path});
     if (!somethingAt(files, path)) return;
     if (!isPrivateSystemPath(path) || !files.removeFile(path)) unavailableStorage();
 }

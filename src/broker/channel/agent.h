@@ -87,6 +87,10 @@ struct AgentBrokerLinks {
     std::function<void(std::uint64_t tick)> markRouteFailed;
     std::function<bool(const std::string& announced)> updateRoute;
     std::function<std::uint64_t()> unixTimeMs;
+    // The broker refused the channel's upgrade with 401 or 403: the registration it was made
+    // with may have been replaced (a re-enrolment stopped before it asked for the reload). Called
+    // on the channel thread before the back-off; must not wait.
+    std::function<void()> authorizationRefused;
 };
 
 // Clocks, waits, randomness and samples, so that tests control time.

@@ -281,6 +281,9 @@ void Agent::endAttempt(const std::string& reason, std::uint32_t windowsError, st
             platform_.hostAction(e);
         }
     }
+    if (!stopped_.load() && reason == "authorization_failed" && broker_ && broker_->authorizationRefused) {
+        broker_->authorizationRefused();
+    }
     input_->releaseAll();
     closeChannel(reason, windowsError, closeCode);
     onTransportLost(reason);

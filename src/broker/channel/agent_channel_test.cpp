@@ -334,23 +334,29 @@ TEST(HostChannel, LargestControlMessageIsDispatched) {
     s.agent->stop();
 }
 
+// A refused upgrade also tells the service, which looks whether its registration was replaced.
 TEST(HostChannel, StatusCodesGiveReasonsAndTheNormalDelay) {
     struct Case {
         std::uint32_t status;
         std::uint32_t sendError;
         const char* reason;
+        bool refused;
     };
-    for (const Case c : {Case{403, 0, "authorization_failed"}, Case{401, 0, "authorization_failed"},
-                         Case{500, 0, "server_unavailable"}, Case{101, kWinHttpSecureFailure, "tls_failed"},
-                         Case{101, kWinHttpCannotConnect, "network_unavailable"}}) {
+    for (const Case c : {Case{403, 0, "authorization_failed", true}, Case{401, 0, "authorization_failed", true},
+                         Case{500, 0, "server_unavailable", false}, Case{101, kWinHttpSecureFailure, "tls_failed", false},
+                         Case{101, kWinHttpCannotConnect, "network_unavailable", false}}) {
         SCOPED_TRACE(c.reason);
         ServiceAgent s;
+        std::atomic<int> refusals{0};
+        s.links.authorizationRefused = [&refusals] { ++refusals; };
         s.channel.script(FakeConnection{c.sendError, c.status});
         s.start();
         ASSERT_TRUE(s.channel.waitUpgrades(1));
+        ASSERT_TRUE(s.waitFailures(1));
         s.agent->stop();
         ASSERT_FALSE(s.failures().empty());
         EXPECT_EQ(s.failures()[0], c.reason);
+        EXPECT_EQ(refusals.load() > 0, c.refused);
         const auto ticks = s.channel.attemptTicks();
         ASSERT_GE(ticks.size(), 2u);
         EXPECT_EQ(ticks[1] - ticks[0], 2000u);

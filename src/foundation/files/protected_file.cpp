@@ -188,7 +188,8 @@ bool writeProtectedSmallFile(const fs::path& path, std::string_view content) {
 
 void saveMachineSettingsFile(const ProtectedFileAccess& access, const fs::path& target,
                              std::string_view text, bool sweepLeftovers) {
-    // What an earlier writer stopped before its move left goes with this replacement.
+    // What an earlier writer stopped before its move left goes with this replacement; nothing
+    // locks the file, so a younger temporary may be another writer's between its write and move.
     if (sweepLeftovers) removeTempFileLeftovers({target});
     const fs::path temporary = withSuffix(target, fs::path(uniqueTempFileName()));
     const std::optional<FileFacts> existing = access.pathFacts(temporary);

@@ -144,8 +144,8 @@ bool writeProtectedSmallFile(const std::filesystem::path& path, std::string_view
 // Writes settings.json in the host data directory. Throws "Administrator approval is required
 // to change machine settings", "Unsafe host settings file", "Cannot write machine settings" or
 // WindowsOperationError "Save machine settings"; the temporary file never outlives a failure.
-// Before it writes, it removes what earlier writers left beside the file, unless told not to: the
-// service's own repair may run while an enroller is between its write and its move.
+// Before it writes, it removes what earlier writers left beside the file (removeTempFileLeftovers:
+// only temporaries old enough to be leftovers), unless told not to.
 void saveMachineSettingsFile(std::string_view text, bool sweepLeftovers = true);
 void saveMachineSettingsFile(const ProtectedFileAccess& access, const std::filesystem::path& target,
                              std::string_view text, bool sweepLeftovers = true);

@@ -8,10 +8,12 @@
 #include "foundation/text/text.h"
 
 namespace host {
+namespace {
 
-std::size_t removeTempFileLeftovers(const std::vector<std::filesystem::path>& files) {
+std::size_t removeLeftovers(const std::vector<std::filesystem::path>& files, bool byAge) {
     namespace fs = std::filesystem;
     std::size_t removed = 0;
+    const fs::file_time_type now = fs::file_time_type::clock::now();
     std::vector<fs::path> folders;
     for (const fs::path& file : files) {
         if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
@@ -31,7 +33,13 @@ std::size_t removeTempFileLeftovers(const std::vector<std::filesystem::path>& fi
                 const bool owned = std::any_of(files.begin(), files.end(), [&](const fs::path& file) {
                     return file.parent_path() == folder && file.filename().u16string() == *owner;
                 });
-                if (owned) strays.push_back(entry.path());
+                if (!owned) continue;
+                if (byAge) {
+                    const fs::file_time_type written = entry.last_write_time(ec);
+                    // One whose time cannot be read now is judged at the owner's next turn.
+                    if (ec || !isTempLeftover(written, now)) continue;
+                }
+                strays.push_back(entry.path());
             }
             for (const fs::path& stray : strays) {
                 if (fs::remove(stray, ec) && !ec) ++removed;
@@ -41,6 +49,20 @@ std::size_t removeTempFileLeftovers(const std::vector<std::filesystem::path>& fi
         }
     }
     return removed;
+}
+
+}  // namespace
+
+bool isTempLeftover(std::filesystem::file_time_type written, std::filesystem::file_time_type now) {
+    return written <= now - kTempLeftoverAge || written >= now + kTempLeftoverAge;
+}
+
+std::size_t removeTempFileLeftovers(const std::vector<std::filesystem::path>& files) {
+    return removeLeftovers(files, true);
+}
+
+std::size_t removeAllTempFileLeftovers(const std::vector<std::filesystem::path>& files) {
+    return removeLeftovers(files, false);
 }
 
 }  // namespace host

@@ -627,6 +627,8 @@ private:
     std::shared_ptr<void> catalogTicket_;
 
     DisplayChangeSignal capabilityCaches_;
+    // The report logged the damaged settings file it reads now (logged once until it reads again).
+    std::atomic<bool> settingsDamageLogged_{false};
     ThumbnailPrivacyEpoch thumbnailEpoch_;
     ThumbnailStep thumbnailStep_;
     NativeActivationRecord nativeActivation_;

@@ -239,6 +239,21 @@ class NativeServiceComponents : public ServiceComponents {
     wipeCredentials(loaded);
     return true;
   }
+  void removeWriterLeftovers() override { removeServiceWriterLeftovers(); }
+  bool storedRegistrationChanged() override {
+    Credentials stored;
+    bool changed = false;
+    try {
+      changed = loadHostCredential(stored) &&
+                (stored.origin != credentials_.origin || stored.httpConsentOrigin != credentials_.httpConsentOrigin ||
+                 stored.hostId != credentials_.hostId || stored.token != credentials_.token ||
+                 stored.desktopId != credentials_.desktopId);
+    } catch (...) {
+      changed = false;
+    }
+    wipeCredentials(stored);
+    return changed;
+  }
   void createBridge(ServiceEventPtr wakeEvent) override {
     std::lock_guard<std::recursive_mutex> lock(registrationMutex_);
     // An agent still linked to the earlier bridge goes first; a new one follows at once.
@@ -309,6 +324,7 @@ class NativeServiceComponents : public ServiceComponents {
     stopAndDestroyAgent();
     if (!bridge_) throw std::runtime_error("Service bridge missing");
     links_ = serviceBrokerLinks(brokerStatus_);
+    links_.authorizationRefused = requestRegistrationCheck;
     agent_ = std::make_unique<Agent>([](const std::u16string&) {}, bridgeLink_.get(), nullptr, &links_);
     linkAgentStreamSide(*agent_, *bridge_);
     ServiceBridge* bridge = bridge_.get();

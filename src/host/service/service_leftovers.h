@@ -10,11 +10,14 @@
 
 namespace host {
 
-// The files the service removes the temporary siblings of when it starts (the display journals
-// and the display state file are swept by the native display service as it opens its folders).
+// The files the service removes the temporary siblings of as it starts and while it runs (the
+// display journals and the display state file are swept by the native display service as it
+// opens its folders).
 std::vector<std::filesystem::path> serviceSweptFiles();
 
-// Removes those leftovers; never throws; the number removed.
+// Removes those leftovers, only those old enough to be (removeTempFileLeftovers): the settings
+// program, an enroller or the autologon recovery may be writing one of those files now. Never
+// throws; the number removed.
 std::size_t removeServiceWriterLeftovers();
 
 // A writer of the registration commits the credential before settings.json: after a stop between

@@ -89,6 +89,7 @@ class ServiceRun {
   ServiceDuties duties_;
   bool qa_ = false;
   std::uint32_t stoppedExitCode_ = 0;
+  std::uint64_t lastLeftoverSweepTick_ = 0;
 };
 
 void ServiceRun::withdrawMarker() {
@@ -183,11 +184,11 @@ void ServiceRun::startUp() {
     }
     components_->startUsbDriverCheck();
     components_->startDisplayChangeWatch();
-    components_->startPendingConnectionWatcher([] {
-      serviceProcessState().reloadRequested = true;
-      setEvent(&ServiceProcessState::wakeEvent);
-    });
+    // A commit the main loop has already loaded needs no reload: that one would only end a
+    // channel (and a session) that already runs on the approved registration.
+    components_->startPendingConnectionWatcher(requestRegistrationCheck);
   }
+  lastLeftoverSweepTick_ = access_.events.tickMs();
   duties_ = ServiceDuties{};
   duties_.reportIntervalMs = 60000;
   duties_.appendEvent = [this](const char* name, std::vector<OperationalEventValue> values) {
@@ -223,6 +224,10 @@ void ServiceRun::pass(bool woken) {
       runSessionEventsDuty(duties_, kDutySessionEvents, *components_, changes, now);
     }
   }
+  if (state_.registrationCheckRequested.exchange(false) && components_->registrationActive() &&
+      components_->storedRegistrationChanged()) {
+    runReloadDuty(duties_, kDutyReload, *components_, access_.events.tickMs());
+  }
   if (!components_->registrationActive()) registration();
   const std::uint64_t now = access_.events.tickMs();
   runCatalogChangeDuty(duties_, kDutyCatalogChange, *components_, now);
@@ -231,6 +236,10 @@ void ServiceRun::pass(bool woken) {
   runNativeDisplayNodesDuty(duties_, kDutyNativeDisplayNodes, *components_, now);
   runGpuObservationDuty(duties_, kDutyGpuObservation, *components_, *watch_, now);
   runCapabilityRefreshDuty(duties_, kDutyCapabilityRefresh, *components_, now);
+  if (now - lastLeftoverSweepTick_ >= kWriterLeftoverSweepMs) {
+    lastLeftoverSweepTick_ = now;
+    components_->removeWriterLeftovers();
+  }
   startupReport(access_.events.tickMs());
 }
 
@@ -392,6 +401,11 @@ void requestServiceTermination() {
   serviceControlHandler(ServiceControlEvent{kServiceControlStop, 0, 0});
 }
 
+void requestRegistrationCheck() {
+  serviceProcessState().registrationCheckRequested = true;
+  setEvent(&ServiceProcessState::wakeEvent);
+}
+
 std::uint32_t serviceControlHandler(const ServiceControlEvent& event) {
   ServiceProcessState& state = serviceProcessState();
   switch (event.control) {
@@ -444,6 +458,7 @@ void runService(const ServiceMainAccess& access, const std::u16string& serviceNa
   state.qa = qa;
   state.host = access.host;
   state.reloadRequested = false;
+  state.registrationCheckRequested = false;
   state.hostCheckRequested = false;
   {
     std::lock_guard<std::mutex> lock(state.queueMutex);

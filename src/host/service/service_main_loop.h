@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kServiceAcceptedWhileRunning =
 inline constexpr std::uint32_t kServiceSpecificError = 1066;
 inline constexpr std::uint64_t kGpuWatchIntervalMs = 30000;
 inline constexpr std::uint64_t kStartupReportAfterMs = 599999;
+inline constexpr std::uint64_t kWriterLeftoverSweepMs = 600000;
 
 class ServiceMarker;
 
@@ -55,6 +56,8 @@ struct ServiceProcessState {
   std::vector<SessionChange> sessionChanges;  // at most kSessionChangeQueueLimit
 
   std::atomic<bool> reloadRequested{false};
+  // The stored registration may have changed under the running one (requestRegistrationCheck).
+  std::atomic<bool> registrationCheckRequested{false};
   std::atomic<bool> hostCheckRequested{false};
   std::atomic<std::uint64_t> sessionChangeCount{0};
   std::atomic<std::uint64_t> statusReportCount{0};
@@ -65,6 +68,12 @@ struct ServiceProcessState {
 };
 
 ServiceProcessState& serviceProcessState();
+
+// Asks the main loop to compare the stored registration with the one it runs on and to reload
+// only when they differ: after a connection request's commit (which the main loop may already
+// have loaded) and after the broker refused the running token. Sets a flag and the wake event;
+// never waits.
+void requestRegistrationCheck();
 
 // The session change and display change counts, as change generations for other readers.
 struct HostChangeCounters {
@@ -118,6 +127,13 @@ class ServiceComponents : public ServiceDutyTargets {
   virtual bool registrationActive() = 0;
   // False when no credential is stored; throws when it cannot be used.
   virtual bool loadCredential() = 0;
+  // True when the stored credential loads and is another registration than the one last loaded
+  // (a missing or unreadable one counts as no change); never throws.
+  virtual bool storedRegistrationChanged() = 0;
+  // Removes the writers' temporaries old enough to be leftovers (done once as the components are
+  // made, then every kWriterLeftoverSweepMs): one too young at the start, a writer's stopped by a
+  // crash just before, goes while the service runs. Never throws.
+  virtual void removeWriterLeftovers() = 0;
   // Under the registration mutex; a bridge left from before goes after the new one exists.
   virtual void createBridge(ServiceEventPtr wakeEvent) = 0;
   // Creates (replacing an earlier one), equips and starts the agent.

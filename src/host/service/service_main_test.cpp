@@ -48,6 +48,7 @@ class ServiceMainTest : public ::testing::Test {
     ServiceMainAccess a;
     a.host = manager.access();
     a.events = platformServiceEventAccess();
+    a.events.tickMs = [this, tick = a.events.tickMs] { return tick() + extraTicks.load(); };
     if (createEventFails) {
       a.events.create = [](bool, std::uint32_t& error) -> ServiceEventPtr {
         error = 8;  // ERROR_NOT_ENOUGH_MEMORY
@@ -120,6 +121,7 @@ class ServiceMainTest : public ::testing::Test {
   std::atomic<bool> markerOpened{false};
   std::atomic<bool> logEnabled{false};
   bool createEventFails = false;
+  std::atomic<std::uint64_t> extraTicks{0};  // added to the service's tick
   std::mutex eventsMutex;
   std::vector<RecordedEvent> events;
   std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
@@ -304,6 +306,50 @@ TEST_F(ServiceMainTest, ReloadDropsQueuedChangesAndRegistersAgain) {
                      "markRegistrationInactive", "catalogCancelOperation",
                      "stopAgentUnderRegistrationMutex", "releaseServiceObjects", "loadCredential",
                      "createBridge", "createAndStartAgent"}));
+}
+
+// The watcher's commit and the broker's refusal of the running token both ask the loop to look at
+// the stored registration: it reloads only when that is another one than it runs on.
+TEST_F(ServiceMainTest, ACommittedApprovalOrARefusedTokenReloadsOnlyWhenTheStoredRegistrationChanged) {
+  RecordingComponents& c = components();
+  c.credentialStored = true;
+  start();
+  ASSERT_TRUE(manager.waitForState(kServiceRunning));
+  ASSERT_TRUE(eventually([&] { return log->contains("markRegistrationActive"); }));
+  c.notifyPendingConnection();
+  ASSERT_TRUE(eventually([&] { return log->contains("storedRegistrationChanged"); }));
+  c.registrationChanged = true;
+  requestRegistrationCheck();
+  ASSERT_TRUE(eventually([&] { return log->only({"markRegistrationActive"}).size() == 2; }));
+  manager.control(kServiceControlStop);
+  ASSERT_TRUE(manager.join());
+  EXPECT_EQ(log->only({"markRegistrationInactive", "stopAgentUnderRegistrationMutex", "releaseServiceObjects",
+                       "loadCredential", "storedRegistrationChanged", "createAndStartAgent"}),
+            (Strings{"loadCredential", "createAndStartAgent", "storedRegistrationChanged", "storedRegistrationChanged",
+                     "markRegistrationInactive", "stopAgentUnderRegistrationMutex", "releaseServiceObjects",
+                     "loadCredential", "createAndStartAgent"}));
+}
+
+// A writer's temporary too young to go at the start (its writer stopped by a crash just before)
+// goes while the service runs: the sweep comes again once as long as the leftover age has passed.
+TEST_F(ServiceMainTest, TheWritersLeftoversAreSweptAgainWhileTheServiceRuns) {
+  RecordingComponents& c = components();
+  start();
+  ASSERT_TRUE(manager.waitForState(kServiceRunning));
+  const auto passes = [&] { return log->only({"nativeMaintenanceTick"}).size(); };
+  const std::size_t before = passes();
+  manager.control(kServiceControlHostCheck);
+  ASSERT_TRUE(eventually([&] { return passes() > before; }));
+  EXPECT_EQ(c.leftoverSweeps.load(), 0);
+  extraTicks = kWriterLeftoverSweepMs;
+  manager.control(kServiceControlHostCheck);
+  EXPECT_TRUE(eventually([&] { return c.leftoverSweeps.load() == 1; }));
+  const std::size_t after = passes();
+  manager.control(kServiceControlHostCheck);
+  ASSERT_TRUE(eventually([&] { return passes() > after; }));
+  EXPECT_EQ(c.leftoverSweeps.load(), 1) << "not again until the age has passed once more";
+  manager.control(kServiceControlStop);
+  ASSERT_TRUE(manager.join());
 }
 
 TEST_F(ServiceMainTest, HostCheckMakesTheAgentAnnounceCapabilities) {

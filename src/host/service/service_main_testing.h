@@ -38,6 +38,7 @@ class RecordingComponents : public ServiceComponents {
   // Behaviour knobs, set before the service starts.
   bool credentialStored = false;
   bool credentialThrows = false;
+  std::atomic<bool> registrationChanged{false};  // what storedRegistrationChanged answers
   bool reservation = false;
   bool nativeMode = false;
   std::string throwIn;  // a call that throws std::runtime_error
@@ -59,11 +60,19 @@ class RecordingComponents : public ServiceComponents {
   void startUsbDriverCheck() override { add("startUsbDriverCheck"); }
   void startDisplayChangeWatch() override { add("startDisplayChangeWatch"); }
   void startPendingConnectionWatcher(std::function<void()> callback) override;
+  // What the pending-connection watcher does when it saw a committed approval.
+  void notifyPendingConnection() { pendingCallback_(); }
   bool autologonPollable() override { return autologon_ && !autologonStopping_; }
   void pollAutologon() override { add("pollAutologon"); }
   void nativeMaintenanceTick() override;
   bool registrationActive() override { return registered_; }
   bool loadCredential() override;
+  void removeWriterLeftovers() override { ++leftoverSweeps; }
+  std::atomic<int> leftoverSweeps{0};
+  bool storedRegistrationChanged() override {
+    add("storedRegistrationChanged");
+    return registrationChanged;
+  }
   void createBridge(ServiceEventPtr) override { add("createBridge"); bridge_ = true; }
   void createAndStartAgent() override { add("createAndStartAgent"); agent_ = true; }
   void markRegistrationActive() override { add("markRegistrationActive"); registered_ = true; }

@@ -137,6 +137,10 @@ CapabilitySources withCapabilityDefaults(CapabilitySources s) {
     return s;
 }
 
+std::vector<OperationalEventValue> machineSettingsDamageEvent(bool beyondBounds) {
+    return {{"action", kMachineSettingsDamagedAction}, {"stage", beyondBounds ? 2u : 1u}, {"ok", 0u}};
+}
+
 // ---- the report ----
 
 void ServiceBridge::setNativeMaintenanceRecord(std::optional<NativeMaintenanceRecord> record) {
@@ -192,8 +196,16 @@ std::string ServiceBridge::capabilities() {
     bool O = false;
     DisplayState state = displayCache_.snapshot(S, U, &D, &O);
 
-    // Read only for its verdict: untrusted or invalid settings fail the report.
-    (void)src.readMachineSettings();
+    // Read only for its verdict: untrusted settings fail the report. A damaged file is read as
+    // its defaults (the report uses none of its members), so that the host stays reachable
+    // while an administrator's save replaces it; the damage is logged once for the diagnostics.
+    try {
+        (void)src.readMachineSettings();
+        settingsDamageLogged_ = false;
+    } catch (const DamagedMachineSettings& damage) {
+        if (!settingsDamageLogged_.exchange(true))
+            quietly([&] { src.appendEvent("hostAction", machineSettingsDamageEvent(damage.beyondBounds)); });
+    }
 
     bool nativeMode = false;
     try {

@@ -72,7 +72,8 @@ struct CapabilitySources {
     std::function<std::uint64_t()> sessionChangeGeneration;  // the service's SESSIONCHANGE count
     std::function<std::uint32_t()> activeConsoleSessionId;   // 0xFFFFFFFF when none
     std::function<std::uint32_t()> processId;
-    // settings.json; throws when untrusted or invalid, which fails the report.
+    // settings.json; throws when untrusted, which fails the report, or DamagedMachineSettings,
+    // with which the report goes out on the settings' defaults and logs the damage.
     std::function<Json()> readMachineSettings;
     // Appends one operational event, skipped when it equals the last one of its name.
     std::function<void(const char* event, const std::vector<OperationalEventValue>& values)> appendEvent;
@@ -99,5 +100,10 @@ struct CapabilitySources {
 };
 
 CapabilitySources withCapabilityDefaults(CapabilitySources sources);
+
+// "hostAction" 285: settings.json is there and trusted but does not parse; "stage" 1 for text
+// that is not JSON, 2 for text beyond the parser's bounds; "ok" false.
+inline constexpr std::uint32_t kMachineSettingsDamagedAction = 285;
+std::vector<OperationalEventValue> machineSettingsDamageEvent(bool beyondBounds);
 
 }  // namespace host

@@ -9,6 +9,7 @@
 
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {
@@ -46,6 +47,8 @@ struct ReportRig {
     std::atomic<std::uint64_t> generation{1};
     std::atomic<std::uint32_t> consoleSession{7};
     std::atomic<bool> settingsBroken{false};
+    std::atomic<bool> settingsDamaged{false};
+    std::atomic<bool> settingsBeyondBounds{false};
     bool driveAvailable = false;
     bool driveFs = false;
     std::string usbField;
@@ -59,6 +62,7 @@ struct ReportRig {
     std::atomic<int> viewComputations{0};
     std::mutex eventsMutex;
     std::vector<std::vector<OperationalEventValue>> observed;
+    std::vector<std::vector<OperationalEventValue>> actions;
     std::vector<std::pair<std::uint32_t, bool>> refreshOffers;
     BridgeNeighbours neighbours = harness.neighbours();
     std::unique_ptr<ServiceBridge> bridge;
@@ -70,11 +74,13 @@ struct ReportRig {
         s.processId = [] { return 4242u; };
         s.readMachineSettings = [this] {
             if (settingsBroken) throw std::runtime_error("Host machine settings permissions need administrator repair");
+            if (settingsDamaged) throw DamagedMachineSettings("Invalid JSON value", settingsBeyondBounds);
             return Json(JsonObject{});
         };
         s.appendEvent = [this](const char* event, const std::vector<OperationalEventValue>& values) {
             std::lock_guard lock(eventsMutex);
             if (std::string(event) == "displayObserved") observed.push_back(values);
+            if (std::string(event) == "hostAction") actions.push_back(values);
         };
         s.printField = [] { return std::string(",\"printUnavailableReason\":\"print_spooler_unavailable\""); };
         s.usbField = [this] { return usbField; };
@@ -497,11 +503,44 @@ TEST(CapabilitiesReport, MonitorModesOnlyForValidSizesUnderDynamicResolution) {
         << report;
 }
 
-TEST(CapabilitiesReport, UnreadableMachineSettingsFailTheReport) {
+TEST(CapabilitiesReport, UntrustedMachineSettingsFailTheReport) {
     ReportRig rig;
     rig.settingsBroken = true;
     rig.make();
     EXPECT_THROW(rig.bridge->capabilities(), std::runtime_error);
+}
+
+// A trusted settings.json that does not parse: the report goes out as it does without the file,
+// and the damage is logged once while it lasts.
+TEST(CapabilitiesReport, DamagedMachineSettingsAreReadAsTheirDefaultsAndLoggedOnce) {
+    ReportRig rig;
+    rig.make();
+    rig.store(readyState());
+    const std::string sound = rig.bridge->capabilities();
+    const auto damageEvents = [&] {
+        std::lock_guard lock(rig.eventsMutex);
+        std::vector<std::string> texts;
+        for (const auto& values : rig.actions) {
+            std::string text;
+            for (const OperationalEventValue& v : values) text += std::string(v.key) + "=" + std::to_string(v.value) + ";";
+            texts.push_back(text);
+        }
+        return texts;
+    };
+    rig.settingsDamaged = true;
+    std::string damaged;
+    ASSERT_NO_THROW(damaged = rig.bridge->capabilities());
+    EXPECT_EQ(parseControlJson(damaged), parseControlJson(sound)) << "the settings' defaults";
+    ASSERT_NO_THROW(rig.bridge->capabilities());
+    EXPECT_EQ(damageEvents(), std::vector<std::string>{"action=285;stage=1;ok=0;"}) << "once while it lasts";
+
+    // Repaired, then damaged again (beyond the parser's bounds this time): a second record.
+    rig.settingsDamaged = false;
+    rig.bridge->capabilities();
+    rig.settingsDamaged = true;
+    rig.settingsBeyondBounds = true;
+    rig.bridge->capabilities();
+    EXPECT_EQ(damageEvents(), (std::vector<std::string>{"action=285;stage=1;ok=0;", "action=285;stage=2;ok=0;"}));
 }
 
 TEST(CapabilitiesReport, SideEffectsOfACall) {

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "broker/requests/connection_request.h"
+#include "broker/requests/connection_request_codes.h"
+#include "foundation/files/file_text_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
@@ -24,6 +27,7 @@
 #include "foundation/text/text.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "servicecontrol/service_control.h"
+#include "settings/machine_settings.h"
 
 namespace host {
 namespace {
@@ -71,15 +75,18 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(connectionRequestServiceMember(status, "verificationCode"), connectionRequestServiceMember(created[0], "checkCode"));
 
-    // The watcher polls after the broker's retry time, commits, and the service goes online.
+    // The watcher polls after the broker's retry time and commits: the credential first, which
+    // the main loop may load and go online with at once, then the request marked committed.
     ASSERT_TRUE(eventually([&] {
         for (const Json& e : broker.events(channel))
             if (connectionRequestServiceMember(e, "event") == "handshake") return true;
         return false;
     }, std::chrono::seconds(60))) << "the service connected its host channel";
-    const std::optional<ConnectionRequest> stored = loadConnectionRequest();
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->committed);
+    std::optional<ConnectionRequest> stored;
+    ASSERT_TRUE(eventually([&] {
+        stored = loadConnectionRequest();
+        return stored && stored->committed;
+    }, std::chrono::seconds(30))) << "the approval was committed";
     EXPECT_EQ(stored->requestKey, "");
     EXPECT_EQ(stored->approvedCredentials.token, "");
     Credentials registration;
@@ -130,6 +137,12 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     EXPECT_EQ(connectionRequestServiceMember(std::get<JsonArray>(requests)[0], "asUser"), "alice");
     EXPECT_EQ(jsonMember(&std::get<JsonArray>(requests)[0], "restart"), Json(true));
 
+    {
+        std::size_t handshakes = 0;
+        for (const Json& e : broker.events(channel))
+            if (connectionRequestServiceMember(e, "event") == "handshake") ++handshakes;
+        EXPECT_EQ(handshakes, 1u) << "a commit the service had already loaded costs no reconnection";
+    }
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
     // Neither secret reached the event log: the request code the broker saw and the token.
@@ -143,6 +156,69 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
     EXPECT_NE(text.find("\"action\":281"), std::string::npos) << "the power requests were logged";
     EXPECT_EQ(text.find(requestCode), std::string::npos);
     EXPECT_EQ(text.find("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"), std::string::npos);
+}
+
+// A trusted settings.json that does not parse: the registered service goes online all the same
+// and reports its capabilities, the damage logged for the diagnostics; the settings program's
+// save (an approved connection request through ZorvaneHostTool --settings-rpc-stdin) replaces it.
+TEST_F(ConnectionRequestServiceE2e, ADamagedSettingsFileKeepsTheHostOnlineUntilTheSettingsProgramsSaveReplacesIt) {
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    const std::filesystem::path log = root.path() / "broker.jsonl";
+    const std::filesystem::path channel = root.path() / "channel.jsonl";
+    testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--log", log.string(), "--channel-log",
+                                                      channel.string(), "--requests", "{\"approveAfter\":1}",
+                                                      "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    const std::string origin = "https://localhost:" + std::to_string(broker.port());
+    Credentials registered;
+    registered.origin = toWide(origin);
+    registered.hostId = "host-0";
+    registered.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
+    registered.desktopId = "desk-0";
+    saveHostCredential(registered);
+    const std::string damaged = "{\"origin\":\"" + origin + "\",\"desktopId\":\"desk-0\",\"rdpPort\":33";
+    root.writeFile("ProgramData/Zorvane/Host/settings.json", damaged);
+    const std::filesystem::path settings = hostDataDirectory() / "settings.json";
+
+    {
+        testing::ServiceProcess service({"--service"});
+        ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
+        EXPECT_TRUE(eventually([&] {
+            for (const Json& e : broker.events(channel))
+                if (connectionRequestServiceMember(e, "event") == "received" &&
+                    connectionRequestServiceMember(e, "type") == "host.capabilities")
+                    return true;
+            return false;
+        }, std::chrono::seconds(60))) << "the capabilities went out";
+        EXPECT_TRUE(eventually([&] {
+            return testing::fileText(hostDataDirectory() / "events.jsonl").find("\"action\":285") != std::string::npos;
+        })) << "the damage is logged";
+        startOrStopService(u"ZorvaneHost", kServiceControlStop);
+        EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+    }
+    EXPECT_EQ(testing::fileText(settings), damaged) << "the service leaves the administrator's file alone";
+
+    // The settings program asks for a connection; the request is created, then, once the broker's
+    // retry time has passed, polled again and approved, and the approval saved over the file.
+    const std::string request = "{\"action\":\"requestConnection\",\"origin\":\"" + origin + "\",\"httpConsentOrigin\":\"\"}";
+    const std::filesystem::path tool = builtProgram("ZorvaneHostTool");
+    std::optional<ConnectionRequest> stored;
+    for (int step = 0; step < 5 && !(stored && stored->committed); ++step) {
+        if (stored) {
+            const std::uint64_t due = stored->nextAttempt;
+            ASSERT_TRUE(eventually([&] { return currentUnixMs() >= due; }, std::chrono::seconds(70)));
+        }
+        const ProgramRun run = runProgram(tool, {"--settings-rpc-stdin"}, request);
+        ASSERT_NE(run.exitCode, -1);
+        stored = loadConnectionRequest();
+        ASSERT_TRUE(stored) << run.out;
+    }
+    ASSERT_TRUE(stored->committed) << stored->status << " " << stored->error;
+    const Json saved = readMachineSettings();
+    EXPECT_EQ(connectionRequestServiceMember(saved, "origin"), origin);
+    EXPECT_EQ(connectionRequestServiceMember(saved, "desktopId"), "desk-1");
+    EXPECT_EQ(jsonMember(&saved, "rdpPort"), Json()) << "nothing of the damaged file is carried over";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The host's writers on the real Linux bindings, killed with SIGKILL inside a write, a flush or a
-// move (or between the two commits of an enrolment) in a child process: after the service's next
-// start nothing they wrote stays beside their files, every file is the old or the new one, and a
-// registration is named by settings.json exactly when its credential is stored.
+// move (or between the two commits of an enrolment) in a child process: once the service sweeps
+// after the leftover age nothing they wrote stays beside their files, every file is the old or the
+// new one, and a registration is named by settings.json exactly when its credential is stored. A
+// writer held at its move keeps its temporary through another's write and the service's sweeps.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/autologon/native_access.h"
@@ -27,6 +30,7 @@
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
+#include "foundation/files/temp_leftovers.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "host/service/service_leftovers.h"
@@ -44,18 +48,24 @@ namespace fs = std::filesystem;
 }
 
 // The writes, flushes and moves of a run, numbered in order; the run dies at the chosen one
-// (inside a write: after `into` of its bytes, which then reach the file). Without a choice it
-// records each step's size.
+// (inside a write: after `into` of its bytes, which then reach the file), or at a move waits in
+// `hold` and then moves. Without a choice it records each step's size.
 struct Steps {
     int stopAt = -1;
     std::size_t into = 0;
     int next = 0;
     std::vector<std::size_t> sizes;  // a write's size; 0 for a flush, a move or a pause
+    std::function<void()> hold;
 
     // True when the run is to stop at this step.
     bool reached(std::size_t size) {
         sizes.push_back(size);
         return next++ == stopAt;
+    }
+    // At a move that was reached: wait there when holding, else die.
+    void atMove() {
+        if (!hold) die();
+        hold();
     }
 };
 using StepsPtr = std::shared_ptr<Steps>;
@@ -78,7 +88,7 @@ CredentialFileAccess stoppedCredentialFiles(StepsPtr steps) {
         return inner(path, bytes, error);
     };
     files.moveReplace = [inner = files.moveReplace, steps](const fs::path& from, const fs::path& to) {
-        if (steps->reached(0)) die();
+        if (steps->reached(0)) steps->atMove();
         return inner(from, to);
     };
     return files;
@@ -98,12 +108,12 @@ ProtectedFileAccess stoppedProtectedFiles(StepsPtr steps) {
         return inner(file);
     };
     files.moveReplace = [inner = files.moveReplace, steps](const fs::path& from, const fs::path& to) {
-        if (steps->reached(0)) die();
+        if (steps->reached(0)) steps->atMove();
         return inner(from, to);
     };
     files.renameOpenFile = [inner = files.renameOpenFile, steps](const NativeFile& file, const NativeFile& directory,
                                                                   const fs::path& from, const fs::path& to) {
-        if (steps->reached(0)) die();
+        if (steps->reached(0)) steps->atMove();
         return inner(file, directory, from, to);
     };
     return files;
@@ -123,7 +133,7 @@ JournalFileSystem stoppedJournalFiles(StepsPtr steps) {
         return inner(handle);
     };
     files.move = [inner = files.move, steps](const std::u16string& from, const std::u16string& to, bool replace) {
-        if (steps->reached(0)) die();
+        if (steps->reached(0)) steps->atMove();
         return inner(from, to, replace);
     };
     return files;
@@ -169,6 +179,18 @@ std::vector<std::string> strays() {
         }
     }
     return names;
+}
+
+// Sets every stray's last write back past the leftover age: a start or a sweep of the service
+// that came that long after the writers stopped.
+void ageStrays() {
+    for (const std::string& name : strays()) {
+        for (const fs::path& folder : {hostDataDirectory(), hostDataDirectory() / "private"}) {
+            std::error_code ec;
+            fs::last_write_time(folder / name, fs::file_time_type::clock::now() - kTempLeftoverAge - std::chrono::minutes(1),
+                                ec);
+        }
+    }
 }
 
 std::optional<std::string> bytesOf(const fs::path& path) {
@@ -232,6 +254,7 @@ TEST_F(ServiceLeftovers, AnEnrolmentKilledAnywhereLeavesARegistrationThatSetting
                 SCOPED_TRACE("step " + std::to_string(step) + ", after " + std::to_string(into) + " bytes");
                 prepare();
                 ASSERT_TRUE(killedAt([&](StepsPtr steps) { enrol(next, steps); }, step, into));
+                ageStrays();
                 nextServiceStart();
                 EXPECT_TRUE(strays().empty()) << strays().front();
                 Credentials stored;
@@ -341,7 +364,13 @@ std::vector<Writer> writers() {
     };
 }
 
-TEST_F(ServiceLeftovers, EveryWriterKilledInsideItsMoveLeavesTheOldFileAndNoStrayAfterTheNextStart) {
+// The display journals' writers run only in the service, which sweeps them as it opens its
+// folders, before any of them runs.
+bool isJournal(const Writer& w) {
+    return w.file.filename() == "display-v2.state" || w.file.filename() == "native-display-state.json";
+}
+
+TEST_F(ServiceLeftovers, EveryWriterKilledInsideItsMoveLeavesTheOldFileAndNoStrayOnceTheServiceSweeps) {
     for (const Writer& w : writers()) {
         SCOPED_TRACE(w.name);
         const auto reset = [] {
@@ -363,9 +392,69 @@ TEST_F(ServiceLeftovers, EveryWriterKilledInsideItsMoveLeavesTheOldFileAndNoStra
         ASSERT_EQ(old.has_value(), !madeOnce);
         ASSERT_TRUE(killedAt([&](StepsPtr steps) { w.write(steps, 2); }, move, 0));
         EXPECT_EQ(strays().size(), 1u) << "the killed move's temporary";
-        nextServiceStart();
+        if (!isJournal(w)) {
+            // Young, it looks like a live writer's: the start keeps it, and the service's sweep
+            // takes it once it is old.
+            nextServiceStart();
+            EXPECT_EQ(strays().size(), 1u);
+            ageStrays();
+            removeServiceWriterLeftovers();
+        } else {
+            nextServiceStart();
+        }
         EXPECT_TRUE(strays().empty()) << strays().front();
         EXPECT_EQ(bytesOf(w.file), old) << "the old file (or none) stays";
+    }
+}
+
+// Nothing locks settings.json, the credential, the connection request or the RDP credentials: one
+// writer stopped between its temporary's write and its move while another writes the same file,
+// and while the service starts and sweeps, keeps its temporary, and both writes succeed.
+TEST_F(ServiceLeftovers, AWriterBetweenItsWriteAndItsMoveKeepsItsTemporaryWhileAnotherWritesAndTheServiceSweeps) {
+    for (const Writer& w : writers()) {
+        if (isJournal(w) || w.file.filename().string().starts_with("windows-autologon")) continue;
+        SCOPED_TRACE(w.name);
+        fs::remove_all(hostDataDirectory());
+        ensureHostDataDirectories();
+        const auto plan = std::make_shared<Steps>();
+        w.write(plan, 2);
+        const int move = static_cast<int>(plan->sizes.size()) - 1;
+        fs::remove_all(hostDataDirectory());
+        ensureHostDataDirectories();
+        w.write(std::make_shared<Steps>(), 1);
+
+        std::promise<void> reached;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto held = std::make_shared<Steps>();
+        held->stopAt = move;
+        held->hold = [&reached, released] {
+            reached.set_value();
+            released.wait();
+        };
+        std::string firstFailure = "not done";
+        std::thread first([&] {
+            try {
+                w.write(held, 2);
+                firstFailure.clear();
+            } catch (const std::exception& failure) {
+                firstFailure = failure.what();
+            }
+        });
+        const bool holding = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (holding) {
+            ASSERT_EQ(strays().size(), 1u);
+            const std::string temporary = strays().front();
+            EXPECT_NO_THROW(w.write(std::make_shared<Steps>(), 1)) << "the other writer";
+            removeServiceWriterLeftovers();
+            nextServiceStart();
+            EXPECT_EQ(strays(), std::vector<std::string>{temporary}) << "the held writer's temporary stays";
+        }
+        release.set_value();
+        first.join();
+        ASSERT_TRUE(holding);
+        EXPECT_EQ(firstFailure, "") << "the held writer's move";
+        EXPECT_TRUE(strays().empty()) << strays().front();
     }
 }
 
