@@ -513,8 +513,9 @@ TEST(DrivePeerListings, ListingNotWholeIsABrokenTransferForCurlAndRclone) {
     }
 }
 
-// The client's faults through the real relay: each ends the session once, with its reason's number
-// in the end event (stage 5).
+// The client's faults through the real relay that end the session: a refused handshake, its own
+// error, a frame above the relay's bound. Each ends it once, with its reason's number in the end
+// event (stage 5).
 TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
     struct Case {
         const char* name;
@@ -525,7 +526,6 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         {"shares before ready", R"({"before":[{"type":"drive.shares","shares":[]}]})", "5:0:-:-:10"},
         {"policy changed", R"({"after":[{"type":"drive.error","reason":"drive_policy_changed"}]})", "5:0:-:-:5"},
         {"text of 65537 bytes", R"({"after":[{"size":65537}]})", "5:0:-:-:7"},
-        {"read data for no request", R"({"after":[{"binary":"0107000000414243"}]})", "5:0:-:-:10"},
         {"ready for another session", R"({"sessionId":"s2"})", "5:0:-:-:10"},
     };
     for (const Case& c : cases) {
@@ -539,6 +539,66 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         const auto lines = s.events.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("5:", 0) == 0; }), 1);
+    }
+}
+
+// Through the real relay, one odd message of the client ends only itself: a share whose name is no
+// Unicode is left out and counted while the others are mapped; a text that is no JSON, one of no
+// known type and read data for no request are dropped and counted; a stat reply the host cannot
+// take fails that GET alone (503), and read data longer than asked cut that GET's body alone.
+// Files are read before and after, and the relay stays open until the session is stopped.
+TEST(DrivePeerFaults, OneOddMessageEndsOnlyItself) {
+    struct Case {
+        const char* name;
+        std::string script;  // beside the shares
+        bool oddReplies;
+    };
+    const Case cases[] = {
+        {"an odd share and unreadable messages",
+         R"({"id":"odd","name":"\ud800"}],"after":["{",{"type":"drive.what"},{"binary":"0107000000414243"}]})", false},
+        {"replies that do not fit",
+         R"(],"badReplies":{"stat:bad.txt":{"entry":{"name":"\ud800"}}},"longReads":["long.bin"]})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true})" +
+                      std::string(c.oddReplies ? "" : ",") + c.script);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        if (!s.mapped(2)) {
+            ADD_FAILURE() << "both shares mapped\n" << fileText(s.log);
+            continue;
+        }
+        EXPECT_TRUE(s.logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
+                             R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
+            << fileText(s.log);
+        const std::filesystem::path client = s.folder / "shares/docs";
+        std::ofstream(client / "notes.txt") << "kept\n";
+        const std::string docs = s.url("Documents");
+        EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n");
+        if (c.oddReplies) {
+            std::ofstream(client / "bad.txt") << "unread";
+            writeRandomFile(client / "long.bin", 600000, 47);
+            EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", docs + "bad.txt"}).out, "503");
+            const std::filesystem::path back = s.folder / "back.bin";
+            const ProgramRun cut = curl({"-o", back.string(), "-w", "%{http_code}", docs + "long.bin"});
+            EXPECT_EQ(cut.out, "200");
+            EXPECT_EQ(cut.exitCode, 18) << "a partial transfer: " << cut.err;
+            EXPECT_EQ(s.redirection->refusedMessages(), 0u);
+        } else {
+            EXPECT_EQ(s.redirection->shares().count("odd"), 0u);
+            EXPECT_TRUE(drive::testing::eventually([&] { return s.redirection->refusedMessages() == 3; }))
+                << s.redirection->refusedMessages();
+        }
+        EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n") << "a read after the odd messages";
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url("Pictures") + "missing.txt"}).out, "404");
+        EXPECT_FALSE(s.redirection->ended());
+        EXPECT_EQ(fileText(s.log).find(R"("event": "closed")"), std::string::npos) << "the relay stays open";
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "18:0:3:1:0"), c.oddReplies ? 0 : 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "5:0:-:-:6"), 1) << ::testing::PrintToString(lines);
     }
 }
 
