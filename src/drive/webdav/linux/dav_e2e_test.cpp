@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,9 +118,13 @@ struct PeerSession {
         mounter = m.get();
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
         environment.events = events.sink();
-        // The server's own events (a listing's left-out names) to the same log.
-        environment.server = [sink = events.sink()](Backend& requests, std::int64_t timeout) -> std::unique_ptr<DavServer> {
-            return std::make_unique<LoopbackDavServer>(requests, timeout, sharedLoopbackSocketAccess(),
+        // The server's own events (a listing's left-out names) to the same log; its clock for
+        // upload temporaries runs ahead of the steady clock by what a test adds.
+        environment.server = [sink = events.sink(), ahead = uploadClockAhead](
+                                 Backend& requests, std::int64_t timeout) -> std::unique_ptr<DavServer> {
+            DavListenerOptions options;
+            options.uploadClockMs = [ahead] { return steadyMilliseconds() + ahead->load(); };
+            return std::make_unique<LoopbackDavServer>(requests, timeout, options, sharedLoopbackSocketAccess(),
                                                        sharedDavPlatformAccess(), sharedCryptoAccess(), sink);
         };
         redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), timeoutMs, nullptr,
@@ -158,6 +163,8 @@ struct PeerSession {
         return drive::testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
     }
 
+    // Milliseconds the server's upload clock runs ahead of the steady clock.
+    const std::shared_ptr<std::atomic<std::uint64_t>> uploadClockAhead = std::make_shared<std::atomic<std::uint64_t>>(0);
     ScopedLinuxRoot root;  // the simulated machine with its WebClient service
     const std::filesystem::path folder = freshFolder("drive-peer");
     const std::filesystem::path log = folder / "drive.jsonl";
@@ -441,27 +448,52 @@ TEST_F(DrivePeerE2e, CurlUploadCutByItsTimeLimitLeavesTheOriginal) {
     EXPECT_EQ(sha256sumOf(target), original);
 }
 
-// A temporary name a crash left an hour ago is the next session's first listing's to take away; a
-// young one may be another host's upload into the same client folder and stays, unshown; a name
-// that only looks like one is the user's.
-TEST_F(DrivePeerE2e, LeftoverUploadIsSweptByTheFirstListing) {
+// Temporary upload names in the client's folder, whose times the client's clock stamped: one a
+// crash left an hour ago, one stamped an hour ahead (a client clock ahead), and another host's
+// upload stamped 200 s back (a client clock behind) that is still being written. No listing shows
+// them. The first listing deletes none; once this host's clock has moved on by the leftovers' age,
+// a listing deletes the two that stood still and keeps the one that grew, until it too has stood
+// still that long. A name that only looks like one is the user's.
+TEST_F(DrivePeerE2e, LeftoverUploadsAreSweptOnceSeenUnchangedForTheAgeByThisHostsClock) {
     const std::filesystem::path docsFolder = folder / "shares/docs";
     const std::string leftover = ".zorvane-upload-" + std::string(32, '7') + ".tmp";
-    // Listed, and so swept, before the leftover: its delete would come first.
+    const std::string ahead = ".zorvane-upload-" + std::string(32, '8') + ".tmp";
     const std::string otherHost = ".zorvane-upload-" + std::string(32, '6') + ".tmp";
+    const auto now = std::filesystem::file_time_type::clock::now();
     std::ofstream(docsFolder / leftover) << "half an upload";
-    std::filesystem::last_write_time(docsFolder / leftover, std::filesystem::file_time_type::clock::now() - 1h);
+    std::filesystem::last_write_time(docsFolder / leftover, now - 1h);
+    std::ofstream(docsFolder / ahead) << "half an upload";
+    std::filesystem::last_write_time(docsFolder / ahead, now + 1h);
     std::ofstream(docsFolder / otherHost) << "another host's upload";
+    std::filesystem::last_write_time(docsFolder / otherHost, now - 200s);
     std::ofstream(docsFolder / ".zorvane-upload-notes.tmp") << "the user's";
-    const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
-    EXPECT_EQ(listed.out.find(leftover), std::string::npos);
-    EXPECT_EQ(listed.out.find(otherHost), std::string::npos);
-    EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
-    EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / leftover); }));
-    EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+    const auto deleted = [&](const std::string& name) {
+        return fileText(session.log).find(R"("op": "delete", "share": "docs", "path": ")" + name) != std::string::npos;
+    };
+    const auto list = [&] {
+        const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
+        for (const std::string& name : {leftover, ahead, otherHost}) EXPECT_EQ(listed.out.find(name), std::string::npos);
+        EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
+        EXPECT_TRUE(listed.out.ends_with("</D:multistatus>")) << listed.out;
+    };
+    list();
+    list();
+    for (const std::string& name : {leftover, ahead, otherHost}) EXPECT_FALSE(deleted(name)) << name;
+    // The other host writes on; this host's clock passes the age.
+    std::ofstream(docsFolder / otherHost, std::ios::app) << " and more";
+    std::filesystem::last_write_time(docsFolder / otherHost, now - 199s);
+    session.uploadClockAhead->store(kUploadLeftoverAgeMs);
+    list();
+    EXPECT_TRUE(drive::testing::eventually([&] {
+        return !std::filesystem::exists(docsFolder / leftover) && !std::filesystem::exists(docsFolder / ahead);
+    }));
     EXPECT_TRUE(std::filesystem::exists(docsFolder / otherHost));
-    EXPECT_EQ(fileText(session.log).find(R"("op": "delete", "share": "docs", "path": ")" + otherHost), std::string::npos)
-        << "never asked to delete it";
+    EXPECT_FALSE(deleted(otherHost)) << "never asked to delete it while it grew";
+    session.uploadClockAhead->store(2 * kUploadLeftoverAgeMs + 1000);
+    list();
+    EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / otherHost); }));
+    EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+    EXPECT_FALSE(redirection->ended());
 }
 
 // A listing that is not whole, cut at the server's limit (25 000 files) or by a page the client
