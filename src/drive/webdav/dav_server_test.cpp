@@ -743,6 +743,68 @@ TEST(DavServerDispatch, StatusesOfTheSmallMethods) {
     }
 }
 
+// The redirector sends a case-only rename as a MOVE with Overwrite T (or none). On a client that
+// tells case apart and holds both names, it is refused as onto an existing file (412), and both
+// files stay byte for byte; a lone file is renamed (201), also on a client that folds case and
+// refuses a rename onto its own name unless it may replace.
+TEST(DavServerDispatch, CaseOnlyMoveNeverReplacesAnotherFile) {
+    // FakeDrive tells case apart; this one finds a name in any case and keeps it as written.
+    struct FoldingDrive : Backend {
+        FakeDrive& drive;
+        explicit FoldingDrive(FakeDrive& d) : drive(d) {}
+        std::future<Result> call(Request request) override {
+            if (request.op == Op::Rename && !request.replace) {
+                std::promise<Result> refused;
+                Result exists;
+                exists.error = "drive_exists";
+                refused.set_value(exists);
+                return refused.get_future();
+            }
+            return drive.call(std::move(request));
+        }
+    };
+    struct Case {
+        const char* name;
+        bool both;
+        bool folding;
+        std::string overwrite;
+        int status;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"both names, Overwrite T", true, false, "Overwrite: T\r\n", 412, {"Case.txt", "case.txt"}},
+        {"both names, no Overwrite", true, false, "", 412, {"Case.txt", "case.txt"}},
+        {"both names, Overwrite F", true, false, "Overwrite: F\r\n", 412, {"Case.txt", "case.txt"}},
+        {"a lone file, Overwrite T", false, false, "Overwrite: T\r\n", 201, {"case.txt"}},
+        {"a lone file on a folding client", false, true, "Overwrite: T\r\n", 201, {"case.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        drive.put("Case.txt", "upper");
+        if (c.both) drive.put("case.txt", "lower");
+        FoldingDrive folding(drive);
+        const Served s = serveScript(c.folding ? static_cast<Backend&>(folding) : static_cast<Backend&>(drive),
+                                     method("MOVE", kShare + "/Case.txt", "Destination: " + kShare + "/case.txt\r\n" + c.overwrite));
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        std::vector<std::string> expected = {""};  // the share root
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(drive.paths(), expected);
+        const auto bytes = [&](const std::string& path) {
+            const auto node = drive.node(path);
+            return node ? node->bytes : std::string("(none)");
+        };
+        if (c.both) {
+            EXPECT_EQ(bytes("Case.txt"), "upper");
+            EXPECT_EQ(bytes("case.txt"), "lower");
+        } else {
+            EXPECT_EQ(bytes("case.txt"), "upper");
+        }
+        for (const FakeDrive::Seen& seen : drive.seen()) EXPECT_NE(seen.op, Op::Stat) << "a case-only MOVE asks no stat";
+    }
+}
+
 TEST(DavServerDispatch, OptionsAdvertisesWithoutCopy) {
     FakeDrive drive;
     const Served s = serveScript(drive, method("OPTIONS", kShare + "/x"));

@@ -448,6 +448,29 @@ TEST_F(DrivePeerE2e, CurlUploadCutByItsTimeLimitLeavesTheOriginal) {
     EXPECT_EQ(sha256sumOf(target), original);
 }
 
+// A case-only rename as the redirector sends it (MOVE, Overwrite T) on this client, whose folder
+// tells case apart: where both names stand, it is refused (412) and both files stay byte for
+// byte; a lone file is renamed (201).
+TEST_F(DrivePeerE2e, CaseOnlyMoveNeverReplacesAnotherFile) {
+    const std::filesystem::path client = folder / "shares/docs";
+    std::ofstream(client / "Case.txt") << "upper";
+    std::ofstream(client / "case.txt") << "lower";
+    std::ofstream(client / "Lone.txt") << "lone";
+    const std::string base = docs.substr(docs.find('/', std::string("http://").size()));  // "/<token>/"
+    const auto move = [&](const std::string& from, const std::string& to) {
+        return curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "MOVE", "-H", "Destination: " + base + to, "-H",
+                     "Overwrite: T", docs + from})
+            .out;
+    };
+    EXPECT_EQ(move("Case.txt", "case.txt"), "412");
+    EXPECT_EQ(fileText(client / "Case.txt"), "upper");
+    EXPECT_EQ(fileText(client / "case.txt"), "lower");
+    EXPECT_EQ(move("Lone.txt", "lone.txt"), "201");
+    EXPECT_FALSE(std::filesystem::exists(client / "Lone.txt"));
+    EXPECT_EQ(fileText(client / "lone.txt"), "lone");
+    EXPECT_FALSE(redirection->ended());
+}
+
 // Temporary upload names in the client's folder, whose times the client's clock stamped: one a
 // crash left an hour ago, one stamped an hour ahead (a client clock ahead), and another host's
 // upload stamped 200 s back (a client clock behind) that is still being written. No listing shows
