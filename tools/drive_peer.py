@@ -35,6 +35,9 @@ The script (a JSON object):
              newest first
   "never": list of ops never answered ("*" for all)
   "oversize": list of ops answered with a 70 000-byte text instead
+  "badReplies": {"op:path": members} merges these members over the reply to that operation on
+             that path, as they stand (e.g. an "entry" the host cannot take)
+  "longReads": list of paths whose read data come one byte longer than asked
   "closeAfter": closes the relay when this many requests arrived (without answering the last)
 """
 
@@ -287,9 +290,12 @@ class _Client:
         if isinstance(result, Refusal):
             return {"type": "drive.response", "id": request_id, "ok": False, "error": result.code}
         if isinstance(result, (bytes, bytearray)):
+            if path in self.script.get("longReads", []):
+                result = bytes(result) + b"+"
             return struct.pack("<BI", 1, request_id) + bytes(result)
         reply = {"type": "drive.response", "id": request_id, "ok": True}
         reply.update(result)
+        reply.update(self.script.get("badReplies", {}).get("%s:%s" % (op, path), {}))
         return reply
 
     def deliver(self, reply, op):

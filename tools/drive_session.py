@@ -9,8 +9,12 @@ test broker (HTTPS) with its drive relay client (tools/drive_peer.py, two shares
 folder, each holding hello.txt) and the host service,
 enrolls, then plays the broker's part of one session: "session.start" with "driveProtocol"
 "drive-v1" and the session's "driveUrl", and "session.stop" once the shares have their outcome.
+The client also lists a third share whose name is no Unicode (a Latin-1 name, sent as a lone
+surrogate escape) and then sends a text that is no JSON.
 It prints the figures as one JSON line and exits 0 only when:
   - the service opened the drive relay with the host's credential and the drive open header;
+  - the odd share is left out and counted once (drive event stage 18: three listed, one left
+    out), and neither it nor the unreadable text ends the session;
   - its first "drive.mounted" names both shares "pending", and a later one has them "mapped"
     on Z and Y, in the shares' order;
   - alice's network drives in the simulated WNet map (machine/wnet.json) are Z and Y on the
@@ -56,6 +60,7 @@ from session_rig import read_jsonl, start_enrolled_service, wait_until  # noqa: 
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
+ODD_SHARE = {"id": "odd", "name": "caf\udce9"}  # "caf\xe9" in Latin-1, as Python reads it
 LETTERS = ["Z", "Y"]  # the first two free letters from Z down, in the shares' order
 FS_LETTERS = ["D", "E"]  # the simulated WinFsp's first two free letters from D up
 LISTED = 600  # files in the first share for the file-system path's listing
@@ -212,7 +217,7 @@ def main():
         os.makedirs(os.path.join(shares, share["id"]))
         with open(os.path.join(shares, share["id"], "hello.txt"), "w") as f:
             f.write("hello from %s\n" % share["name"])
-    script = {"shares": SHARES}
+    script = {"shares": SHARES + [ODD_SHARE], "after": ["{"]}
     if args.fs:
         script["opErrors"] = {"delete:kept.txt": "drive_denied"}
         with open(os.path.join(shares, SHARES[0]["id"], "kept.txt"), "w") as f:
@@ -288,6 +293,8 @@ def main():
         last = messages[-1]["shares"] if messages else []
         ids = [s["id"] for s in SHARES]
         events = drive_events(env["ZORVANE_LINUX_ROOT"])
+        odd_counts = [v for v in events if v.get("stage") == 18]
+        events = [v for v in events if v.get("stage") != 18]
         stages = [v.get("stage") for v in events]
         any_mapped = any(s.get("state") == "mapped" for s in last)
         webdav = {letter: remote for letter, remote in drives.items() if remote.startswith("\\\\localhost@")}
@@ -312,6 +319,9 @@ def main():
                        mounts.get("expected") == 2 and mounts.get("missing") == 0)
         checks = {
             "the stream session ran (no stream.unavailable)": not refused(),
+            "the odd share is left out and counted once (18: 3 listed, 1 left out)":
+                [(v.get("expected"), v.get("missing")) for v in odd_counts] == [(3, 1)] and
+                all(s.get("id") != ODD_SHARE["id"] for m in messages for s in m.get("shares", [])),
             "relay opened with the credential and the drive open header":
                 len(handshakes) == 1 and handshakes[0].get("ok") is True and handshakes[0].get("open") == "drive.open-v1",
             "first drive.mounted: both pending":

@@ -1,5 +1,9 @@
 // The drive channel's handlers: every message the client sends, on the relay's reader thread.
-// A message the session refuses ends it; the session never goes on after a violation.
+// Until the client's ready message is accepted there is no session to keep, and any message
+// refused ends it. After that one message ends only itself: a share that fails its checks is left
+// out of the list, a reply that does not fit its request fails that request, and any other
+// message that cannot be read or does not fit is dropped and counted. Only the client's own
+// "drive.error", or a broken frame on the relay, ends a session that is under way.
 #include <set>
 
 #include "drive/drive_names.h"
@@ -23,48 +27,68 @@ void Redirection::failSession(const std::string& reason) {
     link_->closeConnection();
 }
 
+void Redirection::refuseMessage() {
+    {
+        std::lock_guard state(state_);
+        if (ready_) {
+            ++refusedMessages_;
+            return;
+        }
+    }
+    failSession(kInvalid);
+}
+
 void Redirection::onChannelText(const std::string& text) {
     Json message;
     bool loneSurrogates = false;
     try {
         message = parseDriveChannelText(text, loneSurrogates);
     } catch (const std::exception&) {
-        failSession(kInvalid);
+        refuseMessage();
         return;
     }
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (type == "drive.response") {
-        if (!requests_ || !requests_->deliverResponse(message, loneSurrogates)) failSession(kInvalid);
-    } else if (loneSurrogates) {
-        failSession(kInvalid);
+        if (!requests_ || !requests_->deliverResponse(message, loneSurrogates)) refuseMessage();
+    } else if (type == "drive.shares") {
+        // A name kept with its lone surrogates fails its own share's check, and only that share's.
+        onShares(message);
     } else if (type == "drive.error") {
+        // The client ends the session; a reason that cannot be read is not recorded as its own.
+        if (loneSurrogates) {
+            failSession(kInvalid);
+            return;
+        }
         const std::string reason = jsonString(&jsonMember(&message, "reason"));
         {
             std::lock_guard state(state_);
             if (failureReason_.empty() && !reason.empty() && reason.size() <= kMaxReasonBytes) failureReason_ = reason;
         }
         link_->closeConnection();
+    } else if (loneSurrogates) {
+        refuseMessage();
     } else if (type == "drive.ready") {
         onReady(message);
     } else if (type == "drive.open") {
         onOpen(message);
-    } else if (type == "drive.shares") {
-        onShares(message);
     } else {
-        failSession(kInvalid);
+        refuseMessage();
     }
 }
 
 void Redirection::onChannelBinary(const std::vector<std::uint8_t>& bytes) {
-    if (requests_ && requests_->deliverData(bytes)) return;
-    {
-        std::lock_guard state(state_);
-        if (failureReason_.empty()) failureReason_ = kInvalid;
-    }
-    link_->closeConnection();
+    if (!requests_ || !requests_->deliverData(bytes)) refuseMessage();
 }
 
 void Redirection::onReady(const Json& message) {
+    {
+        std::lock_guard state(state_);
+        if (ready_) {
+            // A second ready changes nothing of the session the first one began.
+            ++refusedMessages_;
+            return;
+        }
+    }
     const Json& limits = jsonMember(&message, "limits");
     const Json& chunk = jsonMember(&limits, "chunkBytes");
     const bool acceptable = jsonString(&jsonMember(&message, "protocol")) == "drive-v1" && limits.isObject() &&
@@ -77,7 +101,7 @@ void Redirection::onReady(const Json& message) {
     bool accepted = false;
     {
         std::lock_guard state(state_);
-        accepted = !ready_ && jsonString(&jsonMember(&message, "sessionId")) == sessionId_;
+        accepted = jsonString(&jsonMember(&message, "sessionId")) == sessionId_;
         ready_ = true;
         openSupported_ = jsonString(&jsonMember(&message, "openProtocol")) == "drive.open-v1";
         const Json& notices = jsonMember(&message, "notices");
@@ -112,20 +136,21 @@ void Redirection::onShares(const Json& message) {
         bool readOnly = false;
     };
     const auto* list = std::get_if<Json::kArray>(&jsonMember(&message, "shares"));
-    if (list == nullptr || list->size() > kMaxShares) {
-        failSession(kInvalid);
+    if (list == nullptr) {
+        refuseMessage();
         return;
     }
+    // A share that fails its checks (or comes after the eighth) is left out, as if not listed:
+    // one odd name must not cost the client's other drives.
     std::map<std::string, Listed> listed;
+    std::size_t leftOut = 0;
     for (const Json& element : *list) {
         const std::string id = jsonString(&jsonMember(&element, "id"));
         const std::string name = jsonString(&jsonMember(&element, "name"));
         const Json& readOnly = jsonMember(&element, "readOnly");
-        if (!isShortIdentifier(id) || !isValidFileName(name, kShareNameUnits) || !readOnly.isBool() ||
-            !listed.emplace(id, Listed{name, std::get<Json::kBool>(readOnly)}).second) {
-            failSession(kInvalid);
-            return;
-        }
+        if (listed.size() >= kMaxShares || !isShortIdentifier(id) || !isValidFileName(name, kShareNameUnits) ||
+            !readOnly.isBool() || !listed.emplace(id, Listed{name, std::get<Json::kBool>(readOnly)}).second)
+            ++leftOut;
     }
     {
         std::unique_lock state(state_);
@@ -158,13 +183,15 @@ void Redirection::onShares(const Json& message) {
         pendingWork_ = true;
     }
     stateSignal_.notify_all();
+    const auto count = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+    if (leftOut != 0) event(kOddNamesStage, false, count(list->size()), count(leftOut), "", 0);
 }
 
 void Redirection::onOpen(const Json& message) {
     std::uint32_t id = 0;
     std::string shareId;
     if (!parseDriveOpen(message, id, shareId)) {
-        failSession(kInvalid);
+        refuseMessage();
         return;
     }
     std::string answer;
@@ -172,7 +199,7 @@ void Redirection::onOpen(const Json& message) {
         std::unique_lock state(state_);
         if (!openSupported_ || !ready_ || ended_ || stopping_ || id <= lastOpenId_) {
             state.unlock();
-            failSession(kInvalid);
+            refuseMessage();
             return;
         }
         lastOpenId_ = id;

@@ -15,8 +15,9 @@ inline constexpr std::uint64_t kDriveAction = 247;
 // A delete that Windows had already made (a WinFsp cleanup) was refused by the client: the file
 // is still there. Short form, error = the refusal's reason.
 inline constexpr std::uint32_t kDeleteRefusedStage = 17;
-// A folder listing left out entries whose names Windows cannot take. Long form, once per
-// listing: expected = the entries the client listed, missing = those left out.
+// A folder listing left out entries whose names Windows cannot take, or a list of shares left out
+// shares that fail their checks. Long form, once per listing or list: expected = the entries or
+// shares the client listed, missing = those left out.
 inline constexpr std::uint32_t kOddNamesStage = 18;
 
 // 1 to 12 for the reason codes of the table, 99 for any other text.

@@ -1,7 +1,6 @@
 #include "drive/drive_names.h"
 
 #include <array>
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -131,15 +130,6 @@ bool isUploadName(std::string_view name) {
         return false;
     const std::string_view digits = name.substr(kUploadNamePrefix.size(), kDigits);
     return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool isUploadLeftover(std::int64_t modifiedMs, std::int64_t nowMs) {
-    return modifiedMs <= nowMs && nowMs - modifiedMs >= kUploadLeftoverAgeMs;
-}
-
-std::int64_t wallClockMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace host::drive

@@ -50,18 +50,5 @@ inline constexpr std::string_view kUploadNameSuffix = ".tmp";
 std::string uploadName(const std::uint8_t (&random)[16]);
 // Exactly the form of uploadName: the prefix, 32 lower-case hexadecimal digits, the suffix.
 bool isUploadName(std::string_view name);
-// An upload's temporary file last written this long ago (twice a drive request's time-out) is a
-// leftover: of a crash, or of a cut upload whose clean-up failed. A younger one may be another
-// host's upload in progress in a client folder both share, each of whose writes lands well
-// within the time-out.
-inline constexpr std::int64_t kUploadLeftoverAgeMs = 130000;
-// Folders one session remembers having swept of leftover uploads; past this it forgets them all
-// and sweeps again, which costs a listing nothing more than the leftovers' deletes.
-inline constexpr std::size_t kSweptFoldersMax = 4096;
-// Whether a temporary last modified at `modifiedMs` is a leftover at `nowMs` (both milliseconds
-// since 1970 UTC); one stamped later than now is not.
-bool isUploadLeftover(std::int64_t modifiedMs, std::int64_t nowMs);
-// Milliseconds since 1970 UTC by this machine's clock.
-std::int64_t wallClockMilliseconds();
 
 }  // namespace host::drive

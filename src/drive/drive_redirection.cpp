@@ -66,6 +66,7 @@ void Redirection::start(const Credentials& credentials, const std::string& sessi
         sentNotices_.clear();
         webClientError_.clear();
         failureReason_.clear();
+        refusedMessages_ = 0;
         lastOpenId_ = 0;
         openSupported_ = noticesEnabled_ = ready_ = ended_ = stopping_ = webClientPrepared_ = pendingWork_ = false;
     }
@@ -174,6 +175,11 @@ bool Redirection::running() {
 std::string Redirection::failureReason() {
     std::lock_guard state(state_);
     return failureReason_;
+}
+
+std::uint64_t Redirection::refusedMessages() {
+    std::lock_guard state(state_);
+    return refusedMessages_;
 }
 
 Backend* Redirection::backend() {

@@ -104,11 +104,17 @@ public:
     bool ended();
     bool running();
     std::string failureReason();
+    // Messages of this session dropped on their own (unreadable, of no known type, naming no
+    // pending request, or out of turn) after the client's ready message was accepted.
+    std::uint64_t refusedMessages();
     // The current session's request table, null between sessions; valid until the next stop.
     Backend* backend();
 
 private:
     void failSession(const std::string& reason);
+    // One message refused: before the ready message is accepted the session ends with
+    // "drive_invalid_message"; after it the message is dropped and counted.
+    void refuseMessage();
     void onReady(const Json& message);
     void onShares(const Json& message);
     void onOpen(const Json& message);
@@ -148,6 +154,7 @@ private:
     std::set<std::string> sentNotices_;
     std::string webClientError_;
     std::string failureReason_;
+    std::uint64_t refusedMessages_ = 0;
     const RedirectionEnvironment environment_;
 };
 

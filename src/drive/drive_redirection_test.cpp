@@ -76,7 +76,9 @@ struct Harness {
     }
 };
 
-TEST(DriveChannel, ViolationsEndTheSessionWithTheirReason) {
+// Before the client's ready message is accepted there is no session to keep: a refused handshake
+// or a message out of turn ends it. The client's own "drive.error" ends it at any time.
+TEST(DriveChannel, HandshakeFaultsAndTheClientsErrorEndTheSessionWithTheirReason) {
     struct Case {
         const char* name;
         bool ready;
@@ -84,33 +86,22 @@ TEST(DriveChannel, ViolationsEndTheSessionWithTheirReason) {
         bool binary;
         std::string error;
     };
-    std::string nine = R"({"type":"drive.shares","shares":[)";
-    for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"(","name":"n","readOnly":false})";
-    nine += "]}";
     const Case cases[] = {
         {"shares before ready", false, kTwoShares, false, "10"},
-        {"second ready", true, kReady, false, "10"},
         {"chunk 131072", false,
          R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":131072,"maxInFlight":8}})", false, "10"},
         {"in flight 16", false,
          R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":16}})", false, "10"},
         {"foreign session", false,
          R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s2","limits":{"chunkBytes":262144,"maxInFlight":8}})", false, "10"},
-        {"nine shares", true, nine, false, "10"},
-        {"duplicate ids", true,
-         R"({"type":"drive.shares","shares":[{"id":"a","name":"x","readOnly":false},{"id":"a","name":"y","readOnly":false}]})", false, "10"},
-        {"share named CON", true, R"({"type":"drive.shares","shares":[{"id":"a","name":"CON","readOnly":false}]})", false, "10"},
-        {"read-only as text", true, R"({"type":"drive.shares","shares":[{"id":"a","name":"x","readOnly":"no"}]})", false, "10"},
-        {"four-byte binary", true, std::string("\x01\x01\x00\x00", 4), true, "10"},
-        {"unknown type", true, R"({"type":"drive.what"})", false, "10"},
-        {"no type", true, R"({"x":1})", false, "10"},
-        {"not json", true, "{", false, "10"},
-        {"reply not in flight", true, R"({"type":"drive.response","id":1,"ok":true})", false, "10"},
         {"open before ready", false, R"({"type":"drive.open","id":1,"share":"a"})", false, "10"},
+        {"not json before ready", false, "{", false, "10"},
+        {"four-byte binary before ready", false, std::string("\x01\x01\x00\x00", 4), true, "10"},
         {"error of 20 bytes", true, R"({"type":"drive.error","reason":"abcdefghijklmnopqrst"})", false, "99"},
         {"policy changed", true, R"({"type":"drive.error","reason":"drive_policy_changed"})", false, "5"},
         {"error of 65 bytes", true, R"({"type":"drive.error","reason":")" + std::string(65, 'r') + R"("})", false, "7"},
         {"error without reason", true, R"({"type":"drive.error"})", false, "7"},
+        {"error with a lone surrogate", true, R"({"type":"drive.error","reason":"drive_\ud800"})", false, "10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +120,106 @@ TEST(DriveChannel, ViolationsEndTheSessionWithTheirReason) {
         h.redirection->stop();
         EXPECT_EQ(h.events.lines().back().substr(0, 2), "5:");  // one end only
         EXPECT_FALSE(h.redirection->running());
+    }
+}
+
+// Once the session is under way, a message that cannot be read, has no known type, names no
+// pending request or comes out of turn is dropped and counted on its own: the shares stay mapped
+// and the next request is served.
+TEST(DriveChannel, AfterTheReadyOneOddMessageIsDroppedAndTheSessionGoesOn) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool binary;
+    };
+    const Case cases[] = {
+        {"not json", "{", false},
+        {"not json with a lone surrogate", R"({"type":"drive.response","id":1,"ok":tru\ud800})", false},
+        {"unknown type", R"({"type":"drive.what"})", false},
+        {"no type", R"({"x":1})", false},
+        {"a lone surrogate in a ready", R"({"type":"drive.ready","x":"\ud800"})", false},
+        {"second ready", kReady, false},
+        {"second ready with other limits",
+         R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":131072,"maxInFlight":8}})", false},
+        {"reply not in flight", R"({"type":"drive.response","id":7,"ok":true})", false},
+        {"reply without an id", R"({"type":"drive.response","ok":true})", false},
+        {"shares that are no list", R"({"type":"drive.shares","shares":{"id":"a"}})", false},
+        {"open with an extra member", R"({"type":"drive.open","id":1,"share":"a","x":1})", false},
+        {"open of id 0", R"({"type":"drive.open","id":0,"share":"a"})", false},
+        {"open of a share with a lone surrogate", R"({"type":"drive.open","id":1,"share":"\ud800"})", false},
+        {"four-byte binary", std::string("\x01\x01\x00\x00", 4), true},
+        {"binary of another kind", std::string("\x02\x01\x00\x00\x00" "ab", 7), true},
+        {"read data for no request", std::string("\x01\x07\x00\x00\x00" "ab", 7), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        h.send(kReady);
+        h.send(kTwoShares);
+        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+        if (c.binary)
+            deliverBinary(*h.link, std::vector<std::uint8_t>(c.message.begin(), c.message.end()));
+        else
+            h.send(c.message);
+        ASSERT_TRUE(eventually([&] { return h.redirection->refusedMessages() == 1; }));
+        Request stat;
+        stat.share = "a";
+        stat.path = "x";
+        std::future<Result> pending = h.redirection->backend()->call(stat);
+        h.send(R"({"type":"drive.response","id":1,"ok":false,"error":"drive_not_found"})");
+        EXPECT_EQ(pending.get().error, "drive_not_found");
+        EXPECT_FALSE(h.redirection->ended());
+        EXPECT_EQ(h.redirection->shares().size(), 2u);
+        h.redirection->stop();
+        EXPECT_EQ(endSorted(h.events.lines()), (std::vector<std::string>{"1:1:-:-:0", "2:1:2:0:0", "5:0:-:-:6", "4:1:2:0:0"}));
+    }
+}
+
+// A share that fails its checks is left out as if the client had not listed it, and counted once
+// for the list; the client's other shares are taken up and the session stays.
+TEST(DriveChannel, OddSharesAreLeftOutAndTheOthersMapped) {
+    struct Case {
+        const char* name;
+        std::string odd;  // one or more share objects beside the valid "a"
+        std::string event;
+    };
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += R"(,{"id":"s)" + std::to_string(i) + R"(","name":"n","readOnly":false})";
+    const Case cases[] = {
+        {"a name with a lone surrogate", R"({"id":"b","name":"\ud800","readOnly":false})", "18:0:2:1:0"},
+        {"a name with a lone low half", R"({"id":"b","name":"caf\udce9","readOnly":false})", "18:0:2:1:0"},
+        {"a reserved device name", R"({"id":"b","name":"CON","readOnly":false})", "18:0:2:1:0"},
+        {"a colon in the name", R"({"id":"b","name":"a:b","readOnly":false})", "18:0:2:1:0"},
+        {"an id of 33 characters", R"({"id":")" + std::string(33, 'i') + R"(","name":"x","readOnly":false})",
+         "18:0:2:1:0"},
+        {"an id with a lone surrogate", R"({"id":"\ud800","name":"x","readOnly":false})", "18:0:2:1:0"},
+        {"read-only as text", R"({"id":"b","name":"x","readOnly":"no"})", "18:0:2:1:0"},
+        {"no object", R"("b")", "18:0:2:1:0"},
+        {"a repeated id", R"({"id":"a","name":"Other","readOnly":true})", "18:0:2:1:0"},
+        {"beyond the eighth", eight.substr(1), "18:0:9:1:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        h.send(kReady);
+        h.send(R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false},)" + c.odd + "]}");
+        ASSERT_TRUE(waitForSent(*h.link, R"({"id":"a","state":"mapped")"));
+        const auto shares = h.redirection->shares();
+        ASSERT_NE(shares.find("a"), shares.end());
+        EXPECT_EQ(shares.at("a").name, "Docs");
+        EXPECT_FALSE(shares.at("a").readOnly) << "the first of a repeated id is kept";
+        EXPECT_EQ(shares.size(), c.event == "18:0:9:1:0" ? 8u : 1u);
+        EXPECT_EQ(h.server.load()->table().size(), shares.size());
+        EXPECT_TRUE(h.hasEvent(c.event)) << ::testing::PrintToString(h.events.lines());
+        EXPECT_EQ(h.redirection->refusedMessages(), 0u);
+        // A later whole list is taken as it stands.
+        h.send(kTwoShares);
+        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+        EXPECT_FALSE(h.redirection->ended());
+        h.redirection->stop();
+        EXPECT_TRUE(h.hasEvent("5:0:-:-:6"));
     }
 }
 
@@ -271,9 +362,12 @@ TEST(DriveSession, DriveOpenIdsBusyAndFailureCodes) {
     h.send(R"({"type":"drive.open","id":8,"share":"zz"})");
     ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.opened","id":8,"share":"zz","ok":false,"error":"drive_share_unknown"})"));
     EXPECT_FALSE(h.redirection->ended());
+    // A repeated id is dropped alone: the next open is answered.
     h.send(R"({"type":"drive.open","id":8,"share":"a"})");
-    ASSERT_TRUE(h.ended());
-    EXPECT_TRUE(h.hasEvent("5:0:-:-:10"));
+    h.send(R"({"type":"drive.open","id":9,"share":"zz"})");
+    ASSERT_TRUE(waitForSent(*h.link, R"({"type":"drive.opened","id":9,"share":"zz","ok":false,"error":"drive_share_unknown"})"));
+    EXPECT_EQ(h.redirection->refusedMessages(), 1u);
+    EXPECT_FALSE(h.redirection->ended());
 }
 
 TEST(DriveSession, RelayDropFailsWaitingRequests) {
@@ -328,38 +422,67 @@ TEST(DriveSession, ListedNamesWindowsCannotTakeKeepTheSession) {
     EXPECT_TRUE(h.hasEvent("5:0:-:-:6"));  // stopped, not failed
 }
 
-// Lone surrogate escapes are taken only in a "list" reply, where each name is checked on its own:
-// anywhere else they end the session as any text that is no JSON does.
-TEST(DriveSession, LoneSurrogatesOutsideAListedNameEndTheSession) {
+// A reply that names a pending request but does not fit it (lone surrogate escapes outside a listed
+// name, a broken entry, a read answered in text, read data longer than asked or for a request
+// that is no read) fails that request alone with "drive_unavailable"; the session and its other
+// requests go on.
+TEST(DriveSession, AReplyThatDoesNotFitFailsOnlyItsRequest) {
     struct Case {
         const char* name;
         Op op;
         std::string reply;
+        bool binary = false;
     };
+    const std::string entry = R"("dir":false,"size":1,"modified":0,"created":0,"readOnly":false)";
+    std::string many;
+    for (int i = 0; i < 257; ++i) many += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(",)" + entry + "}";
     const Case cases[] = {
-        {"a stat reply's name", Op::Stat,
-         R"({"type":"drive.response","id":1,"ok":true,"entry":{"name":"\ud800","dir":false,"size":1,"modified":0,"created":0,"readOnly":false}})"},
+        {"a stat reply's name", Op::Stat, R"({"type":"drive.response","id":1,"ok":true,"entry":{"name":"\ud800",)" + entry + "}}"},
         {"an error reply", Op::List, R"({"type":"drive.response","id":1,"ok":false,"error":"drive_io_failed\ud800"})"},
         {"a listed entry's member name", Op::List,
-         R"({"type":"drive.response","id":1,"ok":true,"entries":[{"name":"a","dir":false,"size":1,"modified":0,"created":0,"readOnly":false,"\ud800":1}]})"},
-        {"a share's name", Op::Stat, R"({"type":"drive.shares","shares":[{"id":"b","name":"\ud800","readOnly":false}]})"},
+         R"({"type":"drive.response","id":1,"ok":true,"entries":[{"name":"a",)" + entry + R"(,"\ud800":1}]})"},
+        {"a create reply's other member", Op::Create, R"({"type":"drive.response","id":1,"ok":true,"x":"\ud800"})"},
+        {"a directory of size 1", Op::Stat,
+         R"({"type":"drive.response","id":1,"ok":true,"entry":{"name":"x","dir":true,"size":1,"modified":0,"created":0,"readOnly":false}})"},
+        {"an error code of the host", Op::Stat, R"({"type":"drive.response","id":1,"ok":false,"error":"drive_timeout"})"},
+        {"no ok", Op::Stat, R"({"type":"drive.response","id":1})"},
+        {"257 entries", Op::List, R"({"type":"drive.response","id":1,"ok":true,"entries":[)" + many + "]}"},
+        {"a next at the cursor", Op::List, R"({"type":"drive.response","id":1,"ok":true,"entries":[],"next":0})"},
+        {"a read answered in text", Op::Read, R"({"type":"drive.response","id":1,"ok":true})"},
+        {"read data longer than asked", Op::Read, std::string("\x01\x01\x00\x00\x00" "abcde", 10), true},
+        {"read data for a stat", Op::Stat, std::string("\x01\x01\x00\x00\x00", 5), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.start();
         h.send(kReady);
-        ASSERT_TRUE(h.hasEvent("1:1:-:-:0"));
+        h.send(kTwoShares);
+        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
         Request request;
         request.op = c.op;
         request.share = "a";
-        request.path = c.op == Op::Stat ? "x" : "";
+        request.path = c.op == Op::List ? "" : "x";
+        request.length = 4;
         std::future<Result> pending = h.redirection->backend()->call(request);
-        h.send(c.reply);
+        Request other;
+        other.share = "b";
+        other.path = "y";
+        std::future<Result> second = h.redirection->backend()->call(other);
+        if (c.binary)
+            deliverBinary(*h.link, std::vector<std::uint8_t>(c.reply.begin(), c.reply.end()));
+        else
+            h.send(c.reply);
         EXPECT_EQ(pending.get().error, "drive_unavailable");
-        EXPECT_TRUE(h.redirection->ended());
+        h.send(R"({"type":"drive.response","id":2,"ok":true,"entry":{"name":"y",)" + entry + "}}");
+        const Result served = second.get();
+        EXPECT_EQ(served.error, "");
+        EXPECT_EQ(served.entry.name, "y");
+        EXPECT_FALSE(h.redirection->ended());
+        EXPECT_EQ(h.redirection->refusedMessages(), 0u);
+        EXPECT_EQ(h.redirection->shares().size(), 2u);
         h.redirection->stop();
-        EXPECT_TRUE(h.hasEvent("5:0:-:-:10")) << ::testing::PrintToString(h.events.lines());
+        EXPECT_TRUE(h.hasEvent("5:0:-:-:6")) << ::testing::PrintToString(h.events.lines());  // stopped, not failed
     }
 }
 

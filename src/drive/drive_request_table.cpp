@@ -85,9 +85,14 @@ bool Requests::deliverResponse(const Json& message, bool loneSurrogates) {
     const auto id = static_cast<std::uint32_t>(std::get<Json::kNumber>(idValue));
     std::lock_guard lock(mutex_);
     const auto found = pending_.find(id);
-    if (found == pending_.end() || (loneSurrogates && found->second.shape.op != Op::List)) return false;
+    if (found == pending_.end()) return false;
     Result result;
-    if (!readDriveResponse(message, found->second.shape, result)) return false;
+    // A reply that does not fit costs its own request, not the session's others.
+    const PendingShape& shape = found->second.shape;
+    if ((loneSurrogates && shape.op != Op::List) || !readDriveResponse(message, shape, result)) {
+        result = Result{};
+        result.error = "drive_unavailable";
+    }
     found->second.promise.set_value(std::move(result));
     pending_.erase(found);
     slots_.notify_all();
@@ -100,10 +105,12 @@ bool Requests::deliverData(const std::vector<std::uint8_t>& bytes) {
                              (static_cast<std::uint32_t>(bytes[3]) << 16) | (static_cast<std::uint32_t>(bytes[4]) << 24);
     std::lock_guard lock(mutex_);
     const auto found = pending_.find(id);
-    if (found == pending_.end() || found->second.shape.op != Op::Read || bytes.size() - 5 > found->second.shape.length)
-        return false;
+    if (found == pending_.end()) return false;
     Result result;
-    result.data.assign(bytes.begin() + 5, bytes.end());
+    if (found->second.shape.op != Op::Read || bytes.size() - 5 > found->second.shape.length)
+        result.error = "drive_unavailable";
+    else
+        result.data.assign(bytes.begin() + 5, bytes.end());
     found->second.promise.set_value(std::move(result));
     pending_.erase(found);
     slots_.notify_all();

@@ -49,13 +49,16 @@ public:
     // sends; "drive_unavailable" at once when the table is closed, the ids are spent or the link
     // refuses the message. Never waits for the reply.
     std::future<Result> call(Request request) override;
-    // A parsed "drive.response": true when it completed its pending request; false when it is
-    // malformed, names no pending request or does not fit it (the request stays pending).
+    // A parsed "drive.response": true when it named a pending request and completed it, with
+    // the reply's result, or with "drive_unavailable" when the reply does not fit that request;
+    // false when it has no id or names no pending request.
     // `loneSurrogates`: the text was read keeping lone surrogate escapes (a client's names in a
     // legacy encoding), which only a "list" reply may carry: its entry names are each checked
     // and left out one by one; any other reply so read does not fit.
     bool deliverResponse(const Json& message, bool loneSurrogates = false);
-    // A binary message: true when it is read data that completed a pending "read".
+    // A binary message: true when it named a pending request and completed it, with the data of
+    // a "read", or with "drive_unavailable" when that request is no read or the data are longer
+    // than it asked for; false when the frame is no read data or names no pending request.
     bool deliverData(const std::vector<std::uint8_t>& bytes);
     // Closes the table for good; every pending and waiting request gets "drive_unavailable".
     void failAll();

@@ -97,15 +97,55 @@ TEST(DriveRequestTable, RepliesOutOfOrderReachTheirCallers) {
     read.length = 4;
     std::future<Result> r = table->call(read);
     EXPECT_TRUE(table->deliverResponse(parseControlJson(statReply(2, "b"))));
-    EXPECT_FALSE(table->deliverData({1, 3, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}));  // more than asked
-    EXPECT_FALSE(table->deliverData({1, 1, 0, 0, 0}));                          // a stat, not a read
-    EXPECT_FALSE(table->deliverData({1, 3, 0, 0}));                             // 4 bytes
+    EXPECT_FALSE(table->deliverData({1, 3, 0, 0}));        // 4 bytes
+    EXPECT_FALSE(table->deliverData({2, 3, 0, 0, 0, 'x'}));  // not read data
+    EXPECT_FALSE(table->deliverData({1, 9, 0, 0, 0, 'x'}));  // no such request
     EXPECT_TRUE(table->deliverData({1, 3, 0, 0, 0, 'x', 'y'}));
     EXPECT_FALSE(table->deliverResponse(parseControlJson(statReply(2, "b"))));  // no longer pending
     EXPECT_TRUE(table->deliverResponse(parseControlJson(statReply(1, "a"))));
     EXPECT_EQ(a.get().entry.name, "a");
     EXPECT_EQ(b.get().entry.name, "b");
     EXPECT_EQ(r.get().data, (std::vector<std::uint8_t>{'x', 'y'}));
+}
+
+// A reply that names a pending request but does not fit it completes that request alone, with
+// "drive_unavailable", and frees its slot; the table's other requests are untouched.
+TEST(DriveRequestTable, AReplyThatDoesNotFitFailsOnlyItsRequest) {
+    struct Case {
+        const char* name;
+        Op op;
+        std::string text;                 // a "drive.response" for id 1, or
+        std::vector<std::uint8_t> data;  // read data
+    };
+    const Case cases[] = {
+        {"read data longer than asked", Op::Read, "", {1, 1, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}},
+        {"read data for a stat", Op::Stat, "", {1, 1, 0, 0, 0}},
+        {"a stat reply for a read", Op::Read, statReply(1, "r"), {}},
+        {"a stat reply without an entry", Op::Stat, R"({"type":"drive.response","id":1,"ok":true})", {}},
+        {"a code that is no client's", Op::Stat, R"({"type":"drive.response","id":1,"ok":false,"error":"nope"})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        ManualClock clock;
+        auto table = makeTable(wire, clock);
+        Request first = stat("r");
+        first.op = c.op;
+        first.length = 4;
+        std::future<Result> failed = table->call(first);
+        std::future<Result> other = table->call(stat("o"));
+        if (c.text.empty())
+            EXPECT_TRUE(table->deliverData(c.data));
+        else
+            EXPECT_TRUE(table->deliverResponse(parseControlJson(c.text)));
+        ASSERT_TRUE(driveRequestTableReady(failed));
+        EXPECT_EQ(failed.get().error, "drive_unavailable");
+        EXPECT_EQ(table->pendingCount(), 1u);
+        EXPECT_FALSE(driveRequestTableReady(other));
+        EXPECT_FALSE(table->deliverResponse(parseControlJson(statReply(1, "late")))) << "answered once";
+        EXPECT_TRUE(table->deliverResponse(parseControlJson(statReply(2, "o"))));
+        EXPECT_EQ(other.get().entry.name, "o");
+    }
 }
 
 TEST(DriveRequestTable, FailAllWakesEveryWaiterAndClosesForGood) {

@@ -81,13 +81,13 @@ void WorkQueue::stop() {
 // ---- FsBridge ----
 
 FsBridge::FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit, std::size_t workers,
-                   WaitClock clock, DriveEventSink events, std::function<std::int64_t()> wallClockMs)
+                   WaitClock clock, DriveEventSink events, std::function<std::int64_t()> uploadClockMs)
     : backend_(backend),
       pipes_(std::move(pipes)),
       onReaderExit_(std::move(onReaderExit)),
       clock_(std::move(clock)),
       events_(std::move(events)),
-      wallClockMs_(wallClockMs ? std::move(wallClockMs) : std::function<std::int64_t()>(&wallClockMilliseconds)) {
+      uploadClockMs_(uploadClockMs ? std::move(uploadClockMs) : steadyWaitClock().nowMs) {
     workers_.start(workers);
     try {
         reader_ = std::thread([this] { readLoop(); });
@@ -194,7 +194,7 @@ void FsBridge::call(const wire::Frame& frame) {
         }
         reply(id, result);
         // After the last page, so that no page moves under the cursors of the next; unawaited,
-        // as a delete the client fails leaves a name the next session sweeps.
+        // as a delete the client fails leaves a name a later listing sweeps.
         for (std::string& leftover : leftovers) {
             Request remove;
             remove.op = Op::Delete;
@@ -251,30 +251,23 @@ void FsBridge::noteListing(const std::string& folder, std::uint32_t cursor, cons
 std::vector<std::string> FsBridge::hideUploads(const std::string& share, const std::string& path, std::uint32_t cursor,
                                                Result& page) {
     if (!page.error.empty()) return {};
-    std::vector<std::string> due;
     std::lock_guard lock(listingLock_);
     const std::string folder = share + "/" + path;
-    if (cursor == 0 && sweptFolders_.count(folder) == 0) {
-        if (sweptFolders_.size() >= kSweptFoldersMax) {
-            sweptFolders_.clear();
-            sweeping_.clear();
-        }
-        sweptFolders_.insert(folder);
-        sweeping_[folder];
-    }
-    const auto found = sweeping_.find(folder);
-    const std::int64_t now = wallClockMs_();
+    if (cursor == 0) sweeping_.erase(folder);  // a listing starts again from its first page
+    if (sweeping_.size() >= kListingTalliesMax && sweeping_.count(folder) == 0) sweeping_.clear();
+    std::vector<std::string>& due = sweeping_[folder];
+    const std::int64_t now = uploadClockMs_();
     std::erase_if(page.entries, [&](const Entry& e) {
         if (!isUploadName(e.name)) return false;
-        if (found != sweeping_.end() && !e.dir && isUploadLeftover(e.modified, now))
-            found->second.push_back(path.empty() ? e.name : path + "/" + e.name);
+        const std::string child = path.empty() ? e.name : path + "/" + e.name;
+        if (!e.dir && sightings_.leftover(share + "/" + child, e.size, e.modified, now)) due.push_back(child);
         return true;
     });
-    if (found != sweeping_.end() && !page.next) {
-        due = std::move(found->second);
-        sweeping_.erase(found);
-    }
-    return due;
+    if (page.next) return {};
+    std::vector<std::string> leftovers = std::move(due);
+    sweeping_.erase(folder);
+    for (const std::string& leftover : leftovers) sightings_.forget(share + "/" + leftover);
+    return leftovers;
 }
 
 void FsBridge::replyError(std::uint32_t id, const char* code) {

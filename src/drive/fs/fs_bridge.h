@@ -23,6 +23,7 @@
 #include "drive/drive_request_table.h"
 #include "drive/drive_requests.h"
 #include "drive/fs/fs_wire.h"
+#include "drive/upload_sightings.h"
 
 namespace host::drive::fs {
 
@@ -65,7 +66,7 @@ public:
     FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReaderExit,
              std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock(),
              DriveEventSink events = operationalDriveEvents(),
-             std::function<std::int64_t()> wallClockMs = &wallClockMilliseconds);
+             std::function<std::int64_t()> uploadClockMs = {});
     // Runs shutdown. Never from the bridge's own reader or worker threads.
     ~FsBridge();
     FsBridge(const FsBridge&) = delete;
@@ -101,9 +102,10 @@ private:
     // Tallies the pages of one folder's listing; at its last page, one event when the client's
     // folder held names Windows cannot take (the table left them out of the pages).
     void noteListing(const std::string& folder, std::uint32_t cursor, const Result& page);
-    // Takes the upload temporaries out of a listed page, as the WebDAV path never shows them. The
-    // first listing of a folder in this session collects those old enough to be leftovers; at its
-    // last page they are returned, to be deleted.
+    // Takes the upload temporaries out of a listed page, as the WebDAV path never shows them. Those
+    // the listings have seen unchanged long enough to be leftovers (UploadSightings, by
+    // `uploadClockMs`, this host's steady clock unless a test gives one) are collected, and at the
+    // listing's last page returned, to be deleted.
     std::vector<std::string> hideUploads(const std::string& share, const std::string& path, std::uint32_t cursor,
                                          Result& page);
     void onEvent(const std::string& text);
@@ -134,9 +136,9 @@ private:
     };
     std::mutex listingLock_;
     std::map<std::string, ListingTally> listings_;  // share id "/" path
-    std::set<std::string> sweptFolders_;            // the same, of folders whose first listing began
-    std::map<std::string, std::vector<std::string>> sweeping_;  // their leftovers until the last page
-    const std::function<std::int64_t()> wallClockMs_;
+    std::map<std::string, std::vector<std::string>> sweeping_;  // the same: leftovers until the last page
+    UploadSightings sightings_;                                 // share id "/" path of each temporary
+    const std::function<std::int64_t()> uploadClockMs_;
     std::uint32_t openCounter_ = 0;
     std::uint32_t pendingOpenId_ = 0;
     std::string pendingOpenToken_;

@@ -8,6 +8,7 @@
 // Fuzz sources: drive_events.cpp drive_names.cpp drive_requests.cpp drive_request_table.cpp
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz sources: time/clocks.cpp
+// Fuzz sources: upload_sightings.cpp
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

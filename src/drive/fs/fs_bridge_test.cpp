@@ -221,9 +221,10 @@ struct BridgeFixture {
     std::atomic<int> exits{0};
     std::unique_ptr<FsBridge> bridge;
     drive::testing::EventLog events;
-    BridgeFixture(Backend& drive, std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock()) {
+    BridgeFixture(Backend& drive, std::size_t workers = kBridgeWorkers, WaitClock clock = steadyWaitClock(),
+                  std::function<std::int64_t()> uploadClockMs = {}) {
         bridge = std::make_unique<FsBridge>(drive, helper.pipes(), [this] { ++exits; }, workers, std::move(clock),
-                                            events.sink());
+                                            events.sink(), std::move(uploadClockMs));
     }
     // The helper leaves after "stop", which ends its output.
     ~BridgeFixture() {
@@ -359,36 +360,62 @@ TEST(DriveFsBridge, NamesWindowsCannotTakeAreLeftOutAndCountedOncePerListing) {
 }
 
 // Upload temporaries of the WebDAV path in the client's folder are never shown by the file system
-// either. The first listing of a folder in the session removes, after its last page, those old
-// enough to be leftovers; a young one may be another host's upload in progress and stays, as
-// does a name that only looks like one.
-TEST(DriveFsBridge, UploadTemporariesAreHiddenAndOnlyOldOnesRemovedByTheFirstListing) {
+// either. A listing removes, after its last page, those that the listings have seen unchanged for
+// the leftovers' age by this host's clock, whatever the client's clock says: a crash's leftover
+// stamped an hour back or an hour ahead (a client clock ahead) goes once that age has passed here;
+// another host's upload stamped 200 s back (a client clock behind) grows between the listings and
+// stays until it stops growing; a name that only looks like one is the user's.
+TEST(DriveFsBridge, UploadTemporariesAreHiddenAndRemovedOnceSeenUnchangedForTheAgeByThisHostsClock) {
     webdav::testing::FakeDrive drive;
+    const std::int64_t clientNow = 1767000000000;
     const std::string old = ".zorvane-upload-" + std::string(32, '1') + ".tmp";
-    const std::string young = ".zorvane-upload-" + std::string(32, '2') + ".tmp";
+    const std::string ahead = ".zorvane-upload-" + std::string(32, '3') + ".tmp";
+    const std::string growing = ".zorvane-upload-" + std::string(32, '2') + ".tmp";
     drive.put("a.txt", "x");
-    drive.put(old, "a crash's", wallClockMilliseconds() - kUploadLeftoverAgeMs - 1000);
-    drive.put(young, "another host's", wallClockMilliseconds());
+    drive.put(old, "a crash's", clientNow - 3600000);
+    drive.put(ahead, "a crash's", clientNow + 3600000);
+    drive.put(growing, "another host's", clientNow - 200000);
     drive.put(".zorvane-upload-mine.tmp", "the user's");
     drive.put("b.txt", "x");
     drive.pageSize(2);
-    BridgeFixture f(drive);
+    // This host's clock reads as the client's does at the start; only its own passing counts.
+    std::atomic<std::int64_t> now{clientNow};
+    BridgeFixture f(drive, kBridgeWorkers, steadyWaitClock(), [&] { return now.load(); });
     ASSERT_EQ(f.bridge->mountShare(fsBridgeShare(kTokenA, "s1"), 25000).letter, "E");
     const auto deletes = [&] {
         std::vector<std::string> paths;
         for (const auto& seen : drive.seen())
             if (seen.op == Op::Delete) paths.push_back(seen.path);
+        std::sort(paths.begin(), paths.end());
         return paths;
     };
-    for (int listing = 0; listing < 2; ++listing) {
-        SCOPED_TRACE(listing);
+    struct Step {
+        std::int64_t atMs;
+        bool grows;                       // the other host writes on before this listing
+        std::vector<std::string> deleted;  // every delete asked so far
+    };
+    const std::int64_t age = kUploadLeftoverAgeMs;
+    const std::vector<Step> steps = {
+        {clientNow, false, {}},
+        {clientNow + age - 1, true, {}},
+        {clientNow + age, false, {old, ahead}},
+        {clientNow + 2 * age - 2, false, {old, ahead}},
+        {clientNow + 2 * age - 1, false, {old, ahead, growing}},
+    };
+    std::string bytes = "another host's";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs - clientNow);
+        now = step.atMs;
+        if (step.grows) drive.put(growing, bytes += " and more", clientNow - 199000);
         std::vector<std::string> names = listedNames(f);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{".zorvane-upload-mine.tmp", "a.txt", "b.txt"}));
-        EXPECT_TRUE(eventually([&] { return !drive.node(old).has_value(); }));
+        std::vector<std::string> expected = step.deleted;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(eventually([&] { return deletes() == expected; })) << ::testing::PrintToString(deletes());
     }
-    EXPECT_EQ(deletes(), std::vector<std::string>{old}) << "once, by the first listing";
-    EXPECT_TRUE(drive.node(young).has_value());
+    EXPECT_FALSE(drive.node(old).has_value());
+    EXPECT_FALSE(drive.node(ahead).has_value());
     EXPECT_TRUE(drive.node(".zorvane-upload-mine.tmp").has_value());
 }
 

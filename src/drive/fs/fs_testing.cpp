@@ -158,8 +158,10 @@ std::string escapeLoneSurrogates(const std::string& text) {
 }  // namespace
 
 void TableClient::respond(std::uint32_t id, Op requestOp, Result result) {
-    // A reply the table refuses ends the session there, which fails every pending request; the
-    // table reads it as the session's channel does.
+    // Every reply here names its pending request, so the table ties it to that one, failing it
+    // alone when it does not fit. One it cannot tie to a request (a text that does not parse)
+    // would be dropped by the session's channel, its request left waiting: here it fails the
+    // table, so that a test sees it at once. The table reads it as the session's channel does.
     const auto refused = [this](bool matched) {
         if (!matched) table_->failAll();
     };

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "drive/case_rename.h"
 #include "drive/webdav/dav_handlers.h"
 #include "foundation/text/text.h"
 
@@ -147,7 +148,11 @@ bool LoopbackDavServer::handleRequest(HttpConnection& connection, HttpRequestHea
         Request rename = driveRequestFor(share, target, Op::Rename);
         rename.to = destination.path;
         rename.replace = overwrite != "F";
-        const Result result = driveCall(std::move(rename));
+        // The redirector sends a case-only rename with Overwrite T: on a client that tells case
+        // apart, the other file of that name is refused as an existing target, never replaced.
+        const Result result =
+            caseOnly ? renameChangingCase([this](Request r) { return driveCall(std::move(r)); }, rename, rename.replace)
+                     : driveCall(std::move(rename));
         if (result.error == "drive_exists") return respond(*this, socket, 412, keepAlive);
         if (!result.error.empty()) return failed(result);
         return respond(*this, socket, existed ? 204 : 201, keepAlive);

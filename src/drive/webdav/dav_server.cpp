@@ -41,7 +41,7 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
       redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.processExists),
       events_(std::move(events)) {
     if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
-    if (!options_.wallClockMs) options_.wallClockMs = &wallClockMilliseconds;
+    if (!options_.uploadClockMs) options_.uploadClockMs = &steadyMilliseconds;
 }
 
 LoopbackDavServer::~LoopbackDavServer() { stop(); }
@@ -317,10 +317,14 @@ bool LoopbackDavServer::uploading(const std::string& shareId, const std::string&
     return uploads_.count(shareId + "/" + path) != 0;
 }
 
-bool LoopbackDavServer::firstListing(const std::string& shareId, const std::string& path) {
-    std::lock_guard lock(connectionLock_);
-    if (swept_.size() >= kSweptFoldersMax) swept_.clear();
-    return swept_.insert(shareId + "/" + path).second;
+bool LoopbackDavServer::leftoverUpload(const std::string& shareId, const std::string& path, const Entry& entry) {
+    if (entry.dir || uploading(shareId, path)) return false;
+    return sightings_.leftover(shareId + "/" + path, entry.size, entry.modified,
+                               static_cast<std::int64_t>(options_.uploadClockMs()));
+}
+
+void LoopbackDavServer::sweptUpload(const std::string& shareId, const std::string& path) {
+    sightings_.forget(shareId + "/" + path);
 }
 
 DavServerFactory webDavServers() {

@@ -36,6 +36,7 @@
 #include "drive/drive_mounters.h"
 #include "drive/drive_names.h"
 #include "drive/helpers/drive_availability.h"
+#include "drive/upload_sightings.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_http.h"
@@ -75,8 +76,8 @@ struct DavListenerOptions {
     // this long after its first byte came; the wait between requests stays under kIdleMs.
     std::uint32_t headDeadlineMs = kHeadDeadlineMs;
     std::function<std::uint64_t()> nowMs = &steadyMilliseconds;
-    // The time a listed upload temporary's age is taken against (milliseconds since 1970).
-    std::function<std::int64_t()> wallClockMs = &wallClockMilliseconds;
+    // The steady clock by which a listed upload temporary is timed (UploadSightings).
+    std::function<std::uint64_t()> uploadClockMs = &steadyMilliseconds;
 };
 
 class LoopbackDavServer : public DavServer {
@@ -124,10 +125,11 @@ public:
     void beginUpload(const std::string& shareId, const std::string& path);
     void endUpload(const std::string& shareId, const std::string& path);
     bool uploading(const std::string& shareId, const std::string& path);
-    // True the first time this session lists the folder: its leftover uploads are swept then.
-    bool firstListing(const std::string& shareId, const std::string& path);
-    // Whether a listed upload temporary is old enough to be a leftover (isUploadLeftover).
-    bool leftoverUpload(const Entry& entry) const { return isUploadLeftover(entry.modified, options_.wallClockMs()); }
+    // Whether the listed upload temporary at `path` is a leftover: one this session's listings
+    // have seen unchanged for kUploadLeftoverAgeMs (UploadSightings), and no upload of its own.
+    bool leftoverUpload(const std::string& shareId, const std::string& path, const Entry& entry);
+    // The listing asks the leftover's delete.
+    void sweptUpload(const std::string& shareId, const std::string& path);
     const LoopbackSocketAccess& sockets() const { return sockets_; }
     const DavPlatformAccess& platform() const { return platform_; }
     const CryptoAccess& crypto() const { return crypto_; }
@@ -166,7 +168,7 @@ private:
     std::map<std::string, DavShare> shares_;
     const DriveEventSink events_;
     std::set<std::string> uploads_;  // share id "/" path, under the connection lock
-    std::set<std::string> swept_;    // the same, of folders
+    UploadSightings sightings_;      // the same keys
 };
 
 // Real servers for the redirection.

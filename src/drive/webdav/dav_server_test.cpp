@@ -481,10 +481,13 @@ TEST(DavServerPut, ReadOnlyFileIsRefusedBeforeAnyWrite) {
 }
 
 // The session ends inside an upload (as when the host stops or crashes): the temporary file
-// cannot be taken away then. The next session's first listing of its folder does it, without
-// showing it; names that only look like ours, uploads still in progress and young temporaries
-// (another host's upload into the same client folder) are left alone.
-TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing) {
+// cannot be taken away then. The next session's listings of its folder never show it, and take it
+// away once they have seen it unchanged for the leftovers' age by this host's clock, whatever the
+// client's clock stamped on it (an hour back, or an hour ahead). Another host's upload into the
+// same client folder, stamped 200 s back by a client clock behind, grows between the listings and
+// stays until it has stood still as long; this session's own upload in progress and a name that
+// only looks like ours stay.
+TEST(DavServerPut, LeftoverIsSweptOnceListingsSawItUnchangedForTheAgeByThisHostsClock) {
     FakeDrive drive;
     drive.mkdir("dir");
     drive.put("dir/doc.txt", "original");
@@ -511,34 +514,91 @@ TEST(DavServerPut, LeftoverOfAnEndedSessionIsSweptByTheNextSessionsFirstListing)
     const std::vector<std::string> left = uploadNamesIn(drive);
     ASSERT_EQ(left.size(), 1u);
 
+    const std::int64_t clientNow = 1767000000000;
     const std::string inProgress = "dir/.zorvane-upload-" + std::string(32, 'a') + ".tmp";
-    drive.put(inProgress, "half");
+    const std::string growing = "dir/.zorvane-upload-" + std::string(32, 'b') + ".tmp";
+    const std::string ahead = "dir/.zorvane-upload-" + std::string(32, 'c') + ".tmp";
+    const std::string behind = "dir/.zorvane-upload-" + std::string(32, 'd') + ".tmp";
+    drive.put(inProgress, "half", clientNow - 3600000);
+    drive.put(growing, "another host's", clientNow - 200000);
+    drive.put(ahead, "a crash's", clientNow + 3600000);
+    drive.put(behind, "a crash's", clientNow - 3600000);
     drive.put("dir/.zorvane-upload-mine.tmp", "the user's own");
-    // Another host's upload into the same client folder: written a moment ago, or just inside the
-    // leftovers' age (times by the client's clock, which this test shares).
-    const std::int64_t now = wallClockMilliseconds();
-    const std::string otherHost = "dir/.zorvane-upload-" + std::string(32, 'b') + ".tmp";
-    const std::string otherHostSlow = "dir/.zorvane-upload-" + std::string(32, 'c') + ".tmp";
-    drive.put(otherHost, "another host's", now);
-    drive.put(otherHostSlow, "another host's", now - kUploadLeftoverAgeMs + 20000);
+    // Each listing runs at its own time of this host's clock; the other host writes on before one.
+    struct Listing {
+        std::int64_t atMs;
+        bool grows;
+        std::vector<std::string> deleted;  // by this listing
+    };
+    const std::int64_t age = kUploadLeftoverAgeMs;
+    // This host's clock reads as the client's does at the first listing; only its own passing counts.
+    const std::vector<Listing> listings = {
+        {clientNow, false, {}},
+        {clientNow + age - 1, true, {}},
+        {clientNow + age, false, {left[0], ahead, behind}},
+        {clientNow + 2 * age - 2, false, {}},
+        {clientNow + 2 * age - 1, false, {growing}},
+    };
+    struct Timed : Backend {
+        FakeDrive& drive;
+        const std::vector<Listing>& listings;
+        std::atomic<std::int64_t> now{0};
+        std::size_t next = 0;
+        std::string bytes = "another host's";
+        std::string growing;
+        Timed(FakeDrive& d, const std::vector<Listing>& l, std::string g) : drive(d), listings(l), growing(std::move(g)) {}
+        std::future<Result> call(Request request) override {
+            if (request.op == Op::Stat && request.path == "dir" && next < listings.size()) {
+                now = listings[next].atMs;
+                if (listings[next].grows) drive.put(growing, bytes += " and more", listings[0].atMs - 199000);
+                ++next;
+            }
+            return drive.call(std::move(request));
+        }
+    } timed(drive, listings, growing);
+    ScriptedSocket socket([&] {
+        std::string script;
+        for (std::size_t i = 0; i < listings.size(); ++i) script += method("PROPFIND", kShare + "/dir", "Depth: 1\r\n");
+        return script;
+    }());
+    DavListenerOptions options;
+    options.uploadClockMs = [&] { return static_cast<std::uint64_t>(timed.now.load()); };
+    LoopbackDavServer server(timed, 5000, options, socket.access());
+    server.setShare(kDavServerToken, DavShare{"s1", false});
+    server.start();
+    server.beginUpload("s1", inProgress);
     const std::size_t before = drive.seen().size();
-    const std::string listing = method("PROPFIND", kShare + "/dir", "Depth: 1\r\n");
-    const Served next = serveScript(drive, listing + listing, 5000, 65536, false, false, {},
-                                    [&](LoopbackDavServer& server) { server.beginUpload("s1", inProgress); });
-    ASSERT_EQ(next.answers.size(), 2u);
-    for (const Answer& a : next.answers) {
+    server.serve(7);
+    const std::vector<Answer> answers = testing::parseAnswers(socket.sent());
+    ASSERT_EQ(answers.size(), listings.size());
+    for (const Answer& a : answers) {
+        EXPECT_EQ(a.status, 207);
         EXPECT_EQ(a.body.find(left[0].substr(4)), std::string::npos);
-        for (char c : {'a', 'b', 'c'}) EXPECT_EQ(a.body.find(std::string(32, c)), std::string::npos) << c;
+        for (char c : {'a', 'b', 'c', 'd'}) EXPECT_EQ(a.body.find(std::string(32, c)), std::string::npos) << c;
         EXPECT_NE(a.body.find("/dir/.zorvane-upload-mine.tmp</D:href>"), std::string::npos);
         EXPECT_NE(a.body.find("/dir/doc.txt</D:href>"), std::string::npos);
     }
-    EXPECT_EQ(uploadNamesIn(drive), (std::vector<std::string>{inProgress, otherHost, otherHostSlow}));
-    EXPECT_TRUE(drive.node("dir/.zorvane-upload-mine.tmp").has_value());
-    std::vector<std::string> deleted;
+    // The deletes of each listing come after its answer, before the next listing's stat.
+    std::vector<std::vector<std::string>> deleted;
     const std::vector<FakeDrive::Seen> seen = drive.seen();
-    for (std::size_t i = before; i < seen.size(); ++i)
-        if (seen[i].op == Op::Delete) deleted.push_back(seen[i].path);
-    EXPECT_EQ(deleted, left) << "once, by the first listing";
+    for (std::size_t i = before; i < seen.size(); ++i) {
+        if (seen[i].op == Op::Stat && seen[i].path == "dir") deleted.emplace_back();
+        if (seen[i].op == Op::Delete) {
+            ASSERT_FALSE(deleted.empty());
+            deleted.back().push_back(seen[i].path);
+        }
+    }
+    ASSERT_EQ(deleted.size(), listings.size());
+    for (std::size_t i = 0; i < listings.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::sort(deleted[i].begin(), deleted[i].end());
+        std::vector<std::string> expected = listings[i].deleted;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(deleted[i], expected);
+    }
+    EXPECT_EQ(uploadNamesIn(drive), (std::vector<std::string>{inProgress}));
+    EXPECT_TRUE(drive.node("dir/.zorvane-upload-mine.tmp").has_value());
+    server.stop();
 }
 
 TEST(DavServerHeads, BadHeadsAreAnsweredOrDropped) {
@@ -680,6 +740,68 @@ TEST(DavServerDispatch, StatusesOfTheSmallMethods) {
         ASSERT_EQ(s.answers.size(), 1u);
         EXPECT_EQ(s.answers[0].status, c.status);
         EXPECT_EQ(drive.ops(), c.ops);
+    }
+}
+
+// The redirector sends a case-only rename as a MOVE with Overwrite T (or none). On a client that
+// tells case apart and holds both names, it is refused as onto an existing file (412), and both
+// files stay byte for byte; a lone file is renamed (201), also on a client that folds case and
+// refuses a rename onto its own name unless it may replace.
+TEST(DavServerDispatch, CaseOnlyMoveNeverReplacesAnotherFile) {
+    // FakeDrive tells case apart; this one finds a name in any case and keeps it as written.
+    struct FoldingDrive : Backend {
+        FakeDrive& drive;
+        explicit FoldingDrive(FakeDrive& d) : drive(d) {}
+        std::future<Result> call(Request request) override {
+            if (request.op == Op::Rename && !request.replace) {
+                std::promise<Result> refused;
+                Result exists;
+                exists.error = "drive_exists";
+                refused.set_value(exists);
+                return refused.get_future();
+            }
+            return drive.call(std::move(request));
+        }
+    };
+    struct Case {
+        const char* name;
+        bool both;
+        bool folding;
+        std::string overwrite;
+        int status;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"both names, Overwrite T", true, false, "Overwrite: T\r\n", 412, {"Case.txt", "case.txt"}},
+        {"both names, no Overwrite", true, false, "", 412, {"Case.txt", "case.txt"}},
+        {"both names, Overwrite F", true, false, "Overwrite: F\r\n", 412, {"Case.txt", "case.txt"}},
+        {"a lone file, Overwrite T", false, false, "Overwrite: T\r\n", 201, {"case.txt"}},
+        {"a lone file on a folding client", false, true, "Overwrite: T\r\n", 201, {"case.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDrive drive;
+        drive.put("Case.txt", "upper");
+        if (c.both) drive.put("case.txt", "lower");
+        FoldingDrive folding(drive);
+        const Served s = serveScript(c.folding ? static_cast<Backend&>(folding) : static_cast<Backend&>(drive),
+                                     method("MOVE", kShare + "/Case.txt", "Destination: " + kShare + "/case.txt\r\n" + c.overwrite));
+        ASSERT_EQ(s.answers.size(), 1u);
+        EXPECT_EQ(s.answers[0].status, c.status);
+        std::vector<std::string> expected = {""};  // the share root
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(drive.paths(), expected);
+        const auto bytes = [&](const std::string& path) {
+            const auto node = drive.node(path);
+            return node ? node->bytes : std::string("(none)");
+        };
+        if (c.both) {
+            EXPECT_EQ(bytes("Case.txt"), "upper");
+            EXPECT_EQ(bytes("case.txt"), "lower");
+        } else {
+            EXPECT_EQ(bytes("case.txt"), "upper");
+        }
+        for (const FakeDrive::Seen& seen : drive.seen()) EXPECT_NE(seen.op, Op::Stat) << "a case-only MOVE asks no stat";
     }
 }
 

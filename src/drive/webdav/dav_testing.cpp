@@ -189,8 +189,7 @@ Result FakeDrive::apply(const Request& request) {
         }
         case Op::Rename: {
             if (found == nodes_.end()) return failure("drive_not_found");
-            if (nodes_.count(request.to) != 0 && !request.replace && lower(request.to) != lower(request.path))
-                return failure("drive_exists");
+            if (nodes_.count(request.to) != 0 && !request.replace) return failure("drive_exists");
             Node moved = found->second;
             nodes_.erase(found);
             nodes_[request.to] = moved;

@@ -75,8 +75,8 @@ std::string siblingPath(const std::string& path, const std::string& name) {
 // The body of one PUT, written under a temporary name beside its target and moved over it only
 // when whole, so that a cut or failed upload never touches the file it would replace. Until the
 // move, leaving the scope takes the temporary file away again, after the writes still in flight
-// (a late write would bring the name back). A name a crash leaves behind is swept by a later
-// session's first listing of the folder, once it is old enough not to be another host's upload.
+// (a late write would bring the name back). A name a crash leaves behind is swept by a listing of
+// the folder once listings have seen it unchanged long enough not to be another host's upload.
 class Upload {
 public:
     Upload(LoopbackDavServer& server, const DavShare& share, std::string path)
@@ -377,6 +377,7 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
     // move the client's later pages under their cursors.
     const auto sweep = [&] {
         for (const std::string& leftover : leftovers) {
+            server.sweptUpload(share.shareId, leftover);
             Request remove = driveRequestFor(share, target, Op::Delete);
             remove.path = leftover;
             server.driveCall(std::move(remove));
@@ -384,7 +385,6 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
     };
     bool whole = true;
     if (stat.entry.dir && depth != "0") {
-        const bool sweeping = server.firstListing(share.shareId, target.path);
         std::uint32_t cursor = 0;
         std::uint32_t previous = 0;
         std::size_t count = 0;
@@ -403,12 +403,11 @@ bool serveDavPropfind(LoopbackDavServer& server, SocketValue socket, const HttpR
             std::string xml;
             for (const Entry& entry : page.entries) {
                 const std::string child = target.path.empty() ? entry.name : target.path + "/" + entry.name;
-                // Uploads in progress and those a crash left are never shown; only old ones are
-                // swept, as another host sharing the folder may be writing a fresh one.
+                // Uploads in progress and those a crash left are never shown; only those seen
+                // unchanged long enough are swept, as another host sharing the folder may be
+                // writing one.
                 if (isUploadName(entry.name)) {
-                    if (sweeping && !entry.dir && !server.uploading(share.shareId, child) &&
-                        server.leftoverUpload(entry))
-                        leftovers.push_back(child);
+                    if (server.leftoverUpload(share.shareId, child, entry)) leftovers.push_back(child);
                     continue;
                 }
                 if (count >= kListEntriesMax || bytes + xml.size() > kListXmlBytesMax) {

@@ -355,10 +355,12 @@ class Parser {
     }
   }
 
-  // Elements are read into a stack of this thread's that keeps its room from one text to the
+  // Elements are read into a stack of this parse's that keeps its room from one array to the
   // next, then moved into a vector of their exact size: a vector grown element by element moves
   // its elements several times, and each of its ever larger blocks made glibc's allocator merge
-  // the small blocks freed so far, which slowed every allocation after it.
+  // the small blocks freed so far, which slowed every allocation after it. Not a thread's own
+  // stack: in the Windows build the runtime may free a thread's storage before it destroys what
+  // it holds, and a thread that had parsed an array then crashed as it ended.
   void array(Json& out, int depth) {
     if (consume(']')) {
       out.emplace<Json::kArray>();
@@ -368,7 +370,7 @@ class Parser {
       secretArray(out, depth);
       return;
     }
-    thread_local std::vector<Json> stack;
+    std::vector<Json>& stack = stack_;
     struct Mark {
       std::vector<Json>& stack;
       const std::size_t size = stack.size();
@@ -418,6 +420,7 @@ class Parser {
   const char* const end_;
   const bool keepLoneSurrogates_;
   const bool secret_;
+  std::vector<Json> stack_;
 };
 
 // --- writer ---

@@ -279,6 +279,25 @@ TEST(ParseControlJson, KeepingLoneSurrogates) {
   }
 }
 
+// A thread that parsed arrays (a relay's reader, which ends with its connection) ends cleanly,
+// again and again: the parser keeps nothing of its own in the thread's storage, whose clean-up at
+// the thread's end the Windows build's runtime does not order after that of the storage itself.
+TEST(ParseControlJson, ThreadsThatParsedArraysEnd) {
+  const std::string text = R"({"shares":[{"id":"a","tags":["x","y"]},{"id":"b","tags":[]}],"n":[1,[2,[3]]]})";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    std::vector<int> sizes(4, -1);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      threads.emplace_back([&, i] {
+        const Json parsed = parseControlJson(text);
+        sizes[i] = static_cast<int>(std::get<Json::kArray>(jsonMember(&parsed, "shares")).size());
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(sizes, std::vector<int>(4, 2));
+  }
+}
+
 TEST(ParseControlJson, StopBytesAtEveryOffsetOfALongRun) {
   // The scan looks at several bytes per step: a stop byte must be found wherever it lies.
   for (std::size_t at = 0; at < 24; ++at) {

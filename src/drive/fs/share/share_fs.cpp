@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "drive/case_rename.h"
 #include "drive/fs/share_fs_rules.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/text/text.h"
@@ -470,7 +471,13 @@ std::uint32_t ShareFs::rename(void* handle, const char16_t* fileName, const char
     Request r = request(Op::Rename, *from);
     r.to = *to;
     r.replace = replaceIfExists;
-    const Result result = roundTrip(std::move(r));
+    // Windows takes a case-only rename for one of the file's own name, whatever it asks to
+    // replace; on a client that tells case apart the other file of that name is refused as an
+    // existing target, never replaced, and nothing else is replaced either.
+    const bool caseOnly = *from != *to && samePathIgnoringCase(*from, *to);
+    const Result result =
+        caseOnly ? renameChangingCase([this](Request q) { return roundTrip(std::move(q)); }, r, true)
+                 : roundTrip(std::move(r));
     invalidateAll();
     if (result.error == "drive_not_found") return status::kObjectNameNotFound;
     if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
@@ -480,7 +487,7 @@ std::uint32_t ShareFs::rename(void* handle, const char16_t* fileName, const char
         if (auto rebased = rebasePath(open->path, *from, *to)) {
             open->path = *rebased;
             open->refreshedAt = 0;
-        } else if (replaceIfExists && rebasePath(open->path, *to, *to)) {
+        } else if (replaceIfExists && !caseOnly && rebasePath(open->path, *to, *to)) {
             open->deleted = true;
         }
     }

@@ -207,6 +207,49 @@ TEST(DriveShareFs, RenamingRebasesOpenHandlesAndReplacedOnesAreGone) {
     EXPECT_EQ(share.fs->rename(x, u"\\b\\x.txt", u"\\c.txt", false), status::kObjectNameNotFound);
 }
 
+// Windows takes a case-only rename for one of the file's own name, so it may ask it with
+// ReplaceIfExists. On a client that tells case apart and holds both names the rename is refused
+// as a collision, both files stay and no open handle of either is lost; a lone file is renamed
+// whatever Windows asked to replace, and its open handle follows it.
+TEST(DriveShareFs, CaseOnlyRenameNeverReplacesAnotherFile) {
+    struct Case {
+        const char* name;
+        bool both;
+        bool replaceIfExists;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {"both names, replacing", true, true, status::kObjectNameCollision},
+        {"both names, not replacing", true, false, status::kObjectNameCollision},
+        {"a lone file, replacing", false, true, 0},
+        {"a lone file, not replacing", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
+        share.drive.mkdir("d");
+        share.drive.put("d/Case.txt", "upper");
+        if (c.both) share.drive.put("d/case.txt", "lower");
+        void* upper = share.open(u"\\d\\Case.txt");
+        EXPECT_EQ(share.fs->rename(upper, u"\\d\\Case.txt", u"\\d\\case.txt", c.replaceIfExists), c.status);
+        std::vector<std::uint8_t> buffer(10);
+        std::uint32_t n = 0;
+        const auto bytes = [&](const std::string& path) {
+            const auto node = share.drive.node(path);
+            return node ? node->bytes : std::string("(none)");
+        };
+        if (c.both) {
+            EXPECT_EQ(bytes("d/Case.txt"), "upper");
+            EXPECT_EQ(bytes("d/case.txt"), "lower");
+        } else {
+            EXPECT_EQ(bytes("d/Case.txt"), "(none)");
+            EXPECT_EQ(bytes("d/case.txt"), "upper");
+        }
+        ASSERT_EQ(share.fs->read(upper, buffer.data(), 0, 10, &n), 0u) << "the handle is not lost";
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n), "upper");
+    }
+}
+
 TEST(DriveShareFs, AReadOnlySwitchStopsChangesButNotReads) {
     Share share;
     share.drive.put("f.txt", "hello");

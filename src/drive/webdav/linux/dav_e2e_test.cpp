@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,9 +118,13 @@ struct PeerSession {
         mounter = m.get();
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
         environment.events = events.sink();
-        // The server's own events (a listing's left-out names) to the same log.
-        environment.server = [sink = events.sink()](Backend& requests, std::int64_t timeout) -> std::unique_ptr<DavServer> {
-            return std::make_unique<LoopbackDavServer>(requests, timeout, sharedLoopbackSocketAccess(),
+        // The server's own events (a listing's left-out names) to the same log; its clock for
+        // upload temporaries runs ahead of the steady clock by what a test adds.
+        environment.server = [sink = events.sink(), ahead = uploadClockAhead](
+                                 Backend& requests, std::int64_t timeout) -> std::unique_ptr<DavServer> {
+            DavListenerOptions options;
+            options.uploadClockMs = [ahead] { return steadyMilliseconds() + ahead->load(); };
+            return std::make_unique<LoopbackDavServer>(requests, timeout, options, sharedLoopbackSocketAccess(),
                                                        sharedDavPlatformAccess(), sharedCryptoAccess(), sink);
         };
         redirection = std::make_unique<Redirection>(std::make_unique<ChannelLink>(), std::move(m), timeoutMs, nullptr,
@@ -158,6 +163,8 @@ struct PeerSession {
         return drive::testing::eventually([&] { return fileText(log).find(needle) != std::string::npos; });
     }
 
+    // Milliseconds the server's upload clock runs ahead of the steady clock.
+    const std::shared_ptr<std::atomic<std::uint64_t>> uploadClockAhead = std::make_shared<std::atomic<std::uint64_t>>(0);
     ScopedLinuxRoot root;  // the simulated machine with its WebClient service
     const std::filesystem::path folder = freshFolder("drive-peer");
     const std::filesystem::path log = folder / "drive.jsonl";
@@ -441,27 +448,75 @@ TEST_F(DrivePeerE2e, CurlUploadCutByItsTimeLimitLeavesTheOriginal) {
     EXPECT_EQ(sha256sumOf(target), original);
 }
 
-// A temporary name a crash left an hour ago is the next session's first listing's to take away; a
-// young one may be another host's upload into the same client folder and stays, unshown; a name
-// that only looks like one is the user's.
-TEST_F(DrivePeerE2e, LeftoverUploadIsSweptByTheFirstListing) {
+// A case-only rename as the redirector sends it (MOVE, Overwrite T) on this client, whose folder
+// tells case apart: where both names stand, it is refused (412) and both files stay byte for
+// byte; a lone file is renamed (201).
+TEST_F(DrivePeerE2e, CaseOnlyMoveNeverReplacesAnotherFile) {
+    const std::filesystem::path client = folder / "shares/docs";
+    std::ofstream(client / "Case.txt") << "upper";
+    std::ofstream(client / "case.txt") << "lower";
+    std::ofstream(client / "Lone.txt") << "lone";
+    const std::string base = docs.substr(docs.find('/', std::string("http://").size()));  // "/<token>/"
+    const auto move = [&](const std::string& from, const std::string& to) {
+        return curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "MOVE", "-H", "Destination: " + base + to, "-H",
+                     "Overwrite: T", docs + from})
+            .out;
+    };
+    EXPECT_EQ(move("Case.txt", "case.txt"), "412");
+    EXPECT_EQ(fileText(client / "Case.txt"), "upper");
+    EXPECT_EQ(fileText(client / "case.txt"), "lower");
+    EXPECT_EQ(move("Lone.txt", "lone.txt"), "201");
+    EXPECT_FALSE(std::filesystem::exists(client / "Lone.txt"));
+    EXPECT_EQ(fileText(client / "lone.txt"), "lone");
+    EXPECT_FALSE(redirection->ended());
+}
+
+// Temporary upload names in the client's folder, whose times the client's clock stamped: one a
+// crash left an hour ago, one stamped an hour ahead (a client clock ahead), and another host's
+// upload stamped 200 s back (a client clock behind) that is still being written. No listing shows
+// them. The first listing deletes none; once this host's clock has moved on by the leftovers' age,
+// a listing deletes the two that stood still and keeps the one that grew, until it too has stood
+// still that long. A name that only looks like one is the user's.
+TEST_F(DrivePeerE2e, LeftoverUploadsAreSweptOnceSeenUnchangedForTheAgeByThisHostsClock) {
     const std::filesystem::path docsFolder = folder / "shares/docs";
     const std::string leftover = ".zorvane-upload-" + std::string(32, '7') + ".tmp";
-    // Listed, and so swept, before the leftover: its delete would come first.
+    const std::string ahead = ".zorvane-upload-" + std::string(32, '8') + ".tmp";
     const std::string otherHost = ".zorvane-upload-" + std::string(32, '6') + ".tmp";
+    const auto now = std::filesystem::file_time_type::clock::now();
     std::ofstream(docsFolder / leftover) << "half an upload";
-    std::filesystem::last_write_time(docsFolder / leftover, std::filesystem::file_time_type::clock::now() - 1h);
+    std::filesystem::last_write_time(docsFolder / leftover, now - 1h);
+    std::ofstream(docsFolder / ahead) << "half an upload";
+    std::filesystem::last_write_time(docsFolder / ahead, now + 1h);
     std::ofstream(docsFolder / otherHost) << "another host's upload";
+    std::filesystem::last_write_time(docsFolder / otherHost, now - 200s);
     std::ofstream(docsFolder / ".zorvane-upload-notes.tmp") << "the user's";
-    const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
-    EXPECT_EQ(listed.out.find(leftover), std::string::npos);
-    EXPECT_EQ(listed.out.find(otherHost), std::string::npos);
-    EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
-    EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / leftover); }));
-    EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+    const auto deleted = [&](const std::string& name) {
+        return fileText(session.log).find(R"("op": "delete", "share": "docs", "path": ")" + name) != std::string::npos;
+    };
+    const auto list = [&] {
+        const ProgramRun listed = curl({"-X", "PROPFIND", "-H", "Depth: 1", docs});
+        for (const std::string& name : {leftover, ahead, otherHost}) EXPECT_EQ(listed.out.find(name), std::string::npos);
+        EXPECT_NE(listed.out.find(".zorvane-upload-notes.tmp"), std::string::npos) << listed.out;
+        EXPECT_TRUE(listed.out.ends_with("</D:multistatus>")) << listed.out;
+    };
+    list();
+    list();
+    for (const std::string& name : {leftover, ahead, otherHost}) EXPECT_FALSE(deleted(name)) << name;
+    // The other host writes on; this host's clock passes the age.
+    std::ofstream(docsFolder / otherHost, std::ios::app) << " and more";
+    std::filesystem::last_write_time(docsFolder / otherHost, now - 199s);
+    session.uploadClockAhead->store(kUploadLeftoverAgeMs);
+    list();
+    EXPECT_TRUE(drive::testing::eventually([&] {
+        return !std::filesystem::exists(docsFolder / leftover) && !std::filesystem::exists(docsFolder / ahead);
+    }));
     EXPECT_TRUE(std::filesystem::exists(docsFolder / otherHost));
-    EXPECT_EQ(fileText(session.log).find(R"("op": "delete", "share": "docs", "path": ")" + otherHost), std::string::npos)
-        << "never asked to delete it";
+    EXPECT_FALSE(deleted(otherHost)) << "never asked to delete it while it grew";
+    session.uploadClockAhead->store(2 * kUploadLeftoverAgeMs + 1000);
+    list();
+    EXPECT_TRUE(drive::testing::eventually([&] { return !std::filesystem::exists(docsFolder / otherHost); }));
+    EXPECT_TRUE(std::filesystem::exists(docsFolder / ".zorvane-upload-notes.tmp"));
+    EXPECT_FALSE(redirection->ended());
 }
 
 // A listing that is not whole, cut at the server's limit (25 000 files) or by a page the client
@@ -513,8 +568,9 @@ TEST(DrivePeerListings, ListingNotWholeIsABrokenTransferForCurlAndRclone) {
     }
 }
 
-// The client's faults through the real relay: each ends the session once, with its reason's number
-// in the end event (stage 5).
+// The client's faults through the real relay that end the session: a refused handshake, its own
+// error, a frame above the relay's bound. Each ends it once, with its reason's number in the end
+// event (stage 5).
 TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
     struct Case {
         const char* name;
@@ -525,7 +581,6 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         {"shares before ready", R"({"before":[{"type":"drive.shares","shares":[]}]})", "5:0:-:-:10"},
         {"policy changed", R"({"after":[{"type":"drive.error","reason":"drive_policy_changed"}]})", "5:0:-:-:5"},
         {"text of 65537 bytes", R"({"after":[{"size":65537}]})", "5:0:-:-:7"},
-        {"read data for no request", R"({"after":[{"binary":"0107000000414243"}]})", "5:0:-:-:10"},
         {"ready for another session", R"({"sessionId":"s2"})", "5:0:-:-:10"},
     };
     for (const Case& c : cases) {
@@ -539,6 +594,66 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
         const auto lines = s.events.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.end), 1) << ::testing::PrintToString(lines);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("5:", 0) == 0; }), 1);
+    }
+}
+
+// Through the real relay, one odd message of the client ends only itself: a share whose name is no
+// Unicode is left out and counted while the others are mapped; a text that is no JSON, one of no
+// known type and read data for no request are dropped and counted; a stat reply the host cannot
+// take fails that GET alone (503), and read data longer than asked cut that GET's body alone.
+// Files are read before and after, and the relay stays open until the session is stopped.
+TEST(DrivePeerFaults, OneOddMessageEndsOnlyItself) {
+    struct Case {
+        const char* name;
+        std::string script;  // beside the shares
+        bool oddReplies;
+    };
+    const Case cases[] = {
+        {"an odd share and unreadable messages",
+         R"({"id":"odd","name":"\ud800"}],"after":["{",{"type":"drive.what"},{"binary":"0107000000414243"}]})", false},
+        {"replies that do not fit",
+         R"(],"badReplies":{"stat:bad.txt":{"entry":{"name":"\ud800"}}},"longReads":["long.bin"]})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSession s(R"({"shares":[{"id":"docs","name":"Documents"},{"id":"pics","name":"Pictures","readOnly":true})" +
+                      std::string(c.oddReplies ? "" : ",") + c.script);
+        ASSERT_NE(s.peer.port(), 0);
+        s.start();
+        if (!s.mapped(2)) {
+            ADD_FAILURE() << "both shares mapped\n" << fileText(s.log);
+            continue;
+        }
+        EXPECT_TRUE(s.logged(R"({\"type\":\"drive.mounted\",\"shares\":[{\"id\":\"docs\",\"state\":\"mapped\",\"letter\":\"D\"},)"
+                             R"({\"id\":\"pics\",\"state\":\"mapped\",\"letter\":\"E\"}]})"))
+            << fileText(s.log);
+        const std::filesystem::path client = s.folder / "shares/docs";
+        std::ofstream(client / "notes.txt") << "kept\n";
+        const std::string docs = s.url("Documents");
+        EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n");
+        if (c.oddReplies) {
+            std::ofstream(client / "bad.txt") << "unread";
+            writeRandomFile(client / "long.bin", 600000, 47);
+            EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", docs + "bad.txt"}).out, "503");
+            const std::filesystem::path back = s.folder / "back.bin";
+            const ProgramRun cut = curl({"-o", back.string(), "-w", "%{http_code}", docs + "long.bin"});
+            EXPECT_EQ(cut.out, "200");
+            EXPECT_EQ(cut.exitCode, 18) << "a partial transfer: " << cut.err;
+            EXPECT_EQ(s.redirection->refusedMessages(), 0u);
+        } else {
+            EXPECT_EQ(s.redirection->shares().count("odd"), 0u);
+            EXPECT_TRUE(drive::testing::eventually([&] { return s.redirection->refusedMessages() == 3; }))
+                << s.redirection->refusedMessages();
+        }
+        EXPECT_EQ(curl({docs + "notes.txt"}).out, "kept\n") << "a read after the odd messages";
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.url("Pictures") + "missing.txt"}).out, "404");
+        EXPECT_FALSE(s.redirection->ended());
+        EXPECT_EQ(fileText(s.log).find(R"("event": "closed")"), std::string::npos) << "the relay stays open";
+        s.redirection->stop();
+        const auto lines = s.events.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "18:0:3:1:0"), c.oddReplies ? 0 : 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "5:0:-:-:6"), 1) << ::testing::PrintToString(lines);
     }
 }
 

@@ -183,6 +183,26 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
 }
 
+// A case-only rename through the volume, asked with replacing as a program may ask it, on this
+// client, whose folder tells case apart: where both names stand it is refused and both files stay
+// byte for byte; a lone file is renamed.
+TEST_F(FsPathE2e, CaseOnlyRenameNeverReplacesAnotherFile) {
+    ASSERT_NE(peer->port(), 0);
+    std::ofstream(shares / "docs" / "Case.txt") << "upper";
+    std::ofstream(shares / "docs" / "case.txt") << "lower";
+    std::ofstream(shares / "docs" / "Lone.txt") << "lone";
+    startSession();
+    ASSERT_TRUE(logged(R"(\"state\":\"mapped\",\"letter\":\"D\")")) << fileText(log) << eventLines();
+    EXPECT_NE(tool("D", "rename '\\Case.txt' '\\case.txt'"), 0);
+    EXPECT_EQ(fileText(shares / "docs" / "Case.txt"), "upper");
+    EXPECT_EQ(fileText(shares / "docs" / "case.txt"), "lower");
+    EXPECT_EQ(tool("D", "rename '\\Lone.txt' '\\lone.txt'"), 0);
+    EXPECT_FALSE(std::filesystem::exists(shares / "docs" / "Lone.txt"));
+    EXPECT_EQ(fileText(shares / "docs" / "lone.txt"), "lone");
+    EXPECT_FALSE(redirection->ended());
+    redirection->stop();
+}
+
 // Names Windows cannot take in a client's folder stay out of the volume's listing; the rest is
 // listed and read, the session stays, and the service counts them once for the listing.
 TEST_F(FsPathE2e, NamesWindowsCannotTakeAreLeftOutOfTheVolumeAndTheSessionStays) {

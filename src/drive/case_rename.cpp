@@ -1,0 +1,74 @@
+#include "drive/case_rename.h"
+
+namespace host::drive {
+namespace {
+
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the folder holds each name exactly as written; an error Result when it cannot be read
+// (whole, within the bound).
+Result findNames(const std::function<Result(Request)>& roundTrip, const Request& rename, const std::string& folder,
+                 const std::vector<std::string>& names, std::vector<bool>& found) {
+    found.assign(names.size(), false);
+    std::size_t read = 0;
+    std::uint32_t cursor = 0;
+    for (;;) {
+        Request list;
+        list.op = Op::List;
+        list.share = rename.share;
+        list.path = folder;
+        list.cursor = cursor;
+        Result page = roundTrip(std::move(list));
+        if (!page.error.empty()) return page;
+        for (const Entry& entry : page.entries)
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (entry.name == names[i]) found[i] = true;
+        read += page.entries.size() + page.skipped;
+        if (!page.next || *page.next <= cursor) return {};
+        if (read >= kCaseRenameEntriesMax) {
+            Result refused;
+            refused.error = "drive_exists";
+            return refused;
+        }
+        cursor = *page.next;
+    }
+}
+
+}  // namespace
+
+Result renameChangingCase(const std::function<Result(Request)>& roundTrip, const Request& rename, bool replaceItself) {
+    Request first = rename;
+    first.replace = false;
+    Result result = roundTrip(std::move(first));
+    if (result.error != "drive_exists" || !replaceItself) return result;
+    const std::string fromFolder = parentOf(rename.path);
+    const std::string toFolder = parentOf(rename.to);
+    bool both = false;
+    std::vector<bool> found;
+    if (fromFolder == toFolder) {
+        Result listed = findNames(roundTrip, rename, fromFolder, {nameOf(rename.path), nameOf(rename.to)}, found);
+        if (!listed.error.empty()) return listed;
+        both = found[0] && found[1];
+    } else {
+        Result listed = findNames(roundTrip, rename, fromFolder, {nameOf(rename.path)}, found);
+        if (!listed.error.empty()) return listed;
+        const bool source = found[0];
+        listed = findNames(roundTrip, rename, toFolder, {nameOf(rename.to)}, found);
+        if (!listed.error.empty()) return listed;
+        both = source && found[0];
+    }
+    if (both) return result;
+    Request again = rename;
+    again.replace = true;
+    return roundTrip(std::move(again));
+}
+
+}  // namespace host::drive
