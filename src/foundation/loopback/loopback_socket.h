@@ -125,4 +125,24 @@ std::uint32_t loopbackPeerProcessId(SocketValue socket);
 bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId);
 bool loopbackPeerIs(SocketValue socket, std::uint32_t processId);
 
+// While one is open on a thread, the owner lookups that thread makes through a table's connection
+// tables (`loopbackPeerProcessId`, and `loopbackPeerIs` where the table has no `peerHeldBy`) read
+// each family's table at most once and answer every later lookup from that reading. For a batch
+// of connections that were all accepted before it opened: their rows are in the reading. A
+// reading that fails is not kept; the next lookup reads again. A batch opened inside another
+// reads afresh until it closes.
+class LoopbackOwnerBatch {
+public:
+    LoopbackOwnerBatch();
+    ~LoopbackOwnerBatch();
+    LoopbackOwnerBatch(const LoopbackOwnerBatch&) = delete;
+    LoopbackOwnerBatch& operator=(const LoopbackOwnerBatch&) = delete;
+
+    struct Readings;  // the tables read so far, by table
+
+private:
+    std::unique_ptr<Readings> readings_;
+    Readings* outer_;
+};
+
 }  // namespace host

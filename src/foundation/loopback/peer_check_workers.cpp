@@ -64,26 +64,44 @@ void PeerCheckWorkers::stop() {
 }
 
 void PeerCheckWorkers::work() {
+    std::vector<SocketValue> batch;
     for (;;) {
-        SocketValue socket = kNoSocket;
+        bool more = false;
         {
             std::unique_lock lock(lock_);
             wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
             if (stopping_) return;
-            socket = waiting_.front();
-            waiting_.pop_front();
+            // This thread's share of what waits, so the other threads check beside it.
+            const std::size_t share = (waiting_.size() + threadCount_ - 1) / threadCount_;
+            batch.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(share));
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(share));
+            more = !waiting_.empty();
         }
-        bool allowed = false;
-        try {
-            allowed = check_(socket);
-        } catch (...) {
-            allowed = false;
+        if (more) wake_.notify_one();
+        // Every connection of the batch was accepted before it was queued: one reading of the
+        // connection tables holds all their rows.
+        LoopbackOwnerBatch owners;
+        std::size_t checked = 0;
+        for (; checked < batch.size(); ++checked) {
+            {
+                std::lock_guard lock(lock_);
+                if (stopping_) break;
+            }
+            const SocketValue socket = batch[checked];
+            bool allowed = false;
+            try {
+                allowed = check_(socket);
+            } catch (...) {
+                allowed = false;
+            }
+            try {
+                verdict_(socket, allowed);
+            } catch (...) {
+                // The verdict owns the socket; a listener's own failure is its own to handle.
+            }
         }
-        try {
-            verdict_(socket, allowed);
-        } catch (...) {
-            // The verdict owns the socket; a listener's own failure is its own to handle.
-        }
+        // Stopped within the batch: the rest are never checked.
+        for (; checked < batch.size(); ++checked) discard_(batch[checked]);
     }
 }
 

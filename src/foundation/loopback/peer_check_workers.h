@@ -1,6 +1,9 @@
 // The owner checks of a loopback listener's accepted connections, on a few threads of their own:
 // the accept thread hands each connection over and goes back to accepting, so that a neighbour's
 // connect flood never makes the listener's own client wait behind checks in the listen queue.
+// A thread takes its share of every connection waiting and checks them as one batch
+// (`LoopbackOwnerBatch`): where the owner comes from the system's connection table, which a
+// flood grows, the batch reads it once, so a check's cost stays flat however many wait.
 #pragma once
 
 #include <condition_variable>

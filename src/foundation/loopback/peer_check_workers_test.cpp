@@ -1,7 +1,7 @@
 // The owner checks off the accept path: a slow check never holds the thread that hands
-// connections over, every connection gets exactly one verdict or one discard, and the kept
-// process is kept by identity: asked again when its time is up or it ended, and never taken for
-// the process that got its id.
+// connections over, every connection gets exactly one verdict or one discard, connections that
+// wait share one reading of the connection table, and the kept process is kept by identity:
+// asked again when its time is up or it ended, and never taken for the process that got its id.
 #include "foundation/loopback/peer_check_workers.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +133,66 @@ TEST(PeerCheckWorkers, EveryConnectionIsDecidedOrDiscardedOnceAcrossAStop) {
     EXPECT_EQ(late.load(), 0);
     for (SocketValue s = 0; s < kCount; ++s)
         EXPECT_EQ(seen.verdicts.count(s) + seen.discarded.count(s), 1u) << s;
+}
+
+// A connection table read that waits at a gate until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t waiting = 0;
+
+    void pass() {
+        std::unique_lock l(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard l(lock);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    bool someoneWaits() {
+        std::lock_guard l(lock);
+        return waiting != 0;
+    }
+};
+
+// The owner comes from the connection table (as on Windows, where a flood grows the table):
+// the connections that queued while one check read it are checked against one more reading, not
+// one each, and the listener's own client among them is let in.
+TEST(PeerCheckWorkers, ConnectionsQueuedDuringAReadShareTheNextReading) {
+    constexpr std::uint32_t kClient = 7;
+    constexpr std::uint32_t kNeighbour = 9;
+    testing::FakeProcessTable machine;
+    machine.start(kClient);
+    machine.start(kNeighbour);
+    Gate gate;
+    machine.onLookup([&gate] { gate.pass(); });
+    const LoopbackSocketAccess table = machine.access(false);
+    Seen seen;
+    PeerCheckWorkers workers(
+        1, 256, [&](SocketValue s) { return loopbackPeerIs(table, s, kClient); },
+        [&seen](SocketValue s, bool allowed) { seen.verdict(s, allowed); }, [&seen](SocketValue s) { seen.discard(s); });
+    ASSERT_TRUE(workers.start());
+    workers.submit(machine.connect(kNeighbour));
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaits(); })) << "the first check reads the table";
+    std::set<SocketValue> clients;
+    for (int i = 0; i < 255; ++i) {
+        const SocketValue s = machine.connect(i % 50 == 25 ? kClient : kNeighbour);
+        if (i % 50 == 25) clients.insert(s);
+        workers.submit(s);
+    }
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return seen.verdictCount() == 256; }));
+    workers.stop();
+    EXPECT_EQ(machine.tableReads(), 2u) << "one reading for the first, one for the 255 that queued meanwhile";
+    std::lock_guard l(seen.lock);
+    EXPECT_TRUE(seen.discarded.empty());
+    for (const auto& [s, allowed] : seen.verdicts) EXPECT_EQ(allowed, clients.count(s) != 0) << s;
 }
 
 // The check a listener makes of its kept process, on a machine where that process ends and its
