@@ -50,7 +50,8 @@ inline constexpr std::array<std::uint8_t, 16> kLoopbackAddress6 = {0, 0, 0, 0, 0
 inline constexpr std::size_t kTcpTableMaxBytes = 16u * 1024u * 1024u;
 
 // One process held by identity. Windows: an open handle, which keeps its id from being given to
-// another process while it is open. Linux: the id with its start time (/proc/<id>/stat).
+// another process while it is open. Linux: a pidfd, or where the kernel has none the id with its
+// start time (/proc/<id>/stat).
 class ProcessHold {
 public:
     virtual ~ProcessHold() = default;

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -307,13 +308,24 @@ std::uint64_t liveStartTicks(std::uint32_t processId) {
     return *stop == '\0' ? ticks : 0;
 }
 
-// A process id and the start time it had when held. A process that takes the id once this one
-// has ended started later: at a later tick, unless this one lived less than one (10 ms), which
-// the processes a listener serves (services) never do.
-class StartTimeHold : public ProcessHold {
+// A process held by a pidfd, which names that one process whatever becomes of its id: readable
+// once it has exited. Where the kernel gives no pidfd, by the start time it had when held: a
+// process that takes the id once this one has ended started later, at a later tick, unless this
+// one lived less than one (10 ms), which the processes a listener serves (services) never do.
+class LinuxProcessHold : public ProcessHold {
 public:
-    StartTimeHold(std::uint32_t processId, std::uint64_t startTicks) : processId_(processId), startTicks_(startTicks) {}
+    LinuxProcessHold(std::uint32_t processId, int pidfd, std::uint64_t startTicks)
+        : processId_(processId), pidfd_(pidfd), startTicks_(startTicks) {}
+    ~LinuxProcessHold() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    LinuxProcessHold(const LinuxProcessHold&) = delete;
+    LinuxProcessHold& operator=(const LinuxProcessHold&) = delete;
     bool ended() const override {
+        if (pidfd_ >= 0) {
+            pollfd entry{pidfd_, POLLIN, 0};
+            return ::poll(&entry, 1, 0) != 0;  // exited, or the descriptor failed
+        }
         try {
             return liveStartTicks(processId_) != startTicks_;
         } catch (...) {
@@ -323,6 +335,7 @@ public:
 
 private:
     const std::uint32_t processId_;
+    const int pidfd_;  // -1: none
     const std::uint64_t startTicks_;
 };
 
@@ -396,9 +409,22 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) { return readProcTable("/proc/net/tcp6", rows); };
     a.peerHeldBy = &peerHeldBy;
     a.holdProcess = [](std::uint32_t processId) -> std::shared_ptr<const ProcessHold> {
+        if (processId == 0 || processId > 0x7FFFFFFFu) return nullptr;
+        // The descriptor first: the start time read after it is the held process's.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
         const std::uint64_t started = liveStartTicks(processId);
-        if (started == 0) return nullptr;
-        return std::make_shared<StartTimeHold>(processId, started);
+        if (started == 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return nullptr;
+        }
+        std::shared_ptr<const ProcessHold> hold;
+        try {
+            hold = std::make_shared<LinuxProcessHold>(processId, pidfd, started);
+        } catch (...) {
+            if (pidfd >= 0) ::close(pidfd);
+            throw;
+        }
+        return hold->ended() ? nullptr : hold;
     };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         error = 0;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,24 @@ pid_t spawn(const std::vector<std::string>& argv, pid_t only = 0) {
 
 const char* const kNextIdFile = "/proc/sys/kernel/ns_last_pid";
 
+// Whether the boot clock has passed the process's start tick (field 22 of /proc/<id>/stat): from
+// then on a process that gets its id starts at a later tick, as it always does after a service.
+bool livedPastItsStartTick(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text) || text.rfind(')') == std::string::npos) return false;
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hertz = ::sysconf(_SC_CLK_TCK);
+    const unsigned long long ticks = static_cast<unsigned long long>(now.tv_sec) * hertz +
+                                     static_cast<unsigned long long>(now.tv_nsec) / (1000000000 / hertz);
+    return ticks > std::stoull(field) + 1;
+}
+
 // Runs argv as a process with the id `wanted`, by setting the namespace's last given id just
 // below it (root only); -1 when another process took the id first.
 pid_t spawnWithId(pid_t wanted, const std::vector<std::string>& argv) {
@@ -209,6 +229,7 @@ TEST(LoopbackSocketLinux, TheProcessThatTookAKeptProcesssIdIsRefused) {
         Child service(spawn({"/bin/sleep", "60"}));
         ASSERT_GT(service.pid, 0);
         const pid_t id = service.pid;
+        ASSERT_TRUE(host::testing::eventually([&] { return livedPastItsStartTick(id); }));
         std::uint32_t answer = static_cast<std::uint32_t>(id);
         KeptProcessId kept([&answer] { return answer; }, 3600000, a.holdProcess);
         ASSERT_EQ(kept.get().processId, static_cast<std::uint32_t>(id));
