@@ -1,11 +1,18 @@
 // A neighbour's connect flood against the USB/IP server while the owner of each connection comes
-// from the connection table, as on Windows, and each reading of it is slow (5 ms on top of the
-// real read, which the flood itself grows): the connections that wait meanwhile share the next
-// reading, so the controller's own (this process stands for the System process) are still
-// answered in time during the flood and after it.
+// from the connection table, as on Windows, and each reading of it is slow (5 ms on top of
+// reading the kernel's table, which the flood itself grows): the connections that wait meanwhile
+// share the next reading, so the controller's own (this process stands for the System process)
+// are still answered in time during the flood and after it.
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +25,41 @@
 namespace host::usb {
 namespace {
 
+// Every row of the kernel's IPv4 table (the flood's TIME_WAITs among them), owned by this process
+// where one of its descriptors is the row's socket and by none otherwise: what a Windows table
+// names for the connections that matter here, without walking every process of a busy machine.
+bool tableNamingThisProcess(std::vector<TcpOwnerRow>& rows) {
+    rows.clear();
+    std::set<unsigned long> mine;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        unsigned long inode = 0;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    if (!std::getline(table, line)) return false;  // the heading
+    while (std::getline(table, line)) {
+        unsigned long localAddress = 0, remoteAddress = 0, inode = 0;
+        unsigned localPort = 0, remotePort = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode; addresses as the kernel's words
+        if (std::sscanf(line.c_str(), " %*s %lx:%x %lx:%x %*s %*s %*s %*s %*s %*s %lu", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &inode) != 5)
+            continue;
+        rows.push_back(TcpOwnerRow{{ntohl(static_cast<std::uint32_t>(localAddress)), static_cast<std::uint16_t>(localPort)},
+                                   {ntohl(static_cast<std::uint32_t>(remoteAddress)), static_cast<std::uint16_t>(remotePort)},
+                                   mine.count(inode) != 0 ? static_cast<std::uint32_t>(::getpid()) : 0u});
+    }
+    return true;
+}
+
 TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAFloodWhileTheTableReadsSlowly) {
     LoopbackSocketAccess slow = sharedLoopbackSocketAccess();
     slow.peerHeldBy = nullptr;
-    slow.connections = [read = slow.connections](std::vector<TcpOwnerRow>& rows) {
+    slow.connections = [](std::vector<TcpOwnerRow>& rows) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return read(rows);
+        return tableNamingThisProcess(rows);
     };
     testing::CoreHarness h;
     h.makeReady(testing::readyMessage("session-1"));
