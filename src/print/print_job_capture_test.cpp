@@ -1,7 +1,8 @@
 // The spooler peer check on a machine where the spooler ends and another process takes its id:
 // through the one-connection question (Linux) and through the connection table (Windows), the
 // process with the ended spooler's id is refused while the id is still kept, and the spooler's
-// next process prints.
+// next process prints. Also in the Windows build: the table's path, and the spooler process
+// check it falls back to, are the Windows ones there.
 #include "print/print_job_capture.h"
 
 #include <gtest/gtest.h>
