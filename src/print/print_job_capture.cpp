@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "foundation/files/data_dir.h"
 #include "foundation/events/event_log.h"
@@ -308,15 +309,22 @@ std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool 
 // ---- Listener ----
 
 std::function<bool(SocketValue connection)> spoolerPeerCheck() {
-    const LoopbackSocketAccess& sockets = sharedLoopbackSocketAccess();
-    auto spooler = std::make_shared<KeptProcessId>(&spoolerProcessId, kSpoolerKeepMs, sockets.processExists);
+    return spoolerPeerCheck(sharedLoopbackSocketAccess(), &spoolerProcessId);
+}
+
+std::function<bool(SocketValue connection)> spoolerPeerCheck(const LoopbackSocketAccess& sockets,
+                                                             std::function<std::uint32_t()> spoolerProcess) {
+    auto spooler = std::make_shared<KeptProcessId>(std::move(spoolerProcess), kSpoolerKeepMs, sockets.holdProcess);
     return [&sockets, spooler](SocketValue connection) {
         // Where the system can ask whether one process holds the other end, the spooler is that
         // process (the simulated machine has no isolation hosts); elsewhere the owner comes from
         // the table and may be one of the spooler's isolation hosts.
         if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, *spooler);
         const std::uint32_t pid = loopbackPeerProcessId(sockets, connection);
-        return pid != 0 && (pid == spooler->get() || isSpoolerProcess(pid));
+        if (pid == 0) return false;
+        // The kept spooler only while its hold runs: an id it left may be another's.
+        const HeldProcess kept = spooler->get();
+        return (pid == kept.processId && kept.runs()) || isSpoolerProcess(pid);
     };
 }
 

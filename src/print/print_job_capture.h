@@ -221,7 +221,10 @@ private:
 
 // The default peer check: the loopback peer's process is the spooler (or, on Windows, one of
 // its print isolation hosts). Costs the one connection's lookup where the system can ask of one
-// process; each check made here keeps the spooler's process id for kSpoolerKeepMs.
+// process; each check made here keeps the spooler's process for kSpoolerKeepMs, by its hold.
 std::function<bool(SocketValue connection)> spoolerPeerCheck();
+// The same over a given table and spooler process (tests give fakes); `sockets` must outlive it.
+std::function<bool(SocketValue connection)> spoolerPeerCheck(const LoopbackSocketAccess& sockets,
+                                                             std::function<std::uint32_t()> spoolerProcess);
 
 }  // namespace host

@@ -99,11 +99,21 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
         message.append(piece.data(), read);
         if (message.size() > kPrintRelayReceiveMaxBytes) throw std::runtime_error("Print relay message exceeds bounds");
         if (type != kWebSocketUtf8Message) continue;
-        const Json parsed = parseControlJson(message);
-        const Json& kind = jsonMember(&parsed, "type");
-        if (!kind.isString() || std::get<std::string>(kind).rfind("print.", 0) != 0)
-            throw std::runtime_error("Unexpected print relay message");
-        if (sink_) sink_(message);
+        // A whole text that is no control JSON, or no "print." message, is the client's one odd
+        // message: dropped and counted, the channel goes on. Broken framing above ends it.
+        bool readable = false;
+        try {
+            const Json parsed = parseControlJson(message);
+            const Json& kind = jsonMember(&parsed, "type");
+            readable = kind.isString() && std::get<std::string>(kind).rfind("print.", 0) == 0;
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        if (!readable) {
+            droppedMessages_.fetch_add(1);
+        } else if (sink_) {
+            sink_(message);
+        }
         message.clear();
     }
 }

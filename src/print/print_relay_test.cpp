@@ -1,4 +1,4 @@
-// The print relay over a scripted WebSocket: URL checks, the reader's bounds and family check,
+// The print relay over a scripted WebSocket: URL checks, the reader's bounds and the odd texts it drops,
 // the single close message, the writer's order and the outbound queue's bounds.
 #include "print/print_relay.h"
 
@@ -136,17 +136,27 @@ TEST(PrintRelay, ReaderBoundsAndTheOneCloseMessage) {
         std::vector<Piece> pieces;
         std::uint32_t status;
         std::vector<std::string> expected;  // what the sink gets, in order
+        std::uint64_t dropped = 0;
     };
     const std::string ack = R"({"type":"print.ack","jobId":"j","offset":1})";
+    const auto oneOddThenAck = [&](const std::string& odd) {
+        return std::vector<Piece>{{odd, kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}};
+    };
     const std::vector<Case> cases = {
         {"65000 bytes in fragments", {{padded(65000), kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}}, 101,
          {padded(65000), ack, closed}},
         {"65001 bytes end it", {{padded(65001), kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
-        {"another family", {{R"({"type":"clipboard.offer"})", kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
         {"binary", {{"abc", kWebSocketBinaryMessage}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
-        {"not JSON", {{"{", kWebSocketUtf8Message}}, 101, {closed}},
         {"close frame", {{"", kWebSocketClose}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
         {"refused upgrade", {{ack, kWebSocketUtf8Message}}, 200, {closed}},
+        // The client's one odd message ends only itself.
+        {"another family", oneOddThenAck(R"({"type":"clipboard.offer"})"), 101, {ack, closed}, 1},
+        {"not JSON", oneOddThenAck("{"), 101, {ack, closed}, 1},
+        {"half a surrogate pair", oneOddThenAck(R"({"type":"print.result","result":"\ud83d"})"), 101, {ack, closed}, 1},
+        {"no type", oneOddThenAck(R"({"jobId":"j"})"), 101, {ack, closed}, 1},
+        {"a type that is no text", oneOddThenAck(R"({"type":5})"), 101, {ack, closed}, 1},
+        {"no object", oneOddThenAck("[1]"), 101, {ack, closed}, 1},
+        {"too deep", oneOddThenAck(std::string(17, '[') + std::string(17, ']')), 101, {ack, closed}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +170,7 @@ TEST(PrintRelay, ReaderBoundsAndTheOneCloseMessage) {
         relay.stop();
         std::lock_guard<std::mutex> l(socket.lock);
         EXPECT_EQ(socket.sinkTexts, c.expected);
+        EXPECT_EQ(relay.droppedMessages(), c.dropped);
         EXPECT_NE(socket.headers.find("Authorization: Host " + std::string(43, 'A') + "\r\n"), std::string::npos);
     }
 }

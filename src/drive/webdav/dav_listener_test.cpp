@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "drive/webdav/dav_server.h"
@@ -115,6 +116,59 @@ TEST(DavListener, OnlyTheNamedRedirectorIsServedThroughTheConnectionTables) {
         GTEST_SKIP() << "the connection table names no owning process here (Wine reports 0 until the process "
                         "has used the socket itself): not run: "
                      << skipped;
+}
+
+// The redirector is kept by its hold, not by its number: once the kept process has ended, a
+// connection whose other end the process with its id holds now (this one stands in for it) is
+// closed unread within the keep, and the service manager is asked again.
+TEST(DavListener, TheProcessThatTookTheEndedRedirectorsIdIsRefused) {
+    struct Machine {
+        std::atomic<bool> ended{false};  // the redirector that was held has ended
+        std::atomic<std::uint32_t> answer{0};
+        std::atomic<int> asked{0};
+    };
+    class Hold : public ProcessHold {
+    public:
+        explicit Hold(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
+        bool ended() const override { return machine_->ended.load(); }
+
+    private:
+        const std::shared_ptr<Machine> machine_;
+    };
+    auto machine = std::make_shared<Machine>();
+    machine->answer = testing::thisProcessId();
+    LoopbackSocketAccess access = testing::socketsNamingThisProcess();
+    access.holdProcess = [machine](std::uint32_t) { return std::make_shared<Hold>(machine); };
+    DavListenerOptions options;
+    options.redirectorProcessId = [machine] {
+        machine->asked.fetch_add(1);
+        return machine->answer.load();
+    };
+    FakeDrive drive;
+    drive.put("f.txt", "secret");
+    LoopbackDavServer server(drive, 5000, options, access);
+    const std::uint16_t port = server.start();
+    ASSERT_NE(port, 0);
+    server.setShare(kDavListenerToken, DavShare{"s", false});
+    const std::string get = "GET /" + kDavListenerToken + "/f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const auto answer = [&] {
+        const SocketValue s = testing::connectLoopback(port);
+        EXPECT_NE(s, kNoSocket);
+        EXPECT_TRUE(testing::clientSend(s, get));
+        const std::string got = testing::clientReceive(s, "secret");
+        testing::clientClose(s);
+        return got;
+    };
+    EXPECT_TRUE(answer().ends_with("\r\n\r\nsecret"));
+    const std::size_t calls = drive.seen().size();
+
+    machine->ended = true;  // the WebClient service stops; its id goes to another process
+    machine->answer = 0;
+    EXPECT_EQ(answer(), "");
+    EXPECT_EQ(machine->asked.load(), 2);
+    EXPECT_TRUE(eventually([&] { return server.refusedConnections() == 1; }));
+    EXPECT_EQ(drive.seen().size(), calls) << "the second GET never reached the client";
+    server.stop();
 }
 
 TEST(DavListener, SixtyFifthConnectionIsClosedWithoutAByte) {

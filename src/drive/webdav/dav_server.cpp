@@ -38,7 +38,7 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
           kPeerCheckers, kPeerChecksQueued, [this](SocketValue socket) { return fromRedirector(socket); },
           [this](SocketValue socket, bool allowed) { decide(socket, allowed); },
           [this](SocketValue socket) { sockets_.close(socket); }),
-      redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.processExists),
+      redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.holdProcess),
       events_(std::move(events)) {
     if (!options_.nowMs) options_.nowMs = &steadyMilliseconds;
     if (!options_.uploadClockMs) options_.uploadClockMs = &steadyMilliseconds;

@@ -9,8 +9,10 @@
 // share token in the URL is the second check. A connection that took a place must bring each
 // request head within a deadline of its own, so a peer trickling bytes cannot hold it.
 // The owner check costs one connection's lookup, runs on a few checker threads rather than the
-// accept thread, and keeps the redirector's process id rather than asking for it at each
-// accept, so a neighbour's connect flood cannot fill the listen queue ahead of the redirector.
+// accept thread, and keeps the redirector's process rather than asking for it at each accept,
+// so a neighbour's connect flood cannot fill the listen queue ahead of the redirector. The
+// process is kept by a hold on it, never by its id alone: once the WebClient service's process
+// has ended, the process that gets its id is not served.
 //
 // The dialect is deliberately small. LOCK answers a fresh lock token that is recorded nowhere and
 // UNLOCK accepts any token: the redirector refuses to write without a lock answer, while the
@@ -58,7 +60,7 @@ inline constexpr std::size_t kWritesInFlight = 4;
 // queue's bound a new connection is closed at once.
 inline constexpr std::size_t kPeerCheckers = 4;
 inline constexpr std::size_t kPeerChecksQueued = 1024;
-// How long the redirector's process id is kept before the service manager is asked again.
+// How long the redirector's process is kept before the service manager is asked again.
 inline constexpr std::uint64_t kRedirectorKeepMs = 1000;
 
 class RequestBody;

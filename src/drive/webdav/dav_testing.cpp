@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace host::drive::webdav::testing {
@@ -370,34 +372,43 @@ const LoopbackSocketAccess& socketsNamingThisProcess() {
     static const LoopbackSocketAccess access = [] {
         LoopbackSocketAccess a = sharedLoopbackSocketAccess();
         if (peerOwnersKnown(false)) return a;
-        // The owner lookup reads the ends of the socket, then the table, on one thread: the table
-        // becomes the one row of that connection, owned by this process (Wine's own table takes
-        // a fifth of a second to read and names no owner anyway).
-        struct Last {
+        // The table holds a row for every connection the listeners have accepted, owned by this
+        // process, as the system's would hold it from before its check began (one reading may
+        // serve a whole batch of checks); Wine's own table takes a fifth of a second to read and
+        // names no owner anyway. The oldest rows go past a few thousand.
+        struct Accepted {
+            std::mutex lock;
+            std::deque<TcpOwnerRow> rows;
+            std::deque<Tcp6OwnerRow> rows6;
+        };
+        static Accepted accepted;
+        const auto accept = a.accept;
+        const auto ends = a.ends;
+        const auto ends6 = a.ends6;
+        a.accept = [accept, ends, ends6](SocketValue listener) {
+            const SocketValue s = accept(listener);
+            if (s == kNoSocket) return s;
+            constexpr std::size_t kRowsKept = 4096;
             Ipv4End local, peer;
             Ipv6End local6, peer6;
-        };
-        static thread_local Last last;
-        const auto ends = a.ends;
-        a.ends = [ends](SocketValue s, Ipv4End& local, Ipv4End& peer) {
-            if (!ends(s, local, peer)) return false;
-            last.local = local;
-            last.peer = peer;
-            return true;
+            std::lock_guard lock(accepted.lock);
+            if (ends(s, local, peer)) {
+                accepted.rows.push_back(TcpOwnerRow{peer, local, thisProcessId()});
+                if (accepted.rows.size() > kRowsKept) accepted.rows.pop_front();
+            } else if (ends6 && ends6(s, local6, peer6)) {
+                accepted.rows6.push_back(Tcp6OwnerRow{peer6, local6, thisProcessId()});
+                if (accepted.rows6.size() > kRowsKept) accepted.rows6.pop_front();
+            }
+            return s;
         };
         a.connections = [](std::vector<TcpOwnerRow>& rows) {
-            rows = {TcpOwnerRow{last.peer, last.local, thisProcessId()}};
-            return true;
-        };
-        const auto ends6 = a.ends6;
-        a.ends6 = [ends6](SocketValue s, Ipv6End& local, Ipv6End& peer) {
-            if (!ends6 || !ends6(s, local, peer)) return false;
-            last.local6 = local;
-            last.peer6 = peer;
+            std::lock_guard lock(accepted.lock);
+            rows.assign(accepted.rows.begin(), accepted.rows.end());
             return true;
         };
         a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
-            rows = {Tcp6OwnerRow{last.peer6, last.local6, thisProcessId()}};
+            std::lock_guard lock(accepted.lock);
+            rows.assign(accepted.rows6.begin(), accepted.rows6.end());
             return true;
         };
         return a;

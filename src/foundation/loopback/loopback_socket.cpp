@@ -1,5 +1,10 @@
 #include "foundation/loopback/loopback_socket.h"
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+
 namespace host {
 
 namespace {
@@ -14,7 +19,62 @@ std::uint32_t ownerOfRow(const End& local, const End& peer, const std::vector<Ro
     return 0;
 }
 
+// A row's ends as one key: its local address and port, then its remote ones.
+template <typename End>
+auto endsKey(const End& rowLocal, const End& rowRemote) {
+    return std::make_tuple(rowLocal.address, rowLocal.port, rowRemote.address, rowRemote.port);
+}
+template <typename End>
+using EndsKey = decltype(endsKey(std::declval<End>(), std::declval<End>()));
+template <typename End>
+using Owners = std::map<EndsKey<End>, std::uint32_t>;
+
 }  // namespace
+
+struct LoopbackOwnerBatch::Readings {
+    // What one table's connection tables held when first read in the batch, by row ends; the
+    // first row of equal ends wins, as the lookup without a batch takes it.
+    struct Reading {
+        const LoopbackSocketAccess* access = nullptr;
+        std::optional<Owners<Ipv4End>> v4;
+        std::optional<Owners<Ipv6End>> v6;
+    };
+    std::vector<Reading> readings;
+
+    Reading& of(const LoopbackSocketAccess& access) {
+        for (Reading& reading : readings) {
+            if (reading.access == &access) return reading;
+        }
+        readings.push_back(Reading{&access, std::nullopt, std::nullopt});
+        return readings.back();
+    }
+};
+
+namespace {
+
+thread_local LoopbackOwnerBatch::Readings* batchReadings = nullptr;
+
+template <typename End, typename Row>
+std::uint32_t ownerFromReading(std::optional<Owners<End>>& reading, const std::function<bool(std::vector<Row>&)>& read,
+                               const End& local, const End& peer) {
+    if (!reading) {
+        std::vector<Row> rows;
+        if (!read(rows)) return 0;
+        Owners<End> owners;
+        for (const Row& row : rows) owners.emplace(endsKey(row.local, row.remote), row.processId);
+        reading = std::move(owners);
+    }
+    const auto found = reading->find(endsKey(peer, local));
+    return found == reading->end() ? 0 : found->second;
+}
+
+}  // namespace
+
+LoopbackOwnerBatch::LoopbackOwnerBatch() : readings_(std::make_unique<Readings>()), outer_(batchReadings) {
+    batchReadings = readings_.get();
+}
+
+LoopbackOwnerBatch::~LoopbackOwnerBatch() { batchReadings = outer_; }
 
 std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket) {
     try {
@@ -22,6 +82,8 @@ std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketVa
         Ipv4End peer;
         if (access.ends && access.connections && access.ends(socket, local, peer)) {
             if (peer.address != kLoopbackAddress) return 0;
+            if (batchReadings != nullptr)
+                return ownerFromReading(batchReadings->of(access).v4, access.connections, local, peer);
             std::vector<TcpOwnerRow> rows;
             return access.connections(rows) ? ownerOfRow(local, peer, rows) : 0;
         }
@@ -29,6 +91,8 @@ std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketVa
         Ipv6End peer6;
         if (access.ends6 && access.connections6 && access.ends6(socket, local6, peer6)) {
             if (peer6.address != kLoopbackAddress6) return 0;
+            if (batchReadings != nullptr)
+                return ownerFromReading(batchReadings->of(access).v6, access.connections6, local6, peer6);
             std::vector<Tcp6OwnerRow> rows;
             return access.connections6(rows) ? ownerOfRow(local6, peer6, rows) : 0;
         }

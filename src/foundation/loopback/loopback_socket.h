@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace host {
@@ -48,6 +49,17 @@ inline constexpr std::array<std::uint8_t, 16> kLoopbackAddress6 = {0, 0, 0, 0, 0
 // A connection table larger than this is refused, as its reader's buffer would be.
 inline constexpr std::size_t kTcpTableMaxBytes = 16u * 1024u * 1024u;
 
+// One process held by identity. Windows: an open handle, which keeps its id from being given to
+// another process while it is open. Linux: a pidfd, or where the kernel has none the id with its
+// start time (/proc/<id>/stat).
+class ProcessHold {
+public:
+    virtual ~ProcessHold() = default;
+    // True once the held process has ended (or become a zombie): its id may name another
+    // process now, or soon. Never throws.
+    virtual bool ended() const = 0;
+};
+
 struct LoopbackSocketAccess {
     // An IPv4 TCP socket that child processes do not inherit, with exclusive address use, whose
     // connections honour the receive and send time-outs, bound to 127.0.0.1:port and listening
@@ -81,9 +93,10 @@ struct LoopbackSocketAccess {
     // table any local user can grow). Empty where the system has no such question (Windows):
     // the owner then comes from the tables.
     std::function<bool(SocketValue socket, std::uint32_t processId)> peerHeldBy;
-    // Whether a process of that id still runs; a listener that keeps the id of the process it
-    // serves asks again once that one has ended (its service restarted). Empty: unknown.
-    std::function<bool(std::uint32_t processId)> processExists;
+    // A hold on the process that has the id now (none when no process has it or it cannot be
+    // held): a listener keeps the process it serves by this hold, never by the bare number,
+    // which another process may take once that one has ended. Empty: no hold can be taken.
+    std::function<std::shared_ptr<const ProcessHold>(std::uint32_t processId)> holdProcess;
 
     // The WebDAV server's extras. A listener on ::1 only (IPV6_V6ONLY), otherwise as listen.
     std::function<SocketValue(std::uint16_t port, int backlog, std::uint32_t& error)> listen6;
@@ -112,5 +125,25 @@ std::uint32_t loopbackPeerProcessId(SocketValue socket);
 // `peerHeldBy` where the table has it, else `loopbackPeerProcessId`. Never throws.
 bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId);
 bool loopbackPeerIs(SocketValue socket, std::uint32_t processId);
+
+// While one is open on a thread, the owner lookups that thread makes through a table's connection
+// tables (`loopbackPeerProcessId`, and `loopbackPeerIs` where the table has no `peerHeldBy`) read
+// each family's table at most once and answer every later lookup from that reading. For a batch
+// of connections that were all accepted before it opened: their rows are in the reading. A
+// reading that fails is not kept; the next lookup reads again. A batch opened inside another
+// reads afresh until it closes.
+class LoopbackOwnerBatch {
+public:
+    LoopbackOwnerBatch();
+    ~LoopbackOwnerBatch();
+    LoopbackOwnerBatch(const LoopbackOwnerBatch&) = delete;
+    LoopbackOwnerBatch& operator=(const LoopbackOwnerBatch&) = delete;
+
+    struct Readings;  // the tables read so far, by table
+
+private:
+    std::unique_ptr<Readings> readings_;
+    Readings* outer_;
+};
 
 }  // namespace host

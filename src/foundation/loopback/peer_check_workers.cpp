@@ -64,26 +64,44 @@ void PeerCheckWorkers::stop() {
 }
 
 void PeerCheckWorkers::work() {
+    std::vector<SocketValue> batch;
     for (;;) {
-        SocketValue socket = kNoSocket;
+        bool more = false;
         {
             std::unique_lock lock(lock_);
             wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
             if (stopping_) return;
-            socket = waiting_.front();
-            waiting_.pop_front();
+            // This thread's share of what waits, so the other threads check beside it.
+            const std::size_t share = (waiting_.size() + threadCount_ - 1) / threadCount_;
+            batch.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(share));
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(share));
+            more = !waiting_.empty();
         }
-        bool allowed = false;
-        try {
-            allowed = check_(socket);
-        } catch (...) {
-            allowed = false;
+        if (more) wake_.notify_one();
+        // Every connection of the batch was accepted before it was queued: one reading of the
+        // connection tables holds all their rows.
+        LoopbackOwnerBatch owners;
+        std::size_t checked = 0;
+        for (; checked < batch.size(); ++checked) {
+            {
+                std::lock_guard lock(lock_);
+                if (stopping_) break;
+            }
+            const SocketValue socket = batch[checked];
+            bool allowed = false;
+            try {
+                allowed = check_(socket);
+            } catch (...) {
+                allowed = false;
+            }
+            try {
+                verdict_(socket, allowed);
+            } catch (...) {
+                // The verdict owns the socket; a listener's own failure is its own to handle.
+            }
         }
-        try {
-            verdict_(socket, allowed);
-        } catch (...) {
-            // The verdict owns the socket; a listener's own failure is its own to handle.
-        }
+        // Stopped within the batch: the rest are never checked.
+        for (; checked < batch.size(); ++checked) discard_(batch[checked]);
     }
 }
 
@@ -93,46 +111,49 @@ std::uint64_t steadyNowMs() { return static_cast<std::uint64_t>(steadyMillisecon
 
 }  // namespace
 
-KeptProcessId::KeptProcessId(std::function<std::uint32_t()> ask, std::uint64_t keepMs,
-                             std::function<bool(std::uint32_t)> exists)
-    : ask_(std::move(ask)), keepMs_(keepMs), exists_(std::move(exists)) {}
-
-std::uint32_t KeptProcessId::askLocked(std::uint64_t now) {
-    std::uint32_t asked = 0;
+bool HeldProcess::runs() const {
+    if (processId == 0 || !hold) return false;
     try {
-        asked = ask_ ? ask_() : 0;
+        return !hold->ended();
     } catch (...) {
-        asked = 0;
+        return false;
     }
+}
+
+KeptProcessId::KeptProcessId(std::function<std::uint32_t()> ask, std::uint64_t keepMs, Hold hold)
+    : ask_(std::move(ask)), keepMs_(keepMs), hold_(std::move(hold)) {}
+
+HeldProcess KeptProcessId::askLocked(std::uint64_t now) {
+    HeldProcess asked;
+    try {
+        asked.processId = ask_ ? ask_() : 0;
+        if (asked.processId != 0 && hold_) asked.hold = hold_(asked.processId);
+    } catch (...) {
+        asked = {};
+    }
+    // An id without a hold is none: the number alone may name another process by the next look.
+    if (!asked.runs()) asked = {};
     kept_ = asked;
     askedAtMs_ = now;
     return asked;
 }
 
-std::uint32_t KeptProcessId::get() {
+HeldProcess KeptProcessId::get() {
     const std::uint64_t now = steadyNowMs();
     std::lock_guard lock(lock_);
     if (!askedAtMs_ || now - *askedAtMs_ >= keepMs_) return askLocked(now);
+    if (kept_.processId != 0 && !kept_.runs()) return askLocked(now);  // ended: its id is another's now
     return kept_;
 }
 
-std::uint32_t KeptProcessId::afterRefusal(std::uint32_t used) {
-    std::lock_guard lock(lock_);
-    if (kept_ != used) return kept_;  // asked again meanwhile
-    bool exists = true;
-    try {
-        exists = used == 0 || !exists_ || exists_(used);
-    } catch (...) {
-        exists = true;
-    }
-    return exists ? used : askLocked(steadyNowMs());
-}
-
 bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept) {
-    const std::uint32_t first = kept.get();
-    if (loopbackPeerIs(access, socket, first)) return true;
-    const std::uint32_t again = kept.afterRefusal(first);
-    return again != first && loopbackPeerIs(access, socket, again);
+    const HeldProcess first = kept.get();
+    if (first.processId == 0) return false;
+    const bool held = loopbackPeerIs(access, socket, first.processId);
+    // Still running after the lookup: the id named the kept process while it was looked up.
+    if (first.runs()) return held;
+    const HeldProcess again = kept.get();
+    return again.processId != 0 && loopbackPeerIs(access, socket, again.processId) && again.runs();
 }
 
 }  // namespace host

@@ -1,6 +1,9 @@
 // The owner checks of a loopback listener's accepted connections, on a few threads of their own:
 // the accept thread hands each connection over and goes back to accepting, so that a neighbour's
 // connect flood never makes the listener's own client wait behind checks in the listen queue.
+// A thread takes its share of every connection waiting and checks them as one batch
+// (`LoopbackOwnerBatch`): where the owner comes from the system's connection table, which a
+// flood grows, the batch reads it once, so a check's cost stays flat however many wait.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,32 +58,41 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The process id a listener serves (a service's, asked of the service manager), kept for
-// `keepMs` so that a flood of connections does not become a flood of questions. A connection
-// refused with a kept process that has since ended (the service restarted) asks again at once.
-// Asked at most once at a time; a throw counts as 0.
+// A process a listener serves, held by identity: its id and the hold on the process that had the
+// id when it was asked for.
+struct HeldProcess {
+    std::uint32_t processId = 0;  // 0: none
+    std::shared_ptr<const ProcessHold> hold;
+    // True while the id still names that process: held, and not ended. Never throws.
+    bool runs() const;
+};
+
+// The process a listener serves (a service's, asked of the service manager), kept for `keepMs`
+// so that a flood of connections does not become a flood of questions, and kept by its hold
+// (`LoopbackSocketAccess::holdProcess`): once it has ended, the process that takes its id is not
+// it, and the service is asked again at once. Asked at most once at a time; a throw counts as 0.
 class KeptProcessId {
 public:
-    KeptProcessId(std::function<std::uint32_t()> ask, std::uint64_t keepMs,
-                  std::function<bool(std::uint32_t processId)> exists = {});
-    std::uint32_t get();
-    // After a connection was refused with `used`: the id to check it against once more, `used`
-    // itself when that process still runs (or cannot be told), or when it was 0.
-    std::uint32_t afterRefusal(std::uint32_t used);
+    using Hold = std::function<std::shared_ptr<const ProcessHold>(std::uint32_t processId)>;
+    KeptProcessId(std::function<std::uint32_t()> ask, std::uint64_t keepMs, Hold hold);
+    // The kept process, running when it was looked at; none (id 0) until the next question when
+    // the answer was 0 or no hold could be taken (an empty `hold` takes none).
+    HeldProcess get();
 
 private:
-    std::uint32_t askLocked(std::uint64_t now);
+    HeldProcess askLocked(std::uint64_t now);
 
     const std::function<std::uint32_t()> ask_;
     const std::uint64_t keepMs_;
-    const std::function<bool(std::uint32_t)> exists_;
+    const Hold hold_;
     std::mutex lock_;
-    std::uint32_t kept_ = 0;                  // under lock_
+    HeldProcess kept_;                        // under lock_
     std::optional<std::uint64_t> askedAtMs_;  // under lock_
 };
 
-// Whether the kept process owns the other end of the connection (`loopbackPeerIs`), asked once
-// more when it was refused by a kept process that has ended since.
+// Whether the kept process owns the other end of the connection (`loopbackPeerIs`) and still
+// runs after the lookup, so that the id the lookup was asked with named it throughout; asked once
+// more when the kept process ended during the lookup (its service restarting).
 bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // The owner checks off the accept path: a slow check never holds the thread that hands
-// connections over, every connection gets exactly one verdict or one discard, and the kept
-// process id is asked again only when its time is up or its process ended.
+// connections over, every connection gets exactly one verdict or one discard, connections that
+// wait share one reading of the connection table, and the kept process is kept by identity:
+// asked again when its time is up or it ended, and never taken for the process that got its id.
 #include "foundation/loopback/peer_check_workers.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/loopback/peer_check_testing.h"
 #include "foundation/time/wait_testing.h"
 
 namespace host {
@@ -133,52 +135,177 @@ TEST(PeerCheckWorkers, EveryConnectionIsDecidedOrDiscardedOnceAcrossAStop) {
         EXPECT_EQ(seen.verdicts.count(s) + seen.discarded.count(s), 1u) << s;
 }
 
-TEST(KeptProcessId, AskedOncePerKeepAndAgainWhenItsProcessEnded) {
+// A connection table read that waits at a gate until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t waiting = 0;
+
+    void pass() {
+        std::unique_lock l(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard l(lock);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    bool someoneWaits() {
+        std::lock_guard l(lock);
+        return waiting != 0;
+    }
+};
+
+// The owner comes from the connection table (as on Windows, where a flood grows the table):
+// the connections that queued while one check read it are checked against one more reading, not
+// one each, and the listener's own client among them is let in.
+TEST(PeerCheckWorkers, ConnectionsQueuedDuringAReadShareTheNextReading) {
+    constexpr std::uint32_t kClient = 7;
+    constexpr std::uint32_t kNeighbour = 9;
+    testing::FakeProcessTable machine;
+    machine.start(kClient);
+    machine.start(kNeighbour);
+    Gate gate;
+    machine.onLookup([&gate] { gate.pass(); });
+    const LoopbackSocketAccess table = machine.access(false);
+    Seen seen;
+    PeerCheckWorkers workers(
+        1, 256, [&](SocketValue s) { return loopbackPeerIs(table, s, kClient); },
+        [&seen](SocketValue s, bool allowed) { seen.verdict(s, allowed); }, [&seen](SocketValue s) { seen.discard(s); });
+    ASSERT_TRUE(workers.start());
+    workers.submit(machine.connect(kNeighbour));
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaits(); })) << "the first check reads the table";
+    std::set<SocketValue> clients;
+    for (int i = 0; i < 255; ++i) {
+        const SocketValue s = machine.connect(i % 50 == 25 ? kClient : kNeighbour);
+        if (i % 50 == 25) clients.insert(s);
+        workers.submit(s);
+    }
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return seen.verdictCount() == 256; }));
+    workers.stop();
+    EXPECT_EQ(machine.tableReads(), 2u) << "one reading for the first, one for the 255 that queued meanwhile";
+    std::lock_guard l(seen.lock);
+    EXPECT_TRUE(seen.discarded.empty());
+    for (const auto& [s, allowed] : seen.verdicts) EXPECT_EQ(allowed, clients.count(s) != 0) << s;
+}
+
+// The check a listener makes of its kept process, on a machine where that process ends and its
+// id goes to another: through the one-connection question (Linux) and through the connection
+// table (Windows), the process that took the id is refused however long the id is kept, and the
+// service's new process is let in at once.
+TEST(KeptProcessId, TheProcessThatTookAnEndedOnesIdIsRefused) {
+    constexpr std::uint32_t kService = 100;
+    constexpr std::uint32_t kRestarted = 200;
+    for (const bool peerQuestion : {true, false}) {
+        SCOPED_TRACE(peerQuestion ? "one-connection question" : "connection table");
+        testing::FakeProcessTable machine;
+        machine.start(kService);
+        std::uint32_t answer = kService;  // what the service manager says
+        std::size_t asked = 0;
+        const LoopbackSocketAccess table = machine.access(peerQuestion);
+        KeptProcessId kept(
+            [&] {
+                ++asked;
+                return answer;
+            },
+            3600000, table.holdProcess);
+        EXPECT_TRUE(loopbackPeerIsKept(table, machine.connect(kService), kept));
+
+        machine.end(kService);  // the service stops...
+        answer = 0;
+        machine.start(kService);  // ...and another user's process gets its id
+        EXPECT_FALSE(loopbackPeerIsKept(table, machine.connect(kService), kept));
+        EXPECT_EQ(asked, 2u) << "asked again once the kept one had ended";
+        EXPECT_FALSE(loopbackPeerIsKept(table, machine.connect(kService), kept));
+        EXPECT_EQ(asked, 2u) << "nothing runs: no question per refused connection";
+
+        machine.start(kRestarted);  // the service runs again, elsewhere
+        answer = kRestarted;
+        EXPECT_FALSE(loopbackPeerIsKept(table, machine.connect(kRestarted), kept)) << "within the keep, none is kept";
+        KeptProcessId fresh([&] { return answer; }, 3600000, table.holdProcess);
+        EXPECT_TRUE(loopbackPeerIsKept(table, machine.connect(kRestarted), fresh));
+        EXPECT_FALSE(loopbackPeerIsKept(table, machine.connect(kService), fresh));
+    }
+}
+
+// The kept process ends in the middle of the lookup, and the connection's holder hands it to a
+// process that took the id meanwhile: the lookup's yes is not taken, and the service is asked
+// once more.
+TEST(KeptProcessId, AnIdTakenDuringTheLookupIsRefused) {
+    constexpr std::uint32_t kService = 100;
+    constexpr std::uint32_t kNeighbour = 300;
+    for (const bool peerQuestion : {true, false}) {
+        SCOPED_TRACE(peerQuestion ? "one-connection question" : "connection table");
+        testing::FakeProcessTable machine;
+        machine.start(kService);
+        machine.start(kNeighbour);
+        const SocketValue connection = machine.connect(kNeighbour);
+        std::uint32_t answer = kService;
+        std::size_t asked = 0;
+        const LoopbackSocketAccess table = machine.access(peerQuestion);
+        KeptProcessId kept(
+            [&] {
+                ++asked;
+                return answer;
+            },
+            3600000, table.holdProcess);
+        ASSERT_EQ(kept.get().processId, kService);
+        bool handed = false;
+        machine.onLookup([&] {
+            if (handed) return;
+            handed = true;
+            machine.end(kService);
+            answer = 0;
+            machine.start(kService);
+            machine.hand(connection, kService);
+        });
+        EXPECT_FALSE(loopbackPeerIsKept(table, connection, kept));
+        EXPECT_TRUE(handed);
+        EXPECT_EQ(asked, 2u);
+    }
+}
+
+TEST(KeptProcessId, AskedOncePerKeepAndNeverForAnIdThatCannotBeHeld) {
     struct Case {
         const char* name;
         std::uint64_t keepMs;
-        bool exists;                 // whether the kept process still runs
-        std::uint32_t second;        // a second get
-        std::uint32_t afterRefusal;  // a refusal with that one
+        bool holdable;          // the answered id can be held
+        std::uint32_t first;    // what get gives
+        std::uint32_t second;   // and a second get
         std::size_t asked;
     };
     const Case cases[] = {
-        {"kept, its process runs", 60000, true, 100, 100, 1},
-        {"kept, its process ended", 60000, false, 100, 101, 2},
-        {"kept no time", 0, true, 101, 101, 2},
+        {"kept", 3600000, true, 100, 100, 1},
+        {"kept no time", 0, true, 100, 101, 2},
+        {"no hold", 3600000, false, 0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::FakeProcessTable machine;
+        if (c.holdable) {
+            machine.start(100);
+            machine.start(101);
+        }
         std::size_t asked = 0;
         KeptProcessId kept(
             [&] {
                 ++asked;
                 return asked == 1 ? 100u : 101u;
             },
-            c.keepMs, [&](std::uint32_t) { return c.exists; });
-        EXPECT_EQ(kept.get(), 100u);
-        const std::uint32_t second = kept.get();
-        EXPECT_EQ(second, c.second);
-        EXPECT_EQ(kept.afterRefusal(second), c.afterRefusal);
+            c.keepMs, machine.access(false).holdProcess);
+        EXPECT_EQ(kept.get().processId, c.first);
+        EXPECT_EQ(kept.get().processId, c.second);
         EXPECT_EQ(asked, c.asked);
     }
-}
-
-TEST(KeptProcessId, ARefusalWithAStaleOrNoIdAsksNothing) {
-    std::size_t asked = 0;
-    std::uint32_t answer = 0;
-    KeptProcessId kept(
-        [&] {
-            ++asked;
-            return answer;
-        },
-        60000, [](std::uint32_t) { return false; });
-    EXPECT_EQ(kept.get(), 0u);
-    EXPECT_EQ(kept.afterRefusal(0), 0u) << "nothing runs: no question per refused connection";
-    EXPECT_EQ(asked, 1u);
-    answer = 7;
-    EXPECT_EQ(kept.afterRefusal(5), 0u) << "not the kept one: the kept one stands";
-    EXPECT_EQ(asked, 1u);
+    // Without a way to hold a process nothing is kept: an id alone names no one for sure.
+    KeptProcessId bare([] { return 100u; }, 3600000, {});
+    EXPECT_EQ(bare.get().processId, 0u);
 }
 
 }  // namespace

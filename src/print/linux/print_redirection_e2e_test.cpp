@@ -4,7 +4,9 @@
 // the real "--print-default" helper, the spooler's printing process (tools/print_spooler.py)
 // sends a real 3 MB PDF to the listener, and the client reassembles it: its SHA-256 equals the
 // "print.end" digest and the original's, and qpdf accepts the file. A connection from another
-// process is refused. Stopping removes the printer and gives the user's default back.
+// process is refused. The client's odd texts (no JSON, another family, half a surrogate pair)
+// are dropped and the channel goes on. Stopping removes the printer and gives the user's default
+// back.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,7 +129,11 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
 
     Child broker({"/usr/bin/python3", source("tools/test_broker.py"), "--plain", "--health", "http-profile", "--lifetime", "120", "--print-log", log.string(),
                   "--print-dir", received.string(), "--print-ready",
-                  R"({"chunkBytes":131072,"windowChunks":8,"maxJobBytes":268435456})"});
+                  R"({"chunkBytes":131072,"windowChunks":8,"maxJobBytes":268435456})",
+                  // Odd texts of the client once the queue is ready: each is dropped on its own.
+                  "--print-script",
+                  R"([{"send":"{"},{"send":"{\"type\":\"clipboard.offer\"}"},)"
+                  R"({"send":"{\"type\":\"print.result\",\"result\":\"\\ud83d\"}"}])"});
     const Json started = parseControlJson(broker.readLine());
     const std::string origin = jsonString(&jsonMember(&started, "origin"));
     ASSERT_FALSE(origin.empty());

@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "foundation/loopback/loopback_socket.h"
@@ -285,6 +287,58 @@ bool peerHeldBy(SocketValue s, std::uint32_t processId) {
     return found == 1 && processHoldsSocket(processId, inode);
 }
 
+// The start time (field 22 of /proc/<id>/stat, clock ticks since boot) of the process that has
+// the id and has not ended; 0 for none, a zombie included. The command name may hold spaces and
+// parentheses, so the fields are counted from its last ')'.
+std::uint64_t liveStartTicks(std::uint32_t processId) {
+    if (processId == 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) return 0;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return 0;
+        if (index == 3 && (field == "Z" || field == "X")) return 0;
+    }
+    char* stop = nullptr;
+    const unsigned long long ticks = std::strtoull(field.c_str(), &stop, 10);
+    return *stop == '\0' ? ticks : 0;
+}
+
+// A process held by a pidfd, which names that one process whatever becomes of its id: readable
+// once it has exited. Where the kernel gives no pidfd, by the start time it had when held: a
+// process that takes the id once this one has ended started later, at a later tick, unless this
+// one lived less than one (10 ms), which the processes a listener serves (services) never do.
+class LinuxProcessHold : public ProcessHold {
+public:
+    LinuxProcessHold(std::uint32_t processId, int pidfd, std::uint64_t startTicks)
+        : processId_(processId), pidfd_(pidfd), startTicks_(startTicks) {}
+    ~LinuxProcessHold() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    LinuxProcessHold(const LinuxProcessHold&) = delete;
+    LinuxProcessHold& operator=(const LinuxProcessHold&) = delete;
+    bool ended() const override {
+        if (pidfd_ >= 0) {
+            pollfd entry{pidfd_, POLLIN, 0};
+            return ::poll(&entry, 1, 0) != 0;  // exited, or the descriptor failed
+        }
+        try {
+            return liveStartTicks(processId_) != startTicks_;
+        } catch (...) {
+            return true;
+        }
+    }
+
+private:
+    const std::uint32_t processId_;
+    const int pidfd_;  // -1: none
+    const std::uint64_t startTicks_;
+};
+
 }  // namespace
 
 LoopbackSocketAccess linuxLoopbackSocketAccess() {
@@ -354,8 +408,23 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
     a.ends6 = [](SocketValue s, Ipv6End& local, Ipv6End& peer) { return socketEnds(s, local, peer); };
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) { return readProcTable("/proc/net/tcp6", rows); };
     a.peerHeldBy = &peerHeldBy;
-    a.processExists = [](std::uint32_t processId) {
-        return processId != 0 && (::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM);
+    a.holdProcess = [](std::uint32_t processId) -> std::shared_ptr<const ProcessHold> {
+        if (processId == 0 || processId > 0x7FFFFFFFu) return nullptr;
+        // The descriptor first: the start time read after it is the held process's.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+        const std::uint64_t started = liveStartTicks(processId);
+        if (started == 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return nullptr;
+        }
+        std::shared_ptr<const ProcessHold> hold;
+        try {
+            hold = std::make_shared<LinuxProcessHold>(processId, pidfd, started);
+        } catch (...) {
+            if (pidfd >= 0) ::close(pidfd);
+            throw;
+        }
+        return hold->ended() ? nullptr : hold;
     };
     a.listen6 = [](std::uint16_t port, int backlog, std::uint32_t& error) -> SocketValue {
         error = 0;

@@ -1,17 +1,28 @@
 // The Linux socket binding end to end: a listener on 127.0.0.1 (and ::1) and the owner of the
-// other end of an accepted connection, from another process (python3), which says who it is.
+// other end of an accepted connection, from another process (python3), which says who it is;
+// and the hold on a process, which ends with it and never passes to the process that takes its
+// id after it.
 #include "foundation/loopback/loopback_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/loopback/peer_check_workers.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
@@ -64,8 +75,10 @@ void expectPeerIsOnlyThatProcess(const PythonPeer& peer) {
         EXPECT_FALSE(loopbackPeerIs(*access, peer.connection, static_cast<std::uint32_t>(::getpid())));
         EXPECT_FALSE(loopbackPeerIs(*access, peer.connection, 0));
     }
-    EXPECT_TRUE(peer.a.processExists(pid));
-    EXPECT_FALSE(peer.a.processExists(0));
+    const auto held = peer.a.holdProcess(pid);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->ended());
+    EXPECT_FALSE(peer.a.holdProcess(0));
 }
 
 TEST(LoopbackSocketLinux, PeerProcessOfAcceptedConnections) {
@@ -110,6 +123,133 @@ TEST(LoopbackSocketLinux, PeerProcessOverIpv6) {
     EXPECT_EQ(loopbackPeerProcessId(connection), static_cast<std::uint32_t>(std::stoul(other.said)));
     expectPeerIsOnlyThatProcess(other);
     a.close(listener);
+}
+
+
+// A child process of the test, killed and reaped with the scope unless it was already.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Runs argv (a full path first) in a new process, when that process's id is `only` (any id for
+// 0; otherwise the child ends at once); its id, or -1.
+pid_t spawn(const std::vector<std::string>& argv, pid_t only = 0) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (only != 0 && ::getpid() != only) ::_exit(0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+const char* const kNextIdFile = "/proc/sys/kernel/ns_last_pid";
+
+// Whether the boot clock has passed the process's start tick (field 22 of /proc/<id>/stat): from
+// then on a process that gets its id starts at a later tick, as it always does after a service.
+bool livedPastItsStartTick(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text) || text.rfind(')') == std::string::npos) return false;
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hertz = ::sysconf(_SC_CLK_TCK);
+    const unsigned long long ticks = static_cast<unsigned long long>(now.tv_sec) * hertz +
+                                     static_cast<unsigned long long>(now.tv_nsec) / (1000000000 / hertz);
+    return ticks > std::stoull(field) + 1;
+}
+
+// Runs argv as a process with the id `wanted`, by setting the namespace's last given id just
+// below it (root only); -1 when another process took the id first.
+pid_t spawnWithId(pid_t wanted, const std::vector<std::string>& argv) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        {
+            std::ofstream last(kNextIdFile);
+            last << (wanted - 1);
+            last.close();
+            if (!last) return -1;
+        }
+        const pid_t child = spawn(argv, wanted);
+        if (child == wanted) return child;
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        if (::kill(wanted, 0) == 0 || errno == EPERM) return -1;  // taken by another
+    }
+    return -1;
+}
+
+TEST(LoopbackSocketLinux, AHoldEndsWithItsProcess) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    Child child(spawn({"/bin/sleep", "60"}));
+    ASSERT_GT(child.pid, 0);
+    const auto id = static_cast<std::uint32_t>(child.pid);
+    const auto held = a.holdProcess(id);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->ended());
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    // Killed, not yet reaped: a zombie holds no descriptor and is no process to serve.
+    ASSERT_TRUE(host::testing::eventually([&] { return held->ended(); }));
+    EXPECT_FALSE(a.holdProcess(id));
+    child.end();
+    EXPECT_TRUE(held->ended());
+    EXPECT_FALSE(a.holdProcess(id));
+}
+
+// The kept process ends and a new process gets its very id and connects: the lookup names that
+// id, but the kept process's hold has ended, so the connection is refused however long the id
+// is kept.
+TEST(LoopbackSocketLinux, TheProcessThatTookAKeptProcesssIdIsRefused) {
+    if (::access(kNextIdFile, W_OK) != 0) GTEST_SKIP() << "giving a process a chosen id needs root (" << kNextIdFile << ")";
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    std::uint32_t error = 0;
+    const SocketValue listener = a.listen(0, 4, error);
+    ASSERT_NE(listener, kNoSocket) << error;
+    const std::uint16_t port = a.localPort(listener);
+    const std::vector<std::string> connecting = {
+        "/usr/bin/python3", "-c",
+        "import socket; s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + ")); s.recv(1)"};
+    for (int round = 0; round < 5; ++round) {
+        Child service(spawn({"/bin/sleep", "60"}));
+        ASSERT_GT(service.pid, 0);
+        const pid_t id = service.pid;
+        ASSERT_TRUE(host::testing::eventually([&] { return livedPastItsStartTick(id); }));
+        std::uint32_t answer = static_cast<std::uint32_t>(id);
+        KeptProcessId kept([&answer] { return answer; }, 3600000, a.holdProcess);
+        ASSERT_EQ(kept.get().processId, static_cast<std::uint32_t>(id));
+        service.end();  // the service stops...
+        answer = 0;
+        Child taker(spawnWithId(id, connecting));  // ...and another process gets its id
+        if (taker.pid != id) continue;
+        ASSERT_EQ(a.waitReadable(listener, 20000), 1);
+        const SocketValue connection = a.accept(listener);
+        ASSERT_NE(connection, kNoSocket);
+        EXPECT_TRUE(loopbackPeerIs(a, connection, static_cast<std::uint32_t>(id)))
+            << "the process with the kept id holds the connection";
+        EXPECT_FALSE(loopbackPeerIsKept(a, connection, kept));
+        a.shutdownBoth(connection);
+        a.close(connection);
+        a.close(listener);
+        return;
+    }
+    a.close(listener);
+    GTEST_SKIP() << "other processes took the ended process's id first, five times";
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/loopback/loopback_socket.h"
+#include "foundation/platform/win32/handles.h"
 
 namespace host {
 namespace {
@@ -57,6 +60,17 @@ bool ownerTable(ULONG family, std::vector<Row>& rows, Convert convert) {
     }
     return false;
 }
+
+// An open handle of a process: while it is open Windows gives the process's id to no other
+// process, so the id names this one until the hold goes, ended or not.
+class HandleHold : public ProcessHold {
+public:
+    explicit HandleHold(WinHandle process) : process_(std::move(process)) {}
+    bool ended() const override { return ::WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT; }
+
+private:
+    const WinHandle process_;
+};
 
 }  // namespace
 
@@ -161,12 +175,14 @@ LoopbackSocketAccess windowsLoopbackSocketAccess() {
         peer.port = ntohs(p.sin6_port);
         return true;
     };
-    a.processExists = [](std::uint32_t processId) {
-        HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processId);
-        if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-        const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-        ::CloseHandle(process);
-        return running;
+    a.holdProcess = [](std::uint32_t processId) -> std::shared_ptr<const ProcessHold> {
+        if (processId == 0) return nullptr;
+        // SYNCHRONIZE alone: what the wait needs, and what a protected process still grants.
+        WinHandle process(::OpenProcess(SYNCHRONIZE, FALSE, processId));
+        if (!process) return nullptr;
+        auto hold = std::make_shared<HandleHold>(std::move(process));
+        if (hold->ended()) return nullptr;
+        return hold;
     };
     a.connections6 = [](std::vector<Tcp6OwnerRow>& rows) {
         return ownerTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, rows, [](const MIB_TCP6ROW_OWNER_PID& r) {

@@ -144,20 +144,34 @@ TEST(LoopbackSocketWin32, ConnectionTablesListTheConnectingEnd) {
     }
 }
 
-// A kept process id is asked for again once its process has ended.
-TEST(LoopbackSocketWin32, ProcessExistsWhileItRuns) {
+// A hold tells a running process from an ended one, and while it is held the ended process's id
+// goes to no other process: opening that id still finds the ended process.
+TEST(LoopbackSocketWin32, AHoldEndsWithItsProcessAndKeepsItsId) {
     const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
-    EXPECT_TRUE(a.processExists(::GetCurrentProcessId()));
+    const auto self = a.holdProcess(::GetCurrentProcessId());
+    ASSERT_TRUE(self);
+    EXPECT_FALSE(self->ended());
+    EXPECT_FALSE(a.holdProcess(0));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     wchar_t command[] = L"cmd.exe /c exit 0";
-    ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &child));
+    // Suspended, so that it is held before it can end.
+    ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                 nullptr, nullptr, &startup, &child));
+    const auto held = a.holdProcess(child.dwProcessId);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->ended());
+    ::ResumeThread(child.hThread);
     ASSERT_EQ(::WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);
-    EXPECT_FALSE(a.processExists(child.dwProcessId)) << "ended (its handle still open here)";
     ::CloseHandle(child.hThread);
     ::CloseHandle(child.hProcess);
+    EXPECT_TRUE(held->ended());
+    EXPECT_FALSE(a.holdProcess(child.dwProcessId)) << "an ended process is no process to hold";
+    HANDLE again = ::OpenProcess(SYNCHRONIZE, FALSE, child.dwProcessId);
+    ASSERT_NE(again, nullptr) << "the hold keeps the ended process, and its id, alive: " << ::GetLastError();
+    EXPECT_EQ(::WaitForSingleObject(again, 0), WAIT_OBJECT_0) << "the id still names the ended process";
+    ::CloseHandle(again);
 }
 
 }  // namespace
