@@ -7,7 +7,6 @@
 // process is refused. Stopping removes the printer and gives the user's default back.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "foundation/platform/build_dirs_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
@@ -29,8 +29,6 @@
 #include "print/print_default.h"
 #include "print/print_redirection.h"
 
-extern char** environ;
-
 namespace host {
 namespace {
 
@@ -39,22 +37,16 @@ using testing::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process with its standard input and output on pipes; killed and reaped at the end.
+// A child process with its standard input and output on pipes; killed and reaped at the end,
+// and ends with this process.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        EXPECT_EQ(::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = testing::startOwnedProgram({.argv = argv, .input = in[0], .output = out[1]});
+        EXPECT_GT(pid_, 0);
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
@@ -62,8 +54,10 @@ public:
     }
     ~Child() {
         ::close(input_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
         if (output_) ::fclose(output_);
     }
     std::string readLine() {
