@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/loopback/linux/loopback_flood_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -43,6 +47,27 @@ TEST(OwnedChild, EveryStartEndsWithItsOwnerKilled) {
                  std::string(ZORVANE_SOURCE_DIR) + "/tools"};
              arguments.insert(arguments.end(), sleeper.begin(), sleeper.end());
              runProgram("/usr/bin/python3", arguments, {}, 600s);
+         }},
+        // The connect flood of the listeners' tests, which runs as another user when this one is
+        // root (a change of user clears the death signal).
+        {"ConnectFlood", [](const std::vector<std::string>&, const std::string& pidFile) {
+             const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             socklen_t size = sizeof address;
+             if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 8) != 0 ||
+                 ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                 return;
+             const testing::ConnectFlood flood(ntohs(address.sin_port), 10, 600000);
+             // Its process is this one's only child.
+             std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+             pid_t child = 0;
+             if (children >> child) {
+                 std::ofstream(pidFile + ".part") << child;
+                 ::rename((pidFile + ".part").c_str(), pidFile.c_str());
+             }
+             for (;;) ::pause();
          }},
         {"forkOwnedChild",
          [](const std::vector<std::string>& sleeper, const std::string&) {
