@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 
 #include "foundation/loopback/linux/loopback_flood_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/time/wait_testing.h"
 
@@ -93,16 +93,17 @@ TEST(OwnedChild, AProgramThatCannotRunIsAnErrorAndTheDescriptorsAreTheThreeGiven
     EXPECT_EQ(testing::startOwnedProgram({.argv = {}}), -1);
     EXPECT_EQ(errno, EINVAL);
 
-    // A descriptor of this process without close-on-exec stays here; the given output is the
-    // child's standard output, and its standard error its own.
-    ScopedLinuxRoot root;
+    // A descriptor of this process without close-on-exec stays here; the child holds the three
+    // it is given and nothing else.
     int leaked[2];
     ASSERT_EQ(::pipe(leaked), 0);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = testing::startOwnedProgram(
-        {.argv = {"sh", "-c", "ls /proc/self/fd; echo err >&2"}, .output = out[1], .error = out[1]});
+        {.argv = {"sh", "-c", "ls /proc/self/fd; echo err >&2"}, .input = nothing, .output = out[1], .error = out[1]});
     ::close(out[1]);
+    ::close(nothing);
     ASSERT_GT(child, 0);
     std::string text;
     char buffer[256];
