@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -204,8 +205,11 @@ struct Sink {
   Sink() {
     int fds[2];
     if (pipe(fds) != 0) return;
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+      // Ends with the benchmark, also when that is killed: it would wait in accept for good.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
       ::close(fds[0]);
       runSink(fds[1]);
     }

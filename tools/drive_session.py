@@ -55,6 +55,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import owned_children  # noqa: E402 - children that end with this tool
 import winfsp_volume  # noqa: E402 - the volume client beside this script
 from session_rig import read_jsonl, start_enrolled_service, wait_until  # noqa: E402
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
@@ -233,7 +234,8 @@ def main():
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps(script),
              "--lifetime", str(args.timeout * 3 + 60)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+            preexec_fn=owned_children.end_with_this_process())
         started = json.loads(broker.stdout.readline())
         origin, port = started["origin"], started["port"]
 

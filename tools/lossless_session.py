@@ -42,6 +42,7 @@ from PIL import Image, ImageDraw
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
 import tsl1_decode  # noqa: E402
 from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
@@ -125,7 +126,8 @@ def main():
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--media-dir", media, "--lifetime", str(args.timeout + 60)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+            preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
 
         def broker_send(message):

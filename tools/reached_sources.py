@@ -2,6 +2,7 @@
 """The sources a set of test files needs at link time, found from the tree's text.
 
     python3 tools/reached_sources.py SRC_ROOT [--program NAME=MAIN]... --from FILE... --among FILE...
+    python3 tools/reached_sources.py --unmatched FILTER --suites SUITE...
     python3 tools/reached_sources.py --self-test
 
 Prints "source PATH" for each file among the --among list (the product and test-helper sources a
@@ -18,11 +19,16 @@ use what they call. A wanted name is looked for in the sources that include its 
 in the header's neighbourhood (its folder's parent: a platform folder, a subfolder, a sibling's
 platform folder). A test or test helper that names a program in a string ("ZorvaneHost") needs
 that program's MAIN (relative to SRC_ROOT), read whole. This repeats until nothing new is wanted.
-It errs on the side of too much; a definition missed shows as a link failure naming it.
+It errs on the side of too much; a definition it misses is found at link time by
+tools/link_closure.py, which asks symbol_definers below where it may be defined.
+
+With --unmatched it prints, for each positive pattern of a GoogleTest filter that matches none of
+the suites given, one line naming the pattern and the suites nearest it.
 Standard library only.
 """
 
 import argparse
+import difflib
 import os
 import re
 import sys
@@ -36,6 +42,8 @@ STRING = re.compile(r'(u8|u|U|L|\w*R)?"((?:[^"\\\n]|\\.)*)"')
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 CALLED = re.compile(r"([A-Za-z_]\w*)\s*\(")
 MEMBER = re.compile(r"(?:\.|->)\s*~?[A-Za-z_]\w*")
+# A function a default member initialiser or default argument names as its value ("= &name;").
+VALUE_NAME = re.compile(r"(?<![=!<>])=\s*&?\s*(?:\w+::)*(\w+)\s*[;,})]")
 
 # What a header declares at namespace scope (the tree writes it at the start of a line).
 DECLARED_CLASS = re.compile(r"^\s*(?:template\s*<[^>]*>\s*)?(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\b(?!\s*;)", re.M)
@@ -150,17 +158,18 @@ def classes(header, cache={}):
 
 
 def header_uses(root, header, cache={}):
-    """What a header's inline code and default arguments call, and the classes it names (a
-    member's type): not its fields and parameters, which may share a function's name. Of its
-    own functions, those named more often than declared."""
+    """What a header's inline code and default arguments call or name as a value ("= &name;"),
+    and the classes it names (a member's type): not its fields and parameters, which may share a
+    function's name. Of its own functions, those named more often than declared."""
     if header not in cache:
         text = bare(header)
         declarations = DECLARED_FUNCTION.findall(text)
         called = used_names(text, calls_only=True)
         own = set(declarations)
         types = set().union(*(classes(h) for h in headers_below(root, header))) & used_names(text)
-        cache[header] = called - own | types | {
-            n for n in own & called if len(re.findall(r"\b%s\b" % n, text)) > declarations.count(n)}
+        named = set(VALUE_NAME.findall(text)) - NOT_NAMES
+        cache[header] = (called | named) - own | types | {
+            n for n in own & (called | named) if len(re.findall(r"\b%s\b" % n, text)) > declarations.count(n)}
     return cache[header]
 
 
@@ -199,10 +208,20 @@ def head_of(piece):
     return re.split(r"[{;]|(?<![=!<>+\-*/%&|^])=(?!=)", piece, maxsplit=1)[0]
 
 
+def before_parameters(head):
+    """A definition's head up to its parameter list's opening (an operator()'s own brackets
+    passed over): a parameter's type ("std::chrono::steady_clock::time_point()") names no class
+    the piece defines a member of."""
+    for match in re.finditer(r"\(", head):
+        if not re.search(r"\boperator\s*$", head[:match.start()]):
+            return head[:match.end()]
+    return head
+
+
 def defined_by(piece):
     """The names one top-level piece defines; None for a variable or what is not understood."""
     head = head_of(piece)
-    member = HEAD_MEMBER.search(head)
+    member = HEAD_MEMBER.search(before_parameters(head))
     if member:
         return {member.group(1)}
     if HEAD_OPERATOR.search(head):
@@ -343,6 +362,116 @@ def reached(root, starts, among, programs):
     return [p for p in among if live.get(p)], sorted(started)
 
 
+def filter_patterns(text):
+    """Each positive pattern of a GoogleTest filter with its suite part ("A*:B.c-C.d": ("A*", "A*"),
+    ("B.c", "B")): what a build that keeps only some suites selects its test files by."""
+    positive = text.split("-", 1)[0]
+    return [(p, p.split(".", 1)[0]) for p in positive.split(":") if p.split(".", 1)[0]] or [("*", "*")]
+
+
+def suite_pattern(pattern):
+    """A suite pattern as a regular expression: "*" any run of a name's letters, "?" one."""
+    return re.compile("".join("[A-Za-z0-9_]*" if c == "*" else "[A-Za-z0-9_]" if c == "?" else re.escape(c)
+                              for c in pattern))
+
+
+def nearest_suites(pattern, suites, count=5):
+    """The suites whose names are most like a suite pattern's letters: the pattern's fixed part
+    against the suite's start where the pattern ends open ("ClipbordWorker*"), anywhere in it where
+    it starts open, else against the whole name. Ties by name."""
+    letters = pattern.replace("*", "").replace("?", "")
+    if not letters:
+        return []
+
+    def likeness(suite):
+        name, wanted = suite.lower(), letters.lower()
+        if pattern.startswith(("*", "?")):
+            windows = [name[i:i + len(wanted)] for i in range(max(1, len(name) - len(wanted) + 1))]
+        elif pattern.endswith(("*", "?")):
+            windows = [name[:len(wanted)]]
+        else:
+            windows = [name]
+        return max(difflib.SequenceMatcher(None, wanted, w).ratio() for w in windows)
+
+    ranked = sorted(((likeness(s), s) for s in suites), key=lambda r: (-r[0], r[1]))
+    if not ranked:
+        return []
+    # The few near the best, or the best three when none is near.
+    near = [s for score, s in ranked if score >= max(0.5, ranked[0][0] - 0.15)]
+    return (near or [s for _, s in ranked[:3]])[:count]
+
+
+def unmatched_patterns(text, suites):
+    """One line for each pattern of the filter that matches no suite, with the suites nearest it."""
+    lines = []
+    for pattern, suite in filter_patterns(text):
+        if any(suite_pattern(suite).fullmatch(s) for s in suites):
+            continue
+        lines.append('"%s" matches no test suite of this build (nearest: %s)'
+                     % (pattern, ", ".join(nearest_suites(suite, suites)) or "none"))
+    return lines
+
+
+# What lld's demangled "undefined symbol" names say before the entity itself.
+SYMBOL_KINDS = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name|VTT|construction vtable|guard variable|"
+                          r"TLS init function|thread-local wrapper routine) for |(?:non-)?virtual thunk to )+")
+
+
+def strip_brackets(text, opening, closing):
+    """The text without what stands between each outermost pair of the brackets."""
+    out, depth = [], 0
+    for c in text:
+        if c == opening:
+            depth += 1
+        elif c == closing and depth:
+            depth -= 1
+        elif not depth:
+            out.append(c)
+    return "".join(out)
+
+
+def symbol_definers(symbol, sources):
+    """Of `sources`, those that may define a symbol lld names undefined (demangled, as
+    "ns::Class::member(int) const", "vtable for ns::Class", "ns::kValue"): a member's or a class's
+    under its class, a free function or variable under its name, an operator with its
+    operand's type. Errs on the side of too many."""
+    entity = SYMBOL_KINDS.sub("", symbol.strip()).replace("(anonymous namespace)", "")
+    classy = entity != symbol.strip()  # a vtable, typeinfo, ...: the class itself
+    plain = strip_brackets(entity, "<", ">")
+    at = plain.find("(")
+    operator = re.search(r"(?<!\w)operator(?!\w)", plain)
+    operands = ""
+    if operator:
+        head, operands = plain[:operator.end()], plain[operator.end():]
+    else:
+        head = plain[:at] if at >= 0 else plain
+    parts = [p for p in head.split("::") if p]
+    if not parts:
+        return []
+    name = parts[-1].strip()
+    # A member's class: the tree's types are PascalCase, its namespaces and functions are not.
+    owner = parts[-2].strip() if len(parts) > 1 and parts[-2].strip()[:1].isupper() else None
+    types = set()
+    if classy:
+        wanted = {name}
+    elif owner:
+        # A static member variable is found under its own name, a member function under its class.
+        wanted = {owner} if at >= 0 or name == "operator" else {owner, name}
+    elif name == "operator":
+        wanted = {OPERATOR}
+        types = {t for t in IDENTIFIER.findall(operands) if t[:1].isupper()}
+    else:
+        wanted = {name}
+    found = []
+    for source in sources:
+        if not any(defined and defined & wanted for defined, _, _, _ in definitions(source)):
+            continue
+        if types and not types & set(IDENTIFIER.findall(bare(source))):
+            continue
+        found.append(source)
+    return found
+
+
 def self_test():
     """The closure of small trees: what each rule takes, and what it leaves out."""
     cases = [
@@ -416,6 +545,20 @@ def self_test():
           "t_test.cpp": '#include "r/relay.h"\n#include "c/transport.h"\n'
                         'int t() { return startRelay(1) + openTransport(); }\n'},
          {}, ["c/linux/transport_linux.cpp", "d/linux/driver_linux.cpp", "r/relay.cpp"], []),
+        # A function a default member initialiser names as its value, defined in a platform
+        # folder; and a definition whose parameter's type names a member of another class
+        # ("steady_clock::time_point()"), which defines no member of it.
+        ({"w/state.h": "unsigned processId();\n",
+          "w/linux/state_linux.cpp": '#include "w/state.h"\nunsigned processId() { return 4; }\n',
+          "d/server.h": '#include "w/state.h"\nstruct Options {\n  unsigned (*redirector)() = &processId;\n};\n'
+                        "int serve(Options options);\n",
+          "d/server.cpp": '#include "d/server.h"\nint serve(Options options) { return options.redirector(); }\n',
+          "s/settle.h": "int settle(const std::function<std::chrono::steady_clock::time_point()>& clock);\n",
+          "s/settle.cpp": '#include "s/settle.h"\n'
+                          "int settle(\n    const std::function<std::chrono::steady_clock::time_point()>& clock) {\n"
+                          "  return 1;\n}\n",
+          "t_test.cpp": '#include "d/server.h"\n#include "s/settle.h"\nint t() { return serve(Options{}) + settle({}); }\n'},
+         {}, ["d/server.cpp", "s/settle.cpp", "w/linux/state_linux.cpp"], []),
     ]
     failures = 0
     for number, (files, programs, expected, expected_programs) in enumerate(cases):
@@ -432,13 +575,65 @@ def self_test():
             failures += 1
             print("self-test case %d: expected %r and %r, got %r and %r"
                   % (number, sorted(expected), expected_programs, got, started))
-    print("self-test: %d of %d cases failed" % (failures, len(cases)))
+    checks = len(cases)
+
+    # Where the linker's undefined symbols may be defined (tools/link_closure.py).
+    definers = {
+        "a/free.cpp": "namespace host {\nunsigned webClientProcessId() { return 1; }\n}\n",
+        "a/server.cpp": "namespace host {\nvoid LoopbackServer::start() {}\nLoopbackServer::~LoopbackServer() {}\n}\n",
+        "a/limits.cpp": "namespace host {\nconst int Limits::kMax = 3;\n}\n",
+        "a/item.cpp": "bool operator==(const Item& a, const Item& b) { return a.v == b.v; }\n",
+        "a/other.cpp": "bool operator==(const Other& a, const Other& b) { return true; }\nint start() { return 0; }\n",
+    }
+    symbols = [
+        ("host::drive::webClientProcessId()", ["a/free.cpp"]),
+        ("host::LoopbackServer::start()", ["a/server.cpp"]),
+        ("vtable for host::LoopbackServer", ["a/server.cpp"]),
+        ("host::Limits::kMax", ["a/limits.cpp"]),
+        ("operator==(host::Item const&, host::Item const&)", ["a/item.cpp"]),
+        ("host::nothing(std::vector<int, std::allocator<int> > const&)", []),
+    ]
+    with tempfile.TemporaryDirectory() as src:
+        for path, text in definers.items():
+            os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
+            with open(os.path.join(src, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        sources = sorted(os.path.join(src, p) for p in definers)
+        for symbol, expected in symbols:
+            got = sorted(os.path.relpath(p, src) for p in symbol_definers(symbol, sources))
+            checks += 1
+            if got != expected:
+                failures += 1
+                print("self-test symbol %s: expected %r, got %r" % (symbol, expected, got))
+
+    # A filter's patterns that match no suite, each with the suites nearest it.
+    suites = ["ClipboardWorkerChannel", "ClipboardWorkerLife", "DavListenerFlood", "DavServerPropfind", "SendQueue",
+              "SendQueueClassify", "UsbIpServerFlood"]
+    filters = [
+        ("SendQueue*:ClipbordWorker*", ['"ClipbordWorker*" matches no test suite of this build '
+                                        "(nearest: ClipboardWorkerChannel, ClipboardWorkerLife)"]),
+        ("DavServerPropfnd.*:*Flod*-SendQueue.*", [
+            '"DavServerPropfnd.*" matches no test suite of this build (nearest: DavServerPropfind)',
+            '"*Flod*" matches no test suite of this build (nearest: DavListenerFlood, UsbIpServerFlood)']),
+        ("Send?ueue.*:*Flood.*:-Nothing.*", []),
+    ]
+    for text, expected in filters:
+        got = unmatched_patterns(text, suites)
+        checks += 1
+        if got != expected:
+            failures += 1
+            print("self-test filter %s: expected %r, got %r" % (text, expected, got))
+    print("self-test: %d of %d checks failed" % (failures, checks))
     return 1 if failures else 0
 
 
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
+    if argv[1:2] == ["--unmatched"] and argv[3:4] == ["--suites"]:
+        for line in unmatched_patterns(argv[2], argv[4:]):
+            print(line)
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("root")
     parser.add_argument("--program", action="append", default=[], metavar="NAME=MAIN")

@@ -56,6 +56,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import owned_children  # noqa: E402 - children that end with this tool
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
 from session_rig import use_native_display  # noqa: E402
 from simulated_displays import active_paths, update_displays  # noqa: E402
@@ -147,7 +148,8 @@ class Session:
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", self.env["SSL_CERT_FILE"],
              "--log", os.path.join(self.work, "requests.jsonl"), "--channel-log", self.channel_log,
              "--channel-stdin", "--media-dir", self.media, "--lifetime", str(self.timeout + 120)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True,
+            preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(self.broker.stdout.readline())["origin"]
         subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), self.root, "--programs",
                         self.binary, "--computer-name", "RESIZE-HOST", "--virtual-display", self.machine],
@@ -158,7 +160,7 @@ class Session:
         service_env = dict(self.env, ZORVANE_SCM_SERVICE="ZorvaneHost")
         self.service = subprocess.Popen([os.path.join(self.binary, "ZorvaneHost"), "--service"], env=service_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, preexec_fn=owned_children.end_with_this_process())
         services = os.path.join(self.root, "machine", "services.json")
 
         def running():

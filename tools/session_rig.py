@@ -11,6 +11,8 @@ import subprocess
 import threading
 import time
 
+import owned_children
+
 
 def wait_until(predicate, seconds):
     deadline = time.time() + seconds
@@ -106,7 +108,8 @@ def start_enrolled_service(binary, env, origin, channel_log, code, stderr=subpro
     broker at origin and waits until its host channel sends heartbeats. Returns the process."""
     service = subprocess.Popen([os.path.join(binary, "ZorvaneHost"), "--service"],
                                env=dict(env, ZORVANE_SCM_SERVICE="ZorvaneHost"),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                               preexec_fn=owned_children.end_with_this_process())
     services = os.path.join(env["ZORVANE_LINUX_ROOT"], "machine", "services.json")
 
     def running():

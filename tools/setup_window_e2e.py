@@ -31,6 +31,8 @@ import subprocess
 import sys
 import time
 
+import owned_children
+
 try:
     from PIL import Image
 except ImportError:
@@ -245,7 +247,8 @@ def check_progress_preview(program, out_dir, env, scale):
     """Runs `program` (a Windows path) with "--preview-progress", screenshots it once painted and
     checks its pixel facts; the preview ends with its window (exit 0)."""
     preview = subprocess.Popen(["wine", program, "--preview-progress"], env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=owned_children.end_with_this_process())
     try:
         window = find_window("Zorvane 설치 화면 미리보기", env, time.time() + 120)
         shot = os.path.join(out_dir, "preview-progress.png")
@@ -293,7 +296,8 @@ def main():
     os.makedirs(prefix, exist_ok=True)
     display_read, display_write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0", "1600x1200x24", "-nolisten",
-                             "tcp"], pass_fds=(display_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "tcp"], pass_fds=(display_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=owned_children.end_with_this_process())
     os.close(display_write)
     program = None
     try:
@@ -328,7 +332,8 @@ def main():
         env["ZORVANE_FAKE_POWERSHELL_LOG"] = r"C:\zorvane-e2e\powershell.log"
 
         program = subprocess.Popen(["wine", r"C:\zorvane-e2e\ZorvaneHostSetup.exe"], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=owned_children.end_with_this_process())
         main_window = find_window("Zorvane Host 설치", env, time.time() + 120)
         click(button_when_painted(os.path.join(args.out_dir, "ready.png"), env, main_window, time.time() + 120), env)
         confirmation = find_window("설치 내용 확인", env, time.time() + 60)

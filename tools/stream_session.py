@@ -46,6 +46,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import owned_children  # noqa: E402 - children that end with this tool
 from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
@@ -107,7 +108,8 @@ def main():
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--media-dir", media, "--lifetime", str(args.timeout + 60)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+            preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
 
         send_lock = threading.Lock()

@@ -42,6 +42,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
 from session_rig import (children_with, read_jsonl, start_enrolled_service, stop_processes, use_native_display,  # noqa: E402
                          wait_until)
@@ -156,7 +157,8 @@ def main():
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--tracks-log", tracks_log, "--tracks-dir", packets, "--tracks-commands", commands,
              "--lifetime", str(args.timeout * 2 + 120)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+            preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
 
         def broker_send(message):

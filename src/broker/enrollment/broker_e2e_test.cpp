@@ -17,14 +17,18 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/platform/build_dirs_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "transport/credential_store.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+
+extern char** environ;
 
 namespace host {
 namespace {
@@ -42,21 +46,21 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::map<st
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (!env.contains(std::string(entry.substr(0, entry.find('='))))) environment.emplace_back(entry);
     }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    const pid_t pid = host::testing::startOwnedProgram(
+        {.argv = args, .input = in[0], .output = out[1], .error = err[1], .environment = &environment});
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (pid < 0) {
+        for (const int fd : {in[1], out[0], err[0]}) ::close(fd);
+        return {};
+    }
     (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
     ProgramResult result;
@@ -96,15 +100,7 @@ public:
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = host::testing::startOwnedProgram({.argv = args, .output = out[1]});
         ::close(out[1]);
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -123,6 +119,7 @@ public:
         if (port_ == 0) throw std::runtime_error("test broker did not start: " + line);
     }
     ~TestBroker() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -19,6 +19,7 @@
 
 #include "foundation/platform/linux/linux_root.h"
 #include "pipe/linux/stale_socket_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #endif
 
 namespace host {
@@ -193,7 +194,7 @@ TEST_F(BrokerStatusPipe, LinuxForeignProcessAndOwnerOnlySocket) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // A real other process, alive and with its own creation time, is not the pipe's server.
-    pid_t child = ::fork();
+    pid_t child = testing::forkOwnedChild();
     if (child == 0) {
         ::pause();
         ::_exit(0);

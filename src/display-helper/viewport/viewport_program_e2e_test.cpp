@@ -5,7 +5,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
 #include "display/virtual/linux/owned_display_device_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #endif
@@ -632,16 +632,11 @@ TEST(ViewportProgram, AKilledChangeIsRecovered) {
     const std::map<std::string, Shown> before = desktop();
 
     const std::string program = host::builtProgram("ZorvaneDisplay").string();
-    std::vector<std::string> words = {program, "viewport", kDisplay2, "1280", "720", "60"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = host::testing::startOwnedProgram(
+        {.argv = {program, "viewport", kDisplay2, "1280", "720", "60"}, .output = nothing});
+    ::close(nothing);
+    ASSERT_GT(pid, 0);
     // The device has been restarted (and stays stopped) once its node says so.
     ASSERT_TRUE(eventually([&] {
         return fileText(world.path() / "machine" / "devices.json").find("\"started\":false") != std::string::npos;

@@ -1,4 +1,5 @@
 #include "pipe/linux/stale_socket_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +18,7 @@ StaleSocketOwners::StaleSocketOwners() {
     if (ended == 0) ::_exit(0);
     EXPECT_GT(ended, 0);
     if (ended > 0) ::waitpid(ended, nullptr, 0);
-    alive = ::fork();
+    alive = forkOwnedChild();
     if (alive == 0) {
         ::pause();
         ::_exit(0);

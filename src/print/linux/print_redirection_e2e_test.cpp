@@ -9,7 +9,6 @@
 // back.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "foundation/platform/build_dirs_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
@@ -31,8 +31,6 @@
 #include "print/print_default.h"
 #include "print/print_redirection.h"
 
-extern char** environ;
-
 namespace host {
 namespace {
 
@@ -41,22 +39,16 @@ using testing::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process with its standard input and output on pipes; killed and reaped at the end.
+// A child process with its standard input and output on pipes; killed and reaped at the end,
+// and ends with this process.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        EXPECT_EQ(::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = testing::startOwnedProgram({.argv = argv, .input = in[0], .output = out[1]});
+        EXPECT_GT(pid_, 0);
         ::close(in[0]);
         ::close(out[1]);
         input_ = in[1];
@@ -64,8 +56,10 @@ public:
     }
     ~Child() {
         ::close(input_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
         if (output_) ::fclose(output_);
     }
     std::string readLine() {
@@ -173,15 +167,36 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
         return text.str();
     }() << ", stages " << ::testing::PrintToString(actions.stages());
 
-    // Another process than the spooler is refused (this test's own connection).
-    const ProgramRun intruder = runProgram(
-        "/usr/bin/python3",
-        {"-c", "import socket; s=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-                   ")); s.sendall(b'%PDF-fake'); s.shutdown(socket.SHUT_WR); s.recv(1)"});
-    EXPECT_EQ(intruder.exitCode, 0) << intruder.err;
+    // Another process than the spooler is refused (this test's own connections), judged by what
+    // the listener did: it closed the connection without a byte back, recorded the refusal, and
+    // no job came of it. How the intruder's own sends end depends on whether the close overtook
+    // them (then a reset, a broken pipe or "not connected" on its shutdown): once at once, once
+    // after the close.
+    for (const char* when : {"at-once", "after-close"}) {
+        SCOPED_TRACE(when);
+        const auto refusalsSoFar = [&] {
+            const std::vector<std::uint32_t> seen = actions.stages();
+            return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 7u));
+        };
+        const std::size_t refusals = refusalsSoFar();
+        const ProgramRun intruder = runProgram(
+            "/usr/bin/python3",
+            {"-c",
+             "import select, socket, sys\n"
+             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)\n"
+             "if sys.argv[2] == 'after-close':\n    select.select([s], [], [], 30)\n"
+             "try:\n    s.sendall(b'%PDF-fake')\n    s.shutdown(socket.SHUT_WR)\nexcept OSError:\n    pass\n"
+             "try:\n    answer = s.recv(1)\nexcept ConnectionResetError:\n    answer = b''\n"
+             "sys.exit(0 if answer == b'' else 3)\n",
+             std::to_string(port), when});
+        EXPECT_EQ(intruder.exitCode, 0) << "the listener did not close the connection unanswered: " << intruder.err;
+        EXPECT_TRUE(eventually([&] { return refusalsSoFar() == refusals + 1; }, 30s)) << "the refusal was not recorded";
+    }
 
     spooler.writeLine("go");
     ASSERT_TRUE(eventually([&] { return !events(log, "job").empty(); }, 60s)) << "no job reached the client";
+    // The spooler's job alone: the intruder's bytes were never read.
+    EXPECT_EQ(events(log, "job").size(), 1u);
     const Json job = events(log, "job").front();
     EXPECT_TRUE(jsonBool(&jsonMember(&job, "digestMatches"), false));
     EXPECT_EQ(jsonNumber(&jsonMember(&job, "size"), 0), static_cast<double>(fs::file_size(pdf)));
@@ -206,9 +221,9 @@ TEST(PrintRedirectionEndToEnd, AThreeMegabytePdfReachesTheClientWhole) {
     EXPECT_EQ(defaultPrinterOfThisUser(), "Office");
 
     std::vector<std::uint32_t> stages = actions.stages();
-    // recover (nothing saved: no record), printer created, claimed, refused peer, captured,
+    // recover (nothing saved: no record), printer created, claimed, two refused peers, captured,
     // delivered, saved, released, removed, channel closed with nothing undelivered.
-    EXPECT_EQ(stages, (std::vector<std::uint32_t>{1, 27, 7, 3, 4, 22, 28, 2, 25}));
+    EXPECT_EQ(stages, (std::vector<std::uint32_t>{1, 27, 7, 7, 3, 4, 22, 28, 2, 25}));
     const std::vector<PrintActionRecord> records = actions.records();
     EXPECT_EQ(records.back().expected, 0u);
     EXPECT_TRUE(fs::is_empty(root.path() / "ProgramData" / "Zorvane" / "Host" / "private" / "print"));

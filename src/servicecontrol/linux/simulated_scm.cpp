@@ -823,6 +823,23 @@ ServiceHostAccess platformServiceHostAccess() {
         if (!std::filesystem::is_directory(simulatedServicesFile().parent_path()))
             throw std::runtime_error("No simulated machine under " + linuxRoot().string() +
                                      " (tools/simulated_machine.py lays one out)");
+        // Nor without the service registered: a machine of displays alone has no service manager
+        // that could have started it. Read before anything is created under the root.
+        {
+            const std::string registers = " (tools/simulated_machine.py registers the host service)";
+            if (!std::filesystem::exists(simulatedServicesFile()))
+                throw std::runtime_error("No simulated service manager under " + linuxRoot().string() +
+                                         ": machine/services.json is missing" + registers);
+            Json state;
+            try {
+                state = readServicesFile();
+            } catch (const std::exception&) {
+                throw std::runtime_error("Simulated service manager state is damaged: " +
+                                         simulatedServicesFile().string());
+            }
+            if (findService(state, name) == nullptr)
+                throw std::runtime_error("No service " + name + " in " + simulatedServicesFile().string() + registers);
+        }
         // One process per service: the manager starts none while one runs, and a second one
         // would take the control socket and, when it ended, record the service as stopped under
         // the first. A process started by hand for a stopped service claims it as the manager

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/text/text.h"
-
-extern char** environ;
 
 namespace host::testing {
 
@@ -26,16 +24,9 @@ SpawnedTool spawnPythonTool(const std::string& tool, const std::vector<std::stri
     args.insert(args.end(), arguments.begin(), arguments.end());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     SpawnedTool spawned;
-    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) spawned.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // The tool ends with this process, also when it is killed before its destructors run.
+    spawned.pid = startOwnedProgram({.argv = args, .input = in[0], .output = out[1]});
     ::close(in[0]);
     ::close(out[1]);
     spawned.input = in[1];

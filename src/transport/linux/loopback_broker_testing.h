@@ -17,7 +17,9 @@
 namespace host::testing {
 
 // /usr/bin/python3 running tools/<tool> with `arguments`, its standard input and output on pipes
-// (close-on-exec on this side): the process id (-1 when it did not start) and the two ends.
+// (close-on-exec on this side): the process id (-1 when it did not start) and the two ends. The
+// tool is killed when the thread that started it ends (testing::forkOwnedChild), so that one
+// left by a killed test does not live on.
 struct SpawnedTool {
     pid_t pid = -1;
     int input = -1;   // the tool's standard input
@@ -35,6 +37,7 @@ public:
     LoopbackBroker& operator=(const LoopbackBroker&) = delete;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& origin() const { return origin_; }
 
     // One more channel step (or list of steps) for the current connection (needs --stdin).

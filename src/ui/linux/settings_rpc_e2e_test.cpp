@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 
@@ -192,25 +192,17 @@ TEST(SettingsRpcE2e, LogsFromANonAdministratorIsOneLineOfRefusal) {
 int markerHitsAfterRequest(const std::string& request, const std::string& marker) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     environment.emplace_back("ZORVANE_TEST_STOP_BEFORE_EXIT=1");
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = builtProgram("ZorvaneHostTool").string();
-    std::string mode = "--settings-rpc-stdin";
-    char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child =
+        testing::startOwnedProgram({.argv = {builtProgram("ZorvaneHostTool").string(), "--settings-rpc-stdin"},
+                                    .input = input[0],
+                                    .output = output[1],
+                                    .environment = &environment});
     ::close(input[0]);
     ::close(output[1]);
-    if (spawned != 0) return -1;
+    if (child <= 0) return -1;
     const bool written = ::write(input[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
     ::close(input[1]);
     std::string reply;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,12 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/time/wait_testing.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
@@ -35,10 +33,8 @@ Json readTray(const ScopedLinuxRoot& machine) {
 TEST(TrayE2e, OneTrayPerSessionWithTheServiceStateInItsTooltip) {
     ScopedLinuxRoot machine;
     const std::string program = builtProgram("ZorvaneHost").string();
-    std::string mode = "--tray";
-    char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
-    pid_t first = 0;
-    ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const pid_t first = testing::startOwnedProgram({.argv = {program, "--tray"}});
+    ASSERT_GT(first, 0);
 
     Json tray;
     eventually([&] {

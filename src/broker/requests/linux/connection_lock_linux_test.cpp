@@ -9,6 +9,7 @@
 #include "broker/requests/connection_request.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host {
 namespace {
@@ -23,7 +24,7 @@ struct Holder {
     explicit Holder(std::u16string_view name) {
         EXPECT_EQ(::pipe(toParent), 0);
         EXPECT_EQ(::pipe(toChild), 0);
-        pid = ::fork();
+        pid = testing::forkOwnedChild();
         if (pid == 0) {
             ConnectionGuardPtr guard = acquireConnectionLock(name, 0);
             const char held = guard ? 'y' : 'n';

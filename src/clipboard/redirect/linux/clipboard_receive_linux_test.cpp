@@ -26,6 +26,7 @@
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/platform/live_heap_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host {
 namespace {
@@ -90,7 +91,7 @@ void pushFile(WorkerHarness& h, const std::string& id, const std::string& name, 
 void killWhenReached(const std::function<void(const std::function<void()>& reached)>& work) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    const pid_t child = host::testing::forkOwnedChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host {
 namespace {
@@ -20,7 +21,7 @@ struct Child {
     Child() {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        pid = ::fork();
+        pid = testing::forkOwnedChild();
         if (pid == 0) {
             ::close(fds[1]);
             char byte;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host::testing {
 namespace {
@@ -81,12 +84,15 @@ ConnectFlood::ConnectFlood(std::uint16_t port, std::uint32_t perSecond, std::uin
     const gid_t gid = nobody != nullptr ? nobody->pw_gid : ::getegid();
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    const pid_t parent = ::getpid();
+    pid_ = forkOwnedChild();
     if (pid_ == 0) {
         ::close(pipeEnds[0]);
         if (nobody != nullptr &&
             (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
             ::_exit(2);
+        // Another user's credentials clear the death signal: set again.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
         flood(pipeEnds[1], port, perSecond, durationMs);
     }
     ::close(pipeEnds[1]);

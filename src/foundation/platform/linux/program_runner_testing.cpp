@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,7 @@
 
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
-
-extern char** environ;
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host {
 
@@ -30,22 +28,16 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
     if (::pipe2(in, O_CLOEXEC) != 0) return run;
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
     if (::pipe2(err, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string path = program.string();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // The program ends with this process, should a test be killed while it waits.
+    const pid_t pid = testing::startOwnedProgram({.argv = argv, .input = in[0], .output = out[1], .error = err[1]});
+    const bool spawned = pid > 0;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) {
+    if (!spawned) {
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);

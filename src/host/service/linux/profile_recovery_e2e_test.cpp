@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +44,7 @@
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
@@ -60,8 +60,6 @@
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_launch_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
@@ -232,10 +230,10 @@ protected:
         const std::string filter = "--gtest_filter=KilledProfileService.ServesAProfileSessionUntilKilled";
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         ::setenv(kReadyVariable, readyFile.c_str(), 1);
-        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-        const int spawned = ::posix_spawn(&servicePid, self.c_str(), nullptr, nullptr, argv, environ);
+        // Ended with this process, as the tools it starts end with it when it is killed.
+        servicePid = testing::startOwnedProgram({.argv = {self, filter}});
         ::unsetenv(kReadyVariable);
-        ASSERT_EQ(spawned, 0);
+        ASSERT_GT(servicePid, 0);
         ASSERT_TRUE(eventually([&] {
             return std::filesystem::exists(readyFile) || ::waitpid(servicePid, nullptr, WNOHANG) == servicePid;
         }, std::chrono::seconds(120)));

@@ -8,15 +8,19 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "display/profile/process_identity.h"
 #include "foundation/text/json.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "servicecontrol/linux/simulated_scm.h"
 #include "servicecontrol/service_control.h"
 #include "host/worker/linux/worker_process_linux.h"
+
+extern char** environ;
 
 namespace host::testing {
 
@@ -63,19 +67,17 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments)
     : ServiceProcess(builtProgram("ZorvaneHost"), arguments) {}
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& programPath, const std::vector<std::string>& arguments) {
-    const std::string program = programPath.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) ::dup2(null, 0);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    std::vector<std::string> argv{programPath.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment;
+    const std::string variable = std::string(kSimulatedServiceVariable) + "=";
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(variable)) environment.emplace_back(*e);
+    environment.push_back(variable + "ZorvaneHost");
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Killed with this process: a service left by a killed test would serve on for good.
+    pid_ = testing::startOwnedProgram({.argv = argv, .input = null, .environment = &environment});
+    if (null >= 0) ::close(null);
 }
 
 ServiceProcess::~ServiceProcess() {

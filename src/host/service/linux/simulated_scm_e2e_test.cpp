@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 #include <thread>
 
+#include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
@@ -307,18 +309,52 @@ TEST_F(SimulatedServiceManager, RefusalsAsTheManagerGivesThem) {
     EXPECT_EQ(dispatchError, kErrorFailedServiceControllerConnect);
 }
 
-// Named as a service of the simulated manager on a root where no simulated machine was laid out,
-// the service says what is missing and ends, as it does started from a console, and lays out
-// nothing under the root.
-TEST(SimulatedServiceStart, ARootWithoutAMachineIsRefused) {
-    ScopedLinuxRoot root;
-    ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
-    const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {"--service"}, {}, 20s);
-    ::unsetenv(kSimulatedServiceVariable);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "No simulated machine under " + root.path().string() +
-                           " (tools/simulated_machine.py lays one out)\n");
-    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+// Named as a service of the simulated manager on a root where no manager could have started it
+// (no simulated machine, or one without the service registered), the service says what is missing
+// and ends, as it does started from a console, and lays out nothing under the root.
+TEST(SimulatedServiceStart, ARootWithoutTheRegisteredServiceIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const ScopedLinuxRoot&)> layOut;
+        std::string error[2];  // the message before and after the root's path
+    };
+    const std::string registers = " (tools/simulated_machine.py registers the host service)\n";
+    const Case cases[] = {
+        {"no machine", [](const ScopedLinuxRoot&) {},
+         {"No simulated machine under ", " (tools/simulated_machine.py lays one out)\n"}},
+        {"displays alone",
+         [](const ScopedLinuxRoot& root) {
+             const ProgramRun displays = runProgram(
+                 "/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_displays.py", root.path().string()});
+             ASSERT_EQ(displays.exitCode, 0) << displays.err;
+         },
+         {"No simulated service manager under ", ": machine/services.json is missing" + registers}},
+        {"another service",
+         [](const ScopedLinuxRoot& root) {
+             root.writeFile("machine/services.json", R"({"services":{"Spooler":{"command":["/bin/true"],"state":1}}})");
+         },
+         {"No service ZorvaneHost in ", "/machine/services.json" + registers}},
+        {"damaged", [](const ScopedLinuxRoot& root) { root.writeFile("machine/services.json", "{\"services\":"); },
+         {"Simulated service manager state is damaged: ", "/machine/services.json\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLinuxRoot root;
+        c.layOut(root);
+        const auto listing = [&] {
+            std::set<std::string> paths;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+                paths.insert(std::filesystem::relative(entry.path(), root.path()).string());
+            return paths;
+        };
+        const std::set<std::string> before = listing();
+        ::setenv(kSimulatedServiceVariable, "ZorvaneHost", 1);
+        const ProgramRun run = runProgram(builtProgram("ZorvaneHost"), {"--service"}, {}, 20s);
+        ::unsetenv(kSimulatedServiceVariable);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.error[0] + root.path().string() + c.error[1]);
+        EXPECT_EQ(listing(), before) << "laid out under the root";
+    }
 }
 
 TEST_F(SimulatedServiceManager, SessionUnlockedFollowsTheSimulatedSessions) {

@@ -17,6 +17,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "setup/engine/update_handoff.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host::setup {
 namespace {
@@ -31,7 +32,7 @@ pid_t startAs(const fs::path& folder, const std::string& name) {
     fs::create_directories(folder);
     const fs::path copy = folder / name;
     fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
-    const pid_t pid = ::fork();
+    const pid_t pid = host::testing::forkOwnedChild();
     if (pid == 0) {
         ::execl(copy.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,11 +15,10 @@
 #include "display/virtual/worker/native_change_request.h"
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/platform/build_dirs_testing.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "pipe/linux/linux_pipe.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
@@ -60,9 +58,7 @@ public:
         socketPath_ = (dir_ / "pipe").string();
         const std::string scenarioPath = (dir_ / "scenarios.json").string();
         const std::string logDir = dir_.string();
-        const char* argv[] = {"python3", script.c_str(), socketPath_.c_str(), scenarioPath.c_str(), logDir.c_str(),
-                              nullptr};
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        pid_ = testing::startOwnedProgram({.argv = {"python3", script, socketPath_, scenarioPath, logDir}});
     }
     ~FakeService() {
         if (pipe) linuxPipeEndpoint(pipe)->cancelAndClose();

@@ -8,6 +8,7 @@
 
 #include "foundation/text/text.h"
 #include "host/bridge/session/launch_identity.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 
 namespace host {
 namespace {
@@ -17,7 +18,7 @@ TEST(LaunchIdentityLinux, ImagesAndProcessesOfThisMachine) {
     EXPECT_TRUE(access.selfImageMatches(toWide(std::filesystem::read_symlink("/proc/self/exe").string())));
     EXPECT_EQ(access.runsAsLocalSystem(), ::getuid() == 0 && ::geteuid() == 0);
 
-    const pid_t child = ::fork();
+    const pid_t child = testing::forkOwnedChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::pause();
