@@ -285,6 +285,8 @@ struct Socket {
     // the TLS teardown after it do, the connection ended with that close and its code.
     bool closeReceived = false;
 
+    // No handler owns the socket (each holds it by address): its last owner is a caller's
+    // thread, never the I/O thread the destructor waits for.
     Socket() { thread = std::thread([this] { io.run(); }); }
     ~Socket() {
         closeNow();
@@ -571,8 +573,13 @@ std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChanne
     auto progress = std::make_shared<Progress>();
     const std::vector<std::size_t>& ends = socket->frameEnds;
     const asio::const_buffer buffer(socket->frames.data(), ends.back());
-    asio::post(socket->io, [socket, progress, buffer, &ends] {
-        socket->writeWhole(
+    // The handlers hold the socket by address: the caller's reference outlives them (the
+    // destructor's own close waits behind them on the I/O thread). A copy of the reference
+    // could be the last one once the caller has gone, and the destructor would then run on the
+    // I/O thread and wait there for a handler only that thread could run.
+    Socket* const raw = socket.get();
+    asio::post(raw->io, [raw, progress, buffer, &ends] {
+        raw->writeWhole(
             buffer,
             [progress, &ends](std::size_t written) {
                 std::lock_guard lock(progress->mutex);
@@ -606,7 +613,7 @@ std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChanne
     }
     if (timedOut) {
         lock.unlock();
-        asio::post(socket->io, [socket] { socket->closeOnIo(); });
+        asio::post(raw->io, [raw] { raw->closeOnIo(); });
         lock.lock();
         // Closing ends the write in progress; wait for it so the buffer stays alive until then.
         progress->changed.wait(lock, [&] { return progress->finished; });

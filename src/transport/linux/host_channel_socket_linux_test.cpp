@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,81 @@ std::optional<int> noDelayOfConnectionTo(std::uint16_t port) {
         return value;
     }
     return std::nullopt;
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// The broker closes (1012, then the end of TCP) while the host still sends: the channel's
+// receive sees the close and lets go of its handle, and the sender, whose next message the
+// closed socket refuses, holds the last one. Releasing it must end the socket's I/O thread and
+// its resolver thread and close its descriptors (epoll, timerfd, eventfd, the connection), on
+// whichever thread the release happens. The whole exchange runs on one core, where a woken
+// sender runs before the I/O thread has left the handler that woke it.
+TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescriptor) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = ::sched_getcpu();
+    CPU_SET(cpu >= 0 && CPU_ISSET(cpu, &before) ? cpu : 0, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    // The first connection makes what lasts for the process (OpenSSL's and the resolver's own).
+    const auto exchange = [&access] {
+        const int listener = listenOnLoopback();
+        if (listener < 0) return false;
+        const std::uint16_t port = localPort(listener);
+        std::thread peer([&] {
+            int fd = -1;
+            if (acceptUpgrade(listener, fd)) {
+                const std::uint8_t restart[] = {0x88, 2, 0x03, 0xF4};
+                ::send(fd, restart, sizeof restart, MSG_NOSIGNAL);
+                // A server ends TCP first after its close; then on until the host's end.
+                ::shutdown(fd, SHUT_WR);
+                timeval limit{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char buffer[16384];
+                while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+        bool upgraded = socket != nullptr;
+        std::atomic<bool> received{false};
+        std::thread receiver([&access, &received, held = socket]() mutable {
+            std::vector<std::uint8_t> buffer(4096);
+            std::uint32_t read = 0, type = 0;
+            while (held && access.receive(held, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) ==
+                               0 &&
+                   type != kWebSocketClose) {
+            }
+            held.reset();
+            received = true;
+        });
+        const std::uint8_t message[] = {'{', '}'};
+        while (socket && (access.send(socket, kWebSocketUtf8Message, message, sizeof message) == 0 || !received)) {
+        }
+        socket.reset();
+        receiver.join();
+        peer.join();
+        ::close(listener);
+        return upgraded;
+    };
+    ASSERT_TRUE(exchange());
+    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+    int upgraded = 0;
+    for (int run = 0; run < 300; ++run) upgraded += exchange() ? 1 : 0;
+    ::sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(upgraded, 300);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
 }
 
 // A media message leaves at once (no Nagle on the channel socket) and still as the frames a
