@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "transport/host_channel_socket.h"
+#include "transport/linux/tls_loopback_server_testing.h"
 #include "transport/linux/websocket_server_testing.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/crypto/released_blocks_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {
@@ -221,6 +225,75 @@ TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescript
     EXPECT_EQ(upgraded, 300);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+}
+
+// Once upgraded over TLS, the connection keeps no copy of its upgrade request with the host
+// token: no block that its first message or its end gives back holds it. The TLS stream had
+// gathered the request's buffers into a buffer of its own and kept it until its next gathered
+// write (a relay may never make one) or its end.
+TEST(LinuxChannelSocket, AnUpgradedTlsConnectionKeepsNoCopyOfItsUpgradeRequest) {
+    static const char kToken[] = "Upgrade-Marker-e4a9d1-TokenTokenTokenToken";
+    ScopedLinuxRoot root;
+    const std::filesystem::path pem = root.path() / "server.pem";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool watched = false;
+    testing::TlsLoopbackServer server(pem);
+    ASSERT_NE(server.port(), 0);
+    const testing::ScopedCertificateTrust trust(pem);
+    // Releases the server's side however the test ends, after the client's handles are gone.
+    struct Release {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& watched;
+        ~Release() {
+            {
+                std::lock_guard guard(lock);
+                watched = true;
+            }
+            changed.notify_all();
+        }
+    } release{lock, changed, watched};
+    server.serveOne([&](SSL* tls) {
+        char head[4096];
+        std::size_t length = 0;
+        if (!testing::readTlsHead(tls, head, sizeof head, length)) return;
+        const std::string answer = testing::webSocketUpgradeAnswer(std::string(head, length));
+        secureZero(head, sizeof head);
+        if (!testing::writeTls(tls, answer.data(), answer.size())) return;
+        testing::drainTls(tls);
+        // This side's copies of the request go only once the watch is over.
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return watched; });
+    });
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    std::uint32_t error = 0;
+    ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
+    ChannelHandle connection = access.connect(session, u"127.0.0.1", server.port(), error);
+    ChannelHandle request = access.openRequest(connection, u"/api/v1/hosts/channel", true, error);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(sendHostAuthorizedRequest(access, request, kToken, u"X-Zorvane-Host-Protocol: capabilities-v1\r\n"), 0u);
+    ASSERT_EQ(access.receiveResponse(request), 0u);
+    std::uint32_t status = 0;
+    EXPECT_EQ(access.queryStatus(request, status), 0u);
+    EXPECT_EQ(status, 101u);
+    ChannelHandle socket = access.completeUpgrade(request, error);
+    ASSERT_TRUE(socket);
+    int hits = -1;
+    {
+        const std::string needle = std::string("ization: Host ") + std::string(kToken, 24);
+        const testing::ReleasedBlockWatch watch({needle});
+        const std::uint8_t message[] = {'{', '}'};
+        EXPECT_EQ(access.send(socket, kWebSocketUtf8Message, message, sizeof message), 0u);
+        access.closeHandle(socket);
+        socket.reset();
+        request.reset();
+        connection.reset();
+        session.reset();
+        hits = watch.hits();
+    }
+    EXPECT_EQ(hits, 0);
 }
 
 // A media message leaves at once (no Nagle on the channel socket) and still as the frames a
