@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "transport/broker_health_reply.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/crypto/secret_text.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
@@ -16,10 +18,6 @@ std::string brokerErrorMessage(std::int32_t status, const std::string& code) {
     std::string text = "Enrollment HTTP " + std::to_string(static_cast<std::uint32_t>(status));
     if (!code.empty()) text += ": " + code;
     return text;
-}
-
-void overwrite(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
 }
 
 // Handles of one request; the request goes first when the holder ends.
@@ -207,13 +205,13 @@ Json postBrokerJson(const BrokerEndpoint& endpoint, std::u16string_view path, st
     if (std::uint32_t error = access.queryStatus(open.request, status)) {
         throw WindowsOperationError("Read HTTPS status", error);
     }
-    std::string response;
-    // The response may hold a host token: it is wiped on every path out of here.
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { overwrite(text); }
-    } wipe{response};
+    // The response may hold a host token: no block it passes through is given back unwiped.
+    SecretText response;
     std::vector<char> piece;
+    struct Wipe {
+        std::vector<char>& bytes;
+        ~Wipe() { secureZero(bytes.data(), bytes.size()); }
+    } wipePiece{piece};
     while (true) {
         std::uint32_t available = 0;
         if (std::uint32_t error = access.queryDataAvailable(open.request, available)) {
@@ -223,20 +221,20 @@ Json postBrokerJson(const BrokerEndpoint& endpoint, std::u16string_view path, st
         if (available > kBrokerPostMaxBytes - response.size()) {
             throw std::runtime_error("Enrollment response exceeds bounds");
         }
+        secureZero(piece.data(), piece.size());
         piece.assign(available, '\0');
         std::uint32_t read = 0;
         if (std::uint32_t error = access.readData(open.request, piece.data(), available, read)) {
-            std::fill(piece.begin(), piece.end(), '\0');
             throw WindowsOperationError("Read HTTPS response", error);
         }
         if (read > available) read = available;
-        response.append(piece.data(), read);
-        std::fill(piece.begin(), piece.end(), '\0');
+        response.append(std::string_view(piece.data(), read));
+        secureZero(piece.data(), piece.size());
         // A read of nothing while data was announced would otherwise loop for ever.
         if (read == 0) break;
     }
-    if (status >= 200 && status <= 299) return parseControlJson(response);
-    throw BrokerHttpError(static_cast<std::int32_t>(status), sanitizedErrorCode(response));
+    if (status >= 200 && status <= 299) return parseSecretJson(response.view());
+    throw BrokerHttpError(static_cast<std::int32_t>(status), sanitizedErrorCode(response.view()));
 }
 
 Json postBrokerJson(const BrokerEndpoint& endpoint, std::u16string_view path, std::string_view body,

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
 #include "transport/broker_http_testing.h"
+#include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {
@@ -273,6 +279,82 @@ TEST(BrokerPost, StepFailuresNameTheStep) {
         BrokerEndpoint endpoint(u"https://broker.example", u"");
         EXPECT_EQ(errorOf([&] { postBrokerJson(endpoint, u"/x", "{}", u"", fake.access()); }), c.error);
         EXPECT_EQ(fake.openHandles(), 0);
+    }
+}
+
+
+// A reply with the host token, however the table hands it over: no block given back on the way
+// holds the token (the reply as it grows, the pieces it is read in, the parse), and the value
+// returned holds it until its caller wipes it. Served from static storage by a table that copies
+// nothing, so that every block the watch sees is the reader's; the token comes first, so that
+// every block that grows after it would hold it.
+TEST(BrokerPost, AReplyWithAHostTokenLeavesNoCopyInFreedMemory) {
+    static const char kToken[] = "Reply-Marker-73c1e0-TokenTokenTokenToken_-";
+    static char reply[40000];
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {"one piece", 0, 65536},
+        {"pieces of one byte", 0, 1},
+        {"a long reply in pieces of 1000 bytes", 30000, 1000},
+        {"a long reply in pieces of 8192 bytes", 30000, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int length = std::snprintf(reply, sizeof reply, "{\"hostToken\":\"%s\",\"hostId\":\"host-1\",\"padding\":\"%*s\"}",
+                                   kToken, static_cast<int>(c.padding), "");
+        ASSERT_GT(length, 0);
+        struct Served {
+            std::size_t at = 0;
+        };
+        BrokerHttpAccess access;
+        access.openSession = [](const HttpSessionOptions&, std::uint32_t& error) -> HttpHandle {
+            error = 0;
+            return std::make_shared<int>(0);
+        };
+        access.connect = [](const HttpHandle&, std::u16string_view, std::uint16_t, std::uint32_t& error) -> HttpHandle {
+            error = 0;
+            return std::make_shared<int>(1);
+        };
+        access.openRequest = [](const HttpHandle&, std::u16string_view, std::u16string_view, bool,
+                                std::uint32_t& error) -> HttpHandle {
+            error = 0;
+            return std::make_shared<Served>();
+        };
+        access.disableRedirects = [](const HttpHandle&) { return 0u; };
+        access.send = [](const HttpHandle&, std::u16string_view, std::string_view) { return 0u; };
+        access.receiveResponse = [](const HttpHandle&) { return 0u; };
+        access.queryStatus = [](const HttpHandle&, std::uint32_t& status) {
+            status = 200;
+            return 0u;
+        };
+        const std::size_t total = static_cast<std::size_t>(length);
+        const std::size_t piece = c.piece;
+        access.queryDataAvailable = [total, piece](const HttpHandle& handle, std::uint32_t& available) {
+            const Served& served = *static_cast<Served*>(handle.get());
+            available = static_cast<std::uint32_t>(std::min(piece, total - served.at));
+            return 0u;
+        };
+        access.readData = [total, piece](const HttpHandle& handle, char* buffer, std::uint32_t size,
+                                         std::uint32_t& read) {
+            Served& served = *static_cast<Served*>(handle.get());
+            const std::size_t n = std::min<std::size_t>({size, piece, total - served.at});
+            std::memcpy(buffer, reply + served.at, n);
+            served.at += n;
+            read = static_cast<std::uint32_t>(n);
+            return 0u;
+        };
+        const BrokerEndpoint endpoint(u"https://broker.example", u"");
+        const testing::ReleasedBlockWatch watch({std::string_view(kToken + 7, 24)});
+        Json document = postBrokerJson(endpoint, u"/api/v1/hosts/enroll", "{}", u"", access);
+        const Json& token = jsonMember(&document, "hostToken");
+        EXPECT_TRUE(token.isString() && std::get<std::string>(token) == kToken);
+        wipeJsonStrings(&document);
+        document = Json();
+        EXPECT_EQ(watch.hits(), 0);
     }
 }
 

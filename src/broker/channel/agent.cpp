@@ -319,16 +319,19 @@ void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, 
         broker_->recordFailure(attempt_.load(), reason == "send_queue_stalled" ? "send_failed" : reason);
     }
     // The queue closes before the socket: closing the socket lets the next connection open,
-    // whose queue a late close here would otherwise shut with its sender still running.
+    // whose queue a late close here would otherwise shut with its sender still running. The
+    // mark of the notice goes with the socket, to the one caller that closes it: taken apart,
+    // a stop's mark and the channel thread's socket made a close at once after the notice.
     bool closingQueued = false;
+    ChannelHandle socket;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
         sendQueue_.clear();
-        closingQueued = std::exchange(closingQueued_, false);
+        socket = exchangeSocket(nullptr);
+        if (socket) closingQueued = std::exchange(closingQueued_, false);
     }
     queueReady_.notify_all();
-    ChannelHandle socket = exchangeSocket(nullptr);
     if (socket) {
         // Closed with the broker's unread bytes, the connection would end in a reset that can
         // cost the broker the notice it had not read yet.

@@ -773,6 +773,31 @@ TEST(HostSender, TheClosingNoticeDropsQueuedVideoAndWaitsAtMost300Ms) {
     }
 }
 
+// A stop while the broker still writes: whichever thread closes the socket, the stopping one or
+// the channel thread leaving its receive loop at the stop, knows that the notice went out, so
+// the close drains what the broker sends instead of ending the connection in a reset, on which
+// the broker may lose the notice. The mark of the notice and the socket were taken apart: the
+// channel thread could take the socket just after the stopping thread had taken the mark (about
+// one stop in forty on a machine with free cores).
+TEST(HostSender, AStopWhileTheBrokerWritesDrainsWhicheverThreadCloses) {
+    int noticed = 0;
+    int drained = 0;
+    constexpr int kRuns = 300;
+    for (int run = 0; run < kRuns; ++run) {
+        ServiceAgent s;
+        s.start();
+        if (!s.channel.waitUpgrades(1)) break;
+        s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"closingProtocol\":\"host-closing-v1\"}");
+        for (int i = 0; i < 500 && !s.agent->closingAccepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s.channel.flood("{\"type\":\"test.padding\"}");
+        s.agent->stop();
+        noticed += contains(s.channel.sent(), "host.closing") ? 1 : 0;
+        drained += s.channel.closesDrained() == std::vector<bool>{true} ? 1 : 0;
+    }
+    EXPECT_EQ(noticed, kRuns);
+    EXPECT_EQ(drained, kRuns) << "the closes after the notice that drained";
+}
+
 TEST(WebSocketSend, FragmentsKeepUtf8SequencesWhole) {
     FakeChannel channel;
     HostChannelAccess access = channel.access();

@@ -40,6 +40,12 @@ void FakeChannel::holdSends(bool hold) {
     changed_.notify_all();
 }
 
+void FakeChannel::flood(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flood_ = text;
+    changed_.notify_all();
+}
+
 void FakeChannel::lagNextClose() {
     std::lock_guard<std::mutex> lock(mutex_);
     lagNextClose_ = true;
@@ -193,8 +199,9 @@ HostChannelAccess FakeChannel::access() {
         }
         ++receiveCalls_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return socket->closed || !socket->incoming.empty(); });
+        changed_.wait(lock, [&] { return socket->closed || !socket->incoming.empty() || !flood_.empty(); });
         if (socket->closed) return kWinHttpConnectionError;
+        if (socket->incoming.empty()) socket->incoming.emplace_back(kWebSocketUtf8Message, flood_);
         auto [frameType, bytes] = std::move(socket->incoming.front());
         socket->incoming.pop_front();
         type = frameType;

@@ -35,6 +35,9 @@ public:
     void failSends(std::uint32_t error);
     // While held, sends wait (until released or the socket closes).
     void holdSends(bool hold);
+    // While set (not empty), a receive with nothing else to read returns this text at once: a
+    // broker that never stops writing.
+    void flood(const std::string& text);
     // The next close returns only once a send waits on a newer socket (bounded): the closer is
     // overtaken by the reconnect it caused.
     void lagNextClose();
@@ -79,6 +82,7 @@ private:
     std::u16string headers_;
     std::uint32_t failSends_ = 0;
     bool holdSends_ = false;
+    std::string flood_;
     bool lagNextClose_ = false;
     std::shared_ptr<Socket> waitingSend_;
     int upgrades_ = 0;

@@ -7,7 +7,7 @@
 // Fuzz sources: credential_store.cpp url_ascii_linux.cpp
 // Fuzz sources: broker_health_reply.cpp dpapi.cpp json.cpp
 // Fuzz sources: text.cpp windows_error.cpp ipv6_groups.cpp
-// Fuzz sources: temp_leftovers.cpp
+// Fuzz sources: temp_leftovers.cpp secret_text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

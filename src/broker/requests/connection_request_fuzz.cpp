@@ -9,7 +9,7 @@
 // Fuzz sources: broker_http.cpp url_ascii_linux.cpp credential_store.cpp dpapi.cpp json.cpp
 // Fuzz sources: broker_health_reply.cpp text.cpp windows_error.cpp ipv6_groups.cpp
 // Fuzz sources: time/clocks.cpp time/linux/clocks.cpp hresult_check.cpp connection_request_store.cpp
-// Fuzz sources: temp_leftovers.cpp
+// Fuzz sources: temp_leftovers.cpp secret_text.cpp
 #include <unistd.h>
 
 #include <cstddef>

@@ -1,14 +1,16 @@
 // The broker HTTP client of the Linux build: Boost.Beast over the shared broker connection.
 // Redirects are never followed (Beast does not follow them at all); proxies are not used.
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
 #include "transport/broker_http.h"
 #include "transport/linux/tls_connection.h"
+#include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -28,16 +30,34 @@ struct ClientConnection {
     std::uint16_t port = 0;
 };
 
+// A reply may hold a host token: every byte of it this side holds passes through the two fixed
+// buffers below, which never move (a growing buffer would give back a block with the earlier
+// bytes) and are zeroed with the request. The TLS library cleanses its own record buffers.
 struct ClientRequest {
     std::shared_ptr<ClientConnection> connection;
     std::string verb;
     std::string path;
     bool secure = false;
     std::unique_ptr<BrokerConnection> stream;
-    boost::beast::flat_buffer buffer;
+    // What the parser has not taken yet: a whole header (bounded below it) and what follows.
+    boost::beast::flat_static_buffer<32768> buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;
-    std::vector<char> pending;  // body bytes read ahead by queryDataAvailable
+    // Body bytes read ahead by queryDataAvailable: [aheadAt, aheadEnd), each zeroed once read.
+    std::array<char, 8192> ahead{};
+    std::size_t aheadAt = 0;
+    std::size_t aheadEnd = 0;
     bool headerRead = false;
+
+    ClientRequest() = default;
+    ClientRequest(const ClientRequest&) = delete;
+    ClientRequest& operator=(const ClientRequest&) = delete;
+    ~ClientRequest() {
+        parser.reset();
+        buffer.clear();
+        const auto whole = buffer.prepare(buffer.capacity());
+        secureZero(whole.data(), whole.size());
+        secureZero(ahead.data(), ahead.size());
+    }
 };
 
 template <typename T>
@@ -219,25 +239,28 @@ BrokerHttpAccess linuxBrokerHttpAccess() {
         ClientRequest& request = *handleAs<ClientRequest>(handle);
         available = 0;
         if (!request.headerRead) return 12019;
-        if (request.pending.empty()) {
-            char piece[8192];
+        if (request.aheadAt == request.aheadEnd) {
+            request.aheadAt = request.aheadEnd = 0;
             std::uint32_t read = 0;
-            if (std::uint32_t error = readBody(request, piece, sizeof piece, read)) return error;
-            request.pending.assign(piece, piece + read);
-            std::memset(piece, 0, sizeof piece);
+            if (std::uint32_t error = readBody(request, request.ahead.data(),
+                                               static_cast<std::uint32_t>(request.ahead.size()), read)) {
+                return error;
+            }
+            request.aheadEnd = read;
         }
-        available = static_cast<std::uint32_t>(request.pending.size());
+        available = static_cast<std::uint32_t>(request.aheadEnd - request.aheadAt);
         return 0;
     };
     access.readData = [](const HttpHandle& handle, char* buffer, std::uint32_t size, std::uint32_t& read) -> std::uint32_t {
         ClientRequest& request = *handleAs<ClientRequest>(handle);
         read = 0;
         if (!request.headerRead) return 12019;
-        if (!request.pending.empty()) {
-            std::size_t n = std::min<std::size_t>(size, request.pending.size());
-            std::memcpy(buffer, request.pending.data(), n);
-            std::fill(request.pending.begin(), request.pending.begin() + static_cast<std::ptrdiff_t>(n), '\0');
-            request.pending.erase(request.pending.begin(), request.pending.begin() + static_cast<std::ptrdiff_t>(n));
+        if (request.aheadAt < request.aheadEnd) {
+            const std::size_t n = std::min<std::size_t>(size, request.aheadEnd - request.aheadAt);
+            char* const from = request.ahead.data() + request.aheadAt;
+            std::memcpy(buffer, from, n);
+            secureZero(from, n);
+            request.aheadAt += n;
             read = static_cast<std::uint32_t>(n);
             return 0;
         }

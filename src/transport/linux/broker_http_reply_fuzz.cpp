@@ -9,7 +9,7 @@
 // stands for the server's own address (the same length for every port of five digits).
 // Fuzz sources: broker_http.cpp broker_http_linux.cpp tls_connection.cpp broker_origin.cpp
 // Fuzz sources: broker_health_reply.cpp url_ascii_linux.cpp ipv6_groups.cpp windows_error.cpp
-// Fuzz sources: json.cpp text.cpp
+// Fuzz sources: json.cpp text.cpp dpapi.cpp secret_text.cpp
 // Each input makes two requests over loopback TCP: fewer runs.
 // Fuzz options: -runs=1000 -max_len=20000
 #include <netinet/in.h>

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "transport/host_channel_socket.h"
 #include "foundation/crypto/dpapi.h"
@@ -82,6 +83,9 @@ public:
     }
 
     // Completes only once all of `buffers` is written: Beast writes a frame with one call.
+    // The frame leaves from this gate's own copy, zeroed once written: a sequence of buffers
+    // would otherwise be gathered into the TLS stream's kept buffer, where the upgrade request
+    // (with the host token) stayed for as long as the connection.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
@@ -97,10 +101,15 @@ public:
                         asio::post(next_.get_executor(), [finish] { finish(asio::error::operation_aborted, 0); });
                         return;
                     }
-                    asio::async_write(next_, b, [this, finish](beast::error_code ec, std::size_t n) {
-                        finished();
-                        finish(ec, n);
-                    });
+                    const std::size_t size = asio::buffer_size(b);
+                    if (gathered_.size() < size) gathered_.resize(size);
+                    asio::buffer_copy(asio::buffer(gathered_.data(), size), b);
+                    asio::async_write(next_, asio::buffer(gathered_.data(), size),
+                                      [this, finish, size](beast::error_code ec, std::size_t n) {
+                                          secureZero(gathered_.data(), size);
+                                          finished();
+                                          finish(ec, n);
+                                      });
                 });
             },
             token, buffers);
@@ -164,6 +173,7 @@ private:
     }
 
     Next next_;
+    std::vector<std::uint8_t> gathered_;
     bool writing_ = false;
     bool closed_ = false;
     std::deque<std::function<void(bool)>> waiting_;
@@ -285,6 +295,8 @@ struct Socket {
     // the TLS teardown after it do, the connection ended with that close and its code.
     bool closeReceived = false;
 
+    // No handler owns the socket (each holds it by address): its last owner is a caller's
+    // thread, never the I/O thread the destructor waits for.
     Socket() { thread = std::thread([this] { io.run(); }); }
     ~Socket() {
         closeNow();
@@ -454,6 +466,8 @@ std::uint32_t openTransport(Request& request) {
         socket->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                                     asio::ssl::context::no_tlsv1_1);
+        // The TLS library's record buffer keeps each decrypted message until the next record.
+        SSL_CTX_set_options(socket->context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         socket->tls = std::make_unique<TlsSocket>(socket->io, socket->context);
         auto& stream = socket->tls->next_layer().next_layer();
         stream.set_verify_mode(asio::ssl::verify_peer);
@@ -571,8 +585,13 @@ std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChanne
     auto progress = std::make_shared<Progress>();
     const std::vector<std::size_t>& ends = socket->frameEnds;
     const asio::const_buffer buffer(socket->frames.data(), ends.back());
-    asio::post(socket->io, [socket, progress, buffer, &ends] {
-        socket->writeWhole(
+    // The handlers hold the socket by address: the caller's reference outlives them (the
+    // destructor's own close waits behind them on the I/O thread). A copy of the reference
+    // could be the last one once the caller has gone, and the destructor would then run on the
+    // I/O thread and wait there for a handler only that thread could run.
+    Socket* const raw = socket.get();
+    asio::post(raw->io, [raw, progress, buffer, &ends] {
+        raw->writeWhole(
             buffer,
             [progress, &ends](std::size_t written) {
                 std::lock_guard lock(progress->mutex);
@@ -606,7 +625,7 @@ std::uint32_t sendFrames(const std::shared_ptr<Socket>& socket, const HostChanne
     }
     if (timedOut) {
         lock.unlock();
-        asio::post(socket->io, [socket] { socket->closeOnIo(); });
+        asio::post(raw->io, [raw] { raw->closeOnIo(); });
         lock.lock();
         // Closing ends the write in progress; wait for it so the buffer stays alive until then.
         progress->changed.wait(lock, [&] { return progress->finished; });

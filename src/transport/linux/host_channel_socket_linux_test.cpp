@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,11 @@
 #include <vector>
 
 #include "transport/host_channel_socket.h"
+#include "transport/linux/tls_loopback_server_testing.h"
 #include "transport/linux/websocket_server_testing.h"
+#include "foundation/crypto/dpapi.h"
+#include "foundation/crypto/released_blocks_testing.h"
+#include "foundation/platform/linux_root_testing.h"
 
 namespace host {
 namespace {
@@ -144,6 +150,150 @@ std::optional<int> noDelayOfConnectionTo(std::uint16_t port) {
         return value;
     }
     return std::nullopt;
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// The broker closes (1012, then the end of TCP) while the host still sends: the channel's
+// receive sees the close and lets go of its handle, and the sender, whose next message the
+// closed socket refuses, holds the last one. Releasing it must end the socket's I/O thread and
+// its resolver thread and close its descriptors (epoll, timerfd, eventfd, the connection), on
+// whichever thread the release happens. The whole exchange runs on one core, where a woken
+// sender runs before the I/O thread has left the handler that woke it.
+TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescriptor) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = ::sched_getcpu();
+    CPU_SET(cpu >= 0 && CPU_ISSET(cpu, &before) ? cpu : 0, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    // The first connection makes what lasts for the process (OpenSSL's and the resolver's own).
+    const auto exchange = [&access] {
+        const int listener = listenOnLoopback();
+        if (listener < 0) return false;
+        const std::uint16_t port = localPort(listener);
+        std::thread peer([&] {
+            int fd = -1;
+            if (acceptUpgrade(listener, fd)) {
+                const std::uint8_t restart[] = {0x88, 2, 0x03, 0xF4};
+                ::send(fd, restart, sizeof restart, MSG_NOSIGNAL);
+                // A server ends TCP first after its close; then on until the host's end.
+                ::shutdown(fd, SHUT_WR);
+                timeval limit{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char buffer[16384];
+                while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        ChannelHandle socket = upgradedChannel(access, port, ChannelTimeouts{});
+        bool upgraded = socket != nullptr;
+        std::atomic<bool> received{false};
+        std::thread receiver([&access, &received, held = socket]() mutable {
+            std::vector<std::uint8_t> buffer(4096);
+            std::uint32_t read = 0, type = 0;
+            while (held && access.receive(held, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) ==
+                               0 &&
+                   type != kWebSocketClose) {
+            }
+            held.reset();
+            received = true;
+        });
+        const std::uint8_t message[] = {'{', '}'};
+        while (socket && (access.send(socket, kWebSocketUtf8Message, message, sizeof message) == 0 || !received)) {
+        }
+        socket.reset();
+        receiver.join();
+        peer.join();
+        ::close(listener);
+        return upgraded;
+    };
+    ASSERT_TRUE(exchange());
+    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+    int upgraded = 0;
+    for (int run = 0; run < 300; ++run) upgraded += exchange() ? 1 : 0;
+    ::sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(upgraded, 300);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+}
+
+// Once upgraded over TLS, the connection keeps no copy of its upgrade request with the host
+// token: no block that its first message or its end gives back holds it. The TLS stream had
+// gathered the request's buffers into a buffer of its own and kept it until its next gathered
+// write (a relay may never make one) or its end.
+TEST(LinuxChannelSocket, AnUpgradedTlsConnectionKeepsNoCopyOfItsUpgradeRequest) {
+    static const char kToken[] = "Upgrade-Marker-e4a9d1-TokenTokenTokenToken";
+    ScopedLinuxRoot root;
+    const std::filesystem::path pem = root.path() / "server.pem";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool watched = false;
+    testing::TlsLoopbackServer server(pem);
+    ASSERT_NE(server.port(), 0);
+    const testing::ScopedCertificateTrust trust(pem);
+    // Releases the server's side however the test ends, after the client's handles are gone.
+    struct Release {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& watched;
+        ~Release() {
+            {
+                std::lock_guard guard(lock);
+                watched = true;
+            }
+            changed.notify_all();
+        }
+    } release{lock, changed, watched};
+    server.serveOne([&](SSL* tls) {
+        char head[4096];
+        std::size_t length = 0;
+        if (!testing::readTlsHead(tls, head, sizeof head, length)) return;
+        const std::string answer = testing::webSocketUpgradeAnswer(std::string(head, length));
+        secureZero(head, sizeof head);
+        if (!testing::writeTls(tls, answer.data(), answer.size())) return;
+        testing::drainTls(tls);
+        // This side's copies of the request go only once the watch is over.
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return watched; });
+    });
+
+    const HostChannelAccess access = linuxHostChannelAccess();
+    std::uint32_t error = 0;
+    ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
+    ChannelHandle connection = access.connect(session, u"127.0.0.1", server.port(), error);
+    ChannelHandle request = access.openRequest(connection, u"/api/v1/hosts/channel", true, error);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(sendHostAuthorizedRequest(access, request, kToken, u"X-Zorvane-Host-Protocol: capabilities-v1\r\n"), 0u);
+    ASSERT_EQ(access.receiveResponse(request), 0u);
+    std::uint32_t status = 0;
+    EXPECT_EQ(access.queryStatus(request, status), 0u);
+    EXPECT_EQ(status, 101u);
+    ChannelHandle socket = access.completeUpgrade(request, error);
+    ASSERT_TRUE(socket);
+    int hits = -1;
+    {
+        const std::string needle = std::string("ization: Host ") + std::string(kToken, 24);
+        const testing::ReleasedBlockWatch watch({needle});
+        const std::uint8_t message[] = {'{', '}'};
+        EXPECT_EQ(access.send(socket, kWebSocketUtf8Message, message, sizeof message), 0u);
+        access.closeHandle(socket);
+        socket.reset();
+        request.reset();
+        connection.reset();
+        session.reset();
+        hits = watch.hits();
+    }
+    EXPECT_EQ(hits, 0);
 }
 
 // A media message leaves at once (no Nagle on the channel socket) and still as the frames a

@@ -104,6 +104,9 @@ std::uint32_t BrokerConnection::open() {
     context_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1);
+    // The TLS library's record buffer would keep each decrypted reply (a host token) until
+    // the next record and give it back unzeroed.
+    SSL_CTX_set_options(context_->native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     tls_ = std::make_unique<asio::ssl::stream<boost::asio::ip::tcp::socket&>>(socket_, *context_);
     tls_->set_verify_mode(asio::ssl::verify_peer);
     tls_->set_verify_callback(asio::ssl::host_name_verification(name));

@@ -67,13 +67,21 @@ class ConnectionGate {
 public:
     std::uint16_t port() const { return port_; }
 
-    // Waits (bounded) until connection `count` is held.
+    // Waits until connection `count` is held, for as long as connections keep coming: a busy
+    // machine makes them slower, not fewer. False once none has come for a minute.
     bool holdAt(int count) {
         std::unique_lock guard(lock_);
         pauseAt_ = count;
         changed_.notify_all();
-        return changed_.wait_for(guard, std::chrono::seconds(120), [&] { return held_ == count || ending_; }) &&
-               held_ == count;
+        for (int seen = admitted_;;) {
+            if (changed_.wait_for(guard, std::chrono::seconds(60),
+                                  [&] { return held_ == count || ending_ || admitted_ != seen; })) {
+                if (held_ == count || ending_) return held_ == count;
+                seen = admitted_;
+                continue;
+            }
+            return false;
+        }
     }
     void release() {
         std::lock_guard guard(lock_);
@@ -98,6 +106,8 @@ protected:
     // On the serving thread, for connection `count`: held there when asked; false once ending.
     bool admit(int count) {
         std::unique_lock guard(lock_);
+        admitted_ = count;
+        changed_.notify_all();
         if (pauseAt_ == count) {
             held_ = count;
             changed_.notify_all();
@@ -122,6 +132,7 @@ private:
     std::condition_variable changed_;
     int pauseAt_ = 0;
     int held_ = 0;
+    int admitted_ = 0;
     bool ending_ = false;
 };
 
