@@ -12,6 +12,7 @@
 // Fuzz sources: linux/data_dir_linux.cpp linux/linux_root.cpp
 // Fuzz sources: durable_move.cpp temp_leftovers.cpp
 // Fuzz sources: peer_check_workers.cpp child_start.cpp time/clocks.cpp
+// Fuzz sources: time/stoppable_pause.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
 // Fuzz options: -runs=4000
 #include <openssl/evp.h>

@@ -14,6 +14,7 @@
 // Fuzz sources: drive_names.cpp drive_requests.cpp drive_events.cpp crypto/crypto.cpp
 // Fuzz sources: crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp
+// Fuzz sources: time/stoppable_pause.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>

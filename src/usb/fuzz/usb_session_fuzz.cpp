@@ -13,6 +13,7 @@
 // Fuzz sources: usbip_protocol.cpp usb_descriptors.cpp usb_events.cpp game_mouse_strings.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp
+// Fuzz sources: time/stoppable_pause.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
 // Fuzz options: -runs=1000
 #include <atomic>
