@@ -1,5 +1,7 @@
 // The print listener's accept thread when its wait for connections fails: it pauses and waits
 // again on the same listener, and takes the spooler's jobs once the wait works, until its stop.
+// Also in the Windows build: the pause is a wait on a condition variable of mingw's thread
+// library, which the stop must end and the failed waits must not cut short.
 #include <gtest/gtest.h>
 
 #include <algorithm>

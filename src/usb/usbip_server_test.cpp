@@ -1,5 +1,7 @@
 // The USB/IP server's accept thread when its wait for connections fails: it pauses and waits
 // again on the same listener, and serves once the wait works, until its stop.
+// Also in the Windows build: the pause is a wait on a condition variable of mingw's thread
+// library, which the stop must end and the failed waits must not cut short.
 #include "usb/usbip_server.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // The WebDAV server's accept thread when its wait for connections fails: it pauses rather than
 // polling again at once, and serves the redirector once the wait works, until its stop.
+// Also in the Windows build: the pause is a wait on a condition variable of mingw's thread
+// library, which the stop must end and the failed waits must not cut short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
