@@ -385,6 +385,7 @@ void PrintListener::stop() {
         if (activeSocket_ != kNoSocket) sockets_.shutdownBoth(activeSocket_);
     }
     admittedWake_.notify_all();
+    acceptPause_.wake();
     if (acceptThread_.joinable()) acceptThread_.join();
     // Before the admitted ones are closed: a check may still be letting one in.
     checks_.stop();
@@ -417,8 +418,13 @@ void PrintListener::acceptLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        const int ready = sockets_.waitReadable(listenSocket_, 200);
-        if (ready < 0) return;
+        const int ready = sockets_.waitReadable(listenSocket_, kPrintAcceptPollMs);
+        if (ready < 0) {
+            // A failed wait is waited out on the same listener: the session printer's port names
+            // this one, so a new one would miss every job.
+            if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kPrintAcceptPollMs))) return;
+            continue;
+        }
         if (ready == 0 || stopping_.load()) continue;
         const SocketValue connection = sockets_.accept(listenSocket_);
         if (connection == kNoSocket) continue;

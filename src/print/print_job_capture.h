@@ -21,6 +21,7 @@
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_socket.h"
 #include "foundation/loopback/peer_check_workers.h"
+#include "foundation/time/stoppable_pause.h"
 
 namespace host {
 
@@ -34,6 +35,8 @@ inline constexpr std::uint32_t kPrintReceiveTimeoutMs = 120000;
 inline constexpr std::size_t kPrintPeerCheckers = 2;
 inline constexpr std::size_t kPrintPeerChecksQueued = 256;
 inline constexpr std::size_t kPrintAdmittedMax = 4;
+// The accept thread's wait for connections, and its pause after a wait that failed.
+inline constexpr std::uint32_t kPrintAcceptPollMs = 200;
 // How long the spooler's process id is kept before it is asked again.
 inline constexpr std::uint64_t kSpoolerKeepMs = 1000;
 
@@ -215,6 +218,7 @@ private:
     std::atomic<bool> stopping_{true};
     PeerCheckWorkers checks_;
     std::thread acceptThread_;
+    StoppablePause acceptPause_;
     std::thread receiveThread_;
     std::uint32_t lastError_ = 0;
 };

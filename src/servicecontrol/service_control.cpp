@@ -126,6 +126,18 @@ void requestServiceReload(const ServiceControlAccess& access) {
         throw WindowsOperationError("Reload host service", error);
 }
 
+bool requestRunningServiceReload(const ServiceControlAccess& access) {
+    try {
+        requestServiceReload(access);
+        return true;
+    } catch (const WindowsOperationError& failure) {
+        if (failure.code == kErrorServiceDoesNotExist || failure.code == kErrorServiceCannotAcceptControl ||
+            failure.code == kErrorServiceNotActive)
+            return false;
+        throw;
+    }
+}
+
 bool requestServiceCheck(const ServiceControlAccess& access) {
     requireAdministrator(access);
     const std::u16string name = hostServiceName(access);
@@ -279,6 +291,7 @@ void startOrStopService(const std::u16string& name, std::uint32_t control) {
     startOrStopService(platformServiceControlAccess(), name, control);
 }
 void requestServiceReload() { requestServiceReload(platformServiceControlAccess()); }
+bool requestRunningServiceReload() { return requestRunningServiceReload(platformServiceControlAccess()); }
 bool requestServiceCheck() { return requestServiceCheck(platformServiceControlAccess()); }
 ServiceQueryResult queryServiceRunning(const std::u16string& name) {
     try {

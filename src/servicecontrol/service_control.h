@@ -139,6 +139,14 @@ void startOrStopService(const ServiceControlAccess& access, const std::u16string
 void requestServiceReload();
 void requestServiceReload(const ServiceControlAccess& access);
 
+// The reload that follows a stored change (a registration, a recovered display): asked of a
+// running service, and no failure when no service runs to be told, since a service loads what is
+// stored as it starts. False, without throwing, when the service is not installed (1060), is
+// starting or stopping and takes no control (1061), or is not running (1062); true when it was
+// asked. Every other failure throws as requestServiceReload does.
+bool requestRunningServiceReload();
+bool requestRunningServiceReload(const ServiceControlAccess& access);
+
 // Asks the host service to re-check drive and print availability and announce its
 // capabilities again (user control 129); false when the control cannot be delivered.
 // Throws only for the administrator check.

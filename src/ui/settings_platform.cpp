@@ -112,7 +112,7 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         cancelConnectionRequest(access);
         connectionRequestStep(access);
     };
-    a.requestServiceReload = [] { requestServiceReload(); };
+    a.requestServiceReload = [] { requestRunningServiceReload(); };
     a.requestCapabilitiesRefresh = [] { return requestServiceCheck(); };
     a.saveRdpCredentials = [](const Json& request, const std::string& password, const std::string& confirmation) {
         saveRdpCredentials(jsonString(&jsonMember(&request, "username")), password, confirmation, rdpNetworkLogonCheck,
@@ -180,7 +180,7 @@ SettingsRpcAccess platformSettingsRpcAccess() {
         setup.lock = [] { return tryDisplayMaintenanceLock(); };
         setup.catalogStatus = [] { return runDisplayHelper(u"mode-catalog-status", 10000); };
         setup.setup = [] { return setupVirtualDisplay(platformDisplaySetupAccess()); };
-        setup.reload = [] { requestServiceReload(); };
+        setup.reload = [] { requestRunningServiceReload(); };
         runSettingsDisplaySetup(setup);
     };
     return a;

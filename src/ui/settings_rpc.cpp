@@ -67,7 +67,15 @@ std::string dispatch(const SettingsRpcAccess& access, const std::string& action,
     if (!access.isAdministrator()) throw std::runtime_error(kSettingsAdministratorRequired);
 
     if (action == "requestConnection") {
-        if (access.requestConnection(text("origin"), text("httpConsentOrigin"))) access.requestServiceReload();
+        if (access.requestConnection(text("origin"), text("httpConsentOrigin"))) {
+            // The approval is stored as the registration: a running service's pending-connection
+            // watcher takes it up even when the reload cannot be asked, and a request asked again
+            // after a failure reply would only start a new one with the broker.
+            try {
+                access.requestServiceReload();
+            } catch (const std::exception&) {
+            }
+        }
         return "{\"ok\":true}";
     }
     if (action == "cancelConnection") {

@@ -56,6 +56,8 @@ struct SettingsRpcAccess {
     std::function<void()> elevate;
     std::function<bool(const std::string& origin, const std::string& consentOrigin)> requestConnection;
     std::function<void()> cancelConnection;
+    // Asks the host service to reload what was just stored; a service that does not run loads
+    // it as it starts, so only a running service's refusal is a failure.
     std::function<void()> requestServiceReload;
     // Control 129 to the host service; false when it could not be delivered.
     std::function<bool()> requestCapabilitiesRefresh;

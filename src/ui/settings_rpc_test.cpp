@@ -17,6 +17,7 @@ struct FakeRpc {
     bool refreshAnswer = true;
     bool refreshThrows = false;
     bool saveFails = false;
+    bool reloadThrows = false;
     DisplayHelperRun helper;
     std::uint32_t source = 0, console = 0;
     std::vector<std::u16string> adapterIds;
@@ -37,7 +38,10 @@ struct FakeRpc {
         a.elevate = [note] { note("elevate"); };
         a.requestConnection = [note](const std::string&, const std::string&) { note("requestConnection"); return true; };
         a.cancelConnection = [note] { note("cancelConnection"); };
-        a.requestServiceReload = [note] { note("reload"); };
+        a.requestServiceReload = [this, note] {
+            note("reload");
+            if (reloadThrows) throw std::runtime_error("Reload host service (Windows 5)");
+        };
         a.requestCapabilitiesRefresh = [this, note] {
             note("refresh");
             if (refreshThrows) throw std::runtime_error("no service");
@@ -146,6 +150,25 @@ TEST(SettingsRpc, FramingAndTheAdministratorGate) {
         EXPECT_EQ(reply.exitCode, c.exitCode);
         EXPECT_EQ(rpc.calls, c.calls);
     }
+}
+
+// A committed approval is the registration whether or not the service could be asked to reload:
+// its pending-connection watcher takes the commit up. A display recovery that a running service
+// was not told of stays a failure.
+TEST(SettingsRpc, ARefusedReloadFailsOnlyWhatItLeavesUndone) {
+    FakeRpc connection;
+    connection.reloadThrows = true;
+    SettingsRpcReply reply = connection.serve(R"({"action":"requestConnection","origin":"https://b"})");
+    EXPECT_EQ(reply.line, "{\"ok\":true}\n");
+    EXPECT_EQ(reply.exitCode, 0);
+    EXPECT_EQ(connection.calls, (std::vector<std::string>{"requestConnection", "reload"}));
+
+    FakeRpc recovery;
+    recovery.reloadThrows = true;
+    recovery.helper = {R"({"recovered":true,"rollbackSucceeded":true,"configurationPending":false})", 0, false};
+    reply = recovery.serve(R"({"action":"recoverDisplay"})");
+    EXPECT_EQ(reply.line, failure("Reload host service (Windows 5)"));
+    EXPECT_EQ(reply.exitCode, 1);
 }
 
 TEST(SettingsRpc, RequestTextIsZeroedWhetherOrNotItParses) {

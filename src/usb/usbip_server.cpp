@@ -1,6 +1,7 @@
 #include "usb/usbip_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace host::usb {
@@ -51,6 +52,7 @@ std::uint16_t UsbIpServer::start(UsbSessionCore* core, Access access) {
 
 void UsbIpServer::stop() {
     stop_ = true;
+    acceptPause_.wake();
     if (acceptThread_.joinable()) acceptThread_.join();
     // Before the connections are shut down: an admission may still be adding one.
     admissions_.stop();
@@ -107,9 +109,14 @@ void UsbIpServer::reapConnections() {
 
 void UsbIpServer::acceptLoop() {
     while (!stop_) {
-        const int ready = sockets_.waitReadable(listener_, 200);
-        if (ready < 0) return;
+        const int ready = sockets_.waitReadable(listener_, kAcceptPollMs);
         reapConnections();
+        if (ready < 0) {
+            // A failed wait is waited out on the same listener: the controller reaches the
+            // session's devices at its port, so a new one would lose them.
+            if (!acceptPause_.wait(stop_, std::chrono::milliseconds(kAcceptPollMs))) break;
+            continue;
+        }
         if (ready == 0 || stop_) continue;
         const SocketValue socket = sockets_.accept(listener_);
         if (socket == kNoSocket) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/loopback/peer_check_workers.h"
+#include "foundation/time/stoppable_pause.h"
 #include "usb/usb_events.h"
 #include "usb/usb_session_core.h"
 #include "usb/usbip_socket.h"
@@ -44,6 +45,8 @@ public:
     int lastError() const { return lastError_; }
 
     static constexpr std::size_t kMaxConnections = 16;
+    // The accept thread's wait for connections, and its pause after a wait that failed.
+    static constexpr int kAcceptPollMs = 200;
     static constexpr int kConnectionTimeoutMs = 15000;
     // Accepted connections waiting for their admission, and the threads that decide it.
     static constexpr std::size_t kAdmissionThreads = 2;
@@ -74,6 +77,7 @@ private:
     SocketValue listener_ = kNoSocket;
     std::atomic<bool> stop_{true};
     std::thread acceptThread_;
+    StoppablePause acceptPause_;
     std::mutex connectionsLock_;
     std::list<std::shared_ptr<Connection>> connections_;
     PeerCheckWorkers admissions_;

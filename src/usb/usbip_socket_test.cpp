@@ -42,5 +42,18 @@ TEST(UsbIpSocketAccess, PeerLookupReadsTheLoopbackTable) {
     }
 }
 
+// A wait on a listener that is not open fails, as select does on Windows: accepting from it would
+// fail at once and the accept thread would try again without a pause.
+TEST(UsbIpSocketAccess, AWaitOnAListenerThatIsNotOpenFails) {
+    const UsbIpSocketAccess sockets = platformUsbIpSocketAccess();
+    std::uint16_t port = 0;
+    int error = 0;
+    const SocketValue listener = sockets.listenLoopback(port, error);
+    ASSERT_NE(listener, kNoSocket) << error;
+    EXPECT_EQ(sockets.waitReadable(listener, 0), 0);
+    sockets.close(listener);
+    EXPECT_EQ(sockets.waitReadable(listener, 0), -1);
+}
+
 }  // namespace
 }  // namespace host::usb

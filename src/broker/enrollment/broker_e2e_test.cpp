@@ -211,18 +211,15 @@ std::string enrollInput(const std::string& origin, const std::string& code) {
 TEST_F(BrokerToolE2E, EnrollmentWritesAProtectedCredentialThatLoadsBack) {
     const std::filesystem::path log = root.path() / "requests.jsonl";
     TestBroker broker(root.path(), {"--log", log.string()});
-    // The host service is stopped: the credential and the settings are written, then asking the
-    // service to reload fails, which ends the command with an error that says the enrollment
-    // itself went through.
+    // No host service runs: the credential and the settings are written, and the enrollment is
+    // done, since the service loads them as it starts; nobody is left to be asked to reload.
     ProgramResult r = runProgram({tool(), "--enroll-stdin"}, env(broker.caFile()),
                                  enrollInput(broker.origin(), "ENROLL-CODE-1"));
     const std::filesystem::path file = linuxHostDataDir() / "private" / "credentials.dpapi";
     ASSERT_TRUE(std::filesystem::exists(file)) << r.err;
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("Reload host service (Windows 1062)\n", 0), 0u) << r.err;
-    for (const char* said : {"enrolled", "code is used up", "not running; start it", "Do not enroll again"})
-        EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Enrolled VM; machine credential protected for the Windows host service.\n");
+    EXPECT_EQ(r.err, "The host service is not running; it loads the registration when it starts.\n");
 
     std::ifstream settingsFile(linuxHostDataDir() / "settings.json");
     std::string settings((std::istreambuf_iterator<char>(settingsFile)), std::istreambuf_iterator<char>());

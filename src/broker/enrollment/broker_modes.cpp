@@ -44,19 +44,21 @@ int enrollFromRequest(EnrollmentRequest& request) {
         ~Wipe() { wipeCredentials(value); }
     } wipe{credentials};
     saveMachineSettings(credentials);
+    bool reloaded = false;
     try {
-        requestServiceReload();
+        reloaded = requestRunningServiceReload();
     } catch (const WindowsOperationError& failure) {
         // The error alone reads as a failed enrollment, and enrolling again would need a new code.
         throw std::runtime_error(
             std::string(failure.what()) +
-            "\nThe host is enrolled: its registration is saved and the enrollment code is used up. " +
-            (failure.code == kErrorServiceNotActive
-                 ? "The host service is not running; start it and it loads the registration."
-                 : "The host service did not take the registration; restart it and it loads it.") +
-            " Do not enroll again.");
+            "\nThe host is enrolled: its registration is saved and the enrollment code is used up. "
+            "The host service did not take the registration; restart it and it loads it. Do not enroll again.");
     }
     writeOut("Enrolled VM; machine credential protected for the Windows host service.\n");
+    if (!reloaded) {
+        const char note[] = "The host service is not running; it loads the registration when it starts.\n";
+        std::fwrite(note, 1, sizeof note - 1, stderr);
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@
 // Fuzz sources: crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp
 // Fuzz sources: upload_sightings.cpp case_rename.cpp
+// Fuzz sources: time/stoppable_pause.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "drive/webdav/dav_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -89,6 +90,7 @@ std::uint16_t LoopbackDavServer::start() {
 
 void LoopbackDavServer::stopThreads() {
     stopping_ = true;
+    acceptPause_.wake();
     if (acceptThread_.joinable()) acceptThread_.join();
     // Before the connection list is taken: a check may still be admitting one.
     checks_.stop();
@@ -151,7 +153,15 @@ void LoopbackDavServer::acceptLoop() {
     }
     std::vector<bool> ready;
     while (!stopping_) {
-        if (sockets_.waitAnyReadable(listening, kAcceptPollMs, ready) <= 0) continue;
+        const int woken = sockets_.waitAnyReadable(listening, kAcceptPollMs, ready);
+        if (woken == 0) continue;
+        // A failed wait, or one woken by a listener's error with no connection waiting, is waited
+        // out rather than tried again at once; the listeners stay, since the mapped drives name
+        // their port.
+        if (woken < 0 || std::find(ready.begin(), ready.end(), true) == ready.end()) {
+            if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kAcceptPollMs))) break;
+            continue;
+        }
         for (std::size_t i = 0; i < listening.size(); ++i) {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);

@@ -43,6 +43,7 @@
 #include "foundation/crypto/crypto.h"
 #include "foundation/loopback/loopback_http.h"
 #include "foundation/loopback/peer_check_workers.h"
+#include "foundation/time/stoppable_pause.h"
 
 namespace host::drive::webdav {
 
@@ -161,6 +162,7 @@ private:
     SocketValue listeners_[2] = {kNoSocket, kNoSocket};
     std::atomic<std::uint16_t> port_{0};
     std::thread acceptThread_;
+    StoppablePause acceptPause_;
     PeerCheckWorkers checks_;
     KeptProcessId redirector_;
     std::atomic<std::uint64_t> refused_{0};

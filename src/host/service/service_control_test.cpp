@@ -154,6 +154,39 @@ TEST(ServiceControl, StartStopReloadAndTheirFailures) {
     }
 }
 
+// The reload after a stored change: a service that does not run is told nothing and loads the
+// change as it starts; a running service's refusal stays a failure.
+TEST(ServiceControl, TheReloadAfterAStoredChangeIsOwedOnlyToARunningService) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeManager&)> setup;
+        bool asked;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"running", [](FakeManager&) {}, true, ""},
+        {"stopped", [](FakeManager& m) { m.controlError = kErrorServiceNotActive; }, false, ""},
+        {"starting or stopping", [](FakeManager& m) { m.controlError = kErrorServiceCannotAcceptControl; }, false, ""},
+        {"not installed", [](FakeManager& m) { m.installed = {{u"Other", u"", 1, 0}}; }, false, ""},
+        {"refused", [](FakeManager& m) { m.controlError = kErrorAccessDenied; }, false, "Reload host service (Windows 5)"},
+        {"service closed to us", [](FakeManager& m) { m.serviceError = kErrorAccessDenied; }, false,
+         "Windows service access (Windows 5)"},
+        {"manager unreachable", [](FakeManager& m) { m.managerError = kErrorFailedServiceControllerConnect; }, false,
+         "Windows service access (Windows 1063)"},
+        {"not an administrator", [](FakeManager& m) { m.administrator = false; }, false,
+         "Administrator approval is required to change machine settings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeManager m;
+        c.setup(m);
+        bool asked = false;
+        EXPECT_EQ(thrownText([&] { asked = requestRunningServiceReload(m.access()); }), c.error);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(m.openHandles, 0);
+    }
+}
+
 TEST(ServiceControl, ControlsAskForTheRightsTheyUse) {
     FakeManager m;
     startOrStopService(m.access(), u"ZorvaneHost", kServiceControlStop);

@@ -106,11 +106,12 @@ TEST_F(WindowsServiceManager, StartControlQueryAndStopThroughTheBindings) {
 
     setRunningServiceName(u"ZorvaneHostTest");  // address the test service as the host service
     requestServiceReload(access);
+    EXPECT_TRUE(requestRunningServiceReload(access));
     EXPECT_TRUE(requestServiceCheck(access));
     setRunningServiceName(u"");
     std::ifstream log(controlLog());
     const std::string seen((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(seen, "128\n129\n");
+    EXPECT_EQ(seen, "128\n128\n129\n");
 
     startOrStopService(access, u"ZorvaneHostTest", kServiceControlStop);
     ASSERT_TRUE(waitForState(access, kServiceStopped));
@@ -122,6 +123,8 @@ TEST_F(WindowsServiceManager, StartControlQueryAndStopThroughTheBindings) {
     } catch (const WindowsOperationError& e) {
         EXPECT_EQ(e.code, kErrorServiceNotActive);
     }
+    // What was stored for the service is loaded as it starts: a stopped one is owed no reload.
+    EXPECT_FALSE(requestRunningServiceReload(access));
     setRunningServiceName(u"");
 }
 

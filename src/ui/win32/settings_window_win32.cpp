@@ -140,7 +140,8 @@ std::u16string runSettingsTask(std::uint32_t command, const std::u16string& orig
             const Credentials registration = enrollHost(origin, code, u"");
             secureZero(code);
             saveMachineSettings(registration);
-            requestServiceReload();
+            // A stopped service connects with the stored registration once it is started.
+            requestRunningServiceReload();
             return u"VM 등록 완료 · 서비스가 서버에 연결합니다.";
         }
         case kSettingsDisplay:

@@ -43,7 +43,9 @@ UsbIpSocketAccess linuxUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
         pollfd p{fd(s), POLLIN, 0};
         const int r = ::poll(&p, 1, timeoutMs);
         if (r < 0) return errno == EINTR ? 0 : -1;
-        return r > 0 ? 1 : 0;
+        if (r == 0) return 0;
+        // A listener in error (or one not open) fails the wait: accepting from it fails at once.
+        return (p.revents & (POLLERR | POLLNVAL)) != 0 ? -1 : 1;
     };
     a.accept = [](SocketValue listener) -> SocketValue {
         const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);

@@ -221,5 +221,48 @@ TEST_F(ConnectionRequestServiceE2e, ADamagedSettingsFileKeepsTheHostOnlineUntilT
     EXPECT_EQ(jsonMember(&saved, "rdpPort"), Json()) << "nothing of the damaged file is carried over";
 }
 
+// The settings program asks for a connection while the host service is stopped: the run that
+// commits the approval answers success, since the stored registration is what the service loads
+// as it starts, and the service then goes online with it.
+TEST_F(ConnectionRequestServiceE2e, AnApprovalCommittedWhileTheServiceIsStoppedIsASuccessTheServiceLoadsAtItsStart) {
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    const std::filesystem::path log = root.path() / "broker.jsonl";
+    const std::filesystem::path channel = root.path() / "channel.jsonl";
+    testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--log", log.string(), "--channel-log",
+                                                      channel.string(), "--requests", "{\"approveAfter\":1}",
+                                                      "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    const std::string origin = "https://localhost:" + std::to_string(broker.port());
+    ASSERT_FALSE(queryServiceRunning(u"ZorvaneHost").running);
+
+    const std::string request = "{\"action\":\"requestConnection\",\"origin\":\"" + origin + "\",\"httpConsentOrigin\":\"\"}";
+    const std::filesystem::path tool = builtProgram("ZorvaneHostTool");
+    std::optional<ConnectionRequest> stored;
+    for (int step = 0; step < 5 && !(stored && stored->committed); ++step) {
+        if (stored) {
+            const std::uint64_t due = stored->nextAttempt;
+            ASSERT_TRUE(eventually([&] { return currentUnixMs() >= due; }, std::chrono::seconds(70)));
+        }
+        const ProgramRun run = runProgram(tool, {"--settings-rpc-stdin"}, request);
+        SCOPED_TRACE(step);
+        EXPECT_EQ(run.out, "{\"ok\":true}\n");
+        EXPECT_EQ(run.exitCode, 0);
+        stored = loadConnectionRequest();
+        ASSERT_TRUE(stored) << run.out;
+    }
+    ASSERT_TRUE(stored->committed) << stored->status << " " << stored->error;
+
+    testing::ServiceProcess service({"--service"});
+    ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
+    EXPECT_TRUE(eventually([&] {
+        for (const Json& e : broker.events(channel))
+            if (connectionRequestServiceMember(e, "event") == "handshake") return true;
+        return false;
+    }, std::chrono::seconds(60))) << "the service went online with the stored registration";
+    startOrStopService(u"ZorvaneHost", kServiceControlStop);
+    EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace host
