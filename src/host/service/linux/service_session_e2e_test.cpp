@@ -61,6 +61,7 @@
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_main_loop.h"
 #include "host/worker/worker_launch_testing.h"
+#include "input/linux/recording_input.h"
 
 extern char** environ;
 
@@ -182,9 +183,9 @@ bool startPastMaintenance(LoopbackBroker& broker, const std::filesystem::path& l
     return false;
 }
 
-std::string sessionStartText() {
+std::string sessionStartText(const std::string& more = "") {
     return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
-           "\",\"width\":1280,\"height\":720}";
+           "\",\"width\":1280,\"height\":720" + more + "}";
 }
 std::string stopText() {
     return std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
@@ -235,8 +236,8 @@ protected:
     }
 
     // The session start reaches the bridge, which launches this program as the worker and binds it.
-    void startSession() {
-        broker.send(sessionStartText());
+    void startSession(const std::string& more = "") {
+        broker.send(sessionStartText(more));
         ASSERT_TRUE(eventually([&] { return bridge->workerConnected(); }, std::chrono::seconds(30)))
             << "this program was launched as the worker and bound";
         ASSERT_NE(workerPid.load(), 0u);
@@ -284,8 +285,8 @@ TEST_F(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
 
 // What one remote client relays can fail in the service, but never ends the machine's channel:
 // a resize the host cannot take is refused, a display request without a monitor count is
-// answered, and requests that cannot be answered at all are dropped and counted. The channel's
-// own rules still close it (bad JSON).
+// answered, and requests that cannot be answered at all, or that are no JSON, are dropped and
+// counted. Only a broken frame (a binary one) still closes it.
 TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
     startSession();
     const std::string correlation =
@@ -311,6 +312,8 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
          ""},
         {"display cancel with a bad operation id",
          "{\"type\":\"host.display.cancel\",\"operationId\":\"x\",\"nonce\":\"" + std::string(43, 'A') + "\"}", "", ""},
+        {"no JSON", "{\"type\":", "", ""},
+        {"a ping whose id holds half a surrogate pair", "{\"type\":\"ping\",\"id\":\"\\ud83d\"}", "", ""},
     };
     std::uint64_t dropped = 0;
     for (const Case& c : cases) {
@@ -332,9 +335,40 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
         broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 1);
     EXPECT_EQ(handshakes.size(), 1u) << "one connection all along";
 
-    broker.send("{\"type\":");
+    broker.command("{\"binary\":\"{}\"}");
     EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 2).size(), 2u)
-        << "bad JSON still ends the connection";
+        << "a binary frame still ends the connection";
+}
+
+bool handshake(const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }
+bool videoFrame(const Json& e) {
+    return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "head").rfind("01", 0) == 0;
+}
+
+std::size_t countEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
+                        const std::function<bool(const Json&)>& match) {
+    const std::vector<Json> all = broker.events(log);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
+}
+
+// The keyboard records the simulated machine was given, as "wScan/dwFlags".
+std::vector<std::string> injectedKeys() {
+    std::vector<std::string> keys;
+    for (const std::string& line : readRecordedInput()) {
+        const Json record = parseControlJson(line);
+        if (serviceSessionMember(record, "input") != "keyboard") continue;
+        keys.push_back(std::to_string(static_cast<long long>(jsonNumber(&jsonMember(&record, "wScan"), -1))) + "/" +
+                       std::to_string(static_cast<long long>(jsonNumber(&jsonMember(&record, "dwFlags"), -1))));
+    }
+    return keys;
+}
+
+// A stream session that takes text input.
+const char kTextInput[] = ",\"mode\":\"stream\",\"textInputProtocol\":\"text-input-v1\"";
+
+std::string textEvent(const std::string& jsonText) {
+    return std::string("{\"type\":\"input\",\"sessionId\":\"") + kSessionId + "\",\"event\":\"text\",\"text\":\"" +
+           jsonText + "\"}";
 }
 
 // ---- The built service ----
@@ -941,6 +975,38 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// A client that sends one UTF-16 unit per key event sends the first half of an emoji alone: the
+// worker's text check refuses that one event, the whole pair after it is typed, and the channel
+// that carries every session of the machine stays the one it was while the stream goes on.
+TEST_F(ServiceSessionE2e, HalfASurrogatePairIsRefusedAloneAndTheWholePairIsTyped) {
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(kTextInput), kSessionId, received("stream.info")))
+        << "the session started";
+    const std::size_t framesBefore = waitForEvents(broker, log, videoFrame, 1).size();
+    ASSERT_GE(framesBefore, 1u);
+
+    broker.send(textEvent("\\ud83d"));
+    broker.send(textEvent("\\ud83d\\ude00"));
+    broker.send("{\"type\":\"ping\",\"id\":\"after-the-half\"}");
+    const std::vector<Json> pongs = waitForEvents(broker, log, received("pong"), 1);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(serviceSessionMember(pongs[0], "text"), "{\"type\":\"pong\",\"id\":\"after-the-half\"}");
+    // Unicode key down (4) and up (6) of each UTF-16 unit of U+1F600, and nothing of the half.
+    const std::vector<std::string> pair = {"55357/4", "55357/6", "56832/4", "56832/6"};
+    EXPECT_TRUE(eventually([&] { return injectedKeys().size() >= pair.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(injectedKeys(), pair);
+    EXPECT_GT(waitForEvents(broker, log, videoFrame, framesBefore + 1).size(), framesBefore) << "the stream goes on";
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
+    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
 }
 
 }  // namespace
