@@ -1009,5 +1009,34 @@ TEST_F(ServiceSessionE2e, HalfASurrogatePairIsRefusedAloneAndTheWholePairIsTyped
     EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
 }
 
+// One event of 10 000 line feeds is 30 KB on the wire and over 70 KB as the service writes it
+// for the worker, more than the worker takes: that event is refused alone, the session streams on
+// and the next event is typed.
+TEST_F(ServiceSessionE2e, AnEventThatOutgrowsTheWorkersFrameIsRefusedAloneAndTheSessionStreamsOn) {
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(kTextInput), kSessionId, received("stream.info")))
+        << "the session started";
+
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "a\\n";
+    broker.send(textEvent(lines));
+    broker.send(textEvent("ok"));
+    // 'o' (111) and 'k' (107), each down and up.
+    const std::vector<std::string> typed = {"111/4", "111/6", "107/4", "107/6"};
+    EXPECT_TRUE(eventually([&] { return injectedKeys().size() >= typed.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(injectedKeys(), typed);
+    const std::size_t framesBefore = waitForEvents(broker, log, videoFrame, 1).size();
+    EXPECT_GT(waitForEvents(broker, log, videoFrame, framesBefore + 1).size(), framesBefore) << "the session streams on";
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
+    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
+}
+
 }  // namespace
 }  // namespace host
