@@ -87,8 +87,15 @@ std::vector<std::uint8_t> scriptedVideoFrame() {
     return frame;
 }
 
+// An "input" of this event makes the scripted worker end its loop on its own, as a worker does
+// whose handler failed.
+const char kScriptedEndEvent[] = "scripted.end";
+
 WorkerDispatchOutcome scriptedDispatch(InteractiveWorkerState& state, Json message) {
     const bool start = jsonString(&jsonMember(&message, "type")) == "session.start";
+    if (jsonString(&jsonMember(&message, "type")) == "input" &&
+        jsonString(&jsonMember(&message, "event")) == kScriptedEndEvent)
+        return WorkerDispatchOutcome::shutdown;
     const WorkerDispatchOutcome outcome = dispatchWorkerMessage(state, std::move(message));
     if (start && outcome == WorkerDispatchOutcome::continueLoop && state.agentPacketSink) {
         const std::string stats =
@@ -235,13 +242,14 @@ protected:
         EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
     }
 
-    // The session start reaches the bridge, which launches this program as the worker and binds it.
-    void startSession(const std::string& more = "") {
+    // The session start reaches the bridge, which launches this program as the worker and binds it;
+    // `earlier` sessions of the test streamed before it.
+    void startSession(const std::string& more = "", std::size_t earlier = 0) {
         broker.send(sessionStartText(more));
         ASSERT_TRUE(eventually([&] { return bridge->workerConnected(); }, std::chrono::seconds(30)))
             << "this program was launched as the worker and bound";
         ASSERT_NE(workerPid.load(), 0u);
-        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), 1).size(), 1u);
+        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), earlier + 1).size(), earlier + 1);
     }
 
     void stopSession() {
@@ -369,6 +377,39 @@ const char kTextInput[] = ",\"mode\":\"stream\",\"textInputProtocol\":\"text-inp
 std::string textEvent(const std::string& jsonText) {
     return std::string("{\"type\":\"input\",\"sessionId\":\"") + kSessionId + "\",\"event\":\"text\",\"text\":\"" +
            jsonText + "\"}";
+}
+
+// However its worker ends while the session is open, the broker hears of the session's end with
+// its cause, as the client must to stop waiting for the stream.
+TEST_F(BridgeAgentE2e, AWorkerThatEndsWhileItsSessionIsOpenReachesTheBrokerAsTheSessionsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"killed", [this] { ::kill(static_cast<pid_t>(workerPid.load()), SIGKILL); }},
+        {"its loop ended by itself",
+         [this] {
+             broker.send(std::string("{\"type\":\"input\",\"sessionId\":\"") + kSessionId + "\",\"event\":\"" +
+                           kScriptedEndEvent + "\"}");
+         }},
+    };
+    std::size_t ends = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The worker has taken the session start once its stream's first statistics came.
+        ASSERT_NO_FATAL_FAILURE(startSession("", ends));
+        c.end();
+        const std::vector<Json> unavailable = waitForEvents(broker, log, received("stream.unavailable"), ++ends);
+        ASSERT_EQ(unavailable.size(), ends);
+        EXPECT_EQ(serviceSessionMember(unavailable.back(), "text"),
+                  std::string("{\"type\":\"stream.unavailable\",\"sessionId\":\"") + kSessionId +
+                      "\",\"reason\":\"worker_failed\"}");
+        EXPECT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH; },
+                               std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
 }
 
 // ---- The built service ----
