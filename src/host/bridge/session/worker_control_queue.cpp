@@ -88,7 +88,7 @@ WorkerControlQueue::Pushed WorkerControlQueue::push(const Json& message, bool co
     const Kind kind = kindOf(message);
     const bool input = isInputType(jsonString(&jsonMember(&message, "type")));
     std::string text = serializeJson(&message);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!open_) return Pushed::dropped;
     if (text.size() > kWorkerControlMaxBytes) {
         ++refusedOversized_;
@@ -110,6 +110,9 @@ WorkerControlQueue::Pushed WorkerControlQueue::push(const Json& message, bool co
     }
     bytes_ += text.size();
     entries_.push_back({kind, kind == Kind::other ? Json() : message, std::move(text)});
+    // Signalled once the lock is given back: a writer woken while it is held would only wait on
+    // it, and on a busy core each such round costs two more switches per control.
+    lock.unlock();
     changed_.notify_all();
     return Pushed::queued;
 }
