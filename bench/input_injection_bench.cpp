@@ -1,19 +1,28 @@
-// Remote input from the service to the injection in the worker: the service's agent takes an
-// "input" message as the host channel hands it over (stamping the latency receipt), its bridge
-// writes it as one pipe frame (u32 length, flag byte, JSON text) to a Unix socket pair, a worker
-// thread reads the frame and gives it to the worker's agent, whose remote input builds the
-// INPUT record and injects it through the simulated machine's recording injector (one line
-// appended to machine/input.jsonl under a temporary root). Measures, per event, the time from
-// the service's hand-over to the record reaching the injector: median and p99 over 10 000 mouse
-// moves. Compared in the same run with the bare road: the same frames written and read over the
-// same socket pair with nothing parsed or injected. Goal: under 1 ms on loopback.
+// Remote input from the service to the injection in the worker, on the product's road: the
+// service's agent takes an "input" message as the host channel hands it over (stamping the
+// latency receipt) and passes it to its bridge, whose forwardControl (under the session mutex and
+// the display state mutex) queues it in the worker control queue; the queue's writer thread
+// writes it as one pipe frame (u32 length, flag byte, JSON text) through the build's pipe I/O, to
+// a worker thread that does what the worker's main loop does with each frame: reads it, parses
+// it, and hands it to the worker dispatch, which writes it again for the worker's agent, whose
+// control parses it once more; its remote input builds the INPUT record and injects it through
+// the simulated machine's recording injector (one line appended to machine/input.jsonl under a
+// temporary root). The bridge is the tests' (bridge_testing.h): a real ServiceBridge, its real
+// session thread and launch exchange, with its worker launch standing in for the process launch.
+// Left out: the host channel's WebSocket receive (the text is handed to the agent as the channel
+// hands it), the worker's own process (its thread stands for it, on a Unix socket pair of the
+// Linux pipe binding where Windows has its named pipe) and the stop flag and inbox checks of its
+// loop. Measures, per event, the time from the service's hand-over to the record reaching the
+// injector: median and p99 over 10 000 mouse moves. Compared in the same run with the bare road:
+// the same frames written and read over a socket pair with nothing parsed or injected, and with
+// the bare pipe road: the same frames through the build's pipe I/O. Goal: under 1 ms on loopback.
 // BM_ServiceToNullInjector is the same road with the simulated machine left out: the injector
 // takes the record and returns at once, and the virtual screen is the monitor's rectangle held
 // in memory (what SendInput and GetSystemMetrics cost on Windows is not the Linux simulation's
 // file append and displays.json read per event). It measures the product's own path.
 // On two cores or more the bare frames' own time is bimodal (a wake-up of the reader on another
 // core costs 7-8 or 12-29 us, and both roads pay it alike), so the ratio swings from run to run;
-// on one core both threads take turns on it and the ratio holds. Goal, on one core: median at
+// on one core the threads take turns on it and the ratio holds. Goal, on one core: median at
 // most 1.5x the bare frames'.
 //
 // Figures mean something only from an optimised build without sanitizers, pinned, on one core
@@ -24,7 +33,13 @@
 //   taskset -c 12,13 build/release/bin/bench_input_injection_bench
 // Printed in one run (bench_ratios.h, with each ratio's spread over the repetitions): the median
 // and p99 of both roads over the bare frames', and the microseconds per event each road adds to
-// the bare frames' median (its median less theirs, per repetition).
+// the bare frames' median (its median less theirs, per repetition); the bare pipe road over the
+// bare frames, and the null road over the bare pipe road. Each road's counters split its median
+// where the time goes: service_us until the service's agent returns (the control is queued),
+// hops_us from there until the worker thread has read the frame (the writer thread's wake-up, the
+// pipe, the worker thread's wake-up), worker_us from there to the injection. On one core the
+// threads the service wakes run before its call returns, so the parts overlap there: read them
+// from two cores.
 #include <benchmark/benchmark.h>
 
 #include "foundation/crypto/released_memory.h"
@@ -36,15 +51,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker/channel/agent.h"
+#include "display/profile/worker_stop_report.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/simulated_displays.h"
+#include "host/bridge/bridge_testing.h"
+#include "host/bridge/service_bridge_link.h"
+#include "host/worker/worker_dispatch.h"
+#include "host/worker/worker_main_loop.h"
+#include "pipe/pipe_testing.h"
 
 namespace host {
 namespace {
@@ -93,15 +117,6 @@ std::optional<std::string> readFrame(int fd) {
     return payload.substr(1);
 }
 
-class PipeBridge : public AgentBridge {
-public:
-    explicit PipeBridge(int fd) : fd_(fd) {}
-    void forwardToWorker(const Json& message) override { writeAll(fd_, frame(serializeJson(&message))); }
-
-private:
-    int fd_;
-};
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -114,6 +129,14 @@ void report(benchmark::State& state, const std::vector<Clock::time_point>& sent,
         us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
     state.counters["median_us"] = percentile(us, 0.5);
     state.counters["p99_us"] = percentile(us, 0.99);
+}
+
+// The median of the times from each `from` to its `to`, in microseconds.
+double medianUs(const std::vector<Clock::time_point>& from, const std::vector<Clock::time_point>& to) {
+    std::vector<double> us;
+    for (std::size_t i = 0; i < from.size(); ++i)
+        us.push_back(std::chrono::duration<double, std::micro>(to[i] - from[i]).count());
+    return percentile(us, 0.5);
 }
 
 std::string move(int i) {
@@ -134,17 +157,14 @@ void serviceToInjection(benchmark::State& state, bool simulated) {
     monitor.primary = true;
     displays.monitors.push_back(monitor);
     writeSimulatedDisplays(displays);
-    const std::string start =
-        R"({"type":"session.start","sessionId":"s1","mode":"stream","captureLeft":0,"captureTop":0,"captureWidth":1920,)"
-        R"("captureHeight":1080,"inputLatencyProtocol":"input-latency-v1"})";
+    const std::string members =
+        R"(,"mode":"stream","captureLeft":0,"captureTop":0,"captureWidth":1920,"captureHeight":1080,)"
+        R"("inputLatencyProtocol":"input-latency-v1")";
 
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-            state.SkipWithError("socketpair");
-            return;
-        }
         std::vector<Clock::time_point> injected(kEvents);
+        std::vector<Clock::time_point> handedOver(kEvents);  // the service's agent returned
+        std::vector<Clock::time_point> read(kEvents);        // the worker had the frame
         std::atomic<int> count{0};
         InputAccess access = platformInputAccess();
         if (!simulated) {
@@ -159,30 +179,59 @@ void serviceToInjection(benchmark::State& state, bool simulated) {
             count.store(i + 1);
             return result;
         };
-        Agent worker(nullptr, nullptr, [](bool, std::vector<std::uint8_t>) {}, nullptr);
-        worker.setStreamSide(std::make_shared<Streams>());
-        worker.setRemoteInput(std::make_shared<RemoteInput>(access, true));
-        worker.control(start);
-        std::thread reader([&] {
-            while (auto text = readFrame(fds[1])) worker.control(*text);
-        });
-        PipeBridge bridge(fds[0]);
-        Agent service(nullptr, &bridge, nullptr, nullptr);
-        service.setStreamSide(std::make_shared<Streams>());
-        service.control(start);
+        std::atomic<bool> streaming{false};
+        testing::BridgeHarness harness;
+        testing::FakeWorkerPlan plan;
+        // The worker: each frame as its main loop takes it, through its dispatch to its agent.
+        plan.script = [&](testing::ScriptedWorkerEnd& end) {
+            Agent worker(nullptr, nullptr, [](bool, std::vector<std::uint8_t>) {}, nullptr);
+            worker.setStreamSide(std::make_shared<Streams>());
+            worker.setRemoteInput(std::make_shared<RemoteInput>(access, true));
+            InteractiveWorkerState worked;
+            worked.agentControl = [&worker](const std::string& text) { worker.control(text); };
+            while (const std::optional<std::string> text = end.readText(60000)) {
+                if (const int i = count.load(); i < kEvents) read[static_cast<std::size_t>(i)] = Clock::now();
+                Json message = parseControlJson(*text);
+                const bool start = jsonString(&jsonMember(&message, "type")) == "session.start";
+                if (dispatchWorkerMessage(worked, std::move(message)) == WorkerDispatchOutcome::shutdown) break;
+                if (start) streaming = true;
+            }
+            end.sendText(workerSessionStoppedJson(worked.streamSessionId, false, true));
+        };
+        harness.workers.setPlan(plan);
+        std::unique_ptr<ServiceBridge> bridge = harness.make();
+        ServiceBridgeAgentLink link(*bridge);
+        // The agent ends its stream, and with it the bridge's session, before either goes.
+        auto service = std::make_unique<Agent>(nullptr, &link, nullptr, nullptr);
+        linkAgentStreamSide(*service, *bridge);
+        const Json start = testing::sessionStart("s1", members);
+        service->control(serializeJson(&start));
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+        while (!(streaming.load() && bridge->workerConnected()) && Clock::now() < until) std::this_thread::yield();
+        if (!streaming.load()) {
+            state.SkipWithError("the session did not start");
+            service.reset();
+            return;
+        }
         std::vector<Clock::time_point> sent(kEvents);
         for (int i = 0; i < kEvents; ++i) {
             const std::string text = move(i);
             sent[static_cast<std::size_t>(i)] = Clock::now();
-            service.control(text);
+            service->control(text);
+            handedOver[static_cast<std::size_t>(i)] = Clock::now();
             // One event at a time, as a pointer moves: the next leaves after this one landed.
             while (count.load() <= i) std::this_thread::yield();
         }
-        ::shutdown(fds[0], SHUT_RDWR);
-        reader.join();
-        ::close(fds[0]);
-        ::close(fds[1]);
+        service.reset();
+        bridge.reset();
+        harness.workers.joinAll();
         report(state, sent, injected);
+        // Where the time goes: the service's agent and bridge until the control is queued; the
+        // writer thread's wake-up, the pipe and the worker thread's wake-up; the worker's parse,
+        // dispatch, second parse and injection.
+        state.counters["service_us"] = medianUs(sent, handedOver);
+        state.counters["hops_us"] = medianUs(handedOver, read);
+        state.counters["worker_us"] = medianUs(read, injected);
     }
     std::filesystem::remove_all(root);
 }
@@ -226,10 +275,49 @@ void BM_BareFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The bare pipe road: the same frames through the build's pipe I/O (writePipeMessage under its
+// write mutex, readPipeMessage with its three transfers), nothing parsed or injected.
+void BM_BarePipeFrames(benchmark::State& state) {
+    const PipeIoAccess io = platformPipeIoAccess();
+    for (auto _ : state) {
+        auto [writerEnd, readerEnd] = testing::makePipePair();
+        std::vector<Clock::time_point> received(kEvents);
+        std::atomic<int> count{0};
+        const std::atomic<bool> never{false};
+        std::thread reader([&, readerEnd = readerEnd] {
+            bool isText = false;
+            std::vector<std::uint8_t> payload;
+            while (readPipeMessage(io, readerEnd, isText, payload, never, 0, nullptr, nullptr)) {
+                const int i = count.load();
+                if (i < kEvents) received[static_cast<std::size_t>(i)] = Clock::now();
+                count.store(i + 1);
+            }
+        });
+        std::mutex writeMutex;
+        std::vector<Clock::time_point> sent(kEvents);
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string text = move(i);
+            sent[static_cast<std::size_t>(i)] = Clock::now();
+            writePipeMessage(io, writerEnd, true, std::vector<std::uint8_t>(text.begin(), text.end()), never, writeMutex,
+                             nullptr);
+            while (count.load() <= i) std::this_thread::yield();
+        }
+        io.cancelAndClose(readerEnd);
+        io.cancelAndClose(writerEnd);
+        reader.join();
+        report(state, sent, received);
+    }
+}
+BENCHMARK(BM_BarePipeFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace host
 
 int main(int argc, char** argv) {
+  std::printf("input road: Agent::control -> ServiceBridge::forwardControl -> worker control queue and its writer "
+              "thread -> pipe frame (Linux pipe binding) -> worker read, parse, dispatch -> Agent::control -> "
+              "RemoteInput; left out: the host channel's WebSocket receive, the worker's own process, its loop's "
+              "stop flag and inbox checks\n");
   // As in every host process: each block freed is zeroed first.
   host::zeroReleasedMemoryFromNowOn();
   return bench::runWithRatios(argc, argv, {
@@ -239,5 +327,7 @@ int main(int argc, char** argv) {
       {"BM_ServiceToNullInjector", "BM_BareFrames", "p99_us"},
       {"BM_ServiceToInjection", "BM_BareFrames", "median_us", std::nullopt, true},
       {"BM_ServiceToNullInjector", "BM_BareFrames", "median_us", std::nullopt, true},
+      {"BM_BarePipeFrames", "BM_BareFrames", "median_us"},
+      {"BM_ServiceToNullInjector", "BM_BarePipeFrames", "median_us"},
   });
 }

@@ -1076,6 +1076,10 @@ function(zorvane_build)
       if(TARGET bench_dav_throughput_bench AND TARGET zorvane_testing)
         target_link_libraries(bench_dav_throughput_bench PRIVATE zorvane_testing)
       endif()
+      # The input benchmark runs the service bridge with the tests' worker launch.
+      if(TARGET bench_input_injection_bench AND TARGET zorvane_testing)
+        target_link_libraries(bench_input_injection_bench PRIVATE zorvane_testing)
+      endif()
       # The NV12 benchmark compares against libyuv when it is installed.
       if(TARGET bench_nv12_bench)
         find_library(ZORVANE_YUV_LIB yuv)

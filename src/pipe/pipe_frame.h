@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,10 @@ namespace host {
 
 inline constexpr std::uint32_t kMaxPipePayloadBytes = 4194304;
 inline constexpr std::uint32_t kMaxPipeFrameLength = kMaxPipePayloadBytes + 1;  // 0x400001
+// The largest text frame a session's worker takes from the service. The service checks every text
+// it makes of a client's or the broker's message against it: written again by the JSON writer, a
+// 64 KiB message can grow to four times its size, and the worker ends at a larger frame.
+inline constexpr std::size_t kWorkerControlMaxBytes = 65536;
 inline constexpr std::int64_t kPipeWaitTickMs = 100;
 // A write that makes no progress for longer than this fails whatever the caller allowed.
 inline constexpr std::int64_t kPipeWriteStallMs = 5000;

@@ -176,11 +176,12 @@ public:
     // "streaming": true; later calls change nothing.
     void noteFirstStreaming(const std::string& capabilities);
 
-    // One broker control message (UTF-8 JSON text). Throws the parser's errors. In the service a
-    // message whose handling fails is dropped and counted: a message one client relays must not
-    // end the machine's channel. In the worker the handler's failure reaches the caller.
+    // One broker control message (UTF-8 JSON text). In the service a message that does not parse
+    // (parseRelayedControl) or whose handling fails is dropped and counted: a message one client
+    // relays must not end the machine's channel. In the worker the parser's and the handler's
+    // failures reach the caller.
     void control(std::string_view text);
-    // Control messages the service dropped because their handling failed.
+    // Control messages the service dropped because they did not parse or their handling failed.
     std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
 
     // "udp.grant" (with the received text's length): a valid grant replaces the UDP leg.

@@ -298,7 +298,6 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
         {"65537 bytes", [&](FakeChannel& c) { c.pushText("{\"type\":\"x\",\"pad\":\"" + over + "\"}", true); },
          "protocol_rejected", true},
         {"binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "abc"); }, "protocol_rejected", true},
-        {"malformed JSON", [](FakeChannel& c) { c.pushText("{\"type\":"); }, "transport_closed", false},
         {"close frame", [](FakeChannel& c) { c.pushClose(1000); }, "transport_closed", false},
     };
     for (const Case& c : cases) {
@@ -320,6 +319,40 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
         EXPECT_EQ(s.channel.closesDrained()[0], c.closingNotice);
         s.agent->stop();
     }
+}
+
+// A text that is framed right but does not parse is one client's message: it is dropped and
+// counted, and the connection that carries every session of the machine answers the next one.
+TEST(HostChannel, AControlThatDoesNotParseIsDroppedAndTheConnectionGoesOn) {
+    std::string deep;
+    for (int i = 0; i < 18; ++i) deep += "[";
+    for (int i = 0; i < 18; ++i) deep += "]";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"malformed JSON", "{\"type\":"},
+        {"a ping whose id is half a surrogate pair", "{\"type\":\"ping\",\"id\":\"\\ud83d\"}"},
+        {"a low half alone", "{\"type\":\"session.stop\",\"reason\":\"\\ude00\"}"},
+        {"nested deeper than the parser goes", "{\"type\":\"ping\",\"id\":" + deep + "}"},
+        {"two values", "{\"type\":\"ping\"} {}"},
+    };
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    std::uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.channel.pushText(c.text);
+        const std::string id = std::string("after ") + c.name;
+        s.channel.pushText("{\"type\":\"ping\",\"id\":" + jsonQuote(id) + "}");
+        EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, "{\"type\":\"pong\",\"id\":" + jsonQuote(id) + "}"); }));
+        EXPECT_EQ(s.agent->droppedControlMessages(), ++dropped);
+    }
+    EXPECT_EQ(s.channel.upgrades(), 1) << "one connection all along";
+    EXPECT_TRUE(s.failures().empty());
+    s.agent->stop();
 }
 
 TEST(HostChannel, LargestControlMessageIsDispatched) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "broker/channel/agent.h"
+#include "broker/channel/relayed_control.h"
 #include "broker/channel/rate/ping_switch.h"
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
@@ -90,7 +91,19 @@ ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, cons
 }
 
 void Agent::control(std::string_view text) {
-    Json message = parseControlJson(text);
+    Json message;
+    if (!bridge_) {
+        message = parseControlJson(text);
+    } else {
+        // A text one client shaped that does not parse is that message's fault alone: the channel
+        // it came on carries every session of the machine.
+        try {
+            message = parseRelayedControl(text);
+        } catch (...) {
+            droppedControls_.fetch_add(1);
+            return;
+        }
+    }
     const std::string type = jsonString(&jsonMember(&message, "type"));
     // A grant's ticket is a secret: the parsed copy is wiped once the message is handled.
     struct WipeGrant {

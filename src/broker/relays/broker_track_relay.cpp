@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "broker/channel/relayed_control.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
 #include "foundation/text/text.h"
@@ -24,7 +25,7 @@ bool isTrackControlType(const std::string& type) {
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 
-// A failure before the WebSocket exists (result 2), or a control that breaks the rules (result 1).
+// A frame that breaks the framing rules: binary, or a message above the text bound (result 1).
 struct InvalidControl : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -309,27 +310,30 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
         if (read > buffer.size() || message.size() + read > kTrackRelayTextMax) throw InvalidControl("Invalid track control");
         message.append(reinterpret_cast<const char*>(buffer.data()), read);
         if (type != kWebSocketUtf8Message) continue;
+        // A control one client shaped is that message's fault alone, never the session's: one that
+        // does not parse, that this relay does not carry, that names another session (a client
+        // that reconnects may re-send its previous session's controls) or whose handling fails is
+        // dropped and counted.
         Json control;
+        bool carried = false;
         try {
-            control = parseControlJson(message);
+            control = parseRelayedControl(message);
+            const Json& sessionId = jsonMember(&control, "sessionId");
+            const Json& controlType = jsonMember(&control, "type");
+            carried = sessionId.isString() && std::get<std::string>(sessionId) == connection.sessionId &&
+                      controlType.isString() && isTrackControlType(std::get<std::string>(controlType));
         } catch (const std::exception&) {
-            throw InvalidControl("Invalid track control binding");
         }
-        const Json& sessionId = jsonMember(&control, "sessionId");
-        const Json& controlType = jsonMember(&control, "type");
-        // A client that reconnects may re-send a layout request of its previous session; it
-        // asks nothing of this one, so it goes without ending the session.
-        if (sessionId.isString() && std::get<std::string>(sessionId) != connection.sessionId &&
-            controlType.isString() && std::get<std::string>(controlType) == "stream.tracks.resize") {
+        message.clear();
+        if (!carried) {
             droppedControls_.fetch_add(1);
-            message.clear();
             continue;
         }
-        if (!sessionId.isString() || std::get<std::string>(sessionId) != connection.sessionId ||
-            !controlType.isString() || !isTrackControlType(std::get<std::string>(controlType)))
-            throw InvalidControl("Invalid track control binding");
-        if (callbacks.clientMessage) callbacks.clientMessage(control);
-        message.clear();
+        try {
+            if (callbacks.clientMessage) callbacks.clientMessage(control);
+        } catch (...) {
+            droppedControls_.fetch_add(1);
+        }
     }
 }
 

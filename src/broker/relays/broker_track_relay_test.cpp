@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker/channel/agent_testing.h"
+#include "broker/channel/relayed_control.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -56,6 +57,7 @@ struct RelayHarness {
     std::vector<std::string> controls;
     std::mutex mutex;
     std::condition_variable controlled;
+    std::string failingType;  // the session's handling of controls of this type throws
     std::unique_ptr<WebSocketTrackRelay> relay;
 
     RelayHarness() {
@@ -76,6 +78,8 @@ struct RelayHarness {
     void open(Json sessionStart = Json()) {
         TrackRelayCallbacks callbacks;
         callbacks.clientMessage = [this](const Json& message) {
+            if (!failingType.empty() && jsonString(&jsonMember(&message, "type")) == failingType)
+                throw std::runtime_error("invalid_track_request");
             std::lock_guard<std::mutex> lock(mutex);
             controls.push_back(serializeJson(&message));
             controlled.notify_all();
@@ -93,20 +97,17 @@ std::string control(const std::string& type, const std::string& session = kBroke
     return R"({"type":")" + type + R"(","sessionId":")" + session + "\"}";
 }
 
-TEST(TrackRelay, ControlsThatBreakTheRulesEndTheRelayWithResult1) {
+// Only what breaks the framing ends the relay; the broker's close ends it too.
+TEST(TrackRelay, FramesThatBreakTheRulesEndTheRelayWithResult1) {
     struct Case {
         const char* name;
         std::function<void(FakeChannel&)> broker;
         int result;
     };
     const Case cases[] = {
-        {"another session id", [](FakeChannel& c) { c.pushText(control("input", "3f2504e0-4f89-11d3-9a0c-0305e82c3302")); },
-         kTrackRelayRefused},
-        {"a type the relay does not carry", [](FakeChannel& c) { c.pushText(control("stream.resize")); }, kTrackRelayRefused},
         {"a binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "x"); }, kTrackRelayRefused},
         {"over 8192 bytes", [](FakeChannel& c) { c.pushText(R"({"type":"ping","pad":")" + std::string(8200, 'x') + "\"}"); },
          kTrackRelayRefused},
-        {"not JSON", [](FakeChannel& c) { c.pushText("{"); }, kTrackRelayRefused},
         {"the broker closes", [](FakeChannel& c) { c.pushClose(1000); }, kTrackRelayRefused},
         {"an upgrade refused", [](FakeChannel& c) { c.script(FakeConnection{0, 403}); }, kTrackRelayNotConnected},
     };
@@ -127,21 +128,36 @@ TEST(TrackRelay, ControlsThatBreakTheRulesEndTheRelayWithResult1) {
     EXPECT_EQ(refused.channel.lastHeaders(), u"Authorization: Host AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE\r\n");
 }
 
-TEST(TrackRelay, AStaleResizeOfAnotherSessionIsDroppedAndTheSessionGoesOn) {
+// A control one client shaped that the relay cannot take is dropped and counted alone, first on
+// a new connection or later: the session and its relay go on, and the next control reaches it.
+TEST(TrackRelay, AControlItCannotTakeIsDroppedAloneAndTheSessionGoesOn) {
     const std::string otherSession = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
+    const std::string halfInput =
+        R"({"type":"input","sessionId":")" + kBrokerTrackRelaySession + R"(","event":"text","text":"\ud83d"})";
     struct Case {
         const char* name;
         std::string first;
         std::vector<std::string> reached;
         std::uint64_t dropped;
+        std::string failingType = "";
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"another session's resize", control("stream.tracks.resize", otherSession), {control("ping")}, 1},
         {"this session's resize", control("stream.tracks.resize"), {control("stream.tracks.resize"), control("ping")}, 0},
+        {"a type the relay does not carry", control("stream.resize"), {control("ping")}, 1},
+        {"no JSON", "{", {control("ping")}, 1},
+        {"no session id", R"({"type":"ping"})", {control("ping")}, 1},
+        {"a ping whose id is half a surrogate pair",
+         R"({"type":"ping","sessionId":")" + kBrokerTrackRelaySession + R"(","id":"\ud83d"})", {control("ping")}, 1},
+        {"a malformed resize the session cannot read", control("stream.tracks.resize"), {control("ping")}, 1,
+         "stream.tracks.resize"},
     };
+    for (const char* type : {"input", "ping", "stream.keyframe", "stream.tracks.ready", "input.reset", "cursor.compose"})
+        cases.push_back({type, control(type, otherSession), {control("ping")}, 1});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayHarness h;
+        h.failingType = c.failingType;
         h.channel.pushText(c.first);
         h.channel.pushText(control("ping"));
         h.open();
@@ -159,6 +175,19 @@ TEST(TrackRelay, AStaleResizeOfAnotherSessionIsDroppedAndTheSessionGoesOn) {
         EXPECT_TRUE(h.relay->waitConnected(0)) << "the relay is still up";
         EXPECT_EQ(h.relay->droppedControlMessages(), c.dropped);
     }
+    // Mid-session as well, and an input's lone half goes on to the input's own check.
+    RelayHarness h;
+    h.open();
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    h.channel.pushText(control("ping", otherSession));
+    h.channel.pushText(halfInput);
+    h.channel.pushText(control("ping"));
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ASSERT_TRUE(h.controlled.wait_for(lock, std::chrono::seconds(5), [&] { return h.controls.size() >= 2; }));
+    const Json kept = parseRelayedControl(halfInput);
+    const Json ping = parseControlJson(control("ping"));
+    EXPECT_EQ(h.controls, (std::vector<std::string>{serializeJson(&kept), serializeJson(&ping)}));
+    EXPECT_EQ(h.relay->droppedControlMessages(), 1u);
 }
 
 TEST(TrackRelay, AcceptedControlsReachTheSessionAndFramesLeaveInFragments) {

@@ -43,7 +43,7 @@ struct TrackRelayStatus {
 
 // Results of `TrackRelay::run`.
 inline constexpr int kTrackRelayStopped = 0;       // the stop flag was set
-inline constexpr int kTrackRelayRefused = 1;       // the broker closed it or broke the control rules
+inline constexpr int kTrackRelayRefused = 1;       // the broker closed it or broke the framing rules
 inline constexpr int kTrackRelayNotConnected = 2;  // no connection was established
 inline constexpr int kTrackRelayLost = 3;          // an established connection ended
 

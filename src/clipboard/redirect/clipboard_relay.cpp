@@ -230,7 +230,9 @@ Json parseClientClipboardText(std::string& text) {
     const std::string type = jsonString(&jsonMember(&kept, "type"));
     const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
     if (!namesFiles || jsonString(&jsonMember(&kept, "requestId")).empty()) std::rethrow_exception(strict);
-    text = serializeJsonExact(&kept);
+    // Rewritten in place rather than written again: the writer spells each line feed in six bytes,
+    // and a text grown past what the worker takes in one frame would end the worker.
+    text = jsonLoneSurrogatesAsBytes(text);
     return kept;
 }
 

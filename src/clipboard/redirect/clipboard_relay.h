@@ -42,7 +42,8 @@ std::string clipboardRelayPath(const std::string& sessionId);
 
 // One text from the client, read strictly; except that a "clipboard.begin", "clipboard.entries"
 // or "clipboard.offer" of a transfer (a requestId) whose names hold lone surrogate escapes is
-// read keeping them, and `text` is then rewritten to carry them as bytes that are no UTF-8.
+// read keeping them, and `text` is then rewritten to carry them as bytes that are no UTF-8 (and
+// no longer than it was).
 // Throws the strict reader's failure for everything else it refuses.
 Json parseClientClipboardText(std::string& text);
 

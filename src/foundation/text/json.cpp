@@ -612,6 +612,57 @@ Json parseControlJson(std::string_view text) { return parseWholeText(text, false
 
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text) { return parseWholeText(text, true); }
 
+std::string jsonLoneSurrogatesAsBytes(std::string_view text) {
+  parseWholeText(text, true);  // every escape below is then whole and of four hex digits
+  auto unitAt = [&](std::size_t at) {
+    unsigned unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) unit = unit * 16 + static_cast<unsigned>(hexDigitValue(text[at + k]));
+    return unit;
+  };
+  auto appendLone = [](std::string& out, unsigned unit) {
+    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const unsigned unit = unitAt(i + 2);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    // The pairing rule of the keeping reader: a high half is a pair only with a low half escaped
+    // right after it.
+    if (high && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const unsigned next = unitAt(i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      appendLone(out, unit);
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
+
 Json parseSecretJson(std::string_view text) {
   if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
   Parser parser(text, 0, false, true);

@@ -108,6 +108,11 @@ Json parseControlJson(std::string_view text);
 // Those bytes are no UTF-8, so each string holding one still fails every check of it as text: for
 // a peer's lists whose names are each checked and may be left out one by one.
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text);
+// The text with each lone surrogate escape replaced by the three bytes that
+// parseControlJsonKeepingLoneSurrogates makes of it and every other byte as it stands: the strict
+// reader reads the result as the keeping reader reads the text, and the result is never longer, so
+// a text within a bound stays within it when it is passed on. Throws the keeping reader's failure.
+std::string jsonLoneSurrogatesAsBytes(std::string_view text);
 // parseControlJson for a text that holds a secret (a decrypted credential file): the same value
 // or the same failure, and no block it gives back holds a byte of a string, a failure half-way
 // included. The strings of the value it returns are its caller's to wipe (wipeJsonStrings).

@@ -298,6 +298,37 @@ TEST(ParseControlJson, ThreadsThatParsedArraysEnd) {
   }
 }
 
+// Passed on, a kept text must read strictly as the keeping reader read it, and must not grow:
+// written again by the JSON writer, each line feed would take six bytes instead of two.
+TEST(JsonLoneSurrogatesAsBytes, ReadsStrictlyAsTheKeepingReaderReadsAndNeverGrows) {
+  std::string lines;
+  for (int i = 0; i < 8000; ++i) lines += "a\\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string rewritten;  // empty: the text of the case, unchanged
+  };
+  const std::vector<Case> cases = {
+      {"lone high in a value", R"({"name":"a\ud800b"})", "{\"name\":\"a\xED\xA0\x80" "b\"}"},
+      {"lone low in a key", R"({"\udce9":1})", "{\"\xED\xB3\xA9\":1}"},
+      {"a pair stays escaped", R"(["\ud83d\ude00"])", ""},
+      {"high, then a pair", R"(["\ud83d\ud83d\ude00"])", "[\"\xED\xA0\xBD\\ud83d\\ude00\"]"},
+      {"high, then an escaped backslash and u", R"(["\ud83d\\ude00"])", "[\"\xED\xA0\xBD\\\\ude00\"]"},
+      {"other escapes, spaces and numbers as they stand", R"({"a":"\n\/\u0041", "b" : [1e2, -0.5]})", ""},
+      {"line feeds beside a lone half", "{\"name\":\"\\ud800" + lines + "\"}",
+       "{\"name\":\"\xED\xA0\x80" + lines + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rewritten = jsonLoneSurrogatesAsBytes(c.text);
+    EXPECT_EQ(rewritten, c.rewritten.empty() ? c.text : c.rewritten);
+    EXPECT_LE(rewritten.size(), c.text.size());
+    EXPECT_EQ(parseControlJson(rewritten), parseControlJsonKeepingLoneSurrogates(c.text));
+  }
+  EXPECT_THROW(jsonLoneSurrogatesAsBytes(R"(["\ud83d\u12g4"])"), std::runtime_error);
+  EXPECT_THROW(jsonLoneSurrogatesAsBytes("{"), std::runtime_error);
+}
+
 TEST(ParseControlJson, StopBytesAtEveryOffsetOfALongRun) {
   // The scan looks at several bytes per step: a stop byte must be found wherever it lies.
   for (std::size_t at = 0; at < 24; ++at) {

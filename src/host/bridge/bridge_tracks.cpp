@@ -69,7 +69,7 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
         bool observed = false;
         const DisplayState state = displayCache_.snapshot(windowsSession, true, nullptr, &observed);
         if (observed) facts.cachedState = state;
-        // A malformed request ends this run of the relay, as any malformed control does.
+        // A malformed request throws: the relay drops and counts it, as any control it cannot take.
         admission = admitTrackResize(trackResize_, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
         if (admission.admitted) {
             displayTicket_ = displayCache_.ticket(windowsSession, {});

@@ -612,15 +612,20 @@ void ServiceBridge::acceptResize(const Json& message) {
     const bool fits = streamSizeV2 || (resize.width >= 320 && resize.height >= 180 && resize.width % 2 == 0 &&
                                        resize.height % 2 == 0 && resize.width <= 3840 && resize.height <= 3840 &&
                                        std::uint64_t(resize.width) * resize.height <= 8294400);
+    // The worker ends at a frame larger than it takes, and the client may add members of any size
+    // to its request: such a request is refused before anything waits for the worker.
+    const std::int64_t deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
+    Json forwarded = message;
+    setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
+    const bool fitsWorker = serializeJson(&forwarded).size() <= kWorkerControlMaxBytes;
     const std::uint32_t windowsSession = windowsSessionId_.load();
     const bool unlocked = platform_.isSessionUnlocked(windowsSession);
     bool accepted = false;
-    std::int64_t deadline = 0;
     {
         std::lock_guard displayLock(displayStateMutex_);
         bool desktopAvailable = false;
         const DisplayState state = displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
-        accepted = fits && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
+        accepted = fits && fitsWorker && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
                    resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
                    state.viewportProvisioning && platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
         if (accepted) {
@@ -634,14 +639,11 @@ void ServiceBridge::acceptResize(const Json& message) {
                                            resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
             workerConfirmed_ = false;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
             workerDeadline_ = deadline;
         }
     }
     if (accepted) {
         activeSession_.clearEncoderEntries();
-        Json forwarded = message;
-        setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
         // The bridge now waits for the worker's answer, so the resize is kept even in a full queue.
         workerControls_.push(forwarded, true);
         return;
@@ -776,7 +778,9 @@ void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std:
     text.reserve(text.size() + packetText.size() + 1);
     text += packetText;
     text += '}';
-    if (text.size() > kMaxPipePayloadBytes) {
+    // The relay takes at most 65 000 bytes of a client's text and forwards them as they came, so
+    // this holds for every packet; a frame above it would end the worker.
+    if (text.size() > kWorkerControlMaxBytes) {
         counters_.refusedClipboardPackets.fetch_add(1);
         return;
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "clipboard/redirect/clipboard_relay.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
@@ -368,19 +369,24 @@ TEST(ServiceBridgeControls, ControlsWaitForTheFirstVideoFrameAndASettledDisplay)
 }
 
 // With the console's display observed, a resize goes to the worker only within the size bound and
-// when the display can take a viewport; otherwise the client is told and the worker hears nothing.
+// when the display can take a viewport, and only when the worker can take it as written again;
+// otherwise the client is told and the worker hears nothing.
 TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDisplay) {
+    std::string lineFeeds;  // 24 KB as the client sends them, 72 KB written again
+    for (int i = 0; i < 12000; ++i) lineFeeds += "\\n";
     struct Case {
         const char* name;
         int width;
         int height;
         bool provisioning;
         bool accepted;
+        std::string extra = "";
     } cases[] = {
         {"largest size", 3840, 2160, true, true},
         {"too wide", 4096, 2160, true, false},
         {"too many pixels", 3840, 2176, true, false},
         {"display cannot take a viewport", 1920, 1080, false, false},
+        {"a member that outgrows the worker's frame", 1920, 1080, true, false, ",\"note\":\"" + lineFeeds + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,7 +422,7 @@ TEST(ServiceBridgeControls, ResizeAcceptedOnlyWithinTheBoundOnAProvisioningDispl
         const std::string size = ",\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height);
         bridge->forwardControl(parseControlJson(
             "{\"type\":\"stream.resize\",\"sessionId\":\"s1\",\"requestId\":\"r\",\"resizeId\":\"z\",\"epoch\":1,"
-            "\"monitor\":\"0\"" + size + "}"));
+            "\"monitor\":\"0\"" + size + c.extra + "}"));
         if (c.accepted) {
             EXPECT_EQ(h.client.texts().size(), 1u) << "only the worker's first frame reached the client";
         } else {
@@ -843,6 +849,48 @@ TEST(ServiceBridgeClipboard, ClientPacketsAreCheckedAndWrappedUnchanged) {
               "{\"type\":\"clip.packet\",\"sessionId\":\"s1\",\"generation\":4,\"payload\":{\"kind\":\"text\",  "
               "\"data\":\"hi\"}}");
     EXPECT_EQ(packets[1], "{\"type\":\"clip.packet\",\"sessionId\":\"s1\",\"generation\":4,\"payload\":[\"\\u0001\"]}");
+}
+
+// A transfer that names a file Windows cannot hold (a lone surrogate half), read by the relay as
+// it reads it, reaches the worker, which refuses that one transfer and answers the client: 24 KB of
+// line feeds beside the name and the relay's largest text both fit the worker's frame.
+TEST(ServiceBridgeClipboard, ATransferNamingAFileThatIsNoUnicodeReachesTheWorkerWhole) {
+    std::string lineFeeds;
+    for (int i = 0; i < 12000; ++i) lineFeeds += "\\n";
+    const std::string odd = "{\"type\":\"clipboard.begin\",\"requestId\":\"push-1\",\"names\":[\"\\ud800" + lineFeeds +
+                            ".txt\"]}";
+    const std::string head = "{\"type\":\"clipboard.padding\",\"pad\":\"";
+    const std::string largest = head + std::string(kClipboardRelayMaxText - head.size() - 2, 'x') + "\"}";
+    BridgeHarness h;
+    std::vector<std::string> packets;
+    h.workers.setPlan(cooperativeWorker([&packets](ScriptedWorkerEnd& w) {
+        for (int i = 0; i < 2; ++i)
+            if (auto text = w.readUntil("clip.packet")) packets.push_back(*text);
+    }));
+    auto bridge = h.make();
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    std::function<void(const std::string&)> fromClient;
+    {
+        std::lock_guard lock(h.clipboard->mutex);
+        fromClient = h.clipboard->fromClient;
+    }
+    ASSERT_TRUE(fromClient);
+    for (std::string text : {odd, largest}) {
+        ASSERT_NO_THROW(parseClientClipboardText(text));
+        fromClient(text);
+    }
+    bridge->stopSession("s1");
+    h.workers.joinAll();
+    EXPECT_EQ(bridge->counters().refusedClipboardPackets.load(), 0u);
+    ASSERT_EQ(packets.size(), 2u) << "both frames were ones the worker takes";
+    const Json first = parseControlJson(packets[0]);
+    const Json& names = jsonMember(&jsonMember(&first, "payload"), "names");
+    ASSERT_TRUE(names.isArray());
+    std::string decodedLines(12000, '\n');
+    EXPECT_EQ(std::get<std::string>(std::get<JsonArray>(names)[0]), "\xED\xA0\x80" + decodedLines + ".txt")
+        << "the name keeps its half as bytes that are no UTF-8";
+    EXPECT_LE(packets[1].size(), kWorkerControlMaxBytes);
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ namespace host {
 
 inline constexpr std::size_t kWorkerPipeNameMaxChars = 160;
 inline constexpr std::int64_t kWorkerPipeWaitMs = 8000;
-inline constexpr std::size_t kWorkerControlMaxBytes = 65536;
 inline constexpr std::int32_t kDisplayV2ReplyTimeoutMs = 15000;
 inline constexpr std::int32_t kDisplayV2ShutdownReplyTimeoutMs = 5000;
 

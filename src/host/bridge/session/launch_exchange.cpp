@@ -8,6 +8,7 @@
 #include "foundation/platform/windows_error.h"
 #include "host/worker/worker_bind.h"
 #include "host/bridge/session/worker_messages.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 namespace {
@@ -94,6 +95,7 @@ std::optional<Json> LaunchExchange::readAnswer() {
 
 bool LaunchExchange::writeRequest(const std::string& type) {
     const std::string text = launchRequestText(type, launch_.sessionStart, b_.workerDeadline_.load());
+    if (text.size() > kWorkerControlMaxBytes) return false;  // the worker would end at it
     return writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(text), b_.sessionEnded_, b_.pipeWriteMutex_,
                             &b_.workerDeadline_);
 }
@@ -340,8 +342,10 @@ void LaunchExchange::sessionStart() {
     sessionStartSent_ = true;
     sessionStartNs_ = nowNs();
     timeline_.set(3, sessionStartNs_);
+    // The broker's start written again may have outgrown what the worker takes.
     const std::string text = serializeJson(&command_);
-    if (!writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(text), b_.sessionEnded_, b_.pipeWriteMutex_,
+    if (text.size() > kWorkerControlMaxBytes ||
+        !writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(text), b_.sessionEnded_, b_.pipeWriteMutex_,
                           nullptr))
         throw std::runtime_error("Cannot start worker session");
     if (b_.stopping_.load()) {

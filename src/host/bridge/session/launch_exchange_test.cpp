@@ -578,6 +578,13 @@ TEST(LaunchExchange, StageEventsOfAcceptedAnswers) {
     }
 }
 
+// 12 000 line feeds: 24 KB as the broker sends them, 72 KB written again.
+const std::string kOutgrowing = ",\"note\":\"" + [] {
+    std::string lines;
+    for (int i = 0; i < 12000; ++i) lines += "\\n";
+    return lines;
+}() + "\"";
+
 TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
     struct Case {
         const char* name;
@@ -649,6 +656,12 @@ TEST(LaunchExchange, FailuresEndTheSessionWithTheirReason) {
          {}, "worker_failed", 6, {}, {}},
         {"record write failure", kProfile, false, [](LaunchRig& r) { r.native.saveDigest.reset(); }, {},
          "worker_failed", 6, {}, {}},
+        // Written again, each line feed of the broker's text takes six bytes: more than the worker
+        // takes in one frame, so nothing is written.
+        {"a preparation that outgrows the worker's frame", std::string(kViewport) + kOutgrowing, false, nullptr, {},
+         "worker_failed", 3, {}, {}},
+        {"a session start that outgrows the worker's frame", kOutgrowing, false, nullptr, {}, "worker_failed", 7, {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -391,9 +391,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         const bool wasEnded = b.sessionEnded_.exchange(true);
         b.stopControlWriter();
         b.sessionActive_ = false;
+        // Nobody asked for this end, so the client has not been told: a worker's own stop report
+        // (its loop ended on a failure) leaves the session as unannounced as a crash does.
         if (!wasEnded && !b.stopping_.load()) {
             b.invalidateDisplayState();
-            if (!workerAnnouncedEnd) b.reportUnavailable("worker_failed", true);
+            b.reportUnavailable("worker_failed", true);
         }
         b.publishPipe(nullptr);
         stopRelay();

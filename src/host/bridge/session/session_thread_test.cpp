@@ -85,6 +85,15 @@ TEST(SessionThreadCauses, EachEndingGivesItsCause) {
          /* the relay failure reported it, once */ true, 0},
         {"worker crash", "", nullptr, [](ScriptedWorkerEnd& w) { w.readUntil("session.start"); }, crashed,
          kCausePipeReadFailed, true, 1},
+        // A worker whose loop ended on a failure reports its stop unasked: the client still
+        // has to hear that its session ended.
+        {"stop report nobody asked for", "", nullptr,
+         afterStart([](ScriptedWorkerEnd& w) {
+             w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,"
+                        "\"profileRestored\":false}");
+             w.readText(5000);
+         }),
+         {}, kCauseWorkerStopped, true, 1},
         {"rejected stop report", "", nullptr,
          afterStart([](ScriptedWorkerEnd& w) {
              w.sendText("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":false,"

@@ -77,6 +77,7 @@ bool WorkerControlQueue::mergeLocked(const Json& message, Kind kind) {
         setJsonNumber(merged, "dy", dy);
     }
     std::string text = serializeJson(&merged);
+    if (text.size() > kWorkerControlMaxBytes) return false;  // the two go separately, each within it
     bytes_ = bytes_ - last.text.size() + text.size();
     last.text = std::move(text);
     last.message = std::move(merged);
@@ -87,8 +88,12 @@ WorkerControlQueue::Pushed WorkerControlQueue::push(const Json& message, bool co
     const Kind kind = kindOf(message);
     const bool input = isInputType(jsonString(&jsonMember(&message, "type")));
     std::string text = serializeJson(&message);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!open_) return Pushed::dropped;
+    if (text.size() > kWorkerControlMaxBytes) {
+        ++refusedOversized_;
+        return Pushed::refused;
+    }
     // Input after a drop waits for the reset that the drop owes: keys that went down before the
     // drop are released first, and nothing lands in the middle of a broken sequence.
     if (resetOwed_ && input) {
@@ -105,6 +110,9 @@ WorkerControlQueue::Pushed WorkerControlQueue::push(const Json& message, bool co
     }
     bytes_ += text.size();
     entries_.push_back({kind, kind == Kind::other ? Json() : message, std::move(text)});
+    // Signalled once the lock is given back: a writer woken while it is held would only wait on
+    // it, and on a busy core each such round costs two more switches per control.
+    lock.unlock();
     changed_.notify_all();
     return Pushed::queued;
 }
@@ -143,6 +151,11 @@ bool WorkerControlQueue::waitDrained(std::int64_t timeoutMs) {
 std::uint64_t WorkerControlQueue::droppedInput() const {
     std::lock_guard lock(mutex_);
     return droppedInput_;
+}
+
+std::uint64_t WorkerControlQueue::refusedOversized() const {
+    std::lock_guard lock(mutex_);
+    return refusedOversized_;
 }
 
 std::size_t WorkerControlQueue::size() const {

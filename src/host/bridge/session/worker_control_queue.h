@@ -5,7 +5,8 @@
 // Consecutive pointer moves of the same kind merge while they wait: an absolute move replaces
 // the one before it, relative moves add up. Nothing else merges or drops, except when the queue
 // is full: then input is dropped until the writer has emptied the queue, and the worker is sent
-// an "input.reset" so that no key or button stays down for a release that was dropped.
+// an "input.reset" so that no key or button stays down for a release that was dropped. A control
+// whose text would be larger than the worker takes is refused alone.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "foundation/text/json.h"
+#include "pipe/pipe_frame.h"
 
 namespace host {
 
@@ -25,7 +27,7 @@ inline constexpr std::size_t kWorkerControlQueueBytes = 4194304;
 
 class WorkerControlQueue {
 public:
-    enum class Pushed { queued, merged, dropped };
+    enum class Pushed { queued, merged, dropped, refused };
 
     explicit WorkerControlQueue(std::size_t maxMessages = kWorkerControlQueueMessages,
                                 std::size_t maxBytes = kWorkerControlQueueBytes);
@@ -35,7 +37,8 @@ public:
     // Drops what waits and refuses later pushes; a waiting take returns nothing.
     void close();
     // `committed` controls (an accepted resize the bridge now waits for) are kept even when the
-    // queue is full. Closed: dropped.
+    // queue is full. Closed: dropped. A text above kWorkerControlMaxBytes: refused, whatever else
+    // holds, so that the worker is never handed a frame it ends at.
     Pushed push(const Json& message, bool committed = false);
     // The next text for the worker, waiting for one; nothing once closed. The caller reports the
     // write's end with written().
@@ -46,6 +49,8 @@ public:
 
     // Input refused since construction: the queue was full, or a reset was owed.
     std::uint64_t droppedInput() const;
+    // Controls refused since construction because their text was larger than the worker takes.
+    std::uint64_t refusedOversized() const;
     std::size_t size() const;
 
 private:
@@ -71,6 +76,7 @@ private:
     bool resetOwed_ = false;  // input was dropped: send a reset once the queue is empty
     std::string sessionId_;
     std::uint64_t droppedInput_ = 0;
+    std::uint64_t refusedOversized_ = 0;
 };
 
 }  // namespace host

@@ -156,6 +156,47 @@ TEST(WorkerControlQueue, AFullQueueDropsInputUntilDrainedThenResets) {
     EXPECT_TRUE(queue.waitDrained(0));
 }
 
+// The worker ends at a text frame above 64 KiB, and the JSON writer spells a line feed in six
+// bytes where the client's text had two: a control whose text outgrows the frame is refused alone,
+// even a committed one, and the controls around it go on.
+TEST(WorkerControlQueue, AControlThatOutgrowsTheWorkersFrameIsRefusedAlone) {
+    constexpr std::size_t kAround = 41;  // {"event":"text","text":"","type":"input"}
+    auto text = [](const std::string& t) {
+        Json message = parseControlJson(R"({"type":"input","event":"text"})");
+        setJsonString(message, "text", t);
+        return message;
+    };
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "a\n";
+    using P = WorkerControlQueue::Pushed;
+    struct Case {
+        const char* name;
+        Json message;
+        bool committed;
+        P pushed;
+    };
+    const Case cases[] = {
+        {"exactly the worker's bound", text(std::string(65536 - kAround, 'x')), false, P::queued},
+        {"one byte more", text(std::string(65537 - kAround, 'x')), false, P::refused},
+        {"10 000 line feeds, 30 KB as received", text(lines), false, P::refused},
+        {"a committed control", text(std::string(65537 - kAround, 'x')), true, P::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerControlQueue queue;
+        queue.open("s1");
+        EXPECT_EQ(queue.push(c.message, c.committed), c.pushed);
+        EXPECT_EQ(queue.push(text("ok")), P::queued);
+        const std::vector<std::string> written = takeAll(queue);
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.back(), R"({"event":"text","text":"ok","type":"input"})");
+        EXPECT_EQ(written.size(), c.pushed == P::queued ? 2u : 1u);
+        for (const std::string& w : written) EXPECT_LE(w.size(), kWorkerControlMaxBytes);
+        EXPECT_EQ(queue.refusedOversized(), c.pushed == P::refused ? 1u : 0u);
+        EXPECT_EQ(queue.droppedInput(), 0u) << "nothing else was dropped for it";
+    }
+}
+
 // Closing wakes a waiting writer, and a closed queue takes nothing until it opens again, for a
 // new session without what the last one left.
 TEST(WorkerControlQueue, CloseEndsTheWriterAndOpenStartsAfresh) {

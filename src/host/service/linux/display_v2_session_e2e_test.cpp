@@ -595,6 +595,52 @@ TEST_F(DisplayV2TracksE2e, ATwoTrackSessionStreamsOverItsRelayAndLeavesTheMachin
     stopLeavesTheMachineAsFound(id);
 }
 
+// Controls of the client that the track relay cannot take are dropped alone, first on the relay's
+// new connection (a reconnecting client re-sends its last ones) and mid-session: half a surrogate
+// pair in an input, which the worker's text check refuses, and valid controls naming another,
+// ended session. The session streams on over the same connection and the worker answers it.
+TEST_F(DisplayV2TracksE2e, ControlsTheRelayCannotTakeAreDroppedAloneAndTheSessionStreamsOn) {
+    const std::string id = "7e1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    const std::string ended = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
+    const std::string half = "{\"type\":\"input\",\"sessionId\":\"" + id + "\",\"event\":\"text\",\"text\":\"\\ud83d\"}";
+    auto ofEnded = [&](const std::string& type, const std::string& more = "") {
+        return "{\"type\":\"" + type + "\",\"sessionId\":\"" + ended + "\"" + more + "}";
+    };
+    // Waiting in the client's command file, they are what the relay reads first.
+    relaySend(ofEnded("ping", ",\"id\":\"stale\""));
+    relaySend(half);
+    relaySend(ofEnded("stream.keyframe"));
+    const std::vector<std::array<int, 4>> layout = {{1920, 1080, 0, 0}, {1280, 720, 1920, 0}};
+    broker.send("{\"type\":\"session.start\",\"sessionId\":\"" + id +
+                "\",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"tunnelUrl\":\"" +
+                "ws" + broker.origin().substr(4) + "/api/v1/hosts/sessions/" + id +
+                "/tracks\",\"monitor\":\"all\",\"topologyEpoch\":1,\"fps\":30,\"bitrate\":4000000,\"audio\":false,"
+                "\"maxWidth\":3840,\"maxHeight\":2160,\"tracks\":" + tracksJson(layout, 1) +
+                ",\"displayScaleProtocol\":\"display-scale-v1\",\"displayScaleOutputsProtocol\":\"display-scale-outputs-v1\"}");
+    ASSERT_EQ(fromRelay("stream.tracks.info", id).size(), 1u) << "the tracks were described on the relay; " << eventsText();
+    EXPECT_TRUE(eventually([&] { return bothTracksStreamed(1); }, std::chrono::seconds(30)));
+
+    for (const std::string& text : {ofEnded("input", ",\"event\":\"move\",\"x\":0.5,\"y\":0.5"), half,
+                                    ofEnded("stream.tracks.ready", ",\"topologyEpoch\":1"), ofEnded("input.reset"),
+                                    ofEnded("cursor.compose", ",\"on\":true")})
+        relaySend(text);
+    // All eight went out on the relay; the session still answers what the client asks next.
+    const auto sent = [](const Json& e) { return displayV2SessionMember(e, "event") == "sent"; };
+    EXPECT_EQ(broker.waitForEvents(tracksLog, sent, 8).size(), 8u);
+    broker.send("{\"type\":\"display.scale\",\"sessionId\":\"" + id + "\",\"scale\":150}");
+    EXPECT_EQ(fromRelay("display.scale.applied", "\"scale\":150").size(), 1u) << eventsText();
+    const std::size_t packets = broker.events(trackPackets / "packets.jsonl").size();
+    EXPECT_TRUE(eventually([&] { return broker.events(trackPackets / "packets.jsonl").size() > packets; },
+                           std::chrono::seconds(30)))
+        << "the session streams on";
+
+    const auto handshake = [](const Json& e) { return displayV2SessionMember(e, "event") == "handshake"; };
+    EXPECT_EQ(broker.waitForEvents(tracksLog, handshake, 1).size(), 1u) << "one relay connection all along";
+    stopLeavesTheMachineAsFound(id);
+    const std::vector<Json> channel = broker.events(log);
+    EXPECT_EQ(std::count_if(channel.begin(), channel.end(), received("stream.unavailable")), 0) << "the session never failed";
+}
+
 // A single-monitor session shows owned monitor "0" alone, and the worker's display status wants
 // every published monitor shown: with two published the start cannot settle. It is refused and
 // the machine is left as it was.

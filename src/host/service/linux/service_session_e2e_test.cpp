@@ -61,6 +61,7 @@
 #include "host/worker/worker_dispatch.h"
 #include "host/worker/worker_main_loop.h"
 #include "host/worker/worker_launch_testing.h"
+#include "input/linux/recording_input.h"
 
 extern char** environ;
 
@@ -86,8 +87,15 @@ std::vector<std::uint8_t> scriptedVideoFrame() {
     return frame;
 }
 
+// An "input" of this event makes the scripted worker end its loop on its own, as a worker does
+// whose handler failed.
+const char kScriptedEndEvent[] = "scripted.end";
+
 WorkerDispatchOutcome scriptedDispatch(InteractiveWorkerState& state, Json message) {
     const bool start = jsonString(&jsonMember(&message, "type")) == "session.start";
+    if (jsonString(&jsonMember(&message, "type")) == "input" &&
+        jsonString(&jsonMember(&message, "event")) == kScriptedEndEvent)
+        return WorkerDispatchOutcome::shutdown;
     const WorkerDispatchOutcome outcome = dispatchWorkerMessage(state, std::move(message));
     if (start && outcome == WorkerDispatchOutcome::continueLoop && state.agentPacketSink) {
         const std::string stats =
@@ -182,9 +190,9 @@ bool startPastMaintenance(LoopbackBroker& broker, const std::filesystem::path& l
     return false;
 }
 
-std::string sessionStartText() {
+std::string sessionStartText(const std::string& more = "") {
     return std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kSessionId +
-           "\",\"width\":1280,\"height\":720}";
+           "\",\"width\":1280,\"height\":720" + more + "}";
 }
 std::string stopText() {
     return std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kSessionId +
@@ -234,13 +242,14 @@ protected:
         EXPECT_TRUE(::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH) << "no worker is left";
     }
 
-    // The session start reaches the bridge, which launches this program as the worker and binds it.
-    void startSession() {
-        broker.send(sessionStartText());
+    // The session start reaches the bridge, which launches this program as the worker and binds it;
+    // `earlier` sessions of the test streamed before it.
+    void startSession(const std::string& more = "", std::size_t earlier = 0) {
+        broker.send(sessionStartText(more));
         ASSERT_TRUE(eventually([&] { return bridge->workerConnected(); }, std::chrono::seconds(30)))
             << "this program was launched as the worker and bound";
         ASSERT_NE(workerPid.load(), 0u);
-        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), 1).size(), 1u);
+        ASSERT_EQ(waitForEvents(broker, log, received("stream.stats"), earlier + 1).size(), earlier + 1);
     }
 
     void stopSession() {
@@ -284,8 +293,8 @@ TEST_F(BridgeAgentE2e, FramesOfTheLaunchedWorkerReachTheBroker) {
 
 // What one remote client relays can fail in the service, but never ends the machine's channel:
 // a resize the host cannot take is refused, a display request without a monitor count is
-// answered, and requests that cannot be answered at all are dropped and counted. The channel's
-// own rules still close it (bad JSON).
+// answered, and requests that cannot be answered at all, or that are no JSON, are dropped and
+// counted. Only a broken frame (a binary one) still closes it.
 TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
     startSession();
     const std::string correlation =
@@ -311,6 +320,8 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
          ""},
         {"display cancel with a bad operation id",
          "{\"type\":\"host.display.cancel\",\"operationId\":\"x\",\"nonce\":\"" + std::string(43, 'A') + "\"}", "", ""},
+        {"no JSON", "{\"type\":", "", ""},
+        {"a ping whose id holds half a surrogate pair", "{\"type\":\"ping\",\"id\":\"\\ud83d\"}", "", ""},
     };
     std::uint64_t dropped = 0;
     for (const Case& c : cases) {
@@ -332,9 +343,73 @@ TEST_F(BridgeAgentE2e, AClientsBadMessagesLeaveTheChannelUp) {
         broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 1);
     EXPECT_EQ(handshakes.size(), 1u) << "one connection all along";
 
-    broker.send("{\"type\":");
+    broker.command("{\"binary\":\"{}\"}");
     EXPECT_EQ(waitForEvents(broker, log, [](const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }, 2).size(), 2u)
-        << "bad JSON still ends the connection";
+        << "a binary frame still ends the connection";
+}
+
+bool handshake(const Json& e) { return serviceSessionMember(e, "event") == "handshake"; }
+bool videoFrame(const Json& e) {
+    return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "head").rfind("01", 0) == 0;
+}
+
+std::size_t countEvents(const LoopbackBroker& broker, const std::filesystem::path& log,
+                        const std::function<bool(const Json&)>& match) {
+    const std::vector<Json> all = broker.events(log);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
+}
+
+// The keyboard records the simulated machine was given, as "wScan/dwFlags".
+std::vector<std::string> injectedKeys() {
+    std::vector<std::string> keys;
+    for (const std::string& line : readRecordedInput()) {
+        const Json record = parseControlJson(line);
+        if (serviceSessionMember(record, "input") != "keyboard") continue;
+        keys.push_back(std::to_string(static_cast<long long>(jsonNumber(&jsonMember(&record, "wScan"), -1))) + "/" +
+                       std::to_string(static_cast<long long>(jsonNumber(&jsonMember(&record, "dwFlags"), -1))));
+    }
+    return keys;
+}
+
+// A stream session that takes text input.
+const char kTextInput[] = ",\"mode\":\"stream\",\"textInputProtocol\":\"text-input-v1\"";
+
+std::string textEvent(const std::string& jsonText) {
+    return std::string("{\"type\":\"input\",\"sessionId\":\"") + kSessionId + "\",\"event\":\"text\",\"text\":\"" +
+           jsonText + "\"}";
+}
+
+// However its worker ends while the session is open, the broker hears of the session's end with
+// its cause, as the client must to stop waiting for the stream.
+TEST_F(BridgeAgentE2e, AWorkerThatEndsWhileItsSessionIsOpenReachesTheBrokerAsTheSessionsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"killed", [this] { ::kill(static_cast<pid_t>(workerPid.load()), SIGKILL); }},
+        {"its loop ended by itself",
+         [this] {
+             broker.send(std::string("{\"type\":\"input\",\"sessionId\":\"") + kSessionId + "\",\"event\":\"" +
+                           kScriptedEndEvent + "\"}");
+         }},
+    };
+    std::size_t ends = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The worker has taken the session start once its stream's first statistics came.
+        ASSERT_NO_FATAL_FAILURE(startSession("", ends));
+        c.end();
+        const std::vector<Json> unavailable = waitForEvents(broker, log, received("stream.unavailable"), ++ends);
+        ASSERT_EQ(unavailable.size(), ends);
+        EXPECT_EQ(serviceSessionMember(unavailable.back(), "text"),
+                  std::string("{\"type\":\"stream.unavailable\",\"sessionId\":\"") + kSessionId +
+                      "\",\"reason\":\"worker_failed\"}");
+        EXPECT_TRUE(eventually([&] { return !bridge->sessionActive(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(workerPid.load()), 0) != 0 && errno == ESRCH; },
+                               std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
 }
 
 // ---- The built service ----
@@ -941,6 +1016,67 @@ TEST_F(ServiceSessionE2e, DisplayConfigureShowsBothOwnedMonitorsThroughAWorkerIn
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(running.service.wait(std::chrono::seconds(30)), 0);
+}
+
+// A client that sends one UTF-16 unit per key event sends the first half of an emoji alone: the
+// worker's text check refuses that one event, the whole pair after it is typed, and the channel
+// that carries every session of the machine stays the one it was while the stream goes on.
+TEST_F(ServiceSessionE2e, HalfASurrogatePairIsRefusedAloneAndTheWholePairIsTyped) {
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(kTextInput), kSessionId, received("stream.info")))
+        << "the session started";
+    const std::size_t framesBefore = waitForEvents(broker, log, videoFrame, 1).size();
+    ASSERT_GE(framesBefore, 1u);
+
+    broker.send(textEvent("\\ud83d"));
+    broker.send(textEvent("\\ud83d\\ude00"));
+    broker.send("{\"type\":\"ping\",\"id\":\"after-the-half\"}");
+    const std::vector<Json> pongs = waitForEvents(broker, log, received("pong"), 1);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(serviceSessionMember(pongs[0], "text"), "{\"type\":\"pong\",\"id\":\"after-the-half\"}");
+    // Unicode key down (4) and up (6) of each UTF-16 unit of U+1F600, and nothing of the half.
+    const std::vector<std::string> pair = {"55357/4", "55357/6", "56832/4", "56832/6"};
+    EXPECT_TRUE(eventually([&] { return injectedKeys().size() >= pair.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(injectedKeys(), pair);
+    EXPECT_GT(waitForEvents(broker, log, videoFrame, framesBefore + 1).size(), framesBefore) << "the stream goes on";
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
+    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
+}
+
+// One event of 10 000 line feeds is 30 KB on the wire and over 70 KB as the service writes it
+// for the worker, more than the worker takes: that event is refused alone, the session streams on
+// and the next event is typed.
+TEST_F(ServiceSessionE2e, AnEventThatOutgrowsTheWorkersFrameIsRefusedAloneAndTheSessionStreamsOn) {
+    RunningService running(root.path(), "150");
+    LoopbackBroker& broker = running.broker;
+    const std::filesystem::path& log = running.log;
+    enrollRunningService(running);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(kTextInput), kSessionId, received("stream.info")))
+        << "the session started";
+
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "a\\n";
+    broker.send(textEvent(lines));
+    broker.send(textEvent("ok"));
+    // 'o' (111) and 'k' (107), each down and up.
+    const std::vector<std::string> typed = {"111/4", "111/6", "107/4", "107/6"};
+    EXPECT_TRUE(eventually([&] { return injectedKeys().size() >= typed.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(injectedKeys(), typed);
+    const std::size_t framesBefore = waitForEvents(broker, log, videoFrame, 1).size();
+    EXPECT_GT(waitForEvents(broker, log, videoFrame, framesBefore + 1).size(), framesBefore) << "the session streams on";
+
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
+    EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
+    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
 }
 
 }  // namespace
