@@ -220,7 +220,7 @@ Json parseClientClipboardText(std::string& text) {
     }
     // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
     // messages that name files are read keeping it, and go on with it as bytes that are no UTF-8,
-    // so the worker refuses that one transfer. Anything else still ends the channel.
+    // so the worker refuses that one transfer. Anything else is refused as no JSON.
     Json kept;
     try {
         kept = parseControlJsonKeepingLoneSurrogates(text);
