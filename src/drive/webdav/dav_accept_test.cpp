@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ struct FakeDavSockets {
         access.accept = [this](SocketValue) { return listener.accept(); };
         access.peerHeldBy = [](SocketValue socket, std::uint32_t processId) {
             return socket == kAcceptRedirector && processId == kAcceptRedirectorProcess;
+        };
+        // The listener serves a process it holds, never a bare id: the redirector runs throughout.
+        access.holdProcess = [](std::uint32_t processId) -> std::shared_ptr<const ProcessHold> {
+            struct Running final : ProcessHold {
+                bool ended() const override { return false; }
+            };
+            if (processId != kAcceptRedirectorProcess) return nullptr;
+            return std::make_shared<Running>();
         };
         access.setReceiveTimeout = [](SocketValue, std::uint32_t) { return true; };
         access.setSendTimeout = [](SocketValue, std::uint32_t) { return true; };
