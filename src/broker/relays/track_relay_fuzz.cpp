@@ -7,6 +7,7 @@
 // Fuzz sources: broker_track_relay.cpp agent_testing.cpp broker_origin.cpp url_ascii_linux.cpp
 // Fuzz sources: ipv6_groups.cpp stream_observer.cpp stream_observation.cpp sampling.cpp sampling_linux.cpp
 // Fuzz sources: transport/host_channel_socket.cpp event_reader.cpp windows_error.cpp json.cpp text.cpp
+// Fuzz sources: relayed_control.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>
