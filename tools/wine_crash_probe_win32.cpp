@@ -3,7 +3,10 @@
 //   wine_crash_probe crash          a page fault on the main thread
 //   wine_crash_probe crash-thread   a page fault on a second thread
 //   wine_crash_probe exit N         exits with N
+//   wine_crash_probe freed          prints the first bytes of a block it freed: the heap's fill
+//                                   (bytes ee fe ee fe) where the heap checks what is freed
 // Deliberately independent of the product's code.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +32,17 @@ int main(int argc, char** argv) {
         std::thread(fault).join();
     } else if (argc == 3 && std::strcmp(argv[1], "exit") == 0) {
         return std::atoi(argv[2]);
+    } else if (argc == 2 && std::strcmp(argv[1], "freed") == 0) {
+        auto* block = static_cast<unsigned char*>(std::malloc(64));
+        std::memset(block, 0xAB, 64);
+        // Through a number, so the compiler neither sees the read after the free nor drops it.
+        const volatile std::uintptr_t where = reinterpret_cast<std::uintptr_t>(block);
+        std::free(block);
+        const auto* stale = reinterpret_cast<const volatile unsigned char*>(where);
+        std::printf("freed block reads %02x%02x%02x%02x\n", stale[0], stale[1], stale[2], stale[3]);
+        return 0;
     } else {
-        std::fprintf(stderr, "usage: wine_crash_probe crash|crash-thread|exit N\n");
+        std::fprintf(stderr, "usage: wine_crash_probe crash|crash-thread|exit N|freed\n");
         return 2;
     }
     std::printf("still running after the fault\n");

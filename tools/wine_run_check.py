@@ -6,7 +6,7 @@ once cmake/wine-run-private) runs wine_crash_probe.exe and wine_probe_tests.exe
 (tools/wine_crash_probe_win32.cpp, tools/wine_probe_tests_win32.cpp) in each way a run can end,
 and each run must pass or fail as ctest should count it. The exit status of a crashed program
 under Wine is no help (its debugger often ends it with 0), so every failing case is one whose
-status alone said "passed".
+status alone said "passed". The programs run on a heap that fills what they free.
 
     wine_run_check.py BIN_DIR
 """
@@ -24,6 +24,7 @@ CASES = [
     ("wine-run", "wine_crash_probe.exe", ["exit", "3"], False, None),
     ("wine-run", "wine_crash_probe.exe", ["crash"], False, "wine_crash_probe.exe crashed under Wine"),
     ("wine-run", "wine_crash_probe.exe", ["crash-thread"], False, "wine_crash_probe.exe crashed under Wine"),
+    ("wine-run", "wine_crash_probe.exe", ["freed"], True, "freed block reads eefeeefe"),
     ("wine-run", "wine_probe_tests.exe", ["--gtest_filter=WineProbe.Passes"], True, None),
     ("wine-run", "wine_probe_tests.exe", ["--gtest_filter=WineProbe.AChildThatCrashes"], True,
      "a program wine_probe_tests.exe started crashed: wine_crash_probe.exe"),
