@@ -918,6 +918,15 @@ function(zorvane_build)
     target_link_options(fake_install_script PRIVATE -mconsole -municode)
     zorvane_warnings(fake_install_script)
     set_property(GLOBAL APPEND PROPERTY ZORVANE_PROGRAMS fake_install_script)
+    # Programs that crash, end early or pass on demand, for the check of the Wine runners.
+    add_executable(wine_crash_probe ${CMAKE_SOURCE_DIR}/tools/wine_crash_probe_win32.cpp)
+    target_link_options(wine_crash_probe PRIVATE -mconsole)
+    zorvane_warnings(wine_crash_probe)
+    add_executable(wine_probe_tests ${CMAKE_SOURCE_DIR}/tools/wine_probe_tests_win32.cpp)
+    target_link_libraries(wine_probe_tests PRIVATE gtest_main gtest)
+    target_link_options(wine_probe_tests PRIVATE -mconsole ${ZORVANE_MINGW_TEST_LINK})
+    zorvane_warnings(wine_probe_tests)
+    add_dependencies(wine_probe_tests wine_crash_probe)
   endif()
 
   # Tests: one program per top-level folder under src/.
@@ -987,6 +996,14 @@ function(zorvane_build)
     add_test(NAME wine_screenshot COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_screenshot_check.py
       ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine_screenshot)
     set_tests_properties(wine_screenshot PROPERTIES LABELS "e2e;wine" TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+
+  # The Wine runners count a crash, or a GoogleTest run that did not finish, as a failure
+  # (tools/wine_run_check.py).
+  if(WIN32)
+    add_test(NAME wine_run_check COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_run_check.py
+      ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(wine_run_check PROPERTIES LABELS "unit;wine" TIMEOUT 600)
   endif()
 
   # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.

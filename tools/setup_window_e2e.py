@@ -31,7 +31,9 @@ import subprocess
 import sys
 import time
 
-import owned_children
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import owned_children  # noqa: E402
+import wine_verdict  # noqa: E402
 
 try:
     from PIL import Image
@@ -54,6 +56,25 @@ def run_quiet(command, env, timeout=300):
     # Wine's server stays behind as a daemon: nothing of its output may be waited for.
     return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+
+def start_logged(command, env, log):
+    """Starts a Windows program with its output in the file `log` (Wine's processes that outlive
+    it may hold the file, never this driver's pipe)."""
+    with open(log, "wb") as f:
+        return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                preexec_fn=owned_children.end_with_this_process())
+
+
+def judge_exit(what, code, log):
+    """Fails where the program crashed (Wine's debugger often ends it with status 0) or exited
+    with anything but 0."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        output = f.read()
+    if wine_verdict.program_crashed(output, "ZorvaneHostSetup.exe"):
+        raise AssertionError("%s crashed under Wine (exit %d):\n%s" % (what, code, output))
+    if code != 0:
+        raise AssertionError("%s ended with %d:\n%s" % (what, code, output))
 
 
 def find_window(name, env, deadline):
@@ -246,9 +267,8 @@ def progress_preview_facts(path, window_box, scale):
 def check_progress_preview(program, out_dir, env, scale):
     """Runs `program` (a Windows path) with "--preview-progress", screenshots it once painted and
     checks its pixel facts; the preview ends with its window (exit 0)."""
-    preview = subprocess.Popen(["wine", program, "--preview-progress"], env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               preexec_fn=owned_children.end_with_this_process())
+    log = os.path.join(out_dir, "preview-progress.log")
+    preview = start_logged(["wine", program, "--preview-progress"], env, log)
     try:
         window = find_window("Zorvane 설치 화면 미리보기", env, time.time() + 120)
         shot = os.path.join(out_dir, "preview-progress.png")
@@ -265,8 +285,7 @@ def check_progress_preview(program, out_dir, env, scale):
         click(close, env)
         code = preview.wait(timeout=60)
         preview = None
-        if code != 0:
-            raise AssertionError("--preview-progress ended with %d" % code)
+        judge_exit("--preview-progress", code, log)
     finally:
         if preview is not None:
             preview.kill()
@@ -310,6 +329,9 @@ def main():
         env["DISPLAY"] = ":" + number.decode().strip()
         run_quiet(["wineserver", "-p"], env)
         run_quiet(["wine", "wineboot"], env)
+        # A crash prints the debugger's dump and ends the program, with no dialog to click away.
+        run_quiet(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD",
+                   "/d", "0", "/f"], env)
         if args.dpi != 96:
             run_quiet(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                  "/d", str(args.dpi), "/f"], env)
@@ -331,9 +353,8 @@ def main():
         log = os.path.join(payload, "powershell.log")
         env["ZORVANE_FAKE_POWERSHELL_LOG"] = r"C:\zorvane-e2e\powershell.log"
 
-        program = subprocess.Popen(["wine", r"C:\zorvane-e2e\ZorvaneHostSetup.exe"], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   preexec_fn=owned_children.end_with_this_process())
+        setup_log = os.path.join(args.out_dir, "setup.log")
+        program = start_logged(["wine", r"C:\zorvane-e2e\ZorvaneHostSetup.exe"], env, setup_log)
         main_window = find_window("Zorvane Host 설치", env, time.time() + 120)
         click(button_when_painted(os.path.join(args.out_dir, "ready.png"), env, main_window, time.time() + 120), env)
         confirmation = find_window("설치 내용 확인", env, time.time() + 60)
@@ -367,8 +388,7 @@ def main():
             starts = f.read().splitlines()
         if len(starts) != 1 or "-Elevated -InstallVirtualDisplay -Launch -ProgressPipe ZorvaneHostSetup-" not in starts[0]:
             raise AssertionError("unexpected script starts: %r" % starts)
-        if code != 0:
-            raise AssertionError("ZorvaneHostSetup ended with %d" % code)
+        judge_exit("ZorvaneHostSetup", code, setup_log)
         print("setup window e2e at %d DPI: installed through the window, exit 0; screenshots in %s"
               % (args.dpi, args.out_dir))
         return 0

@@ -44,6 +44,8 @@ def main(argv):
         failures.append("the self-test did not report its failure")
     if "exit code: 1\n" not in run.stdout:
         failures.append("the script did not report the program's exit code 1")
+    if "crashed under Wine" in run.stderr:
+        failures.append("the program crashed")
     if run.returncode != 1:
         failures.append("the script ended with %d, not the program's 1" % run.returncode)
     if not os.path.isfile(shot) or "screenshot: " + shot not in run.stdout:

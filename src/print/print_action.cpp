@@ -1,6 +1,7 @@
 #include "print/print_action.h"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ void logPrintActionFrom(std::string_view source, std::uint32_t stage, bool ok) {
     } catch (...) {
     }
 }
+
+// Plain values only: in the Windows build the runtime frees a thread's storage before it
+// destroys what that storage holds.
+static_assert(std::is_trivially_destructible_v<DefaultPrinterResult>);
 
 DefaultPrinterResult& threadDefaultPrinterResult() {
     thread_local DefaultPrinterResult result;

@@ -31,9 +31,13 @@ std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const Channe
     const std::uint32_t messageType = text ? kWebSocketUtf8Message : kWebSocketBinaryMessage;
     const std::uint32_t fragmentType = text ? kWebSocketUtf8Fragment : kWebSocketBinaryFragment;
     // Each fragment is a separate call when the binding has no whole-message send; a small
-    // message is the common case and needs no list.
-    thread_local std::vector<HostChannelAccess::Fragment> fragments;
-    fragments.clear();
+    // message is the common case and needs no list. The list is this call's own, never the
+    // thread's: in the Windows build the runtime frees a thread's storage before it destroys
+    // what that storage holds, so an ending writer thread released a pointer read from freed
+    // memory.
+    std::vector<HostChannelAccess::Fragment> fragments;
+    if (access.sendFragments && length > kWebSocketFragmentBytes)
+        fragments.reserve(length / kWebSocketFragmentBytes + 1);
     std::size_t offset = 0;
     while (length - offset > kWebSocketFragmentBytes) {
         std::size_t end = offset + kWebSocketFragmentBytes;

@@ -103,6 +103,26 @@ ReleasedBlockWatch::~ReleasedBlockWatch() {
 
 int ReleasedBlockWatch::hits() const { return found.load(); }
 
+namespace {
+
+std::atomic<int> unknownReleases{0};
+
+void countUnknown(const void* block, std::size_t size) {
+    // _msize answers all ones for a block its heap does not hold.
+    if (block != nullptr && size == static_cast<std::size_t>(-1)) unknownReleases.fetch_add(1);
+}
+
+}  // namespace
+
+UnknownBlockReleaseWatch::UnknownBlockReleaseWatch() {
+    unknownReleases.store(0);
+    setReleasedBlockObserver(countUnknown);
+}
+
+UnknownBlockReleaseWatch::~UnknownBlockReleaseWatch() { setReleasedBlockObserver(nullptr); }
+
+int UnknownBlockReleaseWatch::count() const { return unknownReleases.load(); }
+
 std::string utf16BytesOf(std::string_view ascii) {
     std::string bytes;
     for (const char c : ascii) bytes += std::string{c, '\0'};

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <vector>
+#include <type_traits>
 
 #include "input/caret_tracker.h"
 
@@ -17,10 +17,16 @@ namespace {
 
 std::atomic<CaretTracker::Run*> gHookRun{nullptr};
 
+// The watch thread's hooks, one per event it asks for. Plain values only: in the Windows build
+// the runtime frees a thread's storage before it destroys what that storage holds, so a list kept
+// here released a pointer read from freed memory as each watch thread ended.
+constexpr std::size_t kHookedEvents = 3;
 struct ThreadHooks {
-    std::vector<HWINEVENTHOOK> hooks;
+    HWINEVENTHOOK hooks[kHookedEvents] = {};
+    std::size_t count = 0;
     bool comInitialised = false;
 };
+static_assert(std::is_trivially_destructible_v<ThreadHooks>);
 thread_local ThreadHooks tHooks;
 
 void CALLBACK caretWinEventProc(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
@@ -50,18 +56,18 @@ void begin(CaretTracker::Run& run) {
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
     gHookRun = &run;
-    for (DWORD event : {static_cast<DWORD>(EVENT_OBJECT_LOCATIONCHANGE), static_cast<DWORD>(EVENT_OBJECT_FOCUS),
-                        static_cast<DWORD>(EVENT_SYSTEM_FOREGROUND)}) {
+    const DWORD events[kHookedEvents] = {EVENT_OBJECT_LOCATIONCHANGE, EVENT_OBJECT_FOCUS, EVENT_SYSTEM_FOREGROUND};
+    for (DWORD event : events) {
         if (HWINEVENTHOOK hook = SetWinEventHook(event, event, nullptr, caretWinEventProc, 0, 0,
                                                  WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS)) {
-            tHooks.hooks.push_back(hook);
+            tHooks.hooks[tHooks.count++] = hook;
         }
     }
 }
 
 void end(CaretTracker::Run& run) {
-    for (HWINEVENTHOOK hook : tHooks.hooks) UnhookWinEvent(hook);
-    tHooks.hooks.clear();
+    for (std::size_t i = 0; i < tHooks.count; ++i) UnhookWinEvent(tHooks.hooks[i]);
+    tHooks.count = 0;
     CaretTracker::Run* expected = &run;
     gHookRun.compare_exchange_strong(expected, nullptr);
     if (tHooks.comInitialised) CoUninitialize();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "input/caret_tracker.h"
@@ -47,6 +48,8 @@ TEST(WindowsCaret, TheFocusedWindowsCaretInScreenCoordinates) {
     UnregisterClassW(cls.lpszClassName, cls.hInstance);
 }
 
+// Watching goes on and off as sessions come and go: each time a thread of its own sets its hooks
+// and ends, taking them down, and the next one starts afresh.
 TEST(WindowsCaret, AWatchThreadStartsAndStopsWithItsHooks) {
     std::mutex mutex;
     std::vector<std::string> sent;
@@ -58,14 +61,24 @@ TEST(WindowsCaret, AWatchThreadStartsAndStopsWithItsHooks) {
             },
             1500, platformCaretWatch());
         tracker.setTarget("s1", {0, 0, 1280, 800});
-        tracker.setWatching(true);
-        eventually([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return !sent.empty();
-        }, std::chrono::seconds(5));
-        const std::uint64_t abandoned = CaretTracker::abandonedThreads();
-        tracker.setWatching(false);
-        EXPECT_EQ(CaretTracker::abandonedThreads(), abandoned) << "the thread leaves on WM_QUIT in time";
+        host::testing::UnknownBlockReleaseWatch unknown;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            std::size_t before = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                before = sent.size();
+            }
+            tracker.setWatching(true);
+            eventually([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return sent.size() > before;
+            }, std::chrono::seconds(5));
+            const std::uint64_t abandoned = CaretTracker::abandonedThreads();
+            tracker.setWatching(false);
+            EXPECT_EQ(CaretTracker::abandonedThreads(), abandoned) << "the thread leaves on WM_QUIT in time";
+        }
+        EXPECT_EQ(unknown.count(), 0) << "an ending watch thread released memory it read from freed storage";
     }
     // The first pass reports what it finds, a caret or none.
     std::lock_guard<std::mutex> lock(mutex);

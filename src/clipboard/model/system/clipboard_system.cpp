@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,11 @@ namespace {
 
 // The names of one block: where each starts and how many units it has. DragQueryFileW walks the
 // list for every index; here the count query (which opens every use of a list) lays the block out
-// once, and the name queries on the same block reuse it.
+// once, and the name queries on the same block reuse it. One layout for the process, read and
+// written under its lock, not one per thread: in the Windows build the runtime frees a thread's
+// storage before it destroys what that storage holds, so an ending reader thread released a
+// pointer read from freed memory. A query on another block than the last one's lays that block
+// out again.
 struct DropLayout {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -24,8 +29,14 @@ struct DropLayout {
     std::vector<std::pair<std::size_t, std::size_t>> names;
 };
 
+std::mutex& dropLayoutLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Called with dropLayoutLock() held.
 const DropLayout& layoutOf(std::span<const std::uint8_t> block, bool refresh) {
-    thread_local DropLayout layout;
+    static DropLayout layout;
     if (!refresh && layout.data == block.data() && layout.size == block.size()) return layout;
     layout = DropLayout{};
     layout.data = block.data();
@@ -86,6 +97,7 @@ std::optional<std::u16string> simulatedIdListPath(std::span<const std::uint8_t> 
 
 std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                                      std::uint32_t size) {
+    std::lock_guard<std::mutex> hold(dropLayoutLock());
     const DropLayout& layout = layoutOf(block, index == 0xFFFFFFFF);
     if (index == 0xFFFFFFFF) return static_cast<std::uint32_t>(layout.names.size());
     if (index >= layout.names.size()) return 0;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 #include "clipboard/model/system/clipboard_system.h"
 #include "foundation/text/win32/wide_text.h"
@@ -17,18 +19,26 @@ HWND hwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
 WindowHandle handleOf(HWND w) { return reinterpret_cast<WindowHandle>(w); }
 
 // DragQueryFileW needs the list in global memory: the count query (which opens every use of a
-// list) copies the block, and the name queries on the same block reuse the copy.
+// list) copies the block, and the name queries on the same block reuse the copy. One copy for the
+// process, used under its lock, not one per thread: in the Windows build the runtime frees a
+// thread's storage before it destroys what that storage holds, so a reader thread freed a handle
+// read from freed memory as it ended. A copy is freed when the next block replaces it; the last
+// one goes with the process.
 struct DropCopy {
     HGLOBAL block = nullptr;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    ~DropCopy() {
-        if (block != nullptr) GlobalFree(block);
-    }
 };
+static_assert(std::is_trivially_destructible_v<DropCopy>);
 
+std::mutex& dropCopyLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Called with dropCopyLock() held, which the caller keeps while it uses the handle.
 HDROP dropHandle(std::span<const std::uint8_t> bytes, bool refresh) {
-    thread_local DropCopy copy;
+    static DropCopy copy;
     if (!refresh && copy.block != nullptr && copy.data == bytes.data() && copy.size == bytes.size())
         return static_cast<HDROP>(copy.block);
     if (copy.block != nullptr) GlobalFree(copy.block);
@@ -110,6 +120,7 @@ ClipboardSystemAccess windowsClipboardSystem() {
     a.currentThread = []() -> std::uint32_t { return GetCurrentThreadId(); };
     a.dragQueryFile = [](std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                          std::uint32_t size) -> std::uint32_t {
+        std::lock_guard<std::mutex> hold(dropCopyLock());
         const HDROP drop = dropHandle(block, index == 0xFFFFFFFF);
         if (drop == nullptr) return 0;
         return DragQueryFileW(drop, index, reinterpret_cast<wchar_t*>(buffer), size);

@@ -9,13 +9,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/snapshot.h"
 #include "clipboard/model/system/window_system.h"
+#include "foundation/crypto/released_blocks_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/text/win32/wide_text.h"
@@ -50,6 +54,43 @@ TEST(ClipboardWin32, DibV5HeaderAsTheSdkReadsIt) {
     EXPECT_EQ(h.bV5AlphaMask, 0xFF000000u);
     EXPECT_EQ(h.bV5CSType, 0x73524742u) << "LCS_sRGB";
     EXPECT_EQ(h.bV5Intent, static_cast<DWORD>(LCS_GM_IMAGES));
+}
+
+// The clipboard's readers are threads that end with their sessions: threads that read a drop
+// list's names end cleanly, round after round, through the system's DragQueryFileW and through
+// the portable reader of the same block.
+TEST(ClipboardWin32, ThreadsThatReadDropListsEnd) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::span<const std::uint8_t>, std::uint32_t, char16_t*, std::uint32_t)> query;
+    };
+    const Case cases[] = {{"DragQueryFileW", windowsClipboardSystem().dragQueryFile},
+                          {"the portable reader", dragQueryFileFromBlock}};
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < 12; ++i) paths.push_back(u"C:\\drop\\file-" + host::toWide(std::to_string(i)) + u".txt");
+    const std::vector<std::uint8_t> block = testing::dropFiles(paths);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::testing::UnknownBlockReleaseWatch unknown;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<std::vector<std::u16string>> read(4);
+            std::vector<std::thread> readers;
+            for (std::size_t t = 0; t < read.size(); ++t)
+                readers.emplace_back([&, t] {
+                    // Each reader's own copy, as each snapshot holds its own block.
+                    const std::vector<std::uint8_t> copy = block;
+                    const std::uint32_t count = c.query(copy, 0xFFFFFFFF, nullptr, 0);
+                    for (std::uint32_t i = 0; i < count; ++i) {
+                        std::u16string name(c.query(copy, i, nullptr, 0), u'\0');
+                        name.resize(c.query(copy, i, name.data(), static_cast<std::uint32_t>(name.size() + 1)));
+                        read[t].push_back(name);
+                    }
+                });
+            for (std::thread& reader : readers) reader.join();
+            for (const std::vector<std::u16string>& names : read) EXPECT_EQ(names, paths);
+        }
+        EXPECT_EQ(unknown.count(), 0) << "an ending reader released memory it read from freed storage";
+    }
 }
 
 // Run only as the second process: prints the clipboard's text between markers, or writes the
