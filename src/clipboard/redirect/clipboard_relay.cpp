@@ -212,28 +212,23 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
 }
 
 Json parseClientClipboardText(std::string& text) {
-    std::exception_ptr strict;
-    try {
-        return parseControlJson(text);
-    } catch (const std::exception&) {
-        strict = std::current_exception();
-    }
     // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
     // messages that name files are read keeping it, and go on with it as bytes that are no UTF-8,
     // so the worker refuses that one transfer. Anything else is refused as no JSON.
-    Json kept;
-    try {
-        kept = parseControlJsonKeepingLoneSurrogates(text);
-    } catch (const std::exception&) {
-        kept = Json();  // no JSON either: the strict failure below, thrown outside any handler
-    }
-    const std::string type = jsonString(&jsonMember(&kept, "type"));
-    const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
-    if (!namesFiles || jsonString(&jsonMember(&kept, "requestId")).empty()) std::rethrow_exception(strict);
+    bool kept = false;
+    Json parsed = parseControlJsonKeepingLoneSurrogatesIf(
+        text,
+        [](const Json& value) {
+            const std::string type = jsonString(&jsonMember(&value, "type"));
+            const bool namesFiles =
+                type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
+            return namesFiles && !jsonString(&jsonMember(&value, "requestId")).empty();
+        },
+        &kept);
     // Rewritten in place rather than written again: the writer spells each line feed in six bytes,
     // and a text grown past what the worker takes in one frame would end the worker.
-    text = jsonLoneSurrogatesAsBytes(text);
-    return kept;
+    if (kept) text = jsonLoneSurrogatesAsBytes(text);
+    return parsed;
 }
 
 void ClipboardRelay::receiveLoop() {

@@ -11,6 +11,7 @@
 // Fuzz sources: dav_server.cpp dav_dispatch.cpp dav_transfer.cpp dav_text.cpp dav_platform.cpp
 // Fuzz sources: dav_platform_linux.cpp dav_upper_table.cpp dav_testing.cpp loopback_http.cpp
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
+// Fuzz sources: linux/process_start.cpp
 // Fuzz sources: drive_names.cpp drive_requests.cpp drive_events.cpp crypto/crypto.cpp
 // Fuzz sources: crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp

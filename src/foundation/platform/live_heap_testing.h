@@ -1,6 +1,6 @@
 // The bytes a test's process holds in live heap blocks, for tests that show a buffer is sized by
-// what arrived rather than by what a peer declared. The Linux build only (the sanitizer builds
-// ask their allocator, the others glibc's counters).
+// what arrived rather than by what a peer declared, or that a connection leaves nothing behind.
+// The Linux build only (the sanitizer builds ask their allocator, the others glibc's counters).
 #pragma once
 
 #include <cstddef>

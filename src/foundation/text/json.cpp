@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 
@@ -611,6 +612,25 @@ Json parseWholeText(std::string_view text, bool keepLoneSurrogates) {
 Json parseControlJson(std::string_view text) { return parseWholeText(text, false); }
 
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text) { return parseWholeText(text, true); }
+
+Json parseControlJsonKeepingLoneSurrogatesIf(std::string_view text, bool (*keep)(const Json& value), bool* kept) {
+  if (kept) *kept = false;
+  std::exception_ptr strict;
+  try {
+    return parseWholeText(text, false);
+  } catch (const std::exception&) {
+    strict = std::current_exception();
+  }
+  Json value;
+  try {
+    value = parseWholeText(text, true);
+  } catch (const std::exception&) {
+    std::rethrow_exception(strict);
+  }
+  if (!keep(value)) std::rethrow_exception(strict);
+  if (kept) *kept = true;
+  return value;
+}
 
 std::string jsonLoneSurrogatesAsBytes(std::string_view text) {
   parseWholeText(text, true);  // every escape below is then whole and of four hex digits

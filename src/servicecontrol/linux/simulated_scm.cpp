@@ -32,6 +32,7 @@
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/process_start.h"
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/process_facts.h"
@@ -164,23 +165,9 @@ std::uint64_t wideNumberOf(const Json& entry, std::string_view key) {
     return positiveSafeInteger(jsonNumber(&jsonMember(&entry, key), 0));
 }
 
-// Field 22 of /proc/<pid>/stat (start time in clock ticks since boot); 0 when the process is
-// gone or a zombie.
+// The process's start time; 0 when it is gone or a zombie.
 std::uint64_t processStartTime(pid_t pid) {
-    if (pid <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    // After the name: state is field 3, start time field 22.
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return 0;
-        if (index == 3 && (field == "Z" || field == "X")) return 0;
-    }
-    return std::strtoull(field.c_str(), nullptr, 10);
+    return pid > 0 ? linuxLiveProcessStartTicks(static_cast<std::uint32_t>(pid)) : 0;
 }
 
 bool processAlive(const Json& entry) {

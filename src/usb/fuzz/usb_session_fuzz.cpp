@@ -14,6 +14,7 @@
 // Fuzz sources: json.cpp json_members.cpp text.cpp
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
+// Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
 // Fuzz options: -runs=1000

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "foundation/loopback/loopback_socket.h"
+#include "foundation/platform/linux/process_start.h"
 
 namespace host {
 namespace {
@@ -287,27 +288,6 @@ bool peerHeldBy(SocketValue s, std::uint32_t processId) {
     return found == 1 && processHoldsSocket(processId, inode);
 }
 
-// The start time (field 22 of /proc/<id>/stat, clock ticks since boot) of the process that has
-// the id and has not ended; 0 for none, a zombie included. The command name may hold spaces and
-// parentheses, so the fields are counted from its last ')'.
-std::uint64_t liveStartTicks(std::uint32_t processId) {
-    if (processId == 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return 0;
-        if (index == 3 && (field == "Z" || field == "X")) return 0;
-    }
-    char* stop = nullptr;
-    const unsigned long long ticks = std::strtoull(field.c_str(), &stop, 10);
-    return *stop == '\0' ? ticks : 0;
-}
-
 // A process held by a pidfd, which names that one process whatever becomes of its id: readable
 // once it has exited. Where the kernel gives no pidfd, by the start time it had when held: a
 // process that takes the id once this one has ended started later, at a later tick, unless this
@@ -327,7 +307,7 @@ public:
             return ::poll(&entry, 1, 0) != 0;  // exited, or the descriptor failed
         }
         try {
-            return liveStartTicks(processId_) != startTicks_;
+            return linuxLiveProcessStartTicks(processId_) != startTicks_;
         } catch (...) {
             return true;
         }
@@ -412,7 +392,7 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
         if (processId == 0 || processId > 0x7FFFFFFFu) return nullptr;
         // The descriptor first: the start time read after it is the held process's.
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
-        const std::uint64_t started = liveStartTicks(processId);
+        const std::uint64_t started = linuxLiveProcessStartTicks(processId);
         if (started == 0) {
             if (pidfd >= 0) ::close(pidfd);
             return nullptr;

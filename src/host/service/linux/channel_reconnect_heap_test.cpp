@@ -31,35 +31,17 @@
 #include "host/bridge/service_bridge_link.h"
 #include "host/bridge/session/session_worker.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/live_heap_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "transport/linux/websocket_server_testing.h"
 #include "update/host_update.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZORVANE_SANITIZER_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZORVANE_SANITIZER_HEAP 1
-#endif
-#ifdef ZORVANE_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace host {
 namespace {
 
-// The bytes the program holds in live heap blocks.
-std::size_t liveHeapBytes() {
-#ifdef ZORVANE_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
+using testing::liveHeapBytes;
 
 // A loopback listener served on a thread of its own that holds connection `pauseAt` until
 // released, so that the heap is measured with that connection at one known point.

@@ -1,0 +1,29 @@
+#include "foundation/platform/linux/process_start.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace host {
+
+std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
+    if (processId == 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) return 0;
+    // The command name may hold spaces and parentheses: the fields are counted from its last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return 0;
+        if (index == 3 && (field == "Z" || field == "X")) return 0;
+    }
+    char* stop = nullptr;
+    const unsigned long long ticks = std::strtoull(field.c_str(), &stop, 10);
+    return *stop == '\0' ? ticks : 0;
+}
+
+}  // namespace host
