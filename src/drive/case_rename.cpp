@@ -1,17 +1,9 @@
 #include "drive/case_rename.h"
 
+#include "drive/drive_names.h"
+
 namespace host::drive {
 namespace {
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Whether the folder holds each name exactly as written; an error Result when it cannot be read
 // (whole, within the bound).
@@ -49,19 +41,19 @@ Result renameChangingCase(const std::function<Result(Request)>& roundTrip, const
     first.replace = false;
     Result result = roundTrip(std::move(first));
     if (result.error != "drive_exists" || !replaceItself) return result;
-    const std::string fromFolder = parentOf(rename.path);
-    const std::string toFolder = parentOf(rename.to);
+    const std::string fromFolder = drivePathParent(rename.path);
+    const std::string toFolder = drivePathParent(rename.to);
     bool both = false;
     std::vector<bool> found;
     if (fromFolder == toFolder) {
-        Result listed = findNames(roundTrip, rename, fromFolder, {nameOf(rename.path), nameOf(rename.to)}, found);
+        Result listed = findNames(roundTrip, rename, fromFolder, {drivePathName(rename.path), drivePathName(rename.to)}, found);
         if (!listed.error.empty()) return listed;
         both = found[0] && found[1];
     } else {
-        Result listed = findNames(roundTrip, rename, fromFolder, {nameOf(rename.path)}, found);
+        Result listed = findNames(roundTrip, rename, fromFolder, {drivePathName(rename.path)}, found);
         if (!listed.error.empty()) return listed;
         const bool source = found[0];
-        listed = findNames(roundTrip, rename, toFolder, {nameOf(rename.to)}, found);
+        listed = findNames(roundTrip, rename, toFolder, {drivePathName(rename.to)}, found);
         if (!listed.error.empty()) return listed;
         both = source && found[0];
     }

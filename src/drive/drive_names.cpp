@@ -57,6 +57,16 @@ bool isValidFileName(std::string_view name, std::size_t limit) {
     return wide && isValidWideFileName(*wide, limit);
 }
 
+std::string drivePathParent(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string drivePathName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::vector<std::u16string> splitDrivePath(std::u16string_view path) {
     std::vector<std::u16string> parts;
     if (path.empty()) return parts;

@@ -35,6 +35,9 @@ bool isValidDrivePath(std::string_view path);
 // The components of a UTF-16 drive path (none for the root). Throws
 // std::runtime_error("drive_invalid_path") for an invalid path.
 std::vector<std::u16string> splitDrivePath(std::u16string_view path);
+// The folder of a drive path (empty for an entry of the share root) and its last name.
+std::string drivePathParent(const std::string& path);
+std::string drivePathName(const std::string& path);
 
 // "Zorvane-" and the unpadded base64url form of 32 random bytes (51 characters). A generator
 // failure throws "Drive share token (0x...)"; the random bytes are wiped.

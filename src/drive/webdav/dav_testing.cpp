@@ -1,4 +1,5 @@
 #include "drive/webdav/dav_testing.h"
+#include "drive/drive_names.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,16 +10,6 @@
 
 namespace host::drive::webdav::testing {
 namespace {
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 Result failure(const char* code) {
     Result r;
@@ -133,7 +124,7 @@ Result FakeDrive::apply(const Request& request) {
     switch (request.op) {
         case Op::Stat: {
             if (found == nodes_.end()) return failure("drive_not_found");
-            r.entry.name = nameOf(request.path);
+            r.entry.name = drivePathName(request.path);
             r.entry.dir = found->second.dir;
             r.entry.size = found->second.bytes.size();
             r.entry.modified = found->second.modified;
@@ -144,9 +135,9 @@ Result FakeDrive::apply(const Request& request) {
             if (found == nodes_.end()) return failure("drive_not_found");
             std::vector<Entry> all;
             for (const auto& [path, node] : nodes_) {
-                if (path.empty() || parentOf(path) != request.path) continue;
+                if (path.empty() || drivePathParent(path) != request.path) continue;
                 Entry e;
-                e.name = nameOf(path);
+                e.name = drivePathName(path);
                 e.dir = node.dir;
                 e.size = node.bytes.size();
                 e.modified = node.modified;
@@ -169,7 +160,7 @@ Result FakeDrive::apply(const Request& request) {
             return r;
         }
         case Op::Write: {
-            if (nodes_.count(parentOf(request.path)) == 0) return failure("drive_not_found");
+            if (nodes_.count(drivePathParent(request.path)) == 0) return failure("drive_not_found");
             Node& node = nodes_[request.path];
             if (node.dir) return failure("drive_is_directory");
             if (request.truncate) node.bytes.clear();
@@ -180,7 +171,7 @@ Result FakeDrive::apply(const Request& request) {
             return r;
         }
         case Op::Create: {
-            if (nodes_.count(parentOf(request.path)) == 0) return failure("drive_not_found");
+            if (nodes_.count(drivePathParent(request.path)) == 0) return failure("drive_not_found");
             if (found != nodes_.end()) {
                 if (request.dir || found->second.dir) return failure("drive_exists");
                 if (request.truncate) found->second.bytes.clear();
