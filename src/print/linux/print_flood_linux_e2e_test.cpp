@@ -38,7 +38,8 @@ TEST_F(PrintFloodTest, SpoolerJobsAreTakenThroughAnotherUsersConnectFlood) {
         const std::size_t before = jobs.load();
         // The listener ends the connection once it has the job.
         const std::optional<std::uint64_t> took =
-            host::testing::timedExchange(port, job, true, [](const std::string&, bool ended) { return ended; }, 5000);
+            host::testing::timedExchange(port, job, true, [](const std::string&, bool ended) { return ended; },
+                                         host::testing::kFloodAnswerLimitMs);
         if (!took || jobs.load() != before + 1) return std::nullopt;
         return took;
     });

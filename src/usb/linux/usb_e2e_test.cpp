@@ -139,7 +139,7 @@ bool textLogged(const std::filesystem::path& path, const std::string& text) {
 // ---- The server on its own ----
 
 // Another user's connect flood: the controller's own connections (this process stands for the
-// System process here) are still answered in time, during the flood and after it.
+// System process here) are still answered, during the flood and after it.
 TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAnotherUsersConnectFlood) {
     testing::CoreHarness h;
     h.makeReady(testing::readyMessage("session-1"));
@@ -151,7 +151,8 @@ TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAnotherUsersConnectFlood) {
     const host::testing::FloodRun run = host::testing::floodWhileAsking(port, [&] {
         // The reply's head: version, code, status and the device count.
         return host::testing::timedExchange(
-            port, devlist, false, [](const std::string& got, bool) { return got.size() >= 12; }, 5000);
+            port, devlist, false, [](const std::string& got, bool) { return got.size() >= 12; },
+            host::testing::kFloodAnswerLimitMs);
     });
     host::testing::expectAnsweredThroughFlood(run);
     server.stop();

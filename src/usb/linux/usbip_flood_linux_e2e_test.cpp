@@ -4,15 +4,20 @@
 // that wait meanwhile share the next reading, so the controller's own (this process stands for
 // the System process) are still answered in time during the flood and after it.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,7 +33,10 @@ namespace {
 
 // The kernel's IPv4 rows of connections to 127.0.0.1:port (the flood's TIME_WAITs among them),
 // owned by this process where one of its descriptors is the row's socket and by none otherwise:
-// what a Windows table names for them, without reading the rows of the whole machine.
+// what a Windows table names for them. Read by a sock_diag dump, whose cost grows with the
+// machine's sockets as a Windows reading's does; the text table costs many times more on a
+// machine whose other tests hold thousands of connections, and its reading, not the server,
+// would then be what the test measures.
 bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
     rows.clear();
     std::set<unsigned long> mine;
@@ -38,25 +46,60 @@ bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
         if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
     }
-    // 127.0.0.1 as the kernel prints its word on this (little-endian) machine, and the port.
-    char end[32];
-    std::snprintf(end, sizeof end, "0100007F:%04X ", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    if (!std::getline(table, line)) return false;  // the heading
-    while (std::getline(table, line)) {
-        if (line.find(end) == std::string::npos) continue;
-        unsigned long localAddress = 0, remoteAddress = 0, inode = 0;
-        unsigned localPort = 0, remotePort = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line.c_str(), " %*s %lx:%x %lx:%x %*s %*s %*s %*s %*s %*s %lu", &localAddress, &localPort,
-                        &remoteAddress, &remotePort, &inode) != 5)
-            continue;
-        rows.push_back(TcpOwnerRow{{ntohl(static_cast<std::uint32_t>(localAddress)), static_cast<std::uint16_t>(localPort)},
-                                   {ntohl(static_cast<std::uint32_t>(remoteAddress)), static_cast<std::uint16_t>(remotePort)},
-                                   mine.count(inode) != 0 ? static_cast<std::uint32_t>(::getpid()) : 0u});
+    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    const timeval wait{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof request)) {
+        ::close(s);
+        return false;
     }
-    return true;
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    alignas(nlmsghdr) char reply[64 * 1024];
+    bool done = false;
+    bool failed = false;
+    while (!done && !failed) {
+        const ssize_t n = ::recv(s, reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); left > 0 && NLMSG_OK(h, static_cast<unsigned>(left));
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                failed = true;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const Ipv4End local{ntohl(m->id.idiag_src[0]), ntohs(m->id.idiag_sport)};
+            const Ipv4End remote{ntohl(m->id.idiag_dst[0]), ntohs(m->id.idiag_dport)};
+            const auto isPort = [port](const Ipv4End& end) {
+                return end.address == kLoopbackAddress && end.port == port;
+            };
+            if (!isPort(local) && !isPort(remote)) continue;
+            rows.push_back(TcpOwnerRow{local, remote, mine.count(m->idiag_inode) != 0 ? self : 0u});
+        }
+    }
+    ::close(s);
+    return done;
 }
 
 TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAFloodWhileTheTableReadsSlowly) {
@@ -77,7 +120,8 @@ TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAFloodWhileTheTableReadsSlowly
     const host::testing::FloodRun run = host::testing::floodWhileAsking(port, [&] {
         // The reply's head: version, code, status and the device count.
         return host::testing::timedExchange(
-            port, devlist, false, [](const std::string& got, bool) { return got.size() >= 12; }, 5000);
+            port, devlist, false, [](const std::string& got, bool) { return got.size() >= 12; },
+            host::testing::kFloodAnswerLimitMs);
     });
     host::testing::expectAnsweredThroughFlood(run);
     server.stop();

@@ -40,7 +40,7 @@ TEST(DavListenerFlood, RedirectorIsAnsweredThroughAnotherUsersConnectFlood) {
             [](const std::string& got, bool) {
                 return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.ends_with("\r\n\r\nsecret");
             },
-            5000);
+            host::testing::kFloodAnswerLimitMs);
     });
     host::testing::expectAnsweredThroughFlood(run);
     ASSERT_TRUE(run.count.has_value());

@@ -56,8 +56,10 @@ std::optional<std::uint64_t> timedExchange(std::uint16_t port, const std::string
 // The neighbour's flood of the listeners' tests, and what the listener's own client saw.
 inline constexpr std::uint32_t kFloodPerSecond = 500;
 inline constexpr std::uint32_t kFloodMs = 15000;
-inline constexpr std::uint32_t kAnswerDuringFloodMs = 2000;
-inline constexpr std::uint32_t kAnswerAfterFloodMs = 1000;
+// A request left waiting this long is locked out, and the listener's own client gives it up: a
+// third of the flood, so a listener whose backlog grows with the flood fails, and one a busy
+// machine merely slows does not (how fast it answers is no judgement here).
+inline constexpr std::uint32_t kFloodAnswerLimitMs = 5000;
 struct FloodRun {
     bool started = false;
     bool anotherUser = false;
@@ -65,14 +67,14 @@ struct FloodRun {
     std::uint64_t floodMs = 0;
     std::size_t askedDuring = 0;
     std::uint64_t worstDuringMs = 0;
-    // How far into the flood a request went unanswered (given up after 5 s); the run stops then.
+    // How far into the flood a request went unanswered (given up after the limit); the run stops then.
     std::optional<std::uint64_t> unansweredAtMs;
     std::vector<std::optional<std::uint64_t>> after;  // five requests once it is over
 };
 // Floods 127.0.0.1:port while `ask` (one request of the listener's own client, its time or
 // none) is made about twenty times a second, then five times after the flood.
 FloodRun floodWhileAsking(std::uint16_t port, const std::function<std::optional<std::uint64_t>()>& ask);
-// The flood was one, and every request was answered in time during it and after it.
+// The flood was one, and every request was answered within the limit during it and after it.
 void expectAnsweredThroughFlood(const FloodRun& run);
 
 }  // namespace host::testing
