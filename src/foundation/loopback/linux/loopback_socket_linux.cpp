@@ -251,6 +251,7 @@ int tableInode(const char* path, const End& local, const End& peer, unsigned lon
 
 // Whether one of the process's descriptors is the socket of that inode.
 bool processHoldsSocket(std::uint32_t processId, unsigned long inode) {
+    if (!linuxIsProcessId(processId)) return false;
     const std::string folder = "/proc/" + std::to_string(processId) + "/fd";
     DIR* fds = ::opendir(folder.c_str());
     if (fds == nullptr) return false;

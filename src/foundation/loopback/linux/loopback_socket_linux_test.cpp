@@ -14,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/loopback/peer_check_workers.h"
+#include "foundation/platform/linux/process_start.h"
 #include "foundation/time/wait_testing.h"
 
 namespace host {
@@ -193,6 +196,46 @@ pid_t spawnWithId(pid_t wanted, const std::vector<std::string>& argv) {
         if (::kill(wanted, 0) == 0 || errno == EPERM) return -1;  // taken by another
     }
     return -1;
+}
+
+// /proc answers for a thread's id as for its process, with the process's descriptors: a
+// thread's id names no process to hold or to own a connection, as on Windows.
+TEST(LoopbackSocketLinux, AThreadsIdNamesNoProcess) {
+    const LoopbackSocketAccess& a = sharedLoopbackSocketAccess();
+    std::uint32_t error = 0;
+    const SocketValue listener = a.listen(0, 4, error);
+    ASSERT_NE(listener, kNoSocket) << error;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(a.localPort(listener));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(a.waitReadable(listener, 20000), 1);
+    const SocketValue accepted = a.accept(listener);
+    ASSERT_NE(accepted, kNoSocket);
+
+    std::atomic<std::uint32_t> thread{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        thread = static_cast<std::uint32_t>(::gettid());
+        while (!done) std::this_thread::yield();
+    });
+    ASSERT_TRUE(host::testing::eventually([&] { return thread.load() != 0; }));
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    EXPECT_TRUE(loopbackPeerIs(a, accepted, self));
+    EXPECT_FALSE(loopbackPeerIs(a, accepted, thread.load()));
+    EXPECT_TRUE(a.holdProcess(self));
+    EXPECT_FALSE(a.holdProcess(thread.load()));
+    EXPECT_TRUE(linuxIsProcessId(self));
+    EXPECT_FALSE(linuxIsProcessId(thread.load()));
+    EXPECT_EQ(linuxLiveProcessStartTicks(thread.load()), 0u);
+    done = true;
+    other.join();
+    ::close(client);
+    a.close(accepted);
+    a.close(listener);
 }
 
 TEST(LoopbackSocketLinux, AHoldEndsWithItsProcess) {

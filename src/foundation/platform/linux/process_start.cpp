@@ -7,8 +7,24 @@
 
 namespace host {
 
+bool linuxIsProcessId(std::uint32_t processId) {
+    if (processId == 0) return false;
+    try {
+        std::ifstream in("/proc/" + std::to_string(processId) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Tgid:", 0) != 0) continue;
+            char* stop = nullptr;
+            const unsigned long long group = std::strtoull(line.c_str() + 5, &stop, 10);
+            return stop != line.c_str() + 5 && group == processId;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
 std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
-    if (processId == 0) return 0;
+    if (!linuxIsProcessId(processId)) return 0;
     std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
     std::string text;
     if (!in || !std::getline(in, text)) return 0;

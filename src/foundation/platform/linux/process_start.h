@@ -6,8 +6,13 @@
 
 namespace host {
 
+// Whether the id is a process's (its thread group's leader's). /proc answers for every thread's id
+// too, with the whole process's descriptors, where a Windows process id never names a thread.
+// Never throws.
+bool linuxIsProcessId(std::uint32_t processId);
+
 // Field 22 of /proc/<id>/stat (clock ticks since boot) of the process that has the id and has not
-// ended; 0 for none, a zombie included. Never throws.
+// ended; 0 for none, a thread's id or a zombie included. Never throws.
 std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId);
 
 }  // namespace host
