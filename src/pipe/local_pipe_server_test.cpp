@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -258,10 +259,7 @@ TEST(LocalPipeServerLoop, APipeThatCannotBeCreatedIsMadeAgainLaterEachTime) {
                                {.retryCreateFirstMs = 20, .retryCreateLimitMs = 60},
                                [&](const PipeHandle&, const std::atomic<bool>&) { ++exchanges; });
         ASSERT_TRUE(server.waitUntilListening(30000));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!pipe.idle.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        (void)testing::eventually([&] { return pipe.idle.load(); }, std::chrono::seconds(30));
         EXPECT_EQ(exchanges.load(), 1);
         EXPECT_EQ(server.failedCreates(), 4u);
     }
@@ -280,10 +278,7 @@ TEST(LocalPipeServerLoop, APipeThatCannotBeCreatedIsMadeAgainLaterEachTime) {
         auto server = std::make_unique<LocalPipeServer>(u"\\\\.\\pipe\\scripted", u"D:P", never.access(),
                                                         LocalPipeServer::Options{.retryCreateFirstMs = 3600000},
                                                         [](const PipeHandle&, const std::atomic<bool>&) {});
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server->failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        (void)testing::eventually([&] { return server->failedCreates() != 0; }, std::chrono::seconds(30));
         EXPECT_FALSE(server->waitUntilListening(0));
         EXPECT_FALSE(server->ended());
         const auto began = std::chrono::steady_clock::now();
@@ -357,11 +352,7 @@ TEST_F(LocalPipeServerTest, ServesOneClientAfterAnotherAndNamesBothEnds) {
 
 // Waits until the server has failed to create its pipe `times` times.
 bool failedToCreate(const LocalPipeServer& server, std::uint32_t times) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.failedCreates() < times && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return server.failedCreates() >= times;
+    return testing::eventually([&] { return server.failedCreates() >= times; }, std::chrono::seconds(30));
 }
 
 // A client's exchange with the echo server below: the byte sent comes back one higher.
@@ -443,6 +434,8 @@ TEST_F(LocalPipeServerTest, LinuxServerServesOnceAnotherProcessHasLeftItsName) {
         ASSERT_TRUE(holder.listening);
         LocalPipeServer server(name, kOwnerOnly, access, kQuickRetries, echo(access));
         ASSERT_TRUE(failedToCreate(server, 2));
+        // More tries than the holder's queue takes: a try never waits on the holder.
+        ASSERT_TRUE(failedToCreate(server, testing::SocketHolder::kBacklog + 4));
         EXPECT_FALSE(server.waitUntilListening(0));
         holder.release();
         ASSERT_TRUE(server.waitUntilListening(30000));

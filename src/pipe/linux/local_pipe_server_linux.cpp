@@ -112,9 +112,12 @@ LocalPipeAccess linuxLocalPipeAccess(const LocalPipeShape& shape) {
         const auto path = localSocketPath(shape, name);
         if (!path || sddl.empty() || !socketFolder(shape, path->parent_path())) return nullptr;
         removeStaleSockets(path->parent_path(), shape.staleSocketPrefix);
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Not blocking: a holder that never accepts fills its queue with the probes of earlier
+        // tries, and a blocking probe would then wait on it for as long as it holds the name.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (probe < 0) return nullptr;
-        const bool owned = connectLocal(probe, *path);
+        errno = 0;
+        const bool owned = connectLocal(probe, *path) || errno == EAGAIN;
         ::close(probe);
         if (owned) return nullptr;  // the first instance of the name belongs to another process
         ::unlink(path->c_str());

@@ -49,16 +49,13 @@ SocketHolder::SocketHolder(const std::filesystem::path& path) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     int ready[2];
     if (::pipe(ready) != 0) return;
-    const pid_t parent = ::getpid();
-    pid = ::fork();
+    pid = forkOwnedChild();
     if (pid == 0) {
         // Only calls that are safe in the child of a threaded process.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
         ::close(ready[0]);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                           ::listen(fd, 8) == 0;
+                           ::listen(fd, kBacklog) == 0;
         const char answer = bound ? '1' : '0';
         (void)!::write(ready[1], &answer, 1);
         for (;;) ::pause();

@@ -33,6 +33,7 @@ struct SocketHolder {
     SocketHolder& operator=(const SocketHolder&) = delete;
     void release();
 
+    static constexpr int kBacklog = 8;  // it never accepts: connections past these wait
     pid_t pid = -1;
     bool listening = false;  // the process listens
 };
