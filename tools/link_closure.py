@@ -88,11 +88,16 @@ def remember(missed, sources):
                 f.write(source + "\n")
 
 
-def link(config, command):
-    with open(config["compileCommands"], encoding="utf-8") as f:
-        entries = {}
+def compile_entries(path):
+    entries = {}
+    with open(path, encoding="utf-8") as f:
         for entry in json.load(f):
             entries.setdefault(os.path.abspath(entry["file"]), entry)
+    return entries
+
+
+def link(config, command):
+    entries = None  # read only once a link has failed: most links need nothing more
     rest = [os.path.abspath(p) for p in config["rest"]]
     target = os.path.basename(output_of(command))
     # Every undefined symbol at once, not lld's first twenty.
@@ -104,6 +109,8 @@ def link(config, command):
             sys.stdout.write(run.stdout)
             return 0
         symbols = sorted({a or b for a, b in UNDEFINED.findall(run.stdout)})
+        if entries is None:
+            entries = compile_entries(config["compileCommands"])
         left = [p for p in rest if p not in added and p in entries]
         found = {}
         for symbol in symbols:

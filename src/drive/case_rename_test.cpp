@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "drive/drive_names.h"
+
 namespace host::drive {
 namespace {
 
@@ -42,10 +44,9 @@ struct Client {
             }
             std::vector<Entry> all;
             for (const auto& [path, content] : files) {
-                const std::size_t slash = path.rfind('/');
-                const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+                const std::string parent = drivePathParent(path);
                 if ((foldsCase ? folded(parent) == folded(r.path) : parent == r.path))
-                    all.push_back(Entry{slash == std::string::npos ? path : path.substr(slash + 1)});
+                    all.push_back(Entry{drivePathName(path)});
             }
             const std::size_t start = std::min<std::size_t>(r.cursor, all.size());
             const std::size_t end = std::min(all.size(), start + pageSize);

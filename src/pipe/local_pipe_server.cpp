@@ -52,7 +52,7 @@ LocalPipeServer::~LocalPipeServer() {
         std::lock_guard<std::mutex> lock(serverMutex_);
         if (server_) access_.signalStop(server_);
     }
-    stopped_.notify_all();
+    pause_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -62,11 +62,6 @@ bool LocalPipeServer::waitUntilListening(std::int64_t timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return state_.load() == 1;
-}
-
-bool LocalPipeServer::pauseUnlessStopped(std::int64_t ms) {
-    std::unique_lock<std::mutex> lock(serverMutex_);
-    return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
 }
 
 void LocalPipeServer::serve() {
@@ -106,7 +101,7 @@ void LocalPipeServer::serve() {
         // Another process may own the name (a service starting over, or anyone who took it
         // first), or the system may be short of something for a while: the pipe is made again
         // later, and later each time, for as long as the server runs.
-        if (!pauseUnlessStopped(delayMs)) break;
+        if (!pause_.wait(stop_, std::chrono::milliseconds(delayMs))) break;
         delayMs = std::min(delayMs * 2, limitMs);
     }
     state_.store(2);

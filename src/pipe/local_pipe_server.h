@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/time/stoppable_pause.h"
 #include "pipe/pipe_frame.h"
 
 namespace host {
@@ -117,8 +117,6 @@ private:
     // Connects and serves clients on the pipe until the stop (true) or a failure that needs a
     // fresh pipe (false); served tells whether a client was connected.
     bool serveClients(const LocalPipeAccess::Server& server, bool& served);
-    // False when the stop came first.
-    bool pauseUnlessStopped(std::int64_t ms);
 
     std::u16string pipeName_;
     std::u16string securityDescriptor_;
@@ -129,7 +127,7 @@ private:
     std::atomic<int> state_{0};  // 0 starting (or waiting to create again), 1 listening, 2 ended
     std::atomic<std::uint32_t> failedCreates_{0};
     std::mutex serverMutex_;
-    std::condition_variable stopped_;  // with serverMutex_: the stop of a pause
+    StoppablePause pause_;  // between creates; the stop ends it
     LocalPipeAccess::Server server_;
     std::thread thread_;
 };

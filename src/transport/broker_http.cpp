@@ -221,7 +221,6 @@ Json postBrokerJson(const BrokerEndpoint& endpoint, std::u16string_view path, st
         if (available > kBrokerPostMaxBytes - response.size()) {
             throw std::runtime_error("Enrollment response exceeds bounds");
         }
-        secureZero(piece.data(), piece.size());
         piece.assign(available, '\0');
         std::uint32_t read = 0;
         if (std::uint32_t error = access.readData(open.request, piece.data(), available, read)) {

@@ -788,7 +788,6 @@ UsbVerdict handleUsbClientText(UsbSessionCore& core, std::span<const std::uint8_
     const bool ready = core.snapshot().ready;
     Json message;
     try {
-        if (bytes.size() > 65536) throw std::runtime_error("Control JSON exceeds bounds");
         message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::runtime_error&) {
         // Before usb.ready the handshake is strict; after it a text that cannot be read ends only itself.

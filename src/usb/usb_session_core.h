@@ -97,7 +97,8 @@ public:
     UsbSessionCore& operator=(const UsbSessionCore&) = delete;
 
     // ---- The redirection's run thread. ----
-    // "usb.ready"; false (a second one, another session, a limit out of range) ends the redirection.
+    // "usb.ready"; false (another session, a limit out of range) ends the redirection. A second
+    // one is refused by the client-text reader before it comes here.
     bool ready(const Json& message);
     // "usb.attach". One that breaks the protocol (another speed, a used number, over maxAttaches)
     // is Refused and answered "usb.rejected"; without a device number it is Refused unanswered.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -92,7 +91,7 @@ ConnectFlood::ConnectFlood(std::uint16_t port, std::uint32_t perSecond, std::uin
             (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
             ::_exit(2);
         // Another user's credentials clear the death signal: set again.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
+        endWithParent(parent);
         flood(pipeEnds[1], port, perSecond, durationMs);
     }
     ::close(pipeEnds[1]);

@@ -22,11 +22,6 @@ extern char** environ;
 namespace host::testing {
 namespace {
 
-// In the child: the death signal, then the check that the parent was not gone before it was set.
-void endWithParent(pid_t parent) noexcept {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-}
-
 std::string searchPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* path = std::getenv("PATH");
@@ -42,6 +37,10 @@ std::string searchPath(const std::string& name) {
 }
 
 }  // namespace
+
+void endWithParent(pid_t parent) noexcept {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+}
 
 pid_t forkOwnedChild() {
     const pid_t parent = ::getpid();

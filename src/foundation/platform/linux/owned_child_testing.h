@@ -15,6 +15,10 @@ namespace host::testing {
 // died before the signal was set ends at once. Answers as fork() does.
 pid_t forkOwnedChild();
 
+// In a child of `parent`: the death signal, then the check that the parent was not gone before
+// it was set (else the child ends). A change of user clears the signal: call it again after one.
+void endWithParent(pid_t parent) noexcept;
+
 // A program a test starts, as forkOwnedChild's child.
 struct OwnedStart {
     std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in PATH

@@ -23,8 +23,9 @@ bool linuxIsProcessId(std::uint32_t processId) {
     return false;
 }
 
-std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
-    if (!linuxIsProcessId(processId)) return 0;
+namespace {
+
+std::uint64_t statStartTicks(std::uint32_t processId, bool liveOnly) {
     std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
     std::string text;
     if (!in || !std::getline(in, text)) return 0;
@@ -35,11 +36,21 @@ std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
     std::string field;
     for (int index = 3; index <= 22; ++index) {
         if (!(fields >> field)) return 0;
-        if (index == 3 && (field == "Z" || field == "X")) return 0;
+        if (liveOnly && index == 3 && (field == "Z" || field == "X")) return 0;
     }
     char* stop = nullptr;
     const unsigned long long ticks = std::strtoull(field.c_str(), &stop, 10);
     return *stop == '\0' ? ticks : 0;
+}
+
+}  // namespace
+
+std::uint64_t linuxProcessStartTicks(std::uint32_t processId) {
+    return processId == 0 ? 0 : statStartTicks(processId, false);
+}
+
+std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
+    return linuxIsProcessId(processId) ? statStartTicks(processId, true) : 0;
 }
 
 }  // namespace host

@@ -1,11 +1,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <stdexcept>
-#include <sstream>
 #include <string>
 
 #include "foundation/platform/process_times.h"
+#include "foundation/platform/linux/process_start.h"
 
 namespace host {
 namespace {
@@ -27,24 +26,9 @@ std::uint64_t bootTimeSeconds() {
 }  // namespace
 
 std::uint64_t processCreationTime(std::uintptr_t process) {
-    if (process == 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return 0;
-    // The command name may hold spaces and parentheses: the fields start after the last ")".
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    // Field 22 (starttime) is the 20th after the command name.
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    std::uint64_t startTicks = 0;
-    try {
-        startTicks = std::stoull(field);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    if (process == 0 || process > 0xFFFFFFFFu) return 0;
+    const std::uint64_t startTicks = linuxProcessStartTicks(static_cast<std::uint32_t>(process));
+    if (startTicks == 0) return 0;
     const long hertz = ::sysconf(_SC_CLK_TCK);
     if (hertz <= 0) return 0;
     return 116444736000000000ull + bootTimeSeconds() * 10000000ull +
