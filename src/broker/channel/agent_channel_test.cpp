@@ -10,6 +10,7 @@
 #include "broker/channel/agent_testing.h"
 #include "transport/host_route.h"
 #include "foundation/diagnostics/startup_timeline.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
@@ -821,7 +822,7 @@ TEST(HostSender, AStopWhileTheBrokerWritesDrainsWhicheverThreadCloses) {
         s.start();
         if (!s.channel.waitUpgrades(1)) break;
         s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"closingProtocol\":\"host-closing-v1\"}");
-        for (int i = 0; i < 500 && !s.agent->closingAccepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(testing::eventually([&] { return s.agent->closingAccepted(); })) << "run " << run;
         s.channel.flood("{\"type\":\"test.padding\"}");
         s.agent->stop();
         noticed += contains(s.channel.sent(), "host.closing") ? 1 : 0;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/time/wait_testing.h"
+
 #include "foundation/platform/linux_root_testing.h"
 
 #ifndef _WIN32
@@ -80,11 +82,7 @@ TEST_F(BrokerStatusPipe, ANameHeldAtTheStartIsServedOnceItIsFree) {
     LocalPipeAccess::Server holder = access.pipe.createServer(name, kDefaultBrokerStatusSecurity);
     ASSERT_TRUE(holder);
     BrokerStatusServer server(tracker, name, u"", access);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(server.failedCreates(), 1u);
+    ASSERT_TRUE(testing::eventually([&] { return server.failedCreates() >= 1; }, std::chrono::seconds(30)));
     holder.reset();
     ASSERT_TRUE(server.waitUntilListening(30000));
     stampFresh();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -115,11 +116,7 @@ TEST_F(NativeResetServerTest, ANameHeldAtTheStartIsServedOnceItIsFree) {
             return std::string(R"({"type":"native.reset.result","ok":false,"code":"none","moved":0,"steps":[]})");
         },
         [](const PipeHandle&) { return true; }, name, u"", access);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server->failedCreates() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(server->failedCreates(), 1u);
+    ASSERT_TRUE(host::testing::eventually([&] { return server->failedCreates() >= 1; }, std::chrono::seconds(30)));
     holder.reset();
     ASSERT_TRUE(server->waitUntilListening(30000));
     PipeHandle pipe = connect();

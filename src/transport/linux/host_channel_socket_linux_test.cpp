@@ -172,6 +172,11 @@ TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescript
     const int cpu = ::sched_getcpu();
     CPU_SET(cpu >= 0 && CPU_ISSET(cpu, &before) ? cpu : 0, &one);
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    // Given back however the test ends: the program's later tests run on every core.
+    struct Restore {
+        const cpu_set_t& cores;
+        ~Restore() { ::sched_setaffinity(0, sizeof cores, &cores); }
+    } restore{before};
 
     const HostChannelAccess access = linuxHostChannelAccess();
     // The first connection makes what lasts for the process (OpenSSL's and the resolver's own).
@@ -221,7 +226,6 @@ TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescript
     const std::size_t descriptors = entriesIn("/proc/self/fd");
     int upgraded = 0;
     for (int run = 0; run < 300; ++run) upgraded += exchange() ? 1 : 0;
-    ::sched_setaffinity(0, sizeof before, &before);
     EXPECT_EQ(upgraded, 300);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);

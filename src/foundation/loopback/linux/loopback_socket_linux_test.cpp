@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,22 +216,22 @@ TEST(LoopbackSocketLinux, AThreadsIdNamesNoProcess) {
     const SocketValue accepted = a.accept(listener);
     ASSERT_NE(accepted, kNoSocket);
 
-    std::atomic<std::uint32_t> thread{0};
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        thread = static_cast<std::uint32_t>(::gettid());
-        while (!done) std::this_thread::yield();
+    std::promise<std::uint32_t> named;
+    std::promise<void> release;
+    std::thread other([&named, done = release.get_future()] {
+        named.set_value(static_cast<std::uint32_t>(::gettid()));
+        done.wait();
     });
-    ASSERT_TRUE(host::testing::eventually([&] { return thread.load() != 0; }));
+    const std::uint32_t thread = named.get_future().get();
     const auto self = static_cast<std::uint32_t>(::getpid());
     EXPECT_TRUE(loopbackPeerIs(a, accepted, self));
-    EXPECT_FALSE(loopbackPeerIs(a, accepted, thread.load()));
+    EXPECT_FALSE(loopbackPeerIs(a, accepted, thread));
     EXPECT_TRUE(a.holdProcess(self));
-    EXPECT_FALSE(a.holdProcess(thread.load()));
+    EXPECT_FALSE(a.holdProcess(thread));
     EXPECT_TRUE(linuxIsProcessId(self));
-    EXPECT_FALSE(linuxIsProcessId(thread.load()));
-    EXPECT_EQ(linuxLiveProcessStartTicks(thread.load()), 0u);
-    done = true;
+    EXPECT_FALSE(linuxIsProcessId(thread));
+    EXPECT_EQ(linuxLiveProcessStartTicks(thread), 0u);
+    release.set_value();
     other.join();
     ::close(client);
     a.close(accepted);

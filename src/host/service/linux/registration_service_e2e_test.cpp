@@ -12,6 +12,7 @@
 
 #include "broker/enrollment/enrollment.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/owned_child_testing.h"
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
@@ -64,7 +65,7 @@ TEST_F(RegistrationServiceE2e, AReEnrolmentKilledBetweenItsCommitsMovesTheRunnin
     ASSERT_TRUE(eventually([&] { return handshakes(true) == 1; }, std::chrono::seconds(60)));
 
     // The enroller's second commit never comes.
-    const pid_t enroller = ::fork();
+    const pid_t enroller = testing::forkOwnedChild();
     ASSERT_GE(enroller, 0);
     if (enroller == 0) {
         try {
@@ -75,7 +76,13 @@ TEST_F(RegistrationServiceE2e, AReEnrolmentKilledBetweenItsCommitsMovesTheRunnin
         ::_exit(2);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(enroller, &status, 0), enroller);
+    const bool ended = eventually([&] { return ::waitpid(enroller, &status, WNOHANG) == enroller; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+        ::kill(enroller, SIGKILL);
+        ::waitpid(enroller, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the enroller did not reach its kill point";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the enroller stopped at its kill point";
     Credentials stored;
     ASSERT_TRUE(loadHostCredential(stored));
