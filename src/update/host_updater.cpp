@@ -81,6 +81,7 @@ std::pair<std::string, std::string> precheckHostUpdate(const std::optional<HostU
 HostUpdater::HostUpdater(HostUpdateEnvironment environment, std::function<void(std::string)> sendText)
     : environment_(std::move(environment)), sendText_(std::move(sendText)) {
     loadPendingState();
+    sweepStagingRoot();
 }
 
 HostUpdater::~HostUpdater() { stop(); }
@@ -282,6 +283,25 @@ void HostUpdater::loadPendingState() {
     }
 }
 
+void HostUpdater::sweepStagingRoot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A save the service did not live through leaves its ".new" file; only the update thread,
+    // which has not started yet, writes one.
+    try {
+        std::filesystem::path stateNew = environment_.statePath;
+        stateNew += ".new";
+        if (environment_.files.deleteFile && !environment_.statePath.empty()) environment_.files.deleteFile(stateNew);
+    } catch (...) {
+    }
+    if (!environment_.staging.listFolder) return;
+    // A state file that is there but could not be read may name a folder whose installer runs.
+    std::error_code error;
+    const auto state = std::filesystem::symlink_status(environment_.statePath, error);
+    if (!pending_ && state.type() != std::filesystem::file_type::not_found) return;
+    sweepStagingFolders(environment_.staging, environment_.stagingRoot,
+                        pending_ ? pending_->stage : std::filesystem::path());
+}
+
 void HostUpdater::clearPendingState() {
     pending_.reset();
     status_ = HostUpdateStatus{};
@@ -304,8 +324,7 @@ void HostUpdater::finishAcknowledgedUpdate() {
     } catch (...) {
     }
     const std::filesystem::path stage = pending_->stage;
-    cleanup_.paths = {stage / "result.json", stage / pathOf(installerFileName(pending_->targetVersion)),
-                      stagingTempDirectory(stage), stage};
+    cleanup_.paths = stagingCleanupPaths(stage, pathOf(installerFileName(pending_->targetVersion)));
     cleanup_.passes = 0;
     clearPendingState();
     statusSent_ = false;

@@ -61,6 +61,8 @@ private:
     void logHostUpdateEvent(std::string_view state, std::string_view code);
     bool readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& out);
     void loadPendingState();
+    // At start: the staging folders no pending update names go (sweepStagingFolders).
+    void sweepStagingRoot();
     void clearPendingState();
     void refreshInstallResult(bool force);
     void finishAcknowledgedUpdate();

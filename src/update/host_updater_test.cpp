@@ -149,6 +149,8 @@ std::string status(const std::string& state, const std::string& code, const std:
            "\",\"code\":\"" + code + "\",\"version\":\"1.0.0\"" + tail + "}";
 }
 
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
 TEST(HostUpdater, AnAcceptedUpdateDownloadsChecksStagesAndLaunches) {
     World world;
     auto updater = world.updater(world.environment());
@@ -213,6 +215,29 @@ TEST(HostUpdater, TheOutcomeCrossesTheRestartUntilAcknowledged) {
     updater->handleAck(parseControlJson("{\"type\":\"host.update.status.ack\",\"requestId\":\"" + std::string(kRequestId) + "\"}"));
     EXPECT_FALSE(updater->hasPendingUpdate());
     EXPECT_FALSE(fs::exists(world.statePath));
+    EXPECT_FALSE(fs::exists(world.stage())) << "the first clean-up pass empties the list";
+}
+
+// The setup program leaves failure-diagnostic.json beside result.json after a failed run: the
+// acknowledgement takes it with the rest, and so the staging folder.
+TEST(HostUpdater, AnAcknowledgedFailureTakesItsDiagnosticAndFolder) {
+    World world;
+    world.resultToWrite =
+        R"({"schema":1,"product":"host","version":"1.2.3","outcome":"failed","completed":2,"rebootRequired":false,"attention":false,"code":"install_failed"})";
+    auto first = world.updater(world.environment());
+    first->handleStart(parseControlJson(startText()));
+    ASSERT_TRUE(first->waitIdle(10s));
+    first.reset();
+    writeFile(world.stage() / "failure-diagnostic.json",
+              R"({"schema":1,"kind":"host-install-failure","version":"1.0.0","phase":"payload_copy","completed":2,"childExitCode":1,"errorObserved":true,"hresult":-2147024891,"win32":5})");
+    fs::create_directory(stagingTempDirectory(world.stage()));
+
+    auto updater = world.updater(world.environment());
+    const std::string hello = updater->helloMessage();
+    EXPECT_NE(hello.find("\"state\":\"failed\",\"code\":\"install_failed\""), std::string::npos) << hello;
+    updater->handleAck(parseControlJson("{\"type\":\"host.update.hello.ack\",\"protocol\":\"host-update-v1\",\"result\":\"" +
+                                        std::string(kRequestId) + "\"}"));
+    EXPECT_FALSE(updater->hasPendingUpdate());
     EXPECT_FALSE(fs::exists(world.stage())) << "the first clean-up pass empties the list";
 }
 
@@ -381,8 +406,6 @@ TEST(HostUpdater, AStopMidDownloadEndsSilentlyAndRemovesThePartialFile) {
     EXPECT_FALSE(fs::exists(world.stage()));
     EXPECT_TRUE(world.launches.empty());
 }
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string stateText(const World& world, const std::string& extra = "", const std::string& schema = "1",
                       const std::string& startedAt = "1700000000000") {

@@ -39,6 +39,55 @@ bool nameLess(std::u16string_view a, std::u16string_view b) {
     return a.size() < b.size();
 }
 
+bool isHexDigit(char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+// "{" 8-4-4-4-12 hexadecimal digits "}"; the host's own are upper-case, others may not be.
+bool isBracedGuidName(std::u16string_view name) {
+    if (name.size() != 38 || name.front() != u'{' || name.back() != u'}') return false;
+    for (std::size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? name[i] != u'-' : !isHexDigit(name[i])) return false;
+    }
+    return true;
+}
+
+bool isProgramName(const std::u16string& name) {
+    return name.size() > 4 && startsWithIgnoringCase(name.substr(name.size() - 4), u".exe");
+}
+
+// Deeper than any installer unpacks; a deeper tree is left rather than walked without end.
+constexpr int kSweepDepth = 16;
+
+// Removes the folder and what it holds; false at the first thing that stays, which then keeps
+// the folder. The caller has made sure nobody but SYSTEM and Administrators can change it.
+bool removeTree(const StagingAccess& access, const std::filesystem::path& folder, int depth) {
+    if (depth > kSweepDepth) return false;
+    std::optional<std::vector<StagedEntry>> entries = access.listFolder(folder);
+    if (!entries) return false;
+    // Programs first: one that still runs cannot be deleted, and then nothing beside it goes.
+    std::stable_partition(entries->begin(), entries->end(), [](const StagedEntry& entry) {
+        return entry.kind == StagedPathKind::Other && isProgramName(entry.name.u16string());
+    });
+    for (const StagedEntry& entry : *entries) {
+        if (entry.kind == StagedPathKind::Directory) continue;
+        const std::filesystem::path path = folder / entry.name;
+        // A link goes as itself: RemoveDirectoryW takes a junction or a directory link away,
+        // DeleteFileW a file link, neither touches the target.
+        const bool removed = entry.kind == StagedPathKind::Link
+                                 ? access.removeDirectory(path) || access.deleteFile(path)
+                                 : access.deleteFile(path);
+        if (!removed) return false;
+    }
+    for (const StagedEntry& entry : *entries) {
+        if (entry.kind != StagedPathKind::Directory) continue;
+        const std::filesystem::path path = folder / entry.name;
+        if (!access.isTrustedDirectory(path) || !removeTree(access, path, depth + 1)) return false;
+    }
+    return access.removeDirectory(folder);
+}
+
 }  // namespace
 
 std::filesystem::path stagingRootDirectory() { return programDataDirectory() / "Zorvane-Updates"; }
@@ -69,6 +118,7 @@ void ensureProtectedStagingDirectory(const StagingAccess& access, const std::fil
 std::filesystem::path prepareStagingDirectory(const StagingAccess& access, const std::filesystem::path& root) {
     ensureProtectedStagingDirectory(access, root, StagingProtection::Root);
     if (!access.isProtectedDirectory(root)) fail();
+    sweepStagingFolders(access, root, {});
     const std::optional<std::string> guid = access.newBracedGuid();
     if (!guid) fail();
     const std::filesystem::path stage = root / *guid;
@@ -137,6 +187,36 @@ bool launchInstaller(const StagingAccess& access, const std::filesystem::path& i
     } catch (...) {
         return false;
     }
+}
+
+std::size_t sweepStagingFolders(const StagingAccess& access, const std::filesystem::path& root,
+                                const std::filesystem::path& keep) {
+    std::size_t removed = 0;
+    try {
+        // In a root that others could write into, any entry may be a plant; the next update
+        // replaces such a root before it stages anything there.
+        if (!access.isProtectedDirectory(root)) return 0;
+        const std::optional<std::vector<StagedEntry>> entries = access.listFolder(root);
+        if (!entries) return 0;
+        for (const StagedEntry& entry : *entries) {
+            try {
+                if (entry.kind != StagedPathKind::Directory || !isBracedGuidName(entry.name.u16string())) continue;
+                const std::filesystem::path stage = root / entry.name;
+                if (!keep.empty() && pathsEqualIgnoringCase(stage.u16string(), keep.u16string())) continue;
+                if (!access.isProtectedDirectory(stage)) continue;
+                if (removeTree(access, stage, 0)) ++removed;
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    return removed;
+}
+
+std::vector<std::filesystem::path> stagingCleanupPaths(const std::filesystem::path& stage,
+                                                       const std::filesystem::path& installerName) {
+    return {stage / "result.json", stage / "failure-diagnostic.json", stage / installerName,
+            stagingTempDirectory(stage), stage};
 }
 
 void cleanupStagingPass(const StagingAccess& access, StagingCleanup& cleanup) {

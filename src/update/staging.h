@@ -14,6 +14,7 @@
 // "ZorvaneHost", "version", "service" "ZorvaneHost") in the version folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,7 +32,14 @@ inline constexpr std::uint32_t kWindowsAlreadyExists = 183;
 // ("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").
 enum class StagingProtection { Root, Inherited };
 
-enum class StagedPathKind { Missing, Directory, Other };
+// Link: a symbolic link, junction or other reparse point, as the entry itself (never followed).
+enum class StagedPathKind { Missing, Directory, Other, Link };
+
+// One entry of a folder, judged without following it.
+struct StagedEntry {
+    std::filesystem::path name;
+    StagedPathKind kind = StagedPathKind::Other;
+};
 
 // The system calls of the staging operations; tests build their own.
 struct StagingAccess {
@@ -46,6 +54,12 @@ struct StagingAccess {
     std::function<std::optional<std::string>()> newBracedGuid;
     // The path's kind, links followed; Missing also when it cannot be read.
     std::function<StagedPathKind(const std::filesystem::path&)> kindOf;
+    // The folder's entries without "." and "..", each judged as itself (a link is Link, never
+    // its target); nothing when the folder cannot be listed to its end.
+    std::function<std::optional<std::vector<StagedEntry>>(const std::filesystem::path&)> listFolder;
+    // A directory, no reparse point, that nobody but SYSTEM and Administrators can change
+    // (owner one of them, no write right for anyone else), whatever it inherits.
+    std::function<bool(const std::filesystem::path&)> isTrustedDirectory;
     // The service's own environment, entry by entry in its order.
     std::function<std::vector<std::u16string>()> environmentStrings;
     // CreateProcessW(application, command line, no inherited handles, CREATE_NO_WINDOW |
@@ -69,9 +83,22 @@ std::filesystem::path stagingTempDirectory(const std::filesystem::path& stage);
 // four times. Throws std::runtime_error("installer_verification_failed").
 void ensureProtectedStagingDirectory(const StagingAccess& access, const std::filesystem::path& path,
                                      StagingProtection protection);
-// Makes the root safe and creates a new braced-GUID staging folder in it. Throws
-// std::runtime_error("installer_verification_failed").
+// Makes the root safe, sweeps it (sweepStagingFolders, keeping nothing: the update thread
+// that calls this runs only while no update is pending) and creates a new braced-GUID staging
+// folder in it. Throws std::runtime_error("installer_verification_failed").
 std::filesystem::path prepareStagingDirectory(const StagingAccess& access, const std::filesystem::path& root);
+
+// Removes what killed downloads, failed updates and installers' leftovers keep: every folder
+// directly in a protected root whose name is a braced GUID (either case), other than `keep`
+// (the staging folder a pending update names; compared ignoring case), and which is itself
+// protected. Nothing is followed: a link in a staging folder goes as a link; a folder is entered
+// only when nobody else can change it, so no entry can turn into a link meanwhile; a file that
+// cannot be deleted (a running installer, a writer that shares no deletion) keeps its folder
+// and all its parents. In each folder its programs (".exe") go first, then its other files and
+// links, then its subfolders, so a running installer or setup program keeps all that is beside
+// it. Anything else in the root stays. Never throws; the number of folders removed.
+std::size_t sweepStagingFolders(const StagingAccess& access, const std::filesystem::path& root,
+                                const std::filesystem::path& keep);
 
 // The installer's environment: the service's own entries without TEMP, TMP and
 // ZORVANE_HOST_UPDATE_RESULT_PROTOCOL (any case), then TEMP and TMP naming the temp folder and
@@ -87,12 +114,18 @@ std::u16string installerCommandLine(const std::filesystem::path& installer, bool
 bool launchInstaller(const StagingAccess& access, const std::filesystem::path& installer,
                      const std::filesystem::path& stage, bool allowDowngrade);
 
-// The paths left by an acknowledged update, removed over at most 30 passes.
+// The paths left by an acknowledged update (stagingCleanupPaths), removed over at most 30
+// passes.
 struct StagingCleanup {
     std::vector<std::filesystem::path> paths;
     int passes = 0;
 };
 inline constexpr int kCleanupPasses = 30;
+// What a launched installer leaves in its staging folder, files before the folders holding
+// them: result.json, failure-diagnostic.json (the setup program's after a failure), the
+// installer, the temp folder, the staging folder.
+std::vector<std::filesystem::path> stagingCleanupPaths(const std::filesystem::path& stage,
+                                                       const std::filesystem::path& installerName);
 // One pass: a missing path leaves the list; a folder is removed only when empty, a file
 // deleted; what cannot be removed stays for a later pass. Never fails.
 void cleanupStagingPass(const StagingAccess& access, StagingCleanup& cleanup);

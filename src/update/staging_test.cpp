@@ -100,6 +100,8 @@ struct FakeStaging {
     std::map<fs::path, std::string> ignoresDescriptor;
     std::set<fs::path> stuck;     // cannot be removed or deleted
     std::set<fs::path> nonEmpty;  // a folder with something in it
+    std::set<fs::path> untrusted;  // a folder others may change
+    std::set<fs::path> listed;     // folders whose entries were read
     std::vector<std::string> calls;
     std::vector<std::pair<bool, fs::path>> processes;
     std::uint32_t processError = 0;
@@ -110,6 +112,14 @@ struct FakeStaging {
     void folder(const fs::path& p, const std::string& sddl) {
         paths[p] = StagedPathKind::Directory;
         security[p] = sddlFacts(sddl);
+    }
+
+    std::vector<fs::path> children(const fs::path& p) const {
+        std::vector<fs::path> found;
+        for (const auto& [path, kind] : paths) {
+            if (path.parent_path() == p) found.push_back(path);
+        }
+        return found;
     }
 
     StagingAccess access() {
@@ -129,7 +139,10 @@ struct FakeStaging {
         };
         a.removeDirectory = [this](const fs::path& p) {
             calls.push_back("rmdir " + p.filename().string());
-            if (!paths.count(p) || paths[p] != StagedPathKind::Directory || stuck.count(p) || nonEmpty.count(p)) return false;
+            if (!paths.count(p) || stuck.count(p)) return false;
+            // A link goes as itself, as RemoveDirectoryW takes a junction away.
+            if (paths[p] == StagedPathKind::Link) return paths.erase(p) == 1;
+            if (paths[p] != StagedPathKind::Directory || nonEmpty.count(p) || !children(p).empty()) return false;
             paths.erase(p);
             security.erase(p);
             return true;
@@ -155,6 +168,16 @@ struct FakeStaging {
             return "{00000000-0000-0000-0000-00000000000" + std::to_string(++guids) + "}";
         };
         a.kindOf = [this](const fs::path& p) { return paths.count(p) ? paths[p] : StagedPathKind::Missing; };
+        a.listFolder = [this](const fs::path& p) -> std::optional<std::vector<StagedEntry>> {
+            listed.insert(p);
+            if (!paths.count(p) || paths[p] != StagedPathKind::Directory) return std::nullopt;
+            std::vector<StagedEntry> entries;
+            for (const fs::path& child : children(p)) entries.push_back({child.filename(), paths[child]});
+            return entries;
+        };
+        a.isTrustedDirectory = [this](const fs::path& p) {
+            return paths.count(p) && paths[p] == StagedPathKind::Directory && !untrusted.count(p);
+        };
         a.environmentStrings = [] { return std::vector<std::u16string>{u"A=1"}; };
         a.createProcess = [this](const fs::path&, const std::u16string&, bool breakaway, const std::u16string&,
                                  const fs::path& directory) {
@@ -237,10 +260,12 @@ TEST(StagingRoot, ANewStagingFolderPerUpdate) {
         {"a fresh machine", [](FakeStaging&) {}, true},
         {"a root owned by SYSTEM", [](FakeStaging& f) { f.folder(kRoot, "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)"); }, true},
         {"a root Users may read", [](FakeStaging& f) { f.folder(kRoot, std::string(kRootSddl) + "(A;;FR;;;BU)"); }, true},
-        {"a staging folder of that GUID exists",
+        {"a staging folder of that GUID is in use",
          [&](FakeStaging& f) {
              f.folder(kRoot, kRootSddl);
              f.folder(first, kInheritedSddl);
+             f.paths[first / "installer.exe"] = StagedPathKind::Other;
+             f.stuck.insert(first / "installer.exe");
          },
          false},
         {"a staging folder made without protection", [&](FakeStaging& f) { f.ignoresDescriptor[first] = kUserOwnedSddl; },
@@ -316,6 +341,142 @@ TEST(StagingCleanup, ALeftoverKeepsItsFoldersForThirtyPasses) {
     cleanupStagingPass(fake.access(), cleanup);
     EXPECT_TRUE(cleanup.paths.empty());
     EXPECT_TRUE(fake.paths.empty());
+}
+
+// What a kill, a power cut or a failed update left in the staging root goes at the service's
+// start, except the folder a pending update names and anything that is not the host's to
+// walk. Names: staging folders G1 to G3 in the braced form.
+TEST(StagingSweep, LeftoverStagingFoldersGoAndNothingElse) {
+    const fs::path g1 = kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    const fs::path g2 = kRoot / "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+    const fs::path lower = kRoot / "{3b241101-e2bb-4255-8caf-4136c566a962}";
+    const fs::path installer = "Zorvane-Host-1.2.3-windows-x64.exe";
+    struct Case {
+        const char* name;
+        std::function<void(FakeStaging&)> setUp;
+        fs::path keep;
+        std::size_t removed;
+        std::set<fs::path> left;  // besides the root
+    };
+    const Case cases[] = {
+        {"a download cut short",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / installer] = StagedPathKind::Other;
+         },
+         {}, 1, {}},
+        {"a failed update's leftovers, temp still full",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             for (const char* file : {"result.json", "failure-diagnostic.json", "Zorvane-Host-1.2.3-windows-x64.exe"})
+                 f.paths[g1 / file] = StagedPathKind::Other;
+             f.paths[g1 / "temp"] = StagedPathKind::Directory;
+             f.paths[g1 / "temp" / "setup"] = StagedPathKind::Directory;
+             f.paths[g1 / "temp" / "setup" / "Install.ps1"] = StagedPathKind::Other;
+             f.paths[g1 / "temp" / "install.log"] = StagedPathKind::Other;
+         },
+         {}, 1, {}},
+        {"the pending update's folder stays",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / installer] = StagedPathKind::Other;
+             f.folder(g2, kInheritedSddl);
+         },
+         g1, 1, {g1, g1 / installer}},
+        {"a lower-case GUID is a staging folder too", [&](FakeStaging& f) { f.folder(lower, kInheritedSddl); }, {}, 1, {}},
+        {"other names stay",
+         [&](FakeStaging& f) {
+             f.folder(kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}.old", kInheritedSddl);
+             f.folder(kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662D}", kInheritedSddl);
+             f.folder(kRoot / "6B29FC40-CA47-1067-B31D-00DD010662DA", kInheritedSddl);
+             f.paths[g2] = StagedPathKind::Other;  // a file of a staging folder's name
+         },
+         {}, 0,
+         {kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}.old", kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662D}",
+          kRoot / "6B29FC40-CA47-1067-B31D-00DD010662DA", g2}},
+        {"a link of a staging folder's name in the root stays", [&](FakeStaging& f) { f.paths[g1] = StagedPathKind::Link; },
+         {}, 0, {g1}},
+        {"a link inside goes as a link, never entered",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / "temp"] = StagedPathKind::Link;
+         },
+         {}, 1, {}},
+        {"a staging folder others could write into is not walked",
+         [&](FakeStaging& f) {
+             f.folder(g1, kUserOwnedSddl);
+             f.paths[g1 / installer] = StagedPathKind::Other;
+         },
+         {}, 0, {g1, g1 / installer}},
+        {"a running installer keeps its folder whole",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / installer] = StagedPathKind::Other;
+             f.stuck.insert(g1 / installer);
+             f.paths[g1 / "Setup.log"] = StagedPathKind::Other;  // listed before the installer
+             f.paths[g1 / "temp"] = StagedPathKind::Directory;
+             f.paths[g1 / "temp" / "Install.ps1"] = StagedPathKind::Other;
+         },
+         {}, 0, {g1, g1 / installer, g1 / "Setup.log", g1 / "temp", g1 / "temp" / "Install.ps1"}},
+        {"a running setup program keeps what is beside it",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / installer] = StagedPathKind::Other;
+             f.paths[g1 / "temp"] = StagedPathKind::Directory;
+             f.paths[g1 / "temp" / "Install.ps1"] = StagedPathKind::Other;
+             f.paths[g1 / "temp" / "ZorvaneHostSetup.exe"] = StagedPathKind::Other;
+             f.stuck.insert(g1 / "temp" / "ZorvaneHostSetup.exe");
+         },
+         {}, 0, {g1, g1 / "temp", g1 / "temp" / "Install.ps1", g1 / "temp" / "ZorvaneHostSetup.exe"}},
+        {"a subfolder others can change is not entered",
+         [&](FakeStaging& f) {
+             f.folder(g1, kInheritedSddl);
+             f.paths[g1 / "result.json"] = StagedPathKind::Other;
+             f.paths[g1 / "temp"] = StagedPathKind::Directory;
+             f.untrusted.insert(g1 / "temp");
+             f.paths[g1 / "temp" / "x"] = StagedPathKind::Other;
+         },
+         {}, 0, {g1, g1 / "temp", g1 / "temp" / "x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStaging fake;
+        fake.folder(kRoot, kRootSddl);
+        c.setUp(fake);
+        EXPECT_EQ(sweepStagingFolders(fake.access(), kRoot, c.keep), c.removed);
+        std::set<fs::path> left;
+        for (const auto& [path, kind] : fake.paths) {
+            if (path != kRoot) left.insert(path);
+        }
+        EXPECT_EQ(left, c.left);
+        for (const auto& [path, kind] : fake.paths) {
+            if (kind == StagedPathKind::Link) EXPECT_FALSE(fake.listed.count(path)) << "followed " << path;
+        }
+        EXPECT_FALSE(fake.listed.count(g1 / "temp") && fake.untrusted.count(g1 / "temp")) << "entered what others can change";
+    }
+}
+
+// A root that others could write into may hold anything a user planted: nothing in it is read.
+TEST(StagingSweep, AnUnprotectedRootIsNotLookedInto) {
+    FakeStaging fake;
+    fake.folder(kRoot, kUserOwnedSddl);
+    const fs::path stage = kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    fake.folder(stage, kInheritedSddl);
+    EXPECT_EQ(sweepStagingFolders(fake.access(), kRoot, {}), 0u);
+    EXPECT_TRUE(fake.listed.empty());
+    EXPECT_TRUE(fake.paths.count(stage));
+}
+
+// A new update sweeps the root before it makes its own folder.
+TEST(StagingSweep, ANewStagingFolderComesAfterTheSweep) {
+    FakeStaging fake;
+    fake.folder(kRoot, kRootSddl);
+    const fs::path old = kRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    fake.folder(old, kInheritedSddl);
+    fake.paths[old / "Zorvane-Host-1.2.3-windows-x64.exe"] = StagedPathKind::Other;
+    const fs::path stage = prepareStagingDirectory(fake.access(), kRoot);
+    EXPECT_EQ(stage, kRoot / "{00000000-0000-0000-0000-000000000001}");
+    EXPECT_EQ(fake.children(kRoot), std::vector<fs::path>{stage});
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ TEST_P(HostUpdateRoad, TheRestartedServiceReportsTheCompletedUpdate) {
 }
 
 // The script reports a blocker and a failure record: the result carries the blocker's code, no
-// recovery run follows, and the service (back at its old version) reports the failure. The
-// failure diagnostic is not on the staging clean-up's list, so it keeps the folder.
+// recovery run follows, and the service (back at its old version) reports the failure. Once the
+// broker acknowledges it, the failure diagnostic goes with the rest, and so the folder.
 TEST_P(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
     writeScript("send 0|start\nsend 2|driver\nsend -4|driver_install_required\n"
                 "send -1|Host installation failed: driver Existing-service restoration: True.\nexit 1\n");
@@ -275,7 +275,8 @@ TEST_P(HostUpdateRoad, AFailureRecordEndsFailedWithItsCodeAndNoRecovery) {
     EXPECT_FALSE(fs::exists(staged / "result.json"));
     EXPECT_FALSE(fs::exists(staged / installerName));
     EXPECT_FALSE(fs::exists(staged / "temp"));
-    EXPECT_TRUE(fs::exists(staged / "failure-diagnostic.json"));
+    EXPECT_FALSE(fs::exists(staged / "failure-diagnostic.json"));
+    EXPECT_FALSE(fs::exists(staged));
 }
 
 // The shim runs the setup program from its own image instead of the staged installer's: the

@@ -5,6 +5,7 @@
 // path as its first argument followed by the installer's own arguments ("/ZorvaneUpdate",
 // "/ZorvaneService" and, for a downgrade, "/ZorvaneDowngrade"), the installer's environment and
 // the staging folder as its working folder. Without the shim nothing can start (file not found).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,45 @@ StagingAccess linuxStagingAccess() {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return StagedPathKind::Missing;
         return S_ISDIR(st.st_mode) ? StagedPathKind::Directory : StagedPathKind::Other;
+    };
+    access.listFolder = [](const fs::path& folder) -> std::optional<std::vector<StagedEntry>> {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::vector<StagedEntry> entries;
+        bool complete = true;
+        for (;;) {
+            errno = 0;
+            const dirent* found = ::readdir(dir);
+            if (found == nullptr) {
+                complete = errno == 0;
+                break;
+            }
+            const std::string name = found->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                complete = false;
+                break;
+            }
+            StagedEntry entry;
+            entry.name = name;
+            entry.kind = S_ISLNK(st.st_mode)   ? StagedPathKind::Link
+                         : S_ISDIR(st.st_mode) ? StagedPathKind::Directory
+                                               : StagedPathKind::Other;
+            entries.push_back(std::move(entry));
+        }
+        ::closedir(dir);
+        if (!complete) return std::nullopt;
+        return entries;
+    };
+    access.isTrustedDirectory = [](const fs::path& path) {
+        return platformDataDirectoryAccess().pathState(path) == PathState::Directory && isTrustedSystemPath(path);
     };
     access.environmentStrings = [] {
         std::vector<std::u16string> entries;

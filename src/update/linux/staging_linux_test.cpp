@@ -62,5 +62,40 @@ TEST(StagingLinux, PreparesProtectedFolders) {
     }
 }
 
+// The sweep on real folders: a leftover staging folder goes whole, links in it go as links
+// (what they point at stays), and a folder that others may write into is not entered.
+TEST(StagingLinux, TheSweepFollowsNoLink) {
+    ScopedLinuxRoot root;
+    const StagingAccess access = platformStagingAccess();
+    const fs::path stagingRoot = root.path() / "Zorvane-Updates";
+    const fs::path kept = prepareStagingDirectory(access, stagingRoot);
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "file") << "x";
+    std::ofstream(outside / "folder" / "file") << "x";
+
+    const fs::path old = stagingRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    ASSERT_EQ(access.createDirectory(old, StagingProtection::Inherited), 0u);
+    std::ofstream(old / "Zorvane-Host-1.2.3-windows-x64.exe") << "MZ";
+    ASSERT_EQ(access.createDirectory(old / "temp", StagingProtection::Inherited), 0u);
+    std::ofstream(old / "temp" / "install.log") << "x";
+    fs::create_directory_symlink(outside / "folder", old / "temp" / "folder-link");
+    fs::create_symlink(outside / "file", old / "file-link");
+    EXPECT_EQ(access.listFolder(old / "temp").value_or(std::vector<StagedEntry>{}).size(), 2u);
+
+    const fs::path open = stagingRoot / "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+    ASSERT_EQ(access.createDirectory(open, StagingProtection::Inherited), 0u);
+    fs::create_directory(open / "shared");
+    fs::permissions(open / "shared", fs::perms::all, fs::perm_options::replace);
+    std::ofstream(open / "shared" / "file") << "x";
+
+    EXPECT_EQ(sweepStagingFolders(access, stagingRoot, kept), 1u);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(outside / "file"));
+    EXPECT_TRUE(fs::exists(outside / "folder" / "file"));
+    EXPECT_TRUE(fs::exists(open / "shared" / "file")) << "entered a folder others may change";
+}
+
 }  // namespace
 }  // namespace host

@@ -51,6 +51,38 @@ StagingAccess windowsStagingAccess() {
         if (error || !fs::exists(status)) return StagedPathKind::Missing;
         return fs::is_directory(status) ? StagedPathKind::Directory : StagedPathKind::Other;
     };
+    access.listFolder = [](const fs::path& folder) -> std::optional<std::vector<StagedEntry>> {
+        std::vector<StagedEntry> entries;
+        WIN32_FIND_DATAW found{};
+        const std::wstring pattern = (folder / L"*").wstring();
+        // The attributes of the entry itself: a junction or link carries
+        // FILE_ATTRIBUTE_REPARSE_POINT and is not entered.
+        const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                               nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+        bool complete = false;
+        for (;;) {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") {
+                StagedEntry entry;
+                entry.name = fs::path(name);
+                entry.kind = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? StagedPathKind::Link
+                             : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? StagedPathKind::Directory
+                                                                                         : StagedPathKind::Other;
+                entries.push_back(std::move(entry));
+            }
+            if (!::FindNextFileW(find, &found)) {
+                complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+                break;
+            }
+        }
+        ::FindClose(find);
+        if (!complete) return std::nullopt;
+        return entries;
+    };
+    access.isTrustedDirectory = [](const fs::path& path) {
+        return platformDataDirectoryAccess().pathState(path) == PathState::Directory && isTrustedSystemPath(path);
+    };
     access.environmentStrings = [] {
         std::vector<std::u16string> entries;
         wchar_t* block = ::GetEnvironmentStringsW();

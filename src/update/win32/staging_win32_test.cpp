@@ -5,15 +5,19 @@
 // that user with full access, and no SE_DACL_PROTECTED. So no folder passes the staging policy
 // there, and the rows that need one assert Wine's refusal instead of Windows' acceptance.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/files/data_dir.h"
 #include "foundation/files/file_text_testing.h"
@@ -150,6 +154,116 @@ TEST(StagingWin32, TheInstallerStartsWithItsEnvironmentAndFolder) {
     }
     EXPECT_EQ(access.createProcess(stage / "missing.exe", u"\"missing.exe\"", true, block, stage), 2u)
         << "ERROR_FILE_NOT_FOUND";
+}
+
+bool isReparsePoint(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A directory link made as Windows makes one: a symbolic link where the account may make one,
+// else a junction (a mount-point reparse point, which needs no privilege). False when neither:
+// Wine 8 keeps no reparse point (its CreateSymbolicLinkW answers success and makes nothing, its
+// FSCTL_SET_REPARSE_POINT answers ERROR_NOT_SUPPORTED).
+bool makeDirectoryLink(const fs::path& link, const fs::path& target) {
+    if (::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        isReparsePoint(link)) {
+        return true;
+    }
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+    const HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    // REPARSE_DATA_BUFFER's mount-point form: the substitute name "\??\" + target, then the
+    // print name (empty), each NUL-ended.
+    const std::wstring substitute = L"\\??\\" + target.wstring();
+    std::vector<std::uint8_t> buffer(8 + 8 + (substitute.size() + 2) * sizeof(wchar_t));
+    const auto put16 = [&](std::size_t at, std::size_t value) {
+        buffer[at] = static_cast<std::uint8_t>(value);
+        buffer[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);                                    // ReparseDataLength
+    put16(8, 0);                                                    // SubstituteNameOffset
+    put16(10, substitute.size() * sizeof(wchar_t));                 // SubstituteNameLength
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));           // PrintNameOffset
+    put16(14, 0);                                                   // PrintNameLength
+    std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    DWORD returned = 0;
+    const bool ok = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      nullptr, 0, &returned, nullptr) != 0;
+    ::CloseHandle(handle);
+    if (!ok || !isReparsePoint(link)) {
+        ::RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The listing judges each entry as itself, and the sweep on Windows takes a leftover staging
+// folder whole; Wine, which can protect no folder, has it refuse the unprotected root and touch
+// nothing.
+TEST(StagingWin32, TheSweepTakesALeftoverStagingFolder) {
+    ScopedLinuxRoot root;
+    const StagingAccess access = platformStagingAccess();
+    const fs::path listed = root.path() / "listed";
+    fs::create_directories(listed / "folder");
+    std::ofstream(listed / "file") << "x";
+    const std::optional<std::vector<StagedEntry>> entries = access.listFolder(listed);
+    ASSERT_TRUE(entries);
+    std::map<std::string, StagedPathKind> kinds;
+    for (const StagedEntry& entry : *entries) kinds[toUtf8(entry.name.u16string())] = entry.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, StagedPathKind>{{"file", StagedPathKind::Other},
+                                                            {"folder", StagedPathKind::Directory}}));
+    EXPECT_FALSE(access.listFolder(listed / "file")) << "a file lists nothing";
+
+    const fs::path stagingRoot = root.path() / "Zorvane-Updates";
+    const fs::path old = stagingRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    if (runningUnderWine()) {
+        fs::create_directories(old / "temp");
+    } else {
+        prepareStagingDirectory(access, stagingRoot);
+        ASSERT_EQ(access.createDirectory(old, StagingProtection::Inherited), 0u);
+        ASSERT_EQ(access.createDirectory(old / "temp", StagingProtection::Inherited), 0u);
+    }
+    std::ofstream(old / "Zorvane-Host-1.2.3-windows-x64.exe") << "MZ";
+    std::ofstream(old / "temp" / "install.log") << "x";
+    if (runningUnderWine()) {
+        EXPECT_FALSE(access.isTrustedDirectory(old / "temp")) << "Wine kept the owner: this test's note is out of date";
+        EXPECT_EQ(sweepStagingFolders(access, stagingRoot, {}), 0u);
+        EXPECT_TRUE(fs::exists(old / "temp" / "install.log"));
+        return;
+    }
+    EXPECT_TRUE(access.isTrustedDirectory(old / "temp"));
+    EXPECT_EQ(sweepStagingFolders(access, stagingRoot, {}), 1u);
+    EXPECT_FALSE(fs::exists(old));
+}
+
+// A link in a staging folder is listed as a link and goes as one: what it leads to stays.
+TEST(StagingWin32, TheSweepFollowsNoLink) {
+    ScopedLinuxRoot root;
+    const StagingAccess access = platformStagingAccess();
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "file") << "x";
+    const fs::path listed = root.path() / "listed";
+    fs::create_directories(listed);
+    if (!makeDirectoryLink(listed / "link", outside)) GTEST_SKIP() << "no directory link can be made here (Wine 8 keeps no reparse point)";
+    const std::optional<std::vector<StagedEntry>> entries = access.listFolder(listed);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().kind, StagedPathKind::Link);
+
+    const fs::path stagingRoot = root.path() / "Zorvane-Updates";
+    prepareStagingDirectory(access, stagingRoot);
+    const fs::path old = stagingRoot / "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    ASSERT_EQ(access.createDirectory(old, StagingProtection::Inherited), 0u);
+    ASSERT_TRUE(makeDirectoryLink(old / "temp", outside));
+    EXPECT_EQ(sweepStagingFolders(access, stagingRoot, {}), 1u);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(outside / "file"));
 }
 
 }  // namespace
