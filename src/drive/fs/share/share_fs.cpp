@@ -591,16 +591,20 @@ void ShareFs::invalidateFile(const std::string& path) {
 void ShareFs::cacheListing(const std::string& path, const std::vector<Entry>& entries, std::uint64_t generation) {
     std::lock_guard lock(metadataMutex_);
     if (cacheGeneration_ != generation) return;
-    if (entries.size() + listingEntryCount_ > kListingCacheLimit) {
+    // An empty folder's listing still holds its path and its place in the map: it counts as one
+    // entry, or listings of distinct empty folders would pile up without a bound.
+    const auto weight = [](const CachedListing& listing) { return std::max<std::size_t>(listing.entries.size(), 1); };
+    const std::size_t added = std::max<std::size_t>(entries.size(), 1);
+    if (added + listingEntryCount_ > kListingCacheLimit) {
         listingCache_.clear();
         listingEntryCount_ = 0;
     }
     const std::int64_t now = steadyNow();
     if (entries.size() <= kListingCacheLimit) {
         auto found = listingCache_.find(path);
-        if (found != listingCache_.end()) listingEntryCount_ -= found->second.entries.size();
+        if (found != listingCache_.end()) listingEntryCount_ -= weight(found->second);
         listingCache_[path] = CachedListing{entries, now};
-        listingEntryCount_ += entries.size();
+        listingEntryCount_ += added;
     }
     if (entries.size() <= kStatCacheLimit) {
         if (statCache_.size() + entries.size() > kStatCacheLimit) statCache_.clear();

@@ -187,7 +187,7 @@ private:
     std::mutex metadataMutex_;
     std::map<std::string, CachedStat> statCache_;
     std::map<std::string, CachedListing> listingCache_;
-    std::uint64_t listingEntryCount_ = 0;
+    std::uint64_t listingEntryCount_ = 0;  // entries held, an empty listing counting as one
     std::uint64_t cacheGeneration_ = 0;
     std::mutex blockMutex_;
     std::map<BlockKey, std::shared_future<Result>> blockCache_;

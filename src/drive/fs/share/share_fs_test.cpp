@@ -569,6 +569,47 @@ TEST(DriveShareFs, ASmallListingAnswersLookupsForASecondAndContinuationsFromTheB
     EXPECT_EQ(requests, 1u);
 }
 
+// The listing cache is bounded by the entries it holds, an empty folder's listing counting as
+// one: with the other listings they pass 20 000 only when the last empty one is stored, which
+// clears the cache, so the large listing is asked for again.
+TEST(DriveShareFs, EmptyListingsCountTowardsTheCacheBound) {
+    struct Case {
+        const char* name;
+        std::uint32_t entries;  // in the large folder
+        bool evicted;
+    };
+    const Case cases[] = {
+        {"19 998 entries and two empty folders", 19998, false},
+        {"19 999 entries and two empty folders", 19999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
+        share.drive.mkdir("big");
+        share.drive.mkdir("e1");
+        share.drive.mkdir("e2");
+        share.drive.answer(Op::List, [&c](const Request& r) {
+            Result page;
+            if (r.path != "big") return page;
+            for (std::uint32_t i = r.cursor; i < std::min<std::uint32_t>(r.cursor + 1000, c.entries); ++i) {
+                Entry e;
+                e.name = "f" + std::to_string(i);
+                page.entries.push_back(e);
+            }
+            if (r.cursor + 1000 < c.entries) page.next = r.cursor + 1000;
+            return page;
+        });
+        void* big = share.open(u"\\big");
+        std::size_t requests = 0;
+        ASSERT_EQ(share.list(big, &requests).size(), c.entries + 2u);
+        for (const char16_t* empty : {u"\\e1", u"\\e2"}) {
+            EXPECT_EQ(share.list(share.open(empty)).size(), 2u);  // "." and ".."
+        }
+        share.list(big, &requests);
+        EXPECT_EQ(requests, c.evicted ? (c.entries + 999u) / 1000u : 0u);
+    }
+}
+
 TEST(DriveShareFs, AMissingNameIsRememberedUntilACreate) {
     Share share;
     void* h = nullptr;
