@@ -18,6 +18,7 @@ namespace display_helper {
 inline constexpr char16_t kOwnerKey[] = u"SOFTWARE\\Zorvane\\Display";
 inline constexpr char16_t kVendorKey[] = u"SOFTWARE\\Hollowquill\\VirtualDisplayDriver";
 inline constexpr char16_t kViewportJournalName[] = u"zorvane-viewport-pending.txt";
+inline constexpr char16_t kViewportMutexName[] = u"Global\\Zorvane.Display.Viewport";
 
 // A REG_SZ read: the text up to its first NUL, empty unless status is 0 (2 or 3: missing key or
 // value, 234: longer than 4095 units, 1630: not REG_SZ, anything else: the read failed).
@@ -152,8 +153,9 @@ struct InstalledInf {
 };
 
 // The machine-wide viewport mutex, taken without waiting; hold keeps it until released.
+// untrusted: someone else's object holds the name (takeNamedMutex refused it).
 struct ViewportLock {
-    enum class Outcome { taken, busy, aclFailed };
+    enum class Outcome { taken, busy, aclFailed, untrusted };
     Outcome outcome = Outcome::busy;
     std::shared_ptr<void> hold;
 };
@@ -235,8 +237,8 @@ struct HelperSystem {
     std::function<std::optional<InstalledInf>(std::u16string_view instanceId)> installedInf;
     // SetupGetInfDriverStoreLocationW's folder for an INF of %windir%\INF; no value on failure.
     std::function<std::optional<std::u16string>(std::u16string_view infPath)> driverStoreFolder;
-    // "Global\Zorvane.Display.Viewport" with "D:P(A;;GA;;;SY)(A;;GA;;;BA)"; an abandoned one counts
-    // as taken.
+    // "Global\Zorvane.Display.Viewport" with "D:P(A;;GA;;;SY)(A;;GA;;;BA)" (takeNamedMutex: an
+    // existing one of someone else's is untrusted); an abandoned one counts as taken.
     std::function<ViewportLock()> takeViewportMutex;
     // DIF_PROPERTYCHANGE (DICS_PROPCHANGE, config-specific) on the present display-class device
     // with the driver's hardware id and this instance id (any case); then its install flags.

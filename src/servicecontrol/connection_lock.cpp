@@ -1,15 +1,38 @@
 #include "servicecontrol/connection_lock.h"
 
-namespace host {
+#include <stdexcept>
 
-bool connectionLockTrusted(bool ownerTrusted, bool daclPresent, const std::vector<LockAccessEntry>& entries) {
-    if (!ownerTrusted || !daclPresent) return false;
-    for (const LockAccessEntry& e : entries) {
-        if (e.flags & 0x08) continue;  // inherit only: grants nothing on this object
-        if (e.type == 0 && e.mask != 0 && !e.trustedSid) return false;
-        if (e.type == 5) return false;
+#include "foundation/platform/windows_error.h"
+
+namespace host {
+namespace {
+
+class HeldConnectionGuard : public ConnectionGuard {
+public:
+    explicit HeldConnectionGuard(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+
+private:
+    std::shared_ptr<void> hold_;
+};
+
+}  // namespace
+
+ConnectionGuardPtr connectionGuardOf(NamedMutexTake take) {
+    switch (take.outcome) {
+        case NamedMutexOutcome::held:
+            return std::make_unique<HeldConnectionGuard>(std::move(take.hold));
+        case NamedMutexOutcome::busy:
+            return nullptr;
+        case NamedMutexOutcome::refused:
+            throw std::runtime_error("Unsafe connection lock owner or ACL");
+        case NamedMutexOutcome::aclFailed:
+            throw WindowsOperationError("Create connection lock ACL", take.error);
+        case NamedMutexOutcome::createFailed:
+            throw WindowsOperationError("Create connection lock", take.error);
+        case NamedMutexOutcome::waitFailed:
+            break;
     }
-    return true;
+    throw WindowsOperationError("Acquire connection lock", take.error);
 }
 
 }  // namespace host

@@ -47,6 +47,7 @@
 
 #include "display-helper/helper_system.h"
 #include "foundation/platform/linux/linux_root.h"
+#include "foundation/platform/linux/lock_file_mutex.h"
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 #include "foundation/platform/linux/simulated_registry.h"
@@ -616,19 +617,18 @@ std::vector<DisplaySettings> offeredModes(const host::SimulatedMonitor& monitor)
     return modes;
 }
 
+// machine/viewport.lock through the Linux named mutexes: a file others could open is refused.
 ViewportLock takeViewportMutex() {
     ViewportLock lock;
-    const std::filesystem::path path = host::linuxRoot() / "machine" / "viewport.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return lock;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return lock;
+    const host::NamedMutexAccess access =
+        host::linuxNamedMutexAccess([](std::u16string_view) { return host::linuxRoot() / "machine" / "viewport.lock"; });
+    host::NamedMutexTake take = host::takeNamedMutex(access, kViewportMutexName, 0);
+    if (take.outcome == host::NamedMutexOutcome::held) {
+        lock.outcome = ViewportLock::Outcome::taken;
+        lock.hold = std::move(take.hold);
+    } else if (take.outcome == host::NamedMutexOutcome::refused) {
+        lock.outcome = ViewportLock::Outcome::untrusted;
     }
-    lock.outcome = ViewportLock::Outcome::taken;
-    lock.hold = std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1), [](void* handle) {
-        ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1));
-    });
     return lock;
 }
 

@@ -690,6 +690,26 @@ TEST(ViewportProgram, ASecondRunIsRefusedWhileOneHoldsTheMachine) {
     run = helper({"viewport", kDisplay2, "1280", "720", "60"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
 }
+
+// A lock that another user could open (and hold for as long as they like) is refused as such,
+// never answered as a "viewport_busy" that would last.
+TEST(ViewportProgram, ALockOthersCouldHoldIsRefusedAsUntrusted) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    const fs::path lock = world.path() / "machine" / "viewport.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ::fchmod(held, 0666);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    host::ProgramRun run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.out, "{\"error\":\"viewport_mutex_untrusted\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-original.xml"));
+    // The run put a lock for itself alone in its place, which the holder of the old one cannot hold.
+    run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    ::close(held);
+}
 #endif
 
 }  // namespace

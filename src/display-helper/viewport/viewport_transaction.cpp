@@ -382,6 +382,8 @@ HelperRun runViewport(ViewportRun& run, std::u16string_view name, const Requeste
     verifyInstalledDriver(system, package, status.chosenInstanceId, run.pins);
     const ViewportLock lock = system.takeViewportMutex();
     if (lock.outcome == ViewportLock::Outcome::aclFailed) fail("viewport_acl_failed");
+    // Another user's object under the name would answer "viewport_busy" for good.
+    if (lock.outcome == ViewportLock::Outcome::untrusted) fail("viewport_mutex_untrusted");
     if (lock.outcome != ViewportLock::Outcome::taken) fail("viewport_busy");
     removeViewportLeftovers(package, folder);
     const std::string original = readOriginalViewportSettings(package, folder, run.pins);

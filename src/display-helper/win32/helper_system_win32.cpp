@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "display-helper/helper_system.h"
+#include "foundation/platform/named_mutex.h"
 #include "foundation/text/text.h"
 
 namespace display_helper {
@@ -505,26 +506,21 @@ std::optional<std::u16string> driverStoreFolder(std::u16string_view infPath) {
 
 ViewportLock takeViewportMutex() {
     ViewportLock lock;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        lock.outcome = ViewportLock::Outcome::aclFailed;
-        return lock;
+    host::NamedMutexTake take = host::takeNamedMutex(kViewportMutexName, 0);
+    switch (take.outcome) {
+        case host::NamedMutexOutcome::held:
+            lock.outcome = ViewportLock::Outcome::taken;
+            lock.hold = std::move(take.hold);
+            break;
+        case host::NamedMutexOutcome::aclFailed:
+            lock.outcome = ViewportLock::Outcome::aclFailed;
+            break;
+        case host::NamedMutexOutcome::refused:
+            lock.outcome = ViewportLock::Outcome::untrusted;
+            break;
+        default:
+            break;  // busy, and a mutex that could not be made or waited for
     }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    const HANDLE mutex = CreateMutexW(&attributes, FALSE, L"Global\\Zorvane.Display.Viewport");
-    LocalFree(descriptor);
-    if (mutex == nullptr) return lock;
-    const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        CloseHandle(mutex);
-        return lock;
-    }
-    lock.outcome = ViewportLock::Outcome::taken;
-    lock.hold = std::shared_ptr<void>(mutex, [](void* held) {
-        ReleaseMutex(held);
-        CloseHandle(held);
-    });
     return lock;
 }
 

@@ -212,8 +212,12 @@ bool writeOperationalLogLine(const OperationalLogAccess& access, std::string_vie
     }
     const fs::path directory = access.directory();
     if (!access.trusted(directory)) return false;
-    const std::shared_ptr<void> mutex = access.lockNamedMutex(kOperationalLogMutexWait);
-    if (!mutex) return false;
+    const NamedMutexTake mutex = access.lockNamedMutex(kOperationalLogMutexWait);
+    const bool refused = mutex.outcome == NamedMutexOutcome::refused;
+    if (mutex.outcome != NamedMutexOutcome::held && !refused) return false;
+    // The caller holds operationalLogLock(), which guards this too.
+    static bool refusalWritten = false;
+    if (!refused) refusalWritten = false;
 
     const fs::path current = directory / kEventsFileName;
     const fs::path previous = directory / kPreviousEventsFileName;
@@ -242,10 +246,17 @@ bool writeOperationalLogLine(const OperationalLogAccess& access, std::string_vie
         access.files.readByteAt(opened.file, facts->size - 1, last) && last != '\n') {
         bytes.push_back('\n');
     }
+    if (refused && !refusalWritten) {
+        bytes += "{\"time\":" + jsonQuote(formatOperationalEventTime(access.now())) +
+                 ",\"event\":\"hostAction\",\"values\":{\"action\":" + std::to_string(kNamedObjectRefusedAction) +
+                 ",\"stage\":1,\"ok\":false}}\n";
+    }
     bytes.append(line);
     bytes.push_back('\n');
     // One write per line, so that lines of several processes never interleave.
-    return access.files.write(opened.file, bytes) && access.files.flush(opened.file);
+    const bool written = access.files.write(opened.file, bytes) && access.files.flush(opened.file);
+    if (written && refused) refusalWritten = true;
+    return written;
 }
 
 bool writeOperationalLogLine(std::string_view line) {

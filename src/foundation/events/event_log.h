@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "foundation/files/protected_file.h"
+#include "foundation/platform/named_mutex.h"
 
 namespace host {
 
@@ -30,6 +31,11 @@ inline constexpr std::uint64_t kEventsRotateAboveBytes = 64000;
 // line feed. Readers accept every file up to this size.
 inline constexpr std::uint64_t kMaxEventsFileBytes = kEventsRotateAboveBytes + 1 + kMaxEventLineBytes + 1;
 inline constexpr std::chrono::milliseconds kOperationalLogMutexWait{100};
+// The named mutex only orders writers of several service processes; an object of someone
+// else's in its place must not silence the log, so the record is then written without it, and
+// the first record of each such spell is preceded by "hostAction" {"action":290,"stage":1,
+// "ok":false}: the log's mutex was refused.
+inline constexpr std::uint32_t kNamedObjectRefusedAction = 290;
 
 // One value of an event: a static key text and the value widened to 64 bits (booleans as 0/1).
 struct OperationalEventValue {
@@ -57,9 +63,10 @@ std::string formatOperationalEventTime(std::chrono::system_clock::time_point tim
 struct OperationalLogAccess {
     std::function<std::filesystem::path()> directory;                // the host data directory
     std::function<bool(const std::filesystem::path&)> trusted;       // isTrustedSystemPath
-    // Holds the named log mutex while the returned pointer lives; empty when it was not obtained
-    // within the wait (an abandoned mutex counts as obtained).
-    std::function<std::shared_ptr<void>(std::chrono::milliseconds wait)> lockNamedMutex;
+    // takeNamedMutex of the log's mutex: held while the take's hold lives (an abandoned mutex
+    // counts as obtained); busy when another writer kept it for the whole wait; refused when
+    // the name is someone else's.
+    std::function<NamedMutexTake(std::chrono::milliseconds wait)> lockNamedMutex;
     std::function<std::chrono::system_clock::time_point()> now;
     ProtectedFileAccess files;
 };
@@ -101,7 +108,8 @@ void endOperationalEventSource(std::string_view source) noexcept;
 void endOperationalEventSource(const OperationalLogAccess& access, std::string_view source) noexcept;
 
 // Appends one complete record line (at most 2048 bytes, without its line feed) under the named
-// mutex, rotating first when events.jsonl is over 64000 bytes. True when the line and its line
+// mutex (or without it when its name was refused, see kNamedObjectRefusedAction), rotating first
+// when events.jsonl is over 64000 bytes. True when the line and its line
 // feed were written and flushed. The caller holds operationalLogLock(). May throw a file-system
 // error from the size query.
 bool writeOperationalLogLine(std::string_view line);

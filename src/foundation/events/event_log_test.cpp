@@ -176,6 +176,26 @@ TEST_F(EventLogTest, RefusesWhatItCannotTrust) {
     }
 }
 
+// Someone else's object in the named mutex's place (made first, or with a list that shuts the
+// service out) must not silence the log: records go on without the mutex, and each spell of
+// refusals is noted once.
+TEST_F(EventLogTest, ARefusedMutexNameDoesNotSilenceTheLog) {
+    const std::string refused = recordLine("hostAction", "{\"action\":290,\"stage\":1,\"ok\":false}");
+    fake.mutexRefused = true;
+    append("hostAction", {{"action", 1}});
+    append("hostAction", {{"action", 2}});
+    fake.mutexRefused = false;
+    append("hostAction", {{"action", 3}});
+    fake.mutexRefused = true;
+    append("hostAction", {{"action", 4}});
+    EXPECT_EQ(fake.files["events.jsonl"], refused + recordLine("hostAction", "{\"action\":1}") +
+                                              recordLine("hostAction", "{\"action\":2}") +
+                                              recordLine("hostAction", "{\"action\":3}") + refused +
+                                              recordLine("hostAction", "{\"action\":4}"));
+    fake.mutexRefused = false;
+    append("hostAction", {{"action", 5}});  // ends the spell for the tests that follow
+}
+
 TEST_F(EventLogTest, LineLengthLimit) {
     struct Case {
         std::size_t length;

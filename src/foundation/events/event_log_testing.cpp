@@ -21,11 +21,15 @@ OperationalLogAccess FakeLogFiles::access() {
         if (path == fs::path("/data")) return untrusted.count("/data") == 0;
         return files.count(nameOf(path)) != 0 && untrusted.count(nameOf(path)) == 0;
     };
-    access.lockNamedMutex = [this](std::chrono::milliseconds wait) -> std::shared_ptr<void> {
+    access.lockNamedMutex = [this](std::chrono::milliseconds wait) {
         ++mutexRequests;
         EXPECT_EQ(wait, std::chrono::milliseconds(100));
-        if (!mutexAvailable) return nullptr;
-        return std::make_shared<int>(1);
+        NamedMutexTake take;
+        take.outcome = mutexRefused ? NamedMutexOutcome::refused
+                       : mutexAvailable ? NamedMutexOutcome::held
+                                        : NamedMutexOutcome::busy;
+        if (take.outcome == NamedMutexOutcome::held) take.hold = std::make_shared<int>(1);
+        return take;
     };
     access.now = [] {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));

@@ -17,6 +17,7 @@ struct FakeLogFiles {
     std::map<std::string, std::string> files;
     std::set<std::string> untrusted;
     bool mutexAvailable = true;
+    bool mutexRefused = false;  // someone else's object holds the name
     bool failMove = false;
     bool failWrite = false;
     std::uint64_t links = 1;

@@ -2,6 +2,7 @@
 // other processes holding the log's mutex or appending at the same time.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -337,9 +339,8 @@ TEST_F(OperationalLogTest, MutexHeldElsewhereDropsTheRecordWithoutWaiting) {
     if (child == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        const std::shared_ptr<void> held =
-            platformOperationalLogAccess().lockNamedMutex(std::chrono::milliseconds(1000));
-        const char answer = held ? '1' : '0';
+        const NamedMutexTake held = platformOperationalLogAccess().lockNamedMutex(std::chrono::milliseconds(1000));
+        const char answer = held.outcome == NamedMutexOutcome::held ? '1' : '0';
         (void)!::write(ready[1], &answer, 1);
         // Hold the mutex until told to let go (or the parent is gone), at most 30 s.
         pollfd wait{release[0], POLLIN, 0};
@@ -362,6 +363,45 @@ TEST_F(OperationalLogTest, MutexHeldElsewhereDropsTheRecordWithoutWaiting) {
     ::close(ready[0]);
     action(2);
     EXPECT_EQ(readActions(), std::vector<double>{2});
+}
+
+// A lock file that others could open may be held by one of them for good: it is refused, and the
+// records go on without it (noted once), whoever owns the file.
+TEST_F(OperationalLogTest, ALockFileOthersCouldOpenDoesNotSilenceTheLog) {
+    const fs::path lock = root.path() / "run" / "ZorvaneHost.OperationalLog.lock";
+    struct Case {
+        const char* name;
+        uid_t owner;  // 0: this account
+    };
+    for (const Case c : {Case{"ours, open to everyone", 0}, Case{"a stranger's", kForeignUid}}) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && ::geteuid() != 0) {
+            std::printf("skipped: changing a file's owner needs root\n");
+            continue;
+        }
+        fs::remove(current());
+        fs::remove(lock);
+        fs::create_directories(lock.parent_path());
+        writeBytes(lock, "");
+        ::chmod(lock.c_str(), 0666);
+        if (c.owner != 0) ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+        // The other user opened the file while it was open to everyone and holds it.
+        const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        action(1);
+        action(2);
+        ::close(held);
+        const std::vector<std::string> lines = linesOf(readBytes(current()));
+        ASSERT_EQ(lines.size(), 3u) << readBytes(current());
+        EXPECT_NE(lines[0].find(R"("values":{"action":290,"stage":1,"ok":false})"), std::string::npos) << lines[0];
+        EXPECT_EQ(readActions(), (std::vector<double>{290, 1, 2}));
+        struct stat info {};
+        ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+        if (c.owner == 0) EXPECT_EQ(info.st_mode & 077, 0u) << "our own file is replaced by one for us alone";
+        fs::remove(lock);
+        action(3);  // a lock file of our own again
+    }
 }
 
 // Holding the lock file is holding the log: another account must not be able to open it,

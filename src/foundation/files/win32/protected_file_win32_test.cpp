@@ -17,6 +17,7 @@
 #include "foundation/text/json.h"
 #include "foundation/files/protected_file.h"
 #include "foundation/files/protected_file_testing.h"
+#include "foundation/platform/win32/named_mutex_testing.h"
 
 namespace host {
 namespace {
@@ -182,15 +183,17 @@ TEST_F(WindowsProtectedFileTest, OperationalLogFiles) {
     EXPECT_NE(events.find("\"action\":2,"), std::string::npos) << events;
     EXPECT_NE(events.find("\"action\":3,"), std::string::npos) << events;
 
-    // Held by another thread past the wait: the record is dropped, not delayed.
+    // Held by another thread past the wait (a writer of the service's, with its access list):
+    // the record is dropped, not delayed.
     HANDLE taken = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread holder([&] {
-        HANDLE held = ::CreateMutexW(nullptr, TRUE, L"Global\\ZorvaneHost.OperationalLog");
+        WinHandle held = plantMutex(u"Global\\ZorvaneHost.OperationalLog", u"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+        EXPECT_TRUE(held);
+        EXPECT_EQ(::WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
         ::SetEvent(taken);
         ::WaitForSingleObject(release, 30000);
-        ::ReleaseMutex(held);
-        ::CloseHandle(held);
+        ::ReleaseMutex(held.get());
     });
     ::WaitForSingleObject(taken, 30000);
     append(4);
@@ -237,16 +240,17 @@ TEST(WindowsHostData, DirectoriesAndTheOperationalLog) {
     EXPECT_NE(events.find("\"values\":{\"action\":200,\"ok\":true,\"stage\":3}"), std::string::npos)
         << events;
 
-    // Held by another thread past the wait: the record is dropped, not delayed.
-    HANDLE held = nullptr;
+    // Held by another thread past the wait (a writer of the service's, with its access list):
+    // the record is dropped, not delayed.
     HANDLE taken = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread holder([&] {
-        held = ::CreateMutexW(nullptr, TRUE, L"Global\\ZorvaneHost.OperationalLog");
+        WinHandle held = plantMutex(u"Global\\ZorvaneHost.OperationalLog", u"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
+        EXPECT_TRUE(held);
+        EXPECT_EQ(::WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
         ::SetEvent(taken);
         ::WaitForSingleObject(release, 30000);
-        ::ReleaseMutex(held);
-        ::CloseHandle(held);
+        ::ReleaseMutex(held.get());
     });
     ::WaitForSingleObject(taken, 30000);
     appendOperationalEvent("hostAction", {{"action", 201}});
