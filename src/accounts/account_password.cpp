@@ -1,6 +1,7 @@
 #include "accounts/account_password.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
@@ -22,6 +23,9 @@ const char* stateName(int state) {
     return state == kPasswordEmpty ? "empty" : state == kPasswordSet ? "set" : "unknown";
 }
 
+// The members that keep each verdict; an account is under one of them at most.
+const char* verdictMember(int state) { return state == kPasswordEmpty ? "empty" : "set"; }
+
 Json loadVerdictTree(const Access& access) {
     try {
         if (!access.loadVerdicts) return JsonObject{};
@@ -35,35 +39,45 @@ Json loadVerdictTree(const Access& access) {
     }
 }
 
-bool cachedSet(const Access& access, const autologon::Account& account, std::optional<std::int64_t> setAt) {
-    if (!setAt) return false;
+// The kept verdict of the password set at `setAt`, if any.
+std::optional<int> cachedVerdict(const Access& access, const autologon::Account& account,
+                                 std::optional<std::int64_t> setAt) {
+    if (!setAt) return std::nullopt;
     const Json tree = loadVerdictTree(access);
-    const Json& kept = jsonMember(&jsonMember(&tree, "set"), toUtf8(account.sid));
-    if (!kept.isNumber()) return false;
-    return std::llabs(static_cast<long long>(std::get<double>(kept)) - *setAt) <= kSetTimeSlackSeconds;
+    for (const int state : {kPasswordSet, kPasswordEmpty}) {
+        const Json& kept = jsonMember(&jsonMember(&tree, verdictMember(state)), toUtf8(account.sid));
+        if (kept.isNumber() &&
+            std::llabs(static_cast<long long>(std::get<double>(kept)) - *setAt) <= kSetTimeSlackSeconds) {
+            return state;
+        }
+    }
+    return std::nullopt;
 }
 
-void keepSet(const Access& access, const autologon::Account& account, std::optional<std::int64_t> setAt) {
-    if (!setAt || !access.saveVerdicts) return;
+// Keeps `state` ("set" or "empty") for the account, or forgets the account's verdict (no state).
+void keepVerdict(const Access& access, const autologon::Account& account, std::optional<std::int64_t> setAt,
+                 std::optional<int> state) {
+    if (!access.saveVerdicts) return;
     try {
         Json tree = loadVerdictTree(access);
         if (!tree.isObject()) tree = JsonObject{};
         auto& members = std::get<JsonObject>(tree);
+        const std::string sid = toUtf8(account.sid);
+        bool changed = false;
+        for (const int kind : {kPasswordSet, kPasswordEmpty}) {
+            Json& kept = members[verdictMember(kind)];
+            if (!kept.isObject()) kept = JsonObject{};
+            auto& entries = std::get<JsonObject>(kept);
+            if (state && setAt && *state == kind) {
+                if (entries.size() >= 64) entries.clear();
+                entries[sid] = Json(static_cast<double>(*setAt));
+                changed = true;
+            } else if (entries.erase(sid) != 0) {
+                changed = true;
+            }
+        }
+        if (!changed) return;
         members["v"] = Json(1);
-        Json& set = members["set"];
-        if (!set.isObject() || std::get<JsonObject>(set).size() >= 64) set = JsonObject{};
-        std::get<JsonObject>(set)[toUtf8(account.sid)] = Json(static_cast<double>(*setAt));
-        access.saveVerdicts(serializeJson(&tree));
-    } catch (...) {
-    }
-}
-
-void forget(const Access& access, const autologon::Account& account) {
-    if (!access.saveVerdicts) return;
-    try {
-        Json tree = loadVerdictTree(access);
-        Json& set = std::get<JsonObject>(tree)["set"];
-        if (!set.isObject() || std::get<JsonObject>(set).erase(toUtf8(account.sid)) == 0) return;
         access.saveVerdicts(serializeJson(&tree));
     } catch (...) {
     }
@@ -91,13 +105,9 @@ int passwordState(const Access& access, const autologon::Account& account) {
     } catch (...) {
         setAt.reset();
     }
-    if (cachedSet(access, account, setAt)) return kPasswordSet;
+    if (const std::optional<int> kept = cachedVerdict(access, account, setAt)) return *kept;
     const int state = probeState(access, account);
-    if (state == kPasswordSet) {
-        keepSet(access, account, setAt);
-    } else {
-        forget(access, account);
-    }
+    keepVerdict(access, account, setAt, state == kPasswordUnknown ? std::nullopt : std::optional<int>(state));
     return state;
 }
 
@@ -169,7 +179,7 @@ std::string setWindowsAccountPassword(const Access& access, const Json& request)
             case 2221: code = "account_changed"; break;
             default: code = "password_set_failed"; break;
         }
-        if (status == 0) forget(access, account);
+        if (status == 0) keepVerdict(access, account, std::nullopt, std::nullopt);
     } catch (const Failure& failure) {
         code = accountErrorCode(failure.what());
     } catch (...) {

@@ -27,7 +27,8 @@ struct Access {
     // When the account's password was last set (Unix seconds, from its password age); no value
     // when the account database cannot tell.
     std::function<std::optional<std::int64_t>(const autologon::Account&)> passwordSetAt;
-    // The kept "set" verdicts ({"v":1,"set":{"<sid>":<passwordSetAt>}}); empty when none.
+    // The kept verdicts ({"v":1,"set":{"<sid>":<passwordSetAt>},"empty":{"<sid>":<passwordSetAt>}});
+    // empty when none.
     // Failures are ignored: the cache only saves logons.
     std::function<std::string()> loadVerdicts;
     std::function<void(const std::string&)> saveVerdicts;
@@ -37,9 +38,11 @@ Access nativeAccess();
 
 enum PasswordState : int { kPasswordEmpty = 0, kPasswordSet = 1, kPasswordUnknown = 2 };
 
-// Each logon attempt with a wrong password counts towards the account's lockout, so a "set"
-// verdict is kept per SID with the time the password was set and reused until that changes.
-// "empty" and "unknown" are never kept.
+// Each logon attempt with a wrong password counts towards the account's lockout: the answer for
+// a password ("set") is one, and so is the probe that tells an empty password where policy keeps
+// it to the console ("empty"). Both verdicts are kept per SID with the time the password was set
+// and reused until that changes, so each password costs one failed logon at most. "unknown" is
+// never kept.
 int passwordState(const Access& access, const autologon::Account& account);
 
 std::string windowsAccountPasswordState(const Access& access, const Json& request);

@@ -15,6 +15,7 @@ using autologon::Secret;
 struct Machine {
     std::u16string password = u"secret";
     std::int64_t setAt = 1000;
+    bool blankConsoleOnly = false;        // an empty password logs on only at the console (1327)
     std::vector<std::uint32_t> scripted;  // answers given before the password is consulted
     int badLogons = 0;
     int logons = 0;
@@ -31,7 +32,7 @@ struct Machine {
                 scripted.erase(scripted.begin());
                 return answer;
             }
-            if (secret.text() == password) return 0;
+            if (secret.text() == password) return password.empty() && blankConsoleOnly ? 1327u : 0u;
             ++badLogons;
             return 1326;
         };
@@ -60,12 +61,42 @@ TEST(AccountPassword, SetVerdictIsKeptUntilThePasswordChanges) {
     machine.setAt += 3600;
     EXPECT_EQ(passwordState(access, machine.account), kPasswordSet);
     EXPECT_EQ(machine.badLogons, 2);
-    // "empty" is never kept.
+    // An empty password that logs on is kept too.
     machine.password.clear();
     machine.setAt += 3600;
     EXPECT_EQ(passwordState(access, machine.account), kPasswordEmpty);
     EXPECT_EQ(passwordState(access, machine.account), kPasswordEmpty);
-    EXPECT_EQ(machine.logons, 4);
+    EXPECT_EQ(machine.logons, 3);
+}
+
+// Where policy keeps empty passwords to the console, telling one takes a probe with a wrong
+// password: one failed logon per password, however often the state is asked, and none for the
+// set request that follows.
+TEST(AccountPassword, EmptyVerdictIsKeptSoTheProbeFailsOncePerPassword) {
+    Machine machine;
+    machine.password.clear();
+    machine.blankConsoleOnly = true;
+    const Access access = machine.access();
+    const Json question = parseControlJson(R"({"username":"alice"})");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(windowsAccountPasswordState(access, question),
+                  R"({"error":"","state":"empty","sid":"S-1-5-21-1-2-3-1001","minimumLength":256})");
+    }
+    EXPECT_EQ(machine.badLogons, 1);
+    EXPECT_EQ(machine.logons, 2);
+    // Emptied again later: a new set time, one new probe.
+    machine.setAt += 3600;
+    EXPECT_EQ(passwordState(access, machine.account), kPasswordEmpty);
+    EXPECT_EQ(machine.badLogons, 2);
+    EXPECT_EQ(setWindowsAccountPassword(access, parseControlJson(R"({"username":"alice","sid":"S-1-5-21-1-2-3-1001","password":"new-pw","passwordConfirmation":"new-pw","confirmed":true})")),
+              R"({"error":""})");
+    EXPECT_EQ(machine.badLogons, 2);
+    // The password given replaces the kept "empty": the next question asks the machine.
+    machine.setAt += 10;
+    EXPECT_EQ(passwordState(access, machine.account), kPasswordSet);
+    EXPECT_EQ(passwordState(access, machine.account), kPasswordSet);
+    EXPECT_EQ(machine.badLogons, 3);
+    EXPECT_EQ(machine.verdicts, R"({"empty":{},"set":{"S-1-5-21-1-2-3-1001":4610},"v":1})");
 }
 
 TEST(AccountPassword, LogonAnswersGiveTheState) {

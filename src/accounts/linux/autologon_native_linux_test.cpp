@@ -203,15 +203,29 @@ TEST_F(AutologonNative, AutoAdminLogonWithoutTerminatorIsForeign) {
         << json;
 }
 
+// The account locks after 10 failed logons: twenty questions cost one, whether the password is
+// set or empty (where the empty one logs on only at the console and takes a probe to tell).
 TEST_F(AutologonNative, PasswordStateReadsCostOneFailedLogon) {
-    const account_password::Access access = account_password::nativeAccess();
-    const Json request = parseControlJson(R"({"username":"alice"})");
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(account_password::windowsAccountPasswordState(access, request),
-                  R"({"error":"","state":"set","sid":"S-1-5-21-1-2-3-1001","minimumLength":0})");
+    struct Case {
+        const char* password;
+        const char* setAt;  // each case its own password
+        const char* state;
+    };
+    for (const Case c : {Case{"pw-alice", "1700000000", "set"}, Case{"", "1700050000", "empty"}}) {
+        SCOPED_TRACE(c.state);
+        root.writeFile("machine/accounts.json",
+                       std::string(R"({"lockoutThreshold":10,"users":[{"name":"alice","sid":"S-1-5-21-1-2-3-1001","password":")") +
+                           c.password + R"(","passwordSetAt":)" + c.setAt + R"(,"flags":65536}]})");
+        const account_password::Access access = account_password::nativeAccess();
+        const Json request = parseControlJson(R"({"username":"alice"})");
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(account_password::windowsAccountPasswordState(access, request),
+                      std::string(R"({"error":"","state":")") + c.state +
+                          R"(","sid":"S-1-5-21-1-2-3-1001","minimumLength":0})");
+        }
+        const Json database = readMachineJson("accounts.json");
+        EXPECT_EQ(jsonNumber(&jsonMember(&std::get<JsonArray>(jsonMember(&database, "users"))[0], "badLogonCount"), -1), 1);
     }
-    const Json database = readMachineJson("accounts.json");
-    EXPECT_EQ(jsonNumber(&jsonMember(&std::get<JsonArray>(jsonMember(&database, "users"))[0], "badLogonCount"), -1), 1);
 }
 
 TEST_F(AutologonNative, RdpCredentialsStoreAndRefuseAFileOthersMayWrite) {
