@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/events/event_log.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
@@ -99,7 +100,12 @@ void PowerController::request(const Json& message) {
     PowerResult result{"invalid_request", 1};
     if (reboot || action == "shutdown") {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (shutdownStarted_) {
+        const std::int64_t now = environment_.steadyMs ? environment_.steadyMs() : steadyMilliseconds();
+        if (shutdownStartedMs_ &&
+            now - *shutdownStartedMs_ >= std::int64_t{kPowerShutdownGraceSeconds} * 1000 + kPowerShutdownMarkMarginMs) {
+            shutdownStartedMs_.reset();
+        }
+        if (shutdownStartedMs_) {
             result = {"shutdown_in_progress", 2};
         } else {
             try {
@@ -107,7 +113,7 @@ void PowerController::request(const Json& message) {
             } catch (...) {
                 result = {"shutdown_failed", 6};
             }
-            if (result.number == 0) shutdownStarted_ = true;
+            if (result.number == 0) shutdownStartedMs_ = now;
         }
     }
     try {

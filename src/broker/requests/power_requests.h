@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,21 @@ inline constexpr std::uint32_t kPowerEventAction = 281;
 // What Windows says when there is no shutdown function to call.
 inline constexpr std::uint32_t kPowerNoShutdownError = 31;
 
+// The grace period the shutdown is given, in seconds (InitiateShutdownW's).
+inline constexpr std::uint32_t kPowerShutdownGraceSeconds = 0;
+// An accepted shutdown answers later requests "shutdown_in_progress" itself until its grace
+// period and this margin have passed on the steady clock. An application's veto or the user's
+// abort ends a shutdown without a word to the host, so Windows is asked again from then on: it
+// still says 1115 while the shutdown goes on.
+inline constexpr std::int64_t kPowerShutdownMarkMarginMs = 60000;
+
 struct HostPowerEnvironment {
     // true: restart. The Windows error code, 0 for success.
     std::function<std::uint32_t(bool restart)> shutdown;
     // May throw; the hello then goes without "wake".
     std::function<std::vector<WakeAdapter>()> wakeAdapters;
+    // The steady clock in milliseconds; empty: steadyMilliseconds.
+    std::function<std::int64_t()> steadyMs;
 };
 
 // One result code and its number in the event log.
@@ -65,7 +76,9 @@ private:
     std::function<void(std::string)> send_;
     EventSink events_;
     std::mutex mutex_;
-    bool shutdownStarted_ = false;  // never cleared
+    // When the last accepted shutdown started (steady clock); it stands for that shutdown until
+    // the grace period and kPowerShutdownMarkMarginMs have passed.
+    std::optional<std::int64_t> shutdownStartedMs_;
 };
 
 // The platform's shutdown: InitiateShutdownW as the console user (or the service itself when no

@@ -18,8 +18,10 @@ struct Recorded {
 };
 
 std::unique_ptr<PowerController> controller(Recorded& r, std::function<std::uint32_t(bool)> shutdown,
-                                            std::function<std::vector<WakeAdapter>()> adapters = {}) {
+                                            std::function<std::vector<WakeAdapter>()> adapters = {},
+                                            std::function<std::int64_t()> steadyMs = {}) {
     HostPowerEnvironment environment;
+    environment.steadyMs = std::move(steadyMs);
     if (shutdown) {
         environment.shutdown = [&r, shutdown](bool restart) {
             r.shutdowns.push_back(restart);
@@ -106,6 +108,33 @@ TEST(PowerRequests, OnlyOneShutdownStarts) {
     code = 0;
     second->request(powerRequestsRequest(kId, "shutdown"));
     EXPECT_EQ(again.sent.back(), result("accepted", ""));
+}
+
+// An application may veto a shutdown that was not forced, or the user abort it; nothing tells
+// the host. Once its grace period and margin have passed, Windows is asked again.
+TEST(PowerRequests, AnAcceptedShutdownStandsOnlyUntilItsMarginHasPassed) {
+    Recorded r;
+    std::int64_t now = 5000;
+    std::vector<std::uint32_t> answers = {0, 1115, 0};
+    auto power = controller(
+        r,
+        [&answers](bool) {
+            const std::uint32_t answer = answers.front();
+            answers.erase(answers.begin());
+            return answer;
+        },
+        {}, [&now] { return now; });
+    const std::int64_t lapse = kPowerShutdownGraceSeconds * 1000 + kPowerShutdownMarkMarginMs;
+    power->request(powerRequestsRequest(kId, "shutdown"));
+    now += lapse - 1;
+    power->request(powerRequestsRequest(kId, "reboot"));
+    EXPECT_EQ(r.shutdowns.size(), 1u) << "the shutdown under way answers for itself";
+    now += 1;
+    power->request(powerRequestsRequest(kId, "reboot"));  // still going on, Windows says
+    power->request(powerRequestsRequest(kId, "reboot"));  // vetoed meanwhile: a new one starts
+    EXPECT_EQ(r.shutdowns, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(r.sent, (std::vector<std::string>{result("accepted", ""), result("refused", "shutdown_in_progress"),
+                                                 result("refused", "shutdown_in_progress"), result("accepted", "")}));
 }
 
 TEST(PowerRequests, HelloListsAtMostEightAdapters) {

@@ -31,7 +31,7 @@ DWORD enableShutdownPrivilege(HANDLE token) {
 }
 
 DWORD startShutdown(bool restart) {
-    return ::InitiateShutdownW(nullptr, const_cast<wchar_t*>(kShutdownMessage), 0,
+    return ::InitiateShutdownW(nullptr, const_cast<wchar_t*>(kShutdownMessage), kPowerShutdownGraceSeconds,
                                restart ? SHUTDOWN_RESTART : SHUTDOWN_POWEROFF, kShutdownReason);
 }
 
