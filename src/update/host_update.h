@@ -90,8 +90,12 @@ struct HostUpdateEnvironment {
         launchInstaller;
     std::filesystem::path statePath;
     std::function<bool(const std::filesystem::path&)> isTrustedPath;
-    // Milliseconds since 1970 (hostUpdateUnixTimeMs in the service).
+    // Milliseconds since 1970 (hostUpdateUnixTimeMs in the service): the saved launch stamp and
+    // its reading at load.
     std::function<std::int64_t()> nowMs;
+    // The steady clock in milliseconds: the poll interval and the result time-out while the
+    // updater lives, so that a clock set back or forward neither stalls nor ends them.
+    std::function<std::int64_t()> steadyMs = [] { return steadyMilliseconds(); };
     std::int64_t resultTimeoutMs = 900000;
     std::int64_t statusPollMs = 2000;
     // Nothing when the build has no release key: then no start verifies.

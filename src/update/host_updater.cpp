@@ -1,5 +1,6 @@
 #include "update/host_updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -210,7 +211,7 @@ void HostUpdater::pollStatus() {
         }
         return;
     }
-    const std::int64_t now = environment_.nowMs();
+    const std::int64_t now = environment_.steadyMs();
     if (now - lastPollMs_ < environment_.statusPollMs) return;
     lastPollMs_ = now;
     refreshInstallResult(false);
@@ -277,6 +278,10 @@ void HostUpdater::loadPendingState() {
     if (!readBoundedFile(environment_.statePath, kStateFileMaxBytes, text)) return;
     pending_ = parseHostUpdateState(text, environment_.stagingRoot);
     if (pending_) {
+        // The stored launch stamp is the only link to the time before this start. A stamp in
+        // the future is a moved clock: the wait is then counted from this start.
+        adoptedElapsedMs_ = std::max<std::int64_t>(environment_.nowMs() - pending_->startedAt, 0);
+        adoptedSteadyMs_ = environment_.steadyMs();
         refreshInstallResult(true);
     } else if (environment_.files.deleteFile) {
         environment_.files.deleteFile(environment_.statePath);
@@ -313,7 +318,8 @@ void HostUpdater::refreshInstallResult(bool force) {
     std::string text;
     std::optional<InstallResult> result;
     if (readBoundedFile(pending_->stage / "result.json", kResultFileMaxBytes, text)) result = parseInstallResult(text);
-    const bool timedOut = environment_.nowMs() - pending_->startedAt > environment_.resultTimeoutMs;
+    const std::int64_t elapsed = adoptedElapsedMs_ + (environment_.steadyMs() - adoptedSteadyMs_);
+    const bool timedOut = elapsed > environment_.resultTimeoutMs;
     status_ = deriveHostUpdateStatus(*pending_, result, timedOut, environment_.version);
 }
 
@@ -453,7 +459,9 @@ void HostUpdater::runSteps(const HostUpdateRequest& request) {
         pending_ = state;
         status_ = deriveHostUpdateStatus(state, std::nullopt, false, environment_.version);
         statusSent_ = false;
-        lastPollMs_ = environment_.nowMs();
+        adoptedElapsedMs_ = 0;
+        adoptedSteadyMs_ = environment_.steadyMs();
+        lastPollMs_ = adoptedSteadyMs_;
     }
     reportStatus(request.requestId, "installing", "", {});
     if (environment_.launchInstaller(installer, staged.stage, request.allowDowngrade)) {

@@ -79,7 +79,11 @@ private:
     bool signatureLabelAccepted_ = false;
     bool statusSent_ = false;
     bool resultReportable_ = false;
-    std::int64_t lastPollMs_ = 0;
+    std::int64_t lastPollMs_ = 0;  // steady clock
+    // The result time-out's reckoning on the steady clock: the time since the launch as it stood
+    // when this updater took the pending state, and the steady time then.
+    std::int64_t adoptedElapsedMs_ = 0;
+    std::int64_t adoptedSteadyMs_ = 0;
     StagingCleanup cleanup_;
 };
 

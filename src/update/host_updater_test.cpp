@@ -74,6 +74,7 @@ struct World {
     fs::path stagingRoot = root.path() / "Zorvane-Updates";
     fs::path statePath = root.path() / "host-update.json";
     std::atomic<std::int64_t> now{1700000000000};
+    std::atomic<std::int64_t> steady{5000000};
     std::mutex mutex;
     std::vector<std::string> sent;
     std::vector<std::array<std::uint32_t, 3>> events;
@@ -116,6 +117,7 @@ struct World {
         e.statePath = statePath;
         e.isTrustedPath = [](const fs::path&) { return true; };
         e.nowMs = [this] { return now.load(); };
+        e.steadyMs = [this] { return steady.load(); };
         e.releasePublicKey = decodeReleasePublicKey(kOpensslReleaseKey);
         e.files = platformHostUpdateFiles();
         e.staging = platformStagingAccess();
@@ -201,14 +203,14 @@ TEST(HostUpdater, TheOutcomeCrossesTheRestartUntilAcknowledged) {
               "\"releaseSignature\":\"zorvane-windows-release-signature-v1\",\"result\":{" + final + "}}");
     // An acknowledgement of another protocol changes nothing; the real one lets the poll send.
     updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v2"})"));
-    world.now += 2000;
+    world.steady += 2000;
     updater->pollStatus();
     EXPECT_TRUE(world.takeSent().empty());
     // A status.ack before the status went out is ignored.
     updater->handleAck(parseControlJson("{\"type\":\"host.update.status.ack\",\"requestId\":\"" + std::string(kRequestId) + "\"}"));
     EXPECT_TRUE(updater->hasPendingUpdate());
     updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v1"})"));
-    world.now += 2000;
+    world.steady += 2000;
     updater->pollStatus();
     EXPECT_EQ(world.takeSent(), std::vector<std::string>{"{\"type\":\"host.update.status\"," + final + "}"});
     EXPECT_EQ(world.takeEvents(), (std::vector<std::array<std::uint32_t, 3>>{{5, 0, 1}}));
@@ -468,6 +470,67 @@ TEST(HostUpdater, WithoutAResultTheTimeOutDecides) {
     }
 }
 
+// The wall clock steps after the launch (or before the restart); the poll and the result wait
+// run on the steady clock.
+TEST(HostUpdater, AMovedClockNeitherStallsNorEndsTheWait) {
+    constexpr std::int64_t kMinute = 60000;
+    constexpr std::int64_t kDay = 1440 * kMinute;
+    const std::string failed =
+        R"({"schema":1,"product":"host","version":"1.2.3","outcome":"failed","completed":3,"rebootRequired":false,"attention":false,"code":"driver_install_required"})";
+    struct Case {
+        const char* name;
+        bool restart;  // the service starts again after the step, else the launching updater polls
+        std::int64_t wallStep;
+        std::int64_t steadyAdvance;
+        bool resultArrives;
+        std::string state;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"set back 10 minutes, the result arrives", false, -10 * kMinute, 2000, true, "failed", "driver_install_required"},
+        {"set back a day, the result arrives", false, -kDay, 2000, true, "failed", "driver_install_required"},
+        {"set back a day, 15 minutes without a result", false, -kDay, 900001, false, "failed", "install_result_missing"},
+        {"forward 16 minutes, the installer still runs", false, 16 * kMinute, 2000, false, "installing", ""},
+        {"forward a day, the installer still runs", false, kDay, 2000, false, "installing", ""},
+        {"restart a day behind the launch, within 15 minutes", true, -kDay, 900000, false, "installing", ""},
+        {"restart a day behind the launch, after 15 minutes", true, -kDay, 900001, false, "failed", "install_result_missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        std::unique_ptr<HostUpdater> updater;
+        if (c.restart) {
+            fs::create_directories(world.stage());
+            writeFile(world.statePath, stateText(world));
+            world.now += c.wallStep;
+            updater = world.updater(world.environment());
+        } else {
+            updater = world.updater(world.environment());
+            updater->handleStart(parseControlJson(startText()));
+            ASSERT_TRUE(updater->waitIdle(10s));
+            world.now += c.wallStep;
+        }
+        EXPECT_EQ(updater->currentStatus().state, "installing");
+        updater->helloMessage();
+        updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v1"})"));
+        world.takeSent();
+        if (c.resultArrives) writeFile(world.stage() / "result.json", failed);
+        world.steady += c.steadyAdvance;
+        updater->pollStatus();
+        EXPECT_EQ(updater->currentStatus().state, c.state);
+        EXPECT_EQ(updater->currentStatus().code, c.code);
+        const std::vector<std::string> sent = world.takeSent();
+        if (c.state == "installing") {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            EXPECT_EQ(sent.size(), 1u);
+            for (const std::string& text : sent) {
+                EXPECT_NE(text.find("\"state\":\"" + c.state + "\",\"code\":\"" + c.code + "\""), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 TEST(HostUpdater, TheResultFileIsBoundedAndFinal) {
     World world;
     fs::create_directories(world.stage());
@@ -492,7 +555,7 @@ TEST(HostUpdater, TheResultFileIsBoundedAndFinal) {
             EXPECT_EQ(updater->currentStatus().code, "driver_install_required");
             // Final: a poll does not read again, a hello does.
             fs::remove(world.stage() / "result.json");
-            world.now += 5000;
+            world.steady += 5000;
             updater->pollStatus();
             EXPECT_EQ(updater->currentStatus().state, "failed");
             updater->helloMessage();
