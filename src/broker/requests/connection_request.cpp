@@ -15,6 +15,12 @@ namespace {
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
 constexpr std::uint64_t kAttemptClaimMs = 3000;
 constexpr std::uint64_t kMaxExpiryAheadMs = 86400000;
+// The longest wait the host ever sets (the broker's largest retryAfterSeconds); a stored wait
+// beyond it is a clock that moved back.
+constexpr std::uint64_t kLongestWaitMs = 60000;
+// How far the wall clock may drift from the tick count, plus 1 ms per second between two looks,
+// before the difference counts as a step of the clock.
+constexpr std::uint64_t kClockStepSlackMs = 2000;
 
 bool isKnownStatus(std::string_view s) {
     return s == "pending" || s == "approved" || s == "rejected" || s == "expired" || s == "cancelled";
@@ -48,6 +54,85 @@ struct WipeString {
     ~WipeString() { secureZero(text); }
 };
 
+std::uint64_t shiftedStamp(std::uint64_t stamp, std::int64_t step) {
+    if (step < 0) {
+        const std::uint64_t back = 0 - static_cast<std::uint64_t>(step);
+        return stamp > back ? stamp - back : 1;
+    }
+    const auto ahead = static_cast<std::uint64_t>(step);
+    return ahead < kMaxSafeInteger - stamp ? stamp + ahead : kMaxSafeInteger;
+}
+
+void noteReckoning(ConnectionClockReckoning& k, std::uint64_t wall, std::uint64_t tick, const ConnectionRequest& r) {
+    if (!k.known || k.createdAt != r.createdAt) k.stepped = 0;  // another request
+    k.known = true;
+    k.offset = static_cast<std::int64_t>(wall) - static_cast<std::int64_t>(tick);
+    k.tick = tick;
+    k.createdAt = r.createdAt;
+    k.expires = r.expires;
+    k.nextAttempt = r.nextAttempt;
+}
+
+// Saves the request and notes its stamps as this process's last look.
+void store(const ConnectionAccess& access, const ConnectionRequest& request) {
+    access.saveRequest(request);
+    if (!access.reckoning || !access.tickMs) return;
+    const std::uint64_t wall = access.nowMs();
+    const std::uint64_t tick = access.tickMs();
+    std::lock_guard<std::mutex> lock(access.reckoning->mutex);
+    noteReckoning(*access.reckoning, wall, tick, request);
+}
+
+// A loaded request's stamps read against a wall clock that may have stepped: the stamps this
+// process saw last are re-dated by a step since; what no look can re-date (a process that saw
+// nothing before, a stamp another process wrote) is bounded instead: a wait longer than any the
+// host sets is due now, and an expiry later than the longest lifetime comes in to that lifetime.
+// True when the request changed (the caller stores it); `stepped` gets the steps summed since
+// this process first saw the request.
+bool reckonStamps(const ConnectionAccess& access, ConnectionRequest& r, std::uint64_t now,
+                  std::int64_t* stepped = nullptr) {
+    bool changed = false;
+    if (stepped) *stepped = 0;
+    if (access.reckoning && access.tickMs) {
+        const std::uint64_t tick = access.tickMs();
+        ConnectionClockReckoning& k = *access.reckoning;
+        std::lock_guard<std::mutex> lock(k.mutex);
+        if (k.known) {
+            const std::int64_t step = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(tick) - k.offset;
+            const std::uint64_t size = step < 0 ? 0 - static_cast<std::uint64_t>(step) : static_cast<std::uint64_t>(step);
+            const std::uint64_t passed = tick > k.tick ? tick - k.tick : 0;
+            if (size > kClockStepSlackMs + passed / 1000) {
+                auto redate = [&](std::uint64_t& stamp, std::uint64_t seen) {
+                    if (stamp == 0 || stamp != seen) return;
+                    stamp = shiftedStamp(stamp, step);
+                    changed = true;
+                };
+                const bool same = r.createdAt == k.createdAt;
+                redate(r.createdAt, k.createdAt);
+                redate(r.expires, k.expires);
+                redate(r.nextAttempt, k.nextAttempt);
+                if (same) {
+                    k.stepped += step;
+                    k.createdAt = r.createdAt;
+                }
+            }
+        }
+        noteReckoning(k, now, tick, r);
+        if (stepped) *stepped = k.stepped;
+    }
+    if (r.nextAttempt > now + kLongestWaitMs) {
+        r.nextAttempt = now;
+        changed = true;
+    }
+    // Without a broker's expiry the request's own lifetime bounds it; a broker's is at most a day.
+    const std::uint64_t longest = r.expiresAt.empty() ? kConnectionRequestLifetimeMs : kMaxExpiryAheadMs;
+    if (r.expires > now + longest) {
+        r.expires = now + longest;
+        changed = true;
+    }
+    return changed;
+}
+
 // The ending shared by the local expiry and a request the broker no longer knows.
 void markFinishedByExpiry(ConnectionRequest& request) {
     if (request.status != "cancelled") request.status = "expired";
@@ -61,14 +146,14 @@ bool commitApproval(const ConnectionAccess& access, ConnectionRequest& request) 
         access.saveApproval(request.approvedCredentials, request.baseHostId);
     } catch (const std::exception&) {
         request.noteFailure(access.nowMs(), "registration_save_failed");
-        access.saveRequest(request);
+        store(access, request);
         return false;
     }
     request.committed = true;
     request.error.clear();
     request.wipeKey();
     wipeText(request.approvedCredentials.token);
-    access.saveRequest(request);
+    store(access, request);
     return true;
 }
 
@@ -266,6 +351,7 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
         stored.reset();
     }
     const std::uint64_t now = access.nowMs();
+    if (stored && reckonStamps(access, *stored, now)) store(access, *stored);
     if (stored && stored->needsWork() && now < stored->expires) {
         if (stored->status == "cancelled" || stored->origin != endpoint.originW || stored->machineUuid != machineUuid) {
             throw std::runtime_error(kCancelPreviousRequest);
@@ -283,7 +369,7 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
     fresh.createdAt = now;
     fresh.expires = now + kConnectionRequestLifetimeMs;
     fresh.baseHostId = access.currentHostId();
-    access.saveRequest(fresh);
+    store(access, fresh);
 }
 
 void cancelConnectionRequest(const ConnectionAccess& access) {
@@ -295,7 +381,7 @@ void cancelConnectionRequest(const ConnectionAccess& access) {
     stored->status = "cancelled";
     stored->nextAttempt = 0;
     stored->error.clear();
-    access.saveRequest(*stored);
+    store(access, *stored);
 }
 
 bool connectionRequestStep(const ConnectionAccess& access) {
@@ -307,11 +393,12 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     if (!stored || !stored->needsWork()) return false;
     ConnectionRequest& request = *stored;
     std::uint64_t now = access.nowMs();
+    if (reckonStamps(access, request, now)) store(access, request);
     if (access.machineUuid && access.machineUuid() != request.machineUuid) {
         request.status = "rejected";
         request.error = "machine_identity_changed";
         request.wipeKey();
-        access.saveRequest(request);
+        store(access, request);
         return false;
     }
     if (request.nextAttempt > now) return false;
@@ -320,11 +407,11 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     }
     if (request.expires <= now) {
         markFinishedByExpiry(request);
-        access.saveRequest(request);
+        store(access, request);
         return false;
     }
     request.nextAttempt = now + kAttemptClaimMs;
-    access.saveRequest(request);
+    store(access, request);
     state.reset();  // the exchange runs with the network lock only
 
     const bool creation = request.requestId.empty();
@@ -362,27 +449,33 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     }
     ConnectionRequest& latest = *current;
     now = access.nowMs();
+    // Every ending below stores the request, re-dated stamps with it.
+    std::int64_t stepped = 0;
+    reckonStamps(access, latest, now, &stepped);
     if (alreadyApproved) {
         latest.status = "pending";
         latest.error = "already_approved";
         latest.nextAttempt = now + kAttemptClaimMs;
-        access.saveRequest(latest);
+        store(access, latest);
     } else if (notFound) {
         markFinishedByExpiry(latest);
         latest.error = "request_expired";
-        access.saveRequest(latest);
+        store(access, latest);
     } else if (!failure.empty()) {
         latest.noteFailure(now, failure);
-        access.saveRequest(latest);
+        store(access, latest);
     } else {
         bool applied = false;
         try {
-            latest.applyStatus(answer, creation, now);
+            // The answer is read on the clock as it stood before the steps, as the broker's is.
+            latest.applyStatus(answer, creation, shiftedStamp(now, -stepped));
+            latest.expires = shiftedStamp(latest.expires, stepped);
+            latest.nextAttempt = shiftedStamp(latest.nextAttempt, stepped);
             applied = true;
         } catch (const std::exception&) {
             latest.noteFailure(now, "invalid_response");
         }
-        access.saveRequest(latest);
+        store(access, latest);
         if (applied && latest.status == "approved" && isHostTokenText(latest.approvedCredentials.token)) {
             return commitApproval(access, latest);
         }

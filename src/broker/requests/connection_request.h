@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,25 @@ inline constexpr char16_t kConnectionRequestHeaders[] =
     u"Content-Type: application/json\r\nX-Zorvane-Host-Request-Code: v1\r\n";
 
 
+// What one process last saw of the stored request's three stamps and of the two clocks then.
+// When the wall clock steps between two looks (its distance from the tick count moves by more
+// than drift can explain), the stamps this process saw are re-dated by the step, so that the
+// request neither stalls until the clock is back nor expires early, in every process that reads
+// the file. A stamp another process wrote since is taken as it stands. The steps summed since
+// this process first saw the request carry the broker's expiry (a time on the broker's clock,
+// which did not step) into the local clock's terms. Shared by the copies of one access; its own
+// mutex guards it.
+struct ConnectionClockReckoning {
+    std::mutex mutex;
+    bool known = false;
+    std::int64_t offset = 0;  // wall minus tick
+    std::uint64_t tick = 0;
+    std::uint64_t createdAt = 0;
+    std::uint64_t expires = 0;
+    std::uint64_t nextAttempt = 0;
+    std::int64_t stepped = 0;
+};
+
 struct ConnectionAccess {
     std::function<ConnectionGuardPtr(std::uint32_t timeoutMs)> acquireStateLock;
     std::function<ConnectionGuardPtr(std::uint32_t timeoutMs)> acquireNetworkLock;
@@ -93,6 +113,10 @@ struct ConnectionAccess {
     std::function<std::string()> currentHostId;
     std::function<std::string()> machineUuid;
     std::function<std::uint64_t()> nowMs;
+    // Milliseconds since the machine started (GetTickCount64), and this process's reckoning;
+    // without either, the stored stamps are taken as they stand.
+    std::function<std::uint64_t()> tickMs;
+    std::shared_ptr<ConnectionClockReckoning> reckoning;
 };
 
 ConnectionAccess nativeConnectionAccess();

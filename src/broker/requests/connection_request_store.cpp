@@ -17,6 +17,7 @@
 #include "foundation/platform/windows_error.h"
 #include "settings/machine_settings.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
@@ -174,6 +175,9 @@ ConnectionAccess nativeConnectionAccess() {
     access.currentHostId = storedHostId;
     access.machineUuid = [] { return readSmbiosUuid(); };
     access.nowMs = [] { return currentUnixMs(); };
+    access.tickMs = [] { return machineTickMilliseconds(); };
+    static const auto reckoning = std::make_shared<ConnectionClockReckoning>();
+    access.reckoning = reckoning;
     return access;
 }
 

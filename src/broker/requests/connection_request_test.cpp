@@ -300,7 +300,9 @@ struct ConnectionRequestFakeConnection {
     std::vector<std::string> approvals;
     bool approvalFails = false;
     std::string machine = kUuid;
-    std::uint64_t now = kStart;
+    std::uint64_t now = kStart;  // moves both clocks
+    std::int64_t wallStep = 0;   // how far the wall clock was set away from `now`
+    std::shared_ptr<ConnectionClockReckoning> reckoning = std::make_shared<ConnectionClockReckoning>();
     std::function<void()> duringPost;
 
     ConnectionAccess access() {
@@ -342,7 +344,9 @@ struct ConnectionRequestFakeConnection {
         };
         a.currentHostId = [] { return std::string("old-host"); };
         a.machineUuid = [this] { return machine; };
-        a.nowMs = [this] { return now; };
+        a.nowMs = [this] { return static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + wallStep); };
+        a.tickMs = [this] { return now - kStart + 3600000; };
+        a.reckoning = reckoning;
         return a;
     }
 
@@ -357,7 +361,7 @@ struct ConnectionRequestFakeConnection {
     }
     // Lets the next attempt run.
     void later() {
-        if (stored) now = std::max(now, stored->nextAttempt);
+        if (stored) now = std::max<std::int64_t>(now, static_cast<std::int64_t>(stored->nextAttempt) - wallStep);
     }
 };
 
@@ -580,6 +584,74 @@ TEST(ConnectionRequestStep, MachineChangeBusyNetworkAndReplacedRequests) {
         EXPECT_EQ(f.stored->status, "cancelled");
         EXPECT_EQ(f.stored->requestId, "");
     }
+}
+
+// The wall clock steps while the watcher keeps stepping the request; the broker's clock does not.
+TEST(ConnectionRequestStep, AStepOfTheWallClockNeitherStallsNorEndsTheRequest) {
+    constexpr std::int64_t kHour = 3600000;
+    for (std::int64_t step : {-kHour, kHour, -24 * kHour}) {
+        SCOPED_TRACE(step);
+        ConnectionRequestFakeConnection f;
+        f.create();
+        f.answer(kPendingWithId);
+        connectionRequestStep(f.access());
+        f.wallStep = step;
+        // The next exchanges go out on time and the request stays pending.
+        for (int round = 0; round < 2; ++round) {
+            f.now += 5000;
+            f.answer(kPendingWithId);
+            EXPECT_FALSE(connectionRequestStep(f.access()));
+            EXPECT_EQ(f.posts.size(), 2u + round);
+            EXPECT_EQ(f.stored->status, "pending");
+            EXPECT_EQ(f.stored->error, "") << "the broker's answer holds on its own clock";
+        }
+        // Once its lifetime has passed, another broker may be asked.
+        f.now = kStart + kConnectionRequestLifetimeMs - 1;
+        EXPECT_THROW(createConnectionRequest(f.access(), u"https://other.example", "PC-1", kUuid, "1.0.0",
+                                             std::string(43, 'Q'), u""),
+                     std::runtime_error);
+        f.now = kStart + kConnectionRequestLifetimeMs;
+        createConnectionRequest(f.access(), u"https://other.example", "PC-1", kUuid, "1.0.0", std::string(43, 'Q'), u"");
+        EXPECT_EQ(f.stored->origin, u"https://other.example");
+    }
+    // An approval whose first commit failed is committed on time after the clock went back.
+    ConnectionRequestFakeConnection f;
+    f.create();
+    f.answer(kPendingWithId);
+    connectionRequestStep(f.access());
+    f.later();
+    f.approvalFails = true;
+    f.answer(statusText("approved", credentialsMember()));
+    EXPECT_FALSE(connectionRequestStep(f.access()));
+    f.approvalFails = false;
+    f.wallStep = -kHour;
+    f.now += 3000;
+    EXPECT_TRUE(connectionRequestStep(f.access()));
+}
+
+// A process that saw nothing before the step (the service started after it) bounds the stamps.
+TEST(ConnectionRequestStep, AFreshProcessReadsFarStampsAsAMovedClock) {
+    constexpr std::uint64_t kHour = 3600000;
+    ConnectionRequestFakeConnection f;
+    ConnectionRequest r = pendingRequest();
+    r.createdAt += kHour;
+    r.expires += kHour;
+    r.nextAttempt = kStart + kHour;
+    f.stored = r;
+    f.answer(kPendingWithId);
+    EXPECT_FALSE(connectionRequestStep(f.access()));
+    EXPECT_EQ(f.posts.size(), 1u) << "a wait longer than any the host sets is due now";
+    // Without a broker's expiry the request lives no longer than its lifetime from here.
+    ConnectionRequestFakeConnection g;
+    r.requestId.clear();
+    r.nextAttempt = 0;
+    g.stored = r;
+    g.refuse(503, "unavailable");
+    connectionRequestStep(g.access());
+    g.now = kStart + kConnectionRequestLifetimeMs;
+    EXPECT_FALSE(connectionRequestStep(g.access()));
+    EXPECT_EQ(g.posts.size(), 1u);
+    EXPECT_EQ(g.stored->status, "expired");
 }
 
 TEST(ConnectionRequestStep, CancelOfAFinishedRequestIsAcknowledgedAtOnce) {

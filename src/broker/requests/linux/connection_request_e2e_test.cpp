@@ -18,6 +18,7 @@
 #include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
@@ -41,7 +42,9 @@ protected:
         ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
         origin = u"https://localhost:" + toWide(std::to_string(broker->port()));
         access = nativeConnectionAccess();
+        // Time passes for both clocks: a wall clock moved alone would read as a step.
         access.nowMs = [this] { return currentUnixMs() + skipped; };
+        access.tickMs = [this] { return machineTickMilliseconds() + skipped; };
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
     // A new broker and no stored request, for the next case.
