@@ -88,7 +88,11 @@ void expireListed(const std::u16string& root, const std::vector<TransferDirector
         } catch (const std::exception&) {
             continue;
         }
-        if (receipt.completedAt > now || now - receipt.completedAt < kTransferExpiryMs) continue;
+        // A receipt dated ahead by more than the expiry age was written under a clock that ran
+        // ahead; kept until the clock catches up, it would hold its room for that lead.
+        const bool ahead = receipt.completedAt > now;
+        if (ahead ? receipt.completedAt - now <= kTransferExpiryMs : now - receipt.completedAt < kTransferExpiryMs)
+            continue;
         const std::u16string transfer = joinPath(files, root, u"transfer-" + id);
         if (heldByClipboard(files, transfer, clipboardPaths)) continue;
         const bool deleted = receipt.isTree ? deleteTransferTree(root, transfer, receipt.entries, files)

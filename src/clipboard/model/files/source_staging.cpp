@@ -196,7 +196,9 @@ void sweepStaleStagedSources(const std::u16string& parent, const TransferFileAcc
             if (!isStagedSourceName(child.name) || !(child.attributes & kAttributeDirectory) ||
                 (child.attributes & kAttributeReparsePoint))
                 continue;
-            if (child.lastWriteTime > now || now - child.lastWriteTime < kStaleAge) continue;
+            // A folder dated ahead by more than the age was made under a clock that ran ahead.
+            const bool ahead = child.lastWriteTime > now;
+            if (ahead ? child.lastWriteTime - now < kStaleAge : now - child.lastWriteTime < kStaleAge) continue;
             removeTreeBestEffort(joinPath(files, parent, child.name), 0, files);
         }
     } catch (...) {

@@ -197,6 +197,25 @@ TEST_F(StorageFolder, PushedFilesAreStoredWithReceiptAndExpireAfter24Hours) {
     EXPECT_FALSE(fs::exists(path(receipt)));
 }
 
+// A receipt written under a clock that ran ahead (set right since) is not kept for that lead.
+TEST_F(StorageFolder, AReceiptDatedFurtherAheadThanTheExpiryAgeExpires) {
+    struct Case {
+        std::uint64_t aheadMs;
+        bool kept;
+    };
+    const Case cases[] = {{3600000, true}, {kTransferExpiryMs, true}, {kTransferExpiryMs + 1, false}, {365 * kTransferExpiryMs, false}};
+    const std::uint64_t written = now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aheadMs);
+        now = written;
+        const std::u16string transfer = pushFiles({{u"a.txt", "a"}});
+        now = written - c.aheadMs * 10000;
+        requireClipboardStorageRoom(root, 10, {}, files);
+        EXPECT_EQ(fs::exists(path(transfer)), c.kept);
+        EXPECT_EQ(fs::exists(path(receiptPathFor(root, transfer, files))), c.kept);
+    }
+}
+
 TEST_F(StorageFolder, ReceiptWithLongNameIsExpiredToo) {
     // The mended reader: a 250-unit name used to leave its transfer behind for good.
     const std::u16string name(246, u'n');
@@ -448,6 +467,9 @@ TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
     } cases[] = {
         {"source-" + std::string(32, 'a'), 25, false},
         {"source-" + std::string(32, 'b'), 23, true},
+        // Dated ahead by a clock that ran ahead: kept only within the same age.
+        {"source-" + std::string(32, 'e'), -23, true},
+        {"source-" + std::string(32, 'f'), -25, false},
         {"source-" + std::string(32, 'C'), 25, true},  // upper-case digits are not ours
         {"transfer-" + std::string(32, 'd'), 25, true},
     };
