@@ -29,6 +29,12 @@ std::int64_t fileTimeMilliseconds(const ClockAccess& access);
 // Milliseconds since the machine started (GetTickCount64; CLOCK_BOOTTIME on Linux).
 std::uint64_t machineTickMilliseconds();
 
+// A number that stays the same for one boot of the machine and changes with the next, whatever
+// the wall clock does; 0 when there is none. Windows: drawn at random by the first reader of a
+// boot into a volatile registry value (HKLM\SOFTWARE\Zorvane\Host\BootSession, gone at the
+// restart); Linux: the kernel's boot_id.
+std::uint64_t machineBootIdentity();
+
 // The standard steady clock in nanoseconds, and in milliseconds.
 std::int64_t steadyNanoseconds();
 std::int64_t steadyMilliseconds();

@@ -218,5 +218,11 @@ TEST(WaitUntilPrecise, RealSteadyClockReachesTheDeadline) {
     }
 }
 
+TEST(MachineClocks, TheBootIdentityHoldsForTheBoot) {
+    const std::uint64_t identity = machineBootIdentity();
+    EXPECT_NE(identity, 0u);
+    EXPECT_EQ(machineBootIdentity(), identity);
+}
+
 }  // namespace
 }  // namespace host

@@ -13,7 +13,7 @@ constexpr unsigned char kMagic[4] = {0x5A, 0x52, 0x52, 0x31};  // "ZRR1"
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint64_t kFileTimePerMs = 10000;
 constexpr std::uint64_t kFileTimePerSecond = 10000000;
-// The boot time may drift this far (120 s) between runs of one boot.
+// The wall clock may drift this far (120 s) from the tick count between runs of one boot.
 constexpr std::uint64_t kBootTimeTolerance = 1200000000;
 constexpr std::uint32_t kExceptionCodeFloor = 0xC0000000u;
 
@@ -46,14 +46,21 @@ bool tickAsFileTime(std::uint64_t tick, std::uint64_t& out) {
     return true;
 }
 
-bool machineRestartedSince(std::uint64_t wall, std::uint64_t tick, std::uint64_t storedBoot,
-                           std::uint64_t storedTick) {
+// Told by what a step of the wall clock does not move: the tick count going back, or another boot
+// identity. Without an identity on both sides (a record written before it was kept, a platform
+// without one) the wall clock decides only where a step cannot explain it: a restart puts the
+// wall clock ahead of the tick count, since the last heartbeat, by at least the uptime that
+// heartbeat recorded; a step back, or forward by less than that uptime, is a moved clock.
+bool machineRestartedSince(std::uint64_t wall, std::uint64_t tick, std::uint64_t bootIdentity,
+                           std::uint64_t storedWall, std::uint64_t storedTick, std::uint64_t storedIdentity) {
     if (tick < storedTick) return true;
-    std::uint64_t elapsed = 0;
-    if (!tickAsFileTime(tick, elapsed) || wall < elapsed) return true;
-    const std::uint64_t boot = wall - elapsed;
-    const std::uint64_t drift = boot > storedBoot ? boot - storedBoot : storedBoot - boot;
-    return drift > kBootTimeTolerance;
+    if (bootIdentity != 0 && storedIdentity != 0) return bootIdentity != storedIdentity;
+    std::uint64_t ticked = 0;
+    std::uint64_t uptime = 0;
+    if (!tickAsFileTime(tick - storedTick, ticked) || !tickAsFileTime(storedTick, uptime)) return true;
+    if (wall < storedWall || wall - storedWall <= ticked) return false;
+    const std::uint64_t ahead = wall - storedWall - ticked;
+    return ahead > kBootTimeTolerance && ahead > uptime;
 }
 
 void writeTimePair(const ServiceRunMarker& marker, std::uint64_t wall, std::uint64_t tick) {
@@ -168,7 +175,7 @@ void ServiceRunMarker::heartbeat() {
 }
 
 bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wall,
-                       std::uint64_t tick, ProcessExitEvent& outcome) {
+                       std::uint64_t tick, ProcessExitEvent& outcome, std::uint64_t bootIdentity) {
     if (size != kServiceRunRecordBytes) return false;
     if (std::memcmp(record, kMagic, 4) != 0 || getU32(record + 4) != kVersion) return false;
     const std::uint32_t state = getU32(record + 8);
@@ -178,9 +185,9 @@ bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint6
                        (state == kServiceRunStopRequested && crashed && code >= kExceptionCodeFloor);
     if (!tells) return false;
     const std::uint64_t start = getU64(record + 24);
-    const std::uint64_t boot = getU64(record + 32);
     const std::uint64_t lastTime = getU64(record + 40);
     const std::uint64_t lastTick = getU64(record + 48);
+    const std::uint64_t storedIdentity = getU64(record + 56);
     outcome = ProcessExitEvent{};
     outcome.stage = 1;
     outcome.runSeconds = lastTime > start ? (lastTime - start) / kFileTimePerSecond : 0;
@@ -189,14 +196,15 @@ bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint6
         outcome.code = code;
         outcome.hasCode = true;
     } else {
-        outcome.cause = machineRestartedSince(wall, tick, boot, lastTick) ? 3 : 2;
+        outcome.cause = machineRestartedSince(wall, tick, bootIdentity, lastTime, lastTick, storedIdentity) ? 3 : 2;
     }
     return true;
 }
 
 ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std::u16string& path,
                                       std::function<std::uint64_t()> wallClock,
-                                      std::function<std::uint64_t()> tick) {
+                                      std::function<std::uint64_t()> tick,
+                                      std::function<std::uint64_t()> bootIdentity) {
     MarkerFileHandle file = kNoMarkerFile;
     try {
         file = access.open(path);
@@ -209,11 +217,16 @@ ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std:
             return {};
         const std::uint64_t wall = marker.wallNow();
         const std::uint64_t now = marker.tickNow();
+        std::uint64_t identity = 0;
+        try {
+            if (bootIdentity) identity = bootIdentity();
+        } catch (...) {
+        }
         unsigned char old[kServiceRunRecordBytes] = {};
         const std::int64_t got = access.readAt(marker.fileHandle(), 0, old, sizeof old);
         if (got < 0) return {};
         marker.previousValid =
-            serviceRunVerdict(old, static_cast<std::size_t>(got), wall, now, marker.previous);
+            serviceRunVerdict(old, static_cast<std::size_t>(got), wall, now, marker.previous, identity);
 
         unsigned char record[kServiceRunRecordBytes] = {};
         std::memcpy(record, kMagic, 4);
@@ -226,6 +239,7 @@ ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std:
         putU64(record + 32, boot);
         putU64(record + 40, wall);
         putU64(record + 48, now);
+        putU64(record + 56, identity);
         if (!marker.writeAt(0, record, sizeof record)) return {};
         marker.lastHeartbeatTick = now;
         return marker;
@@ -242,10 +256,11 @@ ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std:
 
 ServiceRunMarker openServiceRunMarker(const std::u16string& path,
                                       std::function<std::uint64_t()> wallClock,
-                                      std::function<std::uint64_t()> tick) {
+                                      std::function<std::uint64_t()> tick,
+                                      std::function<std::uint64_t()> bootIdentity) {
     try {
         return openServiceRunMarker(platformMarkerFileAccess(), path, std::move(wallClock),
-                                    std::move(tick));
+                                    std::move(tick), std::move(bootIdentity));
     } catch (...) {
         return {};
     }

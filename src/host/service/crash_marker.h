@@ -6,7 +6,8 @@
 // The file holds one 64-byte record, integers little-endian:
 //   0 magic "ZRR1" | 4 version 1 | 8 state | 12 crash flag | 16 exception or failure code |
 //   20 reserved | 24 start FILETIME | 32 boot FILETIME | 40 last heartbeat FILETIME |
-//   48 last heartbeat tick (ms since the machine started) | 56 reserved
+//   48 last heartbeat tick (ms since the machine started) | 56 boot identity (0: none; a
+//   reserved 0 in records written before it was kept)
 // Every write is positional within those 64 bytes; the file is never truncated.
 #pragma once
 
@@ -135,18 +136,25 @@ private:
 
 // Opens the marker, reads the previous run's outcome and writes a fresh record (state 1). The
 // marker is closed (isOpen false) when the file cannot be opened, read or written, is a
-// directory, a reparse point or link, or has more than one name. Never throws.
+// directory, a reparse point or link, or has more than one name. Never throws. `bootIdentity`
+// (machineBootIdentity in the service; may be empty, or answer 0 for none) tells one boot of
+// the machine from the next whatever the wall clock does.
 ServiceRunMarker openServiceRunMarker(const std::u16string& path,
                                       std::function<std::uint64_t()> wallClock,
-                                      std::function<std::uint64_t()> tick);
+                                      std::function<std::uint64_t()> tick,
+                                      std::function<std::uint64_t()> bootIdentity = {});
 ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std::u16string& path,
                                       std::function<std::uint64_t()> wallClock,
-                                      std::function<std::uint64_t()> tick);
+                                      std::function<std::uint64_t()> tick,
+                                      std::function<std::uint64_t()> bootIdentity = {});
 
 // The verdict on a stored record (the first bytes of the file): the previous run's outcome, or
-// false when the record tells none (new, short, foreign, or a clean or requested stop).
+// false when the record tells none (new, short, foreign, or a clean or requested stop). A
+// restart is told by the tick count going back or another boot identity (0: none); without an
+// identity on both sides, by the wall clock running ahead of the tick count since the last
+// heartbeat by more than 120 s and more than the uptime that heartbeat recorded.
 bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wall,
-                       std::uint64_t tick, ProcessExitEvent& outcome);
+                       std::uint64_t tick, ProcessExitEvent& outcome, std::uint64_t bootIdentity = 0);
 
 // The state field (offset 8): 2 on STOP or SHUTDOWN, 0 at the end of a clean stop.
 void markServiceRunState(const ServiceRunMarker& marker, std::uint32_t state);

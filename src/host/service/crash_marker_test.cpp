@@ -28,6 +28,7 @@ struct Record {
     std::uint64_t boot = kWall - kTick * kTicksPerMs;
     std::uint64_t heartbeat = kWall - 5 * 10'000'000ull;
     std::uint64_t heartbeatTick = kTick - 5000;
+    std::uint64_t identity = 0;  // 0: a record written before the boot identity was kept
 
     std::vector<unsigned char> bytes() const {
         std::vector<unsigned char> b(64, 0);
@@ -47,6 +48,7 @@ struct Record {
         put(32, boot, 8);
         put(40, heartbeat, 8);
         put(48, heartbeatTick, 8);
+        put(56, identity, 8);
         return b;
     }
 };
@@ -73,6 +75,7 @@ TEST(ServiceRunVerdict, TellsHowThePreviousRunEnded) {
         std::uint32_t cause;
         std::uint32_t code;
         std::uint64_t runSeconds;
+        std::uint64_t identity = 0;
     };
     auto with = [](auto change) {
         Record r;
@@ -96,12 +99,23 @@ TEST(ServiceRunVerdict, TellsHowThePreviousRunEnded) {
         {"stop requested, code below exceptions", with([](Record& r) { r.state = 2, r.crash = 1, r.code = 0x80000003; }),
          kWall, kTick, false, 0, 0, 0},
         {"killed, same boot", Record{}.bytes(), kWall, kTick, true, 2, 0, 595},
-        {"killed, same boot, boot time drifted 120 s", with([](Record& r) { r.boot -= 1'200'000'000; }), kWall, kTick,
-         true, 2, 0, 595},
-        {"after reboot: boot time moved more than 120 s", with([](Record& r) { r.boot -= 1'200'000'001; }), kWall,
-         kTick, true, 3, 0, 595},
+        {"killed, same boot, clock drifted 120 s", Record{}.bytes(), kWall + 1'200'000'000, kTick, true, 2, 0, 595},
+        // A moved wall clock is no restart: set back, or forward by less than the uptime the
+        // last heartbeat recorded (an hour here).
+        {"killed, clock set back 10 minutes", Record{}.bytes(), kWall - 6'000'000'000, kTick, true, 2, 0, 595},
+        {"killed, clock set back before the tick's start", Record{}.bytes(), kTick * kTicksPerMs - 1, kTick, true, 2, 0, 595},
+        {"killed, clock set forward 50 minutes", Record{}.bytes(), kWall + 30'000'000'000, kTick, true, 2, 0, 595},
+        {"killed, clock set forward a day, same boot identity", with([](Record& r) { r.identity = 77; }),
+         kWall + 864'000'000'000, kTick, true, 2, 0, 595, 77},
         {"after reboot: tick went back", Record{}.bytes(), kWall, kTick - 6000, true, 3, 0, 595},
-        {"after reboot: clock before the tick", Record{}.bytes(), kTick * kTicksPerMs - 1, kTick, true, 3, 0, 595},
+        {"after reboot: another boot identity", with([](Record& r) { r.identity = 77; }), kWall, kTick, true, 3, 0, 595,
+         78},
+        // Without an identity on both sides: a restart puts the wall clock ahead of the tick by
+        // more than the old uptime.
+        {"after reboot, started later in the boot than the old run", Record{}.bytes(), kWall + 72'000'000'000,
+         kTick + 60000, true, 3, 0, 595, 78},
+        {"after reboot, no identity now", with([](Record& r) { r.identity = 77; }), kWall + 72'000'000'000,
+         kTick + 60000, true, 3, 0, 595},
         {"after crash", with([](Record& r) { r.crash = 1, r.code = 0xC0000005; }), kWall, kTick, true, 1, 0xC0000005, 595},
         {"service main failed", with([](Record& r) { r.state = 3, r.crash = 1, r.code = 1066; }), kWall, kTick, true, 1,
          1066, 595},
@@ -110,7 +124,7 @@ TEST(ServiceRunVerdict, TellsHowThePreviousRunEnded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessExitEvent outcome;
-        EXPECT_EQ(serviceRunVerdict(c.stored.data(), c.stored.size(), c.wall, c.tick, outcome), c.valid);
+        EXPECT_EQ(serviceRunVerdict(c.stored.data(), c.stored.size(), c.wall, c.tick, outcome, c.identity), c.valid);
         if (!c.valid) continue;
         EXPECT_EQ(outcome.stage, 1u);
         EXPECT_EQ(outcome.cause, c.cause);
@@ -225,8 +239,14 @@ TEST(ServiceRunMarkerOpen, WritesAFreshRecordAndKeepsThePreviousOutcome) {
     EXPECT_EQ(u64At(file.content, 32), kWall - kTick * kTicksPerMs);
     EXPECT_EQ(u64At(file.content, 40), kWall);
     EXPECT_EQ(u64At(file.content, 48), kTick);
-    EXPECT_EQ(u64At(file.content, 56), 0u);
+    EXPECT_EQ(u64At(file.content, 56), 0u) << "no boot identity";
     EXPECT_EQ(marker.lastHeartbeatTick, kTick);
+    // The boot identity is kept for the next start.
+    FakeMarkerFile identified;
+    ServiceRunMarker third = openServiceRunMarker(identified.access(), u"x", clocks.wallSource(), clocks.tickSource(),
+                                                  [] { return std::uint64_t{0x0123456789ABCDEF}; });
+    ASSERT_TRUE(third.isOpen());
+    EXPECT_EQ(u64At(identified.content, 56), 0x0123456789ABCDEFu);
 
     // Boot time 0 when the tick reaches back before the clock's origin.
     FakeMarkerFile early;

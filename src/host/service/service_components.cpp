@@ -117,7 +117,8 @@ std::unique_ptr<ServiceMarker> openCrashMarker() {
   const std::filesystem::path directory = hostDataDirectory() / "private";
   if (!isTrustedSystemPath(directory)) return nullptr;
   ServiceRunMarker marker = openServiceRunMarker((directory / "service-run.bin").u16string(),
-                                                 wallClockFileTime, machineTickMilliseconds);
+                                                 wallClockFileTime, machineTickMilliseconds,
+                                                 machineBootIdentity);
   if (!marker.isOpen()) return nullptr;
   return std::make_unique<CrashMarker>(std::move(marker));
 }

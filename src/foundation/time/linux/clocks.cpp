@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace host {
 namespace {
@@ -31,6 +33,23 @@ std::uint64_t machineTickMilliseconds() {
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::uint64_t machineBootIdentity() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    if (!(in >> text)) return 0;
+    // The first 16 hexadecimal digits of the UUID text.
+    std::uint64_t identity = 0;
+    int digits = 0;
+    for (char c : text) {
+        if (c == '-') continue;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) return 0;
+        identity = identity << 4 | static_cast<std::uint64_t>(value);
+        if (++digits == 16) break;
+    }
+    return digits == 16 ? identity : 0;
 }
 
 ClockAccess linuxClockAccess() {

@@ -1,12 +1,46 @@
 #include "foundation/time/win32/clocks.h"
 
 #include <memory>
+#include <random>
 
 #include "foundation/time/win32/waitable_timer.h"
 
 namespace host {
 
 std::uint64_t machineTickMilliseconds() { return ::GetTickCount64(); }
+
+std::uint64_t machineBootIdentity() {
+    // The parent is made non-volatile first: a volatile key cannot hold the lasting keys that
+    // others keep under it.
+    HKEY parent = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvane\\Host", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_CREATE_SUB_KEY, nullptr, &parent, nullptr) != ERROR_SUCCESS)
+        return 0;
+    HKEY key = nullptr;
+    const LSTATUS created = ::RegCreateKeyExW(parent, L"BootSession", 0, nullptr, REG_OPTION_VOLATILE,
+                                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    ::RegCloseKey(parent);
+    if (created != ERROR_SUCCESS) return 0;
+    std::uint64_t identity = 0;
+    DWORD type = 0;
+    DWORD size = sizeof identity;
+    const LSTATUS read =
+        ::RegQueryValueExW(key, L"Identity", nullptr, &type, reinterpret_cast<BYTE*>(&identity), &size);
+    if (read != ERROR_SUCCESS || type != REG_QWORD || size != sizeof identity || identity == 0) {
+        try {
+            std::random_device random;
+            identity = std::uint64_t{random()} << 32 | random();
+        } catch (...) {
+            identity = 0;
+        }
+        if (identity == 0) identity = ::GetTickCount64() | 1;
+        if (::RegSetValueExW(key, L"Identity", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&identity),
+                             sizeof identity) != ERROR_SUCCESS)
+            identity = 0;
+    }
+    ::RegCloseKey(key);
+    return identity;
+}
 
 
 ClockAccess windowsClockAccess() {
