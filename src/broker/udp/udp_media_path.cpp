@@ -271,6 +271,10 @@ void UdpMediaPath::healthCheck(std::uint64_t now) {
         }
         if (since(now, activatedAt_) < kStallUs || since(now, flow_->progressAt) < kStallUs) {
             stallNoted_ = false;
+            // A stretch of healthy UDP as long as the back-off forgives the fallbacks before it:
+            // otherwise a long session that once fell back a few times would keep every later
+            // stall's media on the host channel for the longest back-off.
+            if (since(now, activatedAt_) >= backoff_) backoff_ = kUdpBackoffStartUs;
             return;
         }
         std::uint32_t cause = 1;

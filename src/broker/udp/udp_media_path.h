@@ -4,7 +4,8 @@
 // and sealed, the client's datagrams are opened and its feedback decides whether the road is
 // healthy. The road becomes ready when the client's feedback flows, active on the next key frame,
 // and falls back to the host channel on a stall, an oversized backlog or a new stream
-// description, retrying after a back-off of 30 s doubling up to 300 s.
+// description, retrying after a back-off of 30 s doubling up to 300 s; an active stretch as
+// long as the back-off brings it back to 30 s.
 //
 // Threads: `offer`, `onTextMessage`, `acceptKey` and `mediaEpoch` run on the agent's threads and
 // touch only what `stateLock` guards (and the atomics); everything else belongs to the leg's

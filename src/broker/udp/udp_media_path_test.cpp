@@ -204,6 +204,45 @@ TEST(UdpMediaPath, StallFallsBackAndRetriesAfterADoublingBackOff) {
     EXPECT_EQ(road.path->backoff(), 120000000u);
 }
 
+// Healthy UDP as long as the back-off brings it back to its start; a shorter stretch keeps it.
+TEST(UdpMediaPath, AHealthyStretchAsLongAsTheBackOffBringsItBackToItsStart) {
+    struct Case {
+        const char* name;
+        std::uint64_t healthyUs;
+        std::uint64_t nextRetryUs;
+    };
+    for (const Case c : {Case{"shorter than the back-off", 59000000, 60000000},
+                         Case{"as long as the back-off", 60000000, 30000000}}) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        road.activate();
+        road.pump(2000000);
+        ASSERT_EQ(road.path->fallbacks.load(), 1u) << "a stall";
+        ASSERT_EQ(road.path->backoff(), 60000000u);
+        const std::uint64_t retryAt = road.path->retryAt();
+        while (road.now < retryAt) {
+            road.feedback();
+            road.pump(std::min<std::uint64_t>(500000, retryAt - road.now));
+        }
+        road.feedback();
+        road.pump();
+        ASSERT_EQ(road.path->state(), kUdpPathReady);
+        ASSERT_TRUE(road.offer(mediaFrame(1, 1, 100)));
+        road.pump();
+        ASSERT_TRUE(road.path->active());
+        const std::uint64_t activeFrom = road.now;
+        while (road.now - activeFrom < c.healthyUs) {
+            ASSERT_TRUE(road.offer(mediaFrame(1, 0, 100)));
+            road.pump(100000);
+            road.feedback();
+            ASSERT_TRUE(road.path->active()) << "healthy at " << (road.now - activeFrom);
+        }
+        road.pump(2000000);
+        ASSERT_EQ(road.path->fallbacks.load(), 2u) << "the next stall";
+        EXPECT_EQ(road.path->retryAt(), road.now + c.nextRetryUs);
+    }
+}
+
 TEST(UdpMediaPath, ClientSilentOnBothRoadsIsNotedOnce) {
     Road road;
     road.activate();
