@@ -358,6 +358,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
         monitor_ = memberText(message, "monitor");
         lastResizeEpoch_ = 0;
         streamEpoch_ = 0;
+        streamEpochKnown_ = false;
     }
     catalogTicket_ = std::move(gateTicket);
 

@@ -543,7 +543,9 @@ private:
     bool streamSizeV2_ = false;
     std::string monitor_;
     std::uint32_t lastResizeEpoch_ = 0;
-    std::uint32_t streamEpoch_ = 0;  // of the last accepted "stream.info", 0 unknown
+    // The epoch of the last accepted "stream.info"; a start without "epoch" streams at 0.
+    std::uint32_t streamEpoch_ = 0;
+    bool streamEpochKnown_ = false;
     // The last encoder status of track "0" and track "1"; kept for the bridge's lifetime.
     std::string encoderStatusTexts_[2];
     bool tracksMode_ = false;

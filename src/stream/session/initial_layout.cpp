@@ -28,6 +28,12 @@ bool numberEquals(const Json& object, std::string_view key, double expected) {
     return value.isNumber() && std::get<double>(value) == expected;
 }
 
+// A session start's number member as its stream reads it: one that is missing or not a number
+// counts as its default.
+double startNumber(const Json& sessionStart, std::string_view key, double fallback) {
+    return jsonNumber(&jsonMember(&sessionStart, key), fallback);
+}
+
 // A whole even number from the protocol's minimum up to upper.
 bool evenDimension(const Json& message, std::string_view key, double upper, bool sizeV2) {
     const Json& value = jsonMember(&message, key);
@@ -106,10 +112,10 @@ std::optional<StreamResize> parseInitialViewport(const Json& sessionStart, bool 
     const Json& media = jsonMember(&sessionStart, "mediaProtocol");
     const Json& profile = jsonMember(&sessionStart, "consoleProfile");
     if (text(sessionStart, "type") != "session.start" || text(sessionStart, "mode") != "stream" ||
-        text(sessionStart, "resizeProtocol") != "epoch-v1" || !numberEquals(sessionStart, "epoch", 0) ||
+        text(sessionStart, "resizeProtocol") != "epoch-v1" || startNumber(sessionStart, "epoch", 0) != 0 ||
         request.epoch != 1 || request.monitor != "0" || !jsonMember(&sessionStart, "monitor").isString() ||
         text(sessionStart, "monitor") != request.monitor || !jsonMember(&sessionStart, "sessionId").isString() ||
-        text(sessionStart, "sessionId") != request.sessionId || !numberEquals(sessionStart, "fps", request.fps) ||
+        text(sessionStart, "sessionId") != request.sessionId || startNumber(sessionStart, "fps", 60) != request.fps ||
         (jsonHasMember(sessionStart, "mediaProtocol") && !(media.isString() && std::get<std::string>(media).empty())))
         invalidViewport();
     for (const char* key : {"tracks", "initialTracks", "profileOperation", "profileLaunchSha256", "workerDeadlineMs"})

@@ -62,6 +62,22 @@ TEST(InitialLayout, AnInitialViewportIsAdmittedOnlyInTheBrokersFirstForm) {
              s.replace(s.find("\"epoch\":0"), 9, "\"epoch\":1");
              return s;
          }(), false, "initial_viewport_invalid"},
+        {"session epoch absent: 0", [] {
+             std::string s = viewportStart("");
+             s.erase(s.find("\"epoch\":0,"), 10);
+             return s;
+         }(), false, ""},
+        {"session fps absent: 60", [] {
+             std::string s = viewportStart("");
+             s.erase(s.find("\"fps\":60,"), 9);
+             return s;
+         }(), false, ""},
+        {"session fps absent against a 30 fps viewport", [] {
+             std::string s = viewportStart("");
+             s.erase(s.find("\"fps\":60,"), 9);
+             s.replace(s.find("\"fps\":60"), 8, "\"fps\":30");
+             return s;
+         }(), false, "initial_viewport_invalid"},
         {"deadline from the broker", viewportStart(R"(,"workerDeadlineMs":5)"), false, "initial_viewport_invalid"},
         {"profile not allowed", viewportStart(std::string(",\"consoleProfile\":") + kProfile), false,
          "initial_viewport_invalid"},

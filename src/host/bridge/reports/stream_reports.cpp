@@ -53,8 +53,10 @@ void ServiceBridge::recordStreamReport(const Json& message, std::uint64_t token)
     const bool current = activeSession_.matches(token) && !stopping_.load() && !sessionEnded_.load();
     if (description) {
         double epoch = 0;
-        if (current && sessionMatches && type == "stream.info" && wholeIn(jsonMember(&message, "epoch"), 1, 65535, epoch))
+        if (current && sessionMatches && type == "stream.info" && wholeIn(jsonMember(&message, "epoch"), 0, 65535, epoch)) {
             streamEpoch_ = static_cast<std::uint32_t>(epoch);
+            streamEpochKnown_ = true;
+        }
         // A new description starts a new encoder report.
         activeSession_.clearEncoderEntries(token);
         return;
@@ -67,7 +69,7 @@ void ServiceBridge::recordStreamReport(const Json& message, std::uint64_t token)
     if (type == "stream.stats") {
         if (tracksMode_) return;
         double epoch = 0;
-        const bool epochMatches = !resizeProtocolEpoch_ || (streamEpoch_ != 0 &&
+        const bool epochMatches = !resizeProtocolEpoch_ || (streamEpochKnown_ &&
                                                               wholeIn(jsonMember(&message, "epoch"), 0, 65535, epoch) &&
                                                               epoch == streamEpoch_);
         if (!epochMatches) return;

@@ -49,6 +49,7 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
         std::size_t inUse;         // action 254 records
         std::size_t gpuFailures;   // action 255 records
         bool observed;             // the diagnostics' encoder section
+        std::int64_t epoch = 3;    // of the stream and its usage
     };
     const std::string info = std::string(R"({"type":"stream.info","sessionId":")") + kReportsSession + R"(","epoch":3})";
     const Case cases[] = {
@@ -56,6 +57,10 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
         {"usage of another epoch", {info, statsText(3), usageText(4)}, 0, 0, true},
         {"usage of track 1 in a single stream", {info, statsText(3), usageText(3, "1")}, 0, 0, true},
         {"statistics of another epoch", {info, statsText(2), usageText(3)}, 1, 1, false},
+        {"a stream at epoch 0 (its start had none)",
+         {std::string(R"({"type":"stream.info","sessionId":")") + kReportsSession + R"(","epoch":0})", statsText(0),
+          usageText(0)},
+         1, 1, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +87,7 @@ TEST(StreamReports, EncoderUsageIsLoggedOncePerChangeAndFeedsTheDiagnostics) {
         if (c.inUse == 1) {
             EXPECT_EQ(valueOf(inUse[0], "stage"), 1);
             EXPECT_EQ(valueOf(inUse[0], "fallback"), 42);
-            EXPECT_EQ(valueOf(inUse[0], "expected"), 3);
+            EXPECT_EQ(valueOf(inUse[0], "expected"), c.epoch);
             const auto failure = h.events.find(255)[0];
             EXPECT_EQ(valueOf(failure, "stage"), 104);
             EXPECT_EQ(valueOf(failure, "win32"), 8);

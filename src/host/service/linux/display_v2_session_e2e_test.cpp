@@ -226,12 +226,13 @@ protected:
         };
     }
 
-    // A display v2 session on monitor "0" whose stream the client hears.
-    void startSession(const std::string& id, bool scaleProtocol) {
+    // A display v2 session on monitor "0" whose stream the client hears; `epoch` is the start's
+    // epoch member (empty: none, which counts 0).
+    void startSession(const std::string& id, bool scaleProtocol, const std::string& epoch = ",\"epoch\":1") {
         const std::size_t earlier = launched().size();
         broker.send("{\"type\":\"session.start\",\"sessionId\":\"" + id +
                     "\",\"mode\":\"stream\",\"monitor\":\"0\",\"width\":1280,\"height\":720,"
-                    "\"resizeProtocol\":\"epoch-v1\",\"epoch\":1" +
+                    "\"resizeProtocol\":\"epoch-v1\"" + epoch +
                     (scaleProtocol ? ",\"displayScaleProtocol\":\"display-scale-v1\"" : "") + "}");
         ASSERT_TRUE(eventually([&] { return launched().size() > earlier; }, std::chrono::seconds(30))) << "the worker was launched";
         const auto fromStream = [id](const Json& e) {
@@ -288,6 +289,8 @@ protected:
         EXPECT_EQ(displayV2SessionMember(answer[0], "type"), "stream.info") << displayV2SessionMember(answer[0], "text");
         EXPECT_TRUE(eventually([&] { return ownedMonitorShows(width, height); }, std::chrono::seconds(30))) << ::testing::PrintToString(world());
     }
+
+    void resizeAndStop(const std::string& id, const std::string& epoch);
 
     void scale(const std::string& id, int percent) {
         broker.send("{\"type\":\"display.scale\",\"sessionId\":\"" + id + "\",\"scale\":" + std::to_string(percent) + "}");
@@ -428,11 +431,11 @@ TEST_F(DisplayV2SessionE2e, HostDisplayControlChangesTheOwnedMonitorsOnBothDispl
     }
 }
 
-TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
+// A session's scale and first resize, then its stop; `epoch` is its start's epoch member.
+void DisplayV2SessionE2e::resizeAndStop(const std::string& id, const std::string& epoch) {
     ASSERT_EQ(before.paths.size(), 2u) << "the console's monitor and owned monitor \"0\" beside it: "
                                        << ::testing::PrintToString(before);
-    const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    startSession(id, true);
+    startSession(id, true, epoch);
     if (HasFatalFailure()) return;
 
     scale(id, 150);
@@ -442,6 +445,15 @@ TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
     if (HasFatalFailure()) return;
 
     stopLeavesTheMachineAsFound(id);
+}
+
+TEST_F(DisplayV2SessionE2e, AStoppedSessionLeavesTheMachineAsItFoundIt) {
+    resizeAndStop("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", ",\"epoch\":1");
+}
+
+// A start without "epoch" streams at epoch 0: its first resize (epoch 2) is taken like any other.
+TEST_F(DisplayV2SessionE2e, ASessionStartedWithoutEpochTakesItsFirstResize) {
+    resizeAndStop("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4c", "");
 }
 
 TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {

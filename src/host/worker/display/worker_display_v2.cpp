@@ -380,11 +380,13 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
     std::int64_t confirmMs = 0;
     DisplayV2Session& session = *state.v2Session;
 
-    const Json& startEpoch = jsonMember(&state.currentStart, "epoch");
+    // A start without "epoch" streams at epoch 0 (its stream description says so): the stream
+    // start refused any epoch that was not a number.
+    const double startEpoch = jsonNumber(&jsonMember(&state.currentStart, "epoch"), 0);
     bool eligible = remaining > 0 && session.active && resize.monitor == "0" &&
                     resize.sessionId == state.streamSessionId &&
-                    textOf(state.currentStart, "resizeProtocol") == "epoch-v1" && startEpoch.isNumber() &&
-                    std::get<double>(startEpoch) < static_cast<double>(resize.epoch);
+                    textOf(state.currentStart, "resizeProtocol") == "epoch-v1" &&
+                    startEpoch < static_cast<double>(resize.epoch);
     DisplayV2ChangeResult result;
     Json next = state.currentStart;
     DisplayState display;
