@@ -10,12 +10,17 @@ after the first capabilities acknowledgement, and appends what happened to the l
 run on its own this file is a small broker with only /healthz and the channel, plain HTTP on
 127.0.0.1, that stops after --lifetime seconds.
 
-Script steps (a JSON list): {"send": "<text>"}, {"sendPadded": N} (a text of exactly N bytes),
+Script steps (a JSON list): {"send": "<text>"}, {"sendJson": <value>} (the value as a compact JSON
+text), {"sendPadded": N} (a text of exactly N bytes),
 {"binary": "<text>"}, {"close": code}, {"closeThenReset": code} (the close, and once the host
 answers it or goes away, a reset instead of an orderly end of TCP or TLS), {"sleep": seconds},
 {"silent": true} (stop acknowledging), {"flood": N} (texts of N bytes through a small send
-buffer, about 2000 a second, until the connection ends or 30 s pass; logged once as "flooding"). The
-"closed" event says with "peerReset" whether the host ended TCP with a reset.
+buffer, about 2000 a second, until the connection ends or 30 s pass; logged once as "flooding"),
+{"waitBinary": N} (until this connection has brought N binary messages, at most 30 s),
+{"once": <step>} (the step on the first connection that reaches it, nothing on later ones). The
+"closed" event says with "peerReset" whether the host ended TCP with a reset. With --answer-resume
+every "host.session.resume" that names sessions is answered with one "host.session.resumed" each,
+as a broker that takes the resume back does.
 With --stdin (--channel-stdin in test_broker.py) more steps arrive on standard input,
 one JSON step or list of steps a line, and run on the current connection after its script, so
 that a test can act on what it sees. Binary messages from the host are logged with their size and
@@ -35,6 +40,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from websockets.datastructures import Headers
+from websockets.exceptions import InvalidState
 from websockets.frames import Opcode
 from websockets.http11 import Request
 from websockets.connection import State
@@ -45,8 +51,11 @@ TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345
 
 
 class ChannelOptions:
-    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None):
+    def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None,
+                 answer_resume=False):
         self.log_file = log_file
+        self.answer_resume = answer_resume
+        self.once_done = set()  # ids of the "once" steps that ran
         self.media_dir = media_dir
         self.quiet = quiet
         self.script = script or []
@@ -122,6 +131,8 @@ class _Session:
         self.closed = False
         self.reset = False
         self.peer_reset = False
+        self.binary_count = 0
+        self.binary_seen = threading.Condition()
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -136,10 +147,21 @@ class _Session:
         self.options.log({"event": "sent", "text": text[:200], "bytes": len(text.encode())})
 
     def run_step(self, step):
-        if "sleep" in step:
+        if "once" in step:
+            with self.options.lock:
+                first = id(step) not in self.options.once_done
+                self.options.once_done.add(id(step))
+            if first:
+                self.run_step(step["once"])
+        elif "waitBinary" in step:
+            with self.binary_seen:
+                self.binary_seen.wait_for(lambda: self.closed or self.binary_count >= step["waitBinary"], 30)
+        elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "send" in step:
             self.send_text(step["send"])
+        elif "sendJson" in step:
+            self.send_text(json.dumps(step["sendJson"], separators=(",", ":")))
         elif "sendPadded" in step:
             head = '{"type":"test.padding","pad":"'
             size = step["sendPadded"]
@@ -194,6 +216,8 @@ class _Session:
             return
         try:
             for step in self.options.script:
+                if self.closed:
+                    return
                 self.run_step(step)
             while self.options.commands is not None and not self.closed:
                 try:
@@ -205,7 +229,8 @@ class _Session:
                     self.options.commands.put(step)
                     return
                 self.run_step(step)
-        except OSError:
+        except (OSError, InvalidState):
+            # The connection ended under the step.
             pass
 
     def on_text(self, text):
@@ -229,6 +254,11 @@ class _Session:
             self.acknowledged.set()
         elif kind == "host.heartbeat":
             self.send_text('{"type":"host.heartbeat.ack"}')
+        elif kind == "host.session.resume" and self.options.answer_resume:
+            sessions = message.get("sessions")
+            for session in sessions if isinstance(sessions, list) else []:
+                self.send_text(json.dumps({"type": "host.session.resumed", "sessionId": session},
+                                          separators=(",", ":")))
 
     def serve(self):
         threading.Thread(target=self.run_script, daemon=True).start()
@@ -263,6 +293,9 @@ class _Session:
                         payload = b"".join(parts)
                         parts = []
                         if first_opcode == Opcode.BINARY:
+                            with self.binary_seen:
+                                self.binary_count += 1
+                                self.binary_seen.notify_all()
                             self.options.save_media(payload)
                             if not self.options.quiet:
                                 self.options.log({"event": "received", "binary": len(payload),
@@ -281,7 +314,9 @@ class _Session:
                 except OSError:
                     pass
                 self.options.log({"event": "closed", "code": self.conn.close_code, "peerReset": self.peer_reset})
-                self.closed = True
+                with self.binary_seen:
+                    self.closed = True
+                    self.binary_seen.notify_all()
                 return
 
 
@@ -384,13 +419,15 @@ def main():
     parser.add_argument("--ack", default="{}", help="extra members of the capabilities acknowledgement (JSON)")
     parser.add_argument("--quiet", action="store_true", help="log no load-test traffic (bench.control, binary)")
     parser.add_argument("--stdin", action="store_true", help="read more steps from standard input")
+    parser.add_argument("--answer-resume", action="store_true",
+                        help='answer "host.session.resume" with "host.session.resumed" for each session')
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--port-file", help="also write the first line here (for callers that cannot read our output)")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),
-                                           args.quiet)
+                                           args.quiet, answer_resume=args.answer_resume)
     if args.stdin:
         server.channel_options.read_commands(sys.stdin)
     port = server.server_address[1]

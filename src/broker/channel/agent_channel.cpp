@@ -483,8 +483,9 @@ void Agent::senderThreadBody() {
                 ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
-                    streamIdle_ = true;
-                    streaming_ = false;
+                    // The stream stays as it is: a send fails whenever the connection goes, also
+                    // under the broker's close, and the loss handling decides whether the stream
+                    // is held for a resume or ended.
                     input_->releaseAll();
                     closeChannel("send_failed", error, 0);
                     return;

@@ -623,6 +623,39 @@ TEST(HostChannel, AHeldStreamEndsAtTheFirstCheckAfterSixtySeconds) {
     EXPECT_EQ(streams->endTick.load(), lostAt + 60000) << "held through 58000 ms, ended at the check at 60000 ms";
 }
 
+// A media send that fails because the connection is going leaves the stream's hold to the loss
+// handling: with "host-resume-v1" accepted the stream is held and offered on the next connection.
+TEST(HostChannel, AFailedMediaSendLeavesTheHeldStreamToBeOfferedAgain) {
+    ServiceAgent s;
+    auto streams = std::make_shared<ClockedStreams>(s.clock);
+    s.agent->setStreamSide(streams);
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    const std::string ack = "{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"hostResumeProtocol\":\"host-resume-v1\"}";
+    s.channel.pushText(ack);
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.session.resume"); }));
+    s.channel.pushText("{\"type\":\"session.start\",\"sessionId\":\"s-1\"}");
+    for (int i = 0; i < 500 && streams->starts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(streams->starts.load(), 1);
+
+    s.channel.failSends(kWinHttpConnectionError);
+    OutgoingMessage video;
+    video.text = false;
+    video.payload.assign(64, 0);
+    video.payload[0] = 1;
+    s.agent->enqueueOutbound(std::move(video));
+    ASSERT_TRUE(s.channel.waitUpgrades(2)) << "the failed send ended the connection";
+    s.channel.pushText(ack);
+    EXPECT_TRUE(s.channel.waitSent([](const auto& sent) {
+        return contains(sent, "{\"type\":\"host.session.resume\",\"sessions\":[\"s-1\"]}");
+    })) << "the held stream is offered";
+    EXPECT_TRUE(s.agent->streaming());
+    EXPECT_EQ(streams->endTick.load(), 0u) << "the stream was not ended";
+    s.agent->stop();
+    EXPECT_FALSE(s.failures().empty());
+    EXPECT_EQ(s.failures().front(), "send_failed");
+}
+
 // A route that failed with TLS is logged (272 stage 2) and left alone for 600000 ms; the next
 // upgrade over it is logged with stage 1.
 TEST(HostChannel, AFailedPinnedRouteRestsTenMinutes) {

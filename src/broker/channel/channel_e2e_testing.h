@@ -18,6 +18,7 @@
 
 #include "broker/channel/agent.h"
 #include "broker/channel/agent_testing.h"
+#include "stream/session/stream_side.h"
 
 namespace host::testing {
 
@@ -52,7 +53,7 @@ inline double channelEventTime(const std::string& line) {
 }
 
 // A service agent (no session bridge) connected to ws://127.0.0.1:<port> (wss:// when `secure`);
-// `adjust` changes its platform before it is made.
+// `adjust` changes its platform before it is made, `streams` (when given) is its stream side.
 struct ChannelTestHost {
     FakeBrokerStatus broker;
     AgentBrokerLinks links = broker.links();
@@ -60,7 +61,8 @@ struct ChannelTestHost {
     std::unique_ptr<Agent> agent;
 
     explicit ChannelTestHost(std::uint16_t port, bool secure = false,
-                             const std::function<void(AgentPlatform&)>& adjust = nullptr) {
+                             const std::function<void(AgentPlatform&)>& adjust = nullptr,
+                             std::shared_ptr<StreamSide> streams = nullptr) {
         links.endpoint = [port, secure](const std::u16string&, const std::u16string&) {
             return ChannelEndpoint{secure, u"127.0.0.1", port};
         };
@@ -76,6 +78,7 @@ struct ChannelTestHost {
         };
         if (adjust) adjust(platform);
         agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
+        if (streams) agent->setStreamSide(std::move(streams));
         AgentCredentials credentials;
         credentials.origin = secure ? u"https://127.0.0.1" : u"http://127.0.0.1";
         credentials.token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
@@ -190,6 +193,77 @@ inline void checkResetAfterTheCloseKeepsItsCode(const ChannelLog& broker, std::u
         std::chrono::duration_cast<std::chrono::milliseconds>(watch.attempts[1] - watch.endings[0].at).count();
     EXPECT_GE(pausedMs, 198);
     EXPECT_LT(pausedMs, 2000);
+}
+
+// A broker started with kCloseDuringMediaScript and --answer-resume, acknowledging with
+// kResumeAck: it starts a stream on its first connection and, on every connection, closes with
+// 1012 once media has been arriving for a while. The host's stream goes on sending media (a
+// thread queues video frames while the agent streams), so each close meets media being sent;
+// every loss must hold the stream, and every next connection offer it again.
+inline constexpr const char* kResumeSession = "resume-e2e-1";
+inline constexpr const char* kCloseDuringMediaScript =
+    "[{\"once\": {\"sendJson\": {\"type\": \"session.start\", \"sessionId\": \"resume-e2e-1\"}}},"
+    " {\"waitBinary\": 30}, {\"close\": 1012}]";
+inline constexpr const char* kResumeAck = "{\"hostResumeProtocol\": \"host-resume-v1\"}";
+
+// A stream side that only counts its starts and ends.
+class CountedStreams : public StreamSide {
+public:
+    bool available() const override { return true; }
+    void start(const Json&) override { ++starts; }
+    void end() override {
+        if (starts.load() > 0) ++ends;  // the agent's start ends a stream that never was
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+};
+
+inline void checkEveryCloseDuringMediaIsResumed(const ChannelLog& broker, std::uint16_t port, std::size_t closes) {
+    auto streams = std::make_shared<CountedStreams>();
+    // Each attempt moves the host's tick on by 16 s, so that every close arms the fast retry
+    // afresh (a hold lasts one attempt: the broker takes each resume back).
+    auto skippedMs = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ChannelTestHost host(
+        port, false,
+        [skippedMs](AgentPlatform& platform) {
+            platform.tickMs = [tick = platform.tickMs, skippedMs] { return tick() + skippedMs->load(); };
+            platform.channel.openSession = [open = platform.channel.openSession, skippedMs](
+                                               std::u16string_view userAgent, const ChannelTimeouts& timeouts,
+                                               std::uint32_t& error) {
+                *skippedMs += 16000;
+                return open(userAgent, timeouts, error);
+            };
+        },
+        streams);
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        std::uint32_t frame = 0;
+        while (!done.load()) {
+            if (host.agent->streaming()) {
+                OutgoingMessage video;
+                video.text = false;
+                video.payload.assign(32768, 0x5A);
+                video.payload[0] = 1;
+                video.payload[1] = frame % 30 == 0 ? 1 : 0;
+                for (int i = 0; i < 8; ++i) video.payload[4 + i] = static_cast<std::uint8_t>(frame >> (8 * (i % 4)));
+                ++frame;
+                host.agent->enqueueOutbound(std::move(video));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto offers = broker.waitFor("\"type\": \"host.session.resume\"", closes + 1, static_cast<int>(20 + 3 * closes));
+    done = true;
+    media.join();
+    ASSERT_EQ(offers.size(), closes + 1) << "a resume offer on every connection";
+    EXPECT_GE(broker.waitFor("\"close\": 1012", closes, 1).size(), closes);
+    for (std::size_t i = 1; i < offers.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        EXPECT_NE(offers[i].find("\\\"sessions\\\":[\\\"resume-e2e-1\\\"]"), std::string::npos) << offers[i];
+    }
+    EXPECT_EQ(streams->starts.load(), 1);
+    EXPECT_EQ(streams->ends.load(), 0) << "no loss ended the stream";
+    EXPECT_TRUE(host.agent->streaming());
 }
 
 // A broker started with kOversizedScript and kOversizedAck: 65 536 bytes pass, 65 537 bytes get

@@ -24,15 +24,17 @@ struct TestBroker : testing::ChannelLog {
     std::uint16_t port = 0;
     std::unique_ptr<testing::LoopbackBroker> process;
 
-    TestBroker(const std::string& script, const std::string& ack, double lifetime) {
+    TestBroker(const std::string& script, const std::string& ack, double lifetime,
+               const std::vector<std::string>& more = {}) {
         // The tool appends: a name left by an earlier run (same pid) must not lend it old lines.
         path = std::filesystem::temp_directory_path() / ("channel-" + std::to_string(getpid()) + "-" +
                                                          std::to_string(std::random_device{}()) + ".jsonl");
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        process = std::make_unique<testing::LoopbackBroker>(
-            "test_broker_channel.py", std::vector<std::string>{"--log", path.string(), "--script", script, "--ack", ack,
-                                                               "--lifetime", std::to_string(lifetime)});
+        std::vector<std::string> arguments{"--log", path.string(), "--script", script, "--ack", ack,
+                                           "--lifetime", std::to_string(lifetime)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        process = std::make_unique<testing::LoopbackBroker>("test_broker_channel.py", arguments);
         port = process->port();
     }
     ~TestBroker() {
@@ -62,6 +64,15 @@ TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
     testing::checkOversizedTextClosing(broker, host);
+}
+
+// A broker restart's close while media is being sent, again and again: every loss holds the
+// stream and every next connection offers it again, whichever of the host's threads sees the
+// loss first.
+TEST(HostChannelE2e, EveryCloseWhileMediaIsSentIsResumed) {
+    TestBroker broker(testing::kCloseDuringMediaScript, testing::kResumeAck, 150, {"--answer-resume", "--quiet"});
+    ASSERT_NE(broker.port, 0);
+    testing::checkEveryCloseDuringMediaIsResumed(broker, broker.port, 20);
 }
 
 // The whole test broker over HTTPS, its channel steps from standard input; its CA is trusted

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker/channel/channel_e2e_testing.h"
 #include "broker/channel/win32/wine_peer_testing.h"
@@ -24,7 +25,8 @@ struct TestBroker : testing::ChannelLog {
     std::string unixFolder;
     std::string skipReason;
 
-    TestBroker(const std::string& script, const std::string& ack, double lifetime) {
+    TestBroker(const std::string& script, const std::string& ack, double lifetime,
+               const std::vector<std::string>& more = {}) {
         if (!runningUnderWine()) {
             skipReason = "the test broker runs on the machine that runs Wine";
             return;
@@ -33,10 +35,11 @@ struct TestBroker : testing::ChannelLog {
         unixFolder = folder.unixPath;
         path = folder.path / "channel.jsonl";
         const std::filesystem::path portFile = folder.path / "port.json";
-        skipReason = testing::startWinePeer(
-            "test_broker_channel.py", {"--log", unixFolder + "/channel.jsonl", "--port-file", unixFolder + "/port.json",
-                                       "--script", script, "--ack", ack, "--lifetime",
-                                       std::to_string(static_cast<int>(lifetime))});
+        std::vector<std::string> arguments{"--log", unixFolder + "/channel.jsonl", "--port-file", unixFolder + "/port.json",
+                                           "--script", script, "--ack", ack, "--lifetime",
+                                           std::to_string(static_cast<int>(lifetime))};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        skipReason = testing::startWinePeer("test_broker_channel.py", arguments);
         if (!skipReason.empty()) return;
         for (int i = 0; i < 200 && port == 0; ++i) {
             std::ifstream in(portFile);
@@ -79,6 +82,15 @@ TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
     testing::checkOversizedTextClosing(broker, host);
+}
+
+// A broker restart's close while media is being sent, again and again: every loss holds the
+// stream and every next connection offers it again.
+TEST(WinHttpChannelE2e, EveryCloseWhileMediaIsSentIsResumed) {
+    TestBroker broker(testing::kCloseDuringMediaScript, testing::kResumeAck, 150, {"--answer-resume", "--quiet"});
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    testing::checkEveryCloseDuringMediaIsResumed(broker, broker.port, 10);
 }
 
 // The broker is still writing when the host stops: closed with the broker's bytes unread, the
