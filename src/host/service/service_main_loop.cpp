@@ -1,8 +1,11 @@
 #include "host/service/service_main_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "display/virtual/native/native_display_service.h"
@@ -56,6 +59,80 @@ void guarded(Step&& step) {
   }
 }
 
+// Runs the native display maintenance tick for the main loop, and on its own thread whenever the
+// main loop's tick is late: no pass that waits (for a session's stop, say) holds up the driver
+// lease's renewal. Ticks never overlap; the keeper skips a round while the main loop ticks.
+class MaintenanceKeeper {
+ public:
+  MaintenanceKeeper(ServiceComponents& components, std::function<std::uint64_t()> tickMs,
+                    std::uint32_t intervalMs)
+      : components_(components), tickMs_(std::move(tickMs)), intervalMs_(std::max<std::uint32_t>(intervalMs, 1)) {}
+  ~MaintenanceKeeper() { stop(); }
+  MaintenanceKeeper(const MaintenanceKeeper&) = delete;
+  MaintenanceKeeper& operator=(const MaintenanceKeeper&) = delete;
+
+  // The main loop's tick of a pass.
+  void tick() {
+    std::lock_guard<std::mutex> lock(tickMutex_);
+    runLocked();
+  }
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      stopping_ = false;
+    }
+    thread_ = std::thread([this] { keep(); });
+  }
+
+  // Idempotent; a tick under way finishes first.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void runLocked() {
+    lastTickAt_ = tickMs_();
+    components_.nativeMaintenanceTick();
+  }
+
+  void keep() {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    while (!stopped_.wait_for(lock, std::chrono::milliseconds(intervalMs_), [this] { return stopping_; })) {
+      lock.unlock();
+      {
+        std::unique_lock<std::mutex> ticking(tickMutex_, std::try_to_lock);
+        // A tick under way renews the lease itself.
+        if (ticking.owns_lock()) {
+          const std::uint64_t now = tickMs_();
+          if (now < lastTickAt_ || now - lastTickAt_ >= kMaintenanceLateMs) {
+            try {
+              runLocked();
+            } catch (...) {
+            }
+          }
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  ServiceComponents& components_;
+  const std::function<std::uint64_t()> tickMs_;
+  const std::uint32_t intervalMs_;
+  std::mutex tickMutex_;
+  std::uint64_t lastTickAt_ = 0;  // under tickMutex_
+  std::mutex stopMutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class ServiceRun {
  public:
   explicit ServiceRun(const ServiceMainAccess& access)
@@ -68,6 +145,9 @@ class ServiceRun {
     if (access_.appendEvent) access_.appendEvent(name, std::move(values));
   }
   void startUp();
+  void stopKeeper() {
+    if (keeper_) keeper_->stop();
+  }
   void loop();
   void pass(bool woken);
   void registration();
@@ -87,6 +167,7 @@ class ServiceRun {
   ServiceEventPtr wake_;
   DeadlineTask watchdog_;
   ServiceDuties duties_;
+  std::unique_ptr<MaintenanceKeeper> keeper_;
   bool qa_ = false;
   std::uint32_t stoppedExitCode_ = 0;
   std::uint64_t lastLeftoverSweepTick_ = 0;
@@ -160,9 +241,17 @@ void ServiceRun::run() {
 
   try {
     startUp();
+    if (!qa_) {
+      keeper_ = std::make_unique<MaintenanceKeeper>(*components_, access_.events.tickMs,
+                                                    access_.maintenanceKeeperIntervalMs);
+      keeper_->start();
+    }
     loop();
+    // The stop order keeps a reserved display's lease with its own watchdog.
+    stopKeeper();
     stopSequence();
   } catch (...) {
+    stopKeeper();
     failureStop();
   }
   finish();
@@ -210,7 +299,7 @@ void ServiceRun::loop() {
 void ServiceRun::pass(bool woken) {
   if (marker_) marker_->heartbeat();
   if (components_->autologonPollable()) components_->pollAutologon();
-  components_->nativeMaintenanceTick();
+  keeper_->tick();
   if (woken) {
     std::vector<SessionChange> changes;
     {
@@ -348,6 +437,7 @@ void ServiceRun::finish() {
 void ServiceRun::reportStoppedLast(std::uint32_t exitCode) {
   // Windows may end the process as soon as the last service reports STOPPED: everything of
   // this run is gone before it.
+  guarded([&] { keeper_.reset(); });
   guarded([&] { watch_.reset(); });
   guarded([&] { components_.reset(); });
   guarded([&] { reportServiceStatus(kServiceStopped, exitCode); });

@@ -32,6 +32,12 @@ inline constexpr std::uint32_t kServiceSpecificError = 1066;
 inline constexpr std::uint64_t kGpuWatchIntervalMs = 30000;
 inline constexpr std::uint64_t kStartupReportAfterMs = 599999;
 inline constexpr std::uint64_t kWriterLeftoverSweepMs = 600000;
+// The virtual display driver's lease lasts 15 s and only the native display maintenance tick
+// renews it. A pass can be held up far longer than its one-second rhythm (a session change or a
+// reload waits up to 15 s for a session's stop report), so a keeper thread runs the tick itself
+// whenever the last one began kMaintenanceLateMs ago or more.
+inline constexpr std::uint32_t kMaintenanceKeeperIntervalMs = 1000;
+inline constexpr std::uint64_t kMaintenanceLateMs = 3000;
 
 class ServiceMarker;
 
@@ -123,6 +129,7 @@ class ServiceComponents : public ServiceDutyTargets {
   // Each pass.
   virtual bool autologonPollable() = 0;  // started and not stopping
   virtual void pollAutologon() = 0;
+  // Also from the maintenance keeper's thread while a pass is held up (never two at once).
   virtual void nativeMaintenanceTick() = 0;
   virtual bool registrationActive() = 0;
   // False when no credential is stored; throws when it cannot be used.
@@ -194,6 +201,8 @@ struct ServiceMainAccess {
   std::function<void(bool enabled)> enableEventLog;
   std::function<void(const char* event, std::vector<OperationalEventValue> values)> appendEvent;
   std::function<StartupTimeline&()> timeline;
+  // How often the maintenance keeper looks whether the main loop's tick is late.
+  std::uint32_t maintenanceKeeperIntervalMs = kMaintenanceKeeperIntervalMs;
 };
 
 ServiceMainAccess platformServiceMainAccess();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <string>
@@ -280,6 +282,60 @@ TEST_F(ServiceMainTest, SixtyFiveSessionChangesQueueSixtyFourWithTheLastForAnUnk
   expected.push_back("change(65,4294967295)");
   EXPECT_EQ(log->only({"change("}), expected);
   EXPECT_EQ(log->only({"catalogCancelOperation"}).size(), 1u) << "duty 1 cancels the catalog";
+}
+
+// A lock of the streaming session makes duty 1 stop the session and wait for the worker's stop
+// report, up to 15 s: the pass is held up that long. The driver lease (15 s, renewed by each
+// maintenance tick) is modelled on the service's clock; its renewals must go on while the stop
+// waits, never 15 s apart.
+TEST_F(ServiceMainTest, ASessionsStopThatHoldsUpThePassDoesNotHoldUpTheLeaseRenewal) {
+  constexpr std::uint64_t kLeaseMs = 15000;
+  constexpr std::uint64_t kStopWaitMs = 15000;
+  RecordingComponents& c = components();
+  c.credentialStored = true;
+  std::mutex mutex;
+  std::condition_variable renewed;
+  std::vector<std::uint64_t> renewals;
+  const auto now = [this] { return mainAccess_.events.tickMs(); };
+  c.onPass = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    renewals.push_back(now());
+    renewed.notify_all();
+  };
+  std::atomic<bool> stopped{false};
+  c.onSessionChanges = [&] {
+    // The stop report comes after kStopWaitMs; the clock moves in steps of 500 ms, and each step
+    // that leaves the lease renewed long enough ago waits (bounded) for a renewal.
+    bool renewing = true;
+    for (std::uint64_t waited = 0; waited < kStopWaitMs; waited += 500) {
+      extraTicks += 500;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (renewing && now() - renewals.back() >= kMaintenanceLateMs)
+        renewing = renewed.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return now() - renewals.back() < kMaintenanceLateMs; });
+    }
+    stopped = true;
+  };
+  mainAccess_ = access();
+  mainAccess_.maintenanceKeeperIntervalMs = 5;
+  manager.start(mainAccess_, u"ZorvaneHost", false);
+  ASSERT_TRUE(manager.waitForState(kServiceRunning));
+  ASSERT_TRUE(eventually([&] { return log->contains("markRegistrationActive"); }));
+  constexpr std::uint32_t kSessionLock = 7;
+  manager.control(kServiceControlSessionChange, kSessionLock, 1);
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(60)));
+  const std::uint64_t stopEnded = now();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return renewals.back() >= stopEnded;
+  })) << "the main loop ticks again after the stop";
+  manager.control(kServiceControlStop);
+  ASSERT_TRUE(manager.join());
+  std::lock_guard<std::mutex> lock(mutex);
+  std::uint64_t longest = 0;
+  for (std::size_t i = 1; i < renewals.size(); ++i) longest = std::max(longest, renewals[i] - renewals[i - 1]);
+  EXPECT_LT(longest, kLeaseMs) << "the lease lapsed: renewed " << longest << " ms after the one before";
+  EXPECT_LE(longest, kMaintenanceLateMs + 500);
 }
 
 TEST_F(ServiceMainTest, ReloadDropsQueuedChangesAndRegistersAgain) {

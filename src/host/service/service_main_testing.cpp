@@ -67,6 +67,7 @@ void RecordingComponents::bridgeHandleSessionChanges(const std::vector<SessionCh
   for (const SessionChange& c : changes) {
     log_->add("change(" + std::to_string(c.eventType) + "," + std::to_string(c.sessionId) + ")");
   }
+  if (onSessionChanges) onSessionChanges();
 }
 
 FakeServiceManager::FakeServiceManager() = default;

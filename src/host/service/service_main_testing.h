@@ -43,6 +43,7 @@ class RecordingComponents : public ServiceComponents {
   bool nativeMode = false;
   std::string throwIn;  // a call that throws std::runtime_error
   std::function<void()> onPass;      // runs on every maintenance tick (one per pass)
+  std::function<void()> onSessionChanges;  // runs in duty 1, after the changes are logged
   std::function<void()> beforeStop;  // runs when the stop order begins
   std::function<void()> onStopNativeDisplayService;
 
